@@ -429,6 +429,9 @@ struct mmc_host {
 	unsigned sdio_irqs;
 	bool sdio_irq_pending;
 	work_item sdio_irq_work;
+	/* Hosts without the no-thread capability: the "ksdioirqd" thread and its abort word. */
+	task_struct *sdio_irq_thread;
+	int sdio_irq_thread_abort;
 	/*
 	 * Supplies: main, I/O and second I/O (handles or -ENODEV; no regulator
 	 * framework here, so always absent), the under-voltage flag, work and
@@ -470,6 +473,8 @@ struct sdio_cis_tuple {
 struct sdio_cccr_info {
 	u8 cccr_vsn, sdio_vsn;
 	bool multi_block, low_speed, wide_bus, high_power, high_speed;
+	bool sd3;       /* SDIO 3.00 with 1.8 V asked for: UHS modes read */
+	bool async_irq; /* asynchronous interrupt enabled */
 };
 
 /* A CIS version tuple: the revision bytes and the product texts. */

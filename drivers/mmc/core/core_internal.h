@@ -62,6 +62,12 @@ extern "C" int mmc_write_data_cmd(mmc_card_record *card, mmc_cmd *cmd, void *buf
 /* CMD55 ahead of an application command (card null before an address exists). */
 extern "C" int mmc_app_cmd(mmc_host *host, const mmc_card_record *card);
 
+/*
+ * The UHS-I bus speed code (0 SDR12 ... 3 SDR104, 4 DDR50) that both the
+ * host and the card's modes offer, fastest first (sd.cc; SDIO uses it too).
+ */
+u8 sd_uhs_bus_speed(const mmc_card_record *card);
+
 /* Shared by the SD and eMMC card kinds (sd.cc). */
 extern device_attr_file mmc_cid_attr, mmc_csd_attr, mmc_date_attr, mmc_hwrev_attr, mmc_manfid_attr,
     mmc_name_attr, mmc_oemid_attr, mmc_serial_attr, mmc_dsr_attr;

@@ -193,8 +193,10 @@ int switch_set(mmc_card_record *card, unsigned group, u32 value, u8 *status)
 	return mmc_read_data_cmd(card, &cmd, status, 64);
 }
 
+} // namespace
+
 /* The bus speed both sides have, fastest first; the previous one when none fits. */
-u8 uhs_bus_speed(const mmc_card_record *card)
+u8 sd_uhs_bus_speed(const mmc_card_record *card)
 {
 	u32 h = card->host->caps;
 	u8 m = card->sd_uhs_modes;
@@ -215,6 +217,9 @@ u8 uhs_bus_speed(const mmc_card_record *card)
 		return 0;
 	return card->sd_bus_speed;
 }
+
+namespace
+{
 
 /* The largest current limit the host can give and the card lists (code 3 800 mA ... 1 400 mA), or
  * -1. */
@@ -241,7 +246,7 @@ int uhs_card_setup(mmc_card_record *card)
 		return 0;
 	TRY(set_bus_width_4(card));
 	mmc_bus_set_width(host, MMC_BUS_WIDTH_4);
-	u8 speed = uhs_bus_speed(card);
+	u8 speed = sd_uhs_bus_speed(card);
 	card->sd_bus_speed = speed;
 	u8 *status = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
 	if (!status)

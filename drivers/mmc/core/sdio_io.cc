@@ -3,18 +3,26 @@
  * the "sdio" bus; byte registers by CMD52 and buffers by CMD53 (whole
  * blocks in block mode when the card has it, the rest in byte mode);
  * function enable and block size; and card interrupts: a claim sets the
- * function's bit and the master bit in the CCCR, and the host's signal
- * runs the pending functions' handlers from work with the host claimed.
+ * function's bit and the master bit in the CCCR, and the pending
+ * functions' handlers run with the host claimed, from the host's work when
+ * it signals them that way, else from the "ksdioirqd" thread, which waits
+ * for the host's signal or polls the card.
  */
 #include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/err.h>
 #include <norva/jiffies.h>
+#include <norva/kthread.h>
 #include <norva/mmc.h>
 #include <norva/printk.h>
 #include <norva/scatterlist.h>
+#include <norva/sched.h>
+#include <norva/sched_classes.h>
 #include <norva/sdio_func.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/timer.h>
+#include <norva/wait.h>
 
 #include "core_internal.h"
 
@@ -152,6 +160,64 @@ const sdio_function_id *id_lookup(const sdio_function_id *ids, const sdio_functi
 sdio_function *func_of(device *dev)
 {
 	return record_of(dev, sdio_function, dev);
+}
+
+/* Whether the host runs card interrupts from work instead of the thread. */
+bool irq_without_thread(const mmc_host *host)
+{
+	return host->caps2 & MMC_CAP2_SDIO_IRQ_NOTHREAD;
+}
+
+/* The host's card interrupt on or off, on hosts that signal it. */
+void card_irq_enable(mmc_host *host, int on)
+{
+	if ((host->caps & MMC_CAP_SDIO_IRQ) && host->ops->enable_sdio_irq)
+		host->ops->enable_sdio_irq(host, on);
+}
+
+/* One sleep of the thread, interruptible, unless it is told to stop meanwhile. */
+void irq_thread_sleep(long timeout)
+{
+	store_once(get_current()->run_state, u32(TASK_INTERRUPTIBLE));
+	if (!kthread_should_stop())
+		(void)schedule_timeout(timeout);
+	store_once(get_current()->run_state, u32(TASK_RUNNING));
+}
+
+/*
+ * "ksdioirqd/<host>": claims the host (giving up once the abort word is
+ * set), runs the pending functions' handlers and sleeps. A host that
+ * signals the card's interrupt wakes it and has it re-armed after each
+ * round; without that the card is polled, the period halved after a round
+ * that found work and grown by 1 ms up to 10 ms after one that found none.
+ * An error backs off for a second.
+ */
+int irq_thread(void *data)
+{
+	auto *host = static_cast<mmc_host *>(data);
+	sched_set_fifo_low(get_current());
+	bool signalled = host->caps & MMC_CAP_SDIO_IRQ;
+	long period = signalled ? SCHEDULE_TIMEOUT_INFINITE : 10;
+	do {
+		if (mmc_host_claim_ctx(host, nullptr, &host->sdio_irq_thread_abort))
+			break;
+		int ret = irq_pending_run(host);
+		mmc_host_release(host);
+		if (ret < 0)
+			irq_thread_sleep(long(HZ));
+		if (!signalled) {
+			if (ret > 0)
+				period /= 2;
+			else if (period < 10)
+				period++;
+		} else {
+			card_irq_enable(host, 1);
+		}
+		irq_thread_sleep(period);
+	} while (!kthread_should_stop());
+	if (signalled)
+		card_irq_enable(host, 0);
+	return 0;
 }
 
 } // namespace
@@ -350,6 +416,11 @@ void sdio_writel(sdio_function *func, u32 value, u32 addr, int *err)
 		*err = e;
 }
 
+/*
+ * A function's interrupt: its bit and the master bit in the CCCR, the
+ * handler stored. The host's first claim starts the interrupt thread, or
+ * on a host that runs them from work, turns its card interrupt on.
+ */
 int sdio_claim_irq(sdio_function *func, void (*handler)(sdio_function *func))
 {
 	if (!func || !handler)
@@ -363,12 +434,30 @@ int sdio_claim_irq(sdio_function *func, void (*handler)(sdio_function *func))
 	TRY(rw_direct(func, true, 0, CCCR_IENx, reg, nullptr));
 	func->irq_handler = handler;
 	WARN_ON(!host->claimed);
-	if (!host->sdio_irqs++ && (host->caps2 & MMC_CAP2_SDIO_IRQ_NOTHREAD) &&
-	    (host->caps & MMC_CAP_SDIO_IRQ) && host->ops->enable_sdio_irq)
-		host->ops->enable_sdio_irq(host, 1);
+	if (host->sdio_irqs++)
+		return 0;
+	if (irq_without_thread(host)) {
+		card_irq_enable(host, 1);
+		return 0;
+	}
+	host->sdio_irq_thread_abort = 0;
+	task_struct *t =
+	    kthread_create_on_node(irq_thread, host, -1, "ksdioirqd/%s", mmc_hostname(host));
+	if (is_error_ptr(t)) {
+		host->sdio_irqs--;
+		func->irq_handler = nullptr;
+		return int(ptr_error(t));
+	}
+	host->sdio_irq_thread = t;
+	(void)wake_up_process(t);
 	return 0;
 }
 
+/*
+ * The handler dropped; the host's last one stops the thread (or turns the
+ * card interrupt off). The function's bit is cleared, and the master bit
+ * with it when no function's bit is left.
+ */
 int sdio_release_irq(sdio_function *func)
 {
 	if (!func)
@@ -377,10 +466,16 @@ int sdio_release_irq(sdio_function *func)
 	if (func->irq_handler) {
 		func->irq_handler = nullptr;
 		WARN_ON(!host->claimed);
-		if (host->sdio_irqs && !--host->sdio_irqs &&
-		    (host->caps2 & MMC_CAP2_SDIO_IRQ_NOTHREAD) && (host->caps & MMC_CAP_SDIO_IRQ) &&
-		    host->ops->enable_sdio_irq)
-			host->ops->enable_sdio_irq(host, 0);
+		if (host->sdio_irqs && !--host->sdio_irqs) {
+			if (!irq_without_thread(host) && host->sdio_irq_thread) {
+				store_once(host->sdio_irq_thread_abort, 1);
+				wake_up(&host->wq);
+				(void)kthread_stop_put(host->sdio_irq_thread);
+				host->sdio_irq_thread = nullptr;
+			} else if (irq_without_thread(host)) {
+				card_irq_enable(host, 0);
+			}
+		}
 	}
 	u8 reg;
 	TRY(rw_direct(func, false, 0, CCCR_IENx, 0, &reg));
@@ -390,10 +485,18 @@ int sdio_release_irq(sdio_function *func)
 	return rw_direct(func, true, 0, CCCR_IENx, reg, nullptr);
 }
 
+/*
+ * The host driver's signal of a card interrupt: the pending flag set and
+ * the interrupt thread woken, or on hosts without it the interrupt work
+ * queued.
+ */
 void sdio_irq_signal(mmc_host *host)
 {
 	host->sdio_irq_pending = true;
-	(void)schedule_work(&host->sdio_irq_work);
+	if (host->sdio_irq_thread)
+		(void)wake_up_process(host->sdio_irq_thread);
+	else
+		(void)schedule_work(&host->sdio_irq_work);
 }
 
 void sdio_irq_work_run(work_item *work)

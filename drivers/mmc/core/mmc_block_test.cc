@@ -527,4 +527,92 @@ TEST_F(MmcBlockQueue, SdioSleepsAndIsInitialisedAgain)
 	host = nullptr;
 }
 
+/*
+ * UHS-I on an SDIO card: CMD5 asks for 1.8 V on a UHS-I host, CMD11
+ * switches, and the CCCR (3.00) gives the modes, driver types and the
+ * asynchronous interrupt; the fastest bus speed both sides have is
+ * written into the speed register with its timing and clock, tuning only
+ * in SDR50 and SDR104. A host that cannot switch tries 10 times and
+ * initialises the card at 3.3 V in high speed; a host without UHS-I never
+ * asks for 1.8 V. A sleep that powers the card off switches again.
+ */
+TEST_F(MmcBlockQueue, SdioUhsSetUp)
+{
+	struct {
+		const char *what;
+		u32 uhs_caps;
+		bool refuse;
+		unsigned cmd11s;
+		u8 timing, speed_code;
+		u32 clock;
+		bool tuned;
+	} rows[] = {
+	    {"every mode", MMC_CAP_UHS, false, 1, MMC_TIMING_UHS_SDR104, 3, 208000000, true},
+	    {"up to SDR50", MMC_CAP_UHS_SDR12 | MMC_CAP_UHS_SDR25 | MMC_CAP_UHS_SDR50, false, 1,
+	     MMC_TIMING_UHS_SDR50, 2, 100000000, true},
+	    {"DDR50", MMC_CAP_UHS_DDR50, false, 1, MMC_TIMING_UHS_DDR50, 4, 50000000, false},
+	    {"SDR25", MMC_CAP_UHS_SDR25, false, 1, MMC_TIMING_UHS_SDR25, 1, 50000000, false},
+	    {"switch refused", MMC_CAP_UHS, true, 10, MMC_TIMING_SD_HS, 1, 50000000, false},
+	    {"no UHS-I", 0, false, 0, MMC_TIMING_SD_HS, 1, 50000000, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		sim::sdio_card io;
+		io.enable_uhs();
+		mc = {};
+		mc.io = &io;
+		mc.refuse_1v8 = r.refuse;
+		host = mmc_host_create(sizeof(mmc_model_ctrl *), nullptr);
+		ASSERT_NE(host, nullptr);
+		*static_cast<mmc_model_ctrl **>(mmc_host_private(host)) = &mc;
+		host->ops = &mmc_model_ops;
+		host->f_min = 400000;
+		host->f_max = 208000000;
+		host->ocr_avail = 0x00ff8000;
+		host->caps |= MMC_CAP_4_BIT_DATA | MMC_CAP_SD_HIGHSPEED | r.uhs_caps;
+		host->max_blk_size = 512;
+		host->max_blk_count = 128;
+		host->max_req_size = host->max_seg_size = 128 * 512;
+		host->max_segs = 32;
+		printk_capture cap;
+		ASSERT_EQ(mmc_host_register(host), 0);
+		mmc_rescan_work(&host->detect.work);
+		ASSERT_NE(host->card, nullptr);
+		mmc_card_record *c = host->card;
+		EXPECT_EQ(c->type, MMC_TYPE_SDIO);
+		EXPECT_EQ(io.cmd11s, r.cmd11s);
+		bool asked = std::any_of(io.op_cond_args.begin(), io.op_cond_args.end(),
+					 [](u32 a) { return a & (1u << 24); });
+		EXPECT_EQ(asked, r.uhs_caps != 0) << "S18R in CMD5";
+		EXPECT_EQ(c->ocr & (1u << 24), 0u) << "the card's OCR: voltages only";
+		EXPECT_EQ(host->ios.timing, r.timing);
+		EXPECT_EQ(host->ios.clock, r.clock);
+		EXPECT_EQ(io.bus_speed, r.speed_code);
+		EXPECT_EQ(io.bus_width, 4u);
+		EXPECT_EQ(mc.tunings.size(), r.tuned ? 1u : 0u);
+		bool uhs = r.uhs_caps && !r.refuse;
+		EXPECT_EQ(c->cccr.sd3, uhs);
+		EXPECT_EQ(io.async_irq, uhs) << "the asynchronous interrupt enabled";
+		EXPECT_EQ(host->ios.signal_voltage,
+			  uhs ? MMC_SIGNAL_VOLTAGE_180 : MMC_SIGNAL_VOLTAGE_330);
+		if (uhs)
+			EXPECT_EQ(c->sd_drv_types, 2 | 4 | 8) << "types A, C, D";
+		EXPECT_EQ(cap.contains("Skipping voltage switch"), r.refuse);
+		ASSERT_NE(c->sdio_func[0], nullptr);
+		if (uhs) {
+			/* Powered off in a sleep: at resume it switches again. */
+			ASSERT_EQ(host->bus_ops->suspend(host), 0);
+			EXPECT_FALSE(io.signal_1v8);
+			EXPECT_EQ(host->bus_ops->resume(host), 0);
+			EXPECT_EQ(io.cmd11s, 2u);
+			EXPECT_EQ(host->ios.timing, r.timing);
+			EXPECT_EQ(io.bus_speed, r.speed_code);
+			EXPECT_EQ(host->card, c) << "the same record";
+		}
+		mmc_host_unregister(host);
+		mmc_host_destroy(host);
+		host = nullptr;
+	}
+}
+
 } // namespace

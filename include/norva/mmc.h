@@ -252,6 +252,7 @@ struct mmc_req {
 	mmc_host *host;
 	bool cap_cmd_during_tfr;
 	int tag;
+	uhs2_packet uhs2_pkt; /* the command as a UHS-II packet, over a UHS-II link */
 };
 
 /* The controller's 27 callbacks; an empty slot means the feature is missing. */

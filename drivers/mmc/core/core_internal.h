@@ -68,6 +68,12 @@ extern "C" int mmc_app_cmd(mmc_host *host, const mmc_card_record *card);
  */
 u8 sd_uhs_bus_speed(const mmc_card_record *card);
 
+/* ACMD41 until ready (ocr 0 only asks), the SCR read and decoded, CMD6 on one function group
+ * (sd.cc; the UHS-II memory initialisation uses them). */
+int sd_app_op_cond(mmc_host *host, u32 ocr, u32 *rocr);
+int sd_scr_read(mmc_card_record *card);
+int sd_switch_func(mmc_card_record *card, bool set, unsigned group, u32 value, u8 *status);
+
 /* Shared by the SD and eMMC card kinds (sd.cc). */
 extern device_attr_file mmc_cid_attr, mmc_csd_attr, mmc_date_attr, mmc_hwrev_attr, mmc_manfid_attr,
     mmc_name_attr, mmc_oemid_attr, mmc_serial_attr, mmc_dsr_attr;

@@ -615,4 +615,96 @@ TEST_F(MmcBlockQueue, SdioUhsSetUp)
 	}
 }
 
+/*
+ * An SD card over a UHS-II link: the attach powers the link up at 52 MHz
+ * (26 MHz after a failed try), sets it up, initialises the memory with SD
+ * commands carried in packets (the application flag in place of CMD55),
+ * and the card serves reads and writes as mmcblk0 through wrapped
+ * commands; a hardware reset brings it up again, a card with another CID
+ * is another card, and removal powers the link off.
+ */
+TEST_F(MmcBlockQueue, Uhs2Attach)
+{
+	struct {
+		const char *what;
+		bool refuse_52;
+		u32 clock;
+	} rows[] = {
+	    {"at 52 MHz", false, 52000000},
+	    {"at 26 MHz after a failed try", true, 26000000},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		card = sim::sd_card(32 << 20);
+		mc = {};
+		mc.card = &card;
+		mc.uhs2_refuse_52 = r.refuse_52;
+		host = mmc_host_create(sizeof(mmc_model_ctrl *), nullptr);
+		ASSERT_NE(host, nullptr);
+		*static_cast<mmc_model_ctrl **>(mmc_host_private(host)) = &mc;
+		host->ops = &mmc_model_ops;
+		host->f_min = 400000;
+		host->f_max = 52000000;
+		host->ocr_avail = 0x00ff8000;
+		host->caps |= MMC_CAP_4_BIT_DATA | MMC_CAP_CMD23 | MMC_CAP_DONE_COMPLETE;
+		host->caps2 |= MMC_CAP2_SD_UHS2;
+		host->uhs2_caps = {};
+		host->uhs2_caps.dap = host->uhs2_caps.gap = 1;
+		host->uhs2_caps.n_lanes = 2;
+		host->uhs2_caps.n_lss_sync = 4;
+		host->uhs2_caps.n_lss_dir = 8;
+		host->uhs2_caps.max_blk_len = 512;
+		host->uhs2_caps.n_fcu = 8;
+		host->max_blk_size = 512;
+		host->max_blk_count = 128;
+		host->max_req_size = host->max_seg_size = 128 * 512;
+		host->max_segs = 32;
+		printk_capture cap;
+		ASSERT_EQ(mmc_host_register(host), 0);
+		mmc_rescan_work(&host->detect.work);
+		md = mmc_model_disk(host);
+		ASSERT_NE(md, nullptr) << cap.text();
+		mq = &md->queue;
+		EXPECT_TRUE(cap.contains("new UHS-II speed SDHC card at address"));
+		EXPECT_EQ(cap.contains("UHS2 CMD send fail"), r.refuse_52);
+		EXPECT_TRUE(host->uhs2_transaction);
+		EXPECT_EQ(mc.uhs2_clock, r.clock);
+		EXPECT_EQ(host->ios.timing, MMC_TIMING_UHS2_SPEED_A);
+		EXPECT_EQ(host->card->uhs2_config.node_id, 1u);
+		EXPECT_EQ(host->card->uhs2_config.n_fcu_set, 8u) << "the smaller of card and host";
+		/* Every SD command went in a packet to node 1; application commands by their flag.
+		 */
+		unsigned app = 0;
+		for (u16 a : mc.uhs2_wrapped) {
+			EXPECT_NE((a >> 8) & 0x3f, 55u) << "no CMD55 over the link";
+			app += (a & 0x4000) != 0;
+		}
+		EXPECT_GE(app, 3u) << "ACMD41 twice and ACMD51";
+		for (size_t i = 0; i < card.image.size(); i++)
+			card.image[i] = u8(i * 7 + (i >> 9));
+		ended = 0;
+		io x = submit(IO_OP_READ, 100, 32);
+		io w = submit(IO_OP_WRITE, 300, 8);
+		EXPECT_EQ(ended, 2u);
+		EXPECT_TRUE(matches(x));
+		EXPECT_TRUE(matches(w)) << "the write reached the card";
+		/* A hardware reset: the link powered off and brought up again, the same card. */
+		mc.uhs2_controls.clear();
+		mmc_host_claim(host);
+		EXPECT_EQ(host->bus_ops->hw_reset(host), 0);
+		mmc_card_record *same = host->card;
+		card.cid[3] ^= 0x100; /* now another card's CID */
+		EXPECT_EQ(host->bus_ops->hw_reset(host), -ENOENT);
+		card.cid[3] ^= 0x100;
+		mmc_host_release(host);
+		EXPECT_EQ(host->card, same);
+		EXPECT_EQ(mc.uhs2_controls.front(), UHS2_SET_IOS) << "powered off first";
+		card.removed = true;
+		mmc_host_unregister(host);
+		mmc_host_destroy(host);
+		host = nullptr;
+		EXPECT_FALSE(mc.powered);
+	}
+}
+
 } // namespace

@@ -1401,7 +1401,11 @@ TEST_F(Uhs2, DeviceInitAndSettingFailures)
 	}
 	mmc_host_release(host);
 	host->card = c;
+	/* A host without UHS-II: nothing is sent. */
+	host->caps2 &= ~MMC_CAP2_SD_UHS2;
+	size_t sent = p.args.size();
 	EXPECT_EQ(uhs2_attach(host), -EOPNOTSUPP);
+	EXPECT_EQ(p.args.size(), sent);
 }
 
 TEST_F(Uhs2, CommandWrapping)

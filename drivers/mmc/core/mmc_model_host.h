@@ -41,6 +41,16 @@ struct mmc_model_ctrl {
 	/* Engine requests ended later by the test instead of at once. */
 	bool engine_hold = false;
 	std::vector<mmc_req *> engine_held;
+	/*
+	 * A UHS-II link in front of the card: native packets answered by a
+	 * small link partner (node 1, two lanes, SD memory), SD commands
+	 * carried in packets (the application flag standing for CMD55); its
+	 * device initialisation fails while the link runs at 52 MHz when asked.
+	 */
+	bool uhs2_refuse_52 = false;
+	u32 uhs2_clock = 0;
+	std::vector<u16> uhs2_wrapped;  /* the argument of each SD command's packet */
+	std::vector<int> uhs2_controls; /* the control operations asked for */
 };
 
 inline mmc_model_ctrl *mmc_model_of(mmc_host *host)
@@ -60,8 +70,60 @@ inline int mmc_model_error(sim::sd_card::result r)
 	}
 }
 
+inline void mmc_model_uhs2_word(uhs2_packet *p, unsigned n, u32 w)
+{
+	for (int i = 0; i < 4; i++)
+		p->resp[4 + 4 * n + i] = u8(w >> (24 - 8 * i));
+}
+
+/* A native UHS-II command: the link partner's answer. */
+inline void mmc_model_uhs2_native(mmc_model_ctrl *mc, mmc_cmd *cmd, uhs2_packet *p)
+{
+	cmd->error = 0;
+	switch (p->arg) {
+	case 0x0292: /* DEVICE_INIT: complete at once */
+		if (mc->uhs2_refuse_52 && mc->uhs2_clock == 52000000) {
+			cmd->error = -ETIMEDOUT;
+			return;
+		}
+		p->resp[3] = 0x02;
+		p->resp[4] = 0x01;
+		p->resp[5] = 0x08;
+		break;
+	case 0x0392: /* ENUMERATE: node 1 */
+		p->resp[3] = 0x03;
+		p->resp[4] = 0x10;
+		break;
+	case 0x0010: /* generic capabilities: lane value 2, SD memory */
+		mmc_model_uhs2_word(p, 0, 2u << 8 | 1u << 16);
+		break;
+	case 0x0220: /* PHY 1.0, LSS sync 8, direction 16 */
+		mmc_model_uhs2_word(p, 0, 0x10);
+		mmc_model_uhs2_word(p, 1, 2u << 4 | 2u);
+		break;
+	case 0x0420: /* link 1.0, 16 flow-control units, 512-byte blocks, data gap 2 */
+		mmc_model_uhs2_word(p, 0, 512u << 20 | 16u << 8 | 0x10);
+		mmc_model_uhs2_word(p, 1, 2);
+		break;
+	case 0x0820: /* generic settings: configuration complete */
+		mmc_model_uhs2_word(p, 1, 1u << 31);
+		break;
+	default:
+		break;
+	}
+}
+
 inline void mmc_model_cmd(mmc_model_ctrl *mc, mmc_cmd *cmd)
 {
+	if (auto *p = static_cast<uhs2_packet *>(cmd->uhs2_cmd)) {
+		if (p->header & 0x80) {
+			mmc_model_uhs2_native(mc, cmd, p);
+			return;
+		}
+		mc->uhs2_wrapped.push_back(p->arg);
+		if (p->arg & 0x4000)
+			(void)mc->card->command(55, u32(mc->card->rca) << 16);
+	}
 	sim::sd_card::answer a = mc->io ? mc->io->command(cmd->opcode, cmd->arg)
 					: mc->card->command(cmd->opcode, cmd->arg);
 	/* A command without a response is not listened for. */
@@ -174,6 +236,18 @@ inline int mmc_model_tuning(mmc_host *host, u32 opcode)
 	return 0;
 }
 
+/* The UHS-II controls; applying the settings with the power off takes the card's state. */
+inline int mmc_model_uhs2_control(mmc_host *host, int op)
+{
+	mmc_model_ctrl *mc = mmc_model_of(host);
+	mc->uhs2_controls.push_back(op);
+	if (op == UHS2_SET_IOS) {
+		mc->uhs2_clock = host->ios.clock;
+		mmc_model_set_ios(host, &host->ios);
+	}
+	return 0;
+}
+
 inline constexpr mmc_host_operations mmc_model_ops = {
     .request = mmc_model_request,
     .set_ios = mmc_model_set_ios,
@@ -181,6 +255,7 @@ inline constexpr mmc_host_operations mmc_model_ops = {
     .start_signal_voltage_switch = mmc_model_voltage_switch,
     .card_busy = mmc_model_card_busy,
     .execute_tuning = mmc_model_tuning,
+    .uhs2_control = mmc_model_uhs2_control,
 };
 
 /* The engine: a request is run by the model and ended (or held for the test). */

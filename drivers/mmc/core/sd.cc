@@ -35,9 +35,17 @@ constexpr u32 HIGH_SPEED_HZ = 50000000;
 constexpr u32 PERF_CACHE_FLUSH = 261; /* the performance function's flush byte */
 constexpr unsigned OP_COND_TRIES = 100;
 
-/* CMD55 ahead of an application command; card null before an address exists. */
+/*
+ * CMD55 ahead of an application command; card null before an address
+ * exists. Over a UHS-II link the next command carries the application
+ * flag instead.
+ */
 int app_cmd(mmc_host *host, const mmc_card_record *card)
 {
+	if (host->uhs2_transaction) {
+		host->uhs2_app_cmd = true;
+		return 0;
+	}
 	mmc_cmd cmd = {};
 	cmd.opcode = MMC_APP_CMD;
 	if (card) {
@@ -861,6 +869,26 @@ extern "C" int sd_switch_caps_read(mmc_card_record *card)
 extern "C" int mmc_app_cmd(mmc_host *host, const mmc_card_record *card)
 {
 	return app_cmd(host, card);
+}
+
+int sd_app_op_cond(mmc_host *host, u32 ocr, u32 *rocr)
+{
+	return app_op_cond(host, ocr, rocr);
+}
+
+int sd_scr_read(mmc_card_record *card)
+{
+	return read_scr(card);
+}
+
+int sd_switch_func(mmc_card_record *card, bool set, unsigned group, u32 value, u8 *status)
+{
+	mmc_cmd cmd = {};
+	cmd.opcode = SD_SWITCH;
+	cmd.arg =
+	    (set ? 1u << 31 : 0) | (0x00ffffff & ~(0xfu << (group * 4))) | (value << (group * 4));
+	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
+	return mmc_read_data_cmd(card, &cmd, status, 64);
 }
 
 extern "C" int sd_attach(mmc_host *host)

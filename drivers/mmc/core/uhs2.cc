@@ -5,15 +5,17 @@
  * ordinary SD, SDIO and eMMC attaches. The link set-up over the UHS-II
  * packet interface (device initialisation, enumeration, the capability
  * reads and the setting writes, the dormant state of speed range B) and
- * the wrapping of SD commands into packets are here for such hosts; the
- * SD memory initialisation over the link is not built yet, so a host that
- * declares UHS-II still gets -EOPNOTSUPP from the attach.
+ * the wrapping of SD commands into packets, the SD memory initialisation
+ * carried over the link and the bus operations of such a card are here
+ * for such hosts.
  */
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/mmc.h>
 #include <norva/printk.h>
+#include <norva/pm_runtime.h>
 #include <norva/slab.h>
+#include <norva/string.h>
 
 #include "core_internal.h"
 
@@ -247,6 +249,246 @@ int active_state_test(void *data, bool *busy)
 	return 0;
 }
 
+/* The link powered up in speed range A at the initial clock, then the host applies it. */
+int power_up(mmc_host *host, u32 hz)
+{
+	if (host->ios.power_mode == MMC_POWER_ON)
+		return 0;
+	u32 ocr = host->ocr_avail;
+	host->ios.vdd = ocr ? u16(31 - __builtin_clz(ocr)) : 0;
+	host->ios.clock = hz;
+	host->ios.timing = MMC_TIMING_UHS2_SPEED_A;
+	host->ios.power_mode = MMC_POWER_ON;
+	return control(host, UHS2_SET_IOS);
+}
+
+/* The link off: no clock, no supply, ordinary commands again. */
+int power_off(mmc_host *host)
+{
+	if (host->ios.power_mode == MMC_POWER_OFF)
+		return 0;
+	host->ios.clock = 0;
+	host->ios.vdd = 0;
+	host->ios.power_mode = MMC_POWER_OFF;
+	host->uhs2_transaction = false;
+	int err = control(host, UHS2_SET_IOS);
+	if (!err)
+		host->ios.timing = MMC_TIMING_LEGACY;
+	return err;
+}
+
+constexpr u32 SD_SEND_IF_COND_OCR_BITS = 0x7fff; /* bits 0-14: no voltages */
+constexpr u32 OCR_CCS = 1u << 30, OCR_XPC = 1u << 28;
+constexpr u32 CCC_SWITCH = 1u << 10;
+
+/*
+ * SD memory over the link: CMD0, CMD8, ACMD41 (the voltages, then the
+ * chosen ones with high capacity and XPC), the CID (the same one when
+ * initialised again), the address, the CSD, selection and the SCR; the
+ * switch function's check and set of group 3 function 4 when the card has
+ * the switch class; the write-protect switch.
+ */
+int legacy_init(mmc_host *host, mmc_card_record *card, bool again)
+{
+	TRY(mmc_simple_cmd(host, 0, 0, MMC_RSP_NONE | MMC_CMD_BC, nullptr));
+	mmc_wait_ms(1);
+	TRY(sd_if_cond_check(host, host->ocr_avail));
+	u32 ocr = 0;
+	TRY(sd_app_op_cond(host, 0, &ocr));
+	card->ocr = ocr;
+	u32 rocr = mmc_ocr_choose(host, ocr & ~SD_SEND_IF_COND_OCR_BITS);
+	if (!rocr)
+		rocr = host->ocr_avail;
+	rocr |= OCR_CCS | OCR_XPC;
+	u32 answer = 0;
+	TRY(sd_app_op_cond(host, rocr, &answer));
+	if (answer & OCR_CCS)
+		card->state |= MMC_CARD_BLOCKADDR;
+	u32 resp[4];
+	TRY(mmc_simple_cmd(host, 2, 0, MMC_RSP_R2 | MMC_CMD_BCR, resp));
+	if (again) {
+		if (memcmp(card->raw_cid, resp, sizeof(resp)))
+			return -ENOENT;
+	} else {
+		memcpy(card->raw_cid, resp, sizeof(resp));
+		sd_cid_decode(card);
+	}
+	TRY(mmc_simple_cmd(host, 3, 0, MMC_RSP_R6 | MMC_CMD_BCR, resp));
+	card->rca = resp[0] >> 16;
+	TRY(mmc_simple_cmd(host, 9, card->rca << 16, MMC_RSP_R2 | MMC_CMD_AC, resp));
+	memcpy(card->raw_csd, resp, sizeof(resp));
+	TRY(sd_csd_read_decode_raw(card, false));
+	TRY(mmc_simple_cmd(host, 7, card->rca << 16, MMC_RSP_R1B | MMC_CMD_AC, nullptr));
+	TRY(sd_scr_read(card));
+	if (card->csd_cmdclass & CCC_SWITCH) {
+		auto *status = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
+		if (!status)
+			return -ENOMEM;
+		if (!sd_switch_func(card, false, 3, 4, status))
+			(void)sd_switch_func(card, true, 3, 4, status);
+		kfree(status);
+	} else {
+		pr_warn("%s: card lacks mandatory switch function, performance might suffer\n",
+			mmc_hostname(host));
+	}
+	int ro = host->ops->get_ro ? host->ops->get_ro(host) : -ENOSYS;
+	if (ro < 0)
+		pr_warn("%s: host does not support read-only switch, assuming write-enable\n",
+			mmc_hostname(host));
+	else
+		card->read_only = ro > 0;
+	return 0;
+}
+
+/* The card removed from the host (which stays claimed). */
+void remove_card(mmc_host *host)
+{
+	mmc_card_withdraw(host->card);
+	host->card = nullptr;
+}
+
+/* The link and the card brought up again after a power-down. */
+int card_reinit(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	TRY(power_up(host, host->f_init));
+	TRY(control(host, UHS2_PHY_INIT));
+	TRY(uhs2_card_setup(host, card));
+	return legacy_init(host, card, true);
+}
+
+void bus_remove(mmc_host *host)
+{
+	remove_card(host);
+}
+
+void bus_detect(mmc_host *host)
+{
+	mmc_card_claim(host->card, nullptr);
+	int gone = mmc_card_gone_check(host);
+	mmc_card_release(host->card, nullptr);
+	if (!gone)
+		return;
+	bus_remove(host);
+	mmc_host_claim(host);
+	mmc_bus_ops_detach(host);
+	(void)power_off(host);
+	mmc_host_release(host);
+}
+
+/* The link powered down with the card marked suspended. */
+int power_down(mmc_host *host)
+{
+	mmc_host_claim(host);
+	int err = 0;
+	if (!(host->card->state & MMC_CARD_SUSPENDED)) {
+		err = power_off(host);
+		if (!err)
+			host->card->state |= MMC_CARD_SUSPENDED;
+	}
+	mmc_host_release(host);
+	return err;
+}
+
+int bus_suspend(mmc_host *host)
+{
+	int err = power_down(host);
+	if (!err) {
+		pm_runtime_disable_with_check(&host->card->dev, false);
+		(void)pm_runtime_set_status_checked(&host->card->dev, RPM_SUSPENDED);
+	}
+	return err;
+}
+
+int bus_resume(mmc_host *host)
+{
+	pm_runtime_enable(&host->card->dev);
+	return 0;
+}
+
+int bus_runtime_suspend(mmc_host *host)
+{
+	if (!(host->caps & MMC_CAP_AGGRESSIVE_PM))
+		return 0;
+	int err = power_down(host);
+	if (err)
+		pr_err("%s: error %d doing aggressive suspend\n", mmc_hostname(host), err);
+	return err;
+}
+
+int bus_runtime_resume(mmc_host *host)
+{
+	mmc_host_claim(host);
+	int err = 0;
+	if (host->card->state & MMC_CARD_SUSPENDED) {
+		err = card_reinit(host);
+		if (!err)
+			host->card->state &= ~MMC_CARD_SUSPENDED;
+	}
+	mmc_host_release(host);
+	if (err && err != -ENOMEDIUM)
+		pr_err("%s: error %d doing runtime resume\n", mmc_hostname(host), err);
+	return err;
+}
+
+int bus_alive(mmc_host *host)
+{
+	return mmc_card_alive_status(host);
+}
+
+int bus_hw_reset(mmc_host *host)
+{
+	(void)power_off(host);
+	mmc_wait_ms(1);
+	return card_reinit(host);
+}
+
+constexpr mmc_bus_operations uhs2_bus_ops = {
+    .remove = bus_remove,
+    .detect = bus_detect,
+    .pre_suspend = nullptr,
+    .suspend = bus_suspend,
+    .resume = bus_resume,
+    .runtime_suspend = bus_runtime_suspend,
+    .runtime_resume = bus_runtime_resume,
+    .alive = bus_alive,
+    .shutdown = bus_suspend,
+    .hw_reset = bus_hw_reset,
+    .sw_reset = nullptr,
+    .cache_enabled = nullptr,
+    .flush_cache = nullptr,
+    .handle_undervoltage = nullptr,
+};
+
+/* One try at one initial clock: 0 with the card registered, else the error (link powered off). */
+int attach_at(mmc_host *host, u32 hz)
+{
+	host->f_init = hz; /* a re-initialisation powers up at it again */
+	int err = power_up(host, hz);
+	if (!err)
+		err = control(host, UHS2_PHY_INIT);
+	if (!err)
+		err = uhs2_card_setup(host, nullptr);
+	if (!err) {
+		err = legacy_init(host, host->card, false);
+		if (err)
+			remove_card(host);
+	}
+	if (!err) {
+		mmc_bus_ops_attach(host, &uhs2_bus_ops);
+		mmc_host_release(host);
+		err = mmc_card_publish(host->card);
+		if (err)
+			remove_card(host);
+		mmc_host_claim(host);
+		if (!err)
+			return 0;
+	}
+	mmc_bus_ops_detach(host);
+	(void)power_off(host);
+	return err;
+}
+
 } // namespace
 
 extern "C" {
@@ -333,14 +575,20 @@ void uhs2_cmd_wrap(mmc_host *host, mmc_cmd *cmd, const mmc_data_xfer *data, uhs2
 	pkt->packet_len = u8(pkt->payload_len + 4);
 }
 
+/*
+ * Hosts without UHS-II (all of this system's) go the ordinary way at once.
+ * Otherwise the link is tried at 52 MHz, then at 26 MHz; the second
+ * attempt's error is returned.
+ */
 int uhs2_attach(mmc_host *host)
 {
-	/*
-	 * Hosts without UHS-II (all of this system's) go the ordinary way; for
-	 * the others the SD memory initialisation over the link is not built.
-	 */
-	(void)host;
-	return -EOPNOTSUPP;
+	if (!(host->caps2 & MMC_CAP2_SD_UHS2) || !host->ops->uhs2_control)
+		return -EOPNOTSUPP;
+	mmc_bus_power_off(host);
+	int err = attach_at(host, 52000000);
+	if (err)
+		err = attach_at(host, 26000000);
+	return err;
 }
 
 } // extern "C"

@@ -636,6 +636,7 @@ struct mmc_card_record {
 	sdio_cis_tuple *tuples;
 	unsigned sdio_funcs;
 	sdio_function *sdio_func[SDIO_MAX_FUNCS];
+	atomic_t sdio_funcs_probed; /* functions with a bound driver */
 	/* eMMC hardware partitions. */
 	mmc_part_record part[MMC_NUM_PHY_PARTITION];
 	u32 nr_parts;

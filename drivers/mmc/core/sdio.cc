@@ -989,11 +989,7 @@ int sdio_runtime_resume(mmc_host *host)
 int sdio_hw_reset(mmc_host *host)
 {
 	mmc_card_record *card = host->card;
-	unsigned bound = 0;
-	for (sdio_function *f : card->sdio_func)
-		if (f && f->dev.driver)
-			bound++;
-	if (bound > 1) {
+	if (atomic_read(&card->sdio_funcs_probed) > 1) {
 		if (card->state & MMC_CARD_REMOVED)
 			return 1;
 		host->rescan_entered = 0;
@@ -1142,8 +1138,22 @@ int sdio_attach(mmc_host *host)
 		return err;
 	}
 	mmc_card_record *card = host->card;
-	for (unsigned n = 1; !err && n <= card->sdio_funcs; n++)
+	/*
+	 * A host that may power the card off: the card device active under a
+	 * reference that keeps it powered until its functions are registered.
+	 */
+	bool runtime = host->caps & MMC_CAP_POWER_OFF_CARD;
+	if (runtime) {
+		pm_rt_usage_get(&card->dev);
+		err = pm_runtime_set_status_checked(&card->dev, RPM_ACTIVE);
+		if (!err)
+			pm_runtime_enable(&card->dev);
+	}
+	for (unsigned n = 1; !err && n <= card->sdio_funcs; n++) {
 		err = read_function(card, n);
+		if (!err && runtime)
+			pm_runtime_enable(&card->sdio_func[n - 1]->dev);
+	}
 	if (!err) {
 		mmc_host_release(host);
 		err = mmc_card_publish(card);
@@ -1153,7 +1163,11 @@ int sdio_attach(mmc_host *host)
 			if (!err)
 				err = device_add(&f->dev);
 		}
+		if (runtime)
+			pm_rt_usage_put(&card->dev);
 		mmc_host_claim(host);
+	} else if (runtime) {
+		pm_rt_usage_put(&card->dev);
 	}
 	if (err) {
 		sdio_remove(host);

@@ -14,6 +14,7 @@
 #include <norva/jiffies.h>
 #include <norva/kthread.h>
 #include <norva/mmc.h>
+#include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/scatterlist.h>
 #include <norva/sched.h>
@@ -511,11 +512,19 @@ void sdio_irq_work_run(work_item *work)
 	mmc_host_release(host);
 }
 
+/* A driver that has only the driver core's shutdown gets it called with its device. */
+static void sdio_legacy_shutdown(sdio_function *func)
+{
+	func->dev.driver->shutdown(&func->dev);
+}
+
 int __sdio_register_driver(sdio_function_driver *drv, module *owner)
 {
 	drv->drv.name = drv->name;
 	drv->drv.bus = &sdio_bus_type;
 	drv->drv.owner = owner;
+	if (!drv->shutdown && drv->drv.shutdown)
+		drv->shutdown = sdio_legacy_shutdown;
 	return driver_register(&drv->drv);
 }
 
@@ -529,6 +538,12 @@ int sdio_bus_match(device *dev, const driver *drv)
 	return id_lookup(sdio_driver_of(drv)->id_table, func_of(dev)) ? 1 : 0;
 }
 
+/*
+ * Binding: the device's power domain, the function counted as probed,
+ * with power-off-card a runtime hold on the device, the default block
+ * size with the host claimed, then the driver's probe; any failure undoes
+ * the rest.
+ */
 int sdio_bus_probe(device *dev)
 {
 	sdio_function *func = func_of(dev);
@@ -536,27 +551,49 @@ int sdio_bus_probe(device *dev)
 	const sdio_function_id *id = id_lookup(drv->id_table, func);
 	if (!id)
 		return -ENODEV;
-	mmc_host *host = func->card->host;
-	mmc_host_claim(host);
-	int err = mmc_card_removed(func->card) ? -ENOMEDIUM : sdio_set_block_size(func, 0);
-	mmc_host_release(host);
-	if (err)
-		return err;
-	return drv->probe(func, id);
+	TRY(pm_domain_attach_device(dev, true));
+	mmc_card_record *card = func->card;
+	mmc_host *host = card->host;
+	atomic_inc(&card->sdio_funcs_probed);
+	bool hold = host->caps & MMC_CAP_POWER_OFF_CARD;
+	int err = hold ? mmc_pm_get(dev) : 0;
+	if (!err) {
+		mmc_host_claim(host);
+		err = mmc_card_removed(card) ? -ENOMEDIUM : sdio_set_block_size(func, 0);
+		mmc_host_release(host);
+	}
+	if (!err)
+		err = drv->probe(func, id);
+	if (err) {
+		atomic_dec(&card->sdio_funcs_probed);
+		if (hold)
+			mmc_pm_put(dev, false);
+		pm_domain_detach_device(dev, false);
+	}
+	return err;
 }
 
 void sdio_bus_remove(device *dev)
 {
 	sdio_function *func = func_of(dev);
 	sdio_function_driver *drv = sdio_driver_of(dev->driver);
+	bool hold = func->card->host->caps & MMC_CAP_POWER_OFF_CARD;
+	if (hold)
+		(void)mmc_pm_get(dev);
 	if (drv->remove)
 		drv->remove(func);
+	atomic_dec(&func->card->sdio_funcs_probed);
 	if (func->irq_handler) {
 		pr_warn("WARNING: driver %s did not remove its interrupt handler!\n", drv->name);
 		mmc_host_claim(func->card->host);
 		(void)sdio_release_irq(func);
 		mmc_host_release(func->card->host);
 	}
+	if (hold) {
+		mmc_pm_put(dev, false);
+		mmc_pm_put(dev, true);
+	}
+	pm_domain_detach_device(dev, false);
 }
 
 void sdio_bus_shutdown(device *dev)

@@ -63,6 +63,14 @@ void sdio_card::enable_uhs()
 	fn0_[0x15] = 0x07; // driver types A, C, D
 }
 
+void sdio_card::adopt_address(uint16_t address)
+{
+	if (st_ == state::ready || st_ == state::stby) {
+		rca = address;
+		st_ = state::stby;
+	}
+}
+
 uint32_t sdio_card::r5(uint8_t data) const
 {
 	uint32_t st = st_ == state::trn ? 2 : st_ == state::cmd ? 1 : 0;
@@ -188,7 +196,8 @@ sd_card::answer sdio_card::command(uint32_t opcode, uint32_t arg)
 		op_cond_args.push_back(arg);
 		if (arg & OCR_VOLTAGES)
 			st_ = state::ready;
-		a.resp[0] = (st_ == state::ready ? 1u << 31 : 0) | 1u << 28 | OCR_VOLTAGES;
+		a.resp[0] = (st_ == state::ready ? 1u << 31 : 0) | 1u << 28 | OCR_VOLTAGES |
+			    (memory_present ? 1u << 27 : 0);
 		// S18A: 1.8 V offered while the card still signals at 3.3 V.
 		if (uhs_ && (arg & (1u << 24)) && !signal_1v8)
 			a.resp[0] |= 1u << 24;

@@ -40,6 +40,10 @@ public:
 	// and D, the asynchronous interrupt; CMD5 with S18R answers S18A, and
 	// CMD11 in the ready state switches its signalling to 1.8 V.
 	void enable_uhs();
+	// A combo card's I/O part: CMD5 reports the memory beside it; the
+	// memory part's CMD3 gives both parts their address.
+	bool memory_present = false;
+	void adopt_address(uint16_t address);
 
 	uint16_t rca = 0;
 	uint32_t bus_width = 1;

@@ -73,6 +73,13 @@ u8 sd_uhs_bus_speed(const mmc_card_record *card);
 int sd_app_op_cond(mmc_host *host, u32 ocr, u32 *rocr);
 int sd_scr_read(mmc_card_record *card);
 int sd_switch_func(mmc_card_record *card, bool set, unsigned group, u32 value, u8 *status);
+/*
+ * The SD memory part's operating condition and raw CID, and its set-up
+ * after selection (sd.cc; SDIO combo cards use them for their memory).
+ */
+int sd_op_cond_and_cid(mmc_card_record *card, u32 ocr, u32 *cid, u32 *rocr, bool *s18a);
+int sd_card_setup(mmc_card_record *card, bool again);
+int sd_csd_read_spi(mmc_card_record *card, u32 *words);
 
 /* Shared by the SD and eMMC card kinds (sd.cc). */
 extern device_attr_file mmc_cid_attr, mmc_csd_attr, mmc_date_attr, mmc_hwrev_attr, mmc_manfid_attr,

@@ -23,6 +23,7 @@
 #include "../../../block/blk_mq_internal.h"
 #include "../../../block/image_disk_fixture.h"
 #include "../../../lib/printk_capture.h"
+#include "core_internal.h"
 #include "mmc_model_host.h"
 
 extern "C" int mmc_core_setup(void);
@@ -704,6 +705,66 @@ TEST_F(MmcBlockQueue, Uhs2Attach)
 		mmc_host_destroy(host);
 		host = nullptr;
 		EXPECT_FALSE(mc.powered);
+	}
+}
+
+/*
+ * An SD combo card (an I/O function beside a memory part): attached by
+ * the SDIO path, its memory initialised through the SD layer's steps, it
+ * is a combo card with the SD device type, its memory serves mmcblk0 and
+ * its function is on the "sdio" bus. A memory part that fails leaves an
+ * SDIO-only card; a sleep re-initialises both parts.
+ */
+TEST_F(MmcBlockQueue, SdioComboCard)
+{
+	for (bool memory_fails : {false, true}) {
+		SCOPED_TRACE(memory_fails ? "the memory part fails" : "both parts");
+		card = sim::sd_card(32 << 20);
+		for (size_t i = 0; i < card.image.size(); i++)
+			card.image[i] = u8(i * 7 + (i >> 9));
+		if (memory_fails)
+			card.data_timeouts = 1000; /* the SCR never comes */
+		sim::sdio_card part;
+		part.memory_present = true;
+		mc = {};
+		mc.card = &card;
+		mc.io = &part;
+		printk_capture cap;
+		host = mmc_model_host_add(&mc, MMC_CAP_DONE_COMPLETE, false);
+		ASSERT_NE(host, nullptr);
+		ASSERT_NE(host->card, nullptr) << cap.text();
+		mmc_card_record *c = host->card;
+		ASSERT_NE(c->sdio_func[0], nullptr);
+		EXPECT_EQ(c->cis.vendor, sim::sdio_card::VENDOR);
+		if (memory_fails) {
+			EXPECT_EQ(c->type, MMC_TYPE_SDIO);
+			EXPECT_EQ(mmc_model_disk(host), nullptr) << "no disk without the memory";
+			EXPECT_TRUE(cap.contains("SDIO card at address"));
+		} else {
+			EXPECT_EQ(c->type, MMC_TYPE_SD_COMBO);
+			EXPECT_EQ(c->dev.type, &sd_card_type);
+			EXPECT_TRUE(cap.contains("new high speed SDHC-combo card at address"));
+			EXPECT_EQ(c->capacity, (32u << 20) / 512);
+			md = mmc_model_disk(host);
+			ASSERT_NE(md, nullptr);
+			mq = &md->queue;
+			ended = 0;
+			io x = submit(IO_OP_READ, 100, 16);
+			EXPECT_EQ(ended, 1u);
+			EXPECT_TRUE(matches(x));
+			/* A sleep without power: both parts initialised again, the same card. */
+			ASSERT_EQ(host->bus_ops->suspend(host), 0);
+			EXPECT_EQ(host->bus_ops->resume(host), 0);
+			EXPECT_EQ(host->card, c);
+			EXPECT_EQ(c->type, MMC_TYPE_SD_COMBO);
+			x = submit(IO_OP_READ, 200, 8);
+			EXPECT_EQ(ended, 2u);
+			EXPECT_TRUE(matches(x));
+		}
+		card.removed = true;
+		mmc_host_unregister(host);
+		mmc_host_destroy(host);
+		host = nullptr;
 	}
 }
 

@@ -22,7 +22,8 @@
 
 struct mmc_model_ctrl {
 	sim::sd_card *card = nullptr;
-	sim::sdio_card *io = nullptr; /* an SDIO card in place of the memory card */
+	sim::sdio_card *io =
+	    nullptr; /* an SDIO card in place of the memory card, or beside it (combo) */
 	unsigned requests = 0;
 	/* The engine's callbacks, counted. */
 	unsigned engine_enables = 0, engine_requests = 0, engine_posts = 0;
@@ -47,6 +48,7 @@ struct mmc_model_ctrl {
 	 * carried in packets (the application flag standing for CMD55); its
 	 * device initialisation fails while the link runs at 52 MHz when asked.
 	 */
+	bool io_data = false; /* the data phase belongs to the I/O part */
 	bool uhs2_refuse_52 = false;
 	u32 uhs2_clock = 0;
 	std::vector<u16> uhs2_wrapped;  /* the argument of each SD command's packet */
@@ -56,6 +58,12 @@ struct mmc_model_ctrl {
 inline mmc_model_ctrl *mmc_model_of(mmc_host *host)
 {
 	return *static_cast<mmc_model_ctrl **>(mmc_host_private(host));
+}
+
+/* An SDIO card's I/O part beside the memory card: a combo card. */
+inline bool mmc_model_combo(const mmc_model_ctrl *mc)
+{
+	return mc->io && mc->card && mc->io->memory_present;
 }
 
 inline int mmc_model_error(sim::sd_card::result r)
@@ -124,8 +132,18 @@ inline void mmc_model_cmd(mmc_model_ctrl *mc, mmc_cmd *cmd)
 		if (p->arg & 0x4000)
 			(void)mc->card->command(55, u32(mc->card->rca) << 16);
 	}
-	sim::sd_card::answer a = mc->io ? mc->io->command(cmd->opcode, cmd->arg)
-					: mc->card->command(cmd->opcode, cmd->arg);
+	/* A combo card: I/O commands to its I/O part, the rest to its memory. */
+	bool combo = mmc_model_combo(mc);
+	bool to_io =
+	    mc->io && (!combo || cmd->opcode == 5 || cmd->opcode == 52 || cmd->opcode == 53);
+	if ((cmd->flags & MMC_CMD_TYPE_MASK) == MMC_CMD_ADTC)
+		mc->io_data = to_io;
+	sim::sd_card::answer a = to_io ? mc->io->command(cmd->opcode, cmd->arg)
+				       : mc->card->command(cmd->opcode, cmd->arg);
+	if (combo && cmd->opcode == 3 && a.res == sim::sd_card::result::ok)
+		mc->io->adopt_address(mc->card->rca);
+	if (combo && cmd->opcode == 7)
+		(void)mc->io->command(7, cmd->arg);
 	/* A command without a response is not listened for. */
 	cmd->error = cmd->flags & MMC_RSP_PRESENT ? mmc_model_error(a.res) : 0;
 	if (cmd->opcode == 11 && !cmd->error)
@@ -167,7 +185,7 @@ inline void mmc_model_run(mmc_model_ctrl *mc, mmc_req *req)
 	u32 off = 0;
 	for (u32 b = 0; b < data->blocks && !data->error; b++) {
 		u8 *p = static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset + off;
-		auto r = mc->io
+		auto r = mc->io_data
 			     ? (data->flags & MMC_DATA_WRITE ? mc->io->write_block(p, data->blksz)
 							     : mc->io->read_block(p, data->blksz))
 			 : data->flags & MMC_DATA_WRITE ? mc->card->write_block(p, data->blksz)
@@ -199,7 +217,7 @@ inline void mmc_model_set_ios(mmc_host *host, mmc_bus_settings *ios)
 	if (ios->power_mode == MMC_POWER_OFF && mc->powered) {
 		if (mc->io)
 			mc->io->power_off();
-		else
+		if (mc->card && (!mc->io || mmc_model_combo(mc)))
 			mc->card->power_off();
 		mc->cmd11_busy = false;
 	}

@@ -538,18 +538,21 @@ constexpr mmc_card_fixup sd_fixups[] = {
     {},
 };
 
+} // namespace
+
 /*
- * Identification to the transfer state, with the card's registers decoded.
- * A card on an SPI host has no address and no selection: its OCR comes
- * from CMD58, its CID and CSD as data blocks.
+ * The operating condition and the CID: CMD0, CMD8, ACMD41 with S18R while
+ * retries last and XPC above 150 mA (each refused 1.8 V switch starting
+ * again), on an SPI host the OCR by CMD58, then the raw CID into cid. The
+ * ACMD41 answer (the OCR on SPI) and whether the card switched to 1.8 V
+ * come back.
  */
-int init_card_once(mmc_host *host, u32 ocr, mmc_card_record *card, bool again, bool fixup_done,
-		   bool *restart)
+int sd_op_cond_and_cid(mmc_card_record *card, u32 ocr, u32 *cid, u32 *rocr_out, bool *s18a)
 {
+	mmc_host *host = card->host;
 	bool spi = mmc_host_is_spi(host);
-	card->ocr = ocr;
 	u32 rocr = 0;
-	bool s18a = false;
+	*s18a = false;
 	for (int retries = 10;;) {
 		(void)mmc_cmd_go_idle(host);
 		u32 wocr = ocr;
@@ -564,7 +567,7 @@ int init_card_once(mmc_host *host, u32 ocr, mmc_card_record *card, bool again, b
 			break;
 		int err = mmc_card_signal_to_1v8(host, ocr);
 		if (!err) {
-			s18a = true;
+			*s18a = true;
 			break;
 		}
 		if (err == -EAGAIN && --retries)
@@ -574,33 +577,30 @@ int init_card_once(mmc_host *host, u32 ocr, mmc_card_record *card, bool again, b
 	}
 	if (spi)
 		TRY(mmc_cmd_spi_read_ocr(host, true, &rocr));
-	if (rocr & SD_OCR_CCS)
-		card->state |= MMC_CARD_BLOCKADDR;
-	u32 resp[4];
-	if (spi)
-		TRY(read_register_spi(card, MMC_SEND_CID, resp));
-	else
-		TRY(mmc_simple_cmd(host, MMC_ALL_SEND_CID, 0, MMC_RSP_R2 | MMC_CMD_BCR, resp));
-	/* Initialised again (resume): it must be the same card. */
-	if (again && memcmp(card->raw_cid, resp, sizeof(resp)))
-		return -ENOENT;
-	memcpy(card->raw_cid, resp, sizeof(resp));
-	if (!spi) {
-		TRY(mmc_simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0, MMC_RSP_R1 | MMC_CMD_BCR, resp));
-		card->rca = resp[0] >> 16;
+	if (spi) {
+		TRY(read_register_spi(card, MMC_SEND_CID, cid));
+	} else {
+		TRY(mmc_simple_cmd(host, MMC_ALL_SEND_CID, 0, MMC_RSP_R2 | MMC_CMD_BCR, cid));
 	}
-	if (spi)
-		TRY(read_register_spi(card, MMC_SEND_CSD, resp));
-	else
-		TRY(mmc_simple_cmd(host, MMC_SEND_CSD, card->rca << 16, MMC_RSP_R2 | MMC_CMD_AC,
-				   resp));
-	memcpy(card->raw_csd, resp, sizeof(resp));
-	TRY(sd_csd_read_decode_raw(card, false));
-	sd_cid_decode(card);
-	mmc_fixup_apply(card, sd_fixups);
-	if (!spi)
-		TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC,
-				   nullptr));
+	*rocr_out = rocr;
+	return 0;
+}
+
+namespace
+{
+
+/*
+ * After selection: the SCR, SD Status and erase geometry of a new card,
+ * the switch capabilities, CRCs on an SPI host, then UHS-I (or the host
+ * following a card still at 1.8 V) or high speed and the 4-bit bus, the
+ * extension registers, the cache, the host software queue and the
+ * write-protect switch. *restart: the 1.8 V follow-up failed (the caller
+ * power-cycles and starts again).
+ */
+int card_setup(mmc_card_record *card, bool again, bool s18a, bool fixup_done, bool *restart)
+{
+	mmc_host *host = card->host;
+	bool spi = mmc_host_is_spi(host);
 	if (!again) {
 		TRY(read_scr(card));
 		read_ssr(card);
@@ -658,6 +658,63 @@ int init_card_once(mmc_host *host, u32 ocr, mmc_card_record *card, bool again, b
 	if (!again && host->ops->get_ro && host->ops->get_ro(host) > 0)
 		card->read_only = true;
 	return 0;
+}
+
+} // namespace
+
+/* The CSD of a card on an SPI host, as a data block. */
+int sd_csd_read_spi(mmc_card_record *card, u32 *words)
+{
+	return read_register_spi(card, MMC_SEND_CSD, words);
+}
+
+/* The set-up after selection, for SDIO combo cards (no 1.8 V follow-up). */
+int sd_card_setup(mmc_card_record *card, bool again)
+{
+	bool restart = false;
+	return card_setup(card, again, false, true, &restart);
+}
+
+namespace
+{
+
+/*
+ * Identification to the transfer state, with the card's registers decoded.
+ * A card on an SPI host has no address and no selection: its OCR comes
+ * from CMD58, its CID and CSD as data blocks.
+ */
+int init_card_once(mmc_host *host, u32 ocr, mmc_card_record *card, bool again, bool fixup_done,
+		   bool *restart)
+{
+	bool spi = mmc_host_is_spi(host);
+	card->ocr = ocr;
+	u32 rocr = 0;
+	bool s18a = false;
+	u32 resp[4];
+	TRY(sd_op_cond_and_cid(card, ocr, resp, &rocr, &s18a));
+	if (rocr & SD_OCR_CCS)
+		card->state |= MMC_CARD_BLOCKADDR;
+	/* Initialised again (resume): it must be the same card. */
+	if (again && memcmp(card->raw_cid, resp, sizeof(resp)))
+		return -ENOENT;
+	memcpy(card->raw_cid, resp, sizeof(resp));
+	if (!spi) {
+		TRY(mmc_simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0, MMC_RSP_R1 | MMC_CMD_BCR, resp));
+		card->rca = resp[0] >> 16;
+	}
+	if (spi)
+		TRY(read_register_spi(card, MMC_SEND_CSD, resp));
+	else
+		TRY(mmc_simple_cmd(host, MMC_SEND_CSD, card->rca << 16, MMC_RSP_R2 | MMC_CMD_AC,
+				   resp));
+	memcpy(card->raw_csd, resp, sizeof(resp));
+	TRY(sd_csd_read_decode_raw(card, false));
+	sd_cid_decode(card);
+	mmc_fixup_apply(card, sd_fixups);
+	if (!spi)
+		TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC,
+				   nullptr));
+	return card_setup(card, again, s18a, fixup_done, restart);
 }
 
 int init_card(mmc_host *host, u32 ocr, mmc_card_record *card, bool again)

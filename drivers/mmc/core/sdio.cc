@@ -25,7 +25,8 @@
 namespace
 {
 
-constexpr u32 SD_IO_SEND_OP_COND = 5, SD_SEND_RELATIVE_ADDR = 3, MMC_SELECT_CARD = 7;
+constexpr u32 SD_IO_SEND_OP_COND = 5, SD_SEND_RELATIVE_ADDR = 3, MMC_SELECT_CARD = 7,
+	      MMC_SEND_CSD = 9;
 constexpr u32 R4_READY = 1u << 31, R4_MEMORY_PRESENT = 1u << 27, R4_18V = 1u << 24;
 constexpr u32 CCCR_REVISION = 0x00, CCCR_ABORT = 0x06, CCCR_BUS_IF = 0x07, CCCR_CAPS = 0x08,
 	      CCCR_CIS = 0x09, CCCR_POWER = 0x12, CCCR_SPEED = 0x13, CCCR_UHS = 0x14,
@@ -745,9 +746,22 @@ int card_init_rest(mmc_host *host, u32 ocr, bool uhs, mmc_card_record *card,
 		card->rca = resp[0] >> 16;
 		if (oldcard)
 			oldcard->rca = card->rca;
+	}
+	/* A new combo card's memory part: its CSD and CID decoded. */
+	if (!oldcard && card->type == MMC_TYPE_SD_COMBO) {
+		u32 resp[4];
+		if (spi)
+			TRY(sd_csd_read_spi(card, resp));
+		else
+			TRY(mmc_simple_cmd(host, MMC_SEND_CSD, card->rca << 16,
+					   MMC_RSP_R2 | MMC_CMD_AC, resp));
+		memcpy(card->raw_csd, resp, sizeof(resp));
+		TRY(sd_csd_read_decode_raw(card, false));
+		sd_cid_decode(card);
+	}
+	if (!spi)
 		TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1B | MMC_CMD_AC,
 				   nullptr));
-	}
 	if (card->quirks & QUIRK_NONSTD_SDIO) {
 		/* No common I/O area: what a fixup filled in stands for the CCCR and CIS. */
 		mmc_bus_set_clock(host, card->cis.max_dtr);
@@ -782,6 +796,17 @@ int card_init_rest(mmc_host *host, u32 ocr, bool uhs, mmc_card_record *card,
 	}
 	mmc_fixup_apply(card, sdio_fixups);
 	int err = 0;
+	if (card->type == MMC_TYPE_SD_COMBO) {
+		/* A memory part that fails leaves an SDIO card. */
+		if (sd_card_setup(card, oldcard != nullptr)) {
+			(void)mmc_cmd_go_idle(host);
+			if (spi)
+				(void)mmc_cmd_spi_crc(host, mmc_core_use_spi_crc);
+			card->type = MMC_TYPE_SDIO;
+		} else if (!oldcard) {
+			card->dev.type = &sd_card_type;
+		}
+	}
 	if (card->quirks & QUIRK_DISABLE_CD) {
 		u8 ctrl;
 		err = read_byte(card, 0, CCCR_BUS_IF, &ctrl);
@@ -829,12 +854,22 @@ int card_init(mmc_host *host, u32 ocr, mmc_card_record *oldcard)
 		mmc_card_record *card = mmc_card_create(host, &sdio_card_type);
 		if (is_error_ptr(card))
 			return int(ptr_error(card));
-		/* Combo cards go to the SD memory attach: one now is another card. */
-		if ((rocr & R4_MEMORY_PRESENT) || (oldcard && oldcard->type != MMC_TYPE_SDIO)) {
+		/* A memory part that answers makes a combo card, which must stay one. */
+		card->type = MMC_TYPE_SDIO;
+		u32 mem_ocr = 0;
+		bool mem_18v = false;
+		if ((rocr & R4_MEMORY_PRESENT) &&
+		    !sd_op_cond_and_cid(card, ocr & rocr, card->raw_cid, &mem_ocr, &mem_18v)) {
+			card->type = MMC_TYPE_SD_COMBO;
+			if (mem_ocr & SD_OCR_CCS)
+				card->state |= MMC_CARD_BLOCKADDR;
+		}
+		if (oldcard && (oldcard->type != card->type ||
+				(card->type == MMC_TYPE_SD_COMBO &&
+				 memcmp(oldcard->raw_cid, card->raw_cid, sizeof(card->raw_cid))))) {
 			card_free(card);
 			return -ENOENT;
 		}
-		card->type = MMC_TYPE_SDIO;
 		card->sdio_funcs = (rocr >> 28) & 7;
 		if (host->ops->init_card)
 			host->ops->init_card(host, card);
@@ -1125,8 +1160,6 @@ int sdio_attach(mmc_host *host)
 	WARN_ON(!host->claimed);
 	u32 ocr = 0;
 	TRY(io_op_cond(host, 0, &ocr));
-	if (ocr & R4_MEMORY_PRESENT)
-		return -ENODEV; /* combo cards are left to the SD memory attach */
 	mmc_bus_ops_attach(host, &sdio_bus_ops);
 	if (host->ocr_avail_sdio)
 		host->ocr_avail = host->ocr_avail_sdio;

@@ -920,6 +920,9 @@ int sdio_io_reset(mmc_host *host);
 /* An SD command as the UHS-II packet that carries it. */
 void uhs2_cmd_wrap(mmc_host *host, mmc_cmd *cmd, const mmc_data_xfer *data, uhs2_packet *pkt);
 [[nodiscard]] int sd_uhs2_go_dormant_state(mmc_host *host, u8 node_id);
+[[nodiscard]] int sd_uhs2_go_dormant(mmc_host *host, u8 node_id);
+/* SD memory initialised over the UHS-II link (again: the same card, its CID compared). */
+[[nodiscard]] int uhs2_legacy_init(mmc_host *host, mmc_card_record *card, bool again);
 
 /* eMMC bus timing, width, drive strength and power class (the host claimed). */
 void mmc_emmc_available_types(mmc_card_record *card);

@@ -60,7 +60,7 @@ u32 resp_word(const uhs2_packet *pkt, unsigned n)
 	return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3];
 }
 
-int dev_init(mmc_host *host)
+int sd_uhs2_dev_init(mmc_host *host)
 {
 	uhs2_host_caps *caps = &host->uhs2_caps;
 	u32 gd = 0;
@@ -89,7 +89,7 @@ int dev_init(mmc_host *host)
 	return err;
 }
 
-int enumerate(mmc_host *host, u8 *node)
+int sd_uhs2_enum(mmc_host *host, u8 *node)
 {
 	uhs2_packet pkt;
 	int err = native(host, 0, ARG_ENUMERATE, 0xf0, 0, 1, 8, 0, &pkt);
@@ -105,7 +105,7 @@ int enumerate(mmc_host *host, u8 *node)
 	return 0;
 }
 
-int config_read(mmc_host *host, uhs2_card_config *c)
+int sd_uhs2_config_read(mmc_host *host, uhs2_card_config *c)
 {
 	uhs2_packet pkt;
 	int err = native(host, c->node_id, ARG_READ_GENERIC, 0, 0, 0, 8, 0, &pkt);
@@ -149,7 +149,7 @@ u32 smaller(u32 a, u32 b)
 	return a < b ? a : b;
 }
 
-int config_write(mmc_host *host, uhs2_card_config *c)
+int sd_uhs2_config_write(mmc_host *host, uhs2_card_config *c)
 {
 	uhs2_host_caps *caps = &host->uhs2_caps;
 	uhs2_packet pkt;
@@ -211,7 +211,12 @@ int control(mmc_host *host, int op)
 	return host->ops->uhs2_control(host, op);
 }
 
-int go_dormant(mmc_host *host, u8 node)
+} // namespace
+
+extern "C" {
+
+/* Into the dormant state and back: interrupts and clock off, the card told, all on again. */
+int sd_uhs2_go_dormant(mmc_host *host, u8 node)
 {
 	int err = control(host, UHS2_DISABLE_INT);
 	if (err) {
@@ -233,6 +238,11 @@ int go_dormant(mmc_host *host, u8 node)
 	return control(host, UHS2_PHY_INIT);
 }
 
+} // extern "C"
+
+namespace
+{
+
 struct active_poll {
 	mmc_host *host;
 	u8 node;
@@ -250,7 +260,7 @@ int active_state_test(void *data, bool *busy)
 }
 
 /* The link powered up in speed range A at the initial clock, then the host applies it. */
-int power_up(mmc_host *host, u32 hz)
+int uhs2_power_up(mmc_host *host, u32 hz)
 {
 	if (host->ios.power_mode == MMC_POWER_ON)
 		return 0;
@@ -263,7 +273,7 @@ int power_up(mmc_host *host, u32 hz)
 }
 
 /* The link off: no clock, no supply, ordinary commands again. */
-int power_off(mmc_host *host)
+int uhs2_power_off(mmc_host *host)
 {
 	if (host->ios.power_mode == MMC_POWER_OFF)
 		return 0;
@@ -281,6 +291,10 @@ constexpr u32 SD_SEND_IF_COND_OCR_BITS = 0x7fff; /* bits 0-14: no voltages */
 constexpr u32 OCR_CCS = 1u << 30, OCR_XPC = 1u << 28;
 constexpr u32 CCC_SWITCH = 1u << 10;
 
+} // namespace
+
+extern "C" {
+
 /*
  * SD memory over the link: CMD0, CMD8, ACMD41 (the voltages, then the
  * chosen ones with high capacity and XPC), the CID (the same one when
@@ -288,7 +302,7 @@ constexpr u32 CCC_SWITCH = 1u << 10;
  * switch function's check and set of group 3 function 4 when the card has
  * the switch class; the write-protect switch.
  */
-int legacy_init(mmc_host *host, mmc_card_record *card, bool again)
+int uhs2_legacy_init(mmc_host *host, mmc_card_record *card, bool again)
 {
 	TRY(mmc_simple_cmd(host, 0, 0, MMC_RSP_NONE | MMC_CMD_BC, nullptr));
 	mmc_wait_ms(1);
@@ -340,6 +354,11 @@ int legacy_init(mmc_host *host, mmc_card_record *card, bool again)
 	return 0;
 }
 
+} // extern "C"
+
+namespace
+{
+
 /* The card removed from the host (which stays claimed). */
 void remove_card(mmc_host *host)
 {
@@ -348,31 +367,31 @@ void remove_card(mmc_host *host)
 }
 
 /* The link and the card brought up again after a power-down. */
-int card_reinit(mmc_host *host)
+int uhs2_card_reinit(mmc_host *host)
 {
 	mmc_card_record *card = host->card;
-	TRY(power_up(host, host->f_init));
+	TRY(uhs2_power_up(host, host->f_init));
 	TRY(control(host, UHS2_PHY_INIT));
 	TRY(uhs2_card_setup(host, card));
-	return legacy_init(host, card, true);
+	return uhs2_legacy_init(host, card, true);
 }
 
-void bus_remove(mmc_host *host)
+void uhs2_bus_remove(mmc_host *host)
 {
 	remove_card(host);
 }
 
-void bus_detect(mmc_host *host)
+void uhs2_bus_detect(mmc_host *host)
 {
 	mmc_card_claim(host->card, nullptr);
 	int gone = mmc_card_gone_check(host);
 	mmc_card_release(host->card, nullptr);
 	if (!gone)
 		return;
-	bus_remove(host);
+	uhs2_bus_remove(host);
 	mmc_host_claim(host);
 	mmc_bus_ops_detach(host);
-	(void)power_off(host);
+	(void)uhs2_power_off(host);
 	mmc_host_release(host);
 }
 
@@ -382,7 +401,7 @@ int power_down(mmc_host *host)
 	mmc_host_claim(host);
 	int err = 0;
 	if (!(host->card->state & MMC_CARD_SUSPENDED)) {
-		err = power_off(host);
+		err = uhs2_power_off(host);
 		if (!err)
 			host->card->state |= MMC_CARD_SUSPENDED;
 	}
@@ -390,7 +409,7 @@ int power_down(mmc_host *host)
 	return err;
 }
 
-int bus_suspend(mmc_host *host)
+int uhs2_bus_suspend(mmc_host *host)
 {
 	int err = power_down(host);
 	if (!err) {
@@ -400,13 +419,13 @@ int bus_suspend(mmc_host *host)
 	return err;
 }
 
-int bus_resume(mmc_host *host)
+int uhs2_bus_resume(mmc_host *host)
 {
 	pm_runtime_enable(&host->card->dev);
 	return 0;
 }
 
-int bus_runtime_suspend(mmc_host *host)
+int uhs2_bus_runtime_suspend(mmc_host *host)
 {
 	if (!(host->caps & MMC_CAP_AGGRESSIVE_PM))
 		return 0;
@@ -416,12 +435,12 @@ int bus_runtime_suspend(mmc_host *host)
 	return err;
 }
 
-int bus_runtime_resume(mmc_host *host)
+int uhs2_bus_runtime_resume(mmc_host *host)
 {
 	mmc_host_claim(host);
 	int err = 0;
 	if (host->card->state & MMC_CARD_SUSPENDED) {
-		err = card_reinit(host);
+		err = uhs2_card_reinit(host);
 		if (!err)
 			host->card->state &= ~MMC_CARD_SUSPENDED;
 	}
@@ -431,29 +450,29 @@ int bus_runtime_resume(mmc_host *host)
 	return err;
 }
 
-int bus_alive(mmc_host *host)
+int uhs2_bus_alive(mmc_host *host)
 {
 	return mmc_card_alive_status(host);
 }
 
-int bus_hw_reset(mmc_host *host)
+int uhs2_bus_hw_reset(mmc_host *host)
 {
-	(void)power_off(host);
+	(void)uhs2_power_off(host);
 	mmc_wait_ms(1);
-	return card_reinit(host);
+	return uhs2_card_reinit(host);
 }
 
 constexpr mmc_bus_operations uhs2_bus_ops = {
-    .remove = bus_remove,
-    .detect = bus_detect,
+    .remove = uhs2_bus_remove,
+    .detect = uhs2_bus_detect,
     .pre_suspend = nullptr,
-    .suspend = bus_suspend,
-    .resume = bus_resume,
-    .runtime_suspend = bus_runtime_suspend,
-    .runtime_resume = bus_runtime_resume,
-    .alive = bus_alive,
-    .shutdown = bus_suspend,
-    .hw_reset = bus_hw_reset,
+    .suspend = uhs2_bus_suspend,
+    .resume = uhs2_bus_resume,
+    .runtime_suspend = uhs2_bus_runtime_suspend,
+    .runtime_resume = uhs2_bus_runtime_resume,
+    .alive = uhs2_bus_alive,
+    .shutdown = uhs2_bus_suspend,
+    .hw_reset = uhs2_bus_hw_reset,
     .sw_reset = nullptr,
     .cache_enabled = nullptr,
     .flush_cache = nullptr,
@@ -464,13 +483,13 @@ constexpr mmc_bus_operations uhs2_bus_ops = {
 int attach_at(mmc_host *host, u32 hz)
 {
 	host->f_init = hz; /* a re-initialisation powers up at it again */
-	int err = power_up(host, hz);
+	int err = uhs2_power_up(host, hz);
 	if (!err)
 		err = control(host, UHS2_PHY_INIT);
 	if (!err)
 		err = uhs2_card_setup(host, nullptr);
 	if (!err) {
-		err = legacy_init(host, host->card, false);
+		err = uhs2_legacy_init(host, host->card, false);
 		if (err)
 			remove_card(host);
 	}
@@ -485,7 +504,7 @@ int attach_at(mmc_host *host, u32 hz)
 			return 0;
 	}
 	mmc_bus_ops_detach(host);
-	(void)power_off(host);
+	(void)uhs2_power_off(host);
 	return err;
 }
 
@@ -495,7 +514,7 @@ extern "C" {
 
 int sd_uhs2_go_dormant_state(mmc_host *host, u8 node_id)
 {
-	int err = go_dormant(host, node_id);
+	int err = sd_uhs2_go_dormant(host, node_id);
 	if (err) {
 		pr_err("%s: %s: UHS2 GO_DORMANT_STATE fail, err= 0x%x!\n", mmc_hostname(host),
 		       "sd_uhs2_go_dormant_state", unsigned(err));
@@ -511,9 +530,9 @@ int sd_uhs2_go_dormant_state(mmc_host *host, u8 node_id)
 
 int uhs2_card_setup(mmc_host *host, mmc_card_record *oldcard)
 {
-	TRY(dev_init(host));
+	TRY(sd_uhs2_dev_init(host));
 	u8 node = 0;
-	TRY(enumerate(host, &node));
+	TRY(sd_uhs2_enum(host, &node));
 	mmc_card_record *card = oldcard;
 	if (!card) {
 		card = mmc_card_create(host, &sd_card_type);
@@ -522,9 +541,9 @@ int uhs2_card_setup(mmc_host *host, mmc_card_record *oldcard)
 		card->type = MMC_TYPE_SD;
 	}
 	card->uhs2_config.node_id = node;
-	int err = config_read(host, &card->uhs2_config);
+	int err = sd_uhs2_config_read(host, &card->uhs2_config);
 	if (!err)
-		err = config_write(host, &card->uhs2_config);
+		err = sd_uhs2_config_write(host, &card->uhs2_config);
 	if (!err) {
 		err = control(host, UHS2_SET_CONFIG);
 		if (err)

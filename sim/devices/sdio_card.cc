@@ -196,8 +196,8 @@ sd_card::answer sdio_card::command(uint32_t opcode, uint32_t arg)
 		op_cond_args.push_back(arg);
 		if (arg & OCR_VOLTAGES)
 			st_ = state::ready;
-		a.resp[0] = (st_ == state::ready ? 1u << 31 : 0) | 1u << 28 | OCR_VOLTAGES |
-			    (memory_present ? 1u << 27 : 0);
+		a.resp[0] = (st_ == state::ready ? 1u << 31 : 0) | (functions & 7) << 28 |
+			    OCR_VOLTAGES | (memory_present ? 1u << 27 : 0);
 		// S18A: 1.8 V offered while the card still signals at 3.3 V.
 		if (uhs_ && (arg & (1u << 24)) && !signal_1v8)
 			a.resp[0] |= 1u << 24;
@@ -243,6 +243,7 @@ sd_card::answer sdio_card::command(uint32_t opcode, uint32_t arg)
 	case 53: {
 		if (st_ != state::cmd)
 			return none();
+		cmd53_args.push_back(arg);
 		unsigned fn = (arg >> 28) & 7;
 		if (fn > 1) {
 			a.resp[0] = r5(0) | 1u << 9;

@@ -44,6 +44,11 @@ public:
 	// memory part's CMD3 gives both parts their address.
 	bool memory_present = false;
 	void adopt_address(uint16_t address);
+	// Knobs: the number of functions CMD5 reports (the card has at most
+	// one), the CCCR/SDIO revision byte.
+	unsigned functions = 1;
+	void set_revision(uint8_t cccr_byte) { fn0_[0] = cccr_byte; }
+	std::vector<uint32_t> cmd53_args; // every CMD53's argument
 
 	uint16_t rca = 0;
 	uint32_t bus_width = 1;

@@ -17,6 +17,7 @@
 #include <norva/blk_mq.h>
 #include <norva/blkdev.h>
 #include <norva/mmc.h>
+#include <norva/sdio_func.h>
 #include <norva/slab.h>
 #include <norva/workqueue.h>
 
@@ -766,6 +767,134 @@ TEST_F(MmcBlockQueue, SdioComboCard)
 		mmc_host_destroy(host);
 		host = nullptr;
 	}
+}
+
+void sdio_test_irq(sdio_function *) {}
+
+unsigned sdio_probes;
+int sdio_claiming_probe(sdio_function *func, const sdio_function_id *)
+{
+	sdio_probes++;
+	sdio_claim_host(func);
+	int err = sdio_claim_irq(func, sdio_test_irq);
+	sdio_release_host(func);
+	return err;
+}
+
+/*
+ * SDIO cards and functions over the card model: a card reporting no
+ * functions has none; a CCCR revision of 4 fails the attach; a 513-byte
+ * buffer goes as one 512-byte block and one byte, and with quirk 0x100 a
+ * 512-byte byte-mode buffer as 511 + 1; the block size 0 picks at most
+ * 512; a failing card reads 0xFF with the error; interrupt claims set the
+ * function's and the master bit, a second one is refused, the release
+ * clears both; a driver removed with its interrupt still claimed is
+ * warned about and the interrupt released.
+ */
+TEST_F(MmcBlockQueue, SdioFunctionRows)
+{
+	auto attach = [&](sim::sdio_card &part) {
+		mc = {};
+		mc.io = &part;
+		host = mmc_model_host_add(&mc, 0, false, MMC_CAP2_SDIO_IRQ_NOTHREAD);
+	};
+	auto detach = [&] {
+		mmc_host_unregister(host);
+		mmc_host_destroy(host);
+		host = nullptr;
+	};
+	{
+		sim::sdio_card part;
+		part.functions = 0;
+		attach(part);
+		ASSERT_NE(host, nullptr);
+		ASSERT_NE(host->card, nullptr);
+		EXPECT_EQ(host->card->sdio_funcs, 0u);
+		EXPECT_EQ(host->card->sdio_func[0], nullptr);
+		detach();
+	}
+	{
+		sim::sdio_card part;
+		part.set_revision(0x34); /* CCCR structure 4 */
+		printk_capture cap;
+		attach(part);
+		ASSERT_NE(host, nullptr);
+		EXPECT_EQ(host->card, nullptr);
+		EXPECT_TRUE(cap.contains("unrecognised CCCR structure version 4"));
+		EXPECT_TRUE(cap.contains("error -22 whilst initialising SDIO card"));
+		detach();
+	}
+	sim::sdio_card part;
+	attach(part);
+	ASSERT_NE(host, nullptr);
+	ASSERT_NE(host->card, nullptr);
+	mmc_card_record *c = host->card;
+	sdio_function *f = c->sdio_func[0];
+	ASSERT_NE(f, nullptr);
+	std::vector<u8> buf(600);
+	for (size_t i = 0; i < buf.size(); i++)
+		buf[i] = u8(i);
+	sdio_claim_host(f);
+	EXPECT_EQ(sdio_set_block_size(f, 0), 0);
+	EXPECT_EQ(f->cur_blksize, 512u);
+	part.cmd53_args.clear();
+	EXPECT_EQ(sdio_memcpy_to(f, 0, buf.data(), 513), 0);
+	ASSERT_EQ(part.cmd53_args.size(), 2u);
+	EXPECT_EQ(part.cmd53_args[0] & (1u << 27 | 0x1ff), 1u << 27 | 1) << "one 512-byte block";
+	EXPECT_EQ(part.cmd53_args[1] & (1u << 27 | 0x1ff), 1u) << "then one byte";
+	/* Quirk 0x100 on a card without multi-block transfers: 511 + 1. */
+	c->quirks |= 0x100;
+	c->cccr.multi_block = false;
+	part.cmd53_args.clear();
+	EXPECT_EQ(sdio_memcpy_from(f, buf.data(), 0, 512), 0);
+	ASSERT_EQ(part.cmd53_args.size(), 2u);
+	EXPECT_EQ(part.cmd53_args[0] & 0x1ff, 511u);
+	EXPECT_EQ(part.cmd53_args[1] & 0x1ff, 1u);
+	c->quirks &= ~0x100u;
+	c->cccr.multi_block = true;
+	/* Interrupt claims and the master bit. */
+	auto ien = [&] {
+		u8 v = 0xee;
+		EXPECT_EQ(mmc_io_rw_direct(host, false, 0, 0x04, 0, &v), 0);
+		return v;
+	};
+	EXPECT_EQ(sdio_claim_irq(f, sdio_test_irq), 0);
+	EXPECT_EQ(ien(), 0x03);
+	EXPECT_EQ(host->sdio_irqs, 1u);
+	EXPECT_EQ(sdio_claim_irq(f, sdio_test_irq), -EBUSY);
+	EXPECT_EQ(sdio_release_irq(f), 0);
+	EXPECT_EQ(ien(), 0x00);
+	EXPECT_EQ(host->sdio_irqs, 0u);
+	EXPECT_EQ(host->sdio_irq_thread, nullptr) << "no thread on a no-thread host";
+	sdio_release_host(f);
+	/* A driver that leaves its interrupt claimed. */
+	static const sdio_function_id ids[] = {{0x07, 0x4e56, 0x5344, 0}, {0, 0, 0, 0}};
+	sdio_function_driver drv = {};
+	drv.name = "sdio-leaky";
+	drv.id_table = ids;
+	drv.probe = sdio_claiming_probe;
+	sdio_probes = 0;
+	ASSERT_EQ(__sdio_register_driver(&drv, nullptr), 0);
+	EXPECT_EQ(sdio_probes, 1u);
+	EXPECT_EQ(atomic_read(&c->sdio_funcs_probed), 1);
+	EXPECT_EQ(host->sdio_irqs, 1u);
+	{
+		printk_capture cap;
+		sdio_unregister_driver(&drv);
+		EXPECT_TRUE(cap.contains("WARNING: driver sdio-leaky did not remove its interrupt "
+					 "handler!"));
+	}
+	EXPECT_EQ(host->sdio_irqs, 0u);
+	EXPECT_EQ(atomic_read(&c->sdio_funcs_probed), 0);
+	sdio_claim_host(f);
+	EXPECT_EQ(ien(), 0x00);
+	/* A card that stopped answering: 0xFF and the error. */
+	part.power_off();
+	int err = 0;
+	EXPECT_EQ(sdio_readb(f, 0x10, &err), 0xff);
+	EXPECT_EQ(err, -ETIMEDOUT);
+	sdio_release_host(f);
+	detach();
 }
 
 } // namespace

@@ -267,13 +267,22 @@ void tcp_close_socket(sock *sk, long)
 	}
 	sock_orphan(sk);
 	if (sk->state == TCP_FIN_WAIT2) {
-		int t =
-		    tp->fin_wait2_time ? tp->fin_wait2_time : tcp_net(net)->tcp_fin_timeout * HZ;
-		if (t < 0) {
+		if (tp->fin_wait2_time < 0) {
 			tcp_send_active_reset(sk);
 			tcp_set_state(sk, TCP_CLOSE);
 		} else {
-			tcp_arm_keepalive(sk, u32(t));
+			u32 t = tcp_fin_time(sk);
+			if (t > TCP_TIMEWAIT_LEN) {
+				tcp_arm_keepalive(sk, t - TCP_TIMEWAIT_LEN);
+			} else {
+				/* A TIME-WAIT record waits for the peer's FIN; the socket ends
+				 * (with the orphan's reference: ours keeps it to the unlock). */
+				sock_hold(sk);
+				tcp_enter_time_wait(sk, TCP_FIN_WAIT2, t);
+				release_sock(sk);
+				sock_put(sk);
+				return;
+			}
 		}
 	}
 	if (sk->state == TCP_CLOSE) {
@@ -1915,7 +1924,12 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPFastOpenPassiveAltKey",
 							"TCPDeferAcceptDrop",
 							"TCPMigrateReqSuccess",
-							"TCPMigrateReqFailure"};
+							"TCPMigrateReqFailure",
+							"TWKilled",
+							"PAWSTimewait",
+							"TCPTimeWaitOverflow",
+							"TCPACKSkippedTimeWait",
+							"TCPACKSkippedFinWait2"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -1957,12 +1971,11 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
     {"tcp_mtu_probing", 0},
     {"tcp_reflect_tos", 0},
     {"tcp_child_ehash_entries", 0},
-    {"tcp_max_tw_buckets", 0},  /* half the connection chains, set at start */
     {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 43, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 44, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2075,7 +2088,7 @@ int ulp_available_setting(const sysctl_table_entry *e, int write, char *buf, siz
 void table_limits(tcp_net_state *ts)
 {
 	int chains = int(inet_established_chains());
-	ts->tcp_unbuilt[TCP_UNBUILT_SYSCTLS - 2] = chains / 2;
+	ts->tcp_max_tw_buckets = int(chains / 2);
 	ts->tcp_unbuilt[TCP_UNBUILT_SYSCTLS - 1] = chains / 128 > 128 ? chains / 128 : 128;
 }
 
@@ -2121,6 +2134,7 @@ int tcp_net_init(net_namespace *net)
 	for (int i = 0; i < TCP_UNBUILT_SYSCTLS; i++)
 		ts->tcp_unbuilt[i] = tcp_unbuilt_settings[i].value;
 	table_limits(ts);
+	atomic_set(&ts->tw_count, 1);
 	ts->tcp_min_rtt_wlen = 300;
 	ts->tcp_ecn = 2;
 	ts->tcp_ecn_fallback = 1;
@@ -2187,6 +2201,7 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_ecn_fallback", &ts->tcp_ecn_fallback, 1},
 		    {"tcp_invalid_ratelimit", &ts->tcp_invalid_ratelimit, 1},
 		    {"tcp_challenge_ack_limit", &ts->tcp_challenge_ack_limit, 1},
+		    {"tcp_max_tw_buckets", &ts->tcp_max_tw_buckets, 1},
 		};
 		for (int i = 0; i < TCP_INT_SYSCTLS; i++)
 			t[i] = {rows[i].name, rows[i].data,  int(sizeof(int)) * rows[i].count,
@@ -2257,6 +2272,9 @@ void tcp_net_exit(net_namespace *net)
 		net_sysctl_unregister(ts->sysctl);
 	kfree(ts->sysctl_table);
 	tfo_keys_free(net);
+	tcp_tw_purge_namespaces(net);
+	if (atomic_read(&ts->tw_count) == 1)
+		atomic_set(&ts->tw_count, 0);
 }
 
 constinit pernet_ops tcp_net_ops = {
@@ -2542,6 +2560,7 @@ int tcp_setup(void)
 	if (register_pernet_subsys(&tcp_net_ops))
 		panic("TCP: the namespace state could not be set up\n");
 	inet_hash_tables_setup();
+	tcp_timewait_setup();
 	table_limits(tcp_net(&init_net));
 	tcp_memory_limits(nr_free_buffer_pages(), tcp_mem_limits, &tcp_wmem_defaults[2],
 			  &tcp_rmem_defaults[2]);

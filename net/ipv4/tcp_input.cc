@@ -135,6 +135,36 @@ bool sack_in_use(const tcp_sock *tp)
 }
 
 /* Processes the ACK of an accepted segment: false to drop the segment. */
+/*
+ * An orphan whose FIN the peer acknowledged: false when it ended here (the
+ * segment is taken). A negative FIN-WAIT-2 time, or new data nobody will
+ * read, ends it; a long wait runs on the keepalive timer first; otherwise
+ * (no FIN with the ACK, the socket not held) a TIME-WAIT record in FIN-WAIT-2
+ * waits for the peer's FIN instead of the full socket.
+ */
+bool orphan_fin_wait2(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	u32 fin = (cb->tcp_flags & TCPHDR_FIN) ? 1 : 0;
+	if (tp->fin_wait2_time < 0 ||
+	    (cb->end_seq != cb->seq && seq_after(cb->end_seq - fin, tp->rcv_nxt))) {
+		tcp_done(sk);
+		tcp_ext_count(sock_net(sk), TCPEXT_ABORT_ON_DATA);
+		return false;
+	}
+	u32 t = tcp_fin_time(sk);
+	if (t > TCP_TIMEWAIT_LEN) {
+		tcp_arm_keepalive(sk, t - TCP_TIMEWAIT_LEN);
+	} else if (fin || sock_owned_by_user(sk)) {
+		tcp_arm_keepalive(sk, t);
+	} else {
+		tcp_enter_time_wait(sk, TCP_FIN_WAIT2, t);
+		return false;
+	}
+	return true;
+}
+
 bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_options *opts)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -257,17 +287,15 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 			case TCP_FIN_WAIT1:
 				tcp_set_state(sk, TCP_FIN_WAIT2);
 				sk->shutdown |= SOCK_SEND_SHUTDOWN;
-				if (sock_flag(sk, SOCK_FLAG_DEAD)) {
-					int t = tp->fin_wait2_time
-						    ? tp->fin_wait2_time
-						    : tcp_net(sock_net(sk))->tcp_fin_timeout * HZ;
-					tcp_arm_keepalive(sk, u32(t < 0 ? 0 : t));
-				} else {
+				if (!sock_flag(sk, SOCK_FLAG_DEAD)) {
 					sk->state_change(sk);
+					break;
 				}
+				if (!orphan_fin_wait2(sk, skb))
+					return false;
 				break;
 			case TCP_CLOSING:
-				tcp_enter_time_wait(sk);
+				tcp_enter_time_wait(sk, TCP_TIME_WAIT, 0);
 				break;
 			case TCP_LAST_ACK:
 				metrics_save(sk);
@@ -358,7 +386,7 @@ void tcp_fin(sock *sk)
 		break;
 	case TCP_FIN_WAIT2:
 		tcp_send_ack(sk);
-		tcp_enter_time_wait(sk);
+		tcp_enter_time_wait(sk, TCP_TIME_WAIT, 0);
 		break;
 	default:
 		printk(KERN_ERR "TCP: %s: Impossible, sk->sk_state=%d\n", "tcp_fin", sk->state);
@@ -898,48 +926,6 @@ drop:
 	return 0;
 }
 
-/* A segment for a TIME-WAIT connection. */
-int timewait_process(sock *sk, skbuff *skb, const tcp_header *th)
-{
-	tcp_sock *tp = tcp_sk(sk);
-	tcp_segment_cb *cb = tcp_cb(skb);
-	u8 flags = th->flags;
-	if (flags & TCPHDR_RST) {
-		if (!tcp_net(sock_net(sk))->tcp_rfc1337)
-			tcp_done(sk);
-		goto drop;
-	}
-	if ((flags & TCPHDR_SYN) && !(flags & TCPHDR_ACK) && seq_after(cb->seq, tp->rcv_nxt)) {
-		/* A new connection above the old sequence takes the slot, its sequence well past
-		 * the old one's. */
-		net_namespace *net = sock_net(sk);
-		u32 isn = tp->snd_nxt + 65535 + 2;
-		if (!isn)
-			isn = 1;
-		tcp_done(sk);
-		sock *l = tcp_listener_for_segment(net, skb, th);
-		if (!l)
-			goto drop;
-		spin_lock(&l->lock.slock);
-		if (!sock_owned_by_user(l)) {
-			(void)listen_process(l, skb, th, isn);
-		} else if (sock_add_backlog(l, skb, u32(l->rcvbuf))) {
-			skb_free_now(skb);
-		}
-		spin_unlock(&l->lock.slock);
-		sock_put(l);
-		return 0;
-	}
-	if (cb->end_seq != cb->seq) {
-		/* A retransmitted FIN: the ACK again, and the full wait from now. */
-		tcp_send_ack(sk);
-		tcp_arm_keepalive(sk, 60 * HZ);
-	}
-drop:
-	skb_free_now(skb);
-	return 0;
-}
-
 u32 load_be32(const void *p)
 {
 	const u8 *b = static_cast<const u8 *>(p);
@@ -1023,8 +1009,6 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		return listen_process(sk, skb, th);
 	case TCP_SYN_SENT:
 		return synsent_process(sk, skb, th);
-	case TCP_TIME_WAIT:
-		return timewait_process(sk, skb, th);
 	case TCP_CLOSE:
 		tcp_send_reset_reply(sock_net(sk), skb);
 		skb_free_now(skb);
@@ -1306,6 +1290,10 @@ u32 tcp4_early_demux(skbuff *skb)
 					   th->dest, dif);
 	if (!sk)
 		return 0;
+	if (sk->state == TCP_TIME_WAIT) {
+		inet_tw_put(tcp_tw(sk));
+		return 0;
+	}
 	/* No reference goes with the packet: the receive side takes one again, checking. */
 	skb->sk = sk;
 	skb->destructor = sock_prefetched_release;
@@ -1317,8 +1305,52 @@ u32 tcp4_early_demux(skbuff *skb)
 	return 0;
 }
 
+int tcp_timewait_receive(sock *sk, skbuff *skb)
+{
+	tw_sock *tw = tcp_tw(sk);
+	net_namespace *net = tw->net;
+	const auto *th = reinterpret_cast<const tcp_header *>(skb_transport_header(skb));
+	u32 isn = 0;
+	switch (tcp_timewait_process(tw, skb, th, &isn)) {
+	case TCP_TW_SYN: {
+		sock *l = tcp_listener_for_segment(net, skb, th);
+		if (l) {
+			/* A listener takes the new connection: the record goes. */
+			inet_tw_deschedule_put(tw);
+			(void)skb_pull(skb, tcp_header_len(th));
+			spin_lock(&l->lock.slock);
+			if (!sock_owned_by_user(l))
+				(void)listen_process(l, skb, th, isn);
+			else if (sock_add_backlog(l, skb, u32(l->rcvbuf)))
+				skb_free_now(skb);
+			spin_unlock(&l->lock.slock);
+			sock_put(l);
+			return 0;
+		}
+		tcp_tw_send_ack(tw, skb);
+		break;
+	}
+	case TCP_TW_ACK:
+	case TCP_TW_OOW_ACK:
+		tcp_tw_send_ack(tw, skb);
+		break;
+	case TCP_TW_RST:
+		tcp_send_reset_reply(net, skb);
+		inet_tw_deschedule_put(tw);
+		skb_free_now(skb);
+		return 0;
+	case TCP_TW_DONE:
+		break;
+	}
+	inet_tw_put(tw);
+	skb_free_now(skb);
+	return 0;
+}
+
 int tcp_receive_on_socket(sock *sk, skbuff *skb)
 {
+	if (sk->state == TCP_TIME_WAIT)
+		return tcp_timewait_receive(sk, skb);
 	spin_lock(&sk->lock.slock);
 	if (!sock_owned_by_user(sk)) {
 		/* The family's receive (IPv6 sockets keep packet information first). */
@@ -1406,7 +1438,8 @@ int tcp4_receive(skbuff *skb)
 			if (refcount_inc_not_zero(&pre->refcnt)) {
 				if (sock_net(pre) == net && pre->daddr == ih->saddr &&
 				    pre->dport == th->source && pre->rcv_saddr == ih->daddr &&
-				    inet_sk(pre)->sport == th->dest && pre->state != TCP_LISTEN)
+				    inet_sk(pre)->sport == th->dest && pre->state != TCP_LISTEN &&
+				    pre->state != TCP_CLOSE)
 					sk = pre;
 				else
 					sock_put(pre);

@@ -968,9 +968,16 @@ TEST_F(TcpPeer, SynInTimeWaitStartsPastTheOldSequence)
 	take();
 	peer_ack = isn + 2;
 	inject(PEER_ISN + 1, TCPHDR_ACK | TCPHDR_FIN, {}, 0);
-	ASSERT_EQ(old->state, TCP_TIME_WAIT);
+	/* The socket is closed; a TIME-WAIT record holds its four-tuple. */
+	ASSERT_EQ(old->state, TCP_CLOSE);
 	u32 old_nxt = tcp_sk(old)->snd_nxt;
 	sock_put(old);
+	sock *tw = inet_lookup_established(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+					   cpu_to_be16(8080), 0);
+	ASSERT_NE(tw, nullptr);
+	EXPECT_EQ(tw->state, TCP_TIME_WAIT);
+	EXPECT_EQ(tcp_tw(tw)->snd_nxt, old_nxt);
+	inet_tw_put(tcp_tw(tw));
 	take();
 	/* A listener on the same port; the peer's new SYN from the same port. */
 	socket *l = nullptr;
@@ -985,6 +992,121 @@ TEST_F(TcpPeer, SynInTimeWaitStartsPastTheOldSequence)
 	EXPECT_EQ(got[0].flags & (TCPHDR_SYN | TCPHDR_ACK), TCPHDR_SYN | TCPHDR_ACK);
 	EXPECT_EQ(got[0].seq, old_nxt + 65537);
 	sock_release(l);
+}
+
+/*
+ * TIME-WAIT records: an orphan whose FIN was acknowledged waits in a record
+ * (FIN-WAIT-2, at least 3.5 RTO, "TWKilled"), which takes the peer's FIN
+ * (ACKed, 60 s more), answers out-of-window segments at most once per
+ * "tcp_invalid_ratelimit", ignores a reset under "tcp_rfc1337" and goes on
+ * one without it; new data after the half-close draws a reset; with
+ * "tcp_max_tw_buckets" 0 there is no record ("TCPTimeWaitOverflow"), and a
+ * record ends with its timer.
+ */
+TEST_F(TcpPeer, TimeWaitRecordAnswersLateSegments)
+{
+	auto find = [&]() -> tw_sock * {
+		sock *o = inet_lookup_established(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+						  cpu_to_be16(port), 0);
+		if (!o)
+			return nullptr;
+		EXPECT_EQ(o->state, TCP_TIME_WAIT);
+		tw_sock *tw = tcp_tw(o);
+		inet_tw_put(tw); /* the test's lookups only look */
+		return tw;
+	};
+	/* Closes the connection first; the peer acknowledges the FIN (with its own when fin). */
+	auto active_close = [&](bool fin) {
+		tcp_sk(sk)->fin_wait2_time = 100;
+		sock *old = sk;
+		sock_hold(old);
+		sock_release(s);
+		s = nullptr;
+		auto out = take();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_TRUE(out[0].flags & TCPHDR_FIN);
+		peer_ack = isn + 2;
+		inject(PEER_ISN + 1, u8(TCPHDR_ACK | (fin ? TCPHDR_FIN : 0)), {}, 0);
+		EXPECT_EQ(old->state, TCP_CLOSE);
+		u32 rto = tcp_sk(old)->rto;
+		sock_put(old);
+		if (!fin) {
+			tw_sock *tw = find();
+			ASSERT_NE(tw, nullptr);
+			EXPECT_EQ(tw->substate, TCP_FIN_WAIT2);
+			EXPECT_EQ(tw->timer.expires - jiffies, rto * 4 - rto / 2) << "3.5 RTO";
+		}
+	};
+	tcp_net_state *ts = tcp_net(&init_net);
+	connect(false);
+	u32 killed = ext(TCPEXT_TW_KILLED), tw_count = ext(TCPEXT_TW);
+	active_close(false);
+	EXPECT_EQ(ext(TCPEXT_TW_KILLED), killed + 1);
+	EXPECT_EQ(ext(TCPEXT_TW), tw_count);
+	/* The peer's FIN: ACKed from the record, which now waits 60 s. */
+	inject(PEER_ISN + 1, TCPHDR_ACK | TCPHDR_FIN, {}, 0);
+	auto got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].flags, TCPHDR_ACK);
+	EXPECT_EQ(got[0].seq, isn + 2);
+	EXPECT_EQ(got[0].ack, PEER_ISN + 2);
+	tw_sock *tw = find();
+	ASSERT_NE(tw, nullptr);
+	EXPECT_EQ(tw->substate, TCP_TIME_WAIT);
+	EXPECT_EQ(tw->timer.expires - jiffies, 60000ul);
+	/* Out of window: an ACK, then nothing within the limit, then an ACK again. */
+	u32 skipped = ext(TCPEXT_ACK_SKIPPED_TIME_WAIT);
+	inject(PEER_ISN - 1000, TCPHDR_ACK, {}, 10);
+	EXPECT_EQ(take().size(), 1u);
+	inject(PEER_ISN - 1000, TCPHDR_ACK, {}, 10);
+	EXPECT_EQ(take().size(), 0u);
+	EXPECT_EQ(ext(TCPEXT_ACK_SKIPPED_TIME_WAIT), skipped + 1);
+	pass(u32(ts->tcp_invalid_ratelimit));
+	inject(PEER_ISN - 1000, TCPHDR_ACK, {}, 10);
+	EXPECT_EQ(take().size(), 1u);
+	/* A reset at RCV.NXT: ignored under RFC 1337, the end of the record without it. */
+	ts->tcp_rfc1337 = 1;
+	inject(PEER_ISN + 2, TCPHDR_RST, {}, 0);
+	EXPECT_NE(find(), nullptr);
+	ts->tcp_rfc1337 = 0;
+	inject(PEER_ISN + 2, TCPHDR_RST, {}, 0);
+	EXPECT_EQ(find(), nullptr);
+	EXPECT_EQ(take().size(), 0u) << "never a reply to a reset";
+
+	/* New data after the half-close, to a record in FIN-WAIT-2: a reset, and it goes. */
+	peer_ack = 0;
+	connect(false);
+	active_close(false);
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 10);
+	got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_TRUE(got[0].flags & TCPHDR_RST);
+	EXPECT_EQ(find(), nullptr);
+
+	/* No room for records: the connection closes at once. */
+	int max = ts->tcp_max_tw_buckets;
+	ts->tcp_max_tw_buckets = 0;
+	u32 overflow = ext(TCPEXT_TIME_WAIT_OVERFLOW);
+	peer_ack = 0;
+	connect(false);
+	active_close(true);
+	EXPECT_EQ(ext(TCPEXT_TIME_WAIT_OVERFLOW), overflow + 1);
+	EXPECT_EQ(find(), nullptr);
+	ts->tcp_max_tw_buckets = max;
+
+	/* A record from TIME-WAIT proper ("TW") ends with its 60 s timer, its port free. */
+	peer_ack = 0;
+	connect(false);
+	tw_count = ext(TCPEXT_TW);
+	active_close(true);
+	EXPECT_EQ(ext(TCPEXT_TW), tw_count + 1);
+	EXPECT_NE(find(), nullptr);
+	pass(59000);
+	EXPECT_NE(find(), nullptr);
+	pass(9000); /* the timer wheel's slack at 60 s is within an eighth */
+	EXPECT_EQ(find(), nullptr);
+	EXPECT_EQ(atomic_read(&ts->tw_count), 1);
+	peer_ack = 0;
 }
 
 /* The metrics cache: a connection that measured 100 ms and ended in LAST-ACK leaves its RTT; the

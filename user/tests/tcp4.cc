@@ -2,8 +2,8 @@
  * TCP over 127.0.0.1: connect, listen and accept with both ends' names,
  * refused and malformed connects, 1 MB each way at once compared byte
  * for byte, half-close, the reset of a close with unread data, TIME-WAIT
- * take-over of a bound port, the receive low-water mark, peeking, poll's
- * bits, the urgent byte and its mark, a listener's full accept queue, the
+ * take-over of a bound port, TIME-WAIT records and their limit, the receive low-water mark,
+ * peeking, poll's bits, the urgent byte and its mark, a listener's full accept queue, the
  * congestion control by socket option and by setting, and deferred accept.
  */
 #include <errno.h>
@@ -275,6 +275,53 @@ void time_wait_reuse()
 	CHECK(c >= 0 && connect(c, &to, sizeof(to)) < 0 && errno == EADDRNOTAVAIL);
 	close(c);
 	CHECK(write_text(TS, "1") == 0);
+	close(l);
+}
+
+/* The /proc/net/tcp state column of the connection from 127.0.0.1:port, or -1 without one. */
+int proc_state_of(unsigned short port)
+{
+	static char text[16384];
+	if (read_text("/proc/net/tcp", text, sizeof(text)) <= 0)
+		return -1;
+	char local[32];
+	snprintf(local, sizeof(local), "7F000001:%04X 7F000001:", unsigned(port));
+	const char *row = strstr(text, local);
+	if (!row)
+		return -1;
+	return int(strtol(row + 28, nullptr, 16));
+}
+
+/*
+ * The active closer's side lives on as a TIME-WAIT record: /proc/net/tcp
+ * shows it in state 06, it still holds its port (a bind without
+ * SO_REUSEADDR is refused), and "TW" counts it. With "tcp_max_tw_buckets"
+ * 0 no record is made ("TCPTimeWaitOverflow") and the port is free at once.
+ */
+void time_wait_records()
+{
+	const char *MAX = "/proc/sys/net/ipv4/tcp_max_tw_buckets";
+	constexpr unsigned short P = 41010;
+	char max[32] = {};
+	CHECK(read_text(MAX, max, sizeof(max)) > 0 && atoi(max) > 0);
+	int l = tcp_listener();
+	unsigned tw = netstat_value("TW");
+	CHECK(closed_from(l, P));
+	CHECK(proc_state_of(P) == 6);
+	CHECK(netstat_value("TW") == tw + 1);
+	int b = tcp_bound(P);
+	CHECK(b < 0 && errno == EADDRINUSE);
+	if (b >= 0)
+		close(b);
+	unsigned overflow = netstat_value("TCPTimeWaitOverflow");
+	CHECK(write_text(MAX, "0") == 0);
+	CHECK(closed_from(l, P + 2));
+	CHECK(netstat_value("TCPTimeWaitOverflow") == overflow + 1);
+	CHECK(proc_state_of(P + 2) == -1);
+	b = tcp_bound(P + 2);
+	CHECK(b >= 0);
+	close(b);
+	CHECK(write_text(MAX, max) == 0);
 	close(l);
 }
 
@@ -629,6 +676,7 @@ int main(int, char **, char **)
 	half_close();
 	reset_on_close();
 	time_wait_reuse();
+	time_wait_records();
 	reads_and_poll();
 	urgent_byte();
 	keepalive();

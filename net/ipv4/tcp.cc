@@ -339,6 +339,8 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->acked_ewma = 0;
 	tp->ce_pending = tp->accecn_opt_demand = tp->accecn_minlen = tp->est_ecnfield = 0;
 	tp->accecn_opt_seen = tp->accecn_fail_mode = 0;
+	tp->accecn_opt_time_us = 0;
+	tp->accecn_opt_dsack = false;
 	tp->accecn_reflect = false;
 	tp->prior_ssthresh = 0;
 	tp->tlp_high_seq = 0;
@@ -1940,8 +1942,6 @@ struct unbuilt_setting {
 	int value;
 };
 constexpr unbuilt_setting tcp_unbuilt_settings[] = {
-    {"tcp_ecn_option", 2},
-    {"tcp_ecn_option_beacon", 3},
     {"tcp_min_snd_mss", 48},
     {"tcp_mtu_probe_floor", 48},
     {"tcp_base_mss", 1024},
@@ -1975,7 +1975,7 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 44, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 46, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2137,6 +2137,8 @@ int tcp_net_init(net_namespace *net)
 	atomic_set(&ts->tw_count, 1);
 	ts->tcp_min_rtt_wlen = 300;
 	ts->tcp_ecn = 2;
+	ts->tcp_ecn_option = 2;
+	ts->tcp_ecn_option_beacon = 3;
 	ts->tcp_ecn_fallback = 1;
 	ts->tcp_invalid_ratelimit = HZ / 2;
 	ts->tcp_challenge_ack_limit = 0x7fffffff;
@@ -2202,6 +2204,8 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_invalid_ratelimit", &ts->tcp_invalid_ratelimit, 1},
 		    {"tcp_challenge_ack_limit", &ts->tcp_challenge_ack_limit, 1},
 		    {"tcp_max_tw_buckets", &ts->tcp_max_tw_buckets, 1},
+		    {"tcp_ecn_option", &ts->tcp_ecn_option, 1},
+		    {"tcp_ecn_option_beacon", &ts->tcp_ecn_option_beacon, 1},
 		};
 		for (int i = 0; i < TCP_INT_SYSCTLS; i++)
 			t[i] = {rows[i].name, rows[i].data,  int(sizeof(int)) * rows[i].count,

@@ -179,6 +179,17 @@ void tcp_in_ecn_counters(sock *sk, const skbuff *skb, u32 payload)
 	}
 }
 
+void tcp_in_accecn_syn_challenge(sock *sk, const skbuff *skb, const tcp_header *th,
+				 const tcp_parsed_options *opts)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tcp_ecn_accurate(tp))
+		return;
+	tp->syn_ect_rcv = tcp_cb(const_cast<skbuff *>(skb))->ip_dsfield & INET_ECN_MASK;
+	tp->accecn_reflect = true;
+	take_option_state(tp, th, opts, 1);
+}
+
 bool tcp_in_accecn_validate_syn(sock *sk, u8 ace, u8 sent)
 {
 	tcp_sock *tp = tcp_sk(sk);

@@ -1049,6 +1049,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	if (!closing_rst && !sequence_acceptable(tp, cb->seq, cb->end_seq)) {
 		if (flags & TCPHDR_SYN) {
 			tcp_ext_count(sock_net(sk), TCPEXT_SYN_CHALLENGE);
+			tcp_in_accecn_syn_challenge(sk, skb, th, &opts);
 			tcp_in_send_challenge_ack(sk);
 		} else if (!(flags & TCPHDR_RST) &&
 			   !tcp_in_oow_rate_limited(sk, skb, TCPEXT_ACK_SKIPPED_SEQ)) {
@@ -1080,6 +1081,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 			tcp_retransmit_head(sk); /* the peer lost our SYN-ACK */
 		else {
 			tcp_ext_count(sock_net(sk), TCPEXT_SYN_CHALLENGE);
+			tcp_in_accecn_syn_challenge(sk, skb, th, &opts);
 			tcp_in_send_challenge_ack(sk);
 		}
 		goto drop;

@@ -500,6 +500,9 @@ struct tcp_sock {
 	u8 est_ecnfield;
 	u8 accecn_opt_seen;
 	u8 accecn_fail_mode;
+	/* The last Accurate ECN option sent (µs clock), and whether it went with a D-SACK. */
+	u64 accecn_opt_time_us;
+	bool accecn_opt_dsack;
 	/* The upper-layer protocol attached, or none. */
 	const struct tcp_ulp *ulp;
 	/* A child held back by its listener's deferred accept: the final ACK came, no data. */
@@ -762,6 +765,8 @@ struct tcp_net_state {
 	int tcp_min_rtt_wlen; /* seconds */
 	int tcp_ecn;
 	int tcp_ecn_fallback;
+	int tcp_ecn_option;
+	int tcp_ecn_option_beacon;
 	int tcp_invalid_ratelimit;   /* jiffies */
 	int tcp_challenge_ack_limit; /* challenge ACKs a second, 2147483647 no limit */
 	u32 challenge_second;
@@ -1017,6 +1022,10 @@ void tcp_in_fast_path_check(sock *sk);
  * of new CE-marked deliveries from the peer's ACE field and option (tcp_ecn.cc). */
 void tcp_in_ecn_check_ce(sock *sk, const skbuff *skb);
 void tcp_in_ecn_accept_cwr(sock *sk, const skbuff *skb);
+/* An in-window SYN of an Accurate ECN connection: its codepoint is reflected by the challenge
+ * ACK, and its option state taken when none was seen (one option demanded). */
+void tcp_in_accecn_syn_challenge(sock *sk, const skbuff *skb, const tcp_header *th,
+				 const tcp_parsed_options *opts);
 static inline bool tcp_ecn_classic(const tcp_sock *tp)
 {
 	return (tp->ecn_flags & TCP_ECN_MODE_MASK) == TCP_ECN_OK;
@@ -1119,8 +1128,11 @@ void tcp_in_dsack_set(sock *sk, u32 seq, u32 end_seq);
 void tcp_in_dsack_extend(sock *sk, u32 seq, u32 end_seq);
 /* Empties the out-of-order tree and the SACK blocks (disconnect, destruction, FIN). */
 void tcp_ooo_purge(sock *sk);
-/* The SACK blocks an ACK carries in at most room option bytes, written at out. */
-u32 tcp_sack_option_write(tcp_sock *tp, u8 *out, u32 room);
+/* The SACK blocks an ACK carries in at most room option bytes, written at out behind the two
+ * leading bytes lead (padding, or what the option before left over). */
+u32 tcp_sack_option_write(tcp_sock *tp, u8 *out, u32 room, const u8 lead[2]);
+/* The SACK blocks the next ACK would carry with unlimited room. */
+u32 tcp_sack_blocks_wanted(const tcp_sock *tp);
 /* The receive window's free space now (before the window scale). */
 u32 tcp_window_space(const sock *sk);
 /* Fills a received segment's control block from its TCP header (hlen bytes long), the

@@ -52,6 +52,7 @@ struct seen {
 	std::vector<std::pair<u32, u32>> sacks;
 	bool ae = false; /* the AE flag */
 	u8 tos = 0;
+	std::vector<u8> opts; /* the option bytes as sent */
 };
 
 struct TcpPeer : InetWorld {
@@ -109,9 +110,11 @@ struct TcpPeer : InetWorld {
 				skb_free_now(skb);
 				continue; /* an earlier connection's */
 			}
-			seen x = {rd32(th + 4), rd32(th + 8), th[13], tot - ihl - doff, {}};
+			seen x = {rd32(th + 4), rd32(th + 8), th[13], tot - ihl - doff,
+				  {},           false,        0,      {}};
 			x.ae = th[12] & 1;
 			x.tos = ip[1];
+			x.opts.assign(th + 20, th + doff);
 			for (u32 i = 20; i < doff;) {
 				u8 kind = th[i];
 				if (kind == TCPOPT_EOL)
@@ -1492,6 +1495,92 @@ TEST_F(TcpPeer, SoftwareSegmentationCutsAtTheMss)
 	skb_shinfo(skb)->gso_size = 3000;
 	EXPECT_TRUE(is_error_ptr(ipv4_gso_segment(skb, 0)));
 	skb_free_now(skb);
+}
+
+/*
+ * The Accurate ECN option on our segments once the peer's was seen (on its
+ * SYN-ACK): the third ACK's counters are the initial ones; CE data moves
+ * the CE field; beside four SACK blocks a required field makes the fourth
+ * block give way, and an option of one field leaves its last byte to the
+ * SACK option's padding.
+ */
+TEST_F(TcpRecovery, AccurateEcnOptionGoesOut)
+{
+	tcp_net(&init_net)->tcp_ecn = 3;
+	connect_only();
+	tcp_net(&init_net)->tcp_ecn = 2;
+	tp = tcp_sk(sk);
+	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK | TCPHDR_CWR, {TCPOPT_MSS,
+								4,
+								0x05,
+								0xb4,
+								TCPOPT_NOP,
+								TCPOPT_NOP,
+								TCPOPT_SACK_PERM,
+								2,
+								TCPOPT_ACCECN1,
+								11,
+								0,
+								0,
+								1,
+								0,
+								0,
+								0,
+								0,
+								0,
+								1,
+								TCPOPT_NOP},
+	       0);
+	ASSERT_TRUE(tcp_ecn_accurate(tp));
+	EXPECT_EQ(tp->accecn_opt_seen, TCP_ACCECN_OPT_COUNTER_SEEN);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	using bytes = std::vector<u8>;
+	EXPECT_EQ(out[0].opts, (bytes{TCPOPT_ACCECN1, 11, 0, 0, 1, 0, 0, 0, 0, 0, 1, TCPOPT_NOP}));
+
+	tp->ack_quick = 0;
+	peer_tos = INET_ECN_CE;
+	peer_ae = true;
+	inject(peer_next, TCPHDR_ACK | TCPHDR_ECE, {}, 100);
+	peer_next += 100;
+	pass(300);
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_EQ(out.back().opts,
+		  (bytes{TCPOPT_ACCECN1, 11, 0, 0, 1, 0, 0, 100, 0, 0, 1, TCPOPT_NOP}));
+
+	/* Four holes: the fourth CE segment needs the CE field, so one SACK block gives way. */
+	for (u32 k = 1; k <= 4; k++)
+		inject(peer_next + 200 * k, TCPHDR_ACK | TCPHDR_ECE, {}, 100);
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	const bytes &o = out.back().opts;
+	ASSERT_EQ(o.size(), 40u);
+	EXPECT_EQ(o[0], TCPOPT_ACCECN1);
+	EXPECT_EQ(o[1], 11);
+	EXPECT_EQ(u32(o[5]) << 16 | u32(o[6]) << 8 | o[7], 500u) << "the CE bytes";
+	EXPECT_EQ(o[14], TCPOPT_SACK);
+	EXPECT_EQ(o[15], 2 + 8 * 3);
+
+	/* A Not-ECT fifth hole needs no field: one fits beside four blocks, its low byte in the
+	 * SACK option's padding. */
+	peer_tos = 0;
+	inject(peer_next + 1000, TCPHDR_ACK | TCPHDR_ECE, {}, 100);
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_EQ(out.back().opts.size(), 40u);
+	EXPECT_EQ(bytes(out.back().opts.begin(), out.back().opts.begin() + 8),
+		  (bytes{TCPOPT_ACCECN1, 5, 0, 0, 1, TCPOPT_NOP, TCPOPT_SACK, 2 + 8 * 4}));
+
+	/* "tcp_ecn_option" 0: no option. */
+	tcp_net(&init_net)->tcp_ecn_option = 0;
+	inject(peer_next + 1200, TCPHDR_ACK | TCPHDR_ECE, {}, 100);
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_EQ(out.back().opts.size(), 36u) << "SACK blocks only";
+	tcp_net(&init_net)->tcp_ecn_option = 2;
+	peer_tos = 0;
+	peer_ae = false;
 }
 
 /*

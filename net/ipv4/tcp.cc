@@ -1956,7 +1956,6 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
     {"tcp_tso_win_divisor", 3},
     {"tcp_tso_rtt_log", 9},
     {"tcp_autocorking", 1},
-    {"tcp_app_win", 31},
     {"tcp_min_tso_segs", 2},
     {"tcp_pacing_ss_ratio", 200},
     {"tcp_pacing_ca_ratio", 120},
@@ -1975,7 +1974,7 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 46, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 47, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2139,6 +2138,7 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_ecn = 2;
 	ts->tcp_ecn_option = 2;
 	ts->tcp_ecn_option_beacon = 3;
+	ts->tcp_app_win = 31;
 	ts->tcp_ecn_fallback = 1;
 	ts->tcp_invalid_ratelimit = HZ / 2;
 	ts->tcp_challenge_ack_limit = 0x7fffffff;
@@ -2206,6 +2206,7 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_max_tw_buckets", &ts->tcp_max_tw_buckets, 1},
 		    {"tcp_ecn_option", &ts->tcp_ecn_option, 1},
 		    {"tcp_ecn_option_beacon", &ts->tcp_ecn_option_beacon, 1},
+		    {"tcp_app_win", &ts->tcp_app_win, 1},
 		};
 		for (int i = 0; i < TCP_INT_SYSCTLS; i++)
 			t[i] = {rows[i].name, rows[i].data,  int(sizeof(int)) * rows[i].count,

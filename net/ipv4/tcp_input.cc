@@ -689,6 +689,9 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	u32 mtu = dst_mtu(child->dst_cache);
 	u32 hdrs = u32(tcp_af(child)->net_header_len) + sizeof(tcp_header);
 	tp->advmss = u16(mtu - hdrs > 65535 ? 65535 : mtu - hdrs);
+	/* The listener's TCP_MAXSEG lowers what the SYN-ACK advertises. */
+	if (tp->peer_options.user_mss && tp->peer_options.user_mss < tp->advmss)
+		tp->advmss = tp->peer_options.user_mss;
 	tp->peer_options.flags = 0;
 	apply_syn_options(child, opts, false);
 	/* A SYN offering Accurate ECN (AE, CWR, ECE neither 000 nor 011) gets it with "tcp_ecn"
@@ -1244,6 +1247,24 @@ void tcp_in_rcv_space_adjust(sock *sk)
 void tcp_in_init_buffer_space(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	/* The window clamp within what the buffer can hold, part of it (and one segment) left to
+	 * the application's own use ("tcp_app_win"). */
+	int app_win = tcp_net(sock_net(sk))->tcp_app_win;
+	u32 ratio = tp->window_scaling_ratio ? tp->window_scaling_ratio : 1;
+	u32 maxwin = u32((u64(sk->rcvbuf > 0 ? sk->rcvbuf : 0) * ratio) >> 8);
+	u32 mss = tp->advmss, clamp = tp->rcv_window_clamp ? tp->rcv_window_clamp : ~0u;
+	if (clamp >= maxwin) {
+		clamp = maxwin;
+		if (app_win && maxwin > 4 * mss) {
+			u32 keep = maxwin - (app_win < 32 ? maxwin >> app_win : 0);
+			clamp = keep > 4 * mss ? keep : 4 * mss;
+		}
+	}
+	if (app_win && clamp > 2 * mss && clamp + mss > maxwin)
+		clamp = maxwin - mss > 2 * mss ? maxwin - mss : 2 * mss;
+	tp->rcv_window_clamp = clamp;
+	if (!tp->rcv_window_limit || tp->rcv_window_limit > clamp)
+		tp->rcv_window_limit = clamp;
 	u32 space = tp->rcv_window_limit ? tp->rcv_window_limit : tp->rcv_wnd;
 	if (tp->rcv_wnd < space)
 		space = tp->rcv_wnd;

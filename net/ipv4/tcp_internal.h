@@ -767,6 +767,7 @@ struct tcp_net_state {
 	int tcp_ecn_fallback;
 	int tcp_ecn_option;
 	int tcp_ecn_option_beacon;
+	int tcp_app_win;             /* the window's 1/2^n kept for the application, 0 none */
 	int tcp_invalid_ratelimit;   /* jiffies */
 	int tcp_challenge_ack_limit; /* challenge ACKs a second, 2147483647 no limit */
 	u32 challenge_second;

@@ -1388,6 +1388,38 @@ TEST_F(TcpPeer, ReceiveBufferGrowsWithTheReadersRate)
 }
 
 /*
+ * The window clamp at transfer start ("tcp_app_win"): with 31 and a 64 KB
+ * window from the buffer, one advertised MSS is kept back; with 1 half the
+ * window is; with 0 the clamp is the window; a lower clamp stays.
+ */
+TEST_F(TcpPeer, ApplicationWindowAtTransferStart)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(&init_net);
+	ASSERT_EQ(tp->advmss, 1460u);
+	const struct {
+		int app_win;
+		u32 clamp_before, expect;
+	} rows[] = {
+	    {31, 1u << 30, 65536 - 1460},
+	    {1, 1u << 30, 32768},
+	    {0, 1u << 30, 65536},
+	    {31, 20000, 20000},
+	};
+	for (const auto &r : rows) {
+		ts->tcp_app_win = r.app_win;
+		sk->rcvbuf = 131072; /* a 64 KB window at the ratio of 128/256 */
+		tp->rcv_window_clamp = r.clamp_before;
+		tp->rcv_window_limit = 0;
+		tcp_in_init_buffer_space(sk);
+		EXPECT_EQ(tp->rcv_window_clamp, r.expect) << "tcp_app_win " << r.app_win;
+		EXPECT_EQ(tp->rcv_window_limit, r.expect);
+	}
+	ts->tcp_app_win = 31;
+}
+
+/*
  * TCP_TX_DELAY of 10,000 µs: every departure time is 10 ms later, and a
  * live connection's smoothed RTT grows by the delay.
  */

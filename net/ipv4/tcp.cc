@@ -214,6 +214,38 @@ bool migrate_child(sock *listener, sock *child)
 	return true;
 }
 
+} // namespace
+
+extern "C" bool tcp_request_migrate(sock *child)
+{
+	tcp_sock *cp = tcp_sk(child);
+	sock *listener = cp->listener;
+	net_namespace *net = sock_net(child);
+	if (!listener || !tcp_net(net)->tcp_migrate_req || !(listener->reuse & 1))
+		return false;
+	sock *to = inet_lookup_listener(net, child->daddr, child->dport, child->rcv_saddr,
+					inet_sk(child)->sport, child->bound_dev_if);
+	if (!to)
+		return false;
+	if (to == listener || !(to->reuse & 1) || !uid_eq(to->uid, listener->uid)) {
+		sock_put(to);
+		tcp_ext_count(net, TCPEXT_MIGRATE_REQ_FAILURE);
+		return false;
+	}
+	/* The lookup's reference becomes the child's; its count of children waiting moves. */
+	if (cp->pending_counted) {
+		tcp_sk(listener)->pending_children--;
+		tcp_sk(to)->pending_children++;
+	}
+	cp->listener = to;
+	sock_put(listener);
+	tcp_ext_count(net, TCPEXT_MIGRATE_REQ_SUCCESS);
+	return true;
+}
+
+namespace
+{
+
 void abort_children(sock *listener)
 {
 	tcp_sock *lp = tcp_sk(listener);

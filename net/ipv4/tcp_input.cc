@@ -837,9 +837,13 @@ bool child_established(sock *sk)
 	spin_lock(&listener->lock.slock);
 	if (listener->state != TCP_LISTEN) {
 		spin_unlock(&listener->lock.slock);
-		tcp_send_active_reset(sk);
-		tcp_done(sk);
-		return false;
+		if (!tcp_request_migrate(sk)) {
+			tcp_send_active_reset(sk);
+			tcp_done(sk);
+			return false;
+		}
+		listener = tp->listener;
+		spin_lock(&listener->lock.slock);
 	}
 	list_add_tail(&tp->accept_node, &tcp_sk(listener)->accept_queue);
 	listener->ack_backlog++;

@@ -903,6 +903,9 @@ void tcp_run_deferred(sock *sk);
 /* A closing connection becomes a TIME-WAIT record in substate (TIME-WAIT, or FIN-WAIT-2 for
  * timeout jiffies), or is closed at once when none can be made; the socket ends either way. */
 void tcp_enter_time_wait(sock *sk, int substate, u32 timeout);
+/* A child in SYN-RECV whose listener stopped listening moves to another listener of its
+ * port-sharing group ("tcp_migrate_req"): whether it did. */
+bool tcp_request_migrate(sock *child);
 constexpr u32 TCP_TIMEWAIT_LEN = 60 * HZ;
 /* How long an orphan waits in FIN-WAIT-2: TCP_LINGER2 or "tcp_fin_timeout", at least 3.5 RTO. */
 u32 tcp_fin_time(const sock *sk);

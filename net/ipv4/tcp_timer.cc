@@ -274,6 +274,12 @@ void tcp_retransmit_timer_fired(sock *sk)
 		       tcp_retries_expired(sk, limit, tp->user_timeout, now_us);
 	if (sk->state == TCP_SYN_SENT)
 		tfo_detect_blackhole(sk, expired);
+	/* A child whose listener went: another of its group takes it, or it goes silently. */
+	if (sk->state == TCP_SYN_RECV && tp->listener && tp->listener->state != TCP_LISTEN &&
+	    !tp->fastopen_child && !tcp_request_migrate(sk)) {
+		tcp_done(sk);
+		return;
+	}
 	if (expired) {
 		if (sk->state == TCP_SYN_RECV && tp->listener) {
 			tcp_done(sk);

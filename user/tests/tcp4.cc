@@ -643,6 +643,42 @@ void reuseport_migration()
 		close(c);
 		close(other);
 	}
+	/* A connection still in SYN-RECV (held by TCP_DEFER_ACCEPT) when its listener closes:
+	 * its first data moves it to the other listener, or (without the setting) is reset. */
+	constexpr int TCP_DEFER_ACCEPT_ = 9;
+	for (int migrate = 1; migrate >= 0; migrate--) {
+		CHECK(write_text(MIGRATE, migrate ? "1" : "0") == 0);
+		int l1 = socket(AF_INET, SOCK_STREAM, 0), l2 = socket(AF_INET, SOCK_STREAM, 0);
+		CHECK(l1 >= 0 && l2 >= 0 && set_int(l1, SOL_SOCKET, SO_REUSEPORT, 1) == 0 &&
+		      set_int(l2, SOL_SOCKET, SO_REUSEPORT, 1) == 0 &&
+		      set_int(l1, SOL_TCP, TCP_DEFER_ACCEPT_, 5) == 0);
+		sockaddr_in at = inet_addr_of(LOOPBACK, 0);
+		CHECK(bind(l1, &at, sizeof(at)) == 0 && listen(l1, 8) == 0);
+		int c = tcp_connect_to(port_of(l1));
+		CHECK(c >= 0 && (poll_one(l1, POLLIN, 100) & POLLIN) == 0);
+		at = inet_addr_of(LOOPBACK, port_of(l1));
+		CHECK(bind(l2, &at, sizeof(at)) == 0 && listen(l2, 8) == 0);
+		unsigned before = netstat_value("TCPMigrateReqSuccess");
+		close(l1);
+		char b = 0;
+		CHECK(write(c, "r", 1) == 1);
+		if (migrate) {
+			CHECK(netstat_value("TCPMigrateReqSuccess") == before + 1);
+			int a = (poll_one(l2, POLLIN, 500) & POLLIN)
+				    ? accept4(l2, nullptr, nullptr, 0)
+				    : -1;
+			CHECK(a >= 0 && read(a, &b, 1) == 1 && b == 'r');
+			if (a >= 0)
+				close(a);
+		} else {
+			CHECK(netstat_value("TCPMigrateReqSuccess") == before);
+			CHECK(read(c, &b, 1) < 0 && errno == ECONNRESET);
+			CHECK((poll_one(l2, POLLIN, 0) & POLLIN) == 0);
+		}
+		close(c);
+		close(l2);
+	}
+	CHECK(write_text(MIGRATE, "0") == 0);
 }
 
 void snmp_counters()

@@ -140,7 +140,7 @@ void tcp_destroy(sock *sk)
 	tcp_rx_dst_reset(sk);
 	if (tp->listener) {
 		if (tp->pending_counted)
-			tcp_sk(tp->listener)->pending_children--;
+			tcp_pending_children_add(tp->listener, -1);
 		tp->pending_counted = false;
 		sock_put(tp->listener);
 		tp->listener = nullptr;
@@ -234,8 +234,8 @@ extern "C" bool tcp_request_migrate(sock *child)
 	}
 	/* The lookup's reference becomes the child's; its count of children waiting moves. */
 	if (cp->pending_counted) {
-		tcp_sk(listener)->pending_children--;
-		tcp_sk(to)->pending_children++;
+		tcp_pending_children_add(listener, -1);
+		tcp_pending_children_add(to, 1);
 	}
 	cp->listener = to;
 	sock_put(listener);
@@ -2469,6 +2469,7 @@ void tcp_socket_init(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	tcp_timers_init(sk);
+	spin_lock_init(&tp->queue_lock);
 	ca_assign(sk);
 	tp->reordering = u32(tcp_net(sock_net(sk))->tcp_reordering);
 	tp->undo_retrans = -1;

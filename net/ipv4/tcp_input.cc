@@ -725,7 +725,7 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	child->state = TCP_SYN_RECV;
 	sock_hold(listener);
 	tp->listener = listener;
-	lp->pending_children++;
+	tcp_pending_children_add(listener, 1);
 	tp->pending_counted = true;
 	inet_established_insert(child);
 	tcp_count(net, TCPSTAT_PASSIVE_OPENS);
@@ -816,7 +816,7 @@ bool child_established(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	sock *listener = tp->listener;
 	if (tp->pending_counted) {
-		tcp_sk(listener)->pending_children--;
+		tcp_pending_children_add(listener, -1);
 		tp->pending_counted = false;
 	}
 	tcp_set_state(sk, TCP_ESTABLISHED);

@@ -455,6 +455,9 @@ struct tcp_sock {
 	struct tfo_key_context *tfo_keys;
 	tfo_cookie tfo_option;
 	int tfo_max_pending;
+	/* A listener's queue lock: the children counted as pending, the Fast Open children and
+	 * held resets change under it (from the receive path and from process context). */
+	spinlock queue_lock;
 	int tfo_pending;
 	struct tfo_reset_hold *tfo_reset_head, *tfo_reset_tail; /* reset children, oldest first */
 	bool fastopen_connect;
@@ -530,6 +533,15 @@ struct tcp_sock {
 static inline tcp_sock *tcp_sk(const sock *sk)
 {
 	return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk));
+}
+
+/* A listener's count of children in SYN-RECV moves by d, under its queue lock. */
+static inline void tcp_pending_children_add(sock *listener, int d)
+{
+	tcp_sock *lp = tcp_sk(listener);
+	spin_lock_bh(&lp->queue_lock);
+	lp->pending_children += d;
+	spin_unlock_bh(&lp->queue_lock);
 }
 
 /*

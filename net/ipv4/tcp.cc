@@ -2365,46 +2365,161 @@ constinit proto tcp_proto = {
     .inuse_idx = 0,
 };
 
+namespace
+{
+
+/* The splice actor: what the pipe takes of [off, off + len) of skb, a fresh page a slot. */
+int splice_actor(tcp_read_descriptor *d, skbuff *skb, u32 off, u32 len)
+{
+	auto *pipe = static_cast<pipe_info *>(d->arg);
+	u32 used = 0;
+	while (used < len && d->count && splice_free_slots(pipe)) {
+		u32 n = len - used;
+		if (n > PAGE_SIZE)
+			n = u32(PAGE_SIZE);
+		if (n > d->count)
+			n = u32(d->count);
+		page *pg = alloc_page(GFP_KERNEL);
+		if (!pg) {
+			d->error = -ENOMEM;
+			break;
+		}
+		if (skb_copy_bits(skb, off + used, page_address(pg), n)) {
+			__free_page(pg);
+			d->error = -EFAULT;
+			break;
+		}
+		pipe_buf b = {};
+		b.pg = pg;
+		b.len = n;
+		b.ops = &splice_default_buf_callbacks;
+		ssize_t r = add_to_pipe(pipe, &b);
+		if (r < 0) {
+			d->error = int(r);
+			break;
+		}
+		used += n;
+		d->count -= n;
+	}
+	return used ? int(used) : d->error;
+}
+
+} // namespace
+
+int tcp_read_to_actor(sock *sk, tcp_read_descriptor *d, tcp_read_actor actor)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sk->state == TCP_LISTEN)
+		return -ENOTCONN;
+	int copied = 0;
+	while (skbuff *skb = skb_peek(&sk->receive_queue)) {
+		u32 off = tp->read_seq - tcp_cb(skb)->seq;
+		if (off >= skb->len) {
+			skb_unlink(skb, &sk->receive_queue);
+			skb_free_now(skb);
+			continue;
+		}
+		u32 len = skb->len - off;
+		/* Reading stops at the urgent byte. */
+		if (tp->urgent_data && !seq_before(tp->urgent_seq, tp->read_seq)) {
+			u32 to_mark = tp->urgent_seq - tp->read_seq;
+			if (!to_mark)
+				break;
+			if (len > to_mark)
+				len = to_mark;
+		}
+		int used = actor(d, skb, off, len);
+		if (used <= 0) {
+			if (!copied)
+				copied = used;
+			break;
+		}
+		tp->read_seq += u32(used);
+		copied += used;
+		/* The actor may have let the queue change: look the buffer up again. */
+		skb = skb_peek(&sk->receive_queue);
+		if (skb && tp->read_seq - tcp_cb(skb)->seq >= skb->len) {
+			skb_unlink(skb, &sk->receive_queue);
+			skb_free_now(skb);
+		}
+		if (!d->count)
+			break;
+	}
+	if (tp->urgent_data && seq_after(tp->read_seq, tp->urgent_seq))
+		tp->urgent_data = 0;
+	if (copied > 0) {
+		tcp_in_rcv_space_adjust(sk);
+		cleanup_rbuf(sk, copied);
+	}
+	return copied;
+}
+
 /*
- * Splice from a connection into a pipe: in-order data read into fresh pages,
- * a page a pipe slot, never more than the pipe has room for. The first read
- * may wait (unless the file or the splice is non-blocking); later ones take
- * only what is there.
+ * Splice from a connection into a pipe: in-order data fed to the splice
+ * actor (a fresh page a pipe slot, never more than the pipe has room for).
+ * With nothing read the call waits for data (unless the file or the splice
+ * is non-blocking), or ends at the stream's end, an error or a closed
+ * connection; after data was spliced it takes only what is there.
  */
 ssize_t tcp_splice_to_pipe(socket *s, s64 *ppos, pipe_info *pipe, size_t len, unsigned flags)
 {
 	if (ppos && *ppos)
 		return -ESPIPE;
+	sock *sk = s->sk;
 	bool nonblock =
 	    (s->f && (s->f->flags & SOCKET_FILE_NONBLOCK)) || (flags & SPLICE_FLAG_NONBLOCK);
-	size_t done = 0;
-	while (done < len && splice_free_slots(pipe)) {
-		page *pg = alloc_page(GFP_KERNEL);
-		if (!pg)
-			return done ? ssize_t(done) : -ENOMEM;
-		size_t want = len - done < PAGE_SIZE ? len - done : PAGE_SIZE;
-		kvec v = {page_address(pg), want};
-		sock_message m = {};
-		int n =
-		    kernel_recvmsg(s, &m, &v, 1, want, done || nonblock ? SOCK_MSG_DONTWAIT : 0);
-		if (n <= 0) {
-			__free_page(pg);
-			if (done)
+	ssize_t spliced = 0;
+	int ret = 0;
+	lock_sock_nested(sk, 0);
+	long timeo = sock_rcvtimeo(sk, nonblock);
+	tcp_sock *tp = tcp_sk(sk);
+	while (len) {
+		tcp_read_descriptor d = {len, pipe, 0};
+		ret = tcp_read_to_actor(sk, &d, splice_actor);
+		if (ret < 0)
+			break;
+		if (!ret) {
+			if (spliced || sock_flag(sk, SOCK_FLAG_DONE))
 				break;
-			return n;
+			if (sk->err) {
+				ret = sock_error(sk);
+				break;
+			}
+			if (sk->shutdown & SOCK_RCV_SHUTDOWN)
+				break;
+			if (sk->state == TCP_CLOSE) {
+				ret = -ENOTCONN;
+				break;
+			}
+			if (!timeo) {
+				ret = -EAGAIN;
+				break;
+			}
+			/* Data queued that cannot be read (the urgent byte) ends the call. */
+			if (tp->rcv_nxt != tp->read_seq)
+				break;
+			if (!splice_free_slots(pipe))
+				break;
+			ret = tcp_wait(sk, &timeo, [sk, tp] {
+				return tp->rcv_nxt != tp->read_seq || sk->err ||
+				       (sk->shutdown & SOCK_RCV_SHUTDOWN) || sk->state == TCP_CLOSE;
+			});
+			if (ret)
+				break;
+			continue;
 		}
-		pipe_buf b = {};
-		b.pg = pg;
-		b.len = u32(n);
-		b.ops = &splice_default_buf_callbacks;
-		ssize_t r = add_to_pipe(pipe, &b);
-		if (r < 0)
-			return done ? ssize_t(done) : r;
-		done += size_t(n);
-		if (size_t(n) < want)
+		len -= size_t(ret);
+		spliced += ret;
+		if (!timeo || !splice_free_slots(pipe))
+			break;
+		release_sock(sk);
+		lock_sock_nested(sk, 0);
+		if (sk->err || sk->state == TCP_CLOSE || (sk->shutdown & SOCK_RCV_SHUTDOWN) ||
+		    signal_pending_check(get_current()))
 			break;
 	}
-	return ssize_t(done);
+	release_sock(sk);
+	return spliced ? spliced : ret;
 }
 
 constexpr socket_family_ops inet_stream_ops = [] {

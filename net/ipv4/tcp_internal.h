@@ -907,6 +907,16 @@ void tcp_proc_fields_of(const sock *sk, bool show_address, tcp_proc_fields *f);
 
 /* Sockets (tcp.cc). */
 void tcp_socket_init(sock *sk);
+/* In-kernel readers: in-order data from the read sequence handed to an actor, which takes
+ * (offset, length) of a buffer and returns the bytes used (0 or an error stops), until the
+ * descriptor's count is used up; the bytes read, or the actor's first error. */
+struct tcp_read_descriptor {
+	size_t count;
+	void *arg;
+	int error;
+};
+using tcp_read_actor = int (*)(tcp_read_descriptor *d, skbuff *skb, u32 off, u32 len);
+int tcp_read_to_actor(sock *sk, tcp_read_descriptor *d, tcp_read_actor actor);
 void tcp_set_state(sock *sk, int state);
 void tcp_done(sock *sk);
 void tcp_reset_peer(sock *sk, int err);

@@ -590,6 +590,23 @@ void splice_to_pipe()
 	long long pos = 5;
 	CHECK(splice(a, &pos, p[1], 10, 0) < 0);
 	CHECK(splice(a, nullptr, p[1], 10, NONBLOCK) == -EAGAIN);
+	/* A blocking splice waits for data; reading stops at the urgent byte, which recv()
+	 * skips. */
+	pid_t child = fork();
+	if (child == 0) {
+		timespec pause = {0, 50 * 1000 * 1000};
+		(void)nanosleep(&pause, nullptr);
+		_exit(send(c, "ab", 2, 0) == 2 && send(c, "X", 1, MSG_OOB) == 1 &&
+			      send(c, "cd", 2, 0) == 2
+			  ? 0
+			  : 1);
+	}
+	CHECK(child > 0 && splice(a, nullptr, p[1], 100, 0) >= 1);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && status == 0);
+	n = splice(a, nullptr, p[1], 100, NONBLOCK);
+	CHECK(read(p[0], got, sizeof(got)) == 2 && memcmp(got, "ab", 2) == 0);
+	CHECK(recv(a, got, sizeof(got), 0) == 2 && memcmp(got, "cd", 2) == 0);
 	CHECK(shutdown(c, SHUT_WR) == 0);
 	CHECK(splice(a, nullptr, p[1], 10, 0) == 0);
 	close(p[0]);

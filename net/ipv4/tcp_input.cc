@@ -832,8 +832,11 @@ bool child_established(sock *sk)
 		tfo_request_remove(sk, false);
 		return true;
 	}
-	if (!listener)
+	if (!listener) {
+		/* A simultaneous open: the connecting user is waiting. */
+		sk->state_change(sk);
 		return true;
+	}
 	spin_lock(&listener->lock.slock);
 	if (listener->state != TCP_LISTEN) {
 		spin_unlock(&listener->lock.slock);
@@ -927,7 +930,23 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tcp_push_pending(sk);
 		goto drop;
 	}
-	/* No ACK: a reset is ignored; a bare SYN (simultaneous open) is not taken. */
+	if ((flags & TCPHDR_SYN) && !(flags & TCPHDR_RST)) {
+		/* A SYN crossing ours (simultaneous open): SYN-RECV, and our SYN goes again with
+		 * an ACK. */
+		tcp_parsed_options opts = {};
+		tcp_options_parse(th, &opts, true);
+		apply_syn_options(sk, &opts, true);
+		tcp_in_ecn_simultaneous_syn(sk, skb);
+		tp->rcv_nxt = cb->seq + 1;
+		tp->read_seq = tp->rcv_nxt;
+		tp->rcv_window_base = tp->rcv_nxt;
+		tp->snd_wl1 = cb->seq;
+		tp->snd_wnd = be16_to_cpu(th->window);
+		tcp_set_state(sk, TCP_SYN_RECV);
+		if (skbuff *syn = skb_peek(&sk->write_queue))
+			(void)tcp_transmit_skb(sk, syn, 0);
+	}
+	/* No ACK: a reset is ignored. */
 drop:
 	skb_free_now(skb);
 	return 0;
@@ -1084,14 +1103,19 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		tp->peer_options.ts_recent = opts.rcv_tsval,
 		tp->peer_options.ts_recent_time = ts_seconds();
 	if (flags & TCPHDR_SYN) {
-		if (sk->state == TCP_SYN_RECV && cb->seq + 1 == tp->rcv_nxt)
+		if (sk->state == TCP_SYN_RECV && sk->sk_socket && !tp->listener &&
+		    (flags & TCPHDR_ACK) && cb->end_seq == cb->seq + 1 &&
+		    cb->seq + 1 == tp->rcv_nxt && cb->ack_seq == tp->snd_nxt) {
+			/* The peer's SYN-ACK crossing ours: it completes the handshake. */
+		} else if (sk->state == TCP_SYN_RECV && cb->seq + 1 == tp->rcv_nxt) {
 			tcp_retransmit_head(sk); /* the peer lost our SYN-ACK */
-		else {
+			goto drop;
+		} else {
 			tcp_ext_count(sock_net(sk), TCPEXT_SYN_CHALLENGE);
 			tcp_in_accecn_syn_challenge(sk, skb, th, &opts);
 			tcp_in_send_challenge_ack(sk);
+			goto drop;
 		}
-		goto drop;
 	}
 	if (!(flags & TCPHDR_ACK))
 		goto drop;
@@ -1121,7 +1145,8 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 					&unused_delivered);
 		/* Our SYN-ACK went Not-ECT: the ACE field must reflect what could have become of
 		 * it. */
-		tcp_in_ecn_third_ack(sk, skb, INET_ECN_NOT_ECT, opts.sack_count != 0);
+		if (tp->listener)
+			tcp_in_ecn_third_ack(sk, skb, INET_ECN_NOT_ECT, opts.sack_count != 0);
 		/* The SYN-ACK's RTT, unless it was sent again. */
 		if (rtt != ~0u)
 			tcp_rtt_sample(sk, rtt);

@@ -1048,6 +1048,9 @@ void tcp_in_fast_path_check(sock *sk);
  * of new CE-marked deliveries from the peer's ACE field and option (tcp_ecn.cc). */
 void tcp_in_ecn_check_ce(sock *sk, const skbuff *skb);
 void tcp_in_ecn_accept_cwr(sock *sk, const skbuff *skb);
+/* A SYN crossing ours (simultaneous open): its ACE field decides between the modes we
+ * offered; classic ECN needs its ECE and CWR. */
+void tcp_in_ecn_simultaneous_syn(sock *sk, const skbuff *skb);
 /* An in-window SYN of an Accurate ECN connection: its codepoint is reflected by the challenge
  * ACK, and its option state taken when none was seen (one option demanded). */
 void tcp_in_accecn_syn_challenge(sock *sk, const skbuff *skb, const tcp_header *th,

@@ -1112,6 +1112,67 @@ TEST_F(TcpPeer, TimeWaitRecordAnswersLateSegments)
 	peer_ack = 0;
 }
 
+/*
+ * Simultaneous open: a SYN crossing ours puts the connection in SYN-RECV and
+ * our SYN goes again with an ACK; the peer's SYN-ACK completes it. The
+ * crossing SYN's ACE field picks the ECN mode we offered: 7 Accurate (the
+ * SYN-ACK reflects its Not-ECT and carries the option), 3 classic.
+ */
+TEST_F(TcpPeer, SimultaneousOpen)
+{
+	const std::vector<u8> mss = {TCPOPT_MSS, 4, 0x05, 0xb4};
+	connect_only();
+	inject(PEER_ISN, TCPHDR_SYN, mss, 0);
+	EXPECT_EQ(sk->state, TCP_SYN_RECV);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].flags, TCPHDR_SYN | TCPHDR_ACK);
+	EXPECT_EQ(out[0].seq, isn);
+	EXPECT_EQ(out[0].ack, PEER_ISN + 1);
+	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK, mss, 0);
+	EXPECT_EQ(sk->state, TCP_ESTABLISHED);
+	take();
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 100);
+	EXPECT_EQ(readable(), 100u);
+	sock_release(s);
+	s = nullptr;
+	pass(200);
+	take();
+
+	const struct {
+		u8 syn_flags;
+		bool ae;
+		u8 mode;
+	} rows[] = {
+	    {TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, true, TCP_ECN_MODE_ACCECN},
+	    {TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, false, TCP_ECN_OK},
+	};
+	for (const auto &r : rows) {
+		tcp_net(&init_net)->tcp_ecn = 3;
+		connect_only();
+		tcp_net(&init_net)->tcp_ecn = 2;
+		peer_ae = r.ae;
+		inject(PEER_ISN, r.syn_flags, mss, 0);
+		peer_ae = false;
+		EXPECT_EQ(tcp_sk(sk)->ecn_flags & TCP_ECN_MODE_MASK, r.mode) << int(r.ae);
+		out = take();
+		ASSERT_EQ(out.size(), 1u);
+		if (r.mode == TCP_ECN_MODE_ACCECN) {
+			/* ACE 2 reflects the SYN's Not-ECT; the fixed counts follow the MSS. */
+			EXPECT_EQ(out[0].flags & (TCPHDR_ECE | TCPHDR_CWR), TCPHDR_CWR);
+			EXPECT_FALSE(out[0].ae);
+			ASSERT_GE(out[0].opts.size(), 6u);
+			EXPECT_EQ(out[0].opts[4], TCPOPT_ACCECN1);
+		} else {
+			EXPECT_EQ(out[0].flags & (TCPHDR_ECE | TCPHDR_CWR), TCPHDR_ECE);
+		}
+		sock_release(s);
+		s = nullptr;
+		pass(200);
+		take();
+	}
+}
+
 /* The metrics cache: a connection that measured 100 ms and ended in LAST-ACK leaves its RTT; the
  * next connection to the peer, measuring almost nothing, starts from RTO = t + max(2t, 200). */
 TEST_F(TcpPeer, SavedRttGivesTheNextConnectionsRto)

@@ -1873,6 +1873,7 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPAckCompressed",
 							"OutOfWindowIcmps",
 							"LockDroppedIcmps",
+							"TCPMinTTLDrop",
 							"TCPReqQFullDrop",
 							"TCPSACKDiscard",
 							"TCPDSACKRecv",

@@ -252,6 +252,9 @@ constexpr u32 INET6_OFFLOAD_EXTENSION = 0x1;
 skbuff *ipv6_offload_segment(skbuff *skb, netdev_features features);
 skbuff *ipv6_coalesce_receive(list_head *head, skbuff *skb);
 int ipv6_coalesce_complete(skbuff *skb, int nhoff);
+/* The segmentation records of TCP and UDP over IPv6 (skb->data at the transport header). */
+skbuff *tcp6_offload_segment(skbuff *skb, netdev_features features);
+skbuff *udp6_gso_segment(skbuff *skb, netdev_features features);
 skbuff *ip6_in_ip6_segment(skbuff *skb, netdev_features features);
 skbuff *ip6_in_ip4_segment(skbuff *skb, netdev_features features);
 skbuff *ip4_in_ip6_segment(skbuff *skb, netdev_features features);
@@ -311,6 +314,8 @@ int icmp6_receive(skbuff *skb);
 bool icmp6_global_rate_ok(net_namespace *net, u8 type, bool *apply);
 bool icmp6_peer_rate_ok(net_namespace *net, sock *sk, ipv6_flow_key *fl, bool apply);
 void icmp6_count_out(net_namespace *net, ipv6_dev_state *idev, u8 type);
+/* An ICMPv6 error that no socket of its upper protocol claimed ("Icmp6InErrors"). */
+void icmp6_count_in_error(net_namespace *net, ipv6_dev_state *idev);
 
 /* Raw and echo sockets (raw.cc, ping.cc). */
 void raw6_error(skbuff *skb, u8 nexthdr, u8 type, u8 code, int inner_offset, u32 info);

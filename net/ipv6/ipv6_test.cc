@@ -1196,17 +1196,22 @@ TEST_F(Ipv6, UdpZeroChecksumRule)
 			u[7] = u8(v);
 		}
 		udp_set_flag(sk, UDP_FLAG_RX_NO_CHECK6, c.allow_zero);
+		/* IPv6 datagrams count in the Udp6 rows; IPv4's rows stay as they are. */
 		udp_net_state *un = udp_net(&init_net);
-		u32 csum = un->mib[UDPSTAT_INCSUMERRORS], ports = un->mib[UDPSTAT_NOPORTS],
-		    inerr = un->mib[UDPSTAT_INERRORS];
+		const u64 *u6 = ipv6_net(&init_net)->udp6_mib;
+		u64 csum = u6[UDPSTAT_INCSUMERRORS + 1], ports = u6[UDPSTAT_NOPORTS + 1],
+		    inerr = u6[UDPSTAT_INERRORS + 1];
+		u32 v4_inerr = un->mib[UDPSTAT_INERRORS], v4_csum = un->mib[UDPSTAT_INCSUMERRORS];
 		u32 queued = skb_queue_len(&sk->receive_queue);
 		errors e;
 		receive_lo(p, sizeof(p));
 		EXPECT_EQ(skb_queue_len(&sk->receive_queue) - queued, c.delivered ? 1u : 0u)
 		    << c.name;
-		EXPECT_EQ(un->mib[UDPSTAT_INCSUMERRORS] - csum, c.csum_errors) << c.name;
-		EXPECT_EQ(un->mib[UDPSTAT_NOPORTS] - ports, c.no_ports) << c.name;
-		EXPECT_EQ(un->mib[UDPSTAT_INERRORS] - inerr, c.in_errors) << c.name;
+		EXPECT_EQ(u6[UDPSTAT_INCSUMERRORS + 1] - csum, c.csum_errors) << c.name;
+		EXPECT_EQ(u6[UDPSTAT_NOPORTS + 1] - ports, c.no_ports) << c.name;
+		EXPECT_EQ(u6[UDPSTAT_INERRORS + 1] - inerr, c.in_errors) << c.name;
+		EXPECT_EQ(un->mib[UDPSTAT_INERRORS], v4_inerr) << c.name;
+		EXPECT_EQ(un->mib[UDPSTAT_INCSUMERRORS], v4_csum) << c.name;
 		EXPECT_EQ(e.count(), c.icmp) << c.name;
 	}
 	sock_release(so);

@@ -12,6 +12,7 @@
  */
 #include <norva/capability.h>
 #include <norva/err.h>
+#include <norva/hrtimer.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/ndisc.h>
@@ -20,11 +21,12 @@
 #include <norva/panic.h>
 #include <norva/proc_fs.h>
 #include <norva/random.h>
+#include <norva/rhash.h>
 #include <norva/scm.h>
 #include <norva/seq_file.h>
-#include <norva/siphash.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/uidgid.h>
 #include <norva/user_copy.h>
 
 #include <asm/checksum.h>
@@ -46,7 +48,7 @@ constexpr u32 TCP6_MSS_CLAMP = 1280 - 40 - 20;
 proto tcpv6_proto;
 socket_family_ops inet6_stream_ops;
 
-siphash_key_t ehash6_secret;
+u32 ehash6_secret;
 bool ehash6_secret_ready;
 
 /* The IPv6 pseudo-header of a segment of len bytes. */
@@ -142,7 +144,8 @@ void tcp6_path_mtu_reduced(sock *sk)
 	}
 }
 
-/* The IPv6 part of a child: the listener's settings, nothing of its own yet. */
+/* The IPv6 part of a child: the listener's settings, nothing of its own yet (no options,
+ * latched packet, path-MTU notice or cork). */
 ipv6_sock_info *child_ipv6_part(sock *listener, sock *child)
 {
 	ipv6_sock_info *np = &reinterpret_cast<tcp6_sock *>(child)->v6;
@@ -208,12 +211,17 @@ u32 inet6_established_hash(const net_namespace *net, const void *laddr, u16 lpor
 		get_random_bytes(&ehash6_secret, sizeof(ehash6_secret));
 		__atomic_store_n(&ehash6_secret_ready, true, __ATOMIC_RELEASE);
 	}
-	u8 key[36];
+	/* Nine words: the local address (its first word mixed with the namespace), the remote
+	 * one, the remote port. */
+	u32 key[9];
 	memcpy(key, laddr, 16);
-	memcpy(key + 16, faddr, 16);
-	u32 tail = u32(be16_to_cpu(fport)) ^ net_hash_mix(net);
-	memcpy(key + 32, &tail, 4);
-	return u32(siphash_buffer(key, sizeof(key), &ehash6_secret)) + lport;
+	memcpy(key + 4, faddr, 16);
+	key[0] ^= net_hash_mix(net);
+	key[8] = be16_to_cpu(fport);
+	/* The three lanes start at the secret alone: the seed takes back what the word hash
+	 * adds before it. */
+	u32 seed = ehash6_secret - (rht_hash_start + u32(sizeof(key)));
+	return rht_hash_words(key, 9, seed) + lport;
 }
 
 } // extern "C"
@@ -265,9 +273,48 @@ sock *lookup_established(const tuple6 *k)
 	return inet_established_find(hash, established_match, k);
 }
 
+/* The members of a listener's port-sharing group (SO_REUSEPORT, one owner, one address and
+ * device): counted in a first walk, the chosen one taken in a second. */
+struct group_walk {
+	const sock *leader;
+	u32 seen;
+	u32 chosen;
+};
+
+bool same_group(const sock *sk, const sock *leader)
+{
+	return (sk->reuse & 1) && sk->family == SOCK_FAMILY_INET6 && uid_eq(sk->uid, leader->uid) &&
+	       sk->bound_dev_if == leader->bound_dev_if &&
+	       ipv6_addr_equal(v6(sk->v6_rcv_saddr), v6(leader->v6_rcv_saddr));
+}
+
+int group_member_score(const sock *sk, const void *key)
+{
+	auto *w = static_cast<group_walk *>(const_cast<void *>(key));
+	if (!same_group(sk, w->leader))
+		return 0;
+	/* Only the chosen member scores, so the walk keeps it. */
+	return w->seen++ == w->chosen ? 1 : 0;
+}
+
 sock *lookup_listener(const tuple6 *k)
 {
-	return inet_listener_find(k->net, k->port, listener_score, k);
+	sock *best = inet_listener_find(k->net, k->port, listener_score, k);
+	if (!best || !(best->reuse & 1))
+		return best;
+	/* A port-sharing group: the member is chosen by the connection hash of the tuple, so
+	 * one flow always reaches the same one. */
+	group_walk w = {best, 0, ~0u};
+	(void)inet_listener_find(k->net, k->port, group_member_score, &w);
+	if (w.seen < 2)
+		return best;
+	u32 hash = inet6_established_hash(k->net, k->daddr, k->port, k->saddr, k->sport);
+	w = {best, 0, u32((u64(hash) * w.seen) >> 32)};
+	sock *member = inet_listener_find(k->net, k->port, group_member_score, &w);
+	if (!member)
+		return best;
+	sock_put(best);
+	return member;
 }
 
 int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn)
@@ -287,6 +334,12 @@ int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 		return 0;
 	}
 	const ipv6_header *h = ipv6_hdr(skb);
+	/* The listener's sticky options, a copy of the child's own. */
+	rcu_read_lock();
+	if (const ipv6_tx_options *lopt =
+		__atomic_load_n(&ipv6_sk(listener)->opt, __ATOMIC_ACQUIRE))
+		np->opt = ipv6_options_dup(child, lopt);
+	rcu_read_unlock();
 	*v6(child->v6_rcv_saddr) = h->daddr;
 	*v6(child->v6_daddr) = h->saddr;
 	np->saddr = h->daddr;
@@ -546,6 +599,7 @@ int tcp6_receive(skbuff *skb)
 			return 0;
 		}
 		if (ipv6_sk(sk)->min_hopcount && h->hop_limit < ipv6_sk(sk)->min_hopcount) {
+			tcp_ext_count(net, TCPEXT_MIN_TTL_DROP);
 			sock_put(sk);
 			skb_free_now(skb);
 			return 0;
@@ -561,9 +615,11 @@ bad:
 int tcp6_icmp_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be32 info)
 {
 	net_namespace *net = dev_net(skb->dev);
-	const auto *q = reinterpret_cast<const ipv6_header *>(skb->data);
+	/* skb->data is the ICMPv6 header; the quoted packet follows it, and offset counts from
+	 * the quoted IPv6 header. */
+	const auto *q = reinterpret_cast<const ipv6_header *>(skb->data + sizeof(icmp6_header));
 	u8 quoted[8];
-	if (skb_copy_bits(skb, u32(offset), quoted, sizeof(quoted)))
+	if (skb_copy_bits(skb, u32(sizeof(icmp6_header)) + u32(offset), quoted, sizeof(quoted)))
 		return -ENOENT;
 	be16 sport, dport;
 	memcpy(&sport, quoted, 2);
@@ -572,8 +628,10 @@ int tcp6_icmp_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be
 	/* The quoted segment went from this host: its source is ours. */
 	tuple6 k = {net, &q->daddr, dport, &q->saddr, be16_to_cpu(sport), skb->dev->ifindex};
 	sock *sk = lookup_established(&k);
-	if (!sk)
+	if (!sk) {
+		icmp6_count_in_error(net, ipv6_skb_idev(skb));
 		return -ENOENT;
+	}
 	tcp_sock *tp = tcp_sk(sk);
 	spin_lock(&sk->lock.slock);
 	bool owned = sock_owned_by_user(sk);
@@ -595,8 +653,14 @@ int tcp6_icmp_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be
 		tcp_ext_count(net, TCPEXT_OUT_OF_WINDOW_ICMPS);
 		goto out;
 	}
-	if (type == NDISC_REDIRECT)
+	if (type == NDISC_REDIRECT) {
+		/* The connection's route, while its cookie holds, takes the new first hop. */
+		if (!owned)
+			if (dst *d = sock_dst_check_cached(sk, ipv6_sk(sk)->dst_cookie))
+				if (d->ops && d->ops->redirect)
+					d->ops->redirect(d, sk, skb);
 		goto out;
+	}
 	if (type == ICMPV6_PKT_TOOBIG) {
 		u32 mtu = be32_to_cpu(info);
 		u8 mode = ipv6_sk(sk)->pmtudisc;
@@ -697,11 +761,36 @@ int tcp6_proc_show(seq_file *seq, void *)
 	return 0;
 }
 
+/* Each namespace's control socket, which stateless resets go out from: a raw IPv6 socket of
+ * protocol 6 that only sends. */
+unsigned tcp6_net_id;
+bool tcp6_net_registered;
+
+sock *tcp6_control_sock(const net_namespace *net)
+{
+	if (!__atomic_load_n(&tcp6_net_registered, __ATOMIC_ACQUIRE))
+		return nullptr;
+	socket *so = *static_cast<socket **>(net_generic(net, tcp6_net_id));
+	return so ? so->sk : nullptr;
+}
+
 int tcp6_net_init(net_namespace *net)
 {
+	socket *so;
+	int err = sock_create_kern(net, SOCK_FAMILY_INET6, SOCK_TYPE_RAW, IPPROTO_TCP, &so);
+	if (err)
+		return err;
+	sock *sk = so->sk;
+	sk->allocation = GFP_ATOMIC;
+	sk->clockid = CLOCK_MONOTONIC;
+	/* Out of the raw table: it never receives. */
+	sk->prot->unhash(sk);
 	if (net->proc_net &&
-	    !proc_net_create_single_show("tcp6", 0444, net->proc_net, tcp6_proc_show, net))
+	    !proc_net_create_single_show("tcp6", 0444, net->proc_net, tcp6_proc_show, net)) {
+		sock_release(so);
 		return -ENOMEM;
+	}
+	*static_cast<socket **>(net_generic(net, tcp6_net_id)) = so;
 	return 0;
 }
 
@@ -709,6 +798,10 @@ void tcp6_net_exit(net_namespace *net)
 {
 	if (net->proc_net)
 		(void)remove_proc_entry("tcp6", net->proc_net);
+	socket **slot = static_cast<socket **>(net_generic(net, tcp6_net_id));
+	if (*slot)
+		sock_release(*slot);
+	*slot = nullptr;
 }
 
 constinit pernet_ops tcp6_net_ops = {
@@ -716,8 +809,8 @@ constinit pernet_ops tcp6_net_ops = {
     .init = tcp6_net_init,
     .pre_exit = nullptr,
     .exit = tcp6_net_exit,
-    .id = nullptr,
-    .size = 0,
+    .id = &tcp6_net_id,
+    .size = sizeof(socket *),
 };
 
 } // namespace
@@ -778,7 +871,10 @@ void tcp6_send_reset_reply(net_namespace *net, skbuff *in)
 	u32 type = __ipv6_addr_type(&h->saddr);
 	if (type & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK))
 		fl.oif = in->skb_iif;
-	dst *d = ipv6_route_flow(net, nullptr, &fl, nullptr);
+	/* Sent from the namespace's control socket, its owner's user id. */
+	sock *ctl = tcp6_control_sock(net);
+	fl.uid = ctl ? ctl->uid.val : 0;
+	dst *d = ipv6_route_flow(net, ctl, &fl, nullptr);
 	if (is_error_ptr(d)) {
 		skb_free_now(skb);
 		return;
@@ -787,7 +883,7 @@ void tcp6_send_reset_reply(net_namespace *net, skbuff *in)
 	tcp_count(net, TCPSTAT_OUT_SEGS);
 	tcp_count(net, TCPSTAT_OUT_RSTS);
 	u8 tclass = u8(be32_to_cpu(h->vtc_flow) >> 20) & ~INET_ECN_MASK;
-	(void)ipv6_transmit(nullptr, skb, &fl, 0, nullptr, tclass, 0);
+	(void)ipv6_transmit(ctl, skb, &fl, 0, nullptr, tclass, 0);
 }
 
 int tcp6_start(void)
@@ -820,6 +916,7 @@ int tcp6_start(void)
 	err = register_pernet_subsys(&tcp6_net_ops);
 	if (err)
 		goto out_protocol;
+	__atomic_store_n(&tcp6_net_registered, true, __ATOMIC_RELEASE);
 	return 0;
 out_protocol:
 	(void)ipv6_upper_protocol_remove(&tcp6_protocol, IPPROTO_TCP);

@@ -399,6 +399,15 @@ int tcp6_connect(sock *sk, const void *addr, int len)
 		return -EAFNOSUPPORT;
 	ipv6_sock_info *np = ipv6_sk(sk);
 	tcp_sock *tp = tcp_sk(sk);
+	/* The flow information without the ECN bits; its label must be one the socket leases. */
+	be32 flowlabel =
+	    ipv6_flag(sk, IPV6_FLAG_SNDFLOW) ? usin->flowinfo & cpu_to_be32(0x0fcfffff) : be32{};
+	if ((flowlabel & cpu_to_be32(0x000fffff)) != be32{}) {
+		flowlabel_entry *lease = flowlabel_socket_find(sk, flowlabel);
+		if (!lease)
+			return -EINVAL;
+		flowlabel_release(lease);
+	}
 	in6_addr daddr = usin->addr;
 	if (ipv6_addr_any(&daddr)) {
 		/* The unspecified address means this host. */
@@ -425,8 +434,7 @@ int tcp6_connect(sock *sk, const void *addr, int len)
 		tp->isn = 0;
 	}
 	*v6(sk->v6_daddr) = daddr;
-	np->flow_label =
-	    ipv6_flag(sk, IPV6_FLAG_SNDFLOW) ? usin->flowinfo & cpu_to_be32(0x0fffffff) : be32{};
+	np->flow_label = flowlabel;
 	if (ipv6_addr_v4mapped(&daddr)) {
 		if (sk->ipv6only)
 			return -ENETUNREACH;

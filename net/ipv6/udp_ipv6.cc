@@ -698,11 +698,8 @@ int udp6_sendmsg(sock *sk, sock_message *m, size_t len)
 		dport = to->port;
 		if (dport == be16{})
 			return -EINVAL;
-		if (ipv6_flag(sk, IPV6_FLAG_SNDFLOW)) {
+		if (ipv6_flag(sk, IPV6_FLAG_SNDFLOW))
 			fl.flowlabel = to->flowinfo & cpu_to_be32(0x0fffffff);
-			if ((fl.flowlabel & cpu_to_be32(0x000fffff)) != be32{})
-				return -EINVAL; /* no flow labels are leased on this system */
-		}
 		if (m->name_len >= int(sizeof(sockaddr_inet6)) && to->scope_id &&
 		    ipv6_scope_id_for(&daddr, 1))
 			fl.oif = int(to->scope_id);
@@ -728,6 +725,14 @@ int udp6_sendmsg(sock *sk, sock_message *m, size_t len)
 		}
 		if (r < 0)
 			return r;
+	}
+	/* A flow label from the name or a control message must be one the socket leases. Leases
+	 * carry no options here, so the check is all a send needs of it. */
+	if ((to || !connected) && (fl.flowlabel & cpu_to_be32(0x000fffff)) != be32{}) {
+		flowlabel_entry *lease = flowlabel_socket_find(sk, fl.flowlabel);
+		if (!lease)
+			return -EINVAL;
+		flowlabel_release(lease);
 	}
 	ipc.gso_size = seg;
 	fl.proto = IPPROTO_UDP;

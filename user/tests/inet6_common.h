@@ -142,3 +142,27 @@ inline bool send_icmp6_error(unsigned char type, unsigned char code, unsigned ch
 		close(raw);
 	return ok;
 }
+
+/* A flow-label lease request (option 32 of level 41): the label in network order. */
+struct flowlabel_req {
+	unsigned char dst[16];
+	unsigned label;
+	unsigned char action, share;
+	unsigned short flags, expires, linger;
+	unsigned pad;
+};
+static_assert(sizeof(flowlabel_req) == 32);
+constexpr int IPV6_FLOWINFO = 11, IPV6_FLOWLABEL_MGR = 32, IPV6_FLOWINFO_SEND = 33;
+
+/* Leases label to fd for ::1, shared with anyone (put: gives it back); 0 or -1. */
+inline int flowlabel_lease(int fd, unsigned label, bool put = false)
+{
+	flowlabel_req r = {};
+	r.dst[15] = 1;
+	r.label = label;
+	r.action = put ? 1 : 0;
+	r.share = 255;
+	r.flags = put ? 0 : 1;
+	r.expires = r.linger = 2;
+	return setsockopt(fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, &r, sizeof(r));
+}

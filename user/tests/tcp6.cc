@@ -11,7 +11,8 @@
  * listener's IPV6_MINHOPCOUNT dropping SYNs ("TCPMinTTLDrop"); two
  * SO_REUSEPORT listeners sharing the connections; a listener's sticky
  * destination options copied to its children; an ICMPv6 error reaching
- * its connection (and one no connection sent counted in Icmp6InErrors).
+ * its connection (and one no connection sent counted in Icmp6InErrors);
+ * connect() with a flow label only while the socket leases it.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -578,6 +579,27 @@ void icmp_errors()
 	close(l);
 }
 
+void leased_flow_label()
+{
+	int l = any_listener();
+	CHECK(l >= 0);
+	sockaddr_in6 to = inet6_loopback(port6_of(l));
+	to.flowinfo = 0x3c3c3;
+	/* connect() with a label the socket does not lease: EINVAL; leased, it connects. */
+	int c = socket(AF_INET6, SOCK_STREAM, 0);
+	CHECK(c >= 0 && set_int(c, SOL_IPV6, IPV6_FLOWINFO_SEND, 1) == 0);
+	CHECK(connect(c, &to, sizeof(to)) < 0 && errno == EINVAL);
+	CHECK(flowlabel_lease(c, 0x3c3c3) == 0);
+	CHECK(connect(c, &to, sizeof(to)) == 0);
+	int a = accept4(l, nullptr, nullptr, 0);
+	CHECK(a >= 0 && send(c, "fl", 2, 0) == 2);
+	char b[4];
+	CHECK(recv(a, b, sizeof(b), 0) == 2);
+	close(a);
+	close(c);
+	close(l);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -596,6 +618,7 @@ int main(int, char **, char **)
 	reuseport_listeners();
 	sticky_options_to_children();
 	icmp_errors();
+	leased_flow_label();
 	close(nl);
 	return check::finish("tcp6");
 }

@@ -12,7 +12,7 @@
  * option or a control message, with the limits); counting in the Udp6
  * rows of snmp6, not in IPv4's; a connected socket told by port
  * unreachable (ECONNREFUSED); an ICMPv6 error no socket sent counted in
- * Icmp6InErrors.
+ * Icmp6InErrors; flow labels sent only while the socket leases them.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -448,6 +448,57 @@ void segments_and_counters()
 	close(s);
 }
 
+/* The flow information the last datagram on r carried (its IPV6_FLOWINFO message), or 0. */
+unsigned received_flowinfo(int r)
+{
+	char buf[16];
+	alignas(8) unsigned char control[128];
+	iovec iov = {buf, sizeof(buf)};
+	msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof(control);
+	if (!readable(r, 1000) || recvmsg(r, &msg, 0) < 0)
+		return 0;
+	for (unsigned off = 0; off + sizeof(cmsghdr) <= msg.msg_controllen;) {
+		auto *c = reinterpret_cast<cmsghdr *>(control + off);
+		if (c->cmsg_len < sizeof(cmsghdr))
+			break;
+		unsigned v;
+		if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_FLOWINFO) {
+			memcpy(&v, CMSG_DATA(c), sizeof(v));
+			return v;
+		}
+		off += CMSG_ALIGN(c->cmsg_len);
+	}
+	return 0;
+}
+
+void leased_flow_labels()
+{
+	int r = udp6_bound(inet6_loopback()), s = udp6_bound(inet6_loopback());
+	CHECK(r >= 0 && s >= 0 && set_int(r, SOL_IPV6, IPV6_FLOWINFO, 1) == 0);
+	CHECK(set_int(s, SOL_IPV6, IPV6_FLOWINFO_SEND, 1) == 0);
+	sockaddr_in6 to = inet6_loopback(port6_of(r));
+	to.flowinfo = 0x5a5a5; /* network order on this big-endian console */
+	/* A label the socket does not lease is refused; a leased one leaves on the datagram. */
+	CHECK(sendto(s, "x", 1, 0, &to, sizeof(to)) < 0 && errno == EINVAL);
+	CHECK(flowlabel_lease(s, 0x5a5a5) == 0);
+	CHECK(sendto(s, "x", 1, 0, &to, sizeof(to)) == 1);
+	CHECK(received_flowinfo(r) == 0x5a5a5);
+	/* Another socket may not send it without a lease of its own. */
+	int o = udp6_bound(inet6_loopback());
+	CHECK(o >= 0 && set_int(o, SOL_IPV6, IPV6_FLOWINFO_SEND, 1) == 0);
+	CHECK(sendto(o, "x", 1, 0, &to, sizeof(to)) < 0 && errno == EINVAL);
+	/* Given back, it is refused again. */
+	CHECK(flowlabel_lease(s, 0x5a5a5, true) == 0);
+	CHECK(sendto(s, "x", 1, 0, &to, sizeof(to)) < 0 && errno == EINVAL);
+	close(o);
+	close(r);
+	close(s);
+}
+
 void proc_udp6()
 {
 	int r = udp6_bound(inet6_loopback());
@@ -485,6 +536,7 @@ int main(int, char **, char **)
 	bind_conflicts();
 	crafted_datagrams();
 	segments_and_counters();
+	leased_flow_labels();
 	proc_udp6();
 	close(nl);
 	return check::finish("udp6");

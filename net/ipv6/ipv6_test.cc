@@ -1214,6 +1214,36 @@ TEST_F(Ipv6, UdpZeroChecksumRule)
 		EXPECT_EQ(un->mib[UDPSTAT_INCSUMERRORS], v4_csum) << c.name;
 		EXPECT_EQ(e.count(), c.icmp) << c.name;
 	}
+	/* A jumbo payload: a length field of 0 takes the packet's length. */
+	constexpr u32 JUMBO_DATA = 70000;
+	std::vector<u8> j(40 + 8 + 8 + JUMBO_DATA, 0);
+	j[0] = 0x60;
+	j[6] = NEXTHDR_HOP;
+	j[7] = 64;
+	j[23] = 1;
+	j[39] = 1;
+	u8 *hbh = j.data() + 40;
+	u32 jumbo_len = 8 + 8 + JUMBO_DATA;
+	u8 hbh_words[8] = {NEXTHDR_UDP, 0, 0xc2, 4, u8(jumbo_len >> 24), u8(jumbo_len >> 16),
+			   u8(jumbo_len >> 8), u8(jumbo_len)};
+	std::memcpy(hbh, hbh_words, 8);
+	u8 *u = hbh + 8;
+	u[0] = 0x13;
+	u[1] = 0x88;
+	u[2] = u8(4000 >> 8);
+	u[3] = u8(4000 & 0xff);
+	for (u32 i = 0; i < JUMBO_DATA; i++)
+		u[8 + i] = u8(i);
+	u16 v = csum_ipv6_magic(j.data() + 8, j.data() + 24, 8 + JUMBO_DATA, NEXTHDR_UDP,
+				__csum_partial(u, int(8 + JUMBO_DATA), 0));
+	v = v ? v : 0xffff;
+	u[6] = u8(v >> 8);
+	u[7] = u8(v);
+	u32 queued = skb_queue_len(&sk->receive_queue);
+	receive_lo(j.data(), u32(j.size()));
+	EXPECT_EQ(skb_queue_len(&sk->receive_queue) - queued, 1u) << "the jumbo datagram";
+	if (skbuff *got = skb_peek_tail(&sk->receive_queue))
+		EXPECT_EQ(got->len, JUMBO_DATA);
 	sock_release(so);
 	ASSERT_EQ(ipv6_upper_protocol_remove(&udp6_entry, NEXTHDR_UDP), 0);
 	ASSERT_EQ(ipv6_upper_protocol_add(&test_udp, NEXTHDR_UDP), 0);

@@ -319,8 +319,10 @@ int udp6_rcv(skbuff *skb)
 	skb_reset_transport_header(skb);
 	udp_header *uh = udp6_hdr(skb);
 	u32 ulen = be16_to_cpu(uh->len);
-	/* A length of 0 is a coalesced packet's; an ordinary one is short. */
-	if (!ulen && skb_shinfo(skb)->gso_size)
+	/* A length of 0 is a coalesced packet's, or a jumbo payload's (at least a header long);
+	 * an ordinary one is short. */
+	if (!ulen && (skb_shinfo(skb)->gso_size ||
+		      ((ipv6_cb(skb)->flags & IP6_CB_JUMBO) && skb->len >= sizeof(udp_header))))
 		ulen = skb->len;
 	if (ulen < sizeof(udp_header) || ulen > skb->len) {
 		udp6_count(net, UDPSTAT_INERRORS);

@@ -193,6 +193,9 @@ extern "C" {
 					ipv6_flow_key *fl);
 dst *ipv6_route_flow(net_namespace *net, const sock *sk, ipv6_flow_key *fl, const in6_addr *final);
 dst *ipv6_route_flow_sock(sock *sk, ipv6_flow_key *fl, const in6_addr *final, bool connected);
+/* The route of a connection request (req, the listener's future child, its addresses and
+ * ports set) of a listener, its flow in fl; none when there is no route. */
+dst *inet6_conn_route_request(sock *listener, ipv6_flow_key *fl, sock *req, u8 proto);
 int ipv6_transmit(sock *sk, skbuff *skb, ipv6_flow_key *fl, u32 mark, ipv6_tx_options *opt,
 		  int tclass, u32 priority);
 int ipv6_output_local(net_namespace *net, sock *sk, skbuff *skb);

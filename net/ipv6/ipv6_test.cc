@@ -1224,8 +1224,9 @@ TEST_F(Ipv6, UdpZeroChecksumRule)
 	j[39] = 1;
 	u8 *hbh = j.data() + 40;
 	u32 jumbo_len = 8 + 8 + JUMBO_DATA;
-	u8 hbh_words[8] = {NEXTHDR_UDP, 0, 0xc2, 4, u8(jumbo_len >> 24), u8(jumbo_len >> 16),
-			   u8(jumbo_len >> 8), u8(jumbo_len)};
+	u8 hbh_words[8] = {
+	    NEXTHDR_UDP,  0, 0xc2, 4, u8(jumbo_len >> 24), u8(jumbo_len >> 16), u8(jumbo_len >> 8),
+	    u8(jumbo_len)};
 	std::memcpy(hbh, hbh_words, 8);
 	u8 *u = hbh + 8;
 	u[0] = 0x13;

@@ -317,6 +317,35 @@ sock *lookup_listener(const tuple6 *k)
 	return member;
 }
 
+} // namespace
+
+extern "C" dst *inet6_conn_route_request(sock *listener, ipv6_flow_key *fl, sock *req, u8 proto)
+{
+	*fl = {};
+	fl->proto = proto;
+	fl->daddr = *v6(req->v6_daddr);
+	/* A routing header of the listener's options routes to its first hop. */
+	in6_addr final_buf;
+	rcu_read_lock();
+	const in6_addr *final = ipv6_flow_first_hop(
+	    fl, __atomic_load_n(&ipv6_sk(listener)->opt, __ATOMIC_ACQUIRE), &final_buf);
+	rcu_read_unlock();
+	fl->saddr = *v6(req->v6_rcv_saddr);
+	fl->oif = req->bound_dev_if;
+	fl->mark = req->mark;
+	fl->dport = req->dport;
+	fl->sport = inet_sk(req)->sport;
+	fl->uid = listener->uid.val;
+	net_namespace *net = sock_net(listener);
+	if (rt6_net(net)->settings.multipath_hash_policy == 0 && req->txhash)
+		fl->mp_hash = req->txhash > 1 ? req->txhash >> 1 : 1;
+	dst *d = ipv6_route_flow(net, listener, fl, final);
+	return is_error_ptr(d) ? nullptr : d;
+}
+
+namespace
+{
+
 int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn)
 {
 	ipv6_sock_info *np = child_ipv6_part(listener, child);
@@ -359,12 +388,16 @@ int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 			latch_packet(child, c);
 	if (inet_port_inherit(listener, child))
 		return -EADDRINUSE;
-	dst *d = tcp6_route(child);
+	ipv6_flow_key fl;
+	dst *d = inet6_conn_route_request(listener, &fl, child, IPPROTO_TCP);
 	if (!d) {
 		inet_port_release(child);
 		return -EHOSTUNREACH;
 	}
-	dst_release(d);
+	/* The child keeps the route, checked later with its cookie. */
+	sock_dst_set(child, d);
+	np->dst_cookie = rt6_cookie(reinterpret_cast<ipv6_route *>(d));
+	np->daddr_cache = 1;
 	tp->isn =
 	    isn ? isn
 		: net_seq_hash_ipv6(&h->daddr, &h->saddr, inet_sk(child)->sport, child->dport);

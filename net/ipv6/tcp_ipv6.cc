@@ -169,10 +169,11 @@ bool wants_packet_info(const sock *sk)
 				      RXOPT_RXFLOW | RXOPT_RXTCLASS)) != 0;
 }
 
-/* Keeps c (a clone of a received segment) as the socket's latched packet, its IPv6 receive
- * block restored over TCP's; the old one is released. */
+/* Keeps c (a clone of a received segment) as the socket's latched packet, charged to it, its
+ * IPv6 receive block restored over TCP's; the old one is released. */
 void latch_packet(sock *sk, skbuff *c)
 {
+	skb_set_owner_r(c, sk);
 	int iif = c->skb_iif;
 	memset(c->cb, 0, sizeof(ipv6_skb_cb));
 	ipv6_cb(c)->iif = iif;

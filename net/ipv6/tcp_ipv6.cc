@@ -910,6 +910,9 @@ void tcp6_send_reset_reply(net_namespace *net, skbuff *in)
 	fl.saddr = h->daddr;
 	fl.sport = rth->source;
 	fl.dport = rth->dest;
+	/* With the reset bit of "flowlabel_reflect", the segment's flow label goes back. */
+	if (ipv6_net(net)->flowlabel_reflect & 2)
+		fl.flowlabel = h->vtc_flow & cpu_to_be32(0x000fffff);
 	u32 type = __ipv6_addr_type(&h->saddr);
 	if (type & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK))
 		fl.oif = in->skb_iif;

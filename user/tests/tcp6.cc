@@ -12,7 +12,8 @@
  * SO_REUSEPORT listeners sharing the connections; a listener's sticky
  * destination options copied to its children; an ICMPv6 error reaching
  * its connection (and one no connection sent counted in Icmp6InErrors);
- * connect() with a flow label only while the socket leases it.
+ * connect() with a flow label only while the socket leases it; the reset of
+ * a closed port reflecting the SYN's flow label under "flowlabel_reflect" 2.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -600,6 +601,65 @@ void leased_flow_label()
 	close(l);
 }
 
+/* The flow information of the next reset a raw socket of protocol 6 sees (its IPV6_FLOWINFO
+ * message), ~0u when none comes. */
+unsigned reset_flowinfo(int raw)
+{
+	for (int tries = 0; tries < 8; tries++) {
+		unsigned char seg[128];
+		alignas(8) unsigned char control[128];
+		iovec iov = {seg, sizeof(seg)};
+		msghdr msg = {};
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		msg.msg_control = control;
+		msg.msg_controllen = sizeof(control);
+		if (!poll_one(raw, POLLIN, 1000) || recvmsg(raw, &msg, 0) < 20)
+			return ~0u;
+		if (!(seg[13] & 0x04))
+			continue; /* not the reset */
+		unsigned v = 0;
+		for (unsigned off = 0; off + sizeof(cmsghdr) <= msg.msg_controllen;) {
+			auto *c = reinterpret_cast<cmsghdr *>(control + off);
+			if (c->cmsg_len < sizeof(cmsghdr))
+				break;
+			if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_FLOWINFO)
+				memcpy(&v, CMSG_DATA(c), sizeof(v));
+			off += CMSG_ALIGN(c->cmsg_len);
+		}
+		return v & 0xfffff;
+	}
+	return ~0u;
+}
+
+void reset_reflects_flow_label()
+{
+	const char *SETTING = "/proc/sys/net/ipv6/flowlabel_reflect";
+	char old[16] = {};
+	CHECK(read_text(SETTING, old, sizeof(old)) > 0);
+	int gone = any_listener();
+	unsigned short gp = port6_of(gone);
+	close(gone);
+	sockaddr_in6 to = inet6_loopback(gp);
+	to.flowinfo = 0x2b2b2;
+	for (int reflect = 0; reflect < 2; reflect++) {
+		CHECK(write_text(SETTING, reflect ? "2" : "0") == 0);
+		int raw = socket(AF_INET6, SOCK_RAW, IPPROTO_TCP);
+		CHECK(raw >= 0 && set_int(raw, SOL_IPV6, IPV6_FLOWINFO, 1) == 0);
+		int c = socket(AF_INET6, SOCK_STREAM, 0);
+		CHECK(c >= 0 && set_int(c, SOL_IPV6, IPV6_FLOWINFO_SEND, 1) == 0);
+		CHECK(flowlabel_lease(c, 0x2b2b2) == 0);
+		CHECK(connect(c, &to, sizeof(to)) < 0 && errno == ECONNREFUSED);
+		/* The reset of the closed port carries the SYN's label only when reflecting. */
+		unsigned label = reset_flowinfo(raw);
+		CHECK(label != ~0u);
+		CHECK(reflect ? label == 0x2b2b2 : label != 0x2b2b2);
+		close(c);
+		close(raw);
+	}
+	CHECK(write_text(SETTING, old) == 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -619,6 +679,7 @@ int main(int, char **, char **)
 	sticky_options_to_children();
 	icmp_errors();
 	leased_flow_label();
+	reset_reflects_flow_label();
 	close(nl);
 	return check::finish("tcp6");
 }

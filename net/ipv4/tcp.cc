@@ -1916,6 +1916,7 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPAckCompressed",
 							"OutOfWindowIcmps",
 							"LockDroppedIcmps",
+							"TCPMinTTLDrop",
 							"TCPReqQFullDrop",
 							"TCPSACKDiscard",
 							"TCPDSACKRecv",
@@ -2555,9 +2556,12 @@ void tcp_saved_syn_keep(sock *child, const sock *listener, const skbuff *syn)
 	if (!mode)
 		return;
 	tcp_sock *tp = tcp_sk(child);
+	/* The headers as the transport header places them: the data may already be past the TCP
+	 * header (a SYN from the backlog), where no header is to be read. */
 	const u8 *net_hdr = skb_network_header(syn);
-	const auto *th = reinterpret_cast<const tcp_header *>(syn->data);
-	u32 net_len = u32(syn->data - net_hdr), tcp_len = tcp_header_len(th);
+	const u8 *tcp_hdr_at = skb_transport_header(syn);
+	const auto *th = reinterpret_cast<const tcp_header *>(tcp_hdr_at);
+	u32 net_len = u32(tcp_hdr_at - net_hdr), tcp_len = tcp_header_len(th);
 	u32 mac_len = 0;
 	if (mode == 2 && skb_mac_header_was_set(syn))
 		mac_len = u32(net_hdr - skb_mac_header(syn));

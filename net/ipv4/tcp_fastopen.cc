@@ -73,11 +73,15 @@ tfo_key_context *context_of(const sock *listener)
 	return ctx ? ctx : rcu_dereference(tcp_net(sock_net(listener))->tfo_keys);
 }
 
-/* The cookie of the addresses with key: 8 bytes of the little-endian SipHash. */
-void cookie_gen(be32 saddr, be32 daddr, const siphash_key_t *key, tfo_cookie *out)
+/* The cookie of the SYN's addresses with key: 8 bytes of the little-endian SipHash of its
+ * source and destination as the IP header holds them (8 bytes for IPv4, 32 for IPv6). */
+void cookie_gen(const skbuff *skb, const siphash_key_t *key, tfo_cookie *out)
 {
-	be32 addrs[2] = {saddr, daddr};
-	put_le64(out->val, siphash_buffer(addrs, sizeof(addrs), key));
+	const u8 *nh = skb_network_header(skb);
+	bool over_ipv6 = skb->protocol == cpu_to_be16(ETH_P_IPV6);
+	/* IPv4 keeps the two addresses at offset 12, IPv6 at offset 8. */
+	const u8 *addrs = nh + (over_ipv6 ? 8 : 12);
+	put_le64(out->val, siphash_buffer(addrs, over_ipv6 ? 32 : 8, key));
 	out->len = s8(TFO_COOKIE_SIZE);
 	out->exp = false;
 }
@@ -181,7 +185,6 @@ int tfo_try(sock *listener, const skbuff *skb, const tfo_cookie *syn_cookie, tfo
 {
 	net_namespace *net = sock_net(listener);
 	tcp_net_state *ts = tcp_net(net);
-	const ipv4_header *ih = ip_hdr(skb);
 	const tcp_segment_cb *cb = tcp_cb(const_cast<skbuff *>(skb));
 	bool data = cb->end_seq != cb->seq + 1;
 	reply->len = -1;
@@ -190,30 +193,27 @@ int tfo_try(sock *listener, const skbuff *skb, const tfo_cookie *syn_cookie, tfo
 	if (!(ts->tcp_fastopen & TFO_SERVER_ENABLE) || (!data && syn_cookie->len < 0) ||
 	    !queue_has_room(listener))
 		return TFO_REFUSED;
-	/* Cookies are made from IPv4 addresses: an IPv6 SYN opens the ordinary way. */
-	if (skb->protocol == cpu_to_be16(ETH_P_IPV6))
-		return TFO_REFUSED;
 	if ((ts->tcp_fastopen & TFO_SERVER_COOKIE_NOT_REQD) || tcp_sk(listener)->fastopen_no_cookie)
 		return data ? TFO_ACCEPT : TFO_REFUSED;
 	rcu_read_lock();
 	tfo_key_context *ctx = context_of(listener);
 	int verdict = TFO_REFUSED;
 	if (ctx && syn_cookie->len == 0) {
-		cookie_gen(ih->saddr, ih->daddr, &ctx->key[0], reply);
+		cookie_gen(skb, &ctx->key[0], reply);
 	} else if (ctx && syn_cookie->len > 0) {
 		for (u32 i = 0; i < ctx->num && verdict == TFO_REFUSED; i++) {
 			tfo_cookie c;
-			cookie_gen(ih->saddr, ih->daddr, &ctx->key[i], &c);
+			cookie_gen(skb, &ctx->key[i], &c);
 			if (syn_cookie->len == c.len && !memcmp(syn_cookie->val, c.val, c.len))
 				verdict = i == 0 ? TFO_ACCEPT : TFO_ACCEPT_BACKUP;
 		}
 		if (verdict == TFO_REFUSED) {
 			tcp_ext_count(net, TCPEXT_FASTOPEN_PASSIVE_FAIL);
-			cookie_gen(ih->saddr, ih->daddr, &ctx->key[0], reply);
+			cookie_gen(skb, &ctx->key[0], reply);
 		} else if (verdict == TFO_ACCEPT_BACKUP) {
 			/* A cookie of the old key: the client gets one of the current key. */
 			tcp_ext_count(net, TCPEXT_FASTOPEN_PASSIVE_ALT_KEY);
-			cookie_gen(ih->saddr, ih->daddr, &ctx->key[0], reply);
+			cookie_gen(skb, &ctx->key[0], reply);
 		}
 	}
 	rcu_read_unlock();

@@ -47,11 +47,16 @@ constexpr u32 ICMP6_QUOTE_MAX = 1280 - 40 - 8;
 constexpr unsigned ICMP6_INMSGS = 0, ICMP6_INERRORS = 1, ICMP6_OUTMSGS = 2, ICMP6_OUTERRORS = 3,
 		   ICMP6_INCSUMERRORS = 4, ICMP6_RATELIMITHOST = 5;
 
-void icmp6_count(net_namespace *net, unsigned c)
+/* A message counter of the namespace and, when it has IPv6 state, of the device (whose
+ * counters are 1-based). */
+void icmp6_count(net_namespace *net, const net_device *dev, unsigned c)
 {
 	ipv6_net_state *s = ipv6_net(net);
+	ipv6_dev_state *idev = dev ? ipv6_dev_state_of(dev) : nullptr;
 	seqcount_write_begin(&s->seq);
 	s->icmp_mib[c]++;
+	if (idev)
+		idev->icmp6_stats[c + 1]++;
 	seqcount_write_end(&s->seq);
 }
 
@@ -236,7 +241,7 @@ int ctl_send(sock *sk, ipv6_flow_key *fl, dst *rt, const icmp6_header *hdr, ipv6
 	int err = ipv6_append(sk, getfrag, from, len + sizeof(icmp6_header), sizeof(icmp6_header),
 			      &ipc, fl, rt, SOCK_MSG_DONTWAIT);
 	if (err) {
-		icmp6_count(sock_net(sk), ICMP6_OUTERRORS);
+		icmp6_count(sock_net(sk), rt ? rt->dev : nullptr, ICMP6_OUTERRORS);
 		ipv6_flush_corked(sk);
 		return err;
 	}
@@ -292,12 +297,16 @@ bool icmp6_error_to_errno(u8 type, u8 code, int *err)
 	}
 }
 
-void icmp6_count_out(net_namespace *net, ipv6_dev_state *, u8 type)
+void icmp6_count_out(net_namespace *net, ipv6_dev_state *idev, u8 type)
 {
 	ipv6_net_state *s = ipv6_net(net);
 	seqcount_write_begin(&s->seq);
 	s->icmp_out_type[type]++;
 	s->icmp_mib[ICMP6_OUTMSGS]++;
+	if (idev) {
+		idev->icmp6_type_stats[256 + type]++;
+		idev->icmp6_stats[ICMP6_OUTMSGS + 1]++;
+	}
 	seqcount_write_end(&s->seq);
 }
 
@@ -366,7 +375,7 @@ bool icmp6_peer_rate_ok(net_namespace *net, sock *sk, ipv6_flow_key *fl, bool ap
 			}
 		}
 		if (!ok)
-			icmp6_count(net, ICMP6_RATELIMITHOST);
+			icmp6_count(net, rt->d.dev, ICMP6_RATELIMITHOST);
 	}
 	rt6_release(rt);
 	if (ok)
@@ -547,7 +556,14 @@ u32 answer_echo(skbuff *skb)
 			saddr = nullptr;
 	auto *req = reinterpret_cast<const icmp6_header *>(skb_transport_header(skb));
 	icmp6_header hdr = *req;
-	hdr.type = req->type == ICMPV6_EXT_ECHO_REQUEST ? ICMPV6_EXT_ECHO_REPLY : ICMPV6_ECHO_REPLY;
+	hdr.type = ICMPV6_ECHO_REPLY;
+	/* A probe: the interface it names is answered in the reply header (type 161). */
+	if (req->type == ICMPV6_EXT_ECHO_REQUEST) {
+		hdr.type = ICMPV6_EXT_ECHO_REQUEST;
+		static_assert(sizeof(icmp_header) == sizeof(icmp6_header));
+		if (!icmp_probe_reply_build(skb, reinterpret_cast<icmp_header *>(&hdr)))
+			return DROP_NOT_SPECIFIED;
+	}
 	ipv6_flow_key fl = {};
 	fl.proto = NEXTHDR_ICMP;
 	fl.daddr = h->saddr;
@@ -602,7 +618,7 @@ u32 deliver_error(skbuff *skb, u8 type, u8 code, be32 info)
 			int off = ipv6_skip_ext_headers(skb, int(sizeof(icmp6_header)) + inner,
 							&nexthdr, &frag);
 			if (off < 0) {
-				icmp6_count(net, ICMP6_INERRORS);
+				icmp6_count(net, arrival_device(skb), ICMP6_INERRORS);
 				return DROP_NOT_SPECIFIED;
 			}
 			inner = off - int(sizeof(icmp6_header));
@@ -610,7 +626,7 @@ u32 deliver_error(skbuff *skb, u8 type, u8 code, be32 info)
 		if (!pskb_may_pull(skb, sizeof(icmp6_header) + u32(inner) + 8))
 			goto refuse_small;
 		if (nexthdr == 255) {
-			icmp6_count(net, ICMP6_INERRORS);
+			icmp6_count(net, arrival_device(skb), ICMP6_INERRORS);
 			return DROP_NOT_SPECIFIED;
 		}
 		const inet6_upper_protocol *prot =
@@ -621,7 +637,7 @@ u32 deliver_error(skbuff *skb, u8 type, u8 code, be32 info)
 		return DROP_CONSUMED;
 	}
 refuse_small:
-	icmp6_count(net, ICMP6_INERRORS);
+	icmp6_count(net, arrival_device(skb), ICMP6_INERRORS);
 	return DROP_PKT_TOO_SMALL;
 }
 
@@ -647,29 +663,31 @@ int receive(skbuff *skb)
 	net_device *dev = arrival_device(skb);
 	net_namespace *net = dev_net(skb->dev);
 	ipv6_net_state *s = ipv6_net(net);
-	(void)dev;
-	icmp6_count(net, ICMP6_INMSGS);
+	icmp6_count(net, dev, ICMP6_INMSGS);
 	ipv6_header *h = ipv6_hdr(skb);
 	u32 reason = DROP_NOT_SPECIFIED;
 	if (skb->ip_summed != SKB_CSUM_UNNECESSARY) {
 		u32 sum = skb_checksum(skb, 0, skb->len, 0);
 		if (csum_ipv6_magic(&h->saddr, &h->daddr, skb->len, NEXTHDR_ICMP, sum)) {
-			icmp6_count(net, ICMP6_INCSUMERRORS);
-			icmp6_count(net, ICMP6_INERRORS);
+			icmp6_count(net, dev, ICMP6_INCSUMERRORS);
+			icmp6_count(net, dev, ICMP6_INERRORS);
 			sk_skb_reason_drop(nullptr, skb, DROP_SKB_CSUM);
 			return 0;
 		}
 	}
 	if (!pskb_may_pull(skb, sizeof(icmp6_header))) {
-		icmp6_count(net, ICMP6_INERRORS);
+		icmp6_count(net, dev, ICMP6_INERRORS);
 		sk_skb_reason_drop(nullptr, skb, DROP_PKT_TOO_SMALL);
 		return 0;
 	}
 	skb_reset_transport_header(skb);
 	auto *hdr = reinterpret_cast<const icmp6_header *>(skb->data);
 	u8 type = hdr->type;
+	ipv6_dev_state *idev = dev ? ipv6_dev_state_of(dev) : nullptr;
 	seqcount_write_begin(&s->seq);
 	s->icmp_in_type[type]++;
+	if (idev)
+		idev->icmp6_type_stats[type]++;
 	seqcount_write_end(&s->seq);
 	switch (type) {
 	case ICMPV6_ECHO_REQUEST:
@@ -677,7 +695,8 @@ int receive(skbuff *skb)
 			reason = answer_echo(skb);
 		break;
 	case ICMPV6_EXT_ECHO_REQUEST:
-		/* Probe answers wait for their interface lookup over IPv6; ignored. */
+		if (!s->icmp_echo_ignore_all && ipv4_net(net)->icmp_echo_enable_probe)
+			reason = answer_echo(skb);
 		break;
 	case ICMPV6_ECHO_REPLY:
 	case ICMPV6_EXT_ECHO_REPLY:
@@ -685,7 +704,7 @@ int receive(skbuff *skb)
 		return 0;
 	case ICMPV6_PKT_TOOBIG:
 		if (!pskb_may_pull(skb, sizeof(icmp6_header) + sizeof(ipv6_header))) {
-			icmp6_count(net, ICMP6_INERRORS);
+			icmp6_count(net, dev, ICMP6_INERRORS);
 			reason = DROP_PKT_TOO_SMALL;
 			break;
 		}

@@ -561,9 +561,10 @@ bad:
 int tcp6_icmp_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be32 info)
 {
 	net_namespace *net = dev_net(skb->dev);
-	const auto *q = reinterpret_cast<const ipv6_header *>(skb->data);
+	/* skb->data is the ICMPv6 header; offset counts from the quoted IPv6 header after it. */
+	const auto *q = reinterpret_cast<const ipv6_header *>(skb->data + sizeof(icmp6_header));
 	u8 quoted[8];
-	if (skb_copy_bits(skb, u32(offset), quoted, sizeof(quoted)))
+	if (skb_copy_bits(skb, u32(offset) + sizeof(icmp6_header), quoted, sizeof(quoted)))
 		return -ENOENT;
 	be16 sport, dport;
 	memcpy(&sport, quoted, 2);

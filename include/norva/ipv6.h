@@ -458,6 +458,9 @@ extern int ipv6_param_disable, addrconf_param_disable_ipv6, addrconf_param_autoc
 
 /* icmp6_send with type 4, then skb freed with reason. */
 void icmp6_send_param_problem(skbuff *skb, u8 code, u32 pointer, u32 reason);
+/* An error (or a Redirect, 137) whose data, past an 8-byte ICMPv6 header, is the quoted
+ * IPv6 packet, to the protocol it quotes and to raw sockets: DROP_CONSUMED or a reason. */
+u32 icmp6_deliver_error(skbuff *skb, u8 type, u8 code, be32 info);
 /* The socket error of an ICMPv6 error (*err) and whether it is fatal. */
 bool icmp6_error_to_errno(u8 type, u8 code, int *err);
 }

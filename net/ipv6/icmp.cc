@@ -647,7 +647,14 @@ int own_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be32 inf
 	net_namespace *net = dev_net(skb->dev);
 	if (type == ICMPV6_PKT_TOOBIG) {
 		ipv6_pmtu_update(skb, net, info, skb->dev->ifindex, 0, 0);
-	} else if (type == 137 || type >= 128) {
+	} else if (type == NDISC_REDIRECT) {
+		/* The redirected packet follows the 8 bytes that stand for the ICMPv6 header. */
+		if (skb_pull(skb, sizeof(icmp6_header))) {
+			ipv6_redirect_apply(skb, net, skb->dev->ifindex, 0, 0);
+			(void)skb_push(skb, sizeof(icmp6_header));
+		}
+		return 0;
+	} else if (type >= 128) {
 		return 0;
 	}
 	u8 quoted;
@@ -740,6 +747,11 @@ extern "C" {
 int icmp6_receive(skbuff *skb)
 {
 	return receive(skb);
+}
+
+u32 icmp6_deliver_error(skbuff *skb, u8 type, u8 code, be32 info)
+{
+	return deliver_error(skb, type, code, info);
 }
 
 int icmp6_startup(void)

@@ -532,6 +532,51 @@ void icmp6_send_param_problem(skbuff *skb, u8 code, u32 pointer, u32 reason)
 	sk_skb_reason_drop(nullptr, skb, reason);
 }
 
+/*
+ * An ICMPv4 error about an IPv6-in-IPv4 packet (the IPv6 packet at nhs past the IPv4
+ * header) answered to the IPv6 sender, from the IPv4-mapped form of the outer source.
+ * An RFC 4884 quote length (data_len) keeps the extension at its offset.
+ */
+int ip6_err_gen_icmpv6_unreach(skbuff *skb, int nhs, int type, unsigned data_len)
+{
+	if (!pskb_may_pull(skb, u32(nhs) + sizeof(ipv6_header) + 8))
+		return 1;
+	if (data_len < 128 || (data_len & 7) || data_len > skb->len)
+		data_len = 0;
+	skbuff *copy = data_len ? skb_copy(skb, GFP_ATOMIC) : skb_clone(skb, GFP_ATOMIC);
+	if (!copy)
+		return 1;
+	in6_addr saddr = {};
+	saddr.s6_addr[10] = saddr.s6_addr[11] = 0xff;
+	memcpy(saddr.s6_addr + 12, &ip_hdr(skb)->saddr, 4);
+	memset(ipv6_cb(copy), 0, sizeof(ipv6_skb_cb));
+	skb_dst_drop(copy);
+	(void)skb_pull(copy, u32(nhs));
+	skb_reset_network_header(copy);
+	net_namespace *net = dev_net(skb->dev);
+	ipv6_route *rt = rt6_find_by_addr(net, &ipv6_hdr(copy)->saddr, nullptr, 0, copy, false);
+	if (rt && rt->d.dev)
+		copy->dev = rt->d.dev;
+	u32 info = 0;
+	if (data_len) {
+		(void)skb_push(copy, u32(nhs));
+		skb_reset_network_header(copy);
+		memmove(copy->data, copy->data + nhs, data_len - u32(nhs));
+		memset(copy->data + data_len - u32(nhs), 0, u32(nhs));
+		info = (data_len / 8) << 24;
+	}
+	if (type == ICMP_TIME_EXCEEDED)
+		icmp6_send(copy, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, info, &saddr,
+			   ipv6_cb(copy));
+	else
+		icmp6_send(copy, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, info, &saddr,
+			   ipv6_cb(copy));
+	if (rt)
+		rt6_release(rt);
+	skb_free_now(copy);
+	return 0;
+}
+
 } // extern "C"
 
 namespace

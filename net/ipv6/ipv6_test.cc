@@ -822,6 +822,74 @@ TEST_F(Ipv6, RedirectsMakeAnExceptionThroughTheTarget)
 	rtnl_unlock();
 }
 
+/* An IPv4 packet from 192.0.2.7 carrying an IPv6 packet from 2001:db8::1, len bytes in all. */
+skbuff *tunnelled(net_device *dev, u32 len)
+{
+	skbuff *skb = __alloc_skb(len + 64, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	u8 *p = static_cast<u8 *>(skb_put(skb, len));
+	std::memset(p, 0, len);
+	p[0] = 0x45;
+	p[9] = 41;
+	const u8 src4[4] = {192, 0, 2, 7};
+	std::memcpy(p + 12, src4, 4);
+	u8 *h = p + 20;
+	h[0] = 0x60;
+	h[4] = u8((len - 60) >> 8);
+	h[5] = u8(len - 60);
+	h[6] = 59;
+	h[7] = 64;
+	h[8] = 0x20;
+	h[9] = 0x01;
+	h[10] = 0x0d;
+	h[11] = 0xb8;
+	h[23] = 1;
+	h[24] = 0x20;
+	h[25] = 0x01;
+	h[26] = 0x0d;
+	h[27] = 0xb8;
+	h[39] = 2;
+	for (u32 i = 60; i < len; i++)
+		p[i] = u8(i);
+	skb_reset_network_header(skb);
+	skb->dev = dev;
+	return skb;
+}
+
+TEST_F(Ipv6, TunnelErrorsBecomeIcmpv6Errors)
+{
+	struct {
+		int type;
+		u32 len, data_len;
+		u8 want_type, want_code;
+		u32 want_info;
+	} cases[] = {
+	    {3, 68, 0, ICMPV6_DEST_UNREACH, 3, 0},            /* unreachable: address unreachable */
+	    {11, 68, 0, ICMPV6_TIME_EXCEED, 0, 0},            /* time exceeded: hop limit */
+	    {3, 200, 100, ICMPV6_DEST_UNREACH, 3, 0},         /* a quote under 128 bytes */
+	    {3, 200, 132, ICMPV6_DEST_UNREACH, 3, 0},         /* not a multiple of 8 */
+	    {3, 200, 136, ICMPV6_DEST_UNREACH, 3, 17u << 24}, /* 136 bytes: 17 words */
+	    {3, 200, 256, ICMPV6_DEST_UNREACH, 3, 0},         /* beyond the packet */
+	};
+	for (const auto &c : cases) {
+		errors e;
+		skbuff *skb = tunnelled(eth, c.len);
+		EXPECT_EQ(ip6_err_gen_icmpv6_unreach(skb, 20, c.type, c.data_len), 0);
+		ASSERT_EQ(e.count(), 1u) << c.type << " " << c.data_len;
+		EXPECT_EQ(icmp6_errors_noted.type, c.want_type);
+		EXPECT_EQ(icmp6_errors_noted.code, c.want_code);
+		EXPECT_EQ(icmp6_errors_noted.info, c.want_info) << c.data_len;
+		EXPECT_EQ(icmp6_errors_noted.daddr.s6_addr[15], 1) << "to the inner source";
+		skb_free_now(skb);
+	}
+	/* Too short to hold the IPv6 header and 8 more bytes: nothing. */
+	errors e;
+	skbuff *skb = tunnelled(eth, 60 + 7);
+	EXPECT_EQ(ip6_err_gen_icmpv6_unreach(skb, 20, 3, 0), 1);
+	EXPECT_EQ(e.count(), 0u);
+	skb_free_now(skb);
+}
+
 TEST_F(Ipv6, ReassemblyTimesOutAfterSixtySeconds)
 {
 	u64 timeouts = counter(IP6STAT_REASMTIMEOUT);

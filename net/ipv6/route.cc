@@ -66,9 +66,6 @@ net_namespace *entry_net(const dst *d)
 	return entry_net_state(d)->net;
 }
 
-/* Destination unreachable: the neighbour layer gave up on the address. */
-constexpr u8 ICMPV6_ADDR_UNREACH = 3;
-
 /* Packets toward other hosts: forwarding decides. */
 int rt6_forward_input(skbuff *skb)
 {

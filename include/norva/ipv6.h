@@ -387,6 +387,7 @@ constexpr int IPV6_RENEW_HOPOPTS = 54, IPV6_RENEW_RTHDRDSTOPTS = 55, IPV6_RENEW_
 /* ICMPv6 error types and the codes the packet paths send. */
 constexpr u8 ICMPV6_DEST_UNREACH = 1, ICMPV6_PKT_TOOBIG = 2, ICMPV6_TIME_EXCEED = 3,
 	     ICMPV6_PARAMPROB = 4;
+constexpr u8 ICMPV6_ADDR_UNREACH = 3;
 constexpr u8 ICMPV6_EXC_HOPLIMIT = 0, ICMPV6_EXC_FRAGTIME = 1;
 constexpr u8 ICMPV6_HDR_FIELD = 0, ICMPV6_UNK_NEXTHDR = 1, ICMPV6_UNK_OPTION = 2,
 	     ICMPV6_HDR_INCOMP = 3;
@@ -458,6 +459,13 @@ extern int ipv6_param_disable, addrconf_param_disable_ipv6, addrconf_param_autoc
 
 /* icmp6_send with type 4, then skb freed with reason. */
 void icmp6_send_param_problem(skbuff *skb, u8 code, u32 pointer, u32 reason);
+/* An error (or a Redirect, 137) whose data, past an 8-byte ICMPv6 header, is the quoted
+ * IPv6 packet, to the protocol it quotes and to raw sockets: DROP_CONSUMED or a reason. */
+u32 icmp6_deliver_error(skbuff *skb, u8 type, u8 code, be32 info);
+/* An ICMPv4 error (type) about an IPv6-in-IPv4 packet whose IPv6 packet starts nhs bytes
+ * into skb, sent on as ICMPv6; data_len the ICMPv4 quote's length. 0 when sent, 1 when the
+ * packet is too short or could not be copied. */
+int ip6_err_gen_icmpv6_unreach(skbuff *skb, int nhs, int type, unsigned data_len);
 /* The socket error of an ICMPv6 error (*err) and whether it is fatal. */
 bool icmp6_error_to_errno(u8 type, u8 code, int *err);
 }

@@ -37,6 +37,9 @@ constexpr u8 NUD_VALID = 0xde;
 constexpr u8 NUD_CONNECTED = 0xda & ~NUD_DELAY & ~NUD_PROBE;
 constexpr u8 NUD_CONNECTED_OR_DELAY_OR_PROBE = 0xda;
 
+/* An entry's flag: the neighbour is a router. */
+constexpr u32 NEIGH_FLAG_ROUTER = 0x80;
+
 /* Update flags. */
 constexpr u32 NEIGH_UPDATE_F_OVERRIDE = 0x01, NEIGH_UPDATE_F_WEAK_OVERRIDE = 0x02,
 	      NEIGH_UPDATE_F_OVERRIDE_ISROUTER = 0x04, NEIGH_UPDATE_F_ISROUTER = 0x40,

@@ -709,6 +709,9 @@ constexpr int SOCK_MIN_RCVBUF = int(skb_truesize_of(2048));
 extern "C" {
 extern int sysctl_wmem_max, sysctl_rmem_max, sysctl_wmem_default, sysctl_rmem_default;
 extern int sysctl_optmem_max_default;
+/* "devconf_inherit_init_net": where a new namespace's device-settings templates come from
+ * (each family's own rule reads it; 0 to 3). */
+extern int sysctl_devconf_inherit_init_net;
 }
 
 static inline bool sock_flag(const sock *sk, sock_flag_bit bit)

@@ -180,6 +180,13 @@ struct netdev_notifier_change_info {
 	netdev_notifier_info info;
 	u32 flags_changed;
 };
+/* NETDEV_CHANGEUPPER: the upper device (a master) the device is linked to or unlinked from. */
+struct netdev_notifier_changeupper_info {
+	netdev_notifier_info info;
+	net_device *upper_dev;
+	bool master;
+	bool linking;
+};
 struct netdev_notifier_mtu_info {
 	netdev_notifier_info info;
 	u32 old_mtu;
@@ -643,7 +650,14 @@ void linkwatch_run_queue(void);
 /* The device notifier chain, with a replay of the existing devices on registration. */
 [[nodiscard]] int register_netdevice_notifier(notifier_entry *nb);
 [[nodiscard]] int unregister_netdevice_notifier(notifier_entry *nb);
+/* A layer-3 master device (it routes for the devices enslaved to it). */
+static inline bool netif_is_l3_master(const net_device *dev)
+{
+	return dev->priv_flags & NETDEV_PRIV_L3MDEV_MASTER;
+}
 int call_netdevice_notifiers(unsigned long event, net_device *dev);
+/* The same with the event's own data (a record that starts with netdev_notifier_info). */
+int call_netdevice_notifiers_info(unsigned long event, netdev_notifier_info *info);
 
 /* Transmit. */
 [[nodiscard]] int __dev_queue_xmit(skbuff *skb, net_device *sb_dev);

@@ -956,8 +956,18 @@ void netdev_core_stats_inc(net_device *dev, netdev_core_counter which)
 
 /* The notifier chain. */
 
+int call_netdevice_notifiers_info(unsigned long event, netdev_notifier_info *info)
+{
+	return call_notifiers_info(event, info);
+}
+
 int call_netdevice_notifiers(unsigned long event, net_device *dev)
 {
+	/* A change event always carries its changed flags (none here). */
+	if (event == NETDEV_CHANGE) {
+		netdev_notifier_change_info change = {{dev}, 0};
+		return call_notifiers_info(event, &change.info);
+	}
 	netdev_notifier_info info = {dev};
 	return call_notifiers_info(event, &info);
 }

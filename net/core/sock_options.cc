@@ -267,7 +267,10 @@ constinit int sysctl_somaxconn_max = 65535;
 constinit int sysctl_zero = 0;
 constinit int sysctl_min_sndbuf = SOCK_MIN_SNDBUF;
 constinit int sysctl_min_rcvbuf = SOCK_MIN_RCVBUF;
+constinit int sysctl_devconf_inherit_max = 3;
 const sysctl_table_entry net_core_global_table[] = {
+    {"devconf_inherit_init_net", &sysctl_devconf_inherit_init_net, sizeof(int), 0644,
+     proc_dointvec_minmax, nullptr, &sysctl_zero, &sysctl_devconf_inherit_max},
     {"wmem_max", &sysctl_wmem_max, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
      &sysctl_min_sndbuf, nullptr},
     {"rmem_max", &sysctl_rmem_max, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
@@ -327,6 +330,8 @@ pernet_ops net_core_pernet_ops = {
 } // namespace
 
 extern "C" {
+
+constinit int sysctl_devconf_inherit_init_net = 0;
 
 int sock_set_peek_offset(sock *sk, int val)
 {

@@ -8,6 +8,7 @@
  * extension of errors, and the answers to extended echo (interface
  * probes).
  */
+#include <norva/addrconf.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/inetdevice.h>
@@ -700,7 +701,16 @@ bool icmp_probe_reply_build(skbuff *skb, icmp_header *reply)
 			}
 			rcu_read_unlock();
 		}
-		/* No device carries IPv6 addresses: an IPv6 address names none. */
+		if (family == 2) {
+			in6_addr a;
+			memcpy(&a, obj + 8, 16);
+			ipv6_ifaddr *ifa = ipv6_ifaddr_lookup(net, &a, nullptr, false);
+			if (ifa) {
+				dev = ifa->devstate->dev;
+				dev_hold(dev);
+				ipv6_ifaddr_put(ifa);
+			}
+		}
 		break;
 	}
 	default:
@@ -717,6 +727,9 @@ bool icmp_probe_reply_build(skbuff *skb, icmp_header *reply)
 	const ipv4_dev_state *st = devinet_state_of(dev);
 	if (st && st->addrs)
 		status |= 2;
+	const ipv6_dev_state *st6 = ipv6_dev_state_of(dev);
+	if (st6 && !list_empty(&st6->address_list))
+		status |= 1;
 	rcu_read_unlock();
 	seq[1] = status;
 	dev_put(dev);

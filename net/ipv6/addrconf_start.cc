@@ -22,6 +22,7 @@
 #include <norva/printk.h>
 #include <norva/seg6.h>
 #include <norva/rtnetlink.h>
+#include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 
@@ -100,8 +101,9 @@ void restore_permanent(net_device *dev)
 	}
 }
 
+/* Up and link change; changed holds the device flags a change event reports changed. */
 int device_up_or_change(net_device *dev, unsigned long event, ipv6_dev_state *idev,
-			bool resume_pending)
+			bool resume_pending, u32 changed = 0)
 {
 	if (idev && idev->config.disable_ipv6)
 		return NOTIFIER_OK;
@@ -126,6 +128,10 @@ int device_up_or_change(net_device *dev, unsigned long event, ipv6_dev_state *id
 			return NOTIFIER_OK;
 		}
 		if (idev && (idev->dev6_flags & DEV6_READY)) {
+			/* Reports again (after roaming); a changed IFF_NOARP probes anew. */
+			ipv6_mc_dev_up(idev);
+			if (changed & IFF_NOARP)
+				addrconf_dad_restart_all(idev, true);
 			rt6_device_up(dev, RTNH_F_LINKDOWN);
 			addrconf_link_notify(RTM_NEWLINK, idev);
 			return NOTIFIER_OK;
@@ -182,8 +188,11 @@ int addrconf_device_event(notifier_entry *, unsigned long event, void *arg)
 			return NOTIFIER_OK;
 		return device_up_or_change(dev, NETDEV_UP, idev, true);
 	case NETDEV_UP:
-	case NETDEV_CHANGE:
 		return device_up_or_change(dev, event, idev, false);
+	case NETDEV_CHANGE:
+		return device_up_or_change(
+		    dev, event, idev, false,
+		    static_cast<const netdev_notifier_change_info *>(arg)->flags_changed);
 	case NETDEV_DOWN:
 	case NETDEV_UNREGISTER:
 		(void)addrconf_device_down(dev, event == NETDEV_UNREGISTER);
@@ -197,8 +206,22 @@ int addrconf_device_event(notifier_entry *, unsigned long event, void *arg)
 			(void)addrconf_settings_register(idev);
 		}
 		return NOTIFIER_OK;
-	case NETDEV_CHANGEUPPER:
+	case NETDEV_PRE_TYPE_CHANGE:
+	case NETDEV_POST_TYPE_CHANGE:
+		/* The link-layer group addresses follow the new hardware type. */
+		ASSERT_RTNL();
+		if (idev && event == NETDEV_PRE_TYPE_CHANGE)
+			ipv6_mc_dev_unmap(idev);
+		else if (idev)
+			ipv6_mc_dev_up(idev);
 		return NOTIFIER_OK;
+	case NETDEV_CHANGEUPPER: {
+		/* Enslaved to a layer-3 master: its addresses are the master's business. */
+		auto *info = static_cast<const netdev_notifier_changeupper_info *>(arg);
+		if (info->upper_dev && netif_is_l3_master(info->upper_dev))
+			(void)addrconf_device_down(dev, false);
+		return NOTIFIER_OK;
+	}
 	default:
 		return NOTIFIER_OK;
 	}
@@ -206,6 +229,24 @@ int addrconf_device_event(notifier_entry *, unsigned long event, void *arg)
 
 notifier_entry addrconf_notifier = {
     .callback = addrconf_device_event, .next = nullptr, .priority = 0};
+
+/* A new namespace's "all" and "default" records: as the initial namespace's (1), as the
+ * creating task's namespace's (3), or the built-in ones (0, 2). */
+void inherit_templates(addrconf_net_state *ns)
+{
+	net_namespace *from = nullptr;
+	int mode = __atomic_load_n(&sysctl_devconf_inherit_init_net, __ATOMIC_RELAXED);
+	if (mode == 1)
+		from = &init_net;
+	else if (mode == 3 && current->nsproxy)
+		from = current->nsproxy->net_ns;
+	addrconf_net_state *src = from ? addrconf_net(from) : nullptr;
+	if (!src || src == ns || !src->all || !src->deflt)
+		return;
+	*ns->all = *src->all;
+	*ns->deflt = *src->deflt;
+	ns->all->settings = ns->deflt->settings = nullptr;
+}
 
 int addrconf_namespace_init(net_namespace *net)
 {
@@ -226,6 +267,8 @@ int addrconf_namespace_init(net_namespace *net)
 	}
 	addrconf_config_defaults(ns->all, true);
 	addrconf_config_defaults(ns->deflt, false);
+	if (net != &init_net)
+		inherit_templates(ns);
 	ns->deflt->disable_ipv6 = addrconf_param_disable_ipv6;
 	ns->deflt->autoconf = addrconf_param_autoconf;
 	ns->all->stable_secret = {};

@@ -940,6 +940,71 @@ TEST_F(Addrconf, DownKeepsPermanentGlobalsOnlyWithKeepAddrOnDown)
 	ns()->all->keep_addr_on_down = 0;
 }
 
+TEST_F(Addrconf, CoreEventsNoarpTypeChangeAndLayer3Master)
+{
+	up(eth);
+	idev->config.dad_transmits = 1;
+	ipv6_ifaddr *g = add("2001:db8:6::1", 64, IFA_F_PERMANENT);
+	ASSERT_FALSE(is_error_ptr(g));
+	addrconf_dad_start(g);
+	run_steps(g);
+	ASSERT_EQ(g->state, IFADDR_PROBED);
+	size_t sent = probes.size();
+
+	/* A flag change other than IFF_NOARP leaves the address alone. */
+	rtnl_lock();
+	ASSERT_EQ(netdev_change_flags_locked(eth, eth->flags | IFF_DEBUG), 0);
+	rtnl_unlock();
+	EXPECT_EQ(g->state, IFADDR_PROBED);
+	EXPECT_FALSE(work_busy(&g->probe_work.work) & 1);
+	/* IFF_NOARP changed: every address goes through detection again (a usable one is
+	 * complete at once, with no probe). */
+	rtnl_lock();
+	ASSERT_EQ(netdev_change_flags_locked(eth, eth->flags | IFF_NOARP), 0);
+	rtnl_unlock();
+	EXPECT_EQ(g->state, IFADDR_PREPROBE);
+	EXPECT_TRUE(work_busy(&g->probe_work.work) & 1);
+	run_steps(g);
+	EXPECT_NE(g->state, IFADDR_PREPROBE);
+	EXPECT_FALSE(g->flags & IFA_F_TENTATIVE);
+	EXPECT_EQ(probes.size(), sent);
+	rtnl_lock();
+	ASSERT_EQ(netdev_change_flags_locked(eth, eth->flags & ~(IFF_NOARP | IFF_DEBUG)), 0);
+	rtnl_unlock();
+	EXPECT_EQ(g->state, IFADDR_PREPROBE) << "again when IFF_NOARP goes";
+	run_steps(g);
+
+	/* A hardware-type change takes the group addresses off the device and puts them back. */
+	int before = eth->mc.count;
+	ASSERT_GT(before, 0) << "all-nodes and the solicited-node groups";
+	netdev_notifier_info info = {eth};
+	rtnl_lock();
+	(void)call_netdevice_notifiers_info(NETDEV_PRE_TYPE_CHANGE, &info);
+	int unmapped = eth->mc.count;
+	(void)call_netdevice_notifiers_info(NETDEV_POST_TYPE_CHANGE, &info);
+	rtnl_unlock();
+	EXPECT_LT(unmapped, before);
+	EXPECT_EQ(eth->mc.count, before);
+
+	/* Enslaved to an ordinary master: nothing; to a layer-3 master: its addresses go. */
+	net_device *master = fake_device("acvrf", 1, 100);
+	netdev_notifier_changeupper_info upper = {{eth}, master, true, true};
+	rtnl_lock();
+	(void)call_netdevice_notifiers_info(NETDEV_CHANGEUPPER, &upper.info);
+	rtnl_unlock();
+	EXPECT_EQ(find("2001:db8:6::1"), g);
+	master->priv_flags |= NETDEV_PRIV_L3MDEV_MASTER;
+	rtnl_lock();
+	(void)call_netdevice_notifiers_info(NETDEV_CHANGEUPPER, &upper.info);
+	rtnl_unlock();
+	EXPECT_EQ(find("2001:db8:6::1"), nullptr);
+	EXPECT_EQ(find("fe80::211:22ff:fe33:4455"), nullptr);
+	EXPECT_EQ(ipv6_dev_state_of(eth), idev) << "the state stays";
+	ipv6_ifaddr_put(g);
+	master->priv_flags &= ~NETDEV_PRIV_L3MDEV_MASTER;
+	unregister(master);
+}
+
 TEST_F(Addrconf, MtuBelowTheMinimumEndsTheState)
 {
 	up(eth);

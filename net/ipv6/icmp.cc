@@ -47,11 +47,16 @@ constexpr u32 ICMP6_QUOTE_MAX = 1280 - 40 - 8;
 constexpr unsigned ICMP6_INMSGS = 0, ICMP6_INERRORS = 1, ICMP6_OUTMSGS = 2, ICMP6_OUTERRORS = 3,
 		   ICMP6_INCSUMERRORS = 4, ICMP6_RATELIMITHOST = 5;
 
-void icmp6_count(net_namespace *net, unsigned c)
+/* A message counter of the namespace and, when it has IPv6 state, of the device (whose
+ * counters are 1-based). */
+void icmp6_count(net_namespace *net, const net_device *dev, unsigned c)
 {
 	ipv6_net_state *s = ipv6_net(net);
+	ipv6_dev_state *idev = dev ? ipv6_dev_state_of(dev) : nullptr;
 	seqcount_write_begin(&s->seq);
 	s->icmp_mib[c]++;
+	if (idev)
+		idev->icmp6_stats[c + 1]++;
 	seqcount_write_end(&s->seq);
 }
 
@@ -236,7 +241,7 @@ int ctl_send(sock *sk, ipv6_flow_key *fl, dst *rt, const icmp6_header *hdr, ipv6
 	int err = ipv6_append(sk, getfrag, from, len + sizeof(icmp6_header), sizeof(icmp6_header),
 			      &ipc, fl, rt, SOCK_MSG_DONTWAIT);
 	if (err) {
-		icmp6_count(sock_net(sk), ICMP6_OUTERRORS);
+		icmp6_count(sock_net(sk), rt ? rt->dev : nullptr, ICMP6_OUTERRORS);
 		ipv6_flush_corked(sk);
 		return err;
 	}
@@ -292,12 +297,16 @@ bool icmp6_error_to_errno(u8 type, u8 code, int *err)
 	}
 }
 
-void icmp6_count_out(net_namespace *net, ipv6_dev_state *, u8 type)
+void icmp6_count_out(net_namespace *net, ipv6_dev_state *idev, u8 type)
 {
 	ipv6_net_state *s = ipv6_net(net);
 	seqcount_write_begin(&s->seq);
 	s->icmp_out_type[type]++;
 	s->icmp_mib[ICMP6_OUTMSGS]++;
+	if (idev) {
+		idev->icmp6_type_stats[256 + type]++;
+		idev->icmp6_stats[ICMP6_OUTMSGS + 1]++;
+	}
 	seqcount_write_end(&s->seq);
 }
 
@@ -371,7 +380,7 @@ bool icmp6_peer_rate_ok(net_namespace *net, sock *sk, ipv6_flow_key *fl, bool ap
 			}
 		}
 		if (!ok)
-			icmp6_count(net, ICMP6_RATELIMITHOST);
+			icmp6_count(net, rt->d.dev, ICMP6_RATELIMITHOST);
 	}
 	rt6_release(rt);
 	if (ok)
@@ -528,6 +537,51 @@ void icmp6_send_param_problem(skbuff *skb, u8 code, u32 pointer, u32 reason)
 	sk_skb_reason_drop(nullptr, skb, reason);
 }
 
+/*
+ * An ICMPv4 error about an IPv6-in-IPv4 packet (the IPv6 packet at nhs past the IPv4
+ * header) answered to the IPv6 sender, from the IPv4-mapped form of the outer source.
+ * An RFC 4884 quote length (data_len) keeps the extension at its offset.
+ */
+int ip6_err_gen_icmpv6_unreach(skbuff *skb, int nhs, int type, unsigned data_len)
+{
+	if (!pskb_may_pull(skb, u32(nhs) + sizeof(ipv6_header) + 8))
+		return 1;
+	if (data_len < 128 || (data_len & 7) || data_len > skb->len)
+		data_len = 0;
+	skbuff *copy = data_len ? skb_copy(skb, GFP_ATOMIC) : skb_clone(skb, GFP_ATOMIC);
+	if (!copy)
+		return 1;
+	in6_addr saddr = {};
+	saddr.s6_addr[10] = saddr.s6_addr[11] = 0xff;
+	memcpy(saddr.s6_addr + 12, &ip_hdr(skb)->saddr, 4);
+	memset(ipv6_cb(copy), 0, sizeof(ipv6_skb_cb));
+	skb_dst_drop(copy);
+	(void)skb_pull(copy, u32(nhs));
+	skb_reset_network_header(copy);
+	net_namespace *net = dev_net(skb->dev);
+	ipv6_route *rt = rt6_find_by_addr(net, &ipv6_hdr(copy)->saddr, nullptr, 0, copy, false);
+	if (rt && rt->d.dev)
+		copy->dev = rt->d.dev;
+	u32 info = 0;
+	if (data_len) {
+		(void)skb_push(copy, u32(nhs));
+		skb_reset_network_header(copy);
+		memmove(copy->data, copy->data + nhs, data_len - u32(nhs));
+		memset(copy->data + data_len - u32(nhs), 0, u32(nhs));
+		info = (data_len / 8) << 24;
+	}
+	if (type == ICMP_TIME_EXCEEDED)
+		icmp6_send(copy, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, info, &saddr,
+			   ipv6_cb(copy));
+	else
+		icmp6_send(copy, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, info, &saddr,
+			   ipv6_cb(copy));
+	if (rt)
+		rt6_release(rt);
+	skb_free_now(copy);
+	return 0;
+}
+
 } // extern "C"
 
 namespace
@@ -552,7 +606,14 @@ u32 answer_echo(skbuff *skb)
 			saddr = nullptr;
 	auto *req = reinterpret_cast<const icmp6_header *>(skb_transport_header(skb));
 	icmp6_header hdr = *req;
-	hdr.type = req->type == ICMPV6_EXT_ECHO_REQUEST ? ICMPV6_EXT_ECHO_REPLY : ICMPV6_ECHO_REPLY;
+	hdr.type = ICMPV6_ECHO_REPLY;
+	/* A probe: the interface it names is answered in the reply header (type 161). */
+	if (req->type == ICMPV6_EXT_ECHO_REQUEST) {
+		hdr.type = ICMPV6_EXT_ECHO_REQUEST;
+		static_assert(sizeof(icmp_header) == sizeof(icmp6_header));
+		if (!icmp_probe_reply_build(skb, reinterpret_cast<icmp_header *>(&hdr)))
+			return DROP_NOT_SPECIFIED;
+	}
 	ipv6_flow_key fl = {};
 	fl.proto = NEXTHDR_ICMP;
 	fl.daddr = h->saddr;
@@ -607,7 +668,7 @@ u32 deliver_error(skbuff *skb, u8 type, u8 code, be32 info)
 			int off = ipv6_skip_ext_headers(skb, int(sizeof(icmp6_header)) + inner,
 							&nexthdr, &frag);
 			if (off < 0) {
-				icmp6_count(net, ICMP6_INERRORS);
+				icmp6_count(net, arrival_device(skb), ICMP6_INERRORS);
 				return DROP_NOT_SPECIFIED;
 			}
 			inner = off - int(sizeof(icmp6_header));
@@ -615,7 +676,7 @@ u32 deliver_error(skbuff *skb, u8 type, u8 code, be32 info)
 		if (!pskb_may_pull(skb, sizeof(icmp6_header) + u32(inner) + 8))
 			goto refuse_small;
 		if (nexthdr == 255) {
-			icmp6_count(net, ICMP6_INERRORS);
+			icmp6_count(net, arrival_device(skb), ICMP6_INERRORS);
 			return DROP_NOT_SPECIFIED;
 		}
 		const inet6_upper_protocol *prot =
@@ -626,7 +687,7 @@ u32 deliver_error(skbuff *skb, u8 type, u8 code, be32 info)
 		return DROP_CONSUMED;
 	}
 refuse_small:
-	icmp6_count(net, ICMP6_INERRORS);
+	icmp6_count(net, arrival_device(skb), ICMP6_INERRORS);
 	return DROP_PKT_TOO_SMALL;
 }
 
@@ -636,7 +697,14 @@ int own_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be32 inf
 	net_namespace *net = dev_net(skb->dev);
 	if (type == ICMPV6_PKT_TOOBIG) {
 		ipv6_pmtu_update(skb, net, info, skb->dev->ifindex, 0, 0);
-	} else if (type == 137 || type >= 128) {
+	} else if (type == NDISC_REDIRECT) {
+		/* The redirected packet follows the 8 bytes that stand for the ICMPv6 header. */
+		if (skb_pull(skb, sizeof(icmp6_header))) {
+			ipv6_redirect_apply(skb, net, skb->dev->ifindex, 0, 0);
+			(void)skb_push(skb, sizeof(icmp6_header));
+		}
+		return 0;
+	} else if (type >= 128) {
 		return 0;
 	}
 	u8 quoted;
@@ -652,29 +720,31 @@ int receive(skbuff *skb)
 	net_device *dev = arrival_device(skb);
 	net_namespace *net = dev_net(skb->dev);
 	ipv6_net_state *s = ipv6_net(net);
-	(void)dev;
-	icmp6_count(net, ICMP6_INMSGS);
+	icmp6_count(net, dev, ICMP6_INMSGS);
 	ipv6_header *h = ipv6_hdr(skb);
 	u32 reason = DROP_NOT_SPECIFIED;
 	if (skb->ip_summed != SKB_CSUM_UNNECESSARY) {
 		u32 sum = skb_checksum(skb, 0, skb->len, 0);
 		if (csum_ipv6_magic(&h->saddr, &h->daddr, skb->len, NEXTHDR_ICMP, sum)) {
-			icmp6_count(net, ICMP6_INCSUMERRORS);
-			icmp6_count(net, ICMP6_INERRORS);
+			icmp6_count(net, dev, ICMP6_INCSUMERRORS);
+			icmp6_count(net, dev, ICMP6_INERRORS);
 			sk_skb_reason_drop(nullptr, skb, DROP_SKB_CSUM);
 			return 0;
 		}
 	}
 	if (!pskb_may_pull(skb, sizeof(icmp6_header))) {
-		icmp6_count(net, ICMP6_INERRORS);
+		icmp6_count(net, dev, ICMP6_INERRORS);
 		sk_skb_reason_drop(nullptr, skb, DROP_PKT_TOO_SMALL);
 		return 0;
 	}
 	skb_reset_transport_header(skb);
 	auto *hdr = reinterpret_cast<const icmp6_header *>(skb->data);
 	u8 type = hdr->type;
+	ipv6_dev_state *idev = dev ? ipv6_dev_state_of(dev) : nullptr;
 	seqcount_write_begin(&s->seq);
 	s->icmp_in_type[type]++;
+	if (idev)
+		idev->icmp6_type_stats[type]++;
 	seqcount_write_end(&s->seq);
 	switch (type) {
 	case ICMPV6_ECHO_REQUEST:
@@ -682,7 +752,8 @@ int receive(skbuff *skb)
 			reason = answer_echo(skb);
 		break;
 	case ICMPV6_EXT_ECHO_REQUEST:
-		/* Probe answers wait for their interface lookup over IPv6; ignored. */
+		if (!s->icmp_echo_ignore_all && ipv4_net(net)->icmp_echo_enable_probe)
+			reason = answer_echo(skb);
 		break;
 	case ICMPV6_ECHO_REPLY:
 	case ICMPV6_EXT_ECHO_REPLY:
@@ -690,7 +761,7 @@ int receive(skbuff *skb)
 		return 0;
 	case ICMPV6_PKT_TOOBIG:
 		if (!pskb_may_pull(skb, sizeof(icmp6_header) + sizeof(ipv6_header))) {
-			icmp6_count(net, ICMP6_INERRORS);
+			icmp6_count(net, dev, ICMP6_INERRORS);
 			reason = DROP_PKT_TOO_SMALL;
 			break;
 		}
@@ -726,6 +797,11 @@ extern "C" {
 int icmp6_receive(skbuff *skb)
 {
 	return receive(skb);
+}
+
+u32 icmp6_deliver_error(skbuff *skb, u8 type, u8 code, be32 info)
+{
+	return deliver_error(skb, type, code, info);
 }
 
 int icmp6_startup(void)

@@ -20,6 +20,9 @@ bool rt6_addr_is_local(net_namespace *net, const in6_addr *addr, net_device *dev
 /* Takes the leg's per-CPU copy away when it was made from r (every copy with none). */
 void rt6_leg_drop_cpu_copy(fib6_nexthop_leg *leg, fib6_route_info *r);
 void rt6_update_pmtu_op(dst *d, sock *sk, skbuff *skb, u32 mtu, bool confirm_neigh);
+void rt6_redirect_op(dst *d, sock *sk, skbuff *skb);
+neighbour *rt6_neigh_lookup_op(const dst *d, skbuff *skb, const void *daddr);
+void rt6_confirm_neigh(const dst *d, const void *daddr);
 /* Whether the address is link-local (unicast). */
 bool rt6_addr_is_linklocal(const in6_addr *a);
 /* The device's Neighbour Discovery entry state for a gateway: -1 when there is none. */

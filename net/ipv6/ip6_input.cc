@@ -193,14 +193,15 @@ hdr_error:
 
 /* The packet's route, when it has none yet (it may stay without one when memory is short).
  * A datagram of a connected UDP socket finds its socket, and the socket's receive route,
- * first. */
+ * first, while "ip_early_demux" and "udp_early_demux" are on. */
 void ipv6_rx_demux_route_or_none(skbuff *skb)
 {
 	dst *d = skb_dst(skb);
 	if (d && !(d->flags & DST_METADATA))
 		return;
-	if (!d && !skb->sk && ipv6_hdr(skb)->nexthdr == NEXTHDR_UDP &&
-	    udp_early_demux_enabled(dev_net(skb->dev))) {
+	net_namespace *net = dev_net(skb->dev);
+	if (!d && !skb->sk && ipv4_net(net)->ip_early_demux &&
+	    ipv6_hdr(skb)->nexthdr == NEXTHDR_UDP && udp_early_demux_enabled(net)) {
 		udp6_early_demux(skb);
 		if (skb_dst(skb))
 			return;

@@ -1285,6 +1285,11 @@ void ipv6_errqueue_icmp(sock *sk, skbuff *skb, int err, be16 port, u32 info, u8 
 	u32 off = u32(payload - skb->data);
 	skb_reset_transport_header(clone);
 	if (off <= clone->len && skb_pull(clone, off)) {
+		/* The quote's length in 64-bit words is the data word's first byte. */
+		if (ipv6_flag(sk, IPV6_FLAG_RECVERR_RFC4884) &&
+		    (icmp->type == ICMPV6_DEST_UNREACH || icmp->type == ICMPV6_TIME_EXCEED))
+			icmp_parse_extension_offset(clone, &serr->ee, sizeof(icmp6_header),
+						    8 * u32(reinterpret_cast<const u8 *>(icmp)[4]));
 		if (!sock_enqueue_error_skb(sk, clone))
 			return;
 	}

@@ -679,6 +679,217 @@ TEST_F(Ipv6, FragmentsBehindALayer3MasterCountOnTheirInterface)
 	gone(master);
 }
 
+/* fe80::<last> and 2001:db8:77::<last>. */
+in6_addr link_local(u8 last)
+{
+	in6_addr a = {};
+	a.s6_addr[0] = 0xfe;
+	a.s6_addr[1] = 0x80;
+	a.s6_addr[15] = last;
+	return a;
+}
+in6_addr redirected_net(u8 last)
+{
+	in6_addr a = {};
+	const u8 head[6] = {0x20, 0x01, 0x0d, 0xb8, 0x00, 0x77};
+	std::memcpy(a.s6_addr, head, 6);
+	a.s6_addr[15] = last;
+	return a;
+}
+
+/*
+ * A Redirect from the router fe80::1 on eth, target fe80::2 (with its link-layer address),
+ * destination 2001:db8:77::5; with_header adds the redirected-header option quoting an
+ * echo request this host sent to that destination.
+ */
+skbuff *redirect_packet(net_device *dev, bool with_header, bool on_link = false)
+{
+	u8 msg[40 + 8 + 8 + 48] = {137};
+	in6_addr target = on_link ? redirected_net(5) : link_local(2), dest = redirected_net(5);
+	std::memcpy(msg + 8, &target, 16);
+	std::memcpy(msg + 24, &dest, 16);
+	const u8 lladdr[8] = {2, 1, 0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+	std::memcpy(msg + 40, lladdr, 8);
+	u32 len = 48;
+	if (with_header) {
+		u8 *rd = msg + 48;
+		rd[0] = 4;
+		rd[1] = 7; /* 8 + 48 bytes */
+		u8 *q = rd + 8;
+		q[0] = 0x60;
+		q[5] = 8;
+		q[6] = NEXTHDR_ICMP;
+		q[7] = 64;
+		in6_addr me = link_local(9);
+		std::memcpy(q + 8, &me, 16);
+		std::memcpy(q + 24, &dest, 16);
+		q[40] = 128; /* the quoted echo request */
+		len += 56;
+	}
+	skbuff *skb = __alloc_skb(40 + len + 64, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	u8 *h = static_cast<u8 *>(skb_put(skb, 40 + len));
+	std::memset(h, 0, 40);
+	h[0] = 0x60;
+	h[4] = u8(len >> 8);
+	h[5] = u8(len);
+	h[6] = NEXTHDR_ICMP;
+	h[7] = 255;
+	in6_addr router = link_local(1);
+	std::memcpy(h + 8, &router, 16);
+	in6_addr me = link_local(9);
+	std::memcpy(h + 24, &me, 16);
+	std::memcpy(h + 40, msg, len);
+	skb_reset_network_header(skb);
+	(void)skb_pull(skb, 40);
+	skb_reset_transport_header(skb);
+	skb->dev = dev;
+	skb->protocol = cpu_to_be16(ETH_P_IPV6);
+	return skb;
+}
+
+TEST_F(Ipv6, RedirectsMakeAnExceptionThroughTheTarget)
+{
+	fib6_config c{};
+	c.table = 254;
+	c.dst = redirected_net(0);
+	c.dst_len = 64;
+	c.oif = eth->ifindex;
+	c.metric = 1024;
+	c.flags = RTF_UP | RTF_GATEWAY;
+	c.gateway = link_local(1);
+	c.info.net = &init_net;
+	rtnl_lock();
+	ASSERT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), 0);
+	rtnl_unlock();
+	ipv6_dev_state *idev = ipv6_dev_state_of(eth);
+	ASSERT_NE(idev, nullptr);
+	auto first_hop = [&]() {
+		ipv6_flow_key fl = {};
+		fl.oif = eth->ifindex;
+		fl.daddr = redirected_net(5);
+		ipv6_route *rt = ip6_route_output(&init_net, nullptr, &fl);
+		in6_addr gw = rt->gateway;
+		bool cached = rt->flags & RTF_CACHE;
+		rt6_release(rt);
+		return std::make_pair(gw, cached);
+	};
+	in6_addr gw0 = first_hop().first;
+	EXPECT_TRUE(ipv6_addr_equal(&gw0, &c.gateway));
+
+	/* Refused while the device forwards or does not take redirects. */
+	for (int refuse = 0; refuse < 2; refuse++) {
+		int fwd = idev->config.forwarding, acc = idev->config.accept_redirects;
+		(refuse ? idev->config.accept_redirects : idev->config.forwarding) = refuse ? 0 : 1;
+		skbuff *skb = redirect_packet(eth, false);
+		local_bh_disable();
+		EXPECT_EQ(ndisc_handle_redirect(skb), DROP_CONSUMED);
+		local_bh_enable();
+		skb_free_now(skb);
+		idev->config.forwarding = fwd;
+		idev->config.accept_redirects = acc;
+		EXPECT_FALSE(first_hop().second);
+	}
+
+	/* Without and with the redirected header: the destination now goes through fe80::2,
+	 * whose neighbour entry is a router with the option's address. */
+	for (bool with_header : {false, true}) {
+		skbuff *skb = redirect_packet(eth, with_header);
+		local_bh_disable();
+		EXPECT_EQ(ndisc_handle_redirect(skb), DROP_CONSUMED);
+		local_bh_enable();
+		skb_free_now(skb);
+		auto hop = first_hop();
+		in6_addr target = link_local(2);
+		EXPECT_TRUE(hop.second) << with_header;
+		EXPECT_TRUE(ipv6_addr_equal(&hop.first, &target)) << with_header;
+		neighbour *n = neigh_find_entry(&ndisc_table, &target, eth);
+		ASSERT_NE(n, nullptr);
+		EXPECT_EQ(n->nud_state, NUD_STALE);
+		EXPECT_TRUE(n->flags & NEIGH_FLAG_ROUTER);
+		EXPECT_EQ(n->ha[0], 0x02);
+		EXPECT_EQ(n->ha[5], 0xee);
+		neigh_release(n);
+		/* A new route for the next round: its exceptions went with the old one. */
+		rtnl_lock();
+		EXPECT_EQ(rt6_route_del(&c, nullptr), 0);
+		ASSERT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), 0);
+		rtnl_unlock();
+		EXPECT_FALSE(first_hop().second);
+	}
+	rtnl_lock();
+	EXPECT_EQ(rt6_route_del(&c, nullptr), 0);
+	rtnl_unlock();
+}
+
+/* An IPv4 packet from 192.0.2.7 carrying an IPv6 packet from 2001:db8::1, len bytes in all. */
+skbuff *tunnelled(net_device *dev, u32 len)
+{
+	skbuff *skb = __alloc_skb(len + 64, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	u8 *p = static_cast<u8 *>(skb_put(skb, len));
+	std::memset(p, 0, len);
+	p[0] = 0x45;
+	p[9] = 41;
+	const u8 src4[4] = {192, 0, 2, 7};
+	std::memcpy(p + 12, src4, 4);
+	u8 *h = p + 20;
+	h[0] = 0x60;
+	h[4] = u8((len - 60) >> 8);
+	h[5] = u8(len - 60);
+	h[6] = 59;
+	h[7] = 64;
+	h[8] = 0x20;
+	h[9] = 0x01;
+	h[10] = 0x0d;
+	h[11] = 0xb8;
+	h[23] = 1;
+	h[24] = 0x20;
+	h[25] = 0x01;
+	h[26] = 0x0d;
+	h[27] = 0xb8;
+	h[39] = 2;
+	for (u32 i = 60; i < len; i++)
+		p[i] = u8(i);
+	skb_reset_network_header(skb);
+	skb->dev = dev;
+	return skb;
+}
+
+TEST_F(Ipv6, TunnelErrorsBecomeIcmpv6Errors)
+{
+	struct {
+		int type;
+		u32 len, data_len;
+		u8 want_type, want_code;
+		u32 want_info;
+	} cases[] = {
+	    {3, 68, 0, ICMPV6_DEST_UNREACH, 3, 0},            /* unreachable: address unreachable */
+	    {11, 68, 0, ICMPV6_TIME_EXCEED, 0, 0},            /* time exceeded: hop limit */
+	    {3, 200, 100, ICMPV6_DEST_UNREACH, 3, 0},         /* a quote under 128 bytes */
+	    {3, 200, 132, ICMPV6_DEST_UNREACH, 3, 0},         /* not a multiple of 8 */
+	    {3, 200, 136, ICMPV6_DEST_UNREACH, 3, 17u << 24}, /* 136 bytes: 17 words */
+	    {3, 200, 256, ICMPV6_DEST_UNREACH, 3, 0},         /* beyond the packet */
+	};
+	for (const auto &c : cases) {
+		errors e;
+		skbuff *skb = tunnelled(eth, c.len);
+		EXPECT_EQ(ip6_err_gen_icmpv6_unreach(skb, 20, c.type, c.data_len), 0);
+		ASSERT_EQ(e.count(), 1u) << c.type << " " << c.data_len;
+		EXPECT_EQ(icmp6_errors_noted.type, c.want_type);
+		EXPECT_EQ(icmp6_errors_noted.code, c.want_code);
+		EXPECT_EQ(icmp6_errors_noted.info, c.want_info) << c.data_len;
+		EXPECT_EQ(icmp6_errors_noted.daddr.s6_addr[15], 1) << "to the inner source";
+		skb_free_now(skb);
+	}
+	/* Too short to hold the IPv6 header and 8 more bytes: nothing. */
+	errors e;
+	skbuff *skb = tunnelled(eth, 60 + 7);
+	EXPECT_EQ(ip6_err_gen_icmpv6_unreach(skb, 20, 3, 0), 1);
+	EXPECT_EQ(e.count(), 0u);
+	skb_free_now(skb);
+}
+
 TEST_F(Ipv6, ReassemblyTimesOutAfterSixtySeconds)
 {
 	u64 timeouts = counter(IP6STAT_REASMTIMEOUT);

@@ -11,6 +11,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/ip6_fib.h>
+#include <norva/ip6_route.h>
 #include <norva/ipv6_mcast.h>
 #include <norva/ndisc.h>
 #include <norva/neighbour.h>
@@ -71,8 +72,6 @@ void parms_set(neighbour_parms *p, neigh_var v, int value)
 	p->data[v] = value;
 	p->data_set |= 1u << v;
 }
-
-constexpr u32 NEIGH_FLAG_ROUTER = 0x80;
 
 /* A neighbour update; the router flag follows ISROUTER when the update may override it. */
 void update(neighbour *n, const u8 *lladdr, u8 state, u32 flags)
@@ -310,9 +309,17 @@ u32 handle_redirect(skbuff *skb)
 	if (!ndisc_options_scan(dev, message(skb) + REDIRECT_LEN,
 				int(message_len(skb) - REDIRECT_LEN), &opts))
 		return DROP_IPV6_NDISC_BAD_OPTIONS;
-	/* The route cache learns redirects through the quoted packet's error path, which is
-	 * not built here: the message is checked and consumed. */
-	return DROP_CONSUMED;
+	/* Without the redirected header routing takes the message as it is; with it, the
+	 * quoted packet's error path does (the option's 8 bytes stand for an ICMPv6 header). */
+	const u8 *rd = opts.opt[ND_OPT_REDIRECT_HDR];
+	if (!rd) {
+		ipv6_redirect_apply_bare(skb, dev_net(dev), dev->ifindex);
+		return DROP_CONSUMED;
+	}
+	if (!skb_pull(skb, u32(rd - skb->data)))
+		return DROP_PKT_TOO_SMALL;
+	u32 r = icmp6_deliver_error(skb, NDISC_REDIRECT, 0, be32{});
+	return r == DROP_CONSUMED ? DROP_CONSUMED : r;
 }
 
 } // namespace

@@ -236,6 +236,7 @@ constinit sysctl_table_entry ip6frag_init_table[IP6FRAG_SETTINGS] = {
     {"ip6frag_time", nullptr, sizeof(int), 0644, ipfrag_time_handler, nullptr, nullptr, nullptr},
 };
 
+constinit net_sysctl_registration *ip6frag_global_settings;
 constinit sysctl_table_entry ip6frag_secret_table[] = {
     {"ip6frag_secret_interval", &ip6frag_secret_interval, sizeof(int), 0644, ipfrag_time_handler,
      nullptr, nullptr, nullptr},
@@ -414,13 +415,17 @@ int ipv6_frag_start(void)
 		frag_protocol_fini(&ip6_frags);
 		return -EEXIST;
 	}
-	if (!net_sysctl_register(&init_net, "net/ipv6", ip6frag_secret_table, 1)) {
+	ip6frag_global_settings =
+	    net_sysctl_register(&init_net, "net/ipv6", ip6frag_secret_table, 1);
+	if (!ip6frag_global_settings) {
 		(void)ipv6_upper_protocol_remove(&frag_protocol_record, NEXTHDR_FRAGMENT);
 		frag_protocol_fini(&ip6_frags);
 		return -ENOMEM;
 	}
 	int err = register_pernet_subsys(&ipv6_frag_net_ops);
 	if (err) {
+		net_sysctl_unregister(ip6frag_global_settings);
+		ip6frag_global_settings = nullptr;
 		(void)ipv6_upper_protocol_remove(&frag_protocol_record, NEXTHDR_FRAGMENT);
 		frag_protocol_fini(&ip6_frags);
 	}

@@ -18,6 +18,8 @@
 #include <norva/loopback.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
+#include <norva/neighbour.h>
+#include <norva/ndisc.h>
 #include <norva/skbuff.h>
 #include <norva/slab.h>
 #include <norva/spinlock.h>
@@ -63,9 +65,6 @@ net_namespace *entry_net(const dst *d)
 {
 	return entry_net_state(d)->net;
 }
-
-/* Destination unreachable: the neighbour layer gave up on the address. */
-constexpr u8 ICMPV6_ADDR_UNREACH = 3;
 
 /* Packets toward other hosts: forwarding decides. */
 int rt6_forward_input(skbuff *skb)
@@ -929,6 +928,162 @@ void rt6_update_pmtu_op(dst *d, sock *, skbuff *skb, u32 mtu, bool)
 	}
 	rt6_update_pmtu(record_of(d, ipv6_route, d), h ? &daddr : nullptr, h ? &saddr : nullptr,
 			mtu);
+}
+
+/* The address a route's neighbour is found by: its gateway, a clone's destination, else
+ * the given destination or the packet's. */
+bool rt6_neigh_address(const ipv6_route *rt, const skbuff *skb, const void *daddr, in6_addr *out)
+{
+	*out = {};
+	if (rt->flags & RTF_GATEWAY)
+		*out = rt->gateway;
+	else if (rt->flags & RTF_CACHE)
+		*out = rt->dst_key.addr;
+	if (!ipv6_addr_any(out))
+		return true;
+	if (daddr)
+		__builtin_memcpy(out, daddr, 16);
+	else if (skb)
+		*out = ipv6_hdr(skb)->daddr;
+	return !ipv6_addr_any(out);
+}
+
+neighbour *rt6_neigh_lookup_op(const dst *d, skbuff *skb, const void *daddr)
+{
+	const ipv6_route *rt = record_of(d, ipv6_route, d);
+	in6_addr a;
+	if (!d->dev)
+		return nullptr;
+	(void)rt6_neigh_address(rt, skb, daddr, &a);
+	neighbour *n = neigh_find_entry(&ndisc_table, &a, d->dev);
+	if (n)
+		return n;
+	n = neigh_create_entry(&ndisc_table, &a, d->dev, true);
+	return is_error_ptr(n) ? nullptr : n;
+}
+
+void rt6_confirm_neigh(const dst *d, const void *daddr)
+{
+	const ipv6_route *rt = record_of(d, ipv6_route, d);
+	net_device *dev = d->dev;
+	in6_addr a;
+	if (!dev || (dev->flags & (IFF_NOARP | IFF_LOOPBACK)) ||
+	    !rt6_neigh_address(rt, nullptr, daddr, &a) || ipv6_addr_is_multicast(&a))
+		return;
+	rcu_read_lock();
+	neighbour *n = neigh_lookup_noref(&ndisc_table, &a, dev);
+	if (n && load_once(n->confirmed) != jiffies)
+		__atomic_store_n(&n->confirmed, jiffies, __ATOMIC_RELAXED);
+	rcu_read_unlock();
+}
+
+/*
+ * A Redirect (the ICMPv6 message at the packet's transport header: target at 8,
+ * destination at 24, options from 40) for the route d: the target's neighbour entry
+ * learns the link-layer address, and the destination gets a host exception through
+ * the target.
+ */
+void rt6_redirect_op(dst *d, sock *, skbuff *skb)
+{
+	ipv6_route *rt = record_of(d, ipv6_route, d);
+	const u8 *msg = skb_transport_header(skb);
+	int optlen = int(skb_tail_pointer(skb) - msg) - 40;
+	if (optlen < 0)
+		return;
+	in6_addr target, dest;
+	__builtin_memcpy(&target, msg + 8, 16);
+	__builtin_memcpy(&dest, msg + 24, 16);
+	bool on_link = ipv6_addr_equal(&target, &dest);
+	if (ipv6_addr_is_multicast(&dest) ||
+	    (!on_link &&
+	     (__ipv6_addr_type(&target) & 0xffff) != (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_UNICAST)))
+		return;
+	net_device *dev = skb->dev;
+	ipv6_dev_state *idev = ipv6_dev_state_of(dev);
+	if (!idev || idev->config.forwarding || !idev->config.accept_redirects)
+		return;
+	ndisc_option_set opts;
+	if (!ndisc_options_scan(dev, msg + 40, optlen, &opts))
+		return;
+	const u8 *lladdr = nullptr;
+	if (opts.opt[ND_OPT_TARGET_LL_ADDR]) {
+		lladdr = ndisc_lladdr_option_data(opts.opt[ND_OPT_TARGET_LL_ADDR], dev);
+		if (!lladdr)
+			return;
+	}
+	if (rt->flags & RTF_REJECT)
+		return;
+	rt6_confirm_neigh(d, &ipv6_hdr(skb)->saddr);
+	neighbour *n = neigh_create_entry(&ndisc_table, &target, dev, true);
+	if (!n || is_error_ptr(n))
+		return;
+	u32 flags = NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_WEAK_OVERRIDE;
+	if (!on_link)
+		flags |= NEIGH_UPDATE_F_OVERRIDE_ISROUTER | NEIGH_UPDATE_F_ISROUTER;
+	(void)neigh_update_state(n, lladdr, NUD_STALE, flags, 0);
+	spin_lock_bh(&n->lock);
+	if (!on_link)
+		n->flags |= NEIGH_FLAG_ROUTER;
+	else
+		n->flags &= ~NEIGH_FLAG_ROUTER;
+	spin_unlock_bh(&n->lock);
+	rcu_read_lock();
+	fib6_route_info *from = load_once(rt->from);
+	if (from && !from->nh) {
+		net_namespace *net = entry_net(d);
+		fib6_result res = {from, &from->leg[0], from->flags, from->type};
+		ipv6_route *nrt = rt6_make_host_clone(net, &res, &dest, nullptr);
+		if (nrt) {
+			nrt->flags |= RTF_UP | RTF_DYNAMIC | RTF_CACHE;
+			if (!on_link)
+				nrt->flags |= RTF_GATEWAY;
+			nrt->gateway = target;
+			if (rt6_excp_insert(nrt, &res))
+				dst_release_now(&nrt->d);
+		}
+	}
+	rcu_read_unlock();
+	neigh_release(n);
+}
+
+/* A Redirect quoting the packet at skb->data (its IPv6 header): the route it was sent by. */
+void ipv6_redirect_apply(skbuff *skb, net_namespace *net, int oif, u32 mark, u32 uid)
+{
+	const auto *h = reinterpret_cast<const ipv6_header *>(skb->data);
+	ipv6_flow_key fl = {};
+	fl.iif = 1;
+	fl.oif = oif;
+	fl.mark = mark;
+	fl.daddr = h->daddr;
+	fl.saddr = h->saddr;
+	fl.flowlabel = cpu_to_be32(be32_to_cpu(h->vtc_flow) & 0x0fffffff);
+	fl.uid = uid;
+	ipv6_route *rt = rt6_redirect_lookup(net, &fl, skb, &ipv6_hdr(skb)->saddr);
+	if (!rt)
+		return;
+	rt6_redirect_op(&rt->d, nullptr, skb);
+	rt6_release(rt);
+}
+
+/* A Redirect without a redirected header: its destination field names the flow. */
+void ipv6_redirect_apply_bare(skbuff *skb, net_namespace *net, int oif)
+{
+	const u8 *msg = skb_transport_header(skb);
+	ipv6_flow_key fl = {};
+	fl.iif = 1;
+	fl.oif = oif;
+	__builtin_memcpy(&fl.daddr, msg + 24, 16);
+	fl.saddr = ipv6_hdr(skb)->daddr;
+	ipv6_route *rt = rt6_redirect_lookup(net, &fl, skb, &ipv6_hdr(skb)->saddr);
+	if (!rt)
+		return;
+	rt6_redirect_op(&rt->d, nullptr, skb);
+	rt6_release(rt);
+}
+
+void ipv6_sock_redirect(skbuff *skb, sock *sk)
+{
+	ipv6_redirect_apply(skb, sock_net(sk), sk->bound_dev_if, sk->mark, 0);
 }
 
 } // extern "C"

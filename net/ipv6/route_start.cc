@@ -48,10 +48,10 @@ constexpr dst_operations rt6_ops_template = {
     .negative_advice = rt6_negative_advice,
     .link_failure = rt6_link_failure,
     .update_pmtu = rt6_update_pmtu_op,
-    .redirect = nullptr,
+    .redirect = rt6_redirect_op,
     .local_out = nullptr,
-    .neigh_lookup = nullptr,
-    .confirm_neigh = nullptr,
+    .neigh_lookup = rt6_neigh_lookup_op,
+    .confirm_neigh = rt6_confirm_neigh,
     .kmem_cachep = nullptr,
     .entries = {},
 };

@@ -7,7 +7,8 @@
  * and refuses an unprivileged change with -EPERM while a dump still works.
  * In a new network namespace lo starts without addresses; up, it gains
  * ::1 (one RTM_NEWADDR on group 9), down it loses it (one RTM_DELADDR),
- * and the namespace ends cleanly with lo up. The Neighbour Discovery
+ * and the namespace ends cleanly with lo up; "devconf_inherit_init_net"
+ * picks the settings a new namespace starts from. The Neighbour Discovery
  * defaults under /proc/sys/net/ipv6/neigh/default: retrans_time in ticks,
  * base_reachable_time in seconds (written and read back), mcast_solicit.
  */
@@ -339,6 +340,78 @@ void new_namespace()
 		printf("  the new namespace's child ended with %d\n", status);
 }
 
+int write_path(const char *path, const char *value)
+{
+	int f = open(path, O_WRONLY);
+	if (f < 0)
+		return -1;
+	long n = write(f, value, strlen(value));
+	close(f);
+	return n == long(strlen(value)) ? 0 : -1;
+}
+
+/* The current namespace's "default" hop limit, or -1. */
+int default_hop_limit()
+{
+	char t[32];
+	int f = open("/proc/sys/net/ipv6/conf/default/hop_limit", O_RDONLY);
+	if (f < 0)
+		return -1;
+	long n = read(f, t, sizeof(t) - 1);
+	close(f);
+	if (n <= 0)
+		return -1;
+	t[n] = 0;
+	int v = 0;
+	for (char *p = t; *p >= '0' && *p <= '9'; p++)
+		v = v * 10 + (*p - '0');
+	return v;
+}
+
+const char *const INHERIT = "/proc/sys/net/core/devconf_inherit_init_net";
+const char *const HOP_LIMIT = "/proc/sys/net/ipv6/conf/default/hop_limit";
+int inherit_wanted;
+
+/*
+ * "devconf_inherit_init_net" decides where a new namespace's "all" and
+ * "default" records come from: 1 the initial namespace's, 3 those of the
+ * namespace that creates it, 0 and 2 the built-in ones. The initial
+ * namespace's default hop limit is 77 meanwhile; a first namespace sets its
+ * own to 55 and makes a second one from there.
+ */
+void inherited_settings()
+{
+	CHECK(write_path(INHERIT, "4") < 0);
+	CHECK(write_path(HOP_LIMIT, "77") == 0);
+	struct {
+		const char *mode;
+		int first, second;
+	} rows[] = {{"0", 64, 64}, {"1", 77, 77}, {"2", 64, 64}, {"3", 77, 55}};
+	for (const auto &r : rows) {
+		CHECK(write_path(INHERIT, r.mode) == 0);
+		inherit_wanted = r.first * 256 + r.second;
+		int status = check::child_status([] {
+			if (call_kernel(NR_UNSHARE, CLONE_NEWNET, 0, 0, 0, 0, 0))
+				_exit(2);
+			if (default_hop_limit() != inherit_wanted / 256)
+				_exit(3);
+			if (write_path(HOP_LIMIT, "55"))
+				_exit(4);
+			int inner = check::child_status([] {
+				if (call_kernel(NR_UNSHARE, CLONE_NEWNET, 0, 0, 0, 0, 0))
+					_exit(2);
+				_exit(default_hop_limit() == inherit_wanted % 256 ? 0 : 5);
+			});
+			_exit(inner == 0 ? 0 : 6);
+		});
+		if (!CHECK(status == 0))
+			printf("  mode %s: the namespace's child ended with %d\n", r.mode, status);
+	}
+	CHECK(default_hop_limit() == 77);
+	CHECK(write_path(INHERIT, "0") == 0);
+	CHECK(write_path(HOP_LIMIT, "64") == 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -351,6 +424,7 @@ int main(int, char **, char **)
 	CHECK(dump_labels(fd) == 10);
 	unprivileged();
 	new_namespace();
+	inherited_settings();
 	neighbour_settings();
 	close(int(fd));
 	return check::finish("ipv6_addr");

@@ -11,7 +11,10 @@
  * IPV6_MTU_DISCOVER of "do" refuses what mode "want" fragments and leaves
  * a local error on the error queue; a reply carries the packet
  * information and hop limit asked for; an unknown next header draws
- * Parameter Problem; the ICMPv6 settings start at their defaults.
+ * Parameter Problem; an error's RFC 4884 extension is found for a socket
+ * that asks for it; lo's own ICMPv6 counters move; Extended Echo Requests
+ * are answered while probes are enabled; the ICMPv6 settings start at
+ * their defaults.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -289,6 +292,270 @@ void messages_and_errors()
 	close(icmp);
 }
 
+/* The ones' complement sum of n bytes, folded and inverted. */
+unsigned short fold_sum(const unsigned char *p, unsigned n)
+{
+	unsigned sum = 0;
+	for (unsigned i = 0; i + 1 < n; i += 2)
+		sum += unsigned(p[i]) << 8 | p[i + 1];
+	if (n & 1)
+		sum += unsigned(p[n - 1]) << 8;
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return static_cast<unsigned short>(~sum);
+}
+
+/*
+ * An error quoting an echo socket's request, written by a raw ICMPv6 socket
+ * to ::1: type, code, the length byte (64-bit words of the quote) and 128
+ * bytes of quote, then an extension structure (version 2, one MTU object)
+ * whose checksum is good or bad. Returns the extended error's data word.
+ */
+unsigned rfc4884_data(int s, unsigned short id, unsigned char type, unsigned char words,
+		      bool good_sum, unsigned *err)
+{
+	int raw = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	unsigned char msg[8 + 128 + 12] = {type, 0, 0, 0, words};
+	unsigned char *q = msg + 8;
+	q[0] = 0x60;
+	q[5] = 16; /* the quoted request's payload length */
+	q[6] = IPPROTO_ICMPV6;
+	q[7] = 64;
+	q[23] = 1;
+	q[39] = 1;
+	echo_msg(q + 40, id, 1, 8);
+	unsigned char *ext = msg + 8 + 128;
+	ext[0] = 0x20;
+	ext[4] = 0;
+	ext[5] = 8; /* object length */
+	ext[6] = 2; /* interface information */
+	ext[7] = 0x01;
+	ext[10] = 0x05;
+	ext[11] = 0xdc; /* MTU 1500 */
+	unsigned short sum = fold_sum(ext, 12);
+	if (!good_sum)
+		sum = static_cast<unsigned short>(sum + 1);
+	ext[2] = static_cast<unsigned char>(sum >> 8);
+	ext[3] = static_cast<unsigned char>(sum);
+	sockaddr_in6 to = inet6_loopback();
+	CHECK(sendto(raw, msg, sizeof(msg), 0, &to, sizeof(to)) == long(sizeof(msg)));
+	close(raw);
+	struct {
+		unsigned err;
+		unsigned char origin, type, code, pad;
+		unsigned info, data;
+		sockaddr_in6 offender;
+	} ee = {};
+	alignas(8) unsigned char control[128];
+	iovec iov = {buf, sizeof(buf)};
+	msghdr m = {};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = sizeof(control);
+	pollfd p = {s, 0, 0};
+	CHECK(poll(&p, 1, 1000) == 1 && (p.revents & POLLERR));
+	if (recvmsg(s, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+		*err = 0;
+		return ~0u;
+	}
+	cmsghdr *c = CMSG_FIRSTHDR(&m);
+	if (c && c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)
+		memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+	*err = ee.origin == 3 && ee.type == type ? ee.err : 0;
+	return ee.data;
+}
+
+/*
+ * The RFC 4884 extension of an error, parsed for a socket that asked for
+ * it: its offset in the returned data (the 128-byte quote less the
+ * quoted IPv6 header) and whether its checksum held; nothing without the
+ * option or for a type that carries no extension.
+ */
+void rfc4884()
+{
+	int s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+	int one = 1;
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_RECVERR, &one, 4) == 0);
+	unsigned char req[16];
+	int len = echo_msg(req, 0, 1, 8);
+	sockaddr_in6 to = inet6_loopback();
+	CHECK(sendto(s, req, len, 0, &to, sizeof(to)) == len);
+	CHECK(readable(s, 1000) && recv(s, buf, sizeof(buf), MSG_DONTWAIT) == len);
+	unsigned short id = local_id(s);
+	unsigned err;
+	/* Without the option the data word stays 0. */
+	CHECK(rfc4884_data(s, id, 1, 16, true, &err) == 0 && err != 0);
+	int bad = 2;
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_RECVERR_RFC4884, &bad, 4) < 0 && errno == EINVAL);
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_RECVERR_RFC4884, &one, 4) == 0);
+	int v = 0;
+	unsigned vl = 4;
+	CHECK(getsockopt(s, SOL_IPV6, IPV6_RECVERR_RFC4884, &v, &vl) == 0 && v == 1);
+	struct row {
+		unsigned char type, words;
+		bool good_sum;
+		unsigned data;
+	} rows[] = {
+	    {1, 16, true, 88u << 16},            /* destination unreachable: offset 128 - 40 */
+	    {3, 16, true, 88u << 16},            /* time exceeded */
+	    {1, 16, false, 88u << 16 | 1u << 8}, /* bad extension checksum: flagged invalid */
+	    {1, 8, true, 0},                     /* a quote under 128 bytes has no extension */
+	    {4, 16, true, 0},                    /* parameter problem: not parsed */
+	};
+	for (const row &r : rows) {
+		unsigned data = rfc4884_data(s, id, r.type, r.words, r.good_sum, &err);
+		CHECK(err != 0 && data == r.data);
+	}
+	close(s);
+
+	/*
+	 * A UDP datagram to a closed port on ::1 draws port unreachable; with
+	 * "errors_extension_mask" 1 it carries the interface object, which the
+	 * socket finds 80 bytes into what it reads (128 less the IPv6 and UDP
+	 * headers), valid.
+	 */
+	const char *mask = "/proc/sys/net/ipv6/icmp/errors_extension_mask";
+	for (int ext = 0; ext < 2; ext++) {
+		CHECK(write_text(mask, ext ? "1" : "0") == 0);
+		int u = socket(AF_INET6, SOCK_DGRAM, 0);
+		CHECK(setsockopt(u, SOL_IPV6, IPV6_RECVERR, &one, 4) == 0);
+		CHECK(setsockopt(u, SOL_IPV6, IPV6_RECVERR_RFC4884, &one, 4) == 0);
+		sockaddr_in6 closed = inet6_loopback();
+		closed.port = swap16(9);
+		CHECK(sendto(u, "x", 1, 0, &closed, sizeof(closed)) == 1);
+		pollfd p = {u, 0, 0};
+		CHECK(poll(&p, 1, 1000) == 1 && (p.revents & POLLERR));
+		struct {
+			unsigned err;
+			unsigned char origin, type, code, pad;
+			unsigned info, data;
+			sockaddr_in6 offender;
+		} ee = {};
+		alignas(8) unsigned char control[128];
+		iovec iov = {buf, sizeof(buf)};
+		msghdr m = {};
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		m.msg_control = control;
+		m.msg_controllen = sizeof(control);
+		long n = recvmsg(u, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+		cmsghdr *c = CMSG_FIRSTHDR(&m);
+		CHECK(n >= 0 && c && c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR);
+		if (n >= 0 && c)
+			memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+		CHECK(ee.err == ECONNREFUSED && ee.origin == 3 && ee.type == 1 && ee.code == 4);
+		CHECK(ee.data == (ext ? 80u << 16 : 0u));
+		close(u);
+	}
+	CHECK(write_text(mask, "0") == 0);
+}
+
+/* A counter of /proc/net/dev_snmp6/lo by its name, or -1. */
+long lo_counter(const char *name)
+{
+	static char text[16384];
+	if (read_text("/proc/net/dev_snmp6/lo", text, sizeof(text)) <= 0)
+		return -1;
+	unsigned n = unsigned(strlen(name));
+	for (char *line = text; *line;) {
+		char *end = strchr(line, '\n');
+		if (!strncmp(line, name, n) && (line[n] == ' ' || line[n] == '\t')) {
+			long v = 0;
+			for (char *p = line + n; *p && *p != '\n'; p++)
+				if (*p >= '0' && *p <= '9')
+					v = v * 10 + (*p - '0');
+			return v;
+		}
+		if (!end)
+			break;
+		line = end + 1;
+	}
+	return -1;
+}
+
+/* One echo over lo moves lo's own ICMPv6 counters, by message and by type. */
+void device_counters()
+{
+	const char *names[] = {"Icmp6InMsgs",        "Icmp6OutMsgs",  "Icmp6InEchos",
+			       "Icmp6InEchoReplies", "Icmp6OutEchos", "Icmp6OutEchoReplies"};
+	const long least[] = {2, 2, 1, 1, 1, 1};
+	long before[6];
+	for (int i = 0; i < 6; i++)
+		before[i] = lo_counter(names[i]);
+	int s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+	unsigned char req[16];
+	int len = echo_msg(req, 0, 3, 8);
+	sockaddr_in6 to = inet6_loopback();
+	CHECK(sendto(s, req, len, 0, &to, sizeof(to)) == len);
+	CHECK(readable(s, 1000) && recv(s, buf, sizeof(buf), MSG_DONTWAIT) == len);
+	close(s);
+	for (int i = 0; i < 6; i++) {
+		long after = lo_counter(names[i]);
+		CHECK(before[i] >= 0 && after - before[i] >= least[i]);
+	}
+	CHECK(lo_counter("Icmp6InErrors") == 0);
+}
+
+/*
+ * An Extended Echo Request (160) naming an interface by name, index or
+ * address: answered with 161 only while "icmp_echo_enable_probe" is on and
+ * "echo_ignore_all" off; code 0 with the status of lo (up, IPv4 and IPv6
+ * addresses), 2 for an interface that does not exist.
+ */
+int probe6(int raw, unsigned char ctype, const void *ident, unsigned ilen, int *status)
+{
+	unsigned char req[64] = {160, 0, 0, 0, 0x51, 0x50, 0x07, 0x01};
+	unsigned char *x = req + 8;
+	x[0] = 0x20;
+	unsigned olen = 4 + ilen;
+	x[4] = static_cast<unsigned char>(olen >> 8);
+	x[5] = static_cast<unsigned char>(olen);
+	x[6] = 3;
+	x[7] = ctype;
+	memcpy(x + 8, ident, ilen);
+	int n = int(16 + ilen);
+	sockaddr_in6 to = inet6_loopback();
+	if (sendto(raw, req, n, 0, &to, sizeof(to)) != n)
+		return -1;
+	if (!readable(raw, 300))
+		return -1;
+	long got = recv(raw, buf, sizeof(buf), MSG_DONTWAIT);
+	if (got < 8 || buf[0] != 161 || buf[4] != 0x51 || buf[5] != 0x50 || buf[6] != 0x07)
+		return -1;
+	*status = buf[7];
+	return buf[1];
+}
+
+void extended_echo()
+{
+	const char *const PROBE = "/proc/sys/net/ipv4/icmp_echo_enable_probe";
+	int raw = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	unsigned filter[8];
+	memset(filter, 0xff, sizeof(filter));
+	filter[161 / 32] &= ~(1u << (161 % 32));
+	CHECK(setsockopt(raw, SOL_ICMPV6, ICMP6_FILTER, filter, sizeof(filter)) == 0);
+	int status = -1;
+	CHECK(probe6(raw, 1, "lo", 2, &status) == -1); /* off by default */
+	CHECK(write_text(PROBE, "1") == 0);
+	CHECK(probe6(raw, 1, "lo", 2, &status) == 0 && status == 7);
+	unsigned char index[4] = {0, 0, 0, 1};
+	CHECK(probe6(raw, 2, index, 4, &status) == 0 && status == 7);
+	unsigned char addr[20] = {0, 2, 16, 0};
+	addr[19] = 1; /* ::1 */
+	CHECK(probe6(raw, 3, addr, 20, &status) == 0 && status == 7);
+	addr[4] = 0x20;
+	addr[5] = 0x01; /* 2001::1, nobody's */
+	CHECK(probe6(raw, 3, addr, 20, &status) == 2 && status == 0);
+	CHECK(probe6(raw, 1, "nosuch", 6, &status) == 2);
+	CHECK(write_text(IGNORE_ALL, "1") == 0);
+	CHECK(probe6(raw, 1, "lo", 2, &status) == -1);
+	CHECK(write_text(IGNORE_ALL, "0") == 0);
+	CHECK(write_text(PROBE, "0") == 0);
+	CHECK(probe6(raw, 1, "lo", 2, &status) == -1);
+	close(raw);
+}
+
 /* The ICMPv6 settings start at their defaults. */
 void settings()
 {
@@ -314,6 +581,9 @@ int main(int, char **, char **)
 	checksum_offset();
 	fragmented();
 	messages_and_errors();
+	rfc4884();
+	device_counters();
+	extended_echo();
 	settings();
 	return check::finish("ping6");
 }

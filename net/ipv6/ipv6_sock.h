@@ -307,6 +307,9 @@ void icmp6_flow_setup(sock *sk, ipv6_flow_key *fl, u8 type, const in6_addr *sadd
 		      const in6_addr *daddr, int oif);
 int icmp6_finish_pending(sock *sk, ipv6_flow_key *fl, const icmp6_header *hdr, u32 len);
 int icmp6_receive(skbuff *skb);
+/* An ICMPv6 error (or a Redirect, 137) whose quoted IPv6 header follows the 8 bytes at skb->data,
+ * to the quoted protocol's error handler and the raw sockets; a drop reason, or DROP_CONSUMED. */
+u32 icmp6_deliver_error(skbuff *skb, u8 type, u8 code, be32 info);
 [[nodiscard]] int icmp6_startup(void);
 bool icmp6_global_rate_ok(net_namespace *net, u8 type, bool *apply);
 bool icmp6_peer_rate_ok(net_namespace *net, sock *sk, ipv6_flow_key *fl, bool apply);

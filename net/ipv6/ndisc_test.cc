@@ -38,7 +38,9 @@
 #include <norva/ndisc.h>
 #include <norva/neighbour.h>
 #include <norva/netlink.h>
+#include <norva/netevent.h>
 #include <norva/netlink_socket.h>
+#include <norva/notifier.h>
 
 #include "../netlink/socket_record.h"
 #include "ndisc_golden.h"
@@ -219,12 +221,13 @@ struct Ndisc : InetWorld {
 	}
 	/* A frame arriving on the device, through the receive path. */
 	template <size_t N>
-	void receive(const unsigned char (&f)[N])
+	void receive(const unsigned char (&f)[N], u8 node_type = NDISC_NODETYPE_UNSPEC)
 	{
 		skbuff *skb = __alloc_skb(N + 64, GFP_KERNEL);
 		skb_reserve(skb, 34); /* the IPv6 header after the 14-byte one lands aligned */
 		memcpy(skb_put(skb, N), f, N);
 		skb->dev = eth;
+		skb->nd_node_type = node_type; /* as a tunnel's input would note it */
 		skb->protocol = eth_type_trans(skb, eth);
 		(void)netif_receive_skb(skb);
 		run_softirqs();
@@ -430,10 +433,14 @@ TEST_F(Ndisc, SolicitationNeedsHopLimit255)
 	in6_addr peer = addr("2001:db8::99");
 	neighbour *n = neigh_find_entry(&ndisc_table, &peer, eth);
 	EXPECT_TRUE(is_error_or_null(n)) << "and no entry learned";
+	int ucast = atomic_read(&ndisc_table.rcv_probes_ucast);
+	int mcast = atomic_read(&ndisc_table.rcv_probes_mcast);
 	receive(ndisc_golden::rx_ns_255);
 	auto f = frames();
 	ASSERT_EQ(f.size(), 1u);
 	EXPECT_EQ(f[0], golden(ndisc_golden::tx_na_answer));
+	EXPECT_EQ(atomic_read(&ndisc_table.rcv_probes_ucast), ucast + 1) << "counted as unicast";
+	EXPECT_EQ(atomic_read(&ndisc_table.rcv_probes_mcast), mcast);
 	n = neigh_find_entry(&ndisc_table, &peer, eth);
 	ASSERT_FALSE(is_error_or_null(n));
 	EXPECT_EQ(memcmp(n->ha, peer_mac, 6), 0) << "the sender learned from its option";
@@ -523,6 +530,130 @@ TEST_F(Ndisc, RouterAdvertisements)
 	receive(ndisc_golden::rx_na_host);
 	EXPECT_FALSE(has_default_route());
 	clear_sent();
+}
+
+/* Redirects from the default router: an exception for the destination through the new first
+ * hop (or on the link), the new hop's neighbour entry, one network event each; the rest are
+ * ignored. */
+struct Redirects : Ndisc {
+	static inline int events = 0;
+	static inline netevent_redirect last = {};
+	static int listener(notifier_entry *, unsigned long event, void *data)
+	{
+		if (event == NETEVENT_REDIRECT) {
+			events++;
+			last = *static_cast<netevent_redirect *>(data);
+		}
+		return NOTIFIER_DONE;
+	}
+	notifier_entry entry = {listener, nullptr, 0};
+	void SetUp() override
+	{
+		Ndisc::SetUp();
+		receive(ndisc_golden::rx_ra); /* the default route through fe80::1 */
+		ASSERT_TRUE(has_default_route());
+		ASSERT_EQ(register_netevent_notifier(&entry), 0);
+		events = 0;
+		clear_sent();
+	}
+	void TearDown() override
+	{
+		EXPECT_EQ(unregister_netevent_notifier(&entry), 0);
+		Ndisc::TearDown();
+	}
+	/* The output route toward text, held. */
+	ipv6_route *route_to(const char *text)
+	{
+		ipv6_flow_key fl = {};
+		fl.oif = eth->ifindex;
+		fl.daddr = addr(text);
+		fl.saddr = addr("fe80::211:22ff:fe33:4455");
+		return ip6_route_output(dev_net(eth), nullptr, &fl);
+	}
+	/* Whether the route toward text is a cached exception, and its first hop. */
+	bool cached(const char *text, in6_addr *gw = nullptr, u32 *flags = nullptr)
+	{
+		ipv6_route *rt = route_to(text);
+		bool c = !rt->d.error && (rt->flags & RTF_CACHE);
+		if (gw)
+			*gw = rt->gateway;
+		if (flags)
+			*flags = rt->flags;
+		rt6_release(rt);
+		return c;
+	}
+};
+
+TEST_F(Redirects, TakenIntoTheRouteCache)
+{
+	/* With a redirected header: through the quoted packet's error path. */
+	receive(ndisc_golden::rx_redirect);
+	in6_addr gw, better = addr("fe80::2");
+	u32 flags = 0;
+	ASSERT_TRUE(cached("2001:db8:5::7", &gw, &flags));
+	EXPECT_TRUE(ipv6_addr_equal(&gw, &better));
+	EXPECT_EQ(flags & (RTF_GATEWAY | RTF_DYNAMIC | RTF_CACHE | RTF_UP),
+		  RTF_GATEWAY | RTF_DYNAMIC | RTF_CACHE | RTF_UP);
+	EXPECT_FALSE(cached("2001:db8:5::6")) << "only the redirected destination";
+	neighbour *n = neigh_find_entry(&ndisc_table, &better, eth);
+	ASSERT_FALSE(is_error_or_null(n));
+	EXPECT_EQ(n->nud_state, NUD_STALE);
+	EXPECT_EQ(memcmp(n->ha, target_mac, 6), 0) << "the target option's address";
+	EXPECT_TRUE(n->flags & 0x80) << "a better router";
+	EXPECT_EQ(events, 1);
+	EXPECT_EQ(last.neigh, n);
+	neigh_release(n);
+
+	/* Without one, the target the destination itself: on the link, gateway = destination. */
+	receive(ndisc_golden::rx_redirect_onlink);
+	in6_addr onlink = addr("2001:db8:5::8");
+	ASSERT_TRUE(cached("2001:db8:5::8", &gw, &flags));
+	EXPECT_FALSE(flags & RTF_GATEWAY);
+	EXPECT_TRUE(ipv6_addr_equal(&gw, &onlink));
+	n = neigh_find_entry(&ndisc_table, &onlink, eth);
+	ASSERT_FALSE(is_error_or_null(n));
+	EXPECT_FALSE(n->flags & 0x80) << "a host on the link";
+	neigh_release(n);
+	EXPECT_EQ(events, 2);
+}
+
+TEST_F(Redirects, IgnoredUnlessFromTheCurrentRouterToAHost)
+{
+	idev->config.forwarding = 1;
+	receive(ndisc_golden::rx_redirect_forwarding);
+	idev->config.forwarding = 0;
+	EXPECT_FALSE(cached("2001:db8:5::a")) << "a forwarding device takes none";
+	idev->config.accept_redirects = 0;
+	receive(ndisc_golden::rx_redirect_forwarding);
+	idev->config.accept_redirects = 1;
+	EXPECT_FALSE(cached("2001:db8:5::a")) << "accept_redirects 0";
+	receive(ndisc_golden::rx_redirect_global);
+	EXPECT_FALSE(cached("2001:db8:5::b")) << "a global source";
+	receive(ndisc_golden::rx_redirect_stranger);
+	EXPECT_FALSE(cached("2001:db8:5::c")) << "not the router the destination goes through";
+	receive(ndisc_golden::rx_redirect_multicast);
+	EXPECT_EQ(events, 0);
+	/* A sender a tunnel's input marked a host (or no default router) may not redirect. */
+	for (u8 type : {NDISC_NODETYPE_HOST, NDISC_NODETYPE_NODEFAULT}) {
+		receive(ndisc_golden::rx_redirect_forwarding, type);
+		EXPECT_FALSE(cached("2001:db8:5::a")) << int(type);
+	}
+	receive(ndisc_golden::rx_redirect_forwarding, NDISC_NODETYPE_DEFAULT);
+	EXPECT_TRUE(cached("2001:db8:5::a")) << "a default router's is taken";
+	EXPECT_EQ(events, 1);
+}
+
+/* A Packet Too Big about an echo request this host sent: the quoted flow learns the MTU. */
+TEST_F(Redirects, PacketTooBigAboutOwnEcho)
+{
+	receive(ndisc_golden::rx_too_big_echo);
+	ipv6_route *rt = route_to("2001:db8:5::d");
+	EXPECT_TRUE(rt->flags & RTF_CACHE);
+	EXPECT_EQ(dst_mtu(&rt->d), 1280u);
+	rt6_release(rt);
+	rt = route_to("2001:db8:5::e");
+	EXPECT_EQ(dst_mtu(&rt->d), 1500u) << "another destination keeps the link's";
+	rt6_release(rt);
 }
 
 struct Forwarding : Ndisc {

@@ -201,13 +201,12 @@ int seconds_handler(const sysctl_table_entry *e, int write, char *buf, size_t *l
 	return proc_dointvec_with_conv(e, write, buf, lenp, ppos, seconds_conv);
 }
 
-/* The multipath hash settings: a changed value is announced on the network-event chain. */
+/* The multipath hash settings: each accepted write is announced on the network-event chain. */
 int multipath_hash_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
 			   s64 *ppos)
 {
-	int old = *static_cast<int *>(e->data);
 	int ret = proc_dointvec_minmax(e, write, buf, lenp, ppos);
-	if (write && !ret && *static_cast<int *>(e->data) != old) {
+	if (write && !ret) {
 		auto *base = static_cast<char *>(e->data);
 		bool policy = !strcmp(e->procname, "fib_multipath_hash_policy");
 		auto *rs = reinterpret_cast<rt6_net_state *>(

@@ -1013,6 +1013,51 @@ TEST_F(Ndisc, RouterSettings)
 	clear_sent();
 }
 
+/* A write of a multipath hash setting is announced on the network-event chain, with the
+ * namespace; a refused one is not. */
+TEST_F(Ndisc, MultipathHashWritesAreNetworkEvents)
+{
+	static int events;
+	static void *data;
+	events = 0;
+	notifier_entry entry = {[](notifier_entry *, unsigned long event, void *d) {
+					if (event == NETEVENT_IPV6_MULTIPATH_HASH_UPDATE) {
+						events++;
+						data = d;
+					}
+					return int(NOTIFIER_DONE);
+				},
+				nullptr, 0};
+	ASSERT_EQ(register_netevent_notifier(&entry), 0);
+	const sysctl_table_entry *t = ipv6_net(dev_net(eth))->settings_table;
+	ASSERT_NE(t, nullptr);
+	auto write = [](const sysctl_table_entry *e, const char *value) {
+		char buf[16];
+		snprintf(buf, sizeof(buf), "%s", value);
+		size_t len = strlen(buf);
+		s64 pos = 0;
+		return e->proc_handler(e, 1, buf, &len, &pos);
+	};
+	int found = 0;
+	for (const sysctl_table_entry *e = t; e < t + 20 && e->procname; e++) {
+		if (strncmp(e->procname, "fib_multipath_hash_", 19))
+			continue;
+		found++;
+		int before = events;
+		int *v = static_cast<int *>(e->data);
+		int old = *v;
+		EXPECT_EQ(write(e, "2"), 0) << e->procname;
+		EXPECT_EQ(*v, 2);
+		EXPECT_EQ(events, before + 1) << e->procname;
+		EXPECT_EQ(data, dev_net(eth));
+		EXPECT_NE(write(e, "4096"), 0) << "out of range";
+		EXPECT_EQ(events, before + 1) << "refused: no event";
+		*v = old;
+	}
+	EXPECT_EQ(found, 2);
+	EXPECT_EQ(unregister_netevent_notifier(&entry), 0);
+}
+
 /* A global address left on the device through close and unregister: nothing keeps the device
  * once the creator's reference is dropped (the address goes with the device). */
 TEST_F(Ndisc, DeviceWithGlobalAddressUnregisters)

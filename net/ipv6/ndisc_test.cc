@@ -1013,6 +1013,35 @@ TEST_F(Ndisc, RouterSettings)
 	clear_sent();
 }
 
+/* A hardware-type change takes the groups' link-layer addresses out of the device's filter
+ * before and puts them back (mapped for the new type) after. */
+TEST_F(Ndisc, TypeChangeRemapsGroups)
+{
+	in6_addr g = addr("ff02::1:3");
+	static const u8 mapped[6] = {0x33, 0x33, 0x00, 0x01, 0x00, 0x03};
+	auto filtered = [this] {
+		list_head *p;
+		list_for_each(p, &eth->mc.list)
+		{
+			auto *a = list_entry(p, netdev_hw_addr, list);
+			if (!memcmp(a->addr, mapped, 6))
+				return true;
+		}
+		return false;
+	};
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &g), 0);
+	EXPECT_TRUE(filtered());
+	rtnl_lock();
+	call_netdevice_notifiers(NETDEV_PRE_TYPE_CHANGE, eth);
+	EXPECT_FALSE(filtered()) << "unmapped before the change";
+	call_netdevice_notifiers(NETDEV_POST_TYPE_CHANGE, eth);
+	EXPECT_TRUE(filtered()) << "mapped again after it";
+	rtnl_unlock();
+	EXPECT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	EXPECT_FALSE(filtered());
+	clear_sent();
+}
+
 /* A write of a multipath hash setting is announced on the network-event chain, with the
  * namespace; a refused one is not. */
 TEST_F(Ndisc, MultipathHashWritesAreNetworkEvents)

@@ -1013,6 +1013,27 @@ TEST_F(Ndisc, RouterSettings)
 	clear_sent();
 }
 
+/* A reader that found an anycast entry may still read it after the entry left its device:
+ * the entry goes a grace period later (freed at once, this read would be one of freed
+ * memory). */
+TEST_F(Ndisc, AnycastEntryOutlivesItsListByAGracePeriod)
+{
+	in6_addr a = addr("2001:db8::77");
+	ASSERT_EQ(ipv6_ac_dev_inc(idev, &a), 0);
+	EXPECT_TRUE(ipv6_ac_addr_check(dev_net(eth), eth, &a));
+	EXPECT_TRUE(ipv6_ac_addr_check(dev_net(eth), nullptr, &a)) << "through the hash";
+	rcu_read_lock();
+	ipv6_ac_addr *seen = load_once(idev->ac_head);
+	ASSERT_NE(seen, nullptr);
+	EXPECT_EQ(ipv6_ac_dev_dec(eth, &a), 0);
+	EXPECT_FALSE(ipv6_ac_addr_check(dev_net(eth), eth, &a));
+	EXPECT_FALSE(ipv6_ac_addr_check(dev_net(eth), nullptr, &a));
+	EXPECT_TRUE(ipv6_addr_equal(&seen->addr, &a)) << "still readable inside the section";
+	rcu_read_unlock();
+	grace_period();
+	clear_sent();
+}
+
 /* A hardware-type change takes the groups' link-layer addresses out of the device's filter
  * before and puts them back (mapped for the new type) after. */
 TEST_F(Ndisc, TypeChangeRemapsGroups)

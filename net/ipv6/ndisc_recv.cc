@@ -10,6 +10,7 @@
 #include <norva/addrconf.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/fib.h>
 #include <norva/ip6_fib.h>
 #include <norva/ipv6_mcast.h>
 #include <norva/ndisc.h>
@@ -332,6 +333,23 @@ u32 handle_redirect(skbuff *skb)
 	return icmp6_deliver_error(skb, NDISC_REDIRECT, 0, cpu_to_be32(0));
 }
 
+/* The advertised lifetime; the collector finds the route on its table's expiry list. */
+void default_route_expires(fib6_route_info *route, u16 lifetime)
+{
+	unsigned long at = jiffies + u32(lifetime) * HZ;
+	fib6_table *t = route->table;
+	if (!t) {
+		route->expires = at;
+		route->flags |= RTF_EXPIRES;
+		return;
+	}
+	spin_lock_bh(&t->lock);
+	route->expires = at;
+	route->flags |= RTF_EXPIRES;
+	fib6_gc_list_add(route);
+	spin_unlock_bh(&t->lock);
+}
+
 } // namespace
 
 extern "C" {
@@ -451,13 +469,16 @@ u32 ndisc_router_discovery(skbuff *skb)
 				}
 				n->flags |= NEIGH_FLAG_ROUTER;
 			}
-			if (route) {
-				/* A kept route takes the medium preference of this advertisement
-				 * (its notification waits for the route messages). */
+			if (route && (route->flags & (3u << RTF_PREF_SHIFT))) {
+				/* A kept route takes the medium preference of this advertisement.
+				 */
 				route->flags &= ~(3u << RTF_PREF_SHIFT);
-				route->expires = jiffies + u32(lifetime) * HZ;
-				route->flags |= RTF_EXPIRES;
+				rt6_request_info info = {};
+				info.net = net;
+				rt6_notify(RTM_NEWROUTE, route, &info, NLM_F_REPLACE, false);
 			}
+			if (route)
+				default_route_expires(route, lifetime);
 		}
 		if (c.accept_ra_min_hop_limit <= 255 && ra[4]) {
 			if (ra[4] >= c.accept_ra_min_hop_limit) {

@@ -532,6 +532,23 @@ TEST_F(Ndisc, RouterAdvertisements)
 	clear_sent();
 }
 
+/* The advertised default route waits on its table's expiry list: the collector removes it once
+ * its lifetime has passed, without another advertisement. */
+TEST_F(Ndisc, AdvertisedRouteExpiresThroughTheCollector)
+{
+	receive(ndisc_golden::rx_ra);
+	fib6_route_info *r = default_route();
+	ASSERT_NE(r, nullptr);
+	EXPECT_FALSE(list_empty(&r->gc_link)) << "on the expiry list";
+	fib6_route_info_put(r);
+	fib6_gc_run(0, dev_net(eth), true);
+	EXPECT_TRUE(has_default_route()) << "not yet";
+	jiffies = jiffies + 1801 * HZ;
+	fib6_gc_run(0, dev_net(eth), true);
+	EXPECT_FALSE(has_default_route()) << "1800 s later: gone";
+	clear_sent();
+}
+
 /* Redirects from the default router: an exception for the destination through the new first
  * hop (or on the link), the new hop's neighbour entry, one network event each; the rest are
  * ignored. */

@@ -541,7 +541,8 @@ int send_over_ipv4(sock *sk, sock_message *m, size_t len, const sockaddr_inet6 *
 	return r;
 }
 
-int udp6_sendmsg(sock *sk, sock_message *m, size_t len)
+/* A send; a leased flow label it names stays held in *lease for the caller to release. */
+static int udp6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **lease)
 {
 	udp_sock *up = udp_sk(sk);
 	ipv6_sock_info *np = ipv6_sk(sk);
@@ -611,11 +612,8 @@ int udp6_sendmsg(sock *sk, sock_message *m, size_t len)
 		dport = to->port;
 		if (dport == be16{})
 			return -EINVAL;
-		if (ipv6_flag(sk, IPV6_FLAG_SNDFLOW)) {
+		if (ipv6_flag(sk, IPV6_FLAG_SNDFLOW))
 			fl.flowlabel = to->flowinfo & cpu_to_be32(0x0fffffff);
-			if ((fl.flowlabel & cpu_to_be32(0x000fffff)) != be32{})
-				return -EINVAL; /* no flow labels are leased on this system */
-		}
 		if (m->name_len >= int(sizeof(sockaddr_inet6)) && to->scope_id &&
 		    ipv6_scope_id_for(&daddr, 1))
 			fl.oif = int(to->scope_id);
@@ -642,6 +640,13 @@ int udp6_sendmsg(sock *sk, sock_message *m, size_t len)
 		if (r < 0)
 			return r;
 	}
+	/* The label, from the name, the control data or the connection, must be held; a held
+	 * one brings its options. */
+	TRY(flowlabel_send_check(sk, fl.flowlabel, lease));
+	ipv6_tx_options merged, scratch;
+	if (*lease)
+		ipc.opt =
+		    ipv6_options_fixup(&scratch, flowlabel_options_merge(&merged, *lease, nullptr));
 	if (seg)
 		return -EOPNOTSUPP; /* segmentation offload over IPv6 sockets is not built */
 	fl.proto = IPPROTO_UDP;
@@ -700,6 +705,15 @@ int udp6_sendmsg(sock *sk, sock_message *m, size_t len)
 	if (err == -ENOBUFS)
 		udp_count(net, UDPSTAT_SNDBUFERRORS);
 	return err ? err : int(len);
+}
+
+int udp6_sendmsg(sock *sk, sock_message *m, size_t len)
+{
+	flowlabel_entry *lease = nullptr;
+	int ret = udp6_send(sk, m, len, &lease);
+	if (lease)
+		flowlabel_release(lease);
+	return ret;
 }
 
 int udp6_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)

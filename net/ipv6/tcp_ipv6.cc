@@ -561,9 +561,10 @@ bad:
 int tcp6_icmp_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be32 info)
 {
 	net_namespace *net = dev_net(skb->dev);
-	const auto *q = reinterpret_cast<const ipv6_header *>(skb->data);
+	/* skb->data is the ICMPv6 header; the quoted packet follows it. */
+	const auto *q = reinterpret_cast<const ipv6_header *>(skb->data + sizeof(icmp6_header));
 	u8 quoted[8];
-	if (skb_copy_bits(skb, u32(offset), quoted, sizeof(quoted)))
+	if (skb_copy_bits(skb, u32(offset) + sizeof(icmp6_header), quoted, sizeof(quoted)))
 		return -ENOENT;
 	be16 sport, dport;
 	memcpy(&sport, quoted, 2);
@@ -595,8 +596,14 @@ int tcp6_icmp_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be
 		tcp_ext_count(net, TCPEXT_OUT_OF_WINDOW_ICMPS);
 		goto out;
 	}
-	if (type == NDISC_REDIRECT)
+	if (type == NDISC_REDIRECT) {
+		if (!owned) {
+			dst *d = sock_dst_check_cached(sk, ipv6_sk(sk)->dst_cookie);
+			if (d && d->ops->redirect)
+				d->ops->redirect(d, sk, skb);
+		}
 		goto out;
+	}
 	if (type == ICMPV6_PKT_TOOBIG) {
 		u32 mtu = be32_to_cpu(info);
 		u8 mode = ipv6_sk(sk)->pmtudisc;

@@ -379,10 +379,13 @@ int udp6_rcv(skbuff *skb)
 int udp6_err(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be32 info)
 {
 	net_namespace *net = dev_net(skb->dev);
-	const auto *q = reinterpret_cast<const ipv6_header *>(skb->data);
+	/* skb->data is the ICMPv6 header; the quoted packet follows it. */
+	const auto *q = reinterpret_cast<const ipv6_header *>(skb->data + sizeof(icmp6_header));
 	udp_header quoted;
-	if (skb_copy_bits(skb, u32(offset), &quoted, sizeof(quoted)))
+	if (skb_copy_bits(skb, u32(offset) + sizeof(icmp6_header), &quoted, sizeof(quoted)))
 		return -ENOENT;
+	if (type == NDISC_REDIRECT)
+		ipv6_redirect_apply(skb, net, skb->dev->ifindex, 0, 0);
 	sock *sk = udp6_lookup(net, &q->daddr, quoted.dest, &q->saddr, quoted.source,
 			       skb->dev->ifindex, 0);
 	if (!sk || udp_sk(sk)->encap_kind)
@@ -401,7 +404,8 @@ int udp6_err(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be32 info
 		return 0;
 	if (ipv6_flag(sk, IPV6_FLAG_RECVERR)) {
 		ipv6_errqueue_icmp(sk, skb, err, quoted.dest, be32_to_cpu(info),
-				   const_cast<u8 *>(skb->data) + offset + sizeof(udp_header));
+				   const_cast<u8 *>(skb->data) + sizeof(icmp6_header) + offset +
+				       sizeof(udp_header));
 	} else if (!hard || sk->state != UDP_STATE_ESTABLISHED) {
 		return 0;
 	}

@@ -103,6 +103,13 @@ void ipv6_redirect_apply(skbuff *skb, net_namespace *net, int oif, u32 mark, u32
 void ipv6_redirect_apply_bare(skbuff *skb, net_namespace *net, int oif);
 void ipv6_sock_redirect(skbuff *skb, sock *sk);
 u32 rt6_cookie(const ipv6_route *rt);
+/* Redirects. The operation takes the Redirect message at the packet's transport header; the
+ * others read the quoted IPv6 header after the 8 bytes at skb->data (the ICMPv6 header of an
+ * error, or the redirected-header option's), and the bare form the message's destination. */
+void rt6_redirect_op(dst *d, sock *sk, skbuff *skb);
+void ipv6_redirect_apply(skbuff *skb, net_namespace *net, int oif, u32 mark, u32 uid);
+void ipv6_redirect_apply_bare(skbuff *skb, net_namespace *net, int oif);
+void ipv6_sock_redirect(skbuff *skb, sock *sk);
 
 /* Exceptions. */
 [[nodiscard]] int rt6_excp_insert(ipv6_route *clone, const fib6_result *res);

@@ -93,9 +93,10 @@ struct ipv6_ac_addr {
 	ipv6_ac_addr *next;            /* the device's list */
 	ipv6_ac_addr *hash_next;       /* the global hash */
 	int users;
-	refcount_t refcnt;
+	refcount_t refcnt; /* freed a grace period after the last goes: readers walk under RCU */
 	u32 created_at;
 	u32 updated_at;
+	rcu_callback rcu;
 };
 
 /* A socket's anycast join. */

@@ -22,6 +22,11 @@ constexpr u8 ND_OPT_SOURCE_LL_ADDR = 1, ND_OPT_TARGET_LL_ADDR = 2, ND_OPT_PREFIX
 	     ND_OPT_REDIRECT_HDR = 4, ND_OPT_MTU = 5, ND_OPT_NONCE = 14, ND_OPT_USER_FIRST = 15,
 	     ND_OPT_USER_LAST = 16;
 
+/* The sender's role a tunnel's input may note in a packet (skbuff.nd_node_type): a host, a
+ * router that is no default router, a default router. Nothing here notes one. */
+constexpr u8 NDISC_NODETYPE_UNSPEC = 0, NDISC_NODETYPE_HOST = 1, NDISC_NODETYPE_NODEFAULT = 2,
+	     NDISC_NODETYPE_DEFAULT = 3;
+
 /* Pointers into a message's options: 0 the last prefix option, 1-5 and 14 the first of
  * that type, 15 and 16 the first and last user option. */
 struct ndisc_option_set {
@@ -65,6 +70,10 @@ void ndisc_neigh_solicit(neighbour *n, skbuff *skb);
 void ndisc_neigh_error(neighbour *n, skbuff *skb);
 /* A Redirect about the forwarded packet skb (network header set), better first hop target. */
 void ndisc_emit_redirect(skbuff *skb, const in6_addr *target);
+
+/* A neighbour update of message type icmp_type; the router flag (0x80) follows
+ * NEIGH_UPDATE_F_ISROUTER when the flags carry NEIGH_UPDATE_F_OVERRIDE_ISROUTER. */
+void ndisc_neigh_update(neighbour *n, const u8 *lladdr, u8 state, u32 flags, u8 icmp_type);
 
 /* Receiving: a message of types 133-137, its transport header at the ICMPv6 header. Each
  * returns a drop reason, or DROP_CONSUMED; the caller frees the packet. */

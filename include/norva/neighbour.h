@@ -170,6 +170,9 @@ struct neighbour_table {
 	timer_list proxy_timer;
 	skbuff_queue proxy_queue;
 	atomic_t entries;
+	/* Solicitations received for this host's addresses, sent to a group or to it. */
+	atomic_t rcv_probes_mcast;
+	atomic_t rcv_probes_ucast;
 	spinlock lock;
 	u32 hash_rnd[4];
 	neighbour *buckets[NEIGH_HASH_BUCKETS];

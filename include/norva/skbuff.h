@@ -186,6 +186,7 @@ struct skbuff {
 	u8 peeked;
 	u8 head_virtual; /* the head area lies in virtual memory (a large buffer's) */
 	u8 csum_valid;
+	u8 nd_node_type; /* the sender's Neighbour Discovery role a tunnel's input noted; 0 none */
 	u16 queue_mapping;
 	u16 csum_start;
 	u16 csum_offset;

@@ -173,6 +173,7 @@ void copy_header(skbuff *to, const skbuff *from)
 	to->tstamp_type = from->tstamp_type;
 	memcpy(to->cb, from->cb, sizeof(to->cb));
 	to->pkt_type = from->pkt_type;
+	to->nd_node_type = from->nd_node_type;
 	to->ip_summed = from->ip_summed;
 	to->csum = from->csum;
 	to->csum_start = from->csum_start;

@@ -83,6 +83,10 @@ int addrconf_prefix_address_update(net_namespace *net, net_device *dev, const u8
 /* Multicast and anycast joins, least form: the groups a device joined, recorded. */
 void ipv6_dev_mc_join(ipv6_dev_state *idev, const in6_addr *group);
 void ipv6_dev_mc_leave(ipv6_dev_state *idev, const in6_addr *group);
+/* Joins (or leaves) group on device ifindex through the namespace's auto-join socket, as an
+ * address flagged for automatic join asks: the socket calls' results. */
+[[nodiscard]] int ipv6_mc_autojoin(net_namespace *net, int ifindex, const in6_addr *group,
+				   bool join);
 bool ipv6_dev_mc_joined(const ipv6_dev_state *idev, const in6_addr *group);
 void ipv6_dev_mc_flush(ipv6_dev_state *idev);
 void ipv6_dev_ac_join(ipv6_dev_state *idev, const in6_addr *addr);

@@ -611,14 +611,18 @@ int addrconf_addr_add(net_namespace *net, net_device *dev, ipv6_ifaddr_config *r
 	}
 	bool joined = false;
 	if ((req->flags & IFA_F_MCAUTOJOIN) && ipv6_addr_is_multicast(req->addr)) {
-		ipv6_dev_mc_join(idev, req->addr);
+		int err = ipv6_mc_autojoin(net, dev->ifindex, req->addr, true);
+		if (err) {
+			netlink_extack_set_message(ack, "ipv6: Multicast auto join failed");
+			return err;
+		}
 		joined = true;
 	}
 	req->scope = ipv6_addr_scope_bits(__ipv6_addr_type(req->addr));
 	ipv6_ifaddr *ifa = ipv6_ifaddr_create(idev, req, true, ack);
 	if (is_error_ptr(ifa)) {
 		if (joined)
-			ipv6_dev_mc_leave(idev, req->addr);
+			(void)ipv6_mc_autojoin(net, dev->ifindex, req->addr, false);
 		return int(ptr_error(ifa));
 	}
 	if (!(req->flags & IFA_F_NOPREFIXROUTE))
@@ -681,7 +685,7 @@ int addrconf_addr_delete(net_namespace *net, int ifindex, const in6_addr *addr, 
 	ipv6_ifaddr_delete(found);
 	addrconf_lifetime_check(net);
 	if (ipv6_addr_is_multicast(addr))
-		ipv6_dev_mc_leave(idev, addr);
+		(void)ipv6_mc_autojoin(net, ifindex, addr, false);
 	return 0;
 }
 

@@ -197,6 +197,18 @@ int addrconf_device_event(notifier_entry *, unsigned long event, void *arg)
 	case NETDEV_UNREGISTER:
 		(void)addrconf_device_down(dev, event == NETDEV_UNREGISTER);
 		return NOTIFIER_OK;
+	case NETDEV_PRE_TYPE_CHANGE:
+	case NETDEV_POST_TYPE_CHANGE:
+		/* A new hardware type maps groups to other link-layer addresses: the old ones leave
+		 * the device's filter before, the new ones join after. */
+		ASSERT_RTNL();
+		if (idev) {
+			if (event == NETDEV_PRE_TYPE_CHANGE)
+				ipv6_mc_dev_unmap(idev);
+			else
+				ipv6_mc_dev_up(idev);
+		}
+		return NOTIFIER_OK;
 	case NETDEV_CHANGENAME:
 		/* The settings directory and the counter file follow the name. */
 		if (idev && !(dev == blackhole_device)) {
@@ -205,15 +217,6 @@ int addrconf_device_event(notifier_entry *, unsigned long event, void *arg)
 			(void)ipv6_proc_device_register(idev);
 			(void)addrconf_settings_register(idev);
 		}
-		return NOTIFIER_OK;
-	case NETDEV_PRE_TYPE_CHANGE:
-	case NETDEV_POST_TYPE_CHANGE:
-		/* The link-layer group addresses follow the new hardware type. */
-		ASSERT_RTNL();
-		if (idev && event == NETDEV_PRE_TYPE_CHANGE)
-			ipv6_mc_dev_unmap(idev);
-		else if (idev)
-			ipv6_mc_dev_up(idev);
 		return NOTIFIER_OK;
 	case NETDEV_CHANGEUPPER: {
 		/* Enslaved to a layer-3 master: its addresses are the master's business. */

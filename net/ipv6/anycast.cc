@@ -14,6 +14,7 @@
 #include <norva/netdevice.h>
 #include <norva/printk.h>
 #include <norva/proc_fs.h>
+#include <norva/rcupdate.h>
 #include <norva/rhash.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
@@ -41,7 +42,7 @@ void hash_add(net_namespace *net, ipv6_ac_addr *a)
 	spin_lock_bh(&ac_hash_lock);
 	unsigned b = ac_bucket(net, &a->addr);
 	a->hash_next = ac_hash[b];
-	ac_hash[b] = a;
+	__atomic_store_n(&ac_hash[b], a, __ATOMIC_RELEASE);
 	spin_unlock_bh(&ac_hash_lock);
 }
 
@@ -50,20 +51,30 @@ void hash_del(net_namespace *net, ipv6_ac_addr *a)
 	spin_lock_bh(&ac_hash_lock);
 	for (ipv6_ac_addr **pp = &ac_hash[ac_bucket(net, &a->addr)]; *pp; pp = &(*pp)->hash_next) {
 		if (*pp == a) {
-			*pp = a->hash_next;
+			store_once(*pp, a->hash_next);
 			break;
 		}
 	}
 	spin_unlock_bh(&ac_hash_lock);
 }
 
-void ac_put(ipv6_ac_addr *a)
+void ac_free_rcu(rcu_callback *head)
 {
-	if (!refcount_dec_and_test(&a->refcnt))
-		return;
+	ipv6_ac_addr *a = record_of(head, ipv6_ac_addr, rcu);
 	if (a->route)
 		fib6_route_info_put(a->route);
 	kfree(a);
+}
+
+void ac_put(ipv6_ac_addr *a)
+{
+	if (refcount_dec_and_test(&a->refcnt))
+		call_rcu(&a->rcu, ac_free_rcu);
+}
+
+ipv6_ac_addr *ac_load(ipv6_ac_addr *const *p)
+{
+	return __atomic_load_n(p, __ATOMIC_ACQUIRE);
 }
 
 /* What follows an entry leaving its device's list: hash, group, route. */
@@ -86,11 +97,11 @@ int anycast6_show(seq_file *seq, void *)
 		ipv6_dev_state *idev = ipv6_dev_state_of(dev);
 		if (!idev)
 			continue;
-		spin_lock_bh(&idev->lock);
-		for (ipv6_ac_addr *a = idev->ac_head; a; a = a->next)
+		rcu_read_lock();
+		for (ipv6_ac_addr *a = ac_load(&idev->ac_head); a; a = ac_load(&a->next))
 			seq_printf(seq, "%-4d %-15s %pi6 %5d\n", dev->ifindex, dev->name, &a->addr,
-				   a->users);
-		spin_unlock_bh(&idev->lock);
+				   load_once(a->users));
+		rcu_read_unlock();
 	}
 	return 0;
 }
@@ -129,7 +140,7 @@ int ipv6_ac_dev_inc(ipv6_dev_state *idev, const in6_addr *addr)
 	refcount_set(&a->refcnt, 2); /* the list's and this call's */
 	spin_lock_bh(&idev->lock);
 	a->next = idev->ac_head;
-	idev->ac_head = a;
+	__atomic_store_n(&idev->ac_head, a, __ATOMIC_RELEASE);
 	spin_unlock_bh(&idev->lock);
 	hash_add(net, a);
 	rt6_request_info info = {};
@@ -157,7 +168,7 @@ int ipv6_ac_dev_dec_state(ipv6_dev_state *idev, const in6_addr *addr)
 		spin_unlock_bh(&idev->lock);
 		return 0;
 	}
-	*pp = a->next;
+	store_once(*pp, a->next);
 	spin_unlock_bh(&idev->lock);
 	ipv6_group_notify(idev->dev, &a->addr, a->created_at, true, false);
 	ac_retire(idev, a);
@@ -181,7 +192,7 @@ void ipv6_ac_dev_destroy(ipv6_dev_state *idev)
 		spin_lock_bh(&idev->lock);
 		ipv6_ac_addr *a = idev->ac_head;
 		if (a)
-			idev->ac_head = a->next;
+			store_once(idev->ac_head, a->next);
 		spin_unlock_bh(&idev->lock);
 		if (!a)
 			return;
@@ -293,17 +304,18 @@ bool ipv6_ac_addr_check(net_namespace *net, net_device *dev, const in6_addr *add
 		ipv6_dev_state *idev = ipv6_dev_state_of(dev);
 		if (!idev)
 			return false;
-		spin_lock_bh(&idev->lock);
-		for (ipv6_ac_addr *a = idev->ac_head; a && !found; a = a->next)
+		rcu_read_lock();
+		for (ipv6_ac_addr *a = ac_load(&idev->ac_head); a && !found; a = ac_load(&a->next))
 			found = ipv6_addr_equal(&a->addr, addr);
-		spin_unlock_bh(&idev->lock);
+		rcu_read_unlock();
 		return found;
 	}
-	spin_lock_bh(&ac_hash_lock);
-	for (ipv6_ac_addr *a = ac_hash[ac_bucket(net, addr)]; a && !found; a = a->hash_next)
+	rcu_read_lock();
+	for (ipv6_ac_addr *a = ac_load(&ac_hash[ac_bucket(net, addr)]); a && !found;
+	     a = ac_load(&a->hash_next))
 		found = ipv6_addr_equal(&a->addr, addr) && a->route && a->route->leg[0].dev &&
 			dev_net(a->route->leg[0].dev) == net;
-	spin_unlock_bh(&ac_hash_lock);
+	rcu_read_unlock();
 	return found;
 }
 

@@ -97,6 +97,16 @@ struct net_count {
 constexpr int NET_COUNTS = 16;
 constinit net_count net_counts[NET_COUNTS];
 
+/* Entries that are not shared with anyone or carry options: while there are any, the send
+ * paths accept a label only from a socket that holds it. */
+constinit atomic_t owned_entries = ATOMIC_INIT(0);
+
+bool entry_is_owned(const flowlabel_entry *fl)
+{
+	return fl->share == IPV6_FL_S_EXCL || fl->share == IPV6_FL_S_PROCESS ||
+	       fl->share == IPV6_FL_S_USER || fl->opt;
+}
+
 net_count *count_of(net_namespace *net, bool make)
 {
 	net_count *free_slot = nullptr;
@@ -122,6 +132,14 @@ void entry_free_rcu(rcu_callback *head)
 {
 	flowlabel_entry *fl = record_of(head, flowlabel_entry, rcu);
 	kfree(fl->opt);
+	kfree(fl);
+}
+
+/* An entry that never went into the table. */
+void entry_discard(flowlabel_entry *fl)
+{
+	if (fl)
+		kfree(fl->opt);
 	kfree(fl);
 }
 
@@ -194,6 +212,8 @@ void collect(net_namespace *purge_net)
 					total_entries--;
 					if (net_count *c = count_of(fl->net, false))
 						c->count--;
+					if (entry_is_owned(fl))
+						atomic_dec(&owned_entries);
 					call_rcu(&fl->rcu, entry_free_rcu);
 					continue;
 				}
@@ -262,14 +282,46 @@ bool memory_check(net_namespace *net, ipv6_sock_info *np)
 			     in_net < FL_MAX_PER_NET));
 }
 
-flowlabel_entry *create(net_namespace *net, const flowlabel_request *req, int olen, int *err)
+/* The extension headers a lease carries: olen bytes of control messages after the request,
+ * parsed as a send's are. Only headers that precede a routing header are allowed; none of
+ * them gives no options. */
+int lease_options(sock *sk, flowlabel_entry *fl, sockopt_pointer optval, int olen)
 {
-	if (olen > 65536) {
-		*err = -EINVAL;
-		return nullptr;
+	auto *opt = static_cast<ipv6_tx_options *>(
+	    kzalloc(sizeof(ipv6_tx_options) + u32(olen), GFP_KERNEL));
+	if (!opt)
+		return -ENOMEM;
+	u8 *data = reinterpret_cast<u8 *>(opt + 1);
+	sockopt_pointer after = {static_cast<u8 *>(optval.p) + sizeof(flowlabel_request),
+				 optval.is_kernel};
+	if (sockopt_copy_in(data, after, u32(olen))) {
+		kfree(opt);
+		return -EFAULT;
 	}
-	/* Extension headers sent with a lease are not offered by this system. */
-	if (olen > 0) {
+	refcount_set(&opt->refcnt, 1);
+	opt->tot_len = sizeof(*opt) + u32(olen);
+	sock_message m = {};
+	m.control = data;
+	m.control_len = u32(olen);
+	ipv6_flow_key flow = {};
+	ipv6_send_params ipc;
+	ipv6_send_params_init(&ipc, sk);
+	int err = ipv6_dgram_send_cmsgs(sock_net(sk), sk, &m, &flow, opt, &ipc);
+	if (!err && opt->opt_flen)
+		err = -EINVAL;
+	if (err || !opt->opt_nflen) {
+		kfree(opt);
+		return err;
+	}
+	fl->opt = opt;
+	return 0;
+}
+
+flowlabel_entry *create(sock *sk, const flowlabel_request *req, sockopt_pointer optval, int olen,
+			int *err)
+{
+	net_namespace *net = sock_net(sk);
+	if (olen > 65536) {
 		*err = -EINVAL;
 		return nullptr;
 	}
@@ -277,6 +329,11 @@ flowlabel_entry *create(net_namespace *net, const flowlabel_request *req, int ol
 	if (!fl) {
 		*err = -ENOMEM;
 		return nullptr;
+	}
+	if (olen > 0) {
+		*err = lease_options(sk, fl, optval, olen);
+		if (*err)
+			goto fail;
 	}
 	fl->net = net;
 	fl->expires = jiffies;
@@ -307,7 +364,7 @@ flowlabel_entry *create(net_namespace *net, const flowlabel_request *req, int ol
 	fl->label = req->label & cpu_to_be32(LABEL_MASK);
 	return fl;
 fail:
-	kfree(fl);
+	entry_discard(fl);
 	return nullptr;
 }
 
@@ -342,9 +399,11 @@ flowlabel_entry *intern(net_namespace *net, flowlabel_entry *fl, be32 label)
 	total_entries++;
 	if (net_count *c = count_of(net, true)) {
 		c->count++;
-		if (fl->share != IPV6_FL_S_ANY)
+		if (entry_is_owned(fl))
 			c->exclusive = true;
 	}
+	if (entry_is_owned(fl))
+		atomic_inc(&owned_entries);
 	spin_unlock_bh(&table_lock);
 	return nullptr;
 }
@@ -368,8 +427,9 @@ bool share_admits(const flowlabel_entry *fl, u8 share)
 	return true;
 }
 
-int get_lease(sock *sk, flowlabel_request *req, void *user_req, int olen)
+int get_lease(sock *sk, flowlabel_request *req, sockopt_pointer optval, int olen)
 {
+	void *user_req = optval.is_kernel ? nullptr : optval.p;
 	net_namespace *net = sock_net(sk);
 	ipv6_net_state *s = ipv6_net(net);
 	ipv6_sock_info *np = ipv6_sk(sk);
@@ -391,7 +451,7 @@ int get_lease(sock *sk, flowlabel_request *req, void *user_req, int olen)
 	if (s->flowlabel_state_ranges && (label & 0x80000))
 		return -ERANGE;
 	int err;
-	flowlabel_entry *fl = create(net, req, olen, &err);
+	flowlabel_entry *fl = create(sk, req, optval, olen, &err);
 	if (!fl)
 		return err;
 	auto *l = static_cast<flowlabel_link *>(kzalloc(sizeof(flowlabel_link), GFP_KERNEL));
@@ -451,12 +511,12 @@ int get_lease(sock *sk, flowlabel_request *req, void *user_req, int olen)
 		existing->expires = fl->expires;
 	spin_unlock_bh(&table_lock);
 	link_to_socket(np, l, existing);
-	kfree(fl);
+	entry_discard(fl);
 	return 0;
 release_existing:
 	release(existing);
 done:
-	kfree(fl);
+	entry_discard(fl);
 	kfree(l);
 	return err;
 }
@@ -567,8 +627,7 @@ int flowlabel_mgr_set(sock *sk, sockopt_pointer optval, unsigned optlen)
 		return -ESRCH;
 	}
 	case IPV6_FL_A_GET:
-		return get_lease(sk, &req, optval.is_kernel ? nullptr : optval.p,
-				 int(optlen) - int(sizeof(req)));
+		return get_lease(sk, &req, optval, int(optlen) - int(sizeof(req)));
 	default:
 		return -EINVAL;
 	}
@@ -623,6 +682,52 @@ flowlabel_entry *flowlabel_socket_find(sock *sk, be32 label)
 void flowlabel_release(flowlabel_entry *fl)
 {
 	release(fl);
+}
+
+int flowlabel_send_check(sock *sk, be32 flowinfo, flowlabel_entry **out)
+{
+	*out = nullptr;
+	if ((flowinfo & cpu_to_be32(LABEL_MASK)) == be32{})
+		return 0;
+	*out = flowlabel_socket_find(sk, flowinfo);
+	if (*out || !atomic_read(&owned_entries))
+		return 0;
+	spin_lock_bh(&table_lock);
+	net_count *c = count_of(sock_net(sk), false);
+	bool checked = c && c->exclusive;
+	spin_unlock_bh(&table_lock);
+	return checked ? -EINVAL : 0;
+}
+
+const in6_addr *flowlabel_destination(const flowlabel_entry *fl)
+{
+	return &fl->dst;
+}
+
+ipv6_tx_options *flowlabel_options_merge(ipv6_tx_options *space, flowlabel_entry *fl,
+					 ipv6_tx_options *send)
+{
+	ipv6_tx_options *own = fl ? fl->opt : nullptr;
+	if (!send || !send->opt_flen)
+		return own ? own : send;
+	if (own) {
+		*space = {};
+		space->tot_len = own->tot_len;
+		space->hopopt = own->hopopt;
+		space->dst0opt = own->dst0opt;
+		space->srcrt = own->srcrt;
+		space->opt_nflen = own->opt_nflen;
+		space->dst1opt = send->dst1opt;
+		space->opt_flen = send->opt_flen;
+		return space;
+	}
+	if (!send->opt_nflen)
+		return send;
+	*space = {};
+	space->tot_len = send->tot_len;
+	space->dst1opt = send->dst1opt;
+	space->opt_flen = send->opt_flen;
+	return space;
 }
 
 void flowlabel_socket_release_all(sock *sk)

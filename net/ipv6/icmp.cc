@@ -23,6 +23,7 @@
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/route.h>
+#include <norva/seg6.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
@@ -658,6 +659,10 @@ u32 deliver_error(skbuff *skb, u8 type, u8 code, be32 info)
 	net_namespace *net = dev_net(skb->dev);
 	if (!pskb_may_pull(skb, sizeof(icmp6_header) + sizeof(ipv6_header)))
 		goto refuse_small;
+	/* Segment routing looks for its header in the quoted packet, from the quoted start. */
+	(void)skb_pull(skb, sizeof(icmp6_header));
+	seg6_icmp_srh_note(skb, ipv6_cb(skb));
+	(void)skb_push(skb, sizeof(icmp6_header));
 	{
 		/* skb->data is the ICMPv6 header; the quoted header follows it. */
 		auto *q = reinterpret_cast<ipv6_header *>(skb->data + sizeof(icmp6_header));
@@ -696,13 +701,12 @@ int own_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be32 inf
 {
 	net_namespace *net = dev_net(skb->dev);
 	if (type == ICMPV6_PKT_TOOBIG) {
+		/* The path MTU update reads the quoted header at skb->data. */
+		(void)skb_pull(skb, sizeof(icmp6_header));
 		ipv6_pmtu_update(skb, net, info, skb->dev->ifindex, 0, 0);
+		(void)skb_push(skb, sizeof(icmp6_header));
 	} else if (type == NDISC_REDIRECT) {
-		/* The redirected packet follows the 8 bytes that stand for the ICMPv6 header. */
-		if (skb_pull(skb, sizeof(icmp6_header))) {
-			ipv6_redirect_apply(skb, net, skb->dev->ifindex, 0, 0);
-			(void)skb_push(skb, sizeof(icmp6_header));
-		}
+		ipv6_redirect_apply(skb, net, skb->dev->ifindex, 0, 0);
 		return 0;
 	} else if (type >= 128) {
 		return 0;

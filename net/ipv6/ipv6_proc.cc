@@ -12,6 +12,7 @@
 #include <norva/net.h>
 #include <norva/net_namespace.h>
 #include <norva/net_sysctl.h>
+#include <norva/netevent.h>
 #include <norva/netdevice.h>
 #include <norva/clocksource.h>
 #include <norva/proc_fs.h>
@@ -200,6 +201,23 @@ int seconds_handler(const sysctl_table_entry *e, int write, char *buf, size_t *l
 	return proc_dointvec_with_conv(e, write, buf, lenp, ppos, seconds_conv);
 }
 
+/* The multipath hash settings: each accepted write is announced on the network-event chain. */
+int multipath_hash_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
+			   s64 *ppos)
+{
+	int ret = proc_dointvec_minmax(e, write, buf, lenp, ppos);
+	if (write && !ret) {
+		auto *base = static_cast<char *>(e->data);
+		bool policy = !strcmp(e->procname, "fib_multipath_hash_policy");
+		auto *rs = reinterpret_cast<rt6_net_state *>(
+		    base -
+		    (policy ? __builtin_offsetof(rt6_net_state, settings.multipath_hash_policy)
+			    : __builtin_offsetof(rt6_net_state, settings.multipath_hash_fields)));
+		(void)netevent_notify(NETEVENT_IPV6_MULTIPATH_HASH_UPDATE, rs->net);
+	}
+	return ret;
+}
+
 constexpr unsigned NET_SETTINGS = 20;
 
 int settings_net_init(net_namespace *net)
@@ -236,9 +254,9 @@ int settings_net_init(net_namespace *net)
 	add("max_hbh_opts_number", &s->max_hbh_opts_number, 4, proc_dointvec, nullptr, nullptr);
 	add("max_dst_opts_length", &s->max_dst_opts_length, 4, proc_dointvec, nullptr, nullptr);
 	add("max_hbh_length", &s->max_hbh_length, 4, proc_dointvec, nullptr, nullptr);
-	add("fib_multipath_hash_policy", &rs.multipath_hash_policy, 4, proc_dointvec_minmax, &zero,
-	    &three);
-	add("fib_multipath_hash_fields", &rs.multipath_hash_fields, 4, proc_dointvec_minmax, &one,
+	add("fib_multipath_hash_policy", &rs.multipath_hash_policy, 4, multipath_hash_handler,
+	    &zero, &three);
+	add("fib_multipath_hash_fields", &rs.multipath_hash_fields, 4, multipath_hash_handler, &one,
 	    &hash_fields_max);
 	add("seg6_flowlabel", &s->seg6_flowlabel, 4, proc_dointvec, nullptr, nullptr);
 	add("fib_notify_on_flag_change", &s->fib_notify_on_flag_change, 4, proc_dointvec_minmax,

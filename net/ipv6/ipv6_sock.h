@@ -210,6 +210,15 @@ u32 ipv6_packet_path_mtu(const skbuff *skb);
 int flowlabel_mgr_set(sock *sk, sockopt_pointer optval, unsigned optlen);
 int flowlabel_mgr_get(sock *sk, void *request, int flags);
 struct flowlabel_entry *flowlabel_socket_find(sock *sk, be32 label);
+/* The label a send names (in flow information): 0 with the socket's lease held in *out (or
+ * none: no label, or no holder checks while every label is shared), -EINVAL for a label
+ * the socket does not hold. */
+int flowlabel_send_check(sock *sk, be32 flowinfo, struct flowlabel_entry **out);
+const in6_addr *flowlabel_destination(const struct flowlabel_entry *fl);
+/* The options a send carries with lease fl (or none): the lease's headers before the routing
+ * header with the per-call ones after it (assembled in space). */
+ipv6_tx_options *flowlabel_options_merge(ipv6_tx_options *space, struct flowlabel_entry *fl,
+					 ipv6_tx_options *send);
 void flowlabel_release(struct flowlabel_entry *fl);
 void flowlabel_socket_release_all(sock *sk);
 [[nodiscard]] int flowlabel_start(void);
@@ -313,6 +322,9 @@ void icmp6_flow_setup(sock *sk, ipv6_flow_key *fl, u8 type, const in6_addr *sadd
 		      const in6_addr *daddr, int oif);
 int icmp6_finish_pending(sock *sk, ipv6_flow_key *fl, const icmp6_header *hdr, u32 len);
 int icmp6_receive(skbuff *skb);
+/* An ICMPv6 error (or a Redirect, 137) whose quoted IPv6 header follows the 8 bytes at skb->data,
+ * to the quoted protocol's error handler and the raw sockets; a drop reason, or DROP_CONSUMED. */
+u32 icmp6_deliver_error(skbuff *skb, u8 type, u8 code, be32 info);
 [[nodiscard]] int icmp6_startup(void);
 bool icmp6_global_rate_ok(net_namespace *net, u8 type, bool *apply);
 bool icmp6_peer_rate_ok(net_namespace *net, sock *sk, ipv6_flow_key *fl, bool apply);

@@ -967,6 +967,12 @@ int ipv6_dgram_send_cmsgs(net_namespace *net, sock *sk, sock_message *m, ipv6_fl
 int ipv6_dgram_route_update(sock *sk, bool fix_source)
 {
 	ipv6_sock_info *np = ipv6_sk(sk);
+	if (ipv6_flag(sk, IPV6_FLAG_SNDFLOW)) {
+		flowlabel_entry *lease;
+		TRY(flowlabel_send_check(sk, np->flow_label, &lease));
+		if (lease)
+			flowlabel_release(lease);
+	}
 	ipv6_flow_key fl = {};
 	fl.proto = u8(sk->protocol);
 	fl.daddr = *sk_v6_daddr(sk);

@@ -448,6 +448,34 @@ TEST_F(Ipv6, RoutingHeadersOfUnknownTypeAndSegmentRouting)
 	EXPECT_EQ(delivered.size(), 2u) << "segment routing off";
 }
 
+/* An ICMPv6 error quoting a packet with a segment routing header notes where that header is
+ * (from the quoted start) for the error handlers; the packet's position is kept. */
+TEST_F(Ipv6, QuotedSegmentRoutingHeaderIsNoted)
+{
+	struct {
+		const unsigned char *pkt;
+		u32 len;
+		bool srh;
+	} cases[] = {{PKT(srh_hop_2), true}, {PKT(rh0_left_1), false}};
+	for (auto &c : cases) {
+		skbuff *skb = __alloc_skb(c.len + 8 + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		static const u8 unreachable[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+		std::memcpy(skb_put(skb, 8), unreachable, 8);
+		std::memcpy(skb_put(skb, c.len), c.pkt, c.len);
+		skb_reset_transport_header(skb);
+		skb->dev = lo;
+		std::memset(skb->cb, 0, sizeof(skb->cb));
+		u8 *start = skb->data;
+		EXPECT_EQ(icmp6_deliver_error(skb, 1, 0, cpu_to_be32(0)), u32(DROP_CONSUMED));
+		EXPECT_EQ(skb->data, start);
+		EXPECT_EQ(bool(ipv6_cb(skb)->flags & IP6_CB_SRH_QUOTED), c.srh);
+		if (c.srh)
+			EXPECT_EQ(ipv6_cb(skb)->srhoff, 40u) << "after the quoted IPv6 header";
+		skb_free_now(skb);
+	}
+}
+
 TEST_F(Ipv6, RplHeadersMoveTheDestinationToTheNextAddress)
 {
 	struct {

@@ -1092,4 +1092,18 @@ int ipv6_mc_start(void)
 	return err;
 }
 
+int ipv6_mc_autojoin(net_namespace *net, int ifindex, const in6_addr *group, bool join)
+{
+	auto *s = mc_net_registered ? static_cast<mc_net_sockets *>(net_generic(net, mc_net_id))
+				    : nullptr;
+	if (!s || !s->autojoin)
+		return -ENODEV;
+	sock *sk = s->autojoin->sk;
+	lock_sock_nested(sk, 0);
+	int err =
+	    join ? ipv6_mc_sock_join(sk, ifindex, group) : ipv6_mc_sock_leave(sk, ifindex, group);
+	release_sock(sk);
+	return err;
+}
+
 } // extern "C"

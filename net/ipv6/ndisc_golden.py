@@ -99,6 +99,7 @@ def frames():
                             ipv6(LINK_LOCAL, PEER, 58, icmp(LINK_LOCAL, PEER, 137, body)))
     received(out)
     forwarding(out)
+    redirects(out)
     mld(out)
     return out
 
@@ -191,6 +192,35 @@ def forwarding(out):
     out["rx_fw_big"] = ether(OWN_MAC, PEER_MAC, big)
     quoted = big[:1280 - 40 - 8]
     out["icmp_too_big"] = icmp(GLOBAL_OWN, PEER, 2, struct.pack("!I", 1280) + quoted)
+
+
+def redirects(out):
+    # Redirects from routers to this host, and a Packet Too Big about an echo request it sent.
+    def redirect(name, src, target, dest, quoted=None):
+        body = struct.pack("!I16s16s", 0, target, dest) + lladdr_option(2, TARGET_MAC)
+        if quoted is not None:
+            quoted += bytes(-len(quoted) % 8)
+            body += struct.pack("!BB6x", 4, len(quoted) // 8 + 1) + quoted
+        out[name] = ether(OWN_MAC, PEER_MAC,
+                          ipv6(src, LINK_LOCAL, 58, icmp(src, LINK_LOCAL, 137, body)))
+
+    def echo(dest):
+        return ipv6(LINK_LOCAL, dest, 58,
+                    icmp(LINK_LOCAL, dest, 128, struct.pack("!HH", 7, 1) + bytes(range(24))),
+                    hop_limit=64)
+    far = addr("2001:db8:5::7")
+    redirect("rx_redirect", ROUTER, REDIR_TARGET, far, echo(far))
+    onlink = addr("2001:db8:5::8")
+    redirect("rx_redirect_onlink", ROUTER, onlink, onlink)
+    redirect("rx_redirect_forwarding", ROUTER, REDIR_TARGET, addr("2001:db8:5::a"))
+    redirect("rx_redirect_global", PEER, REDIR_TARGET, addr("2001:db8:5::b"))
+    redirect("rx_redirect_stranger", addr("fe80::3"), REDIR_TARGET, addr("2001:db8:5::c"))
+    redirect("rx_redirect_multicast", ROUTER, REDIR_TARGET, addr("ff0e::1"))
+    big = addr("2001:db8:5::d")
+    out["rx_too_big_echo"] = ether(OWN_MAC, PEER_MAC,
+                                   ipv6(ROUTER, LINK_LOCAL, 58,
+                                        icmp(ROUTER, LINK_LOCAL, 2,
+                                             struct.pack("!I", 1280) + echo(big))))
 
 
 HBH_ROUTER_ALERT = struct.pack("!BBBBHBB", 58, 0, 5, 2, 0, 1, 0)

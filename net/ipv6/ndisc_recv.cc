@@ -10,6 +10,7 @@
 #include <norva/addrconf.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/fib.h>
 #include <norva/ip6_fib.h>
 #include <norva/ip6_route.h>
 #include <norva/ipv6_mcast.h>
@@ -25,6 +26,22 @@
 #include <norva/string.h>
 
 #include "addrconf_internal.h"
+#include "ipv6_sock.h"
+
+/* The router flag follows ISROUTER when the update may override it (the neighbour core keeps
+ * no router flag of its own). */
+extern "C" void ndisc_neigh_update(neighbour *n, const u8 *lladdr, u8 state, u32 flags, u8)
+{
+	(void)neigh_update_state(n, lladdr, state, flags, 0);
+	if (!(flags & NEIGH_UPDATE_F_OVERRIDE_ISROUTER))
+		return;
+	spin_lock_bh(&n->lock);
+	if (flags & NEIGH_UPDATE_F_ISROUTER)
+		n->flags |= 0x80;
+	else
+		n->flags &= ~0x80u;
+	spin_unlock_bh(&n->lock);
+}
 
 namespace
 {
@@ -73,19 +90,6 @@ void parms_set(neighbour_parms *p, neigh_var v, int value)
 	p->data_set |= 1u << v;
 }
 
-/* A neighbour update; the router flag follows ISROUTER when the update may override it. */
-void update(neighbour *n, const u8 *lladdr, u8 state, u32 flags)
-{
-	(void)neigh_update_state(n, lladdr, state, flags, 0);
-	if (!(flags & NEIGH_UPDATE_F_OVERRIDE_ISROUTER))
-		return;
-	spin_lock_bh(&n->lock);
-	if (flags & NEIGH_UPDATE_F_ISROUTER)
-		n->flags |= NEIGH_FLAG_ROUTER;
-	else
-		n->flags &= ~NEIGH_FLAG_ROUTER;
-	spin_unlock_bh(&n->lock);
-}
 
 u32 handle_ns(skbuff *skb)
 {
@@ -167,6 +171,7 @@ u32 handle_ns(skbuff *skb)
 		ndisc_send_na(dev, &all_nodes, &target, router, false, own, true);
 		return DROP_CONSUMED;
 	}
+	atomic_inc(inc ? &ndisc_table.rcv_probes_mcast : &ndisc_table.rcv_probes_ucast);
 	neighbour *n;
 	if (!inc || lladdr || !dev->addr_len)
 		n = neigh_create_entry(&ndisc_table, saddr, dev, true);
@@ -175,8 +180,9 @@ u32 handle_ns(skbuff *skb)
 	if (is_error_ptr(n))
 		n = nullptr;
 	if (n)
-		update(n, lladdr, NUD_STALE,
-		       NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE);
+		ndisc_neigh_update(n, lladdr, NUD_STALE,
+				   NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE,
+				   NDISC_NEIGHBOUR_SOLICITATION);
 	if (n || !dev->header_ops) {
 		ndisc_send_na(dev, saddr, &target, router, true, own && inc, inc);
 		if (n)
@@ -259,7 +265,7 @@ u32 handle_na(skbuff *skb)
 		uflags |= NEIGH_UPDATE_F_OVERRIDE;
 	if (flags & NA_ROUTER)
 		uflags |= NEIGH_UPDATE_F_ISROUTER;
-	update(n, lladdr, state, uflags);
+	ndisc_neigh_update(n, lladdr, state, uflags, NDISC_NEIGHBOUR_ADVERTISEMENT);
 	if (was_router && !(n->flags & NEIGH_FLAG_ROUTER))
 		rt6_gateway_forget(net, &h->saddr);
 	neigh_release(n);
@@ -291,9 +297,10 @@ u32 handle_rs(skbuff *skb)
 	neighbour *n = neigh_create_entry(&ndisc_table, saddr, dev, true);
 	if (is_error_or_null(n))
 		return DROP_NOT_SPECIFIED;
-	update(n, lladdr, NUD_STALE,
-	       NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE |
-		   NEIGH_UPDATE_F_OVERRIDE_ISROUTER);
+	ndisc_neigh_update(n, lladdr, NUD_STALE,
+			   NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE |
+			       NEIGH_UPDATE_F_OVERRIDE_ISROUTER,
+			   NDISC_ROUTER_SOLICITATION);
 	neigh_release(n);
 	return DROP_CONSUMED;
 }
@@ -301,6 +308,10 @@ u32 handle_rs(skbuff *skb)
 u32 handle_redirect(skbuff *skb)
 {
 	net_device *dev = skb->dev;
+	/* Hosts and routers that are no default router may not redirect. */
+	if (skb->nd_node_type == NDISC_NODETYPE_HOST ||
+	    skb->nd_node_type == NDISC_NODETYPE_NODEFAULT)
+		return DROP_NOT_SPECIFIED;
 	if (!(__ipv6_addr_type(&ipv6_hdr(skb)->saddr) & IPV6_ADDR_LINKLOCAL))
 		return DROP_NOT_SPECIFIED;
 	if (message_len(skb) < REDIRECT_LEN)
@@ -309,17 +320,34 @@ u32 handle_redirect(skbuff *skb)
 	if (!ndisc_options_scan(dev, message(skb) + REDIRECT_LEN,
 				int(message_len(skb) - REDIRECT_LEN), &opts))
 		return DROP_IPV6_NDISC_BAD_OPTIONS;
-	/* Without the redirected header routing takes the message as it is; with it, the
-	 * quoted packet's error path does (the option's 8 bytes stand for an ICMPv6 header). */
 	const u8 *rd = opts.opt[ND_OPT_REDIRECT_HDR];
 	if (!rd) {
 		ipv6_redirect_apply_bare(skb, dev_net(dev), dev->ifindex);
 		return DROP_CONSUMED;
 	}
-	if (!skb_pull(skb, u32(rd - skb->data)))
+	/* The option's 8-byte header stands where an error's ICMPv6 header does: the quoted
+	 * packet follows it, and the error path takes it from there. */
+	if (rd < skb->data || u32(skb_tail_pointer(skb) - rd) < 8)
 		return DROP_PKT_TOO_SMALL;
-	u32 r = icmp6_deliver_error(skb, NDISC_REDIRECT, 0, be32{});
-	return r == DROP_CONSUMED ? DROP_CONSUMED : r;
+	(void)skb_pull(skb, u32(rd - skb->data));
+	return icmp6_deliver_error(skb, NDISC_REDIRECT, 0, cpu_to_be32(0));
+}
+
+/* The advertised lifetime; the collector finds the route on its table's expiry list. */
+void default_route_expires(fib6_route_info *route, u16 lifetime)
+{
+	unsigned long at = jiffies + u32(lifetime) * HZ;
+	fib6_table *t = route->table;
+	if (!t) {
+		route->expires = at;
+		route->flags |= RTF_EXPIRES;
+		return;
+	}
+	spin_lock_bh(&t->lock);
+	route->expires = at;
+	route->flags |= RTF_EXPIRES;
+	fib6_gc_list_add(route);
+	spin_unlock_bh(&t->lock);
 }
 
 } // namespace
@@ -367,6 +395,8 @@ u32 ndisc_router_discovery(skbuff *skb)
 		return DROP_NOT_SPECIFIED;
 	if (optlen < 0)
 		return DROP_PKT_TOO_SMALL;
+	if (skb->nd_node_type == NDISC_NODETYPE_HOST)
+		return DROP_NOT_SPECIFIED;
 	ipv6_dev_state *idev = ipv6_dev_state_of(dev);
 	if (!idev) {
 		pr_err_ratelimited("ICMPv6: RA: can't find inet6 device for %s\n", dev->name);
@@ -377,7 +407,9 @@ u32 ndisc_router_discovery(skbuff *skb)
 	if (!ndisc_options_scan(dev, ra + RA_LEN, optlen, &opts))
 		return DROP_IPV6_NDISC_BAD_OPTIONS;
 	const ipv6_dev_config &c = idev->config;
-	bool accept = (c.accept_ra == 1 && !c.forwarding) || c.accept_ra == 2;
+	/* A tunnel's peer that is no default router sets no link parameters either. */
+	bool accept = ((c.accept_ra == 1 && !c.forwarding) || c.accept_ra == 2) &&
+		      skb->nd_node_type != NDISC_NODETYPE_NODEFAULT;
 	u32 reason = DROP_NOT_SPECIFIED;
 	fib6_route_info *route = nullptr;
 	neighbour *n = nullptr;
@@ -437,13 +469,16 @@ u32 ndisc_router_discovery(skbuff *skb)
 				}
 				n->flags |= NEIGH_FLAG_ROUTER;
 			}
-			if (route) {
-				/* A kept route takes the medium preference of this advertisement
-				 * (its notification waits for the route messages). */
+			if (route && (route->flags & (3u << RTF_PREF_SHIFT))) {
+				/* A kept route takes the medium preference of this advertisement.
+				 */
 				route->flags &= ~(3u << RTF_PREF_SHIFT);
-				route->expires = jiffies + u32(lifetime) * HZ;
-				route->flags |= RTF_EXPIRES;
+				rt6_request_info info = {};
+				info.net = net;
+				rt6_notify(RTM_NEWROUTE, route, &info, NLM_F_REPLACE, false);
 			}
+			if (route)
+				default_route_expires(route, lifetime);
 		}
 		if (c.accept_ra_min_hop_limit <= 255 && ra[4]) {
 			if (ra[4] >= c.accept_ra_min_hop_limit) {
@@ -491,9 +526,11 @@ u32 ndisc_router_discovery(skbuff *skb)
 			ok = lladdr != nullptr;
 		}
 		if (ok) {
-			update(n, lladdr, NUD_STALE,
-			       NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE |
-				   NEIGH_UPDATE_F_OVERRIDE_ISROUTER | NEIGH_UPDATE_F_ISROUTER);
+			ndisc_neigh_update(n, lladdr, NUD_STALE,
+					   NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE |
+					       NEIGH_UPDATE_F_OVERRIDE_ISROUTER |
+					       NEIGH_UPDATE_F_ISROUTER,
+					   NDISC_ROUTER_ADVERTISEMENT);
 			reason = DROP_CONSUMED;
 		} else {
 			accept = false;

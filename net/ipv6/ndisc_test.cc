@@ -38,7 +38,9 @@
 #include <norva/ndisc.h>
 #include <norva/neighbour.h>
 #include <norva/netlink.h>
+#include <norva/netevent.h>
 #include <norva/netlink_socket.h>
+#include <norva/notifier.h>
 
 #include "../netlink/socket_record.h"
 #include "ndisc_golden.h"
@@ -219,12 +221,13 @@ struct Ndisc : InetWorld {
 	}
 	/* A frame arriving on the device, through the receive path. */
 	template <size_t N>
-	void receive(const unsigned char (&f)[N])
+	void receive(const unsigned char (&f)[N], u8 node_type = NDISC_NODETYPE_UNSPEC)
 	{
 		skbuff *skb = __alloc_skb(N + 64, GFP_KERNEL);
 		skb_reserve(skb, 34); /* the IPv6 header after the 14-byte one lands aligned */
 		memcpy(skb_put(skb, N), f, N);
 		skb->dev = eth;
+		skb->nd_node_type = node_type; /* as a tunnel's input would note it */
 		skb->protocol = eth_type_trans(skb, eth);
 		(void)netif_receive_skb(skb);
 		run_softirqs();
@@ -430,10 +433,14 @@ TEST_F(Ndisc, SolicitationNeedsHopLimit255)
 	in6_addr peer = addr("2001:db8::99");
 	neighbour *n = neigh_find_entry(&ndisc_table, &peer, eth);
 	EXPECT_TRUE(is_error_or_null(n)) << "and no entry learned";
+	int ucast = atomic_read(&ndisc_table.rcv_probes_ucast);
+	int mcast = atomic_read(&ndisc_table.rcv_probes_mcast);
 	receive(ndisc_golden::rx_ns_255);
 	auto f = frames();
 	ASSERT_EQ(f.size(), 1u);
 	EXPECT_EQ(f[0], golden(ndisc_golden::tx_na_answer));
+	EXPECT_EQ(atomic_read(&ndisc_table.rcv_probes_ucast), ucast + 1) << "counted as unicast";
+	EXPECT_EQ(atomic_read(&ndisc_table.rcv_probes_mcast), mcast);
 	n = neigh_find_entry(&ndisc_table, &peer, eth);
 	ASSERT_FALSE(is_error_or_null(n));
 	EXPECT_EQ(memcmp(n->ha, peer_mac, 6), 0) << "the sender learned from its option";
@@ -523,6 +530,147 @@ TEST_F(Ndisc, RouterAdvertisements)
 	receive(ndisc_golden::rx_na_host);
 	EXPECT_FALSE(has_default_route());
 	clear_sent();
+}
+
+/* The advertised default route waits on its table's expiry list: the collector removes it once
+ * its lifetime has passed, without another advertisement. */
+TEST_F(Ndisc, AdvertisedRouteExpiresThroughTheCollector)
+{
+	receive(ndisc_golden::rx_ra);
+	fib6_route_info *r = default_route();
+	ASSERT_NE(r, nullptr);
+	EXPECT_FALSE(list_empty(&r->gc_link)) << "on the expiry list";
+	fib6_route_info_put(r);
+	fib6_gc_run(0, dev_net(eth), true);
+	EXPECT_TRUE(has_default_route()) << "not yet";
+	jiffies = jiffies + 1801 * HZ;
+	fib6_gc_run(0, dev_net(eth), true);
+	EXPECT_FALSE(has_default_route()) << "1800 s later: gone";
+	clear_sent();
+}
+
+/* Redirects from the default router: an exception for the destination through the new first
+ * hop (or on the link), the new hop's neighbour entry, one network event each; the rest are
+ * ignored. */
+struct Redirects : Ndisc {
+	static inline int events = 0;
+	static inline netevent_redirect last = {};
+	static int listener(notifier_entry *, unsigned long event, void *data)
+	{
+		if (event == NETEVENT_REDIRECT) {
+			events++;
+			last = *static_cast<netevent_redirect *>(data);
+		}
+		return NOTIFIER_DONE;
+	}
+	notifier_entry entry = {listener, nullptr, 0};
+	void SetUp() override
+	{
+		Ndisc::SetUp();
+		receive(ndisc_golden::rx_ra); /* the default route through fe80::1 */
+		ASSERT_TRUE(has_default_route());
+		ASSERT_EQ(register_netevent_notifier(&entry), 0);
+		events = 0;
+		clear_sent();
+	}
+	void TearDown() override
+	{
+		EXPECT_EQ(unregister_netevent_notifier(&entry), 0);
+		Ndisc::TearDown();
+	}
+	/* The output route toward text, held. */
+	ipv6_route *route_to(const char *text)
+	{
+		ipv6_flow_key fl = {};
+		fl.oif = eth->ifindex;
+		fl.daddr = addr(text);
+		fl.saddr = addr("fe80::211:22ff:fe33:4455");
+		return ip6_route_output(dev_net(eth), nullptr, &fl);
+	}
+	/* Whether the route toward text is a cached exception, and its first hop. */
+	bool cached(const char *text, in6_addr *gw = nullptr, u32 *flags = nullptr)
+	{
+		ipv6_route *rt = route_to(text);
+		bool c = !rt->d.error && (rt->flags & RTF_CACHE);
+		if (gw)
+			*gw = rt->gateway;
+		if (flags)
+			*flags = rt->flags;
+		rt6_release(rt);
+		return c;
+	}
+};
+
+TEST_F(Redirects, TakenIntoTheRouteCache)
+{
+	/* With a redirected header: through the quoted packet's error path. */
+	receive(ndisc_golden::rx_redirect);
+	in6_addr gw, better = addr("fe80::2");
+	u32 flags = 0;
+	ASSERT_TRUE(cached("2001:db8:5::7", &gw, &flags));
+	EXPECT_TRUE(ipv6_addr_equal(&gw, &better));
+	EXPECT_EQ(flags & (RTF_GATEWAY | RTF_DYNAMIC | RTF_CACHE | RTF_UP),
+		  RTF_GATEWAY | RTF_DYNAMIC | RTF_CACHE | RTF_UP);
+	EXPECT_FALSE(cached("2001:db8:5::6")) << "only the redirected destination";
+	neighbour *n = neigh_find_entry(&ndisc_table, &better, eth);
+	ASSERT_FALSE(is_error_or_null(n));
+	EXPECT_EQ(n->nud_state, NUD_STALE);
+	EXPECT_EQ(memcmp(n->ha, target_mac, 6), 0) << "the target option's address";
+	EXPECT_TRUE(n->flags & 0x80) << "a better router";
+	EXPECT_EQ(events, 1);
+	EXPECT_EQ(last.neigh, n);
+	neigh_release(n);
+
+	/* Without one, the target the destination itself: on the link, gateway = destination. */
+	receive(ndisc_golden::rx_redirect_onlink);
+	in6_addr onlink = addr("2001:db8:5::8");
+	ASSERT_TRUE(cached("2001:db8:5::8", &gw, &flags));
+	EXPECT_FALSE(flags & RTF_GATEWAY);
+	EXPECT_TRUE(ipv6_addr_equal(&gw, &onlink));
+	n = neigh_find_entry(&ndisc_table, &onlink, eth);
+	ASSERT_FALSE(is_error_or_null(n));
+	EXPECT_FALSE(n->flags & 0x80) << "a host on the link";
+	neigh_release(n);
+	EXPECT_EQ(events, 2);
+}
+
+TEST_F(Redirects, IgnoredUnlessFromTheCurrentRouterToAHost)
+{
+	idev->config.forwarding = 1;
+	receive(ndisc_golden::rx_redirect_forwarding);
+	idev->config.forwarding = 0;
+	EXPECT_FALSE(cached("2001:db8:5::a")) << "a forwarding device takes none";
+	idev->config.accept_redirects = 0;
+	receive(ndisc_golden::rx_redirect_forwarding);
+	idev->config.accept_redirects = 1;
+	EXPECT_FALSE(cached("2001:db8:5::a")) << "accept_redirects 0";
+	receive(ndisc_golden::rx_redirect_global);
+	EXPECT_FALSE(cached("2001:db8:5::b")) << "a global source";
+	receive(ndisc_golden::rx_redirect_stranger);
+	EXPECT_FALSE(cached("2001:db8:5::c")) << "not the router the destination goes through";
+	receive(ndisc_golden::rx_redirect_multicast);
+	EXPECT_EQ(events, 0);
+	/* A sender a tunnel's input marked a host (or no default router) may not redirect. */
+	for (u8 type : {NDISC_NODETYPE_HOST, NDISC_NODETYPE_NODEFAULT}) {
+		receive(ndisc_golden::rx_redirect_forwarding, type);
+		EXPECT_FALSE(cached("2001:db8:5::a")) << int(type);
+	}
+	receive(ndisc_golden::rx_redirect_forwarding, NDISC_NODETYPE_DEFAULT);
+	EXPECT_TRUE(cached("2001:db8:5::a")) << "a default router's is taken";
+	EXPECT_EQ(events, 1);
+}
+
+/* A Packet Too Big about an echo request this host sent: the quoted flow learns the MTU. */
+TEST_F(Redirects, PacketTooBigAboutOwnEcho)
+{
+	receive(ndisc_golden::rx_too_big_echo);
+	ipv6_route *rt = route_to("2001:db8:5::d");
+	EXPECT_TRUE(rt->flags & RTF_CACHE);
+	EXPECT_EQ(dst_mtu(&rt->d), 1280u);
+	rt6_release(rt);
+	rt = route_to("2001:db8:5::e");
+	EXPECT_EQ(dst_mtu(&rt->d), 1500u) << "another destination keeps the link's";
+	rt6_release(rt);
 }
 
 struct Forwarding : Ndisc {
@@ -880,6 +1028,101 @@ TEST_F(Ndisc, RouterSettings)
 	idev->config.accept_untracked_na = 0;
 	idev->config.forwarding = 0;
 	clear_sent();
+}
+
+/* A reader that found an anycast entry may still read it after the entry left its device:
+ * the entry goes a grace period later (freed at once, this read would be one of freed
+ * memory). */
+TEST_F(Ndisc, AnycastEntryOutlivesItsListByAGracePeriod)
+{
+	in6_addr a = addr("2001:db8::77");
+	ASSERT_EQ(ipv6_ac_dev_inc(idev, &a), 0);
+	EXPECT_TRUE(ipv6_ac_addr_check(dev_net(eth), eth, &a));
+	EXPECT_TRUE(ipv6_ac_addr_check(dev_net(eth), nullptr, &a)) << "through the hash";
+	rcu_read_lock();
+	ipv6_ac_addr *seen = load_once(idev->ac_head);
+	ASSERT_NE(seen, nullptr);
+	EXPECT_EQ(ipv6_ac_dev_dec(eth, &a), 0);
+	EXPECT_FALSE(ipv6_ac_addr_check(dev_net(eth), eth, &a));
+	EXPECT_FALSE(ipv6_ac_addr_check(dev_net(eth), nullptr, &a));
+	EXPECT_TRUE(ipv6_addr_equal(&seen->addr, &a)) << "still readable inside the section";
+	rcu_read_unlock();
+	grace_period();
+	clear_sent();
+}
+
+/* A hardware-type change takes the groups' link-layer addresses out of the device's filter
+ * before and puts them back (mapped for the new type) after. */
+TEST_F(Ndisc, TypeChangeRemapsGroups)
+{
+	in6_addr g = addr("ff02::1:3");
+	static const u8 mapped[6] = {0x33, 0x33, 0x00, 0x01, 0x00, 0x03};
+	auto filtered = [this] {
+		list_head *p;
+		list_for_each(p, &eth->mc.list)
+		{
+			auto *a = list_entry(p, netdev_hw_addr, list);
+			if (!memcmp(a->addr, mapped, 6))
+				return true;
+		}
+		return false;
+	};
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &g), 0);
+	EXPECT_TRUE(filtered());
+	rtnl_lock();
+	call_netdevice_notifiers(NETDEV_PRE_TYPE_CHANGE, eth);
+	EXPECT_FALSE(filtered()) << "unmapped before the change";
+	call_netdevice_notifiers(NETDEV_POST_TYPE_CHANGE, eth);
+	EXPECT_TRUE(filtered()) << "mapped again after it";
+	rtnl_unlock();
+	EXPECT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	EXPECT_FALSE(filtered());
+	clear_sent();
+}
+
+/* A write of a multipath hash setting is announced on the network-event chain, with the
+ * namespace; a refused one is not. */
+TEST_F(Ndisc, MultipathHashWritesAreNetworkEvents)
+{
+	static int events;
+	static void *data;
+	events = 0;
+	notifier_entry entry = {[](notifier_entry *, unsigned long event, void *d) {
+					if (event == NETEVENT_IPV6_MULTIPATH_HASH_UPDATE) {
+						events++;
+						data = d;
+					}
+					return int(NOTIFIER_DONE);
+				},
+				nullptr, 0};
+	ASSERT_EQ(register_netevent_notifier(&entry), 0);
+	const sysctl_table_entry *t = ipv6_net(dev_net(eth))->settings_table;
+	ASSERT_NE(t, nullptr);
+	auto write = [](const sysctl_table_entry *e, const char *value) {
+		char buf[16];
+		snprintf(buf, sizeof(buf), "%s", value);
+		size_t len = strlen(buf);
+		s64 pos = 0;
+		return e->proc_handler(e, 1, buf, &len, &pos);
+	};
+	int found = 0;
+	for (const sysctl_table_entry *e = t; e < t + 20 && e->procname; e++) {
+		if (strncmp(e->procname, "fib_multipath_hash_", 19))
+			continue;
+		found++;
+		int before = events;
+		int *v = static_cast<int *>(e->data);
+		int old = *v;
+		EXPECT_EQ(write(e, "2"), 0) << e->procname;
+		EXPECT_EQ(*v, 2);
+		EXPECT_EQ(events, before + 1) << e->procname;
+		EXPECT_EQ(data, dev_net(eth));
+		EXPECT_NE(write(e, "4096"), 0) << "out of range";
+		EXPECT_EQ(events, before + 1) << "refused: no event";
+		*v = old;
+	}
+	EXPECT_EQ(found, 2);
+	EXPECT_EQ(unregister_netevent_notifier(&entry), 0);
 }
 
 /* A global address left on the device through close and unregister: nothing keeps the device

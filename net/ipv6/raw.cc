@@ -418,7 +418,8 @@ int push_with_checksum(sock *sk, ipv6_flow_key *fl, u32 total)
 	return ipv6_push_corked(sk);
 }
 
-int raw6_sendmsg(sock *sk, sock_message *m, size_t len)
+/* A send; a leased flow label it names stays held in *lease for the caller to release. */
+static int raw6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **lease)
 {
 	ipv6_sock_info *np = ipv6_sk(sk);
 	net_namespace *net = sock_net(sk);
@@ -448,8 +449,6 @@ int raw6_sendmsg(sock *sk, sock_message *m, size_t len)
 		daddr = sin->addr;
 		if (ipv6_flag(sk, IPV6_FLAG_SNDFLOW)) {
 			fl.flowlabel = sin->flowinfo & cpu_to_be32(0x0fffffffu);
-			if ((fl.flowlabel & cpu_to_be32(0x000fffffu)) != be32{})
-				return -EINVAL; /* no label is leased by sockets yet */
 		}
 		if (sk->state == 1 && ipv6_addr_equal(&daddr, sk_v6_daddr(sk)))
 			daddr = *sk_v6_daddr(sk);
@@ -475,8 +474,13 @@ int raw6_sendmsg(sock *sk, sock_message *m, size_t len)
 		if (opt_space.opt_flen || opt_space.opt_nflen)
 			opt = &opt_space;
 	}
+	/* The label, from the address, the control data or the connection, must be held. */
+	TRY(flowlabel_send_check(sk, fl.flowlabel, lease));
 	if (!opt)
 		opt = np->opt;
+	ipv6_tx_options merged;
+	if (*lease)
+		opt = flowlabel_options_merge(&merged, *lease, opt);
 	ipv6_tx_options scratch;
 	opt = ipv6_options_fixup(&scratch, opt);
 	ipc.opt = opt;
@@ -530,6 +534,15 @@ int raw6_sendmsg(sock *sk, sock_message *m, size_t len)
 done:
 	dst_release(d);
 	return err < 0 ? err : int(len);
+}
+
+int raw6_sendmsg(sock *sk, sock_message *m, size_t len)
+{
+	flowlabel_entry *lease = nullptr;
+	int ret = raw6_send(sk, m, len, &lease);
+	if (lease)
+		flowlabel_release(lease);
+	return ret;
 }
 
 int raw6_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)

@@ -21,6 +21,7 @@
 #include <norva/netlink_socket.h>
 #include <norva/rtnetlink.h>
 #include <norva/skbuff.h>
+#include <norva/slab.h>
 #include <norva/string.h>
 
 #include "../ipv4/nexthop_internal.h"
@@ -622,69 +623,85 @@ bool route_uses_device(fib6_route_info *r, const net_device *dev)
 	return false;
 }
 
-/* One dump call's walk: the messages of the table from position skip on. */
+/* A dump's walker, kept (registered, so that the tree keeps it valid) between the calls of
+ * one dump; the per-call pointers are set by each call. */
 struct dump_walk {
 	fib6_walker w;
 	net_namespace *net;
+	long table_at;    /* the table where the last call stopped, by position */
+	bool active;      /* a suspended walk of that table is registered */
+	int root_serial;  /* the root's serial when it suspended */
+	u32 skip_in_node; /* messages of the suspended route already sent */
 	skbuff *skb;
 	netlink_dump_state *st;
 	const dump_filter *f;
-	long position; /* messages (routes and exceptions) passed in this table */
-	long skip;
-	bool full;
 };
 
-int dump_one(dump_walk *d, fib6_route_info *r)
+/* The messages of one route (and its exceptions) after the first skip: -1 when all went,
+ * else the number of them sent before the buffer filled. */
+int dump_one(dump_walk *d, fib6_route_info *r, u32 skip)
 {
 	const dump_filter *f = d->f;
 	rt6_net_state *rs = rt6_net(d->net);
 	if (r == rs->null_info)
-		return 0;
+		return -1;
 	if ((f->flags & RTM_F_PREFIX) && !(r->flags & RTF_PREFIX_RT))
-		return 0;
+		return -1;
 	if (f->set &&
 	    ((f->type && r->type != f->type) || (f->protocol && r->protocol != f->protocol) ||
 	     (f->dev && !route_uses_device(r, f->dev))))
-		return 0;
+		return -1;
 	u32 portid = netlink_meta(d->st->skb)->portid;
 	u16 nlflags = NLM_F_MULTI | (f->set ? NLM_F_DUMP_FILTERED : 0);
+	int count = 0;
 	if (f->routes) {
-		if (d->position++ >= d->skip &&
-		    fill_message(d->net, d->skb, r, nullptr, nullptr, 0, RTM_NEWROUTE, portid,
-				 d->st->nlh->seq, nlflags, false))
-			return -EMSGSIZE;
+		if (skip) {
+			skip--;
+		} else {
+			if (fill_message(d->net, d->skb, r, nullptr, nullptr, 0, RTM_NEWROUTE,
+					 portid, d->st->nlh->seq, nlflags, false))
+				return 0;
+		}
+		count++;
 	}
 	if (!f->exceptions)
-		return 0;
-	auto visit_leg = [&](fib6_nexthop_leg *leg) {
-		fib6_exception_table *et = leg ? load_once(leg->exceptions) : nullptr;
-		if (!et)
-			return 0;
-		unsigned long now = jiffies;
-		for (auto &b : et->buckets)
-			for (route_exception *e = b.chain; e; e = e->next) {
-				ipv6_route *clone = e->clone;
-				if (clone->d.expires && time_after(now, clone->d.expires))
-					continue;
-				if (d->position++ < d->skip)
-					continue;
-				if (fill_message(d->net, d->skb, r, clone, nullptr, 0, RTM_NEWROUTE,
-						 portid, d->st->nlh->seq, nlflags, false))
-					return -EMSGSIZE;
+		return -1;
+	fib6_nexthop_leg *leg = fib6_leg(r);
+	fib6_exception_table *et = leg ? load_once(leg->exceptions) : nullptr;
+	if (!et)
+		return -1;
+	unsigned long now = jiffies;
+	for (auto &b : et->buckets)
+		for (route_exception *e = b.chain; e; e = e->next) {
+			ipv6_route *clone = e->clone;
+			if (skip) {
+				skip--;
+				count++;
+				continue;
 			}
-		return 0;
-	};
-	return visit_leg(fib6_leg(r));
+			if (clone->d.expires && time_after(now, clone->d.expires)) {
+				count++;
+				continue;
+			}
+			if (fill_message(d->net, d->skb, r, clone, nullptr, 0, RTM_NEWROUTE, portid,
+					 d->st->nlh->seq, nlflags, false))
+				return count;
+			count++;
+		}
+	return -1;
 }
 
 int dump_visit(fib6_walker *w)
 {
 	auto *d = record_of(w, dump_walk, w);
 	for (fib6_route_info *r = w->leaf; r; r = r->next) {
-		if (dump_one(d, r)) {
-			d->full = true;
+		int done = dump_one(d, r, d->skip_in_node);
+		if (done >= 0) {
+			w->leaf = r;
+			d->skip_in_node += u32(done);
 			return 1;
 		}
+		d->skip_in_node = 0;
 		/* A multipath route is one message: its siblings follow it on the node. */
 		for (u32 i = 0; i < r->sibling_count && r->next; i++)
 			r = r->next;
@@ -693,44 +710,94 @@ int dump_visit(fib6_walker *w)
 	return 0;
 }
 
-/* args[0]: the table's position among the tables; args[1]: messages done in it. */
+/* One table's walk, started or continued: positive while suspended (the buffer is full). */
+int dump_table(dump_walk *d, fib6_table *t)
+{
+	int res;
+	spin_lock_bh(&t->lock);
+	if (!d->active) {
+		d->w.root = &t->root;
+		d->w.count = d->w.skip = d->w.skip_in_node = 0;
+		d->skip_in_node = 0;
+		res = fib6_walk_start(d->net, &d->w);
+		if (res > 0) {
+			d->active = true;
+			d->root_serial = load_once(t->root.serial);
+		}
+	} else {
+		int serial = load_once(t->root.serial);
+		if (serial != d->root_serial) {
+			/* The tree changed: from the root again, past the nodes already sent. */
+			d->root_serial = serial;
+			d->w.state = WALK_LEFT;
+			d->w.node = d->w.root;
+			d->w.skip = d->w.count;
+			d->skip_in_node = 0;
+		} else {
+			d->w.skip = 0;
+		}
+		res = fib6_walk_step(&d->w);
+		if (res <= 0) {
+			fib6_walker_unregister(d->net, &d->w);
+			d->active = false;
+		}
+	}
+	spin_unlock_bh(&t->lock);
+	return res;
+}
+
+int dump_done(netlink_dump_state *st)
+{
+	auto *d = reinterpret_cast<dump_walk *>(st->args[0]);
+	if (!d)
+		return 0;
+	if (d->active)
+		fib6_walker_unregister(d->net, &d->w);
+	kfree(d);
+	st->args[0] = 0;
+	return 0;
+}
+
+/* args[0]: the dump's walker (made by the first call, freed by the done hook). */
 int dump_tables(skbuff *skb, netlink_dump_state *st)
 {
 	net_namespace *net = sock_net(skb->sk);
 	dump_filter f;
 	TRY(filter_parse(st, &f));
 	rt6_net_state *rs = rt6_net(net);
-	if (f.table_id && !fib6_main_table_get(net, f.table_id)) {
-		netlink_extack_set_message(st->extack, "ipv6: FIB table does not exist");
-		return -ENOENT;
+	auto *d = reinterpret_cast<dump_walk *>(st->args[0]);
+	if (!d) {
+		d = static_cast<dump_walk *>(kzalloc(sizeof(dump_walk), GFP_ATOMIC));
+		if (!d)
+			return -ENOMEM;
+		INIT_LIST_HEAD(&d->w.link);
+		d->w.visit = dump_visit;
+		d->net = net;
+		st->args[0] = reinterpret_cast<long>(d);
+		st->done = dump_done;
 	}
-	long &table_at = st->args[0], &done = st->args[1];
+	d->skb = skb;
+	d->st = st;
+	d->f = &f;
+	if (f.table_id) {
+		fib6_table *t = fib6_main_table_get(net, f.table_id);
+		if (!t) {
+			netlink_extack_set_message(st->extack, "ipv6: FIB table does not exist");
+			return -ENOENT;
+		}
+		if (d->table_at == 0 && dump_table(d, t) <= 0)
+			d->table_at = 1; /* dumped once */
+		return int(skb->len);
+	}
 	long index = 0;
 	fib6_table *t;
 	list_for_each_entry(t, &rs->table_hash, hash_link)
 	{
-		if (index++ < table_at)
+		if (index++ < d->table_at)
 			continue;
-		dump_walk d = {};
-		d.w.root = &t->root;
-		d.w.visit = dump_visit;
-		d.net = net;
-		d.skb = skb;
-		d.st = st;
-		d.f = &f;
-		d.skip = done;
-		spin_lock_bh(&t->lock);
-		int res = fib6_walk_start(net, &d.w);
-		if (res > 0)
-			fib6_walker_unregister(net, &d.w);
-		spin_unlock_bh(&t->lock);
-		if (d.full) {
-			/* Resumed by position: a table that changed meanwhile is walked anew. */
-			done = d.position - 1;
+		if (dump_table(d, t) > 0)
 			return int(skb->len);
-		}
-		table_at = index;
-		done = 0;
+		d->table_at = index;
 	}
 	return int(skb->len);
 }

@@ -630,7 +630,8 @@ int send_over_ipv4(sock *sk, sock_message *m, size_t len, const sockaddr_inet6 *
 	return r;
 }
 
-int udp6_sendmsg(sock *sk, sock_message *m, size_t len)
+/* A send; a leased flow label it names stays held in *lease for the caller to release. */
+static int udp6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **lease)
 {
 	udp_sock *up = udp_sk(sk);
 	ipv6_sock_info *np = ipv6_sk(sk);
@@ -728,14 +729,13 @@ int udp6_sendmsg(sock *sk, sock_message *m, size_t len)
 		if (r < 0)
 			return r;
 	}
-	/* A flow label from the name or a control message must be one the socket leases. Leases
-	 * carry no options here, so the check is all a send needs of it. */
-	if ((to || !connected) && (fl.flowlabel & cpu_to_be32(0x000fffff)) != be32{}) {
-		flowlabel_entry *lease = flowlabel_socket_find(sk, fl.flowlabel);
-		if (!lease)
-			return -EINVAL;
-		flowlabel_release(lease);
-	}
+	/* The label, from the name, the control data or the connection, must be held; a held
+	 * one brings its options. */
+	TRY(flowlabel_send_check(sk, fl.flowlabel, lease));
+	ipv6_tx_options merged, scratch;
+	if (*lease)
+		ipc.opt =
+		    ipv6_options_fixup(&scratch, flowlabel_options_merge(&merged, *lease, nullptr));
 	ipc.gso_size = seg;
 	fl.proto = IPPROTO_UDP;
 	fl.mark = ipc.mark;
@@ -793,6 +793,15 @@ int udp6_sendmsg(sock *sk, sock_message *m, size_t len)
 	if (err == -ENOBUFS)
 		udp6_count(net, UDPSTAT_SNDBUFERRORS);
 	return err ? err : int(len);
+}
+
+int udp6_sendmsg(sock *sk, sock_message *m, size_t len)
+{
+	flowlabel_entry *lease = nullptr;
+	int ret = udp6_send(sk, m, len, &lease);
+	if (lease)
+		flowlabel_release(lease);
+	return ret;
 }
 
 int udp6_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)

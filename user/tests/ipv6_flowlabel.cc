@@ -5,7 +5,10 @@
  * modes, of an exclusive lease and of NLM-style EXCL), bad labels, a
  * lease the socket does not hold, reflection refused, an unprivileged
  * linger above 150 s refused, the listing of /proc/net/ip6_flowlabel,
- * and a released label gone from it once its time passed.
+ * and a released label gone from it once its time passed. Leases with a
+ * hop-by-hop header: the header goes out with every datagram sent with the
+ * label, a header after the routing one is refused, and while labels are
+ * held exclusively a send naming a label the socket does not hold fails.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -14,12 +17,13 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "inet6_common.h"
 
 namespace
 {
 
 constexpr long NR_SOCKET = 326, NR_SETSOCKOPT = 339, NR_GETSOCKOPT = 340, NR_SETUID = 23;
-constexpr int SOL_IPV6 = 41, FLOWLABEL_MGR = 32;
+constexpr int FLOWLABEL_MGR = 32, FLOWINFO_SEND = 33, RECVHOPOPTS = 53, HOPOPTS = 54, DSTOPTS = 59;
 constexpr unsigned char GET = 0, PUT = 1, RENEW = 2;
 constexpr unsigned char EXCL_SHARE = 1, PROCESS = 2, USER = 3, ANY = 255;
 constexpr unsigned short CREATE = 1, EXCL = 2, REFLECT = 4;
@@ -114,6 +118,88 @@ int write_setting(const char *path, const char *value)
 }
 
 long keep_socket;
+
+/* A lease request followed by one control message of level 41 carrying an 8-byte header. */
+struct lease_with_header {
+	request r;
+	cmsghdr c;
+	unsigned char header[8];
+};
+static_assert(sizeof(lease_with_header) == 32 + 12 + 8);
+
+/* Leases that carry a hop-by-hop header, and the holder check of sends. */
+void leases_with_headers(long holder)
+{
+	lease_with_header l = {};
+	l.r = make(0x2468a, GET, ANY, CREATE);
+	l.r.dst[0] = 0;
+	l.r.dst[1] = 0;
+	l.r.dst[2] = 0;
+	l.r.dst[3] = 0;
+	l.c.cmsg_len = CMSG_LEN(8);
+	l.c.cmsg_level = SOL_IPV6;
+	l.c.cmsg_type = DSTOPTS;
+	/* PadN of 4 bytes: nothing but the header's own length. */
+	const unsigned char padn[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+	memcpy(l.header, padn, 8);
+	CHECK(set(holder, &l.r, sizeof(l)) == EINVAL); /* after the routing header: refused */
+	l.c.cmsg_type = HOPOPTS;
+	CHECK(set(holder, &l.r, sizeof(l)) == 0);
+	CHECK(read_proc() > 0);
+	const char *line = line_of(0x2468a);
+	char label[8], dst[40];
+	int share = -1, owner, users, optlen = -1;
+	long linger, expires;
+	CHECK(line && sscanf(line, "%7s %d %d %d %ld %ld %39s %d", label, &share, &owner, &users,
+			     &linger, &expires, dst, &optlen) == 8);
+	CHECK(optlen == 8); /* the header's length in the Opt column */
+
+	int on = 1;
+	long rx = raw6();
+	if (!CHECK(rx >= 0))
+		return;
+	CHECK(call_kernel(NR_SETSOCKOPT, rx, SOL_IPV6, RECVHOPOPTS, long(&on), 4, 0) == 0);
+	CHECK(call_kernel(NR_SETSOCKOPT, holder, SOL_IPV6, FLOWINFO_SEND, long(&on), 4, 0) == 0);
+	sockaddr_in6 to = inet6_loopback();
+	unsigned char echo[8] = {128, 0, 0, 0, 0x24, 0x68, 0, 1};
+	/* A label this socket does not hold, while labels are held exclusively: refused. */
+	to.flowinfo = 0x13579;
+	CHECK(sendto(int(holder), echo, sizeof(echo), 0, &to, sizeof(to)) == -1 && errno == EINVAL);
+	to.flowinfo = 0x2468a;
+	CHECK(sendto(int(holder), echo, sizeof(echo), 0, &to, sizeof(to)) == 8);
+	bool got = false;
+	for (int tries = 0; tries < 4 && !got; tries++) {
+		alignas(8) unsigned char control[256] = {};
+		unsigned char data[64];
+		iovec iov = {data, sizeof(data)};
+		msghdr m = {};
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		m.msg_control = control;
+		m.msg_controllen = sizeof(control);
+		long n = recvmsg(int(rx), &m, 0x40);
+		if (n < 8)
+			break;
+		if (data[0] != 128 || data[4] != 0x24)
+			continue;
+		for (unsigned at = 0; at + sizeof(cmsghdr) <= m.msg_controllen;) {
+			auto *c = reinterpret_cast<cmsghdr *>(control + at);
+			if (c->cmsg_len < sizeof(cmsghdr))
+				break;
+			at += CMSG_ALIGN(unsigned(c->cmsg_len));
+			if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == HOPOPTS &&
+			    c->cmsg_len == CMSG_LEN(8))
+				got =
+				    CMSG_DATA(c)[0] == 58 && !memcmp(CMSG_DATA(c) + 2, padn + 2, 6);
+		}
+	}
+	CHECK(got); /* the lease's header came with the echo request */
+	to.flowinfo = 0;
+	CHECK(sendto(int(holder), echo, sizeof(echo), 0, &to, sizeof(to)) == 8); /* no label */
+	request put = make(0x2468a, PUT, ANY, 0);
+	CHECK(set(holder, &put) == 0);
+	close(int(rx));
+}
 
 } // namespace
 
@@ -212,6 +298,7 @@ int main(int, char **, char **)
 	}
 	CHECK(gone);
 	CHECK(line_of(fresh) != nullptr);
+	leases_with_headers(s1);
 	close(int(s1));
 	return check::finish("ipv6_flowlabel");
 }

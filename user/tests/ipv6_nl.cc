@@ -26,7 +26,7 @@ constexpr unsigned short REQUEST = 0x1, ACK = 0x4, REPLACE = 0x100, EXCL = 0x200
 constexpr unsigned short IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_CACHEINFO = 6, IFA_MULTICAST = 7,
 			 IFA_FLAGS = 8;
 constexpr unsigned NODAD = 0x02, DEPRECATED = 0x20, TENTATIVE = 0x40, PERMANENT = 0x80,
-		   MANAGETEMPADDR = 0x100, NOPREFIXROUTE = 0x200;
+		   MANAGETEMPADDR = 0x100, NOPREFIXROUTE = 0x200, MCAUTOJOIN = 0x400;
 constexpr unsigned long SIOCSIFADDR = 0x8916, SIOCDIFADDR = 0x8936, SIOCSIFDSTADDR = 0x8918;
 constexpr unsigned INFINITE = 0xffffffffu;
 
@@ -377,6 +377,19 @@ void group_dumps(long fd)
 	CHECK(all && all->plen == 128 && all->flags == PERMANENT && all->index == 1 &&
 	      all->scope == 0 && all->valid == INFINITE);
 	CHECK(dump(fd, GETANYCAST, s, 16, GETANYCAST, IFA_ADDRESS) >= 0);
+	/* A multicast address flagged for automatic join: its group is joined on lo with it
+	 * (as the auto-join socket's membership) and left when the address goes. */
+	in6 group = v6(0xff02, 0, 0, 0x77);
+	addr_spec join = {NEWADDR, 0, group, 128, 1, MCAUTOJOIN | NODAD, false, 0, 0};
+	CHECK(ask(fd, join) == 0);
+	n = dump(fd, GETMULTICAST, s, 16, GETMULTICAST, IFA_MULTICAST);
+	const seen_addr *joined = find(s, n, group);
+	CHECK(joined && joined->index == 1);
+	CHECK(ask(fd, join) == -EEXIST);
+	addr_spec leave = {DELADDR, 0, group, 128, 1, 0, false, 0, 0};
+	CHECK(ask(fd, leave) == 0);
+	n = dump(fd, GETMULTICAST, s, 16, GETMULTICAST, IFA_MULTICAST);
+	CHECK(n >= 2 && !find(s, n, group));
 }
 
 struct ioctl_request {

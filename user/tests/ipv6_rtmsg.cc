@@ -442,6 +442,56 @@ void ioctls(long watcher)
 
 } // namespace
 
+/* A dump longer than a buffer goes on, call after call, from where its walk stopped: every
+ * route once. A dump given up after its first part leaves the table fit for changes. */
+void long_dump(long fd, long watcher)
+{
+	constexpr int N = 80;
+	int added = 0;
+	for (int i = 0; i < N; i++)
+		added += request(fd, lo_route(NEWROUTE, REQUEST | ACK | CREATE | EXCL,
+					      v6(0x2001, 0xdb8, (unsigned short)(0x300 + i), 0),
+					      48)) == 0;
+	CHECK(added == N);
+	static unsigned char small[4096];
+	long d = nl_route_socket();
+	if (!CHECK(d >= 0))
+		return;
+	route_request all(GETROUTE, REQUEST | DUMP, 0);
+	CHECK(nl_send_kernel(d, all.bytes, all.len) == long(all.len));
+	int seen[N] = {}, status = 1;
+	nl_header done = {};
+	int reads = nl_read_dump(
+	    small, [&] { return nl_receive(d, small, sizeof(small)); },
+	    [&](const nl_header *h) {
+		    if (h->type != NEWROUTE)
+			    return;
+		    route_view v = view_of(h);
+		    unsigned w2 = unsigned(v.dst.b[4]) << 8 | v.dst.b[5];
+		    if (v.has_dst && v.dst_len == 48 && v.dst.b[0] == 0x20 && v.dst.b[1] == 0x01 &&
+			w2 >= 0x300 && w2 < 0x300 + N)
+			    seen[w2 - 0x300]++;
+	    },
+	    &status, &done);
+	int once = 0;
+	for (int s : seen)
+		once += s == 1;
+	if (!CHECK(status == 0 && reads >= 2 && once == N))
+		printf("  long dump: %d reads, %d of %d once\n", reads, once, N);
+	/* Given up after one part: the kept walk goes with the socket. */
+	CHECK(nl_send_kernel(d, all.bytes, all.len) == long(all.len));
+	CHECK(nl_receive(d, small, sizeof(small)) > 0);
+	close(int(d));
+	int removed = 0;
+	for (int i = 0; i < N; i++)
+		removed += request(fd, lo_route(DELROUTE, REQUEST | ACK,
+						v6(0x2001, 0xdb8, (unsigned short)(0x300 + i), 0),
+						48)) == 0;
+	CHECK(removed == N);
+	route_view v[1];
+	(void)pending_routes(watcher, net100, 64, v, 1); /* the announcements of both */
+}
+
 int main(int, char **, char **)
 {
 	long fd = nl_route_socket();
@@ -453,6 +503,7 @@ int main(int, char **, char **)
 	add_and_refuse(fd, watcher);
 	queries(fd);
 	dumps(fd);
+	long_dump(fd, watcher);
 	expiry(fd, watcher);
 	deletion(fd, watcher);
 	ioctls(watcher);

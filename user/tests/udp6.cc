@@ -144,6 +144,16 @@ void both_connected()
 	close(stranger);
 	close(s);
 	close(r);
+	/* A connected socket hears of the closed port through ICMPv6's port unreachable. */
+	int c = udp6_bound(inet6_loopback());
+	int closed = udp6_bound(inet6_loopback());
+	sockaddr_in6 gone = inet6_loopback(port6_of(closed));
+	close(closed);
+	CHECK(c >= 0 && connect(c, &gone, sizeof(gone)) == 0);
+	CHECK(send(c, "lost", 4, 0) == 4);
+	(void)readable(c, 200);
+	CHECK(recv(c, buf, sizeof(buf), 0x40) < 0 && errno == ECONNREFUSED);
+	close(c);
 }
 
 void send_errors()

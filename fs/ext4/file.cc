@@ -188,32 +188,6 @@ int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
 	return err;
 }
 
-namespace
-{
-
-/* Space requests: punching holes, collapsing ranges and inserting them. */
-long ext4_fallocate(file *f, int mode, s64 offset, s64 len)
-{
-	constexpr int ops = FALLOC_F_PUNCH_HOLE | FALLOC_F_COLLAPSE_RANGE | FALLOC_F_ZERO_RANGE |
-			    FALLOC_F_INSERT_RANGE | FALLOC_F_WRITE_ZEROES;
-	if (mode & ~(ops | FALLOC_F_KEEP_SIZE))
-		return -EOPNOTSUPP;
-	switch (mode & ops) {
-	case FALLOC_F_PUNCH_HOLE:
-		return ext4_punch_hole(f->f_inode, offset, len);
-	case FALLOC_F_COLLAPSE_RANGE:
-		return ext4_collapse_range(f, offset, len);
-	case FALLOC_F_INSERT_RANGE:
-		return ext4_insert_range(f, offset, len);
-	default:
-		/* Preallocation and zeroing need unwritten extents the write path cannot convert.
-		 */
-		return -EOPNOTSUPP;
-	}
-}
-
-} // namespace
-
 const file_ops ext4_file_operations = {.seek = ext4_llseek,
 				       .read_iterator = ext4_file_read_iter,
 				       .write_iterator = ext4_file_write_iter,
@@ -223,7 +197,7 @@ const file_ops ext4_file_operations = {.seek = ext4_llseek,
 				       .sync = ext4_sync_file,
 				       .splice_read = SPLICE_READ_SLOT(filemap_splice_read),
 				       .set_lease = generic_setlease,
-				       .allocate_space = ext4_fallocate,
+				       .allocate_space = ext4_file_fallocate,
 				       .prepare_map = generic_file_mmap_prepare};
 
 const inode_operations ext4_file_inode_operations = {.get_inode_acl = ext4_get_acl,

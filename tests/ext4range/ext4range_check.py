@@ -70,6 +70,9 @@ def main():
                   (15, 15, False)],
         "/usrc": [(0, 7, True)],
         "/udon": [(0, 7, True)],
+        # Blocks 2-3 written through the allocating path (the rest of 0-7 zeroed with them),
+        # block 7 synced.
+        "/nodelay": [(0, 7, False)],
     }
     for path, want in layouts.items():
         _, text = run("debugfs", "-R", "ex %s" % path, tda)

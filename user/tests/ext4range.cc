@@ -38,7 +38,7 @@ model plain{"/mnt/plain", 0, {}}, tree{"/mnt/tree", 0, {}}, front{"/mnt/front", 
     wide{"/mnt/wide", 0, {}}, pre{"/mnt/pre", 0, {}}, keep{"/mnt/keep", 0, {}},
     xfer{"/mnt/xfer", 0, {}}, zero{"/mnt/zero", 0, {}}, hole{"/mnt/hole", 0, {}},
     msrc{"/mnt/msrc", 0, {}}, mdon{"/mnt/mdon", 0, {}}, usrc{"/mnt/usrc", 0, {}},
-    udon{"/mnt/udon", 0, {}};
+    udon{"/mnt/udon", 0, {}}, nodelay{"/mnt/nodelay", 0, {}};
 unsigned char got[MAX];
 
 unsigned char pattern(const char *path, long k)
@@ -349,6 +349,21 @@ int main(int, char **, char **)
 			CHECK(matches(pre) && matches(keep) && matches(xfer) && matches(zero) &&
 			      matches(hole) && matches(msrc) && matches(mdon) && matches(usrc) &&
 			      matches(udon));
+			CHECK(umount2("/mnt", 0) == 0);
+		}
+		/* Without delayed allocation a write converts preallocated blocks as it maps
+		 * them. */
+		type = fs_volume::mount_rw("nodelalloc");
+		if (CHECK(type && !strcmp(type, "ext4"))) {
+			CHECK(make(nodelay, 0, false, false) && apply(nodelay, 0, 0, 8 * KB) == 0 &&
+			      write_at(nodelay, 2 * KB + 100, KB, false) &&
+			      write_at(nodelay, 7 * KB, KB, true) && matches(nodelay) &&
+			      blocks_of(nodelay.path) == 16);
+			CHECK(umount2("/mnt", 0) == 0);
+		}
+		type = fs_volume::mount_rw();
+		if (CHECK(type && !strcmp(type, "ext4"))) {
+			CHECK(matches(nodelay));
 			CHECK(umount2("/mnt", 0) == 0);
 		}
 	}

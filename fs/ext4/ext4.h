@@ -1128,11 +1128,17 @@ struct ext4_map_request {
 #define EXT4_GET_BLOCKS_CREATE            0x1u
 #define EXT4_GET_BLOCKS_UNWRIT            0x2u /* create as unwritten */
 #define EXT4_GET_BLOCKS_CREATE_UNWRIT     0x3u
+#define EXT4_GET_BLOCKS_CONVERT           0x10u /* exactly the range becomes written */
 #define EXT4_GET_BLOCKS_NO_NORMALIZE      0x40u
 #define EXT4_GET_BLOCKS_CONVERT_UNWRITTEN 0x100u /* written blocks become unwritten */
 #define EXT4_GET_BLOCKS_ZERO              0x200u /* new blocks are zeroed on disk */
 #define EXT4_GET_BLOCKS_CACHED_NOWAIT     0x800u
+#define EXT4_GET_BLOCKS_IO_SUBMIT         0x400u
 #define EXT4_GET_BLOCKS_NO_CACHE          0x40000000u
+/* Conversion of unwritten blocks once their data is on disk. */
+#define EXT4_GET_BLOCKS_IO_CONVERT_EXT                                                         \
+	(EXT4_GET_BLOCKS_CREATE_UNWRIT | EXT4_GET_BLOCKS_CONVERT | EXT4_GET_BLOCKS_IO_SUBMIT | \
+	 EXT4_GET_BLOCKS_NO_CACHE)
 
 /* Where an inode lies in its table. */
 struct ext4_iloc {
@@ -1456,6 +1462,10 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
  * The number of blocks exchanged; the first error in *out_err. Both data-map locks held. */
 u32 ext4_swap_extents(jbd2_journal_handle *h, inode *i1, inode *i2, u32 b1, u32 b2, u32 count,
 		      bool mark_unwritten, int *out_err);
+/* Makes the unwritten blocks under [offset, offset + len) written, in the caller's handle or
+ * in one of its own per mapping; *converted (when given) counts the blocks. */
+[[nodiscard]] int ext4_convert_unwritten_extents(jbd2_journal_handle *h, inode *i, s64 offset,
+						 s64 len, u32 *converted);
 /* Zeroes count blocks from pblk on the device. */
 [[nodiscard]] int ext4_zero_device_blocks(inode *i, u64 pblk, u32 count);
 /* Frees every block of the file from logical block start on (depth 0 and 1 trees). */

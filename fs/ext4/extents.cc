@@ -1094,7 +1094,8 @@ bool out_of_space(int err)
  * rest of the extent is zeroed on disk instead (to written), or the range itself (to
  * unwritten, which then stays written). The result covers exactly the request.
  */
-int convert_range(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool to_unwritten)
+int convert_range(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool to_unwritten,
+		  bool exact = false)
 {
 	u32 lblk = map->m_lblk, n = map->m_len;
 	extent_path *path = find_extent(i, lblk);
@@ -1121,7 +1122,7 @@ int convert_range(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool 
 	ext4_disk_extent *prev = ex > first ? ex - 1 : nullptr;
 	ext4_disk_extent *next = ex + 1 < first + le16_to_cpu(eh->eh_entries) ? ex + 1 : nullptr;
 	int err;
-	if (!to_unwritten && n < len) {
+	if (!to_unwritten && !exact && n < len) {
 		bool left = lblk == s && prev && !extent_unwritten(prev) &&
 			    u64(le32_to_cpu(prev->ee_block)) + ext4_ext_get_actual_len(prev) == s &&
 			    extent_start(prev) + ext4_ext_get_actual_len(prev) == pstart &&
@@ -1155,7 +1156,7 @@ int convert_range(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool 
 	put_path(path);
 	/* The range split off and converted: the request, grown over zeroed neighbours. */
 	u32 zb = lblk, zn = n;
-	if (!to_unwritten && u64(s) + len <= eof && max_zeroout && len - (lblk - s) > n) {
+	if (!to_unwritten && !exact && u64(s) + len <= eof && max_zeroout && len - (lblk - s) > n) {
 		u32 avail = len - (lblk - s);
 		err = 0;
 		if (avail <= max_zeroout) {
@@ -1310,6 +1311,56 @@ u32 ext4_swap_extents(jbd2_journal_handle *h, inode *i1, inode *i2, u32 b1, u32 
 	return swapped;
 }
 
+int ext4_convert_unwritten_extents(jbd2_journal_handle *h, inode *i, s64 offset, s64 len,
+				   u32 *converted)
+{
+	u32 bits = i->blkbits;
+	u32 first = u32(u64(offset) >> bits);
+	u64 end = min<u64>((u64(offset) + u64(len) + (1u << bits) - 1) >> bits, 0xFFFFFFFFull);
+	u32 count = end > first ? u32(end - first) : 0;
+	u32 done = 0;
+	int err = 0;
+	while (count) {
+		jbd2_journal_handle *own = nullptr;
+		if (!h) {
+			own = ext4_journal_start(i, EXT4_HT_MAP_BLOCKS,
+						 int(ext4_credits_for_chunk(i, count)));
+			if (is_error_ptr(own)) {
+				err = int(ptr_error(own));
+				break;
+			}
+		}
+		ext4_map_request map = {};
+		map.m_lblk = first;
+		map.m_len = count;
+		int ret = ext4_map_blocks(own ? own : h, i, &map, EXT4_GET_BLOCKS_IO_CONVERT_EXT);
+		if (ret <= 0) {
+			ext4_warning(i->sb,
+				     "inode #%llu: block %u: len %u: ext4_map_blocks returned %d",
+				     (unsigned long long)i->ino, first, count, ret);
+			if (!ret)
+				ret = -EINVAL;
+		} else {
+			done += u32(ret);
+		}
+		err = ext4_mark_inode_dirty(own ? own : h, i);
+		if (own) {
+			int err2 = ext4_journal_stop(own);
+			if (!err)
+				err = err2;
+		}
+		if (ret < 0)
+			err = ret;
+		if (err)
+			break;
+		first += u32(ret);
+		count -= min(count, u32(ret));
+	}
+	if (converted)
+		*converted = done;
+	return err;
+}
+
 int ext4_zero_device_blocks(inode *i, u64 pblk, u32 count)
 {
 	if (EXT4_I(i)->i_flags & EXT4_ENCRYPT_FL)
@@ -1335,7 +1386,10 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 				return ret;
 			return convert_range(h, i, map, true);
 		}
-		/* Unwritten: a repeated preallocation keeps it, a write converts its part. */
+		/* Unwritten: data on disk converts exactly its range, a repeated preallocation
+		 * keeps it, a write converts its part. */
+		if (flags & EXT4_GET_BLOCKS_CONVERT)
+			return convert_range(h, i, map, false, true);
 		if (flags & EXT4_GET_BLOCKS_UNWRIT) {
 			map->m_flags = EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN;
 			return ret;

@@ -108,20 +108,10 @@ int ext4_alloc_file_blocks(inode *i, s64 offset, s64 len, s64 new_size, unsigned
 					err = ext4_orphan_add(h, i);
 					orphaned = !err;
 				}
-				u32 at = map.m_lblk, todo = map.m_len;
-				while (!err && todo) {
-					ext4_map_request conv = {};
-					conv.m_lblk = at;
-					conv.m_len = todo;
-					int r =
-					    ext4_map_blocks(h, i, &conv, EXT4_GET_BLOCKS_CREATE);
-					if (r <= 0)
-						err = r ? r : -EIO;
-					else {
-						at += conv.m_len;
-						todo -= min(todo, conv.m_len);
-					}
-				}
+				if (!err)
+					err = ext4_convert_unwritten_extents(
+					    h, i, s64(u64(map.m_lblk) << bits),
+					    s64(u64(map.m_len) << bits), nullptr);
 				int err2 = ext4_journal_stop(h);
 				if (!err)
 					err = err2;

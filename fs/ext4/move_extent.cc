@@ -167,6 +167,9 @@ int ext4_defrag_range(file *source, file *donor_file, u64 s_start, u64 d_start, 
 		   ext4_data_mode_of(donor) == EXT4_DATA_JOURNAL) {
 		ext4_msg(sb, KERN_ERR, "Online defrag not supported with data journaling");
 		err = -EOPNOTSUPP;
+	} else if ((EXT4_I(src)->i_flags | EXT4_I(donor)->i_flags) & EXT4_ENCRYPT_FL) {
+		ext4_msg(sb, KERN_ERR, "Online defrag not supported for encrypted files");
+		err = -EOPNOTSUPP;
 	} else if (!(EXT4_I(src)->i_flags & EXT4_EXTENTS_FL) ||
 		   !(EXT4_I(donor)->i_flags & EXT4_EXTENTS_FL)) {
 		ext4_msg(sb, KERN_ERR, "Online defrag not supported for non-extent files");

@@ -199,6 +199,14 @@ int flush_from(inode *i, s64 offset)
 	return 0;
 }
 
+/* Synchronous files, inodes and volumes commit a range request before it returns. */
+void sync_handle_if_wanted(file *f, inode *i, jbd2_journal_handle *h)
+{
+	if (ext4_handle_valid(h) && ((f->flags & (OPEN_SYNC | OPEN_DSYNC)) ||
+				     (i->sb->flags & SB_F_SYNC) || (i->flags & INODE_F_SYNC)))
+		h->flags |= JBD2_HANDLE_SYNC;
+}
+
 void touch_times(inode *i)
 {
 	timespec64 now = current_time(i);
@@ -251,6 +259,8 @@ int ext4_collapse_range(file *f, s64 offset, s64 length)
 			int err2 = ext4_mark_inode_dirty(h, i);
 			if (!err)
 				err = err2;
+			if (!err)
+				sync_handle_if_wanted(f, i, h);
 			err2 = ext4_journal_stop(h);
 			if (!err)
 				err = err2;
@@ -304,6 +314,8 @@ int ext4_insert_range(file *f, s64 offset, s64 length)
 			int err2 = ext4_mark_inode_dirty(h, i);
 			if (!err)
 				err = err2;
+			if (!err)
+				sync_handle_if_wanted(f, i, h);
 			err2 = ext4_journal_stop(h);
 			if (!err)
 				err = err2;

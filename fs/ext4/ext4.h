@@ -1466,6 +1466,10 @@ u32 ext4_swap_extents(jbd2_journal_handle *h, inode *i1, inode *i2, u32 b1, u32 
  * in one of its own per mapping; *converted (when given) counts the blocks. */
 [[nodiscard]] int ext4_convert_unwritten_extents(jbd2_journal_handle *h, inode *i, s64 offset,
 						 s64 len, u32 *converted);
+/* Fast-commit replay: [start, +len), cut out of its extent where needed, maps pblk with the
+ * given written state. */
+[[nodiscard]] int ext4_ext_replay_update_ex(jbd2_journal_handle *h, inode *i, u32 start, u32 len,
+					    u64 pblk, bool unwritten);
 /* Zeroes count blocks from pblk on the device. */
 [[nodiscard]] int ext4_zero_device_blocks(inode *i, u64 pblk, u32 count);
 /* Frees every block of the file from logical block start on (depth 0 and 1 trees). */

@@ -1361,6 +1361,34 @@ int ext4_convert_unwritten_extents(jbd2_journal_handle *h, inode *i, s64 offset,
 	return err;
 }
 
+int ext4_ext_replay_update_ex(jbd2_journal_handle *h, inode *i, u32 start, u32 len, u64 pblk,
+			      bool unwritten)
+{
+	TRY(ext4_ext_split_at(h, i, start));
+	if (u64(start) + len < 0xFFFFFFFFull)
+		TRY(ext4_ext_split_at(h, i, start + len));
+	extent_path *path = find_extent(i, start);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	int depth = path[0].p_level;
+	ext4_disk_extent *ex = path[depth].p_ext;
+	int err = 0;
+	if (!ex || le32_to_cpu(ex->ee_block) != start) {
+		WARN_ON_ONCE(1);
+		err = -EFSCORRUPTED;
+	}
+	if (!err)
+		err = path_access(h, i, path, depth);
+	if (!err) {
+		set_extent_start(ex, pblk);
+		set_extent_len(ex, ext4_ext_get_actual_len(ex), unwritten);
+		err = path_dirty(h, i, path, depth);
+	}
+	put_path(path);
+	ext4_es_drop_range(i, start, len);
+	return err ? err : ext4_mark_inode_dirty(h, i);
+}
+
 int ext4_zero_device_blocks(inode *i, u64 pblk, u32 count)
 {
 	if (EXT4_I(i)->i_flags & EXT4_ENCRYPT_FL)

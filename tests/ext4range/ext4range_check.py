@@ -73,6 +73,8 @@ def main():
         # Blocks 2-3 written through the allocating path (the rest of 0-7 zeroed with them),
         # block 7 synced.
         "/nodelay": [(0, 7, False)],
+        # Both pages stored into through a shared mapping: every block written back.
+        "/mapped": [(0, 7, False)],
     }
     for path, want in layouts.items():
         _, text = run("debugfs", "-R", "ex %s" % path, tda)

@@ -38,7 +38,8 @@ model plain{"/mnt/plain", 0, {}}, tree{"/mnt/tree", 0, {}}, front{"/mnt/front", 
     wide{"/mnt/wide", 0, {}}, pre{"/mnt/pre", 0, {}}, keep{"/mnt/keep", 0, {}},
     xfer{"/mnt/xfer", 0, {}}, zero{"/mnt/zero", 0, {}}, hole{"/mnt/hole", 0, {}},
     msrc{"/mnt/msrc", 0, {}}, mdon{"/mnt/mdon", 0, {}}, usrc{"/mnt/usrc", 0, {}},
-    udon{"/mnt/udon", 0, {}}, nodelay{"/mnt/nodelay", 0, {}};
+    udon{"/mnt/udon", 0, {}}, nodelay{"/mnt/nodelay", 0, {}}, mapped{"/mnt/mapped", 0, {}},
+    mholes{"/mnt/mholes", 0, {}};
 unsigned char got[MAX];
 
 unsigned char pattern(const char *path, long k)
@@ -242,6 +243,38 @@ void unwritten()
 	CHECK(fd >= 0 && fs_volume::ftruncate(fd, keep.size) == 0);
 	close(fd);
 	CHECK(matches(keep) && blocks_of(keep.path) == 28);
+	/* Stores through shared mappings into preallocated blocks (write-back converts them)
+	 * and into holes (reserved at the fault, allocated at write-back). */
+	CHECK(make(mapped, 0, false, false) && apply(mapped, 0, 0, 8 * KB) == 0 &&
+	      make(mholes, 8 * KB, true, true));
+	/* Blocks after: the holes' blocks allocated apart from their neighbours need a leaf. */
+	static const struct {
+		model *m;
+		long blocks;
+	} stored[] = {{&mapped, 16}, {&mholes, 18}};
+	for (const auto &c : stored) {
+		model *m = c.m;
+		fd = open(m->path, O_RDWR);
+		void *map = fd >= 0
+				? mmap(nullptr, 8 * KB, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+				: MAP_FAILED;
+		if (CHECK(map != MAP_FAILED)) {
+			auto *bytes = static_cast<unsigned char *>(map);
+			CHECK(!memcmp(bytes, m->want, 8 * KB));
+			static const long at[] = {100, 1500, 5000, 7200};
+			for (long k : at)
+				bytes[k] = m->want[k] = static_cast<unsigned char>(k % 200 + 7);
+			CHECK(munmap(map, 8 * KB) == 0);
+		}
+		long synced = fd >= 0 ? fs_volume::fsync(fd) : -1;
+		if (!CHECK(synced == 0))
+			printf("ext4range: fsync after stores through a mapping: %ld\n", synced);
+		CHECK(close(fd) == 0);
+		CHECK(matches(*m));
+		long blocks = blocks_of(m->path);
+		if (!CHECK(blocks == c.blocks))
+			printf("ext4range: %s after stores: %ld blocks\n", m->path, blocks);
+	}
 	/* The simulated disk cannot write zeroes by unmapping. */
 	CHECK(apply(hole, WRITE_ZEROES, 0, KB) == -EOPNOTSUPP);
 	CHECK(matches(hole));
@@ -348,7 +381,7 @@ int main(int, char **, char **)
 			CHECK(matches(plain) && matches(tree) && matches(front) && matches(wide));
 			CHECK(matches(pre) && matches(keep) && matches(xfer) && matches(zero) &&
 			      matches(hole) && matches(msrc) && matches(mdon) && matches(usrc) &&
-			      matches(udon));
+			      matches(udon) && matches(mapped) && matches(mholes));
 			CHECK(umount2("/mnt", 0) == 0);
 		}
 		/* Without delayed allocation a write converts preallocated blocks as it maps

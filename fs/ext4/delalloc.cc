@@ -17,6 +17,7 @@
 #include <norva/errno.h>
 #include <norva/jbd2.h>
 #include <norva/kernel.h>
+#include <norva/lru.h>
 #include <norva/mm.h>
 #include <norva/mm_types.h>
 #include <norva/page_cache.h>
@@ -109,6 +110,105 @@ int map_delayed_range(inode *i, u32 first, u32 last)
 	return 0;
 }
 
+/* A dirty buffer over an unwritten block: its block is converted before the data goes. */
+bool buffer_over_unwritten(buffer_head *bh)
+{
+	return buffer_test(bh, BH_unwritten) && buffer_mapped(bh) && buffer_dirty(bh);
+}
+
+/* Converts [lblk, lblk + len) of preallocated blocks to written, a handle a run. */
+int convert_unwritten_run(inode *i, u32 lblk, u32 len)
+{
+	while (len) {
+		jbd2_journal_handle *h = ext4_journal_start(
+		    i, EXT4_HT_MAP_BLOCKS, int(ext4_credits_for_mapping(i, len, 1, 1)));
+		if (is_error_ptr(h))
+			return int(ptr_error(h));
+		ext4_map_request map = {};
+		map.m_lblk = lblk;
+		map.m_len = len;
+		int ret = ext4_map_blocks(h, i, &map, EXT4_GET_BLOCKS_CREATE);
+		int err = ext4_journal_stop(h);
+		if (ret <= 0 || !(map.m_flags & EXT4_MAP_MAPPED)) {
+			ext4_warning(i->sb,
+				     "inode #%llu: block %u: len %u: ext4_map_blocks returned %d",
+				     (unsigned long long)i->ino, lblk, len, ret);
+			return ret < 0 ? ret : -EIO;
+		}
+		if (err)
+			return err;
+		lblk += map.m_len;
+		len -= min(len, map.m_len);
+	}
+	return 0;
+}
+
+/*
+ * Buffered writes into preallocated space leave dirty buffers over unwritten blocks; before
+ * write-back sends them, the blocks of [first, last] they cover become written (their
+ * transaction commits after the data, as for newly allocated blocks).
+ */
+int convert_unwritten_buffers(inode *i, u32 first, u32 last)
+{
+	page_cache_mapping *m = i->mapping;
+	u32 bits = i->blkbits;
+	u32 per_page = PAGE_SIZE >> bits;
+	u32 index = first / per_page, end = last / per_page;
+	folio_batch b;
+	folio_batch_init(&b);
+	int err = 0;
+	while (!err && index <= end && filemap_get_folios_tag(m, &index, end, PC_TAG_DIRTY, &b)) {
+		for (unsigned n = 0; !err && n < b.nr; n++) {
+			folio *f = b.folios[n];
+			/* Runs of blocks found under the folio lock, converted without it. */
+			u32 start[PAGE_SIZE / 512], count[PAGE_SIZE / 512];
+			unsigned runs = 0;
+			folio_lock(f);
+			buffer_head *head = f->head.mapping == m ? folio_buffers(f) : nullptr;
+			u64 block = (u64(f->head.file_index) << PAGE_SHIFT) >> bits;
+			if (buffer_head *bh = head) {
+				do {
+					if (buffer_over_unwritten(bh) && block >= first &&
+					    block <= last) {
+						if (runs &&
+						    start[runs - 1] + count[runs - 1] == block)
+							count[runs - 1]++;
+						else if (runs < PAGE_SIZE / 512) {
+							start[runs] = u32(block);
+							count[runs++] = 1;
+						}
+					}
+					block++;
+					bh = bh->b_ring_next;
+				} while (bh != head);
+			}
+			folio_unlock(f);
+			for (unsigned r = 0; !err && r < runs; r++)
+				err = convert_unwritten_run(i, start[r], count[r]);
+			if (err || !runs)
+				continue;
+			folio_lock(f);
+			head = f->head.mapping == m ? folio_buffers(f) : nullptr;
+			block = (u64(f->head.file_index) << PAGE_SHIFT) >> bits;
+			if (buffer_head *bh = head) {
+				do {
+					for (unsigned r = 0; r < runs; r++)
+						if (block >= start[r] &&
+						    block < start[r] + count[r])
+							buffer_clear(bh, BH_unwritten);
+					block++;
+					bh = bh->b_ring_next;
+				} while (bh != head);
+			}
+			folio_unlock(f);
+		}
+		folio_batch_release(&b);
+		if (!index)
+			break; /* past the last index */
+	}
+	return err;
+}
+
 /*
  * The size on disk follows the data write-back sent: up to the size, but not
  * over blocks still delayed. Ordered data: the bytes up to it go out before
@@ -152,24 +252,25 @@ int update_disk_size(inode *i, s64 range_last)
 	return err ? err : err2;
 }
 
-bool folio_has_delayed_buffers(folio *f)
+bool folio_needs_mapping(folio *f)
 {
 	buffer_head *head = folio_buffers(f);
 	if (!head)
 		return false;
 	buffer_head *bh = head;
 	do {
-		if (buffer_test(bh, BH_delayed))
+		if (buffer_test(bh, BH_delayed) || buffer_over_unwritten(bh))
 			return true;
 		bh = bh->b_ring_next;
 	} while (bh != head);
 	return false;
 }
 
-/* Write-back that may not allocate: a folio still holding delayed blocks waits for the next. */
+/* Write-back that may not map: a folio still holding delayed blocks or dirty unwritten ones
+ * waits for the next. */
 int skip_delayed_folio(folio *f, writeback_request *req)
 {
-	if (!folio_has_delayed_buffers(f))
+	if (!folio_needs_mapping(f))
 		return 1;
 	(void)folio_redirty_for_writepage(req, f);
 	folio_unlock(f);
@@ -194,6 +295,8 @@ int ext4_da_writepages_op(page_cache_mapping *m, writeback_request *req)
 	int err = 0;
 	if (EXT4_I(i)->i_reserved_clusters && !(i->sb->flags & SB_F_RDONLY))
 		err = map_delayed_range(i, first, last);
+	if (!err && EXT4_I(i)->i_unwritten_writes && !(i->sb->flags & SB_F_RDONLY))
+		err = convert_unwritten_buffers(i, first, last);
 	int err2 = __mpage_writepages(m, req, ext4_map_buffer, skip_delayed_folio);
 	if (!err)
 		err = err2;
@@ -293,11 +396,14 @@ int ext4_map_buffer_delayed(inode *i, u64 block, buffer_head *bh, int create)
 	bh->b_size = 1u << i->blkbits;
 	bh->b_device = i->sb->bdev;
 	if (ret > 0) {
-		/* Writing into preallocated space converts it, which the allocating path refuses.
-		 */
-		if (map.m_flags & EXT4_MAP_UNWRITTEN)
-			return -EOPNOTSUPP;
 		bh->b_blocknr = map.m_pblk;
+		/* Preallocated space: write-back converts the block before it writes it. */
+		if (map.m_flags & EXT4_MAP_UNWRITTEN) {
+			ei->i_unwritten_writes = true;
+			buffer_state_update(
+			    bh, BIT_MASK(BH_mapped) | BIT_MASK(BH_new) | BIT_MASK(BH_unwritten), 0);
+			return 0;
+		}
 		bh->b_state |= EXT4_MAP_MAPPED;
 		return 0;
 	}

@@ -1074,6 +1074,8 @@ struct ext4_incore_inode {
 	u32 i_reserved_clusters;
 	spinlock i_reservation_lock;
 	bool i_delalloc_mapping;
+	/* A buffered write left dirty buffers over unwritten blocks (write-back converts). */
+	bool i_unwritten_writes;
 	/* Fast commits: the link in a volume queue, the create records naming this inode,
 	 * the tracked block range (length 0: none), the snapshot, the transaction that last
 	 * changed it, the state bits below, and the lock of range and transaction. */
@@ -1123,8 +1125,20 @@ struct ext4_map_request {
 #define EXT4_MAP_FLAGS        0x8000B30u
 
 /* Mapping request flags. */
-#define EXT4_GET_BLOCKS_CREATE        0x1u
-#define EXT4_GET_BLOCKS_CACHED_NOWAIT 0x800u
+#define EXT4_GET_BLOCKS_CREATE            0x1u
+#define EXT4_GET_BLOCKS_UNWRIT            0x2u /* create as unwritten */
+#define EXT4_GET_BLOCKS_CREATE_UNWRIT     0x3u
+#define EXT4_GET_BLOCKS_CONVERT           0x10u /* exactly the range becomes written */
+#define EXT4_GET_BLOCKS_NO_NORMALIZE      0x40u
+#define EXT4_GET_BLOCKS_CONVERT_UNWRITTEN 0x100u /* written blocks become unwritten */
+#define EXT4_GET_BLOCKS_ZERO              0x200u /* new blocks are zeroed on disk */
+#define EXT4_GET_BLOCKS_CACHED_NOWAIT     0x800u
+#define EXT4_GET_BLOCKS_IO_SUBMIT         0x400u
+#define EXT4_GET_BLOCKS_NO_CACHE          0x40000000u
+/* Conversion of unwritten blocks once their data is on disk. */
+#define EXT4_GET_BLOCKS_IO_CONVERT_EXT                                                         \
+	(EXT4_GET_BLOCKS_CREATE_UNWRIT | EXT4_GET_BLOCKS_CONVERT | EXT4_GET_BLOCKS_IO_SUBMIT | \
+	 EXT4_GET_BLOCKS_NO_CACHE)
 
 /* Where an inode lies in its table. */
 struct ext4_iloc {
@@ -1423,6 +1437,15 @@ int ext4_ext_split_at(jbd2_journal_handle *h, inode *i, u32 lblk);
 /* Moves the extents at or after start by shift blocks: direction 0 left, 1 right. */
 int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shift, int direction);
 [[nodiscard]] int ext4_collapse_range(file *f, s64 offset, s64 length);
+/* Space requests (fallocate.cc): the fallocate entry, the allocation loop (byte range, the
+ * size to reach or 0, mapping flags) and the size update (bit 0: the size changed, bit 1:
+ * the size on disk). */
+long ext4_file_fallocate(file *f, int mode, s64 offset, s64 len);
+[[nodiscard]] int ext4_alloc_file_blocks(inode *i, s64 offset, s64 len, s64 new_size,
+					 unsigned flags);
+unsigned ext4_update_file_size(inode *i, s64 new_size);
+/* Zeroes [pos, pos + len) of one block in the page cache when it holds data (truncate.cc). */
+[[nodiscard]] int ext4_zero_block_part(inode *i, s64 pos, u32 len, bool *written_zeroed);
 [[nodiscard]] int ext4_insert_range(file *f, s64 offset, s64 length);
 /* Calls fn for every data run and every tree block (meta) under the inode's extent root. */
 typedef void (*ext4_block_walk_fn)(void *arg, u64 pblk, u32 len, bool meta);
@@ -1430,8 +1453,25 @@ int ext4_ext_walk_blocks(inode *i, ext4_block_walk_fn fn, void *arg);
 /* Reads the whole tree and caches every extent; a tree deeper than the root gets the
  * precached state. */
 [[nodiscard]] int ext4_ext_precache(inode *i);
-/* Maps [m_lblk, +m_len), allocating a hole's blocks and inserting their extent. */
-int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map);
+/* Maps [m_lblk, +m_len) with the mapping flags: a hole's blocks are allocated (unwritten
+ * with EXT4_GET_BLOCKS_UNWRIT) and their extent inserted; a write converts the unwritten
+ * blocks it reaches; EXT4_GET_BLOCKS_CONVERT_UNWRITTEN makes written blocks unwritten. */
+int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map, unsigned flags);
+/* Exchanges the blocks of [b1, +count) of i1 with those of [b2, +count) of i2, extent by
+ * extent, skipping holes on either side; i2's new extents are unwritten with mark_unwritten.
+ * The number of blocks exchanged; the first error in *out_err. Both data-map locks held. */
+u32 ext4_swap_extents(jbd2_journal_handle *h, inode *i1, inode *i2, u32 b1, u32 b2, u32 count,
+		      bool mark_unwritten, int *out_err);
+/* Makes the unwritten blocks under [offset, offset + len) written, in the caller's handle or
+ * in one of its own per mapping; *converted (when given) counts the blocks. */
+[[nodiscard]] int ext4_convert_unwritten_extents(jbd2_journal_handle *h, inode *i, s64 offset,
+						 s64 len, u32 *converted);
+/* Fast-commit replay: [start, +len), cut out of its extent where needed, maps pblk with the
+ * given written state. */
+[[nodiscard]] int ext4_ext_replay_update_ex(jbd2_journal_handle *h, inode *i, u32 start, u32 len,
+					    u64 pblk, bool unwritten);
+/* Zeroes count blocks from pblk on the device. */
+[[nodiscard]] int ext4_zero_device_blocks(inode *i, u64 pblk, u32 count);
 /* Frees every block of the file from logical block start on (depth 0 and 1 trees). */
 int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start);
 int ext4_ext_verify_node(inode *i, const ext4_disk_extent_header *eh, int depth, u32 max, u64 pblk);
@@ -1984,8 +2024,6 @@ using ext4_free_range_fn = int (*)(super_block *sb, u32 group, u32 start, u32 le
  * donor's, keeping the source's data; *moved counts the blocks moved. */
 [[nodiscard]] int ext4_defrag_range(file *source, file *donor, u64 source_start, u64 donor_start,
 				    u64 len, u64 *moved);
-/* Maps block lblk of an extent-mapped file to pblk, keeping the block it mapped (extents.cc). */
-[[nodiscard]] int ext4_ext_remap_block(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk);
 /* Both inodes' data-map locks, the one at the lower address first (ioctl.cc). */
 void ext4_lock_two_block_maps(inode *a, inode *b);
 void ext4_unlock_two_block_maps(inode *a, inode *b);

@@ -451,6 +451,29 @@ TEST_F(Volume, ExtentNodeChecks)
 	EXPECT_EQ(ext4_ext_verify_node(vi(), eh, 0, 0, 100), -EBADMSG);
 }
 
+/* A left shift may not run into the extent before its start, a right one not past the last
+ * block; either is refused before anything changes. */
+TEST_F(Volume, ShiftsRefusedByOverlap)
+{
+	set_root(ei, 0, {extent(0, 8, 1000), extent(20, 8, 2000), extent(40, 8, 3000)});
+	unsigned char before[sizeof(ei->i_data)];
+	memcpy(before, ei->i_data, sizeof(before));
+	struct row {
+		u32 start, shift;
+		int direction;
+	} rows[] = {
+	    {20, 13, 0}, /* [8, 20) is 12 blocks of hole */
+	    {0, 1, 0},   /* nothing before block 0 */
+	    {40, 0xFFFFFFFFu - 47, 1},
+	};
+	for (const row &r : rows) {
+		EXPECT_EQ(ext4_ext_shift_extents(nullptr, vi(), r.start, r.shift, r.direction),
+			  -EINVAL)
+		    << r.start << " " << r.shift;
+		EXPECT_EQ(memcmp(before, ei->i_data, sizeof(before)), 0) << r.start;
+	}
+}
+
 } // namespace
 
 namespace

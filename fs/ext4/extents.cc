@@ -11,6 +11,8 @@
  */
 #include "ext4.h"
 
+#include <norva/blkdev.h>
+#include <norva/bug.h>
 #include <norva/crc32c.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -502,14 +504,17 @@ int insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
 		auto *first = first_entry<ext4_disk_extent>(eh);
 		u32 entries = le16_to_cpu(eh->eh_entries);
 		int err;
-		if (ex && may_merge && !unwritten && le32_to_cpu(ex->ee_block) <= lblk &&
-		    !extent_unwritten(ex) &&
+		if (ex && may_merge && le32_to_cpu(ex->ee_block) <= lblk &&
+		    extent_unwritten(ex) == unwritten &&
 		    le32_to_cpu(ex->ee_block) + ext4_ext_get_actual_len(ex) == lblk &&
 		    extent_start(ex) + ext4_ext_get_actual_len(ex) == pblk &&
-		    ext4_ext_get_actual_len(ex) + len <= EXT4_EXT_INIT_MAX_LEN) {
+		    ext4_ext_get_actual_len(ex) + len <=
+			EXT4_EXT_INIT_MAX_LEN - (unwritten ? 1 : 0)) {
 			err = path_access(h, i, path, depth);
 			if (!err) {
-				ex->ee_len = cpu_to_le16(u16(ext4_ext_get_actual_len(ex) + len));
+				ex->ee_len =
+				    cpu_to_le16(u16(ext4_ext_get_actual_len(ex) + len +
+						    (unwritten ? EXT4_EXT_INIT_MAX_LEN : 0)));
 				err = path_dirty(h, i, path, depth);
 			}
 			put_path(path);
@@ -711,11 +716,7 @@ int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_
 	bool index_moves = false;
 	if (lblk < from && tail_left) {
 		/* Inside one extent: it keeps its head, the tail becomes its own extent. */
-		if (unwritten) {
-			put_path(path);
-			return -EOPNOTSUPP;
-		}
-		set_extent_len(ex, from - lblk, false);
+		set_extent_len(ex, from - lblk, unwritten);
 	} else if (lblk < from) {
 		set_extent_len(ex, from - lblk, unwritten);
 	} else if (tail_left) {
@@ -765,7 +766,8 @@ int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_
 		err = ext4_mark_inode_dirty(h, i);
 	put_path(path);
 	if (!err && lblk < from && tail_left)
-		err = insert_extent(h, i, to, pstart + (to - lblk), lblk + len - to);
+		err = insert_extent(h, i, to, pstart + (to - lblk), lblk + len - to, unwritten,
+				    false);
 	if (err)
 		return err;
 	*first = to;
@@ -786,24 +788,6 @@ int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
 			return ret;
 	}
 	return 0;
-}
-
-/*
- * Maps block lblk to pblk instead of the block it maps now, which stays allocated (it changes
- * hands: extent swapping). Both are counted in the inode's blocks already.
- */
-int ext4_ext_remap_block(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk)
-{
-	ext4_es_drop_range(i, lblk, 1);
-	u32 first = lblk;
-	while (first < lblk + 1) {
-		int ret = punch_step(h, i, &first, lblk + 1, false);
-		if (ret < 0)
-			return ret;
-		if (ret == 0)
-			break;
-	}
-	return insert_extent(h, i, lblk, pblk, 1);
 }
 
 /* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
@@ -834,9 +818,24 @@ int ext4_ext_split_at(jbd2_journal_handle *h, inode *i, u32 lblk)
 		err = path_dirty(h, i, path, depth);
 	}
 	put_path(path);
-	if (!err)
-		err = insert_extent(h, i, lblk, pstart + (lblk - first), first + len - lblk,
-				    unwritten, false);
+	if (err)
+		return err;
+	err = insert_extent(h, i, lblk, pstart + (lblk - first), first + len - lblk, unwritten,
+			    false);
+	if (err) {
+		/* The cut is undone: the extent keeps all its blocks. */
+		ext4_es_drop_range(i, first, len);
+		path = find_extent(i, first);
+		if (is_error_ptr(path))
+			return err;
+		depth = path[0].p_level;
+		ex = path[depth].p_ext;
+		if (ex && le32_to_cpu(ex->ee_block) == first && !path_access(h, i, path, depth)) {
+			set_extent_len(ex, len, unwritten);
+			(void)path_dirty(h, i, path, depth);
+		}
+		put_path(path);
+	}
 	return err;
 }
 
@@ -1032,13 +1031,407 @@ int ext4_ext_walk_blocks(inode *i, ext4_block_walk_fn fn, void *arg)
 	return walk_node(i, eh, le16_to_cpu(eh->eh_depth), fn, arg);
 }
 
-int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
+} // extern "C"
+
+namespace
 {
+
+bool extents_mergeable(const ext4_disk_extent *l, const ext4_disk_extent *r)
+{
+	bool unwritten = extent_unwritten(l);
+	u32 ll = ext4_ext_get_actual_len(l), lr = ext4_ext_get_actual_len(r);
+	return unwritten == extent_unwritten(r) &&
+	       u64(le32_to_cpu(l->ee_block)) + ll == le32_to_cpu(r->ee_block) &&
+	       extent_start(l) + ll == extent_start(r) &&
+	       ll + lr <= EXT4_EXT_INIT_MAX_LEN - (unwritten ? 1 : 0);
+}
+
+/* The extent starting at lblk takes the given state and joins the neighbours in its leaf
+ * that now continue it. */
+int set_extent_state(jbd2_journal_handle *h, inode *i, u32 lblk, bool unwritten)
+{
+	extent_path *path = find_extent(i, lblk);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	int depth = path[0].p_level;
+	ext4_disk_extent_header *eh = path[depth].p_hdr;
+	ext4_disk_extent *ex = path[depth].p_ext;
+	int err = !ex || le32_to_cpu(ex->ee_block) != lblk ? -EFSCORRUPTED
+							   : path_access(h, i, path, depth);
+	if (err) {
+		put_path(path);
+		return err;
+	}
+	set_extent_len(ex, ext4_ext_get_actual_len(ex), unwritten);
+	auto *first = first_entry<ext4_disk_extent>(eh);
+	u32 n = le16_to_cpu(eh->eh_entries);
+	auto join = [&](ext4_disk_extent *l) {
+		set_extent_len(l, ext4_ext_get_actual_len(l) + ext4_ext_get_actual_len(l + 1),
+			       unwritten);
+		memmove(l + 1, l + 2, 12 * size_t(first + n - l - 2));
+		memset(first + n - 1, 0, sizeof(*l));
+		eh->eh_entries = cpu_to_le16(u16(--n));
+	};
+	if (ex + 1 < first + n && extents_mergeable(ex, ex + 1))
+		join(ex);
+	if (ex > first && extents_mergeable(ex - 1, ex))
+		join(ex - 1);
+	err = path_dirty(h, i, path, depth);
+	put_path(path);
+	return err;
+}
+
+bool out_of_space(int err)
+{
+	return err == -ENOSPC || err == -EDQUOT || err == -ENOMEM;
+}
+
+/*
+ * Turns [m_lblk, +m_len), a part of one extent of the other state, written (or unwritten
+ * with to_unwritten). Small unwritten neighbours below the end of file are zeroed on disk
+ * and converted with it rather than split off; a written prefix or suffix neighbour takes
+ * the blocks over instead when it continues them. When the tree has no room to split, the
+ * rest of the extent is zeroed on disk instead (to written), or the range itself (to
+ * unwritten, which then stays written). The result covers exactly the request.
+ */
+int convert_range(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool to_unwritten,
+		  bool exact = false)
+{
+	u32 lblk = map->m_lblk, n = map->m_len;
+	extent_path *path = find_extent(i, lblk);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	int depth = path[0].p_level;
+	ext4_disk_extent_header *eh = path[depth].p_hdr;
+	ext4_disk_extent *ex = path[depth].p_ext;
+	if (!ex || extent_unwritten(ex) != !to_unwritten || le32_to_cpu(ex->ee_block) > lblk) {
+		put_path(path);
+		return -EFSCORRUPTED;
+	}
+	u32 s = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+	u64 pstart = extent_start(ex), pblk = pstart + (lblk - s);
+	n = min(n, s + len - lblk);
+	u32 bits = i->sb->blocksize_bits;
+	u64 eof = max<u64>((EXT4_I(i)->i_disksize + (1u << bits) - 1) >> bits, u64(lblk) + n);
+	u32 max_zeroout = EXT4_SB(i->sb)->extent_max_zeroout_kb >> (bits - 10);
+	map->m_pblk = pblk;
+	map->m_len = n;
+	map->m_flags =
+	    to_unwritten ? EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN : EXT4_MAP_MAPPED | EXT4_MAP_NEW;
+	auto *first = first_entry<ext4_disk_extent>(eh);
+	ext4_disk_extent *prev = ex > first ? ex - 1 : nullptr;
+	ext4_disk_extent *next = ex + 1 < first + le16_to_cpu(eh->eh_entries) ? ex + 1 : nullptr;
+	int err;
+	if (!to_unwritten && !exact && n < len) {
+		bool left = lblk == s && prev && !extent_unwritten(prev) &&
+			    u64(le32_to_cpu(prev->ee_block)) + ext4_ext_get_actual_len(prev) == s &&
+			    extent_start(prev) + ext4_ext_get_actual_len(prev) == pstart &&
+			    ext4_ext_get_actual_len(prev) + n <= EXT4_EXT_INIT_MAX_LEN;
+		bool right = !left && lblk + n == s + len && next && !extent_unwritten(next) &&
+			     le32_to_cpu(next->ee_block) == s + len &&
+			     pstart + len == extent_start(next) &&
+			     ext4_ext_get_actual_len(next) + n <= EXT4_EXT_INIT_MAX_LEN;
+		if (left || right) {
+			err = path_access(h, i, path, depth);
+			if (!err && left) {
+				set_extent_len(prev, ext4_ext_get_actual_len(prev) + n, false);
+				ex->ee_block = cpu_to_le32(s + n);
+				set_extent_start(ex, pstart + n);
+				set_extent_len(ex, len - n, true);
+			} else if (!err) {
+				set_extent_len(ex, len - n, true);
+				next->ee_block = cpu_to_le32(lblk);
+				set_extent_start(next, pblk);
+				set_extent_len(next, ext4_ext_get_actual_len(next) + n, false);
+			}
+			if (!err)
+				err = path_dirty(h, i, path, depth);
+			put_path(path);
+			if (err)
+				return err;
+			ext4_es_store_extent(i, lblk, n, pblk, ES_WRITTEN, false);
+			return int(n);
+		}
+	}
+	put_path(path);
+	/* The range split off and converted: the request, grown over zeroed neighbours. */
+	u32 zb = lblk, zn = n;
+	if (!to_unwritten && !exact && u64(s) + len <= eof && max_zeroout && len - (lblk - s) > n) {
+		u32 avail = len - (lblk - s);
+		err = 0;
+		if (avail <= max_zeroout) {
+			err = ext4_zero_device_blocks(i, pblk + n, avail - n);
+			if (!err)
+				zn = avail;
+		}
+		if (!err && lblk > s && (lblk - s) + zn < max_zeroout &&
+		    !ext4_zero_device_blocks(i, pstart, lblk - s)) {
+			zb = s;
+			zn += lblk - s;
+		}
+	}
+	err = 0;
+	if (u64(zb) + zn < u64(s) + len)
+		err = ext4_ext_split_at(h, i, zb + zn);
+	if (!err && zb > s)
+		err = ext4_ext_split_at(h, i, zb);
+	if (!err) {
+		err = set_extent_state(h, i, zb, to_unwritten);
+		if (err)
+			return err;
+		ext4_es_store_extent(i, zb, zn, pstart + (zb - s),
+				     to_unwritten ? ES_UNWRITTEN : ES_WRITTEN, false);
+		return int(n);
+	}
+	if (!out_of_space(err))
+		return err;
+	/* No room to split: zeroes on disk stand in for the split-off parts. */
+	path = find_extent(i, lblk);
+	if (is_error_ptr(path))
+		return err;
+	ex = path[path[0].p_level].p_ext;
+	if (!ex || le32_to_cpu(ex->ee_block) > lblk || extent_unwritten(ex) != !to_unwritten) {
+		WARN_ON(true);
+		put_path(path);
+		return err;
+	}
+	s = le32_to_cpu(ex->ee_block);
+	len = ext4_ext_get_actual_len(ex);
+	pstart = extent_start(ex);
+	put_path(path);
+	if (to_unwritten) {
+		if (n > max_zeroout || u64(s) + len > eof || ext4_zero_device_blocks(i, pblk, n))
+			return err;
+		map->m_flags = EXT4_MAP_MAPPED;
+		return int(n);
+	}
+	if (u64(s) + len > eof || ext4_zero_device_blocks(i, pstart, lblk - s) ||
+	    ext4_zero_device_blocks(i, pblk + n, s + len - lblk - n))
+		return err;
+	TRY(set_extent_state(h, i, s, false));
+	ext4_es_store_extent(i, s, len, pstart, ES_WRITTEN, false);
+	return int(n);
+}
+
+} // namespace
+
+extern "C" {
+
+u32 ext4_swap_extents(jbd2_journal_handle *h, inode *i1, inode *i2, u32 b1, u32 b2, u32 count,
+		      bool mark_unwritten, int *out_err)
+{
+	*out_err = 0;
+	ext4_es_drop_range(i1, b1, count);
+	ext4_es_drop_range(i2, b2, count);
+	u32 swapped = 0;
+	int err = 0;
+	while (count && !err) {
+		extent_path *p1 = find_extent(i1, b1);
+		if (is_error_ptr(p1)) {
+			err = int(ptr_error(p1));
+			break;
+		}
+		extent_path *p2 = find_extent(i2, b2);
+		if (is_error_ptr(p2)) {
+			put_path(p1);
+			err = int(ptr_error(p2));
+			break;
+		}
+		int d1 = p1[0].p_level, d2 = p2[0].p_level;
+		ext4_disk_extent *e1 = p1[d1].p_ext, *e2 = p2[d2].p_ext;
+		if (!e1 || !e2) {
+			put_path(p1);
+			put_path(p2);
+			break;
+		}
+		u32 s1 = le32_to_cpu(e1->ee_block), l1 = ext4_ext_get_actual_len(e1);
+		u32 s2 = le32_to_cpu(e2->ee_block), l2 = ext4_ext_get_actual_len(e2);
+		bool hole1 = b1 < s1 || u64(b1) >= u64(s1) + l1;
+		bool hole2 = b2 < s2 || u64(b2) >= u64(s2) + l2;
+		if (hole1 || hole2) {
+			/* Holes on either side are skipped together, uncounted. */
+			u32 n1 = !hole1 ? b1 : s1 > b1 ? s1 : next_mapped_block(p1);
+			u32 n2 = !hole2 ? b2 : s2 > b2 ? s2 : next_mapped_block(p2);
+			put_path(p1);
+			put_path(p2);
+			if (n1 == 0xFFFFFFFFu || n2 == 0xFFFFFFFFu)
+				break;
+			u32 skip = min(max(n1 - b1, n2 - b2), count);
+			b1 += skip;
+			b2 += skip;
+			count -= skip;
+			continue;
+		}
+		/* Both extents are cut to start at the blocks and to end together. */
+		u32 len = min(count, min(s1 + l1 - b1, s2 + l2 - b2));
+		int cut = 0;
+		if (s1 < b1)
+			cut = 1, err = ext4_ext_split_at(h, i1, b1);
+		else if (s2 < b2)
+			cut = 1, err = ext4_ext_split_at(h, i2, b2);
+		else if (l1 > len)
+			cut = 1, err = ext4_ext_split_at(h, i1, b1 + len);
+		else if (l2 > len)
+			cut = 1, err = ext4_ext_split_at(h, i2, b2 + len);
+		if (cut) {
+			put_path(p1);
+			put_path(p2);
+			continue;
+		}
+		bool unwritten1 = extent_unwritten(e1);
+		bool unwritten2 = mark_unwritten;
+		err = path_access(h, i1, p1, d1);
+		if (!err)
+			err = path_access(h, i2, p2, d2);
+		if (!err) {
+			u64 q1 = extent_start(e1), q2 = extent_start(e2);
+			set_extent_start(e1, q2);
+			set_extent_start(e2, q1);
+			set_extent_len(e1, len, unwritten1);
+			set_extent_len(e2, len, unwritten2);
+			err = path_dirty(h, i2, p2, d2);
+			if (!err)
+				err = path_dirty(h, i1, p1, d1);
+		}
+		put_path(p1);
+		put_path(p2);
+		/* Each joins its neighbours where it now continues them. */
+		if (!err)
+			err = set_extent_state(h, i2, b2, unwritten2);
+		if (!err)
+			err = set_extent_state(h, i1, b1, unwritten1);
+		if (err)
+			break;
+		b1 += len;
+		b2 += len;
+		count -= len;
+		swapped += len;
+	}
+	*out_err = err;
+	return swapped;
+}
+
+int ext4_convert_unwritten_extents(jbd2_journal_handle *h, inode *i, s64 offset, s64 len,
+				   u32 *converted)
+{
+	u32 bits = i->blkbits;
+	u32 first = u32(u64(offset) >> bits);
+	u64 end = min<u64>((u64(offset) + u64(len) + (1u << bits) - 1) >> bits, 0xFFFFFFFFull);
+	u32 count = end > first ? u32(end - first) : 0;
+	u32 done = 0;
+	int err = 0;
+	while (count) {
+		jbd2_journal_handle *own = nullptr;
+		if (!h) {
+			own = ext4_journal_start(i, EXT4_HT_MAP_BLOCKS,
+						 int(ext4_credits_for_chunk(i, count)));
+			if (is_error_ptr(own)) {
+				err = int(ptr_error(own));
+				break;
+			}
+		}
+		ext4_map_request map = {};
+		map.m_lblk = first;
+		map.m_len = count;
+		int ret = ext4_map_blocks(own ? own : h, i, &map, EXT4_GET_BLOCKS_IO_CONVERT_EXT);
+		if (ret <= 0) {
+			ext4_warning(i->sb,
+				     "inode #%llu: block %u: len %u: ext4_map_blocks returned %d",
+				     (unsigned long long)i->ino, first, count, ret);
+			if (!ret)
+				ret = -EINVAL;
+		} else {
+			done += u32(ret);
+		}
+		err = ext4_mark_inode_dirty(own ? own : h, i);
+		if (own) {
+			int err2 = ext4_journal_stop(own);
+			if (!err)
+				err = err2;
+		}
+		if (ret < 0)
+			err = ret;
+		if (err)
+			break;
+		first += u32(ret);
+		count -= min(count, u32(ret));
+	}
+	if (converted)
+		*converted = done;
+	return err;
+}
+
+int ext4_ext_replay_update_ex(jbd2_journal_handle *h, inode *i, u32 start, u32 len, u64 pblk,
+			      bool unwritten)
+{
+	TRY(ext4_ext_split_at(h, i, start));
+	if (u64(start) + len < 0xFFFFFFFFull)
+		TRY(ext4_ext_split_at(h, i, start + len));
+	extent_path *path = find_extent(i, start);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	int depth = path[0].p_level;
+	ext4_disk_extent *ex = path[depth].p_ext;
+	int err = 0;
+	if (!ex || le32_to_cpu(ex->ee_block) != start) {
+		WARN_ON_ONCE(1);
+		err = -EFSCORRUPTED;
+	}
+	if (!err)
+		err = path_access(h, i, path, depth);
+	if (!err) {
+		set_extent_start(ex, pblk);
+		set_extent_len(ex, ext4_ext_get_actual_len(ex), unwritten);
+		err = path_dirty(h, i, path, depth);
+	}
+	put_path(path);
+	ext4_es_drop_range(i, start, len);
+	return err ? err : ext4_mark_inode_dirty(h, i);
+}
+
+int ext4_zero_device_blocks(inode *i, u64 pblk, u32 count)
+{
+	if (EXT4_I(i)->i_flags & EXT4_ENCRYPT_FL)
+		return -EOPNOTSUPP;
+	if (!count)
+		return 0;
+	u32 shift = i->sb->blocksize_bits - 9;
+	int err =
+	    blkdev_issue_zeroout(i->sb->bdev, pblk << shift, u64(count) << shift, GFP_NOFS, 0);
+	return err > 0 ? 0 : err;
+}
+
+int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map, unsigned flags)
+{
+	u32 want = map->m_len;
 	int ret = ext4_ext_map_blocks(i, map);
 	if (ret < 0)
 		return ret;
-	if (ret > 0)
-		return (map->m_flags & EXT4_MAP_UNWRITTEN) ? -EOPNOTSUPP : ret;
+	if (ret > 0) {
+		map->m_flags &= ~EXT4_MAP_LAST_IN_LEAF;
+		if (map->m_flags & EXT4_MAP_MAPPED) {
+			if (!(flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN))
+				return ret;
+			return convert_range(h, i, map, true);
+		}
+		/* Unwritten: data on disk converts exactly its range, a repeated preallocation
+		 * keeps it, a write converts its part. */
+		if (flags & EXT4_GET_BLOCKS_CONVERT)
+			return convert_range(h, i, map, false, true);
+		if (flags & EXT4_GET_BLOCKS_UNWRIT) {
+			map->m_flags = EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN;
+			return ret;
+		}
+		ret = convert_range(h, i, map, false);
+		if (ret == 0) {
+			ext4_error_inode(i, 0, "unexpected allocated == 0, m_len = %u", want);
+			return -EFSCORRUPTED;
+		}
+		return ret;
+	}
+	bool unwritten = flags & EXT4_GET_BLOCKS_UNWRIT;
+	/* Longest extents: 32768 written blocks, 32767 unwritten ones. */
+	map->m_len = min(map->m_len, unwritten ? EXT4_EXT_INIT_MAX_LEN - 1 : EXT4_EXT_INIT_MAX_LEN);
 	/* A hole of m_len blocks: allocate near the extent before it. */
 	extent_path *path = find_extent(i, map->m_lblk);
 	if (is_error_ptr(path))
@@ -1060,17 +1453,19 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 	ar.len = map->m_len;
 	ar.logical = map->m_lblk;
 	ar.goal = goal;
-	ar.flags = ALLOC_HINT_DATA | (EXT4_I(i)->i_delalloc_mapping ? ALLOC_HINT_RESERVED : 0);
+	ar.flags = ALLOC_HINT_DATA | (EXT4_I(i)->i_delalloc_mapping ? ALLOC_HINT_RESERVED : 0) |
+		   ((flags & EXT4_GET_BLOCKS_NO_NORMALIZE) ? ALLOC_HINT_NO_PREALLOC : 0);
 	int err;
 	u64 pblk = ext4_mb_allocate(h, &ar, &err);
 	if (!pblk)
 		return err;
+	ar.len = min(ar.len, map->m_len);
 	/* Counted before the insertion, so that logging a root in the inode logs the count too:
 	 * a write whose size needs no update (into a hole, or write-back below a size set by
 	 * truncation) logs the inode nowhere else. A deeper tree logs it here. */
 	u64 sectors = u64(ar.len) << (i->sb->blocksize_bits - 9);
 	i->blocks += sectors;
-	err = insert_extent(h, i, map->m_lblk, pblk, ar.len);
+	err = insert_extent(h, i, map->m_lblk, pblk, ar.len, unwritten);
 	if (err) {
 		i->blocks -= sectors;
 		(void)ext4_mb_free_new_run(h, i, pblk, ar.len);
@@ -1078,10 +1473,11 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 	}
 	if (root_header(i)->eh_depth.raw)
 		TRY(ext4_mark_inode_dirty(h, i));
-	ext4_es_store_extent(i, map->m_lblk, ar.len, pblk, ES_WRITTEN, false);
+	ext4_es_store_extent(i, map->m_lblk, ar.len, pblk, unwritten ? ES_UNWRITTEN : ES_WRITTEN,
+			     false);
 	map->m_pblk = pblk;
 	map->m_len = ar.len;
-	map->m_flags = EXT4_MAP_MAPPED | EXT4_MAP_NEW;
+	map->m_flags = EXT4_MAP_MAPPED | EXT4_MAP_NEW | (unwritten ? EXT4_MAP_UNWRITTEN : 0);
 	return int(ar.len);
 }
 

@@ -229,6 +229,11 @@ int replay_add_range(super_block *sb, const ext4_fc_add_range &a)
 				if (!step_err)
 					step_err =
 					    ext4_ext_insert_range(h, i, cur, pblk, map.m_len);
+			} else if (ret > 0 && (map.m_flags & EXT4_MAP_UNWRITTEN)) {
+				/* The same blocks, preallocated at the last full commit: written
+				 * since. */
+				step_err =
+				    ext4_ext_replay_update_ex(h, i, cur, map.m_len, pblk, false);
 			} else if (ret < 0) {
 				step_err = ret;
 			}

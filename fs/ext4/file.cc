@@ -21,6 +21,13 @@
 #include <norva/open.h>
 #include <norva/page_cache.h>
 #include <norva/splice.h>
+#include <norva/buffer_head.h>
+#include <norva/mm_area.h>
+#include <norva/mm_fault.h>
+#include <norva/mmap_prepare.h>
+#include <norva/mm.h>
+#include <norva/err.h>
+#include <norva/super_freeze.h>
 
 namespace
 {
@@ -191,25 +198,74 @@ int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
 namespace
 {
 
-/* Space requests: punching holes, collapsing ranges and inserting them. */
-long ext4_fallocate(file *f, int mode, s64 offset, s64 len)
+/*
+ * The write fault of a shared mapping: the folio's buffers are mapped for writing as a
+ * buffered write would map them (reserved as delayed blocks, or allocated and preallocated
+ * blocks converted under a handle), so write-back finds nothing left to allocate.
+ */
+u32 ext4_block_page_mkwrite(page_fault_request *req)
 {
-	constexpr int ops = FALLOC_F_PUNCH_HOLE | FALLOC_F_COLLAPSE_RANGE | FALLOC_F_ZERO_RANGE |
-			    FALLOC_F_INSERT_RANGE | FALLOC_F_WRITE_ZEROES;
-	if (mode & ~(ops | FALLOC_F_KEEP_SIZE))
-		return -EOPNOTSUPP;
-	switch (mode & ops) {
-	case FALLOC_F_PUNCH_HOLE:
-		return ext4_punch_hole(f->f_inode, offset, len);
-	case FALLOC_F_COLLAPSE_RANGE:
-		return ext4_collapse_range(f, offset, len);
-	case FALLOC_F_INSERT_RANGE:
-		return ext4_insert_range(f, offset, len);
-	default:
-		/* Preallocation and zeroing need unwritten extents the write path cannot convert.
-		 */
-		return -EOPNOTSUPP;
+	vm_area_struct *area = req->area;
+	file *f = area->file;
+	inode *i = f->f_inode;
+	if (i->flags & INODE_F_IMMUTABLE)
+		return FAULT_RES_SIGBUS;
+	super_block *sb = i->sb;
+	bool level = sb->freeze.levels;
+	if (level)
+		sb_start_pagefault(sb);
+	(void)file_update_time(f);
+	page_cache_mapping *m = f->mapping;
+	down_read(&m->invalidate_lock);
+	int err = ext4_has_inline_data(i) ? ext4_convert_inline_data(i) : 0;
+	int retries = 0;
+	while (!err) {
+		if (m->ops == &ext4_da_mapping_ops && !ext4_should_leave_delalloc(sb)) {
+			err = block_fault_make_writable(area, req, ext4_map_buffer_delayed);
+		} else {
+			u32 blocks = u32(PAGE_SIZE >> i->blkbits);
+			jbd2_journal_handle *h = ext4_journal_start(
+			    i, EXT4_HT_WRITE_PAGE, int(ext4_credits_for_write_chunk(i, blocks)));
+			if (is_error_ptr(h)) {
+				err = int(ptr_error(h));
+				break;
+			}
+			err = block_fault_make_writable(area, req, ext4_map_buffer);
+			int err2 = ext4_journal_stop(h);
+			if (!err && err2) {
+				folio_unlock(page_folio(req->result_page));
+				err = err2;
+			}
+		}
+		if (err != -ENOSPC || !ext4_retry_after_enospc(sb, &retries))
+			break;
+		err = 0;
 	}
+	up_read(&m->invalidate_lock);
+	if (level)
+		sb_end_pagefault(sb);
+	switch (err) {
+	case 0:
+		return FAULT_RES_LOCKED;
+	case -EFAULT:
+	case -EAGAIN:
+		return FAULT_RES_NOPAGE;
+	case -ENOMEM:
+		return FAULT_RES_OOM;
+	default:
+		return FAULT_RES_SIGBUS;
+	}
+}
+
+const vm_area_operations ext4_file_vm_ops = {.fault = filemap_fault,
+					     .map_pages = filemap_map_pages,
+					     .page_mkwrite = ext4_block_page_mkwrite};
+
+int ext4_file_mmap_prepare(vm_area_descriptor *desc)
+{
+	TRY(generic_file_mmap_prepare(desc));
+	desc->ops = &ext4_file_vm_ops;
+	return 0;
 }
 
 } // namespace
@@ -223,8 +279,8 @@ const file_ops ext4_file_operations = {.seek = ext4_llseek,
 				       .sync = ext4_sync_file,
 				       .splice_read = SPLICE_READ_SLOT(filemap_splice_read),
 				       .set_lease = generic_setlease,
-				       .allocate_space = ext4_fallocate,
-				       .prepare_map = generic_file_mmap_prepare};
+				       .allocate_space = ext4_file_fallocate,
+				       .prepare_map = ext4_file_mmap_prepare};
 
 const inode_operations ext4_file_inode_operations = {.get_inode_acl = ext4_get_acl,
 						     .setattr = ext4_setattr,

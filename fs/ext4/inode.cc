@@ -549,7 +549,7 @@ namespace
 {
 
 /* The writing mapping: allocation into holes under the caller's handle (or the task's). */
-int map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
+int map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map, unsigned flags)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
 	if (!h)
@@ -557,21 +557,24 @@ int map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 	if (!h)
 		return -EROFS;
 	down_write(&ei->i_data_sem);
-	int ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_create(h, i, map)
+	int ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_create(h, i, map, flags)
 						  : ext4_ind_map_create(h, i, map);
 	up_write(&ei->i_data_sem);
 	if (ret > 0 && !(ei->i_flags & EXT4_EXTENTS_FL))
 		ext4_es_store_extent(i, map->m_lblk, 1, map->m_pblk, ES_WRITTEN, false);
 	/* Fast commits log extents: block-mapped files commit in full. */
-	if (ret > 0 && (map->m_flags & EXT4_MAP_NEW)) {
+	if (ret > 0 &&
+	    ((map->m_flags & EXT4_MAP_NEW) || (flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN))) {
 		if (ei->i_flags & EXT4_EXTENTS_FL)
 			ext4_fc_note_range(h, i, map->m_lblk, map->m_lblk + map->m_len - 1);
 		else if (mode_is_reg(i->mode))
 			ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_MIGRATE, h);
 	}
-	/* Ordered data: the new blocks' data is written before their transaction commits. */
-	if (ret > 0 && (map->m_flags & EXT4_MAP_NEW) && ext4_handle_valid(h) &&
-	    mode_is_reg(i->mode) && ext4_data_mode_of(i) != EXT4_DATA_WRITEBACK) {
+	/* Ordered data: the new blocks' data is written before their transaction commits
+	 * (unwritten blocks read as zeros whatever they hold). */
+	if (ret > 0 && (map->m_flags & EXT4_MAP_NEW) && !(map->m_flags & EXT4_MAP_UNWRITTEN) &&
+	    ext4_handle_valid(h) && mode_is_reg(i->mode) &&
+	    ext4_data_mode_of(i) != EXT4_DATA_WRITEBACK) {
 		if (!ei->i_jinode_live) {
 			jbd2_inode_init(&ei->i_jinode, i);
 			ei->i_jinode_live = true;
@@ -618,13 +621,16 @@ int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flag
 				map->m_flags |= EXT4_MAP_DELAYED;
 			ret = 0;
 		}
-		if ((flags & EXT4_GET_BLOCKS_CREATE) && !(kind & ES_WRITTEN))
-			return map_create(static_cast<jbd2_journal_handle *>(handle), i, map);
+		if ((flags & EXT4_GET_BLOCKS_CREATE) &&
+		    (!(kind & ES_WRITTEN) || (flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN)))
+			return map_create(static_cast<jbd2_journal_handle *>(handle), i, map,
+					  flags);
 	} else {
 		if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT)
 			return 0;
 		if (flags & EXT4_GET_BLOCKS_CREATE)
-			return map_create(static_cast<jbd2_journal_handle *>(handle), i, map);
+			return map_create(static_cast<jbd2_journal_handle *>(handle), i, map,
+					  flags);
 		ext4_incore_inode *ei = EXT4_I(i);
 		down_read(&ei->i_data_sem);
 		ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_blocks(i, map)

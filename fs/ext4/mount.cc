@@ -72,6 +72,7 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_logging_write = false;
 	ei->i_reserved_clusters = 0;
 	ei->i_delalloc_mapping = false;
+	ei->i_unwritten_writes = false;
 	ei->i_prealloc_root = RB_ROOT;
 	ei->i_prealloc_active = 0;
 	INIT_LIST_HEAD(&ei->i_orphan);

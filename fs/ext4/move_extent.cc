@@ -1,15 +1,15 @@
 /*
  * Online defragmentation: the blocks of a range of a file (the source) are
  * exchanged with those a tool laid out well in another file (the donor),
- * while the source keeps its contents. Each mapped source block is handled
- * in its own handle: its data is read from its old block, the two files'
- * mappings of the pair of blocks are exchanged, and the data is written
- * into the block the source now maps before the handle ends, so a commit
- * of the exchange never names a block that does not hold the data yet.
+ * while the source keeps its contents. The range goes piece by piece, each
+ * inside one page of both files and in its own handle: the extents of the
+ * two files are exchanged (the donor's become unwritten), written source
+ * data being carried over into the blocks the source receives.
  */
 #include "ext4.h"
 
 #include <norva/buffer_head.h>
+#include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/mm.h>
 #include <norva/file.h>
@@ -20,18 +20,14 @@
 namespace
 {
 
-/* The physical block behind logical block lblk and whether it is unwritten; 0: a hole. */
-int lookup_block(inode *i, u32 lblk, u64 *pblk, bool *unwritten)
+/* The mapping of [lblk, +len) (a lookup, no allocation): its length is cut to the first
+ * piece found; 0 when it is a hole. */
+int lookup_range(inode *i, u32 lblk, u32 len, ext4_map_request *map)
 {
-	ext4_map_request map = {};
-	map.m_lblk = lblk;
-	map.m_len = 1;
-	int ret = ext4_ext_map_blocks(i, &map);
-	if (ret <= 0)
-		return ret;
-	*pblk = map.m_pblk;
-	*unwritten = map.m_flags & EXT4_MAP_UNWRITTEN;
-	return 1;
+	*map = {};
+	map->m_lblk = lblk;
+	map->m_len = len;
+	return ext4_ext_map_blocks(i, map);
 }
 
 /* Writes a block through the device, durably, leaving no cached copy to go stale later. */
@@ -40,10 +36,7 @@ int write_block(super_block *sb, u64 block, const void *from)
 	const u32 bs = ext4_block_size(sb);
 	buffer_head *bh = bdev_getblk(sb->bdev, block, bs, GFP_NOFS | __GFP_NOFAIL);
 	buffer_lock(bh);
-	if (from)
-		memcpy(bh->b_addr, from, bs);
-	else
-		memset(bh->b_addr, 0, bs);
+	memcpy(bh->b_addr, from, bs);
 	buffer_set(bh, BH_uptodate);
 	unlock_buffer(bh);
 	mark_buffer_dirty(bh);
@@ -64,62 +57,86 @@ buffer_head *read_block(super_block *sb, u64 block)
 	return ext4_sb_bread(sb, block, 0);
 }
 
+constexpr u32 PIECE_MAX = PAGE_SIZE / 512;
+
 /*
- * One source block s against donor block d: 1 moved, 0 nothing to move (a hole on either
- * side), or an error. The source's new block receives its data (zeros for an unwritten
- * block); an unwritten block the donor receives is zeroed, since both map written blocks
- * afterwards.
+ * One piece, [s, s + *len) of the source against [d, d + *len) of the donor, inside one page
+ * of each: *len is cut to what was handled; *moved counts the blocks exchanged (0 for a
+ * hole on either side). Both extents are swapped in one handle, the donor receiving the
+ * source's blocks as unwritten; written source data is read from its old blocks first and
+ * written into the blocks the source now maps before the handle ends, so a commit of the
+ * exchange never names a block that does not hold the data yet.
  */
-int move_block(inode *src, inode *donor, u32 s, u32 d)
+int move_piece(inode *src, inode *donor, u32 s, u32 d, u32 *len, u32 *moved)
 {
 	super_block *sb = src->sb;
-	jbd2_journal_handle *h =
-	    ext4_journal_start(src, EXT4_HT_MOVE_EXTENTS, 2 * ext4_credits_for_write_chunk(src, 1));
+	*moved = 0;
+	jbd2_journal_handle *h = ext4_journal_start(
+	    src, EXT4_HT_MOVE_EXTENTS, 2 * ext4_credits_for_write_chunk(src, *len) + 8);
 	if (is_error_ptr(h))
 		return int(ptr_error(h));
 	ext4_fc_set_ineligible(sb, EXT4_FC_REASON_MOVE_EXT, h);
 	ext4_lock_two_block_maps(src, donor);
-	u64 p = 0, q = 0;
-	bool p_unwritten = false, q_unwritten = false;
-	buffer_head *data = nullptr;
-	int ret = lookup_block(src, s, &p, &p_unwritten);
-	if (ret > 0)
-		ret = lookup_block(donor, d, &q, &q_unwritten);
+	buffer_head *data[PIECE_MAX] = {};
+	ext4_map_request ms, md;
+	bool src_unwritten = false;
+	u32 n = 0;
+	int ret = lookup_range(src, s, *len, &ms);
+	if (ret >= 0)
+		*len = ms.m_len;
+	if (ret > 0) {
+		ret = lookup_range(donor, d, *len, &md);
+		if (ret == 0)
+			*len = md.m_len;
+	}
 	if (ret <= 0)
 		goto done;
-	if (!p_unwritten) {
-		data = read_block(sb, p);
-		if (is_error_ptr(data)) {
-			ret = int(ptr_error(data));
-			data = nullptr;
+	*len = n = min(ms.m_len, md.m_len);
+	src_unwritten = ms.m_flags & EXT4_MAP_UNWRITTEN;
+	/* Both unwritten: no data to keep; otherwise the source's written data is read. */
+	for (u32 k = 0; !src_unwritten && k < n; k++) {
+		data[k] = read_block(sb, ms.m_pblk + k);
+		if (is_error_ptr(data[k])) {
+			ret = int(ptr_error(data[k]));
+			data[k] = nullptr;
 			goto done;
 		}
 	}
-	ret = ext4_ext_remap_block(h, src, s, q);
-	if (ret)
-		goto done;
-	ret = ext4_ext_remap_block(h, donor, d, p);
-	if (ret) {
-		/* Undo the source's half, or its data would be lost. */
-		if (ext4_ext_remap_block(h, src, s, p))
-			ext4_error(sb, "Unable to copy data block, data will be lost!");
-		goto done;
+	{
+		int err;
+		u32 swapped = ext4_swap_extents(h, src, donor, s, d, n, true, &err);
+		ret = err;
+		if (!err && swapped != n) {
+			WARN_ON_ONCE(1);
+			ret = -EIO;
+		}
+		*moved = swapped;
+		for (u32 k = 0; !ret && !src_unwritten && k < n; k++) {
+			ext4_map_request now;
+			ret = lookup_range(src, s + k, 1, &now);
+			ret = ret == 1 ? write_block(sb, now.m_pblk, data[k]->b_addr) : -EIO;
+		}
+		if (ret && swapped) {
+			/* The exchange goes back, or the source's data would be lost. */
+			u32 back = ext4_swap_extents(h, donor, src, d, s, swapped, false, &err);
+			if (err || back != swapped) {
+				ext4_error(sb, "Unable to copy data block, data will be lost!");
+				ret = -EIO;
+			}
+			*moved = 0;
+		}
 	}
-	ret = write_block(sb, q, data ? data->b_addr : nullptr);
-	if (!ret && p_unwritten)
-		ret = write_block(sb, p, nullptr);
 	if (!ret)
 		ret = ext4_mark_inode_dirty(h, src);
 	if (!ret)
 		ret = ext4_mark_inode_dirty(h, donor);
-	if (!ret)
-		ret = 1;
 done:
-	if (data)
-		brelse(data);
+	for (u32 k = 0; k < PIECE_MAX; k++)
+		if (data[k])
+			brelse(data[k]);
 	ext4_unlock_two_block_maps(src, donor);
 	int err = ext4_journal_stop(h);
-	return ret < 0 ? ret : err ? err : ret;
+	return ret < 0 ? ret : err;
 }
 
 u64 end_block(inode *i)
@@ -149,6 +166,9 @@ int ext4_defrag_range(file *source, file *donor_file, u64 s_start, u64 d_start, 
 	} else if (ext4_data_mode_of(src) == EXT4_DATA_JOURNAL ||
 		   ext4_data_mode_of(donor) == EXT4_DATA_JOURNAL) {
 		ext4_msg(sb, KERN_ERR, "Online defrag not supported with data journaling");
+		err = -EOPNOTSUPP;
+	} else if ((EXT4_I(src)->i_flags | EXT4_I(donor)->i_flags) & EXT4_ENCRYPT_FL) {
+		ext4_msg(sb, KERN_ERR, "Online defrag not supported for encrypted files");
 		err = -EOPNOTSUPP;
 	} else if (!(EXT4_I(src)->i_flags & EXT4_EXTENTS_FL) ||
 		   !(EXT4_I(donor)->i_flags & EXT4_EXTENTS_FL)) {
@@ -195,17 +215,30 @@ int ext4_defrag_range(file *source, file *donor_file, u64 s_start, u64 d_start, 
 		if (!err)
 			err = filemap_write_and_wait_range(donor->mapping, s64(d_start << bits),
 							   s64((d_start + len) << bits) - 1);
-		for (u64 k = 0; !err && k < len; k++) {
-			int r = move_block(src, donor, u32(s_start + k), u32(d_start + k));
-			if (r < 0)
+		int retries = 0;
+		for (u64 k = 0; !err && k < len;) {
+			u32 from = u32(s_start + k), to = u32(d_start + k);
+			u32 piece = u32(min<u64>(len - k, per_page - from % per_page)), got;
+			int r = move_piece(src, donor, from, to, &piece, &got);
+			*moved += got;
+			if (r == -ENOSPC && ext4_retry_after_enospc(sb, &retries))
+				continue;
+			if (r < 0) {
 				err = r;
-			else
-				*moved += u64(r);
+				break;
+			}
+			retries = 0;
+			k += piece;
 		}
-		truncate_inode_pages_range(src->mapping, s64(s_start << bits),
-					   s64((s_start + len) << bits) - 1);
-		truncate_inode_pages_range(donor->mapping, s64(d_start << bits),
-					   s64((d_start + len) << bits) - 1);
+		/* Whole pages: a partial one would only be zeroed in part. */
+		auto drop = [&](inode *i, u64 first) {
+			s64 from = s64(first << bits) & ~s64(PAGE_SIZE - 1);
+			s64 to =
+			    (s64((first + len) << bits) + s64(PAGE_SIZE) - 1) & ~s64(PAGE_SIZE - 1);
+			truncate_inode_pages_range(i->mapping, from, to - 1);
+		};
+		drop(src, s_start);
+		drop(donor, d_start);
 		if (*moved) {
 			ext4_discard_preallocations(src);
 			ext4_discard_preallocations(donor);

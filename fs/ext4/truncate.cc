@@ -80,12 +80,14 @@ int ext4_truncate(inode *i)
 
 } // extern "C"
 
-namespace
-{
+extern "C" {
 
-/* Zeroes [pos, pos + len) inside one block through the page cache, if the block holds data. */
-int zero_block_part(inode *i, s64 pos, u32 len)
+/* Zeroes [pos, pos + len) inside one block through the page cache, if the block holds data;
+ * *written_zeroed (when given) tells whether that was a written block. */
+int ext4_zero_block_part(inode *i, s64 pos, u32 len, bool *written_zeroed)
 {
+	if (written_zeroed)
+		*written_zeroed = false;
 	if (!len)
 		return 0;
 	ext4_map_request map = {};
@@ -96,6 +98,8 @@ int zero_block_part(inode *i, s64 pos, u32 len)
 		return ret;
 	if (!(map.m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_DELAYED)))
 		return 0;
+	if (written_zeroed)
+		*written_zeroed = map.m_flags & EXT4_MAP_MAPPED;
 	page_cache_mapping *m = i->mapping;
 	folio *f;
 	void *cookie = nullptr;
@@ -104,10 +108,6 @@ int zero_block_part(inode *i, s64 pos, u32 len)
 	ret = m->ops->write_end(nullptr, m, pos, len, len, f, cookie);
 	return ret < 0 ? ret : 0;
 }
-
-} // namespace
-
-extern "C" {
 
 /*
  * Punching [offset, offset + length) of an extent-mapped file: the partial
@@ -137,12 +137,13 @@ int ext4_punch_hole(inode *i, s64 offset, s64 length)
 		s64 whole_end = end == size ? (end + bs - 1) & ~(bs - 1) : end & ~(bs - 1);
 		if (whole_first > whole_end) {
 			/* Inside one block. */
-			err = zero_block_part(i, offset, u32(end - offset));
+			err = ext4_zero_block_part(i, offset, u32(end - offset), nullptr);
 			goto out;
 		}
-		err = zero_block_part(i, offset, u32(min(whole_first, size) - offset));
+		err =
+		    ext4_zero_block_part(i, offset, u32(min(whole_first, size) - offset), nullptr);
 		if (!err && end > whole_end)
-			err = zero_block_part(i, whole_end, u32(end - whole_end));
+			err = ext4_zero_block_part(i, whole_end, u32(end - whole_end), nullptr);
 		if (err || whole_first == whole_end)
 			goto out;
 		truncate_pagecache_range(i, whole_first, whole_end - 1);
@@ -198,6 +199,14 @@ int flush_from(inode *i, s64 offset)
 	return 0;
 }
 
+/* Synchronous files, inodes and volumes commit a range request before it returns. */
+void sync_handle_if_wanted(file *f, inode *i, jbd2_journal_handle *h)
+{
+	if (ext4_handle_valid(h) && ((f->flags & (OPEN_SYNC | OPEN_DSYNC)) ||
+				     (i->sb->flags & SB_F_SYNC) || (i->flags & INODE_F_SYNC)))
+		h->flags |= JBD2_HANDLE_SYNC;
+}
+
 void touch_times(inode *i)
 {
 	timespec64 now = current_time(i);
@@ -250,6 +259,8 @@ int ext4_collapse_range(file *f, s64 offset, s64 length)
 			int err2 = ext4_mark_inode_dirty(h, i);
 			if (!err)
 				err = err2;
+			if (!err)
+				sync_handle_if_wanted(f, i, h);
 			err2 = ext4_journal_stop(h);
 			if (!err)
 				err = err2;
@@ -303,6 +314,8 @@ int ext4_insert_range(file *f, s64 offset, s64 length)
 			int err2 = ext4_mark_inode_dirty(h, i);
 			if (!err)
 				err = err2;
+			if (!err)
+				sync_handle_if_wanted(f, i, h);
 			err2 = ext4_journal_stop(h);
 			if (!err)
 				err = err2;
@@ -355,6 +368,14 @@ int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg)
 			timespec64 now = current_time(i);
 			i->mtime_sec = i->ctime_sec = now.tv_sec;
 			i->mtime_nsec = i->ctime_nsec = u32(now.tv_nsec);
+		} else if (mode_is_reg(i->mode) && (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) &&
+			   !ext4_has_inline_data(i) &&
+			   (u64(i->blocks) << 9) > ((u64(old) + ext4_block_size(i->sb) - 1) &
+						    ~u64(ext4_block_size(i->sb) - 1))) {
+			/* The same size: blocks preallocated past it (kept-size allocations) may
+			 * hold more than it needs; they go. */
+			TRY(filemap_write_and_wait_range(i->mapping, 0, S64_MAX));
+			TRY(ext4_truncate(i));
 		}
 	}
 	inode_attr_change copy = *change;

@@ -3,8 +3,9 @@
 made here. Passes when the boot prints "ext4range: N checks, 0 failed"
 with no kernel warning, debugfs finds the files at their final sizes with
 /front's single extent moved to logical blocks 1-8, /plain's cut extent
-joined up again (1-49), /tree still under a leaf, /wide under two, and
-e2fsck -fn finds the volume clean.
+joined up again (1-49), /tree still under a leaf, /wide under two, the
+preallocated, zeroed and exchanged files with their written and unwritten
+extents as expected, and e2fsck -fn finds the volume clean.
 
 Usage: ext4range_check.py SIM BOOT DTB WORKDIR"""
 import os
@@ -15,6 +16,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from ext4_boot_check import boot, fsck_clean, mkfs, run, verdict  # noqa: E402
 
 SIZES = {"/plain": 51 * 1024, "/tree": 27 * 1024, "/front": 9 * 1024, "/wide": 202 * 1024}
+
+
+def leaf_extents(text):
+    """(first, last, unwritten) of every leaf extent in debugfs "ex" output."""
+    got = []
+    for m in re.finditer(r"^\s*(\d+)/\s*(\d+)\s+\d+/\s*\d+\s+(\d+)\s+-\s+(\d+)\s+"
+                         r"\d+\s+-\s+\d+\s+\d+[ \t]*(\S*)[ \t]*$", text, re.M):
+        if m.group(1) == m.group(2):
+            got.append((int(m.group(3)), int(m.group(4)), m.group(5) == "Uninit"))
+    return got
 
 
 def main():
@@ -42,6 +53,34 @@ def main():
     keys = re.findall(r"^\s*0/\s*1\s+\d+/\s*2\s+(\d+)\s", text, re.M)
     if len(keys) != 2 or len(re.findall(r"^\s*1/\s*1\s", text, re.M)) != 99:
         bad.append("/wide is not 99 extents under two leaves:\n%s" % text)
+    # Unwritten extents: preallocated, written into (converted, split or taken over by a
+    # written neighbour), zeroed ranges. Each line: logical start, end, unwritten.
+    layouts = {
+        "/pre": [(0, 4, True), (5, 31, False)],
+        "/keep": [(0, 1, True), (2, 3, True), (4, 9, True), (10, 12, False)],
+        "/xfer": [(0, 15, False), (16, 49, True), (50, 50, False), (51, 91, True),
+                  (92, 99, False)],
+        "/zero": [(0, 39, True), (40, 50, True), (60, 63, True)],
+        "/hole": [(0, 0, True), (4, 7, True)],
+        # Extents exchanged from inside extents and around holes on either side; the donor's
+        # received blocks unwritten, pieces that continue each other joined.
+        "/msrc": [(0, 0, False), (1, 3, False), (6, 9, False), (10, 11, False),
+                  (12, 14, False), (15, 15, False)],
+        "/mdon": [(0, 0, False), (1, 3, True), (4, 5, False), (6, 9, True), (12, 14, True),
+                  (15, 15, False)],
+        "/usrc": [(0, 7, True)],
+        "/udon": [(0, 7, True)],
+        # Blocks 2-3 written through the allocating path (the rest of 0-7 zeroed with them),
+        # block 7 synced.
+        "/nodelay": [(0, 7, False)],
+        # Both pages stored into through a shared mapping: every block written back.
+        "/mapped": [(0, 7, False)],
+    }
+    for path, want in layouts.items():
+        _, text = run("debugfs", "-R", "ex %s" % path, tda)
+        got = leaf_extents(text)
+        if got != want:
+            bad.append("%s has extents %s, want %s:\n%s" % (path, got, want, text))
     fsck_clean((tda,), bad)
     return verdict("ext4range", bad, "ranges collapsed and inserted, extents shifted")
 

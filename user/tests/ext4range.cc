@@ -2,9 +2,10 @@
  * /tests/ext4range, the first program of a boot over a fresh ext4 volume of
  * 1 KiB blocks (tests/ext4range/ext4range_check.py makes it and judges it
  * afterwards): ranges collapsed out of files and holes inserted into them,
- * in one extent, inside an extent and over a tree with a leaf, each call
- * checked against a copy of the expected contents and size; the refused
- * requests; everything read back after a remount.
+ * in one extent, inside an extent and over a tree with a leaf; preallocated
+ * blocks written into, zeroed ranges; extents exchanged between two files;
+ * each call checked against a copy of the expected contents and size; the
+ * refused requests; everything read back after a remount.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -17,7 +18,13 @@
 namespace
 {
 
-constexpr int KEEP_SIZE = 0x1, PUNCH_HOLE = 0x2, COLLAPSE = 0x8, ZERO_RANGE = 0x10, INSERT = 0x20;
+constexpr int KEEP_SIZE = 0x1, PUNCH_HOLE = 0x2, COLLAPSE = 0x8, ZERO_RANGE = 0x10, INSERT = 0x20,
+	      WRITE_ZEROES = 0x80;
+
+long min(long a, long b)
+{
+	return a < b ? a : b;
+}
 constexpr long KB = 1024, MAX = 208 * KB;
 
 /* A file and the contents it should have. */
@@ -28,7 +35,11 @@ struct model {
 };
 
 model plain{"/mnt/plain", 0, {}}, tree{"/mnt/tree", 0, {}}, front{"/mnt/front", 0, {}},
-    wide{"/mnt/wide", 0, {}};
+    wide{"/mnt/wide", 0, {}}, pre{"/mnt/pre", 0, {}}, keep{"/mnt/keep", 0, {}},
+    xfer{"/mnt/xfer", 0, {}}, zero{"/mnt/zero", 0, {}}, hole{"/mnt/hole", 0, {}},
+    msrc{"/mnt/msrc", 0, {}}, mdon{"/mnt/mdon", 0, {}}, usrc{"/mnt/usrc", 0, {}},
+    udon{"/mnt/udon", 0, {}}, nodelay{"/mnt/nodelay", 0, {}}, mapped{"/mnt/mapped", 0, {}},
+    mholes{"/mnt/mholes", 0, {}};
 unsigned char got[MAX];
 
 unsigned char pattern(const char *path, long k)
@@ -96,8 +107,31 @@ long apply(model &m, int mode, long offset, long len)
 		memmove(m.want + offset + len, m.want + offset, size_t(m.size - offset));
 		memset(m.want + offset, 0, size_t(len));
 		m.size += len;
+	} else {
+		/* Preallocation, zeroing and punching: zeros where asked, a size grown unless
+		 * kept. */
+		if (mode & (ZERO_RANGE | PUNCH_HOLE))
+			memset(m.want + offset, 0, size_t(min(len, MAX - offset)));
+		if (!(mode & KEEP_SIZE) && offset + len > m.size)
+			m.size = offset + len;
 	}
 	return 0;
+}
+
+/* Writes len bytes of the pattern at offset, the model following. */
+bool write_at(model &m, long offset, long len, bool sync)
+{
+	int fd = open(m.path, O_RDWR);
+	if (fd < 0)
+		return false;
+	for (long k = offset; k < offset + len; k++)
+		m.want[k] = static_cast<unsigned char>(pattern(m.path, k) ^ 0x5A);
+	bool ok = fs_volume::pwrite(fd, m.want + offset, size_t(len), offset) == len;
+	if (offset + len > m.size)
+		m.size = offset + len;
+	if (sync)
+		ok &= fs_volume::fsync(fd) == 0;
+	return close(fd) == 0 && ok;
 }
 
 long blocks_of(const char *path)
@@ -151,6 +185,151 @@ void shifts()
 	}
 }
 
+/*
+ * Preallocated (unwritten) blocks read as zeros and turn written where data
+ * is written into them, whether the data is synced at once or written back
+ * later; zero range turns written blocks unwritten between zeroed partial
+ * edges. Every step is checked against the model and st_blocks.
+ */
+void unwritten()
+{
+	struct step {
+		model *m;
+		int mode; /* -1: a write of the pattern, -2: the same synced at once */
+		long offset, len;
+		long blocks;
+	} const steps[] = {
+	    {&pre, 0, 0, 32 * KB, 64},           /* one unwritten extent, the size follows */
+	    {&pre, -1, 5 * KB, KB, 64},          /* written back later, with the rest zeroed */
+	    {&keep, KEEP_SIZE, 0, 64 * KB, 128}, /* past the size, which stays 0 */
+	    {&keep, -2, 10 * KB, 3 * KB, 128},   /* the middle of it becomes written */
+	    {&keep, PUNCH_HOLE | KEEP_SIZE, 2 * KB, 2 * KB, 124}, /* inside unwritten blocks */
+	    {&keep, KEEP_SIZE, 0, 64 * KB, 130}, /* fills the hole again: a fifth extent, a leaf */
+	    {&xfer, 0, 0, 100 * KB, 200},
+	    {&xfer, -2, 0, 8 * KB, 200},       /* the front splits off */
+	    {&xfer, -2, 8 * KB, 8 * KB, 200},  /* moves to the written neighbour */
+	    {&xfer, -2, 96 * KB, 4 * KB, 200}, /* the end splits off */
+	    {&xfer, -1, 92 * KB, 4 * KB, 200}, /* moves to the written neighbour */
+	    {&xfer, -1, 50 * KB, KB, 200},     /* the middle: split in three */
+	    {&zero, -2, 0, 40 * KB, 80},
+	    {&zero, ZERO_RANGE, 3000, 17000, 80}, /* edges zeroed, blocks 3-18 unwritten */
+	    {&zero, ZERO_RANGE, 38 * KB + 100, 12 * KB, 104},      /* past the size: it grows */
+	    {&zero, ZERO_RANGE | KEEP_SIZE, 60 * KB, 4 * KB, 112}, /* it stays */
+	    {&zero, -2, 8 * KB, 2 * KB, 112},                      /* written again */
+	    {&zero, ZERO_RANGE, 0, 50 * KB + 100, 112},            /* every block */
+	    {&hole, ZERO_RANGE | KEEP_SIZE, 100, 50, 2},           /* in one block of a hole */
+	    {&hole, ZERO_RANGE, 4 * KB, 4 * KB, 10},
+	};
+	CHECK(make(xfer, 0, false, false) && make(pre, 0, false, false) &&
+	      make(keep, 0, false, false) && make(zero, 0, false, false) &&
+	      make(hole, 0, false, false));
+	for (const auto &c : steps) {
+		long r = 0;
+		if (c.mode < 0)
+			r = write_at(*c.m, c.offset, c.len, c.mode == -2) ? 0 : -1;
+		else
+			r = apply(*c.m, c.mode, c.offset, c.len);
+		if (!CHECK(r == 0))
+			printf("ext4range: %s %d %ld+%ld: %ld\n", c.m->path, c.mode, c.offset,
+			       c.len, r);
+		CHECK(matches(*c.m));
+		long blocks = blocks_of(c.m->path);
+		if (!CHECK(blocks == c.blocks))
+			printf("ext4range: %s after %d %ld+%ld: %ld blocks, want %ld\n", c.m->path,
+			       c.mode, c.offset, c.len, blocks, c.blocks);
+	}
+	/* Truncation to the size it has frees the blocks preallocated past it. */
+	int fd = open(keep.path, O_RDWR);
+	CHECK(fd >= 0 && fs_volume::ftruncate(fd, keep.size) == 0);
+	close(fd);
+	CHECK(matches(keep) && blocks_of(keep.path) == 28);
+	/* Stores through shared mappings into preallocated blocks (write-back converts them)
+	 * and into holes (reserved at the fault, allocated at write-back). */
+	CHECK(make(mapped, 0, false, false) && apply(mapped, 0, 0, 8 * KB) == 0 &&
+	      make(mholes, 8 * KB, true, true));
+	/* Blocks after: the holes' blocks allocated apart from their neighbours need a leaf. */
+	static const struct {
+		model *m;
+		long blocks;
+	} stored[] = {{&mapped, 16}, {&mholes, 18}};
+	for (const auto &c : stored) {
+		model *m = c.m;
+		fd = open(m->path, O_RDWR);
+		void *map = fd >= 0
+				? mmap(nullptr, 8 * KB, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+				: MAP_FAILED;
+		if (CHECK(map != MAP_FAILED)) {
+			auto *bytes = static_cast<unsigned char *>(map);
+			CHECK(!memcmp(bytes, m->want, 8 * KB));
+			static const long at[] = {100, 1500, 5000, 7200};
+			for (long k : at)
+				bytes[k] = m->want[k] = static_cast<unsigned char>(k % 200 + 7);
+			CHECK(munmap(map, 8 * KB) == 0);
+		}
+		long synced = fd >= 0 ? fs_volume::fsync(fd) : -1;
+		if (!CHECK(synced == 0))
+			printf("ext4range: fsync after stores through a mapping: %ld\n", synced);
+		CHECK(close(fd) == 0);
+		CHECK(matches(*m));
+		long blocks = blocks_of(m->path);
+		if (!CHECK(blocks == c.blocks))
+			printf("ext4range: %s after stores: %ld blocks\n", m->path, blocks);
+	}
+	/* The simulated disk cannot write zeroes by unmapping. */
+	CHECK(apply(hole, WRITE_ZEROES, 0, KB) == -EOPNOTSUPP);
+	CHECK(matches(hole));
+}
+
+/* The move-extents request: 40 bytes in, the moved count written back. */
+struct move_record {
+	uint32_t reserved, donor_fd;
+	uint64_t orig_start, donor_start, len, moved;
+};
+static_assert(sizeof(move_record) == 40);
+
+long move_extents(model &src, model &donor, uint64_t from, uint64_t len, uint64_t *moved)
+{
+	int fd = open(src.path, O_RDWR), d = open(donor.path, O_RDWR);
+	move_record r = {0, uint32_t(d), from, from, len, ~0ull};
+	errno = 0;
+	long ret = fd >= 0 && d >= 0 ? ioctl(fd, 0xC028660F, &r) : -1;
+	ret = ret < 0 ? -errno : ret;
+	*moved = r.moved;
+	close(fd);
+	close(d);
+	return ret;
+}
+
+/*
+ * Online defragmentation's extent exchange: ranges that start and end inside
+ * extents (cut first), holes on either side (skipped, not counted), unwritten
+ * blocks on both sides (exchanged without data). The source keeps its data;
+ * the blocks the donor receives read as zeros.
+ */
+void moves()
+{
+	CHECK(make(msrc, 16 * KB, false, true) && make(mdon, 16 * KB, false, true));
+	CHECK(apply(msrc, PUNCH_HOLE | KEEP_SIZE, 4 * KB, 2 * KB) == 0 &&
+	      apply(mdon, PUNCH_HOLE | KEEP_SIZE, 10 * KB, 2 * KB) == 0);
+	uint64_t moved = 0;
+	long r = move_extents(msrc, mdon, 1, 14, &moved);
+	/* Both mapped: blocks 1-3, 6-9 and 12-14. */
+	if (!CHECK(r == 0 && moved == 10))
+		printf("ext4range: move 1+14: %ld, %llu moved\n", r, (unsigned long long)moved);
+	static const long received[] = {1, 2, 3, 6, 7, 8, 9, 12, 13, 14};
+	for (long b : received)
+		memset(mdon.want + b * KB, 0, KB);
+	CHECK(matches(msrc) && matches(mdon));
+	CHECK(blocks_of(msrc.path) == 30 && blocks_of(mdon.path) == 30);
+	CHECK(make(usrc, 0, false, false) && make(udon, 0, false, false) &&
+	      apply(usrc, 0, 0, 8 * KB) == 0 && apply(udon, 0, 0, 8 * KB) == 0);
+	r = move_extents(usrc, udon, 0, 8, &moved);
+	if (!CHECK(r == 0 && moved == 8))
+		printf("ext4range: move unwritten: %ld, %llu moved\n", r,
+		       (unsigned long long)moved);
+	CHECK(matches(usrc) && matches(udon));
+}
+
 /* Requests refused before any change. */
 void refused()
 {
@@ -170,7 +349,6 @@ void refused()
 	    {INSERT | KEEP_SIZE, KB, KB, -EOPNOTSUPP},
 	    {INSERT, 0, 0, -EINVAL},
 	    {COLLAPSE | INSERT, 0, KB, -EOPNOTSUPP},
-	    {ZERO_RANGE, 0, KB, -EOPNOTSUPP}, /* needs unwritten extents */
 	    {0x4 | PUNCH_HOLE | KEEP_SIZE, 0, KB, -EOPNOTSUPP},
 	};
 	for (const auto &c : cases) {
@@ -194,11 +372,31 @@ int main(int, char **, char **)
 	const char *type = fs_volume::mount_rw();
 	if (CHECK(type && !strcmp(type, "ext4"))) {
 		shifts();
+		unwritten();
+		moves();
 		refused();
 		CHECK(umount2("/mnt", 0) == 0);
 		type = fs_volume::mount_rw();
 		if (CHECK(type && !strcmp(type, "ext4"))) {
 			CHECK(matches(plain) && matches(tree) && matches(front) && matches(wide));
+			CHECK(matches(pre) && matches(keep) && matches(xfer) && matches(zero) &&
+			      matches(hole) && matches(msrc) && matches(mdon) && matches(usrc) &&
+			      matches(udon) && matches(mapped) && matches(mholes));
+			CHECK(umount2("/mnt", 0) == 0);
+		}
+		/* Without delayed allocation a write converts preallocated blocks as it maps
+		 * them. */
+		type = fs_volume::mount_rw("nodelalloc");
+		if (CHECK(type && !strcmp(type, "ext4"))) {
+			CHECK(make(nodelay, 0, false, false) && apply(nodelay, 0, 0, 8 * KB) == 0 &&
+			      write_at(nodelay, 2 * KB + 100, KB, false) &&
+			      write_at(nodelay, 7 * KB, KB, true) && matches(nodelay) &&
+			      blocks_of(nodelay.path) == 16);
+			CHECK(umount2("/mnt", 0) == 0);
+		}
+		type = fs_volume::mount_rw();
+		if (CHECK(type && !strcmp(type, "ext4"))) {
+			CHECK(matches(nodelay));
 			CHECK(umount2("/mnt", 0) == 0);
 		}
 	}

@@ -157,7 +157,6 @@ void punch()
 		long error;
 	} const refused[] = {
 	    {PUNCH_HOLE, 0, 4096, -EOPNOTSUPP}, /* a punch must keep the size */
-	    {0, 0, 4096, -EOPNOTSUPP},          /* preallocation: not here */
 	    {PUNCH_HOLE | KEEP_SIZE, -1, 4096, -EINVAL},
 	    {PUNCH_HOLE | KEEP_SIZE, 0, 0, -EINVAL},
 	};

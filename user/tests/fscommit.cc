@@ -109,6 +109,13 @@ void write_boot()
 	f = open("/mnt/fc/small0", O_RDONLY);
 	CHECK(f >= 0 && link("/mnt/fc/small0", "/mnt/fc/hard0") == 0 && fs_volume::fsync(f) == 0 &&
 	      close(f) == 0);
+	/* Preallocated blocks (committed in full) written into and synced by a fast commit:
+	 * the replay makes them written. */
+	f = open("/mnt/fc/pre", O_RDWR | O_CREAT | O_EXCL, 0644);
+	fill_record(200);
+	CHECK(f >= 0 && fs_volume::fallocate(f, 0, 0, 4 * RECORD) == 0 &&
+	      fs_volume::fsync(f) == 0 && fs_volume::pwrite(f, record, RECORD, RECORD) == RECORD &&
+	      fs_volume::fsync(f) == 0 && close(f) == 0);
 	check_fc_info();
 }
 
@@ -142,6 +149,15 @@ void check_boot()
 	fill_record(100);
 	CHECK(fd >= 0 && read(fd, got, RECORD) == RECORD && !memcmp(got, record, RECORD) &&
 	      read(fd, got, RECORD) == 0 && close(fd) == 0);
+	fd = open("/mnt/fc/pre", O_RDONLY);
+	int right = 0;
+	for (int k = 0; fd >= 0 && k < 4; k++) {
+		fill_record(200);
+		if (k != 1)
+			memset(record, 0, RECORD);
+		right += read(fd, got, RECORD) == RECORD && !memcmp(got, record, RECORD);
+	}
+	CHECK(right == 4 && read(fd, got, RECORD) == 0 && close(fd) == 0);
 	CHECK(umount2("/mnt", 0) == 0);
 }
 

@@ -90,7 +90,6 @@ void parms_set(neighbour_parms *p, neigh_var v, int value)
 	p->data_set |= 1u << v;
 }
 
-
 u32 handle_ns(skbuff *skb)
 {
 	net_device *dev = skb->dev;

@@ -977,5 +977,4 @@ void rt6_confirm_neigh(const dst *d, const void *daddr)
 	rcu_read_unlock();
 }
 
-
 } // extern "C"

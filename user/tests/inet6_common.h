@@ -156,13 +156,13 @@ static_assert(sizeof(flowlabel_req) == 32);
 constexpr int IPV6_FLOWINFO = 11, IPV6_FLOWLABEL_MGR = 32, IPV6_FLOWINFO_SEND = 33;
 
 /* Leases label to fd for ::1, shared with anyone (put: gives it back); 0 or -1. */
-inline int flowlabel_lease(int fd, unsigned label, bool put = false)
+inline int flowlabel_lease(int fd, unsigned label, bool put = false, unsigned char share = 255)
 {
 	flowlabel_req r = {};
 	r.dst[15] = 1;
 	r.label = label;
 	r.action = put ? 1 : 0;
-	r.share = 255;
+	r.share = share;
 	r.flags = put ? 0 : 1;
 	r.expires = r.linger = 2;
 	return setsockopt(fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, &r, sizeof(r));

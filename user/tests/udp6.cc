@@ -492,16 +492,18 @@ void leased_flow_labels()
 	CHECK(set_int(s, SOL_IPV6, IPV6_FLOWINFO_SEND, 1) == 0);
 	sockaddr_in6 to = inet6_loopback(port6_of(r));
 	to.flowinfo = 0x5a5a5; /* network order on this big-endian console */
-	/* A label the socket does not lease is refused; a leased one leaves on the datagram. */
-	CHECK(sendto(s, "x", 1, 0, &to, sizeof(to)) < 0 && errno == EINVAL);
-	CHECK(flowlabel_lease(s, 0x5a5a5) == 0);
+	/* Labels are checked only while some lease in the namespace is exclusive. */
+	CHECK(sendto(s, "x", 1, 0, &to, sizeof(to)) == 1);
+	CHECK(received_flowinfo(r) == 0x5a5a5);
+	constexpr unsigned char EXCLUSIVE = 1;
+	CHECK(flowlabel_lease(s, 0x5a5a5, false, EXCLUSIVE) == 0);
 	CHECK(sendto(s, "x", 1, 0, &to, sizeof(to)) == 1);
 	CHECK(received_flowinfo(r) == 0x5a5a5);
 	/* Another socket may not send it without a lease of its own. */
 	int o = udp6_bound(inet6_loopback());
 	CHECK(o >= 0 && set_int(o, SOL_IPV6, IPV6_FLOWINFO_SEND, 1) == 0);
 	CHECK(sendto(o, "x", 1, 0, &to, sizeof(to)) < 0 && errno == EINVAL);
-	/* Given back, it is refused again. */
+	/* Given back, it is refused while the exclusive lease lingers. */
 	CHECK(flowlabel_lease(s, 0x5a5a5, true) == 0);
 	CHECK(sendto(s, "x", 1, 0, &to, sizeof(to)) < 0 && errno == EINVAL);
 	close(o);

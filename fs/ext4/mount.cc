@@ -539,7 +539,7 @@ int check_features(super_block *sb, ext4_fs_info *s, bool silent)
 			if (report)
 				ext4_msg(sb, KERN_ERR,
 					 "Filesystem with casefold feature cannot be "
-					 "mounted without CONFIG_UNICODE");
+					 "mounted: names are not case-folded here");
 			return -EINVAL;
 		}
 		if (readonly)
@@ -569,8 +569,8 @@ int check_features(super_block *sb, ext4_fs_info *s, bool silent)
 		if (ro & (EXT4_RO_COMPAT_QUOTA | EXT4_RO_COMPAT_PROJECT)) {
 			if (report)
 				ext4_msg(sb, KERN_ERR,
-					 "The kernel was not built with CONFIG_QUOTA and "
-					 "CONFIG_QFMT_V2");
+					 "Filesystem with quotas cannot be mounted read-write: "
+					 "quotas are not supported");
 			return -EINVAL;
 		}
 		return 0;

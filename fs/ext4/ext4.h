@@ -1767,6 +1767,13 @@ static inline bool ext4_handle_valid(const jbd2_journal_handle *h)
 	return h && !(h->flags & EXT4_HANDLE_NOJOURNAL);
 }
 
+/* The handle's transaction commits before the handle's stop returns. */
+static inline void ext4_handle_sync(jbd2_journal_handle *h)
+{
+	if (ext4_handle_valid(h))
+		h->flags |= JBD2_HANDLE_SYNC;
+}
+
 extern "C" {
 int ext4_journal_check_start(super_block *sb);
 jbd2_journal_handle *ext4_journal_start_at(inode *i, super_block *sb, unsigned line, unsigned type,

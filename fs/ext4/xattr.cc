@@ -1146,6 +1146,8 @@ int release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh)
 	set_block_csum(s, block, bh->b_addr, bsize);
 	unlock_buffer(bh);
 	err = ext4_handle_dirty_metadata(h, i, bh);
+	if (inode_needs_sync(i))
+		ext4_handle_sync(h);
 	i->blocks -= cluster_sectors(i);
 	return err;
 }
@@ -1324,6 +1326,44 @@ int store_value(jbd2_journal_handle *h, inode *i, int index, const char *name, c
 	}
 }
 
+/* Whether the attribute already holds exactly this value, outside an attribute inode, in the
+ * place it was found (the block, or the inode's own area). */
+bool value_unchanged(inode *i, int index, const char *name, const void *value, size_t size,
+		     bool in_block)
+{
+	buffer_head *bh;
+	const char *base, *end;
+	const ext4_disk_xattr_entry *first, *e;
+	if (in_block) {
+		bh = ext4_xattr_get_block(i);
+		if (is_error_ptr(bh))
+			return false;
+		base = bh->b_addr;
+		end = base + ext4_block_size(i->sb);
+		first = block_first(base);
+	} else {
+		ext4_iloc iloc = {};
+		if (__ext4_get_inode_loc(i->sb, i->ino, &iloc))
+			return false;
+		bh = iloc.bh;
+		auto *raw = reinterpret_cast<const ext4_disk_inode *>(bh->b_addr + iloc.offset);
+		const char *header;
+		if (!ibody_area(i, raw, &header, &first, &end)) {
+			brelse(bh);
+			return false;
+		}
+		base = reinterpret_cast<const char *>(first);
+	}
+	bool same = !xattr_find_entry(i, first, end, index, name, in_block, &e) &&
+		    !e->e_value_inum.raw && le32_to_cpu(e->e_value_size) == size;
+	if (same) {
+		const char *v = base + le16_to_cpu(e->e_value_offs);
+		same = v + size <= end && !memcmp(v, value, size);
+	}
+	brelse(bh);
+	return same;
+}
+
 /*
  * Sets (value) or removes (none) one attribute in the caller's handle.
  * Flags: XATTR_CREATE, XATTR_REPLACE.
@@ -1355,6 +1395,8 @@ int xattr_set_handle(jbd2_journal_handle *h, inode *i, int index, const char *na
 	}
 	/* Fast commits log the inode without its attributes. */
 	ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_XATTR, h);
+	if (value && (found_i || found_b) && value_unchanged(i, index, name, value, size, found_b))
+		return 0;
 	int err;
 	if (!value && found_i) {
 		removed_entry gone;
@@ -1372,7 +1414,10 @@ int xattr_set_handle(jbd2_journal_handle *h, inode *i, int index, const char *na
 		return err;
 	inode_set_ctime_current(i);
 	(void)inode_maybe_inc_iversion(i, true);
-	return ext4_mark_inode_dirty(h, i);
+	err = ext4_mark_inode_dirty(h, i);
+	if (!err && inode_needs_sync(i))
+		ext4_handle_sync(h);
+	return err;
 }
 
 /* Attributes naming attribute inodes in the inode's block (one credit each to copy it). */
@@ -1409,19 +1454,25 @@ int set_credits(inode *i, size_t size, int flags)
 	return credits + int(block_ea_entries(i));
 }
 
-/* Sets or removes one attribute in a handle of its own, under the attribute lock. */
+/* Sets or removes one attribute in a handle of its own, under the attribute lock; a
+ * shortage of space is retried while the allocator's retry test says commits may free some. */
 int xattr_set(inode *i, int index, const char *name, const void *value, size_t size, int flags)
 {
 	TRY(ext4_emergency_state(i->sb));
-	jbd2_journal_handle *h =
-	    ext4_journal_start(i, EXT4_HT_XATTR, set_credits(i, value ? size : 0, flags));
-	if (is_error_ptr(h))
-		return int(ptr_error(h));
-	down_write(&EXT4_I(i)->xattr_sem);
-	int err = xattr_set_handle(h, i, index, name, value, size, flags);
-	up_write(&EXT4_I(i)->xattr_sem);
-	int err2 = ext4_journal_stop(h);
-	return err ? err : err2;
+	int retries = 0;
+	for (;;) {
+		jbd2_journal_handle *h =
+		    ext4_journal_start(i, EXT4_HT_XATTR, set_credits(i, value ? size : 0, flags));
+		if (is_error_ptr(h))
+			return int(ptr_error(h));
+		down_write(&EXT4_I(i)->xattr_sem);
+		int err = xattr_set_handle(h, i, index, name, value, size, flags);
+		up_write(&EXT4_I(i)->xattr_sem);
+		int err2 = ext4_journal_stop(h);
+		if (err == -ENOSPC && ext4_retry_after_enospc(i->sb, &retries))
+			continue;
+		return err ? err : err2;
+	}
 }
 
 int set_attr(const xattr_prefix_handler *handler, mnt_idmap *, dentry *, inode *i,

@@ -81,6 +81,17 @@ void one_file()
 	long n = call_kernel(NR_LISTXATTR, long(f), long(names), sizeof(names), 0, 0, 0);
 	CHECK(n == 20 && !memcmp(names, "user.small\0user.big\0", 20));
 	CHECK(set_fill(f, "user.big", 'B', 300, REPLACE) == 0 && holds(f, "user.big", 'B', 300));
+	/* Setting a value an attribute already holds (block or inode area) changes nothing, not
+	 * even the change time, 20 ms later; a different value does. */
+	struct stat64 t0, t1, t2;
+	const timespec pause = {0, 20000000};
+	CHECK(stat64(f, &t0) == 0 && nanosleep(&pause, nullptr) == 0);
+	CHECK(set_fill(f, "user.big", 'B', 300) == 0 && set_fill(f, "user.small", 's', 8) == 0);
+	CHECK(stat64(f, &t1) == 0 && t1.st_ctime == t0.st_ctime &&
+	      t1.st_ctime_nsec == t0.st_ctime_nsec);
+	CHECK(set_fill(f, "user.small", 't', 8) == 0 && stat64(f, &t2) == 0 &&
+	      (t2.st_ctime != t0.st_ctime || t2.st_ctime_nsec != t0.st_ctime_nsec));
+	CHECK(set_fill(f, "user.small", 's', 8) == 0 && holds(f, "user.small", 's', 8));
 	CHECK(set_fill(f, "user.small", 'm', 200) == 0 && holds(f, "user.small", 'm', 200));
 	CHECK(set_fill(f, "user.big", 'C', 10, CREATE) == -EEXIST);
 	CHECK(set_fill(f, "user.none", 'C', 10, REPLACE) == -ENODATA);

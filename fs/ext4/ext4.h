@@ -757,6 +757,8 @@ struct ext4_fs_info {
 	u32 commit_interval;
 	u32 want_extra_isize;
 	u32 min_extra_isize;
+	/* One more than the mount count at the last "Unable to expand inode" warning, or 0. */
+	u32 expand_warned_mounts;
 	bool silent;
 	/* Mount options (options.cc): both words, the words after the on-disk defaults. */
 	u32 mount_opt;
@@ -1352,6 +1354,10 @@ int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flag
 /* Writing inodes: the slot taken under a handle, filled and dirtied; the VFS's hooks. */
 int ext4_reserve_inode_write(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
 int ext4_mark_iloc_dirty(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
+/* Grows the extra fields of the inode in iloc (under write access) to want bytes; a failure
+ * to move attributes away sets *no_expand. */
+int __ext4_expand_extra_isize(inode *i, u32 want, ext4_iloc *iloc, jbd2_journal_handle *h,
+			      bool *no_expand);
 int ext4_mark_inode_dirty_at(jbd2_journal_handle *h, inode *i, const char *function, unsigned line);
 void ext4_dirty_inode(inode *i, int flags);
 int ext4_write_inode(inode *i, void *request);
@@ -1697,6 +1703,8 @@ int __ext4_xattr_check_entries(inode *i, const char *function, unsigned line, u6
 			       const char *end);
 /* The in-inode area of an inode being read: its state bit, its checks, the inline-data entry. */
 int ext4_iget_extra_inode(inode *i, const ext4_disk_inode *raw);
+/* Grows an inode's extra fields to want bytes, moving attributes out of the way. */
+int ext4_expand_extra_isize_ea(inode *i, u32 want, ext4_disk_inode *raw, jbd2_journal_handle *h);
 /* The largest inline-data value the inode area can hold. */
 u32 ext4_get_max_inline_xattr_value_size(inode *i, const ext4_disk_inode *raw);
 }

@@ -1866,3 +1866,183 @@ ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size)
 }
 
 } // extern "C"
+
+namespace
+{
+
+/* Where the inode area's values begin (relative to its first entry) and how long its entry
+ * list is, terminator excluded. */
+void ibody_extent(const ext4_disk_xattr_entry *first, u32 area, u32 *min_offs, u32 *list)
+{
+	*min_offs = area;
+	const ext4_disk_xattr_entry *e = first;
+	for (; !ext4_xattr_is_last(e); e = ext4_xattr_next(e))
+		if (!e->e_value_inum.raw && le32_to_cpu(e->e_value_size)) {
+			u32 offs = le16_to_cpu(e->e_value_offs);
+			if (offs < *min_offs)
+				*min_offs = offs;
+		}
+	*list = u32(reinterpret_cast<const char *>(e) - reinterpret_cast<const char *>(first));
+}
+
+/* The free room of the inode's attribute block (a whole block without one). */
+int block_room(inode *i, u32 *room)
+{
+	u32 bsize = ext4_block_size(i->sb);
+	*room = bsize;
+	if (!EXT4_I(i)->i_file_acl)
+		return 0;
+	buffer_head *bh = ext4_xattr_get_block(i);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	const ext4_disk_xattr_entry *first = block_first(bh->b_addr), *e = first;
+	u32 min_offs = bsize;
+	for (; !ext4_xattr_is_last(e); e = ext4_xattr_next(e))
+		if (!e->e_value_inum.raw && le32_to_cpu(e->e_value_size))
+			min_offs = min(min_offs, u32(le16_to_cpu(e->e_value_offs)));
+	u32 used = u32(reinterpret_cast<const char *>(e) - bh->b_addr) + 4;
+	*room = min_offs > used ? min_offs - used : 0;
+	brelse(bh);
+	return 0;
+}
+
+/* Moves one in-inode attribute (its name and value copied first) into the block. */
+int move_to_block(jbd2_journal_handle *h, inode *i, const ext4_disk_xattr_entry *e,
+		  const char *first)
+{
+	int index = e->e_name_index;
+	u32 size = le32_to_cpu(e->e_value_size);
+	char name[256];
+	memcpy(name, e->e_name, e->e_name_len);
+	name[e->e_name_len] = 0;
+	void *value = size ? kmalloc(size, GFP_NOFS) : nullptr;
+	if (size && !value)
+		return -ENOMEM;
+	if (size)
+		memcpy(value, first + le16_to_cpu(e->e_value_offs), size);
+	int err = block_set(h, i, index, name, value, size, nullptr);
+	if (!err) {
+		removed_entry gone;
+		err = ibody_rewrite(h, i, index, name, nullptr, 0, nullptr, &gone);
+	}
+	kfree(value);
+	return err;
+}
+
+} // namespace
+
+extern "C" {
+
+/*
+ * Grows the inode's extra fields to want bytes, moving its own attribute area up behind them;
+ * attributes move out to the block until the area has the room (never the inline data, nor
+ * values kept in attribute inodes). The caller holds the attribute lock and write access to
+ * the slot raw lies in.
+ */
+int ext4_expand_extra_isize_ea(inode *i, u32 want, ext4_disk_inode *raw, jbd2_journal_handle *h)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	bool tried_min = false;
+	int err = 0;
+	for (;;) {
+		if (ei->i_extra_isize >= want)
+			return 0;
+		const u32 growth = want - ei->i_extra_isize;
+		char *header =
+		    reinterpret_cast<char *>(raw) + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize;
+		char *first = header + 4;
+		const u32 area = u32(reinterpret_cast<char *>(raw) + s->inode_size - first);
+		auto *entries = reinterpret_cast<ext4_disk_xattr_entry *>(first);
+		u32 min_offs, list;
+		ibody_extent(entries, area, &min_offs, &list);
+		u32 free = min_offs > list + 4 ? min_offs - list - 4 : 0;
+		err = 0;
+		while (!err && free < growth) {
+			u32 room;
+			err = block_room(i, &room);
+			if (err)
+				break;
+			if (free + room < growth) {
+				err = -ENOSPC;
+				break;
+			}
+			const u32 need = growth - free;
+			const ext4_disk_xattr_entry *big = nullptr, *small = nullptr;
+			u32 big_size = 0;
+			for (const ext4_disk_xattr_entry *e = entries; !ext4_xattr_is_last(e);
+			     e = ext4_xattr_next(e)) {
+				if (e->e_value_inum.raw ||
+				    (e->e_name_index == EXT4_XATTR_INDEX_SYSTEM &&
+				     e->e_name_len == 4 && !memcmp(e->e_name, "data", 4)))
+					continue;
+				u32 size = ext4_xattr_entry_len(e->e_name_len) +
+					   ((le32_to_cpu(e->e_value_size) + 3) & ~3u);
+				if (size > room)
+					continue;
+				if (size >= need) {
+					if (!big || size < big_size) {
+						big = e;
+						big_size = size;
+					}
+				} else {
+					small = e;
+				}
+			}
+			const ext4_disk_xattr_entry *chosen = big ? big : small;
+			if (!chosen) {
+				err = -ENOSPC;
+				break;
+			}
+			err = move_to_block(h, i, chosen, first);
+			if (!err) {
+				ibody_extent(entries, area, &min_offs, &list);
+				free = min_offs > list + 4 ? min_offs - list - 4 : 0;
+			}
+		}
+		if (!err) {
+			/* Values stay where they are: their offsets from the moved first entry
+			 * shrink by the growth. */
+			bool has_area = ei->i_state_flags & EXT4_STATE_XATTR;
+			if (has_area)
+				for (auto *e = entries; !ext4_xattr_is_last(e);
+				     e = ext4_xattr_next(e))
+					if (!e->e_value_inum.raw && le32_to_cpu(e->e_value_size))
+						e->e_value_offs = cpu_to_le16(
+						    u16(le16_to_cpu(e->e_value_offs) - growth));
+			memmove(header + growth, header, has_area ? 4 + list + 4 : 4);
+			memset(header, 0, growth);
+			ei->i_extra_isize = u16(want);
+			raw->extra_isize = cpu_to_le16(u16(want));
+			if (ei->i_flags & EXT4_INLINE_DATA_FL) {
+				ei->i_inline_off = 0;
+				const ext4_disk_xattr_entry *e;
+				const char *end = reinterpret_cast<char *>(raw) + s->inode_size;
+				if (has_area &&
+				    !xattr_find_entry(
+					i,
+					reinterpret_cast<ext4_disk_xattr_entry *>(first + growth),
+					end, EXT4_XATTR_INDEX_SYSTEM, "data", false, &e))
+					ei->i_inline_off = u16(reinterpret_cast<const char *>(e) -
+							       reinterpret_cast<char *>(raw));
+			}
+			return 0;
+		}
+		if (err == -ENOSPC && !tried_min && s->min_extra_isize &&
+		    s->min_extra_isize < want && s->min_extra_isize > ei->i_extra_isize) {
+			tried_min = true;
+			want = s->min_extra_isize;
+			continue;
+		}
+		break;
+	}
+	u16 mounts = le16_to_cpu(s->es->mnt_count);
+	if (s->expand_warned_mounts != u32(mounts) + 1) {
+		ext4_warning(i->sb, "Unable to expand inode %llu. Delete some EAs or run e2fsck.",
+			     (unsigned long long)i->ino);
+		s->expand_warned_mounts = u32(mounts) + 1;
+	}
+	return err;
+}
+
+} // extern "C"

@@ -213,6 +213,31 @@ void attribute_inodes()
 	CHECK(umount2("/mnt2", 0) == 0);
 }
 
+/*
+ * /dev/tdc's files were made on the host with 4-byte extra fields and attributes in the inode:
+ * /small's one value is only moved up behind the grown fields, /full's area lacks the room and
+ * its smaller value moves to the block. Any change of the inode grows the fields to the
+ * volume's 32 bytes; the values read the same before and after (the host sees the sizes and
+ * places).
+ */
+void grown_fields()
+{
+	CHECK(mkdir("/mnt3", 0755) == 0 && mount("/dev/tdc", "/mnt3", "ext4", 0, nullptr) == 0);
+	static const char *const files[] = {"/mnt3/small", "/mnt3/full"};
+	CHECK(holds("/mnt3/small", "user.a", 'a', 4) && holds("/mnt3/full", "user.m", 'M', 60) &&
+	      holds("/mnt3/full", "user.b", 'b', 4));
+	for (const char *f : files) {
+		int fd = open(f, O_WRONLY | O_APPEND);
+		CHECK(fd >= 0 && write(fd, "+", 1) == 1 && close(fd) == 0);
+	}
+	CHECK(holds("/mnt3/small", "user.a", 'a', 4) && holds("/mnt3/full", "user.m", 'M', 60) &&
+	      holds("/mnt3/full", "user.b", 'b', 4));
+	CHECK(umount2("/mnt3", 0) == 0 && mount("/dev/tdc", "/mnt3", "ext4", 0, nullptr) == 0);
+	CHECK(holds("/mnt3/small", "user.a", 'a', 4) && holds("/mnt3/full", "user.m", 'M', 60) &&
+	      holds("/mnt3/full", "user.b", 'b', 4));
+	CHECK(umount2("/mnt3", 0) == 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -230,6 +255,7 @@ int main(int, char **, char **)
 		}
 	}
 	attribute_inodes();
+	grown_fields();
 	check::finish("ext4xattr");
 	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
 	return 0;

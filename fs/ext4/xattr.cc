@@ -502,6 +502,70 @@ int ea_change_refs(jbd2_journal_handle *h, inode *parent, const ext4_disk_xattr_
 	return err;
 }
 
+void set_block_csum(ext4_fs_info *s, u64 block, char *data, u32 bsize);
+
+/*
+ * Drops the references of every attribute inode the area from e names (in bh, under write
+ * access), each entry cleared in the same transaction. The handle is topped up for each one
+ * and restarted when its transaction cannot grow, the changes so far logged first (a block's
+ * checksum recomputed).
+ */
+void ea_drop_all_refs(jbd2_journal_handle *h, inode *parent, buffer_head *bh,
+		      ext4_disk_xattr_entry *e, const char *end, bool block)
+{
+	super_block *sb = parent->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	const int revokes = int(s->cluster_ratio);
+	bool dirty = false;
+	auto log_changes = [&]() {
+		if (!dirty)
+			return;
+		if (block)
+			set_block_csum(s, bh->b_blocknr, bh->b_addr, ext4_block_size(sb));
+		int err = ext4_handle_dirty_metadata(h, nullptr, bh);
+		if (err)
+			ext4_warning(sb, "Handle metadata (error %d)", err);
+		dirty = false;
+	};
+	for (; reinterpret_cast<const char *>(e) + 4 <= end && !ext4_xattr_is_last(e);
+	     e = ext4_xattr_next(e)) {
+		u32 inum = le32_to_cpu(e->e_value_inum);
+		if (!inum)
+			continue;
+		inode *ea;
+		if (ext4_xattr_inode_iget(parent, inum, le32_to_cpu(e->e_hash), &ea))
+			continue;
+		int err = ext4_journal_ensure_credits_at(h, 2, 2, revokes);
+		if (err == 1) {
+			log_changes();
+			err = jbd2_handle_restart(h, 2, revokes, GFP_NOFS);
+			if (!err) {
+				int w = ext4_journal_get_write_access(h, sb, bh, EXT4_TRIGGER_NONE);
+				if (w) {
+					ext4_warning_inode(parent, "Re-get write access err=%d", w);
+					ea_inode_put(ea);
+					continue;
+				}
+			}
+		}
+		if (err) {
+			ext4_warning_inode(parent, "Ensure credits err=%d", err);
+			ea_inode_put(ea);
+			continue;
+		}
+		err = ea_update_ref(h, ea, -1);
+		if (err) {
+			ext4_warning_inode(parent, "ea_inode dec ref err=%d", err);
+		} else {
+			e->e_value_inum = cpu_to_le32(0);
+			e->e_value_size = cpu_to_le32(0);
+			dirty = true;
+		}
+		ea_inode_put(ea);
+	}
+	log_changes();
+}
+
 /* Writes a new attribute inode's value into its blocks, journalled like metadata. */
 int ea_inode_write(jbd2_journal_handle *h, inode *ea, const void *value, u32 len)
 {
@@ -1124,8 +1188,9 @@ int release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh)
 		}
 		unlock_buffer(bh);
 		if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE))
-			(void)ea_change_refs(h, i, block_first(bh->b_addr), bh->b_addr + bsize, 0,
-					     -1);
+			ea_drop_all_refs(
+			    h, i, bh, const_cast<ext4_disk_xattr_entry *>(block_first(bh->b_addr)),
+			    bh->b_addr + bsize, true);
 		/* Freeing forgets the buffer with one reference: the caller keeps its own. */
 		atomic_inc(&bh->b_refs);
 		err = ext4_free_blocks(h, i, bh, block, 1, true);
@@ -1558,8 +1623,10 @@ int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i)
 		const char *header, *end;
 		const ext4_disk_xattr_entry *first;
 		if (ibody_area(i, raw, &header, &first, &end) &&
-		    le32_to_cpu(*reinterpret_cast<const le32 *>(header)) == EXT4_XATTR_MAGIC)
-			(void)ea_change_refs(h, i, first, end, 0, -1);
+		    le32_to_cpu(*reinterpret_cast<const le32 *>(header)) == EXT4_XATTR_MAGIC &&
+		    !ext4_journal_get_write_access(h, i->sb, iloc.bh, EXT4_TRIGGER_NONE))
+			ea_drop_all_refs(h, i, iloc.bh, const_cast<ext4_disk_xattr_entry *>(first),
+					 end, false);
 		brelse(iloc.bh);
 	}
 	if (!ei->i_file_acl)

@@ -202,6 +202,16 @@ void attribute_inodes()
 		CHECK(set_fill(files[k], "user.fill", 'f', 60) == 0 &&
 		      set_fill(files[k], "user.big", 'B', 2000) == 0);
 	CHECK(set_fill("/mnt2/s1", "user.more", 'm', 10) == 0);
+	/* Thirty values of their own in one block, all released when the file goes (the host
+	 * finds none of their inodes left). */
+	CHECK(fs_volume::write_new("/mnt2/thirty", "thirty\n"));
+	for (int k = 0; k < 30; k++) {
+		char name[16];
+		snprintf(name, sizeof(name), "user.v%02d", k);
+		CHECK(set_fill("/mnt2/thirty", name, char('a' + k), 1000) == 0);
+	}
+	CHECK(holds("/mnt2/thirty", "user.v29", char('a' + 29), 1000) &&
+	      unlink("/mnt2/thirty") == 0);
 	CHECK(umount2("/mnt2", 0) == 0 && mount("/dev/tdb", "/mnt2", "ext4", 0, nullptr) == 0);
 	CHECK(holds("/mnt2/e2", "user.large", 'L', 3000) &&
 	      get("/mnt2/e1", "user.large", nullptr, 0) == -ENODATA);

@@ -19,6 +19,9 @@
 #include <norva/iomap_report.h>
 #include <norva/filelock.h>
 #include <norva/open.h>
+#include <norva/mmap_prepare.h>
+#include <norva/mm_fault.h>
+#include <norva/mm_area.h>
 #include <norva/page_cache.h>
 #include <norva/splice.h>
 
@@ -212,6 +215,48 @@ long ext4_fallocate(file *f, int mode, s64 offset, s64 len)
 	}
 }
 
+/*
+ * A write fault on a shared mapping: an immutable file refuses it; inline data leaves the
+ * inode first (the cached page goes with it, the fault is retried on the block's page), so
+ * that write-back finds the page's block; the page is then dirtied as any mapped page (the
+ * space reservation of delayed allocation happens at write-back).
+ */
+u32 ext4_block_page_mkwrite(page_fault_request *req)
+{
+	inode *i = req->area->file->f_inode;
+	if (i->flags & INODE_F_IMMUTABLE)
+		return FAULT_RES_SIGBUS;
+	if (ext4_has_inline_data(i)) {
+		/* A writer holding the lock may itself fault on a mapping: try again later
+		 * rather than wait under the mapping's lock. */
+		if (!down_write_trylock(&i->i_rwsem))
+			return FAULT_RES_NOPAGE;
+		int err = ext4_convert_inline_data(i);
+		up_write(&i->i_rwsem);
+		if (err)
+			return err == -ENOMEM ? FAULT_RES_OOM : FAULT_RES_SIGBUS;
+	}
+	return filemap_page_mkwrite(req);
+}
+
+const vm_area_operations ext4_file_vm_ops = {.fault = filemap_fault,
+					     .map_pages = filemap_map_pages,
+					     .page_mkwrite = ext4_block_page_mkwrite};
+
+/* Mapping preparation: a writer on a volume in an emergency state, and synchronous mappings,
+ * are refused; the area takes ext4's operations. */
+int ext4_file_mmap_prepare(vm_area_descriptor *desc)
+{
+	inode *i = desc->file->f_inode;
+	if (desc->file->mode & FM_WRITE)
+		TRY(ext4_emergency_state(i->sb));
+	if (desc->flags & VM_SYNC)
+		return -EOPNOTSUPP;
+	TRY(generic_file_mmap_prepare(desc));
+	desc->ops = &ext4_file_vm_ops;
+	return 0;
+}
+
 } // namespace
 
 const file_ops ext4_file_operations = {.seek = ext4_llseek,
@@ -224,7 +269,7 @@ const file_ops ext4_file_operations = {.seek = ext4_llseek,
 				       .splice_read = SPLICE_READ_SLOT(filemap_splice_read),
 				       .set_lease = generic_setlease,
 				       .allocate_space = ext4_fallocate,
-				       .prepare_map = generic_file_mmap_prepare};
+				       .prepare_map = ext4_file_mmap_prepare};
 
 const inode_operations ext4_file_inode_operations = {.get_inode_acl = ext4_get_acl,
 						     .setattr = ext4_setattr,

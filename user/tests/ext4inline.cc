@@ -89,6 +89,27 @@ void writes()
 }
 
 /*
+ * A shared mapping of an inline file written through: the file leaves the inode for a block
+ * (the host sees its extents) and keeps the bytes written through the mapping, also after
+ * the remount.
+ */
+void mapped_write()
+{
+	fill(want, 40, 'm');
+	CHECK(write_at("/mnt/mapped", want, 40, 0) && reads("/mnt/mapped", want, 40));
+	int fd = open("/mnt/mapped", O_RDWR);
+	void *p =
+	    fd >= 0 ? mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+	if (CHECK(p != MAP_FAILED)) {
+		memcpy(static_cast<char *>(p) + 5, "MAPPED", 6);
+		CHECK(munmap(p, 4096) == 0);
+	}
+	CHECK(fd >= 0 && fs_volume::fsync(fd) == 0 && close(fd) == 0);
+	memcpy(want + 5, "MAPPED", 6);
+	CHECK(reads("/mnt/mapped", want, 40));
+}
+
+/*
  * Truncation: 100 → 30 stays inline with an empty value; 30 → 90 grows inline with zeros;
  * 90 → 5000 moves it to a block; a user attribute sits beside inline data and both read
  * back; removing the file frees its inode.
@@ -190,6 +211,9 @@ void after_remount()
 	memcpy(want + 10, "XYZ", 3);
 	memcpy(want + 50, "tail", 4);
 	CHECK(reads("/mnt/over", want, 54));
+	fill(want, 40, 'm');
+	memcpy(want + 5, "MAPPED", 6);
+	CHECK(reads("/mnt/mapped", want, 40));
 }
 
 } // namespace
@@ -200,6 +224,7 @@ int main(int, char **, char **)
 	const char *type = fs_volume::mount_rw();
 	if (CHECK(type && !strcmp(type, "ext4"))) {
 		writes();
+		mapped_write();
 		truncation_and_attributes();
 		directories();
 		CHECK(umount2("/mnt", 0) == 0);

@@ -110,6 +110,31 @@ void mapped_write()
 }
 
 /*
+ * A full volume: a write that outgrows the inode finds no block for the data, fails with
+ * ENOSPC, and the file keeps its inline data as it was.
+ */
+void full_volume()
+{
+	fill(want, 30, 'k');
+	CHECK(write_at("/mnt/kept", want, 30, 0));
+	int fd = open("/mnt/filler", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	static char chunk[65536];
+	long r = 0;
+	while (fd >= 0 && (r = write(fd, chunk, sizeof(chunk))) > 0) {
+	}
+	CHECK(fd >= 0 && r < 0 && errno == ENOSPC);
+	/* Whatever delayed data still needs a block goes out, so that none is left free. */
+	(void)fs_volume::fsync(fd);
+	while (fd >= 0 && write(fd, chunk, 4096) > 0) {
+	}
+	CHECK(fd >= 0 && close(fd) == 0);
+	fd = open("/mnt/kept", O_WRONLY);
+	CHECK(fd >= 0 && fs_volume::pwrite(fd, "far", 3, 4000) == -ENOSPC && close(fd) == 0);
+	CHECK(reads("/mnt/kept", want, 30));
+	CHECK(unlink("/mnt/filler") == 0);
+}
+
+/*
  * Truncation: 100 → 30 stays inline with an empty value; 30 → 90 grows inline with zeros;
  * 90 → 5000 moves it to a block; a user attribute sits beside inline data and both read
  * back; removing the file frees its inode.
@@ -214,6 +239,8 @@ void after_remount()
 	fill(want, 40, 'm');
 	memcpy(want + 5, "MAPPED", 6);
 	CHECK(reads("/mnt/mapped", want, 40));
+	fill(want, 30, 'k');
+	CHECK(reads("/mnt/kept", want, 30));
 }
 
 } // namespace
@@ -225,6 +252,7 @@ int main(int, char **, char **)
 	if (CHECK(type && !strcmp(type, "ext4"))) {
 		writes();
 		mapped_write();
+		full_volume();
 		truncation_and_attributes();
 		directories();
 		CHECK(umount2("/mnt", 0) == 0);

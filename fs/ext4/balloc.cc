@@ -8,6 +8,7 @@
  */
 #include "ext4.h"
 
+#include <norva/rcupdate.h>
 #include <norva/crc16.h>
 #include <norva/crc32c.h>
 #include <norva/bitmap.h>
@@ -97,7 +98,11 @@ ext4_disk_group_desc *ext4_get_group_desc(super_block *sb, u32 group, buffer_hea
 	}
 	u32 block = group >> s->desc_per_block_bits;
 	u32 offset = group & (s->desc_per_block - 1);
-	buffer_head *b = s->group_desc ? s->group_desc[block] : nullptr;
+	/* Online resize replaces the array as a whole; the buffers themselves stay. */
+	rcu_read_lock();
+	buffer_head **table = rcu_dereference(s->group_desc);
+	buffer_head *b = table ? table[block] : nullptr;
+	rcu_read_unlock();
 	if (!b) {
 		ext4_error(sb,
 			   "Group descriptor not loaded - block_group = %u, group_desc = %u, "
@@ -206,7 +211,10 @@ int ext4_check_descriptors(super_block *sb, u64 sb_block, bool writable)
 	u64 first = s->first_data_block;
 	u64 last_volume = s->blocks_count - 1;
 	u64 gdt_first = sb_block + 1;
-	u64 gdt_last = sb_block + (s->gdb_count ? s->gdb_count : 1);
+	/* Group 0's own descriptor blocks: on a volume switched to meta groups, only those
+	 * before the first meta group. */
+	u32 group0_gdt = ext4_group_gdt_blocks(s, 0);
+	u64 gdt_last = sb_block + (group0_gdt ? group0_gdt : 1);
 	bool flex = ext4_has_incompat(s, EXT4_INCOMPAT_FLEX_BG);
 	static const char *const what[3] = {"Block bitmap", "Inode bitmap", "Inode table"};
 	for (u32 g = 0; g < s->groups_count; g++, first += s->blocks_per_group) {

@@ -757,6 +757,8 @@ struct ext4_fs_info {
 	u32 commit_interval;
 	u32 want_extra_isize;
 	u32 min_extra_isize;
+	/* One more than the mount count at the last "Unable to expand inode" warning, or 0. */
+	u32 expand_warned_mounts;
 	bool silent;
 	/* Mount options (options.cc): both words, the words after the on-disk defaults. */
 	u32 mount_opt;
@@ -787,7 +789,12 @@ struct ext4_fs_info {
 	timer_list err_report;
 	u32 err_report_sec;
 	work_item sb_update_work;
-	ext4_group_state *group_states;
+	/* The allocator's group records: a table of rows, one row of desc_per_block records per
+	 * descriptor block; the table is replaced (copied, the old one freed after a grace
+	 * period) when online resize outgrows it, the rows never move. */
+	ext4_group_state **group_states;
+	u32 group_rows;
+	u32 group_table_slots;
 	/* The system zone (block_validity.cc), when block validity is on. */
 	ext4_system_zone_set *system_blks;
 	/* The extent-status shrinker: inodes with reclaimable entries, statistics. */
@@ -1361,6 +1368,10 @@ int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flag
 /* Writing inodes: the slot taken under a handle, filled and dirtied; the VFS's hooks. */
 int ext4_reserve_inode_write(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
 int ext4_mark_iloc_dirty(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
+/* Grows the extra fields of the inode in iloc (under write access) to want bytes; a failure
+ * to move attributes away sets *no_expand. */
+int __ext4_expand_extra_isize(inode *i, u32 want, ext4_iloc *iloc, jbd2_journal_handle *h,
+			      bool *no_expand);
 int ext4_mark_inode_dirty_at(jbd2_journal_handle *h, inode *i, const char *function, unsigned line);
 void ext4_dirty_inode(inode *i, int flags);
 int ext4_write_inode(inode *i, void *request);
@@ -1732,6 +1743,8 @@ int __ext4_xattr_check_entries(inode *i, const char *function, unsigned line, u6
 			       const char *end);
 /* The in-inode area of an inode being read: its state bit, its checks, the inline-data entry. */
 int ext4_iget_extra_inode(inode *i, const ext4_disk_inode *raw);
+/* Grows an inode's extra fields to want bytes, moving attributes out of the way. */
+int ext4_expand_extra_isize_ea(inode *i, u32 want, ext4_disk_inode *raw, jbd2_journal_handle *h);
 /* The largest inline-data value the inode area can hold. */
 u32 ext4_get_max_inline_xattr_value_size(inode *i, const ext4_disk_inode *raw);
 }
@@ -1800,6 +1813,13 @@ static inline bool ext4_handle_is_nojournal(const jbd2_journal_handle *h)
 static inline bool ext4_handle_valid(const jbd2_journal_handle *h)
 {
 	return h && !(h->flags & EXT4_HANDLE_NOJOURNAL);
+}
+
+/* The handle's transaction commits before the handle's stop returns. */
+static inline void ext4_handle_sync(jbd2_journal_handle *h)
+{
+	if (ext4_handle_valid(h))
+		h->flags |= JBD2_HANDLE_SYNC;
 }
 
 extern "C" {
@@ -2032,14 +2052,36 @@ void ext4_unlock_two_block_maps(inode *a, inode *b);
  * start at 1, 5 and 7 (~0 when there is none). */
 u32 ext4_list_backups(const ext4_fs_info *s, u32 *three, u32 *five, u32 *seven);
 [[nodiscard]] int ext4_resize_begin(super_block *sb);
-int ext4_resize_end(super_block *sb);
+/* Ends a resize; after growth to a size, with the overhead recomputed and stored. */
+int ext4_resize_end(super_block *sb, bool update_overhead);
 /* Adds blocks of a grown group as free. */
 [[nodiscard]] int ext4_group_add_blocks(jbd2_journal_handle *h, super_block *sb, u64 block,
 					u32 count);
 [[nodiscard]] int ext4_group_extend(super_block *sb, u64 new_count);
 [[nodiscard]] int ext4_group_extend_no_check(super_block *sb, u64 old_count, u64 add);
-/* Grows the volume to n blocks (least form: within its last group). */
+/* Grows the volume to n blocks, adding groups in batches of up to a flexible group. */
 [[nodiscard]] int ext4_resize_fs(super_block *sb, u64 n);
+/* The add-one-group request's record (40 bytes as this processor lays it out). */
+struct ext4_new_group_input {
+	u32 group;
+	u32 padding;
+	u64 block_bitmap;
+	u64 inode_bitmap;
+	u64 inode_table;
+	u32 blocks_count;
+	u16 reserved_blocks;
+	u16 unused;
+};
+static_assert(sizeof(ext4_new_group_input) == 40);
+static_assert(__builtin_offsetof(ext4_new_group_input, blocks_count) == 32);
+/* Appends the group the caller describes. */
+[[nodiscard]] int ext4_group_add(super_block *sb, const ext4_new_group_input *input);
+/* Metadata clusters of the whole volume: super-block copies, descriptors, bitmaps, tables,
+ * the journal. */
+u64 ext4_compute_overhead(ext4_fs_info *s);
+/* Writes the in-memory overhead to every super-block copy (always with force, else only
+ * when it is known and differs from the stored one). */
+[[nodiscard]] int ext4_store_overhead(super_block *sb, bool force);
 
 /* The file-system map (fsmap.cc): which physical ranges hold what; values in blocks. */
 struct ext4_fsmap_rec {
@@ -2085,6 +2127,9 @@ void ext4_mb_release_buddy(ext4_buddy_handle *e4b);
 int ext4_mb_setup(super_block *sb);
 void ext4_mb_teardown(super_block *sb);
 void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_desc *d);
+/* Makes room in the group table for ngroups groups (rows allocated as needed). */
+int ext4_mb_grow_group_table(super_block *sb, u32 ngroups);
+void ext4_mb_free_group_table(ext4_fs_info *s);
 void ext4_group_lock(super_block *sb, u32 group);
 bool ext4_group_trylock(super_block *sb, u32 group);
 void ext4_group_unlock(super_block *sb, u32 group);

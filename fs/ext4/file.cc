@@ -210,6 +210,17 @@ u32 ext4_block_page_mkwrite(page_fault_request *req)
 	inode *i = f->f_inode;
 	if (i->flags & INODE_F_IMMUTABLE)
 		return FAULT_RES_SIGBUS;
+	if (ext4_has_inline_data(i)) {
+		/* Inline data leaves the inode first, so that write-back finds the page's block.
+		 * A writer holding the lock may itself fault on a mapping: try again later rather
+		 * than wait under the mapping's lock. */
+		if (!down_write_trylock(&i->i_rwsem))
+			return FAULT_RES_NOPAGE;
+		int cerr = ext4_convert_inline_data(i);
+		up_write(&i->i_rwsem);
+		if (cerr)
+			return cerr == -ENOMEM ? FAULT_RES_OOM : FAULT_RES_SIGBUS;
+	}
 	super_block *sb = i->sb;
 	bool level = sb->freeze.levels;
 	if (level)
@@ -217,7 +228,7 @@ u32 ext4_block_page_mkwrite(page_fault_request *req)
 	(void)file_update_time(f);
 	page_cache_mapping *m = f->mapping;
 	down_read(&m->invalidate_lock);
-	int err = ext4_has_inline_data(i) ? ext4_convert_inline_data(i) : 0;
+	int err = 0;
 	int retries = 0;
 	while (!err) {
 		if (m->ops == &ext4_da_mapping_ops && !ext4_should_leave_delalloc(sb)) {
@@ -261,8 +272,15 @@ const vm_area_operations ext4_file_vm_ops = {.fault = filemap_fault,
 					     .map_pages = filemap_map_pages,
 					     .page_mkwrite = ext4_block_page_mkwrite};
 
+/* Mapping preparation: a writer on a volume in an emergency state, and synchronous mappings,
+ * are refused; the area takes ext4's operations. */
 int ext4_file_mmap_prepare(vm_area_descriptor *desc)
 {
+	inode *i = desc->file->f_inode;
+	if (desc->file->mode & FM_WRITE)
+		TRY(ext4_emergency_state(i->sb));
+	if (desc->flags & VM_SYNC)
+		return -EOPNOTSUPP;
 	TRY(generic_file_mmap_prepare(desc));
 	desc->ops = &ext4_file_vm_ops;
 	return 0;

@@ -272,6 +272,7 @@ namespace
 /* A 1 KiB-block volume over the journal's disk: group 1 (2047 blocks) never initialised. */
 struct Ext4Marking : Ext4Handles {
 	ext4_group_state states[2] = {};
+	ext4_group_state *rows[1] = {states};
 	buffer_head *desc_bh = nullptr;
 	buffer_head *desc_table[1] = {};
 
@@ -291,7 +292,8 @@ struct Ext4Marking : Ext4Handles {
 		s.desc_per_block = 16;
 		s.desc_per_block_bits = 4;
 		s.csum_seed = 0x5eed;
-		s.group_states = states;
+		s.group_states = rows;
+		s.group_rows = s.group_table_slots = 1;
 		desc_bh = fs_block(2);
 		desc_table[0] = desc_bh;
 		s.group_desc = desc_table;

@@ -423,6 +423,29 @@ u32 ext4_get_max_inline_size(inode *i)
 }
 
 /*
+ * A conversion whose write into the block failed before any block joined the file: the data
+ * goes back into the inode as it was. Only a failure of that is reported, as data loss.
+ */
+void restore_inline(jbd2_journal_handle *h, inode *i, const char *buf, u32 size)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	auto *eh = reinterpret_cast<const ext4_disk_extent_header *>(ei->i_data);
+	if ((ei->i_flags & EXT4_EXTENTS_FL) && eh->eh_entries.raw)
+		return;
+	truncate_inode_pages_range(&i->data, 0, PAGE_SIZE - 1);
+	down_write(&ei->xattr_sem);
+	int err = inline_store(h, i, buf, size);
+	up_write(&ei->xattr_sem);
+	if (err) {
+		printk(KERN_EMERG "EXT4-fs: error restoring inline_data for inode -- potential "
+				  "data loss! (inode %llu, error %d)\n",
+		       (unsigned long long)i->ino, err);
+		return;
+	}
+	ei->i_state_flags |= EXT4_STATE_MAY_INLINE_DATA;
+}
+
+/*
  * Moves a file's inline data into a block: the bytes are taken out of the
  * inode, which gets an empty extent tree, and written back through the page
  * cache at offset 0 in the same handle, so that the block is allocated the
@@ -435,12 +458,13 @@ int ext4_convert_inline_data(inode *i)
 		ei->i_state_flags &= ~EXT4_STATE_MAY_INLINE_DATA;
 		return 0;
 	}
-	char *buf = static_cast<char *>(kmalloc(ei->i_inline_size, GFP_NOFS));
+	const u32 old_size = ei->i_inline_size;
+	char *buf = static_cast<char *>(kzalloc(old_size, GFP_NOFS));
 	if (!buf)
 		return -ENOMEM;
-	jbd2_journal_handle *h =
-	    ext4_journal_start(i, EXT4_HT_WRITE_PAGE,
-			       int(ext4_credits_for_write_chunk(i, 1)) + EXT4_XATTR_SET_CREDITS);
+	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_WRITE_PAGE,
+						    int(ext4_credits_for_write_chunk(i, 1)) +
+							2 * EXT4_XATTR_SET_CREDITS);
 	if (is_error_ptr(h)) {
 		kfree(buf);
 		return int(ptr_error(h));
@@ -475,6 +499,8 @@ int ext4_convert_inline_data(inode *i)
 			int r = m->ops->write_end(nullptr, m, 0, n, n, f, cookie);
 			err = r < 0 ? r : (u32(r) == n ? 0 : -EIO);
 		}
+		if (err)
+			restore_inline(h, i, buf, old_size);
 	}
 	int err2 = ext4_journal_stop(h);
 	kfree(buf);

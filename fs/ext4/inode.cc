@@ -406,6 +406,13 @@ void fill_raw_inode(inode *i, ext4_disk_inode *raw)
 			raw->extra_isize = cpu_to_le16(ei->i_extra_isize);
 		ei->i_state_flags &= ~EXT4_STATE_NEW;
 	}
+	/* A slot read with extra size 0 uses 32 bytes in memory: the slot takes them (nothing
+	 * lives there, the attribute area follows the in-memory size). */
+	if (slot > EXT4_GOOD_OLD_INODE_SIZE && !raw->extra_isize.raw && ei->i_extra_isize) {
+		memset(reinterpret_cast<char *>(raw) + EXT4_GOOD_OLD_INODE_SIZE, 0,
+		       ei->i_extra_isize);
+		raw->extra_isize = cpu_to_le16(ei->i_extra_isize);
+	}
 	u32 extra = slot > EXT4_GOOD_OLD_INODE_SIZE ? le16_to_cpu(raw->extra_isize) : 0;
 	bool big = slot > EXT4_GOOD_OLD_INODE_SIZE;
 	auto has = [&](u32 end) { return big && EXT4_GOOD_OLD_INODE_SIZE + extra >= end; };
@@ -497,10 +504,63 @@ int ext4_mark_iloc_dirty(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
 	return err;
 }
 
+/* Grows the inode's extra fields to want bytes in its slot (iloc, under write access). */
+int __ext4_expand_extra_isize(inode *i, u32 want, ext4_iloc *iloc, jbd2_journal_handle *h,
+			      bool *no_expand)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	const u32 slot = EXT4_SB(i->sb)->inode_size;
+	auto *raw = reinterpret_cast<ext4_disk_inode *>(iloc->bh->b_addr + iloc->offset);
+	const u32 extra = le16_to_cpu(raw->extra_isize);
+	if (EXT4_GOOD_OLD_INODE_SIZE + extra > slot || (extra & 3)) {
+		ext4_error_inode(i, 0, "bad extra_isize %u (inode size %u)", extra, slot);
+		return -EUCLEAN;
+	}
+	if (want < extra || want < 4 || want > slot - EXT4_GOOD_OLD_INODE_SIZE)
+		return -EINVAL;
+	char *area = reinterpret_cast<char *>(raw) + EXT4_GOOD_OLD_INODE_SIZE;
+	if (!(ei->i_state_flags & EXT4_STATE_XATTR) ||
+	    le32_to_cpu(*reinterpret_cast<const le32 *>(area + extra)) != EXT4_XATTR_MAGIC) {
+		memset(area + extra, 0, want - extra);
+		ei->i_extra_isize = u16(want);
+		raw->extra_isize = cpu_to_le16(u16(want));
+		return 0;
+	}
+	int err = ext4_expand_extra_isize_ea(i, want, raw, h);
+	if (err)
+		*no_expand = true;
+	return err;
+}
+
+/* Grows the extra fields to the volume's wanted size when the handle and the attribute lock
+ * allow it now; nothing is reported when they do not. */
+static void try_expand_extra_isize(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	super_block *sb = i->sb;
+	if (s->inode_size <= EXT4_GOOD_OLD_INODE_SIZE || ei->i_extra_isize >= s->want_extra_isize ||
+	    (ei->i_state_flags & EXT4_STATE_NO_EXPAND) || !sb->root || !atomic_read(&sb->active))
+		return;
+	if (ext4_handle_valid(h) &&
+	    jbd2_handle_extend(h, ext4_has_incompat(s, EXT4_INCOMPAT_EXTENTS) ? 24 : 12, 0))
+		return;
+	if (!down_write_trylock(&ei->xattr_sem))
+		return;
+	bool was = ei->i_state_flags & EXT4_STATE_NO_EXPAND, keep = false;
+	ei->i_state_flags |= EXT4_STATE_NO_EXPAND;
+	(void)__ext4_expand_extra_isize(i, s->want_extra_isize, iloc, h, &keep);
+	if (!was && !keep)
+		ei->i_state_flags &= ~EXT4_STATE_NO_EXPAND;
+	up_write(&ei->xattr_sem);
+}
+
 int ext4_mark_inode_dirty_at(jbd2_journal_handle *h, inode *i, const char *function, unsigned line)
 {
 	ext4_iloc iloc = {};
 	int err = ext4_reserve_inode_write(h, i, &iloc);
+	if (!err)
+		try_expand_extra_isize(h, i, &iloc);
 	if (!err)
 		err = ext4_mark_iloc_dirty(h, i, &iloc);
 	if (err)

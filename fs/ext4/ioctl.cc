@@ -41,8 +41,8 @@ constexpr unsigned GETFSLABEL = 0x41009431, SETFSLABEL = 0x81009432;
 constexpr unsigned SHUTDOWN = 0x4004587D, FITRIM = 0xC0185879, MIGRATE = 0x20006609;
 constexpr unsigned GET_ES_CACHE = 0xC020662A, ALLOC_DA_BLOCKS = 0x2000660C, MOVE_EXT = 0xC028660F,
 		   RESIZE_FS = 0x80086610;
-constexpr unsigned GETFSMAP = 0xC0C0583B, GROUP_EXTEND = 0x80046607, SWAP_BOOT = 0x20006611,
-		   PRECACHE = 0x20006612, DROP_CACHE = 0x20006628;
+constexpr unsigned GETFSMAP = 0xC0C0583B, GROUP_EXTEND = 0x80046607, GROUP_ADD = 0x80286608,
+		   SWAP_BOOT = 0x20006611, PRECACHE = 0x20006612, DROP_CACHE = 0x20006628;
 
 constexpr unsigned absent_requests[] = {0x400C6613, 0x800C6615, 0x80106614, 0xC0096616,
 					0xC0506617, 0xC0406618, 0xC0406619, 0xC080661A,
@@ -678,6 +678,22 @@ int ext4_update_superblocks_fn(super_block *sb, ext4_sb_setter fn, const void *a
 	return err;
 }
 
+static void set_overhead(ext4_fs_info *, ext4_disk_super *es, const void *arg)
+{
+	es->overhead_clusters = cpu_to_le32(*static_cast<const u32 *>(arg));
+}
+
+int ext4_store_overhead(super_block *sb, bool force)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (ext4_emergency_state(sb) || (sb->flags & SB_F_RDONLY))
+		return 0;
+	if (!force && (!s->overhead || s->overhead == le32_to_cpu(s->es->overhead_clusters)))
+		return 0;
+	u32 overhead = u32(s->overhead);
+	return ext4_update_superblocks_fn(sb, set_overhead, &overhead);
+}
+
 /* The caller's map record and head (byte values). */
 struct fsmap_user_rec {
 	u32 dev;
@@ -953,7 +969,40 @@ int group_extend_request(file *f, super_block *sb, unsigned long arg)
 			err = flush;
 		mnt_drop_write_file(f);
 	}
-	int end = ext4_resize_end(sb);
+	int end = ext4_resize_end(sb, false);
+	return err ? err : end;
+}
+
+/* New groups whose inode tables wait for zeroing go to the lazy initialisation. */
+void register_new_groups(super_block *sb, u32 first)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (ext4_group_desc_csum_enabled(s) && (s->mount_opt & EXT4_OPT_INIT_ITABLE))
+		(void)ext4_register_li_request(sb, first);
+}
+
+int group_add_request(file *f, super_block *sb, unsigned long arg)
+{
+	ext4_new_group_input input;
+	TRY(copy_in(&input, arg, sizeof(input)));
+	TRY(ext4_resize_begin(sb));
+	int err = 0;
+	if (ext4_has_ro_compat(EXT4_SB(sb), EXT4_RO_COMPAT_BIGALLOC)) {
+		ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
+		err = -EOPNOTSUPP;
+	}
+	if (!err)
+		err = mnt_want_write_file(f);
+	if (!err) {
+		err = ext4_group_add(sb, &input);
+		int flush = resize_flush(sb);
+		if (!err)
+			err = flush;
+		mnt_drop_write_file(f);
+	}
+	if (!err)
+		register_new_groups(sb, input.group);
+	int end = ext4_resize_end(sb, false);
 	return err ? err : end;
 }
 
@@ -961,6 +1010,7 @@ int resize_fs_request(file *f, super_block *sb, unsigned long arg)
 {
 	u64 count;
 	TRY(copy_in(&count, arg, sizeof(count)));
+	const u32 old_groups = EXT4_SB(sb)->groups_count;
 	TRY(ext4_resize_begin(sb));
 	int err = mnt_want_write_file(f);
 	if (!err) {
@@ -970,7 +1020,9 @@ int resize_fs_request(file *f, super_block *sb, unsigned long arg)
 			err = flush;
 		mnt_drop_write_file(f);
 	}
-	int end = ext4_resize_end(sb);
+	if (!err && EXT4_SB(sb)->groups_count > old_groups)
+		register_new_groups(sb, old_groups);
+	int end = ext4_resize_end(sb, true);
 	return err ? err : end;
 }
 
@@ -1047,6 +1099,8 @@ long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 		return group_extend_request(f, sb, arg);
 	case RESIZE_FS:
 		return resize_fs_request(f, sb, arg);
+	case GROUP_ADD:
+		return group_add_request(f, sb, arg);
 	case SWAP_BOOT:
 		return swap_boot_loader(f, i);
 	case DROP_CACHE:

@@ -15,6 +15,7 @@
 #include <norva/err.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
+#include <norva/rcupdate.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/sched.h>
@@ -828,7 +829,8 @@ void ext4_mb_release_buddy(ext4_buddy_handle *e4b)
 void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_desc *d)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
-	ext4_group_state *grp = &s->group_states[group];
+	ext4_group_state *grp =
+	    &s->group_states[group >> s->desc_per_block_bits][group & (s->desc_per_block - 1)];
 	*grp = {};
 	set_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state);
 	if (ext4_group_desc_csum_enabled(s) && (le16_to_cpu(d->flags) & EXT4_BG_BLOCK_UNINIT))
@@ -840,6 +842,53 @@ void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_d
 	grp->bb_largest_free_order = -1;
 	grp->bb_avg_fragment_size_order = -1;
 	grp->bb_group = group;
+}
+
+int ext4_mb_grow_group_table(super_block *sb, u32 ngroups)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	u32 rows = (ngroups + s->desc_per_block - 1) >> s->desc_per_block_bits;
+	ext4_group_state **old = s->group_states;
+	/* The table keeps a power-of-two size, so that most growth reuses it. */
+	if (rows > s->group_table_slots) {
+		u32 bytes = 1;
+		while (bytes < rows * sizeof(*old))
+			bytes <<= 1;
+		auto **table = static_cast<ext4_group_state **>(kzalloc(bytes, GFP_NOFS));
+		if (!table) {
+			ext4_msg(sb, KERN_ERR, "can't allocate buddy meta group");
+			return -ENOMEM;
+		}
+		if (old)
+			memcpy(table, old, s->group_rows * sizeof(*old));
+		rcu_assign_pointer(s->group_states, table);
+		s->group_table_slots = bytes / u32(sizeof(*old));
+		if (old) {
+			synchronize_rcu();
+			kfree(old);
+		}
+	}
+	while (s->group_rows < rows) {
+		auto *row = static_cast<ext4_group_state *>(
+		    kcalloc(s->desc_per_block, sizeof(ext4_group_state), GFP_NOFS));
+		if (!row) {
+			ext4_msg(sb, KERN_ERR, "can't allocate buddy meta group");
+			return -ENOMEM;
+		}
+		s->group_states[s->group_rows++] = row;
+	}
+	return 0;
+}
+
+void ext4_mb_free_group_table(ext4_fs_info *s)
+{
+	if (!s->group_states)
+		return;
+	for (u32 r = 0; r < s->group_rows; r++)
+		kfree(s->group_states[r]);
+	kfree(s->group_states);
+	s->group_states = nullptr;
+	s->group_rows = s->group_table_slots = 0;
 }
 
 int ext4_mb_setup(super_block *sb)

@@ -26,6 +26,7 @@ struct Buddy : ::testing::Test {
 	ext4_fs_info s{};
 	super_block sb{};
 	ext4_group_state states[2] = {};
+	ext4_group_state *rows[1] = {states};
 	std::vector<u8> descs = std::vector<u8>(4096);
 	buffer_head desc_bh{};
 	buffer_head *desc_table[1] = {&desc_bh};
@@ -51,7 +52,8 @@ struct Buddy : ::testing::Test {
 		s.desc_size = 64;
 		s.desc_per_block = 64;
 		s.desc_per_block_bits = 6;
-		s.group_states = states;
+		s.group_states = rows;
+		s.group_rows = s.group_table_slots = 1;
 		s.mount_opt = EXT4_OPT_ERRORS_CONT;
 		desc_bh.b_addr = reinterpret_cast<char *>(descs.data());
 		s.group_desc = desc_table;

@@ -176,7 +176,7 @@ void ext4_put_super(super_block *sb)
 	ext4_mb_teardown(sb);
 	ext4_stop_mmpd(s);
 	release_descriptors(s, s->gdb_count);
-	kfree(s->group_states);
+	ext4_mb_free_group_table(s);
 	ext4_xattr_teardown(sb);
 	brelse(s->sbh);
 	s->sbh = nullptr;
@@ -339,18 +339,6 @@ void setup_writable(super_block *sb, ext4_fs_info *s)
 }
 
 /* ---- Fill ---- */
-
-/* Metadata clusters of the whole volume: super-block copies, descriptors, bitmaps, tables. */
-u64 compute_overhead(ext4_fs_info *s)
-{
-	u64 total = s->first_data_block;
-	for (u32 g = 0; g < s->groups_count; g++)
-		total += ext4_group_base_meta_blocks(s, g) + 2 + s->itb_per_group;
-	u32 journal = le32_to_cpu(s->es->journal_inum);
-	if (journal && s->journal && s->journal->journal_inode)
-		total += u64(s->journal->journal_inode->size) >> s->sb->blocksize_bits;
-	return total >> s->cluster_bits;
-}
 
 /* The journal's parameters from the options: commit interval, batch times, barriers. */
 void set_journal_parameters(ext4_fs_info *s, jbd2_journal *j)
@@ -552,7 +540,7 @@ int check_features(super_block *sb, ext4_fs_info *s, bool silent)
 			if (report)
 				ext4_msg(sb, KERN_ERR,
 					 "Filesystem with casefold feature cannot be "
-					 "mounted without CONFIG_UNICODE");
+					 "mounted: names are not case-folded here");
 			return -EINVAL;
 		}
 		if (readonly)
@@ -582,8 +570,8 @@ int check_features(super_block *sb, ext4_fs_info *s, bool silent)
 		if (ro & (EXT4_RO_COMPAT_QUOTA | EXT4_RO_COMPAT_PROJECT)) {
 			if (report)
 				ext4_msg(sb, KERN_ERR,
-					 "The kernel was not built with CONFIG_QUOTA and "
-					 "CONFIG_QFMT_V2");
+					 "Filesystem with quotas cannot be mounted read-write: "
+					 "quotas are not supported");
 			return -EINVAL;
 		}
 		return 0;
@@ -931,13 +919,9 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		err = read_descriptors(sb, s);
 		if (err)
 			goto failed;
-		s->group_states = static_cast<ext4_group_state *>(
-		    kcalloc(s->groups_count, sizeof(ext4_group_state), GFP_KERNEL));
-		if (!s->group_states) {
-			ext4_msg(sb, KERN_ERR, "not enough memory");
-			err = -ENOMEM;
+		err = ext4_mb_grow_group_table(sb, s->groups_count);
+		if (err)
 			goto failed_descriptors;
-		}
 		err = ext4_es_shrinker_setup(s);
 		if (err)
 			goto failed_descriptors;
@@ -985,7 +969,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		if (s->overhead > s->blocks_count)
 			s->overhead = 0;
 		if (!ext4_has_ro_compat(s, EXT4_RO_COMPAT_BIGALLOC) || !s->overhead)
-			s->overhead = compute_overhead(s);
+			s->overhead = ext4_compute_overhead(s);
 		inode *root = __ext4_iget(sb, EXT4_ROOT_INO, EXT4_IGET_SPECIAL, __func__, __LINE__);
 		if (is_error_ptr(root)) {
 			ext4_msg(sb, KERN_ERR, "get root inode failed");
@@ -1095,8 +1079,7 @@ failed_descriptors:
 	ext4_es_shrinker_teardown(s);
 	ext4_stop_mmpd(s);
 	release_descriptors(s, s->gdb_count);
-	kfree(s->group_states);
-	s->group_states = nullptr;
+	ext4_mb_free_group_table(s);
 failed:
 	ext4_errors_stop(s);
 	brelse(s->sbh);
@@ -1303,6 +1286,17 @@ fs_type ext2_fs_type = {.name = "ext2",
 } // namespace
 
 /* Start-up: the inode and system-zone caches, then the types "ext3", "ext2" and last "ext4". */
+extern "C" u64 ext4_compute_overhead(ext4_fs_info *s)
+{
+	u64 total = s->first_data_block;
+	for (u32 g = 0; g < s->groups_count; g++)
+		total += ext4_group_base_meta_blocks(s, g) + 2 + s->itb_per_group;
+	u32 journal = le32_to_cpu(s->es->journal_inum);
+	if (journal && s->journal && s->journal->journal_inode)
+		total += u64(s->journal->journal_inode->size) >> s->sb->blocksize_bits;
+	return total >> s->cluster_bits;
+}
+
 extern "C" int ext4_init_fs(void)
 {
 	cache_create_args args = {.ctor = ext4_inode_once};

@@ -390,6 +390,7 @@ struct Bitmaps : ::testing::Test {
 	ext4_fs_info s{};
 	super_block sb{};
 	ext4_group_state states[3] = {};
+	ext4_group_state *rows[1] = {states};
 	std::vector<u8> map = std::vector<u8>(4096);
 	/* The descriptor block, as the mount keeps it. */
 	std::vector<u8> descs = std::vector<u8>(4096);
@@ -417,7 +418,8 @@ struct Bitmaps : ::testing::Test {
 		s.gdb_count = 1;
 		s.desc_size = 64;
 		s.csum_seed = 0x1234;
-		s.group_states = states;
+		s.group_states = rows;
+		s.group_rows = s.group_table_slots = 1;
 		s.free_clusters = 50000;
 		s.desc_per_block = 64;
 		s.desc_per_block_bits = 6;

@@ -13,6 +13,7 @@
 #include <norva/bitmap.h>
 #include <norva/err.h>
 #include <norva/fserror.h>
+#include <norva/rcupdate.h>
 #include <norva/errno.h>
 #include <norva/fs_context.h>
 #include <norva/fs_parser.h>
@@ -568,9 +569,15 @@ int ext4_force_shutdown(super_block *sb, u32 code)
 ext4_group_state *ext4_group_state_lookup(super_block *sb, u32 group)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
-	if (group >= s->groups_count || !s->group_states)
+	if (group >= s->groups_count)
 		return nullptr;
-	return &s->group_states[group];
+	rcu_read_lock();
+	ext4_group_state **rows = rcu_dereference(s->group_states);
+	ext4_group_state *grp =
+	    rows ? &rows[group >> s->desc_per_block_bits][group & (s->desc_per_block - 1)]
+		 : nullptr;
+	rcu_read_unlock();
+	return grp;
 }
 
 int ext4_read_bh(buffer_head *bh, u32 op_flags, buffer_end_fn end_io, bool wait)

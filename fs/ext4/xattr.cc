@@ -502,6 +502,70 @@ int ea_change_refs(jbd2_journal_handle *h, inode *parent, const ext4_disk_xattr_
 	return err;
 }
 
+void set_block_csum(ext4_fs_info *s, u64 block, char *data, u32 bsize);
+
+/*
+ * Drops the references of every attribute inode the area from e names (in bh, under write
+ * access), each entry cleared in the same transaction. The handle is topped up for each one
+ * and restarted when its transaction cannot grow, the changes so far logged first (a block's
+ * checksum recomputed).
+ */
+void ea_drop_all_refs(jbd2_journal_handle *h, inode *parent, buffer_head *bh,
+		      ext4_disk_xattr_entry *e, const char *end, bool block)
+{
+	super_block *sb = parent->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	const int revokes = int(s->cluster_ratio);
+	bool dirty = false;
+	auto log_changes = [&]() {
+		if (!dirty)
+			return;
+		if (block)
+			set_block_csum(s, bh->b_blocknr, bh->b_addr, ext4_block_size(sb));
+		int err = ext4_handle_dirty_metadata(h, nullptr, bh);
+		if (err)
+			ext4_warning(sb, "Handle metadata (error %d)", err);
+		dirty = false;
+	};
+	for (; reinterpret_cast<const char *>(e) + 4 <= end && !ext4_xattr_is_last(e);
+	     e = ext4_xattr_next(e)) {
+		u32 inum = le32_to_cpu(e->e_value_inum);
+		if (!inum)
+			continue;
+		inode *ea;
+		if (ext4_xattr_inode_iget(parent, inum, le32_to_cpu(e->e_hash), &ea))
+			continue;
+		int err = ext4_journal_ensure_credits_at(h, 2, 2, revokes);
+		if (err == 1) {
+			log_changes();
+			err = jbd2_handle_restart(h, 2, revokes, GFP_NOFS);
+			if (!err) {
+				int w = ext4_journal_get_write_access(h, sb, bh, EXT4_TRIGGER_NONE);
+				if (w) {
+					ext4_warning_inode(parent, "Re-get write access err=%d", w);
+					ea_inode_put(ea);
+					continue;
+				}
+			}
+		}
+		if (err) {
+			ext4_warning_inode(parent, "Ensure credits err=%d", err);
+			ea_inode_put(ea);
+			continue;
+		}
+		err = ea_update_ref(h, ea, -1);
+		if (err) {
+			ext4_warning_inode(parent, "ea_inode dec ref err=%d", err);
+		} else {
+			e->e_value_inum = cpu_to_le32(0);
+			e->e_value_size = cpu_to_le32(0);
+			dirty = true;
+		}
+		ea_inode_put(ea);
+	}
+	log_changes();
+}
+
 /* Writes a new attribute inode's value into its blocks, journalled like metadata. */
 int ea_inode_write(jbd2_journal_handle *h, inode *ea, const void *value, u32 len)
 {
@@ -1124,8 +1188,9 @@ int release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh)
 		}
 		unlock_buffer(bh);
 		if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE))
-			(void)ea_change_refs(h, i, block_first(bh->b_addr), bh->b_addr + bsize, 0,
-					     -1);
+			ea_drop_all_refs(
+			    h, i, bh, const_cast<ext4_disk_xattr_entry *>(block_first(bh->b_addr)),
+			    bh->b_addr + bsize, true);
 		/* Freeing forgets the buffer with one reference: the caller keeps its own. */
 		atomic_inc(&bh->b_refs);
 		err = ext4_free_blocks(h, i, bh, block, 1, true);
@@ -1146,6 +1211,8 @@ int release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh)
 	set_block_csum(s, block, bh->b_addr, bsize);
 	unlock_buffer(bh);
 	err = ext4_handle_dirty_metadata(h, i, bh);
+	if (inode_needs_sync(i))
+		ext4_handle_sync(h);
 	i->blocks -= cluster_sectors(i);
 	return err;
 }
@@ -1324,6 +1391,44 @@ int store_value(jbd2_journal_handle *h, inode *i, int index, const char *name, c
 	}
 }
 
+/* Whether the attribute already holds exactly this value, outside an attribute inode, in the
+ * place it was found (the block, or the inode's own area). */
+bool value_unchanged(inode *i, int index, const char *name, const void *value, size_t size,
+		     bool in_block)
+{
+	buffer_head *bh;
+	const char *base, *end;
+	const ext4_disk_xattr_entry *first, *e;
+	if (in_block) {
+		bh = ext4_xattr_get_block(i);
+		if (is_error_ptr(bh))
+			return false;
+		base = bh->b_addr;
+		end = base + ext4_block_size(i->sb);
+		first = block_first(base);
+	} else {
+		ext4_iloc iloc = {};
+		if (__ext4_get_inode_loc(i->sb, i->ino, &iloc))
+			return false;
+		bh = iloc.bh;
+		auto *raw = reinterpret_cast<const ext4_disk_inode *>(bh->b_addr + iloc.offset);
+		const char *header;
+		if (!ibody_area(i, raw, &header, &first, &end)) {
+			brelse(bh);
+			return false;
+		}
+		base = reinterpret_cast<const char *>(first);
+	}
+	bool same = !xattr_find_entry(i, first, end, index, name, in_block, &e) &&
+		    !e->e_value_inum.raw && le32_to_cpu(e->e_value_size) == size;
+	if (same) {
+		const char *v = base + le16_to_cpu(e->e_value_offs);
+		same = v + size <= end && !memcmp(v, value, size);
+	}
+	brelse(bh);
+	return same;
+}
+
 /*
  * Sets (value) or removes (none) one attribute in the caller's handle.
  * Flags: XATTR_CREATE, XATTR_REPLACE.
@@ -1355,6 +1460,8 @@ int xattr_set_handle(jbd2_journal_handle *h, inode *i, int index, const char *na
 	}
 	/* Fast commits log the inode without its attributes. */
 	ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_XATTR, h);
+	if (value && (found_i || found_b) && value_unchanged(i, index, name, value, size, found_b))
+		return 0;
 	int err;
 	if (!value && found_i) {
 		removed_entry gone;
@@ -1372,7 +1479,10 @@ int xattr_set_handle(jbd2_journal_handle *h, inode *i, int index, const char *na
 		return err;
 	inode_set_ctime_current(i);
 	(void)inode_maybe_inc_iversion(i, true);
-	return ext4_mark_inode_dirty(h, i);
+	err = ext4_mark_inode_dirty(h, i);
+	if (!err && inode_needs_sync(i))
+		ext4_handle_sync(h);
+	return err;
 }
 
 /* Attributes naming attribute inodes in the inode's block (one credit each to copy it). */
@@ -1409,19 +1519,25 @@ int set_credits(inode *i, size_t size, int flags)
 	return credits + int(block_ea_entries(i));
 }
 
-/* Sets or removes one attribute in a handle of its own, under the attribute lock. */
+/* Sets or removes one attribute in a handle of its own, under the attribute lock; a
+ * shortage of space is retried while the allocator's retry test says commits may free some. */
 int xattr_set(inode *i, int index, const char *name, const void *value, size_t size, int flags)
 {
 	TRY(ext4_emergency_state(i->sb));
-	jbd2_journal_handle *h =
-	    ext4_journal_start(i, EXT4_HT_XATTR, set_credits(i, value ? size : 0, flags));
-	if (is_error_ptr(h))
-		return int(ptr_error(h));
-	down_write(&EXT4_I(i)->xattr_sem);
-	int err = xattr_set_handle(h, i, index, name, value, size, flags);
-	up_write(&EXT4_I(i)->xattr_sem);
-	int err2 = ext4_journal_stop(h);
-	return err ? err : err2;
+	int retries = 0;
+	for (;;) {
+		jbd2_journal_handle *h =
+		    ext4_journal_start(i, EXT4_HT_XATTR, set_credits(i, value ? size : 0, flags));
+		if (is_error_ptr(h))
+			return int(ptr_error(h));
+		down_write(&EXT4_I(i)->xattr_sem);
+		int err = xattr_set_handle(h, i, index, name, value, size, flags);
+		up_write(&EXT4_I(i)->xattr_sem);
+		int err2 = ext4_journal_stop(h);
+		if (err == -ENOSPC && ext4_retry_after_enospc(i->sb, &retries))
+			continue;
+		return err ? err : err2;
+	}
 }
 
 int set_attr(const xattr_prefix_handler *handler, mnt_idmap *, dentry *, inode *i,
@@ -1507,8 +1623,10 @@ int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i)
 		const char *header, *end;
 		const ext4_disk_xattr_entry *first;
 		if (ibody_area(i, raw, &header, &first, &end) &&
-		    le32_to_cpu(*reinterpret_cast<const le32 *>(header)) == EXT4_XATTR_MAGIC)
-			(void)ea_change_refs(h, i, first, end, 0, -1);
+		    le32_to_cpu(*reinterpret_cast<const le32 *>(header)) == EXT4_XATTR_MAGIC &&
+		    !ext4_journal_get_write_access(h, i->sb, iloc.bh, EXT4_TRIGGER_NONE))
+			ea_drop_all_refs(h, i, iloc.bh, const_cast<ext4_disk_xattr_entry *>(first),
+					 end, false);
 		brelse(iloc.bh);
 	}
 	if (!ei->i_file_acl)
@@ -1812,6 +1930,186 @@ ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size)
 	}
 	up_read(&ei->xattr_sem);
 	return err ? err : ssize_t(used);
+}
+
+} // extern "C"
+
+namespace
+{
+
+/* Where the inode area's values begin (relative to its first entry) and how long its entry
+ * list is, terminator excluded. */
+void ibody_extent(const ext4_disk_xattr_entry *first, u32 area, u32 *min_offs, u32 *list)
+{
+	*min_offs = area;
+	const ext4_disk_xattr_entry *e = first;
+	for (; !ext4_xattr_is_last(e); e = ext4_xattr_next(e))
+		if (!e->e_value_inum.raw && le32_to_cpu(e->e_value_size)) {
+			u32 offs = le16_to_cpu(e->e_value_offs);
+			if (offs < *min_offs)
+				*min_offs = offs;
+		}
+	*list = u32(reinterpret_cast<const char *>(e) - reinterpret_cast<const char *>(first));
+}
+
+/* The free room of the inode's attribute block (a whole block without one). */
+int block_room(inode *i, u32 *room)
+{
+	u32 bsize = ext4_block_size(i->sb);
+	*room = bsize;
+	if (!EXT4_I(i)->i_file_acl)
+		return 0;
+	buffer_head *bh = ext4_xattr_get_block(i);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	const ext4_disk_xattr_entry *first = block_first(bh->b_addr), *e = first;
+	u32 min_offs = bsize;
+	for (; !ext4_xattr_is_last(e); e = ext4_xattr_next(e))
+		if (!e->e_value_inum.raw && le32_to_cpu(e->e_value_size))
+			min_offs = min(min_offs, u32(le16_to_cpu(e->e_value_offs)));
+	u32 used = u32(reinterpret_cast<const char *>(e) - bh->b_addr) + 4;
+	*room = min_offs > used ? min_offs - used : 0;
+	brelse(bh);
+	return 0;
+}
+
+/* Moves one in-inode attribute (its name and value copied first) into the block. */
+int move_to_block(jbd2_journal_handle *h, inode *i, const ext4_disk_xattr_entry *e,
+		  const char *first)
+{
+	int index = e->e_name_index;
+	u32 size = le32_to_cpu(e->e_value_size);
+	char name[256];
+	memcpy(name, e->e_name, e->e_name_len);
+	name[e->e_name_len] = 0;
+	void *value = size ? kmalloc(size, GFP_NOFS) : nullptr;
+	if (size && !value)
+		return -ENOMEM;
+	if (size)
+		memcpy(value, first + le16_to_cpu(e->e_value_offs), size);
+	int err = block_set(h, i, index, name, value, size, nullptr);
+	if (!err) {
+		removed_entry gone;
+		err = ibody_rewrite(h, i, index, name, nullptr, 0, nullptr, &gone);
+	}
+	kfree(value);
+	return err;
+}
+
+} // namespace
+
+extern "C" {
+
+/*
+ * Grows the inode's extra fields to want bytes, moving its own attribute area up behind them;
+ * attributes move out to the block until the area has the room (never the inline data, nor
+ * values kept in attribute inodes). The caller holds the attribute lock and write access to
+ * the slot raw lies in.
+ */
+int ext4_expand_extra_isize_ea(inode *i, u32 want, ext4_disk_inode *raw, jbd2_journal_handle *h)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	bool tried_min = false;
+	int err = 0;
+	for (;;) {
+		if (ei->i_extra_isize >= want)
+			return 0;
+		const u32 growth = want - ei->i_extra_isize;
+		char *header =
+		    reinterpret_cast<char *>(raw) + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize;
+		char *first = header + 4;
+		const u32 area = u32(reinterpret_cast<char *>(raw) + s->inode_size - first);
+		auto *entries = reinterpret_cast<ext4_disk_xattr_entry *>(first);
+		u32 min_offs, list;
+		ibody_extent(entries, area, &min_offs, &list);
+		u32 free = min_offs > list + 4 ? min_offs - list - 4 : 0;
+		err = 0;
+		while (!err && free < growth) {
+			u32 room;
+			err = block_room(i, &room);
+			if (err)
+				break;
+			if (free + room < growth) {
+				err = -ENOSPC;
+				break;
+			}
+			const u32 need = growth - free;
+			const ext4_disk_xattr_entry *big = nullptr, *small = nullptr;
+			u32 big_size = 0;
+			for (const ext4_disk_xattr_entry *e = entries; !ext4_xattr_is_last(e);
+			     e = ext4_xattr_next(e)) {
+				if (e->e_value_inum.raw ||
+				    (e->e_name_index == EXT4_XATTR_INDEX_SYSTEM &&
+				     e->e_name_len == 4 && !memcmp(e->e_name, "data", 4)))
+					continue;
+				u32 size = ext4_xattr_entry_len(e->e_name_len) +
+					   ((le32_to_cpu(e->e_value_size) + 3) & ~3u);
+				if (size > room)
+					continue;
+				if (size >= need) {
+					if (!big || size < big_size) {
+						big = e;
+						big_size = size;
+					}
+				} else {
+					small = e;
+				}
+			}
+			const ext4_disk_xattr_entry *chosen = big ? big : small;
+			if (!chosen) {
+				err = -ENOSPC;
+				break;
+			}
+			err = move_to_block(h, i, chosen, first);
+			if (!err) {
+				ibody_extent(entries, area, &min_offs, &list);
+				free = min_offs > list + 4 ? min_offs - list - 4 : 0;
+			}
+		}
+		if (!err) {
+			/* Values stay where they are: their offsets from the moved first entry
+			 * shrink by the growth. */
+			bool has_area = ei->i_state_flags & EXT4_STATE_XATTR;
+			if (has_area)
+				for (auto *e = entries; !ext4_xattr_is_last(e);
+				     e = ext4_xattr_next(e))
+					if (!e->e_value_inum.raw && le32_to_cpu(e->e_value_size))
+						e->e_value_offs = cpu_to_le16(
+						    u16(le16_to_cpu(e->e_value_offs) - growth));
+			memmove(header + growth, header, has_area ? 4 + list + 4 : 4);
+			memset(header, 0, growth);
+			ei->i_extra_isize = u16(want);
+			raw->extra_isize = cpu_to_le16(u16(want));
+			if (ei->i_flags & EXT4_INLINE_DATA_FL) {
+				ei->i_inline_off = 0;
+				const ext4_disk_xattr_entry *e;
+				const char *end = reinterpret_cast<char *>(raw) + s->inode_size;
+				if (has_area &&
+				    !xattr_find_entry(
+					i,
+					reinterpret_cast<ext4_disk_xattr_entry *>(first + growth),
+					end, EXT4_XATTR_INDEX_SYSTEM, "data", false, &e))
+					ei->i_inline_off = u16(reinterpret_cast<const char *>(e) -
+							       reinterpret_cast<char *>(raw));
+			}
+			return 0;
+		}
+		if (err == -ENOSPC && !tried_min && s->min_extra_isize &&
+		    s->min_extra_isize < want && s->min_extra_isize > ei->i_extra_isize) {
+			tried_min = true;
+			want = s->min_extra_isize;
+			continue;
+		}
+		break;
+	}
+	u16 mounts = le16_to_cpu(s->es->mnt_count);
+	if (s->expand_warned_mounts != u32(mounts) + 1) {
+		ext4_warning(i->sb, "Unable to expand inode %llu. Delete some EAs or run e2fsck.",
+			     (unsigned long long)i->ino);
+		s->expand_warned_mounts = u32(mounts) + 1;
+	}
+	return err;
 }
 
 } // extern "C"

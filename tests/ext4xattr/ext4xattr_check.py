@@ -10,7 +10,10 @@ e2fsck -fn finds the volume clean (reference counts, bitmaps, hashes,
 checksums). The second volume (attribute inodes) ends with four attribute
 inodes: 3000 bytes and 2600 bytes with one reference each, 900 bytes with
 one, 2000 bytes with two, /s0 and /s1 on different blocks; e2fsck -fn
-checks their reference counts and the owners' block counts.
+checks their reference counts and the owners' block counts. On the third
+volume, files made with 4-byte extra inode fields and attributes in the
+inode end with 32-byte fields: /small's value still in the inode, /full's
+4-byte value moved to a block and its 60-byte one kept in the inode.
 
 Usage: ext4xattr_check.py SIM BOOT DTB WORKDIR"""
 import os
@@ -54,6 +57,37 @@ def ea_inodes(image, work, bad):
         bad.append("/s0 and /s1 are not on blocks of their own: %r" % blocks)
 
 
+def small_fields(image, work):
+    """Two files with 4-byte extra fields and in-inode attributes set by debugfs."""
+    values = {}
+    for name, text in (("hi", "hi\n"), ("a", "aaaa"), ("m", "M" * 60), ("b", "bbbb")):
+        values[name] = os.path.join(work, "ext4xattr.value.%s" % name)
+        with open(values[name], "w") as f:
+            f.write(text)
+    cmds = os.path.join(work, "ext4xattr.small.cmds")
+    with open(cmds, "w") as f:
+        f.write("write %s small\nwrite %s full\n" % (values["hi"], values["hi"]))
+        f.write("sif small extra_isize 4\nsif full extra_isize 4\n")
+        f.write("ea_set -f %s small user.a\n" % values["a"])
+        f.write("ea_set -f %s full user.m\nea_set -f %s full user.b\n" %
+                (values["m"], values["b"]))
+    run("debugfs", "-w", "-f", cmds, image)
+    for path in list(values.values()) + [cmds]:
+        os.unlink(path)
+
+
+def grown_fields(image, bad):
+    """The fields grew to 32 bytes, /full's small value moved to its block."""
+    for path, in_block in (("/small", False), ("/full", True)):
+        _, text = run("debugfs", "-R", "stat %s" % path, image)
+        extra = re.search(r"^Size of extra inode fields: (\d+)", text, re.M)
+        acl = re.search(r"^File ACL: (\d+)", text, re.M)
+        if not extra or int(extra.group(1)) != 32:
+            bad.append("%s's extra fields did not grow to 32 bytes:\n%s" % (path, text))
+        if not acl or (int(acl.group(1)) != 0) != in_block:
+            bad.append("%s's attribute block: %r" % (path, acl and acl.group(1)))
+
+
 def main():
     sim, boot_elf, dtb, work = sys.argv[1:5]
     bad = []
@@ -61,7 +95,11 @@ def main():
     tdb = os.path.join(work, "ext4xattr.tdb.img")
     mkfs(tda, "16M", "-b", str(BLOCK), "-I", "256")
     mkfs(tdb, "16M", "-b", str(BLOCK), "-I", "256", "-O", "ea_inode")
-    boot("ext4xattr", sim, boot_elf, dtb, (tda, tdb), bad)
+    tdc = os.path.join(work, "ext4xattr.tdc.img")
+    mkfs(tdc, "4M", "-b", str(BLOCK), "-I", "256")
+    small_fields(tdc, work)
+    boot("ext4xattr", sim, boot_elf, dtb, (tda, tdb, tdc), bad)
+    grown_fields(tdc, bad)
     ea_inodes(tdb, work, bad)
     with open(tda, "rb") as f:
         image = f.read()
@@ -110,7 +148,7 @@ def main():
     acl = attrs.get("/aclblk", "")
     if not acl_block.get("/aclblk") or not re.search(r"system\.posix_acl_access \(28\)", acl):
         bad.append("/aclblk's ACL is not in its block, 28 bytes:\n%s" % acl)
-    fsck_clean((tda, tdb), bad)
+    fsck_clean((tda, tdb, tdc), bad)
     return verdict("ext4xattr", bad, "attribute blocks written, shared and released")
 
 

@@ -89,6 +89,52 @@ void writes()
 }
 
 /*
+ * A shared mapping of an inline file written through: the file leaves the inode for a block
+ * (the host sees its extents) and keeps the bytes written through the mapping, also after
+ * the remount.
+ */
+void mapped_write()
+{
+	fill(want, 40, 'm');
+	CHECK(write_at("/mnt/mapped", want, 40, 0) && reads("/mnt/mapped", want, 40));
+	int fd = open("/mnt/mapped", O_RDWR);
+	void *p =
+	    fd >= 0 ? mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+	if (CHECK(p != MAP_FAILED)) {
+		memcpy(static_cast<char *>(p) + 5, "MAPPED", 6);
+		CHECK(munmap(p, 4096) == 0);
+	}
+	CHECK(fd >= 0 && fs_volume::fsync(fd) == 0 && close(fd) == 0);
+	memcpy(want + 5, "MAPPED", 6);
+	CHECK(reads("/mnt/mapped", want, 40));
+}
+
+/*
+ * A full volume: a write that outgrows the inode finds no block for the data, fails with
+ * ENOSPC, and the file keeps its inline data as it was.
+ */
+void full_volume()
+{
+	fill(want, 30, 'k');
+	CHECK(write_at("/mnt/kept", want, 30, 0));
+	int fd = open("/mnt/filler", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	static char chunk[65536];
+	long r = 0;
+	while (fd >= 0 && (r = write(fd, chunk, sizeof(chunk))) > 0) {
+	}
+	CHECK(fd >= 0 && r < 0 && errno == ENOSPC);
+	/* Whatever delayed data still needs a block goes out, so that none is left free. */
+	(void)fs_volume::fsync(fd);
+	while (fd >= 0 && write(fd, chunk, 4096) > 0) {
+	}
+	CHECK(fd >= 0 && close(fd) == 0);
+	fd = open("/mnt/kept", O_WRONLY);
+	CHECK(fd >= 0 && fs_volume::pwrite(fd, "far", 3, 4000) == -ENOSPC && close(fd) == 0);
+	CHECK(reads("/mnt/kept", want, 30));
+	CHECK(unlink("/mnt/filler") == 0);
+}
+
+/*
  * Truncation: 100 → 30 stays inline with an empty value; 30 → 90 grows inline with zeros;
  * 90 → 5000 moves it to a block; a user attribute sits beside inline data and both read
  * back; removing the file frees its inode.
@@ -190,6 +236,11 @@ void after_remount()
 	memcpy(want + 10, "XYZ", 3);
 	memcpy(want + 50, "tail", 4);
 	CHECK(reads("/mnt/over", want, 54));
+	fill(want, 40, 'm');
+	memcpy(want + 5, "MAPPED", 6);
+	CHECK(reads("/mnt/mapped", want, 40));
+	fill(want, 30, 'k');
+	CHECK(reads("/mnt/kept", want, 30));
 }
 
 } // namespace
@@ -200,6 +251,8 @@ int main(int, char **, char **)
 	const char *type = fs_volume::mount_rw();
 	if (CHECK(type && !strcmp(type, "ext4"))) {
 		writes();
+		mapped_write();
+		full_volume();
 		truncation_and_attributes();
 		directories();
 		CHECK(umount2("/mnt", 0) == 0);

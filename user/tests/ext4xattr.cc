@@ -81,6 +81,17 @@ void one_file()
 	long n = call_kernel(NR_LISTXATTR, long(f), long(names), sizeof(names), 0, 0, 0);
 	CHECK(n == 20 && !memcmp(names, "user.small\0user.big\0", 20));
 	CHECK(set_fill(f, "user.big", 'B', 300, REPLACE) == 0 && holds(f, "user.big", 'B', 300));
+	/* Setting a value an attribute already holds (block or inode area) changes nothing, not
+	 * even the change time, 20 ms later; a different value does. */
+	struct stat64 t0, t1, t2;
+	const timespec pause = {0, 20000000};
+	CHECK(stat64(f, &t0) == 0 && nanosleep(&pause, nullptr) == 0);
+	CHECK(set_fill(f, "user.big", 'B', 300) == 0 && set_fill(f, "user.small", 's', 8) == 0);
+	CHECK(stat64(f, &t1) == 0 && t1.st_ctime == t0.st_ctime &&
+	      t1.st_ctime_nsec == t0.st_ctime_nsec);
+	CHECK(set_fill(f, "user.small", 't', 8) == 0 && stat64(f, &t2) == 0 &&
+	      (t2.st_ctime != t0.st_ctime || t2.st_ctime_nsec != t0.st_ctime_nsec));
+	CHECK(set_fill(f, "user.small", 's', 8) == 0 && holds(f, "user.small", 's', 8));
 	CHECK(set_fill(f, "user.small", 'm', 200) == 0 && holds(f, "user.small", 'm', 200));
 	CHECK(set_fill(f, "user.big", 'C', 10, CREATE) == -EEXIST);
 	CHECK(set_fill(f, "user.none", 'C', 10, REPLACE) == -ENODATA);
@@ -191,6 +202,16 @@ void attribute_inodes()
 		CHECK(set_fill(files[k], "user.fill", 'f', 60) == 0 &&
 		      set_fill(files[k], "user.big", 'B', 2000) == 0);
 	CHECK(set_fill("/mnt2/s1", "user.more", 'm', 10) == 0);
+	/* Thirty values of their own in one block, all released when the file goes (the host
+	 * finds none of their inodes left). */
+	CHECK(fs_volume::write_new("/mnt2/thirty", "thirty\n"));
+	for (int k = 0; k < 30; k++) {
+		char name[16];
+		snprintf(name, sizeof(name), "user.v%02d", k);
+		CHECK(set_fill("/mnt2/thirty", name, char('a' + k), 1000) == 0);
+	}
+	CHECK(holds("/mnt2/thirty", "user.v29", char('a' + 29), 1000) &&
+	      unlink("/mnt2/thirty") == 0);
 	CHECK(umount2("/mnt2", 0) == 0 && mount("/dev/tdb", "/mnt2", "ext4", 0, nullptr) == 0);
 	CHECK(holds("/mnt2/e2", "user.large", 'L', 3000) &&
 	      get("/mnt2/e1", "user.large", nullptr, 0) == -ENODATA);
@@ -200,6 +221,31 @@ void attribute_inodes()
 	      holds("/mnt2/s1", "user.big", 'B', 2000) && holds("/mnt2/s1", "user.more", 'm', 10) &&
 	      holds("/mnt2/s0", "user.fill", 'f', 60));
 	CHECK(umount2("/mnt2", 0) == 0);
+}
+
+/*
+ * /dev/tdc's files were made on the host with 4-byte extra fields and attributes in the inode:
+ * /small's one value is only moved up behind the grown fields, /full's area lacks the room and
+ * its smaller value moves to the block. Any change of the inode grows the fields to the
+ * volume's 32 bytes; the values read the same before and after (the host sees the sizes and
+ * places).
+ */
+void grown_fields()
+{
+	CHECK(mkdir("/mnt3", 0755) == 0 && mount("/dev/tdc", "/mnt3", "ext4", 0, nullptr) == 0);
+	static const char *const files[] = {"/mnt3/small", "/mnt3/full"};
+	CHECK(holds("/mnt3/small", "user.a", 'a', 4) && holds("/mnt3/full", "user.m", 'M', 60) &&
+	      holds("/mnt3/full", "user.b", 'b', 4));
+	for (const char *f : files) {
+		int fd = open(f, O_WRONLY | O_APPEND);
+		CHECK(fd >= 0 && write(fd, "+", 1) == 1 && close(fd) == 0);
+	}
+	CHECK(holds("/mnt3/small", "user.a", 'a', 4) && holds("/mnt3/full", "user.m", 'M', 60) &&
+	      holds("/mnt3/full", "user.b", 'b', 4));
+	CHECK(umount2("/mnt3", 0) == 0 && mount("/dev/tdc", "/mnt3", "ext4", 0, nullptr) == 0);
+	CHECK(holds("/mnt3/small", "user.a", 'a', 4) && holds("/mnt3/full", "user.m", 'M', 60) &&
+	      holds("/mnt3/full", "user.b", 'b', 4));
+	CHECK(umount2("/mnt3", 0) == 0);
 }
 
 } // namespace
@@ -219,6 +265,7 @@ int main(int, char **, char **)
 		}
 	}
 	attribute_inodes();
+	grown_fields();
 	check::finish("ext4xattr");
 	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
 	return 0;

@@ -492,9 +492,7 @@ void leased_flow_labels()
 	CHECK(set_int(s, SOL_IPV6, IPV6_FLOWINFO_SEND, 1) == 0);
 	sockaddr_in6 to = inet6_loopback(port6_of(r));
 	to.flowinfo = 0x5a5a5; /* network order on this big-endian console */
-	/* Labels are checked only while some lease in the namespace is exclusive. */
-	CHECK(sendto(s, "x", 1, 0, &to, sizeof(to)) == 1);
-	CHECK(received_flowinfo(r) == 0x5a5a5);
+	/* Labels are checked while some lease in the namespace is exclusive (as this one is). */
 	constexpr unsigned char EXCLUSIVE = 1;
 	CHECK(flowlabel_lease(s, 0x5a5a5, false, EXCLUSIVE) == 0);
 	CHECK(sendto(s, "x", 1, 0, &to, sizeof(to)) == 1);

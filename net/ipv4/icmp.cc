@@ -176,7 +176,7 @@ int icmp_copy_payload(void *from, u8 *to, u32, u32 len, skbuff *)
 
 /* Builds and sends one message through the control socket, the namespace switched to net. */
 void icmp_push(net_namespace *net, icmp_reply_params *params, ipv4_flow_key *fl, rtable *rt,
-	       const ipv4_options_block *opt, u8 tos)
+	       const ipv4_options_block *opt, u8 tos, be32 final_daddr)
 {
 	sock *sk = icmp_ctl_sock;
 	net_namespace *saved = sk->net;
@@ -184,6 +184,8 @@ void icmp_push(net_namespace *net, icmp_reply_params *params, ipv4_flow_key *fl,
 	ipv4_send_params ipc;
 	ip_send_params_init(&ipc, sk);
 	ipc.tos = tos;
+	/* With a source route the flow goes to the first hop; the route's last slot names this. */
+	ipc.addr = final_daddr;
 	ipc.opt = opt && opt->opt.optlen ? const_cast<ipv4_options_block *>(opt) : nullptr;
 	u32 len = params->header_len + params->data_len + params->extra_len;
 	skbuff *skb = ip_datagram_make(sk, fl, icmp_copy_payload, params, len, params->header_len,
@@ -225,7 +227,7 @@ void icmp_send_reply(icmp_reply_params *params, skbuff *skb)
 	rtable *rt = ip_route_output_flow(net, &fl);
 	if (!is_error_ptr(rt)) {
 		if (icmp_peer_rate_check(net, rt, fl.daddr, peer_check))
-			icmp_push(net, params, &fl, rt, &opt, h->tos);
+			icmp_push(net, params, &fl, rt, &opt, h->tos, h->saddr);
 		else
 			dst_release(&rt->d);
 	}
@@ -632,7 +634,7 @@ void __icmp_send(skbuff *skb, u8 type, u8 code, be32 info, const ipv4_options *)
 		}
 		if (fl.saddr == be32{})
 			fl.saddr = cpu_to_be32(0xc0000008u);
-		icmp_push(net, &p, &fl, rt, &opt, tos);
+		icmp_push(net, &p, &fl, rt, &opt, tos, h->saddr);
 	}
 out:
 	spin_unlock(&icmp_ctl_lock);

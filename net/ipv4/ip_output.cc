@@ -340,8 +340,10 @@ skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *
 	h->saddr = fl->saddr;
 	h->daddr = fl->daddr;
 	ip_choose_identifier(sock_net(sk), h, sk, 1);
+	/* The final destination (the flow's, or the source route's last hop) goes into the
+	 * route's last slot. */
 	if (optlen)
-		ip_options_write(skb, ipc->opt, fl->daddr, rt);
+		ip_options_write(skb, ipc->opt, ipc->addr != be32{} ? ipc->addr : fl->daddr, rt);
 	skb->priority = ipc->priority;
 	skb->mark = ipc->mark;
 	skb->protocol = cpu_to_be16(ETH_P_IP);

@@ -152,25 +152,31 @@ struct icmp_reply_params {
 	u32 extra_len;
 };
 
-int icmp_copy_payload(void *from, u8 *to, u32, u32 len, skbuff *)
+/* getfrag of a message: the bytes after its header, the quote then the extension. */
+int icmp_copy_payload(void *from, u8 *to, u32 offset, u32 len, u32, skbuff *)
 {
 	auto *p = static_cast<icmp_reply_params *>(from);
-	memcpy(to, p->header, p->header_len);
-	if (len > p->header_len && p->data_len) {
+	if (offset < p->data_len) {
+		u32 n = min(len, p->data_len - offset);
 		/* The quoted bytes may start before the data (the offender's own header). */
 		skbuff *skb = p->skb;
 		u32 back = p->offset < 0 ? u32(-p->offset) : 0;
 		if (back)
 			(void)skb_push(skb, back);
-		int err = skb_copy_bits(skb, p->offset < 0 ? 0 : u32(p->offset), to + p->header_len,
-					p->data_len);
+		int err = skb_copy_bits(skb, (p->offset < 0 ? 0 : u32(p->offset)) + offset, to, n);
 		if (back)
 			(void)skb_pull(skb, back);
 		if (err)
 			return err;
+		to += n;
+		offset += n;
+		len -= n;
 	}
-	if (p->extra_len)
-		memcpy(to + p->header_len + p->data_len, p->extra, p->extra_len);
+	if (len) {
+		if (offset - p->data_len + len > p->extra_len)
+			return -EFAULT;
+		memcpy(to, p->extra + (offset - p->data_len), len);
+	}
 	return 0;
 }
 
@@ -194,8 +200,12 @@ void icmp_push(net_namespace *net, icmp_reply_params *params, ipv4_flow_key *fl,
 		icmp_count(net, ICMPSTAT_OUTERRORS);
 	} else {
 		u8 *icmp = skb_transport_header(skb);
-		be16 check = ip_compute_csum(icmp, len);
+		memcpy(icmp, params->header, params->header_len);
+		memset(icmp + 2, 0, 2);
+		be16 check =
+		    cpu_to_be16(u16(~csum_fold_partial(ip_datagram_transport_sum(skb, 0))));
 		memcpy(icmp + 2, &check, 2);
+		skb->ip_summed = SKB_CSUM_NONE;
 		icmp_count(net, ICMPSTAT_OUTMSGS);
 		(void)ip_datagram_send(net, skb);
 	}

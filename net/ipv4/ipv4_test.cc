@@ -755,6 +755,76 @@ struct Forward : Ipv4 {
 	}
 };
 
+TEST_F(Ipv4, DatagramOfFragmentSizedBuffersLeavesAsItIs)
+{
+	peer_known();
+	socket *s = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, 253, &s), 0);
+	ipv4_flow_key fl = {};
+	fl.daddr = cpu_to_be32(0x0a000002);
+	fl.proto = 253;
+	rtable *rt = ip_route_output_flow(&init_net, &fl);
+	ASSERT_FALSE(is_error_ptr(rt));
+	ipv4_send_params ipc;
+	ip_send_params_init(&ipc, s->sk);
+	ipc.addr = fl.daddr;
+	/* 4000 bytes, 8 of them a transport header, over MTU 1500: buffers of 1480 (the
+	 * header counted), 1480 and 1040 data bytes. */
+	static u8 data[3992];
+	for (u32 i = 0; i < sizeof(data); i++)
+		data[i] = u8(i * 13 + 1);
+	skbuff *skb = ip_datagram_make(s->sk, &fl, ip_copy_reply_data, data, 4000, 8, &ipc, rt, 0);
+	ASSERT_FALSE(is_error_or_null(skb));
+	std::vector<skbuff *> chain{skb};
+	for (skbuff *f = skb_shinfo(skb)->frag_list; f; f = f->next)
+		chain.push_back(f);
+	ASSERT_EQ(chain.size(), 3u);
+	EXPECT_EQ(skb_headlen(skb), 20u + 1480);
+	EXPECT_EQ(chain[1]->len, 1480u);
+	EXPECT_EQ(chain[2]->len, 1040u);
+	EXPECT_EQ(skb->len, 4020u);
+	std::memset(skb_transport_header(skb), 0xee, 8);
+
+	size_t from = sent.size();
+	u64 creates = counter(IPSTAT_FRAGCREATES), oks = counter(IPSTAT_FRAGOKS);
+	EXPECT_EQ(ip_datagram_send(&init_net, skb), 0);
+	run_softirqs();
+	ASSERT_EQ(sent.size(), from + 3);
+	const u16 sizes[] = {1480, 1480, 1040}, offsets[] = {0, 185, 370};
+	be16 id = {};
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(sent[from + i], chain[i]) << i << ": the built buffer itself, not a copy";
+		const u8 *p = sent[from + i]->data + ETH_HLEN;
+		auto *h = reinterpret_cast<const ipv4_header *>(p);
+		u16 field = be16_to_cpu(h->frag_off);
+		EXPECT_EQ(be16_to_cpu(h->tot_len), 20 + sizes[i]) << i;
+		EXPECT_EQ(field & IPV4_OFFSET, offsets[i]) << i;
+		EXPECT_EQ(bool(field & IPV4_MF), i < 2) << i;
+		EXPECT_EQ(h->protocol, 253) << i;
+		EXPECT_EQ(ip_header_checksum(h, 5), 0) << i;
+		if (i == 0)
+			id = h->id;
+		EXPECT_EQ(h->id, id) << i;
+		u32 at = offsets[i] * 8u;
+		if (i == 0) {
+			EXPECT_EQ(p[20], 0xee);
+			EXPECT_EQ(std::memcmp(p + 28, data, sizes[0] - 8), 0);
+		} else {
+			EXPECT_EQ(std::memcmp(p + 20, data + at - 8, sizes[i]), 0) << i;
+		}
+	}
+	EXPECT_EQ(counter(IPSTAT_FRAGCREATES), creates + 3);
+	EXPECT_EQ(counter(IPSTAT_FRAGOKS), oks + 1);
+
+	/* A datagram above what may be sent (65515 bytes with its header): refused. */
+	rt = ip_route_output_flow(&init_net, &fl);
+	ASSERT_FALSE(is_error_ptr(rt));
+	skb = ip_datagram_make(s->sk, &fl, ip_copy_reply_data, data, 65516, 0, &ipc, rt, 0);
+	ASSERT_TRUE(is_error_ptr(skb));
+	EXPECT_EQ(ptr_error(skb), -EMSGSIZE);
+	sock_release(s);
+}
+
 TEST_F(Forward, TtlMtuAndRedirect)
 {
 	size_t from = ip_frames().size();

@@ -47,29 +47,33 @@ void udp4_hwcsum(skbuff *skb, be32 saddr, be32 daddr)
 	uh->check = cpu_to_be16(csum_fold_partial(udp4_pseudo_sum(saddr, daddr, ulen)));
 }
 
-/* getfrag of a plain send: the header's room, then the caller's bytes. */
-int copy_with_header(void *from, u8 *to, u32, u32 len, skbuff *)
+/* getfrag of a plain send: the caller's bytes after the header. */
+int copy_with_header(void *from, u8 *to, u32, u32 len, u32, skbuff *)
 {
-	memset(to, 0, sizeof(udp_header));
-	u32 n = len - u32(sizeof(udp_header));
 	auto *m = static_cast<sock_message *>(from);
-	return _copy_from_iter(to + sizeof(udp_header), n, &m->iter) == n ? 0 : -EFAULT;
+	return _copy_from_iter(to, len, &m->iter) == len ? 0 : -EFAULT;
 }
 
-/* getfrag of a corked datagram: the header's room, then the pieces of the write queue. */
-int copy_corked(void *from, u8 *to, u32, u32 len, skbuff *)
+/* getfrag of a corked datagram: bytes [offset, offset + len) of the write queue's pieces. */
+int copy_corked(void *from, u8 *to, u32 offset, u32 len, u32, skbuff *)
 {
 	auto *sk = static_cast<sock *>(from);
-	memset(to, 0, sizeof(udp_header));
-	u32 at = sizeof(udp_header);
+	u32 at = 0;
 	skb_queue_walk(&sk->write_queue, piece)
 	{
-		if (at + piece->len > len)
-			return -EFAULT;
-		memcpy(to + at, piece->data, piece->len);
+		if (!len)
+			break;
+		if (offset < at + piece->len) {
+			u32 skip = offset > at ? offset - at : 0;
+			u32 n = min(len, piece->len - skip);
+			memcpy(to, piece->data + skip, n);
+			to += n;
+			offset += n;
+			len -= n;
+		}
 		at += piece->len;
 	}
-	return at == len ? 0 : -EFAULT;
+	return len ? -EFAULT : 0;
 }
 
 /* Sends one finished datagram (or its segments): 0 or an error. */
@@ -118,10 +122,16 @@ int udp4_send_skb(sock *sk, skbuff *skb, be16 dport, u16 seg)
 	}
 	if (sk->no_check_tx) {
 		/* Sent without a checksum. */
-	} else if (skb_dst(skb)->dev->features & NETIF_F_CSUM_MASK) {
+		skb->ip_summed = SKB_CSUM_NONE;
+	} else if ((skb_dst(skb)->dev->features & NETIF_F_CSUM_MASK) &&
+		   !skb_shinfo(skb)->frag_list) {
 		udp4_hwcsum(skb, h->saddr, h->daddr);
 	} else {
-		uh->check = udp4_checksum(uh, ulen, h->saddr, h->daddr);
+		/* In software, over every buffer of the datagram. */
+		u32 sum = ip_datagram_transport_sum(skb, udp4_pseudo_sum(h->saddr, h->daddr, ulen));
+		u16 c = u16(~csum_fold_partial(sum));
+		uh->check = cpu_to_be16(c ? c : 0xffff);
+		skb->ip_summed = SKB_CSUM_NONE;
 	}
 	err = ip_datagram_send(net, skb);
 sent:
@@ -444,6 +454,7 @@ int udp4_sendmsg(sock *sk, sock_message *m, size_t len)
 	int err = 0;
 	if (!corkreq) {
 		lock_sock_nested(sk, 0);
+		ipc.gso_size = seg;
 		skbuff *skb = ip_datagram_make(sk, &fl, copy_with_header, m, ulen,
 					       sizeof(udp_header), &ipc, rt, m->flags);
 		if (is_error_ptr(skb))
@@ -474,6 +485,7 @@ int udp4_sendmsg(sock *sk, sock_message *m, size_t len)
 			up->cork_ipc.opt_owned = own != nullptr;
 		}
 		up->cork_seg_size = seg;
+		up->cork_ipc.gso_size = seg;
 		up->cork_family = SOCK_FAMILY_INET;
 		up->cork_len = sizeof(udp_header);
 		err = cork_append(sk, m, u32(len));

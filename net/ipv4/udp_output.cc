@@ -54,28 +54,6 @@ int copy_with_header(void *from, u8 *to, u32, u32 len, u32, skbuff *)
 	return _copy_from_iter(to, len, &m->iter) == len ? 0 : -EFAULT;
 }
 
-/* getfrag of a corked datagram: bytes [offset, offset + len) of the write queue's pieces. */
-int copy_corked(void *from, u8 *to, u32 offset, u32 len, u32, skbuff *)
-{
-	auto *sk = static_cast<sock *>(from);
-	u32 at = 0;
-	skb_queue_walk(&sk->write_queue, piece)
-	{
-		if (!len)
-			break;
-		if (offset < at + piece->len) {
-			u32 skip = offset > at ? offset - at : 0;
-			u32 n = min(len, piece->len - skip);
-			memcpy(to, piece->data + skip, n);
-			to += n;
-			offset += n;
-			len -= n;
-		}
-		at += piece->len;
-	}
-	return len ? -EFAULT : 0;
-}
-
 /* Sends one finished datagram (or its segments): 0 or an error. */
 int udp4_send_skb(sock *sk, skbuff *skb, be16 dport, u16 seg)
 {
@@ -148,20 +126,12 @@ sent:
 int cork_append(sock *sk, sock_message *m, u32 len)
 {
 	udp_sock *up = udp_sk(sk);
-	if (u32(up->cork_len) + len > 65535 - 20)
-		return -EMSGSIZE;
-	if (!len)
-		return 0;
-	int err = 0;
-	skbuff *piece = sock_alloc_send_pskb(sk, len, 0, m->flags & SOCK_MSG_DONTWAIT, &err, 0);
-	if (!piece)
-		return err ? err : -ENOBUFS;
-	if (_copy_from_iter(skb_put(piece, len), len, &m->iter) != len) {
-		skb_free_now(piece);
-		return -EFAULT;
-	}
-	skb_queue_tail(&sk->write_queue, piece);
-	up->cork_len = u16(up->cork_len + len);
+	ipv4_send_params none = {};
+	rtable *rt = nullptr;
+	TRY(ip_datagram_append(sk, &inet_sk(sk)->cork_fl, copy_with_header, m, len, 0, &none, &rt,
+			       m->flags));
+	if (!(m->flags & SOCK_MSG_PROBE))
+		up->cork_len = u16(up->cork_len + len);
 	return 0;
 }
 
@@ -278,12 +248,7 @@ void udp_flush_pending(sock *sk)
 		return;
 	up->cork_len = 0;
 	up->cork_family = 0;
-	skb_queue_purge_reason(&sk->write_queue, DROP_SOCKET_CLOSE);
-	if (up->cork_rt) {
-		dst_release(&up->cork_rt->d);
-		up->cork_rt = nullptr;
-	}
-	ip_send_params_release(&up->cork_ipc);
+	ip_datagram_flush(sk);
 }
 
 int udp4_push_pending(sock *sk)
@@ -291,18 +256,9 @@ int udp4_push_pending(sock *sk)
 	udp_sock *up = udp_sk(sk);
 	if (!up->cork_family)
 		return 0;
-	rtable *rt = up->cork_rt;
-	up->cork_rt = nullptr;
-	u32 ulen = up->cork_len;
-	skbuff *skb = ip_datagram_make(sk, &inet_sk(sk)->cork_fl, copy_corked, sk, ulen,
-				       sizeof(udp_header), &up->cork_ipc, rt, 0);
-	int err = 0;
-	if (is_error_ptr(skb))
-		err = int(ptr_error(skb));
-	else if (skb)
-		err = udp4_send_skb(sk, skb, up->cork_dport, up->cork_seg_size);
-	skb_queue_purge_reason(&sk->write_queue, DROP_CONSUMED);
-	ip_send_params_release(&up->cork_ipc);
+	skbuff *skb =
+	    ip_datagram_build(sk, &inet_sk(sk)->cork_fl, &sk->write_queue, &inet_sk(sk)->cork);
+	int err = skb ? udp4_send_skb(sk, skb, up->cork_dport, up->cork_seg_size) : 0;
 	up->cork_len = 0;
 	up->cork_family = 0;
 	return err;
@@ -471,26 +427,23 @@ int udp4_sendmsg(sock *sk, sock_message *m, size_t len)
 			ip_send_params_release(&ipc);
 			return -EINVAL;
 		}
+		/* The datagram's route, options and settings go into the socket's cork; its
+		 * bytes into fragment-sized buffers on the write queue. */
 		inet->cork_fl = fl;
 		up->cork_dport = dport;
-		up->cork_rt = rt;
-		up->cork_ipc = ipc;
-		if (ipc.opt && !ipc.opt_owned) {
-			/* The socket's options may change before the push: keep a copy. */
-			auto *own = static_cast<ipv4_options_block *>(
-			    kmalloc(sizeof(ipv4_options_block), GFP_KERNEL));
-			if (own)
-				*own = *ipc.opt;
-			up->cork_ipc.opt = own;
-			up->cork_ipc.opt_owned = own != nullptr;
-		}
 		up->cork_seg_size = seg;
-		up->cork_ipc.gso_size = seg;
 		up->cork_family = SOCK_FAMILY_INET;
-		up->cork_len = sizeof(udp_header);
-		err = cork_append(sk, m, u32(len));
+		up->cork_len = u16(ulen);
+		ipc.gso_size = seg;
+		err = ip_datagram_append(sk, &inet->cork_fl, copy_with_header, m, ulen,
+					 sizeof(udp_header), &ipc, &rt, m->flags);
+		if (rt)
+			dst_release(&rt->d);
+		ip_send_params_release(&ipc);
 		if (err)
 			udp_flush_pending(sk);
+		else if (skb_queue_empty(&sk->write_queue))
+			up->cork_family = 0; /* a probe: nothing corked */
 		release_sock(sk);
 	}
 	if (err == -ENOBUFS)

@@ -205,11 +205,76 @@ skbuff *udp_gso_segment_core(skbuff *skb, bool link_header)
 	return first;
 }
 
-skbuff *udp4_gso_segment(skbuff *skb, netdev_features)
+/*
+ * The old UDP fragmentation offload: the datagram (skb at its UDP header)
+ * gets its checksum in software and is cut into pieces of mss bytes (a
+ * multiple of 8), each behind a copy of the link-layer and IPv4 headers;
+ * the IPv4 glue makes them fragments.
+ */
+skbuff *udp4_fragment_pieces(skbuff *skb)
 {
+	u32 len = skb->len;
+	u32 mss = skb_shinfo(skb)->gso_size & ~7u;
+	if (!mss || mss >= len)
+		return error_ptr<skbuff>(-EINVAL);
+	const auto *h = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
+	auto *uh = reinterpret_cast<udp_header *>(skb->data);
+	uh->check = be16{};
+	u16 c = u16(~csum_fold_partial(
+	    skb_checksum(skb, 0, len, udp4_pseudo_sum(h->saddr, h->daddr, len))));
+	uh->check = cpu_to_be16(c ? c : 0xffff);
+	skb->ip_summed = SKB_CSUM_UNNECESSARY;
+	bool link = skb_mac_header_was_set(skb) && skb->mac_header < skb->network_header;
+	u32 front = u32(skb->data - (link ? skb->head + skb->mac_header : skb_network_header(skb)));
+	u32 iphlen = u32(skb->data - skb_network_header(skb));
+	skbuff *first = nullptr, **tail = &first;
+	for (u32 off = 0; off < len; off += mss) {
+		u32 piece = len - off < mss ? len - off : mss;
+		/* The IPv4 header word-aligned behind the link-layer one. */
+		u32 room = 64 + ((4 - (front - iphlen) % 4) % 4);
+		skbuff *s = __alloc_skb(room + front + piece, GFP_ATOMIC);
+		if (!s) {
+			skb_free_list(first, DROP_NOMEM);
+			return error_ptr<skbuff>(-ENOMEM);
+		}
+		skb_reserve(s, room);
+		u8 *p = static_cast<u8 *>(skb_put(s, front + piece));
+		memcpy(p, skb->data - front, front);
+		if (skb_copy_bits(skb, off, p + front, piece)) {
+			skb_free_now(s);
+			skb_free_list(first, DROP_NOT_SPECIFIED);
+			return error_ptr<skbuff>(-EFAULT);
+		}
+		if (link)
+			skb_reset_mac_header(s);
+		s->network_header = u16(s->data - s->head + front - iphlen);
+		s->transport_header = u16(s->data - s->head + front);
+		s->protocol = skb->protocol;
+		s->dev = skb->dev;
+		s->ip_summed = SKB_CSUM_UNNECESSARY;
+		*tail = s;
+		tail = &s->next;
+	}
+	return first;
+}
+
+skbuff *udp4_gso_segment(skbuff *skb, netdev_features features)
+{
+	if ((skb_shinfo(skb)->gso_type & SKB_GSO_UDP) && pskb_may_pull(skb, sizeof(udp_header)))
+		return udp4_fragment_pieces(skb);
 	if (!(skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4) ||
 	    !pskb_may_pull(skb, sizeof(udp_header)))
 		return error_ptr<skbuff>(-EINVAL);
+	/* A device that segments these kinds itself (an untrusted source's train counted as
+	 * robust) takes the train: only its segment count is set again. */
+	u32 mss = skb_shinfo(skb)->gso_size;
+	netdev_features need =
+	    (netdev_features(skb_shinfo(skb)->gso_type) << NETIF_F_GSO_SHIFT) & NETIF_F_GSO_MASK;
+	netdev_features robust = netdev_features(SKB_GSO_DODGY) << NETIF_F_GSO_SHIFT;
+	if (mss && ((features | robust) & need) == need) {
+		skb_shinfo(skb)->gso_segs = u16((skb->len - sizeof(udp_header) + mss - 1) / mss);
+		return nullptr;
+	}
 	if (skb_shinfo(skb)->gso_size >= skb->len - sizeof(udp_header))
 		return nullptr; /* one segment: nothing to cut */
 	return udp_gso_segment_core(skb, skb_mac_header_was_set(skb));

@@ -410,6 +410,10 @@ void ipcfg_reply_clear(void);
  * secs seconds after the first one. */
 void ipcfg_build_request(u8 *pkt, const net_device *dev, be32 xid, u16 secs);
 /* An ARP-format packet out of dev (type, link protocol; to the link broadcast by default). */
+/* The metadata a reply to a packet of a metadata tunnel is sent with (a new reference), or none
+ * (not a receive-side tunnel destination, or no memory). */
+struct metadata_dst;
+[[nodiscard]] metadata_dst *iptunnel_metadata_answer(metadata_dst *md, gfp_mask gfp);
 void arp_send_packet(u16 type, u16 ptype, be32 dest_ip, net_device *dev, be32 src_ip,
 		     const u8 *dest_hw, const u8 *src_hw, const u8 *target_hw);
 /* The netmask by address class when none is known: 0, or -1 for a class-D address. */

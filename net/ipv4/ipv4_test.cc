@@ -11,6 +11,7 @@
  */
 #include "inet_test_fixture.h"
 
+#include <norva/dst_metadata.h>
 #include <norva/fib.h>
 #include <norva/inet_frag.h>
 #include <norva/inetdevice.h>
@@ -1601,6 +1602,50 @@ TEST_F(Forward, RedirectsAreLearntFromTheGateway)
 	/* Learnt redirects last 300 s. */
 	pass(300 * HZ + SLACK);
 	EXPECT_EQ(route_gateway(0x0a050007), cpu_to_be32(0x0a000002));
+}
+
+/* A request that came through a metadata tunnel is answered the way it came. */
+TEST_F(Ipv4, ArpAnswerThroughAMetadataTunnelTakesTheWayBack)
+{
+	u32 held = dev->priv_flags;
+	dev->priv_flags &= ~(NETDEV_PRIV_XMIT_DST_RELEASE | NETDEV_PRIV_XMIT_DST_RELEASE_PERM);
+	metadata_dst *md = metadata_dst_create(4, METADATA_IP_TUNNEL, GFP_KERNEL);
+	ASSERT_NE(md, nullptr);
+	md->tun_info.key.tun_id = 77;
+	md->tun_info.key.u.ipv4.src = cpu_to_be32(0xc0000209);
+	md->tun_info.key.u.ipv4.dst = cpu_to_be32(0xc0000201);
+	md->tun_info.key.tun_flags = 0x4;
+	const u8 opts[4] = {1, 2, 3, 4};
+	std::memcpy(ip_tunnel_info_opts(md), opts, 4);
+	size_t from = sent.size();
+	skbuff *skb = arp_packet(dev, 1, 0x0a000009, 0x0a000001);
+	skb_dst_set(skb, &md->d);
+	receive_arp(skb);
+	skbuff *reply = nullptr;
+	for (size_t i = from; i < sent.size(); i++)
+		if (sent[i]->len > ETH_HLEN + 7 && sent[i]->data[12] == 0x08 &&
+		    sent[i]->data[13] == 0x06 && sent[i]->data[ETH_HLEN + 7] == 2)
+			reply = sent[i];
+	ASSERT_NE(reply, nullptr);
+	metadata_dst *ans = skb_metadata_dst(reply);
+	ASSERT_NE(ans, nullptr) << "the reply carries the tunnel's answer";
+	EXPECT_EQ(ans->type, METADATA_IP_TUNNEL);
+	EXPECT_EQ(ans->tun_info.key.tun_id, 77u);
+	EXPECT_EQ(ans->tun_info.key.u.ipv4.dst, cpu_to_be32(0xc0000209)) << "back to the source";
+	EXPECT_EQ(ans->tun_info.key.tun_flags, 0x4);
+	EXPECT_EQ(ans->tun_info.mode, IP_TUNNEL_INFO_TX);
+	ASSERT_EQ(ans->tun_info.options_len, 4);
+	EXPECT_EQ(std::memcmp(ip_tunnel_info_opts(ans), opts, 4), 0);
+	/* A transmit-side destination (or another kind) has no answer. */
+	metadata_dst *tx = metadata_dst_create(0, METADATA_IP_TUNNEL, GFP_KERNEL);
+	ASSERT_NE(tx, nullptr);
+	tx->tun_info.mode = IP_TUNNEL_INFO_TX;
+	EXPECT_EQ(iptunnel_metadata_answer(tx, GFP_KERNEL), nullptr);
+	tx->tun_info.mode = 0;
+	tx->type = METADATA_HW_PORT_MUX;
+	EXPECT_EQ(iptunnel_metadata_answer(tx, GFP_KERNEL), nullptr);
+	dst_release_now(&tx->d);
+	dev->priv_flags = held;
 }
 
 /* The ARP settings of the receiving device: which requests are answered, what is learnt. */

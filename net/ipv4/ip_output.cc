@@ -144,6 +144,262 @@ int ip_fraglist_send(net_namespace *net, sock *sk, skbuff *skb, ipv4_header *h, 
 	return err;
 }
 
+__always_inline int cork_setup(sock *sk, inet_cork_state *cork, const ipv4_send_params *ipc,
+			       rtable **rtp)
+{
+	rtable *rt = *rtp;
+	if (!rt)
+		return -EFAULT;
+	inet_socket_record *inet = inet_sk(sk);
+	u32 mtu = inet->pmtudisc < IP_PMTUDISC_PROBE ? dst_mtu(&rt->d) : rt->d.dev->mtu;
+	if (mtu > 65535)
+		mtu = 65535;
+	if (mtu < 68)
+		return -ENETUNREACH;
+	cork->fragsize = mtu;
+	if (ipc->opt) {
+		if (!cork->opt) {
+			cork->opt = static_cast<ipv4_options_block *>(
+			    kmalloc(sizeof(ipv4_options_block), sk->allocation));
+			if (!cork->opt)
+				return -ENOBUFS;
+		}
+		memcpy(cork->opt, ipc->opt, sizeof(ipv4_options) + ipc->opt->opt.optlen);
+		cork->flags |= INET_CORK_OPTIONS;
+		cork->addr = ipc->addr;
+	}
+	cork->gso_size = ipc->gso_size;
+	cork->rt = rt;
+	*rtp = nullptr;
+	cork->length = 0;
+	cork->ttl = u8(ipc->ttl > 0 ? ipc->ttl : 0);
+	cork->tos = ipc->tos;
+	cork->mark = ipc->mark;
+	cork->priority = ipc->priority;
+	cork->transmit_time = ipc->transmit_time;
+	cork->tx_flags = 0;
+	cork->ts_key = 0;
+	return 0;
+}
+__always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
+				    inet_cork_state *cork, ip_getfrag getfrag, void *from,
+				    u32 length, u32 transhdrlen, unsigned flags)
+{
+	inet_socket_record *inet = inet_sk(sk);
+	rtable *rt = cork->rt;
+	net_device *dev = rt->d.dev;
+	skbuff *skb = skb_peek_tail(queue);
+	u32 exthdrlen = skb ? 0 : rt->d.header_len;
+	u32 mtu = cork->gso_size ? 65535 : cork->fragsize;
+	u32 hh = ip_link_reserve(dev);
+	u32 optlen = (cork->flags & INET_CORK_OPTIONS) ? cork->opt->opt.optlen : 0;
+	u32 fraghdr = 20 + optlen;
+	u32 maxfraglen = ((mtu - fraghdr) & ~7u) + fraghdr;
+	bool local_df = inet->pmtudisc < IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_OMIT;
+	u32 maxnonfragsize = local_df ? 65535 : mtu;
+	if (u32(cork->length) + length > maxnonfragsize - fraghdr) {
+		ip_queue_local_error(sk, EMSGSIZE, fl->daddr, sk->dport, mtu - optlen);
+		return -EMSGSIZE;
+	}
+	/* One buffer whose device finishes the transport checksum. */
+	u8 csummode = SKB_CSUM_NONE;
+	if (transhdrlen && length + fraghdr <= mtu &&
+	    (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) &&
+	    (!(flags & SOCK_MSG_MORE) || cork->gso_size) && !exthdrlen)
+		csummode = SKB_CSUM_PARTIAL;
+	cork->length += int(length);
+	u32 offset = 0;
+	int err = 0;
+	if (!skb && transhdrlen && length + fraghdr <= mtu && !(flags & SOCK_MSG_MORE)) {
+		/* The whole datagram in one buffer, the common send: what the loop below
+		 * makes of it, without its bookkeeping. */
+		skb = sock_alloc_send_pskb(sk, length + fraghdr + hh + 15 + exthdrlen, 0,
+					   flags & SOCK_MSG_DONTWAIT, &err, 0);
+		if (!skb) {
+			if (!err)
+				err = -ENOBUFS;
+			goto error;
+		}
+		skb->ip_summed = csummode;
+		skb->csum = 0;
+		skb_reserve(skb, hh + exthdrlen);
+		u8 *data = static_cast<u8 *>(skb_put(skb, length + fraghdr));
+		skb_reset_network_header(skb);
+		skb_set_transport_header(skb, int(fraghdr));
+		if (length > transhdrlen && getfrag(from, data + fraghdr + transhdrlen, 0,
+						    length - transhdrlen, 0, skb) < 0) {
+			skb_free_now(skb);
+			err = -EFAULT;
+			goto error;
+		}
+		__skb_queue_tail(queue, skb);
+		return 0;
+	}
+	while (length > 0) {
+		int copy = skb ? int(mtu) - int(skb->len) : 0;
+		if (skb && copy < int(length))
+			copy = int(maxfraglen) - int(skb->len);
+		if (copy <= 0) {
+			/* A new buffer: the bytes of the tail past a fragment boundary move into
+			 * it. */
+			skbuff *prev = skb;
+			u32 fraggap = prev ? prev->len - maxfraglen : 0;
+			u32 datalen = length + fraggap;
+			if (datalen > mtu - fraghdr)
+				datalen = maxfraglen - fraghdr;
+			u32 fraglen = datalen + fraghdr;
+			u32 alloclen = (flags & SOCK_MSG_MORE) && !(dev->features & NETIF_F_SG)
+					   ? mtu
+					   : fraglen;
+			u32 extra = hh + 15 + exthdrlen;
+			if (transhdrlen) {
+				skb = sock_alloc_send_pskb(sk, alloclen + extra, 0,
+							   flags & SOCK_MSG_DONTWAIT, &err, 0);
+			} else {
+				skb = nullptr;
+				if (sk_wmem_alloc_get(sk) <= 2 * sk->sndbuf) {
+					skb = __alloc_skb(alloclen + extra, sk->allocation);
+					if (skb)
+						skb_set_owner_w(skb, sk);
+				}
+			}
+			if (!skb) {
+				if (!err)
+					err = -ENOBUFS;
+				goto error;
+			}
+			skb->ip_summed = csummode;
+			skb->csum = 0;
+			skb_reserve(skb, hh + exthdrlen);
+			u8 *data = static_cast<u8 *>(skb_put(skb, fraglen));
+			skb_reset_network_header(skb);
+			skb_set_transport_header(skb, int(fraghdr));
+			data += fraghdr;
+			if (fraggap) {
+				if (skb_copy_bits(prev, maxfraglen, data + transhdrlen, fraggap)) {
+					skb_free_now(skb);
+					err = -EFAULT;
+					goto error;
+				}
+				u32 sum = __csum_partial(data + transhdrlen, int(fraggap), 0);
+				skb->csum = sum;
+				prev->csum = ip_sum_sub_at(prev->csum, sum, maxfraglen - fraghdr);
+				data += fraggap;
+				skb_trim(prev, maxfraglen);
+			}
+			int n = int(datalen) - int(transhdrlen) - int(fraggap);
+			if (n > 0 &&
+			    getfrag(from, data + transhdrlen, offset, u32(n), fraggap, skb) < 0) {
+				skb_free_now(skb);
+				err = -EFAULT;
+				goto error;
+			}
+			if (n < 0)
+				n = 0;
+			offset += u32(n);
+			length -= u32(n) + transhdrlen;
+			transhdrlen = 0;
+			exthdrlen = 0;
+			csummode = SKB_CSUM_NONE;
+			__skb_queue_tail(queue, skb);
+			continue;
+		}
+		if (copy > int(length))
+			copy = int(length);
+		/* The tail grows in place: every buffer stays one fragment of linear bytes. */
+		if (skb_tailroom(skb) < u32(copy) &&
+		    pskb_expand_head(skb, 0, u32(copy) - skb_tailroom(skb), sk->allocation)) {
+			err = -ENOBUFS;
+			goto error;
+		}
+		u32 at = skb->len;
+		if (getfrag(from, static_cast<u8 *>(skb_put(skb, u32(copy))), offset, u32(copy),
+			    at - u32(int(skb_transport_header(skb) - skb->data)), skb) < 0) {
+			skb_trim(skb, at);
+			err = -EFAULT;
+			goto error;
+		}
+		offset += u32(copy);
+		length -= u32(copy);
+	}
+	return 0;
+error:
+	cork->length -= int(length);
+	ip_count(sock_net(sk), IPSTAT_OUTDISCARDS);
+	return err;
+}
+__always_inline skbuff *datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
+				       inet_cork_state *cork)
+{
+	inet_socket_record *inet = inet_sk(sk);
+	net_namespace *net = sock_net(sk);
+	skbuff *skb = __skb_dequeue(queue);
+	if (!skb) {
+		ip_cork_release(cork);
+		return nullptr;
+	}
+	if (skb->data < skb_network_header(skb))
+		(void)skb_pull(skb, u32(skb_network_offset(skb)));
+	u32 nhlen = u32(skb->transport_header - skb->network_header);
+	skbuff **tail = &skb_shinfo(skb)->frag_list;
+	while (skbuff *tmp = __skb_dequeue(queue)) {
+		(void)skb_pull(tmp, nhlen);
+		*tail = tmp;
+		tail = &tmp->next;
+		skb->len += tmp->len;
+		skb->data_len += tmp->len;
+		skb->truesize += tmp->truesize;
+		tmp->destructor = nullptr;
+		tmp->sk = nullptr;
+	}
+	rtable *rt = cork->rt;
+	cork->rt = nullptr;
+	bool df = inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||
+		  (inet->pmtudisc == IP_PMTUDISC_WANT && skb->len <= dst_mtu(&rt->d) &&
+		   !(dst_metric_raw(&rt->d, RTAX_LOCK) & (1u << RTAX_MTU)) && !rt->mtu_locked);
+	auto *h = ip_hdr(skb);
+	u32 optlen = (cork->flags & INET_CORK_OPTIONS) ? cork->opt->opt.optlen : 0;
+	h->version_ihl = u8(0x45 + optlen / 4);
+	h->tos = u8(cork->tos >= 0 ? cork->tos : inet->tos);
+	h->frag_off = df ? cpu_to_be16(IPV4_DF) : be16{};
+	if (cork->ttl)
+		h->ttl = cork->ttl;
+	else if (rt->flags & RTCF_MULTICAST)
+		h->ttl = inet->mc_ttl;
+	else
+		h->ttl = ip_choose_ttl(sk, &rt->d);
+	h->protocol = u8(sk->protocol == IPPROTO_RAW ? fl->proto : sk->protocol);
+	if (sk->type == SOCK_TYPE_RAW)
+		h->protocol = u8(sk->num);
+	h->saddr = fl->saddr;
+	h->daddr = fl->daddr;
+	u32 segs = 1;
+	u32 payload = skb->len - nhlen;
+	if (cork->gso_size && sk->type == SOCK_TYPE_DGRAM && sk->protocol == IPPROTO_UDP &&
+	    payload > 8u + cork->gso_size)
+		segs = (payload - 8 + cork->gso_size - 1) / cork->gso_size;
+	ip_choose_identifier(net, h, sk, segs);
+	/* The final destination (the flow's, or the source route's last hop) goes into the
+	 * route's last slot. */
+	if (optlen)
+		ip_options_write(skb, cork->opt, cork->addr != be32{} ? cork->addr : fl->daddr, rt);
+	skb->priority = cork->priority;
+	skb->mark = cork->mark;
+	if (cork->transmit_time) {
+		skb->tstamp = s64(cork->transmit_time);
+		skb->tstamp_type = SKB_TSTAMP_MONO;
+	}
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	skb_dst_set(skb, &rt->d);
+	/* The flow key carries no ICMP type: the message's own type byte is counted. */
+	if (h->protocol == IPPROTO_ICMP && payload >= 1) {
+		u8 type = 0;
+		if (!skb_copy_bits(skb, nhlen, &type, 1))
+			icmpmsg_count_out(net, type);
+	}
+	ip_cork_release(cork);
+	return skb;
+}
 } // namespace
 
 extern "C" {
@@ -421,39 +677,7 @@ int ip_copy_from_message(void *from, u8 *to, u32, u32 len, u32 odd, skbuff *skb)
 
 int ip_cork_setup(sock *sk, inet_cork_state *cork, const ipv4_send_params *ipc, rtable **rtp)
 {
-	rtable *rt = *rtp;
-	if (!rt)
-		return -EFAULT;
-	inet_socket_record *inet = inet_sk(sk);
-	u32 mtu = inet->pmtudisc < IP_PMTUDISC_PROBE ? dst_mtu(&rt->d) : rt->d.dev->mtu;
-	if (mtu > 65535)
-		mtu = 65535;
-	if (mtu < 68)
-		return -ENETUNREACH;
-	cork->fragsize = mtu;
-	if (ipc->opt) {
-		if (!cork->opt) {
-			cork->opt = static_cast<ipv4_options_block *>(
-			    kmalloc(sizeof(ipv4_options_block), sk->allocation));
-			if (!cork->opt)
-				return -ENOBUFS;
-		}
-		memcpy(cork->opt, ipc->opt, sizeof(ipv4_options) + ipc->opt->opt.optlen);
-		cork->flags |= INET_CORK_OPTIONS;
-		cork->addr = ipc->addr;
-	}
-	cork->gso_size = ipc->gso_size;
-	cork->rt = rt;
-	*rtp = nullptr;
-	cork->length = 0;
-	cork->ttl = u8(ipc->ttl > 0 ? ipc->ttl : 0);
-	cork->tos = ipc->tos;
-	cork->mark = ipc->mark;
-	cork->priority = ipc->priority;
-	cork->transmit_time = ipc->transmit_time;
-	cork->tx_flags = 0;
-	cork->ts_key = 0;
-	return 0;
+	return cork_setup(sk, cork, ipc, rtp);
 }
 
 void ip_cork_release(inet_cork_state *cork)
@@ -470,123 +694,7 @@ void ip_cork_release(inet_cork_state *cork)
 int ip_append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue, inet_cork_state *cork,
 		       ip_getfrag getfrag, void *from, u32 length, u32 transhdrlen, unsigned flags)
 {
-	inet_socket_record *inet = inet_sk(sk);
-	rtable *rt = cork->rt;
-	net_device *dev = rt->d.dev;
-	skbuff *skb = skb_peek_tail(queue);
-	u32 exthdrlen = skb ? 0 : rt->d.header_len;
-	u32 mtu = cork->gso_size ? 65535 : cork->fragsize;
-	u32 hh = ip_link_reserve(dev);
-	u32 optlen = (cork->flags & INET_CORK_OPTIONS) ? cork->opt->opt.optlen : 0;
-	u32 fraghdr = 20 + optlen;
-	u32 maxfraglen = ((mtu - fraghdr) & ~7u) + fraghdr;
-	bool local_df = inet->pmtudisc < IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_OMIT;
-	u32 maxnonfragsize = local_df ? 65535 : mtu;
-	if (u32(cork->length) + length > maxnonfragsize - fraghdr) {
-		ip_queue_local_error(sk, EMSGSIZE, fl->daddr, sk->dport, mtu - optlen);
-		return -EMSGSIZE;
-	}
-	/* One buffer whose device finishes the transport checksum. */
-	u8 csummode = SKB_CSUM_NONE;
-	if (transhdrlen && length + fraghdr <= mtu &&
-	    (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) &&
-	    (!(flags & SOCK_MSG_MORE) || cork->gso_size) && !exthdrlen)
-		csummode = SKB_CSUM_PARTIAL;
-	cork->length += int(length);
-	u32 offset = 0;
-	int err = 0;
-	while (length > 0) {
-		int copy = skb ? int(mtu) - int(skb->len) : 0;
-		if (skb && copy < int(length))
-			copy = int(maxfraglen) - int(skb->len);
-		if (copy <= 0) {
-			/* A new buffer: the bytes of the tail past a fragment boundary move into
-			 * it. */
-			skbuff *prev = skb;
-			u32 fraggap = prev ? prev->len - maxfraglen : 0;
-			u32 datalen = length + fraggap;
-			if (datalen > mtu - fraghdr)
-				datalen = maxfraglen - fraghdr;
-			u32 fraglen = datalen + fraghdr;
-			u32 alloclen = (flags & SOCK_MSG_MORE) && !(dev->features & NETIF_F_SG)
-					   ? mtu
-					   : fraglen;
-			u32 extra = hh + 15 + exthdrlen;
-			if (transhdrlen) {
-				skb = sock_alloc_send_pskb(sk, alloclen + extra, 0,
-							   flags & SOCK_MSG_DONTWAIT, &err, 0);
-			} else {
-				skb = nullptr;
-				if (sk_wmem_alloc_get(sk) <= 2 * sk->sndbuf) {
-					skb = __alloc_skb(alloclen + extra, sk->allocation);
-					if (skb)
-						skb_set_owner_w(skb, sk);
-				}
-			}
-			if (!skb) {
-				if (!err)
-					err = -ENOBUFS;
-				goto error;
-			}
-			skb->ip_summed = csummode;
-			skb->csum = 0;
-			skb_reserve(skb, hh + exthdrlen);
-			u8 *data = static_cast<u8 *>(skb_put(skb, fraglen));
-			skb_reset_network_header(skb);
-			skb_set_transport_header(skb, int(fraghdr));
-			data += fraghdr;
-			if (fraggap) {
-				if (skb_copy_bits(prev, maxfraglen, data + transhdrlen, fraggap)) {
-					skb_free_now(skb);
-					err = -EFAULT;
-					goto error;
-				}
-				u32 sum = __csum_partial(data + transhdrlen, int(fraggap), 0);
-				skb->csum = sum;
-				prev->csum = ip_sum_sub_at(prev->csum, sum, maxfraglen - fraghdr);
-				data += fraggap;
-				skb_trim(prev, maxfraglen);
-			}
-			int n = int(datalen) - int(transhdrlen) - int(fraggap);
-			if (n > 0 &&
-			    getfrag(from, data + transhdrlen, offset, u32(n), fraggap, skb) < 0) {
-				skb_free_now(skb);
-				err = -EFAULT;
-				goto error;
-			}
-			if (n < 0)
-				n = 0;
-			offset += u32(n);
-			length -= u32(n) + transhdrlen;
-			transhdrlen = 0;
-			exthdrlen = 0;
-			csummode = SKB_CSUM_NONE;
-			__skb_queue_tail(queue, skb);
-			continue;
-		}
-		if (copy > int(length))
-			copy = int(length);
-		/* The tail grows in place: every buffer stays one fragment of linear bytes. */
-		if (skb_tailroom(skb) < u32(copy) &&
-		    pskb_expand_head(skb, 0, u32(copy) - skb_tailroom(skb), sk->allocation)) {
-			err = -ENOBUFS;
-			goto error;
-		}
-		u32 at = skb->len;
-		if (getfrag(from, static_cast<u8 *>(skb_put(skb, u32(copy))), offset, u32(copy),
-			    at - u32(int(skb_transport_header(skb) - skb->data)), skb) < 0) {
-			skb_trim(skb, at);
-			err = -EFAULT;
-			goto error;
-		}
-		offset += u32(copy);
-		length -= u32(copy);
-	}
-	return 0;
-error:
-	cork->length -= int(length);
-	ip_count(sock_net(sk), IPSTAT_OUTDISCARDS);
-	return err;
+	return append_to_queue(sk, fl, queue, cork, getfrag, from, length, transhdrlen, flags);
 }
 
 int ip_datagram_append(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *from, u32 length,
@@ -605,74 +713,7 @@ int ip_datagram_append(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *fr
 
 skbuff *ip_datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue, inet_cork_state *cork)
 {
-	inet_socket_record *inet = inet_sk(sk);
-	net_namespace *net = sock_net(sk);
-	skbuff *skb = __skb_dequeue(queue);
-	if (!skb) {
-		ip_cork_release(cork);
-		return nullptr;
-	}
-	if (skb->data < skb_network_header(skb))
-		(void)skb_pull(skb, u32(skb_network_offset(skb)));
-	u32 nhlen = u32(skb->transport_header - skb->network_header);
-	skbuff **tail = &skb_shinfo(skb)->frag_list;
-	while (skbuff *tmp = __skb_dequeue(queue)) {
-		(void)skb_pull(tmp, nhlen);
-		*tail = tmp;
-		tail = &tmp->next;
-		skb->len += tmp->len;
-		skb->data_len += tmp->len;
-		skb->truesize += tmp->truesize;
-		tmp->destructor = nullptr;
-		tmp->sk = nullptr;
-	}
-	rtable *rt = cork->rt;
-	cork->rt = nullptr;
-	bool df = inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||
-		  (inet->pmtudisc == IP_PMTUDISC_WANT && skb->len <= dst_mtu(&rt->d) &&
-		   !(dst_metric_raw(&rt->d, RTAX_LOCK) & (1u << RTAX_MTU)) && !rt->mtu_locked);
-	auto *h = ip_hdr(skb);
-	u32 optlen = (cork->flags & INET_CORK_OPTIONS) ? cork->opt->opt.optlen : 0;
-	h->version_ihl = u8(0x45 + optlen / 4);
-	h->tos = u8(cork->tos >= 0 ? cork->tos : inet->tos);
-	h->frag_off = df ? cpu_to_be16(IPV4_DF) : be16{};
-	if (cork->ttl)
-		h->ttl = cork->ttl;
-	else if (rt->flags & RTCF_MULTICAST)
-		h->ttl = inet->mc_ttl;
-	else
-		h->ttl = ip_choose_ttl(sk, &rt->d);
-	h->protocol = u8(sk->protocol == IPPROTO_RAW ? fl->proto : sk->protocol);
-	if (sk->type == SOCK_TYPE_RAW)
-		h->protocol = u8(sk->num);
-	h->saddr = fl->saddr;
-	h->daddr = fl->daddr;
-	u32 segs = 1;
-	u32 payload = skb->len - nhlen;
-	if (cork->gso_size && sk->type == SOCK_TYPE_DGRAM && sk->protocol == IPPROTO_UDP &&
-	    payload > 8u + cork->gso_size)
-		segs = (payload - 8 + cork->gso_size - 1) / cork->gso_size;
-	ip_choose_identifier(net, h, sk, segs);
-	/* The final destination (the flow's, or the source route's last hop) goes into the
-	 * route's last slot. */
-	if (optlen)
-		ip_options_write(skb, cork->opt, cork->addr != be32{} ? cork->addr : fl->daddr, rt);
-	skb->priority = cork->priority;
-	skb->mark = cork->mark;
-	if (cork->transmit_time) {
-		skb->tstamp = s64(cork->transmit_time);
-		skb->tstamp_type = SKB_TSTAMP_MONO;
-	}
-	skb->protocol = cpu_to_be16(ETH_P_IP);
-	skb_dst_set(skb, &rt->d);
-	/* The flow key carries no ICMP type: the message's own type byte is counted. */
-	if (h->protocol == IPPROTO_ICMP && payload >= 1) {
-		u8 type = 0;
-		if (!skb_copy_bits(skb, nhlen, &type, 1))
-			icmpmsg_count_out(net, type);
-	}
-	ip_cork_release(cork);
-	return skb;
+	return datagram_build(sk, fl, queue, cork);
 }
 
 void ip_queue_flush(sock *, skbuff_queue *queue, inet_cork_state *cork)
@@ -705,7 +746,7 @@ skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *
 	skbuff_queue queue;
 	__skb_queue_init(&queue);
 	inet_cork_state cork = {};
-	int err = ip_cork_setup(sk, &cork, ipc, &rt);
+	int err = cork_setup(sk, &cork, ipc, &rt);
 	if (err) {
 		if (rt)
 			dst_release(&rt->d);
@@ -713,12 +754,12 @@ skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *
 		ip_count(sock_net(sk), IPSTAT_OUTDISCARDS);
 		return error_ptr<skbuff>(err);
 	}
-	err = ip_append_to_queue(sk, fl, &queue, &cork, getfrag, from, len, transhdrlen, flags);
+	err = append_to_queue(sk, fl, &queue, &cork, getfrag, from, len, transhdrlen, flags);
 	if (err) {
 		ip_queue_flush(sk, &queue, &cork);
 		return error_ptr<skbuff>(err);
 	}
-	return ip_datagram_build(sk, fl, &queue, &cork);
+	return datagram_build(sk, fl, &queue, &cork);
 }
 
 u32 ip_datagram_transport_sum(const skbuff *skb, u32 csum)

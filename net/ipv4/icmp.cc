@@ -153,9 +153,12 @@ struct icmp_reply_params {
 };
 
 /* getfrag of a message: the bytes after its header, the quote then the extension. */
-int icmp_copy_payload(void *from, u8 *to, u32 offset, u32 len, u32, skbuff *)
+int icmp_copy_payload(void *from, u8 *to, u32 offset, u32 len, u32 odd, skbuff *out)
 {
 	auto *p = static_cast<icmp_reply_params *>(from);
+	/* The piece's sum goes into the buffer's, for the checksum once the header is in. */
+	u8 *start = to;
+	u32 total = len;
 	if (offset < p->data_len) {
 		u32 n = min(len, p->data_len - offset);
 		/* The quoted bytes may start before the data (the offender's own header). */
@@ -177,6 +180,7 @@ int icmp_copy_payload(void *from, u8 *to, u32 offset, u32 len, u32, skbuff *)
 			return -EFAULT;
 		memcpy(to, p->extra + (offset - p->data_len), len);
 	}
+	out->csum = ip_sum_add_at(out->csum, __csum_partial(start, int(total), 0), odd);
 	return 0;
 }
 
@@ -202,8 +206,9 @@ void icmp_push(net_namespace *net, icmp_reply_params *params, ipv4_flow_key *fl,
 		u8 *icmp = skb_transport_header(skb);
 		memcpy(icmp, params->header, params->header_len);
 		memset(icmp + 2, 0, 2);
-		be16 check =
-		    cpu_to_be16(u16(~csum_fold_partial(ip_datagram_transport_sum(skb, 0))));
+		u32 sum =
+		    ip_datagram_data_sum(skb, __csum_partial(icmp, int(params->header_len), 0));
+		be16 check = cpu_to_be16(u16(~csum_fold_partial(sum)));
 		memcpy(icmp + 2, &check, 2);
 		skb->ip_summed = SKB_CSUM_NONE;
 		icmp_count(net, ICMPSTAT_OUTMSGS);

@@ -38,23 +38,6 @@ struct ip_pktinfo {
 };
 static_assert(sizeof(ip_pktinfo) == 12);
 
-/* The one's-complement sum a piece adds at byte position at (rotated by 8 bits at an odd one). */
-u32 ip_sum_add_at(u32 sum, u32 piece, u32 at)
-{
-	if (at & 1)
-		piece = piece << 8 | piece >> 24;
-	u64 total = u64(sum) + piece;
-	return u32(total) + u32(total >> 32);
-}
-
-/* The sum without a piece at position at. */
-u32 ip_sum_sub_at(u32 sum, u32 piece, u32 at)
-{
-	if (at & 1)
-		piece = piece << 8 | piece >> 24;
-	return ip_sum_add_at(sum, ~piece, 0);
-}
-
 /* Bytes in the page fragments of skb (not the chained buffers). */
 u32 ip_page_bytes(const skbuff *skb)
 {
@@ -760,6 +743,14 @@ skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *
 		return error_ptr<skbuff>(err);
 	}
 	return datagram_build(sk, fl, &queue, &cork);
+}
+
+u32 ip_datagram_data_sum(const skbuff *skb, u32 csum)
+{
+	csum = ip_sum_add_at(csum, skb->csum, 0);
+	for (const skbuff *f = skb_shinfo(const_cast<skbuff *>(skb))->frag_list; f; f = f->next)
+		csum = ip_sum_add_at(csum, f->csum, 0);
+	return csum;
 }
 
 u32 ip_datagram_transport_sum(const skbuff *skb, u32 csum)

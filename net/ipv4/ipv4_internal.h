@@ -293,6 +293,23 @@ struct ipv4_send_params {
  */
 typedef int (*ip_getfrag)(void *from, u8 *to, u32 offset, u32 len, u32 odd, skbuff *skb);
 
+/* The one's-complement sum a piece adds at byte position at (rotated by 8 bits at an odd one). */
+static inline u32 ip_sum_add_at(u32 sum, u32 piece, u32 at)
+{
+	if (at & 1)
+		piece = piece << 8 | piece >> 24;
+	u64 total = u64(sum) + piece;
+	return u32(total) + u32(total >> 32);
+}
+
+/* The sum without a piece at position at. */
+static inline u32 ip_sum_sub_at(u32 sum, u32 piece, u32 at)
+{
+	if (at & 1)
+		piece = piece << 8 | piece >> 24;
+	return ip_sum_add_at(sum, ~piece, 0);
+}
+
 extern "C" {
 /* The family. */
 inline constexpr u32 INET_SWITCH_TYPES = 11;
@@ -598,6 +615,9 @@ void ip_datagram_flush(sock *sk);
 [[nodiscard]] int ip_datagram_send(net_namespace *net, skbuff *skb);
 /* The one's-complement sum of a built datagram's transport bytes (header and all buffers). */
 u32 ip_datagram_transport_sum(const skbuff *skb, u32 csum);
+/* The sums the copy routine left in the datagram's buffers (the data after the transport
+ * header), added to csum. */
+u32 ip_datagram_data_sum(const skbuff *skb, u32 csum);
 int ip_copy_from_message(void *from, u8 *to, u32 offset, u32 len, u32 odd, skbuff *skb);
 /* getfrag over a flat buffer (from = its start): copies and adds the sum to skb's. */
 int ip_copy_reply_data(void *from, u8 *to, u32 offset, u32 len, u32 odd, skbuff *skb);

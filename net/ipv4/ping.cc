@@ -204,18 +204,20 @@ struct ping_fake_header {
 };
 
 /* getfrag of an echo: the payload after the header (the header goes in once built). */
-int ping_fragment_copy(void *from, u8 *to, u32, u32 len, u32, skbuff *)
+int ping_fragment_copy(void *from, u8 *to, u32, u32 len, u32 odd, skbuff *skb)
 {
 	auto *pfh = static_cast<ping_fake_header *>(from);
-	return _copy_from_iter(to, len, &pfh->msg->iter) == len ? 0 : -EFAULT;
+	if (_copy_from_iter(to, len, &pfh->msg->iter) != len)
+		return -EFAULT;
+	skb->csum = ip_sum_add_at(skb->csum, __csum_partial(to, int(len), 0), odd);
+	return 0;
 }
 
 /* The header with its checksum over header and every buffer's payload. */
 void ping_write_header(skbuff *skb, ping_fake_header *pfh)
 {
 	pfh->icmph.checksum = be16{};
-	memcpy(skb_transport_header(skb), &pfh->icmph, sizeof(icmp_header));
-	u32 sum = ip_datagram_transport_sum(skb, 0);
+	u32 sum = ip_datagram_data_sum(skb, __csum_partial(&pfh->icmph, sizeof(icmp_header), 0));
 	pfh->icmph.checksum = cpu_to_be16(u16(~csum_fold_partial(sum)));
 	memcpy(skb_transport_header(skb), &pfh->icmph, sizeof(icmp_header));
 	skb->ip_summed = SKB_CSUM_NONE;

@@ -59,10 +59,56 @@ constexpr unsigned NOT_HERE[] = {BLKTRACESETUP, BLKTRACESTART, BLKTRACESTOP, BLK
 				 0xc0101282,    0x80101283,    0x80101286,   0x80101287,
 				 0x80101288,    0xc0401289,    0xc030128a,   0xc040128b,
 				 0xc010128e,    0xc0c0128e};
-/* Persistent reservations: the commands that write and those that read. */
-constexpr unsigned PR_WRITES[] = {0x801870c8, 0x801070c9, 0x801070ca,
-				  0x801870cb, 0x801870cc, 0x801070cd};
-constexpr unsigned PR_READS[] = {0xc01070ce, 0x401070cf};
+/* Persistent-reservation commands. */
+constexpr unsigned IOC_PR_REGISTER = 0x801870c8, IOC_PR_RESERVE = 0x801070c9,
+		   IOC_PR_RELEASE = 0x801070ca, IOC_PR_PREEMPT = 0x801870cb,
+		   IOC_PR_PREEMPT_ABORT = 0x801870cc, IOC_PR_CLEAR = 0x801070cd,
+		   IOC_PR_READ_KEYS = 0xc01070ce, IOC_PR_READ_RESERVATION = 0x401070cf;
+constexpr u32 PR_MAX_KEYS = 65536;
+
+struct pr_registration_arg {
+	u64 old_key;
+	u64 new_key;
+	u32 flags;
+	u32 pad;
+};
+static_assert(sizeof(pr_registration_arg) == 24);
+
+struct pr_reservation_arg {
+	u64 key;
+	u32 type;
+	u32 flags;
+};
+static_assert(sizeof(pr_reservation_arg) == 16);
+
+struct pr_preempt_arg {
+	u64 old_key;
+	u64 new_key;
+	u32 type;
+	u32 flags;
+};
+static_assert(sizeof(pr_preempt_arg) == 24);
+
+struct pr_clear_arg {
+	u64 key;
+	u32 flags;
+	u32 pad;
+};
+static_assert(sizeof(pr_clear_arg) == 16);
+
+struct pr_read_keys_arg {
+	u32 generation;
+	u32 num_keys;
+	u64 keys_ptr;
+};
+static_assert(sizeof(pr_read_keys_arg) == 16);
+
+struct pr_read_reservation_arg {
+	u64 key;
+	u32 generation;
+	u32 type;
+};
+static_assert(sizeof(pr_read_reservation_arg) == 16);
 
 constexpr int BLKPG_ADD = 1, BLKPG_DELETE = 2, BLKPG_RESIZE = 3;
 
@@ -183,6 +229,135 @@ bool listed(const unsigned *list, size_t n, unsigned cmd)
 	return false;
 }
 
+/*
+ * Whether a reservation command may run: never on a partition, always for
+ * an administrator, otherwise only on a file open for writing (commands
+ * that change the reservation) or for reading (those that report it).
+ */
+int blkdev_pr_permitted(blk_device *bdev, u32 mode, bool for_writing)
+{
+	if (bdev_is_partition(bdev))
+		return -EPERM;
+	if (capable(CAP_SYS_ADMIN))
+		return 0;
+	return (mode & (for_writing ? BLK_OPEN_WRITE : BLK_OPEN_READ)) ? 0 : -EPERM;
+}
+
+template <typename T>
+bool pr_copy_in(T *to, unsigned long arg)
+{
+	return !_copy_from_user(to, reinterpret_cast<void *>(arg), sizeof(*to));
+}
+
+long pr_read_keys(blk_device *bdev, const pr_operations *ops, unsigned long arg)
+{
+	pr_read_keys_arg req;
+	if (!pr_copy_in(&req, arg))
+		return -EFAULT;
+	if (req.num_keys > PR_MAX_KEYS)
+		return -EINVAL;
+	size_t bytes = sizeof(pr_key_list) + size_t(req.num_keys) * sizeof(u64);
+	auto *list = static_cast<pr_key_list *>(kvmalloc(bytes, GFP_KERNEL | __GFP_ZERO));
+	if (!list)
+		return -ENOMEM;
+	list->num_keys = req.num_keys;
+	list->keys = reinterpret_cast<u64 *>(list + 1);
+	long err = ops->pr_read_keys(bdev, list);
+	if (!err) {
+		u32 n = min(req.num_keys, list->num_keys);
+		void *to = reinterpret_cast<void *>(uintptr_t(req.keys_ptr));
+		if (n && _copy_to_user(to, list->keys, size_t(n) * sizeof(u64)))
+			err = -EFAULT;
+		req.generation = list->generation;
+		req.num_keys = list->num_keys;
+		if (!err && _copy_to_user(reinterpret_cast<void *>(arg), &req, sizeof(req)))
+			err = -EFAULT;
+	}
+	kvfree(list);
+	return err;
+}
+
+/*
+ * The persistent-reservation commands, passed to the driver's reservation
+ * operations; -ENOIOCTLCMD for any other command.
+ */
+long bdev_pr_ioctl(blk_device *bdev, u32 mode, unsigned cmd, unsigned long arg)
+{
+	constexpr unsigned changes[] = {IOC_PR_REGISTER, IOC_PR_RESERVE,       IOC_PR_RELEASE,
+					IOC_PR_PREEMPT,  IOC_PR_PREEMPT_ABORT, IOC_PR_CLEAR};
+	bool reading = cmd == IOC_PR_READ_KEYS || cmd == IOC_PR_READ_RESERVATION;
+	if (!reading && !listed(changes, sizeof(changes) / sizeof(changes[0]), cmd))
+		return -ENOIOCTLCMD;
+	TRY(blkdev_pr_permitted(bdev, mode, !reading));
+	const pr_operations *ops = bdev->disk->ops ? bdev->disk->ops->pr_ops : nullptr;
+	switch (cmd) {
+	case IOC_PR_REGISTER: {
+		if (!ops || !ops->pr_register)
+			return -EOPNOTSUPP;
+		pr_registration_arg r;
+		if (!pr_copy_in(&r, arg))
+			return -EFAULT;
+		if (r.flags > pr_flag_ignore_key)
+			return -EOPNOTSUPP;
+		return ops->pr_register(bdev, r.old_key, r.new_key, r.flags);
+	}
+	case IOC_PR_RESERVE: {
+		if (!ops || !ops->pr_reserve)
+			return -EOPNOTSUPP;
+		pr_reservation_arg r;
+		if (!pr_copy_in(&r, arg))
+			return -EFAULT;
+		if (r.flags > pr_flag_ignore_key)
+			return -EOPNOTSUPP;
+		return ops->pr_reserve(bdev, r.key, r.type, r.flags);
+	}
+	case IOC_PR_RELEASE: {
+		if (!ops || !ops->pr_release)
+			return -EOPNOTSUPP;
+		pr_reservation_arg r;
+		if (!pr_copy_in(&r, arg))
+			return -EFAULT;
+		if (r.flags)
+			return -EOPNOTSUPP;
+		return ops->pr_release(bdev, r.key, r.type);
+	}
+	case IOC_PR_PREEMPT:
+	case IOC_PR_PREEMPT_ABORT: {
+		if (!ops || !ops->pr_preempt)
+			return -EOPNOTSUPP;
+		pr_preempt_arg p;
+		if (!pr_copy_in(&p, arg))
+			return -EFAULT;
+		if (p.flags)
+			return -EOPNOTSUPP;
+		return ops->pr_preempt(bdev, p.old_key, p.new_key, p.type,
+				       cmd == IOC_PR_PREEMPT_ABORT);
+	}
+	case IOC_PR_CLEAR: {
+		if (!ops || !ops->pr_clear)
+			return -EOPNOTSUPP;
+		pr_clear_arg c;
+		if (!pr_copy_in(&c, arg))
+			return -EFAULT;
+		if (c.flags)
+			return -EOPNOTSUPP;
+		return ops->pr_clear(bdev, c.key);
+	}
+	case IOC_PR_READ_KEYS:
+		if (!ops || !ops->pr_read_keys)
+			return -EOPNOTSUPP;
+		return pr_read_keys(bdev, ops, arg);
+	default: {
+		if (!ops || !ops->pr_read_reservation)
+			return -EOPNOTSUPP;
+		pr_held_reservation held = {};
+		TRY(ops->pr_read_reservation(bdev, &held));
+		pr_read_reservation_arg out = {held.key, held.generation, held.type};
+		return put_value(arg, out);
+	}
+	}
+}
+
 long bdev_ioctl(blk_device *bdev, file *f, unsigned cmd, unsigned long arg)
 {
 	gendisk *disk = bdev->disk;
@@ -298,15 +473,9 @@ long bdev_ioctl(blk_device *bdev, file *f, unsigned cmd, unsigned long arg)
 	}
 	if (listed(NOT_HERE, sizeof(NOT_HERE) / sizeof(NOT_HERE[0]), cmd))
 		return -ENOTTY;
-	bool pr_write = listed(PR_WRITES, sizeof(PR_WRITES) / sizeof(PR_WRITES[0]), cmd);
-	if (pr_write || listed(PR_READS, sizeof(PR_READS) / sizeof(PR_READS[0]), cmd)) {
-		if (bdev_is_partition(bdev))
-			return -EPERM;
-		if (!capable(CAP_SYS_ADMIN) &&
-		    !(mode & (pr_write ? BLK_OPEN_WRITE : BLK_OPEN_READ)))
-			return -EPERM;
-		return -EOPNOTSUPP; /* no driver here has reservation operations */
-	}
+	long pr = bdev_pr_ioctl(bdev, mode, cmd, arg);
+	if (pr != -ENOIOCTLCMD)
+		return pr;
 	if (disk->ops && disk->ops->ioctl)
 		return disk->ops->ioctl(bdev, mode, cmd, arg);
 	return -ENOTTY;

@@ -5,11 +5,16 @@
  * fields) and each value handed to the input listener; output reports are
  * assembled from field values.
  */
+#include <norva/bug.h>
+#include <norva/devres.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/hid.h>
 #include <norva/init.h>
+#include <norva/mm_helpers.h>
 #include <norva/printk.h>
+#include <norva/ratelimit.h>
+#include <norva/sched.h>
 #include <norva/scanf.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -495,6 +500,35 @@ void extract_field(hid_bus_device *hdev, hid_field_record *f, const u8 *data)
 	}
 }
 
+/* Whether a driver's usage table (-1 any; usage -2 ends; none: all) lists the usage. */
+bool usage_listed(const hid_usage_entry *table, const hid_usage_record *u)
+{
+	if (!table)
+		return true;
+	for (; table->hid != -2; table++)
+		if ((table->hid == -1 || u32(table->hid) == u->hid) &&
+		    (table->type == -1 || table->type == int(u->type)) &&
+		    (table->code == -1 || table->code == int(u->code)))
+			return true;
+	return false;
+}
+
+/* One value: the driver's event hook may consume it, else the input listener gets it. */
+void deliver_value(hid_bus_device *hdev, hid_field_record *f, hid_usage_record *u, s32 v)
+{
+	hid_bus_driver *hdrv = hdev->driver;
+	if (hdrv && hdrv->event && usage_listed(hdrv->usage_table, u)) {
+		int r = hdrv->event(hdev, f, u, v);
+		if (r) {
+			if (r < 0)
+				dev_err(&hdev->dev, "%s's event failed with %d\n", hdrv->name, r);
+			return;
+		}
+	}
+	if (hdev->claimed & HID_CLAIMED_INPUT)
+		hidinput_value_event(hdev, f, u, v);
+}
+
 /* An array's releases (old values gone) and presses (new values), then its values. */
 void array_changes(hid_bus_device *hdev, hid_field_record *f)
 {
@@ -505,11 +539,11 @@ void array_changes(hid_bus_device *hdev, hid_field_record *f)
 		s32 old = f->value[n];
 		if (array_value_valid(f, old) && f->usage[old - f->logical_minimum].hid &&
 		    !value_present(f->new_value, n_values, old))
-			hidinput_value_event(hdev, f, &f->usage[old - f->logical_minimum], 0);
+			deliver_value(hdev, f, &f->usage[old - f->logical_minimum], 0);
 		s32 nv = f->new_value[n];
 		if (array_value_valid(f, nv) && f->usage[nv - f->logical_minimum].hid &&
 		    !value_present(f->value, n_values, nv))
-			hidinput_value_event(hdev, f, &f->usage[nv - f->logical_minimum], 1);
+			deliver_value(hdev, f, &f->usage[nv - f->logical_minimum], 1);
 	}
 	memcpy(f->value, f->new_value, n_values * sizeof(s32));
 }
@@ -525,8 +559,8 @@ void process_report(hid_bus_device *hdev, hid_report_record *report, const u8 *d
 			hid_field_entry &entry = report->field_order[e];
 			hid_field_record *f = entry.field;
 			if (f->flags & HID_FIELD_VARIABLE)
-				hidinput_value_event(hdev, f, &f->usage[entry.index],
-						     f->new_value[entry.index]);
+				deliver_value(hdev, f, &f->usage[entry.index],
+					      f->new_value[entry.index]);
 			else
 				array_changes(hdev, f);
 		}
@@ -544,7 +578,7 @@ void process_report(hid_bus_device *hdev, hid_report_record *report, const u8 *d
 			continue;
 		}
 		for (unsigned n = 0; n < value_count(f); n++)
-			hidinput_value_event(hdev, f, &f->usage[n], f->new_value[n]);
+			deliver_value(hdev, f, &f->usage[n], f->new_value[n]);
 		memcpy(f->value, f->new_value, value_count(f) * sizeof(s32));
 	}
 }
@@ -589,16 +623,46 @@ void build_field_order(hid_report_record *report)
 	report->field_order_count = used;
 }
 
+/* Whether a driver's report table (-1 any, -2 ends; none: all) lists the type. */
+bool type_listed(const int *table, unsigned type)
+{
+	if (!table)
+		return true;
+	for (; *table != -2; table++)
+		if (*table == -1 || *table == int(type))
+			return true;
+	return false;
+}
+
+/* The three length messages of report delivery: at most 10 in 5 s. */
+DEFINE_RATELIMIT_STATE(report_length_limit, 5 * HZ, 10);
+
 int hid_bus_match(device *dev, const driver *drv)
 {
 	auto *hdrv = record_of(drv, hid_bus_driver, drv);
 	return hid_match_driver(to_hid_device(dev), const_cast<hid_bus_driver *>(hdrv)) != nullptr;
 }
 
-int hid_bus_probe(device *dev)
+/*
+ * Binding under the input lock: the working descriptor chosen, the match
+ * rules, a managed-resource group for the driver, then its probe (or the
+ * default: parse and start with the default listeners).
+ */
+int hid_probe_locked(hid_bus_device *hdev, hid_bus_driver *hdrv)
 {
-	hid_bus_device *hdev = to_hid_device(dev);
-	auto *hdrv = record_of(dev->driver, hid_bus_driver, drv);
+	if (hdev->driver)
+		return 0;
+	if (!hdev->work_rsize) {
+		const u8 *before = hdev->work_rdesc ? hdev->work_rdesc : hdev->dev_rdesc;
+		if (hdev->work_rdesc != hdev->dev_rdesc)
+			kfree(hdev->work_rdesc);
+		hdev->work_rdesc = hdev->dev_rdesc;
+		hdev->work_rsize = hdev->dev_rsize;
+		if (before != hdev->dev_rdesc) {
+			hdev->group = 0;
+			hid_detect_group(hdev);
+		}
+	}
 	const hid_match_entry *id = hid_match_driver(hdev, hdrv);
 	if (!id)
 		return -ENODEV;
@@ -606,38 +670,87 @@ int hid_bus_probe(device *dev)
 	if (hdrv->match ? !hdrv->match(hdev, special)
 			: special || (hdev->quirks & HIDQ_GENERIC_ANYWAY))
 		return -ENODEV;
+	hdev->resource_group = devres_open_group(&hdev->dev, nullptr, GFP_KERNEL);
+	if (!hdev->resource_group)
+		return -ENOMEM;
 	hdev->quirks = hid_quirks_for_device(hdev);
 	hdev->driver = hdrv;
-	int err = hid_open_report(hdev);
-	if (err) {
-		hdev->driver = nullptr;
-		return err;
+	int err;
+	if (hdrv->probe) {
+		err = hdrv->probe(hdev, id);
+	} else {
+		err = hid_open_report(hdev);
+		if (!err)
+			err = hid_hw_start(hdev, HID_CONNECT_DEFAULT);
 	}
-	err = hdrv->probe ? hdrv->probe(hdev, id) : hid_hw_start(hdev, HID_CONNECT_DEFAULT);
 	if (err) {
+		if (hdev->input_started) {
+			hdev->input_started = false;
+			down(&hdev->input_lock);
+		}
+		(void)devres_release_group(&hdev->dev, hdev->resource_group);
+		hdev->resource_group = nullptr;
 		hid_release_reports(hdev);
 		hdev->driver = nullptr;
 	}
 	return err;
 }
 
+int hid_bus_probe(device *dev)
+{
+	hid_bus_device *hdev = to_hid_device(dev);
+	auto *hdrv = record_of(dev->driver, hid_bus_driver, drv);
+	if (sem_down_interruptible(&hdev->input_lock))
+		return -EINTR;
+	hdev->input_started = false;
+	hdev->status &= ~HID_STAT_REPROBED;
+	int err = hid_probe_locked(hdev, hdrv);
+	if (!hdev->input_started)
+		up(&hdev->input_lock);
+	return err;
+}
+
 void hid_bus_remove(device *dev)
 {
 	hid_bus_device *hdev = to_hid_device(dev);
+	down(&hdev->input_lock);
+	hdev->input_started = false;
 	hid_bus_driver *hdrv = hdev->driver;
-	if (hdrv && hdrv->remove)
-		hdrv->remove(hdev);
-	else if (hdrv)
-		hid_hw_stop(hdev);
-	hid_release_reports(hdev);
-	hdev->driver = nullptr;
+	if (hdrv) {
+		if (hdrv->remove)
+			hdrv->remove(hdev);
+		else
+			hid_hw_stop(hdev);
+		if (hdev->resource_group)
+			(void)devres_release_group(&hdev->dev, hdev->resource_group);
+		hdev->resource_group = nullptr;
+		hid_release_reports(hdev);
+		hdev->driver = nullptr;
+	}
+	if (!hdev->input_started)
+		up(&hdev->input_lock);
+}
+
+/* The descriptors: the working one is freed only when it is a copy. */
+void free_descriptors(hid_bus_device *hdev)
+{
+	/* The one in use goes with them unless it is the driver's own copy. */
+	if (hdev->rdesc == hdev->work_rdesc || hdev->rdesc == hdev->dev_rdesc) {
+		hdev->rdesc = nullptr;
+		hdev->rsize = 0;
+	}
+	if (hdev->work_rdesc != hdev->dev_rdesc)
+		kfree(hdev->work_rdesc);
+	kfree(hdev->dev_rdesc);
+	hdev->work_rdesc = hdev->dev_rdesc = nullptr;
+	hdev->work_rsize = hdev->dev_rsize = 0;
 }
 
 void hid_device_release(device *dev)
 {
 	hid_bus_device *hdev = to_hid_device(dev);
 	hid_release_reports(hdev);
-	kfree(hdev->dev_rdesc);
+	free_descriptors(hdev);
 	kfree(hdev->collection);
 	kfree(hdev);
 }
@@ -719,6 +832,49 @@ int hid_bus_uevent(const device *dev, uevent_environment *env)
 	    add_uevent_var(env, "MODALIAS=hid:b%04Xg%04Xv%08Xp%08X", hdev->bus, hdev->group,
 			   hdev->vendor, hdev->product))
 		return -ENOMEM;
+	if (hdev->firmware_version && add_uevent_var(env, "HID_FIRMWARE_VERSION=0x%04llX",
+						     (unsigned long long)hdev->firmware_version))
+		return -ENOMEM;
+	return 0;
+}
+
+/* The summary line's name of a bus. */
+const char *bus_name(u16 bus)
+{
+	switch (bus) {
+	case HID_BUS_USB:
+		return "USB";
+	case 5:
+		return "BLUETOOTH";
+	case 6:
+		return "VIRTUAL";
+	case 24:
+		return "I2C";
+	case 31:
+	case 32:
+		return "SENSOR HUB";
+	case 33:
+		return "SOUNDWIRE";
+	default:
+		return "<UNKNOWN>";
+	}
+}
+
+/*
+ * After a driver registered: a device bound to a driver whose match now
+ * refuses it is probed again, once until its next probe, so that a
+ * dedicated driver can take it from the generic one.
+ */
+int reprobe_if_refused(device *dev, void *data)
+{
+	hid_bus_device *hdev = to_hid_device(dev);
+	auto *hdrv = static_cast<hid_bus_driver *>(data);
+	if (hdev->driver != hdrv || hdrv->match(hdev, hid_ignore_special_drivers != 0))
+		return 0;
+	if (__atomic_fetch_or(&hdev->status, unsigned(HID_STAT_REPROBED), __ATOMIC_RELAXED) &
+	    HID_STAT_REPROBED)
+		return 0;
+	device_detach_and_reprobe(dev);
 	return 0;
 }
 
@@ -759,7 +915,8 @@ constinit const bus_type hid_bus_type = {
 u32 hid_field_extract(const hid_bus_device *, const u8 *report, unsigned offset, unsigned n)
 {
 	if (n > 32) {
-		pr_warn_once("%s() called with n (%d) > 32!\n", "hid_field_extract", int(n));
+		pr_warn_once("%s() called with n (%d) > 32! (%s)\n", "hid_field_extract", int(n),
+			     current->comm);
 		n = 32;
 	}
 	if (n == 0)
@@ -776,11 +933,11 @@ u32 hid_field_extract(const hid_bus_device *, const u8 *report, unsigned offset,
 void hid_field_implement(const hid_bus_device *, u8 *report, unsigned offset, unsigned n, u32 value)
 {
 	if (n > 32) {
-		pr_warn("%s() called with n (%d) > 32!\n", "implement", int(n));
+		pr_warn("%s() called with n (%d) > 32! (%s)\n", "implement", int(n), current->comm);
 		n = 32;
 	} else if (n < 32 && value > (1u << n) - 1) {
-		pr_warn("%s() called with too large value %d (n: %d)!\n", "implement", int(value),
-			int(n));
+		pr_warn("%s() called with too large value %d (n: %d)! (%s)\n", "implement",
+			int(value), int(n), current->comm);
 		value &= (1u << n) - 1;
 	}
 	for (unsigned i = 0; i < n; i++) {
@@ -845,6 +1002,8 @@ void hid_release_reports(hid_bus_device *hdev)
 	hdev->maxcollection = 0;
 	hdev->maxapplication = 0;
 	hdev->field_bytes = 0;
+	if (hdev->rdesc != hdev->work_rdesc && hdev->rdesc != hdev->dev_rdesc)
+		kfree(hdev->rdesc);
 	hdev->rdesc = nullptr;
 	hdev->rsize = 0;
 	hdev->status &= ~HID_STAT_PARSED;
@@ -856,12 +1015,26 @@ int hid_open_report(hid_bus_device *hdev)
 		pr_warn("hid: %s: the report descriptor is already parsed\n", hdev->name);
 		return -EBUSY;
 	}
-	if (!hdev->dev_rdesc) {
+	if (!hdev->work_rdesc) {
 		pr_warn("hid: %s: no report descriptor\n", hdev->name);
 		return -ENODEV;
 	}
-	hdev->rdesc = hdev->dev_rdesc;
-	hdev->rsize = hdev->dev_rsize;
+	hdev->rdesc = hdev->work_rdesc;
+	hdev->rsize = hdev->work_rsize;
+	if (hdev->driver && hdev->driver->report_fixup) {
+		/* The driver sees a copy; what it gives back is copied again as the one in use. */
+		unsigned size = hdev->work_rsize;
+		u8 *copy = static_cast<u8 *>(kmemdup_noprof(hdev->work_rdesc, size, GFP_KERNEL));
+		if (!copy)
+			return -ENOMEM;
+		const u8 *fixed = hdev->driver->report_fixup(hdev, copy, &size);
+		u8 *in_use = static_cast<u8 *>(kmemdup_noprof(fixed, size ? size : 1, GFP_KERNEL));
+		kfree(copy);
+		if (!in_use)
+			return -ENOMEM;
+		hdev->rdesc = in_use;
+		hdev->rsize = size;
+	}
 	auto *ps = static_cast<hid_parser_state *>(kzalloc(sizeof(hid_parser_state), GFP_KERNEL));
 	if (!ps) {
 		hid_release_reports(hdev);
@@ -937,6 +1110,20 @@ fail:
 	return err;
 }
 
+u32 hid_saturate_to_bits(s32 value, unsigned n)
+{
+	if (!value || !n)
+		return 0;
+	if (n >= 32)
+		return u32(value);
+	s32 most = s32((1u << (n - 1)) - 1), least = -most - 1;
+	if (value > most)
+		return u32(most) & ((1u << n) - 1);
+	if (value < least)
+		return u32(least) & ((1u << n) - 1);
+	return u32(value) & ((1u << n) - 1);
+}
+
 unsigned hid_report_len(const hid_report_record *report)
 {
 	return ((report->size - 1) >> 3) + 1 + (report->id > 0);
@@ -957,9 +1144,8 @@ void hid_build_output_report(hid_report_record *report, u8 *data)
 		hid_field_record *f = report->field[i];
 		for (unsigned n = 0; n < f->report_count && n < f->maxusage; n++) {
 			s32 v = f->value[n];
-			u32 raw = f->logical_minimum < 0 && f->report_size < 32
-				      ? u32(v) & ((1u << f->report_size) - 1)
-				      : u32(v);
+			u32 raw = f->logical_minimum < 0 ? hid_saturate_to_bits(v, f->report_size)
+							 : u32(v);
 			hid_field_implement(report->device, data,
 					    f->report_offset + n * f->report_size, f->report_size,
 					    raw);
@@ -969,42 +1155,130 @@ void hid_build_output_report(hid_report_record *report, u8 *data)
 
 int hid_set_field_value(hid_field_record *field, unsigned offset, s32 value)
 {
-	if (!field || offset >= field->report_count || offset >= field->maxusage)
+	if (!field)
 		return -1;
+	if (offset >= field->report_count || offset >= field->maxusage) {
+		pr_err("hid: offset (%d) exceeds report_count (%d)\n", int(offset),
+		       int(field->report_count));
+		return -1;
+	}
+	if (field->logical_minimum < 0 && field->report_size && field->report_size < 32) {
+		/* What the report can carry: saturated to the size, read back sign-extended. */
+		u32 bits = hid_saturate_to_bits(value, field->report_size);
+		u32 sign = 1u << (field->report_size - 1);
+		s32 back = s32((bits ^ sign) - sign);
+		if (back != value) {
+			pr_err("hid: value %d is out of range\n", int(value));
+			return -1;
+		}
+	}
 	field->value[offset] = value;
 	return 0;
 }
 
-int hid_input_report(hid_bus_device *hdev, unsigned type, u8 *data, u32 size, int)
+int hid_input_report(hid_bus_device *hdev, unsigned type, u8 *data, u32 size, int interrupt)
 {
-	if (!hdev || !(hdev->status & HID_STAT_PARSED) || !size)
+	return hid_input_report_sized(hdev, type, data, size, size, interrupt);
+}
+
+/*
+ * Delivery tries the input lock: while a probe or remove holds it the
+ * report is dropped. The driver's raw hook sees it first.
+ */
+int hid_input_report_sized(hid_bus_device *hdev, unsigned type, u8 *data, size_t bufsize, u32 size,
+			   int interrupt)
+{
+	if (!hdev)
 		return -ENODEV;
-	if (hdev->claimed & HID_CLAIMED_HIDRAW)
-		(void)hidraw_deliver_report(hdev, data, size);
+	if (down_trylock(&hdev->input_lock))
+		return -EBUSY;
+	int ret = -ENODEV;
+	hid_bus_driver *hdrv = hdev->driver;
+	if (hdrv) {
+		hid_report_table *table = &hdev->report_enum[type];
+		hid_report_record *report =
+		    size ? table->report_id_hash[table->numbered ? data[0] : 0] : nullptr;
+		ret = -1;
+		if (report) {
+			ret = 0;
+			if (hdrv->raw_event && type_listed(hdrv->report_table, type))
+				ret = hdrv->raw_event(hdev, report, data, int(size));
+			if (ret >= 0)
+				ret = hid_report_raw_event(hdev, type, data, bufsize, size,
+							   interrupt);
+		}
+	}
+	up(&hdev->input_lock);
+	return ret;
+}
+
+/*
+ * A report to its listeners: length checks against the report's size
+ * (a short report in a large enough buffer is padded with zeros), the raw
+ * node with the bytes as received, then the fields and the input listener.
+ */
+int hid_report_raw_event(hid_bus_device *hdev, unsigned type, u8 *data, size_t bufsize, u32 size,
+			 int)
+{
 	hid_report_table *table = &hdev->report_enum[type];
-	u8 *cdata = data;
-	hid_report_record *report = table->report_id_hash[table->numbered ? data[0] : 0];
+	unsigned id = 0;
+	if (table->numbered) {
+		if (!size || !bufsize) {
+			if (__ratelimit(&report_length_limit))
+				dev_err(&hdev->dev,
+					"Event data for numbered report is too short (%d vs %zu)\n",
+					int(size), bufsize);
+			return -EINVAL;
+		}
+		id = data[0];
+	}
+	hid_report_record *report = table->report_id_hash[id];
 	if (!report)
 		return 0;
+	if (bufsize < size) {
+		if (__ratelimit(&report_length_limit))
+			dev_err(&hdev->dev, "Event data for report %d is incorrect (%d vs %zu)\n",
+				int(id), int(size), bufsize);
+		return -EINVAL;
+	}
+	u8 *cdata = data;
+	u32 csize = size;
+	size_t cbuf = bufsize;
 	if (table->numbered) {
 		cdata++;
-		size--;
+		csize--;
+		cbuf--;
 	}
-	unsigned rsize = ((report->size - 1) >> 3) + 1;
-	if (rsize > HID_MAX_BUFFER_SIZE)
-		rsize = HID_MAX_BUFFER_SIZE;
-	u8 padded[64];
-	if (size < rsize) {
-		if (rsize > sizeof(padded))
-			return -EINVAL;
-		memset(padded, 0, rsize);
-		memcpy(padded, cdata, size);
-		cdata = padded;
+	unsigned want = report->size ? ((report->size - 1) >> 3) + 1 : 0;
+	unsigned max = hdev->ll_driver && hdev->ll_driver->max_buffer_size
+			   ? hdev->ll_driver->max_buffer_size
+			   : HID_MAX_BUFFER_SIZE;
+	if (table->numbered && want >= max)
+		want = max - 1;
+	else if (want > max)
+		want = max;
+	if (cbuf < want) {
+		if (__ratelimit(&report_length_limit))
+			dev_err(&hdev->dev, "Event data for report %d was too short (%d vs %zu)\n",
+				int(id), int(want), cbuf);
+		return -EINVAL;
 	}
-	if (!(hdev->claimed & HID_CLAIMED_INPUT))
+	if (csize < want)
+		memset(cdata + csize, 0, want - csize);
+	if (hdev->claimed & HID_CLAIMED_HIDRAW) {
+		int err = hidraw_deliver_report(hdev, data, size);
+		if (err)
+			return err;
+	}
+	if (hdev->claimed == HID_CLAIMED_HIDRAW)
 		return 0;
-	process_report(hdev, report, cdata);
-	hidinput_finish_report(hdev, report);
+	if (report->maxfield) {
+		process_report(hdev, report, cdata);
+		if (hdev->driver && hdev->driver->report)
+			hdev->driver->report(hdev, report);
+	}
+	if (hdev->claimed & HID_CLAIMED_INPUT)
+		hidinput_finish_report(hdev, report);
 	return 0;
 }
 
@@ -1021,13 +1295,16 @@ hid_bus_device *hid_allocate_device(void)
 	INIT_LIST_HEAD(&hdev->inputs);
 	INIT_LIST_HEAD(&hdev->batteries);
 	mutex_init_generic(&hdev->ll_open_lock);
+	semaphore_init(&hdev->input_lock, 1);
 	return hdev;
 }
 
 int hid_add_device(hid_bus_device *hdev)
 {
-	if (hdev->status & HID_STAT_ADDED)
+	if (hdev->status & HID_STAT_ADDED) {
+		WARN_ON(true);
 		return -EBUSY;
+	}
 	hdev->quirks = hid_quirks_for_device(hdev);
 	if (hid_ignore(hdev))
 		return -ENODEV;
@@ -1063,6 +1340,7 @@ void hid_destroy_device(hid_bus_device *hdev)
 		device_del(&hdev->dev);
 		hdev->status &= ~HID_STAT_ADDED;
 	}
+	free_descriptors(hdev);
 	put_device(&hdev->dev);
 }
 
@@ -1083,8 +1361,15 @@ int __hid_register_driver(hid_bus_driver *hdrv, module *owner, const char *mod_n
 	if (err) {
 		driver_unregister(&hdrv->drv);
 		list_del(&hdrv->node);
+		return err;
 	}
-	return err;
+	hid_bus_driver *d;
+	list_for_each_entry(d, &hid_drivers, node)
+	{
+		if (d->match)
+			(void)bus_iterate_devices(&hid_bus_type, nullptr, d, reprobe_if_refused);
+	}
+	return 0;
 }
 
 void hid_unregister_driver(hid_bus_driver *hdrv)
@@ -1097,6 +1382,7 @@ void hid_unregister_driver(hid_bus_driver *hdrv)
 		list_del(&d->list);
 		kfree(d);
 	}
+	(void)bus_reattach_all(&hid_bus_type);
 }
 
 const hid_match_entry *hid_match_driver(hid_bus_device *hdev, hid_bus_driver *hdrv)
@@ -1205,21 +1491,31 @@ int hid_hw_start(hid_bus_device *hdev, unsigned connect_mask)
 	int err = hdev->ll_driver->start(hdev);
 	if (err)
 		return err;
+	if (!connect_mask)
+		return 0;
 	unsigned flags = connect_mask;
+	if (hdev->quirks & HIDQ_HIDDEV_FORCED)
+		flags |= HID_CONNECT_HIDDEV | HID_CONNECT_HIDDEV_FORCED;
 	if (hdev->quirks & HIDQ_INPUT_FORCED)
 		flags |= HID_CONNECT_INPUT_FORCED;
+	if (hdev->bus != HID_BUS_USB)
+		flags &= ~HID_CONNECT_HIDDEV;
+	if (hdev->bus == HID_BUS_USB && hdev->vendor == 0x0463 &&
+	    (hdev->product == 0xffff || hdev->product == 0x0001))
+		flags |= HID_CONNECT_HIDDEV_FORCED;
 	if ((flags & HID_CONNECT_INPUT) && !hidinput_attach(hdev, flags))
 		hdev->claimed |= HID_CLAIMED_INPUT;
+	/* No hiddev listener exists here: its flags connect nothing. */
 	if ((flags & HID_CONNECT_HIDRAW) && !hidraw_attach(hdev))
 		hdev->claimed |= HID_CLAIMED_HIDRAW;
 	if (flags & HID_CONNECT_DRIVER)
 		hdev->claimed |= HID_CLAIMED_DRIVER;
-	hid_build_field_order(hdev);
-	if (!hdev->claimed) {
-		pr_err("hid: %s: device has no listeners, quitting\n", hdev->name);
+	if (!hdev->claimed && !(hdev->driver && hdev->driver->raw_event)) {
+		dev_err(&hdev->dev, "device has no listeners, quitting\n");
 		hdev->ll_driver->stop(hdev);
 		return -ENODEV;
 	}
+	hid_build_field_order(hdev);
 	/* The summary line. */
 	const char *type = "Device";
 	for (unsigned i = 0; i < hdev->maxcollection; i++) {
@@ -1241,14 +1537,18 @@ int hid_hw_start(hid_bus_device *hdev, unsigned connect_mask)
 	err = device_create_file(&hdev->dev, &country_attr);
 	if (err)
 		dev_warn(&hdev->dev, "can't create sysfs country code attribute err: %d\n", err);
-	const char *bus = hdev->bus == HID_BUS_USB ? "USB" : "<UNKNOWN>";
-	dev_info(&hdev->dev, "%s: %s HID v%x.%02x %s [%s] on %s\n", claimed, bus,
+	dev_info(&hdev->dev, "%s: %s HID v%x.%02x %s [%s] on %s\n", claimed, bus_name(hdev->bus),
 		 hdev->version >> 8, hdev->version & 0xff, type, hdev->name, hdev->phys);
 	return 0;
 }
 
 void hid_hw_stop(hid_bus_device *hdev)
 {
+	if (hdev->input_started) {
+		/* Taking the lock back stops report delivery. */
+		hdev->input_started = false;
+		down(&hdev->input_lock);
+	}
 	if (hdev->claimed)
 		device_remove_file(&hdev->dev, &country_attr);
 	if (hdev->claimed & HID_CLAIMED_INPUT)
@@ -1261,12 +1561,16 @@ void hid_hw_stop(hid_bus_device *hdev)
 
 int hid_hw_open(hid_bus_device *hdev)
 {
-	mutex_lock(&hdev->ll_open_lock);
-	int err = 0;
+	int err = mutex_lock_killable(&hdev->ll_open_lock);
+	if (err)
+		return err;
 	if (!hdev->ll_open_count++) {
 		err = hdev->ll_driver->open(hdev);
 		if (err)
 			hdev->ll_open_count--;
+		/* The driver hears of the first user whether or not the open succeeded. */
+		if (hdev->driver && hdev->driver->on_open)
+			hdev->driver->on_open(hdev);
 	}
 	mutex_unlock(&hdev->ll_open_lock);
 	return err;
@@ -1275,9 +1579,32 @@ int hid_hw_open(hid_bus_device *hdev)
 void hid_hw_close(hid_bus_device *hdev)
 {
 	mutex_lock(&hdev->ll_open_lock);
-	if (!--hdev->ll_open_count)
+	if (!--hdev->ll_open_count) {
 		hdev->ll_driver->close(hdev);
+		if (hdev->driver && hdev->driver->on_close)
+			hdev->driver->on_close(hdev);
+	}
 	mutex_unlock(&hdev->ll_open_lock);
+}
+
+int hid_hw_power_hint(hid_bus_device *hdev, int hint)
+{
+	return hdev->ll_driver->power ? hdev->ll_driver->power(hdev, hint) : 0;
+}
+
+int hid_driver_suspend(hid_bus_device *hdev, int event)
+{
+	return hdev->driver && hdev->driver->suspend ? hdev->driver->suspend(hdev, event) : 0;
+}
+
+int hid_driver_resume(hid_bus_device *hdev)
+{
+	return hdev->driver && hdev->driver->resume ? hdev->driver->resume(hdev) : 0;
+}
+
+int hid_driver_reset_resume(hid_bus_device *hdev)
+{
+	return hdev->driver && hdev->driver->reset_resume ? hdev->driver->reset_resume(hdev) : 0;
 }
 
 /* A request through the transport's raw exchange: byte 0 is the report id (0 for an
@@ -1395,6 +1722,17 @@ int hid_hw_raw_request(hid_bus_device *hdev, unsigned char reportnum, u8 *buf, s
 	if (len < 1 || len > max || !buf)
 		return -EINVAL;
 	return hdev->ll_driver->raw_request(hdev, reportnum, buf, len, rtype, reqtype);
+}
+
+int hid_hw_output_report(hid_bus_device *hdev, u8 *buf, size_t len)
+{
+	unsigned max = hdev->ll_driver->max_buffer_size ? hdev->ll_driver->max_buffer_size
+							: HID_MAX_BUFFER_SIZE;
+	if (len < 1 || len > max || !buf)
+		return -EINVAL;
+	if (!hdev->ll_driver->output_report)
+		return -ENOSYS;
+	return hdev->ll_driver->output_report(hdev, buf, len);
 }
 
 int __init hid_bus_init(void)

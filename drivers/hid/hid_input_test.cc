@@ -24,10 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../lib/pm_ready.h"
 #include "../../lib/printk_capture.h"
-
-void power_supply_init_attrs(void);
+#include "hid_test_support.h"
 
 namespace
 {
@@ -103,12 +101,10 @@ const hid_hw_operations fake_transport = {
     nullptr,    fake_raw,  nullptr,   nullptr,    nullptr, 0,
 };
 
-const std::vector<u8> boot_keyboard = {
-    0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15, 0x00, 0x25, 0x01,
-    0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
-    0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
-    0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xc0,
-};
+/* The driver the fixture's devices count as bound to (report delivery needs one). */
+hid_bus_driver bound_driver = {.name = "test"};
+
+using hid_test::boot_keyboard;
 
 /* Three buttons, X, Y and a wheel (relative), then a second relative X. */
 const std::vector<u8> mouse = {
@@ -260,20 +256,7 @@ const std::vector<u8> combo = {
 };
 
 struct HidInputTest : ::testing::Test {
-	static void SetUpTestSuite()
-	{
-		static bool started;
-		if (started)
-			return;
-		started = true;
-		bit_waitqueues_init();
-		timekeeping_init();
-		ASSERT_EQ(pm_ready(), 0);
-		ASSERT_EQ(class_register(&input_class), 0);
-		power_supply_init_attrs();
-		ASSERT_EQ(class_register(&power_supply_class), 0);
-		ASSERT_EQ(bus_register(&hid_bus_type), 0);
-	}
+	static void SetUpTestSuite() { hid_test::classes_ready(); }
 	hid_bus_device *hdev = nullptr;
 	bool attached = false;
 
@@ -290,6 +273,7 @@ struct HidInputTest : ::testing::Test {
 			hidinput_detach(hdev);
 		if (hdev) {
 			hdev->claimed = 0;
+			hdev->driver = nullptr;
 			hid_destroy_device(hdev);
 		}
 		input_unregister_handler(&recorder);
@@ -308,6 +292,9 @@ struct HidInputTest : ::testing::Test {
 		strcpy(hdev->name, "Test Device");
 		EXPECT_EQ(hid_parse_report(hdev, desc.data(), unsigned(desc.size())), 0);
 		EXPECT_EQ(hid_add_device(hdev), 0);
+		hdev->work_rdesc = hdev->dev_rdesc;
+		hdev->work_rsize = hdev->dev_rsize;
+		hdev->driver = &bound_driver;
 		EXPECT_EQ(hid_open_report(hdev), 0);
 		hdev->quirks = quirks;
 		int err = hidinput_attach(hdev, HID_CONNECT_DEFAULT | flags);

@@ -13,15 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../../lib/printk_capture.h"
+#include "hid_test_support.h"
+
 namespace
 {
 
-const std::vector<u8> boot_keyboard = {
-    0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15, 0x00, 0x25, 0x01,
-    0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
-    0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
-    0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xc0,
-};
+using hid_test::boot_keyboard;
 
 struct device_holder {
 	hid_bus_device *hdev = hid_allocate_device();
@@ -38,6 +36,8 @@ struct device_holder {
 		hdev->dev_rdesc = nullptr;
 		if (hid_parse_report(hdev, d.data(), unsigned(d.size())))
 			return -ENOMEM;
+		hdev->work_rdesc = hdev->dev_rdesc;
+		hdev->work_rsize = hdev->dev_rsize;
 		return hid_open_report(hdev);
 	}
 };
@@ -203,4 +203,50 @@ TEST(HidParser, GroupDetection)
 		hid_detect_group(h.hdev);
 		EXPECT_EQ(h.hdev->group, r.group) << r.what;
 	}
+}
+
+TEST(HidParser, SignedValuesSaturateToTheirBits)
+{
+	struct row {
+		s32 value;
+		unsigned n;
+		u32 bits;
+	} rows[] = {
+	    {0, 8, 0},
+	    {5, 0, 0},
+	    {127, 8, 0x7f},
+	    {128, 8, 0x7f},
+	    {-128, 8, 0x80},
+	    {-129, 8, 0x80},
+	    {-1, 4, 0xf},
+	    {9, 4, 0x7},
+	    {-9, 4, 0x8},
+	    {-5, 32, 0xfffffffb},
+	    {0x12345678, 40, 0x12345678},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(hid_saturate_to_bits(r.value, r.n), r.bits) << r.value << " in " << r.n;
+}
+
+TEST(HidParser, SetFieldValueChecksIndexAndRange)
+{
+	/* One signed 8-bit variable value (logical -127 to 127). */
+	const std::vector<u8> axis = {0x05, 0x01, 0x09, 0x04, 0xa1, 0x01, 0x09, 0x30, 0x15, 0x81,
+				      0x25, 0x7f, 0x75, 0x08, 0x95, 0x01, 0x91, 0x02, 0xc0};
+	device_holder h;
+	ASSERT_EQ(h.parse(axis), 0);
+	hid_report_record *r = h.hdev->report_enum[HID_OUTPUT_REPORT].report_id_hash[0];
+	ASSERT_NE(r, nullptr);
+	hid_field_record *f = r->field[0];
+	printk_capture log;
+	EXPECT_EQ(hid_set_field_value(f, 0, -128), 0); /* fits 8 signed bits */
+	EXPECT_EQ(hid_set_field_value(f, 0, 200), -1);
+	EXPECT_TRUE(log.contains("value 200 is out of range"));
+	EXPECT_EQ(hid_set_field_value(f, 1, 1), -1);
+	EXPECT_TRUE(log.contains("offset (1) exceeds report_count (1)"));
+	EXPECT_EQ(hid_set_field_value(nullptr, 0, 1), -1);
+	EXPECT_EQ(hid_set_field_value(f, 0, -3), 0);
+	u8 out[8] = {};
+	hid_build_output_report(r, out);
+	EXPECT_EQ(out[0], 0xfd);
 }

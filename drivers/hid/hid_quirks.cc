@@ -84,7 +84,7 @@ unsigned hid_quirks_for_device(const hid_bus_device *hdev)
 		}
 	}
 	mutex_unlock(&dynamic_quirks_lock);
-	unsigned word = 0;
+	unsigned word = hdev->initial_quirks;
 	if (hid_match_id(hdev, hid_tables::ignored))
 		word |= HIDQ_IGNORE;
 	if (hid_match_id(hdev, hid_tables::mouse_ignored))

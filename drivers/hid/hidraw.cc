@@ -87,7 +87,13 @@ int hidraw_open(inode *in, file *f)
 		return -ENODEV;
 	}
 	if (!node->open++) {
-		int err = hid_hw_open(node->hid);
+		/* The first reader holds the device fully on while it has it open. */
+		int err = hid_hw_power_hint(node->hid, HID_POWER_FULL_ON);
+		if (!err) {
+			err = hid_hw_open(node->hid);
+			if (err)
+				(void)hid_hw_power_hint(node->hid, HID_POWER_NORMAL);
+		}
 		if (err) {
 			node->open--;
 			mutex_unlock(&table_lock);
@@ -118,10 +124,12 @@ int hidraw_release(inode *, file *f)
 		kfree(e.value);
 	kfree(r);
 	if (!--node->open) {
-		if (node->exist)
+		if (node->exist) {
 			hid_hw_close(node->hid);
-		else
+			(void)hid_hw_power_hint(node->hid, HID_POWER_NORMAL);
+		} else {
 			drop_node(node);
+		}
 	}
 	mutex_unlock(&table_lock);
 	return 0;
@@ -191,8 +199,8 @@ ssize_t send_report(hidraw_node *node, const char *buf, size_t count, unsigned t
 	} else {
 		hid_bus_device *hid = node->hid;
 		ret = -ENOSYS;
-		if (type == HID_OUTPUT_REPORT && hid->ll_driver->output_report)
-			ret = hid->ll_driver->output_report(hid, data, count);
+		if (type == HID_OUTPUT_REPORT && !(hid->quirks & HIDQ_RAW_OUTPUT_CONTROL))
+			ret = hid_hw_output_report(hid, data, count);
 		if (ret == -ENOSYS)
 			ret = hid_hw_raw_request(hid, data[0], data, count, u8(type),
 						 HID_REQ_SET_REPORT);
@@ -411,6 +419,11 @@ void hidraw_detach(hid_bus_device *hid)
 unsigned hidraw_minor(const hid_bus_device *hid)
 {
 	return hid->hidraw ? hid->hidraw->minor : 0;
+}
+
+dev_number hidraw_dev_number(const hid_bus_device *hid)
+{
+	return hid->hidraw ? dev_make(dev_major(hidraw_base), hid->hidraw->minor) : 0;
 }
 
 int hidraw_deliver_report(hid_bus_device *hid, const u8 *data, unsigned len)

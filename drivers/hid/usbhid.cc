@@ -18,6 +18,7 @@
 #include <norva/input.h>
 #include <norva/printk.h>
 #include <norva/pm_runtime.h>
+#include <norva/pm_wakeup.h>
 #include <norva/slab.h>
 #include <norva/spinlock.h>
 #include <norva/sprintf.h>
@@ -232,8 +233,8 @@ void usbhid_in_complete(urb *u)
 		s->retry.delay_ms = 0;
 		if (s->opened && !s->resume_running) {
 			spin_unlock_irqrestore(&s->out_lock, flags);
-			(void)hid_input_report(s->hid, HID_INPUT_REPORT, s->inbuf, u->actual_length,
-					       1);
+			(void)hid_input_report_sized(s->hid, HID_INPUT_REPORT, s->inbuf, u->length,
+						     u->actual_length, 1);
 			bool held = any_input_bit(s->hid, &input_dev::key);
 			spin_lock_irqsave(&s->out_lock, flags);
 			s->keys_held = held;
@@ -492,8 +493,8 @@ void usbhid_ctrl_complete(urb *u)
 	case 0: {
 		ctrl_entry *e = &s->ctrl[s->ctrl_tail];
 		if (e->dir == 0x80)
-			(void)hid_input_report(s->hid, e->report->type, s->ctrlbuf,
-					       u->actual_length, 0);
+			(void)hid_input_report_sized(s->hid, e->report->type, s->ctrlbuf, u->length,
+						     u->actual_length, 0);
 		break;
 	}
 	case -ESHUTDOWN:
@@ -768,6 +769,28 @@ int always_poll_start(usbhid_state *s)
 
 void usbhid_stop_io(hid_bus_device *hid);
 
+/* A boot keyboard starts with Num Lock off on the device, and may wake the system. */
+void boot_keyboard_start(usbhid_state *s)
+{
+	hid_bus_device *hid = s->hid;
+	hid_report_record *report;
+	list_for_each_entry(report, &hid->report_enum[HID_OUTPUT_REPORT].report_list, list)
+	{
+		for (unsigned i = 0; i < report->maxfield; i++) {
+			hid_field_record *f = report->field[i];
+			for (unsigned u = 0; u < f->maxusage; u++) {
+				if (f->usage[u].hid != 0x00080001)
+					continue;
+				if (!hid_set_field_value(f, u, 0))
+					usbhid_queue_request(hid, report, HID_REQ_SET_REPORT);
+				goto done;
+			}
+		}
+	}
+done:
+	(void)device_set_wakeup_enable(&s->udev->dev, true);
+}
+
 int usbhid_start_io(hid_bus_device *hid)
 {
 	usbhid_state *s = state_of(hid);
@@ -879,8 +902,14 @@ int usbhid_start_io(hid_bus_device *hid)
 	s->suspended = s->keys_held = false;
 	s->retry = {};
 	s->started = true;
-	if (hid->quirks & HIDQ_ALWAYS_POLL)
-		return always_poll_start(s);
+	if (hid->quirks & HIDQ_ALWAYS_POLL) {
+		int err = always_poll_start(s);
+		if (err)
+			return err;
+	}
+	const usb_interface_setting *alt = s->intf->cur_setting;
+	if (alt->desc.bInterfaceSubClass == 1 && alt->desc.bInterfaceProtocol == 1)
+		boot_keyboard_start(s);
 	return 0;
 }
 
@@ -1060,13 +1089,33 @@ int usbhid_suspend(usb_interface *intf, u32 message)
 			return -EBUSY;
 		}
 	}
-	s->suspended = true;
-	spin_unlock_irqrestore(&s->out_lock, flags);
-	if (!automatic)
-		(void)usbhid_wait_queues_idle(s->hid);
+	if (automatic) {
+		s->suspended = true;
+		spin_unlock_irqrestore(&s->out_lock, flags);
+		int err = hid_driver_suspend(s->hid, int(message));
+		if (err < 0) {
+			restart_io(s);
+			(void)hid_driver_resume(s->hid);
+			return err;
+		}
+	} else {
+		spin_unlock_irqrestore(&s->out_lock, flags);
+		int err = hid_driver_suspend(s->hid, int(message));
+		if (err < 0)
+			return err;
+		spin_lock_irqsave(&s->out_lock, flags);
+		s->suspended = true;
+		spin_unlock_irqrestore(&s->out_lock, flags);
+		if (usbhid_wait_queues_idle(s->hid)) {
+			restart_io(s);
+			(void)hid_driver_resume(s->hid);
+			return -EIO;
+		}
+	}
 	kill_io(s);
 	if (automatic && s->keys_held) {
 		restart_io(s);
+		(void)hid_driver_resume(s->hid);
 		return -EBUSY;
 	}
 	return 0;
@@ -1074,9 +1123,11 @@ int usbhid_suspend(usb_interface *intf, u32 message)
 
 int usbhid_resume(usb_interface *intf)
 {
-	if (usbhid_state *s = intf_state(intf))
-		restart_io(s);
-	return 0;
+	usbhid_state *s = intf_state(intf);
+	if (!s)
+		return 0;
+	restart_io(s);
+	return hid_driver_resume(s->hid);
 }
 
 /* Before a reset: recovery is held off and the transfers stopped. */
@@ -1130,7 +1181,11 @@ int usbhid_post_reset(usb_interface *intf)
 
 int usbhid_reset_resume(usb_interface *intf)
 {
-	return usbhid_post_reset(intf);
+	int err = usbhid_post_reset(intf);
+	usbhid_state *s = intf_state(intf);
+	if (err || !s)
+		return err;
+	return hid_driver_reset_resume(s->hid);
 }
 
 const hid_hw_operations usbhid_ops = {
@@ -1248,14 +1303,48 @@ bool hid_generic_match(hid_bus_device *hdev, bool ignore_special)
 int hid_generic_probe(hid_bus_device *hdev, const hid_match_entry *)
 {
 	hdev->quirks |= HIDQ_INPUT_PER_APPLICATION;
+	TRY(hid_open_report(hdev));
 	return hid_hw_start(hdev, HID_CONNECT_DEFAULT);
 }
+
+/* After a reset while asleep the device forgot its resolution multipliers. */
+int hid_generic_reset_resume(hid_bus_device *hdev)
+{
+	if (hdev->claimed & HID_CLAIMED_INPUT)
+		hidinput_apply_multipliers(hdev);
+	return 0;
+}
+
 hid_bus_driver hid_generic_driver = {
-    "hid-generic", generic_ids, hid_generic_match, hid_generic_probe, nullptr, {}, {}, {}};
+    .name = "hid-generic",
+    .id_table = generic_ids,
+    .dynamic_ids = {},
+    .match = hid_generic_match,
+    .probe = hid_generic_probe,
+    .remove = nullptr,
+    .report_table = nullptr,
+    .raw_event = nullptr,
+    .usage_table = nullptr,
+    .event = nullptr,
+    .report = nullptr,
+    .report_fixup = nullptr,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .reset_resume = hid_generic_reset_resume,
+    .on_open = nullptr,
+    .on_close = nullptr,
+    .node = {},
+    .drv = {},
+};
 
 } // namespace
 
 extern "C" {
+
+bool hid_is_usb(const hid_bus_device *hdev)
+{
+	return hdev->ll_driver == &usbhid_ops;
+}
 
 int __init usbhid_init(void)
 {
@@ -1275,6 +1364,7 @@ int __init usbhid_init(void)
 	usbhid_driver.post_reset = usbhid_post_reset;
 	usbhid_driver.id_table = usbhid_ids;
 	usbhid_driver.no_dynamic_id = 1;
+	usbhid_driver.supports_autosuspend = 1;
 	err = usb_register_driver(&usbhid_driver, nullptr, "usbhid");
 	if (err) {
 		hid_unregister_driver(&hid_generic_driver);

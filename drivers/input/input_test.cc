@@ -35,6 +35,7 @@
 #include <norva/wait.h>
 #include <norva/workqueue.h>
 
+#include "../../lib/char_node_file.h"
 #include "../../lib/printk_capture.h"
 #include "../../lib/sysfs_ready.h"
 #include "input_internal.h"
@@ -556,41 +557,10 @@ TEST_F(SlotTest, PollerDefaultsAndStart)
 
 /* ---- The joystick nodes ---- */
 
-struct node_file {
-	inode i{};
-	file f{};
+struct node_file : char_node_file {
 	explicit node_file(unsigned minor, bool nonblock = true)
+	    : char_node_file(dev_make(INPUT_MAJOR, minor), nonblock)
 	{
-		init_special_inode(&i, MODE_CHAR | 0600, dev_make(INPUT_MAJOR, minor));
-		f.ops = i.fops;
-		if (nonblock)
-			f.flags = FILE_O_NONBLOCK;
-	}
-	~node_file()
-	{
-		if (i.cdev)
-			char_inode_forget(&i);
-	}
-	int open() { return char_device_open(&i, &f); }
-	void close()
-	{
-		f.ops->release(&i, &f);
-		cdev_release_ref(static_cast<cdev *>(i.cdev));
-	}
-	ssize_t write(const void *buf, size_t n)
-	{
-		s64 pos = 0;
-		return f.ops->write(&f, static_cast<const char *>(buf), n, &pos);
-	}
-	ssize_t read(void *buf, size_t n)
-	{
-		s64 pos = 0;
-		return f.ops->read(&f, static_cast<char *>(buf), n, &pos);
-	}
-	long ioctl(unsigned cmd, const void *arg)
-	{
-		auto fn = reinterpret_cast<file_ioctl_fn>(f.ops->ioctl);
-		return fn(&f, cmd, reinterpret_cast<unsigned long>(arg));
 	}
 	std::vector<joydev_event_record> records()
 	{

@@ -22,9 +22,6 @@ extern const pr_operations sd_pr_operations;
 int sd_resv_status_from_result(int result, const scsi_sense_summary *s);
 }
 
-/* Register's flag: replace whatever key the initiator holds. */
-constexpr u32 pr_flag_ignore_key = 0x1;
-
 /* Reservation statuses of a failed command. */
 enum : int {
 	pr_status_io_error = 2,

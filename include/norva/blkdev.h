@@ -387,6 +387,9 @@ struct pr_held_reservation {
 	u32 type;
 };
 
+/* Register's flag: replace whatever key the initiator holds. */
+constexpr u32 pr_flag_ignore_key = 0x1;
+
 /* A driver's persistent-reservation operations: 0 or a negative error (or its status). */
 struct pr_operations {
 	int (*pr_register)(blk_device *bdev, u64 old_key, u64 new_key, u32 flags);

@@ -8,6 +8,7 @@
 #include <norva/device.h>
 #include <norva/list.h>
 #include <norva/mutex.h>
+#include <norva/semaphore.h>
 #include <norva/types.h>
 #include <norva/workqueue.h>
 
@@ -39,7 +40,10 @@ enum : unsigned {
 	HID_STAT_ADDED = 0x1,
 	HID_STAT_PARSED = 0x2,
 	HID_STAT_CODE_TAKEN = 0x4, /* a usage stayed unmapped: its code was taken */
+	HID_STAT_REPROBED = 0x10,  /* reprobed once after a driver registered */
 };
+/* Power hints of hid_hw_power_hint. */
+enum : int { HID_POWER_NORMAL = 2, HID_POWER_FULL_ON = 32 };
 /* Claimed bits. */
 enum : unsigned {
 	HID_CLAIMED_INPUT = 0x1,
@@ -63,6 +67,7 @@ enum : unsigned {
 	HIDQ_NO_TOUCH = 0x2,
 	HIDQ_IGNORE = 0x4,
 	HIDQ_NO_GET = 0x8,
+	HIDQ_HIDDEV_FORCED = 0x10,
 	HIDQ_BAD_PAD = 0x20,
 	HIDQ_INPUT_PER_REPORT = 0x40,
 	HIDQ_INPUT_FORCED = 0x80,
@@ -72,6 +77,8 @@ enum : unsigned {
 	HIDQ_INVERT_Y = 0x2000,
 	HIDQ_IGNORE_MOUSE = 0x4000,
 	HIDQ_NO_OUTPUT_INPUT = 0x10000,
+	HIDQ_NO_OUTPUT_REPORT_ID = 0x20000,
+	HIDQ_RAW_OUTPUT_CONTROL = 0x40000,
 	HIDQ_DEDICATED_DRIVER = 0x80000,
 	HIDQ_NEXT_FREE_CODE = 0x100000,
 	HIDQ_NO_INVERT_SEEN = 0x200000,
@@ -212,15 +219,37 @@ struct hid_match_entry {
 constexpr u16 HID_BUS_ANY = 0xffff;
 constexpr u32 HID_ANY_ID = 0xffffffff;
 
+/* An entry of a driver's usage table: usage, type and event code (-1 any; usage -2 ends). */
+struct hid_usage_entry {
+	s32 hid;
+	s32 type;
+	s32 code;
+};
+
 struct hid_bus_driver {
 	const char *name;
 	const hid_match_entry *id_table;
+	list_head dynamic_ids; /* hid_dynamic_match entries from "new_id", matched first */
 	/* Whether the driver takes a device its table matches (none: every one). */
 	bool (*match)(hid_bus_device *hdev, bool ignore_special_drivers);
 	int (*probe)(hid_bus_device *hdev, const hid_match_entry *id);
 	void (*remove)(hid_bus_device *hdev);
-	list_head node;        /* in the registered HID drivers */
-	list_head dynamic_ids; /* hid_dynamic_match entries from "new_id", matched first */
+	/* Report types raw_event sees (-1 any, -2 ends; none: all). Negative drops the report. */
+	const int *report_table;
+	int (*raw_event)(hid_bus_device *hdev, hid_report_record *report, u8 *data, int size);
+	/* Usages event sees (none: all); non-zero consumes the value. */
+	const hid_usage_entry *usage_table;
+	int (*event)(hid_bus_device *hdev, hid_field_record *field, hid_usage_record *usage,
+		     s32 value);
+	void (*report)(hid_bus_device *hdev, hid_report_record *report);
+	/* The descriptor to use, given the working one (its size in and out). */
+	const u8 *(*report_fixup)(hid_bus_device *hdev, u8 *buf, unsigned *size);
+	int (*suspend)(hid_bus_device *hdev, int event);
+	int (*resume)(hid_bus_device *hdev);
+	int (*reset_resume)(hid_bus_device *hdev);
+	void (*on_open)(hid_bus_device *hdev);
+	void (*on_close)(hid_bus_device *hdev);
+	list_head node; /* in the registered HID drivers */
 	driver drv;
 };
 
@@ -254,9 +283,11 @@ struct hid_battery_record {
 enum : int { HID_BATTERY_UNKNOWN = 0, HID_BATTERY_QUERIED = 1, HID_BATTERY_REPORTED = 2 };
 
 struct hid_bus_device {
-	u8 *dev_rdesc;
+	u8 *dev_rdesc;  /* as the transport fetched it */
+	u8 *work_rdesc; /* the one parsed (the device's, unless a copy replaced it) */
+	u8 *rdesc;      /* in use: the driver's fixup of the working one */
 	unsigned dev_rsize;
-	u8 *rdesc;
+	unsigned work_rsize;
 	unsigned rsize;
 	hid_collection_record *collection;
 	unsigned collection_size;
@@ -281,6 +312,12 @@ struct hid_bus_device {
 	list_head inputs;
 	list_head batteries;
 	work_item led_work;
+	/* Held by probe and remove; report delivery only tries it. */
+	semaphore input_lock;
+	bool input_started;   /* a driver released input_lock early in its probe */
+	void *resource_group; /* the driver's managed resources, opened for its probe */
+	unsigned initial_quirks;
+	u64 firmware_version; /* 0: unknown */
 	struct hidraw_node *hidraw;
 	char name[128];
 	char phys[64];
@@ -318,6 +355,15 @@ void hid_build_field_order(hid_bus_device *hdev);
 void hid_apply_resolution_multipliers(hid_bus_device *hdev);
 int hid_hw_raw_request(hid_bus_device *hdev, unsigned char reportnum, u8 *buf, size_t len,
 		       unsigned char rtype, int reqtype);
+int hid_hw_output_report(hid_bus_device *hdev, u8 *buf, size_t len);
+/* The transport's answer to a power hint (HID_POWER_*), 0 without a power operation. */
+int hid_hw_power_hint(hid_bus_device *hdev, int hint);
+/* Whether the device's transport is the USB one. */
+bool hid_is_usb(const hid_bus_device *hdev);
+/* The bound driver's power hooks (0 when it has none). */
+int hid_driver_suspend(hid_bus_device *hdev, int event);
+int hid_driver_resume(hid_bus_device *hdev);
+int hid_driver_reset_resume(hid_bus_device *hdev);
 
 /* "hid.ignore_special_drivers": every device is generic, dedicated drivers take none. */
 extern int hid_ignore_special_drivers;
@@ -367,14 +413,24 @@ unsigned hid_report_len(const hid_report_record *report);
 u8 *hid_alloc_report_buf(const hid_report_record *report, gfp_mask gfp);
 void hid_build_output_report(hid_report_record *report, u8 *data);
 int hid_set_field_value(hid_field_record *field, unsigned offset, s32 value);
+/* A signed value as n bits: the most negative or positive n-bit value when it does not fit. */
+u32 hid_saturate_to_bits(s32 value, unsigned n);
 [[nodiscard]] int hid_input_report(hid_bus_device *hdev, unsigned type, u8 *data, u32 size,
 				   int interrupt);
+/* A received report in a buffer of bufsize bytes, size of them valid. */
+[[nodiscard]] int hid_input_report_sized(hid_bus_device *hdev, unsigned type, u8 *data,
+					 size_t bufsize, u32 size, int interrupt);
+/* A report past the driver's raw hook: to the raw node and the listeners. */
+[[nodiscard]] int hid_report_raw_event(hid_bus_device *hdev, unsigned type, u8 *data,
+				       size_t bufsize, u32 size, int interrupt);
 
 /* Raw nodes (the minors and the class are set up with the first one). */
 int hidraw_init(void);
 int hidraw_attach(hid_bus_device *hdev);
 void hidraw_detach(hid_bus_device *hdev);
 unsigned hidraw_minor(const hid_bus_device *hdev);
+/* The node's device number (0: none). */
+dev_number hidraw_dev_number(const hid_bus_device *hdev);
 int hidraw_deliver_report(hid_bus_device *hdev, const u8 *data, unsigned len);
 
 /* The input listener. */

@@ -252,6 +252,7 @@ struct mmc_req {
 	mmc_host *host;
 	bool cap_cmd_during_tfr;
 	int tag;
+	uhs2_packet uhs2_pkt; /* the command as a UHS-II packet, over a UHS-II link */
 };
 
 /* The controller's 27 callbacks; an empty slot means the feature is missing. */
@@ -429,6 +430,9 @@ struct mmc_host {
 	unsigned sdio_irqs;
 	bool sdio_irq_pending;
 	work_item sdio_irq_work;
+	/* Hosts without the no-thread capability: the "ksdioirqd" thread and its abort word. */
+	task_struct *sdio_irq_thread;
+	int sdio_irq_thread_abort;
 	/*
 	 * Supplies: main, I/O and second I/O (handles or -ENODEV; no regulator
 	 * framework here, so always absent), the under-voltage flag, work and
@@ -470,6 +474,8 @@ struct sdio_cis_tuple {
 struct sdio_cccr_info {
 	u8 cccr_vsn, sdio_vsn;
 	bool multi_block, low_speed, wide_bus, high_power, high_speed;
+	bool sd3;       /* SDIO 3.00 with 1.8 V asked for: UHS modes read */
+	bool async_irq; /* asynchronous interrupt enabled */
 };
 
 /* A CIS version tuple: the revision bytes and the product texts. */
@@ -630,6 +636,7 @@ struct mmc_card_record {
 	sdio_cis_tuple *tuples;
 	unsigned sdio_funcs;
 	sdio_function *sdio_func[SDIO_MAX_FUNCS];
+	atomic_t sdio_funcs_probed; /* functions with a bound driver */
 	/* eMMC hardware partitions. */
 	mmc_part_record part[MMC_NUM_PHY_PARTITION];
 	u32 nr_parts;
@@ -913,6 +920,9 @@ int sdio_io_reset(mmc_host *host);
 /* An SD command as the UHS-II packet that carries it. */
 void uhs2_cmd_wrap(mmc_host *host, mmc_cmd *cmd, const mmc_data_xfer *data, uhs2_packet *pkt);
 [[nodiscard]] int sd_uhs2_go_dormant_state(mmc_host *host, u8 node_id);
+[[nodiscard]] int sd_uhs2_go_dormant(mmc_host *host, u8 node_id);
+/* SD memory initialised over the UHS-II link (again: the same card, its CID compared). */
+[[nodiscard]] int uhs2_legacy_init(mmc_host *host, mmc_card_record *card, bool again);
 
 /* eMMC bus timing, width, drive strength and power class (the host claimed). */
 void mmc_emmc_available_types(mmc_card_record *card);

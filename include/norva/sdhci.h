@@ -53,7 +53,8 @@ constexpr u32 SDHCI_USE_SDMA = 0x1, SDHCI_USE_ADMA = 0x2, SDHCI_REQ_USE_DMA = 0x
 /* Quirks the core tests. */
 constexpr u32 SDHCI_QUIRK_BROKEN_ADMA = 1u << 6, SDHCI_QUIRK_ADMA_ALIGN4 = 1u << 9,
 	      SDHCI_QUIRK_END_IN_LAST_DESC = 1u << 26, SDHCI_QUIRK_NO_ZERO_LEN_DESC = 1u << 30;
-constexpr u32 SDHCI_QUIRK2_BROKEN_64_BIT_DMA = 1u << 11;
+constexpr u32 SDHCI_QUIRK_MAX_TIMEOUT_COUNT = 1u << 12;
+constexpr u32 SDHCI_QUIRK2_BROKEN_64_BIT_DMA = 1u << 11, SDHCI_QUIRK2_SOFTWARE_TIMEOUT = 1u << 17;
 
 struct sdhci_host_state;
 
@@ -178,6 +179,14 @@ void sdhci_host_remove(sdhci_host_state *host, bool dead);
  * bounce-buffer segment) and points ADMA_ADDRESS at it; for writes the
  * heads of unaligned segments are copied into their alignment slots.
  */
+/*
+ * A command's data time-out: its target (µs), the TIMEOUT_CONTROL count
+ * (with the software time-out in ns when the hardware's is too short), and
+ * the programming of both.
+ */
+u64 sdhci_timeout_target_us(sdhci_host_state *host, const mmc_cmd *cmd);
+u8 sdhci_timeout_count_default(sdhci_host_state *host, const mmc_cmd *cmd, u64 *soft_ns);
+void sdhci_program_timeout(sdhci_host_state *host, mmc_cmd *cmd);
 void sdhci_adma_table_build(sdhci_host_state *host, mmc_data_xfer *data);
 /* After a read: the heads of unaligned segments back from their slots. */
 void sdhci_adma_table_post(sdhci_host_state *host, mmc_data_xfer *data);

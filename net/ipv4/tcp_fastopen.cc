@@ -88,19 +88,24 @@ bool queue_has_room(sock *listener)
 	tcp_sock *lp = tcp_sk(listener);
 	if (!lp->tfo_max_pending)
 		return false;
+	tfo_reset_hold *evicted = nullptr;
+	spin_lock_bh(&lp->queue_lock);
 	if (lp->tfo_pending >= lp->tfo_max_pending) {
 		/* Only the oldest held reset, once its hold is over, gives its place up. */
 		tfo_reset_hold *h = lp->tfo_reset_head;
 		if (!h || time_after(h->expires, jiffies)) {
+			spin_unlock_bh(&lp->queue_lock);
 			tcp_ext_count(sock_net(listener), TCPEXT_FASTOPEN_LISTEN_OVERFLOW);
 			return false;
 		}
 		lp->tfo_reset_head = h->next;
 		if (!h->next)
 			lp->tfo_reset_tail = nullptr;
-		kfree(h);
+		evicted = h;
 		lp->tfo_pending--;
 	}
+	spin_unlock_bh(&lp->queue_lock);
+	kfree(evicted);
 	return true;
 }
 
@@ -242,7 +247,9 @@ void tfo_add_syn_data(sock *child, const skbuff *syn, u32 header_len)
 void tfo_child_accepted(sock *listener, sock *child, const skbuff *syn, u32 header_len)
 {
 	tcp_sock *tp = tcp_sk(child), *lp = tcp_sk(listener);
+	spin_lock_bh(&lp->queue_lock);
 	lp->tfo_pending++;
+	spin_unlock_bh(&lp->queue_lock);
 	tp->fastopen_child = true;
 	tfo_add_syn_data(child, syn, header_len);
 	tp->rcv_window_base = tp->rcv_nxt;
@@ -258,34 +265,40 @@ void tfo_request_remove(sock *child, bool reset)
 	tp->fastopen_child = false;
 	sock *listener = tp->listener;
 	tcp_sock *lp = tcp_sk(listener);
+	/* A child still in the accept queue goes with its queue entry. */
+	bool hold = child->sk_socket && reset && listener->state == TCP_LISTEN;
+	auto *h = hold ? static_cast<tfo_reset_hold *>(kmalloc(sizeof(tfo_reset_hold), GFP_ATOMIC))
+		       : nullptr;
+	spin_lock_bh(&lp->queue_lock);
 	if (lp->tfo_pending)
 		lp->tfo_pending--;
-	/* A child still in the accept queue goes with its queue entry. */
-	if (!child->sk_socket || !reset || listener->state != TCP_LISTEN)
-		return;
-	auto *h = static_cast<tfo_reset_hold *>(kmalloc(sizeof(tfo_reset_hold), GFP_ATOMIC));
-	if (!h)
-		return;
-	h->next = nullptr;
-	h->expires = jiffies + TFO_RESET_HOLD;
-	if (lp->tfo_reset_tail)
-		lp->tfo_reset_tail->next = h;
-	else
-		lp->tfo_reset_head = h;
-	lp->tfo_reset_tail = h;
-	lp->tfo_pending++;
+	if (h) {
+		h->next = nullptr;
+		h->expires = jiffies + TFO_RESET_HOLD;
+		if (lp->tfo_reset_tail)
+			lp->tfo_reset_tail->next = h;
+		else
+			lp->tfo_reset_head = h;
+		lp->tfo_reset_tail = h;
+		lp->tfo_pending++;
+	}
+	spin_unlock_bh(&lp->queue_lock);
 }
 
 void tfo_reset_list_free(sock *listener)
 {
 	tcp_sock *lp = tcp_sk(listener);
-	while (tfo_reset_hold *h = lp->tfo_reset_head) {
-		lp->tfo_reset_head = h->next;
-		kfree(h);
+	spin_lock_bh(&lp->queue_lock);
+	tfo_reset_hold *list = lp->tfo_reset_head;
+	for (tfo_reset_hold *h = list; h; h = h->next)
 		if (lp->tfo_pending)
 			lp->tfo_pending--;
+	lp->tfo_reset_head = lp->tfo_reset_tail = nullptr;
+	spin_unlock_bh(&lp->queue_lock);
+	while (tfo_reset_hold *h = list) {
+		list = h->next;
+		kfree(h);
 	}
-	lp->tfo_reset_tail = nullptr;
 }
 
 bool tfo_active_should_disable(sock *sk)

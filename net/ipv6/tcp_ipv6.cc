@@ -545,7 +545,8 @@ int tcp6_receive(skbuff *skb)
 			skb_free_now(skb);
 			return 0;
 		}
-		if (ipv6_sk(sk)->min_hopcount && h->hop_limit < ipv6_sk(sk)->min_hopcount) {
+		if (sk->state != TCP_TIME_WAIT && ipv6_sk(sk)->min_hopcount &&
+		    h->hop_limit < ipv6_sk(sk)->min_hopcount) {
 			sock_put(sk);
 			skb_free_now(skb);
 			return 0;
@@ -574,12 +575,16 @@ int tcp6_icmp_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be
 	sock *sk = lookup_established(&k);
 	if (!sk)
 		return -ENOENT;
+	if (sk->state == TCP_TIME_WAIT) {
+		inet_tw_put(tcp_tw(sk));
+		return 0;
+	}
 	tcp_sock *tp = tcp_sk(sk);
 	spin_lock(&sk->lock.slock);
 	bool owned = sock_owned_by_user(sk);
 	int err = 0;
 	bool fatal = icmp6_error_to_errno(type, code, &err);
-	if (sk->state == TCP_TIME_WAIT || sk->state == TCP_CLOSE)
+	if (sk->state == TCP_CLOSE)
 		goto out;
 	if (sk->state == TCP_SYN_RECV && tp->listener) {
 		if (seq == tp->isn && fatal) {
@@ -665,13 +670,17 @@ void proc6_line(sock *sk, void *arg)
 	char src[33], dest[33];
 	put_addr(src, sk->v6_rcv_saddr);
 	put_addr(dest, sk->v6_daddr);
-	unsigned sport = be16_to_cpu(inet_sk(sk)->sport), dport = be16_to_cpu(sk->dport);
+	bool tw = sk->state == TCP_TIME_WAIT;
+	unsigned sport = be16_to_cpu(tw ? tcp_tw(sk)->sport : inet_sk(sk)->sport),
+		 dport = be16_to_cpu(sk->dport);
 	int line = w->line++;
-	if (sk->state == TCP_TIME_WAIT) {
+	if (tw) {
+		long left = long(tcp_tw(sk)->timer.expires - jiffies);
 		seq_printf(
 		    w->seq,
 		    "%4d: %s:%04X %s:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK\n", line,
-		    src, sport, dest, dport, unsigned(sk->state), 0u, 0u, 3u, 0ul, 0u, 0, 0, 0,
+		    src, sport, dest, dport, unsigned(tcp_tw(sk)->substate), 0u, 0u, 3u,
+		    left > 0 ? (unsigned long)(left) / (HZ / 100) : 0ul, 0u, 0, 0, 0,
 		    int(refcount_read(&sk->refcnt)),
 		    w->show_address ? static_cast<const void *>(sk) : nullptr);
 		return;
@@ -746,28 +755,38 @@ sock *tcp6_listener_for_segment(net_namespace *net, skbuff *skb, const tcp_heade
 void tcp6_send_reset_reply(net_namespace *net, skbuff *in)
 {
 	const auto *th = reinterpret_cast<const tcp_header *>(skb_transport_header(in));
+	tcp_header rth = {};
+	rth.source = th->dest;
+	rth.dest = th->source;
+	rth.doff = u8(5 << 4);
+	if (th->flags & TCPHDR_ACK) {
+		rth.seq = th->ack_seq;
+		rth.flags = TCPHDR_RST;
+	} else {
+		rth.ack_seq = cpu_to_be32(tcp_cb(in)->end_seq);
+		rth.flags = TCPHDR_RST | TCPHDR_ACK;
+	}
+	tcp_count(net, TCPSTAT_OUT_RSTS);
+	u8 tclass = u8(be32_to_cpu(ipv6_hdr(in)->vtc_flow) >> 20) & ~INET_ECN_MASK;
+	tcp_count(net, TCPSTAT_OUT_SEGS);
+	tcp6_send_reply(net, in, &rth, sizeof(rth), tclass);
+}
+
+void tcp6_send_reply(net_namespace *net, skbuff *in, const void *hdr, u32 len, u8 tclass)
+{
 	const ipv6_header *h = ipv6_hdr(in);
 	/* Only a segment to one of this host's unicast addresses is answered. */
 	if (__ipv6_addr_type(&h->daddr) & IPV6_ADDR_MULTICAST)
 		return;
-	skbuff *skb = __alloc_skb(TCP_MAX_HEADER + sizeof(tcp_header), GFP_ATOMIC);
+	skbuff *skb = __alloc_skb(TCP_MAX_HEADER + len, GFP_ATOMIC);
 	if (!skb)
 		return;
 	skb_reserve(skb, TCP_MAX_HEADER);
-	auto *rth = static_cast<tcp_header *>(skb_put(skb, sizeof(tcp_header)));
-	memset(rth, 0, sizeof(*rth));
+	auto *rth = static_cast<tcp_header *>(skb_put(skb, len));
+	memcpy(rth, hdr, len);
+	rth->check = be16{};
 	skb_reset_transport_header(skb);
-	rth->source = th->dest;
-	rth->dest = th->source;
-	rth->doff = u8(5 << 4);
-	if (th->flags & TCPHDR_ACK) {
-		rth->seq = th->ack_seq;
-		rth->flags = TCPHDR_RST;
-	} else {
-		rth->ack_seq = cpu_to_be32(tcp_cb(in)->end_seq);
-		rth->flags = TCPHDR_RST | TCPHDR_ACK;
-	}
-	u32 sum = __csum_partial(rth, sizeof(*rth), pseudo_sum(&h->daddr, &h->saddr, sizeof(*rth)));
+	u32 sum = __csum_partial(rth, len, pseudo_sum(&h->daddr, &h->saddr, len));
 	rth->check = cpu_to_be16(u16(~csum_fold_partial(sum)));
 	ipv6_flow_key fl = {};
 	fl.proto = IPPROTO_TCP;
@@ -784,9 +803,6 @@ void tcp6_send_reset_reply(net_namespace *net, skbuff *in)
 		return;
 	}
 	skb_dst_set(skb, d);
-	tcp_count(net, TCPSTAT_OUT_SEGS);
-	tcp_count(net, TCPSTAT_OUT_RSTS);
-	u8 tclass = u8(be32_to_cpu(h->vtc_flow) >> 20) & ~INET_ECN_MASK;
 	(void)ipv6_transmit(nullptr, skb, &fl, 0, nullptr, tclass, 0);
 }
 

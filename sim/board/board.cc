@@ -197,6 +197,10 @@ Board::Board(const BoardOptions &opts)
 		exi_sd_ = std::make_unique<ExiSdCard>(rep_, opts_.exi_sd);
 		exi_.attach(opts_.exi_sd.channel, 0, exi_sd_.get());
 	}
+	if (opts_.exi_sdio_channel >= 0) {
+		exi_sdio_ = std::make_unique<ExiSdioCard>();
+		exi_.attach(unsigned(opts_.exi_sdio_channel), 0, exi_sdio_.get());
+	}
 }
 
 Board::~Board() = default;

@@ -126,6 +126,7 @@ private:
 	std::unique_ptr<NandFlash> nand_;
 	std::unique_ptr<Sdhci> sd_slot_, sd_io_; // the SD slot and the SDIO controller
 	std::unique_ptr<ExiSdCard> exi_sd_;      // an SD card in a memory-card slot
+	std::unique_ptr<ExiSdioCard> exi_sdio_;  // the SDIO card in a memory-card slot
 	std::vector<std::unique_ptr<TestDisk>> disks_;
 	std::unique_ptr<Ehci> ehci_;
 	std::array<std::unique_ptr<Ohci>, 2> ohci_; // the companions of ports 1-2 and 3-4

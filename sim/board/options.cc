@@ -60,12 +60,12 @@ const char *board_usage()
 	       "IMAGE[,ro][,sdsc|,emmc][,insert=INSN][,remove=INSN][,stall=N]\n"
 	       "                       [,crc=N][,timeout=N][,stuck=N][,bkops=N]\n"
 	       "                       [,ext[=PERF_OFFSET]]]\n"
-	       "                  [--sdio none] [--exi-sd IMAGE[,a|b][,noise=N]]\n"
+	       "                  [--sdio none] [--exi-sd IMAGE[,a|b][,noise=N]] [--exi-sdio a|b]\n"
 	       "                  [--usb-loop[=speed=high|full|low,port=N,plug=INSN,unplug=INSN,\n"
 	       "                              stall=EP]]...\n"
 	       "                  [--usb-storage "
 	       "IMAGE[,ro][,speed=high|full][,port=N][,plug=INSN]\n"
-	       "                                 [,unplug=INSN][,fault=KIND@N]]...\n"
+	       "                                 [,unplug=INSN][,fault=KIND@N][,prkey=HEX]...]...\n"
 	       "                  [--usb-keyboard[=speed=low|full,port=N,out]] [--keys "
 	       "WHEN:TEXT]...\n"
 	       "                  [--ehci-fault vanish@INSN|hse@INSN]...\n"
@@ -86,6 +86,7 @@ const char *board_usage()
 	       "crc and timeout give every Nth data block a CRC error or no answer;\n"
 	       "--sdio none takes the SDIO card off the second SD host controller\n"
 	       "--exi-sd puts an SD card over IMAGE, in its SPI mode, in memory-card slot B\n"
+	       "--exi-sdio puts the SDIO card, in its SPI mode, in memory-card slot A or B\n"
 	       "(EXI channel 1, device 0) or A; writes go to the file; noise flips a bit\n"
 	       "of every Nth data block after its CRC was made\n"
 	       "--usb-loop attaches a loop device (vendor 0x4e56, product 0x4c50) at an\n"
@@ -95,7 +96,8 @@ const char *board_usage()
 	       "--usb-storage attaches a mass-storage stick (vendor 0x4e56, product\n"
 	       "0x5354) over IMAGE at an EHCI root port; writes go to the file; ro\n"
 	       "write-protects it; KIND (csw-for-data, zlp-before-csw, stall-csw,\n"
-	       "bad-tag, phase-error, bad-residue, medium) spoils command N\n"
+	       "bad-tag, phase-error, bad-residue, medium) spoils command N; prkey is a\n"
+	       "reservation key another initiator has registered\n"
 	       "--usb-keyboard attaches a boot keyboard (vendor 0x4e56, product 0x4b42);\n"
 	       "--keys types TEXT (\\n, \\t, <name>) at an instruction count, or once the\n"
 	       "host lights Scroll Lock (WHEN \"scroll\")\n"
@@ -320,6 +322,10 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 			std::string err = parse_sd(v, o.sd);
 			if (!err.empty())
 				return err;
+		} else if (a == "--exi-sdio") {
+			if (v != "a" && v != "b")
+				return "--exi-sdio: expected slot a or b, got " + v;
+			o.exi_sdio_channel = v == "a" ? 0 : 1;
 		} else if (a == "--exi-sd") {
 			std::string err = parse_exi_sd(v, o.exi_sd);
 			if (!err.empty())
@@ -378,6 +384,11 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 	    ((o.exi_sd.channel == 0 && o.gecko == BoardOptions::Slot::a) ||
 	     (o.exi_sd.channel == 1 && o.gecko == BoardOptions::Slot::b)))
 		return "--exi-sd: the USB Gecko is in that slot";
+	if (o.exi_sdio_channel >= 0 &&
+	    ((o.exi_sdio_channel == 0 && o.gecko == BoardOptions::Slot::a) ||
+	     (o.exi_sdio_channel == 1 && o.gecko == BoardOptions::Slot::b) ||
+	     (!o.exi_sd.image.empty() && unsigned(o.exi_sdio_channel) == o.exi_sd.channel)))
+		return "--exi-sdio: that slot is taken";
 	return "";
 }
 

@@ -73,6 +73,7 @@ struct BoardOptions {
 	NandOptions nand;                              // the NAND chip
 	SdOptions sd;                                  // the card in the SD slot
 	ExiSdOptions exi_sd;                           // an SD card in a memory-card slot
+	int exi_sdio_channel = -1;                     // the SDIO card in slot A (0) or B (1)
 	bool sdio = true;                              // the SDIO card on the second controller
 	std::vector<TestDiskOptions> disks;            // the test disks, at most four
 	std::vector<UsbLoopOptions> usb_loops;         // loop devices on the EHCI root ports

@@ -89,4 +89,14 @@ uint32_t ExiSdCard::transfer_bytes(uint32_t out, unsigned bytes)
 	return in;
 }
 
+uint32_t ExiSdioCard::transfer_bytes(uint32_t out, unsigned bytes)
+{
+	uint32_t in = 0;
+	for (unsigned i = 0; i < 4; i++) {
+		uint8_t b = i < bytes ? port_.exchange(uint8_t(out >> (24 - 8 * i))) : 0;
+		in = in << 8 | b;
+	}
+	return in;
+}
+
 } // namespace sim

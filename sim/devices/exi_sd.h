@@ -13,6 +13,8 @@
 #include "exi.h"
 #include "sd_card.h"
 #include "sd_spi.h"
+#include "sdio_card.h"
+#include "sdio_spi.h"
 
 namespace sim
 {
@@ -47,6 +49,22 @@ private:
 	FILE *file_ = nullptr;
 	std::unique_ptr<sd_card> card_;
 	std::unique_ptr<sd_spi_card> port_;
+};
+
+// `--exi-sdio a|b`: the small SDIO card (the one the second SD host
+// controller carries) in a memory-card slot, in its SPI mode.
+class ExiSdioCard final : public ExiDevice
+{
+public:
+	ExiSdioCard() : port_(card_) {}
+	const char *exi_name() const override { return "exi-sdio"; }
+	void select(bool selected) override { port_.chip_select(!selected); }
+	uint32_t transfer(uint32_t out) override { return transfer_bytes(out, 4); }
+	uint32_t transfer_bytes(uint32_t out, unsigned bytes) override;
+
+private:
+	sdio_card card_;
+	sdio_spi_card port_;
 };
 
 } // namespace sim

@@ -349,6 +349,10 @@ scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *
 		}
 		return zero_blocks(lba, count) ? scsi_answer{} : check(0x05, 0x21, 0x00);
 	}
+	case 0x5e:
+		return reserve_in(cdb, data_in, std::min<unsigned>(in_len, be16(cdb + 7)));
+	case 0x5f:
+		return reserve_out(cdb, data_out, out_len);
 	case 0xa0: { /* REPORT LUNS */
 		std::vector<uint8_t> buf(8 + 8 * luns.size(), 0);
 		put32(buf.data(), uint32_t(8 * luns.size()));
@@ -364,6 +368,110 @@ scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *
 	}
 	default:
 		return check(0x05, 0x20, 0x00);
+	}
+}
+
+/* READ KEYS and READ RESERVATION. */
+scsi_answer scsi_target::reserve_in(const uint8_t *cdb, uint8_t *data_in, unsigned in_len)
+{
+	std::vector<uint8_t> buf(8, 0);
+	put32(buf.data(), pr_generation);
+	switch (cdb[1] & 0x1f) {
+	case 0x00: {
+		std::vector<uint64_t> keys;
+		if (pr_own_key)
+			keys.push_back(pr_own_key);
+		keys.insert(keys.end(), pr_other_keys.begin(), pr_other_keys.end());
+		put32(buf.data() + 4, uint32_t(8 * keys.size()));
+		for (uint64_t k : keys) {
+			buf.resize(buf.size() + 8);
+			put64(buf.data() + buf.size() - 8, k);
+		}
+		break;
+	}
+	case 0x01:
+		if (pr_reserved) {
+			put32(buf.data() + 4, 16);
+			buf.resize(24, 0);
+			put64(buf.data() + 8, pr_holder_key);
+			buf[21] = pr_type; /* scope 0: the whole unit */
+		}
+		break;
+	default:
+		return check(0x05, 0x24, 0x00);
+	}
+	return give(data_in, in_len, buf.data(), unsigned(buf.size()));
+}
+
+/*
+ * REGISTER, RESERVE, RELEASE, CLEAR, PREEMPT (and ABORT) and REGISTER AND
+ * IGNORE EXISTING KEY. A key that does not match this initiator's
+ * registration is a reservation conflict.
+ */
+scsi_answer scsi_target::reserve_out(const uint8_t *cdb, const uint8_t *data_out, unsigned out_len)
+{
+	if (out_len < 24 || be32(cdb + 5) < 24)
+		return check(0x05, 0x1a, 0x00);
+	uint64_t key = be64(data_out), action_key = be64(data_out + 8);
+	uint8_t action = cdb[1] & 0x1f, type = cdb[2] & 0x0f;
+	scsi_answer conflict;
+	conflict.status = 0x18;
+	bool ignore = action == 0x06;
+	if (action == 0x00 || ignore) {
+		if (!ignore && key != pr_own_key)
+			return conflict;
+		if (!action_key && !pr_own_key)
+			return scsi_answer{};
+		if (!action_key && pr_reserved && pr_reserved_by_us)
+			pr_reserved = false;
+		if (pr_reserved && pr_reserved_by_us)
+			pr_holder_key = action_key;
+		pr_own_key = action_key;
+		pr_generation++;
+		return scsi_answer{};
+	}
+	if (action > 0x05)
+		return check(0x05, 0x24, 0x00);
+	if (!pr_own_key || key != pr_own_key)
+		return conflict;
+	switch (action) {
+	case 0x01: /* RESERVE */
+		if (!pr_reserved) {
+			pr_reserved = pr_reserved_by_us = true;
+			pr_holder_key = pr_own_key;
+			pr_type = type;
+			return scsi_answer{};
+		}
+		return pr_reserved_by_us && pr_type == type ? scsi_answer{} : conflict;
+	case 0x02: /* RELEASE */
+		if (!pr_reserved || !pr_reserved_by_us)
+			return scsi_answer{};
+		if (pr_type != type)
+			return check(0x05, 0x26, 0x04);
+		pr_reserved = false;
+		return scsi_answer{};
+	case 0x03: /* CLEAR */
+		pr_own_key = 0;
+		pr_other_keys.clear();
+		pr_reserved = false;
+		pr_generation++;
+		return scsi_answer{};
+	default: { /* PREEMPT, PREEMPT AND ABORT */
+		bool taken = pr_reserved && pr_holder_key == action_key;
+		size_t before = pr_other_keys.size();
+		pr_other_keys.erase(
+		    std::remove(pr_other_keys.begin(), pr_other_keys.end(), action_key),
+		    pr_other_keys.end());
+		if (!taken && pr_other_keys.size() == before)
+			return conflict;
+		if (taken) {
+			pr_reserved_by_us = true;
+			pr_holder_key = pr_own_key;
+			pr_type = type;
+		}
+		pr_generation++;
+		return scsi_answer{};
+	}
 	}
 }
 

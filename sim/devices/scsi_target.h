@@ -3,8 +3,9 @@
  * primary and block command sets: INQUIRY with its VPD pages, TEST UNIT
  * READY, REQUEST SENSE, READ CAPACITY (10) and (16), MODE SENSE (6) and
  * (10), MODE SELECT, READ and WRITE (6, 10, 16), SYNCHRONIZE CACHE,
- * PREVENT ALLOW MEDIUM REMOVAL, START STOP UNIT, REPORT LUNS, WRITE SAME, and
- * UNMAP (also WRITE SAME's) for a thinly provisioned unit; any other
+ * PREVENT ALLOW MEDIUM REMOVAL, START STOP UNIT, REPORT LUNS, WRITE SAME,
+ * UNMAP (also WRITE SAME's) for a thinly provisioned unit, and PERSISTENT
+ * RESERVE IN and OUT as seen from one initiator; any other
  * operation is an illegal request. A script makes it misbehave: pending
  * unit attentions, a not-ready period, a medium error at a block, commands
  * that never answer, busy and queue-full answers, no READ CAPACITY (16),
@@ -70,6 +71,15 @@ struct scsi_target {
 	uint32_t inquiry_extra = 0;       /* additional INQUIRY bytes beyond 36 */
 	unsigned vpd_page0_extra = 0;     /* vendor page codes listed in VPD page 0 */
 
+	/* Persistent reservations: this initiator's key (0: not registered),
+	 * other initiators' keys (set by a script), the held reservation. */
+	uint64_t pr_own_key = 0;
+	std::vector<uint64_t> pr_other_keys;
+	uint32_t pr_generation = 0;
+	bool pr_reserved = false, pr_reserved_by_us = false;
+	uint64_t pr_holder_key = 0;
+	uint8_t pr_type = 0;
+
 	/* What happened. */
 	std::vector<std::vector<uint8_t>> cdbs;
 	uint8_t sense[96] = {};
@@ -108,6 +118,8 @@ private:
 		       const uint8_t *data_out, unsigned out_len);
 	scsi_answer mode_sense(const uint8_t *cdb, bool ten, uint8_t *data_in, unsigned in_len);
 	bool zero_blocks(uint64_t lba, uint32_t count);
+	scsi_answer reserve_in(const uint8_t *cdb, uint8_t *data_in, unsigned in_len);
+	scsi_answer reserve_out(const uint8_t *cdb, const uint8_t *data_out, unsigned out_len);
 };
 
 } // namespace sim

@@ -55,6 +55,22 @@ sdio_card::sdio_card() : fn0_(FN0_BYTES, 0)
 	memcpy(&r[FUNC_CIS], func, sizeof(func));
 }
 
+void sdio_card::enable_uhs()
+{
+	uhs_ = true;
+	fn0_[0x00] = 0x43; // CCCR 3.00 (3), SDIO 3.00 (4)
+	fn0_[0x14] = 0x07; // SDR50, SDR104, DDR50
+	fn0_[0x15] = 0x07; // driver types A, C, D
+}
+
+void sdio_card::adopt_address(uint16_t address)
+{
+	if (st_ == state::ready || st_ == state::stby) {
+		rca = address;
+		st_ = state::stby;
+	}
+}
+
 uint32_t sdio_card::r5(uint8_t data) const
 {
 	uint32_t st = st_ == state::trn ? 2 : st_ == state::cmd ? 1 : 0;
@@ -78,6 +94,10 @@ uint8_t sdio_card::read_reg(unsigned fn, uint32_t addr) const
 		return bus_ctl_;
 	case 0x13:
 		return speed_;
+	case 0x15:
+		return uint8_t(fn0_[0x15] | driver_select << 4);
+	case 0x16:
+		return uhs_ ? uint8_t(1 | (async_irq ? 2 : 0)) : 0;
 	default:
 		return addr < fn0_.size() ? fn0_[addr] : 0;
 	}
@@ -113,8 +133,22 @@ void sdio_card::write_reg(unsigned fn, uint32_t addr, uint8_t v)
 		bus_width = (v & 3) == 2 ? 4 : 1;
 		break;
 	case 0x13:
-		speed_ = uint8_t(1 | (v & 0x02));
-		high_speed = v & 0x02;
+		if (uhs_) {
+			speed_ = uint8_t(1 | (v & 0x0e));
+			bus_speed = (v >> 1) & 7;
+			high_speed = bus_speed == 1;
+		} else {
+			speed_ = uint8_t(1 | (v & 0x02));
+			high_speed = v & 0x02;
+		}
+		break;
+	case 0x15:
+		if (uhs_)
+			driver_select = (v >> 4) & 3;
+		break;
+	case 0x16:
+		if (uhs_)
+			async_irq = v & 2;
 		break;
 	default:
 		break; // read-only
@@ -140,6 +174,9 @@ void sdio_card::power_off()
 	high_speed = false;
 	bus_width = 1;
 	xfer_left_ = 0;
+	signal_1v8 = false;
+	bus_speed = driver_select = 0;
+	async_irq = false;
 	power_offs++;
 }
 
@@ -156,9 +193,20 @@ sd_card::answer sdio_card::command(uint32_t opcode, uint32_t arg)
 	case 5:
 		if (st_ != state::idle && st_ != state::ready)
 			return none();
+		op_cond_args.push_back(arg);
 		if (arg & OCR_VOLTAGES)
 			st_ = state::ready;
-		a.resp[0] = (st_ == state::ready ? 1u << 31 : 0) | 1u << 28 | OCR_VOLTAGES;
+		a.resp[0] = (st_ == state::ready ? 1u << 31 : 0) | (functions & 7) << 28 |
+			    OCR_VOLTAGES | (memory_present ? 1u << 27 : 0);
+		// S18A: 1.8 V offered while the card still signals at 3.3 V.
+		if (uhs_ && (arg & (1u << 24)) && !signal_1v8)
+			a.resp[0] |= 1u << 24;
+		return a;
+	case 11:
+		if (!uhs_ || st_ != state::ready || signal_1v8)
+			return none();
+		cmd11s++;
+		signal_1v8 = true;
 		return a;
 	case 3:
 		if (st_ != state::ready && st_ != state::stby)
@@ -195,6 +243,7 @@ sd_card::answer sdio_card::command(uint32_t opcode, uint32_t arg)
 	case 53: {
 		if (st_ != state::cmd)
 			return none();
+		cmd53_args.push_back(arg);
 		unsigned fn = (arg >> 28) & 7;
 		if (fn > 1) {
 			a.resp[0] = r5(0) | 1u << 9;

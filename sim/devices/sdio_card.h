@@ -5,6 +5,7 @@
 // both CIS chains (manufacturer, function-id and function-extension
 // tuples); function 1 has 256 bytes of scratch registers. Writing its
 // register 0xff raises the function's interrupt, writing 0xfe clears it.
+// On request it is a UHS-I card (CCCR 3.00, 1.8 V signalling).
 #pragma once
 
 #include <cstdint>
@@ -35,10 +36,30 @@ public:
 	// The card's interrupt line: a pending function whose interrupt and the master are on.
 	bool irq_asserted() const { return (int_enable_ & 1) && (pending_ & int_enable_ & 0xfe); }
 
+	// A UHS-I card: CCCR 3.00 with SDR50, SDR104 and DDR50, driver types A, C
+	// and D, the asynchronous interrupt; CMD5 with S18R answers S18A, and
+	// CMD11 in the ready state switches its signalling to 1.8 V.
+	void enable_uhs();
+	// A combo card's I/O part: CMD5 reports the memory beside it; the
+	// memory part's CMD3 gives both parts their address.
+	bool memory_present = false;
+	void adopt_address(uint16_t address);
+	// Knobs: the number of functions CMD5 reports (the card has at most
+	// one), the CCCR/SDIO revision byte.
+	unsigned functions = 1;
+	void set_revision(uint8_t cccr_byte) { fn0_[0] = cccr_byte; }
+	std::vector<uint32_t> cmd53_args; // every CMD53's argument
+
 	uint16_t rca = 0;
 	uint32_t bus_width = 1;
 	bool high_speed = false;
 	uint8_t scratch[256] = {};
+	bool signal_1v8 = false;
+	unsigned cmd11s = 0;
+	std::vector<uint32_t> op_cond_args; // every CMD5's argument
+	uint8_t bus_speed = 0;              // the CCCR's bus speed select (0 SDR12 ... 4 DDR50)
+	uint8_t driver_select = 0;          // the CCCR's driver strength selection (bits 4-5)
+	bool async_irq = false;
 
 private:
 	enum class state { idle, ready, stby, cmd, trn };
@@ -49,6 +70,7 @@ private:
 	state st_ = state::idle;
 	std::vector<uint8_t> fn0_; // CCCR, FBR and CIS space (0x0000-0x1ffff, sparse prefix)
 	uint8_t io_enable_ = 0, int_enable_ = 0, bus_ctl_ = 0, speed_ = 1, pending_ = 0;
+	bool uhs_ = false;
 	// The CMD53 in progress.
 	unsigned xfer_fn_ = 0;
 	uint32_t xfer_addr_ = 0, xfer_left_ = 0;

@@ -70,6 +70,15 @@ std::string parse_usb_storage(const std::string &arg, UsbStorageOptions &o)
 				    return "speed: expected high or full, got " + value;
 			    return "";
 		    }
+		    if (key == "prkey") {
+			    char *end = nullptr;
+			    uint64_t k = strtoull(value.c_str(), &end, 16);
+			    if (!k || value.empty() || *end)
+				    return "prkey: expected a non-zero hexadecimal key, got " +
+					   value;
+			    o.other_keys.push_back(k);
+			    return "";
+		    }
 		    if (key != "fault")
 			    return std::nullopt;
 		    size_t at = value.find('@');
@@ -98,6 +107,7 @@ UsbStorage::UsbStorage(const UsbStorageOptions &o) : opts_(o)
 	unit_.revision = "1.00";
 	unit_.serial = "NV5354000001";
 	unit_.write_protect = o.read_only;
+	unit_.pr_other_keys = o.other_keys;
 }
 
 UsbStorage::~UsbStorage()

@@ -7,8 +7,10 @@
 // the Bulk-Only reset.
 //
 // `--usb-storage IMAGE[,ro][,speed=high|full][,port=N][,plug=INSN]
-// [,unplug=INSN][,fault=KIND@N]`: `ro` sets the write-protect bit (writes
-// get DATA PROTECT); KIND makes the Nth command (counted from 1) misbehave:
+// [,unplug=INSN][,fault=KIND@N][,prkey=HEX]...`: `ro` sets the write-protect
+// bit (writes get DATA PROTECT); each `prkey` is a reservation key another
+// initiator has registered (persistent reservations); KIND makes the Nth command (counted from 1)
+// misbehave:
 //   csw-for-data  a read answers with the status wrapper in place of data
 //   zlp-before-csw  a zero-length packet before the status wrapper
 //   stall-csw     the first read of the status wrapper stalls
@@ -45,6 +47,7 @@ struct UsbStorageOptions {
 	};
 	Fault fault = Fault::none;
 	uint64_t fault_at = 0;
+	std::vector<uint64_t> other_keys; /* registered by other initiators */
 };
 
 // Parses the text after "--usb-storage "; returns an empty string or the error.

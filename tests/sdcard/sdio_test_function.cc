@@ -13,6 +13,7 @@
 #include <norva/jiffies.h>
 #include <norva/mmc.h>
 #include <norva/printk.h>
+#include <norva/sched.h>
 #include <norva/sdio_func.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -36,11 +37,13 @@ bool check(bool ok, const char *what)
 
 DEFINE_COMPLETION(irq_seen);
 unsigned irq_runs;
+char irq_task[16]; /* the task that ran the handler */
 
 /* The card's interrupt: acknowledged at the function (register 0xfe). */
 void test_irq(sdio_function *func)
 {
 	irq_runs++;
+	(void)strscpy(irq_task, get_current()->comm);
 	sdio_writeb(func, 0, 0xfe, nullptr);
 	complete(&irq_seen);
 }
@@ -119,7 +122,18 @@ int test_probe(sdio_function *func, const sdio_function_id *id)
 	sdio_claim_host(func);
 	CHECK(irq_runs == 1);
 	CHECK(cccr_byte(func, 0x05) == 0); /* acknowledged */
+	/*
+	 * A host that signals card interrupts from work (the SD host
+	 * controllers) runs the handler there; others have the interrupt
+	 * thread, which polls the card and goes with the last release.
+	 */
+	mmc_host *host = func->card->host;
+	bool thread = !(host->caps2 & MMC_CAP2_SDIO_IRQ_NOTHREAD);
+	CHECK(thread == (host->sdio_irq_thread != nullptr));
+	CHECK(thread == (strncmp(irq_task, "ksdioirqd/", 10) == 0));
+	pr_info("sdio-test: %s: interrupt handled by %s\n", dev_name(&func->dev), irq_task);
 	CHECK(sdio_release_irq(func) == 0);
+	CHECK(host->sdio_irq_thread == nullptr);
 	CHECK(cccr_byte(func, 0x04) == 0x00);
 	CHECK(sdio_disable_func(func) == 0);
 	CHECK(cccr_byte(func, 0x02) == 0x00);

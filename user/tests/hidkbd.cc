@@ -9,16 +9,13 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <norva/input_records.h>
-
 #include "check.h"
+#include "usb_keyboard.h"
 
 namespace
 {
 
-constexpr uint16_t EV_SYN = 0, EV_KEY = 1, EV_MSC = 4, EV_LED = 0x11, SYN_REPORT = 0, MSC_SCAN = 4,
-		   LED_CAPSL = 1, LED_SCROLLL = 2;
-constexpr const char *NAME = "Norva USB keyboard";
+using namespace usb_keyboard;
 
 /* The keyboard's report descriptor, as the simulator's model declares it. */
 const uint8_t descriptor[] = {
@@ -27,58 +24,6 @@ const uint8_t descriptor[] = {
     0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
     0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xc0,
 };
-
-/* /dev/hidraw0 made from its class device's number, opened; -1 when none. */
-int open_hidraw()
-{
-	int fd = open("/sys/class/hidraw/hidraw0/dev", O_RDONLY);
-	if (fd < 0)
-		return -1;
-	char text[16] = {};
-	ssize_t n = read(fd, text, sizeof(text) - 1);
-	close(fd);
-	unsigned major = 0, minor = 0;
-	if (n <= 0 || sscanf(text, "%u:%u", &major, &minor) != 2)
-		return -1;
-	(void)unlink("/dev/hidraw0");
-	if (mknod("/dev/hidraw0", S_IFCHR | 0600, major << 8 | minor) != 0)
-		return -1;
-	return open("/dev/hidraw0", O_RDWR);
-}
-
-/* The keyboard's event node, waiting up to 10 s for it to appear; -1 when none. */
-int find_keyboard()
-{
-	for (int tries = 0; tries < 100; tries++) {
-		for (int n = 0; n < 8; n++) {
-			char path[32];
-			snprintf(path, sizeof(path), "/dev/input/event%d", n);
-			int fd = open(path, O_RDWR);
-			if (fd < 0)
-				continue;
-			char name[64] = {};
-			int len = ioctl(fd, evdev_get_name(sizeof(name)), name);
-			if (len > 0 && !strcmp(name, NAME))
-				return fd;
-			close(fd);
-		}
-		timespec t = {0, 100000000};
-		(void)nanosleep(&t, nullptr);
-	}
-	return -1;
-}
-
-bool send(int fd, uint16_t type, uint16_t code, int32_t value)
-{
-	input_event_record two[2];
-	memset(two, 0, sizeof(two));
-	two[0].type = type;
-	two[0].code = code;
-	two[0].value = value;
-	two[1].type = EV_SYN;
-	two[1].code = SYN_REPORT;
-	return write(fd, two, sizeof(two)) == ssize_t(sizeof(two));
-}
 
 /* The next record that is not an LED change (and its report), waiting up to 10 s. */
 bool next(int fd, input_event_record &r)

@@ -2,7 +2,8 @@
  * The USB keyboard across a suspend to RAM and a device reset: each time it
  * keeps its HID device and input device (the transport's suspend, resume
  * and reset hooks, not a new binding), and tests/hidkbd, which runs next,
- * types through it.
+ * types through it. With autosuspend allowed, a lit LED holds the keyboard
+ * awake and it suspends once the LED is off.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -11,6 +12,7 @@
 
 #include "check.h"
 #include "kernel_log.h"
+#include "usb_keyboard.h"
 
 namespace
 {
@@ -19,6 +21,7 @@ constexpr const char *HID = "/sys/bus/hid/devices/0003:4E56:4B42.0001";
 constexpr const char *REBOUND = "/sys/bus/hid/devices/0003:4E56:4B42.0002";
 constexpr const char *MNT = "/hidsleep-dev";
 constexpr unsigned USBFS_RESET = 0x20005514;
+constexpr const char *USB_DEV = "/sys/bus/usb/devices/2-1";
 
 void nap_ms(long ms)
 {
@@ -63,6 +66,50 @@ void reset_once()
 	CHECK(umount2(MNT, 0) == 0);
 }
 
+const char *usb_attr(const char *name)
+{
+	static char path[96];
+	snprintf(path, sizeof(path), "%s/%s", USB_DEV, name);
+	return path;
+}
+
+/* Whether the keyboard reaches the runtime state within 2 s. */
+bool reaches(const char *state)
+{
+	for (int i = 0; i < 40; i++) {
+		if (!strcmp(check::file_text(usb_attr("power/runtime_status")), state))
+			return true;
+		nap_ms(50);
+	}
+	return false;
+}
+
+/*
+ * Autosuspend allowed: a lit LED holds the keyboard awake past the delay;
+ * unlit, it suspends (the console's keyboard handler has it open, so with
+ * remote wake-up); set to "on" again, it resumes. Num Lock is used: Scroll
+ * Lock would make the keyboard type what tests/hidkbd waits for.
+ */
+void autosuspend_once()
+{
+	constexpr uint16_t LED_NUML = 0;
+	int fd = usb_keyboard::find_keyboard();
+	if (!CHECK(fd >= 0))
+		return;
+	CHECK(usb_keyboard::send(fd, usb_keyboard::EV_LED, LED_NUML, 1));
+	nap_ms(100);
+	CHECK(check::write_errno(usb_attr("power/autosuspend_delay_ms"), "100") == 0);
+	CHECK(check::write_errno(usb_attr("power/control"), "auto") == 0);
+	nap_ms(500);
+	CHECK(!strcmp(check::file_text(usb_attr("power/runtime_status")), "active\n"));
+	CHECK(usb_keyboard::send(fd, usb_keyboard::EV_LED, LED_NUML, 0));
+	CHECK(reaches("suspended\n"));
+	CHECK(check::write_errno(usb_attr("power/control"), "on") == 0);
+	CHECK(reaches("active\n"));
+	close(fd);
+	still_bound("autosuspend");
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -74,5 +121,6 @@ int main(int, char **, char **)
 		return check::finish("hidsleep");
 	sleep_once();
 	reset_once();
+	autosuspend_once();
 	return check::finish("hidsleep");
 }

@@ -146,6 +146,16 @@ void mmc_req_issue(mmc_host *host, mmc_req *req)
 	host->ops->request(host, req);
 }
 
+/* Over a UHS-II link the command goes as a packet (a native command is one already). */
+static void uhs2_prepare(mmc_host *host, mmc_req *req)
+{
+	if (!host->uhs2_transaction || !req->cmd ||
+	    (req->cmd->uhs2_cmd && req->cmd->uhs2_cmd != &req->uhs2_pkt))
+		return;
+	uhs2_cmd_wrap(host, req->cmd, req->data, &req->uhs2_pkt);
+	req->cmd->uhs2_cmd = &req->uhs2_pkt;
+}
+
 int mmc_req_start(mmc_host *host, mmc_req *req)
 {
 	completion_init(&req->cmd_completion);
@@ -155,6 +165,7 @@ int mmc_req_start(mmc_host *host, mmc_req *req)
 	WARN_ON(!host->claimed);
 	req->host = host;
 	TRY(mmc_req_prepare(host, req));
+	uhs2_prepare(host, req);
 	led_trigger_event(host->led, 255);
 	mmc_req_issue(host, req);
 	return 0;
@@ -211,6 +222,9 @@ void mmc_req_run(mmc_host *host, mmc_req *req)
 		cmd->error = 0;
 		mmc_req_issue(host, req);
 	}
+	/* The command may be sent again in another request: its packet was this one's. */
+	if (cmd->uhs2_cmd == &req->uhs2_pkt)
+		cmd->uhs2_cmd = nullptr;
 	mmc_retuning_release(host);
 }
 
@@ -234,6 +248,7 @@ int mmc_cqe_req_start(mmc_host *host, mmc_req *req)
 	TRY(mmc_retuning_run(host));
 	req->host = host;
 	TRY(mmc_req_prepare(host, req));
+	uhs2_prepare(host, req);
 	return host->cqe_ops->cqe_request(host, req);
 }
 

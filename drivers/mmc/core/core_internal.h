@@ -62,6 +62,25 @@ extern "C" int mmc_write_data_cmd(mmc_card_record *card, mmc_cmd *cmd, void *buf
 /* CMD55 ahead of an application command (card null before an address exists). */
 extern "C" int mmc_app_cmd(mmc_host *host, const mmc_card_record *card);
 
+/*
+ * The UHS-I bus speed code (0 SDR12 ... 3 SDR104, 4 DDR50) that both the
+ * host and the card's modes offer, fastest first (sd.cc; SDIO uses it too).
+ */
+u8 sd_uhs_bus_speed(const mmc_card_record *card);
+
+/* ACMD41 until ready (ocr 0 only asks), the SCR read and decoded, CMD6 on one function group
+ * (sd.cc; the UHS-II memory initialisation uses them). */
+int sd_app_op_cond(mmc_host *host, u32 ocr, u32 *rocr);
+int sd_scr_read(mmc_card_record *card);
+int sd_switch_func(mmc_card_record *card, bool set, unsigned group, u32 value, u8 *status);
+/*
+ * The SD memory part's operating condition and raw CID, and its set-up
+ * after selection (sd.cc; SDIO combo cards use them for their memory).
+ */
+int sd_op_cond_and_cid(mmc_card_record *card, u32 ocr, u32 *cid, u32 *rocr, bool *s18a);
+int sd_card_setup(mmc_card_record *card, bool again);
+int sd_csd_read_spi(mmc_card_record *card, u32 *words);
+
 /* Shared by the SD and eMMC card kinds (sd.cc). */
 extern device_attr_file mmc_cid_attr, mmc_csd_attr, mmc_date_attr, mmc_hwrev_attr, mmc_manfid_attr,
     mmc_name_attr, mmc_oemid_attr, mmc_serial_attr, mmc_dsr_attr;

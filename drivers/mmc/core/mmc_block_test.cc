@@ -17,12 +17,14 @@
 #include <norva/blk_mq.h>
 #include <norva/blkdev.h>
 #include <norva/mmc.h>
+#include <norva/sdio_func.h>
 #include <norva/slab.h>
 #include <norva/workqueue.h>
 
 #include "../../../block/blk_mq_internal.h"
 #include "../../../block/image_disk_fixture.h"
 #include "../../../lib/printk_capture.h"
+#include "core_internal.h"
 #include "mmc_model_host.h"
 
 extern "C" int mmc_core_setup(void);
@@ -525,6 +527,374 @@ TEST_F(MmcBlockQueue, SdioSleepsAndIsInitialisedAgain)
 	mmc_host_unregister(host);
 	mmc_host_destroy(host);
 	host = nullptr;
+}
+
+/*
+ * UHS-I on an SDIO card: CMD5 asks for 1.8 V on a UHS-I host, CMD11
+ * switches, and the CCCR (3.00) gives the modes, driver types and the
+ * asynchronous interrupt; the fastest bus speed both sides have is
+ * written into the speed register with its timing and clock, tuning only
+ * in SDR50 and SDR104. A host that cannot switch tries 10 times and
+ * initialises the card at 3.3 V in high speed; a host without UHS-I never
+ * asks for 1.8 V. A sleep that powers the card off switches again.
+ */
+TEST_F(MmcBlockQueue, SdioUhsSetUp)
+{
+	struct {
+		const char *what;
+		u32 uhs_caps;
+		bool refuse;
+		unsigned cmd11s;
+		u8 timing, speed_code;
+		u32 clock;
+		bool tuned;
+	} rows[] = {
+	    {"every mode", MMC_CAP_UHS, false, 1, MMC_TIMING_UHS_SDR104, 3, 208000000, true},
+	    {"up to SDR50", MMC_CAP_UHS_SDR12 | MMC_CAP_UHS_SDR25 | MMC_CAP_UHS_SDR50, false, 1,
+	     MMC_TIMING_UHS_SDR50, 2, 100000000, true},
+	    {"DDR50", MMC_CAP_UHS_DDR50, false, 1, MMC_TIMING_UHS_DDR50, 4, 50000000, false},
+	    {"SDR25", MMC_CAP_UHS_SDR25, false, 1, MMC_TIMING_UHS_SDR25, 1, 50000000, false},
+	    {"switch refused", MMC_CAP_UHS, true, 10, MMC_TIMING_SD_HS, 1, 50000000, false},
+	    {"no UHS-I", 0, false, 0, MMC_TIMING_SD_HS, 1, 50000000, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		sim::sdio_card io;
+		io.enable_uhs();
+		mc = {};
+		mc.io = &io;
+		mc.refuse_1v8 = r.refuse;
+		host = mmc_host_create(sizeof(mmc_model_ctrl *), nullptr);
+		ASSERT_NE(host, nullptr);
+		*static_cast<mmc_model_ctrl **>(mmc_host_private(host)) = &mc;
+		host->ops = &mmc_model_ops;
+		host->f_min = 400000;
+		host->f_max = 208000000;
+		host->ocr_avail = 0x00ff8000;
+		host->caps |= MMC_CAP_4_BIT_DATA | MMC_CAP_SD_HIGHSPEED | r.uhs_caps;
+		host->max_blk_size = 512;
+		host->max_blk_count = 128;
+		host->max_req_size = host->max_seg_size = 128 * 512;
+		host->max_segs = 32;
+		printk_capture cap;
+		ASSERT_EQ(mmc_host_register(host), 0);
+		mmc_rescan_work(&host->detect.work);
+		ASSERT_NE(host->card, nullptr);
+		mmc_card_record *c = host->card;
+		EXPECT_EQ(c->type, MMC_TYPE_SDIO);
+		EXPECT_EQ(io.cmd11s, r.cmd11s);
+		bool asked = std::any_of(io.op_cond_args.begin(), io.op_cond_args.end(),
+					 [](u32 a) { return a & (1u << 24); });
+		EXPECT_EQ(asked, r.uhs_caps != 0) << "S18R in CMD5";
+		EXPECT_EQ(c->ocr & (1u << 24), 0u) << "the card's OCR: voltages only";
+		EXPECT_EQ(host->ios.timing, r.timing);
+		EXPECT_EQ(host->ios.clock, r.clock);
+		EXPECT_EQ(io.bus_speed, r.speed_code);
+		EXPECT_EQ(io.bus_width, 4u);
+		EXPECT_EQ(mc.tunings.size(), r.tuned ? 1u : 0u);
+		bool uhs = r.uhs_caps && !r.refuse;
+		EXPECT_EQ(c->cccr.sd3, uhs);
+		EXPECT_EQ(io.async_irq, uhs) << "the asynchronous interrupt enabled";
+		EXPECT_EQ(host->ios.signal_voltage,
+			  uhs ? MMC_SIGNAL_VOLTAGE_180 : MMC_SIGNAL_VOLTAGE_330);
+		if (uhs)
+			EXPECT_EQ(c->sd_drv_types, 2 | 4 | 8) << "types A, C, D";
+		EXPECT_EQ(cap.contains("Skipping voltage switch"), r.refuse);
+		ASSERT_NE(c->sdio_func[0], nullptr);
+		if (uhs) {
+			/* Powered off in a sleep: at resume it switches again. */
+			ASSERT_EQ(host->bus_ops->suspend(host), 0);
+			EXPECT_FALSE(io.signal_1v8);
+			EXPECT_EQ(host->bus_ops->resume(host), 0);
+			EXPECT_EQ(io.cmd11s, 2u);
+			EXPECT_EQ(host->ios.timing, r.timing);
+			EXPECT_EQ(io.bus_speed, r.speed_code);
+			EXPECT_EQ(host->card, c) << "the same record";
+		}
+		mmc_host_unregister(host);
+		mmc_host_destroy(host);
+		host = nullptr;
+	}
+}
+
+/*
+ * An SD card over a UHS-II link: the attach powers the link up at 52 MHz
+ * (26 MHz after a failed try), sets it up, initialises the memory with SD
+ * commands carried in packets (the application flag in place of CMD55),
+ * and the card serves reads and writes as mmcblk0 through wrapped
+ * commands; a hardware reset brings it up again, a card with another CID
+ * is another card, and removal powers the link off.
+ */
+TEST_F(MmcBlockQueue, Uhs2Attach)
+{
+	struct {
+		const char *what;
+		bool refuse_52;
+		u32 clock;
+	} rows[] = {
+	    {"at 52 MHz", false, 52000000},
+	    {"at 26 MHz after a failed try", true, 26000000},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		card = sim::sd_card(32 << 20);
+		mc = {};
+		mc.card = &card;
+		mc.uhs2_refuse_52 = r.refuse_52;
+		host = mmc_host_create(sizeof(mmc_model_ctrl *), nullptr);
+		ASSERT_NE(host, nullptr);
+		*static_cast<mmc_model_ctrl **>(mmc_host_private(host)) = &mc;
+		host->ops = &mmc_model_ops;
+		host->f_min = 400000;
+		host->f_max = 52000000;
+		host->ocr_avail = 0x00ff8000;
+		host->caps |= MMC_CAP_4_BIT_DATA | MMC_CAP_CMD23 | MMC_CAP_DONE_COMPLETE;
+		host->caps2 |= MMC_CAP2_SD_UHS2;
+		host->uhs2_caps = {};
+		host->uhs2_caps.dap = host->uhs2_caps.gap = 1;
+		host->uhs2_caps.n_lanes = 2;
+		host->uhs2_caps.n_lss_sync = 4;
+		host->uhs2_caps.n_lss_dir = 8;
+		host->uhs2_caps.max_blk_len = 512;
+		host->uhs2_caps.n_fcu = 8;
+		host->max_blk_size = 512;
+		host->max_blk_count = 128;
+		host->max_req_size = host->max_seg_size = 128 * 512;
+		host->max_segs = 32;
+		printk_capture cap;
+		ASSERT_EQ(mmc_host_register(host), 0);
+		mmc_rescan_work(&host->detect.work);
+		md = mmc_model_disk(host);
+		ASSERT_NE(md, nullptr) << cap.text();
+		mq = &md->queue;
+		EXPECT_TRUE(cap.contains("new UHS-II speed SDHC card at address"));
+		EXPECT_EQ(cap.contains("UHS2 CMD send fail"), r.refuse_52);
+		EXPECT_TRUE(host->uhs2_transaction);
+		EXPECT_EQ(mc.uhs2_clock, r.clock);
+		EXPECT_EQ(host->ios.timing, MMC_TIMING_UHS2_SPEED_A);
+		EXPECT_EQ(host->card->uhs2_config.node_id, 1u);
+		EXPECT_EQ(host->card->uhs2_config.n_fcu_set, 8u) << "the smaller of card and host";
+		/* Every SD command went in a packet to node 1; application commands by their flag.
+		 */
+		unsigned app = 0;
+		for (u16 a : mc.uhs2_wrapped) {
+			EXPECT_NE((a >> 8) & 0x3f, 55u) << "no CMD55 over the link";
+			app += (a & 0x4000) != 0;
+		}
+		EXPECT_GE(app, 3u) << "ACMD41 twice and ACMD51";
+		for (size_t i = 0; i < card.image.size(); i++)
+			card.image[i] = u8(i * 7 + (i >> 9));
+		ended = 0;
+		io x = submit(IO_OP_READ, 100, 32);
+		io w = submit(IO_OP_WRITE, 300, 8);
+		EXPECT_EQ(ended, 2u);
+		EXPECT_TRUE(matches(x));
+		EXPECT_TRUE(matches(w)) << "the write reached the card";
+		/* A hardware reset: the link powered off and brought up again, the same card. */
+		mc.uhs2_controls.clear();
+		mmc_host_claim(host);
+		EXPECT_EQ(host->bus_ops->hw_reset(host), 0);
+		mmc_card_record *same = host->card;
+		card.cid[3] ^= 0x100; /* now another card's CID */
+		EXPECT_EQ(host->bus_ops->hw_reset(host), -ENOENT);
+		card.cid[3] ^= 0x100;
+		mmc_host_release(host);
+		EXPECT_EQ(host->card, same);
+		EXPECT_EQ(mc.uhs2_controls.front(), UHS2_SET_IOS) << "powered off first";
+		card.removed = true;
+		mmc_host_unregister(host);
+		mmc_host_destroy(host);
+		host = nullptr;
+		EXPECT_FALSE(mc.powered);
+	}
+}
+
+/*
+ * An SD combo card (an I/O function beside a memory part): attached by
+ * the SDIO path, its memory initialised through the SD layer's steps, it
+ * is a combo card with the SD device type, its memory serves mmcblk0 and
+ * its function is on the "sdio" bus. A memory part that fails leaves an
+ * SDIO-only card; a sleep re-initialises both parts.
+ */
+TEST_F(MmcBlockQueue, SdioComboCard)
+{
+	for (bool memory_fails : {false, true}) {
+		SCOPED_TRACE(memory_fails ? "the memory part fails" : "both parts");
+		card = sim::sd_card(32 << 20);
+		for (size_t i = 0; i < card.image.size(); i++)
+			card.image[i] = u8(i * 7 + (i >> 9));
+		if (memory_fails)
+			card.data_timeouts = 1000; /* the SCR never comes */
+		sim::sdio_card part;
+		part.memory_present = true;
+		mc = {};
+		mc.card = &card;
+		mc.io = &part;
+		printk_capture cap;
+		host = mmc_model_host_add(&mc, MMC_CAP_DONE_COMPLETE, false);
+		ASSERT_NE(host, nullptr);
+		ASSERT_NE(host->card, nullptr) << cap.text();
+		mmc_card_record *c = host->card;
+		ASSERT_NE(c->sdio_func[0], nullptr);
+		EXPECT_EQ(c->cis.vendor, sim::sdio_card::VENDOR);
+		if (memory_fails) {
+			EXPECT_EQ(c->type, MMC_TYPE_SDIO);
+			EXPECT_EQ(mmc_model_disk(host), nullptr) << "no disk without the memory";
+			EXPECT_TRUE(cap.contains("SDIO card at address"));
+		} else {
+			EXPECT_EQ(c->type, MMC_TYPE_SD_COMBO);
+			EXPECT_EQ(c->dev.type, &sd_card_type);
+			EXPECT_TRUE(cap.contains("new high speed SDHC-combo card at address"));
+			EXPECT_EQ(c->capacity, (32u << 20) / 512);
+			md = mmc_model_disk(host);
+			ASSERT_NE(md, nullptr);
+			mq = &md->queue;
+			ended = 0;
+			io x = submit(IO_OP_READ, 100, 16);
+			EXPECT_EQ(ended, 1u);
+			EXPECT_TRUE(matches(x));
+			/* A sleep without power: both parts initialised again, the same card. */
+			ASSERT_EQ(host->bus_ops->suspend(host), 0);
+			EXPECT_EQ(host->bus_ops->resume(host), 0);
+			EXPECT_EQ(host->card, c);
+			EXPECT_EQ(c->type, MMC_TYPE_SD_COMBO);
+			x = submit(IO_OP_READ, 200, 8);
+			EXPECT_EQ(ended, 2u);
+			EXPECT_TRUE(matches(x));
+		}
+		card.removed = true;
+		mmc_host_unregister(host);
+		mmc_host_destroy(host);
+		host = nullptr;
+	}
+}
+
+void sdio_test_irq(sdio_function *) {}
+
+unsigned sdio_probes;
+int sdio_claiming_probe(sdio_function *func, const sdio_function_id *)
+{
+	sdio_probes++;
+	sdio_claim_host(func);
+	int err = sdio_claim_irq(func, sdio_test_irq);
+	sdio_release_host(func);
+	return err;
+}
+
+/*
+ * SDIO cards and functions over the card model: a card reporting no
+ * functions has none; a CCCR revision of 4 fails the attach; a 513-byte
+ * buffer goes as one 512-byte block and one byte, and with quirk 0x100 a
+ * 512-byte byte-mode buffer as 511 + 1; the block size 0 picks at most
+ * 512; a failing card reads 0xFF with the error; interrupt claims set the
+ * function's and the master bit, a second one is refused, the release
+ * clears both; a driver removed with its interrupt still claimed is
+ * warned about and the interrupt released.
+ */
+TEST_F(MmcBlockQueue, SdioFunctionRows)
+{
+	auto attach = [&](sim::sdio_card &part) {
+		mc = {};
+		mc.io = &part;
+		host = mmc_model_host_add(&mc, 0, false, MMC_CAP2_SDIO_IRQ_NOTHREAD);
+	};
+	auto detach = [&] {
+		mmc_host_unregister(host);
+		mmc_host_destroy(host);
+		host = nullptr;
+	};
+	{
+		sim::sdio_card part;
+		part.functions = 0;
+		attach(part);
+		ASSERT_NE(host, nullptr);
+		ASSERT_NE(host->card, nullptr);
+		EXPECT_EQ(host->card->sdio_funcs, 0u);
+		EXPECT_EQ(host->card->sdio_func[0], nullptr);
+		detach();
+	}
+	{
+		sim::sdio_card part;
+		part.set_revision(0x34); /* CCCR structure 4 */
+		printk_capture cap;
+		attach(part);
+		ASSERT_NE(host, nullptr);
+		EXPECT_EQ(host->card, nullptr);
+		EXPECT_TRUE(cap.contains("unrecognised CCCR structure version 4"));
+		EXPECT_TRUE(cap.contains("error -22 whilst initialising SDIO card"));
+		detach();
+	}
+	sim::sdio_card part;
+	attach(part);
+	ASSERT_NE(host, nullptr);
+	ASSERT_NE(host->card, nullptr);
+	mmc_card_record *c = host->card;
+	sdio_function *f = c->sdio_func[0];
+	ASSERT_NE(f, nullptr);
+	std::vector<u8> buf(600);
+	for (size_t i = 0; i < buf.size(); i++)
+		buf[i] = u8(i);
+	sdio_claim_host(f);
+	EXPECT_EQ(sdio_set_block_size(f, 0), 0);
+	EXPECT_EQ(f->cur_blksize, 512u);
+	part.cmd53_args.clear();
+	EXPECT_EQ(sdio_memcpy_to(f, 0, buf.data(), 513), 0);
+	ASSERT_EQ(part.cmd53_args.size(), 2u);
+	EXPECT_EQ(part.cmd53_args[0] & (1u << 27 | 0x1ff), 1u << 27 | 1) << "one 512-byte block";
+	EXPECT_EQ(part.cmd53_args[1] & (1u << 27 | 0x1ff), 1u) << "then one byte";
+	/* Quirk 0x100 on a card without multi-block transfers: 511 + 1. */
+	c->quirks |= 0x100;
+	c->cccr.multi_block = false;
+	part.cmd53_args.clear();
+	EXPECT_EQ(sdio_memcpy_from(f, buf.data(), 0, 512), 0);
+	ASSERT_EQ(part.cmd53_args.size(), 2u);
+	EXPECT_EQ(part.cmd53_args[0] & 0x1ff, 511u);
+	EXPECT_EQ(part.cmd53_args[1] & 0x1ff, 1u);
+	c->quirks &= ~0x100u;
+	c->cccr.multi_block = true;
+	/* Interrupt claims and the master bit. */
+	auto ien = [&] {
+		u8 v = 0xee;
+		EXPECT_EQ(mmc_io_rw_direct(host, false, 0, 0x04, 0, &v), 0);
+		return v;
+	};
+	EXPECT_EQ(sdio_claim_irq(f, sdio_test_irq), 0);
+	EXPECT_EQ(ien(), 0x03);
+	EXPECT_EQ(host->sdio_irqs, 1u);
+	EXPECT_EQ(sdio_claim_irq(f, sdio_test_irq), -EBUSY);
+	EXPECT_EQ(sdio_release_irq(f), 0);
+	EXPECT_EQ(ien(), 0x00);
+	EXPECT_EQ(host->sdio_irqs, 0u);
+	EXPECT_EQ(host->sdio_irq_thread, nullptr) << "no thread on a no-thread host";
+	sdio_release_host(f);
+	/* A driver that leaves its interrupt claimed. */
+	static const sdio_function_id ids[] = {{0x07, 0x4e56, 0x5344, 0}, {0, 0, 0, 0}};
+	sdio_function_driver drv = {};
+	drv.name = "sdio-leaky";
+	drv.id_table = ids;
+	drv.probe = sdio_claiming_probe;
+	sdio_probes = 0;
+	ASSERT_EQ(__sdio_register_driver(&drv, nullptr), 0);
+	EXPECT_EQ(sdio_probes, 1u);
+	EXPECT_EQ(atomic_read(&c->sdio_funcs_probed), 1);
+	EXPECT_EQ(host->sdio_irqs, 1u);
+	{
+		printk_capture cap;
+		sdio_unregister_driver(&drv);
+		EXPECT_TRUE(cap.contains("WARNING: driver sdio-leaky did not remove its interrupt "
+					 "handler!"));
+	}
+	EXPECT_EQ(host->sdio_irqs, 0u);
+	EXPECT_EQ(atomic_read(&c->sdio_funcs_probed), 0);
+	sdio_claim_host(f);
+	EXPECT_EQ(ien(), 0x00);
+	/* A card that stopped answering: 0xFF and the error. */
+	part.power_off();
+	int err = 0;
+	EXPECT_EQ(sdio_readb(f, 0x10, &err), 0xff);
+	EXPECT_EQ(err, -ETIMEDOUT);
+	sdio_release_host(f);
+	detach();
 }
 
 } // namespace

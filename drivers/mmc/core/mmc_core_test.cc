@@ -1116,15 +1116,51 @@ TEST_F(SdioCis, BadChainsFail)
 	    {"type 0 in a function", {0x22, 4, 0x00, 0x00, 0x02, 0x32, 0xff}, true},
 	    {"type 1 in the common CIS", {0x22, 42, 0x01}, false},
 	    {"short type 1 on 1.20", {0x22, 30, 0x01}, true},
-	    {"no end", std::vector<u8>(600, 0x00), false},
 	};
 	for (auto &r : rows) {
 		std::vector<u8> chain = r.chain;
 		chain.resize(std::max<size_t>(chain.size(), 64), 0xff);
-		if (r.chain.size() >= 600)
-			chain = r.chain;
 		EXPECT_EQ(walk(chain, r.function), -EINVAL) << r.what;
 	}
+	/* The messages name the table and the tuple's size. */
+	printk_capture cap;
+	EXPECT_EQ(walk({0x20, 3, 1, 2, 3, 0xff}, false), -EINVAL);
+	EXPECT_TRUE(cap.contains("bad CIS tuple 0x20 (3 bytes)"));
+	std::vector<u8> ext(2 + 28 + 1, 0);
+	ext[0] = 0x22;
+	ext[1] = 28;
+	ext[2] = 0x01;
+	ext.back() = 0xff;
+	EXPECT_EQ(walk(ext, true), -EINVAL) << "28 bytes on SDIO 1.20";
+	EXPECT_TRUE(cap.contains("bad CISTPL_FUNCE tuple 0x01 (28 bytes)"));
+	EXPECT_TRUE(cap.contains("bad CIS tuple 0x22 (28 bytes)"));
+}
+
+/*
+ * Unknown tuples are kept, with a warning unless they are in the vendor
+ * range; a chain that starts with its end has no tuples; a function's list
+ * goes on into the card's common list.
+ */
+TEST_F(SdioCis, UnknownTuplesAreKeptAndFunctionListsReachTheCommonOnes)
+{
+	printk_capture cap;
+	ASSERT_EQ(walk({0xff, 0x42, 1, 0x99}, false), 0);
+	EXPECT_EQ(card->tuples, nullptr);
+	ASSERT_EQ(walk({0x42, 2, 0xab, 0xcd, 0x85, 1, 0x07, 0x91, 2, 1, 2, 0xff}, false), 0);
+	EXPECT_TRUE(cap.contains("queuing unknown CIS tuple 0x42 [ab cd] (2 bytes)"));
+	EXPECT_FALSE(cap.contains("tuple 0x85"));
+	EXPECT_FALSE(cap.contains("tuple 0x91"));
+	std::vector<u8> codes;
+	for (sdio_cis_tuple *t = card->tuples; t; t = t->next)
+		codes.push_back(t->code);
+	EXPECT_EQ(codes, (std::vector<u8>{0x42, 0x85, 0x91}));
+	EXPECT_EQ(walk({0x42, 0, 0xff}, false), -EINVAL) << "a list already read";
+	func.card = card;
+	ASSERT_EQ(walk({0x21, 2, 0x0c, 0x00, 0xff}, true), 0);
+	ASSERT_NE(func.tuples, nullptr);
+	EXPECT_EQ(func.tuples->code, 0x21);
+	EXPECT_EQ(func.tuples->next, card->tuples);
+	func.tuples->next = nullptr; /* the fixture frees each list on its own */
 }
 
 TEST_F(SdioCis, FunctionExtensionByRevision)
@@ -1365,7 +1401,11 @@ TEST_F(Uhs2, DeviceInitAndSettingFailures)
 	}
 	mmc_host_release(host);
 	host->card = c;
+	/* A host without UHS-II: nothing is sent. */
+	host->caps2 &= ~MMC_CAP2_SD_UHS2;
+	size_t sent = p.args.size();
 	EXPECT_EQ(uhs2_attach(host), -EOPNOTSUPP);
+	EXPECT_EQ(p.args.size(), sent);
 }
 
 TEST_F(Uhs2, CommandWrapping)

@@ -22,7 +22,8 @@
 
 struct mmc_model_ctrl {
 	sim::sd_card *card = nullptr;
-	sim::sdio_card *io = nullptr; /* an SDIO card in place of the memory card */
+	sim::sdio_card *io =
+	    nullptr; /* an SDIO card in place of the memory card, or beside it (combo) */
 	unsigned requests = 0;
 	/* The engine's callbacks, counted. */
 	unsigned engine_enables = 0, engine_requests = 0, engine_posts = 0;
@@ -41,11 +42,28 @@ struct mmc_model_ctrl {
 	/* Engine requests ended later by the test instead of at once. */
 	bool engine_hold = false;
 	std::vector<mmc_req *> engine_held;
+	/*
+	 * A UHS-II link in front of the card: native packets answered by a
+	 * small link partner (node 1, two lanes, SD memory), SD commands
+	 * carried in packets (the application flag standing for CMD55); its
+	 * device initialisation fails while the link runs at 52 MHz when asked.
+	 */
+	bool io_data = false; /* the data phase belongs to the I/O part */
+	bool uhs2_refuse_52 = false;
+	u32 uhs2_clock = 0;
+	std::vector<u16> uhs2_wrapped;  /* the argument of each SD command's packet */
+	std::vector<int> uhs2_controls; /* the control operations asked for */
 };
 
 inline mmc_model_ctrl *mmc_model_of(mmc_host *host)
 {
 	return *static_cast<mmc_model_ctrl **>(mmc_host_private(host));
+}
+
+/* An SDIO card's I/O part beside the memory card: a combo card. */
+inline bool mmc_model_combo(const mmc_model_ctrl *mc)
+{
+	return mc->io && mc->card && mc->io->memory_present;
 }
 
 inline int mmc_model_error(sim::sd_card::result r)
@@ -60,10 +78,72 @@ inline int mmc_model_error(sim::sd_card::result r)
 	}
 }
 
+inline void mmc_model_uhs2_word(uhs2_packet *p, unsigned n, u32 w)
+{
+	for (int i = 0; i < 4; i++)
+		p->resp[4 + 4 * n + i] = u8(w >> (24 - 8 * i));
+}
+
+/* A native UHS-II command: the link partner's answer. */
+inline void mmc_model_uhs2_native(mmc_model_ctrl *mc, mmc_cmd *cmd, uhs2_packet *p)
+{
+	cmd->error = 0;
+	switch (p->arg) {
+	case 0x0292: /* DEVICE_INIT: complete at once */
+		if (mc->uhs2_refuse_52 && mc->uhs2_clock == 52000000) {
+			cmd->error = -ETIMEDOUT;
+			return;
+		}
+		p->resp[3] = 0x02;
+		p->resp[4] = 0x01;
+		p->resp[5] = 0x08;
+		break;
+	case 0x0392: /* ENUMERATE: node 1 */
+		p->resp[3] = 0x03;
+		p->resp[4] = 0x10;
+		break;
+	case 0x0010: /* generic capabilities: lane value 2, SD memory */
+		mmc_model_uhs2_word(p, 0, 2u << 8 | 1u << 16);
+		break;
+	case 0x0220: /* PHY 1.0, LSS sync 8, direction 16 */
+		mmc_model_uhs2_word(p, 0, 0x10);
+		mmc_model_uhs2_word(p, 1, 2u << 4 | 2u);
+		break;
+	case 0x0420: /* link 1.0, 16 flow-control units, 512-byte blocks, data gap 2 */
+		mmc_model_uhs2_word(p, 0, 512u << 20 | 16u << 8 | 0x10);
+		mmc_model_uhs2_word(p, 1, 2);
+		break;
+	case 0x0820: /* generic settings: configuration complete */
+		mmc_model_uhs2_word(p, 1, 1u << 31);
+		break;
+	default:
+		break;
+	}
+}
+
 inline void mmc_model_cmd(mmc_model_ctrl *mc, mmc_cmd *cmd)
 {
-	sim::sd_card::answer a = mc->io ? mc->io->command(cmd->opcode, cmd->arg)
-					: mc->card->command(cmd->opcode, cmd->arg);
+	if (auto *p = static_cast<uhs2_packet *>(cmd->uhs2_cmd)) {
+		if (p->header & 0x80) {
+			mmc_model_uhs2_native(mc, cmd, p);
+			return;
+		}
+		mc->uhs2_wrapped.push_back(p->arg);
+		if (p->arg & 0x4000)
+			(void)mc->card->command(55, u32(mc->card->rca) << 16);
+	}
+	/* A combo card: I/O commands to its I/O part, the rest to its memory. */
+	bool combo = mmc_model_combo(mc);
+	bool to_io =
+	    mc->io && (!combo || cmd->opcode == 5 || cmd->opcode == 52 || cmd->opcode == 53);
+	if ((cmd->flags & MMC_CMD_TYPE_MASK) == MMC_CMD_ADTC)
+		mc->io_data = to_io;
+	sim::sd_card::answer a = to_io ? mc->io->command(cmd->opcode, cmd->arg)
+				       : mc->card->command(cmd->opcode, cmd->arg);
+	if (combo && cmd->opcode == 3 && a.res == sim::sd_card::result::ok)
+		mc->io->adopt_address(mc->card->rca);
+	if (combo && cmd->opcode == 7)
+		(void)mc->io->command(7, cmd->arg);
 	/* A command without a response is not listened for. */
 	cmd->error = cmd->flags & MMC_RSP_PRESENT ? mmc_model_error(a.res) : 0;
 	if (cmd->opcode == 11 && !cmd->error)
@@ -105,7 +185,7 @@ inline void mmc_model_run(mmc_model_ctrl *mc, mmc_req *req)
 	u32 off = 0;
 	for (u32 b = 0; b < data->blocks && !data->error; b++) {
 		u8 *p = static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset + off;
-		auto r = mc->io
+		auto r = mc->io_data
 			     ? (data->flags & MMC_DATA_WRITE ? mc->io->write_block(p, data->blksz)
 							     : mc->io->read_block(p, data->blksz))
 			 : data->flags & MMC_DATA_WRITE ? mc->card->write_block(p, data->blksz)
@@ -137,7 +217,7 @@ inline void mmc_model_set_ios(mmc_host *host, mmc_bus_settings *ios)
 	if (ios->power_mode == MMC_POWER_OFF && mc->powered) {
 		if (mc->io)
 			mc->io->power_off();
-		else
+		if (mc->card && (!mc->io || mmc_model_combo(mc)))
 			mc->card->power_off();
 		mc->cmd11_busy = false;
 	}
@@ -174,6 +254,18 @@ inline int mmc_model_tuning(mmc_host *host, u32 opcode)
 	return 0;
 }
 
+/* The UHS-II controls; applying the settings with the power off takes the card's state. */
+inline int mmc_model_uhs2_control(mmc_host *host, int op)
+{
+	mmc_model_ctrl *mc = mmc_model_of(host);
+	mc->uhs2_controls.push_back(op);
+	if (op == UHS2_SET_IOS) {
+		mc->uhs2_clock = host->ios.clock;
+		mmc_model_set_ios(host, &host->ios);
+	}
+	return 0;
+}
+
 inline constexpr mmc_host_operations mmc_model_ops = {
     .request = mmc_model_request,
     .set_ios = mmc_model_set_ios,
@@ -181,6 +273,7 @@ inline constexpr mmc_host_operations mmc_model_ops = {
     .start_signal_voltage_switch = mmc_model_voltage_switch,
     .card_busy = mmc_model_card_busy,
     .execute_tuning = mmc_model_tuning,
+    .uhs2_control = mmc_model_uhs2_control,
 };
 
 /* The engine: a request is run by the model and ended (or held for the test). */

@@ -259,7 +259,7 @@ void rw_recover(mmc_blk_queue *mq, mmc_blk_request_ctx *ctx, blk_request *rq)
 	mmc_retuning_release(host);
 	if (err) {
 		err = mmc_cmd_status_retries(card, &status, 0);
-		if (err && mmc_card_removed(card))
+		if (err && mmc_card_gone_poll(host))
 			return;
 	}
 	if (!mmc_host_is_spi(host) &&

@@ -35,9 +35,17 @@ constexpr u32 HIGH_SPEED_HZ = 50000000;
 constexpr u32 PERF_CACHE_FLUSH = 261; /* the performance function's flush byte */
 constexpr unsigned OP_COND_TRIES = 100;
 
-/* CMD55 ahead of an application command; card null before an address exists. */
+/*
+ * CMD55 ahead of an application command; card null before an address
+ * exists. Over a UHS-II link the next command carries the application
+ * flag instead.
+ */
 int app_cmd(mmc_host *host, const mmc_card_record *card)
 {
+	if (host->uhs2_transaction) {
+		host->uhs2_app_cmd = true;
+		return 0;
+	}
 	mmc_cmd cmd = {};
 	cmd.opcode = MMC_APP_CMD;
 	if (card) {
@@ -193,8 +201,10 @@ int switch_set(mmc_card_record *card, unsigned group, u32 value, u8 *status)
 	return mmc_read_data_cmd(card, &cmd, status, 64);
 }
 
+} // namespace
+
 /* The bus speed both sides have, fastest first; the previous one when none fits. */
-u8 uhs_bus_speed(const mmc_card_record *card)
+u8 sd_uhs_bus_speed(const mmc_card_record *card)
 {
 	u32 h = card->host->caps;
 	u8 m = card->sd_uhs_modes;
@@ -215,6 +225,9 @@ u8 uhs_bus_speed(const mmc_card_record *card)
 		return 0;
 	return card->sd_bus_speed;
 }
+
+namespace
+{
 
 /* The largest current limit the host can give and the card lists (code 3 800 mA ... 1 400 mA), or
  * -1. */
@@ -241,7 +254,7 @@ int uhs_card_setup(mmc_card_record *card)
 		return 0;
 	TRY(set_bus_width_4(card));
 	mmc_bus_set_width(host, MMC_BUS_WIDTH_4);
-	u8 speed = uhs_bus_speed(card);
+	u8 speed = sd_uhs_bus_speed(card);
 	card->sd_bus_speed = speed;
 	u8 *status = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
 	if (!status)
@@ -525,18 +538,21 @@ constexpr mmc_card_fixup sd_fixups[] = {
     {},
 };
 
+} // namespace
+
 /*
- * Identification to the transfer state, with the card's registers decoded.
- * A card on an SPI host has no address and no selection: its OCR comes
- * from CMD58, its CID and CSD as data blocks.
+ * The operating condition and the CID: CMD0, CMD8, ACMD41 with S18R while
+ * retries last and XPC above 150 mA (each refused 1.8 V switch starting
+ * again), on an SPI host the OCR by CMD58, then the raw CID into cid. The
+ * ACMD41 answer (the OCR on SPI) and whether the card switched to 1.8 V
+ * come back.
  */
-int init_card_once(mmc_host *host, u32 ocr, mmc_card_record *card, bool again, bool fixup_done,
-		   bool *restart)
+int sd_op_cond_and_cid(mmc_card_record *card, u32 ocr, u32 *cid, u32 *rocr_out, bool *s18a)
 {
+	mmc_host *host = card->host;
 	bool spi = mmc_host_is_spi(host);
-	card->ocr = ocr;
 	u32 rocr = 0;
-	bool s18a = false;
+	*s18a = false;
 	for (int retries = 10;;) {
 		(void)mmc_cmd_go_idle(host);
 		u32 wocr = ocr;
@@ -551,7 +567,7 @@ int init_card_once(mmc_host *host, u32 ocr, mmc_card_record *card, bool again, b
 			break;
 		int err = mmc_card_signal_to_1v8(host, ocr);
 		if (!err) {
-			s18a = true;
+			*s18a = true;
 			break;
 		}
 		if (err == -EAGAIN && --retries)
@@ -561,33 +577,30 @@ int init_card_once(mmc_host *host, u32 ocr, mmc_card_record *card, bool again, b
 	}
 	if (spi)
 		TRY(mmc_cmd_spi_read_ocr(host, true, &rocr));
-	if (rocr & SD_OCR_CCS)
-		card->state |= MMC_CARD_BLOCKADDR;
-	u32 resp[4];
-	if (spi)
-		TRY(read_register_spi(card, MMC_SEND_CID, resp));
-	else
-		TRY(mmc_simple_cmd(host, MMC_ALL_SEND_CID, 0, MMC_RSP_R2 | MMC_CMD_BCR, resp));
-	/* Initialised again (resume): it must be the same card. */
-	if (again && memcmp(card->raw_cid, resp, sizeof(resp)))
-		return -ENOENT;
-	memcpy(card->raw_cid, resp, sizeof(resp));
-	if (!spi) {
-		TRY(mmc_simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0, MMC_RSP_R1 | MMC_CMD_BCR, resp));
-		card->rca = resp[0] >> 16;
+	if (spi) {
+		TRY(read_register_spi(card, MMC_SEND_CID, cid));
+	} else {
+		TRY(mmc_simple_cmd(host, MMC_ALL_SEND_CID, 0, MMC_RSP_R2 | MMC_CMD_BCR, cid));
 	}
-	if (spi)
-		TRY(read_register_spi(card, MMC_SEND_CSD, resp));
-	else
-		TRY(mmc_simple_cmd(host, MMC_SEND_CSD, card->rca << 16, MMC_RSP_R2 | MMC_CMD_AC,
-				   resp));
-	memcpy(card->raw_csd, resp, sizeof(resp));
-	TRY(sd_csd_read_decode_raw(card, false));
-	sd_cid_decode(card);
-	mmc_fixup_apply(card, sd_fixups);
-	if (!spi)
-		TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC,
-				   nullptr));
+	*rocr_out = rocr;
+	return 0;
+}
+
+namespace
+{
+
+/*
+ * After selection: the SCR, SD Status and erase geometry of a new card,
+ * the switch capabilities, CRCs on an SPI host, then UHS-I (or the host
+ * following a card still at 1.8 V) or high speed and the 4-bit bus, the
+ * extension registers, the cache, the host software queue and the
+ * write-protect switch. *restart: the 1.8 V follow-up failed (the caller
+ * power-cycles and starts again).
+ */
+int card_setup(mmc_card_record *card, bool again, bool s18a, bool fixup_done, bool *restart)
+{
+	mmc_host *host = card->host;
+	bool spi = mmc_host_is_spi(host);
 	if (!again) {
 		TRY(read_scr(card));
 		read_ssr(card);
@@ -645,6 +658,63 @@ int init_card_once(mmc_host *host, u32 ocr, mmc_card_record *card, bool again, b
 	if (!again && host->ops->get_ro && host->ops->get_ro(host) > 0)
 		card->read_only = true;
 	return 0;
+}
+
+} // namespace
+
+/* The CSD of a card on an SPI host, as a data block. */
+int sd_csd_read_spi(mmc_card_record *card, u32 *words)
+{
+	return read_register_spi(card, MMC_SEND_CSD, words);
+}
+
+/* The set-up after selection, for SDIO combo cards (no 1.8 V follow-up). */
+int sd_card_setup(mmc_card_record *card, bool again)
+{
+	bool restart = false;
+	return card_setup(card, again, false, true, &restart);
+}
+
+namespace
+{
+
+/*
+ * Identification to the transfer state, with the card's registers decoded.
+ * A card on an SPI host has no address and no selection: its OCR comes
+ * from CMD58, its CID and CSD as data blocks.
+ */
+int init_card_once(mmc_host *host, u32 ocr, mmc_card_record *card, bool again, bool fixup_done,
+		   bool *restart)
+{
+	bool spi = mmc_host_is_spi(host);
+	card->ocr = ocr;
+	u32 rocr = 0;
+	bool s18a = false;
+	u32 resp[4];
+	TRY(sd_op_cond_and_cid(card, ocr, resp, &rocr, &s18a));
+	if (rocr & SD_OCR_CCS)
+		card->state |= MMC_CARD_BLOCKADDR;
+	/* Initialised again (resume): it must be the same card. */
+	if (again && memcmp(card->raw_cid, resp, sizeof(resp)))
+		return -ENOENT;
+	memcpy(card->raw_cid, resp, sizeof(resp));
+	if (!spi) {
+		TRY(mmc_simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0, MMC_RSP_R1 | MMC_CMD_BCR, resp));
+		card->rca = resp[0] >> 16;
+	}
+	if (spi)
+		TRY(read_register_spi(card, MMC_SEND_CSD, resp));
+	else
+		TRY(mmc_simple_cmd(host, MMC_SEND_CSD, card->rca << 16, MMC_RSP_R2 | MMC_CMD_AC,
+				   resp));
+	memcpy(card->raw_csd, resp, sizeof(resp));
+	TRY(sd_csd_read_decode_raw(card, false));
+	sd_cid_decode(card);
+	mmc_fixup_apply(card, sd_fixups);
+	if (!spi)
+		TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC,
+				   nullptr));
+	return card_setup(card, again, s18a, fixup_done, restart);
 }
 
 int init_card(mmc_host *host, u32 ocr, mmc_card_record *card, bool again)
@@ -856,6 +926,26 @@ extern "C" int sd_switch_caps_read(mmc_card_record *card)
 extern "C" int mmc_app_cmd(mmc_host *host, const mmc_card_record *card)
 {
 	return app_cmd(host, card);
+}
+
+int sd_app_op_cond(mmc_host *host, u32 ocr, u32 *rocr)
+{
+	return app_op_cond(host, ocr, rocr);
+}
+
+int sd_scr_read(mmc_card_record *card)
+{
+	return read_scr(card);
+}
+
+int sd_switch_func(mmc_card_record *card, bool set, unsigned group, u32 value, u8 *status)
+{
+	mmc_cmd cmd = {};
+	cmd.opcode = SD_SWITCH;
+	cmd.arg =
+	    (set ? 1u << 31 : 0) | (0x00ffffff & ~(0xfu << (group * 4))) | (value << (group * 4));
+	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
+	return mmc_read_data_cmd(card, &cmd, status, 64);
 }
 
 extern "C" int sd_attach(mmc_host *host)

@@ -11,7 +11,10 @@
 #include <norva/errno.h>
 #include <norva/mmc.h>
 #include <norva/pm_runtime.h>
+#include <norva/jiffies.h>
 #include <norva/printk.h>
+#include <norva/ratelimit.h>
+#include <norva/sched.h>
 #include <norva/sdio_func.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -22,17 +25,24 @@
 namespace
 {
 
-constexpr u32 SD_IO_SEND_OP_COND = 5, SD_SEND_RELATIVE_ADDR = 3, MMC_SELECT_CARD = 7;
-constexpr u32 R4_READY = 1u << 31, R4_MEMORY_PRESENT = 1u << 27;
+constexpr u32 SD_IO_SEND_OP_COND = 5, SD_SEND_RELATIVE_ADDR = 3, MMC_SELECT_CARD = 7,
+	      MMC_SEND_CSD = 9;
+constexpr u32 R4_READY = 1u << 31, R4_MEMORY_PRESENT = 1u << 27, R4_18V = 1u << 24;
 constexpr u32 CCCR_REVISION = 0x00, CCCR_ABORT = 0x06, CCCR_BUS_IF = 0x07, CCCR_CAPS = 0x08,
-	      CCCR_CIS = 0x09, CCCR_POWER = 0x12, CCCR_SPEED = 0x13;
+	      CCCR_CIS = 0x09, CCCR_POWER = 0x12, CCCR_SPEED = 0x13, CCCR_UHS = 0x14,
+	      CCCR_DRIVE = 0x15, CCCR_INT_EXT = 0x16;
 constexpr u8 CCCR_CAP_MULTI_BLOCK = 0x02, CCCR_CAP_LOW_SPEED = 0x40, CCCR_CAP_LOW_SPEED_4BIT = 0x80;
-constexpr u8 ABORT_RES = 0x08, BUS_IF_ECSI = 0x20;
+constexpr u8 ABORT_RES = 0x08, BUS_IF_ECSI = 0x20, BUS_IF_CD_DISABLE = 0x80;
 constexpr u8 SPEED_SHS = 0x01, SPEED_EHS = 0x02, POWER_SMPC = 0x01;
+constexpr u8 UHS_SDR50 = 0x01, UHS_SDR104 = 0x02, UHS_DDR50 = 0x04;
+constexpr u8 INT_EXT_SAI = 0x01, INT_EXT_EAI = 0x02;
+/* The SD layer's bits for bus modes and driver types, which an SDIO card's CCCR fills too. */
+constexpr u8 MODE_SDR12 = 1, MODE_SDR25 = 2, MODE_SDR50 = 4, MODE_SDR104 = 8, MODE_DDR50 = 16;
+constexpr u8 DRV_TYPE_A = 2, DRV_TYPE_C = 4, DRV_TYPE_D = 8, DRV_TYPE_B = 1;
 constexpr u8 CISTPL_VERS_1 = 0x15, CISTPL_MANFID = 0x20, CISTPL_FUNCID = 0x21, CISTPL_FUNCE = 0x22,
 	     CISTPL_SDIO_STD = 0x91, CISTPL_NULL = 0x00, CISTPL_END = 0xff;
-constexpr u32 HIGH_SPEED_HZ = 50000000;
-constexpr unsigned OP_COND_TRIES = 100, MAX_TUPLES = 256;
+constexpr u32 HIGH_SPEED_HZ = 50000000, DEFAULT_SPEED_HZ = 25000000;
+constexpr unsigned OP_COND_TRIES = 100;
 
 constexpr u32 speed_value[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
 constexpr u32 speed_unit[] = {10000, 100000, 1000000, 10000000, 0, 0, 0, 0};
@@ -81,15 +91,22 @@ int read_ptr(mmc_card_record *card, u32 at, u32 *ptr)
 	return 0;
 }
 
-int read_cccr(mmc_card_record *card)
+/*
+ * The CCCR: revision, capabilities, power control; from 1.20 the speed
+ * register, and on a 3.00 card asked for 1.8 V the UHS modes (as far as
+ * the host has UHS-I), driver types and the asynchronous interrupt; a card
+ * without UHS modes is high speed by the speed register's support bit.
+ */
+int read_cccr(mmc_card_record *card, bool uhs)
 {
+	mmc_host *host = card->host;
 	u8 rev, caps;
 	TRY(read_byte(card, 0, CCCR_REVISION, &rev));
 	sdio_cccr_info &c = card->cccr;
 	c.cccr_vsn = rev & 0x0f;
 	c.sdio_vsn = rev >> 4;
 	if (c.cccr_vsn > 3) {
-		pr_err("%s: unrecognised CCCR structure version %u\n", mmc_hostname(card->host),
+		pr_err("%s: unrecognised CCCR structure version %u\n", mmc_hostname(host),
 		       unsigned(c.cccr_vsn));
 		return -EINVAL;
 	}
@@ -98,24 +115,56 @@ int read_cccr(mmc_card_record *card)
 	c.low_speed = caps & CCCR_CAP_LOW_SPEED;
 	c.wide_bus = !c.low_speed || (caps & CCCR_CAP_LOW_SPEED_4BIT);
 	if (c.cccr_vsn >= 1) {
-		u8 power, speed;
+		u8 power;
 		TRY(read_byte(card, 0, CCCR_POWER, &power));
 		c.high_power = power & POWER_SMPC;
-		TRY(read_byte(card, 0, CCCR_SPEED, &speed));
+	}
+	if (c.cccr_vsn < 2)
+		return 0;
+	u8 speed;
+	TRY(read_byte(card, 0, CCCR_SPEED, &speed));
+	c.sd3 = false;
+	card->sd_uhs_modes = 0;
+	card->sd_drv_types = 0;
+	if (c.cccr_vsn == 3 && uhs) {
+		c.sd3 = true;
+		u8 sup, drv, ext;
+		TRY(read_byte(card, 0, CCCR_UHS, &sup));
+		if (host->caps & MMC_CAP_UHS) {
+			constexpr u8 BELOW_SDR50 = MODE_SDR50 | MODE_SDR25 | MODE_SDR12;
+			if (sup & UHS_DDR50)
+				card->sd_uhs_modes |= MODE_DDR50 | BELOW_SDR50;
+			if (sup & UHS_SDR50)
+				card->sd_uhs_modes |= BELOW_SDR50;
+			if (sup & UHS_SDR104)
+				card->sd_uhs_modes |= MODE_SDR104 | BELOW_SDR50;
+		}
+		TRY(read_byte(card, 0, CCCR_DRIVE, &drv));
+		if (drv & 0x01)
+			card->sd_drv_types |= DRV_TYPE_A;
+		if (drv & 0x02)
+			card->sd_drv_types |= DRV_TYPE_C;
+		if (drv & 0x04)
+			card->sd_drv_types |= DRV_TYPE_D;
+		TRY(read_byte(card, 0, CCCR_INT_EXT, &ext));
+		if (ext & INT_EXT_SAI) {
+			TRY(write_byte(card, CCCR_INT_EXT, u8(ext | INT_EXT_EAI)));
+			c.async_irq = true;
+		}
+	}
+	if (!card->sd_uhs_modes) {
 		c.high_speed = speed & SPEED_SHS;
+		card->sd_hs_max_dtr = c.high_speed ? HIGH_SPEED_HZ : DEFAULT_SPEED_HZ;
 	}
 	return 0;
 }
 
-/* The function extension tuple (code 0x22), chosen by its first byte. */
-int parse_funce(mmc_card_record *card, sdio_function *func, const u8 *d, unsigned size)
+/* The function extension's own parsers, chosen by its first byte (after it, size - 1 bytes). */
+int parse_funce_type(mmc_card_record *card, sdio_function *func, const u8 *d, unsigned size)
 {
-	/* An empty tuple has no type byte to choose by. */
-	if (!size)
-		return -EINVAL;
 	switch (d[0]) {
-	case 0x00: /* function 0 */
-		if (func || size < 4)
+	case 0x00: /* function 0, in the common CIS only */
+		if (size < 4 || func)
 			return -EINVAL;
 		card->cis.blksize = u16(d[1] | d[2] << 8);
 		card->cis.max_dtr = speed_value[(d[3] >> 3) & 15] * speed_unit[d[3] & 7];
@@ -137,9 +186,26 @@ int parse_funce(mmc_card_record *card, sdio_function *func, const u8 *d, unsigne
 		func->enable_timeout_ms = vsn ? u32(d[28] | d[29] << 8) * 10 : 1000;
 		return 0;
 	}
+	case 0x04:
+		return size < 8 ? -EINVAL : -EILSEQ;
 	default:
-		return 1; /* kept for drivers */
+		return -ENOENT;
 	}
+}
+
+/*
+ * The function extension tuple (code 0x22). An empty one has no type byte
+ * to choose its parser by: a bad tuple.
+ */
+int parse_funce(mmc_card_record *card, sdio_function *func, const u8 *d, unsigned size)
+{
+	if (!size)
+		return -EINVAL;
+	int err = parse_funce_type(card, func, d, size);
+	if (err && err != -EILSEQ && err != -ENOENT)
+		pr_err("%s: bad %s tuple 0x%02x (%u bytes)\n", mmc_hostname(card->host),
+		       "CISTPL_FUNCE", unsigned(d[0]), size);
+	return err;
 }
 
 /*
@@ -175,7 +241,10 @@ int parse_vers1(sdio_product_info *p, const u8 *d, unsigned size)
 	return 0;
 }
 
-/* One tuple: 0 parsed, 1 to be kept on the list, or an error. */
+/*
+ * One tuple through the table: 0 parsed, -EILSEQ known but not parsed,
+ * -ENOENT unknown (both kept on the list), or the error of a bad tuple.
+ */
 int parse_tuple(mmc_card_record *card, sdio_function *func, u8 code, const u8 *d, unsigned size)
 {
 	switch (code) {
@@ -198,9 +267,9 @@ int parse_tuple(mmc_card_record *card, sdio_function *func, u8 code, const u8 *d
 		return parse_vers1(func ? &func->product : &card->cis.product, d, size);
 	case CISTPL_FUNCID:
 	case CISTPL_SDIO_STD:
-		return size < 2 ? -EINVAL : 1;
+		return size < 2 ? -EINVAL : -EILSEQ;
 	default:
-		return 1;
+		return -ENOENT;
 	}
 }
 
@@ -280,11 +349,22 @@ int func_uevent(const device *dev, uevent_environment *env)
 			      unsigned(f->vendor), unsigned(f->device_id));
 }
 
+/* A function's own tuples, up to where its list goes on into the card's. */
+void free_func_tuples(sdio_function *f)
+{
+	sdio_cis_tuple *t = f->tuples;
+	while (t && t != f->card->tuples) {
+		sdio_cis_tuple *next = t->next;
+		kfree(t);
+		t = next;
+	}
+	f->tuples = nullptr;
+}
+
 void func_release(device *dev)
 {
 	sdio_function *f = func_of(dev);
 	kfree(f->product.info);
-	free_tuples(f->tuples);
 	kfree(f->tmpbuf);
 	kfree(f);
 }
@@ -350,9 +430,12 @@ constinit const sysfs_attribute_group sdio_card_attr_group = {.attrs = sdio_card
 constinit const sysfs_attribute_group *const sdio_card_groups[] = {&sdio_card_attr_group, nullptr};
 const device_type sdio_card_type = {.name = nullptr, .groups = sdio_card_groups};
 
-/* SDIO quirks: no common I/O area (the host's card-init fills the CCCR and CIS), functions without
- * a standard interface. */
-constexpr u32 QUIRK_NONSTD_SDIO = 0x4, QUIRK_NONSTD_FUNC_IF = 0x10;
+/*
+ * SDIO quirks: no common I/O area (the host's card-init fills the CCCR and
+ * CIS), functions without a standard interface, the card-detect pull-up
+ * to be disabled.
+ */
+constexpr u32 QUIRK_NONSTD_SDIO = 0x4, QUIRK_NONSTD_FUNC_IF = 0x10, QUIRK_DISABLE_CD = 0x20;
 
 /* A card without common I/O area whose identity and limits are known. */
 void wl1251_fixup(mmc_card_record *card, u32)
@@ -484,14 +567,20 @@ void remove_functions(mmc_card_record *card)
 		card->sdio_func[i] = nullptr;
 		if (device_is_registered(&f->dev))
 			device_del(&f->dev);
+		free_func_tuples(f); /* before the card's list goes */
 		put_device(&f->dev);
 	}
 }
 
+/* Whether the card answers: a CCCR read on an SPI host, else its selection. */
 int sdio_alive(mmc_host *host)
 {
-	u8 rev;
-	return mmc_io_rw_direct(host, false, 0, CCCR_REVISION, 0, &rev);
+	if (mmc_host_is_spi(host)) {
+		u8 rev;
+		return mmc_io_rw_direct(host, false, 0, CCCR_REVISION, 0, &rev);
+	}
+	return mmc_simple_cmd(host, MMC_SELECT_CARD, host->card->rca << 16,
+			      MMC_RSP_R1B | MMC_CMD_AC, nullptr);
 }
 
 void sdio_remove(mmc_host *host)
@@ -506,40 +595,50 @@ void sdio_remove(mmc_host *host)
 	host->card = nullptr;
 }
 
-int speed_and_width(mmc_card_record *card);
-
-int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
+/* A card record this initialisation made, dropped with what it read. */
+void card_free(mmc_card_record *card)
 {
-	u32 rocr = 0;
-	TRY(io_op_cond(host, ocr, &rocr));
-	card->ocr = ocr; /* the voltage bits asked for (the answer has the ready bit) */
-	card->sdio_funcs = (rocr >> 28) & 7;
-	mmc_fixup_apply(card, sdio_setup_fixups);
-	mmc_cmd cmd = {};
-	cmd.opcode = SD_SEND_RELATIVE_ADDR;
-	cmd.flags = MMC_RSP_R6 | MMC_CMD_BCR;
-	TRY(mmc_cmd_run(host, &cmd, 3));
-	card->rca = cmd.resp[0] >> 16;
-	cmd = {};
-	cmd.opcode = MMC_SELECT_CARD;
-	cmd.arg = card->rca << 16;
-	cmd.flags = MMC_RSP_R1B | MMC_CMD_AC;
-	TRY(mmc_cmd_run(host, &cmd, 3));
-	if (card->quirks & QUIRK_NONSTD_SDIO) {
-		/* No common I/O area: what a fixup filled in stands for the CCCR and CIS. */
-		mmc_bus_set_clock(host, card->cis.max_dtr);
-		if (card->cccr.high_speed)
-			mmc_bus_set_timing(host, MMC_TIMING_SD_HS);
-	} else {
-		TRY(read_cccr(card));
-		u32 ptr;
-		TRY(read_ptr(card, CCCR_CIS, &ptr));
-		TRY(sdio_cis_read(card, nullptr, ptr));
-		mmc_fixup_apply(card, sdio_fixups);
-		TRY(speed_and_width(card));
-	}
-	for (unsigned n = 1; n <= card->sdio_funcs; n++)
-		TRY(read_function(card, n));
+	remove_functions(card);
+	free_tuples(card->tuples);
+	card->tuples = nullptr;
+	kfree(card->cis.product.info);
+	card->cis.product = {};
+	put_device(&card->dev);
+}
+
+/* The common CIS from the pointer in the CCCR. */
+int read_common_cis(mmc_card_record *card)
+{
+	u32 ptr;
+	TRY(read_ptr(card, CCCR_CIS, &ptr));
+	return sdio_cis_read(card, nullptr, ptr);
+}
+
+/* The speed register's high-speed bit: 1 set or cleared, 0 when either side lacks it. */
+int high_speed_set(mmc_card_record *card, bool enable)
+{
+	if (!(card->host->caps & MMC_CAP_SD_HIGHSPEED) || !card->cccr.high_speed)
+		return 0;
+	u8 speed;
+	TRY(read_byte(card, 0, CCCR_SPEED, &speed));
+	speed = enable ? u8(speed | SPEED_EHS) : u8(speed & ~SPEED_EHS);
+	TRY(write_byte(card, CCCR_SPEED, speed));
+	return 1;
+}
+
+/* The 4-bit bus when the host has it and the card is not a 1-bit low-speed card. */
+int bus_width_four(mmc_card_record *card)
+{
+	mmc_host *host = card->host;
+	if (!(host->caps & MMC_CAP_4_BIT_DATA) || (card->cccr.low_speed && !card->cccr.wide_bus))
+		return 0;
+	u8 ctrl;
+	TRY(read_byte(card, 0, CCCR_BUS_IF, &ctrl));
+	if ((ctrl & 3) == 1)
+		pr_warn("%s: SDIO_CCCR_IF is invalid: 0x%02x\n", mmc_hostname(host),
+			unsigned(ctrl));
+	TRY(write_byte(card, CCCR_BUS_IF, u8((ctrl & ~3u) | 2)));
+	mmc_bus_set_width(host, MMC_BUS_WIDTH_4);
 	return 0;
 }
 
@@ -547,21 +646,56 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 int speed_and_width(mmc_card_record *card)
 {
 	mmc_host *host = card->host;
-	if (card->cccr.high_speed && (host->caps & MMC_CAP_SD_HIGHSPEED)) {
-		u8 speed;
-		TRY(read_byte(card, 0, CCCR_SPEED, &speed));
-		TRY(write_byte(card, CCCR_SPEED, u8(speed | SPEED_EHS)));
+	int hs = high_speed_set(card, true);
+	if (hs < 0)
+		return hs;
+	if (hs)
 		mmc_bus_set_timing(host, MMC_TIMING_SD_HS);
-		mmc_bus_set_clock(host, limited_rate(card, HIGH_SPEED_HZ));
-	} else if (card->cis.max_dtr) {
-		mmc_bus_set_clock(host, limited_rate(card, card->cis.max_dtr));
+	u32 t = host->ios.timing;
+	u32 clock =
+	    t == MMC_TIMING_MMC_HS || t == MMC_TIMING_SD_HS ? HIGH_SPEED_HZ : card->cis.max_dtr;
+	clock = limited_rate(card, clock);
+	if (clock) /* a CIS without a rate keeps the identification clock */
+		mmc_bus_set_clock(host, clock);
+	return bus_width_four(card);
+}
+
+/*
+ * UHS-I at 1.8 V: the 4-bit bus, a driver strength for the bus speed's
+ * rate (written into the CCCR's selection bits), the fastest bus speed
+ * both sides have, its timing and clock, and tuning on a native host in
+ * SDR50 and SDR104.
+ */
+int uhs_setup(mmc_card_record *card)
+{
+	constexpr u32 rates[] = {25000000, 50000000, 100000000, 208000000, 50000000};
+	mmc_host *host = card->host;
+	TRY(bus_width_four(card));
+	card->sd_drive_strength = 0;
+	u8 speed = sd_uhs_bus_speed(card);
+	card->sd_uhs_max_dtr = rates[speed];
+	int drv_type = 0;
+	u32 strength = mmc_drive_strength_choose(card, card->sd_uhs_max_dtr,
+						 card->sd_drv_types | DRV_TYPE_B, &drv_type);
+	if (strength) {
+		u8 drv;
+		if (!read_byte(card, 0, CCCR_DRIVE, &drv) &&
+		    !write_byte(card, CCCR_DRIVE, u8((drv & ~0x30u) | (strength & 3) << 4)))
+			card->sd_drive_strength = strength;
 	}
-	if ((host->caps & MMC_CAP_4_BIT_DATA) && card->cccr.wide_bus) {
-		u8 ctrl;
-		TRY(read_byte(card, 0, CCCR_BUS_IF, &ctrl));
-		TRY(write_byte(card, CCCR_BUS_IF, u8((ctrl & ~3u) | 2)));
-		mmc_bus_set_width(host, MMC_BUS_WIDTH_4);
+	if (drv_type)
+		mmc_bus_set_driver_type(host, u8(drv_type));
+	if (host->caps & MMC_CAP_UHS) {
+		u8 reg;
+		TRY(read_byte(card, 0, CCCR_SPEED, &reg));
+		TRY(write_byte(card, CCCR_SPEED, u8((reg & ~0x0eu) | u32(speed) << 1)));
+		card->sd_bus_speed = speed;
+		mmc_bus_set_timing(host, u8(MMC_TIMING_UHS_SDR12 + speed));
+		mmc_bus_set_clock(host, limited_rate(card, card->sd_uhs_max_dtr));
 	}
+	u8 t = host->ios.timing;
+	if (!mmc_host_is_spi(host) && (t == MMC_TIMING_UHS_SDR50 || t == MMC_TIMING_UHS_SDR104))
+		TRY(mmc_tuning_execute(card));
 	return 0;
 }
 
@@ -580,62 +714,195 @@ int bus_width_one(mmc_card_record *card)
 	return 0;
 }
 
-/* The I/O part reset (RES in the abort register), then the card back to idle. */
-void pre_init(mmc_host *host, u32 ocr)
+/*
+ * The I/O part reset (RES in the abort register), then the card back to
+ * idle; a record this initialisation made is dropped first.
+ */
+void pre_init(mmc_host *host, u32 ocr, mmc_card_record *card)
 {
-	u8 abort = 0;
-	int err = mmc_io_rw_direct(host, false, 0, CCCR_ABORT, 0, &abort);
-	(void)mmc_io_rw_direct(host, true, 0, CCCR_ABORT, err ? ABORT_RES : u8(abort | ABORT_RES),
-			       nullptr);
+	if (card)
+		card_free(card);
+	(void)sdio_io_reset(host);
 	(void)mmc_cmd_go_idle(host);
 	(void)sd_if_cond_check(host, ocr);
 	(void)io_op_cond(host, 0, nullptr);
 }
 
 /*
- * The same card initialised again after its power went or it was reset:
- * its operating condition, a new relative address, selection, the CCCR;
- * a card whose common CIS names another vendor or device is not the same
+ * After CMD5 (and the 1.8 V switch): the address and selection on a
+ * native host, the CCCR and common CIS, the fixups, then UHS-I or high
+ * speed and the bus width. With a previous card the CIS must name the
+ * same vendor and device, and the previous record stays the host's card
+ * (taking what the CCCR said now). -EAGAIN: a CCCR read failed while
+ * 1.8 V was asked for (the caller starts again without it).
+ */
+int card_init_rest(mmc_host *host, u32 ocr, bool uhs, mmc_card_record *card,
+		   mmc_card_record *oldcard)
+{
+	bool spi = mmc_host_is_spi(host);
+	if (!spi) {
+		u32 resp[4];
+		TRY(mmc_simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0, MMC_RSP_R6 | MMC_CMD_BCR, resp));
+		card->rca = resp[0] >> 16;
+		if (oldcard)
+			oldcard->rca = card->rca;
+	}
+	/* A new combo card's memory part: its CSD and CID decoded. */
+	if (!oldcard && card->type == MMC_TYPE_SD_COMBO) {
+		u32 resp[4];
+		if (spi)
+			TRY(sd_csd_read_spi(card, resp));
+		else
+			TRY(mmc_simple_cmd(host, MMC_SEND_CSD, card->rca << 16,
+					   MMC_RSP_R2 | MMC_CMD_AC, resp));
+		memcpy(card->raw_csd, resp, sizeof(resp));
+		TRY(sd_csd_read_decode_raw(card, false));
+		sd_cid_decode(card);
+	}
+	if (!spi)
+		TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1B | MMC_CMD_AC,
+				   nullptr));
+	if (card->quirks & QUIRK_NONSTD_SDIO) {
+		/* No common I/O area: what a fixup filled in stands for the CCCR and CIS. */
+		mmc_bus_set_clock(host, card->cis.max_dtr);
+		if (card->cccr.high_speed)
+			mmc_bus_set_timing(host, MMC_TIMING_SD_HS);
+		if (oldcard)
+			card_free(card);
+		host->card = oldcard ? oldcard : card;
+		return 0;
+	}
+	if (int err = read_cccr(card, uhs); err) {
+		pre_init(host, ocr, card);
+		return uhs ? -EAGAIN : err;
+	}
+	if (int err = read_common_cis(card); err) {
+		card_free(card);
+		return err;
+	}
+	if (oldcard) {
+		bool same = card->cis.vendor == oldcard->cis.vendor &&
+			    card->cis.device == oldcard->cis.device;
+		if (same) {
+			oldcard->cccr = card->cccr;
+			oldcard->sd_uhs_modes = card->sd_uhs_modes;
+			oldcard->sd_drv_types = card->sd_drv_types;
+			oldcard->sd_hs_max_dtr = card->sd_hs_max_dtr;
+		}
+		card_free(card);
+		if (!same)
+			return -ENOENT;
+		card = oldcard;
+	}
+	mmc_fixup_apply(card, sdio_fixups);
+	int err = 0;
+	if (card->type == MMC_TYPE_SD_COMBO) {
+		/* A memory part that fails leaves an SDIO card. */
+		if (sd_card_setup(card, oldcard != nullptr)) {
+			(void)mmc_cmd_go_idle(host);
+			if (spi)
+				(void)mmc_cmd_spi_crc(host, mmc_core_use_spi_crc);
+			card->type = MMC_TYPE_SDIO;
+		} else if (!oldcard) {
+			card->dev.type = &sd_card_type;
+		}
+	}
+	if (card->quirks & QUIRK_DISABLE_CD) {
+		u8 ctrl;
+		err = read_byte(card, 0, CCCR_BUS_IF, &ctrl);
+		if (!err)
+			err = write_byte(card, CCCR_BUS_IF, u8(ctrl | BUS_IF_CD_DISABLE));
+	}
+	if (!err)
+		err = uhs && card->sd_uhs_modes ? uhs_setup(card) : speed_and_width(card);
+	if (!err && (host->caps2 & MMC_CAP2_AVOID_3_3V) &&
+	    host->ios.signal_voltage == MMC_SIGNAL_VOLTAGE_330) {
+		pr_err("%s: Host failed to negotiate down from 3.3V\n", mmc_hostname(host));
+		err = -EINVAL;
+	}
+	if (err) {
+		if (!oldcard)
+			card_free(card);
+		return err;
+	}
+	host->card = card;
+	return 0;
+}
+
+/*
+ * The card from CMD5 to the transfer state: 1.8 V asked for on UHS-I
+ * hosts, with ten tries of the switch (each after a full
+ * pre-initialisation), then without; CRCs on an SPI host; a new record,
+ * or with a previous card a check that it is still an SDIO card. The
+ * card's OCR keeps only the voltage bits (bit 24 is the request, and the
+ * supply is taken from the highest bit).
+ */
+int card_init(mmc_host *host, u32 ocr, mmc_card_record *oldcard)
+{
+	bool spi = mmc_host_is_spi(host);
+	ocr &= ~R4_18V;
+	bool uhs = host->caps & MMC_CAP_UHS;
+	for (int retries = 10;;) {
+		if (!retries) {
+			pr_warn("%s: Skipping voltage switch\n", mmc_hostname(host));
+			uhs = false;
+		}
+		u32 rocr = 0;
+		TRY(io_op_cond(host, ocr | (uhs ? R4_18V : 0), &rocr));
+		if (spi)
+			TRY(mmc_cmd_spi_crc(host, mmc_core_use_spi_crc));
+		mmc_card_record *card = mmc_card_create(host, &sdio_card_type);
+		if (is_error_ptr(card))
+			return int(ptr_error(card));
+		/* A memory part that answers makes a combo card, which must stay one. */
+		card->type = MMC_TYPE_SDIO;
+		u32 mem_ocr = 0;
+		bool mem_18v = false;
+		if ((rocr & R4_MEMORY_PRESENT) &&
+		    !sd_op_cond_and_cid(card, ocr & rocr, card->raw_cid, &mem_ocr, &mem_18v)) {
+			card->type = MMC_TYPE_SD_COMBO;
+			if (mem_ocr & SD_OCR_CCS)
+				card->state |= MMC_CARD_BLOCKADDR;
+		}
+		if (oldcard && (oldcard->type != card->type ||
+				(card->type == MMC_TYPE_SD_COMBO &&
+				 memcmp(oldcard->raw_cid, card->raw_cid, sizeof(card->raw_cid))))) {
+			card_free(card);
+			return -ENOENT;
+		}
+		card->sdio_funcs = (rocr >> 28) & 7;
+		if (host->ops->init_card)
+			host->ops->init_card(host, card);
+		mmc_fixup_apply(card, sdio_setup_fixups);
+		card->ocr = ocr;
+		if (uhs && (rocr & R4_18V)) {
+			int err = mmc_card_signal_to_1v8(host, ocr);
+			if (err == -EAGAIN) {
+				pre_init(host, ocr, card);
+				retries--;
+				continue;
+			}
+			if (err)
+				uhs = false;
+		} else {
+			uhs = false;
+		}
+		int err = card_init_rest(host, ocr, uhs, card, oldcard);
+		if (err != -EAGAIN)
+			return err;
+		retries = 0;
+	}
+}
+
+/*
+ * The same card initialised again after its power went or it was reset; a
+ * card whose common CIS names another vendor or device is not the same
  * card (-ENOENT). The functions keep their records.
  */
 int reinit_card(mmc_host *host)
 {
-	mmc_card_record *card = host->card;
-	pre_init(host, card->ocr);
-	u32 rocr = 0;
-	TRY(io_op_cond(host, card->ocr, &rocr));
-	if (rocr & R4_MEMORY_PRESENT)
-		return -ENOENT; /* now a combo card: another card */
-	mmc_cmd cmd = {};
-	cmd.opcode = SD_SEND_RELATIVE_ADDR;
-	cmd.flags = MMC_RSP_R6 | MMC_CMD_BCR;
-	TRY(mmc_cmd_run(host, &cmd, 3));
-	card->rca = cmd.resp[0] >> 16;
-	cmd = {};
-	cmd.opcode = MMC_SELECT_CARD;
-	cmd.arg = card->rca << 16;
-	cmd.flags = MMC_RSP_R1B | MMC_CMD_AC;
-	TRY(mmc_cmd_run(host, &cmd, 3));
-	TRY(read_cccr(card));
-	/* The common CIS read into a scratch record, compared, dropped. */
-	mmc_card_record *scratch =
-	    static_cast<mmc_card_record *>(kzalloc(sizeof(mmc_card_record), GFP_KERNEL));
-	if (!scratch)
-		return -ENOMEM;
-	scratch->host = host;
-	u32 ptr;
-	int err = read_ptr(card, CCCR_CIS, &ptr);
-	if (!err)
-		err = sdio_cis_read(scratch, nullptr, ptr);
-	if (!err &&
-	    (scratch->cis.vendor != card->cis.vendor || scratch->cis.device != card->cis.device))
-		err = -ENOENT;
-	free_tuples(scratch->tuples);
-	kfree(scratch->cis.product.info);
-	kfree(scratch);
-	if (err)
-		return err;
-	return speed_and_width(card);
+	pre_init(host, host->card->ocr, nullptr);
+	return card_init(host, host->card->ocr, host->card);
 }
 
 /* A bound function driver that cannot sleep with its card. */
@@ -697,9 +964,15 @@ int sdio_suspend(mmc_host *host)
 	return 0;
 }
 
+/* Interrupts that came during the sleep: the thread woken, or the work queued on hosts that
+ * signal them. */
 void irqs_after_resume(mmc_host *host)
 {
-	if (host->sdio_irqs && (host->caps & MMC_CAP_SDIO_IRQ))
+	if (!host->sdio_irqs)
+		return;
+	if (host->sdio_irq_thread)
+		(void)wake_up_process(host->sdio_irq_thread);
+	else if (host->caps & MMC_CAP_SDIO_IRQ)
 		sdio_irq_signal(host);
 }
 
@@ -751,11 +1024,7 @@ int sdio_runtime_resume(mmc_host *host)
 int sdio_hw_reset(mmc_host *host)
 {
 	mmc_card_record *card = host->card;
-	unsigned bound = 0;
-	for (sdio_function *f : card->sdio_func)
-		if (f && f->dev.driver)
-			bound++;
-	if (bound > 1) {
+	if (atomic_read(&card->sdio_funcs_probed) > 1) {
 		if (card->state & MMC_CARD_REMOVED)
 			return 1;
 		host->rescan_entered = 0;
@@ -815,50 +1084,75 @@ ssize_t sdio_info_emit(const sdio_product_info *p, unsigned n, char *buf)
 
 extern "C" {
 
+/*
+ * The CIS chain from ptr: null tuples skipped, an end code or a link of
+ * 0xFF ends it. Parsed tuples are dropped, known and unknown ones kept for
+ * the drivers (unknown ones outside the vendor range 0x80-0x8F with a
+ * rate-limited warning; a walk of unknown tuples ends after 10 s); a bad
+ * tuple ends the walk with its error. A function's list goes on into the
+ * card's common list.
+ */
 int sdio_cis_read(mmc_card_record *card, sdio_function *func, u32 ptr)
 {
+	static ratelimit_state unknown_limit = RATELIMIT_STATE_INIT(unknown_limit, 5 * HZ, 10);
 	sdio_cis_tuple **tail = func ? &func->tuples : &card->tuples;
-	while (*tail)
-		tail = &(*tail)->next;
-	for (unsigned n = 0; n < MAX_TUPLES; n++) {
+	if (*tail)
+		return -EINVAL;
+	unsigned long start = jiffies;
+	int err = 0;
+	for (;;) {
 		u8 code, size;
-		TRY(read_byte(card, 0, ptr++, &code));
-		if (code == CISTPL_END)
-			return 0;
+		err = read_byte(card, 0, ptr++, &code);
+		if (err || code == CISTPL_END)
+			break;
 		if (code == CISTPL_NULL)
 			continue;
-		TRY(read_byte(card, 0, ptr++, &size));
-		if (size == 0xff)
-			return 0; /* the link to nowhere ends the chain */
+		err = read_byte(card, 0, ptr++, &size);
+		if (err || size == 0xff)
+			break; /* the link to nowhere ends the chain */
 		auto *t = static_cast<sdio_cis_tuple *>(
 		    kmalloc(sizeof(sdio_cis_tuple) + size, GFP_KERNEL));
-		if (!t)
-			return -ENOMEM;
-		int err = 0;
+		if (!t) {
+			err = -ENOMEM;
+			break;
+		}
 		for (unsigned i = 0; i < size && !err; i++)
 			err = read_byte(card, 0, ptr + i, &t->data[i]);
-		ptr += size;
-		if (!err)
-			err = parse_tuple(card, func, code, t->data, size);
-		if (err < 0) {
-			if (err == -EINVAL)
-				pr_err("%s: bad CIS tuple 0x%02x (length = %u, expected >= %u)\n",
-				       mmc_hostname(card->host), unsigned(code), unsigned(size),
-				       0u);
+		if (err) {
 			kfree(t);
-			return err;
+			break;
 		}
+		ptr += size;
+		err = parse_tuple(card, func, code, t->data, size);
 		if (err == 0) {
 			kfree(t);
 			continue;
+		}
+		if (err != -EILSEQ && err != -ENOENT) {
+			pr_err("%s: bad %s tuple 0x%02x (%u bytes)\n", mmc_hostname(card->host),
+			       "CIS", unsigned(code), unsigned(size));
+			kfree(t);
+			break;
 		}
 		t->next = nullptr;
 		t->code = code;
 		t->size = size;
 		*tail = t;
 		tail = &t->next;
+		bool unknown = err == -ENOENT;
+		err = 0;
+		if (!unknown)
+			continue;
+		if ((code < 0x80 || code > 0x8f) && __ratelimit(&unknown_limit))
+			pr_warn("%s: queuing unknown CIS tuple 0x%02x [%*ph] (%u bytes)\n",
+				mmc_hostname(card->host), unsigned(code), int(size), t->data,
+				unsigned(size));
+		if (time_after(jiffies, start + __msecs_to_jiffies(10000)))
+			break;
 	}
-	return -EINVAL; /* a chain that never ends */
+	if (func)
+		*tail = card->tuples;
+	return err;
 }
 
 int sdio_attach(mmc_host *host)
@@ -866,39 +1160,52 @@ int sdio_attach(mmc_host *host)
 	WARN_ON(!host->claimed);
 	u32 ocr = 0;
 	TRY(io_op_cond(host, 0, &ocr));
-	if (ocr & R4_MEMORY_PRESENT)
-		return -ENODEV; /* combo cards are left to the SD memory attach */
+	mmc_bus_ops_attach(host, &sdio_bus_ops);
+	if (host->ocr_avail_sdio)
+		host->ocr_avail = host->ocr_avail_sdio;
 	u32 rocr = mmc_ocr_choose(host, ocr & 0x00ffffff);
-	if (!rocr)
-		return -EINVAL;
-	mmc_card_record *card = mmc_card_create(host, &sdio_card_type);
-	if (is_error_ptr(card))
-		return int(ptr_error(card));
-	card->type = MMC_TYPE_SDIO;
-	int err = init_card(host, rocr, card);
+	int err = rocr ? card_init(host, rocr, nullptr) : -EINVAL;
 	if (err) {
-		remove_functions(card);
-		free_tuples(card->tuples);
-		kfree(card->cis.product.info);
-		card->cis.product = {};
-		put_device(&card->dev);
+		mmc_bus_ops_detach(host);
+		pr_err("%s: error %d whilst initialising SDIO card\n", mmc_hostname(host), err);
 		return err;
 	}
-	host->card = card;
-	mmc_bus_ops_attach(host, &sdio_bus_ops);
-	mmc_host_release(host);
-	err = mmc_card_publish(card);
-	for (unsigned i = 0; !err && i < card->sdio_funcs; i++) {
-		sdio_function *f = card->sdio_func[i];
-		err = dev_set_name(&f->dev, "%s:%u", dev_name(&card->dev), f->num);
+	mmc_card_record *card = host->card;
+	/*
+	 * A host that may power the card off: the card device active under a
+	 * reference that keeps it powered until its functions are registered.
+	 */
+	bool runtime = host->caps & MMC_CAP_POWER_OFF_CARD;
+	if (runtime) {
+		pm_rt_usage_get(&card->dev);
+		err = pm_runtime_set_status_checked(&card->dev, RPM_ACTIVE);
 		if (!err)
-			err = device_add(&f->dev);
+			pm_runtime_enable(&card->dev);
 	}
-	mmc_host_claim(host);
+	for (unsigned n = 1; !err && n <= card->sdio_funcs; n++) {
+		err = read_function(card, n);
+		if (!err && runtime)
+			pm_runtime_enable(&card->sdio_func[n - 1]->dev);
+	}
+	if (!err) {
+		mmc_host_release(host);
+		err = mmc_card_publish(card);
+		for (unsigned i = 0; !err && i < card->sdio_funcs; i++) {
+			sdio_function *f = card->sdio_func[i];
+			err = dev_set_name(&f->dev, "%s:%u", dev_name(&card->dev), f->num);
+			if (!err)
+				err = device_add(&f->dev);
+		}
+		if (runtime)
+			pm_rt_usage_put(&card->dev);
+		mmc_host_claim(host);
+	} else if (runtime) {
+		pm_rt_usage_put(&card->dev);
+	}
 	if (err) {
-		pr_err("%s: error %d whilst initialising SDIO card\n", mmc_hostname(host), err);
 		sdio_remove(host);
 		mmc_bus_ops_detach(host);
+		pr_err("%s: error %d whilst initialising SDIO card\n", mmc_hostname(host), err);
 		return err;
 	}
 	return 0;

@@ -3,18 +3,27 @@
  * the "sdio" bus; byte registers by CMD52 and buffers by CMD53 (whole
  * blocks in block mode when the card has it, the rest in byte mode);
  * function enable and block size; and card interrupts: a claim sets the
- * function's bit and the master bit in the CCCR, and the host's signal
- * runs the pending functions' handlers from work with the host claimed.
+ * function's bit and the master bit in the CCCR, and the pending
+ * functions' handlers run with the host claimed, from the host's work when
+ * it signals them that way, else from the "ksdioirqd" thread, which waits
+ * for the host's signal or polls the card.
  */
 #include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/err.h>
 #include <norva/jiffies.h>
+#include <norva/kthread.h>
 #include <norva/mmc.h>
+#include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/scatterlist.h>
+#include <norva/sched.h>
+#include <norva/sched_classes.h>
 #include <norva/sdio_func.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/timer.h>
+#include <norva/wait.h>
 
 #include "core_internal.h"
 
@@ -152,6 +161,64 @@ const sdio_function_id *id_lookup(const sdio_function_id *ids, const sdio_functi
 sdio_function *func_of(device *dev)
 {
 	return record_of(dev, sdio_function, dev);
+}
+
+/* Whether the host runs card interrupts from work instead of the thread. */
+bool irq_without_thread(const mmc_host *host)
+{
+	return host->caps2 & MMC_CAP2_SDIO_IRQ_NOTHREAD;
+}
+
+/* The host's card interrupt on or off, on hosts that signal it. */
+void card_irq_enable(mmc_host *host, int on)
+{
+	if ((host->caps & MMC_CAP_SDIO_IRQ) && host->ops->enable_sdio_irq)
+		host->ops->enable_sdio_irq(host, on);
+}
+
+/* One sleep of the thread, interruptible, unless it is told to stop meanwhile. */
+void irq_thread_sleep(long timeout)
+{
+	store_once(get_current()->run_state, u32(TASK_INTERRUPTIBLE));
+	if (!kthread_should_stop())
+		(void)schedule_timeout(timeout);
+	store_once(get_current()->run_state, u32(TASK_RUNNING));
+}
+
+/*
+ * "ksdioirqd/<host>": claims the host (giving up once the abort word is
+ * set), runs the pending functions' handlers and sleeps. A host that
+ * signals the card's interrupt wakes it and has it re-armed after each
+ * round; without that the card is polled, the period halved after a round
+ * that found work and grown by 1 ms up to 10 ms after one that found none.
+ * An error backs off for a second.
+ */
+int irq_thread(void *data)
+{
+	auto *host = static_cast<mmc_host *>(data);
+	sched_set_fifo_low(get_current());
+	bool signalled = host->caps & MMC_CAP_SDIO_IRQ;
+	long period = signalled ? SCHEDULE_TIMEOUT_INFINITE : 10;
+	do {
+		if (mmc_host_claim_ctx(host, nullptr, &host->sdio_irq_thread_abort))
+			break;
+		int ret = irq_pending_run(host);
+		mmc_host_release(host);
+		if (ret < 0)
+			irq_thread_sleep(long(HZ));
+		if (!signalled) {
+			if (ret > 0)
+				period /= 2;
+			else if (period < 10)
+				period++;
+		} else {
+			card_irq_enable(host, 1);
+		}
+		irq_thread_sleep(period);
+	} while (!kthread_should_stop());
+	if (signalled)
+		card_irq_enable(host, 0);
+	return 0;
 }
 
 } // namespace
@@ -350,6 +417,11 @@ void sdio_writel(sdio_function *func, u32 value, u32 addr, int *err)
 		*err = e;
 }
 
+/*
+ * A function's interrupt: its bit and the master bit in the CCCR, the
+ * handler stored. The host's first claim starts the interrupt thread, or
+ * on a host that runs them from work, turns its card interrupt on.
+ */
 int sdio_claim_irq(sdio_function *func, void (*handler)(sdio_function *func))
 {
 	if (!func || !handler)
@@ -363,12 +435,30 @@ int sdio_claim_irq(sdio_function *func, void (*handler)(sdio_function *func))
 	TRY(rw_direct(func, true, 0, CCCR_IENx, reg, nullptr));
 	func->irq_handler = handler;
 	WARN_ON(!host->claimed);
-	if (!host->sdio_irqs++ && (host->caps2 & MMC_CAP2_SDIO_IRQ_NOTHREAD) &&
-	    (host->caps & MMC_CAP_SDIO_IRQ) && host->ops->enable_sdio_irq)
-		host->ops->enable_sdio_irq(host, 1);
+	if (host->sdio_irqs++)
+		return 0;
+	if (irq_without_thread(host)) {
+		card_irq_enable(host, 1);
+		return 0;
+	}
+	host->sdio_irq_thread_abort = 0;
+	task_struct *t =
+	    kthread_create_on_node(irq_thread, host, -1, "ksdioirqd/%s", mmc_hostname(host));
+	if (is_error_ptr(t)) {
+		host->sdio_irqs--;
+		func->irq_handler = nullptr;
+		return int(ptr_error(t));
+	}
+	host->sdio_irq_thread = t;
+	(void)wake_up_process(t);
 	return 0;
 }
 
+/*
+ * The handler dropped; the host's last one stops the thread (or turns the
+ * card interrupt off). The function's bit is cleared, and the master bit
+ * with it when no function's bit is left.
+ */
 int sdio_release_irq(sdio_function *func)
 {
 	if (!func)
@@ -377,10 +467,16 @@ int sdio_release_irq(sdio_function *func)
 	if (func->irq_handler) {
 		func->irq_handler = nullptr;
 		WARN_ON(!host->claimed);
-		if (host->sdio_irqs && !--host->sdio_irqs &&
-		    (host->caps2 & MMC_CAP2_SDIO_IRQ_NOTHREAD) && (host->caps & MMC_CAP_SDIO_IRQ) &&
-		    host->ops->enable_sdio_irq)
-			host->ops->enable_sdio_irq(host, 0);
+		if (host->sdio_irqs && !--host->sdio_irqs) {
+			if (!irq_without_thread(host) && host->sdio_irq_thread) {
+				store_once(host->sdio_irq_thread_abort, 1);
+				wake_up(&host->wq);
+				(void)kthread_stop_put(host->sdio_irq_thread);
+				host->sdio_irq_thread = nullptr;
+			} else if (irq_without_thread(host)) {
+				card_irq_enable(host, 0);
+			}
+		}
 	}
 	u8 reg;
 	TRY(rw_direct(func, false, 0, CCCR_IENx, 0, &reg));
@@ -390,10 +486,18 @@ int sdio_release_irq(sdio_function *func)
 	return rw_direct(func, true, 0, CCCR_IENx, reg, nullptr);
 }
 
+/*
+ * The host driver's signal of a card interrupt: the pending flag set and
+ * the interrupt thread woken, or on hosts without it the interrupt work
+ * queued.
+ */
 void sdio_irq_signal(mmc_host *host)
 {
 	host->sdio_irq_pending = true;
-	(void)schedule_work(&host->sdio_irq_work);
+	if (host->sdio_irq_thread)
+		(void)wake_up_process(host->sdio_irq_thread);
+	else
+		(void)schedule_work(&host->sdio_irq_work);
 }
 
 void sdio_irq_work_run(work_item *work)
@@ -408,11 +512,19 @@ void sdio_irq_work_run(work_item *work)
 	mmc_host_release(host);
 }
 
+/* A driver that has only the driver core's shutdown gets it called with its device. */
+static void sdio_legacy_shutdown(sdio_function *func)
+{
+	func->dev.driver->shutdown(&func->dev);
+}
+
 int __sdio_register_driver(sdio_function_driver *drv, module *owner)
 {
 	drv->drv.name = drv->name;
 	drv->drv.bus = &sdio_bus_type;
 	drv->drv.owner = owner;
+	if (!drv->shutdown && drv->drv.shutdown)
+		drv->shutdown = sdio_legacy_shutdown;
 	return driver_register(&drv->drv);
 }
 
@@ -426,6 +538,12 @@ int sdio_bus_match(device *dev, const driver *drv)
 	return id_lookup(sdio_driver_of(drv)->id_table, func_of(dev)) ? 1 : 0;
 }
 
+/*
+ * Binding: the device's power domain, the function counted as probed,
+ * with power-off-card a runtime hold on the device, the default block
+ * size with the host claimed, then the driver's probe; any failure undoes
+ * the rest.
+ */
 int sdio_bus_probe(device *dev)
 {
 	sdio_function *func = func_of(dev);
@@ -433,27 +551,49 @@ int sdio_bus_probe(device *dev)
 	const sdio_function_id *id = id_lookup(drv->id_table, func);
 	if (!id)
 		return -ENODEV;
-	mmc_host *host = func->card->host;
-	mmc_host_claim(host);
-	int err = mmc_card_removed(func->card) ? -ENOMEDIUM : sdio_set_block_size(func, 0);
-	mmc_host_release(host);
-	if (err)
-		return err;
-	return drv->probe(func, id);
+	TRY(pm_domain_attach_device(dev, true));
+	mmc_card_record *card = func->card;
+	mmc_host *host = card->host;
+	atomic_inc(&card->sdio_funcs_probed);
+	bool hold = host->caps & MMC_CAP_POWER_OFF_CARD;
+	int err = hold ? mmc_pm_get(dev) : 0;
+	if (!err) {
+		mmc_host_claim(host);
+		err = mmc_card_removed(card) ? -ENOMEDIUM : sdio_set_block_size(func, 0);
+		mmc_host_release(host);
+	}
+	if (!err)
+		err = drv->probe(func, id);
+	if (err) {
+		atomic_dec(&card->sdio_funcs_probed);
+		if (hold)
+			mmc_pm_put(dev, false);
+		pm_domain_detach_device(dev, false);
+	}
+	return err;
 }
 
 void sdio_bus_remove(device *dev)
 {
 	sdio_function *func = func_of(dev);
 	sdio_function_driver *drv = sdio_driver_of(dev->driver);
+	bool hold = func->card->host->caps & MMC_CAP_POWER_OFF_CARD;
+	if (hold)
+		(void)mmc_pm_get(dev);
 	if (drv->remove)
 		drv->remove(func);
+	atomic_dec(&func->card->sdio_funcs_probed);
 	if (func->irq_handler) {
 		pr_warn("WARNING: driver %s did not remove its interrupt handler!\n", drv->name);
 		mmc_host_claim(func->card->host);
 		(void)sdio_release_irq(func);
 		mmc_host_release(func->card->host);
 	}
+	if (hold) {
+		mmc_pm_put(dev, false);
+		mmc_pm_put(dev, true);
+	}
+	pm_domain_detach_device(dev, false);
 }
 
 void sdio_bus_shutdown(device *dev)

@@ -308,31 +308,13 @@ void dma_release(sdhci_host_state *host, mmc_data_xfer *data, bool copy_heads)
 }
 
 /* The time-out count: 2^(13+n) time-out clocks cover the data's time-out. */
-u8 timeout_count(sdhci_host_state *host, const mmc_data_xfer *data)
-{
-	if (!data || !host->timeout_clk)
-		return host->max_timeout_count;
-	u64 target_us = data->timeout_ns / 1000;
-	if (host->clock && data->timeout_clks)
-		target_us += u64(data->timeout_clks) * 1000000 / host->clock;
-	u64 current_us = (u64(1) << 13) * 1000 / host->timeout_clk;
-	u8 count = 0;
-	while (current_us < target_us) {
-		count++;
-		current_us <<= 1;
-		if (count > host->max_timeout_count)
-			return host->max_timeout_count;
-	}
-	return count;
-}
-
 void prepare_data(sdhci_host_state *host, mmc_cmd *cmd)
 {
 	mmc_data_xfer *data = cmd->data;
 	host->data = data;
 	host->data_done_early = false;
 	u32 total = data->blksz * data->blocks;
-	sdhci_writeb(host, timeout_count(host, data), SDHCI_TIMEOUT_CONTROL);
+	sdhci_program_timeout(host, cmd);
 	host->flags &= ~SDHCI_REQ_USE_DMA;
 	host->sg_count = 0;
 	bool adma = host->flags & SDHCI_USE_ADMA;
@@ -398,14 +380,23 @@ bool send_command(sdhci_host_state *host, mmc_cmd *cmd)
 	bool data_line = cmd->data || (cmd->flags & MMC_RSP_BUSY);
 	if (data_line)
 		host->data_cmd = cmd;
-	/* Every command is guarded: 10 s, or its busy time-out and a second when longer. */
+	host->data_timeout_ns = 0;
+	if (!cmd->data && (cmd->flags & MMC_RSP_BUSY))
+		sdhci_program_timeout(host, cmd);
+	u16 mode = 0;
+	if (cmd->data)
+		prepare_data(host, cmd);
+	/*
+	 * Every command is guarded: by its software time-out when there is one,
+	 * else 10 s, or its busy time-out and a second when longer.
+	 */
 	unsigned long timeout = 10 * HZ;
 	if (!cmd->data && cmd->busy_timeout > 9000)
 		timeout = __msecs_to_jiffies(((cmd->busy_timeout + 999) / 1000 + 1) * 1000);
+	if (host->data_timeout_ns)
+		timeout = __usecs_to_jiffies(u32((host->data_timeout_ns + 999) / 1000));
 	(void)mod_timer(data_line ? &host->data_timer : &host->timer, jiffies + timeout);
-	u16 mode = 0;
 	if (cmd->data) {
-		prepare_data(host, cmd);
 		mmc_data_xfer *data = cmd->data;
 		mode = TM_BLK_CNT_EN;
 		if (data->blocks > 1 || cmd->opcode == 18 || cmd->opcode == 25) {
@@ -972,6 +963,8 @@ int setup_host(sdhci_host_state *host)
 	u32 max_count =
 	    host->ops->get_max_timeout_count ? host->ops->get_max_timeout_count(host) : 1u << 27;
 	mmc->max_busy_timeout = max_count / host->timeout_clk;
+	if ((host->quirks2 & SDHCI_QUIRK2_SOFTWARE_TIMEOUT) && !host->ops->get_max_timeout_count)
+		mmc->max_busy_timeout = 0; /* done in software: no limit */
 	mmc->caps |= MMC_CAP_SDIO_IRQ | MMC_CAP_CMD23;
 	mmc->caps2 |= MMC_CAP2_SDIO_IRQ_NOTHREAD;
 	if (host->quirks & (1u << 22))
@@ -1094,6 +1087,86 @@ void sdhci_writeb(sdhci_host_state *host, u8 val, unsigned reg)
 }
 
 extern "C" {
+
+/* The time a command may take (µs): its busy time-out without data, else its data's. */
+u64 sdhci_timeout_target_us(sdhci_host_state *host, const mmc_cmd *cmd)
+{
+	const mmc_data_xfer *data = cmd->data;
+	if (!data)
+		return u64(cmd->busy_timeout) * 1000;
+	u64 us = (u64(data->timeout_ns) + 999) / 1000;
+	if (host->clock && data->timeout_clks)
+		us += (u64(data->timeout_clks) * 1000000 + host->clock - 1) / host->clock;
+	return us;
+}
+
+/*
+ * The TIMEOUT_CONTROL count for a command: the doublings of 2^13 time-out
+ * clocks that reach its target, else the maximum. A target past the
+ * maximum on a host doing time-outs in software sets the software time-out
+ * (ns) instead.
+ */
+u8 sdhci_timeout_count_default(sdhci_host_state *host, const mmc_cmd *cmd, u64 *soft_ns)
+{
+	*soft_ns = 0;
+	u8 max = host->max_timeout_count;
+	if ((host->quirks & SDHCI_QUIRK_MAX_TIMEOUT_COUNT) || !cmd ||
+	    (!cmd->data && !cmd->busy_timeout) || !host->timeout_clk)
+		return max;
+	u64 target = sdhci_timeout_target_us(host, cmd);
+	u64 reach = (u64(1) << 13) * 1000 / host->timeout_clk;
+	if (!reach)
+		reach = 1;
+	u8 count = 0;
+	while (reach < target) {
+		count++;
+		reach <<= 1;
+		if (count > max) {
+			if (!(host->quirks2 & SDHCI_QUIRK2_SOFTWARE_TIMEOUT))
+				return max;
+			const mmc_data_xfer *data = cmd->data;
+			u64 ns = target * 1000;
+			if (data) {
+				mmc_host *mmc = host->mmc;
+				u32 clock = mmc->actual_clock ? mmc->actual_clock : host->clock;
+				u32 bits = 1u << mmc->ios.bus_width;
+				ns = u64(data->blocks) * target * 1000;
+				if (clock)
+					ns += 2 * (u64(data->blksz) * 1000000000ull * (8 / bits) /
+						   clock);
+			}
+			if (ns)
+				ns += 10000000; /* 10 ms */
+			*soft_ns = ns;
+			return max;
+		}
+	}
+	return count;
+}
+
+/*
+ * The data time-out of a command: the glue's hook, or the count written
+ * to TIMEOUT_CONTROL with the data time-out interrupt off while a software
+ * time-out stands in for it (on again otherwise).
+ */
+void sdhci_program_timeout(sdhci_host_state *host, mmc_cmd *cmd)
+{
+	if (host->ops->set_timeout) {
+		host->ops->set_timeout(host, cmd);
+		return;
+	}
+	u64 soft_ns = 0;
+	u8 count = sdhci_timeout_count_default(host, cmd, &soft_ns);
+	host->data_timeout_ns = soft_ns;
+	if (soft_ns && (host->ier & SDHCI_INT_DATA_TIMEOUT)) {
+		host->ier &= ~SDHCI_INT_DATA_TIMEOUT;
+		write_irq_masks(host);
+	} else if (!soft_ns && !(host->ier & SDHCI_INT_DATA_TIMEOUT)) {
+		host->ier |= SDHCI_INT_DATA_TIMEOUT;
+		write_irq_masks(host);
+	}
+	sdhci_writeb(host, count, SDHCI_TIMEOUT_CONTROL);
+}
 
 sdhci_host_state *sdhci_host_alloc(device *dev, size_t priv_size)
 {

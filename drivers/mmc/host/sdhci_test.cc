@@ -3,7 +3,8 @@
  * and the console glue's register accessors against the simulator's model
  * of the controller: every access reaching the bus is an aligned 32-bit
  * one, narrow writes leave the rest of their word as it was, and
- * TRANSFER_MODE only reaches the bus in the word written for COMMAND.
+ * TRANSFER_MODE only reaches the bus in the word written for COMMAND; and
+ * the data time-out's count and software time-out.
  */
 #include <cstring>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <asm/host_mmio.h>
 #include <norva/gfp.h>
+#include <norva/mmc.h>
 #include <norva/scatterlist.h>
 #include <norva/sdhci.h>
 
@@ -148,6 +150,60 @@ TEST_F(SdhciGlue, TransferModeTravelsWithCommand)
 	EXPECT_EQ(sdhci_readl(host, SDHCI_INT_STATUS), SDHCI_INT_TIMEOUT | SDHCI_INT_ERROR);
 	sdhci_writel(host, SDHCI_INT_TIMEOUT, SDHCI_INT_STATUS);
 	EXPECT_EQ(sdhci_readl(host, SDHCI_INT_STATUS), 0u);
+}
+
+/*
+ * Data time-outs: the TIMEOUT_CONTROL count that reaches a command's
+ * target from 2^13 time-out clocks; past the maximum, a host doing
+ * time-outs in software gets the software time-out with the data time-out
+ * interrupt off, and on again for a command the hardware can time.
+ */
+TEST_F(SdhciGlue, DataTimeoutCountAndSoftwareTimeout)
+{
+	std::vector<unsigned long long> mmc_area(sizeof(mmc_host) / 8 + 1, 0);
+	auto *mmc = reinterpret_cast<mmc_host *>(mmc_area.data());
+	host->mmc = mmc;
+	host->timeout_clk = 1000; /* kHz: 8192 us for the first count */
+	host->max_timeout_count = 0x0e;
+	host->ier = SDHCI_INT_DATA_TIMEOUT | SDHCI_INT_DATA_END;
+	mmc_data_xfer data = {};
+	data.blocks = 8;
+	data.blksz = 512;
+	data.timeout_ns = 100000000; /* 100 ms a block */
+	mmc_cmd cmd = {};
+	cmd.data = &data;
+	EXPECT_EQ(sdhci_timeout_target_us(host, &cmd), 100000u);
+	sdhci_program_timeout(host, &cmd);
+	EXPECT_EQ(sdhci_readb(host, SDHCI_TIMEOUT_CONTROL), 4) << "8192 doubled 4 times: 131072";
+	EXPECT_EQ(host->data_timeout_ns, 0u);
+	/* A busy command without data: its busy time-out; none at all: the maximum. */
+	mmc_cmd busy = {};
+	busy.busy_timeout = 500;
+	u64 soft = 1;
+	EXPECT_EQ(sdhci_timeout_count_default(host, &busy, &soft), 6) << "524288 us";
+	busy.busy_timeout = 0;
+	EXPECT_EQ(sdhci_timeout_count_default(host, &busy, &soft), 0x0e);
+	/* Past the maximum without the software quirk: the maximum, the interrupt kept. */
+	host->max_timeout_count = 2;
+	sdhci_program_timeout(host, &cmd);
+	EXPECT_EQ(sdhci_readb(host, SDHCI_TIMEOUT_CONTROL), 2);
+	EXPECT_EQ(host->data_timeout_ns, 0u);
+	/* With it: 8 x 100 ms + 2 x 40 960 ns (512 bytes at 25 MHz on 4 bits) + 10 ms. */
+	host->quirks2 |= SDHCI_QUIRK2_SOFTWARE_TIMEOUT;
+	mmc->actual_clock = 25000000;
+	mmc->ios.bus_width = MMC_BUS_WIDTH_4;
+	sdhci_program_timeout(host, &cmd);
+	EXPECT_EQ(host->data_timeout_ns, 810081920u);
+	EXPECT_EQ(sdhci_readb(host, SDHCI_TIMEOUT_CONTROL), 2) << "the maximum written";
+	EXPECT_EQ(host->ier & SDHCI_INT_DATA_TIMEOUT, 0u);
+	EXPECT_EQ(word(SDHCI_INT_ENABLE) & SDHCI_INT_DATA_TIMEOUT, 0u);
+	/* A command the hardware can time again: the interrupt back on. */
+	data.timeout_ns = 10000000;
+	sdhci_program_timeout(host, &cmd);
+	EXPECT_EQ(host->data_timeout_ns, 0u);
+	EXPECT_EQ(sdhci_readb(host, SDHCI_TIMEOUT_CONTROL), 1);
+	EXPECT_NE(word(SDHCI_INT_ENABLE) & SDHCI_INT_DATA_TIMEOUT, 0u);
+	host->mmc = nullptr;
 }
 
 /* ADMA2 tables: the host state as set-up leaves it, over fake bus addresses. */

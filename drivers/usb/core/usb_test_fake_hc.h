@@ -63,6 +63,8 @@ struct fake_hc {
 	std::vector<std::string> log;
 	std::function<fake_reply(urb *)> respond;
 	bool hold = false;
+	/* Holds only the URBs it picks (when hold is clear). */
+	std::function<bool(urb *)> hold_if;
 	std::vector<urb *> held;
 	int enqueue_error = 0;
 	int map_error = 0;
@@ -127,7 +129,7 @@ struct fake_hc {
 			return err;
 		/* Queued: the controller's own record, as a driver keeps one. */
 		u->hc_private = f;
-		if (f->hold) {
+		if (f->hold || (f->hold_if && f->hold_if(u))) {
 			f->held.push_back(u);
 			return 0;
 		}

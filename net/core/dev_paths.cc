@@ -242,7 +242,11 @@ skbuff *validate_xmit_one(skbuff *skb, net_device *dev)
 				       << NETIF_F_GSO_SHIFT;
 		if ((need & features & NETIF_F_GSO_MASK) != need) {
 			skbuff *segs = __skb_gso_segment(skb, features, true);
-			if (is_error_or_null(segs)) {
+			/* None: the protocol found the device can cut it after all (an untrusted
+			 * source's packet, checked and recounted); it goes whole. */
+			if (!segs)
+				return skb;
+			if (is_error_ptr(segs)) {
 				sk_skb_reason_drop(nullptr, skb, DROP_SKB_GSO_SEG);
 				netdev_core_stats_inc(dev, CORE_TX_DROPPED);
 				return nullptr;

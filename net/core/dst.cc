@@ -5,6 +5,7 @@
  * device so that late users still find a device.
  */
 #include <norva/dst.h>
+#include <norva/dst_metadata.h>
 #include <norva/jiffies.h>
 #include <norva/loopback.h>
 #include <norva/netdevice.h>
@@ -154,5 +155,21 @@ u32 dst_blackhole_mtu_op(const dst *d)
 void dst_blackhole_pmtu_op(dst *, sock *, skbuff *, u32, bool) {}
 
 void dst_blackhole_redirect_op(dst *, sock *, skbuff *) {}
+
+/* Metadata destinations need no route operations but an owner for their count. */
+constinit dst_operations metadata_dst_ops = {};
+
+metadata_dst *metadata_dst_create(u8 optslen, u32 type, gfp_mask gfp)
+{
+	auto *md = static_cast<metadata_dst *>(kzalloc(sizeof(metadata_dst) + optslen, gfp));
+	if (!md)
+		return nullptr;
+	dst_init_entry(&md->d, &metadata_dst_ops, nullptr, DST_OBSOLETE_NONE,
+		       DST_METADATA | DST_NOCOUNT);
+	md->type = type;
+	if (type == METADATA_IP_TUNNEL)
+		md->tun_info.options_len = optslen;
+	return md;
+}
 
 } // extern "C"

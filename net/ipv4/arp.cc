@@ -7,6 +7,7 @@
  * /proc/net/arp. Proxy answers are not built: requests for proxied
  * addresses are not answered.
  */
+#include <norva/dst_metadata.h>
 #include <norva/capability.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -287,6 +288,26 @@ void arp_send_packet(u16 type, u16 ptype, be32 dest_ip, net_device *dev, be32 sr
 namespace
 {
 
+/* A reply to sip at sha, sent with the request's tunnel answer when it came through one. */
+void arp_send_reply(net_device *dev, be32 sip, be32 tip, const u8 *sha, metadata_dst *way_back)
+{
+	if (dev->flags & IFF_NOARP)
+		return;
+	skbuff *skb = arp_create(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha);
+	if (!skb)
+		return;
+	if (way_back) {
+		dst_hold(&way_back->d);
+		skb_dst_set(skb, &way_back->d);
+	}
+	arp_xmit(skb);
+}
+
+} // namespace
+
+namespace
+{
+
 void arp_solicit_neighbour(neighbour *n, skbuff *skb)
 {
 	net_device *dev = n->dev;
@@ -363,6 +384,7 @@ int arp_process_packet(net_namespace *net, skbuff *skb)
 	net_device *dev = skb->dev;
 	ipv4_dev_state *st = devinet_state_of(dev);
 	auto *h = reinterpret_cast<arp_header *>(skb_network_header(skb));
+	metadata_dst *way_back = nullptr;
 	if (!st)
 		goto drop;
 	{
@@ -390,12 +412,14 @@ int arp_process_packet(net_namespace *net, skbuff *skb)
 			goto drop;
 		if (sip == tip && conf_on(st, net, IPV4_CONF_DROP_GRATUITOUS_ARP))
 			goto drop;
+		if (op == ARPOP_REQUEST)
+			if (metadata_dst *md = skb_metadata_dst(skb))
+				way_back = iptunnel_metadata_answer(md, GFP_ATOMIC);
 		if (sip == be32{}) {
 			/* A duplicate-address probe: answered for this device's own addresses. */
 			if (op == ARPOP_REQUEST && fib_addr_kind(net, tip) == RTN_LOCAL &&
 			    devinet_lookup_local(net, tip) && !arp_should_ignore(net, st, sip, tip))
-				arp_send_packet(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha,
-						dev->dev_addr, sha);
+				arp_send_reply(dev, sip, tip, sha, way_back);
 			goto done;
 		}
 		if (op == ARPOP_REQUEST) {
@@ -416,8 +440,7 @@ int arp_process_packet(net_namespace *net, skbuff *skb)
 					goto done;
 				neighbour *n = neigh_note_sender(&arp_table, sha, &sip, dev);
 				if (n && !is_error_ptr(n)) {
-					arp_send_packet(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha,
-							dev->dev_addr, sha);
+					arp_send_reply(dev, sip, tip, sha, way_back);
 					neigh_release(n);
 				}
 				goto done;
@@ -432,10 +455,11 @@ int arp_process_packet(net_namespace *net, skbuff *skb)
 				if ((ctl->flags & NEIGH_CB_QUEUED_LOCALLY) ||
 				    skb->pkt_type == SKB_PKT_HOST ||
 				    !neigh_parms_get(parms, NEIGH_VAR_PROXY_DELAY)) {
-					arp_send_packet(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha,
-							dev->dev_addr, sha);
+					arp_send_reply(dev, sip, tip, sha, way_back);
 					goto done;
 				}
+				if (way_back)
+					dst_release(&way_back->d);
 				neigh_proxy_enqueue(&arp_table, parms, skb);
 				return 0;
 			}
@@ -468,6 +492,8 @@ int arp_process_packet(net_namespace *net, skbuff *skb)
 		}
 	}
 done:
+	if (way_back)
+		dst_release(&way_back->d);
 	skb_free_now(skb);
 	return 0;
 drop:

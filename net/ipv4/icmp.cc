@@ -153,31 +153,41 @@ struct icmp_reply_params {
 	u32 extra_len;
 };
 
-int icmp_copy_payload(void *from, u8 *to, u32, u32 len, skbuff *)
+/* getfrag of a message: the bytes after its header, the quote then the extension. */
+int icmp_copy_payload(void *from, u8 *to, u32 offset, u32 len, u32 odd, skbuff *out)
 {
 	auto *p = static_cast<icmp_reply_params *>(from);
-	memcpy(to, p->header, p->header_len);
-	if (len > p->header_len && p->data_len) {
+	/* The piece's sum goes into the buffer's, for the checksum once the header is in. */
+	u8 *start = to;
+	u32 total = len;
+	if (offset < p->data_len) {
+		u32 n = min(len, p->data_len - offset);
 		/* The quoted bytes may start before the data (the offender's own header). */
 		skbuff *skb = p->skb;
 		u32 back = p->offset < 0 ? u32(-p->offset) : 0;
 		if (back)
 			(void)skb_push(skb, back);
-		int err = skb_copy_bits(skb, p->offset < 0 ? 0 : u32(p->offset), to + p->header_len,
-					p->data_len);
+		int err = skb_copy_bits(skb, (p->offset < 0 ? 0 : u32(p->offset)) + offset, to, n);
 		if (back)
 			(void)skb_pull(skb, back);
 		if (err)
 			return err;
+		to += n;
+		offset += n;
+		len -= n;
 	}
-	if (p->extra_len)
-		memcpy(to + p->header_len + p->data_len, p->extra, p->extra_len);
+	if (len) {
+		if (offset - p->data_len + len > p->extra_len)
+			return -EFAULT;
+		memcpy(to, p->extra + (offset - p->data_len), len);
+	}
+	out->csum = ip_sum_add_at(out->csum, __csum_partial(start, int(total), 0), odd);
 	return 0;
 }
 
 /* Builds and sends one message through the control socket, the namespace switched to net. */
 void icmp_push(net_namespace *net, icmp_reply_params *params, ipv4_flow_key *fl, rtable *rt,
-	       const ipv4_options_block *opt, u8 tos)
+	       const ipv4_options_block *opt, u8 tos, be32 final_daddr)
 {
 	sock *sk = icmp_ctl_sock;
 	net_namespace *saved = sk->net;
@@ -185,6 +195,8 @@ void icmp_push(net_namespace *net, icmp_reply_params *params, ipv4_flow_key *fl,
 	ipv4_send_params ipc;
 	ip_send_params_init(&ipc, sk);
 	ipc.tos = tos;
+	/* With a source route the flow goes to the first hop; the route's last slot names this. */
+	ipc.addr = final_daddr;
 	ipc.opt = opt && opt->opt.optlen ? const_cast<ipv4_options_block *>(opt) : nullptr;
 	u32 len = params->header_len + params->data_len + params->extra_len;
 	skbuff *skb = ip_datagram_make(sk, fl, icmp_copy_payload, params, len, params->header_len,
@@ -193,8 +205,13 @@ void icmp_push(net_namespace *net, icmp_reply_params *params, ipv4_flow_key *fl,
 		icmp_count(net, ICMPSTAT_OUTERRORS);
 	} else {
 		u8 *icmp = skb_transport_header(skb);
-		be16 check = ip_compute_csum(icmp, len);
+		memcpy(icmp, params->header, params->header_len);
+		memset(icmp + 2, 0, 2);
+		u32 sum =
+		    ip_datagram_data_sum(skb, __csum_partial(icmp, int(params->header_len), 0));
+		be16 check = cpu_to_be16(u16(~csum_fold_partial(sum)));
 		memcpy(icmp + 2, &check, 2);
+		skb->ip_summed = SKB_CSUM_NONE;
 		icmp_count(net, ICMPSTAT_OUTMSGS);
 		(void)ip_datagram_send(net, skb);
 	}
@@ -226,7 +243,7 @@ void icmp_send_reply(icmp_reply_params *params, skbuff *skb)
 	rtable *rt = ip_route_output_flow(net, &fl);
 	if (!is_error_ptr(rt)) {
 		if (icmp_peer_rate_check(net, rt, fl.daddr, peer_check))
-			icmp_push(net, params, &fl, rt, &opt, h->tos);
+			icmp_push(net, params, &fl, rt, &opt, h->tos, h->saddr);
 		else
 			dst_release(&rt->d);
 	}
@@ -633,7 +650,7 @@ void __icmp_send(skbuff *skb, u8 type, u8 code, be32 info, const ipv4_options *)
 		}
 		if (fl.saddr == be32{})
 			fl.saddr = cpu_to_be32(0xc0000008u);
-		icmp_push(net, &p, &fl, rt, &opt, tos);
+		icmp_push(net, &p, &fl, rt, &opt, tos, h->saddr);
 	}
 out:
 	spin_unlock(&icmp_ctl_lock);

@@ -98,8 +98,9 @@ skbuff *ipv4_gso_segment(skbuff *skb, netdev_features features)
 	cb->encap_level = u16(cb->encap_level + ihl);
 	skb->transport_header = u16(skb->data - skb->head);
 	u32 type = skb_shinfo(skb)->gso_type;
-	/* The old UDP fragmentation offload is refused where segment trains are made, so no
-	 * train asks for fragments here. */
+	/* UDP fragmentation: the pieces become IPv4 fragments of one datagram (no packet is
+	 * marked encapsulated here, so the outer header is always the one cut). */
+	bool udpfrag = type & SKB_GSO_UDP;
 	bool fixed = type & (encap ? SKB_GSO_FIXEDID_INNER : SKB_GSO_FIXEDID_OUTER);
 	const ipproto_offload *ops = offload_of(proto);
 	if (!ops || !ops->gso_segment)
@@ -112,12 +113,20 @@ skbuff *ipv4_gso_segment(skbuff *skb, netdev_features features)
 	if (is_error_ptr(segs))
 		return segs;
 	bool partial = skb_shinfo(segs)->gso_type & SKB_GSO_PARTIAL;
+	u32 offset = 0;
 	for (skbuff *s = segs; s; s = s->next) {
 		u8 *start = skb_mac_header_was_set(s) ? s->head + s->mac_header : s->data;
 		auto *sh = reinterpret_cast<ipv4_header *>(start + nhoff);
 		/* Segments start at their link-layer header. */
 		u32 len = s->len;
-		if (skb_shinfo(s)->gso_size) {
+		if (udpfrag) {
+			u16 field = u16(offset >> 3);
+			if (s->next)
+				field |= IPV4_MF;
+			sh->frag_off = cpu_to_be16(field);
+			offset += len - nhoff - ihl;
+			sh->tot_len = cpu_to_be16(u16(len - nhoff));
+		} else if (skb_shinfo(s)->gso_size) {
 			if (!fixed) {
 				sh->id = cpu_to_be16(id);
 				id = u16(id + skb_shinfo(s)->gso_segs);

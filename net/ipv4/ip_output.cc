@@ -38,6 +38,351 @@ struct ip_pktinfo {
 };
 static_assert(sizeof(ip_pktinfo) == 12);
 
+/* Bytes in the page fragments of skb (not the chained buffers). */
+u32 ip_page_bytes(const skbuff *skb)
+{
+	const skbuff_shared_info *si = skb_shinfo(const_cast<skbuff *>(skb));
+	u32 n = 0;
+	for (u32 i = 0; i < si->nr_frags; i++)
+		n += si->frags[i].len;
+	return n;
+}
+
+/*
+ * Whether a chain of fragment-sized buffers goes out as it is: the head's
+ * payload and every buffer fit the data space in multiples of 8 (the last
+ * one excepted), the packet is no fragment and not cloned, and each has
+ * room for its header. The chained buffers are charged to the head's
+ * socket on the way; a failed check gives those charges back.
+ */
+bool ip_fraglist_fits(skbuff *skb, u32 hlen, u32 space, u32 ll_rs)
+{
+	u32 first = skb_headlen(skb) + ip_page_bytes(skb) - hlen;
+	if (first > space || (first & 7) ||
+	    (ip_hdr(skb)->frag_off & cpu_to_be16(IPV4_MF | IPV4_OFFSET)) != be16{} ||
+	    skb_cloned(skb) || skb_headroom(skb) < ll_rs)
+		return false;
+	skbuff *bad = nullptr;
+	for (skbuff *f = skb_shinfo(skb)->frag_list; f; f = f->next) {
+		if (f->len > space || ((f->len & 7) && f->next) || skb_headroom(f) < hlen + ll_rs ||
+		    skb_shared(f) || f->sk) {
+			bad = f;
+			break;
+		}
+		if (skb->sk) {
+			f->sk = skb->sk;
+			f->destructor = sock_return_send_memory;
+		}
+		skb->truesize -= f->truesize;
+	}
+	if (!bad)
+		return true;
+	for (skbuff *f = skb_shinfo(skb)->frag_list; f != bad; f = f->next) {
+		if (skb->sk) {
+			f->sk = nullptr;
+			f->destructor = nullptr;
+		}
+		skb->truesize += f->truesize;
+	}
+	return false;
+}
+
+/* The fast path: the head and each chained buffer, given their headers, sent unchanged. */
+int ip_fraglist_send(net_namespace *net, sock *sk, skbuff *skb, ipv4_header *h, u32 hlen,
+		     ip_output_step output)
+{
+	ipv4_skb_cb *cb = ipv4_cb(skb);
+	s64 tstamp = skb->tstamp;
+	ip_fraglist_cursor iter;
+	ip_fraglist_start(skb, h, hlen, &iter);
+	int err;
+	for (;;) {
+		if (iter.frag) {
+			bool second = iter.offset == 0;
+			ipv4_cb(iter.frag)->flags = cb->flags;
+			ip_fraglist_next_header(skb, &iter);
+			if (second && cb->opt.optlen) {
+				ipv4_cb(iter.frag)->opt.optlen = cb->opt.optlen;
+				ip_options_fragment(iter.frag);
+				ip_send_check(iter.iph);
+			}
+		}
+		skb->tstamp = tstamp;
+		err = output(net, sk, skb);
+		if (!err)
+			ip_count(net, IPSTAT_FRAGCREATES);
+		if (err || !iter.frag)
+			break;
+		skb = iter.frag;
+		iter.frag = skb->next;
+		skb->next = nullptr;
+		cb = ipv4_cb(skb);
+	}
+	if (!err) {
+		ip_count(net, IPSTAT_FRAGOKS);
+		return 0;
+	}
+	skb_free_list(iter.frag, DROP_NOT_SPECIFIED);
+	ip_count(net, IPSTAT_FRAGFAILS);
+	return err;
+}
+
+__always_inline int cork_setup(sock *sk, inet_cork_state *cork, const ipv4_send_params *ipc,
+			       rtable **rtp)
+{
+	rtable *rt = *rtp;
+	if (!rt)
+		return -EFAULT;
+	inet_socket_record *inet = inet_sk(sk);
+	u32 mtu = inet->pmtudisc < IP_PMTUDISC_PROBE ? dst_mtu(&rt->d) : rt->d.dev->mtu;
+	if (mtu > 65535)
+		mtu = 65535;
+	if (mtu < 68)
+		return -ENETUNREACH;
+	cork->fragsize = mtu;
+	if (ipc->opt) {
+		if (!cork->opt) {
+			cork->opt = static_cast<ipv4_options_block *>(
+			    kmalloc(sizeof(ipv4_options_block), sk->allocation));
+			if (!cork->opt)
+				return -ENOBUFS;
+		}
+		memcpy(cork->opt, ipc->opt, sizeof(ipv4_options) + ipc->opt->opt.optlen);
+		cork->flags |= INET_CORK_OPTIONS;
+		cork->addr = ipc->addr;
+	}
+	cork->gso_size = ipc->gso_size;
+	cork->rt = rt;
+	*rtp = nullptr;
+	cork->length = 0;
+	cork->ttl = u8(ipc->ttl > 0 ? ipc->ttl : 0);
+	cork->tos = ipc->tos;
+	cork->mark = ipc->mark;
+	cork->priority = ipc->priority;
+	cork->transmit_time = ipc->transmit_time;
+	cork->tx_flags = 0;
+	cork->ts_key = 0;
+	return 0;
+}
+__always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
+				    inet_cork_state *cork, ip_getfrag getfrag, void *from,
+				    u32 length, u32 transhdrlen, unsigned flags)
+{
+	inet_socket_record *inet = inet_sk(sk);
+	rtable *rt = cork->rt;
+	net_device *dev = rt->d.dev;
+	skbuff *skb = skb_peek_tail(queue);
+	u32 exthdrlen = skb ? 0 : rt->d.header_len;
+	u32 mtu = cork->gso_size ? 65535 : cork->fragsize;
+	u32 hh = ip_link_reserve(dev);
+	u32 optlen = (cork->flags & INET_CORK_OPTIONS) ? cork->opt->opt.optlen : 0;
+	u32 fraghdr = 20 + optlen;
+	u32 maxfraglen = ((mtu - fraghdr) & ~7u) + fraghdr;
+	bool local_df = inet->pmtudisc < IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_OMIT;
+	u32 maxnonfragsize = local_df ? 65535 : mtu;
+	if (u32(cork->length) + length > maxnonfragsize - fraghdr) {
+		ip_queue_local_error(sk, EMSGSIZE, fl->daddr, sk->dport, mtu - optlen);
+		return -EMSGSIZE;
+	}
+	/* One buffer whose device finishes the transport checksum. */
+	u8 csummode = SKB_CSUM_NONE;
+	if (transhdrlen && length + fraghdr <= mtu &&
+	    (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) &&
+	    (!(flags & SOCK_MSG_MORE) || cork->gso_size) && !exthdrlen)
+		csummode = SKB_CSUM_PARTIAL;
+	cork->length += int(length);
+	u32 offset = 0;
+	int err = 0;
+	if (!skb && transhdrlen && length + fraghdr <= mtu && !(flags & SOCK_MSG_MORE)) {
+		/* The whole datagram in one buffer, the common send: what the loop below
+		 * makes of it, without its bookkeeping. */
+		skb = sock_alloc_send_pskb(sk, length + fraghdr + hh + 15 + exthdrlen, 0,
+					   flags & SOCK_MSG_DONTWAIT, &err, 0);
+		if (!skb) {
+			if (!err)
+				err = -ENOBUFS;
+			goto error;
+		}
+		skb->ip_summed = csummode;
+		skb->csum = 0;
+		skb_reserve(skb, hh + exthdrlen);
+		u8 *data = static_cast<u8 *>(skb_put(skb, length + fraghdr));
+		skb_reset_network_header(skb);
+		skb_set_transport_header(skb, int(fraghdr));
+		if (length > transhdrlen && getfrag(from, data + fraghdr + transhdrlen, 0,
+						    length - transhdrlen, 0, skb) < 0) {
+			skb_free_now(skb);
+			err = -EFAULT;
+			goto error;
+		}
+		__skb_queue_tail(queue, skb);
+		return 0;
+	}
+	while (length > 0) {
+		int copy = skb ? int(mtu) - int(skb->len) : 0;
+		if (skb && copy < int(length))
+			copy = int(maxfraglen) - int(skb->len);
+		if (copy <= 0) {
+			/* A new buffer: the bytes of the tail past a fragment boundary move into
+			 * it. */
+			skbuff *prev = skb;
+			u32 fraggap = prev ? prev->len - maxfraglen : 0;
+			u32 datalen = length + fraggap;
+			if (datalen > mtu - fraghdr)
+				datalen = maxfraglen - fraghdr;
+			u32 fraglen = datalen + fraghdr;
+			u32 alloclen = (flags & SOCK_MSG_MORE) && !(dev->features & NETIF_F_SG)
+					   ? mtu
+					   : fraglen;
+			u32 extra = hh + 15 + exthdrlen;
+			if (transhdrlen) {
+				skb = sock_alloc_send_pskb(sk, alloclen + extra, 0,
+							   flags & SOCK_MSG_DONTWAIT, &err, 0);
+			} else {
+				skb = nullptr;
+				if (sk_wmem_alloc_get(sk) <= 2 * sk->sndbuf) {
+					skb = __alloc_skb(alloclen + extra, sk->allocation);
+					if (skb)
+						skb_set_owner_w(skb, sk);
+				}
+			}
+			if (!skb) {
+				if (!err)
+					err = -ENOBUFS;
+				goto error;
+			}
+			skb->ip_summed = csummode;
+			skb->csum = 0;
+			skb_reserve(skb, hh + exthdrlen);
+			u8 *data = static_cast<u8 *>(skb_put(skb, fraglen));
+			skb_reset_network_header(skb);
+			skb_set_transport_header(skb, int(fraghdr));
+			data += fraghdr;
+			if (fraggap) {
+				if (skb_copy_bits(prev, maxfraglen, data + transhdrlen, fraggap)) {
+					skb_free_now(skb);
+					err = -EFAULT;
+					goto error;
+				}
+				u32 sum = __csum_partial(data + transhdrlen, int(fraggap), 0);
+				skb->csum = sum;
+				prev->csum = ip_sum_sub_at(prev->csum, sum, maxfraglen - fraghdr);
+				data += fraggap;
+				skb_trim(prev, maxfraglen);
+			}
+			int n = int(datalen) - int(transhdrlen) - int(fraggap);
+			if (n > 0 &&
+			    getfrag(from, data + transhdrlen, offset, u32(n), fraggap, skb) < 0) {
+				skb_free_now(skb);
+				err = -EFAULT;
+				goto error;
+			}
+			if (n < 0)
+				n = 0;
+			offset += u32(n);
+			length -= u32(n) + transhdrlen;
+			transhdrlen = 0;
+			exthdrlen = 0;
+			csummode = SKB_CSUM_NONE;
+			__skb_queue_tail(queue, skb);
+			continue;
+		}
+		if (copy > int(length))
+			copy = int(length);
+		/* The tail grows in place: every buffer stays one fragment of linear bytes. */
+		if (skb_tailroom(skb) < u32(copy) &&
+		    pskb_expand_head(skb, 0, u32(copy) - skb_tailroom(skb), sk->allocation)) {
+			err = -ENOBUFS;
+			goto error;
+		}
+		u32 at = skb->len;
+		if (getfrag(from, static_cast<u8 *>(skb_put(skb, u32(copy))), offset, u32(copy),
+			    at - u32(int(skb_transport_header(skb) - skb->data)), skb) < 0) {
+			skb_trim(skb, at);
+			err = -EFAULT;
+			goto error;
+		}
+		offset += u32(copy);
+		length -= u32(copy);
+	}
+	return 0;
+error:
+	cork->length -= int(length);
+	ip_count(sock_net(sk), IPSTAT_OUTDISCARDS);
+	return err;
+}
+__always_inline skbuff *datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
+				       inet_cork_state *cork)
+{
+	inet_socket_record *inet = inet_sk(sk);
+	net_namespace *net = sock_net(sk);
+	skbuff *skb = __skb_dequeue(queue);
+	if (!skb) {
+		ip_cork_release(cork);
+		return nullptr;
+	}
+	if (skb->data < skb_network_header(skb))
+		(void)skb_pull(skb, u32(skb_network_offset(skb)));
+	u32 nhlen = u32(skb->transport_header - skb->network_header);
+	skbuff **tail = &skb_shinfo(skb)->frag_list;
+	while (skbuff *tmp = __skb_dequeue(queue)) {
+		(void)skb_pull(tmp, nhlen);
+		*tail = tmp;
+		tail = &tmp->next;
+		skb->len += tmp->len;
+		skb->data_len += tmp->len;
+		skb->truesize += tmp->truesize;
+		tmp->destructor = nullptr;
+		tmp->sk = nullptr;
+	}
+	rtable *rt = cork->rt;
+	cork->rt = nullptr;
+	bool df = inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||
+		  (inet->pmtudisc == IP_PMTUDISC_WANT && skb->len <= dst_mtu(&rt->d) &&
+		   !(dst_metric_raw(&rt->d, RTAX_LOCK) & (1u << RTAX_MTU)) && !rt->mtu_locked);
+	auto *h = ip_hdr(skb);
+	u32 optlen = (cork->flags & INET_CORK_OPTIONS) ? cork->opt->opt.optlen : 0;
+	h->version_ihl = u8(0x45 + optlen / 4);
+	h->tos = u8(cork->tos >= 0 ? cork->tos : inet->tos);
+	h->frag_off = df ? cpu_to_be16(IPV4_DF) : be16{};
+	if (cork->ttl)
+		h->ttl = cork->ttl;
+	else if (rt->flags & RTCF_MULTICAST)
+		h->ttl = inet->mc_ttl;
+	else
+		h->ttl = ip_choose_ttl(sk, &rt->d);
+	h->protocol = u8(sk->protocol == IPPROTO_RAW ? fl->proto : sk->protocol);
+	if (sk->type == SOCK_TYPE_RAW)
+		h->protocol = u8(sk->num);
+	h->saddr = fl->saddr;
+	h->daddr = fl->daddr;
+	u32 segs = 1;
+	u32 payload = skb->len - nhlen;
+	if (cork->gso_size && sk->type == SOCK_TYPE_DGRAM && sk->protocol == IPPROTO_UDP &&
+	    payload > 8u + cork->gso_size)
+		segs = (payload - 8 + cork->gso_size - 1) / cork->gso_size;
+	ip_choose_identifier(net, h, sk, segs);
+	/* The final destination (the flow's, or the source route's last hop) goes into the
+	 * route's last slot. */
+	if (optlen)
+		ip_options_write(skb, cork->opt, cork->addr != be32{} ? cork->addr : fl->daddr, rt);
+	skb->priority = cork->priority;
+	skb->mark = cork->mark;
+	if (cork->transmit_time) {
+		skb->tstamp = s64(cork->transmit_time);
+		skb->tstamp_type = SKB_TSTAMP_MONO;
+	}
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	skb_dst_set(skb, &rt->d);
+	/* The flow key carries no ICMP type: the message's own type byte is counted. */
+	if (h->protocol == IPPROTO_ICMP && payload >= 1) {
+		u8 type = 0;
+		if (!skb_copy_bits(skb, nhlen, &type, 1))
+			icmpmsg_count_out(net, type);
+	}
+	ip_cork_release(cork);
+	return skb;
+}
 } // namespace
 
 extern "C" {
@@ -188,6 +533,43 @@ skbuff *ip_frag_make_next(skbuff *skb, ip_frag_cursor *state)
 	return f;
 }
 
+void ip_fraglist_start(skbuff *skb, ipv4_header *iph, u32 hlen, ip_fraglist_cursor *iter)
+{
+	skbuff_shared_info *si = skb_shinfo(skb);
+	u32 first_len = skb->len - skb->data_len + ip_page_bytes(skb);
+	iter->frag = si->frag_list;
+	si->frag_list = nullptr;
+	iter->offset = 0;
+	iter->iph = iph;
+	iter->hlen = hlen;
+	skb->data_len = first_len - skb_headlen(skb);
+	skb->len = first_len;
+	iph->tot_len = cpu_to_be16(u16(first_len));
+	iph->frag_off = cpu_to_be16(IPV4_MF);
+	ip_send_check(iph);
+}
+
+void ip_fraglist_next_header(skbuff *skb, ip_fraglist_cursor *iter)
+{
+	u32 hlen = iter->hlen;
+	skbuff *frag = iter->frag;
+	frag->ip_summed = SKB_CSUM_NONE;
+	skb_reset_transport_header(frag);
+	(void)skb_push(frag, hlen);
+	skb_reset_network_header(frag);
+	memcpy(skb_network_header(frag), iter->iph, hlen);
+	iter->iph = ip_hdr(frag);
+	ipv4_header *iph = iter->iph;
+	iph->tot_len = cpu_to_be16(u16(frag->len));
+	ip_copy_packet_metadata(frag, skb);
+	iter->offset += skb->len - hlen;
+	u16 field = u16(iter->offset >> 3);
+	if (frag->next)
+		field |= IPV4_MF;
+	iph->frag_off = cpu_to_be16(field);
+	ip_send_check(iph);
+}
+
 int ip_fragment_do(net_namespace *net, sock *sk, skbuff *skb, ip_output_step output)
 {
 	int err = 0;
@@ -214,8 +596,9 @@ int ip_fragment_do(net_namespace *net, sock *sk, skbuff *skb, ip_output_step out
 		goto fail;
 	}
 	cb->flags |= IPV4_CB_FRAG_DONE;
-	/* Every fragment is copied out of the packet (no queue of fragment-sized buffers
-	 * is built on the way in). */
+	if (skb_shinfo(skb)->frag_list &&
+	    ip_fraglist_fits(skb, hlen, mtu - hlen, ip_link_reserve(rt->d.dev)))
+		return ip_fraglist_send(net, sk, skb, h, hlen, output);
 	ip_frag_state_init(skb, hlen, ip_link_reserve(rt->d.dev), mtu - hlen,
 			   cb->flags & IPV4_CB_FRAG_DF, &state);
 	while (state.left > 0) {
@@ -265,90 +648,115 @@ int ip_local_send(net_namespace *net, sock *sk, skbuff *skb)
 	return ip_output(net, sk, skb);
 }
 
-int ip_copy_from_message(void *from, u8 *to, u32 offset, u32 len, skbuff *)
+int ip_copy_from_message(void *from, u8 *to, u32, u32 len, u32 odd, skbuff *skb)
 {
-	(void)offset;
 	auto *m = static_cast<sock_message *>(from);
-	return _copy_from_iter(to, len, &m->iter) == len ? 0 : -EFAULT;
+	if (_copy_from_iter(to, len, &m->iter) != len)
+		return -EFAULT;
+	if (skb->ip_summed != SKB_CSUM_PARTIAL)
+		skb->csum = ip_sum_add_at(skb->csum, __csum_partial(to, int(len), 0), odd);
+	return 0;
 }
 
-skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *from, u32 len, u32,
-			 const ipv4_send_params *ipc, rtable *rt, unsigned flags)
+int ip_cork_setup(sock *sk, inet_cork_state *cork, const ipv4_send_params *ipc, rtable **rtp)
 {
+	return cork_setup(sk, cork, ipc, rtp);
+}
+
+void ip_cork_release(inet_cork_state *cork)
+{
+	cork->flags &= ~INET_CORK_OPTIONS;
+	kfree(cork->opt);
+	cork->opt = nullptr;
+	if (cork->rt) {
+		dst_release(&cork->rt->d);
+		cork->rt = nullptr;
+	}
+}
+
+int ip_append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue, inet_cork_state *cork,
+		       ip_getfrag getfrag, void *from, u32 length, u32 transhdrlen, unsigned flags)
+{
+	return append_to_queue(sk, fl, queue, cork, getfrag, from, length, transhdrlen, flags);
+}
+
+int ip_datagram_append(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *from, u32 length,
+		       u32 transhdrlen, const ipv4_send_params *ipc, rtable **rt, unsigned flags)
+{
+	if (flags & SOCK_MSG_PROBE)
+		return 0;
 	inet_socket_record *inet = inet_sk(sk);
-	net_device *dev = rt->d.dev;
+	if (skb_queue_empty(&sk->write_queue))
+		TRY(ip_cork_setup(sk, &inet->cork, ipc, rt));
+	else
+		transhdrlen = 0;
+	return ip_append_to_queue(sk, fl, &sk->write_queue, &inet->cork, getfrag, from, length,
+				  transhdrlen, flags);
+}
+
+skbuff *ip_datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue, inet_cork_state *cork)
+{
+	return datagram_build(sk, fl, queue, cork);
+}
+
+void ip_queue_flush(sock *, skbuff_queue *queue, inet_cork_state *cork)
+{
+	while (skbuff *skb = skb_peek_tail(queue)) {
+		__skb_unlink(skb, queue);
+		skb_free_now(skb);
+	}
+	ip_cork_release(cork);
+}
+
+int ip_datagram_push(sock *sk, ipv4_flow_key *fl)
+{
+	skbuff *skb = ip_datagram_build(sk, fl, &sk->write_queue, &inet_sk(sk)->cork);
+	return skb ? ip_datagram_send(sock_net(sk), skb) : 0;
+}
+
+void ip_datagram_flush(sock *sk)
+{
+	ip_queue_flush(sk, &sk->write_queue, &inet_sk(sk)->cork);
+}
+
+skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *from, u32 len,
+			 u32 transhdrlen, const ipv4_send_params *ipc, rtable *rt, unsigned flags)
+{
 	if (flags & SOCK_MSG_PROBE) {
 		dst_release(&rt->d);
 		return nullptr;
 	}
-	u32 mtu = inet->pmtudisc < IP_PMTUDISC_PROBE ? dst_mtu(&rt->d) : dev->mtu;
-	if (mtu > 65535)
-		mtu = 65535;
-	if (mtu < 68) {
-		dst_release(&rt->d);
-		return error_ptr<skbuff>(-ENETUNREACH);
-	}
-	u32 optlen = ipc->opt ? ipc->opt->opt.optlen : 0;
-	u32 fraghdr = 20 + optlen;
-	/* A socket that ignores DF locally may send up to the largest datagram; the output path
-	 * fragments it. */
-	bool local_df = inet->pmtudisc < IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_OMIT;
-	u32 maxnonfragsize = local_df ? 65535 : mtu;
-	if (len + fraghdr > maxnonfragsize) {
-		ip_queue_local_error(sk, EMSGSIZE, fl->daddr, sk->dport, mtu - optlen);
+	skbuff_queue queue;
+	__skb_queue_init(&queue);
+	inet_cork_state cork = {};
+	int err = cork_setup(sk, &cork, ipc, &rt);
+	if (err) {
+		if (rt)
+			dst_release(&rt->d);
+		ip_cork_release(&cork);
 		ip_count(sock_net(sk), IPSTAT_OUTDISCARDS);
-		dst_release(&rt->d);
-		return error_ptr<skbuff>(-EMSGSIZE);
+		return error_ptr<skbuff>(err);
 	}
-	u32 hh = ip_link_reserve(dev);
-	int err = 0;
-	skbuff *skb = sock_alloc_send_pskb(sk, hh + fraghdr + len + 15, 0,
-					   flags & SOCK_MSG_DONTWAIT, &err, 0);
-	if (!skb) {
-		ip_count(sock_net(sk), IPSTAT_OUTDISCARDS);
-		dst_release(&rt->d);
-		return error_ptr<skbuff>(err ? err : -ENOBUFS);
+	err = append_to_queue(sk, fl, &queue, &cork, getfrag, from, len, transhdrlen, flags);
+	if (err) {
+		ip_queue_flush(sk, &queue, &cork);
+		return error_ptr<skbuff>(err);
 	}
-	skb_reserve(skb, hh);
-	u8 *p = static_cast<u8 *>(skb_put(skb, fraghdr + len));
-	skb_reset_network_header(skb);
-	skb_set_transport_header(skb, int(fraghdr));
-	skb->ip_summed = SKB_CSUM_NONE;
-	skb->csum = 0;
-	if (getfrag(from, p + fraghdr, 0, len, skb)) {
-		skb_free_now(skb);
-		ip_count(sock_net(sk), IPSTAT_OUTDISCARDS);
-		dst_release(&rt->d);
-		return error_ptr<skbuff>(-EFAULT);
-	}
-	auto *h = reinterpret_cast<ipv4_header *>(p);
-	h->version_ihl = u8(0x45 + optlen / 4);
-	h->tos = u8(ipc->tos >= 0 ? ipc->tos : inet->tos);
-	bool df = inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||
-		  (inet->pmtudisc == IP_PMTUDISC_WANT && len + fraghdr <= dst_mtu(&rt->d) &&
-		   !(dst_metric_raw(&rt->d, RTAX_LOCK) & (1u << RTAX_MTU)) && !rt->mtu_locked);
-	h->frag_off = df ? cpu_to_be16(IPV4_DF) : be16{};
-	if (ipc->ttl > 0)
-		h->ttl = u8(ipc->ttl);
-	else if (rt->flags & RTCF_MULTICAST)
-		h->ttl = inet->mc_ttl;
-	else
-		h->ttl = ip_choose_ttl(sk, &rt->d);
-	h->protocol = u8(sk->protocol == IPPROTO_RAW ? fl->proto : sk->protocol);
-	if (sk->type == SOCK_TYPE_RAW)
-		h->protocol = u8(sk->num);
-	h->saddr = fl->saddr;
-	h->daddr = fl->daddr;
-	ip_choose_identifier(sock_net(sk), h, sk, 1);
-	if (optlen)
-		ip_options_write(skb, ipc->opt, fl->daddr, rt);
-	skb->priority = ipc->priority;
-	skb->mark = ipc->mark;
-	skb->protocol = cpu_to_be16(ETH_P_IP);
-	skb_dst_set(skb, &rt->d);
-	if (h->protocol == IPPROTO_ICMP && len >= 1)
-		icmpmsg_count_out(sock_net(sk), p[fraghdr]);
-	return skb;
+	return datagram_build(sk, fl, &queue, &cork);
+}
+
+u32 ip_datagram_data_sum(const skbuff *skb, u32 csum)
+{
+	csum = ip_sum_add_at(csum, skb->csum, 0);
+	for (const skbuff *f = skb_shinfo(const_cast<skbuff *>(skb))->frag_list; f; f = f->next)
+		csum = ip_sum_add_at(csum, f->csum, 0);
+	return csum;
+}
+
+u32 ip_datagram_transport_sum(const skbuff *skb, u32 csum)
+{
+	u32 off = u32(int(skb_transport_header(skb) - skb->data));
+	return skb_checksum(skb, off, skb->len - off, csum);
 }
 
 int ip_datagram_send(net_namespace *net, skbuff *skb)
@@ -361,16 +769,11 @@ int ip_datagram_send(net_namespace *net, skbuff *skb)
 	return err;
 }
 
-int ip_copy_reply_data(void *from, u8 *to, u32 offset, u32 len, skbuff *skb)
+int ip_copy_reply_data(void *from, u8 *to, u32 offset, u32 len, u32 odd, skbuff *skb)
 {
 	const u8 *src = static_cast<const u8 *>(from) + offset;
 	memcpy(to, src, len);
-	u32 sum = __csum_partial(to, int(len), 0);
-	/* A piece starting at an odd byte of the packet adds its sum rotated by 8 bits. */
-	if (offset & 1)
-		sum = (sum << 8 | sum >> 24);
-	u64 total = u64(skb->csum) + sum;
-	skb->csum = u32(total) + u32(total >> 32);
+	skb->csum = ip_sum_add_at(skb->csum, __csum_partial(to, int(len), 0), odd);
 	return 0;
 }
 

@@ -56,6 +56,29 @@ constexpr u16 IPV4_CB_FORWARDED = 0x1, IPV4_CB_DOREDIRECT = 0x20,
     IPV4_CB_FRAG_DF = 0x40,            /* reassembled: the largest fragment had DF */
     IPV4_CB_NOPOLICY = 0x100;          /* the device's "disable_policy" is on */
 
+/*
+ * A pending datagram: what its buffers are built with from the first
+ * append to the build (route, fragment size, options and the header's
+ * fields); the options block stays allocated across datagrams.
+ */
+struct inet_cork_state {
+	u32 flags; /* INET_CORK_OPTIONS: opt holds this datagram's options */
+	be32 addr; /* the final destination, for a source route's last slot */
+	ipv4_options_block *opt;
+	u32 fragsize;
+	s32 length;
+	rtable *rt;
+	u8 tx_flags;
+	u8 ttl;  /* 0: chosen at build */
+	s16 tos; /* -1: the socket's */
+	u32 priority;
+	u16 gso_size;
+	u32 ts_key;
+	u64 transmit_time;
+	u32 mark;
+};
+constexpr u32 INET_CORK_OPTIONS = 0x1, INET_CORK_TS_KEY = 0x2;
+
 struct inet_socket_record {
 	sock sk;
 	unsigned long flags;
@@ -75,6 +98,7 @@ struct inet_socket_record {
 	be32 mc_addr;
 	u32 local_port_range;
 	void *mc_list;
+	inet_cork_state cork; /* the pending datagram of ip_datagram_append */
 	ipv4_flow_key cork_fl;
 	list_head table_node; /* in the raw or ping table */
 	bool hashed;
@@ -258,11 +282,33 @@ struct ipv4_send_params {
 	u32 mark;
 	u32 tsflags;
 	u64 transmit_time;
+	u16 gso_size; /* UDP segmentation asked for: the datagram is one train */
 };
 
-/* The pieces one datagram is built from: an 8-byte transport header of the sender (or none),
- * then len bytes copied by getfrag. */
-typedef int (*ip_getfrag)(void *from, u8 *to, u32 offset, u32 len, skbuff *skb);
+/*
+ * The sender's copy routine: len bytes of its source from offset into to,
+ * odd the byte position of the piece within skb's checksummed bytes; 0 or
+ * negative. The source holds the data after the transport header, which
+ * the sender writes itself once the datagram is built.
+ */
+typedef int (*ip_getfrag)(void *from, u8 *to, u32 offset, u32 len, u32 odd, skbuff *skb);
+
+/* The one's-complement sum a piece adds at byte position at (rotated by 8 bits at an odd one). */
+static inline u32 ip_sum_add_at(u32 sum, u32 piece, u32 at)
+{
+	if (at & 1)
+		piece = piece << 8 | piece >> 24;
+	u64 total = u64(sum) + piece;
+	return u32(total) + u32(total >> 32);
+}
+
+/* The sum without a piece at position at. */
+static inline u32 ip_sum_sub_at(u32 sum, u32 piece, u32 at)
+{
+	if (at & 1)
+		piece = piece << 8 | piece >> 24;
+	return ip_sum_add_at(sum, ~piece, 0);
+}
 
 extern "C" {
 /* The family. */
@@ -381,6 +427,10 @@ void ipcfg_reply_clear(void);
  * secs seconds after the first one. */
 void ipcfg_build_request(u8 *pkt, const net_device *dev, be32 xid, u16 secs);
 /* An ARP-format packet out of dev (type, link protocol; to the link broadcast by default). */
+/* The metadata a reply to a packet of a metadata tunnel is sent with (a new reference), or none
+ * (not a receive-side tunnel destination, or no memory). */
+struct metadata_dst;
+[[nodiscard]] metadata_dst *iptunnel_metadata_answer(metadata_dst *md, gfp_mask gfp);
 void arp_send_packet(u16 type, u16 ptype, be32 dest_ip, net_device *dev, be32 src_ip,
 		     const u8 *dest_hw, const u8 *src_hw, const u8 *target_hw);
 /* The netmask by address class when none is known: 0, or -1 for a class-D address. */
@@ -515,6 +565,15 @@ struct ip_frag_cursor {
 	u32 ptr;
 	bool not_last_frag;
 };
+/* The cursor of the fast path over a chain of fragment-sized buffers. */
+struct ip_fraglist_cursor {
+	skbuff *frag; /* the next buffer of the chain still to be sent */
+	ipv4_header *iph;
+	u32 offset; /* payload bytes reached */
+	u32 hlen;
+};
+void ip_fraglist_start(skbuff *skb, ipv4_header *iph, u32 hlen, ip_fraglist_cursor *iter);
+void ip_fraglist_next_header(skbuff *skb, ip_fraglist_cursor *iter);
 /* The link-layer step after the MTU check: counted, then to the neighbour. */
 int ip_output_neighbour(net_namespace *net, sock *sk, skbuff *skb);
 [[nodiscard]] int ip_fragment_output(net_namespace *net, sock *sk, skbuff *skb, u32 mtu);
@@ -527,15 +586,41 @@ void ip_options_fragment(skbuff *skb);
 
 /* The output path and datagram building. */
 void ip_choose_identifier(net_namespace *net, ipv4_header *h, sock *sk, u32 segs);
-/* Builds one datagram of the flow on route rt (a reference taken over): transport header hdr
- * (hdr_len bytes, may be none) and len bytes from getfrag; -EMSGSIZE above the MTU. */
+/*
+ * Datagram building. A datagram of len bytes (transhdrlen of them the
+ * transport header, left for the sender) is appended into buffers of one
+ * fragment each, queued, then joined under one header. ip_cork_setup takes
+ * the route over (*rt becomes none).
+ */
+[[nodiscard]] int ip_cork_setup(sock *sk, inet_cork_state *cork, const ipv4_send_params *ipc,
+				rtable **rt);
+[[nodiscard]] int ip_append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
+				     inet_cork_state *cork, ip_getfrag getfrag, void *from,
+				     u32 length, u32 transhdrlen, unsigned flags);
+[[nodiscard]] skbuff *ip_datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
+					inet_cork_state *cork);
+void ip_queue_flush(sock *sk, skbuff_queue *queue, inet_cork_state *cork);
+void ip_cork_release(inet_cork_state *cork);
+/* The socket's pending datagram (its write queue and cork, the socket locked). */
+[[nodiscard]] int ip_datagram_append(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *from,
+				     u32 length, u32 transhdrlen, const ipv4_send_params *ipc,
+				     rtable **rt, unsigned flags);
+[[nodiscard]] int ip_datagram_push(sock *sk, ipv4_flow_key *fl);
+void ip_datagram_flush(sock *sk);
+/* One datagram built at once on route rt (a reference taken over): the packet, none (probe) or
+ * an error; -EMSGSIZE above what may be sent. */
 [[nodiscard]] skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *from,
 				       u32 len, u32 transhdrlen, const ipv4_send_params *ipc,
 				       rtable *rt, unsigned flags);
 [[nodiscard]] int ip_datagram_send(net_namespace *net, skbuff *skb);
-int ip_copy_from_message(void *from, u8 *to, u32 offset, u32 len, skbuff *skb);
+/* The one's-complement sum of a built datagram's transport bytes (header and all buffers). */
+u32 ip_datagram_transport_sum(const skbuff *skb, u32 csum);
+/* The sums the copy routine left in the datagram's buffers (the data after the transport
+ * header), added to csum. */
+u32 ip_datagram_data_sum(const skbuff *skb, u32 csum);
+int ip_copy_from_message(void *from, u8 *to, u32 offset, u32 len, u32 odd, skbuff *skb);
 /* getfrag over a flat buffer (from = its start): copies and adds the sum to skb's. */
-int ip_copy_reply_data(void *from, u8 *to, u32 offset, u32 len, skbuff *skb);
+int ip_copy_reply_data(void *from, u8 *to, u32 offset, u32 len, u32 odd, skbuff *skb);
 
 /* What a stand-alone reply carries and how its transport checksum is finished. */
 struct ip_reply_params {

@@ -11,6 +11,7 @@
  */
 #include "inet_test_fixture.h"
 
+#include <norva/dst_metadata.h>
 #include <norva/fib.h>
 #include <norva/inet_frag.h>
 #include <norva/inetdevice.h>
@@ -754,6 +755,76 @@ struct Forward : Ipv4 {
 		}
 	}
 };
+
+TEST_F(Ipv4, DatagramOfFragmentSizedBuffersLeavesAsItIs)
+{
+	peer_known();
+	socket *s = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, 253, &s), 0);
+	ipv4_flow_key fl = {};
+	fl.daddr = cpu_to_be32(0x0a000002);
+	fl.proto = 253;
+	rtable *rt = ip_route_output_flow(&init_net, &fl);
+	ASSERT_FALSE(is_error_ptr(rt));
+	ipv4_send_params ipc;
+	ip_send_params_init(&ipc, s->sk);
+	ipc.addr = fl.daddr;
+	/* 4000 bytes, 8 of them a transport header, over MTU 1500: buffers of 1480 (the
+	 * header counted), 1480 and 1040 data bytes. */
+	static u8 data[3992];
+	for (u32 i = 0; i < sizeof(data); i++)
+		data[i] = u8(i * 13 + 1);
+	skbuff *skb = ip_datagram_make(s->sk, &fl, ip_copy_reply_data, data, 4000, 8, &ipc, rt, 0);
+	ASSERT_FALSE(is_error_or_null(skb));
+	std::vector<skbuff *> chain{skb};
+	for (skbuff *f = skb_shinfo(skb)->frag_list; f; f = f->next)
+		chain.push_back(f);
+	ASSERT_EQ(chain.size(), 3u);
+	EXPECT_EQ(skb_headlen(skb), 20u + 1480);
+	EXPECT_EQ(chain[1]->len, 1480u);
+	EXPECT_EQ(chain[2]->len, 1040u);
+	EXPECT_EQ(skb->len, 4020u);
+	std::memset(skb_transport_header(skb), 0xee, 8);
+
+	size_t from = sent.size();
+	u64 creates = counter(IPSTAT_FRAGCREATES), oks = counter(IPSTAT_FRAGOKS);
+	EXPECT_EQ(ip_datagram_send(&init_net, skb), 0);
+	run_softirqs();
+	ASSERT_EQ(sent.size(), from + 3);
+	const u16 sizes[] = {1480, 1480, 1040}, offsets[] = {0, 185, 370};
+	be16 id = {};
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(sent[from + i], chain[i]) << i << ": the built buffer itself, not a copy";
+		const u8 *p = sent[from + i]->data + ETH_HLEN;
+		auto *h = reinterpret_cast<const ipv4_header *>(p);
+		u16 field = be16_to_cpu(h->frag_off);
+		EXPECT_EQ(be16_to_cpu(h->tot_len), 20 + sizes[i]) << i;
+		EXPECT_EQ(field & IPV4_OFFSET, offsets[i]) << i;
+		EXPECT_EQ(bool(field & IPV4_MF), i < 2) << i;
+		EXPECT_EQ(h->protocol, 253) << i;
+		EXPECT_EQ(ip_header_checksum(h, 5), 0) << i;
+		if (i == 0)
+			id = h->id;
+		EXPECT_EQ(h->id, id) << i;
+		u32 at = offsets[i] * 8u;
+		if (i == 0) {
+			EXPECT_EQ(p[20], 0xee);
+			EXPECT_EQ(std::memcmp(p + 28, data, sizes[0] - 8), 0);
+		} else {
+			EXPECT_EQ(std::memcmp(p + 20, data + at - 8, sizes[i]), 0) << i;
+		}
+	}
+	EXPECT_EQ(counter(IPSTAT_FRAGCREATES), creates + 3);
+	EXPECT_EQ(counter(IPSTAT_FRAGOKS), oks + 1);
+
+	/* A datagram above what may be sent (65515 bytes with its header): refused. */
+	rt = ip_route_output_flow(&init_net, &fl);
+	ASSERT_FALSE(is_error_ptr(rt));
+	skb = ip_datagram_make(s->sk, &fl, ip_copy_reply_data, data, 65516, 0, &ipc, rt, 0);
+	ASSERT_TRUE(is_error_ptr(skb));
+	EXPECT_EQ(ptr_error(skb), -EMSGSIZE);
+	sock_release(s);
+}
 
 TEST_F(Forward, TtlMtuAndRedirect)
 {
@@ -1531,6 +1602,50 @@ TEST_F(Forward, RedirectsAreLearntFromTheGateway)
 	/* Learnt redirects last 300 s. */
 	pass(300 * HZ + SLACK);
 	EXPECT_EQ(route_gateway(0x0a050007), cpu_to_be32(0x0a000002));
+}
+
+/* A request that came through a metadata tunnel is answered the way it came. */
+TEST_F(Ipv4, ArpAnswerThroughAMetadataTunnelTakesTheWayBack)
+{
+	u32 held = dev->priv_flags;
+	dev->priv_flags &= ~(NETDEV_PRIV_XMIT_DST_RELEASE | NETDEV_PRIV_XMIT_DST_RELEASE_PERM);
+	metadata_dst *md = metadata_dst_create(4, METADATA_IP_TUNNEL, GFP_KERNEL);
+	ASSERT_NE(md, nullptr);
+	md->tun_info.key.tun_id = 77;
+	md->tun_info.key.u.ipv4.src = cpu_to_be32(0xc0000209);
+	md->tun_info.key.u.ipv4.dst = cpu_to_be32(0xc0000201);
+	md->tun_info.key.tun_flags = 0x4;
+	const u8 opts[4] = {1, 2, 3, 4};
+	std::memcpy(ip_tunnel_info_opts(md), opts, 4);
+	size_t from = sent.size();
+	skbuff *skb = arp_packet(dev, 1, 0x0a000009, 0x0a000001);
+	skb_dst_set(skb, &md->d);
+	receive_arp(skb);
+	skbuff *reply = nullptr;
+	for (size_t i = from; i < sent.size(); i++)
+		if (sent[i]->len > ETH_HLEN + 7 && sent[i]->data[12] == 0x08 &&
+		    sent[i]->data[13] == 0x06 && sent[i]->data[ETH_HLEN + 7] == 2)
+			reply = sent[i];
+	ASSERT_NE(reply, nullptr);
+	metadata_dst *ans = skb_metadata_dst(reply);
+	ASSERT_NE(ans, nullptr) << "the reply carries the tunnel's answer";
+	EXPECT_EQ(ans->type, METADATA_IP_TUNNEL);
+	EXPECT_EQ(ans->tun_info.key.tun_id, 77u);
+	EXPECT_EQ(ans->tun_info.key.u.ipv4.dst, cpu_to_be32(0xc0000209)) << "back to the source";
+	EXPECT_EQ(ans->tun_info.key.tun_flags, 0x4);
+	EXPECT_EQ(ans->tun_info.mode, IP_TUNNEL_INFO_TX);
+	ASSERT_EQ(ans->tun_info.options_len, 4);
+	EXPECT_EQ(std::memcmp(ip_tunnel_info_opts(ans), opts, 4), 0);
+	/* A transmit-side destination (or another kind) has no answer. */
+	metadata_dst *tx = metadata_dst_create(0, METADATA_IP_TUNNEL, GFP_KERNEL);
+	ASSERT_NE(tx, nullptr);
+	tx->tun_info.mode = IP_TUNNEL_INFO_TX;
+	EXPECT_EQ(iptunnel_metadata_answer(tx, GFP_KERNEL), nullptr);
+	tx->tun_info.mode = 0;
+	tx->type = METADATA_HW_PORT_MUX;
+	EXPECT_EQ(iptunnel_metadata_answer(tx, GFP_KERNEL), nullptr);
+	dst_release_now(&tx->d);
+	dev->priv_flags = held;
 }
 
 /* The ARP settings of the receiving device: which requests are answered, what is learnt. */

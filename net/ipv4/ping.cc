@@ -203,19 +203,24 @@ struct ping_fake_header {
 	u32 wcheck;
 };
 
-int ping_fragment_copy(void *from, u8 *to, u32, u32 len, skbuff *)
+/* getfrag of an echo: the payload after the header (the header goes in once built). */
+int ping_fragment_copy(void *from, u8 *to, u32, u32 len, u32 odd, skbuff *skb)
 {
 	auto *pfh = static_cast<ping_fake_header *>(from);
-	u32 payload = len - sizeof(icmp_header);
-	if (_copy_from_iter(to + sizeof(icmp_header), payload, &pfh->msg->iter) != payload)
+	if (_copy_from_iter(to, len, &pfh->msg->iter) != len)
 		return -EFAULT;
-	pfh->wcheck = __csum_partial(to + sizeof(icmp_header), int(payload), 0);
-	/* The header goes in with its checksum over header and payload. */
-	pfh->icmph.checksum = be16{};
-	u32 sum = __csum_partial(&pfh->icmph, sizeof(icmp_header), pfh->wcheck);
-	pfh->icmph.checksum = cpu_to_be16(u16(~csum_fold_partial(sum)));
-	memcpy(to, &pfh->icmph, sizeof(icmp_header));
+	skb->csum = ip_sum_add_at(skb->csum, __csum_partial(to, int(len), 0), odd);
 	return 0;
+}
+
+/* The header with its checksum over header and every buffer's payload. */
+void ping_write_header(skbuff *skb, ping_fake_header *pfh)
+{
+	pfh->icmph.checksum = be16{};
+	u32 sum = ip_datagram_data_sum(skb, __csum_partial(&pfh->icmph, sizeof(icmp_header), 0));
+	pfh->icmph.checksum = cpu_to_be16(u16(~csum_fold_partial(sum)));
+	memcpy(skb_transport_header(skb), &pfh->icmph, sizeof(icmp_header));
+	skb->ip_summed = SKB_CSUM_NONE;
 }
 
 int ping_v4_send(sock *sk, sock_message *m, size_t len)
@@ -299,10 +304,12 @@ int ping_v4_send(sock *sk, sock_message *m, size_t len)
 	lock_sock_nested(sk, 0);
 	skbuff *skb = ip_datagram_make(sk, &fl, ping_fragment_copy, &pfh, u32(len),
 				       sizeof(icmp_header), &ipc, rt, m->flags);
-	if (is_error_ptr(skb))
+	if (is_error_ptr(skb)) {
 		err = int(ptr_error(skb));
-	else if (skb)
+	} else if (skb) {
+		ping_write_header(skb, &pfh);
 		err = ip_datagram_send(sock_net(sk), skb);
+	}
 	release_sock(sk);
 	ip_send_params_release(&ipc);
 	return err < 0 ? err : int(len);

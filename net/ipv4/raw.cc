@@ -272,9 +272,9 @@ int raw_send_with_header(sock *sk, sock_message *m, size_t length, rtable *rt, i
 }
 
 /* The data of a send without the header: the message as it stands. */
-int raw_fragment_copy(void *from, u8 *to, u32 offset, u32 len, skbuff *skb)
+int raw_fragment_copy(void *from, u8 *to, u32 offset, u32 len, u32 odd, skbuff *skb)
 {
-	return ip_copy_from_message(from, to, offset, len, skb);
+	return ip_copy_from_message(from, to, offset, len, odd, skb);
 }
 
 int raw_sendmsg(sock *sk, sock_message *m, size_t len)

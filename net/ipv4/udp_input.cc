@@ -7,6 +7,7 @@
  * through the producer list into the receive queue, and the reader's two
  * queues with the batched release of receive memory.
  */
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/inetdevice.h>
@@ -59,7 +60,8 @@ int csum_error(sock *sk, skbuff *skb)
 	return -1;
 }
 
-int queue_one(sock *sk, skbuff *skb)
+/* Inlined into the common receive: one call a datagram less. */
+__always_inline int queue_one(sock *sk, skbuff *skb)
 {
 	net_namespace *net = sock_net(sk);
 	udp_sock *up = udp_sk(sk);
@@ -95,6 +97,50 @@ int queue_one(sock *sk, skbuff *skb)
 		udp_count_of(net, skb, UDPSTAT_INERRORS);
 		sk_skb_reason_drop(sk, skb, err == -ENOMEM ? DROP_SOCKET_RCVBUFF : DROP_NOMEM);
 		return -1;
+	}
+	return 0;
+}
+
+/* A train the socket cannot take is cut here into its datagrams. */
+[[gnu::noinline]] int udp_queue_train(sock *sk, skbuff *skb)
+{
+	const skbuff_shared_info *si = skb_shinfo(skb);
+	net_namespace *net = sock_net(sk);
+	if (si->gso_type & SKB_GSO_UDP) {
+		atomic_inc(&sk->drops);
+		udp_count(net, UDPSTAT_INERRORS);
+		sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
+		return 0;
+	}
+	u32 segs_count = si->gso_segs ? si->gso_segs : 1;
+	u8 *start =
+	    skb_mac_header_was_set(skb) ? skb->head + skb->mac_header : skb_network_header(skb);
+	if (start < skb->data)
+		(void)skb_push(skb, u32(skb->data - start));
+	if (skb->pkt_type == SKB_PKT_LOOPBACK)
+		skb->ip_summed = SKB_CSUM_PARTIAL;
+	netdev_features features = NETIF_F_SG;
+	if (!inet_sk(sk)->convert_csum)
+		features |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+	skbuff *segs = __skb_gso_segment(skb, features, false);
+	if (is_error_or_null(segs)) {
+		atomic_add(int(segs_count), &sk->drops);
+		for (u32 i = 0; i < segs_count; i++)
+			udp_count(net, UDPSTAT_INERRORS);
+		sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
+		return 0;
+	}
+	skb_free_now(skb);
+	while (segs) {
+		skbuff *seg = segs;
+		segs = seg->next;
+		seg->next = nullptr;
+		(void)skb_pull(seg, u32(skb_transport_header(seg) - seg->data));
+		if (seg->ip_summed == SKB_CSUM_NONE)
+			seg->csum_valid = 1;
+		/* No handler that hands a datagram back to IP is registered here. */
+		if (queue_one(sk, seg) > 0)
+			skb_free_now(seg);
 	}
 	return 0;
 }
@@ -194,7 +240,12 @@ bool udp_checksum_bad(skbuff *skb)
 
 int udp_queue_rcv(sock *sk, skbuff *skb)
 {
-	return queue_one(sk, skb);
+	const skbuff_shared_info *si = skb_shinfo(skb);
+	if (!si->gso_size ||
+	    ((si->gso_type & SKB_GSO_UDP_L4) && udp_flag(sk, UDP_FLAG_ACCEPT_L4)) ||
+	    ((si->gso_type & SKB_GSO_FRAGLIST) && udp_flag(sk, UDP_FLAG_ACCEPT_FRAGLIST)))
+		return queue_one(sk, skb);
+	return udp_queue_train(sk, skb);
 }
 
 void udp_queue_clone(net_namespace *net, sock *sk, skbuff *skb)

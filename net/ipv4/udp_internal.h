@@ -88,9 +88,8 @@ struct udp_sock {
 	u16 port_hash;
 	u16 addr_port_hash;
 	udp_port_group *group; /* under the primary slot's lock */
-	/* The corked datagram: its route and send settings; the data waits on the write queue. */
-	rtable *cork_rt;
-	ipv4_send_params cork_ipc;
+	/* The corked datagram's port and segment size (its route and settings are in the
+	 * socket's cork, its buffers on the write queue). */
 	u16 cork_seg_size;
 	be16 cork_dport;
 	dst *rx_dst; /* the receive route early demultiplexing reuses (a reference), or none */

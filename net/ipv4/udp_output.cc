@@ -48,29 +48,11 @@ void udp4_hwcsum(skbuff *skb, be32 saddr, be32 daddr)
 	uh->check = cpu_to_be16(csum_fold_partial(udp4_pseudo_sum(saddr, daddr, ulen)));
 }
 
-/* getfrag of a plain send: the header's room, then the caller's bytes. */
-int copy_with_header(void *from, u8 *to, u32, u32 len, skbuff *)
+/* getfrag of a plain send: the caller's bytes after the header. */
+int copy_with_header(void *from, u8 *to, u32, u32 len, u32, skbuff *)
 {
-	memset(to, 0, sizeof(udp_header));
-	u32 n = len - u32(sizeof(udp_header));
 	auto *m = static_cast<sock_message *>(from);
-	return _copy_from_iter(to + sizeof(udp_header), n, &m->iter) == n ? 0 : -EFAULT;
-}
-
-/* getfrag of a corked datagram: the header's room, then the pieces of the write queue. */
-int copy_corked(void *from, u8 *to, u32, u32 len, skbuff *)
-{
-	auto *sk = static_cast<sock *>(from);
-	memset(to, 0, sizeof(udp_header));
-	u32 at = sizeof(udp_header);
-	skb_queue_walk(&sk->write_queue, piece)
-	{
-		if (at + piece->len > len)
-			return -EFAULT;
-		memcpy(to + at, piece->data, piece->len);
-		at += piece->len;
-	}
-	return at == len ? 0 : -EFAULT;
+	return _copy_from_iter(to, len, &m->iter) == len ? 0 : -EFAULT;
 }
 
 /* Sends one finished datagram (or its segments): 0 or an error. */
@@ -119,10 +101,16 @@ int udp4_send_skb(sock *sk, skbuff *skb, be16 dport, u16 seg)
 	}
 	if (sk->no_check_tx) {
 		/* Sent without a checksum. */
-	} else if (skb_dst(skb)->dev->features & NETIF_F_CSUM_MASK) {
+		skb->ip_summed = SKB_CSUM_NONE;
+	} else if ((skb_dst(skb)->dev->features & NETIF_F_CSUM_MASK) &&
+		   !skb_shinfo(skb)->frag_list) {
 		udp4_hwcsum(skb, h->saddr, h->daddr);
 	} else {
-		uh->check = udp4_checksum(uh, ulen, h->saddr, h->daddr);
+		/* In software, over every buffer of the datagram. */
+		u32 sum = ip_datagram_transport_sum(skb, udp4_pseudo_sum(h->saddr, h->daddr, ulen));
+		u16 c = u16(~csum_fold_partial(sum));
+		uh->check = cpu_to_be16(c ? c : 0xffff);
+		skb->ip_summed = SKB_CSUM_NONE;
 	}
 	err = ip_datagram_send(net, skb);
 sent:
@@ -139,20 +127,12 @@ sent:
 int cork_append(sock *sk, sock_message *m, u32 len)
 {
 	udp_sock *up = udp_sk(sk);
-	if (u32(up->cork_len) + len > 65535 - 20)
-		return -EMSGSIZE;
-	if (!len)
-		return 0;
-	int err = 0;
-	skbuff *piece = sock_alloc_send_pskb(sk, len, 0, m->flags & SOCK_MSG_DONTWAIT, &err, 0);
-	if (!piece)
-		return err ? err : -ENOBUFS;
-	if (_copy_from_iter(skb_put(piece, len), len, &m->iter) != len) {
-		skb_free_now(piece);
-		return -EFAULT;
-	}
-	skb_queue_tail(&sk->write_queue, piece);
-	up->cork_len = u16(up->cork_len + len);
+	ipv4_send_params none = {};
+	rtable *rt = nullptr;
+	TRY(ip_datagram_append(sk, &inet_sk(sk)->cork_fl, copy_with_header, m, len, 0, &none, &rt,
+			       m->flags));
+	if (!(m->flags & SOCK_MSG_PROBE))
+		up->cork_len = u16(up->cork_len + len);
 	return 0;
 }
 
@@ -242,11 +222,76 @@ skbuff *udp_gso_segment_core(skbuff *skb, bool link_header)
 	return first;
 }
 
-skbuff *udp4_gso_segment(skbuff *skb, netdev_features)
+/*
+ * The old UDP fragmentation offload: the datagram (skb at its UDP header)
+ * gets its checksum in software and is cut into pieces of mss bytes (a
+ * multiple of 8), each behind a copy of the link-layer and IPv4 headers;
+ * the IPv4 glue makes them fragments.
+ */
+skbuff *udp4_fragment_pieces(skbuff *skb)
 {
+	u32 len = skb->len;
+	u32 mss = skb_shinfo(skb)->gso_size & ~7u;
+	if (!mss || mss >= len)
+		return error_ptr<skbuff>(-EINVAL);
+	const auto *h = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
+	auto *uh = reinterpret_cast<udp_header *>(skb->data);
+	uh->check = be16{};
+	u16 c = u16(~csum_fold_partial(
+	    skb_checksum(skb, 0, len, udp4_pseudo_sum(h->saddr, h->daddr, len))));
+	uh->check = cpu_to_be16(c ? c : 0xffff);
+	skb->ip_summed = SKB_CSUM_UNNECESSARY;
+	bool link = skb_mac_header_was_set(skb) && skb->mac_header < skb->network_header;
+	u32 front = u32(skb->data - (link ? skb->head + skb->mac_header : skb_network_header(skb)));
+	u32 iphlen = u32(skb->data - skb_network_header(skb));
+	skbuff *first = nullptr, **tail = &first;
+	for (u32 off = 0; off < len; off += mss) {
+		u32 piece = len - off < mss ? len - off : mss;
+		/* The IPv4 header word-aligned behind the link-layer one. */
+		u32 room = 64 + ((4 - (front - iphlen) % 4) % 4);
+		skbuff *s = __alloc_skb(room + front + piece, GFP_ATOMIC);
+		if (!s) {
+			skb_free_list(first, DROP_NOMEM);
+			return error_ptr<skbuff>(-ENOMEM);
+		}
+		skb_reserve(s, room);
+		u8 *p = static_cast<u8 *>(skb_put(s, front + piece));
+		memcpy(p, skb->data - front, front);
+		if (skb_copy_bits(skb, off, p + front, piece)) {
+			skb_free_now(s);
+			skb_free_list(first, DROP_NOT_SPECIFIED);
+			return error_ptr<skbuff>(-EFAULT);
+		}
+		if (link)
+			skb_reset_mac_header(s);
+		s->network_header = u16(s->data - s->head + front - iphlen);
+		s->transport_header = u16(s->data - s->head + front);
+		s->protocol = skb->protocol;
+		s->dev = skb->dev;
+		s->ip_summed = SKB_CSUM_UNNECESSARY;
+		*tail = s;
+		tail = &s->next;
+	}
+	return first;
+}
+
+skbuff *udp4_gso_segment(skbuff *skb, netdev_features features)
+{
+	if ((skb_shinfo(skb)->gso_type & SKB_GSO_UDP) && pskb_may_pull(skb, sizeof(udp_header)))
+		return udp4_fragment_pieces(skb);
 	if (!(skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4) ||
 	    !pskb_may_pull(skb, sizeof(udp_header)))
 		return error_ptr<skbuff>(-EINVAL);
+	/* A device that segments these kinds itself (an untrusted source's train counted as
+	 * robust) takes the train: only its segment count is set again. */
+	u32 mss = skb_shinfo(skb)->gso_size;
+	netdev_features need =
+	    (netdev_features(skb_shinfo(skb)->gso_type) << NETIF_F_GSO_SHIFT) & NETIF_F_GSO_MASK;
+	netdev_features robust = netdev_features(SKB_GSO_DODGY) << NETIF_F_GSO_SHIFT;
+	if (mss && ((features | robust) & need) == need) {
+		skb_shinfo(skb)->gso_segs = u16((skb->len - sizeof(udp_header) + mss - 1) / mss);
+		return nullptr;
+	}
 	if (skb_shinfo(skb)->gso_size >= skb->len - sizeof(udp_header))
 		return nullptr; /* one segment: nothing to cut */
 	return udp_gso_segment_core(skb, skb_mac_header_was_set(skb));
@@ -285,12 +330,7 @@ void udp_flush_pending(sock *sk)
 		return;
 	up->cork_len = 0;
 	up->cork_family = 0;
-	skb_queue_purge_reason(&sk->write_queue, DROP_SOCKET_CLOSE);
-	if (up->cork_rt) {
-		dst_release(&up->cork_rt->d);
-		up->cork_rt = nullptr;
-	}
-	ip_send_params_release(&up->cork_ipc);
+	ip_datagram_flush(sk);
 }
 
 int udp4_push_pending(sock *sk)
@@ -298,18 +338,9 @@ int udp4_push_pending(sock *sk)
 	udp_sock *up = udp_sk(sk);
 	if (!up->cork_family)
 		return 0;
-	rtable *rt = up->cork_rt;
-	up->cork_rt = nullptr;
-	u32 ulen = up->cork_len;
-	skbuff *skb = ip_datagram_make(sk, &inet_sk(sk)->cork_fl, copy_corked, sk, ulen,
-				       sizeof(udp_header), &up->cork_ipc, rt, 0);
-	int err = 0;
-	if (is_error_ptr(skb))
-		err = int(ptr_error(skb));
-	else if (skb)
-		err = udp4_send_skb(sk, skb, up->cork_dport, up->cork_seg_size);
-	skb_queue_purge_reason(&sk->write_queue, DROP_CONSUMED);
-	ip_send_params_release(&up->cork_ipc);
+	skbuff *skb =
+	    ip_datagram_build(sk, &inet_sk(sk)->cork_fl, &sk->write_queue, &inet_sk(sk)->cork);
+	int err = skb ? udp4_send_skb(sk, skb, up->cork_dport, up->cork_seg_size) : 0;
 	up->cork_len = 0;
 	up->cork_family = 0;
 	return err;
@@ -461,6 +492,7 @@ int udp4_sendmsg(sock *sk, sock_message *m, size_t len)
 	int err = 0;
 	if (!corkreq) {
 		lock_sock_nested(sk, 0);
+		ipc.gso_size = seg;
 		skbuff *skb = ip_datagram_make(sk, &fl, copy_with_header, m, ulen,
 					       sizeof(udp_header), &ipc, rt, m->flags);
 		if (is_error_ptr(skb))
@@ -477,25 +509,23 @@ int udp4_sendmsg(sock *sk, sock_message *m, size_t len)
 			ip_send_params_release(&ipc);
 			return -EINVAL;
 		}
+		/* The datagram's route, options and settings go into the socket's cork; its
+		 * bytes into fragment-sized buffers on the write queue. */
 		inet->cork_fl = fl;
 		up->cork_dport = dport;
-		up->cork_rt = rt;
-		up->cork_ipc = ipc;
-		if (ipc.opt && !ipc.opt_owned) {
-			/* The socket's options may change before the push: keep a copy. */
-			auto *own = static_cast<ipv4_options_block *>(
-			    kmalloc(sizeof(ipv4_options_block), GFP_KERNEL));
-			if (own)
-				*own = *ipc.opt;
-			up->cork_ipc.opt = own;
-			up->cork_ipc.opt_owned = own != nullptr;
-		}
 		up->cork_seg_size = seg;
 		up->cork_family = SOCK_FAMILY_INET;
-		up->cork_len = sizeof(udp_header);
-		err = cork_append(sk, m, u32(len));
+		up->cork_len = u16(ulen);
+		ipc.gso_size = seg;
+		err = ip_datagram_append(sk, &inet->cork_fl, copy_with_header, m, ulen,
+					 sizeof(udp_header), &ipc, &rt, m->flags);
+		if (rt)
+			dst_release(&rt->d);
+		ip_send_params_release(&ipc);
 		if (err)
 			udp_flush_pending(sk);
+		else if (skb_queue_empty(&sk->write_queue))
+			up->cork_family = 0; /* a probe: nothing corked */
 		release_sock(sk);
 	}
 	if (err == -ENOBUFS)

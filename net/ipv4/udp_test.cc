@@ -440,6 +440,37 @@ TEST_F(Udp, SoftwareSegmentationThroughTheIpv4Glue)
 		skb_free_list(list, DROP_CONSUMED);
 		skb_free_now(skb);
 	}
+	/* The old fragmentation offload: the 3508-byte datagram leaves as IPv4 fragments of
+	 * 1000, 1000, 1000 and 508 bytes at offsets 0, 125, 250 and 375, one identification,
+	 * the UDP checksum over the whole datagram. */
+	{
+		skbuff *skb = linked_train(SKB_GSO_UDP);
+		const auto *gh = reinterpret_cast<const ipv4_header *>(golden_gso_3500);
+		skbuff *list = __skb_gso_segment(skb, 0, true);
+		ASSERT_FALSE(is_error_or_null(list));
+		std::vector<u8> whole;
+		const u32 sizes[] = {1000, 1000, 1000, 508};
+		int n = 0;
+		for (skbuff *s = list; s; s = s->next, n++) {
+			ASSERT_LT(n, 4);
+			ASSERT_EQ(s->len, 14 + 20 + sizes[n]) << n;
+			EXPECT_EQ(s->data[0], 0xa0);
+			auto *h = reinterpret_cast<const ipv4_header *>(s->data + 14);
+			u16 field = be16_to_cpu(h->frag_off);
+			EXPECT_EQ(field & IPV4_OFFSET, 125 * n) << n;
+			EXPECT_EQ(bool(field & IPV4_MF), n < 3) << n;
+			EXPECT_EQ(be16_to_cpu(h->tot_len), 20 + sizes[n]) << n;
+			EXPECT_EQ(h->id, gh->id) << n;
+			EXPECT_EQ(ip_header_checksum(h, 5), 0) << n;
+			whole.insert(whole.end(), s->data + 34, s->data + s->len);
+		}
+		EXPECT_EQ(n, 4);
+		ASSERT_EQ(whole.size(), 3508u);
+		u32 sum = __csum_partial(whole.data(), 3508, udp4_pseudo_sum(HOST, PEER, 3508));
+		EXPECT_EQ(csum_fold_partial(sum), 0xffff) << "the datagram's checksum";
+		skb_free_list(list, DROP_CONSUMED);
+		skb_free_now(skb);
+	}
 	/* Too deep a nesting of IPv4 headers, and a protocol without an offload record. */
 	skbuff *skb = linked_train(SKB_GSO_UDP_L4);
 	(void)skb_pull(skb, 14);

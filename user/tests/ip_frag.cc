@@ -2,7 +2,8 @@
  * IPv4 fragments over lo with its MTU at 1500: a 4000-byte echo through
  * a raw and through an echo socket comes back whole; a packet socket on
  * lo sees a 3000-byte datagram leave as fragments of 1480, 1480 and 20
- * bytes at offsets 0, 185 and 370; with path-MTU discovery on, a
+ * bytes at offsets 0, 185 and 370, and three corked UDP sends of 1500
+ * bytes leave as four fragments and arrive as one datagram; with path-MTU discovery on, a
  * 1600-byte send is refused; a lone first fragment draws "fragment
  * reassembly time exceeded" once "ipfrag_time" has passed; duplicate
  * and overlapping pieces sent through a header-included socket are
@@ -166,6 +167,61 @@ void fragments_seen()
 	}
 	CHECK(seen == 7);
 	close(s);
+	close(p);
+}
+
+/* Three corked UDP sends of 1500 bytes leave as one 4508-byte datagram in four fragments
+ * (1480, 1480, 1480 and 68 payload bytes) and arrive as one datagram of 4500 bytes. */
+void udp_corked_fragments()
+{
+	constexpr int LEVEL_UDP = 17, UDP_CORK = 1;
+	int p = socket(AF_LINK_PACKET, SOCK_DGRAM, swap16(ETH_P_IP));
+	CHECK(p >= 0);
+	packet_addr a = {};
+	a.family = AF_LINK_PACKET;
+	a.protocol = swap16(ETH_P_IP);
+	a.ifindex = 1;
+	CHECK(bind(p, &a, sizeof(a)) == 0);
+	int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(rx >= 0 && tx >= 0);
+	sockaddr_in at = inet_addr_of(LOOPBACK, 7321);
+	CHECK(bind(rx, &at, sizeof(at)) == 0);
+	CHECK(connect(tx, &at, sizeof(at)) == 0);
+	int on = 1, off = 0;
+	CHECK(setsockopt(tx, LEVEL_UDP, UDP_CORK, &on, sizeof(on)) == 0);
+	for (int i = 0; i < 3; i++) {
+		for (int j = 0; j < 1500; j++)
+			req[j] = static_cast<unsigned char>(i * 1500 + j);
+		CHECK(send(tx, req, 1500, 0) == 1500);
+	}
+	CHECK(setsockopt(tx, LEVEL_UDP, UDP_CORK, &off, sizeof(off)) == 0);
+	unsigned seen = 0;
+	for (int i = 0; i < 16; i++) {
+		long n = recv(p, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n < 20)
+			break;
+		auto *h = reinterpret_cast<ip_header *>(buf);
+		unsigned short field = swap16(h->frag_off);
+		unsigned off8 = field & 0x1fff, tot = swap16(h->tot_len);
+		bool more = field & 0x2000;
+		if (h->protocol != 17)
+			continue;
+		if (off8 < 555 && off8 % 185 == 0 && tot == 1500 && more)
+			seen |= 1u << (off8 / 185);
+		else if (off8 == 555 && tot == 88 && !more)
+			seen |= 8;
+		else
+			seen |= 16;
+	}
+	CHECK(seen == 15);
+	long n = recv(rx, buf, sizeof(buf), MSG_DONTWAIT);
+	CHECK(n == 4500);
+	bool same = n == 4500;
+	for (long i = 0; same && i < n; i++)
+		same = buf[i] == static_cast<unsigned char>(i);
+	CHECK(same);
+	close(tx);
+	close(rx);
 	close(p);
 }
 
@@ -370,6 +426,7 @@ int main(int, char **, char **)
 	CHECK(ip_counter("ReasmOKs") == oks + 6);
 	CHECK(ip_counter("FragCreates") == creates + 18);
 	fanout_defragments();
+	udp_corked_fragments();
 	bad_pieces();
 	time_exceeded();
 	path_mtu();

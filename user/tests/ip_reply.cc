@@ -5,7 +5,9 @@
  * sees the answer: ports swapped, RST|ACK acknowledging the SYN, a valid
  * checksum, and the received record-route option echoed with this host's
  * address added; a SYN whose option is malformed, and a reset, draw no
- * answer. "fwmark_reflect" is a 0/1 setting.
+ * answer. A received source route is answered along the reversed route,
+ * with the original sender, not the first hop, in its last slot (a reset
+ * and an echo reply). "fwmark_reflect" is a 0/1 setting.
  */
 #include <errno.h>
 #include <string.h>
@@ -86,6 +88,62 @@ int next_reset(int tcp)
 	}
 }
 
+/* A loose source route used up on the way here: it came through 127.0.0.7, then 127.0.0.9. */
+constexpr unsigned HOP_A = ipv4(127, 0, 0, 7), HOP_B = ipv4(127, 0, 0, 9);
+const unsigned char lsrr[12] = {0x83, 11, 12, 127, 0, 0, 7, 127, 0, 0, 9, 0};
+
+/* A reply to the reversed route: sent to its first hop B, through A, ending at this host. */
+void check_reversed_route(const unsigned char *p)
+{
+	auto *h = reinterpret_cast<const ip_header *>(p);
+	const unsigned char *o = p + 20;
+	unsigned a = 0, last = 0;
+	memcpy(&a, o + 3, 4);
+	memcpy(&last, o + 7, 4);
+	CHECK(h->version_ihl == 0x48 && h->daddr == HOP_B && inet_checksum(h, 32) == 0);
+	CHECK(o[0] == 0x83 && o[1] == 11 && o[2] == 4);
+	CHECK(a == HOP_A && last == LOOPBACK);
+}
+
+/* An echo request with the used-up source route; the reply comes back along it. */
+void echo_source_route(int raw)
+{
+	int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+	CHECK(icmp >= 0);
+	unsigned char p[32 + 8] = {};
+	auto *h = reinterpret_cast<ip_header *>(p);
+	h->version_ihl = 0x48;
+	h->tot_len = swap16(sizeof(p));
+	h->ttl = 64;
+	h->protocol = IPPROTO_ICMP;
+	h->saddr = LOOPBACK;
+	h->daddr = LOOPBACK;
+	memcpy(p + 20, lsrr, sizeof(lsrr));
+	h->check = inet_checksum(h, 32);
+	auto *e = reinterpret_cast<icmp_echo *>(p + 32);
+	e->type = 8;
+	e->id = swap16(0x5151);
+	e->sequence = swap16(3);
+	e->checksum = inet_checksum(e, 8);
+	sockaddr_in to = inet_addr_of(LOOPBACK);
+	CHECK(sendto(raw, p, sizeof(p), 0, &to, sizeof(to)) == int(sizeof(p)));
+	bool seen = false;
+	for (;;) {
+		long n = recv(icmp, pkt, sizeof(pkt), MSG_DONTWAIT);
+		if (n < 0)
+			break;
+		unsigned hl = (pkt[0] & 0xf) * 4u;
+		auto *r = reinterpret_cast<icmp_echo *>(pkt + hl);
+		if (n != 40 || r->type != 0 || r->id != swap16(0x5151))
+			continue;
+		seen = true;
+		check_reversed_route(pkt);
+		CHECK(inet_checksum(r, 8) == 0);
+	}
+	CHECK(seen);
+	close(icmp);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -130,6 +188,14 @@ int main(int, char **, char **)
 		CHECK(first == LOOPBACK && second == LOOPBACK);
 		CHECK(t->flags == (RST | ACK) && tcp_sum(h->saddr, h->daddr, t, 20) == 0);
 	}
+
+	/* A used-up loose source route: the reset goes back along it. */
+	send_segment(raw, SYN, CLOSED_PORT, lsrr, sizeof(lsrr));
+	n = next_reset(tcp);
+	CHECK(n == 52);
+	if (n == 52)
+		check_reversed_route(pkt);
+	echo_source_route(raw);
 
 	/* Bad inputs: a record route whose pointer is below 4 is dropped before TCP sees it; a
 	 * reset is never answered. */

@@ -4,7 +4,9 @@
  * socket with a virtio header, with lo's TCP segmentation turned off: the
  * system cuts it, and lo hands the stack three segments with consecutive
  * sequence numbers and IP identifications, FIN and PSH only on the last,
- * CWR only on the first.
+ * CWR only on the first; a raw IPv4 socket of protocol 6 sees them once lo
+ * routes 127/8 input from its own addresses. With lo's segmentation on, lo takes
+ * the frame whole.
  */
 #include <errno.h>
 
@@ -137,6 +139,25 @@ int collect(int rx, segment *out, int max)
 	return k;
 }
 
+constexpr const char *LOCALNET = "/proc/sys/net/ipv4/conf/lo/route_localnet",
+		     *ACCEPT_LOCAL = "/proc/sys/net/ipv4/conf/lo/accept_local";
+
+/* The segments from port 12345 a raw IPv4 socket of protocol 6 holds. */
+int raw_segments(int ip)
+{
+	static unsigned char got[4096];
+	int k = 0;
+	for (;;) {
+		int n = int(recv(ip, got, sizeof(got), MSG_DONTWAIT));
+		if (n < 0)
+			break;
+		const unsigned char *th = got + (got[0] & 0xf) * 4;
+		if (n >= 40 && th[0] == 0x30 && th[1] == 0x39)
+			k++;
+	}
+	return k;
+}
+
 void offload()
 {
 	int tx = socket(AF_LINK_PACKET, SOCK_RAW, 0);
@@ -160,8 +181,29 @@ void offload()
 		      s[i].id == 100u + unsigned(i) && s[i].flags == want &&
 		      s[i].first_byte == (unsigned char)(MSS * unsigned(i) * 7));
 	}
-	/* lo as it was. */
+	/* Frames between 127/8 addresses that come in without a route are martian unless lo
+	 * has "route_localnet" and accepts its own sources ("accept_local"); then a raw IPv4 socket
+	 * of protocol 6 gets the three segments. */
+	int ip = socket(AF_INET, SOCK_RAW, 6);
+	CHECK(ip >= 0);
+	sent = send_large(tx);
+	(void)poll(&p, 1, 200);
+	(void)collect(raw, s, 8);
+	CHECK(sent == 0 && raw_segments(ip) == 0);
+	CHECK(write_text(LOCALNET, "1") == 0 && write_text(ACCEPT_LOCAL, "1") == 0);
+	sent = send_large(tx);
+	(void)poll(&p, 1, 200);
+	(void)collect(raw, s, 8);
+	CHECK(sent == 0 && raw_segments(ip) == 3);
+	/* lo as it was: with its own segmentation on, lo takes the untrusted frame whole. */
 	CHECK(set_tso(true) == 0);
+	sent = send_large(tx);
+	(void)poll(&p, 1, 200);
+	k = collect(raw, s, 8);
+	CHECK(sent == 0 && k == 1 && s[0].len == PAYLOAD && s[0].seq == 7000);
+	CHECK(raw_segments(ip) == 1);
+	CHECK(write_text(LOCALNET, "0") == 0 && write_text(ACCEPT_LOCAL, "0") == 0);
+	close(ip);
 	close(raw);
 	close(tx);
 }

@@ -6,7 +6,8 @@
  * make one datagram; send segmentation cuts one send into datagrams of
  * the segment size; the send and bind errors; port sharing within one
  * user; the UDP options; FIONREAD; disconnect; /proc/net/udp and the Udp
- * counters of /proc/net/snmp.
+ * counters of /proc/net/snmp; a train written on lo by a packet socket is
+ * cut on receive unless the socket takes trains.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -497,6 +498,95 @@ void snmp_counters()
 
 } // namespace
 
+/*
+ * A train of three 1000-byte datagrams written on lo by a packet socket with a virtio header
+ * (segment kind UDP, the checksum left to the device): lo takes it whole, and the receive path
+ * cuts it for a socket that does not accept trains; one with UDP_GRO on gets it whole with its
+ * segment size. lo routes these 127/8 frames only with "route_localnet" and "accept_local".
+ */
+int send_train(int tx, unsigned short port)
+{
+	constexpr unsigned PAYLOAD = 3000, MSS = 1000;
+	static unsigned char buf[10 + 14 + 28 + PAYLOAD];
+	memset(buf, 0, sizeof(buf));
+	unsigned char *v = buf;
+	v[0] = 1; /* the device finishes the checksum */
+	v[1] = 5; /* UDP by segments */
+	unsigned short hdr_len = 14 + 28, gso = MSS, start = 14 + 20, off = 6;
+	memcpy(v + 2, &hdr_len, 2);
+	memcpy(v + 4, &gso, 2);
+	memcpy(v + 6, &start, 2);
+	memcpy(v + 8, &off, 2);
+	unsigned char *f = buf + 10;
+	f[6] = 2;
+	f[12] = 0x08;
+	auto *h = reinterpret_cast<ip_header *>(f + 14);
+	h->version_ihl = 0x45;
+	h->tot_len = swap16(28 + PAYLOAD);
+	h->id = swap16(500);
+	h->ttl = 64;
+	h->protocol = IPPROTO_UDP;
+	h->saddr = LOOPBACK;
+	h->daddr = LOOPBACK;
+	h->check = inet_checksum(h, 20);
+	unsigned char *u = f + 34;
+	unsigned short sport = swap16(5555), dport = swap16(port), ulen = swap16(8 + PAYLOAD);
+	memcpy(u, &sport, 2);
+	memcpy(u + 2, &dport, 2);
+	memcpy(u + 4, &ulen, 2);
+	for (unsigned i = 0; i < PAYLOAD; i++)
+		u[8 + i] = static_cast<unsigned char>(i * 3);
+	/* The pseudo-header's sum, not inverted, for the device. */
+	unsigned ps = 0x7f00 + 0x0001 + 0x7f00 + 0x0001 + IPPROTO_UDP + 8 + PAYLOAD;
+	ps = (ps & 0xffff) + (ps >> 16);
+	u[6] = static_cast<unsigned char>(ps >> 8);
+	u[7] = static_cast<unsigned char>(ps);
+	return int(send(tx, buf, sizeof(buf), 0)) == int(sizeof(buf)) ? 0 : -1;
+}
+
+void train_from_link()
+{
+	const char *localnet = "/proc/sys/net/ipv4/conf/lo/route_localnet",
+		   *accept_local = "/proc/sys/net/ipv4/conf/lo/accept_local";
+	CHECK(write_text(localnet, "1") == 0 && write_text(accept_local, "1") == 0);
+	int tx = socket(17, SOCK_RAW, 0);
+	struct {
+		unsigned short family, protocol;
+		int ifindex;
+		unsigned short hatype;
+		unsigned char pkttype, halen, addr[8];
+	} link = {17, 0, 1, 0, 0, 0, {}};
+	int on = 1;
+	CHECK(tx >= 0 && bind(tx, &link, sizeof(link)) == 0);
+	CHECK(setsockopt(tx, 263, 15 /* virtio header */, &on, sizeof(on)) == 0);
+	int a = bound_socket();
+	CHECK(send_train(tx, port_of(a)) == 0);
+	long lens[8];
+	int n = drain(a, lens, 8);
+	CHECK(n == 3 && lens[0] == 1000 && lens[1] == 1000 && lens[2] == 1000);
+	CHECK(n >= 1 && in[0] == static_cast<unsigned char>(2000 * 3) &&
+	      in[999] == static_cast<unsigned char>(2999 * 3));
+	CHECK(set_int(a, LEVEL_UDP, UDP_OPT_COALESCE, 1) == 0);
+	CHECK(send_train(tx, port_of(a)) == 0);
+	alignas(4) unsigned char control[64] = {};
+	iovec iov = {in, sizeof(in)};
+	msghdr m = {};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = sizeof(control);
+	CHECK(recvmsg(a, &m, MSG_DONTWAIT) == 3000);
+	auto *c = reinterpret_cast<cmsghdr *>(control);
+	int seg = 0;
+	if (m.msg_controllen >= CMSG_LEN(4) && c->cmsg_level == LEVEL_UDP &&
+	    c->cmsg_type == UDP_OPT_COALESCE)
+		memcpy(&seg, CMSG_DATA(c), 4);
+	CHECK(seg == 1000);
+	close(a);
+	close(tx);
+	CHECK(write_text(localnet, "0") == 0 && write_text(accept_local, "0") == 0);
+}
+
 int main(int, char **, char **)
 {
 	int nl = route_socket();
@@ -512,6 +602,7 @@ int main(int, char **, char **)
 	listing();
 	own_namespace();
 	snmp_counters();
+	train_from_link();
 	close(nl);
 	return check::finish("udp4");
 }

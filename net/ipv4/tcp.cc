@@ -183,20 +183,31 @@ void cleanup_rbuf(sock *sk, int copied)
 
 /* A child waiting in a closing listener's queue moves to another listener of its port-sharing
  * group when "tcp_migrate_req" is set: whether it did. */
-bool migrate_child(sock *listener, sock *child)
+/* Another listener of the child's port-sharing group with the same owner (referenced), or none;
+ * a group member that does not qualify counts as a failed migration. */
+sock *migration_target(sock *listener, sock *child)
 {
-	net_namespace *net = sock_net(listener);
+	net_namespace *net = sock_net(child);
 	if (!tcp_net(net)->tcp_migrate_req || !(listener->reuse & 1))
-		return false;
+		return nullptr;
 	sock *to = inet_lookup_listener(net, child->daddr, child->dport, child->rcv_saddr,
 					inet_sk(child)->sport, child->bound_dev_if);
 	if (!to)
-		return false;
+		return nullptr;
 	if (to == listener || !(to->reuse & 1) || !uid_eq(to->uid, listener->uid)) {
 		sock_put(to);
 		tcp_ext_count(net, TCPEXT_MIGRATE_REQ_FAILURE);
-		return false;
+		return nullptr;
 	}
+	return to;
+}
+
+bool migrate_child(sock *listener, sock *child)
+{
+	net_namespace *net = sock_net(listener);
+	sock *to = migration_target(listener, child);
+	if (!to)
+		return false;
 	tcp_sock *cp = tcp_sk(child);
 	spin_lock_bh(&to->lock.slock);
 	list_add_tail(&cp->accept_node, &tcp_sk(to)->accept_queue);
@@ -221,17 +232,9 @@ extern "C" bool tcp_request_migrate(sock *child)
 	tcp_sock *cp = tcp_sk(child);
 	sock *listener = cp->listener;
 	net_namespace *net = sock_net(child);
-	if (!listener || !tcp_net(net)->tcp_migrate_req || !(listener->reuse & 1))
-		return false;
-	sock *to = inet_lookup_listener(net, child->daddr, child->dport, child->rcv_saddr,
-					inet_sk(child)->sport, child->bound_dev_if);
+	sock *to = listener ? migration_target(listener, child) : nullptr;
 	if (!to)
 		return false;
-	if (to == listener || !(to->reuse & 1) || !uid_eq(to->uid, listener->uid)) {
-		sock_put(to);
-		tcp_ext_count(net, TCPEXT_MIGRATE_REQ_FAILURE);
-		return false;
-	}
 	/* The lookup's reference becomes the child's; its count of children waiting moves. */
 	if (cp->pending_counted) {
 		tcp_pending_children_add(listener, -1);

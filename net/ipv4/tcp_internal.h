@@ -1264,6 +1264,8 @@ sock *tcp_listener_for_segment(net_namespace *net, skbuff *skb, const tcp_header
 /* TCP over IPv6 (net/ipv6/tcp_ipv6.cc): the stateless reset of an IPv6 segment, the IPv6
  * listener of a segment. */
 void tcp6_send_reset_reply(net_namespace *net, skbuff *in);
+/* The header of the reset answering a segment (either family). */
+void tcp_reset_header_for(skbuff *in, tcp_header *rth);
 /* A reply of len bytes (a TCP header and its options, checksum to fill) answering the IPv6
  * segment in, without a socket, with traffic class tclass. */
 void tcp6_send_reply(net_namespace *net, skbuff *in, const void *hdr, u32 len, u8 tclass);

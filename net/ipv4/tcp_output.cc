@@ -1096,6 +1096,22 @@ void tcp_send_fin(sock *sk)
 	(void)queue_control(sk, TCPHDR_FIN, tp->queued_seq);
 }
 
+void tcp_reset_header_for(skbuff *in, tcp_header *rth)
+{
+	const auto *th = reinterpret_cast<const tcp_header *>(skb_transport_header(in));
+	*rth = {};
+	rth->source = th->dest;
+	rth->dest = th->source;
+	rth->doff = u8(5 << 4);
+	if (th->flags & TCPHDR_ACK) {
+		rth->seq = th->ack_seq;
+		rth->flags = TCPHDR_RST;
+	} else {
+		rth->ack_seq = cpu_to_be32(tcp_cb(in)->end_seq);
+		rth->flags = TCPHDR_RST | TCPHDR_ACK;
+	}
+}
+
 void tcp_send_reset_reply(net_namespace *net, skbuff *in, const ipv4_options *opt)
 {
 	const tcp_header *th = reinterpret_cast<const tcp_header *>(skb_transport_header(in));
@@ -1106,18 +1122,8 @@ void tcp_send_reset_reply(net_namespace *net, skbuff *in, const ipv4_options *op
 		return;
 	}
 	const ipv4_header *ih = ip_hdr(in);
-	tcp_segment_cb *icb = tcp_cb(in);
-	tcp_header rth = {};
-	rth.source = th->dest;
-	rth.dest = th->source;
-	rth.doff = u8(5 << 4);
-	if (th->flags & TCPHDR_ACK) {
-		rth.seq = th->ack_seq;
-		rth.flags = TCPHDR_RST;
-	} else {
-		rth.ack_seq = cpu_to_be32(icb->end_seq);
-		rth.flags = TCPHDR_RST | TCPHDR_ACK;
-	}
+	tcp_header rth;
+	tcp_reset_header_for(in, &rth);
 	/* The reply's checksum: the pseudo-header here, the header's sum added as it is copied. */
 	tcp_pseudo_header ph = {ih->daddr, ih->saddr, 0, IPPROTO_TCP,
 				cpu_to_be16(u16(sizeof(rth)))};

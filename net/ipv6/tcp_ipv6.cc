@@ -889,18 +889,8 @@ sock *tcp6_listener_for_segment(net_namespace *net, skbuff *skb, const tcp_heade
 
 void tcp6_send_reset_reply(net_namespace *net, skbuff *in)
 {
-	const auto *th = reinterpret_cast<const tcp_header *>(skb_transport_header(in));
-	tcp_header rth = {};
-	rth.source = th->dest;
-	rth.dest = th->source;
-	rth.doff = u8(5 << 4);
-	if (th->flags & TCPHDR_ACK) {
-		rth.seq = th->ack_seq;
-		rth.flags = TCPHDR_RST;
-	} else {
-		rth.ack_seq = cpu_to_be32(tcp_cb(in)->end_seq);
-		rth.flags = TCPHDR_RST | TCPHDR_ACK;
-	}
+	tcp_header rth;
+	tcp_reset_header_for(in, &rth);
 	tcp_count(net, TCPSTAT_OUT_RSTS);
 	u8 tclass = u8(be32_to_cpu(ipv6_hdr(in)->vtc_flow) >> 20) & ~INET_ECN_MASK;
 	tcp_count(net, TCPSTAT_OUT_SEGS);

@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <norva/irq.h>
 #include <norva/mmc.h>
 #include <norva/spinlock.h>
 #include <norva/timer.h>
@@ -57,6 +58,7 @@ constexpr u32 SDHCI_QUIRK_MAX_TIMEOUT_COUNT = 1u << 12;
 constexpr u32 SDHCI_QUIRK2_BROKEN_64_BIT_DMA = 1u << 11, SDHCI_QUIRK2_SOFTWARE_TIMEOUT = 1u << 17;
 
 struct sdhci_host_state;
+struct platform_device;
 
 /* The glue's hooks; an empty slot means the core's default, or that the step is skipped. */
 struct sdhci_operations {
@@ -165,6 +167,18 @@ extern u32 sdhci_debug_quirks, sdhci_debug_quirks2;
 /* A controller with priv_size bytes of glue area after its state. */
 sdhci_host_state *sdhci_host_alloc(device *dev, size_t priv_size);
 void sdhci_host_free(sdhci_host_state *host);
+/*
+ * The capabilities into the host's clocks, voltages, abilities and limits
+ * (0, or -ENODEV when the controller names no base clock, time-out clock or
+ * voltage).
+ */
+[[nodiscard]] int sdhci_setup(sdhci_host_state *host);
+/*
+ * The controller's interrupt (cookie: the host): the hard handler, which
+ * wakes the thread on card insertion or removal, and the thread.
+ */
+irqreturn_t sdhci_interrupt(int irq, void *cookie);
+irqreturn_t sdhci_interrupt_thread(int irq, void *cookie);
 /* Reads the capabilities, sets up the host, requests the interrupt and registers the host. */
 [[nodiscard]] int sdhci_host_add(sdhci_host_state *host);
 /* dead: the controller is gone (registers read all ones). */
@@ -191,6 +205,8 @@ void sdhci_adma_table_build(sdhci_host_state *host, mmc_data_xfer *data);
 /* After a read: the heads of unaligned segments back from their slots. */
 void sdhci_adma_table_post(sdhci_host_state *host, mmc_data_xfer *data);
 
+/* The platform layer: the controller node's device-tree properties into the host's quirk words. */
+void sdhci_pltfm_read_properties(platform_device *pdev, sdhci_host_state *host);
 /* The defaults a glue puts into its set-clock, bus-width, reset and signalling slots. */
 void sdhci_set_clock_default(sdhci_host_state *host, u32 hz);
 void sdhci_set_bus_width_default(sdhci_host_state *host, u8 width);

@@ -313,6 +313,7 @@ void prepare_data(sdhci_host_state *host, mmc_cmd *cmd)
 	mmc_data_xfer *data = cmd->data;
 	host->data = data;
 	host->data_done_early = false;
+	data->bytes_xfered = 0;
 	u32 total = data->blksz * data->blocks;
 	sdhci_program_timeout(host, cmd);
 	host->flags &= ~SDHCI_REQ_USE_DMA;
@@ -523,7 +524,12 @@ void read_response(sdhci_host_state *host, mmc_cmd *cmd)
 	}
 }
 
-mmc_req *command_irq(sdhci_host_state *host, u32 intmask)
+/*
+ * The command half of the status; a CRC error on the response of a data
+ * command adds a data CRC error to data_bits, so that the data half ends
+ * the request (with its stop command).
+ */
+mmc_req *command_irq(sdhci_host_state *host, u32 intmask, u32 *data_bits)
 {
 	/* The controller's own CMD23 or CMD12 failed: the request fails with it. */
 	if ((intmask & SDHCI_INT_AUTO_CMD_ERR) && host->mrq) {
@@ -539,6 +545,11 @@ mmc_req *command_irq(sdhci_host_state *host, u32 intmask)
 	if (intmask & (SDHCI_INT_TIMEOUT | SDHCI_INT_CRC | SDHCI_INT_END_BIT | SDHCI_INT_INDEX)) {
 		cmd->error = (intmask & SDHCI_INT_TIMEOUT) ? -ETIMEDOUT : -EILSEQ;
 		host->cmd = nullptr;
+		if (host->data && cmd == host->data_cmd &&
+		    (intmask & (SDHCI_INT_TIMEOUT | SDHCI_INT_CRC)) == SDHCI_INT_CRC) {
+			*data_bits |= SDHCI_INT_DATA_CRC;
+			return nullptr;
+		}
 		if (host->data && cmd == host->data_cmd)
 			host->data->error = cmd->error;
 		return request_over(host);
@@ -606,11 +617,18 @@ mmc_req *data_irq(sdhci_host_state *host, u32 intmask)
 		}
 		return nullptr;
 	}
-	if (intmask & SDHCI_INT_DATA_TIMEOUT)
+	/* A CRC error on a bus test read (CMD14) is what the test looks for, not a failure. */
+	bool bus_test = ((sdhci_readw(host, SDHCI_COMMAND) >> 8) & 0x3f) == 14;
+	if (intmask & SDHCI_INT_DATA_TIMEOUT) {
 		data->error = -ETIMEDOUT;
-	else if (intmask & (SDHCI_INT_DATA_CRC | SDHCI_INT_DATA_END_BIT))
+	} else if (intmask & SDHCI_INT_DATA_END_BIT) {
 		data->error = -EILSEQ;
-	else if (intmask & SDHCI_INT_ADMA_ERROR) {
+	} else if ((intmask & (SDHCI_INT_DATA_CRC | SDHCI_INT_TUNING_ERROR)) && !bus_test) {
+		data->error = -EILSEQ;
+		if (intmask & SDHCI_INT_TUNING_ERROR)
+			sdhci_writew(host, u16(sdhci_readw(host, SDHCI_HOST_CONTROL2) & ~0x80),
+				     SDHCI_HOST_CONTROL2);
+	} else if (intmask & SDHCI_INT_ADMA_ERROR) {
 		pr_err("%s: ADMA error: 0x%08x\n", mmc_hostname(host->mmc), unsigned(intmask));
 		adma_error_dump(host);
 		data->error = -EIO;
@@ -625,11 +643,19 @@ mmc_req *data_irq(sdhci_host_state *host, u32 intmask)
 	if (intmask & (SDHCI_INT_DATA_AVAIL | SDHCI_INT_SPACE_AVAIL))
 		pio_transfer(host);
 	if (intmask & SDHCI_INT_DMA_END) {
-		/* The next SDMA boundary of the bounce buffer: writing the address resumes. */
+		/*
+		 * The controller stopped at a boundary of its buffer (512 KiB):
+		 * everything up to it has moved, and writing the boundary's
+		 * address resumes.
+		 */
 		u32 boundary = 4096u << host->sdma_boundary;
-		u32 now = sdhci_readl(host, SDHCI_SDMA_ADDRESS);
-		sdhci_writel(host, (now & ~(boundary - 1)) + (now % boundary ? boundary : 0),
-			     SDHCI_SDMA_ADDRESS);
+		dma_addr_t start = host->bounce_buffer ? host->bounce_addr
+				   : data->sg          ? data->sg->dma_address
+						       : 0;
+		dma_addr_t next =
+		    ((start + data->bytes_xfered) & ~dma_addr_t(boundary - 1)) + boundary;
+		data->bytes_xfered = u32(next - start);
+		sdhci_writel(host, u32(next), SDHCI_SDMA_ADDRESS);
 	}
 	if (intmask & SDHCI_INT_DATA_END) {
 		if (host->cmd == host->data_cmd) {
@@ -641,7 +667,9 @@ mmc_req *data_irq(sdhci_host_state *host, u32 intmask)
 	return nullptr;
 }
 
-irqreturn_t sdhci_irq(int, void *cookie)
+} // namespace
+
+irqreturn_t sdhci_interrupt(int, void *cookie)
 {
 	auto *host = static_cast<sdhci_host_state *>(cookie);
 	irqreturn_t result = IRQ_NONE;
@@ -669,10 +697,11 @@ irqreturn_t sdhci_irq(int, void *cookie)
 			sdio_irq_signal(host->mmc);
 		}
 		mmc_req *over = nullptr;
+		u32 data_bits = intmask & SDHCI_INT_DATA_MASK;
 		if (intmask & SDHCI_INT_CMD_MASK)
-			over = command_irq(host, intmask & SDHCI_INT_CMD_MASK);
-		if (!over && (intmask & SDHCI_INT_DATA_MASK))
-			over = data_irq(host, intmask & SDHCI_INT_DATA_MASK);
+			over = command_irq(host, intmask & SDHCI_INT_CMD_MASK, &data_bits);
+		if (!over && data_bits)
+			over = data_irq(host, data_bits);
 		if (over)
 			done[ndone++] = over;
 		intmask = sdhci_readl(host, SDHCI_INT_STATUS);
@@ -686,7 +715,7 @@ irqreturn_t sdhci_irq(int, void *cookie)
 }
 
 /* Card insertion or removal: an outstanding request fails, the card layer looks again. */
-irqreturn_t sdhci_thread_irq(int, void *cookie)
+irqreturn_t sdhci_interrupt_thread(int, void *cookie)
 {
 	auto *host = static_cast<sdhci_host_state *>(cookie);
 	mmc_req *failed = nullptr;
@@ -707,6 +736,9 @@ irqreturn_t sdhci_thread_irq(int, void *cookie)
 	mmc_card_change_notify(host->mmc, __msecs_to_jiffies(200));
 	return IRQ_HANDLED;
 }
+
+namespace
+{
 
 /* A command the controller never answered. */
 void command_timer_fired(timer_list *t)
@@ -908,8 +940,10 @@ constexpr mmc_host_operations sdhci_mmc_ops = {
     .uhs2_control = nullptr,
 };
 
+} // namespace
+
 /* Capabilities into the host's clocks, voltages, abilities and limits. */
-int setup_host(sdhci_host_state *host)
+int sdhci_setup(sdhci_host_state *host)
 {
 	mmc_host *mmc = host->mmc;
 	const char *name = mmc_hostname(mmc);
@@ -1041,8 +1075,6 @@ int setup_host(sdhci_host_state *host)
 		mmc->max_req_size = mmc->max_blk_count * mmc->max_blk_size;
 	return 0;
 }
-
-} // namespace
 
 u32 sdhci_readl(sdhci_host_state *host, unsigned reg)
 {
@@ -1195,14 +1227,14 @@ void sdhci_host_free(sdhci_host_state *host)
 int sdhci_host_add(sdhci_host_state *host)
 {
 	mmc_host *mmc = host->mmc;
-	int err = setup_host(host);
+	int err = sdhci_setup(host);
 	if (err) {
 		adma_free(host);
 		return err;
 	}
 	init_host(host);
-	err = request_threaded_irq(unsigned(host->irq), sdhci_irq, sdhci_thread_irq, IRQF_SHARED,
-				   mmc_hostname(mmc), host);
+	err = request_threaded_irq(unsigned(host->irq), sdhci_interrupt, sdhci_interrupt_thread,
+				   IRQF_SHARED, mmc_hostname(mmc), host);
 	if (err) {
 		pr_err("%s: Failed to request IRQ %d: %d\n", mmc_hostname(mmc), host->irq, err);
 		adma_free(host);
@@ -1248,7 +1280,7 @@ int sdhci_resume(sdhci_host_state *host)
 	/* A card that kept its power gets its clock and width back. */
 	if ((mmc->pm_flags & MMC_PM_KEEP_POWER) && mmc->ios.power_mode != MMC_POWER_OFF)
 		sdhci_set_ios(mmc, &mmc->ios);
-	int err = request_threaded_irq(unsigned(host->irq), sdhci_irq, sdhci_thread_irq,
+	int err = request_threaded_irq(unsigned(host->irq), sdhci_interrupt, sdhci_interrupt_thread,
 				       IRQF_SHARED, mmc_hostname(mmc), host);
 	if (err)
 		return err;

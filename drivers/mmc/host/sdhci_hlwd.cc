@@ -125,9 +125,6 @@ extern "C" const sdhci_operations sdhci_hlwd_ops = {
     .dump_uhs2_regs = nullptr,
 };
 
-namespace
-{
-
 /* The controller node's properties as quirks. */
 void sdhci_pltfm_read_properties(platform_device *pdev, sdhci_host_state *host)
 {
@@ -155,6 +152,9 @@ void sdhci_pltfm_read_properties(platform_device *pdev, sdhci_host_state *host)
 	    of_device_is_compatible(np, "fsl,mpc8536-esdhc"))
 		host->quirks |= 1u << 12;
 }
+
+namespace
+{
 
 int hlwd_sdhci_probe(platform_device *pdev)
 {

@@ -6,17 +6,28 @@
  * TRANSFER_MODE only reaches the bus in the word written for COMMAND; and
  * the data time-out's count and software time-out.
  */
+#include "../../../lib/test_errno.h"
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
 #include <vector>
 
 #include <asm/host_mmio.h>
+#include <norva/err.h>
 #include <norva/gfp.h>
 #include <norva/mmc.h>
+#include <norva/platform_device.h>
 #include <norva/scatterlist.h>
 #include <norva/sdhci.h>
+#include <norva/workqueue.h>
 
+#include "../../../lib/printk_capture.h"
 #include "../../../lib/test_page_memory.h"
+#include "../../of/fdt_blob_test.h"
+#include "../../of/of_test_tree.h"
 
 #include "../../../sim/devices/sdhci.h"
 
@@ -55,6 +66,13 @@ TEST(SdhciClock, DividerTable)
 }
 
 constexpr uintptr_t BASE = 0x0d070000;
+
+/* Pages for the tests' data (4 MiB), set up once. */
+bool page_memory()
+{
+	static bool memory = test_page_memory_set_up(1024, 0);
+	return memory;
+}
 
 u32 model_read(void *ctx, u32 offset, unsigned size)
 {
@@ -215,8 +233,7 @@ protected:
 	void SetUp() override
 	{
 		SdhciGlue::SetUp();
-		static bool memory = test_page_memory_set_up(256, 0);
-		ASSERT_TRUE(memory);
+		ASSERT_TRUE(page_memory());
 		table.assign(257 * 8, 0xee);
 		slots.assign(512, 0);
 		host->adma_table = table.data();
@@ -364,6 +381,492 @@ TEST_F(SdhciAdma, UnalignedHeadsGoThroughTheirSlots)
 	EXPECT_EQ(pages[0x1002], 0xa4) << "the second segment's slot";
 	EXPECT_EQ(pages[0x1003], 0xa5);
 	EXPECT_EQ(pages[0x1004], u8(0x1004));
+}
+
+/*
+ * The command and data engine over the simulator's controller and SD card:
+ * a host state set up from the model's capabilities with a bounce buffer
+ * in the model's MEM2, requests handed to the engine's request callback,
+ * and the hard handler (and its thread when it asks) run until the status
+ * is quiet. Between the model and the engine the fixture can hold status
+ * bits back, add bits the model would not raise, and replace a register's
+ * word; it records the commands started and the SDMA addresses written.
+ */
+class SdhciEngine : public ::testing::Test
+{
+protected:
+	static constexpr u32 MEM2 = 0x10000000, BOUNCE_AT = MEM2 + 0x10000;
+	static constexpr u32 BOUNCE_BYTES = 2u << 20, IMAGE_BYTES = 4u << 20;
+
+	static u32 hook_read(void *ctx, u32 offset, unsigned size)
+	{
+		auto *f = static_cast<SdhciEngine *>(ctx);
+		auto o = f->replaced.find(offset);
+		if (o != f->replaced.end())
+			return o->second;
+		u32 v = 0;
+		EXPECT_TRUE(f->model->read(offset, size, v));
+		if (offset == SDHCI_INT_STATUS) {
+			v = (v & ~f->held) | f->added;
+			v &= ~SDHCI_INT_ERROR;
+			if (v & 0xffff0000u)
+				v |= SDHCI_INT_ERROR;
+		}
+		return v;
+	}
+	static void hook_write(void *ctx, u32 offset, unsigned size, u32 val)
+	{
+		auto *f = static_cast<SdhciEngine *>(ctx);
+		if (offset == SDHCI_INT_STATUS)
+			f->added &= ~val;
+		if (offset == SDHCI_TRANSFER_MODE)
+			f->opcodes.push_back((val >> 24) & 0x3f);
+		if (offset == SDHCI_SDMA_ADDRESS && f->data_watch)
+			f->resumes.push_back({val, f->data_watch->bytes_xfered});
+		EXPECT_TRUE(f->model->write(offset, size, val));
+	}
+	static constexpr host_mmio_ops hooks = {hook_read, hook_write};
+
+	/* A model with opts (the image added), its controller mapped, not yet set up. */
+	void start(sim::SdOptions opts)
+	{
+		ASSERT_TRUE(page_memory());
+		char path[] = "/tmp/sdhci-engine-XXXXXX";
+		int fd = mkstemp(path);
+		ASSERT_GE(fd, 0);
+		image_path = path;
+		image.resize(IMAGE_BYTES);
+		for (u32 i = 0; i < IMAGE_BYTES; i++)
+			image[i] = u8(i * 7 + (i >> 9));
+		FILE *f = fdopen(fd, "wb");
+		ASSERT_NE(f, nullptr);
+		ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
+		fclose(f);
+		opts.image = image_path;
+		bus.add_ram(MEM2, 4u << 20);
+		model = std::make_unique<sim::Sdhci>(bus, rep, sim::IrqLine{}, opts);
+		ASSERT_EQ(model->open(), "");
+		model->power_on_reset();
+		ASSERT_EQ(host_mmio_register(BASE, sim::Sdhci::SIZE, &hooks, this), 0);
+		host = sdhci_host_alloc(nullptr, 64);
+		ASSERT_FALSE(is_error_ptr(host));
+		host->ops = &sdhci_hlwd_ops;
+		host->ioaddr = reinterpret_cast<void *>(BASE);
+		host->hw_name = "engine";
+		host->quirks |= SDHCI_QUIRK_BROKEN_ADMA;
+		host->mmc->rescan_disable = 1; /* card events reach no detect work */
+	}
+
+	/* Set-up as the platform layer does it, the interrupts on, the card powered. */
+	void set_up_host()
+	{
+		host->bounce_buffer = bus.ram(BOUNCE_AT, BOUNCE_BYTES);
+		ASSERT_NE(host->bounce_buffer, nullptr);
+		host->bounce_addr = BOUNCE_AT;
+		host->bounce_buffer_size = BOUNCE_BYTES;
+		ASSERT_EQ(sdhci_setup(host), 0);
+		host->ier = 0xff0003 | SDHCI_INT_CARD_REMOVE;
+		sdhci_writel(host, host->ier, SDHCI_INT_ENABLE);
+		sdhci_writel(host, host->ier, SDHCI_SIGNAL_ENABLE);
+		sdhci_writeb(host, 0x0f, SDHCI_POWER_CONTROL);
+		sdhci_set_clock_default(host, 25000000);
+	}
+
+	void TearDown() override
+	{
+		if (host) {
+			(void)timer_delete_sync(&host->timer);
+			(void)timer_delete_sync(&host->data_timer);
+			(void)cancel_delayed_work_sync(&host->mmc->detect);
+			sdhci_host_free(host);
+		}
+		host_mmio_unregister(BASE);
+		if (!image_path.empty())
+			std::remove(image_path.c_str());
+		for (auto &c : chunks)
+			free_pages(reinterpret_cast<unsigned long>(c), 4);
+	}
+
+	static void count_done(mmc_req *mrq) { done_count[mrq]++; }
+
+	/* Runs the handlers until the controller has nothing more to say. */
+	void pump()
+	{
+		for (int i = 0; i < 64; i++) {
+			irqreturn_t r = sdhci_interrupt(0, host);
+			if (r == IRQ_WAKE_THREAD)
+				(void)sdhci_interrupt_thread(0, host);
+			if (r == IRQ_NONE)
+				return;
+		}
+		ADD_FAILURE() << "the status never went quiet";
+	}
+
+	/* One request, pumped; the times it was reported. */
+	int run(mmc_req &mrq)
+	{
+		mrq.done = count_done;
+		done_count[&mrq] = 0;
+		host->mmc->ops->request(host->mmc, &mrq);
+		pump();
+		return done_count[&mrq];
+	}
+
+	int command(u32 opcode, u32 arg, u32 flags, u32 *resp = nullptr)
+	{
+		mmc_cmd cmd = {};
+		cmd.opcode = opcode;
+		cmd.arg = arg;
+		cmd.flags = flags;
+		mmc_req mrq = {};
+		mrq.cmd = &cmd;
+		EXPECT_EQ(run(mrq), 1) << "CMD" << opcode;
+		if (resp)
+			*resp = cmd.resp[0];
+		return cmd.error;
+	}
+
+	/* The SD card from idle to its transfer state, 4 bits wide. */
+	void card_to_transfer()
+	{
+		ASSERT_EQ(command(0, 0, MMC_RSP_NONE), 0);
+		ASSERT_EQ(command(8, 0x1aa, MMC_RSP_R1), 0);
+		u32 ocr = 0;
+		for (int i = 0; i < 100 && !(ocr & 0x80000000u); i++) {
+			ASSERT_EQ(command(55, 0, MMC_RSP_R1), 0);
+			ASSERT_EQ(command(41, 0x40ff8000, MMC_RSP_R3, &ocr), 0);
+		}
+		ASSERT_TRUE(ocr & 0x80000000u);
+		ASSERT_EQ(command(2, 0, MMC_RSP_R2), 0);
+		u32 r6 = 0;
+		ASSERT_EQ(command(3, 0, MMC_RSP_R6, &r6), 0);
+		rca = r6 >> 16;
+		ASSERT_EQ(command(7, rca << 16, MMC_RSP_R1B), 0);
+		ASSERT_EQ(command(55, rca << 16, MMC_RSP_R1), 0);
+		ASSERT_EQ(command(6, 2, MMC_RSP_R1), 0);
+		host->mmc->ios.bus_width = MMC_BUS_WIDTH_4;
+		opcodes.clear();
+	}
+
+	/* A transfer's buffers: 64 KiB chunks of pages behind a scatter list. */
+	struct transfer {
+		mmc_cmd cmd{}, stop{};
+		mmc_data_xfer data{};
+		mmc_req mrq{};
+		std::vector<scatterlist> sg;
+	};
+	void prepare(transfer &t, u32 opcode, u32 block, u32 blocks, bool write)
+	{
+		u32 bytes = blocks * 512, n = (bytes + 65535) / 65536;
+		t.sg.assign(n, scatterlist{});
+		sg_init_table(t.sg.data(), n);
+		for (u32 i = 0; i < n; i++) {
+			auto *c = reinterpret_cast<u8 *>(get_free_pages_noprof(GFP_KERNEL, 4));
+			ASSERT_NE(c, nullptr);
+			chunks.push_back(c);
+			u32 len = std::min(65536u, bytes - i * 65536);
+			memset(c, 0, 65536);
+			sg_set_page(&t.sg[i], virt_to_page(c), len, 0);
+		}
+		t.data.blksz = 512;
+		t.data.blocks = blocks;
+		t.data.flags = write ? MMC_DATA_WRITE : MMC_DATA_READ;
+		t.data.sg = t.sg.data();
+		t.data.sg_len = n;
+		t.data.timeout_ns = 100000000;
+		t.cmd.opcode = opcode;
+		t.cmd.arg = block;
+		t.cmd.flags = MMC_RSP_R1 | MMC_CMD_ADTC;
+		t.cmd.data = &t.data;
+		t.mrq.cmd = &t.cmd;
+		t.mrq.data = &t.data;
+		if (blocks > 1) {
+			t.stop.opcode = 12;
+			t.stop.flags = MMC_RSP_R1B;
+			t.data.stop = &t.stop;
+			t.mrq.stop = &t.stop;
+		}
+	}
+	/* What the transfer's pages hold. */
+	std::vector<u8> contents(transfer &t)
+	{
+		std::vector<u8> out;
+		for (u32 i = 0; i < t.data.sg_len; i++) {
+			u8 *p = static_cast<u8 *>(page_address(sg_page(&t.sg[i])));
+			out.insert(out.end(), p, p + t.sg[i].length);
+		}
+		return out;
+	}
+
+	sim::Bus bus;
+	sim::Reporter rep;
+	std::unique_ptr<sim::Sdhci> model;
+	sdhci_host_state *host = nullptr;
+	std::string image_path;
+	std::vector<u8> image;
+	std::vector<u8 *> chunks;
+	u32 rca = 0;
+	/* Between the model and the engine. */
+	u32 held = 0, added = 0;
+	std::map<u32, u32> replaced; /* word offset → what reads give */
+	std::vector<u32> opcodes;    /* every command started */
+	const mmc_data_xfer *data_watch = nullptr;
+	std::vector<std::pair<u32, u32>> resumes; /* SDMA address written, bytes counted then */
+	static inline std::map<mmc_req *, int> done_count;
+};
+
+/* Set-up's rows: capabilities the model would not offer, put in its place. */
+TEST_F(SdhciEngine, SetUpRows)
+{
+	start({});
+	u32 caps = 0;
+	ASSERT_TRUE(model->read(SDHCI_CAPABILITIES, 4, caps));
+	ASSERT_NE(caps & (1u << 24), 0u) << "the model offers 3.3 V";
+	caps = (caps & ~(3u << 16)) | (1u << 16); /* a 1024-byte block length */
+	struct row {
+		const char *what;
+		u32 caps;
+		int err;
+		const char *message;
+		u32 max_blk_size;
+	} rows[] = {
+	    {"block length code 1", caps, 0, nullptr, 1024},
+	    {"block length code 3", caps | (3u << 16), 0,
+	     "Invalid maximum block size, assuming 512 bytes", 512},
+	    {"no voltages", caps & ~(7u << 24), -ENODEV,
+	     "Hardware doesn't report any support voltages.", 0},
+	    {"no base clock", caps & ~0xff00u, -ENODEV,
+	     "Hardware doesn't specify base clock frequency.", 0},
+	    {"no time-out clock", caps & ~0xbfu, -ENODEV,
+	     "Hardware doesn't specify timeout clock frequency.", 0},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		host->mmc->ocr_avail = 0;
+		host->mmc->max_blk_size = 0;
+		host->timeout_clk = 0;
+		host->flags &= ~(SDHCI_USE_SDMA | SDHCI_USE_ADMA);
+		replaced[SDHCI_CAPABILITIES] = r.caps;
+		printk_capture cap;
+		EXPECT_EQ(sdhci_setup(host), r.err);
+		if (r.message)
+			EXPECT_NE(cap.text().find(r.message), std::string::npos) << cap.text();
+		else
+			EXPECT_EQ(cap.text().find("Invalid maximum block size"), std::string::npos);
+		if (!r.err) {
+			EXPECT_EQ(host->mmc->max_blk_size, r.max_blk_size);
+			EXPECT_EQ(host->mmc->ocr_avail, (1u << 20) | (1u << 21));
+		}
+	}
+}
+
+/*
+ * SDMA through a bounce buffer that starts 64 KiB past a 512 KiB boundary:
+ * the controller stops at every boundary, the engine counts the bytes up to
+ * it and resumes there; the data is the image's.
+ */
+TEST_F(SdhciEngine, SdmaResumesAtEach512KiBBoundary)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	transfer t;
+	const u32 blocks = 3072; /* 1.5 MiB */
+	prepare(t, 18, 16, blocks, false);
+	data_watch = &t.data;
+	EXPECT_EQ(run(t.mrq), 1);
+	EXPECT_EQ(t.cmd.error, 0);
+	EXPECT_EQ(t.data.error, 0);
+	const std::vector<std::pair<u32, u32>> want = {
+	    {BOUNCE_AT, 0}, /* the start, before the command */
+	    {MEM2 + 0x80000, 0x70000},
+	    {MEM2 + 0x100000, 0xf0000},
+	    {MEM2 + 0x180000, 0x170000},
+	};
+	EXPECT_EQ(resumes, want);
+	EXPECT_EQ(t.data.bytes_xfered, blocks * 512);
+	std::vector<u8> got = contents(t);
+	EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + 16 * 512));
+	EXPECT_EQ(opcodes, (std::vector<u32>{18, 12}));
+}
+
+/*
+ * CRC rows: a CRC error on a data command's response becomes a data CRC
+ * error and ends through the data path (the stop command sent); a data
+ * block's CRC error does the same; a data CRC error under CMD14 (the bus
+ * test read) leaves the data without error.
+ */
+TEST_F(SdhciEngine, CrcRows)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	{
+		SCOPED_TRACE("the response of CMD18");
+		transfer t;
+		prepare(t, 18, 0, 8, false);
+		added = SDHCI_INT_CRC;
+		EXPECT_EQ(run(t.mrq), 1);
+		EXPECT_EQ(t.cmd.error, -EILSEQ);
+		EXPECT_EQ(t.data.error, -EILSEQ);
+		EXPECT_EQ(t.data.bytes_xfered, 0u);
+		EXPECT_EQ(t.stop.error, 0);
+		EXPECT_EQ(opcodes, (std::vector<u32>{18, 12}));
+	}
+	opcodes.clear();
+	{
+		SCOPED_TRACE("a data block");
+		transfer t;
+		prepare(t, 18, 0, 8, false);
+		added = SDHCI_INT_DATA_CRC;
+		EXPECT_EQ(run(t.mrq), 1);
+		EXPECT_EQ(t.cmd.error, 0);
+		EXPECT_EQ(t.data.error, -EILSEQ);
+		EXPECT_EQ(opcodes, (std::vector<u32>{18, 12}));
+	}
+	opcodes.clear();
+	{
+		SCOPED_TRACE("a single block, its CRC error under CMD14");
+		transfer t;
+		prepare(t, 17, 0, 1, false);
+		added = SDHCI_INT_DATA_CRC;
+		replaced[SDHCI_TRANSFER_MODE] = u32(14 << 8 | 0x3a) << 16 | 0x11;
+		EXPECT_EQ(run(t.mrq), 1);
+		replaced.erase(SDHCI_TRANSFER_MODE);
+		EXPECT_EQ(t.data.error, 0);
+		EXPECT_EQ(t.data.bytes_xfered, 512u);
+		std::vector<u8> got = contents(t);
+		EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin()));
+	}
+	/* Afterwards the card still answers. */
+	EXPECT_EQ(command(13, rca << 16, MMC_RSP_R1), 0);
+}
+
+/*
+ * A busy command whose busy end (transfer complete) is seen before its
+ * command complete finishes only once the command complete comes; a busy
+ * end ending in a data time-out fails it.
+ */
+TEST_F(SdhciEngine, BusyEndWaitsForTheCommandComplete)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	mmc_cmd cmd = {};
+	cmd.opcode = 13;
+	cmd.arg = rca << 16;
+	cmd.flags = MMC_RSP_R1B;
+	cmd.busy_timeout = 500;
+	mmc_req mrq = {};
+	mrq.cmd = &cmd;
+	held = SDHCI_INT_RESPONSE;
+	EXPECT_EQ(run(mrq), 0) << "the busy end alone";
+	held = 0;
+	pump();
+	EXPECT_EQ(done_count[&mrq], 1);
+	EXPECT_EQ(cmd.error, 0);
+	EXPECT_NE(cmd.resp[0] & (1u << 8), 0u) << "ready for data";
+
+	mmc_cmd late = cmd;
+	late.error = 0;
+	mmc_req mrq2 = {};
+	mrq2.cmd = &late;
+	held = SDHCI_INT_DATA_END;
+	added = SDHCI_INT_DATA_TIMEOUT;
+	EXPECT_EQ(run(mrq2), 1);
+	held = 0;
+	pump();
+	EXPECT_EQ(done_count[&mrq2], 1) << "reported once";
+	EXPECT_EQ(late.error, -ETIMEDOUT);
+}
+
+/*
+ * Removal: a request still outstanding fails with -ENOMEDIUM when the
+ * card goes (the thread resets the lines first), and a request without a
+ * card fails at once; a controller reading all ones is not handled.
+ */
+TEST_F(SdhciEngine, RemovalFailsOutstandingCommandsWithNoMedium)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	transfer t;
+	prepare(t, 18, 0, 8, false);
+	held = SDHCI_INT_RESPONSE | SDHCI_INT_DATA_END | SDHCI_INT_DMA_END;
+	EXPECT_EQ(run(t.mrq), 0) << "outstanding";
+	model->set_inserted(false);
+	printk_capture cap;
+	pump();
+	EXPECT_EQ(done_count[&t.mrq], 1);
+	EXPECT_EQ(t.cmd.error, -ENOMEDIUM);
+	EXPECT_EQ(t.data.error, -ENOMEDIUM);
+	EXPECT_EQ(sdhci_readb(host, SDHCI_SOFTWARE_RESET), 0) << "the resets completed";
+	held = 0;
+	pump();
+	EXPECT_EQ(done_count[&t.mrq], 1) << "reported once";
+
+	mmc_cmd cmd = {};
+	cmd.opcode = 13;
+	cmd.flags = MMC_RSP_R1;
+	mmc_req mrq = {};
+	mrq.cmd = &cmd;
+	opcodes.clear();
+	EXPECT_EQ(run(mrq), 1);
+	EXPECT_EQ(cmd.error, -ENOMEDIUM);
+	EXPECT_TRUE(opcodes.empty()) << "nothing reached the controller";
+	EXPECT_EQ(cap.text().find("WARNING"), std::string::npos);
+
+	replaced[SDHCI_INT_STATUS] = 0xffffffff;
+	EXPECT_EQ(sdhci_interrupt(0, host), IRQ_NONE);
+}
+
+/* The platform layer's rows: a controller node's properties into quirk words. */
+TEST(SdhciPlatform, PropertiesIntoQuirks)
+{
+	struct row {
+		const char *what;
+		const char *property; /* present, or "name=value" */
+		u32 quirks, quirks2;
+	} rows[] = {
+	    {"bus-width 4, nothing else", "bus-width=4", 0, 0},
+	    {"bus-width 1", "bus-width=1", 0x400000, 0},
+	    {"1-bit only", "sdhci,1-bit-only", 0x400000, 0},
+	    {"auto CMD12", "sdhci,auto-cmd12", 0x10000000, 0},
+	    {"inverted write protect", "sdhci,wp-inverted", 0x10000, 0},
+	    {"inverted write protect, without the prefix", "wp-inverted", 0x10000, 0},
+	    {"broken card detection", "broken-cd", 0x8000, 0},
+	    {"no 1.8 V", "no-1-8-v", 0, 0x4},
+	    {"broken DMA", "compatible=fsl,p2020-rev1-esdhc", 0x20, 0},
+	    {"broken time-out value", "compatible=fsl,p1010-esdhc", 0x1000, 0},
+	    {"the console's", "compatible=nintendo,hollywood-sdhci", 0, 0},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::string prop = r.property, value;
+		size_t eq = prop.find('=');
+		if (eq != std::string::npos) {
+			value = prop.substr(eq + 1);
+			prop.resize(eq);
+		}
+		blob b;
+		b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
+		b.begin("sdhci@d070000");
+		if (prop == "bus-width")
+			b.cells("bus-width", {u32(std::stoul(value))});
+		else if (prop == "compatible")
+			b.str("compatible", value.c_str());
+		else
+			b.raw(prop.c_str(), nullptr, 0);
+		b.end().end();
+		test_tree t(b.finish());
+		platform_device pdev = {};
+		pdev.dev.of_node = t.path("/sdhci@d070000");
+		std::vector<unsigned long long> area(sizeof(sdhci_host_state) / 8 + 1, 0);
+		auto *host = reinterpret_cast<sdhci_host_state *>(area.data());
+		sdhci_pltfm_read_properties(&pdev, host);
+		EXPECT_EQ(host->quirks, r.quirks);
+		EXPECT_EQ(host->quirks2, r.quirks2);
+	}
 }
 
 } // namespace

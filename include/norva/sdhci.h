@@ -12,6 +12,7 @@
 #include <norva/spinlock.h>
 #include <norva/timer.h>
 #include <norva/types.h>
+#include <norva/wait.h>
 
 /* Register offsets. */
 constexpr unsigned SDHCI_SDMA_ADDRESS = 0x00, SDHCI_BLOCK_SIZE = 0x04, SDHCI_BLOCK_COUNT = 0x06,
@@ -48,8 +49,9 @@ constexpr u8 SDHCI_RESET_ALL = 0x1, SDHCI_RESET_CMD = 0x2, SDHCI_RESET_DATA = 0x
 
 /* The controller's flags. */
 constexpr u32 SDHCI_USE_SDMA = 0x1, SDHCI_USE_ADMA = 0x2, SDHCI_REQ_USE_DMA = 0x4,
-	      SDHCI_DEVICE_DEAD = 0x8, SDHCI_AUTO_CMD12 = 0x40, SDHCI_AUTO_CMD23 = 0x80,
-	      SDHCI_SIGNALING_330 = 0x4000, SDHCI_SIGNALING_180 = 0x8000;
+	      SDHCI_DEVICE_DEAD = 0x8, SDHCI_SDR50_NEEDS_TUNING = 0x10, SDHCI_AUTO_CMD12 = 0x40,
+	      SDHCI_AUTO_CMD23 = 0x80, SDHCI_HS400_TUNING = 0x2000, SDHCI_SIGNALING_330 = 0x4000,
+	      SDHCI_SIGNALING_180 = 0x8000;
 
 /* Quirks the core tests. */
 constexpr u32 SDHCI_QUIRK_BROKEN_ADMA = 1u << 6, SDHCI_QUIRK_ADMA_ALIGN4 = 1u << 9,
@@ -142,6 +144,19 @@ struct sdhci_host_state {
 	u32 max_adma; /* the longest descriptor */
 	int sg_count; /* entries mapped for the current data, 0: none */
 	u64 data_timeout_ns;
+	/*
+	 * Tuning: the buffer-read-ready of each tuning command sets
+	 * tuning_done and wakes buf_ready_int; the loop's count, the delay
+	 * between commands (ms, -1 until the first tuning), the re-tuning
+	 * period (s) and mode (code 0: the host times re-tuning), the last
+	 * loop's error.
+	 */
+	waitqueue_head buf_ready_int;
+	u32 tuning_done;
+	int tuning_loop_count;
+	int tuning_delay;
+	u32 tuning_count, tuning_mode;
+	int tuning_err;
 	timer_list timer;      /* a command without the data line */
 	timer_list data_timer; /* a command on the data line */
 	unsigned long private_area[] __attribute__((aligned(8)));

@@ -22,6 +22,7 @@
 #include <norva/mm.h>
 #include <norva/printk.h>
 #include <norva/scatterlist.h>
+#include <norva/sched.h>
 #include <norva/sdhci.h>
 #include <norva/sdio_func.h>
 #include <norva/string.h>
@@ -45,6 +46,19 @@ constexpr u32 DMA_IRQS = SDHCI_INT_DMA_END | SDHCI_INT_ADMA_ERROR;
 constexpr u32 MAX_HANDLER_ROUNDS = 16;
 constexpr u32 BLOCK_BYTES_MAX = 512;
 constexpr u8 CTRL_ADMA32 = 0x10;
+constexpr u16 CTRL2_EXEC_TUNING = 0x40, CTRL2_TUNED_CLK = 0x80;
+constexpr u32 QUIRK2_TUNING_SETS_SAMPLING_CLOCK = 1u << 12;
+constexpr u32 TUNING_WAIT_MS = 50;
+
+bool is_tuning(u32 opcode)
+{
+	return opcode == 19 || opcode == 21;
+}
+
+u32 command_index(sdhci_host_state *host)
+{
+	return (sdhci_readw(host, SDHCI_COMMAND) >> 8) & 0x3f;
+}
 
 /* One 32-bit ADMA2 descriptor as the controller fetches it. */
 struct adma2_desc {
@@ -418,7 +432,9 @@ bool send_command(sdhci_host_state *host, mmc_cmd *cmd)
 			mode |= TM_DMA;
 	}
 	sdhci_writel(host, cmd->arg, SDHCI_ARGUMENT);
-	sdhci_writew(host, mode, SDHCI_TRANSFER_MODE);
+	/* A tuning command keeps the transfer mode its caller wrote. */
+	if (cmd->data || !is_tuning(cmd->opcode))
+		sdhci_writew(host, mode, SDHCI_TRANSFER_MODE);
 	u16 flags;
 	if (!(cmd->flags & MMC_RSP_PRESENT))
 		flags = CMD_RESP_NONE;
@@ -432,7 +448,7 @@ bool send_command(sdhci_host_state *host, mmc_cmd *cmd)
 		flags |= CMD_CRC;
 	if (cmd->flags & MMC_RSP_OPCODE)
 		flags |= CMD_INDEX;
-	if (cmd->data)
+	if (cmd->data || is_tuning(cmd->opcode))
 		flags |= CMD_DATA;
 	sdhci_writew(host, u16((cmd->opcode & 0x3f) << 8) | flags, SDHCI_COMMAND);
 	return true;
@@ -605,6 +621,12 @@ void pio_transfer(sdhci_host_state *host)
 mmc_req *data_irq(sdhci_host_state *host, u32 intmask)
 {
 	mmc_data_xfer *data = host->data;
+	if (!data && (intmask & SDHCI_INT_DATA_AVAIL) && is_tuning(command_index(host))) {
+		/* A tuning block arrived: the sampling point is judged, the data is not read. */
+		host->tuning_done = 1;
+		wake_up(&host->buf_ready_int);
+		return nullptr;
+	}
 	if (!data) {
 		/* The end of a busy period after a command without data. */
 		mmc_cmd *busy = host->data_cmd;
@@ -618,7 +640,7 @@ mmc_req *data_irq(sdhci_host_state *host, u32 intmask)
 		return nullptr;
 	}
 	/* A CRC error on a bus test read (CMD14) is what the test looks for, not a failure. */
-	bool bus_test = ((sdhci_readw(host, SDHCI_COMMAND) >> 8) & 0x3f) == 14;
+	bool bus_test = command_index(host) == 14;
 	if (intmask & SDHCI_INT_DATA_TIMEOUT) {
 		data->error = -ETIMEDOUT;
 	} else if (intmask & SDHCI_INT_DATA_END_BIT) {
@@ -910,6 +932,171 @@ void sdhci_ack_sdio_irq(mmc_host *mmc)
 	spin_unlock_irqrestore(&host->lock, flags);
 }
 
+/*
+ * Tuning: the controller samples each tuning block the card sends and
+ * clears its execute bit once it has chosen a sampling point (the tuned
+ * clock bit set) or given up; only buffer-read-ready is enabled meanwhile.
+ */
+void tuning_clear(sdhci_host_state *host)
+{
+	sdhci_writew(
+	    host,
+	    u16(sdhci_readw(host, SDHCI_HOST_CONTROL2) & ~(CTRL2_EXEC_TUNING | CTRL2_TUNED_CLK)),
+	    SDHCI_HOST_CONTROL2);
+}
+
+void tuning_begin(sdhci_host_state *host)
+{
+	u16 ctrl = u16(sdhci_readw(host, SDHCI_HOST_CONTROL2) | CTRL2_EXEC_TUNING);
+	if (host->quirks2 & QUIRK2_TUNING_SETS_SAMPLING_CLOCK)
+		ctrl |= CTRL2_TUNED_CLK;
+	sdhci_writew(host, ctrl, SDHCI_HOST_CONTROL2);
+	sdhci_writel(host, SDHCI_INT_DATA_AVAIL, SDHCI_INT_ENABLE);
+	sdhci_writel(host, SDHCI_INT_DATA_AVAIL, SDHCI_SIGNAL_ENABLE);
+}
+
+void tuning_end(sdhci_host_state *host)
+{
+	write_irq_masks(host);
+}
+
+/* An eMMC left in the middle of its tuning blocks is stopped with CMD12. */
+int abort_tuning_command(mmc_host *mmc, u32 opcode)
+{
+	if (opcode != 21)
+		return 0;
+	mmc_cmd cmd = {};
+	cmd.opcode = 12;
+	cmd.flags = MMC_RSP_R1 | MMC_RSP_SPI_R1;
+	cmd.busy_timeout = 150;
+	return mmc_cmd_run(mmc, &cmd, 0);
+}
+
+void tuning_abort(sdhci_host_state *host, u32 opcode)
+{
+	tuning_clear(host);
+	reset(host, SDHCI_RESET_CMD);
+	reset(host, SDHCI_RESET_DATA);
+	tuning_end(host);
+	(void)abort_tuning_command(host->mmc, opcode);
+}
+
+/* Sends one tuning command and waits (50 ms at most) for its block. */
+void tuning_command(sdhci_host_state *host, u32 opcode)
+{
+	mmc_host *mmc = host->mmc;
+	mmc_cmd cmd = {};
+	cmd.opcode = opcode;
+	cmd.flags = MMC_RSP_R1 | MMC_CMD_ADTC;
+	mmc_req mrq = {};
+	mrq.cmd = &cmd;
+	cmd.mrq = &mrq;
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	u32 blksz = opcode == 21 && mmc->ios.bus_width == MMC_BUS_WIDTH_8 ? 128 : 64;
+	sdhci_writew(host, u16(((host->sdma_boundary & 7) << 12) | blksz), SDHCI_BLOCK_SIZE);
+	sdhci_writew(host, TM_READ, SDHCI_TRANSFER_MODE);
+	if (!send_command(host, &cmd)) {
+		spin_unlock_irqrestore(&host->lock, flags);
+		host->tuning_done = 0;
+		return;
+	}
+	/* Only the block is waited for: no command-complete, no timer. */
+	host->cmd = nullptr;
+	(void)KLIBC(timer_delete)(&host->timer);
+	host->tuning_done = 0;
+	spin_unlock_irqrestore(&host->lock, flags);
+	unsigned long deadline = jiffies + __msecs_to_jiffies(TUNING_WAIT_MS);
+	wait_entry w;
+	init_wait_entry(&w, 0);
+	for (;;) {
+		(void)prepare_to_wait_event(&host->buf_ready_int, &w, TASK_UNINTERRUPTIBLE);
+		if (load_once(host->tuning_done))
+			break;
+		long left = long(deadline - jiffies);
+		if (left <= 0)
+			break;
+		(void)schedule_timeout(left);
+	}
+	finish_wait(&host->buf_ready_int, &w);
+}
+
+int tuning_loop(sdhci_host_state *host, u32 opcode)
+{
+	for (int i = 0; i < host->tuning_loop_count; i++) {
+		tuning_command(host, opcode);
+		if (!host->tuning_done) {
+			tuning_abort(host, opcode);
+			return -ETIMEDOUT;
+		}
+		for (int ms = 0; ms < host->tuning_delay; ms++)
+			udelay(1000);
+		u16 ctrl = sdhci_readw(host, SDHCI_HOST_CONTROL2);
+		if (!(ctrl & CTRL2_EXEC_TUNING)) {
+			if (ctrl & CTRL2_TUNED_CLK)
+				return 0;
+			break;
+		}
+	}
+	pr_info("%s: Tuning failed, falling back to fixed sampling clock\n",
+		mmc_hostname(host->mmc));
+	tuning_clear(host);
+	return -EAGAIN;
+}
+
+/*
+ * The execute-tuning hook: timings that need a sampling point tune (a
+ * failure falls back to the fixed sampling clock and is no error).
+ */
+int sdhci_tuning_run(mmc_host *mmc, u32 opcode)
+{
+	sdhci_host_state *host = state_of(mmc);
+	bool hs400 = host->flags & SDHCI_HS400_TUNING;
+	u32 count = host->tuning_mode == 0 ? host->tuning_count : 0;
+	switch (mmc->ios.timing) {
+	case MMC_TIMING_MMC_HS400:
+		host->flags &= ~SDHCI_HS400_TUNING;
+		return -EINVAL;
+	case MMC_TIMING_MMC_HS200:
+		if (hs400)
+			count = 0;
+		break;
+	case MMC_TIMING_UHS_SDR104:
+	case MMC_TIMING_UHS_DDR50:
+		break;
+	case MMC_TIMING_UHS_SDR50:
+		if (host->flags & SDHCI_SDR50_NEEDS_TUNING)
+			break;
+		[[fallthrough]];
+	default:
+		host->flags &= ~SDHCI_HS400_TUNING;
+		return 0;
+	}
+	if (host->ops->platform_execute_tuning) {
+		int err = host->ops->platform_execute_tuning(host, opcode);
+		host->flags &= ~SDHCI_HS400_TUNING;
+		return err;
+	}
+	mmc->retune_period = count;
+	if (host->tuning_delay < 0)
+		host->tuning_delay = opcode == 19 ? 1 : 0;
+	tuning_begin(host);
+	host->tuning_err = tuning_loop(host, opcode);
+	tuning_end(host);
+	host->flags &= ~SDHCI_HS400_TUNING;
+	return 0;
+}
+
+int sdhci_hs400_tuning_mark(mmc_host *mmc, mmc_bus_settings *)
+{
+	sdhci_host_state *host = state_of(mmc);
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	host->flags |= SDHCI_HS400_TUNING;
+	spin_unlock_irqrestore(&host->lock, flags);
+	return 0;
+}
+
 constexpr mmc_host_operations sdhci_mmc_ops = {
     .post_req = nullptr,
     .pre_req = nullptr,
@@ -923,8 +1110,8 @@ constexpr mmc_host_operations sdhci_mmc_ops = {
     .init_card = nullptr,
     .start_signal_voltage_switch = nullptr,
     .card_busy = sdhci_card_busy,
-    .execute_tuning = nullptr,
-    .prepare_hs400_tuning = nullptr,
+    .execute_tuning = sdhci_tuning_run,
+    .prepare_hs400_tuning = sdhci_hs400_tuning_mark,
     .execute_hs400_tuning = nullptr,
     .prepare_sd_hs_tuning = nullptr,
     .execute_sd_hs_tuning = nullptr,
@@ -955,6 +1142,12 @@ int sdhci_setup(sdhci_host_state *host)
 	host->version = sdhci_readw(host, SDHCI_HOST_VERSION) & 0xff;
 	host->caps = sdhci_readl(host, SDHCI_CAPABILITIES);
 	host->caps1 = host->version >= SPEC_300 ? sdhci_readl(host, SDHCI_CAPABILITIES_1) : 0;
+	/* Tuning: SDR50 may need it; the re-tuning period (2^(n-1) s) and mode. */
+	if (host->caps1 & (1u << 13))
+		host->flags |= SDHCI_SDR50_NEEDS_TUNING;
+	u32 retune = (host->caps1 >> 8) & 0xf;
+	host->tuning_count = retune ? 1u << (retune - 1) : 0;
+	host->tuning_mode = (host->caps1 >> 14) & 3;
 	if (host->version > 5)
 		pr_err("%s: Unknown controller version (%u). You may experience problems.\n", name,
 		       host->version);
@@ -1213,6 +1406,9 @@ sdhci_host_state *sdhci_host_alloc(device *dev, size_t priv_size)
 	host->flags = SDHCI_SIGNALING_330;
 	host->sdma_boundary = 7;
 	host->max_timeout_count = 0x0e;
+	host->tuning_delay = -1;
+	host->tuning_loop_count = 40;
+	init_waitqueue_head(&host->buf_ready_int);
 	host->dma_mask = ~0ull;
 	timer_setup(&host->timer, command_timer_fired, 0);
 	timer_setup(&host->data_timer, data_timer_fired, 0);

@@ -20,6 +20,7 @@
 #include <norva/gfp.h>
 #include <norva/mmc.h>
 #include <norva/platform_device.h>
+#include <norva/rcupdate.h>
 #include <norva/scatterlist.h>
 #include <norva/sdhci.h>
 #include <norva/workqueue.h>
@@ -406,6 +407,8 @@ protected:
 			return o->second;
 		u32 v = 0;
 		EXPECT_TRUE(f->model->read(offset, size, v));
+		if (offset == SDHCI_BUFFER)
+			f->buffer_reads++;
 		if (offset == SDHCI_INT_STATUS) {
 			v = (v & ~f->held) | f->added;
 			v &= ~SDHCI_INT_ERROR;
@@ -419,18 +422,44 @@ protected:
 		auto *f = static_cast<SdhciEngine *>(ctx);
 		if (offset == SDHCI_INT_STATUS)
 			f->added &= ~val;
-		if (offset == SDHCI_TRANSFER_MODE)
-			f->opcodes.push_back((val >> 24) & 0x3f);
+		if (offset == SDHCI_TRANSFER_MODE) {
+			u32 opcode = (val >> 24) & 0x3f;
+			f->opcodes.push_back(opcode);
+			/* A tuning block comes later, once the engine waits for it. */
+			if (opcode == 19 || opcode == 21)
+				call_rcu(&f->tuning_block, tuning_block_arrives);
+		}
 		if (offset == SDHCI_SDMA_ADDRESS && f->data_watch)
 			f->resumes.push_back({val, f->data_watch->bytes_xfered});
 		EXPECT_TRUE(f->model->write(offset, size, val));
 	}
 	static constexpr host_mmio_ops hooks = {hook_read, hook_write};
 
+	/*
+	 * The controller's tuning: each tuning command's block raises
+	 * buffer-read-ready; the block numbered tuned_at (from 1) ends the
+	 * procedure with the tuned clock, the one numbered given_up_at without it.
+	 */
+	static void tuning_block_arrives(rcu_callback *)
+	{
+		SdhciEngine *f = running;
+		f->tuning_blocks++;
+		u32 word = 0;
+		EXPECT_TRUE(f->model->read(0x3c, 4, word));
+		if (f->tuning_blocks == f->tuned_at)
+			word = (word & ~(0x40u << 16)) | (0x80u << 16);
+		if (f->tuning_blocks == f->given_up_at)
+			word &= ~(0xc0u << 16);
+		EXPECT_TRUE(f->model->write(0x3c, 4, word));
+		f->added |= SDHCI_INT_DATA_AVAIL;
+		EXPECT_EQ(sdhci_interrupt(0, f->host), IRQ_HANDLED);
+	}
+
 	/* A model with opts (the image added), its controller mapped, not yet set up. */
 	void start(sim::SdOptions opts)
 	{
 		ASSERT_TRUE(page_memory());
+		running = this;
 		char path[] = "/tmp/sdhci-engine-XXXXXX";
 		int fd = mkstemp(path);
 		ASSERT_GE(fd, 0);
@@ -613,6 +642,10 @@ protected:
 	const mmc_data_xfer *data_watch = nullptr;
 	std::vector<std::pair<u32, u32>> resumes; /* SDMA address written, bytes counted then */
 	static inline std::map<mmc_req *, int> done_count;
+	/* Tuning. */
+	static inline SdhciEngine *running;
+	rcu_callback tuning_block{};
+	u32 tuning_blocks = 0, tuned_at = 0, given_up_at = 0, buffer_reads = 0;
 };
 
 /* Set-up's rows: capabilities the model would not offer, put in its place. */
@@ -818,6 +851,70 @@ TEST_F(SdhciEngine, RemovalFailsOutstandingCommandsWithNoMedium)
 
 	replaced[SDHCI_INT_STATUS] = 0xffffffff;
 	EXPECT_EQ(sdhci_interrupt(0, host), IRQ_NONE);
+}
+
+/*
+ * Tuning rows: by the timing, tuning commands run with only
+ * buffer-read-ready enabled until the controller has a sampling point
+ * (success), gives up, or 40 commands have gone (the fixed sampling
+ * clock; no error either way); each block sets tuning done without a read
+ * of the data port, and the interrupt mask comes back.
+ */
+TEST_F(SdhciEngine, TuningRows)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	struct row {
+		const char *what;
+		u8 timing;
+		u32 opcode, tuned_at, given_up_at;
+		bool sdr50_needs_tuning;
+		int result, last_error;
+		u32 commands;
+		u16 ctrl2;
+	} rows[] = {
+	    {"SDR104, tuned at the third block", MMC_TIMING_UHS_SDR104, 19, 3, 0, false, 0, 0, 3,
+	     0x80},
+	    {"DDR50, given up at once", MMC_TIMING_UHS_DDR50, 19, 0, 1, false, 0, -EAGAIN, 1, 0},
+	    {"HS200, never tuned", MMC_TIMING_MMC_HS200, 21, 0, 0, false, 0, -EAGAIN, 40, 0},
+	    {"SDR50 needing tuning", MMC_TIMING_UHS_SDR50, 19, 1, 0, true, 0, 0, 1, 0x80},
+	    {"SDR50 without", MMC_TIMING_UHS_SDR50, 19, 1, 0, false, 0, 0, 0, 0},
+	    {"high speed", MMC_TIMING_SD_HS, 19, 1, 0, false, 0, 0, 0, 0},
+	    {"HS400", MMC_TIMING_MMC_HS400, 21, 1, 0, false, -EINVAL, 0, 0, 0},
+	};
+	host->tuning_count = 8;
+	host->tuning_mode = 0;
+	const u32 ier = host->ier;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		sdhci_writew(host, 0, SDHCI_HOST_CONTROL2);
+		host->tuning_err = 0;
+		host->mmc->retune_period = 0;
+		host->flags = (host->flags & ~SDHCI_SDR50_NEEDS_TUNING) |
+			      (r.sdr50_needs_tuning ? SDHCI_SDR50_NEEDS_TUNING : 0);
+		host->mmc->ios.timing = r.timing;
+		tuning_blocks = buffer_reads = 0;
+		tuned_at = r.tuned_at;
+		given_up_at = r.given_up_at;
+		opcodes.clear();
+		printk_capture cap;
+		EXPECT_EQ(host->mmc->ops->execute_tuning(host->mmc, r.opcode), r.result);
+		EXPECT_EQ(opcodes, std::vector<u32>(r.commands, r.opcode));
+		EXPECT_EQ(tuning_blocks, r.commands);
+		EXPECT_EQ(buffer_reads, 0u) << "the blocks are not read";
+		EXPECT_EQ(sdhci_readw(host, SDHCI_HOST_CONTROL2), r.ctrl2);
+		EXPECT_EQ(host->tuning_err, r.last_error);
+		EXPECT_EQ(cap.text().find("Tuning failed") != std::string::npos,
+			  r.last_error == -EAGAIN);
+		EXPECT_EQ(hook_read(this, SDHCI_INT_ENABLE, 4), ier);
+		EXPECT_EQ(hook_read(this, SDHCI_SIGNAL_ENABLE, 4), ier);
+		if (r.commands)
+			EXPECT_EQ(host->mmc->retune_period, 8u);
+	}
+	EXPECT_EQ(host->tuning_delay, 1) << "1 ms after CMD19";
+	/* The engine goes on with requests afterwards. */
+	EXPECT_EQ(command(13, rca << 16, MMC_RSP_R1), 0);
 }
 
 /* The platform layer's rows: a controller node's properties into quirk words. */

@@ -736,26 +736,14 @@ irqreturn_t sdhci_interrupt(int, void *cookie)
 	return result;
 }
 
-/* Card insertion or removal: an outstanding request fails, the card layer looks again. */
+/* Card insertion or removal: the card-event hook, then the card layer looks again. */
 irqreturn_t sdhci_interrupt_thread(int, void *cookie)
 {
 	auto *host = static_cast<sdhci_host_state *>(cookie);
-	mmc_req *failed = nullptr;
-	unsigned long flags;
-	spin_lock_irqsave(&host->lock, flags);
-	if (host->mrq && !(sdhci_readl(host, SDHCI_PRESENT_STATE) & SDHCI_CARD_PRESENT)) {
-		reset(host, SDHCI_RESET_CMD);
-		reset(host, SDHCI_RESET_DATA);
-		mmc_req *mrq = host->mrq;
-		mrq->cmd->error = -ENOMEDIUM;
-		if (mrq->data)
-			mrq->data->error = -ENOMEDIUM;
-		failed = request_over(host);
-	}
-	spin_unlock_irqrestore(&host->lock, flags);
-	if (failed)
-		mmc_req_done(host->mmc, failed);
-	mmc_card_change_notify(host->mmc, __msecs_to_jiffies(200));
+	mmc_host *mmc = host->mmc;
+	if (mmc->ops->card_event)
+		mmc->ops->card_event(mmc);
+	mmc_card_change_notify(mmc, __msecs_to_jiffies(200));
 	return IRQ_HANDLED;
 }
 
@@ -899,6 +887,34 @@ int sdhci_get_cd(mmc_host *mmc)
 	if (mmc->caps & MMC_CAP_NONREMOVABLE)
 		return 1;
 	return !!(sdhci_readl(host, SDHCI_PRESENT_STATE) & SDHCI_CARD_PRESENT);
+}
+
+/* The card-event hook: a card gone under an outstanding command fails it after a reset. */
+void sdhci_card_event_check(mmc_host *mmc)
+{
+	sdhci_host_state *host = state_of(mmc);
+	if (host->ops->card_event)
+		host->ops->card_event(host);
+	bool present = mmc->ops->get_cd(mmc) > 0;
+	mmc_req *failed = nullptr;
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	if (host->mrq && (host->cmd || host->data_cmd) && !present) {
+		pr_err("%s: Card removed during transfer!\n", mmc_hostname(mmc));
+		pr_err("%s: Resetting controller.\n", mmc_hostname(mmc));
+		mmc_req *mrq = host->mrq;
+		if (host->data_cmd)
+			host->data_cmd->error = -ENOMEDIUM;
+		if (host->cmd)
+			host->cmd->error = -ENOMEDIUM;
+		mrq->cmd->error = -ENOMEDIUM;
+		if (mrq->data)
+			mrq->data->error = -ENOMEDIUM;
+		failed = request_over(host); /* the lines reset before it is reported */
+	}
+	spin_unlock_irqrestore(&host->lock, flags);
+	if (failed)
+		mmc_req_done(mmc, failed);
 }
 
 int sdhci_card_busy(mmc_host *mmc)
@@ -1121,7 +1137,7 @@ constexpr mmc_host_operations sdhci_mmc_ops = {
     .hs400_enhanced_strobe = nullptr,
     .select_drive_strength = nullptr,
     .card_hw_reset = nullptr,
-    .card_event = nullptr,
+    .card_event = sdhci_card_event_check,
     .multi_io_quirk = nullptr,
     .init_sd_express = nullptr,
     .uhs2_control = nullptr,

@@ -833,6 +833,10 @@ TEST_F(SdhciEngine, RemovalFailsOutstandingCommandsWithNoMedium)
 	EXPECT_EQ(done_count[&t.mrq], 1);
 	EXPECT_EQ(t.cmd.error, -ENOMEDIUM);
 	EXPECT_EQ(t.data.error, -ENOMEDIUM);
+	EXPECT_NE(cap.text().find("mmc" + std::to_string(host->mmc->index) +
+				  ": Card removed during transfer!\n"),
+		  std::string::npos);
+	EXPECT_NE(cap.text().find("Resetting controller."), std::string::npos);
 	EXPECT_EQ(sdhci_readb(host, SDHCI_SOFTWARE_RESET), 0) << "the resets completed";
 	held = 0;
 	pump();

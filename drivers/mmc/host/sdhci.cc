@@ -44,6 +44,7 @@ constexpr u32 DEFAULT_IRQS = 0xff0003;
 constexpr u32 PIO_IRQS = SDHCI_INT_DATA_AVAIL | SDHCI_INT_SPACE_AVAIL;
 constexpr u32 DMA_IRQS = SDHCI_INT_DMA_END | SDHCI_INT_ADMA_ERROR;
 constexpr u32 MAX_HANDLER_ROUNDS = 16;
+constexpr u32 UNEXPECTED_IRQS = 0xf8006e00; /* bits no part of the engine asks for */
 constexpr u32 BLOCK_BYTES_MAX = 512;
 constexpr u8 CTRL_ADMA32 = 0x10;
 constexpr u16 CTRL2_EXEC_TUNING = 0x40, CTRL2_TUNED_CLK = 0x80;
@@ -346,6 +347,12 @@ void prepare_data(sdhci_host_state *host, mmc_cmd *cmd)
 			if (data->flags & MMC_DATA_WRITE)
 				bounce_copy(host, data, total, true);
 			host->flags |= SDHCI_REQ_USE_DMA;
+		} else {
+			pr_err(
+			    "%s: asked for transfer of %u bytes exceeds bounce buffer %u bytes\n",
+			    mmc_hostname(host->mmc), total, host->bounce_buffer_size);
+			pr_warn("%s: cannot map the data for DMA (%d): by the data port\n",
+				mmc_hostname(host->mmc), -EIO);
 		}
 	} else if (dma && adma) {
 		int n = dma_map_sg_checked(host->mmc->parent, data->sg, int(data->sg_len),
@@ -378,6 +385,11 @@ void prepare_data(sdhci_host_state *host, mmc_cmd *cmd)
 /* Starts a command; false when the lines never became free (cmd->error set). */
 bool send_command(sdhci_host_state *host, mmc_cmd *cmd)
 {
+	/* No response type carries 136 bits and busy: sent as a plain 136-bit one. */
+	if ((cmd->flags & MMC_RSP_136) && (cmd->flags & MMC_RSP_BUSY)) {
+		WARN_ONCE(1, "Unsupported response type!\n");
+		cmd->flags &= ~MMC_RSP_BUSY;
+	}
 	bool stop = host->mrq && cmd == host->mrq->stop;
 	u32 mask = SDHCI_CMD_INHIBIT;
 	if (!stop && (cmd->data || (cmd->flags & MMC_RSP_BUSY)))
@@ -697,6 +709,7 @@ irqreturn_t sdhci_interrupt(int, void *cookie)
 	irqreturn_t result = IRQ_NONE;
 	mmc_req *done[MAX_HANDLER_ROUNDS];
 	unsigned ndone = 0;
+	u32 unexpected = 0;
 	unsigned long flags;
 	spin_lock_irqsave(&host->lock, flags);
 	u32 intmask = sdhci_readl(host, SDHCI_INT_STATUS);
@@ -709,7 +722,6 @@ irqreturn_t sdhci_interrupt(int, void *cookie)
 		result = IRQ_HANDLED;
 		if (intmask & (SDHCI_INT_CARD_INSERT | SDHCI_INT_CARD_REMOVE)) {
 			card_detection(host, true);
-			host->caps1 |= 0; /* nothing cached */
 			result = IRQ_WAKE_THREAD;
 		}
 		/* The card's interrupt: off until its handlers have run. */
@@ -726,6 +738,9 @@ irqreturn_t sdhci_interrupt(int, void *cookie)
 			over = data_irq(host, data_bits);
 		if (over)
 			done[ndone++] = over;
+		if (intmask & SDHCI_INT_BUS_POWER)
+			pr_err("%s: Card is consuming too much power!\n", mmc_hostname(host->mmc));
+		unexpected |= intmask & UNEXPECTED_IRQS;
 		intmask = sdhci_readl(host, SDHCI_INT_STATUS);
 		if (intmask == 0xffffffff)
 			break;
@@ -733,6 +748,10 @@ irqreturn_t sdhci_interrupt(int, void *cookie)
 	spin_unlock_irqrestore(&host->lock, flags);
 	for (unsigned i = 0; i < ndone; i++)
 		mmc_req_done(host->mmc, done[i]);
+	if (unexpected) {
+		pr_err("%s: Unexpected interrupt 0x%08x.\n", mmc_hostname(host->mmc), unexpected);
+		sdhci_dump_registers(host);
+	}
 	return result;
 }
 

@@ -425,6 +425,7 @@ protected:
 		if (offset == SDHCI_TRANSFER_MODE) {
 			u32 opcode = (val >> 24) & 0x3f;
 			f->opcodes.push_back(opcode);
+			f->command_words.push_back(u16(val >> 16));
 			/* A tuning block comes later, once the engine waits for it. */
 			if (opcode == 19 || opcode == 21)
 				call_rcu(&f->tuning_block, tuning_block_arrives);
@@ -639,6 +640,7 @@ protected:
 	u32 held = 0, added = 0;
 	std::map<u32, u32> replaced; /* word offset → what reads give */
 	std::vector<u32> opcodes;    /* every command started */
+	std::vector<u16> command_words;
 	const mmc_data_xfer *data_watch = nullptr;
 	std::vector<std::pair<u32, u32>> resumes; /* SDMA address written, bytes counted then */
 	static inline std::map<mmc_req *, int> done_count;
@@ -919,6 +921,73 @@ TEST_F(SdhciEngine, TuningRows)
 	EXPECT_EQ(host->tuning_delay, 1) << "1 ms after CMD19";
 	/* The engine goes on with requests afterwards. */
 	EXPECT_EQ(command(13, rca << 16, MMC_RSP_R1), 0);
+}
+
+/*
+ * What the handler reports besides requests: a card drawing too much
+ * current, and status bits no operation asks for (acknowledged, with the
+ * registers); a 136-bit response with busy is refused once, loudly, and
+ * sent as a plain 136-bit command.
+ */
+TEST_F(SdhciEngine, UnaskedStatusAndUnsupportedResponses)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	{
+		printk_capture cap;
+		added = SDHCI_INT_BUS_POWER;
+		pump();
+		EXPECT_NE(cap.text().find("Card is consuming too much power!"), std::string::npos);
+		EXPECT_EQ(added, 0u) << "acknowledged";
+	}
+	{
+		printk_capture cap;
+		added = 0x200 | 0x8000000;
+		pump();
+		EXPECT_NE(cap.text().find("Unexpected interrupt 0x08000200."), std::string::npos)
+		    << cap.text();
+		EXPECT_EQ(added, 0u) << "acknowledged";
+	}
+	printk_capture cap;
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round);
+		command_words.clear();
+		mmc_cmd cmd = {};
+		cmd.opcode = 13;
+		cmd.arg = rca << 16;
+		cmd.flags = MMC_RSP_R2 | MMC_RSP_BUSY;
+		mmc_req mrq = {};
+		mrq.cmd = &cmd;
+		EXPECT_EQ(run(mrq), 1);
+		EXPECT_EQ(cmd.error, 0);
+		ASSERT_EQ(command_words.size(), 1u);
+		EXPECT_EQ(command_words[0] & 0x3, 1) << "136 bits, no busy";
+	}
+	std::string log = cap.text();
+	size_t first = log.find("Unsupported response type!");
+	ASSERT_NE(first, std::string::npos);
+	EXPECT_EQ(log.find("Unsupported response type!", first + 1), std::string::npos) << "once";
+}
+
+/* More data than the bounce buffer holds goes through the data port, reported. */
+TEST_F(SdhciEngine, TransferLongerThanTheBounceBufferFallsBackToTheDataPort)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	host->bounce_buffer_size = 4096;
+	transfer t;
+	prepare(t, 18, 32, 16, false);
+	printk_capture cap;
+	EXPECT_EQ(run(t.mrq), 1);
+	EXPECT_EQ(t.data.error, 0);
+	EXPECT_NE(
+	    cap.text().find("asked for transfer of 8192 bytes exceeds bounce buffer 4096 bytes"),
+	    std::string::npos);
+	EXPECT_EQ(buffer_reads, 16u * 128) << "every word through the data port";
+	std::vector<u8> got = contents(t);
+	EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + 32 * 512));
 }
 
 /* The platform layer's rows: a controller node's properties into quirk words. */

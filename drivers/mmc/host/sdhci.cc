@@ -49,6 +49,8 @@ constexpr u32 BLOCK_BYTES_MAX = 512;
 constexpr u8 CTRL_ADMA32 = 0x10;
 constexpr u16 CTRL2_EXEC_TUNING = 0x40, CTRL2_TUNED_CLK = 0x80;
 constexpr u32 QUIRK2_TUNING_SETS_SAMPLING_CLOCK = 1u << 12;
+constexpr u32 QUIRK_NO_LED = 1u << 19;
+constexpr u8 CTRL_LED = 0x01;
 constexpr u32 TUNING_WAIT_MS = 50;
 
 bool is_tuning(u32 opcode)
@@ -466,6 +468,15 @@ bool send_command(sdhci_host_state *host, mmc_cmd *cmd)
 	return true;
 }
 
+/* The activity LED: on while a request runs. */
+void led_set(sdhci_host_state *host, bool on)
+{
+	if (host->quirks & QUIRK_NO_LED)
+		return;
+	u8 ctrl = sdhci_readb(host, SDHCI_HOST_CONTROL);
+	sdhci_writeb(host, on ? u8(ctrl | CTRL_LED) : u8(ctrl & ~CTRL_LED), SDHCI_HOST_CONTROL);
+}
+
 /*
  * The request is over: the lines are reset after an error, and the
  * request is handed back (by the caller, once the lock is dropped).
@@ -490,6 +501,7 @@ mmc_req *request_over(sdhci_host_state *host)
 	host->mrq = nullptr;
 	host->cmd = host->data_cmd = nullptr;
 	host->data = nullptr;
+	led_set(host, false);
 	return mrq;
 }
 
@@ -738,6 +750,8 @@ irqreturn_t sdhci_interrupt(int, void *cookie)
 			over = data_irq(host, data_bits);
 		if (over)
 			done[ndone++] = over;
+		if ((intmask & SDHCI_INT_RETUNE) && host->mmc->can_retune)
+			host->mmc->need_retune = 1;
 		if (intmask & SDHCI_INT_BUS_POWER)
 			pr_err("%s: Card is consuming too much power!\n", mmc_hostname(host->mmc));
 		unexpected |= intmask & UNEXPECTED_IRQS;
@@ -821,6 +835,7 @@ void sdhci_request(mmc_host *mmc, mmc_req *mrq)
 	unsigned long flags;
 	spin_lock_irqsave(&host->lock, flags);
 	host->mrq = mrq;
+	led_set(host, true);
 	if ((host->flags & SDHCI_DEVICE_DEAD) ||
 	    !(sdhci_readl(host, SDHCI_PRESENT_STATE) & SDHCI_CARD_PRESENT)) {
 		mrq->cmd->error = -ENOMEDIUM;

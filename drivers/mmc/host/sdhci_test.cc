@@ -796,9 +796,11 @@ TEST_F(SdhciEngine, BusyEndWaitsForTheCommandComplete)
 	mrq.cmd = &cmd;
 	held = SDHCI_INT_RESPONSE;
 	EXPECT_EQ(run(mrq), 0) << "the busy end alone";
+	EXPECT_EQ(sdhci_readb(host, SDHCI_HOST_CONTROL) & 0x01, 0x01) << "the LED on";
 	held = 0;
 	pump();
 	EXPECT_EQ(done_count[&mrq], 1);
+	EXPECT_EQ(sdhci_readb(host, SDHCI_HOST_CONTROL) & 0x01, 0) << "the LED off";
 	EXPECT_EQ(cmd.error, 0);
 	EXPECT_NE(cmd.resp[0] & (1u << 8), 0u) << "ready for data";
 
@@ -813,6 +815,21 @@ TEST_F(SdhciEngine, BusyEndWaitsForTheCommandComplete)
 	pump();
 	EXPECT_EQ(done_count[&mrq2], 1) << "reported once";
 	EXPECT_EQ(late.error, -ETIMEDOUT);
+
+	/* A host without the LED never touches its bit. */
+	host->quirks |= 1u << 19;
+	mmc_cmd plain = {};
+	plain.opcode = 13;
+	plain.arg = rca << 16;
+	plain.flags = MMC_RSP_R1;
+	mmc_req mrq3 = {};
+	mrq3.cmd = &plain;
+	held = SDHCI_INT_RESPONSE;
+	EXPECT_EQ(run(mrq3), 0);
+	EXPECT_EQ(sdhci_readb(host, SDHCI_HOST_CONTROL) & 0x01, 0);
+	held = 0;
+	pump();
+	EXPECT_EQ(done_count[&mrq3], 1);
 }
 
 /*
@@ -924,8 +941,8 @@ TEST_F(SdhciEngine, TuningRows)
 }
 
 /*
- * What the handler reports besides requests: a card drawing too much
- * current, and status bits no operation asks for (acknowledged, with the
+ * What the handler handles besides requests: a card drawing too much
+ * current, a re-tuning event, and status bits no operation asks for (acknowledged, with the
  * registers); a 136-bit response with busy is refused once, loudly, and
  * sent as a plain 136-bit command.
  */
@@ -941,6 +958,13 @@ TEST_F(SdhciEngine, UnaskedStatusAndUnsupportedResponses)
 		EXPECT_NE(cap.text().find("Card is consuming too much power!"), std::string::npos);
 		EXPECT_EQ(added, 0u) << "acknowledged";
 	}
+	/* A re-tuning event marks re-tuning on a host that may re-tune. */
+	host->mmc->can_retune = true;
+	host->mmc->need_retune = 0;
+	added = SDHCI_INT_RETUNE;
+	pump();
+	EXPECT_EQ(host->mmc->need_retune, 1);
+	EXPECT_EQ(added, 0u);
 	{
 		printk_capture cap;
 		added = 0x200 | 0x8000000;

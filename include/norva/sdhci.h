@@ -222,6 +222,8 @@ void sdhci_adma_table_post(sdhci_host_state *host, mmc_data_xfer *data);
 
 /* The platform layer: the controller node's device-tree properties into the host's quirk words. */
 void sdhci_pltfm_read_properties(platform_device *pdev, sdhci_host_state *host);
+/* The platform device's host removed (dead when its interrupt status reads all ones) and freed. */
+void sdhci_pltfm_unbind(platform_device *pdev);
 /* The defaults a glue puts into its set-clock, bus-width, reset and signalling slots. */
 void sdhci_set_clock_default(sdhci_host_state *host, u32 hz);
 void sdhci_set_bus_width_default(sdhci_host_state *host, u8 width);

@@ -26,6 +26,7 @@
 #include <norva/workqueue.h>
 
 #include "../../../lib/printk_capture.h"
+#include "../../../lib/sysfs_ready.h"
 #include "../../../lib/test_page_memory.h"
 #include "../../of/fdt_blob_test.h"
 #include "../../of/of_test_tree.h"
@@ -402,6 +403,8 @@ protected:
 	static u32 hook_read(void *ctx, u32 offset, unsigned size)
 	{
 		auto *f = static_cast<SdhciEngine *>(ctx);
+		if (f->all_ones)
+			return 0xffffffff;
 		auto o = f->replaced.find(offset);
 		if (o != f->replaced.end())
 			return o->second;
@@ -422,6 +425,8 @@ protected:
 		auto *f = static_cast<SdhciEngine *>(ctx);
 		if (offset == SDHCI_INT_STATUS)
 			f->added &= ~val;
+		if (offset == SDHCI_CLOCK_CONTROL && (val & 0xff))
+			f->resets++;
 		if (offset == SDHCI_TRANSFER_MODE) {
 			u32 opcode = (val >> 24) & 0x3f;
 			f->opcodes.push_back(opcode);
@@ -641,6 +646,8 @@ protected:
 	std::map<u32, u32> replaced; /* word offset → what reads give */
 	std::vector<u32> opcodes;    /* every command started */
 	std::vector<u16> command_words;
+	bool all_ones = false; /* the controller gone: every read gives all ones */
+	u32 resets = 0;        /* SOFTWARE_RESET writes */
 	const mmc_data_xfer *data_watch = nullptr;
 	std::vector<std::pair<u32, u32>> resumes; /* SDMA address written, bytes counted then */
 	static inline std::map<mmc_req *, int> done_count;
@@ -1012,6 +1019,62 @@ TEST_F(SdhciEngine, TransferLongerThanTheBounceBufferFallsBackToTheDataPort)
 	EXPECT_EQ(buffer_reads, 16u * 128) << "every word through the data port";
 	std::vector<u8> got = contents(t);
 	EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + 32 * 512));
+}
+
+/*
+ * The platform layer's removal: a controller reading all ones is dead, its
+ * outstanding request fails with -ENOMEDIUM and nothing is reset or sent;
+ * a live one is reset.
+ */
+TEST_F(SdhciEngine, UnbindRows)
+{
+	static bool core = [] {
+		sysfs_ready();
+		workqueue_start_early();
+		return !devices_init() && !buses_init() && !classes_init() && !mmc_core_setup();
+	}();
+	ASSERT_TRUE(core);
+	for (bool dead : {true, false}) {
+		SCOPED_TRACE(dead ? "dead" : "alive");
+		start({});
+		set_up_host();
+		host->irq = 4000; /* never requested */
+		ASSERT_EQ(mmc_host_register(host->mmc), 0);
+		/* Registration powered the slot off: on again, the card brought up. */
+		sdhci_writeb(host, 0x0f, SDHCI_POWER_CONTROL);
+		card_to_transfer();
+		platform_device pdev = {};
+		dev_set_drvdata(&pdev.dev, host);
+		mmc_cmd cmd = {};
+		cmd.opcode = 13;
+		cmd.arg = rca << 16;
+		cmd.flags = MMC_RSP_R1;
+		mmc_req mrq = {};
+		mrq.cmd = &cmd;
+		held = SDHCI_INT_RESPONSE;
+		EXPECT_EQ(run(mrq), 0);
+		all_ones = dead;
+		resets = 0;
+		opcodes.clear();
+		printk_capture cap;
+		sdhci_pltfm_unbind(&pdev);
+		host = nullptr;
+		EXPECT_EQ(dev_get_drvdata(&pdev.dev), nullptr);
+		EXPECT_TRUE(opcodes.empty()) << "nothing sent to the card";
+		EXPECT_EQ(resets, dead ? 0u : 1u);
+		EXPECT_EQ(done_count[&mrq], dead ? 1 : 0);
+		if (dead) {
+			EXPECT_EQ(cmd.error, -ENOMEDIUM);
+			EXPECT_NE(cap.text().find("Controller removed during  transfer!"),
+				  std::string::npos);
+		}
+		all_ones = false;
+		held = 0;
+		TearDown();
+		image_path.clear();
+		chunks.clear();
+		bus = sim::Bus{};
+	}
 }
 
 /* The platform layer's rows: a controller node's properties into quirk words. */

@@ -635,6 +635,10 @@ extern int ehci_log2_irq_thresh;
 /* The full-speed controller driver's: no ownership handover, hub power always on. */
 extern bool ohci_no_handshake;
 extern bool ohci_distrust_firmware;
+/* "usbcore.usbfs_memory_mb", "usbcore.usbfs_snoop", "usbcore.usbfs_snoop_max". */
+extern unsigned usbfs_memory_mb;
+extern bool usbfs_snoop;
+extern unsigned usbfs_snoop_max;
 extern const param_ops usbcore_quirks_param_ops;
 extern struct param_string_desc usbcore_quirks_desc;
 

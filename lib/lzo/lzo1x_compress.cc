@@ -142,15 +142,16 @@ inline u32 dict_hash(u32 dv)
 }
 
 /*
- * Length of the match at ip against m (known equal for 4 bytes), not past
- * limit. Machine words are compared; the first differing byte follows from
- * the trailing zeros of their difference, read little-endian.
+ * Length of the match at ip against m (known equal for 4 bytes), not
+ * extended past limit. Machine words are compared; the first differing byte
+ * follows from the trailing zeros of their difference, read little-endian.
+ * A match found within 4 bytes of limit starts past it and is not extended.
  */
 inline size_t match_length(const u8 *ip, const u8 *m, const u8 *limit)
 {
 	const u8 *p = ip + MIN_MATCH;
 	m += MIN_MATCH;
-	while (size_t(limit - p) >= sizeof(unsigned long)) {
+	while (p < limit && size_t(limit - p) >= sizeof(unsigned long)) {
 		unsigned long a, b;
 		__builtin_memcpy(&a, p, sizeof(a));
 		__builtin_memcpy(&b, m, sizeof(b));

@@ -206,6 +206,24 @@ TEST_F(Lzo, ShortInputIsOneLiteralRun)
 	EXPECT_EQ(ours_decompress(bytes{0x11, 0, 0}, 0, out), LZO_E_OK);
 }
 
+/* A match found within a few bytes of the tail margin is not extended past it: periodic
+ * inputs of every short length end exactly at their last byte (the sanitizer watches). */
+TEST_F(Lzo, MatchesNearTheTailStayInTheInput)
+{
+	for (size_t n = 21; n < 400; n++)
+		for (u32 period : {1u, 2u, 3u, 4u, 5u, 7u}) {
+			bytes in(n);
+			for (size_t i = 0; i < n; i++)
+				in[i] = u8(i < n / 3 ? i * 41 + 3 : (i % period) + 'a');
+			for (bool rle : {false, true}) {
+				bytes out;
+				ASSERT_EQ(ours_decompress(ours_compress(in, rle), n, out), LZO_E_OK)
+				    << n << " " << period;
+				EXPECT_EQ(out, in) << n << " " << period;
+			}
+		}
+}
+
 TEST_F(Lzo, BoundedCompressors)
 {
 	std::vector<u8> wrk(LZO1X_1_MEM_COMPRESS);

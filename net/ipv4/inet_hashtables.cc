@@ -202,9 +202,14 @@ bool bucket_conflict(const sock *sk, const inet_bind_bucket *b, bool relax, bool
 /* Every owner of the bucket got the port from connect(): the port is open to connect(). */
 bool bucket_connect_only(const inet_bind_bucket *b)
 {
-	for (hash_list_node *n = b->owners.first; n; n = n->next)
-		if (!(hash_list_entry(n, sock, bind_node)->userlocks & SOCK_CONNECT_BOUND))
+	for (hash_list_node *n = b->owners.first; n; n = n->next) {
+		const sock *o = hash_list_entry(n, sock, bind_node);
+		bool connect_bound = o->state == TCP_TIME_WAIT
+					 ? (tcp_tw(o)->flags & TW_FLAG_CONNECT_BOUND) != 0
+					 : (o->userlocks & SOCK_CONNECT_BOUND) != 0;
+		if (!connect_bound)
 			return false;
+	}
 	return true;
 }
 
@@ -239,28 +244,28 @@ u16 search_port(sock *sk, int low, int high, bool relax, inet_bind_bucket **out)
 
 /* Whether connect() of sk may take over the TIME-WAIT connection tw (searched: the port came
  * from the search). Sets the new initial sequence when it may. */
-bool tw_takeover_allowed(sock *sk, sock *tw, bool searched)
+bool tw_takeover_allowed(sock *sk, sock *o, bool searched)
 {
 	tcp_net_state *ts = tcp_net(sock_net(sk));
-	tcp_sock *ttw = tcp_sk(tw);
-	int reuse = ts->tcp_tw_reuse;
+	tw_sock *tw = tcp_tw(o);
+	int reuse = tw->substate == TCP_FIN_WAIT2 ? 0 : ts->tcp_tw_reuse;
 	if (reuse == 2) {
 		bool loop = tw->bound_dev_if == 1 || (be32_to_cpu(tw->daddr) >> 24) == 127 ||
 			    (be32_to_cpu(tw->rcv_saddr) >> 24) == 127;
 		if (!loop)
 			reuse = 0;
 	}
-	if (!ttw->peer_options.ts_recent_time)
+	if (!tw->ts_recent_time)
 		return false;
 	if (searched &&
-	    (!reuse || !seq_after(tcp_clock_ms(), ttw->tw_entered + u32(ts->tcp_tw_reuse_delay))))
+	    (!reuse || !seq_after(tcp_clock_ms(), tw->entered + u32(ts->tcp_tw_reuse_delay))))
 		return false;
 	tcp_sock *tp = tcp_sk(sk);
-	tp->isn = ttw->snd_nxt + 65535 + 2;
+	tp->isn = tw->snd_nxt + 65535 + 2;
 	if (!tp->isn)
 		tp->isn = 1;
-	tp->peer_options.ts_recent = ttw->peer_options.ts_recent;
-	tp->peer_options.ts_recent_time = ttw->peer_options.ts_recent_time;
+	tp->peer_options.ts_recent = tw->ts_recent;
+	tp->peer_options.ts_recent_time = tw->ts_recent_time;
 	return true;
 }
 
@@ -288,23 +293,39 @@ int unique_check(sock *sk, u16 port, bool searched, sock **tw)
 	return 0;
 }
 
-/* The TIME-WAIT connection tw leaves the tables for its successor (lock held). */
-void tw_evict(sock *tw)
+/* The TIME-WAIT record leaves its chain and its port (lock held): false when it was already
+ * gone from both. The references the two held are handed back through dropped. */
+int tw_unlink_locked(tw_sock *tw)
 {
-	tcp_ext_count(sock_net(tw), TCPEXT_TW_RECYCLED);
-	sock_hold(tw);
-	hash_list_del_init(&tw->node);
-	tcp_sk(tw)->port_bucket = nullptr;
-	hash_list_del_init(&tw->bind_node);
+	int dropped = 0;
+	if (!hash_list_unhashed(&tw->node)) {
+		hash_list_del_init(&tw->node);
+		dropped++;
+	}
+	if (tw->bucket) {
+		hash_list_del_init(&tw->bind_node);
+		bucket_destroy_if_empty(tw->bucket);
+		tw->bucket = nullptr;
+		dropped++;
+	}
+	return dropped;
 }
 
-/* Ends a TIME-WAIT connection taken over (its reference from tw_evict dropped). */
-void tw_release(sock *tw)
+/* The TIME-WAIT record o leaves the tables for its successor (lock held), kept by a reference
+ * of the caller's. */
+void tw_evict(sock *o)
 {
-	spin_lock_bh(&tw->lock.slock);
-	tcp_done(tw);
-	spin_unlock_bh(&tw->lock.slock);
-	sock_put(tw);
+	tw_sock *tw = tcp_tw(o);
+	tcp_ext_count(tw->net, TCPEXT_TW_RECYCLED);
+	refcount_inc(&tw->refcnt);
+	for (int n = tw_unlink_locked(tw); n > 0; n--)
+		(void)refcount_dec_and_test(&tw->refcnt); /* the caller's keeps it */
+}
+
+/* Ends a TIME-WAIT record taken over (its reference from tw_evict dropped). */
+void tw_release(sock *o)
+{
+	inet_tw_deschedule_put(tcp_tw(o));
 }
 
 } // namespace
@@ -567,6 +588,54 @@ void inet_unhash_socket(sock *sk)
 	spin_unlock_bh(&tables.lock);
 }
 
+void inet_tw_hashdance(tw_sock *tw, sock *sk)
+{
+	inet_bind_bucket *b = tcp_sk(sk)->port_bucket;
+	if (!b)
+		panic("TCP: a closing connection without its port\n");
+	if (sk->userlocks & SOCK_CONNECT_BOUND)
+		tw->flags |= TW_FLAG_CONNECT_BOUND;
+	spin_lock_bh(&tables.lock);
+	tw->bucket = b;
+	hash_list_add_head(&tw->bind_node, &b->owners);
+	/* The record takes the socket's place in its chain. */
+	refcount_set(&tw->refcnt, 3);
+	if (!hash_list_unhashed(&sk->node)) {
+		hash_list_add_before(&tw->node, &sk->node);
+		hash_list_del_init(&sk->node);
+	} else {
+		hash_list_add_head(&tw->node, ehash_chain(tw->hash));
+	}
+	spin_unlock_bh(&tables.lock);
+}
+
+void inet_tw_unlink(tw_sock *tw)
+{
+	spin_lock_bh(&tables.lock);
+	int dropped = tw_unlink_locked(tw);
+	spin_unlock_bh(&tables.lock);
+	for (; dropped > 0; dropped--)
+		inet_tw_put(tw);
+}
+
+void inet_tw_purge(net_namespace *net)
+{
+	for (unsigned i = 0; i <= tables.ehash_mask; i++) {
+	restart:
+		spin_lock_bh(&tables.lock);
+		for (hash_list_node *n = tables.ehash[i].first; n; n = n->next) {
+			sock *o = hash_list_entry(n, sock, node);
+			if (o->state != TCP_TIME_WAIT || o->net != net ||
+			    !refcount_inc_not_zero(&o->refcnt))
+				continue;
+			spin_unlock_bh(&tables.lock);
+			inet_tw_deschedule_put(tcp_tw(o));
+			goto restart;
+		}
+		spin_unlock_bh(&tables.lock);
+	}
+}
+
 sock *inet_lookup_established(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 dport,
 			      int dif)
 {
@@ -730,21 +799,22 @@ unsigned long ticks_left(unsigned long expires)
 
 void proc_tcp_line(seq_file *seq, const sock *sk, int line, bool show_address)
 {
-	tcp_sock *tp = tcp_sk(sk);
 	char text[160];
-	be16 sport = inet_sk(sk)->sport;
 	if (sk->state == TCP_TIME_WAIT) {
+		const tw_sock *tw = tcp_tw(sk);
+		be16 sport = tw->sport;
 		snprintf(
 		    text, sizeof(text),
 		    "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK",
 		    line, be32_to_cpu(sk->rcv_saddr), unsigned(be16_to_cpu(sport)),
-		    be32_to_cpu(sk->daddr), unsigned(be16_to_cpu(sk->dport)), unsigned(sk->state),
-		    0u, 0u, 3u, ticks_left(tp->keepalive_timer.expires), 0u, 0, 0, 0,
+		    be32_to_cpu(sk->daddr), unsigned(be16_to_cpu(sk->dport)),
+		    unsigned(tw->substate), 0u, 0u, 3u, ticks_left(tw->timer.expires), 0u, 0, 0, 0,
 		    int(refcount_read(&sk->refcnt)),
 		    show_address ? static_cast<const void *>(sk) : nullptr);
 		seq_printf(seq, "%-149s\n", text);
 		return;
 	}
+	be16 sport = inet_sk(sk)->sport;
 	tcp_proc_fields f;
 	tcp_proc_fields_of(sk, show_address, &f);
 	snprintf(text, sizeof(text),

@@ -140,7 +140,7 @@ void tcp_destroy(sock *sk)
 	tcp_rx_dst_reset(sk);
 	if (tp->listener) {
 		if (tp->pending_counted)
-			tcp_sk(tp->listener)->pending_children--;
+			tcp_pending_children_add(tp->listener, -1);
 		tp->pending_counted = false;
 		sock_put(tp->listener);
 		tp->listener = nullptr;
@@ -214,6 +214,38 @@ bool migrate_child(sock *listener, sock *child)
 	return true;
 }
 
+} // namespace
+
+extern "C" bool tcp_request_migrate(sock *child)
+{
+	tcp_sock *cp = tcp_sk(child);
+	sock *listener = cp->listener;
+	net_namespace *net = sock_net(child);
+	if (!listener || !tcp_net(net)->tcp_migrate_req || !(listener->reuse & 1))
+		return false;
+	sock *to = inet_lookup_listener(net, child->daddr, child->dport, child->rcv_saddr,
+					inet_sk(child)->sport, child->bound_dev_if);
+	if (!to)
+		return false;
+	if (to == listener || !(to->reuse & 1) || !uid_eq(to->uid, listener->uid)) {
+		sock_put(to);
+		tcp_ext_count(net, TCPEXT_MIGRATE_REQ_FAILURE);
+		return false;
+	}
+	/* The lookup's reference becomes the child's; its count of children waiting moves. */
+	if (cp->pending_counted) {
+		tcp_pending_children_add(listener, -1);
+		tcp_pending_children_add(to, 1);
+	}
+	cp->listener = to;
+	sock_put(listener);
+	tcp_ext_count(net, TCPEXT_MIGRATE_REQ_SUCCESS);
+	return true;
+}
+
+namespace
+{
+
 void abort_children(sock *listener)
 {
 	tcp_sock *lp = tcp_sk(listener);
@@ -267,13 +299,22 @@ void tcp_close_socket(sock *sk, long)
 	}
 	sock_orphan(sk);
 	if (sk->state == TCP_FIN_WAIT2) {
-		int t =
-		    tp->fin_wait2_time ? tp->fin_wait2_time : tcp_net(net)->tcp_fin_timeout * HZ;
-		if (t < 0) {
+		if (tp->fin_wait2_time < 0) {
 			tcp_send_active_reset(sk);
 			tcp_set_state(sk, TCP_CLOSE);
 		} else {
-			tcp_arm_keepalive(sk, u32(t));
+			u32 t = tcp_fin_time(sk);
+			if (t > TCP_TIMEWAIT_LEN) {
+				tcp_arm_keepalive(sk, t - TCP_TIMEWAIT_LEN);
+			} else {
+				/* A TIME-WAIT record waits for the peer's FIN; the socket ends
+				 * (with the orphan's reference: ours keeps it to the unlock). */
+				sock_hold(sk);
+				tcp_enter_time_wait(sk, TCP_FIN_WAIT2, t);
+				release_sock(sk);
+				sock_put(sk);
+				return;
+			}
 		}
 	}
 	if (sk->state == TCP_CLOSE) {
@@ -330,6 +371,8 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->acked_ewma = 0;
 	tp->ce_pending = tp->accecn_opt_demand = tp->accecn_minlen = tp->est_ecnfield = 0;
 	tp->accecn_opt_seen = tp->accecn_fail_mode = 0;
+	tp->accecn_opt_time_us = 0;
+	tp->accecn_opt_dsack = false;
 	tp->accecn_reflect = false;
 	tp->prior_ssthresh = 0;
 	tp->tlp_high_seq = 0;
@@ -1873,6 +1916,7 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPAckCompressed",
 							"OutOfWindowIcmps",
 							"LockDroppedIcmps",
+							"TCPMinTTLDrop",
 							"TCPReqQFullDrop",
 							"TCPSACKDiscard",
 							"TCPDSACKRecv",
@@ -1915,7 +1959,12 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPFastOpenPassiveAltKey",
 							"TCPDeferAcceptDrop",
 							"TCPMigrateReqSuccess",
-							"TCPMigrateReqFailure"};
+							"TCPMigrateReqFailure",
+							"TWKilled",
+							"PAWSTimewait",
+							"TCPTimeWaitOverflow",
+							"TCPACKSkippedTimeWait",
+							"TCPACKSkippedFinWait2"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -1926,8 +1975,6 @@ struct unbuilt_setting {
 	int value;
 };
 constexpr unbuilt_setting tcp_unbuilt_settings[] = {
-    {"tcp_ecn_option", 2},
-    {"tcp_ecn_option_beacon", 3},
     {"tcp_min_snd_mss", 48},
     {"tcp_mtu_probe_floor", 48},
     {"tcp_base_mss", 1024},
@@ -1942,7 +1989,6 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
     {"tcp_tso_win_divisor", 3},
     {"tcp_tso_rtt_log", 9},
     {"tcp_autocorking", 1},
-    {"tcp_app_win", 31},
     {"tcp_min_tso_segs", 2},
     {"tcp_pacing_ss_ratio", 200},
     {"tcp_pacing_ca_ratio", 120},
@@ -1957,12 +2003,11 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
     {"tcp_mtu_probing", 0},
     {"tcp_reflect_tos", 0},
     {"tcp_child_ehash_entries", 0},
-    {"tcp_max_tw_buckets", 0},  /* half the connection chains, set at start */
     {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 43, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 47, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2075,7 +2120,7 @@ int ulp_available_setting(const sysctl_table_entry *e, int write, char *buf, siz
 void table_limits(tcp_net_state *ts)
 {
 	int chains = int(inet_established_chains());
-	ts->tcp_unbuilt[TCP_UNBUILT_SYSCTLS - 2] = chains / 2;
+	ts->tcp_max_tw_buckets = int(chains / 2);
 	ts->tcp_unbuilt[TCP_UNBUILT_SYSCTLS - 1] = chains / 128 > 128 ? chains / 128 : 128;
 }
 
@@ -2121,8 +2166,12 @@ int tcp_net_init(net_namespace *net)
 	for (int i = 0; i < TCP_UNBUILT_SYSCTLS; i++)
 		ts->tcp_unbuilt[i] = tcp_unbuilt_settings[i].value;
 	table_limits(ts);
+	atomic_set(&ts->tw_count, 1);
 	ts->tcp_min_rtt_wlen = 300;
 	ts->tcp_ecn = 2;
+	ts->tcp_ecn_option = 2;
+	ts->tcp_ecn_option_beacon = 3;
+	ts->tcp_app_win = 31;
 	ts->tcp_ecn_fallback = 1;
 	ts->tcp_invalid_ratelimit = HZ / 2;
 	ts->tcp_challenge_ack_limit = 0x7fffffff;
@@ -2187,6 +2236,10 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_ecn_fallback", &ts->tcp_ecn_fallback, 1},
 		    {"tcp_invalid_ratelimit", &ts->tcp_invalid_ratelimit, 1},
 		    {"tcp_challenge_ack_limit", &ts->tcp_challenge_ack_limit, 1},
+		    {"tcp_max_tw_buckets", &ts->tcp_max_tw_buckets, 1},
+		    {"tcp_ecn_option", &ts->tcp_ecn_option, 1},
+		    {"tcp_ecn_option_beacon", &ts->tcp_ecn_option_beacon, 1},
+		    {"tcp_app_win", &ts->tcp_app_win, 1},
 		};
 		for (int i = 0; i < TCP_INT_SYSCTLS; i++)
 			t[i] = {rows[i].name, rows[i].data,  int(sizeof(int)) * rows[i].count,
@@ -2257,6 +2310,9 @@ void tcp_net_exit(net_namespace *net)
 		net_sysctl_unregister(ts->sysctl);
 	kfree(ts->sysctl_table);
 	tfo_keys_free(net);
+	tcp_tw_purge_namespaces(net);
+	if (atomic_read(&ts->tw_count) == 1)
+		atomic_set(&ts->tw_count, 0);
 }
 
 constinit pernet_ops tcp_net_ops = {
@@ -2310,46 +2366,161 @@ constinit proto tcp_proto = {
     .inuse_idx = 0,
 };
 
+namespace
+{
+
+/* The splice actor: what the pipe takes of [off, off + len) of skb, a fresh page a slot. */
+int splice_actor(tcp_read_descriptor *d, skbuff *skb, u32 off, u32 len)
+{
+	auto *pipe = static_cast<pipe_info *>(d->arg);
+	u32 used = 0;
+	while (used < len && d->count && splice_free_slots(pipe)) {
+		u32 n = len - used;
+		if (n > PAGE_SIZE)
+			n = u32(PAGE_SIZE);
+		if (n > d->count)
+			n = u32(d->count);
+		page *pg = alloc_page(GFP_KERNEL);
+		if (!pg) {
+			d->error = -ENOMEM;
+			break;
+		}
+		if (skb_copy_bits(skb, off + used, page_address(pg), n)) {
+			__free_page(pg);
+			d->error = -EFAULT;
+			break;
+		}
+		pipe_buf b = {};
+		b.pg = pg;
+		b.len = n;
+		b.ops = &splice_default_buf_callbacks;
+		ssize_t r = add_to_pipe(pipe, &b);
+		if (r < 0) {
+			d->error = int(r);
+			break;
+		}
+		used += n;
+		d->count -= n;
+	}
+	return used ? int(used) : d->error;
+}
+
+} // namespace
+
+int tcp_read_to_actor(sock *sk, tcp_read_descriptor *d, tcp_read_actor actor)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sk->state == TCP_LISTEN)
+		return -ENOTCONN;
+	int copied = 0;
+	while (skbuff *skb = skb_peek(&sk->receive_queue)) {
+		u32 off = tp->read_seq - tcp_cb(skb)->seq;
+		if (off >= skb->len) {
+			skb_unlink(skb, &sk->receive_queue);
+			skb_free_now(skb);
+			continue;
+		}
+		u32 len = skb->len - off;
+		/* Reading stops at the urgent byte. */
+		if (tp->urgent_data && !seq_before(tp->urgent_seq, tp->read_seq)) {
+			u32 to_mark = tp->urgent_seq - tp->read_seq;
+			if (!to_mark)
+				break;
+			if (len > to_mark)
+				len = to_mark;
+		}
+		int used = actor(d, skb, off, len);
+		if (used <= 0) {
+			if (!copied)
+				copied = used;
+			break;
+		}
+		tp->read_seq += u32(used);
+		copied += used;
+		/* The actor may have let the queue change: look the buffer up again. */
+		skb = skb_peek(&sk->receive_queue);
+		if (skb && tp->read_seq - tcp_cb(skb)->seq >= skb->len) {
+			skb_unlink(skb, &sk->receive_queue);
+			skb_free_now(skb);
+		}
+		if (!d->count)
+			break;
+	}
+	if (tp->urgent_data && seq_after(tp->read_seq, tp->urgent_seq))
+		tp->urgent_data = 0;
+	if (copied > 0) {
+		tcp_in_rcv_space_adjust(sk);
+		cleanup_rbuf(sk, copied);
+	}
+	return copied;
+}
+
 /*
- * Splice from a connection into a pipe: in-order data read into fresh pages,
- * a page a pipe slot, never more than the pipe has room for. The first read
- * may wait (unless the file or the splice is non-blocking); later ones take
- * only what is there.
+ * Splice from a connection into a pipe: in-order data fed to the splice
+ * actor (a fresh page a pipe slot, never more than the pipe has room for).
+ * With nothing read the call waits for data (unless the file or the splice
+ * is non-blocking), or ends at the stream's end, an error or a closed
+ * connection; after data was spliced it takes only what is there.
  */
 ssize_t tcp_splice_to_pipe(socket *s, s64 *ppos, pipe_info *pipe, size_t len, unsigned flags)
 {
 	if (ppos && *ppos)
 		return -ESPIPE;
+	sock *sk = s->sk;
 	bool nonblock =
 	    (s->f && (s->f->flags & SOCKET_FILE_NONBLOCK)) || (flags & SPLICE_FLAG_NONBLOCK);
-	size_t done = 0;
-	while (done < len && splice_free_slots(pipe)) {
-		page *pg = alloc_page(GFP_KERNEL);
-		if (!pg)
-			return done ? ssize_t(done) : -ENOMEM;
-		size_t want = len - done < PAGE_SIZE ? len - done : PAGE_SIZE;
-		kvec v = {page_address(pg), want};
-		sock_message m = {};
-		int n =
-		    kernel_recvmsg(s, &m, &v, 1, want, done || nonblock ? SOCK_MSG_DONTWAIT : 0);
-		if (n <= 0) {
-			__free_page(pg);
-			if (done)
+	ssize_t spliced = 0;
+	int ret = 0;
+	lock_sock_nested(sk, 0);
+	long timeo = sock_rcvtimeo(sk, nonblock);
+	tcp_sock *tp = tcp_sk(sk);
+	while (len) {
+		tcp_read_descriptor d = {len, pipe, 0};
+		ret = tcp_read_to_actor(sk, &d, splice_actor);
+		if (ret < 0)
+			break;
+		if (!ret) {
+			if (spliced || sock_flag(sk, SOCK_FLAG_DONE))
 				break;
-			return n;
+			if (sk->err) {
+				ret = sock_error(sk);
+				break;
+			}
+			if (sk->shutdown & SOCK_RCV_SHUTDOWN)
+				break;
+			if (sk->state == TCP_CLOSE) {
+				ret = -ENOTCONN;
+				break;
+			}
+			if (!timeo) {
+				ret = -EAGAIN;
+				break;
+			}
+			/* Data queued that cannot be read (the urgent byte) ends the call. */
+			if (tp->rcv_nxt != tp->read_seq)
+				break;
+			if (!splice_free_slots(pipe))
+				break;
+			ret = tcp_wait(sk, &timeo, [sk, tp] {
+				return tp->rcv_nxt != tp->read_seq || sk->err ||
+				       (sk->shutdown & SOCK_RCV_SHUTDOWN) || sk->state == TCP_CLOSE;
+			});
+			if (ret)
+				break;
+			continue;
 		}
-		pipe_buf b = {};
-		b.pg = pg;
-		b.len = u32(n);
-		b.ops = &splice_default_buf_callbacks;
-		ssize_t r = add_to_pipe(pipe, &b);
-		if (r < 0)
-			return done ? ssize_t(done) : r;
-		done += size_t(n);
-		if (size_t(n) < want)
+		len -= size_t(ret);
+		spliced += ret;
+		if (!timeo || !splice_free_slots(pipe))
+			break;
+		release_sock(sk);
+		lock_sock_nested(sk, 0);
+		if (sk->err || sk->state == TCP_CLOSE || (sk->shutdown & SOCK_RCV_SHUTDOWN) ||
+		    signal_pending_check(get_current()))
 			break;
 	}
-	return ssize_t(done);
+	release_sock(sk);
+	return spliced ? spliced : ret;
 }
 
 constexpr socket_family_ops inet_stream_ops = [] {
@@ -2385,9 +2556,12 @@ void tcp_saved_syn_keep(sock *child, const sock *listener, const skbuff *syn)
 	if (!mode)
 		return;
 	tcp_sock *tp = tcp_sk(child);
+	/* The headers as the transport header places them: the data may already be past the TCP
+	 * header (a SYN from the backlog), where no header is to be read. */
 	const u8 *net_hdr = skb_network_header(syn);
-	const auto *th = reinterpret_cast<const tcp_header *>(syn->data);
-	u32 net_len = u32(syn->data - net_hdr), tcp_len = tcp_header_len(th);
+	const u8 *tcp_hdr_at = skb_transport_header(syn);
+	const auto *th = reinterpret_cast<const tcp_header *>(tcp_hdr_at);
+	u32 net_len = u32(tcp_hdr_at - net_hdr), tcp_len = tcp_header_len(th);
 	u32 mac_len = 0;
 	if (mode == 2 && skb_mac_header_was_set(syn))
 		mac_len = u32(net_hdr - skb_mac_header(syn));
@@ -2414,6 +2588,7 @@ void tcp_socket_init(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	tcp_timers_init(sk);
+	spin_lock_init(&tp->queue_lock);
 	ca_assign(sk);
 	tp->reordering = u32(tcp_net(sock_net(sk))->tcp_reordering);
 	tp->undo_retrans = -1;
@@ -2542,6 +2717,7 @@ int tcp_setup(void)
 	if (register_pernet_subsys(&tcp_net_ops))
 		panic("TCP: the namespace state could not be set up\n");
 	inet_hash_tables_setup();
+	tcp_timewait_setup();
 	table_limits(tcp_net(&init_net));
 	tcp_memory_limits(nr_free_buffer_pages(), tcp_mem_limits, &tcp_wmem_defaults[2],
 			  &tcp_rmem_defaults[2]);

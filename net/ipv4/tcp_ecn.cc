@@ -179,6 +179,39 @@ void tcp_in_ecn_counters(sock *sk, const skbuff *skb, u32 payload)
 	}
 }
 
+void tcp_in_ecn_simultaneous_syn(sock *sk, const skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(const_cast<skbuff *>(skb));
+	u16 flags = cb->tcp_flags;
+	if (accecn_offered_both(tp)) {
+		u8 ace = tcp_ace_of(flags);
+		if (ace != 0 && ace != 3) {
+			enter_accecn(tp);
+			tp->syn_ect_rcv = cb->ip_dsfield & INET_ECN_MASK;
+			return;
+		}
+	} else if (!(tp->ecn_flags & TCP_ECN_OFFERED)) {
+		return;
+	}
+	/* Classic: only for a SYN with ECE and CWR, and an algorithm that may fall back. */
+	bool no_fallback = tp->ca_ops && (tp->ca_ops->flags & TCP_CA_NO_FALLBACK_ECN);
+	bool both = (flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR);
+	tp->ecn_flags = u8((tp->ecn_flags & ~(TCP_ECN_MODE_MASK | TCP_ECN_OFFERED)) |
+			   (both && !no_fallback ? TCP_ECN_OK : 0));
+}
+
+void tcp_in_accecn_syn_challenge(sock *sk, const skbuff *skb, const tcp_header *th,
+				 const tcp_parsed_options *opts)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tcp_ecn_accurate(tp))
+		return;
+	tp->syn_ect_rcv = tcp_cb(const_cast<skbuff *>(skb))->ip_dsfield & INET_ECN_MASK;
+	tp->accecn_reflect = true;
+	take_option_state(tp, th, opts, 1);
+}
+
 bool tcp_in_accecn_validate_syn(sock *sk, u8 ace, u8 sent)
 {
 	tcp_sock *tp = tcp_sk(sk);

@@ -73,11 +73,15 @@ tfo_key_context *context_of(const sock *listener)
 	return ctx ? ctx : rcu_dereference(tcp_net(sock_net(listener))->tfo_keys);
 }
 
-/* The cookie of the addresses with key: 8 bytes of the little-endian SipHash. */
-void cookie_gen(be32 saddr, be32 daddr, const siphash_key_t *key, tfo_cookie *out)
+/* The cookie of the SYN's addresses with key: 8 bytes of the little-endian SipHash of its
+ * source and destination as the IP header holds them (8 bytes for IPv4, 32 for IPv6). */
+void cookie_gen(const skbuff *skb, const siphash_key_t *key, tfo_cookie *out)
 {
-	be32 addrs[2] = {saddr, daddr};
-	put_le64(out->val, siphash_buffer(addrs, sizeof(addrs), key));
+	const u8 *nh = skb_network_header(skb);
+	bool over_ipv6 = skb->protocol == cpu_to_be16(ETH_P_IPV6);
+	/* IPv4 keeps the two addresses at offset 12, IPv6 at offset 8. */
+	const u8 *addrs = nh + (over_ipv6 ? 8 : 12);
+	put_le64(out->val, siphash_buffer(addrs, over_ipv6 ? 32 : 8, key));
 	out->len = s8(TFO_COOKIE_SIZE);
 	out->exp = false;
 }
@@ -88,19 +92,24 @@ bool queue_has_room(sock *listener)
 	tcp_sock *lp = tcp_sk(listener);
 	if (!lp->tfo_max_pending)
 		return false;
+	tfo_reset_hold *evicted = nullptr;
+	spin_lock_bh(&lp->queue_lock);
 	if (lp->tfo_pending >= lp->tfo_max_pending) {
 		/* Only the oldest held reset, once its hold is over, gives its place up. */
 		tfo_reset_hold *h = lp->tfo_reset_head;
 		if (!h || time_after(h->expires, jiffies)) {
+			spin_unlock_bh(&lp->queue_lock);
 			tcp_ext_count(sock_net(listener), TCPEXT_FASTOPEN_LISTEN_OVERFLOW);
 			return false;
 		}
 		lp->tfo_reset_head = h->next;
 		if (!h->next)
 			lp->tfo_reset_tail = nullptr;
-		kfree(h);
+		evicted = h;
 		lp->tfo_pending--;
 	}
+	spin_unlock_bh(&lp->queue_lock);
+	kfree(evicted);
 	return true;
 }
 
@@ -176,7 +185,6 @@ int tfo_try(sock *listener, const skbuff *skb, const tfo_cookie *syn_cookie, tfo
 {
 	net_namespace *net = sock_net(listener);
 	tcp_net_state *ts = tcp_net(net);
-	const ipv4_header *ih = ip_hdr(skb);
 	const tcp_segment_cb *cb = tcp_cb(const_cast<skbuff *>(skb));
 	bool data = cb->end_seq != cb->seq + 1;
 	reply->len = -1;
@@ -185,30 +193,27 @@ int tfo_try(sock *listener, const skbuff *skb, const tfo_cookie *syn_cookie, tfo
 	if (!(ts->tcp_fastopen & TFO_SERVER_ENABLE) || (!data && syn_cookie->len < 0) ||
 	    !queue_has_room(listener))
 		return TFO_REFUSED;
-	/* Cookies are made from IPv4 addresses: an IPv6 SYN opens the ordinary way. */
-	if (skb->protocol == cpu_to_be16(ETH_P_IPV6))
-		return TFO_REFUSED;
 	if ((ts->tcp_fastopen & TFO_SERVER_COOKIE_NOT_REQD) || tcp_sk(listener)->fastopen_no_cookie)
 		return data ? TFO_ACCEPT : TFO_REFUSED;
 	rcu_read_lock();
 	tfo_key_context *ctx = context_of(listener);
 	int verdict = TFO_REFUSED;
 	if (ctx && syn_cookie->len == 0) {
-		cookie_gen(ih->saddr, ih->daddr, &ctx->key[0], reply);
+		cookie_gen(skb, &ctx->key[0], reply);
 	} else if (ctx && syn_cookie->len > 0) {
 		for (u32 i = 0; i < ctx->num && verdict == TFO_REFUSED; i++) {
 			tfo_cookie c;
-			cookie_gen(ih->saddr, ih->daddr, &ctx->key[i], &c);
+			cookie_gen(skb, &ctx->key[i], &c);
 			if (syn_cookie->len == c.len && !memcmp(syn_cookie->val, c.val, c.len))
 				verdict = i == 0 ? TFO_ACCEPT : TFO_ACCEPT_BACKUP;
 		}
 		if (verdict == TFO_REFUSED) {
 			tcp_ext_count(net, TCPEXT_FASTOPEN_PASSIVE_FAIL);
-			cookie_gen(ih->saddr, ih->daddr, &ctx->key[0], reply);
+			cookie_gen(skb, &ctx->key[0], reply);
 		} else if (verdict == TFO_ACCEPT_BACKUP) {
 			/* A cookie of the old key: the client gets one of the current key. */
 			tcp_ext_count(net, TCPEXT_FASTOPEN_PASSIVE_ALT_KEY);
-			cookie_gen(ih->saddr, ih->daddr, &ctx->key[0], reply);
+			cookie_gen(skb, &ctx->key[0], reply);
 		}
 	}
 	rcu_read_unlock();
@@ -242,7 +247,9 @@ void tfo_add_syn_data(sock *child, const skbuff *syn, u32 header_len)
 void tfo_child_accepted(sock *listener, sock *child, const skbuff *syn, u32 header_len)
 {
 	tcp_sock *tp = tcp_sk(child), *lp = tcp_sk(listener);
+	spin_lock_bh(&lp->queue_lock);
 	lp->tfo_pending++;
+	spin_unlock_bh(&lp->queue_lock);
 	tp->fastopen_child = true;
 	tfo_add_syn_data(child, syn, header_len);
 	tp->rcv_window_base = tp->rcv_nxt;
@@ -258,34 +265,40 @@ void tfo_request_remove(sock *child, bool reset)
 	tp->fastopen_child = false;
 	sock *listener = tp->listener;
 	tcp_sock *lp = tcp_sk(listener);
+	/* A child still in the accept queue goes with its queue entry. */
+	bool hold = child->sk_socket && reset && listener->state == TCP_LISTEN;
+	auto *h = hold ? static_cast<tfo_reset_hold *>(kmalloc(sizeof(tfo_reset_hold), GFP_ATOMIC))
+		       : nullptr;
+	spin_lock_bh(&lp->queue_lock);
 	if (lp->tfo_pending)
 		lp->tfo_pending--;
-	/* A child still in the accept queue goes with its queue entry. */
-	if (!child->sk_socket || !reset || listener->state != TCP_LISTEN)
-		return;
-	auto *h = static_cast<tfo_reset_hold *>(kmalloc(sizeof(tfo_reset_hold), GFP_ATOMIC));
-	if (!h)
-		return;
-	h->next = nullptr;
-	h->expires = jiffies + TFO_RESET_HOLD;
-	if (lp->tfo_reset_tail)
-		lp->tfo_reset_tail->next = h;
-	else
-		lp->tfo_reset_head = h;
-	lp->tfo_reset_tail = h;
-	lp->tfo_pending++;
+	if (h) {
+		h->next = nullptr;
+		h->expires = jiffies + TFO_RESET_HOLD;
+		if (lp->tfo_reset_tail)
+			lp->tfo_reset_tail->next = h;
+		else
+			lp->tfo_reset_head = h;
+		lp->tfo_reset_tail = h;
+		lp->tfo_pending++;
+	}
+	spin_unlock_bh(&lp->queue_lock);
 }
 
 void tfo_reset_list_free(sock *listener)
 {
 	tcp_sock *lp = tcp_sk(listener);
-	while (tfo_reset_hold *h = lp->tfo_reset_head) {
-		lp->tfo_reset_head = h->next;
-		kfree(h);
+	spin_lock_bh(&lp->queue_lock);
+	tfo_reset_hold *list = lp->tfo_reset_head;
+	for (tfo_reset_hold *h = list; h; h = h->next)
 		if (lp->tfo_pending)
 			lp->tfo_pending--;
+	lp->tfo_reset_head = lp->tfo_reset_tail = nullptr;
+	spin_unlock_bh(&lp->queue_lock);
+	while (tfo_reset_hold *h = list) {
+		list = h->next;
+		kfree(h);
 	}
-	lp->tfo_reset_tail = nullptr;
 }
 
 bool tfo_active_should_disable(sock *sk)

@@ -135,6 +135,36 @@ bool sack_in_use(const tcp_sock *tp)
 }
 
 /* Processes the ACK of an accepted segment: false to drop the segment. */
+/*
+ * An orphan whose FIN the peer acknowledged: false when it ended here (the
+ * segment is taken). A negative FIN-WAIT-2 time, or new data nobody will
+ * read, ends it; a long wait runs on the keepalive timer first; otherwise
+ * (no FIN with the ACK, the socket not held) a TIME-WAIT record in FIN-WAIT-2
+ * waits for the peer's FIN instead of the full socket.
+ */
+bool orphan_fin_wait2(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	u32 fin = (cb->tcp_flags & TCPHDR_FIN) ? 1 : 0;
+	if (tp->fin_wait2_time < 0 ||
+	    (cb->end_seq != cb->seq && seq_after(cb->end_seq - fin, tp->rcv_nxt))) {
+		tcp_done(sk);
+		tcp_ext_count(sock_net(sk), TCPEXT_ABORT_ON_DATA);
+		return false;
+	}
+	u32 t = tcp_fin_time(sk);
+	if (t > TCP_TIMEWAIT_LEN) {
+		tcp_arm_keepalive(sk, t - TCP_TIMEWAIT_LEN);
+	} else if (fin || sock_owned_by_user(sk)) {
+		tcp_arm_keepalive(sk, t);
+	} else {
+		tcp_enter_time_wait(sk, TCP_FIN_WAIT2, t);
+		return false;
+	}
+	return true;
+}
+
 bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_options *opts)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -257,17 +287,15 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 			case TCP_FIN_WAIT1:
 				tcp_set_state(sk, TCP_FIN_WAIT2);
 				sk->shutdown |= SOCK_SEND_SHUTDOWN;
-				if (sock_flag(sk, SOCK_FLAG_DEAD)) {
-					int t = tp->fin_wait2_time
-						    ? tp->fin_wait2_time
-						    : tcp_net(sock_net(sk))->tcp_fin_timeout * HZ;
-					tcp_arm_keepalive(sk, u32(t < 0 ? 0 : t));
-				} else {
+				if (!sock_flag(sk, SOCK_FLAG_DEAD)) {
 					sk->state_change(sk);
+					break;
 				}
+				if (!orphan_fin_wait2(sk, skb))
+					return false;
 				break;
 			case TCP_CLOSING:
-				tcp_enter_time_wait(sk);
+				tcp_enter_time_wait(sk, TCP_TIME_WAIT, 0);
 				break;
 			case TCP_LAST_ACK:
 				metrics_save(sk);
@@ -358,7 +386,7 @@ void tcp_fin(sock *sk)
 		break;
 	case TCP_FIN_WAIT2:
 		tcp_send_ack(sk);
-		tcp_enter_time_wait(sk);
+		tcp_enter_time_wait(sk, TCP_TIME_WAIT, 0);
 		break;
 	default:
 		printk(KERN_ERR "TCP: %s: Impossible, sk->sk_state=%d\n", "tcp_fin", sk->state);
@@ -661,6 +689,9 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	u32 mtu = dst_mtu(child->dst_cache);
 	u32 hdrs = u32(tcp_af(child)->net_header_len) + sizeof(tcp_header);
 	tp->advmss = u16(mtu - hdrs > 65535 ? 65535 : mtu - hdrs);
+	/* The listener's TCP_MAXSEG lowers what the SYN-ACK advertises. */
+	if (tp->peer_options.user_mss && tp->peer_options.user_mss < tp->advmss)
+		tp->advmss = tp->peer_options.user_mss;
 	tp->peer_options.flags = 0;
 	apply_syn_options(child, opts, false);
 	/* A SYN offering Accurate ECN (AE, CWR, ECE neither 000 nor 011) gets it with "tcp_ecn"
@@ -694,7 +725,7 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	child->state = TCP_SYN_RECV;
 	sock_hold(listener);
 	tp->listener = listener;
-	lp->pending_children++;
+	tcp_pending_children_add(listener, 1);
 	tp->pending_counted = true;
 	inet_established_insert(child);
 	tcp_count(net, TCPSTAT_PASSIVE_OPENS);
@@ -785,7 +816,7 @@ bool child_established(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	sock *listener = tp->listener;
 	if (tp->pending_counted) {
-		tcp_sk(listener)->pending_children--;
+		tcp_pending_children_add(listener, -1);
 		tp->pending_counted = false;
 	}
 	tcp_set_state(sk, TCP_ESTABLISHED);
@@ -801,14 +832,21 @@ bool child_established(sock *sk)
 		tfo_request_remove(sk, false);
 		return true;
 	}
-	if (!listener)
+	if (!listener) {
+		/* A simultaneous open: the connecting user is waiting. */
+		sk->state_change(sk);
 		return true;
+	}
 	spin_lock(&listener->lock.slock);
 	if (listener->state != TCP_LISTEN) {
 		spin_unlock(&listener->lock.slock);
-		tcp_send_active_reset(sk);
-		tcp_done(sk);
-		return false;
+		if (!tcp_request_migrate(sk)) {
+			tcp_send_active_reset(sk);
+			tcp_done(sk);
+			return false;
+		}
+		listener = tp->listener;
+		spin_lock(&listener->lock.slock);
 	}
 	list_add_tail(&tp->accept_node, &tcp_sk(listener)->accept_queue);
 	listener->ack_backlog++;
@@ -892,49 +930,23 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tcp_push_pending(sk);
 		goto drop;
 	}
-	/* No ACK: a reset is ignored; a bare SYN (simultaneous open) is not taken. */
-drop:
-	skb_free_now(skb);
-	return 0;
-}
-
-/* A segment for a TIME-WAIT connection. */
-int timewait_process(sock *sk, skbuff *skb, const tcp_header *th)
-{
-	tcp_sock *tp = tcp_sk(sk);
-	tcp_segment_cb *cb = tcp_cb(skb);
-	u8 flags = th->flags;
-	if (flags & TCPHDR_RST) {
-		if (!tcp_net(sock_net(sk))->tcp_rfc1337)
-			tcp_done(sk);
-		goto drop;
+	if ((flags & TCPHDR_SYN) && !(flags & TCPHDR_RST)) {
+		/* A SYN crossing ours (simultaneous open): SYN-RECV, and our SYN goes again with
+		 * an ACK. */
+		tcp_parsed_options opts = {};
+		tcp_options_parse(th, &opts, true);
+		apply_syn_options(sk, &opts, true);
+		tcp_in_ecn_simultaneous_syn(sk, skb);
+		tp->rcv_nxt = cb->seq + 1;
+		tp->read_seq = tp->rcv_nxt;
+		tp->rcv_window_base = tp->rcv_nxt;
+		tp->snd_wl1 = cb->seq;
+		tp->snd_wnd = be16_to_cpu(th->window);
+		tcp_set_state(sk, TCP_SYN_RECV);
+		if (skbuff *syn = skb_peek(&sk->write_queue))
+			(void)tcp_transmit_skb(sk, syn, 0);
 	}
-	if ((flags & TCPHDR_SYN) && !(flags & TCPHDR_ACK) && seq_after(cb->seq, tp->rcv_nxt)) {
-		/* A new connection above the old sequence takes the slot, its sequence well past
-		 * the old one's. */
-		net_namespace *net = sock_net(sk);
-		u32 isn = tp->snd_nxt + 65535 + 2;
-		if (!isn)
-			isn = 1;
-		tcp_done(sk);
-		sock *l = tcp_listener_for_segment(net, skb, th);
-		if (!l)
-			goto drop;
-		spin_lock(&l->lock.slock);
-		if (!sock_owned_by_user(l)) {
-			(void)listen_process(l, skb, th, isn);
-		} else if (sock_add_backlog(l, skb, u32(l->rcvbuf))) {
-			skb_free_now(skb);
-		}
-		spin_unlock(&l->lock.slock);
-		sock_put(l);
-		return 0;
-	}
-	if (cb->end_seq != cb->seq) {
-		/* A retransmitted FIN: the ACK again, and the full wait from now. */
-		tcp_send_ack(sk);
-		tcp_arm_keepalive(sk, 60 * HZ);
-	}
+	/* No ACK: a reset is ignored. */
 drop:
 	skb_free_now(skb);
 	return 0;
@@ -1023,8 +1035,6 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		return listen_process(sk, skb, th);
 	case TCP_SYN_SENT:
 		return synsent_process(sk, skb, th);
-	case TCP_TIME_WAIT:
-		return timewait_process(sk, skb, th);
 	case TCP_CLOSE:
 		tcp_send_reset_reply(sock_net(sk), skb);
 		skb_free_now(skb);
@@ -1065,6 +1075,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	if (!closing_rst && !sequence_acceptable(tp, cb->seq, cb->end_seq)) {
 		if (flags & TCPHDR_SYN) {
 			tcp_ext_count(sock_net(sk), TCPEXT_SYN_CHALLENGE);
+			tcp_in_accecn_syn_challenge(sk, skb, th, &opts);
 			tcp_in_send_challenge_ack(sk);
 		} else if (!(flags & TCPHDR_RST) &&
 			   !tcp_in_oow_rate_limited(sk, skb, TCPEXT_ACK_SKIPPED_SEQ)) {
@@ -1092,13 +1103,19 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		tp->peer_options.ts_recent = opts.rcv_tsval,
 		tp->peer_options.ts_recent_time = ts_seconds();
 	if (flags & TCPHDR_SYN) {
-		if (sk->state == TCP_SYN_RECV && cb->seq + 1 == tp->rcv_nxt)
+		if (sk->state == TCP_SYN_RECV && sk->sk_socket && !tp->listener &&
+		    (flags & TCPHDR_ACK) && cb->end_seq == cb->seq + 1 &&
+		    cb->seq + 1 == tp->rcv_nxt && cb->ack_seq == tp->snd_nxt) {
+			/* The peer's SYN-ACK crossing ours: it completes the handshake. */
+		} else if (sk->state == TCP_SYN_RECV && cb->seq + 1 == tp->rcv_nxt) {
 			tcp_retransmit_head(sk); /* the peer lost our SYN-ACK */
-		else {
+			goto drop;
+		} else {
 			tcp_ext_count(sock_net(sk), TCPEXT_SYN_CHALLENGE);
+			tcp_in_accecn_syn_challenge(sk, skb, th, &opts);
 			tcp_in_send_challenge_ack(sk);
+			goto drop;
 		}
-		goto drop;
 	}
 	if (!(flags & TCPHDR_ACK))
 		goto drop;
@@ -1128,7 +1145,8 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 					&unused_delivered);
 		/* Our SYN-ACK went Not-ECT: the ACE field must reflect what could have become of
 		 * it. */
-		tcp_in_ecn_third_ack(sk, skb, INET_ECN_NOT_ECT, opts.sack_count != 0);
+		if (tp->listener)
+			tcp_in_ecn_third_ack(sk, skb, INET_ECN_NOT_ECT, opts.sack_count != 0);
 		/* The SYN-ACK's RTT, unless it was sent again. */
 		if (rtt != ~0u)
 			tcp_rtt_sample(sk, rtt);
@@ -1258,6 +1276,24 @@ void tcp_in_rcv_space_adjust(sock *sk)
 void tcp_in_init_buffer_space(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	/* The window clamp within what the buffer can hold, part of it (and one segment) left to
+	 * the application's own use ("tcp_app_win"). */
+	int app_win = tcp_net(sock_net(sk))->tcp_app_win;
+	u32 ratio = tp->window_scaling_ratio ? tp->window_scaling_ratio : 1;
+	u32 maxwin = u32((u64(sk->rcvbuf > 0 ? sk->rcvbuf : 0) * ratio) >> 8);
+	u32 mss = tp->advmss, clamp = tp->rcv_window_clamp ? tp->rcv_window_clamp : ~0u;
+	if (clamp >= maxwin) {
+		clamp = maxwin;
+		if (app_win && maxwin > 4 * mss) {
+			u32 keep = maxwin - (app_win < 32 ? maxwin >> app_win : 0);
+			clamp = keep > 4 * mss ? keep : 4 * mss;
+		}
+	}
+	if (app_win && clamp > 2 * mss && clamp + mss > maxwin)
+		clamp = maxwin - mss > 2 * mss ? maxwin - mss : 2 * mss;
+	tp->rcv_window_clamp = clamp;
+	if (!tp->rcv_window_limit || tp->rcv_window_limit > clamp)
+		tp->rcv_window_limit = clamp;
 	u32 space = tp->rcv_window_limit ? tp->rcv_window_limit : tp->rcv_wnd;
 	if (tp->rcv_wnd < space)
 		space = tp->rcv_wnd;
@@ -1306,6 +1342,10 @@ u32 tcp4_early_demux(skbuff *skb)
 					   th->dest, dif);
 	if (!sk)
 		return 0;
+	if (sk->state == TCP_TIME_WAIT) {
+		inet_tw_put(tcp_tw(sk));
+		return 0;
+	}
 	/* No reference goes with the packet: the receive side takes one again, checking. */
 	skb->sk = sk;
 	skb->destructor = sock_prefetched_release;
@@ -1317,8 +1357,52 @@ u32 tcp4_early_demux(skbuff *skb)
 	return 0;
 }
 
+int tcp_timewait_receive(sock *sk, skbuff *skb)
+{
+	tw_sock *tw = tcp_tw(sk);
+	net_namespace *net = tw->net;
+	const auto *th = reinterpret_cast<const tcp_header *>(skb_transport_header(skb));
+	u32 isn = 0;
+	switch (tcp_timewait_process(tw, skb, th, &isn)) {
+	case TCP_TW_SYN: {
+		sock *l = tcp_listener_for_segment(net, skb, th);
+		if (l) {
+			/* A listener takes the new connection: the record goes. */
+			inet_tw_deschedule_put(tw);
+			(void)skb_pull(skb, tcp_header_len(th));
+			spin_lock(&l->lock.slock);
+			if (!sock_owned_by_user(l))
+				(void)listen_process(l, skb, th, isn);
+			else if (sock_add_backlog(l, skb, u32(l->rcvbuf)))
+				skb_free_now(skb);
+			spin_unlock(&l->lock.slock);
+			sock_put(l);
+			return 0;
+		}
+		tcp_tw_send_ack(tw, skb);
+		break;
+	}
+	case TCP_TW_ACK:
+	case TCP_TW_OOW_ACK:
+		tcp_tw_send_ack(tw, skb);
+		break;
+	case TCP_TW_RST:
+		tcp_send_reset_reply(net, skb);
+		inet_tw_deschedule_put(tw);
+		skb_free_now(skb);
+		return 0;
+	case TCP_TW_DONE:
+		break;
+	}
+	inet_tw_put(tw);
+	skb_free_now(skb);
+	return 0;
+}
+
 int tcp_receive_on_socket(sock *sk, skbuff *skb)
 {
+	if (sk->state == TCP_TIME_WAIT)
+		return tcp_timewait_receive(sk, skb);
 	spin_lock(&sk->lock.slock);
 	if (!sock_owned_by_user(sk)) {
 		/* The family's receive (IPv6 sockets keep packet information first). */
@@ -1406,7 +1490,8 @@ int tcp4_receive(skbuff *skb)
 			if (refcount_inc_not_zero(&pre->refcnt)) {
 				if (sock_net(pre) == net && pre->daddr == ih->saddr &&
 				    pre->dport == th->source && pre->rcv_saddr == ih->daddr &&
-				    inet_sk(pre)->sport == th->dest && pre->state != TCP_LISTEN)
+				    inet_sk(pre)->sport == th->dest && pre->state != TCP_LISTEN &&
+				    pre->state != TCP_CLOSE)
 					sk = pre;
 				else
 					sock_put(pre);

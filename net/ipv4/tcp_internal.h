@@ -382,7 +382,6 @@ struct tcp_sock {
 	u32 urgent_seq;
 	u32 dup_acks;
 	u32 isn;                /* the initial send sequence (a take-over sets it before connect) */
-	u32 tw_entered;         /* ms clock at entry into TIME-WAIT */
 	skbuff *send_head;      /* first unsent buffer of the write queue, or none */
 	hash_list_node tw_node; /* unused by live sockets */
 
@@ -456,6 +455,9 @@ struct tcp_sock {
 	struct tfo_key_context *tfo_keys;
 	tfo_cookie tfo_option;
 	int tfo_max_pending;
+	/* A listener's queue lock: the children counted as pending, the Fast Open children and
+	 * held resets change under it (from the receive path and from process context). */
+	spinlock queue_lock;
 	int tfo_pending;
 	struct tfo_reset_hold *tfo_reset_head, *tfo_reset_tail; /* reset children, oldest first */
 	bool fastopen_connect;
@@ -501,6 +503,9 @@ struct tcp_sock {
 	u8 est_ecnfield;
 	u8 accecn_opt_seen;
 	u8 accecn_fail_mode;
+	/* The last Accurate ECN option sent (µs clock), and whether it went with a D-SACK. */
+	u64 accecn_opt_time_us;
+	bool accecn_opt_dsack;
 	/* The upper-layer protocol attached, or none. */
 	const struct tcp_ulp *ulp;
 	/* A child held back by its listener's deferred accept: the final ACK came, no data. */
@@ -528,6 +533,97 @@ struct tcp_sock {
 static inline tcp_sock *tcp_sk(const sock *sk)
 {
 	return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk));
+}
+
+/* A listener's count of children in SYN-RECV moves by d, under its queue lock. */
+static inline void tcp_pending_children_add(sock *listener, int d)
+{
+	tcp_sock *lp = tcp_sk(listener);
+	spin_lock_bh(&lp->queue_lock);
+	lp->pending_children += d;
+	spin_unlock_bh(&lp->queue_lock);
+}
+
+/*
+ * A connection in TIME-WAIT, or an orphan waiting in FIN-WAIT-2: the small
+ * record that takes the full socket's place in the tables. Its first part is
+ * laid out as the start of sock (checked below), so table walks read either
+ * alike; past it only the TIME-WAIT code looks, after checking the state.
+ */
+struct tw_sock {
+	be32 daddr;
+	be32 rcv_saddr;
+	u32 hash;
+	be16 dport;
+	u16 num;
+	u16 family;
+	u8 state; /* always TIME-WAIT */
+	u8 reuse;
+	u8 ipv6only;
+	int bound_dev_if;
+	hash_list_node node;
+	hash_list_node bind_node;
+	list_head proto_node;
+	proto *prot;
+	net_namespace *net;
+	u8 v6_daddr[16];
+	u8 v6_rcv_saddr[16];
+	u64 cookie;
+	refcount_t refcnt; /* the chain's, the port's and the timer's, and lookups' */
+	u32 rcv_nxt;
+	u32 snd_nxt;
+	u32 mark;
+	u8 substate; /* FIN-WAIT-2 or TIME-WAIT */
+	u8 rcv_wscale;
+	be16 sport;
+	u32 flags;    /* TW_FLAG_*, and the IPv6 flow label in the low 20 bits */
+	u8 tos;       /* or the IPv6 traffic class */
+	u8 over_ipv6; /* the connection's packets were IPv6 ones */
+	u32 txhash;
+	u32 priority;
+	u32 entered; /* ms clock at creation (or at the FIN that ended FIN-WAIT-2) */
+	timer_list timer;
+	inet_bind_bucket *bucket;
+	u32 rcv_wnd;
+	u32 ts_offset;
+	u32 ts_recent;
+	u32 last_oow_ack_time; /* jiffies, 0 none */
+	s32 ts_recent_time;    /* seconds, 0 none */
+	u32 tx_delay_us;
+};
+constexpr u32 TW_FLAG_TRANSPARENT = 1u << 31, TW_FLAG_USEC_TS = 0x400,
+	      TW_FLAG_CONNECT_BOUND = 0x200, TW_FLOWLABEL_MASK = 0xfffff;
+#define TW_SAME_AS_SOCK(f) \
+	static_assert(__builtin_offsetof(tw_sock, f) == __builtin_offsetof(sock, f))
+TW_SAME_AS_SOCK(daddr);
+TW_SAME_AS_SOCK(rcv_saddr);
+TW_SAME_AS_SOCK(hash);
+TW_SAME_AS_SOCK(dport);
+TW_SAME_AS_SOCK(num);
+TW_SAME_AS_SOCK(family);
+TW_SAME_AS_SOCK(state);
+TW_SAME_AS_SOCK(reuse);
+TW_SAME_AS_SOCK(ipv6only);
+TW_SAME_AS_SOCK(bound_dev_if);
+TW_SAME_AS_SOCK(node);
+TW_SAME_AS_SOCK(bind_node);
+TW_SAME_AS_SOCK(proto_node);
+TW_SAME_AS_SOCK(prot);
+TW_SAME_AS_SOCK(net);
+TW_SAME_AS_SOCK(v6_daddr);
+TW_SAME_AS_SOCK(v6_rcv_saddr);
+TW_SAME_AS_SOCK(cookie);
+TW_SAME_AS_SOCK(refcnt);
+#undef TW_SAME_AS_SOCK
+
+/* The TIME-WAIT record of a table entry in state TIME-WAIT. */
+static inline tw_sock *tcp_tw(const sock *sk)
+{
+	return reinterpret_cast<tw_sock *>(const_cast<sock *>(sk));
+}
+static inline sock *tw_as_sock(tw_sock *tw)
+{
+	return reinterpret_cast<sock *>(tw);
 }
 
 /* The receive window still open: RCV.WND less what arrived since it was offered, never below 0. */
@@ -565,6 +661,7 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_ACK_COMPRESSED,
 	TCPEXT_OUT_OF_WINDOW_ICMPS,
 	TCPEXT_LOCK_DROPPED_ICMPS,
+	TCPEXT_MIN_TTL_DROP,
 	TCPEXT_REQQ_FULL_DROP,
 	TCPEXT_SACK_DISCARD,
 	TCPEXT_DSACK_RECV,
@@ -608,6 +705,11 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_DEFER_ACCEPT_DROP,
 	TCPEXT_MIGRATE_REQ_SUCCESS,
 	TCPEXT_MIGRATE_REQ_FAILURE,
+	TCPEXT_TW_KILLED,
+	TCPEXT_PAWS_TIMEWAIT,
+	TCPEXT_TIME_WAIT_OVERFLOW,
+	TCPEXT_ACK_SKIPPED_TIME_WAIT,
+	TCPEXT_ACK_SKIPPED_FIN_WAIT2,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -662,6 +764,10 @@ struct tcp_net_state {
 	int tcp_syn_linear_timeouts;
 	int tcp_rto_min_us;
 	int tcp_rto_max_ms;
+	int tcp_max_tw_buckets;
+	/* Live TIME-WAIT records plus one (a count that never reaches 0 while the namespace
+	 * lives). */
+	atomic_t tw_count;
 	/* Registered with their defaults; what they govern is not built in this system. */
 	int tcp_unbuilt[40];
 	int tcp_fastopen_blackhole_timeout; /* seconds, 0 no protection */
@@ -672,6 +778,9 @@ struct tcp_net_state {
 	int tcp_min_rtt_wlen; /* seconds */
 	int tcp_ecn;
 	int tcp_ecn_fallback;
+	int tcp_ecn_option;
+	int tcp_ecn_option_beacon;
+	int tcp_app_win;             /* the window's 1/2^n kept for the application, 0 none */
 	int tcp_invalid_ratelimit;   /* jiffies */
 	int tcp_challenge_ack_limit; /* challenge ACKs a second, 2147483647 no limit */
 	u32 challenge_second;
@@ -744,6 +853,38 @@ sock *inet_listener_find(net_namespace *net, u16 port,
 			 int (*score)(const sock *sk, const void *key), const void *key);
 /* Calls show for each of the namespace's listeners, then each connection, under the lock. */
 void inet_tables_for_each(net_namespace *net, void (*show)(sock *sk, void *arg), void *arg);
+/* TIME-WAIT records in the tables: tw takes sk's place in its chain and joins its port's
+ * owners (three references: chain, port, timer); unlinking leaves both (idempotent), dropping
+ * their references; the purge ends every record of a namespace. */
+void inet_tw_hashdance(tw_sock *tw, sock *sk);
+void inet_tw_unlink(tw_sock *tw);
+void inet_tw_purge(net_namespace *net);
+
+/* TIME-WAIT records (tcp_timewait.cc). */
+enum tcp_tw_verdict {
+	TCP_TW_DONE = 0,
+	TCP_TW_RST = 1,
+	TCP_TW_ACK = 2,
+	TCP_TW_SYN = 3,
+	TCP_TW_OOW_ACK = 4,
+};
+void tcp_timewait_setup(void);
+/* A record copied from the closing socket sk, or none (limit reached, no memory). */
+tw_sock *inet_tw_alloc(sock *sk, int substate);
+void inet_tw_schedule(tw_sock *tw, u32 timeout);
+void inet_tw_reschedule(tw_sock *tw, u32 timeout);
+/* Ends tw if its timer was still pending, then drops the caller's reference. */
+void inet_tw_deschedule_put(tw_sock *tw);
+void inet_tw_put(tw_sock *tw);
+/* What a segment (th, TCP header not pulled) does to tw; isn gets the sequence a new
+ * connection takes over the four-tuple with (TCP_TW_SYN). */
+tcp_tw_verdict tcp_timewait_process(tw_sock *tw, skbuff *skb, const tcp_header *th, u32 *isn);
+/* The ACK a TIME-WAIT record answers skb with (its sequence, window and timestamps). */
+void tcp_tw_send_ack(tw_sock *tw, skbuff *skb);
+/* A segment the receive path found a TIME-WAIT record for (its reference consumed). */
+int tcp_timewait_receive(sock *sk, skbuff *skb);
+/* Namespace teardown: the namespace's TIME-WAIT records go. */
+void tcp_tw_purge_namespaces(net_namespace *net);
 /* The connection hash of a four-tuple without the local port (IPv6: net/ipv6). */
 u32 inet6_established_hash(const net_namespace *net, const void *laddr, u16 lport,
 			   const void *faddr, be16 fport);
@@ -767,12 +908,30 @@ void tcp_proc_fields_of(const sock *sk, bool show_address, tcp_proc_fields *f);
 
 /* Sockets (tcp.cc). */
 void tcp_socket_init(sock *sk);
+/* In-kernel readers: in-order data from the read sequence handed to an actor, which takes
+ * (offset, length) of a buffer and returns the bytes used (0 or an error stops), until the
+ * descriptor's count is used up; the bytes read, or the actor's first error. */
+struct tcp_read_descriptor {
+	size_t count;
+	void *arg;
+	int error;
+};
+using tcp_read_actor = int (*)(tcp_read_descriptor *d, skbuff *skb, u32 off, u32 len);
+int tcp_read_to_actor(sock *sk, tcp_read_descriptor *d, tcp_read_actor actor);
 void tcp_set_state(sock *sk, int state);
 void tcp_done(sock *sk);
 void tcp_reset_peer(sock *sk, int err);
 void tcp_wake_writers(sock *sk);
 void tcp_run_deferred(sock *sk);
-void tcp_enter_time_wait(sock *sk);
+/* A closing connection becomes a TIME-WAIT record in substate (TIME-WAIT, or FIN-WAIT-2 for
+ * timeout jiffies), or is closed at once when none can be made; the socket ends either way. */
+void tcp_enter_time_wait(sock *sk, int substate, u32 timeout);
+/* A child in SYN-RECV whose listener stopped listening moves to another listener of its
+ * port-sharing group ("tcp_migrate_req"): whether it did. */
+bool tcp_request_migrate(sock *child);
+constexpr u32 TCP_TIMEWAIT_LEN = 60 * HZ;
+/* How long an orphan waits in FIN-WAIT-2: TCP_LINGER2 or "tcp_fin_timeout", at least 3.5 RTO. */
+u32 tcp_fin_time(const sock *sk);
 /* The saved SYN (TCP_SAVE_SYN) of a child: kept from its SYN, freed once read or at the end. */
 void tcp_saved_syn_keep(sock *child, const sock *listener, const skbuff *syn);
 void tcp_saved_syn_free(sock *sk);
@@ -890,6 +1049,13 @@ void tcp_in_fast_path_check(sock *sk);
  * of new CE-marked deliveries from the peer's ACE field and option (tcp_ecn.cc). */
 void tcp_in_ecn_check_ce(sock *sk, const skbuff *skb);
 void tcp_in_ecn_accept_cwr(sock *sk, const skbuff *skb);
+/* A SYN crossing ours (simultaneous open): its ACE field decides between the modes we
+ * offered; classic ECN needs its ECE and CWR. */
+void tcp_in_ecn_simultaneous_syn(sock *sk, const skbuff *skb);
+/* An in-window SYN of an Accurate ECN connection: its codepoint is reflected by the challenge
+ * ACK, and its option state taken when none was seen (one option demanded). */
+void tcp_in_accecn_syn_challenge(sock *sk, const skbuff *skb, const tcp_header *th,
+				 const tcp_parsed_options *opts);
 static inline bool tcp_ecn_classic(const tcp_sock *tp)
 {
 	return (tp->ecn_flags & TCP_ECN_MODE_MASK) == TCP_ECN_OK;
@@ -992,8 +1158,11 @@ void tcp_in_dsack_set(sock *sk, u32 seq, u32 end_seq);
 void tcp_in_dsack_extend(sock *sk, u32 seq, u32 end_seq);
 /* Empties the out-of-order tree and the SACK blocks (disconnect, destruction, FIN). */
 void tcp_ooo_purge(sock *sk);
-/* The SACK blocks an ACK carries in at most room option bytes, written at out. */
-u32 tcp_sack_option_write(tcp_sock *tp, u8 *out, u32 room);
+/* The SACK blocks an ACK carries in at most room option bytes, written at out behind the two
+ * leading bytes lead (padding, or what the option before left over). */
+u32 tcp_sack_option_write(tcp_sock *tp, u8 *out, u32 room, const u8 lead[2]);
+/* The SACK blocks the next ACK would carry with unlimited room. */
+u32 tcp_sack_blocks_wanted(const tcp_sock *tp);
 /* The receive window's free space now (before the window scale). */
 u32 tcp_window_space(const sock *sk);
 /* Fills a received segment's control block from its TCP header (hlen bytes long), the
@@ -1077,6 +1246,8 @@ static inline const inet_conn_af_operations *tcp_af(const sock *sk)
 /* Whether the connection's packets are IPv6 ones (an IPv6 socket with an IPv6 peer). */
 static inline bool tcp_over_ipv6(const sock *sk)
 {
+	if (sk->state == TCP_TIME_WAIT)
+		return tcp_tw(sk)->over_ipv6;
 	return tcp_af(sk)->family == SOCK_FAMILY_INET6;
 }
 dst *tcp_route(sock *sk);
@@ -1093,6 +1264,9 @@ sock *tcp_listener_for_segment(net_namespace *net, skbuff *skb, const tcp_header
 /* TCP over IPv6 (net/ipv6/tcp_ipv6.cc): the stateless reset of an IPv6 segment, the IPv6
  * listener of a segment. */
 void tcp6_send_reset_reply(net_namespace *net, skbuff *in);
+/* A reply of len bytes (a TCP header and its options, checksum to fill) answering the IPv6
+ * segment in, without a socket, with traffic class tclass. */
+void tcp6_send_reply(net_namespace *net, skbuff *in, const void *hdr, u32 len, u8 tclass);
 sock *tcp6_listener_for_segment(net_namespace *net, skbuff *skb, const tcp_header *th);
 /* A disconnected IPv6 socket: its IPv6 peer cleared, its IPv6 operations back. */
 void tcp6_disconnect(sock *sk);

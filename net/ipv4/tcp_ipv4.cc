@@ -200,14 +200,16 @@ int tcp4_icmp_error(skbuff *skb, u32 info)
 		icmp_count(net, ICMPSTAT_INERRORS);
 		return -ENOENT;
 	}
+	if (sk->state == TCP_TIME_WAIT) {
+		inet_tw_put(tcp_tw(sk));
+		return 0;
+	}
 	u8 type = icmp->type, code = icmp->code;
 	tcp_sock *tp = tcp_sk(sk);
 	spin_lock(&sk->lock.slock);
 	bool owned = sock_owned_by_user(sk);
 	bool frag = type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED;
 	int err = 0;
-	if (sk->state == TCP_TIME_WAIT)
-		goto out;
 	if (sk->state == TCP_SYN_RECV && tp->listener) {
 		/* A child not yet accepted answers for its request. */
 		if (seq != tp->isn) {

@@ -33,6 +33,28 @@ be16 pseudo_sum(be32 saddr, be32 daddr, u32 len)
 	return cpu_to_be16(u16(csum_fold_partial(__csum_partial(&ph, sizeof(ph), 0))));
 }
 
+/* The unfolded pseudo-header sum of a segment of len bytes whose network header is nh: an
+ * IPv4 one, or (by its version) an IPv6 one, whose segments are cut the same way. */
+u32 segment_pseudo_sum(const u8 *nh, u32 len)
+{
+	if ((nh[0] >> 4) == 6) {
+		struct {
+			u8 addrs[32];
+			be32 len;
+			u8 zero[3];
+			u8 nexthdr;
+		} ph6 = {};
+		memcpy(ph6.addrs, nh + 8, sizeof(ph6.addrs));
+		ph6.len = cpu_to_be32(len);
+		ph6.nexthdr = IPPROTO_TCP;
+		static_assert(sizeof(ph6) == 40);
+		return __csum_partial(&ph6, sizeof(ph6), 0);
+	}
+	const auto *iph = reinterpret_cast<const ipv4_header *>(nh);
+	tcp_pseudo_header ph = {iph->saddr, iph->daddr, 0, IPPROTO_TCP, cpu_to_be16(u16(len))};
+	return __csum_partial(&ph, sizeof(ph), 0);
+}
+
 /* Whether the device segments a packet of these kinds itself. */
 bool device_segments(u32 type, netdev_features features)
 {
@@ -74,7 +96,7 @@ skbuff *tcp_offload_segment(skbuff *skb, netdev_features features)
 	u32 iphlen = thoff - nhoff;
 	bool link = skb_mac_header_was_set(skb) && skb->mac_header < nhoff;
 	u32 linklen = link ? nhoff - skb->mac_header : 0;
-	const auto *iph = reinterpret_cast<const ipv4_header *>(skb->head + nhoff);
+	const u8 *iph = skb->head + nhoff;
 	bool partial = skb->ip_summed == SKB_CSUM_PARTIAL;
 	bool cwr_all = (type & SKB_GSO_TCP_CWR_ALL) && (th->flags & TCPHDR_CWR);
 	u32 seq = be32_to_cpu(th->seq);
@@ -107,17 +129,15 @@ skbuff *tcp_offload_segment(skbuff *skb, netdev_features features)
 			sth->flags = u8(sth->flags & ~(TCPHDR_FIN | TCPHDR_PSH));
 		if (off && !cwr_all)
 			sth->flags = u8(sth->flags & ~TCPHDR_CWR);
-		sth->check = pseudo_sum(iph->saddr, iph->daddr, thlen + plen);
+		u32 ph_sum = segment_pseudo_sum(iph, thlen + plen);
+		sth->check = cpu_to_be16(u16(csum_fold_partial(ph_sum)));
 		if (partial) {
 			s->ip_summed = SKB_CSUM_PARTIAL;
 			s->csum_start = s->transport_header;
 			s->csum_offset = __builtin_offsetof(tcp_header, check);
 		} else {
-			tcp_pseudo_header ph = {iph->saddr, iph->daddr, 0, IPPROTO_TCP,
-						cpu_to_be16(u16(thlen + plen))};
 			sth->check = be16{};
-			u32 sum = __csum_partial(sth, int(thlen + plen),
-						 __csum_partial(&ph, sizeof(ph), 0));
+			u32 sum = __csum_partial(sth, int(thlen + plen), ph_sum);
 			sth->check = cpu_to_be16(u16(~csum_fold_partial(sum)));
 			s->ip_summed = SKB_CSUM_NONE;
 		}

@@ -129,6 +129,126 @@ void put_timestamp(const tcp_sock *tp, u8 *out)
 	put_be32(out + 6, tp->peer_options.ts_recent);
 }
 
+/* Bytes an Accurate ECN option of fewer than 3 fields leaves to the next option's leading
+ * padding (at most two), in order. */
+struct accecn_leftover {
+	u8 bytes[2] = {};
+	u32 count = 0, used = 0;
+	void put(u8 b) { bytes[count++] = b; }
+	/* The next leftover byte, or padding. */
+	u8 take() { return used < count ? bytes[used++] : TCPOPT_NOP; }
+	/* A word of its own for what no later option took: the bytes written. */
+	u32 flush(u8 *out)
+	{
+		if (used >= count)
+			return 0;
+		out[0] = take();
+		out[1] = take();
+		out[2] = TCPOPT_NOP;
+		out[3] = TCPOPT_NOP;
+		return 4;
+	}
+};
+
+u64 clock_us(void)
+{
+	return ktime_get_mono_fast_ns() / 1000;
+}
+
+/*
+ * The Accurate ECN option's size: at least required of its 3 fields in
+ * room, each size rounded to a word (down when the next option's padding
+ * can take up to allowance bytes). SACK blocks beyond 2 give way to the
+ * required fields. The number of fields (*size the bytes it adds, after
+ * the blocks given up), or -1 when it does not fit.
+ */
+int accecn_fit(u32 required, u32 room, u32 allowance, u32 *blocks, u32 *size)
+{
+	u32 dropped = 0;
+	for (;;) {
+		int fields = 3;
+		u32 bytes = 11;
+		bool retry = false;
+		while (fields >= int(required)) {
+			u32 aligned = (bytes % 4) > allowance ? (bytes + 3) & ~3u : bytes & ~3u;
+			if (room >= aligned) {
+				*size = aligned - 8 * dropped;
+				return fields;
+			}
+			if (fields == int(required) && required > 0 && *blocks > 2) {
+				(*blocks)--;
+				room += 8;
+				dropped++;
+				retry = true;
+				break;
+			}
+			fields--;
+			bytes -= 3;
+		}
+		if (!retry)
+			break;
+	}
+	*blocks += dropped;
+	return -1;
+}
+
+/* Writes the option with fields of counts (kind 174's order) at out: the whole words written;
+ * what does not fill a word goes to left. */
+u32 accecn_option_emit(const u32 counts[3], u32 fields, u8 *out, accecn_leftover *left)
+{
+	u8 b[11] = {TCPOPT_ACCECN1, u8(2 + 3 * fields)};
+	for (u32 i = 0; i < fields; i++) {
+		u32 v = counts[i] & 0xffffff;
+		b[2 + 3 * i] = u8(v >> 16);
+		b[3 + 3 * i] = u8(v >> 8);
+		b[4 + 3 * i] = u8(v);
+	}
+	u32 len = 2 + 3 * fields;
+	if (len == 11) {
+		memcpy(out, b, 11);
+		out[11] = TCPOPT_NOP;
+		return 12;
+	}
+	u32 whole = len & ~3u;
+	memcpy(out, b, whole);
+	for (u32 i = whole; i < len; i++)
+		left->put(b[i]);
+	return whole;
+}
+
+/* What sending the option records: its time, no field owed, one demanded option less. */
+void accecn_option_sent(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->accecn_opt_time_us = clock_us();
+	tp->accecn_minlen = 0;
+	if (tp->accecn_opt_demand)
+		tp->accecn_opt_demand--;
+}
+
+/* Whether an established segment carries the option ("tcp_ecn_option": 1 when demanded or
+ * at the beacon's interval, 2 unless sending failed, 3 always). */
+bool accecn_option_wanted(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tcp_ecn_accurate(tp) || tp->accecn_opt_seen == TCP_ACCECN_OPT_NOT_SEEN)
+		return false;
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	int mode = ts->tcp_ecn_option;
+	if (!mode)
+		return false;
+	if (mode >= 3)
+		return true;
+	if (tp->accecn_fail_mode & TCP_ACCECN_OPT_FAIL_SEND)
+		return false;
+	if (mode == 1 && !tp->accecn_opt_demand) {
+		int beacon = ts->tcp_ecn_option_beacon;
+		return beacon > 0 &&
+		       u64(beacon) * (clock_us() - tp->accecn_opt_time_us) >= u64(tp->srtt / 8);
+	}
+	return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -222,14 +342,34 @@ u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u16 f = tp->peer_options.flags;
+	bool ts_ok = f & TCP_PEER_TS_OK, sack_ok = f & TCP_PEER_SACK_OK,
+	     ws_ok = f & TCP_PEER_WSCALE_OK;
+	accecn_leftover left;
 	u32 n = 0;
 	if (flags & TCPHDR_SYN) {
+		const tfo_cookie &c = tp->tfo_option;
+		u32 room = 36 - (ts_ok ? 12 : 0) - (ws_ok ? 4 : 0) - (sack_ok && !ts_ok ? 4 : 0);
+		u32 tfo_need = c.len >= 0 ? (u32(c.len) + (c.exp ? 4 : 2) + 3) & ~3u : 0;
+		bool tfo = c.len >= 0 && room >= tfo_need;
+		if (tfo)
+			room -= tfo_need;
+		/* A SYN-ACK of an Accurate ECN connection carries the option with the fixed counts
+		 * (nothing received yet), unless it is a retransmission. */
+		int fields = -1;
+		bool synack = (flags & TCPHDR_ACK) || sk->state != TCP_SYN_SENT;
+		u32 max_rto = sk->state == TCP_SYN_RECV ? 0 : 1;
+		if (synack && tcp_ecn_accurate(tp) && tcp_net(sock_net(sk))->tcp_ecn_option &&
+		    tp->retransmits <= max_rto && room >= 2) {
+			u32 allowance = sack_ok && !ts_ok ? 2 : ws_ok ? 1 : 0, none = 0;
+			u32 size;
+			fields = accecn_fit(0, room, allowance, &none, &size);
+		}
 		out[n++] = TCPOPT_MSS;
 		out[n++] = 4;
 		out[n++] = u8(tp->advmss >> 8);
 		out[n++] = u8(tp->advmss);
-		if (f & TCP_PEER_TS_OK) {
-			if (f & TCP_PEER_SACK_OK) {
+		if (ts_ok) {
+			if (sack_ok) {
 				out[n++] = TCPOPT_SACK_PERM;
 				out[n++] = 2;
 			} else {
@@ -238,20 +378,26 @@ u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload)
 			}
 			put_timestamp(tp, out + n);
 			n += 10;
-		} else if (f & TCP_PEER_SACK_OK) {
-			out[n++] = TCPOPT_NOP;
-			out[n++] = TCPOPT_NOP;
+		}
+		if (fields >= 0) {
+			const u32 fixed[3] = {1, 0, 1};
+			n += accecn_option_emit(fixed, u32(fields), out + n, &left);
+			accecn_option_sent(sk);
+		}
+		if (sack_ok && !ts_ok) {
+			out[n++] = left.take();
+			out[n++] = left.take();
 			out[n++] = TCPOPT_SACK_PERM;
 			out[n++] = 2;
 		}
-		if (f & TCP_PEER_WSCALE_OK) {
-			out[n++] = TCPOPT_NOP;
+		if (ws_ok) {
+			out[n++] = left.take();
 			out[n++] = TCPOPT_WINDOW;
 			out[n++] = 3;
 			out[n++] = tcp_rcv_wscale(&tp->peer_options);
 		}
-		const tfo_cookie &c = tp->tfo_option;
-		if (c.len >= 0 && n + 4 + u32(c.len) <= 40) {
+		n += left.flush(out + n);
+		if (tfo) {
 			/* Fast Open: a cookie, or a request for one (length 0). */
 			if (c.exp) {
 				out[n++] = TCPOPT_EXP;
@@ -271,22 +417,49 @@ u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload)
 		}
 		return n;
 	}
-	if (f & TCP_PEER_TS_OK) {
+	if (ts_ok) {
 		out[n++] = TCPOPT_NOP;
 		out[n++] = TCPOPT_NOP;
 		put_timestamp(tp, out + n);
 		n += 10;
 	}
-	if (!(flags & TCPHDR_RST)) {
-		/* SACK blocks in what the options and the segment's payload leave free. */
-		u32 room = 40 - n;
-		if (payload) {
-			u32 extra = tp->mss_cache > payload ? tp->mss_cache - payload : 0;
-			if (extra < room)
-				room = extra;
-		}
-		n += tcp_sack_option_write(tp, out + n, room);
+	if (flags & TCPHDR_RST)
+		return n;
+	/* SACK blocks and the Accurate ECN option in what the options and the segment's payload
+	 * leave free. */
+	u32 room = 40 - n;
+	if (payload) {
+		u32 extra = tp->mss_cache > payload ? tp->mss_cache - payload : 0;
+		if (extra < room)
+			room = extra;
 	}
+	u32 blocks = tcp_sack_blocks_wanted(tp);
+	if (room < 12)
+		blocks = 0;
+	else if (blocks > (room - 4) / 8)
+		blocks = (room - 4) / 8;
+	int fields = -1;
+	if (accecn_option_wanted(sk)) {
+		u32 sack_bytes = blocks ? 4 + 8 * blocks : 0, size;
+		fields = accecn_fit(tp->accecn_minlen, room - sack_bytes, blocks ? 2 : 0, &blocks,
+				    &size);
+	}
+	if (fields >= 0) {
+		/* Received bytes by codepoint, the ECT counters from their initial 1. */
+		const u32 counts[3] = {tp->received_ecn_bytes[INET_ECN_ECT_1 - 1] + 1,
+				       tp->received_ecn_bytes[INET_ECN_CE - 1],
+				       tp->received_ecn_bytes[INET_ECN_ECT_0 - 1] + 1};
+		tp->accecn_opt_dsack = tp->dsack;
+		n += accecn_option_emit(counts, u32(fields), out + n, &left);
+		accecn_option_sent(sk);
+	} else {
+		tp->accecn_opt_dsack = false;
+	}
+	if (blocks) {
+		const u8 lead[2] = {left.take(), left.take()};
+		n += tcp_sack_option_write(tp, out + n, 4 + 8 * blocks, lead);
+	}
+	n += left.flush(out + n);
 	return n;
 }
 
@@ -442,7 +615,8 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 			flags |= TCPHDR_ECE;
 		}
 	} else if (tcp_ecn_accurate(tp)) {
-		if (!(flags & TCPHDR_RST))
+		/* ECT(0) unless the peer's ACE showed the path mangles the codepoints. */
+		if (!(flags & TCPHDR_RST) && !(tp->accecn_fail_mode & TCP_ACCECN_ACE_FAIL_RECV))
 			ect = INET_ECN_ECT_0;
 		if (tp->accecn_reflect) {
 			/* The handshake's last ACK reflects the SYN-ACK's codepoint. */

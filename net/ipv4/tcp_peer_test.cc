@@ -52,6 +52,7 @@ struct seen {
 	std::vector<std::pair<u32, u32>> sacks;
 	bool ae = false; /* the AE flag */
 	u8 tos = 0;
+	std::vector<u8> opts; /* the option bytes as sent */
 };
 
 struct TcpPeer : InetWorld {
@@ -109,9 +110,11 @@ struct TcpPeer : InetWorld {
 				skb_free_now(skb);
 				continue; /* an earlier connection's */
 			}
-			seen x = {rd32(th + 4), rd32(th + 8), th[13], tot - ihl - doff, {}};
+			seen x = {rd32(th + 4), rd32(th + 8), th[13], tot - ihl - doff,
+				  {},           false,        0,      {}};
 			x.ae = th[12] & 1;
 			x.tos = ip[1];
+			x.opts.assign(th + 20, th + doff);
 			for (u32 i = 20; i < doff;) {
 				u8 kind = th[i];
 				if (kind == TCPOPT_EOL)
@@ -968,9 +971,16 @@ TEST_F(TcpPeer, SynInTimeWaitStartsPastTheOldSequence)
 	take();
 	peer_ack = isn + 2;
 	inject(PEER_ISN + 1, TCPHDR_ACK | TCPHDR_FIN, {}, 0);
-	ASSERT_EQ(old->state, TCP_TIME_WAIT);
+	/* The socket is closed; a TIME-WAIT record holds its four-tuple. */
+	ASSERT_EQ(old->state, TCP_CLOSE);
 	u32 old_nxt = tcp_sk(old)->snd_nxt;
 	sock_put(old);
+	sock *tw = inet_lookup_established(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+					   cpu_to_be16(8080), 0);
+	ASSERT_NE(tw, nullptr);
+	EXPECT_EQ(tw->state, TCP_TIME_WAIT);
+	EXPECT_EQ(tcp_tw(tw)->snd_nxt, old_nxt);
+	inet_tw_put(tcp_tw(tw));
 	take();
 	/* A listener on the same port; the peer's new SYN from the same port. */
 	socket *l = nullptr;
@@ -985,6 +995,182 @@ TEST_F(TcpPeer, SynInTimeWaitStartsPastTheOldSequence)
 	EXPECT_EQ(got[0].flags & (TCPHDR_SYN | TCPHDR_ACK), TCPHDR_SYN | TCPHDR_ACK);
 	EXPECT_EQ(got[0].seq, old_nxt + 65537);
 	sock_release(l);
+}
+
+/*
+ * TIME-WAIT records: an orphan whose FIN was acknowledged waits in a record
+ * (FIN-WAIT-2, at least 3.5 RTO, "TWKilled"), which takes the peer's FIN
+ * (ACKed, 60 s more), answers out-of-window segments at most once per
+ * "tcp_invalid_ratelimit", ignores a reset under "tcp_rfc1337" and goes on
+ * one without it; new data after the half-close draws a reset; with
+ * "tcp_max_tw_buckets" 0 there is no record ("TCPTimeWaitOverflow"), and a
+ * record ends with its timer.
+ */
+TEST_F(TcpPeer, TimeWaitRecordAnswersLateSegments)
+{
+	auto find = [&]() -> tw_sock * {
+		sock *o = inet_lookup_established(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+						  cpu_to_be16(port), 0);
+		if (!o)
+			return nullptr;
+		EXPECT_EQ(o->state, TCP_TIME_WAIT);
+		tw_sock *tw = tcp_tw(o);
+		inet_tw_put(tw); /* the test's lookups only look */
+		return tw;
+	};
+	/* Closes the connection first; the peer acknowledges the FIN (with its own when fin). */
+	auto active_close = [&](bool fin) {
+		tcp_sk(sk)->fin_wait2_time = 100;
+		sock *old = sk;
+		sock_hold(old);
+		sock_release(s);
+		s = nullptr;
+		auto out = take();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_TRUE(out[0].flags & TCPHDR_FIN);
+		peer_ack = isn + 2;
+		inject(PEER_ISN + 1, u8(TCPHDR_ACK | (fin ? TCPHDR_FIN : 0)), {}, 0);
+		EXPECT_EQ(old->state, TCP_CLOSE);
+		u32 rto = tcp_sk(old)->rto;
+		sock_put(old);
+		if (!fin) {
+			tw_sock *tw = find();
+			ASSERT_NE(tw, nullptr);
+			EXPECT_EQ(tw->substate, TCP_FIN_WAIT2);
+			EXPECT_EQ(tw->timer.expires - jiffies, rto * 4 - rto / 2) << "3.5 RTO";
+		}
+	};
+	tcp_net_state *ts = tcp_net(&init_net);
+	connect(false);
+	u32 killed = ext(TCPEXT_TW_KILLED), tw_count = ext(TCPEXT_TW);
+	active_close(false);
+	EXPECT_EQ(ext(TCPEXT_TW_KILLED), killed + 1);
+	EXPECT_EQ(ext(TCPEXT_TW), tw_count);
+	/* The peer's FIN: ACKed from the record, which now waits 60 s. */
+	inject(PEER_ISN + 1, TCPHDR_ACK | TCPHDR_FIN, {}, 0);
+	auto got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].flags, TCPHDR_ACK);
+	EXPECT_EQ(got[0].seq, isn + 2);
+	EXPECT_EQ(got[0].ack, PEER_ISN + 2);
+	tw_sock *tw = find();
+	ASSERT_NE(tw, nullptr);
+	EXPECT_EQ(tw->substate, TCP_TIME_WAIT);
+	EXPECT_EQ(tw->timer.expires - jiffies, 60000ul);
+	/* Out of window: an ACK, then nothing within the limit, then an ACK again. */
+	u32 skipped = ext(TCPEXT_ACK_SKIPPED_TIME_WAIT);
+	inject(PEER_ISN - 1000, TCPHDR_ACK, {}, 10);
+	EXPECT_EQ(take().size(), 1u);
+	inject(PEER_ISN - 1000, TCPHDR_ACK, {}, 10);
+	EXPECT_EQ(take().size(), 0u);
+	EXPECT_EQ(ext(TCPEXT_ACK_SKIPPED_TIME_WAIT), skipped + 1);
+	pass(u32(ts->tcp_invalid_ratelimit));
+	inject(PEER_ISN - 1000, TCPHDR_ACK, {}, 10);
+	EXPECT_EQ(take().size(), 1u);
+	/* A reset at RCV.NXT: ignored under RFC 1337, the end of the record without it. */
+	ts->tcp_rfc1337 = 1;
+	inject(PEER_ISN + 2, TCPHDR_RST, {}, 0);
+	EXPECT_NE(find(), nullptr);
+	ts->tcp_rfc1337 = 0;
+	inject(PEER_ISN + 2, TCPHDR_RST, {}, 0);
+	EXPECT_EQ(find(), nullptr);
+	EXPECT_EQ(take().size(), 0u) << "never a reply to a reset";
+
+	/* New data after the half-close, to a record in FIN-WAIT-2: a reset, and it goes. */
+	peer_ack = 0;
+	connect(false);
+	active_close(false);
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 10);
+	got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_TRUE(got[0].flags & TCPHDR_RST);
+	EXPECT_EQ(find(), nullptr);
+
+	/* No room for records: the connection closes at once. */
+	int max = ts->tcp_max_tw_buckets;
+	ts->tcp_max_tw_buckets = 0;
+	u32 overflow = ext(TCPEXT_TIME_WAIT_OVERFLOW);
+	peer_ack = 0;
+	connect(false);
+	active_close(true);
+	EXPECT_EQ(ext(TCPEXT_TIME_WAIT_OVERFLOW), overflow + 1);
+	EXPECT_EQ(find(), nullptr);
+	ts->tcp_max_tw_buckets = max;
+
+	/* A record from TIME-WAIT proper ("TW") ends with its 60 s timer, its port free. */
+	peer_ack = 0;
+	connect(false);
+	tw_count = ext(TCPEXT_TW);
+	active_close(true);
+	EXPECT_EQ(ext(TCPEXT_TW), tw_count + 1);
+	EXPECT_NE(find(), nullptr);
+	pass(59000);
+	EXPECT_NE(find(), nullptr);
+	pass(9000); /* the timer wheel's slack at 60 s is within an eighth */
+	EXPECT_EQ(find(), nullptr);
+	EXPECT_EQ(atomic_read(&ts->tw_count), 1);
+	peer_ack = 0;
+}
+
+/*
+ * Simultaneous open: a SYN crossing ours puts the connection in SYN-RECV and
+ * our SYN goes again with an ACK; the peer's SYN-ACK completes it. The
+ * crossing SYN's ACE field picks the ECN mode we offered: 7 Accurate (the
+ * SYN-ACK reflects its Not-ECT and carries the option), 3 classic.
+ */
+TEST_F(TcpPeer, SimultaneousOpen)
+{
+	const std::vector<u8> mss = {TCPOPT_MSS, 4, 0x05, 0xb4};
+	connect_only();
+	inject(PEER_ISN, TCPHDR_SYN, mss, 0);
+	EXPECT_EQ(sk->state, TCP_SYN_RECV);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].flags, TCPHDR_SYN | TCPHDR_ACK);
+	EXPECT_EQ(out[0].seq, isn);
+	EXPECT_EQ(out[0].ack, PEER_ISN + 1);
+	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK, mss, 0);
+	EXPECT_EQ(sk->state, TCP_ESTABLISHED);
+	take();
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 100);
+	EXPECT_EQ(readable(), 100u);
+	sock_release(s);
+	s = nullptr;
+	pass(200);
+	take();
+
+	const struct {
+		u8 syn_flags;
+		bool ae;
+		u8 mode;
+	} rows[] = {
+	    {TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, true, TCP_ECN_MODE_ACCECN},
+	    {TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, false, TCP_ECN_OK},
+	};
+	for (const auto &r : rows) {
+		tcp_net(&init_net)->tcp_ecn = 3;
+		connect_only();
+		tcp_net(&init_net)->tcp_ecn = 2;
+		peer_ae = r.ae;
+		inject(PEER_ISN, r.syn_flags, mss, 0);
+		peer_ae = false;
+		EXPECT_EQ(tcp_sk(sk)->ecn_flags & TCP_ECN_MODE_MASK, r.mode) << int(r.ae);
+		out = take();
+		ASSERT_EQ(out.size(), 1u);
+		if (r.mode == TCP_ECN_MODE_ACCECN) {
+			/* ACE 2 reflects the SYN's Not-ECT; the fixed counts follow the MSS. */
+			EXPECT_EQ(out[0].flags & (TCPHDR_ECE | TCPHDR_CWR), TCPHDR_CWR);
+			EXPECT_FALSE(out[0].ae);
+			ASSERT_GE(out[0].opts.size(), 6u);
+			EXPECT_EQ(out[0].opts[4], TCPOPT_ACCECN1);
+		} else {
+			EXPECT_EQ(out[0].flags & (TCPHDR_ECE | TCPHDR_CWR), TCPHDR_ECE);
+		}
+		sock_release(s);
+		s = nullptr;
+		pass(200);
+		take();
+	}
 }
 
 /* The metrics cache: a connection that measured 100 ms and ended in LAST-ACK leaves its RTT; the
@@ -1263,6 +1449,38 @@ TEST_F(TcpPeer, ReceiveBufferGrowsWithTheReadersRate)
 }
 
 /*
+ * The window clamp at transfer start ("tcp_app_win"): with 31 and a 64 KB
+ * window from the buffer, one advertised MSS is kept back; with 1 half the
+ * window is; with 0 the clamp is the window; a lower clamp stays.
+ */
+TEST_F(TcpPeer, ApplicationWindowAtTransferStart)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(&init_net);
+	ASSERT_EQ(tp->advmss, 1460u);
+	const struct {
+		int app_win;
+		u32 clamp_before, expect;
+	} rows[] = {
+	    {31, 1u << 30, 65536 - 1460},
+	    {1, 1u << 30, 32768},
+	    {0, 1u << 30, 65536},
+	    {31, 20000, 20000},
+	};
+	for (const auto &r : rows) {
+		ts->tcp_app_win = r.app_win;
+		sk->rcvbuf = 131072; /* a 64 KB window at the ratio of 128/256 */
+		tp->rcv_window_clamp = r.clamp_before;
+		tp->rcv_window_limit = 0;
+		tcp_in_init_buffer_space(sk);
+		EXPECT_EQ(tp->rcv_window_clamp, r.expect) << "tcp_app_win " << r.app_win;
+		EXPECT_EQ(tp->rcv_window_limit, r.expect);
+	}
+	ts->tcp_app_win = 31;
+}
+
+/*
  * TCP_TX_DELAY of 10,000 µs: every departure time is 10 ms later, and a
  * live connection's smoothed RTT grows by the delay.
  */
@@ -1370,6 +1588,92 @@ TEST_F(TcpPeer, SoftwareSegmentationCutsAtTheMss)
 	skb_shinfo(skb)->gso_size = 3000;
 	EXPECT_TRUE(is_error_ptr(ipv4_gso_segment(skb, 0)));
 	skb_free_now(skb);
+}
+
+/*
+ * The Accurate ECN option on our segments once the peer's was seen (on its
+ * SYN-ACK): the third ACK's counters are the initial ones; CE data moves
+ * the CE field; beside four SACK blocks a required field makes the fourth
+ * block give way, and an option of one field leaves its last byte to the
+ * SACK option's padding.
+ */
+TEST_F(TcpRecovery, AccurateEcnOptionGoesOut)
+{
+	tcp_net(&init_net)->tcp_ecn = 3;
+	connect_only();
+	tcp_net(&init_net)->tcp_ecn = 2;
+	tp = tcp_sk(sk);
+	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK | TCPHDR_CWR, {TCPOPT_MSS,
+								4,
+								0x05,
+								0xb4,
+								TCPOPT_NOP,
+								TCPOPT_NOP,
+								TCPOPT_SACK_PERM,
+								2,
+								TCPOPT_ACCECN1,
+								11,
+								0,
+								0,
+								1,
+								0,
+								0,
+								0,
+								0,
+								0,
+								1,
+								TCPOPT_NOP},
+	       0);
+	ASSERT_TRUE(tcp_ecn_accurate(tp));
+	EXPECT_EQ(tp->accecn_opt_seen, TCP_ACCECN_OPT_COUNTER_SEEN);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	using bytes = std::vector<u8>;
+	EXPECT_EQ(out[0].opts, (bytes{TCPOPT_ACCECN1, 11, 0, 0, 1, 0, 0, 0, 0, 0, 1, TCPOPT_NOP}));
+
+	tp->ack_quick = 0;
+	peer_tos = INET_ECN_CE;
+	peer_ae = true;
+	inject(peer_next, TCPHDR_ACK | TCPHDR_ECE, {}, 100);
+	peer_next += 100;
+	pass(300);
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_EQ(out.back().opts,
+		  (bytes{TCPOPT_ACCECN1, 11, 0, 0, 1, 0, 0, 100, 0, 0, 1, TCPOPT_NOP}));
+
+	/* Four holes: the fourth CE segment needs the CE field, so one SACK block gives way. */
+	for (u32 k = 1; k <= 4; k++)
+		inject(peer_next + 200 * k, TCPHDR_ACK | TCPHDR_ECE, {}, 100);
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	const bytes &o = out.back().opts;
+	ASSERT_EQ(o.size(), 40u);
+	EXPECT_EQ(o[0], TCPOPT_ACCECN1);
+	EXPECT_EQ(o[1], 11);
+	EXPECT_EQ(u32(o[5]) << 16 | u32(o[6]) << 8 | o[7], 500u) << "the CE bytes";
+	EXPECT_EQ(o[14], TCPOPT_SACK);
+	EXPECT_EQ(o[15], 2 + 8 * 3);
+
+	/* A Not-ECT fifth hole needs no field: one fits beside four blocks, its low byte in the
+	 * SACK option's padding. */
+	peer_tos = 0;
+	inject(peer_next + 1000, TCPHDR_ACK | TCPHDR_ECE, {}, 100);
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_EQ(out.back().opts.size(), 40u);
+	EXPECT_EQ(bytes(out.back().opts.begin(), out.back().opts.begin() + 8),
+		  (bytes{TCPOPT_ACCECN1, 5, 0, 0, 1, TCPOPT_NOP, TCPOPT_SACK, 2 + 8 * 4}));
+
+	/* "tcp_ecn_option" 0: no option. */
+	tcp_net(&init_net)->tcp_ecn_option = 0;
+	inject(peer_next + 1200, TCPHDR_ACK | TCPHDR_ECE, {}, 100);
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_EQ(out.back().opts.size(), 36u) << "SACK blocks only";
+	tcp_net(&init_net)->tcp_ecn_option = 2;
+	peer_tos = 0;
+	peer_ae = false;
 }
 
 /*

@@ -327,6 +327,11 @@ void tcp_in_dsack_set(sock *sk, u32 seq, u32 end_seq)
 		return;
 	tcp_ext_count(sock_net(sk),
 		      seq_before(seq, tp->rcv_nxt) ? TCPEXT_DSACK_OLD_SENT : TCPEXT_DSACK_OFO_SENT);
+	/* The same duplicate again after an ACK that carried its D-SACK and an Accurate ECN
+	 * option: that ACK was lost, and options may be what loses them. */
+	if (tcp_ecn_accurate(tp) && tp->accecn_opt_dsack && seq_before(seq, tp->rcv_nxt) &&
+	    seq == tp->duplicate_sack.start_seq)
+		tp->accecn_fail_mode |= TCP_ACCECN_OPT_FAIL_SEND;
 	tp->dsack = 1;
 	tp->duplicate_sack = {seq, end_seq};
 }
@@ -353,7 +358,12 @@ void tcp_ooo_purge(sock *sk)
 	tp->dsack = 0;
 }
 
-u32 tcp_sack_option_write(tcp_sock *tp, u8 *out, u32 room)
+u32 tcp_sack_blocks_wanted(const tcp_sock *tp)
+{
+	return sack_on(tp) ? tp->num_sacks + tp->dsack : 0;
+}
+
+u32 tcp_sack_option_write(tcp_sock *tp, u8 *out, u32 room, const u8 lead[2])
 {
 	if (!sack_on(tp) || room < 12)
 		return 0;
@@ -364,8 +374,8 @@ u32 tcp_sack_option_write(tcp_sock *tp, u8 *out, u32 room)
 	if (blocks > fit)
 		blocks = fit;
 	u32 n = 0;
-	out[n++] = TCPOPT_NOP;
-	out[n++] = TCPOPT_NOP;
+	out[n++] = lead[0];
+	out[n++] = lead[1];
 	out[n++] = TCPOPT_SACK;
 	out[n++] = u8(2 + 8 * blocks);
 	auto put = [&](const tcp_sack_block &b) {

@@ -17,8 +17,6 @@
 namespace
 {
 
-constexpr u32 TCP_TIMEWAIT_LEN = 60 * HZ;
-
 void arm(sock *sk, timer_list *t, unsigned long expires)
 {
 	if (!mod_timer(t, expires))
@@ -276,6 +274,12 @@ void tcp_retransmit_timer_fired(sock *sk)
 		       tcp_retries_expired(sk, limit, tp->user_timeout, now_us);
 	if (sk->state == TCP_SYN_SENT)
 		tfo_detect_blackhole(sk, expired);
+	/* A child whose listener went: another of its group takes it, or it goes silently. */
+	if (sk->state == TCP_SYN_RECV && tp->listener && tp->listener->state != TCP_LISTEN &&
+	    !tp->fastopen_child && !tcp_request_migrate(sk)) {
+		tcp_done(sk);
+		return;
+	}
 	if (expired) {
 		if (sk->state == TCP_SYN_RECV && tp->listener) {
 			tcp_done(sk);
@@ -336,12 +340,16 @@ void tcp_delack_timer_fired(sock *sk)
 void tcp_keepalive_timer_fired(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (sk->state == TCP_TIME_WAIT) {
-		tcp_done(sk);
-		return;
-	}
 	if (sk->state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_FLAG_DEAD)) {
-		/* The orphan waited its FIN-WAIT-2 time: it goes. */
+		/* The orphan waited the long part of its FIN-WAIT-2 time: a TIME-WAIT record
+		 * waits the rest, or (no time left, or no FIN-WAIT-2 wait) it goes. */
+		if (tp->fin_wait2_time >= 0) {
+			s32 t = s32(tcp_fin_time(sk) - TCP_TIMEWAIT_LEN);
+			if (t > 0) {
+				tcp_enter_time_wait(sk, TCP_FIN_WAIT2, u32(t));
+				return;
+			}
+		}
 		tcp_send_active_reset(sk);
 		tcp_done(sk);
 		return;
@@ -392,16 +400,13 @@ void tcp_keepalive_toggle(sock *sk, int on)
 	}
 }
 
-void tcp_enter_time_wait(sock *sk)
+u32 tcp_fin_time(const sock *sk)
 {
-	tcp_sock *tp = tcp_sk(sk);
-	metrics_save(sk);
-	tcp_set_state(sk, TCP_TIME_WAIT);
-	tp->tw_entered = tcp_clock_ms();
-	tcp_ext_count(sock_net(sk), TCPEXT_TW);
-	tcp_cancel_retransmit(sk);
-	cancel(sk, &tp->delack_timer);
-	tcp_arm_keepalive(sk, TCP_TIMEWAIT_LEN);
+	const tcp_sock *tp = tcp_sk(sk);
+	u32 t = tp->fin_wait2_time > 0 ? u32(tp->fin_wait2_time)
+				       : u32(tcp_net(sock_net(sk))->tcp_fin_timeout) * HZ;
+	u32 least = tp->rto * 4 - tp->rto / 2;
+	return t < least ? least : t;
 }
 
 } // extern "C"

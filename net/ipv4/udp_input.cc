@@ -52,8 +52,8 @@ u32 skb_true_size(skbuff *skb)
 int csum_error(sock *sk, skbuff *skb)
 {
 	net_namespace *net = sock_net(sk);
-	udp_count(net, UDPSTAT_INCSUMERRORS);
-	udp_count(net, UDPSTAT_INERRORS);
+	udp_count_of(net, skb, UDPSTAT_INCSUMERRORS);
+	udp_count_of(net, skb, UDPSTAT_INERRORS);
 	atomic_inc(&sk->drops);
 	sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
 	return -1;
@@ -66,16 +66,21 @@ int queue_one(sock *sk, skbuff *skb)
 	if (udp_encap_switch_is_on() && up->encap_kind && up->encap_recv) {
 		if (udp_checksum_bad(skb))
 			return csum_error(sk, skb);
+		bool over_ipv6 = skb->protocol == cpu_to_be16(ETH_P_IPV6);
 		int r = up->encap_recv(sk, skb);
 		if (r <= 0) {
-			udp_count(net, UDPSTAT_INDATAGRAMS);
+			/* The hook took the packet: counted by the family it had. */
+			if (over_ipv6)
+				udp6_count(net, UDPSTAT_INDATAGRAMS);
+			else
+				udp_count(net, UDPSTAT_INDATAGRAMS);
 			return -r;
 		}
 	}
 	if (__atomic_load_n(&sk->filter, __ATOMIC_RELAXED) && udp_checksum_bad(skb))
 		return csum_error(sk, skb);
 	if (sk_filter_trim_cap(sk, skb, sizeof(udp_header))) {
-		udp_count(net, UDPSTAT_INERRORS);
+		udp_count_of(net, skb, UDPSTAT_INERRORS);
 		atomic_inc(&sk->drops);
 		sk_skb_reason_drop(sk, skb, DROP_SOCKET_FILTER);
 		return -1;
@@ -86,8 +91,8 @@ int queue_one(sock *sk, skbuff *skb)
 	ip_pktinfo_prepare(sk, skb);
 	int err = udp_enqueue(sk, skb);
 	if (err < 0) {
-		udp_count(net, err == -ENOMEM ? UDPSTAT_RCVBUFERRORS : UDPSTAT_MEMERRORS);
-		udp_count(net, UDPSTAT_INERRORS);
+		udp_count_of(net, skb, err == -ENOMEM ? UDPSTAT_RCVBUFERRORS : UDPSTAT_MEMERRORS);
+		udp_count_of(net, skb, UDPSTAT_INERRORS);
 		sk_skb_reason_drop(sk, skb, err == -ENOMEM ? DROP_SOCKET_RCVBUFF : DROP_NOMEM);
 		return -1;
 	}
@@ -197,8 +202,8 @@ void udp_queue_clone(net_namespace *net, sock *sk, skbuff *skb)
 	skbuff *c = skb_clone(skb, GFP_ATOMIC);
 	if (!c) {
 		atomic_inc(&sk->drops);
-		udp_count(net, UDPSTAT_RCVBUFERRORS);
-		udp_count(net, UDPSTAT_INERRORS);
+		udp_count_of(net, skb, UDPSTAT_RCVBUFERRORS);
+		udp_count_of(net, skb, UDPSTAT_INERRORS);
 		return;
 	}
 	if (udp_queue_rcv(sk, c) > 0)
@@ -267,15 +272,14 @@ int udp_enqueue(sock *sk, skbuff *skb)
 	while (rejected) {
 		skbuff *next = rejected->next;
 		rejected->next = nullptr;
+		udp_count_of(sock_net(sk), rejected, UDPSTAT_MEMERRORS);
+		udp_count_of(sock_net(sk), rejected, UDPSTAT_INERRORS);
 		sk_skb_reason_drop(sk, rejected, DROP_NOMEM);
 		nrej++;
 		rejected = next;
 	}
-	if (nrej) {
+	if (nrej)
 		atomic_add(int(nrej), &sk->drops);
-		udp_count(sock_net(sk), UDPSTAT_MEMERRORS, nrej);
-		udp_count(sock_net(sk), UDPSTAT_INERRORS, nrej);
-	}
 	__atomic_fetch_sub(&pq->bytes, batch, __ATOMIC_RELAXED);
 	return 0;
 }
@@ -477,8 +481,8 @@ int udp_first_packet_length(sock *sk)
 		skbuff *skb;
 		while ((skb = skb_peek(rq)) && udp_checksum_bad(skb)) {
 			net_namespace *net = sock_net(sk);
-			udp_count(net, UDPSTAT_INCSUMERRORS);
-			udp_count(net, UDPSTAT_INERRORS);
+			udp_count_of(net, skb, UDPSTAT_INCSUMERRORS);
+			udp_count_of(net, skb, UDPSTAT_INERRORS);
 			atomic_inc(&sk->drops);
 			total += skb_true_size(skb);
 			__skb_unlink(skb, rq);
@@ -585,8 +589,8 @@ int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, in
 					udp_release_rmem(sk, skb_true_size(skb), 1, false);
 			}
 			if (removed || !peeking) {
-				udp_count(net, UDPSTAT_INCSUMERRORS);
-				udp_count(net, UDPSTAT_INERRORS);
+				udp_count_of(net, skb, UDPSTAT_INCSUMERRORS);
+				udp_count_of(net, skb, UDPSTAT_INERRORS);
 				atomic_inc(&sk->drops);
 			}
 			if (removed)
@@ -599,13 +603,13 @@ int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, in
 		if (err) {
 			if (!peeking) {
 				atomic_inc(&sk->drops);
-				udp_count(net, UDPSTAT_INERRORS);
+				udp_count_of(net, skb, UDPSTAT_INERRORS);
 			}
 			sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
 			return err;
 		}
 		if (!peeking)
-			udp_count(net, UDPSTAT_INDATAGRAMS);
+			udp_count_of(net, skb, UDPSTAT_INDATAGRAMS);
 		__sock_recv_cmsgs(m, sk, skb);
 		if (sk->family == SOCK_FAMILY_INET6)
 			udp6_recv_name_and_cmsgs(sk, m, skb, addr_len);

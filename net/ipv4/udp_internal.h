@@ -167,6 +167,17 @@ static inline void udp_count(net_namespace *net, udp_counter c, u32 n = 1)
 {
 	__atomic_fetch_add(&udp_net(net)->mib[c], n, __ATOMIC_RELAXED);
 }
+/* The Udp6 rows of the IPv6 statistics (UDP over IPv6). */
+void udp6_count(net_namespace *net, udp_counter c, u32 n = 1);
+/* A datagram counts in its own family's rows: an IPv6 one in the Udp6 rows, an IPv4 one
+ * (also on a dual-stack socket) in IPv4's. */
+static inline void udp_count_of(net_namespace *net, const skbuff *skb, udp_counter c, u32 n = 1)
+{
+	if (skb->protocol == cpu_to_be16(ETH_P_IPV6))
+		udp6_count(net, c, n);
+	else
+		udp_count(net, c, n);
+}
 
 /* The table. */
 extern udp_hash_table udp_global_table;

@@ -9,6 +9,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/iov_iter.h>
+#include <norva/ipv6.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
@@ -174,7 +175,9 @@ skbuff *udp_gso_segment_core(skbuff *skb, bool link_header)
 	const u8 *payload = skb->head + thoff + sizeof(udp_header);
 	u32 datalen = ulen - u32(sizeof(udp_header));
 	const auto *h = reinterpret_cast<const ipv4_header *>(iph);
-	u16 id = be16_to_cpu(h->id);
+	/* The same cut serves UDP over IPv6: its network header is told by its version. */
+	bool over_ipv6 = (iph[0] >> 4) == 6;
+	u16 id = over_ipv6 ? 0 : be16_to_cpu(h->id);
 	u32 headroom = nhoff - linklen;
 	skbuff *first = nullptr, **tail = &first;
 	for (u32 off = 0, i = 0; off < datalen; off += mss, i++) {
@@ -196,18 +199,32 @@ skbuff *udp_gso_segment_core(skbuff *skb, bool link_header)
 		s->transport_header = u16(s->network_header + iphlen);
 		memcpy(p, iph, iphlen);
 		auto *sh = reinterpret_cast<ipv4_header *>(p);
-		sh->tot_len = cpu_to_be16(u16(iphlen + sizeof(udp_header) + plen));
-		/* Cut for a device (link-layer header kept), the IPv4 glue numbers the segments. */
-		sh->id = cpu_to_be16(u16(id + (link_header ? 0 : i)));
-		ip_send_check(sh);
+		auto *sh6 = reinterpret_cast<ipv6_header *>(p);
+		if (over_ipv6) {
+			/* The payload length counts the extension headers after the fixed 40. */
+			sh6->payload_len = cpu_to_be16(
+			    u16(iphlen - sizeof(ipv6_header) + sizeof(udp_header) + plen));
+		} else {
+			sh->tot_len = cpu_to_be16(u16(iphlen + sizeof(udp_header) + plen));
+			/* Cut for a device (link-layer header kept), the IPv4 glue numbers the
+			 * segments. */
+			sh->id = cpu_to_be16(u16(id + (link_header ? 0 : i)));
+			ip_send_check(sh);
+		}
 		auto *suh = reinterpret_cast<udp_header *>(p + iphlen);
 		*suh = *uh;
 		suh->len = cpu_to_be16(u16(sizeof(udp_header) + plen));
 		suh->check = be16{};
 		memcpy(p + iphlen + sizeof(udp_header), payload + off, plen);
-		if (uh->check != be16{})
+		if (uh->check != be16{} && over_ipv6) {
+			u32 slen = u32(sizeof(udp_header)) + plen;
+			u16 c = csum_ipv6_magic(&sh6->saddr, &sh6->daddr, slen, IPPROTO_UDP,
+						__csum_partial(suh, int(slen), 0));
+			suh->check = cpu_to_be16(c ? c : 0xffff);
+		} else if (uh->check != be16{}) {
 			suh->check =
 			    udp4_checksum(suh, sizeof(udp_header) + plen, sh->saddr, sh->daddr);
+		}
 		s->ip_summed = SKB_CSUM_NONE;
 		s->protocol = skb->protocol;
 		s->dev = skb->dev;

@@ -301,6 +301,11 @@ void icmp6_count_out(net_namespace *net, ipv6_dev_state *, u8 type)
 	seqcount_write_end(&s->seq);
 }
 
+void icmp6_count_in_error(net_namespace *net, ipv6_dev_state *)
+{
+	icmp6_count(net, ICMP6_INERRORS);
+}
+
 void icmp6_flow_setup(sock *, ipv6_flow_key *fl, u8 type, const in6_addr *saddr,
 		      const in6_addr *daddr, int oif)
 {

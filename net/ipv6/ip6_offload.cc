@@ -6,7 +6,8 @@
  * header consumed, skippable headers walked, the final header's record
  * run, every segment's payload length fixed; a coalesced packet compared
  * with the held ones by version, flow label, addresses and next header,
- * and its payload length fixed when complete), and the hooks of the three
+ * and its payload length fixed when complete), the segmentation records of
+ * TCP and UDP over IPv6 (the cuts shared with IPv4), and the hooks of the three
  * tunnel encapsulations (IPv6 in IPv4, IPv6 in IPv6, IPv4 in IPv6), which
  * no device of this console uses yet.
  */
@@ -20,6 +21,10 @@
 #include <norva/rcupdate.h>
 #include <norva/string.h>
 
+#include <asm/checksum.h>
+
+#include "../ipv4/tcp_internal.h"
+#include "../ipv4/udp_internal.h"
 #include "ipv6_sock.h"
 
 namespace
@@ -208,6 +213,38 @@ int ipv6_coalesce_complete(skbuff *skb, int nhoff)
 	return ops->gro_complete(skb, int(at));
 }
 
+/* TCP over IPv6: the shared TCP cut, once the checksum is partial over the IPv6
+ * pseudo-header. skb->data is at the TCP header. */
+skbuff *tcp6_offload_segment(skbuff *skb, netdev_features features)
+{
+	if (!(skb_shinfo(skb)->gso_type & SKB_GSO_TCPV6) || !pskb_may_pull(skb, sizeof(tcp_header)))
+		return error_ptr<skbuff>(-EINVAL);
+	if (skb->ip_summed != SKB_CSUM_PARTIAL) {
+		const ipv6_header *h = ipv6_hdr(skb);
+		auto *th = reinterpret_cast<tcp_header *>(skb->data);
+		th->check = cpu_to_be16(
+		    u16(~csum_ipv6_magic(&h->saddr, &h->daddr, skb->len, IPPROTO_TCP, 0)));
+		skb->ip_summed = SKB_CSUM_PARTIAL;
+		skb->csum_start = u16(skb->data - skb->head);
+		skb->csum_offset = __builtin_offsetof(tcp_header, check);
+	}
+	return tcp_offload_segment(skb, features);
+}
+
+/* UDP over IPv6: a train of one segment size is cut by the shared UDP cut, which fixes each
+ * datagram's payload length and checksum over the IPv6 pseudo-header. */
+skbuff *udp6_gso_segment(skbuff *skb, netdev_features)
+{
+	if (!(skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4) ||
+	    !pskb_may_pull(skb, sizeof(udp_header)))
+		return error_ptr<skbuff>(-EINVAL);
+	if (skb_shinfo(skb)->gso_size >= skb->len - sizeof(udp_header))
+		return nullptr; /* one segment: nothing to cut */
+	if (skb_is_nonlinear(skb) && !__pskb_pull_tail(skb, skb->data_len))
+		return error_ptr<skbuff>(-ENOMEM);
+	return udp_gso_segment_core(skb, skb_mac_header_was_set(skb));
+}
+
 /* The tunnels. */
 skbuff *ip6_in_ip6_segment(skbuff *skb, netdev_features features)
 {
@@ -280,6 +317,8 @@ namespace
 {
 
 constinit packet_offload ipv6_packet_offload = {};
+constexpr ipproto_offload tcp6_offload = {tcp6_offload_segment, nullptr, nullptr, 0};
+constexpr ipproto_offload udp6_offload = {udp6_gso_segment, nullptr, nullptr, 0};
 constexpr ipproto_offload ip6_in_ip6_offload = {ip6_in_ip6_segment, ip6_tunnel_coalesce_receive,
 						ip6_in_ip6_coalesce_complete, 0};
 constexpr ipproto_offload ip6_in_ip4_offload = {ip6_in_ip4_segment, ip6_tunnel_coalesce_receive,
@@ -300,6 +339,8 @@ int ipv6_offload_init(void)
 	if (ipv6_offload_add(&routing_offload, NEXTHDR_ROUTING) ||
 	    ipv6_offload_add(&dstopts_offload, NEXTHDR_DEST) ||
 	    ipv6_offload_add(&hopopts_offload, NEXTHDR_HOP) ||
+	    ipv6_offload_add(&tcp6_offload, NEXTHDR_TCP) ||
+	    ipv6_offload_add(&udp6_offload, NEXTHDR_UDP) ||
 	    ipv6_offload_add(&ip6_in_ip6_offload, NEXTHDR_IPV6) ||
 	    ipv6_offload_add(&ip4_in_ip6_offload, NEXTHDR_IPV4) ||
 	    inet_upper_offload_add(&ip6_in_ip4_offload, NEXTHDR_IPV6))

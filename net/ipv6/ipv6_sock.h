@@ -193,6 +193,9 @@ extern "C" {
 					ipv6_flow_key *fl);
 dst *ipv6_route_flow(net_namespace *net, const sock *sk, ipv6_flow_key *fl, const in6_addr *final);
 dst *ipv6_route_flow_sock(sock *sk, ipv6_flow_key *fl, const in6_addr *final, bool connected);
+/* The route of a connection request (req, the listener's future child, its addresses and
+ * ports set) of a listener, its flow in fl; none when there is no route. */
+dst *inet6_conn_route_request(sock *listener, ipv6_flow_key *fl, sock *req, u8 proto);
 int ipv6_transmit(sock *sk, skbuff *skb, ipv6_flow_key *fl, u32 mark, ipv6_tx_options *opt,
 		  int tclass, u32 priority);
 int ipv6_output_local(net_namespace *net, sock *sk, skbuff *skb);
@@ -252,6 +255,9 @@ constexpr u32 INET6_OFFLOAD_EXTENSION = 0x1;
 skbuff *ipv6_offload_segment(skbuff *skb, netdev_features features);
 skbuff *ipv6_coalesce_receive(list_head *head, skbuff *skb);
 int ipv6_coalesce_complete(skbuff *skb, int nhoff);
+/* The segmentation records of TCP and UDP over IPv6 (skb->data at the transport header). */
+skbuff *tcp6_offload_segment(skbuff *skb, netdev_features features);
+skbuff *udp6_gso_segment(skbuff *skb, netdev_features features);
 skbuff *ip6_in_ip6_segment(skbuff *skb, netdev_features features);
 skbuff *ip6_in_ip4_segment(skbuff *skb, netdev_features features);
 skbuff *ip4_in_ip6_segment(skbuff *skb, netdev_features features);
@@ -311,6 +317,8 @@ int icmp6_receive(skbuff *skb);
 bool icmp6_global_rate_ok(net_namespace *net, u8 type, bool *apply);
 bool icmp6_peer_rate_ok(net_namespace *net, sock *sk, ipv6_flow_key *fl, bool apply);
 void icmp6_count_out(net_namespace *net, ipv6_dev_state *idev, u8 type);
+/* An ICMPv6 error that no socket of its upper protocol claimed ("Icmp6InErrors"). */
+void icmp6_count_in_error(net_namespace *net, ipv6_dev_state *idev);
 
 /* Raw and echo sockets (raw.cc, ping.cc). */
 void raw6_error(skbuff *skb, u8 nexthdr, u8 type, u8 code, int inner_offset, u32 info);

@@ -1196,19 +1196,55 @@ TEST_F(Ipv6, UdpZeroChecksumRule)
 			u[7] = u8(v);
 		}
 		udp_set_flag(sk, UDP_FLAG_RX_NO_CHECK6, c.allow_zero);
+		/* IPv6 datagrams count in the Udp6 rows; IPv4's rows stay as they are. */
 		udp_net_state *un = udp_net(&init_net);
-		u32 csum = un->mib[UDPSTAT_INCSUMERRORS], ports = un->mib[UDPSTAT_NOPORTS],
-		    inerr = un->mib[UDPSTAT_INERRORS];
+		const u64 *u6 = ipv6_net(&init_net)->udp6_mib;
+		u64 csum = u6[UDPSTAT_INCSUMERRORS + 1], ports = u6[UDPSTAT_NOPORTS + 1],
+		    inerr = u6[UDPSTAT_INERRORS + 1];
+		u32 v4_inerr = un->mib[UDPSTAT_INERRORS], v4_csum = un->mib[UDPSTAT_INCSUMERRORS];
 		u32 queued = skb_queue_len(&sk->receive_queue);
 		errors e;
 		receive_lo(p, sizeof(p));
 		EXPECT_EQ(skb_queue_len(&sk->receive_queue) - queued, c.delivered ? 1u : 0u)
 		    << c.name;
-		EXPECT_EQ(un->mib[UDPSTAT_INCSUMERRORS] - csum, c.csum_errors) << c.name;
-		EXPECT_EQ(un->mib[UDPSTAT_NOPORTS] - ports, c.no_ports) << c.name;
-		EXPECT_EQ(un->mib[UDPSTAT_INERRORS] - inerr, c.in_errors) << c.name;
+		EXPECT_EQ(u6[UDPSTAT_INCSUMERRORS + 1] - csum, c.csum_errors) << c.name;
+		EXPECT_EQ(u6[UDPSTAT_NOPORTS + 1] - ports, c.no_ports) << c.name;
+		EXPECT_EQ(u6[UDPSTAT_INERRORS + 1] - inerr, c.in_errors) << c.name;
+		EXPECT_EQ(un->mib[UDPSTAT_INERRORS], v4_inerr) << c.name;
+		EXPECT_EQ(un->mib[UDPSTAT_INCSUMERRORS], v4_csum) << c.name;
 		EXPECT_EQ(e.count(), c.icmp) << c.name;
 	}
+	/* A jumbo payload: a length field of 0 takes the packet's length. */
+	constexpr u32 JUMBO_DATA = 70000;
+	std::vector<u8> j(40 + 8 + 8 + JUMBO_DATA, 0);
+	j[0] = 0x60;
+	j[6] = NEXTHDR_HOP;
+	j[7] = 64;
+	j[23] = 1;
+	j[39] = 1;
+	u8 *hbh = j.data() + 40;
+	u32 jumbo_len = 8 + 8 + JUMBO_DATA;
+	u8 hbh_words[8] = {
+	    NEXTHDR_UDP,  0, 0xc2, 4, u8(jumbo_len >> 24), u8(jumbo_len >> 16), u8(jumbo_len >> 8),
+	    u8(jumbo_len)};
+	std::memcpy(hbh, hbh_words, 8);
+	u8 *u = hbh + 8;
+	u[0] = 0x13;
+	u[1] = 0x88;
+	u[2] = u8(4000 >> 8);
+	u[3] = u8(4000 & 0xff);
+	for (u32 i = 0; i < JUMBO_DATA; i++)
+		u[8 + i] = u8(i);
+	u16 v = csum_ipv6_magic(j.data() + 8, j.data() + 24, 8 + JUMBO_DATA, NEXTHDR_UDP,
+				__csum_partial(u, int(8 + JUMBO_DATA), 0));
+	v = v ? v : 0xffff;
+	u[6] = u8(v >> 8);
+	u[7] = u8(v);
+	u32 queued = skb_queue_len(&sk->receive_queue);
+	receive_lo(j.data(), u32(j.size()));
+	EXPECT_EQ(skb_queue_len(&sk->receive_queue) - queued, 1u) << "the jumbo datagram";
+	if (skbuff *got = skb_peek_tail(&sk->receive_queue))
+		EXPECT_EQ(got->len, JUMBO_DATA);
 	sock_release(so);
 	ASSERT_EQ(ipv6_upper_protocol_remove(&udp6_entry, NEXTHDR_UDP), 0);
 	ASSERT_EQ(ipv6_upper_protocol_add(&test_udp, NEXTHDR_UDP), 0);
@@ -1467,6 +1503,99 @@ TEST_F(Ipv6Offload, CompletionFixesThePayloadLengthAndRunsTheFinalHeader)
 	skb_free_now(skb);
 	/* Removing another record's slot fails; the right record's succeeds. */
 	EXPECT_EQ(ipv6_offload_remove(&coalesce_test_offload, 252), -1);
+}
+
+/* A train of TCP or UDP over IPv6 behind one destination-options header: transport header
+ * (hlen bytes, next header nexthdr) and datalen payload bytes. */
+skbuff *transport_train(u8 nexthdr, u32 hlen, u32 datalen, u32 gso_type, u16 gso_size)
+{
+	std::vector<u8> p(40 + 8 + hlen + datalen, 0);
+	p[0] = 0x60;
+	u32 payload = 8 + hlen + datalen;
+	p[4] = u8(payload >> 8);
+	p[5] = u8(payload);
+	p[6] = NEXTHDR_DEST;
+	p[7] = 64;
+	p[8] = 0x20;
+	p[23] = 1;
+	p[24] = 0x20;
+	p[39] = 2;
+	p[40] = nexthdr;
+	u8 *t = p.data() + 48;
+	t[0] = 0x12; /* source port 0x1234, destination port 0x0050 */
+	t[1] = 0x34;
+	t[3] = 0x50;
+	for (u32 i = 0; i < datalen; i++)
+		t[hlen + i] = u8(i * 7 + 1);
+	skbuff *skb = coalesce_skb(p);
+	skb_reset_mac_header(skb);
+	skb_shinfo(skb)->gso_type = gso_type;
+	skb_shinfo(skb)->gso_size = gso_size;
+	return skb;
+}
+
+TEST_F(Ipv6Offload, TcpAndUdpTrainsAreCutIntoSegmentsOfTheirSize)
+{
+	/* TCP: sequence numbers advance, PSH stays on the last, each checksum is set up over the
+	 * segment's own pseudo-header. */
+	skbuff *skb = transport_train(NEXTHDR_TCP, 20, 2500, SKB_GSO_TCPV6, 1000);
+	u8 *th = skb->data + 48;
+	th[4] = 0x10; /* sequence 0x10000000 */
+	th[12] = 5 << 4;
+	th[13] = 0x18; /* PSH, ACK */
+	skbuff *segs = ipv6_offload_segment(skb, 0);
+	ASSERT_FALSE(is_error_ptr(segs));
+	u32 n = 0, want_len[] = {1000, 1000, 500};
+	for (skbuff *s = segs; s; s = s->next, n++) {
+		ASSERT_LT(n, 3u);
+		const ipv6_header *h = ipv6_hdr(s);
+		const u8 *st = s->head + s->transport_header;
+		u32 seglen = 20 + want_len[n];
+		EXPECT_EQ(be16_to_cpu(h->payload_len), 8 + seglen) << n;
+		EXPECT_EQ(u32(st[4]) << 24 | u32(st[5]) << 16 | u32(st[6]) << 8 | st[7],
+			  0x10000000u + 1000 * n)
+		    << n;
+		EXPECT_EQ(st[13], n == 2 ? 0x18 : 0x10) << n;
+		EXPECT_EQ(st[20], u8(1000 * n * 7 + 1)) << n;
+		u16 pseudo = u16(~csum_ipv6_magic(&h->saddr, &h->daddr, seglen, NEXTHDR_TCP, 0));
+		EXPECT_EQ(u16(st[16] << 8 | st[17]), pseudo) << n;
+		EXPECT_EQ(s->ip_summed, SKB_CSUM_PARTIAL) << n;
+	}
+	EXPECT_EQ(n, 3u);
+	skb_free_list(segs, DROP_NOT_SPECIFIED);
+	skb_free_now(skb);
+	/* A TCP record refuses a packet of another kind. */
+	skb = transport_train(NEXTHDR_TCP, 20, 2500, SKB_GSO_TCPV4, 1000);
+	skb->data[48 + 12] = 5 << 4;
+	EXPECT_EQ(ipv6_offload_segment(skb, 0), error_ptr<skbuff>(-EINVAL));
+	skb_free_now(skb);
+
+	/* UDP: datagrams of the segment size with their lengths and complete checksums. */
+	skb = transport_train(NEXTHDR_UDP, 8, 2500, SKB_GSO_UDP_L4, 1000);
+	skb->data[48 + 7] = 1; /* a checksum is wanted */
+	segs = ipv6_offload_segment(skb, 0);
+	ASSERT_FALSE(is_error_ptr(segs));
+	n = 0;
+	for (skbuff *s = segs; s; s = s->next, n++) {
+		ASSERT_LT(n, 3u);
+		const ipv6_header *h = ipv6_hdr(s);
+		const u8 *su = s->head + s->transport_header;
+		u32 ulen = 8 + want_len[n];
+		EXPECT_EQ(be16_to_cpu(h->payload_len), 8 + ulen) << n;
+		EXPECT_EQ(u32(su[4] << 8 | su[5]), ulen) << n;
+		EXPECT_EQ(su[8], u8(1000 * n * 7 + 1)) << n;
+		EXPECT_EQ(csum_ipv6_magic(&h->saddr, &h->daddr, ulen, NEXTHDR_UDP,
+					  __csum_partial(su, int(ulen), 0)),
+			  0)
+		    << "datagram " << n << " sums to zero";
+	}
+	EXPECT_EQ(n, 3u);
+	skb_free_list(segs, DROP_NOT_SPECIFIED);
+	skb_free_now(skb);
+	/* One segment's worth: nothing to cut. */
+	skb = transport_train(NEXTHDR_UDP, 8, 1000, SKB_GSO_UDP_L4, 1000);
+	EXPECT_EQ(ipv6_offload_segment(skb, 0), nullptr);
+	skb_free_now(skb);
 }
 
 /* Segment routing headers: exact length, the list's bounds and the TLV area. */

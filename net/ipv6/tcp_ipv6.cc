@@ -12,6 +12,7 @@
  */
 #include <norva/capability.h>
 #include <norva/err.h>
+#include <norva/hrtimer.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/ndisc.h>
@@ -20,11 +21,12 @@
 #include <norva/panic.h>
 #include <norva/proc_fs.h>
 #include <norva/random.h>
+#include <norva/rhash.h>
 #include <norva/scm.h>
 #include <norva/seq_file.h>
-#include <norva/siphash.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/uidgid.h>
 #include <norva/user_copy.h>
 
 #include <asm/checksum.h>
@@ -46,7 +48,7 @@ constexpr u32 TCP6_MSS_CLAMP = 1280 - 40 - 20;
 proto tcpv6_proto;
 socket_family_ops inet6_stream_ops;
 
-siphash_key_t ehash6_secret;
+u32 ehash6_secret;
 bool ehash6_secret_ready;
 
 /* The IPv6 pseudo-header of a segment of len bytes. */
@@ -142,7 +144,8 @@ void tcp6_path_mtu_reduced(sock *sk)
 	}
 }
 
-/* The IPv6 part of a child: the listener's settings, nothing of its own yet. */
+/* The IPv6 part of a child: the listener's settings, nothing of its own yet (no options,
+ * latched packet, path-MTU notice or cork). */
 ipv6_sock_info *child_ipv6_part(sock *listener, sock *child)
 {
 	ipv6_sock_info *np = &reinterpret_cast<tcp6_sock *>(child)->v6;
@@ -166,10 +169,11 @@ bool wants_packet_info(const sock *sk)
 				      RXOPT_RXFLOW | RXOPT_RXTCLASS)) != 0;
 }
 
-/* Keeps c (a clone of a received segment) as the socket's latched packet, its IPv6 receive
- * block restored over TCP's; the old one is released. */
+/* Keeps c (a clone of a received segment) as the socket's latched packet, charged to it, its
+ * IPv6 receive block restored over TCP's; the old one is released. */
 void latch_packet(sock *sk, skbuff *c)
 {
+	skb_set_owner_r(c, sk);
 	int iif = c->skb_iif;
 	memset(c->cb, 0, sizeof(ipv6_skb_cb));
 	ipv6_cb(c)->iif = iif;
@@ -208,12 +212,17 @@ u32 inet6_established_hash(const net_namespace *net, const void *laddr, u16 lpor
 		get_random_bytes(&ehash6_secret, sizeof(ehash6_secret));
 		__atomic_store_n(&ehash6_secret_ready, true, __ATOMIC_RELEASE);
 	}
-	u8 key[36];
+	/* Nine words: the local address (its first word mixed with the namespace), the remote
+	 * one, the remote port. */
+	u32 key[9];
 	memcpy(key, laddr, 16);
-	memcpy(key + 16, faddr, 16);
-	u32 tail = u32(be16_to_cpu(fport)) ^ net_hash_mix(net);
-	memcpy(key + 32, &tail, 4);
-	return u32(siphash_buffer(key, sizeof(key), &ehash6_secret)) + lport;
+	memcpy(key + 4, faddr, 16);
+	key[0] ^= net_hash_mix(net);
+	key[8] = be16_to_cpu(fport);
+	/* The three lanes start at the secret alone: the seed takes back what the word hash
+	 * adds before it. */
+	u32 seed = ehash6_secret - (rht_hash_start + u32(sizeof(key)));
+	return rht_hash_words(key, 9, seed) + lport;
 }
 
 } // extern "C"
@@ -265,10 +274,78 @@ sock *lookup_established(const tuple6 *k)
 	return inet_established_find(hash, established_match, k);
 }
 
+/* The members of a listener's port-sharing group (SO_REUSEPORT, one owner, one address and
+ * device): counted in a first walk, the chosen one taken in a second. */
+struct group_walk {
+	const sock *leader;
+	u32 seen;
+	u32 chosen;
+};
+
+bool same_group(const sock *sk, const sock *leader)
+{
+	return (sk->reuse & 1) && sk->family == SOCK_FAMILY_INET6 && uid_eq(sk->uid, leader->uid) &&
+	       sk->bound_dev_if == leader->bound_dev_if &&
+	       ipv6_addr_equal(v6(sk->v6_rcv_saddr), v6(leader->v6_rcv_saddr));
+}
+
+int group_member_score(const sock *sk, const void *key)
+{
+	auto *w = static_cast<group_walk *>(const_cast<void *>(key));
+	if (!same_group(sk, w->leader))
+		return 0;
+	/* Only the chosen member scores, so the walk keeps it. */
+	return w->seen++ == w->chosen ? 1 : 0;
+}
+
 sock *lookup_listener(const tuple6 *k)
 {
-	return inet_listener_find(k->net, k->port, listener_score, k);
+	sock *best = inet_listener_find(k->net, k->port, listener_score, k);
+	if (!best || !(best->reuse & 1))
+		return best;
+	/* A port-sharing group: the member is chosen by the connection hash of the tuple, so
+	 * one flow always reaches the same one. */
+	group_walk w = {best, 0, ~0u};
+	(void)inet_listener_find(k->net, k->port, group_member_score, &w);
+	if (w.seen < 2)
+		return best;
+	u32 hash = inet6_established_hash(k->net, k->daddr, k->port, k->saddr, k->sport);
+	w = {best, 0, u32((u64(hash) * w.seen) >> 32)};
+	sock *member = inet_listener_find(k->net, k->port, group_member_score, &w);
+	if (!member)
+		return best;
+	sock_put(best);
+	return member;
 }
+
+} // namespace
+
+extern "C" dst *inet6_conn_route_request(sock *listener, ipv6_flow_key *fl, sock *req, u8 proto)
+{
+	*fl = {};
+	fl->proto = proto;
+	fl->daddr = *v6(req->v6_daddr);
+	/* A routing header of the listener's options routes to its first hop. */
+	in6_addr final_buf;
+	rcu_read_lock();
+	const in6_addr *final = ipv6_flow_first_hop(
+	    fl, __atomic_load_n(&ipv6_sk(listener)->opt, __ATOMIC_ACQUIRE), &final_buf);
+	rcu_read_unlock();
+	fl->saddr = *v6(req->v6_rcv_saddr);
+	fl->oif = req->bound_dev_if;
+	fl->mark = req->mark;
+	fl->dport = req->dport;
+	fl->sport = inet_sk(req)->sport;
+	fl->uid = listener->uid.val;
+	net_namespace *net = sock_net(listener);
+	if (rt6_net(net)->settings.multipath_hash_policy == 0 && req->txhash)
+		fl->mp_hash = req->txhash > 1 ? req->txhash >> 1 : 1;
+	dst *d = ipv6_route_flow(net, listener, fl, final);
+	return is_error_ptr(d) ? nullptr : d;
+}
+
+namespace
+{
 
 int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn)
 {
@@ -287,6 +364,12 @@ int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 		return 0;
 	}
 	const ipv6_header *h = ipv6_hdr(skb);
+	/* The listener's sticky options, a copy of the child's own. */
+	rcu_read_lock();
+	if (const ipv6_tx_options *lopt =
+		__atomic_load_n(&ipv6_sk(listener)->opt, __ATOMIC_ACQUIRE))
+		np->opt = ipv6_options_dup(child, lopt);
+	rcu_read_unlock();
 	*v6(child->v6_rcv_saddr) = h->daddr;
 	*v6(child->v6_daddr) = h->saddr;
 	np->saddr = h->daddr;
@@ -306,12 +389,16 @@ int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 			latch_packet(child, c);
 	if (inet_port_inherit(listener, child))
 		return -EADDRINUSE;
-	dst *d = tcp6_route(child);
+	ipv6_flow_key fl;
+	dst *d = inet6_conn_route_request(listener, &fl, child, IPPROTO_TCP);
 	if (!d) {
 		inet_port_release(child);
 		return -EHOSTUNREACH;
 	}
-	dst_release(d);
+	/* The child keeps the route, checked later with its cookie. */
+	sock_dst_set(child, d);
+	np->dst_cookie = rt6_cookie(reinterpret_cast<ipv6_route *>(d));
+	np->daddr_cache = 1;
 	tp->isn =
 	    isn ? isn
 		: net_seq_hash_ipv6(&h->daddr, &h->saddr, inet_sk(child)->sport, child->dport);
@@ -346,6 +433,15 @@ int tcp6_connect(sock *sk, const void *addr, int len)
 		return -EAFNOSUPPORT;
 	ipv6_sock_info *np = ipv6_sk(sk);
 	tcp_sock *tp = tcp_sk(sk);
+	/* The flow information without the ECN bits; its label must be one the socket leases. */
+	be32 flowlabel =
+	    ipv6_flag(sk, IPV6_FLAG_SNDFLOW) ? usin->flowinfo & cpu_to_be32(0x0fcfffff) : be32{};
+	if ((flowlabel & cpu_to_be32(0x000fffff)) != be32{}) {
+		flowlabel_entry *lease = flowlabel_socket_find(sk, flowlabel);
+		if (!lease)
+			return -EINVAL;
+		flowlabel_release(lease);
+	}
 	in6_addr daddr = usin->addr;
 	if (ipv6_addr_any(&daddr)) {
 		/* The unspecified address means this host. */
@@ -372,8 +468,7 @@ int tcp6_connect(sock *sk, const void *addr, int len)
 		tp->isn = 0;
 	}
 	*v6(sk->v6_daddr) = daddr;
-	np->flow_label =
-	    ipv6_flag(sk, IPV6_FLAG_SNDFLOW) ? usin->flowinfo & cpu_to_be32(0x0fffffff) : be32{};
+	np->flow_label = flowlabel;
 	if (ipv6_addr_v4mapped(&daddr)) {
 		if (sk->ipv6only)
 			return -ENETUNREACH;
@@ -545,7 +640,9 @@ int tcp6_receive(skbuff *skb)
 			skb_free_now(skb);
 			return 0;
 		}
-		if (ipv6_sk(sk)->min_hopcount && h->hop_limit < ipv6_sk(sk)->min_hopcount) {
+		if (sk->state != TCP_TIME_WAIT && ipv6_sk(sk)->min_hopcount &&
+		    h->hop_limit < ipv6_sk(sk)->min_hopcount) {
+			tcp_ext_count(net, TCPEXT_MIN_TTL_DROP);
 			sock_put(sk);
 			skb_free_now(skb);
 			return 0;
@@ -561,9 +658,11 @@ bad:
 int tcp6_icmp_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be32 info)
 {
 	net_namespace *net = dev_net(skb->dev);
-	const auto *q = reinterpret_cast<const ipv6_header *>(skb->data);
+	/* skb->data is the ICMPv6 header; the quoted packet follows it, and offset counts from
+	 * the quoted IPv6 header. */
+	const auto *q = reinterpret_cast<const ipv6_header *>(skb->data + sizeof(icmp6_header));
 	u8 quoted[8];
-	if (skb_copy_bits(skb, u32(offset), quoted, sizeof(quoted)))
+	if (skb_copy_bits(skb, u32(sizeof(icmp6_header)) + u32(offset), quoted, sizeof(quoted)))
 		return -ENOENT;
 	be16 sport, dport;
 	memcpy(&sport, quoted, 2);
@@ -572,14 +671,20 @@ int tcp6_icmp_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be
 	/* The quoted segment went from this host: its source is ours. */
 	tuple6 k = {net, &q->daddr, dport, &q->saddr, be16_to_cpu(sport), skb->dev->ifindex};
 	sock *sk = lookup_established(&k);
-	if (!sk)
+	if (!sk) {
+		icmp6_count_in_error(net, ipv6_skb_idev(skb));
 		return -ENOENT;
+	}
+	if (sk->state == TCP_TIME_WAIT) {
+		inet_tw_put(tcp_tw(sk));
+		return 0;
+	}
 	tcp_sock *tp = tcp_sk(sk);
 	spin_lock(&sk->lock.slock);
 	bool owned = sock_owned_by_user(sk);
 	int err = 0;
 	bool fatal = icmp6_error_to_errno(type, code, &err);
-	if (sk->state == TCP_TIME_WAIT || sk->state == TCP_CLOSE)
+	if (sk->state == TCP_CLOSE)
 		goto out;
 	if (sk->state == TCP_SYN_RECV && tp->listener) {
 		if (seq == tp->isn && fatal) {
@@ -595,8 +700,14 @@ int tcp6_icmp_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be
 		tcp_ext_count(net, TCPEXT_OUT_OF_WINDOW_ICMPS);
 		goto out;
 	}
-	if (type == NDISC_REDIRECT)
+	if (type == NDISC_REDIRECT) {
+		/* The connection's route, while its cookie holds, takes the new first hop. */
+		if (!owned)
+			if (dst *d = sock_dst_check_cached(sk, ipv6_sk(sk)->dst_cookie))
+				if (d->ops && d->ops->redirect)
+					d->ops->redirect(d, sk, skb);
 		goto out;
+	}
 	if (type == ICMPV6_PKT_TOOBIG) {
 		u32 mtu = be32_to_cpu(info);
 		u8 mode = ipv6_sk(sk)->pmtudisc;
@@ -665,13 +776,17 @@ void proc6_line(sock *sk, void *arg)
 	char src[33], dest[33];
 	put_addr(src, sk->v6_rcv_saddr);
 	put_addr(dest, sk->v6_daddr);
-	unsigned sport = be16_to_cpu(inet_sk(sk)->sport), dport = be16_to_cpu(sk->dport);
+	bool tw = sk->state == TCP_TIME_WAIT;
+	unsigned sport = be16_to_cpu(tw ? tcp_tw(sk)->sport : inet_sk(sk)->sport),
+		 dport = be16_to_cpu(sk->dport);
 	int line = w->line++;
-	if (sk->state == TCP_TIME_WAIT) {
+	if (tw) {
+		long left = long(tcp_tw(sk)->timer.expires - jiffies);
 		seq_printf(
 		    w->seq,
 		    "%4d: %s:%04X %s:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK\n", line,
-		    src, sport, dest, dport, unsigned(sk->state), 0u, 0u, 3u, 0ul, 0u, 0, 0, 0,
+		    src, sport, dest, dport, unsigned(tcp_tw(sk)->substate), 0u, 0u, 3u,
+		    left > 0 ? (unsigned long)(left) / (HZ / 100) : 0ul, 0u, 0, 0, 0,
 		    int(refcount_read(&sk->refcnt)),
 		    w->show_address ? static_cast<const void *>(sk) : nullptr);
 		return;
@@ -697,11 +812,36 @@ int tcp6_proc_show(seq_file *seq, void *)
 	return 0;
 }
 
+/* Each namespace's control socket, which stateless resets go out from: a raw IPv6 socket of
+ * protocol 6 that only sends. */
+unsigned tcp6_net_id;
+bool tcp6_net_registered;
+
+sock *tcp6_control_sock(const net_namespace *net)
+{
+	if (!__atomic_load_n(&tcp6_net_registered, __ATOMIC_ACQUIRE))
+		return nullptr;
+	socket *so = *static_cast<socket **>(net_generic(net, tcp6_net_id));
+	return so ? so->sk : nullptr;
+}
+
 int tcp6_net_init(net_namespace *net)
 {
+	socket *so;
+	int err = sock_create_kern(net, SOCK_FAMILY_INET6, SOCK_TYPE_RAW, IPPROTO_TCP, &so);
+	if (err)
+		return err;
+	sock *sk = so->sk;
+	sk->allocation = GFP_ATOMIC;
+	sk->clockid = CLOCK_MONOTONIC;
+	/* Out of the raw table: it never receives. */
+	sk->prot->unhash(sk);
 	if (net->proc_net &&
-	    !proc_net_create_single_show("tcp6", 0444, net->proc_net, tcp6_proc_show, net))
+	    !proc_net_create_single_show("tcp6", 0444, net->proc_net, tcp6_proc_show, net)) {
+		sock_release(so);
 		return -ENOMEM;
+	}
+	*static_cast<socket **>(net_generic(net, tcp6_net_id)) = so;
 	return 0;
 }
 
@@ -709,6 +849,10 @@ void tcp6_net_exit(net_namespace *net)
 {
 	if (net->proc_net)
 		(void)remove_proc_entry("tcp6", net->proc_net);
+	socket **slot = static_cast<socket **>(net_generic(net, tcp6_net_id));
+	if (*slot)
+		sock_release(*slot);
+	*slot = nullptr;
 }
 
 constinit pernet_ops tcp6_net_ops = {
@@ -716,8 +860,8 @@ constinit pernet_ops tcp6_net_ops = {
     .init = tcp6_net_init,
     .pre_exit = nullptr,
     .exit = tcp6_net_exit,
-    .id = nullptr,
-    .size = 0,
+    .id = &tcp6_net_id,
+    .size = sizeof(socket *),
 };
 
 } // namespace
@@ -746,28 +890,38 @@ sock *tcp6_listener_for_segment(net_namespace *net, skbuff *skb, const tcp_heade
 void tcp6_send_reset_reply(net_namespace *net, skbuff *in)
 {
 	const auto *th = reinterpret_cast<const tcp_header *>(skb_transport_header(in));
+	tcp_header rth = {};
+	rth.source = th->dest;
+	rth.dest = th->source;
+	rth.doff = u8(5 << 4);
+	if (th->flags & TCPHDR_ACK) {
+		rth.seq = th->ack_seq;
+		rth.flags = TCPHDR_RST;
+	} else {
+		rth.ack_seq = cpu_to_be32(tcp_cb(in)->end_seq);
+		rth.flags = TCPHDR_RST | TCPHDR_ACK;
+	}
+	tcp_count(net, TCPSTAT_OUT_RSTS);
+	u8 tclass = u8(be32_to_cpu(ipv6_hdr(in)->vtc_flow) >> 20) & ~INET_ECN_MASK;
+	tcp_count(net, TCPSTAT_OUT_SEGS);
+	tcp6_send_reply(net, in, &rth, sizeof(rth), tclass);
+}
+
+void tcp6_send_reply(net_namespace *net, skbuff *in, const void *hdr, u32 len, u8 tclass)
+{
 	const ipv6_header *h = ipv6_hdr(in);
 	/* Only a segment to one of this host's unicast addresses is answered. */
 	if (__ipv6_addr_type(&h->daddr) & IPV6_ADDR_MULTICAST)
 		return;
-	skbuff *skb = __alloc_skb(TCP_MAX_HEADER + sizeof(tcp_header), GFP_ATOMIC);
+	skbuff *skb = __alloc_skb(TCP_MAX_HEADER + len, GFP_ATOMIC);
 	if (!skb)
 		return;
 	skb_reserve(skb, TCP_MAX_HEADER);
-	auto *rth = static_cast<tcp_header *>(skb_put(skb, sizeof(tcp_header)));
-	memset(rth, 0, sizeof(*rth));
+	auto *rth = static_cast<tcp_header *>(skb_put(skb, len));
+	memcpy(rth, hdr, len);
+	rth->check = be16{};
 	skb_reset_transport_header(skb);
-	rth->source = th->dest;
-	rth->dest = th->source;
-	rth->doff = u8(5 << 4);
-	if (th->flags & TCPHDR_ACK) {
-		rth->seq = th->ack_seq;
-		rth->flags = TCPHDR_RST;
-	} else {
-		rth->ack_seq = cpu_to_be32(tcp_cb(in)->end_seq);
-		rth->flags = TCPHDR_RST | TCPHDR_ACK;
-	}
-	u32 sum = __csum_partial(rth, sizeof(*rth), pseudo_sum(&h->daddr, &h->saddr, sizeof(*rth)));
+	u32 sum = __csum_partial(rth, len, pseudo_sum(&h->daddr, &h->saddr, len));
 	rth->check = cpu_to_be16(u16(~csum_fold_partial(sum)));
 	ipv6_flow_key fl = {};
 	fl.proto = IPPROTO_TCP;
@@ -775,19 +929,22 @@ void tcp6_send_reset_reply(net_namespace *net, skbuff *in)
 	fl.saddr = h->daddr;
 	fl.sport = rth->source;
 	fl.dport = rth->dest;
+	/* With the reset bit of "flowlabel_reflect", the segment's flow label goes back. */
+	if (ipv6_net(net)->flowlabel_reflect & 2)
+		fl.flowlabel = h->vtc_flow & cpu_to_be32(0x000fffff);
 	u32 type = __ipv6_addr_type(&h->saddr);
 	if (type & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK))
 		fl.oif = in->skb_iif;
-	dst *d = ipv6_route_flow(net, nullptr, &fl, nullptr);
+	/* Sent from the namespace's control socket, its owner's user id. */
+	sock *ctl = tcp6_control_sock(net);
+	fl.uid = ctl ? ctl->uid.val : 0;
+	dst *d = ipv6_route_flow(net, ctl, &fl, nullptr);
 	if (is_error_ptr(d)) {
 		skb_free_now(skb);
 		return;
 	}
 	skb_dst_set(skb, d);
-	tcp_count(net, TCPSTAT_OUT_SEGS);
-	tcp_count(net, TCPSTAT_OUT_RSTS);
-	u8 tclass = u8(be32_to_cpu(h->vtc_flow) >> 20) & ~INET_ECN_MASK;
-	(void)ipv6_transmit(nullptr, skb, &fl, 0, nullptr, tclass, 0);
+	(void)ipv6_transmit(ctl, skb, &fl, 0, nullptr, tclass, 0);
 }
 
 int tcp6_start(void)
@@ -820,6 +977,7 @@ int tcp6_start(void)
 	err = register_pernet_subsys(&tcp6_net_ops);
 	if (err)
 		goto out_protocol;
+	__atomic_store_n(&tcp6_net_registered, true, __ATOMIC_RELEASE);
 	return 0;
 out_protocol:
 	(void)ipv6_upper_protocol_remove(&tcp6_protocol, IPPROTO_TCP);

@@ -199,6 +199,15 @@ sock *udp6_lookup(net_namespace *net, const in6_addr *saddr, be16 sport, const i
 	return best;
 }
 
+void udp6_count(net_namespace *net, udp_counter c, u32 n)
+{
+	/* The Udp6 rows are numbered from 1. */
+	ipv6_net_state *s = ipv6_net(net);
+	seqcount_write_begin(&s->seq);
+	s->udp6_mib[c + 1] += n;
+	seqcount_write_end(&s->seq);
+}
+
 void udp6_early_demux(skbuff *skb)
 {
 	if (skb->pkt_type != SKB_PKT_HOST)
@@ -257,8 +266,8 @@ int deliver(sock *sk, skbuff *skb, bool zero_sum)
 {
 	if (zero_sum && !udp_flag(sk, UDP_FLAG_RX_NO_CHECK6)) {
 		net_namespace *net = sock_net(sk);
-		udp_count(net, UDPSTAT_INCSUMERRORS);
-		udp_count(net, UDPSTAT_INERRORS);
+		udp6_count(net, UDPSTAT_INCSUMERRORS);
+		udp6_count(net, UDPSTAT_INERRORS);
 		atomic_inc(&sk->drops);
 		sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
 		return 0;
@@ -287,7 +296,7 @@ int multicast_deliver(net_namespace *net, skbuff *skb, const ipv6_header *h, con
 		udp_queue_clone(net, sk, skb);
 	}
 	if (!first) {
-		udp_count(net, UDPSTAT_IGNOREDMULTI);
+		udp6_count(net, UDPSTAT_IGNOREDMULTI);
 		skb_free_now(skb);
 		return 0;
 	}
@@ -303,23 +312,25 @@ int udp6_rcv(skbuff *skb)
 {
 	net_namespace *net = dev_net(skb->dev);
 	if (!pskb_may_pull(skb, sizeof(udp_header))) {
-		udp_count(net, UDPSTAT_INERRORS);
+		udp6_count(net, UDPSTAT_INERRORS);
 		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 		return 0;
 	}
 	skb_reset_transport_header(skb);
 	udp_header *uh = udp6_hdr(skb);
 	u32 ulen = be16_to_cpu(uh->len);
-	/* A length of 0 is a coalesced packet's; an ordinary one is short. */
-	if (!ulen && skb_shinfo(skb)->gso_size)
+	/* A length of 0 is a coalesced packet's, or a jumbo payload's (at least a header long);
+	 * an ordinary one is short. */
+	if (!ulen && (skb_shinfo(skb)->gso_size ||
+		      ((ipv6_cb(skb)->flags & IP6_CB_JUMBO) && skb->len >= sizeof(udp_header))))
 		ulen = skb->len;
 	if (ulen < sizeof(udp_header) || ulen > skb->len) {
-		udp_count(net, UDPSTAT_INERRORS);
+		udp6_count(net, UDPSTAT_INERRORS);
 		sk_skb_reason_drop(nullptr, skb, DROP_PKT_TOO_SMALL);
 		return 0;
 	}
 	if (ulen < skb->len && pskb_trim(skb, ulen)) {
-		udp_count(net, UDPSTAT_INERRORS);
+		udp6_count(net, UDPSTAT_INERRORS);
 		sk_skb_reason_drop(nullptr, skb, DROP_PKT_TOO_SMALL);
 		return 0;
 	}
@@ -336,8 +347,8 @@ int udp6_rcv(skbuff *skb)
 		skb->csum = u16(~sum);
 		if (!zero_sum && ulen <= UDP6_EARLY_VERIFY) {
 			if (udp_checksum_bad(skb)) {
-				udp_count(net, UDPSTAT_INCSUMERRORS);
-				udp_count(net, UDPSTAT_INERRORS);
+				udp6_count(net, UDPSTAT_INCSUMERRORS);
+				udp6_count(net, UDPSTAT_INERRORS);
 				sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 				return 0;
 			}
@@ -365,12 +376,12 @@ int udp6_rcv(skbuff *skb)
 	if (sk)
 		return deliver(sk, skb, zero_sum);
 	if (zero_sum || udp_checksum_bad(skb)) {
-		udp_count(net, UDPSTAT_INCSUMERRORS);
-		udp_count(net, UDPSTAT_INERRORS);
+		udp6_count(net, UDPSTAT_INCSUMERRORS);
+		udp6_count(net, UDPSTAT_INERRORS);
 		sk_skb_reason_drop(nullptr, skb, DROP_NO_SOCKET);
 		return 0;
 	}
-	udp_count(net, UDPSTAT_NOPORTS);
+	udp6_count(net, UDPSTAT_NOPORTS);
 	icmp6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACHABLE, 0, nullptr, ipv6_cb(skb));
 	sk_skb_reason_drop(nullptr, skb, DROP_NO_SOCKET);
 	return 0;
@@ -379,14 +390,19 @@ int udp6_rcv(skbuff *skb)
 int udp6_err(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be32 info)
 {
 	net_namespace *net = dev_net(skb->dev);
-	const auto *q = reinterpret_cast<const ipv6_header *>(skb->data);
+	/* skb->data is the ICMPv6 header; the quoted packet follows it, and offset counts from
+	 * the quoted IPv6 header. */
+	const auto *q = reinterpret_cast<const ipv6_header *>(skb->data + sizeof(icmp6_header));
+	u32 at = u32(sizeof(icmp6_header)) + u32(offset);
 	udp_header quoted;
-	if (skb_copy_bits(skb, u32(offset), &quoted, sizeof(quoted)))
+	if (skb_copy_bits(skb, at, &quoted, sizeof(quoted)))
 		return -ENOENT;
 	sock *sk = udp6_lookup(net, &q->daddr, quoted.dest, &q->saddr, quoted.source,
 			       skb->dev->ifindex, 0);
-	if (!sk || udp_sk(sk)->encap_kind)
+	if (!sk || udp_sk(sk)->encap_kind) {
+		icmp6_count_in_error(net, ipv6_skb_idev(skb));
 		return -ENOENT;
+	}
 	int err = 0;
 	bool hard = icmp6_error_to_errno(type, code, &err);
 	if (type == ICMPV6_PKT_TOOBIG) {
@@ -397,11 +413,19 @@ int udp6_err(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be32 info
 		if (mode != IPV6_PMTUDISC_DONT)
 			hard = true;
 	}
-	if (type == NDISC_REDIRECT)
+	if (type == NDISC_REDIRECT) {
+		/* The socket's cached route, while its cookie holds, takes the new first hop. */
+		rcu_read_lock();
+		dst *d = rcu_dereference(sk->dst_cache);
+		if (d && d->ops && d->ops->redirect &&
+		    (!d->obsolete || dst_check(d, ipv6_sk(sk)->dst_cookie)))
+			d->ops->redirect(d, sk, skb);
+		rcu_read_unlock();
 		return 0;
+	}
 	if (ipv6_flag(sk, IPV6_FLAG_RECVERR)) {
 		ipv6_errqueue_icmp(sk, skb, err, quoted.dest, be32_to_cpu(info),
-				   const_cast<u8 *>(skb->data) + offset + sizeof(udp_header));
+				   const_cast<u8 *>(skb->data) + at + sizeof(udp_header));
 	} else if (!hard || sk->state != UDP_STATE_ESTABLISHED) {
 		return 0;
 	}
@@ -473,6 +497,60 @@ void udp6_flush_pending(sock *sk)
 	ipv6_flush_corked(sk);
 }
 
+} // extern "C"
+
+namespace
+{
+
+/* Whether a datagram of ulen bytes may leave in segments of seg bytes: 0, -EINVAL or
+ * -EMSGSIZE. */
+int segment_size_check(sock *sk, u32 ulen, u16 seg)
+{
+	ipv6_cork *cork = &ipv6_sk(sk)->cork;
+	u32 datalen = ulen - u32(sizeof(udp_header));
+	u32 hs = u32(sizeof(ipv6_header)) +
+		 (cork->opt ? u32(cork->opt->opt_flen + cork->opt->opt_nflen) : 0);
+	if (hs + sizeof(udp_header) + (datalen < seg ? datalen : seg) > dst_mtu(cork->route))
+		return -EMSGSIZE;
+	if (datalen > u32(seg) * UDP_MAX_SEGMENTS || udp_flag(sk, UDP_FLAG_TX_NO_CHECK6))
+		return -EINVAL;
+	return 0;
+}
+
+/* Builds the corked datagram and sends it cut into datagrams of seg bytes each. */
+int push_segments(sock *sk, u16 seg)
+{
+	skbuff *skb = ipv6_build_corked(sk, &sk->write_queue, &ipv6_sk(sk)->cork);
+	if (!skb)
+		return 0;
+	if (skb_is_nonlinear(skb) && !__pskb_pull_tail(skb, skb->data_len)) {
+		skb_free_now(skb);
+		return -ENOMEM;
+	}
+	u32 datalen =
+	    skb->len - u32(skb->transport_header - skb->network_header) - u32(sizeof(udp_header));
+	skb_shinfo(skb)->gso_size = seg;
+	skb_shinfo(skb)->gso_segs = u16((datalen + seg - 1) / seg);
+	skbuff *list = udp_gso_segment_core(skb);
+	skb_free_now(skb);
+	if (is_error_ptr(list))
+		return int(ptr_error(list));
+	int err = 0;
+	while (list) {
+		skbuff *next = list->next;
+		list->next = nullptr;
+		int e = ipv6_send_built(list);
+		if (e && !err)
+			err = e;
+		list = next;
+	}
+	return err;
+}
+
+} // namespace
+
+extern "C" {
+
 int udp6_push_pending(sock *sk)
 {
 	udp_sock *up = udp_sk(sk);
@@ -485,6 +563,14 @@ int udp6_push_pending(sock *sk)
 	skbuff *first = skb_peek(&sk->write_queue);
 	u32 ulen = up->cork_len;
 	int err = 0;
+	u16 seg = ipv6_sk(sk)->cork.gso_size;
+	if (first && seg) {
+		err = segment_size_check(sk, ulen, seg);
+		if (err) {
+			ipv6_flush_corked(sk);
+			first = nullptr;
+		}
+	}
 	if (first) {
 		auto *uh = reinterpret_cast<udp_header *>(skb_transport_header(first));
 		uh->source = inet_sk(sk)->sport;
@@ -500,13 +586,16 @@ int udp6_push_pending(sock *sk)
 			u16 c = csum_ipv6_magic(&fl->saddr, &fl->daddr, ulen, IPPROTO_UDP, sum);
 			uh->check = cpu_to_be16(c ? c : 0xffff);
 		}
-		err = ipv6_push_corked(sk);
+		if (seg && ulen - sizeof(udp_header) > seg)
+			err = push_segments(sk, seg);
+		else
+			err = ipv6_push_corked(sk);
 		if (err == -ENOBUFS && !ipv6_flag(sk, IPV6_FLAG_RECVERR)) {
-			udp_count(net, UDPSTAT_SNDBUFERRORS);
+			udp6_count(net, UDPSTAT_SNDBUFERRORS);
 			err = 0;
 		}
 		if (!err)
-			udp_count(net, UDPSTAT_OUTDATAGRAMS);
+			udp6_count(net, UDPSTAT_OUTDATAGRAMS);
 	}
 	up->cork_len = 0;
 	up->cork_family = 0;
@@ -611,11 +700,8 @@ int udp6_sendmsg(sock *sk, sock_message *m, size_t len)
 		dport = to->port;
 		if (dport == be16{})
 			return -EINVAL;
-		if (ipv6_flag(sk, IPV6_FLAG_SNDFLOW)) {
+		if (ipv6_flag(sk, IPV6_FLAG_SNDFLOW))
 			fl.flowlabel = to->flowinfo & cpu_to_be32(0x0fffffff);
-			if ((fl.flowlabel & cpu_to_be32(0x000fffff)) != be32{})
-				return -EINVAL; /* no flow labels are leased on this system */
-		}
 		if (m->name_len >= int(sizeof(sockaddr_inet6)) && to->scope_id &&
 		    ipv6_scope_id_for(&daddr, 1))
 			fl.oif = int(to->scope_id);
@@ -642,8 +728,15 @@ int udp6_sendmsg(sock *sk, sock_message *m, size_t len)
 		if (r < 0)
 			return r;
 	}
-	if (seg)
-		return -EOPNOTSUPP; /* segmentation offload over IPv6 sockets is not built */
+	/* A flow label from the name or a control message must be one the socket leases. Leases
+	 * carry no options here, so the check is all a send needs of it. */
+	if ((to || !connected) && (fl.flowlabel & cpu_to_be32(0x000fffff)) != be32{}) {
+		flowlabel_entry *lease = flowlabel_socket_find(sk, fl.flowlabel);
+		if (!lease)
+			return -EINVAL;
+		flowlabel_release(lease);
+	}
+	ipc.gso_size = seg;
 	fl.proto = IPPROTO_UDP;
 	fl.mark = ipc.mark;
 	if (ipv6_addr_any(&fl.saddr))
@@ -698,7 +791,7 @@ int udp6_sendmsg(sock *sk, sock_message *m, size_t len)
 	release_sock(sk);
 	dst_release(d);
 	if (err == -ENOBUFS)
-		udp_count(net, UDPSTAT_SNDBUFERRORS);
+		udp6_count(net, UDPSTAT_SNDBUFERRORS);
 	return err ? err : int(len);
 }
 

@@ -92,3 +92,77 @@ inline long send_with_cmsg(int fd, const sockaddr_in6 *to, int type, const void 
 	m.msg_controllen = CMSG_SPACE(len);
 	return sendmsg(fd, &m, 0);
 }
+
+/* A counter of /proc/net/snmp6 (a name, blanks, the value on each line), or -1. */
+inline long snmp6_counter(const char *name)
+{
+	static char text[16384];
+	if (read_text("/proc/net/snmp6", text, sizeof(text)) <= 0)
+		return -1;
+	size_t n = strlen(name);
+	for (char *p = text; p && *p; p = strchr(p, '\n'), p = p ? p + 1 : nullptr) {
+		if (strncmp(p, name, n) != 0 || (p[n] != ' ' && p[n] != '\t'))
+			continue;
+		p += n;
+		while (*p == ' ' || *p == '\t')
+			p++;
+		long v = 0;
+		while (*p >= '0' && *p <= '9')
+			v = v * 10 + (*p++ - '0');
+		return v;
+	}
+	return -1;
+}
+
+/* An ICMPv6 error (type, code) from ::1 to ::1 quoting a packet of next header nexthdr from
+ * ::1:sport to ::1:dport (its next four bytes, a TCP sequence number, seq), sent through a raw
+ * ICMPv6 socket (which sums it). */
+inline bool send_icmp6_error(unsigned char type, unsigned char code, unsigned char nexthdr,
+			     unsigned short sport, unsigned short dport, unsigned seq = 0)
+{
+	unsigned char msg[8 + 40 + 8] = {type, code};
+	unsigned char *q = msg + 8;
+	q[0] = 0x60;
+	q[5] = 8;
+	q[6] = nexthdr;
+	q[7] = 64;
+	q[23] = 1;
+	q[39] = 1;
+	q[40] = static_cast<unsigned char>(sport >> 8);
+	q[41] = static_cast<unsigned char>(sport);
+	q[42] = static_cast<unsigned char>(dport >> 8);
+	q[43] = static_cast<unsigned char>(dport);
+	for (int i = 0; i < 4; i++)
+		q[44 + i] = static_cast<unsigned char>(seq >> (24 - 8 * i));
+	int raw = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	sockaddr_in6 to = inet6_loopback();
+	bool ok =
+	    raw >= 0 && sendto(raw, msg, sizeof(msg), 0, &to, sizeof(to)) == long(sizeof(msg));
+	if (raw >= 0)
+		close(raw);
+	return ok;
+}
+
+/* A flow-label lease request (option 32 of level 41): the label in network order. */
+struct flowlabel_req {
+	unsigned char dst[16];
+	unsigned label;
+	unsigned char action, share;
+	unsigned short flags, expires, linger;
+	unsigned pad;
+};
+static_assert(sizeof(flowlabel_req) == 32);
+constexpr int IPV6_FLOWINFO = 11, IPV6_FLOWLABEL_MGR = 32, IPV6_FLOWINFO_SEND = 33;
+
+/* Leases label to fd for ::1, shared with anyone (put: gives it back); 0 or -1. */
+inline int flowlabel_lease(int fd, unsigned label, bool put = false)
+{
+	flowlabel_req r = {};
+	r.dst[15] = 1;
+	r.label = label;
+	r.action = put ? 1 : 0;
+	r.share = 255;
+	r.flags = put ? 0 : 1;
+	r.expires = r.linger = 2;
+	return setsockopt(fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, &r, sizeof(r));
+}

@@ -2,8 +2,8 @@
  * TCP over 127.0.0.1: connect, listen and accept with both ends' names,
  * refused and malformed connects, 1 MB each way at once compared byte
  * for byte, half-close, the reset of a close with unread data, TIME-WAIT
- * take-over of a bound port, the receive low-water mark, peeking, poll's
- * bits, the urgent byte and its mark, a listener's full accept queue, the
+ * take-over of a bound port, TIME-WAIT records and their limit, the receive low-water mark,
+ * peeking, poll's bits, the urgent byte and its mark, a listener's full accept queue, the
  * congestion control by socket option and by setting, and deferred accept.
  */
 #include <errno.h>
@@ -278,6 +278,53 @@ void time_wait_reuse()
 	close(l);
 }
 
+/* The /proc/net/tcp state column of the connection from 127.0.0.1:port, or -1 without one. */
+int proc_state_of(unsigned short port)
+{
+	static char text[16384];
+	if (read_text("/proc/net/tcp", text, sizeof(text)) <= 0)
+		return -1;
+	char local[32];
+	snprintf(local, sizeof(local), "7F000001:%04X 7F000001:", unsigned(port));
+	const char *row = strstr(text, local);
+	if (!row)
+		return -1;
+	return int(strtol(row + 28, nullptr, 16));
+}
+
+/*
+ * The active closer's side lives on as a TIME-WAIT record: /proc/net/tcp
+ * shows it in state 06, it still holds its port (a bind without
+ * SO_REUSEADDR is refused), and "TW" counts it. With "tcp_max_tw_buckets"
+ * 0 no record is made ("TCPTimeWaitOverflow") and the port is free at once.
+ */
+void time_wait_records()
+{
+	const char *MAX = "/proc/sys/net/ipv4/tcp_max_tw_buckets";
+	constexpr unsigned short P = 41010;
+	char max[32] = {};
+	CHECK(read_text(MAX, max, sizeof(max)) > 0 && atoi(max) > 0);
+	int l = tcp_listener();
+	unsigned tw = netstat_value("TW");
+	CHECK(closed_from(l, P));
+	CHECK(proc_state_of(P) == 6);
+	CHECK(netstat_value("TW") == tw + 1);
+	int b = tcp_bound(P);
+	CHECK(b < 0 && errno == EADDRINUSE);
+	if (b >= 0)
+		close(b);
+	unsigned overflow = netstat_value("TCPTimeWaitOverflow");
+	CHECK(write_text(MAX, "0") == 0);
+	CHECK(closed_from(l, P + 2));
+	CHECK(netstat_value("TCPTimeWaitOverflow") == overflow + 1);
+	CHECK(proc_state_of(P + 2) == -1);
+	b = tcp_bound(P + 2);
+	CHECK(b >= 0);
+	close(b);
+	CHECK(write_text(MAX, max) == 0);
+	close(l);
+}
+
 void reads_and_poll()
 {
 	int l = tcp_listener();
@@ -543,6 +590,23 @@ void splice_to_pipe()
 	long long pos = 5;
 	CHECK(splice(a, &pos, p[1], 10, 0) < 0);
 	CHECK(splice(a, nullptr, p[1], 10, NONBLOCK) == -EAGAIN);
+	/* A blocking splice waits for data; reading stops at the urgent byte, which recv()
+	 * skips. */
+	pid_t child = fork();
+	if (child == 0) {
+		timespec pause = {0, 50 * 1000 * 1000};
+		(void)nanosleep(&pause, nullptr);
+		_exit(send(c, "ab", 2, 0) == 2 && send(c, "X", 1, MSG_OOB) == 1 &&
+			      send(c, "cd", 2, 0) == 2
+			  ? 0
+			  : 1);
+	}
+	CHECK(child > 0 && splice(a, nullptr, p[1], 100, 0) >= 1);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && status == 0);
+	n = splice(a, nullptr, p[1], 100, NONBLOCK);
+	CHECK(read(p[0], got, sizeof(got)) == 2 && memcmp(got, "ab", 2) == 0);
+	CHECK(recv(a, got, sizeof(got), 0) == 2 && memcmp(got, "cd", 2) == 0);
 	CHECK(shutdown(c, SHUT_WR) == 0);
 	CHECK(splice(a, nullptr, p[1], 10, 0) == 0);
 	close(p[0]);
@@ -596,6 +660,42 @@ void reuseport_migration()
 		close(c);
 		close(other);
 	}
+	/* A connection still in SYN-RECV (held by TCP_DEFER_ACCEPT) when its listener closes:
+	 * its first data moves it to the other listener, or (without the setting) is reset. */
+	constexpr int TCP_DEFER_ACCEPT_ = 9;
+	for (int migrate = 1; migrate >= 0; migrate--) {
+		CHECK(write_text(MIGRATE, migrate ? "1" : "0") == 0);
+		int l1 = socket(AF_INET, SOCK_STREAM, 0), l2 = socket(AF_INET, SOCK_STREAM, 0);
+		CHECK(l1 >= 0 && l2 >= 0 && set_int(l1, SOL_SOCKET, SO_REUSEPORT, 1) == 0 &&
+		      set_int(l2, SOL_SOCKET, SO_REUSEPORT, 1) == 0 &&
+		      set_int(l1, SOL_TCP, TCP_DEFER_ACCEPT_, 5) == 0);
+		sockaddr_in at = inet_addr_of(LOOPBACK, 0);
+		CHECK(bind(l1, &at, sizeof(at)) == 0 && listen(l1, 8) == 0);
+		int c = tcp_connect_to(port_of(l1));
+		CHECK(c >= 0 && (poll_one(l1, POLLIN, 100) & POLLIN) == 0);
+		at = inet_addr_of(LOOPBACK, port_of(l1));
+		CHECK(bind(l2, &at, sizeof(at)) == 0 && listen(l2, 8) == 0);
+		unsigned before = netstat_value("TCPMigrateReqSuccess");
+		close(l1);
+		char b = 0;
+		CHECK(write(c, "r", 1) == 1);
+		if (migrate) {
+			CHECK(netstat_value("TCPMigrateReqSuccess") == before + 1);
+			int a = (poll_one(l2, POLLIN, 500) & POLLIN)
+				    ? accept4(l2, nullptr, nullptr, 0)
+				    : -1;
+			CHECK(a >= 0 && read(a, &b, 1) == 1 && b == 'r');
+			if (a >= 0)
+				close(a);
+		} else {
+			CHECK(netstat_value("TCPMigrateReqSuccess") == before);
+			CHECK(read(c, &b, 1) < 0 && errno == ECONNRESET);
+			CHECK((poll_one(l2, POLLIN, 0) & POLLIN) == 0);
+		}
+		close(c);
+		close(l2);
+	}
+	CHECK(write_text(MIGRATE, "0") == 0);
 }
 
 void snmp_counters()
@@ -629,6 +729,7 @@ int main(int, char **, char **)
 	half_close();
 	reset_on_close();
 	time_wait_reuse();
+	time_wait_records();
 	reads_and_poll();
 	urgent_byte();
 	keepalive();

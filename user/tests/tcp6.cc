@@ -7,6 +7,13 @@
  * of an IPv6-only socket, a link-local address without a scope, a
  * multicast address and malformed names; the packet information a child
  * of a listener with IPV6_RECVPKTINFO keeps; and the rows of /proc/net/tcp6.
+ * Fast Open over IPv6 (a cookie asked for, then data in the SYN); a
+ * listener's IPV6_MINHOPCOUNT dropping SYNs ("TCPMinTTLDrop"); two
+ * SO_REUSEPORT listeners sharing the connections; a listener's sticky
+ * destination options copied to its children; an ICMPv6 error reaching
+ * its connection (and one no connection sent counted in Icmp6InErrors);
+ * connect() with a flow label only while the socket leases it; the reset of
+ * a closed port reflecting the SYN's flow label under "flowlabel_reflect" 2.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -419,6 +426,240 @@ void mapped_connect()
 	close(l);
 }
 
+constexpr int TCP_FASTOPEN = 23, TCP_REPAIR = 19, TCP_REPAIR_QUEUE = 20, TCP_QUEUE_SEQ = 21;
+constexpr int TCP_SEND_QUEUE = 2, MSG_FASTOPEN = 0x20000000, SO_REUSEPORT = 15, IPV6_DSTOPTS = 59;
+
+long tcp_ext(const char *name)
+{
+	return snmp_counter("TcpExt", name, "/proc/net/netstat");
+}
+
+void fast_open()
+{
+	const char *SETTING = "/proc/sys/net/ipv4/tcp_fastopen";
+	char old[16] = {};
+	CHECK(read_text(SETTING, old, sizeof(old)) > 0);
+	CHECK(write_text(SETTING, "3") == 0);
+	sockaddr_in6 one = inet6_loopback();
+	int l = tcp6_socket(&one, 0);
+	CHECK(l >= 0 && set_int(l, SOL_TCP, TCP_FASTOPEN, 5) == 0 && listen(l, 8) == 0);
+	sockaddr_in6 to = inet6_loopback(port6_of(l));
+	for (int round = 0; round < 2; round++) {
+		long reqd = tcp_ext("TCPFastOpenCookieReqd"),
+		     passive = tcp_ext("TCPFastOpenPassive");
+		long active = tcp_ext("TCPFastOpenActive");
+		int c = socket(AF_INET6, SOCK_STREAM, 0);
+		CHECK(c >= 0 && sendto(c, "syn-data", 8, MSG_FASTOPEN, &to, sizeof(to)) == 8);
+		int a = accept4(l, nullptr, nullptr, 0);
+		char got[16] = {};
+		CHECK(a >= 0 && read(a, got, sizeof(got)) == 8 && !memcmp(got, "syn-data", 8));
+		CHECK(write(a, "ok", 2) == 2 && read(c, got, sizeof(got)) == 2);
+		if (round == 0) {
+			/* The first asks for a cookie; its data follows the handshake. */
+			CHECK(tcp_ext("TCPFastOpenCookieReqd") - reqd == 1);
+			CHECK(tcp_ext("TCPFastOpenPassive") == passive);
+		} else {
+			/* The cookie of the IPv6 addresses: the data rides the SYN. */
+			CHECK(tcp_ext("TCPFastOpenActive") - active == 1);
+			CHECK(tcp_ext("TCPFastOpenPassive") - passive == 1);
+		}
+		close(a);
+		close(c);
+	}
+	close(l);
+	CHECK(write_text(SETTING, old) == 0);
+}
+
+void min_hop_count()
+{
+	sockaddr_in6 one = inet6_loopback();
+	int l = tcp6_socket(&one, 0);
+	/* ::1 sends with hop limit 64: a floor of 255 drops the SYN and counts it. */
+	CHECK(l >= 0 && set_int(l, SOL_IPV6, IPV6_MINHOPCOUNT, 255) == 0 && listen(l, 8) == 0);
+	long drops = tcp_ext("TCPMinTTLDrop");
+	sockaddr_in6 to = inet6_loopback(port6_of(l));
+	int c = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
+	CHECK(c >= 0 && connect(c, &to, sizeof(to)) < 0 && errno == EINPROGRESS);
+	CHECK(poll_one(c, POLLOUT, 300) == 0);
+	CHECK(tcp_ext("TCPMinTTLDrop") - drops >= 1);
+	CHECK(poll_one(l, POLLIN, 0) == 0);
+	close(c);
+	/* A floor of 64 lets it through. */
+	CHECK(set_int(l, SOL_IPV6, IPV6_MINHOPCOUNT, 64) == 0);
+	drops = tcp_ext("TCPMinTTLDrop");
+	int a;
+	CHECK(pair6(l, &c, &a));
+	CHECK(tcp_ext("TCPMinTTLDrop") == drops);
+	close(a);
+	close(c);
+	close(l);
+}
+
+void reuseport_listeners()
+{
+	int l[2];
+	unsigned short p = 0;
+	for (int i = 0; i < 2; i++) {
+		l[i] = socket(AF_INET6, SOCK_STREAM, 0);
+		sockaddr_in6 at = inet6_loopback(p);
+		CHECK(l[i] >= 0 && set_int(l[i], 1, SO_REUSEPORT, 1) == 0);
+		CHECK(bind(l[i], &at, sizeof(at)) == 0 && listen(l[i], 32) == 0);
+		p = port6_of(l[i]);
+	}
+	/* Connections from different ports are spread by their hash over both members. */
+	int got[2] = {0, 0};
+	sockaddr_in6 to = inet6_loopback(p);
+	for (int i = 0; i < 16; i++) {
+		int c = connect6(&to);
+		CHECK(c >= 0);
+		pollfd pf[2] = {{l[0], POLLIN, 0}, {l[1], POLLIN, 0}};
+		CHECK(poll(pf, 2, 1000) == 1);
+		int k = (pf[0].revents & POLLIN) ? 0 : 1;
+		int a = accept4(l[k], nullptr, nullptr, 0);
+		CHECK(a >= 0);
+		got[k]++;
+		close(a);
+		close(c);
+	}
+	CHECK(got[0] > 0 && got[1] > 0 && got[0] + got[1] == 16);
+	close(l[0]);
+	close(l[1]);
+}
+
+void sticky_options_to_children()
+{
+	sockaddr_in6 one = inet6_loopback();
+	int l = tcp6_socket(&one, 0);
+	/* Destination options with one PadN of four bytes. */
+	unsigned char opts[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+	CHECK(l >= 0 && setsockopt(l, SOL_IPV6, IPV6_DSTOPTS, opts, sizeof(opts)) == 0);
+	CHECK(listen(l, 8) == 0);
+	int c, a;
+	CHECK(pair6(l, &c, &a));
+	unsigned char seen[16] = {};
+	unsigned len = sizeof(seen);
+	CHECK(getsockopt(a, SOL_IPV6, IPV6_DSTOPTS, seen, &len) == 0 && len == 8 &&
+	      !memcmp(seen + 1, opts + 1, 7));
+	/* The child's segments carry them and still arrive. */
+	CHECK(send(a, "opts", 4, 0) == 4);
+	char b[8];
+	CHECK(recv(c, b, sizeof(b), 0) == 4 && !memcmp(b, "opts", 4));
+	/* The client never had any. */
+	len = sizeof(seen);
+	CHECK(getsockopt(c, SOL_IPV6, IPV6_DSTOPTS, seen, &len) == 0 && len == 0);
+	close(a);
+	close(c);
+	close(l);
+}
+
+void icmp_errors()
+{
+	int l = any_listener(), c = -1, a = -1;
+	CHECK(l >= 0 && pair6(l, &c, &a));
+	/* The next sequence number of the idle connection, read in repair mode. */
+	CHECK(set_int(c, SOL_TCP, TCP_REPAIR, 1) == 0);
+	CHECK(set_int(c, SOL_TCP, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE) == 0);
+	int seq = 0;
+	unsigned len = sizeof(seq);
+	CHECK(getsockopt(c, SOL_TCP, TCP_QUEUE_SEQ, &seq, &len) == 0);
+	CHECK(set_int(c, SOL_TCP, TCP_REPAIR, 0) == 0);
+	CHECK(set_int(c, SOL_IPV6, IPV6_RECVERR, 1) == 0);
+	long inerr = snmp6_counter("Icmp6InErrors");
+	/* Port unreachable quoting the connection's segment: its error, at once. */
+	CHECK(send_icmp6_error(1, 4, 6, port6_of(c), port6_of(c, true), unsigned(seq)));
+	char b[8];
+	CHECK(poll_one(c, POLLIN, 1000) != 0);
+	CHECK(recv(c, b, sizeof(b), MSG_DONTWAIT) < 0 && errno == ECONNREFUSED);
+	CHECK(snmp6_counter("Icmp6InErrors") == inerr);
+	/* Quoting a segment of no connection: counted, nothing else. */
+	CHECK(send_icmp6_error(1, 4, 6, 1, 1));
+	CHECK(poll_one(l, POLLIN, 50) == 0);
+	CHECK(snmp6_counter("Icmp6InErrors") - inerr == 1);
+	close(a);
+	close(c);
+	close(l);
+}
+
+void leased_flow_label()
+{
+	int l = any_listener();
+	CHECK(l >= 0);
+	sockaddr_in6 to = inet6_loopback(port6_of(l));
+	to.flowinfo = 0x3c3c3;
+	/* connect() with a label the socket does not lease: EINVAL; leased, it connects. */
+	int c = socket(AF_INET6, SOCK_STREAM, 0);
+	CHECK(c >= 0 && set_int(c, SOL_IPV6, IPV6_FLOWINFO_SEND, 1) == 0);
+	CHECK(connect(c, &to, sizeof(to)) < 0 && errno == EINVAL);
+	CHECK(flowlabel_lease(c, 0x3c3c3) == 0);
+	CHECK(connect(c, &to, sizeof(to)) == 0);
+	int a = accept4(l, nullptr, nullptr, 0);
+	CHECK(a >= 0 && send(c, "fl", 2, 0) == 2);
+	char b[4];
+	CHECK(recv(a, b, sizeof(b), 0) == 2);
+	close(a);
+	close(c);
+	close(l);
+}
+
+/* The flow information of the next reset a raw socket of protocol 6 sees (its IPV6_FLOWINFO
+ * message), ~0u when none comes. */
+unsigned reset_flowinfo(int raw)
+{
+	for (int tries = 0; tries < 8; tries++) {
+		unsigned char seg[128];
+		alignas(8) unsigned char control[128];
+		iovec iov = {seg, sizeof(seg)};
+		msghdr msg = {};
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		msg.msg_control = control;
+		msg.msg_controllen = sizeof(control);
+		if (!poll_one(raw, POLLIN, 1000) || recvmsg(raw, &msg, 0) < 20)
+			return ~0u;
+		if (!(seg[13] & 0x04))
+			continue; /* not the reset */
+		unsigned v = 0;
+		for (unsigned off = 0; off + sizeof(cmsghdr) <= msg.msg_controllen;) {
+			auto *c = reinterpret_cast<cmsghdr *>(control + off);
+			if (c->cmsg_len < sizeof(cmsghdr))
+				break;
+			if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_FLOWINFO)
+				memcpy(&v, CMSG_DATA(c), sizeof(v));
+			off += CMSG_ALIGN(c->cmsg_len);
+		}
+		return v & 0xfffff;
+	}
+	return ~0u;
+}
+
+void reset_reflects_flow_label()
+{
+	const char *SETTING = "/proc/sys/net/ipv6/flowlabel_reflect";
+	char old[16] = {};
+	CHECK(read_text(SETTING, old, sizeof(old)) > 0);
+	int gone = any_listener();
+	unsigned short gp = port6_of(gone);
+	close(gone);
+	sockaddr_in6 to = inet6_loopback(gp);
+	to.flowinfo = 0x2b2b2;
+	for (int reflect = 0; reflect < 2; reflect++) {
+		CHECK(write_text(SETTING, reflect ? "2" : "0") == 0);
+		int raw = socket(AF_INET6, SOCK_RAW, IPPROTO_TCP);
+		CHECK(raw >= 0 && set_int(raw, SOL_IPV6, IPV6_FLOWINFO, 1) == 0);
+		int c = socket(AF_INET6, SOCK_STREAM, 0);
+		CHECK(c >= 0 && set_int(c, SOL_IPV6, IPV6_FLOWINFO_SEND, 1) == 0);
+		CHECK(flowlabel_lease(c, 0x2b2b2) == 0);
+		CHECK(connect(c, &to, sizeof(to)) < 0 && errno == ECONNREFUSED);
+		/* The reset of the closed port carries the SYN's label only when reflecting. */
+		unsigned label = reset_flowinfo(raw);
+		CHECK(label != ~0u);
+		CHECK(reflect ? label == 0x2b2b2 : label != 0x2b2b2);
+		close(c);
+		close(raw);
+	}
+	CHECK(write_text(SETTING, old) == 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -432,6 +673,13 @@ int main(int, char **, char **)
 	dual_stack();
 	mapped_connect();
 	packet_options();
+	fast_open();
+	min_hop_count();
+	reuseport_listeners();
+	sticky_options_to_children();
+	icmp_errors();
+	leased_flow_label();
+	reset_reflects_flow_label();
 	close(nl);
 	return check::finish("tcp6");
 }

@@ -116,6 +116,43 @@ void option_table()
 	close(s);
 }
 
+/* The accepted end's window clamp (TCP_WINDOW_CLAMP) and the receive threshold TCP_INFO shows,
+ * for a listener whose segments are at most mss bytes. */
+bool accepted_clamp(int mss, int *clamp, unsigned *threshold)
+{
+	int l = tcp_listener();
+	if (l < 0 || set_int(l, SOL_TCP, TCP_MAXSEG, mss) != 0)
+		return false;
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	unsigned char info[280] = {};
+	unsigned len = sizeof(info);
+	bool ok = a >= 0 && get_int(a, TCP_WINDOW_CLAMP, clamp) == 0 &&
+		  getsockopt(a, SOL_TCP, TCP_INFO, info, &len) == 0;
+	memcpy(threshold, info + 64, 4);
+	close(a);
+	close(c);
+	close(l);
+	return ok;
+}
+
+/* "tcp_app_win": 31 keeps one segment of the window back from the clamp at transfer start, 0
+ * keeps nothing back. */
+void application_window()
+{
+	const char *APP_WIN = "/proc/sys/net/ipv4/tcp_app_win";
+	char old[16] = {};
+	CHECK(read_text(APP_WIN, old, sizeof(old)) > 0 && atoi(old) == 31);
+	int kept = 0, whole = 0;
+	unsigned kept_threshold = 0, whole_threshold = 0;
+	CHECK(accepted_clamp(1000, &kept, &kept_threshold));
+	CHECK(write_text(APP_WIN, "0") == 0);
+	CHECK(accepted_clamp(1000, &whole, &whole_threshold));
+	CHECK(write_text(APP_WIN, "31") == 0);
+	CHECK(kept > 0 && kept + 1000 == whole);
+	CHECK(kept_threshold == unsigned(kept) && whole_threshold == unsigned(whole));
+}
+
 /* A listener with TCP_SAVE_SYN 1: its child hands out the SYN's IPv4 and TCP headers once. */
 void saved_syn()
 {
@@ -603,6 +640,7 @@ int main(int, char **, char **)
 	option_table();
 	repair_mode();
 	saved_syn();
+	application_window();
 	inq_and_unsent_mark();
 	connection_record();
 	proc_file();

@@ -3,7 +3,9 @@
  * Accurate ECN (TCP_INFO's mode 2); a sender whose IP_TOS marks every
  * segment CE stands in for a congested path: the receiver counts the
  * CE-marked segments and their payload bytes, and the sender learns the
- * count from the ACE field of the receiver's segments. With "tcp_ecn" 1
+ * count from the ACE field of the receiver's segments and the CE bytes
+ * from its Accurate ECN options ("tcp_ecn_option" 0: none are sent, and
+ * the ACE field alone counts). With "tcp_ecn" 1
  * both ends agree on classic ECN (mode 1), with 0 on none.
  */
 #include <string.h>
@@ -20,6 +22,8 @@ const char *SETTING = "/proc/sys/net/ipv4/tcp_ecn";
 
 struct ecn_info {
 	unsigned mode, delivered_ce, received_ce, received_ce_bytes, received_ect0_bytes;
+	/* What the peer's Accurate ECN options reported, and what they showed (2: counters). */
+	unsigned peer_ce_bytes, peer_ect0_bytes, option_seen;
 };
 
 bool info_of(int fd, ecn_info *out)
@@ -33,7 +37,8 @@ bool info_of(int fd, ecn_info *out)
 		memcpy(&v, b + off, 4);
 		return v;
 	};
-	*out = {at(276) >> 30, at(196), at(248), at(272), at(268)};
+	*out = {at(276) >> 30, at(196), at(248), at(272),
+		at(268),       at(260), at(256), (at(276) >> 28) & 3};
 	return true;
 }
 
@@ -79,6 +84,10 @@ void accurate()
 	/* The sender learnt at least the marks on its data, never more than were received. */
 	CHECK(ci.delivered_ce >= 10 && ci.delivered_ce <= ai.received_ce);
 	CHECK(ci.mode == 2 && ai.mode == 2);
+	/* Both ends send the option (the listener's SYN-ACK first): the sender learns the CE
+	 * bytes exactly. */
+	CHECK(ci.option_seen == 2 && ai.option_seen == 2);
+	CHECK(ci.peer_ce_bytes == 1000 && ci.peer_ect0_bytes == 0);
 
 	/* Unmarked data is counted as ECT(0) payload. */
 	CHECK(set_int(c, SOL_IP, IP_TOS, 0) == 0);
@@ -93,9 +102,42 @@ void accurate()
 	}
 	CHECK(n == 50 && info_of(a, &ai) && ai.received_ect0_bytes == 50 &&
 	      ai.received_ce_bytes == 1000);
+	CHECK(write(a, "k", 1) == 1 && read(c, got, 1) == 1);
+	CHECK(info_of(c, &ci) && ci.peer_ect0_bytes == 50 && ci.peer_ce_bytes == 1000);
 	close(c);
 	close(a);
 	close(l);
+}
+
+/* With "tcp_ecn_option" 0 no option is sent: the counts come from the ACE field alone. */
+void without_option()
+{
+	const char *OPTION = "/proc/sys/net/ipv4/tcp_ecn_option";
+	char old[16] = {};
+	CHECK(read_text(OPTION, old, sizeof(old)) > 0 && old[0] == '2');
+	CHECK(write_text(SETTING, "3") == 0 && write_text(OPTION, "0") == 0);
+	int l = tcp_listener(), c = -1, a = -1;
+	CHECK(l >= 0 && pair(l, &c, &a));
+	CHECK(set_int(c, SOL_TCP, TCP_NODELAY, 1) == 0 && set_int(a, SOL_TCP, TCP_NODELAY, 1) == 0);
+	CHECK(set_int(c, SOL_IP, IP_TOS, 3) == 0);
+	char buf[100] = {}, got[100];
+	size_t n = 0;
+	CHECK(write(c, buf, sizeof(buf)) == ssize_t(sizeof(buf)));
+	while (n < sizeof(got)) {
+		ssize_t r = read(a, got + n, sizeof(got) - n);
+		if (r <= 0)
+			break;
+		n += size_t(r);
+	}
+	CHECK(n == sizeof(got) && write(a, "k", 1) == 1 && read(c, got, 1) == 1);
+	ecn_info ci = {}, ai = {};
+	CHECK(info_of(c, &ci) && info_of(a, &ai) && ci.mode == 2 && ai.mode == 2);
+	CHECK(ci.delivered_ce >= 1 && ai.received_ce_bytes == 100);
+	CHECK(ci.option_seen == 0 && ai.option_seen == 0 && ci.peer_ce_bytes == 0);
+	close(c);
+	close(a);
+	close(l);
+	CHECK(write_text(OPTION, "2") == 0);
 }
 
 void classic_and_off()
@@ -125,6 +167,7 @@ int main(int, char **, char **)
 	char old[16] = {};
 	CHECK(read_text(SETTING, old, sizeof(old)) > 0 && old[0] == '2');
 	accurate();
+	without_option();
 	classic_and_off();
 	CHECK(write_text(SETTING, "2") == 0);
 	close(nl);

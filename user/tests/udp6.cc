@@ -8,7 +8,11 @@
  * datagrams built by hand through a raw socket: a zero checksum (dropped
  * unless the socket allows it, and never answered on a closed port), a
  * length of 0, a bad checksum, and an IPv4-mapped source (never
- * delivered); and /proc/net/udp6.
+ * delivered); and /proc/net/udp6. Sends cut by a segment size (the
+ * option or a control message, with the limits); counting in the Udp6
+ * rows of snmp6, not in IPv4's; a connected socket told by port
+ * unreachable (ECONNREFUSED); an ICMPv6 error no socket sent counted in
+ * Icmp6InErrors; flow labels sent only while the socket leases them.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -21,7 +25,8 @@
 namespace
 {
 
-constexpr int LEVEL_UDP = 17, UDP_OPT_CORK = 1, UDP_NO_CHECK6_RX = 102;
+constexpr int LEVEL_UDP = 17, UDP_OPT_CORK = 1, UDP_NO_CHECK6_TX = 101, UDP_NO_CHECK6_RX = 102,
+	      UDP_SEGMENT = 103;
 constexpr int MSG_MORE = 0x8000;
 
 int set_int(int s, int level, int name, int v)
@@ -350,6 +355,150 @@ void crafted_datagrams()
 	close(r);
 }
 
+/* The lengths of the datagrams waiting on s (at most max), their number. */
+int drain(int s, long *lens, int max)
+{
+	static unsigned char in[65600];
+	int n = 0;
+	while (readable(s, n ? 50 : 1000)) {
+		long got = recv(s, in, sizeof(in), 0);
+		if (got < 0)
+			break;
+		if (n < max)
+			lens[n] = got;
+		n++;
+	}
+	return n;
+}
+
+void segments_and_counters()
+{
+	int r = udp6_bound(inet6_loopback()), s = udp6_bound(inet6_loopback());
+	CHECK(r >= 0 && s >= 0);
+	sockaddr_in6 to = inet6_loopback(port6_of(r));
+	static unsigned char out[13000];
+	for (unsigned i = 0; i < sizeof(out); i++)
+		out[i] = static_cast<unsigned char>(i * 7);
+	long in6 = snmp6_counter("Udp6InDatagrams"), out6 = snmp6_counter("Udp6OutDatagrams");
+	long in4 = snmp_counter("Udp", "InDatagrams"), out4 = snmp_counter("Udp", "OutDatagrams");
+	CHECK(in6 >= 0 && out6 >= 0 && in4 >= 0 && out4 >= 0);
+	/* One send of 3500 bytes with a segment size of 1000: four datagrams. */
+	CHECK(set_int(s, LEVEL_UDP, UDP_SEGMENT, 1000) == 0);
+	CHECK(sendto(s, out, 3500, 0, &to, sizeof(to)) == 3500);
+	long lens[8] = {};
+	int n = drain(r, lens, 8);
+	CHECK(n == 4 && lens[0] == 1000 && lens[1] == 1000 && lens[2] == 1000 && lens[3] == 500);
+	/* Counted in the Udp6 rows (one send, four received), IPv4's rows untouched. */
+	CHECK(snmp6_counter("Udp6InDatagrams") - in6 == 4);
+	CHECK(snmp6_counter("Udp6OutDatagrams") - out6 == 1);
+	CHECK(snmp_counter("Udp", "InDatagrams") == in4);
+	CHECK(snmp_counter("Udp", "OutDatagrams") == out4);
+	/* The bytes of each segment are the send's, in order. */
+	unsigned char got[1000];
+	CHECK(sendto(s, out + 1, 2000, 0, &to, sizeof(to)) == 2000);
+	CHECK(readable(r, 1000) && recv(r, got, sizeof(got), 0) == 1000 &&
+	      !memcmp(got, out + 1, 1000));
+	CHECK(readable(r, 1000) && recv(r, got, sizeof(got), 0) == 1000 &&
+	      !memcmp(got, out + 1001, 1000));
+	/* More than 128 segments, or segments without checksums, are refused. */
+	CHECK(set_int(s, LEVEL_UDP, UDP_SEGMENT, 100) == 0);
+	CHECK(sendto(s, out, 12900, 0, &to, sizeof(to)) < 0 && errno == EINVAL);
+	CHECK(sendto(s, out, 12800, 0, &to, sizeof(to)) == 12800);
+	CHECK(drain(r, lens, 8) == 128);
+	CHECK(set_int(s, LEVEL_UDP, UDP_NO_CHECK6_TX, 1) == 0);
+	CHECK(sendto(s, out, 300, 0, &to, sizeof(to)) < 0 && errno == EINVAL);
+	CHECK(set_int(s, LEVEL_UDP, UDP_NO_CHECK6_TX, 0) == 0);
+	CHECK(set_int(s, LEVEL_UDP, UDP_SEGMENT, 0) == 0);
+	/* The segment size of one call, as a control message of level 17. */
+	alignas(4) unsigned char control[CMSG_SPACE(4)] = {};
+	auto *c = reinterpret_cast<cmsghdr *>(control);
+	c->cmsg_level = LEVEL_UDP;
+	c->cmsg_type = UDP_SEGMENT;
+	c->cmsg_len = CMSG_LEN(2);
+	unsigned short seg = 600;
+	memcpy(CMSG_DATA(c), &seg, 2);
+	iovec iov = {out, 1500};
+	msghdr m = {};
+	m.msg_name = &to;
+	m.msg_namelen = sizeof(to);
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = CMSG_SPACE(2);
+	CHECK(sendmsg(s, &m, 0) == 1500);
+	n = drain(r, lens, 8);
+	CHECK(n == 3 && lens[0] == 600 && lens[1] == 600 && lens[2] == 300);
+	/* A closed port: Udp6NoPorts, and a connected sender learns ECONNREFUSED. */
+	int gone = udp6_bound(inet6_loopback());
+	unsigned short gp = port6_of(gone);
+	close(gone);
+	long noports = snmp6_counter("Udp6NoPorts");
+	sockaddr_in6 closed = inet6_loopback(gp);
+	CHECK(connect(s, &closed, sizeof(closed)) == 0);
+	CHECK(send(s, "x", 1, 0) == 1);
+	pollfd pe = {s, POLLIN, 0};
+	CHECK(poll(&pe, 1, 1000) == 1 && recv(s, got, sizeof(got), 0) < 0 && errno == ECONNREFUSED);
+	CHECK(snmp6_counter("Udp6NoPorts") - noports == 1);
+	/* An ICMPv6 error quoting a datagram no socket here sent: Icmp6InErrors. */
+	long inerr = snmp6_counter("Icmp6InErrors");
+	CHECK(send_icmp6_error(1, 4, 17, gp, port6_of(r)));
+	CHECK(!readable(r, 50));
+	CHECK(snmp6_counter("Icmp6InErrors") - inerr == 1);
+	close(r);
+	close(s);
+}
+
+/* The flow information the last datagram on r carried (its IPV6_FLOWINFO message), or 0. */
+unsigned received_flowinfo(int r)
+{
+	char buf[16];
+	alignas(8) unsigned char control[128];
+	iovec iov = {buf, sizeof(buf)};
+	msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof(control);
+	if (!readable(r, 1000) || recvmsg(r, &msg, 0) < 0)
+		return 0;
+	for (unsigned off = 0; off + sizeof(cmsghdr) <= msg.msg_controllen;) {
+		auto *c = reinterpret_cast<cmsghdr *>(control + off);
+		if (c->cmsg_len < sizeof(cmsghdr))
+			break;
+		unsigned v;
+		if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_FLOWINFO) {
+			memcpy(&v, CMSG_DATA(c), sizeof(v));
+			return v;
+		}
+		off += CMSG_ALIGN(c->cmsg_len);
+	}
+	return 0;
+}
+
+void leased_flow_labels()
+{
+	int r = udp6_bound(inet6_loopback()), s = udp6_bound(inet6_loopback());
+	CHECK(r >= 0 && s >= 0 && set_int(r, SOL_IPV6, IPV6_FLOWINFO, 1) == 0);
+	CHECK(set_int(s, SOL_IPV6, IPV6_FLOWINFO_SEND, 1) == 0);
+	sockaddr_in6 to = inet6_loopback(port6_of(r));
+	to.flowinfo = 0x5a5a5; /* network order on this big-endian console */
+	/* A label the socket does not lease is refused; a leased one leaves on the datagram. */
+	CHECK(sendto(s, "x", 1, 0, &to, sizeof(to)) < 0 && errno == EINVAL);
+	CHECK(flowlabel_lease(s, 0x5a5a5) == 0);
+	CHECK(sendto(s, "x", 1, 0, &to, sizeof(to)) == 1);
+	CHECK(received_flowinfo(r) == 0x5a5a5);
+	/* Another socket may not send it without a lease of its own. */
+	int o = udp6_bound(inet6_loopback());
+	CHECK(o >= 0 && set_int(o, SOL_IPV6, IPV6_FLOWINFO_SEND, 1) == 0);
+	CHECK(sendto(o, "x", 1, 0, &to, sizeof(to)) < 0 && errno == EINVAL);
+	/* Given back, it is refused again. */
+	CHECK(flowlabel_lease(s, 0x5a5a5, true) == 0);
+	CHECK(sendto(s, "x", 1, 0, &to, sizeof(to)) < 0 && errno == EINVAL);
+	close(o);
+	close(r);
+	close(s);
+}
+
 void proc_udp6()
 {
 	int r = udp6_bound(inet6_loopback());
@@ -386,6 +535,8 @@ int main(int, char **, char **)
 	dual_stack();
 	bind_conflicts();
 	crafted_datagrams();
+	segments_and_counters();
+	leased_flow_labels();
 	proc_udp6();
 	close(nl);
 	return check::finish("udp6");

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "kernel_log.h"
 
 namespace
 {
@@ -29,7 +30,13 @@ constexpr unsigned long USBDEVFS_CONTROL = 0xc0105500, usbfs_cmd_bulk = 0xc01055
 			usbfs_cmd_restrict = 0x8004551e, usbfs_cmd_connect_info_sized = 0x40005520,
 			usbfs_cmd_set_altsetting = 0x40085504, usbfs_cmd_submit = 0x402c550a,
 			usbfs_cmd_discard = 0x2000550b, usbfs_cmd_reap = 0x8004550c,
-			usbfs_cmd_reap_nowait = 0x8004550d, usbfs_cmd_reset_device = 0x20005514;
+			usbfs_cmd_reap_nowait = 0x8004550d, usbfs_cmd_reset_device = 0x20005514,
+			usbfs_cmd_driver_ioctl = 0xc00c5512, usbfs_cmd_claim_port = 0x40045518,
+			usbfs_cmd_release_port = 0x40045519,
+			usbfs_cmd_unbind_and_claim = 0x4108551b,
+			usbfs_cmd_alloc_streams = 0x4008551c, usbfs_cmd_hold_awake = 0x20005521,
+			usbfs_cmd_let_suspend = 0x20005522;
+constexpr int usbfs_subcmd_unbind = 0x20005516, usbfs_subcmd_bind = 0x20005517;
 
 struct ctrl_record {
 	unsigned char bRequestType, bRequest;
@@ -209,6 +216,124 @@ void check_claims(int fd)
 	CHECK(ioctl(fd, usbfs_cmd_connect_info_sized | 2u << 16, rec) == -1 && errno == EINVAL);
 }
 
+struct driver_ioctl_record {
+	int ifno, code;
+	void *data;
+};
+struct unbind_claim_record {
+	unsigned interface, flags;
+	char driver[256];
+};
+
+bool bound_to(int fd, const char *name)
+{
+	struct {
+		unsigned interface;
+		char name[256];
+	} drv = {0, {}};
+	if (ioctl(fd, usbfs_cmd_get_driver, &drv) != 0)
+		return !name && errno == ENODATA;
+	return name && !strcmp(drv.name, name);
+}
+
+/* Driver ioctls (unbind, bind, pass-through), unbind-and-claim, streams, snooping. */
+void check_driver_commands(int fd)
+{
+	driver_ioctl_record unbind = {0, usbfs_subcmd_unbind, nullptr};
+	CHECK(ioctl(fd, usbfs_cmd_driver_ioctl, &unbind) == 0);
+	CHECK(bound_to(fd, nullptr));
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_driver_ioctl, &unbind) == -1 && errno == ENODATA);
+	/* No kernel driver takes the loop device's vendor interface. */
+	driver_ioctl_record bind = {0, usbfs_subcmd_bind, nullptr};
+	CHECK(ioctl(fd, usbfs_cmd_driver_ioctl, &bind) == 0);
+	CHECK(bound_to(fd, nullptr));
+	driver_ioctl_record other = {0, 0x20005542, nullptr},
+			    missing = {5, usbfs_subcmd_bind, nullptr};
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_driver_ioctl, &other) == -1 && errno == ENOTTY);
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_driver_ioctl, &missing) == -1 && errno == EINVAL);
+
+	unbind_claim_record uc = {0, 0, {}};
+	CHECK(ioctl(fd, usbfs_cmd_unbind_and_claim, &uc) == 0 && bound_to(fd, "usbfs"));
+	uc.flags = 0x02; /* only if the driver is another */
+	strcpy(uc.driver, "usbfs");
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_unbind_and_claim, &uc) == -1 && errno == EBUSY);
+	uc.flags = 0x01; /* only if the driver is that one */
+	strcpy(uc.driver, "other");
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_unbind_and_claim, &uc) == -1 && errno == EBUSY);
+	strcpy(uc.driver, "usbfs");
+	CHECK(ioctl(fd, usbfs_cmd_unbind_and_claim, &uc) == 0 && bound_to(fd, "usbfs"));
+	uc.interface = 7;
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_unbind_and_claim, &uc) == -1 && errno == EINVAL);
+
+	/* Streams: counts checked first; this controller has none to give. */
+	struct {
+		unsigned streams, eps;
+		unsigned char addr[4];
+	} st = {2, 0, {0x81}};
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_alloc_streams, &st) == -1 && errno == EINVAL);
+	st.eps = 1;
+	st.streams = 1;
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_alloc_streams, &st) == -1 && errno == EINVAL);
+	st.streams = 2;
+	st.addr[0] = 0x8e;
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_alloc_streams, &st) == -1 && errno == EINVAL);
+	st.addr[0] = 0x81;
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_alloc_streams, &st) == -1 && errno == EINVAL);
+
+	/* Snooping names the command and the control request in the log. */
+	const char *snoop = "/sys/module/usbcore/parameters/usbfs_snoop";
+	CHECK(!strcmp(check::file_text("/sys/module/usbcore/parameters/usbfs_memory_mb"), "16\n"));
+	CHECK(
+	    !strcmp(check::file_text("/sys/module/usbcore/parameters/usbfs_snoop_max"), "65536\n"));
+	check::log_mark();
+	unsigned char data[8] = {};
+	CHECK(control(fd, 0xc0, 0x01, 0, 0, data, 8) == 8);
+	CHECK(!check::log_has("usbdev_do_ioctl: CONTROL"));
+	CHECK(check::write_errno(snoop, "1") == 0);
+	CHECK(control(fd, 0xc0, 0x01, 0, 0, data, 8) == 8);
+	CHECK(check::log_has("usbdev_do_ioctl: CONTROL"));
+	CHECK(check::log_has("control urb: bRequestType=c0 bRequest=01 wValue=0000 wIndex=0000 "
+			     "wLength=0008"));
+	CHECK(check::log_has("ep0 ctrl-in, actual_length 8, status 0"));
+	CHECK(check::write_errno(snoop, "0") == 0);
+}
+
+/* The root hub's ports: claimed by one file at a time, released by their owner. */
+void check_port_claims()
+{
+	char hub[64];
+	snprintf(hub, sizeof(hub), "%s/bus/usb/%03d/001", MNT, cur->bus);
+	int fd = open(hub, O_RDWR);
+	if (!CHECK(fd >= 0))
+		return;
+	int other = open(hub, O_RDWR);
+	CHECK(other >= 0);
+	unsigned port = 2, none = 9;
+	CHECK(ioctl(fd, usbfs_cmd_claim_port, &port) == 0);
+	errno = 0;
+	CHECK(ioctl(other, usbfs_cmd_claim_port, &port) == -1 && errno == EBUSY);
+	errno = 0;
+	CHECK(ioctl(other, usbfs_cmd_release_port, &port) == -1 && errno == ENOENT);
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_claim_port, &none) == -1 && errno == EINVAL);
+	CHECK(ioctl(fd, usbfs_cmd_release_port, &port) == 0);
+	/* A claim goes with its file. */
+	CHECK(ioctl(other, usbfs_cmd_claim_port, &port) == 0);
+	close(other);
+	CHECK(ioctl(fd, usbfs_cmd_claim_port, &port) == 0);
+	close(fd);
+}
+
 /* After dropping privileges only the allowed interfaces can be claimed. */
 void check_restrict(int fd)
 {
@@ -216,6 +341,12 @@ void check_restrict(int fd)
 	CHECK(ioctl(fd, usbfs_cmd_restrict, &mask) == 0);
 	errno = 0;
 	CHECK(ioctl(fd, usbfs_cmd_claim_interface, &one) == -1 && errno == EACCES);
+	driver_ioctl_record unbind = {0, usbfs_subcmd_unbind, nullptr};
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_driver_ioctl, &unbind) == -1 && errno == EACCES);
+	unbind_claim_record uc = {0, 0, {}};
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_unbind_and_claim, &uc) == -1 && errno == EACCES);
 }
 
 void check_bulk(int fd)
@@ -558,6 +689,15 @@ void check_runtime_pm(const char *node)
 	if (CHECK(fd >= 0)) {
 		if (!CHECK(!strcmp(check::file_text(status_path), "active\n")))
 			printf("  opened: runtime_status '%s'\n", check::file_text(status_path));
+		/* Let it suspend while open, then hold it awake again. */
+		CHECK(ioctl(fd, usbfs_cmd_let_suspend, nullptr) == 0);
+		CHECK(ioctl(fd, usbfs_cmd_let_suspend, nullptr) == 0);
+		nap_ms(3000);
+		if (!CHECK(!strcmp(check::file_text(status_path), "suspended\n")))
+			printf("  let suspend: runtime_status '%s'\n",
+			       check::file_text(status_path));
+		CHECK(ioctl(fd, usbfs_cmd_hold_awake, nullptr) == 0);
+		CHECK(!strcmp(check::file_text(status_path), "active\n"));
 		CHECK(!strcmp(check::file_text(port_state), "configured\n"));
 		/* The resumed device answers on its port again. */
 		unsigned char data[8] = {};
@@ -589,9 +729,11 @@ void check_device()
 		check_interrupt(fd);
 		check_async(fd);
 		check_mapped(fd);
+		check_driver_commands(fd);
 		check_restrict(fd);
 		close(fd);
 	}
+	check_port_claims();
 	check_runtime_pm(path);
 }
 

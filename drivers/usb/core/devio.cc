@@ -11,6 +11,7 @@
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/hexdump.h>
 #include <norva/ioctl.h>
 #include <norva/kernel.h>
 #include <norva/poll.h>
@@ -20,9 +21,12 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/usb.h>
+#include <norva/usb_hcd.h>
 #include <norva/usb_hub.h>
 #include <norva/usb_pm.h>
+#include <norva/timer.h>
 #include <norva/user_copy.h>
+#include <norva/wait.h>
 
 #include "devio_internal.h"
 #include "usb_internal.h"
@@ -43,7 +47,42 @@ constexpr unsigned USBDEVFS_CONTROL = 0xc0105500, usbfs_cmd_bulk = 0xc0105502,
 		   usbfs_cmd_restrict = 0x8004551e, usbfs_cmd_connect_info_sized = 0x40005520,
 		   usbfs_cmd_submit = 0x402c550a, usbfs_cmd_discard = 0x2000550b,
 		   usbfs_cmd_reap = 0x8004550c, usbfs_cmd_reap_nowait = 0x8004550d,
-		   usbfs_cmd_reset_device = 0x20005514, usbfs_cmd_disconnect_signal = 0x4008550e;
+		   usbfs_cmd_reset_device = 0x20005514, usbfs_cmd_disconnect_signal = 0x4008550e,
+		   usbfs_cmd_driver_ioctl = 0xc00c5512, usbfs_cmd_claim_port = 0x40045518,
+		   usbfs_cmd_release_port = 0x40045519, usbfs_cmd_unbind_and_claim = 0x4108551b,
+		   usbfs_cmd_alloc_streams = 0x4008551c, usbfs_cmd_free_streams = 0x4008551d,
+		   usbfs_cmd_hold_awake = 0x20005521, usbfs_cmd_let_suspend = 0x20005522,
+		   usbfs_cmd_await_resume = 0x20005523;
+/* Sub-codes of the driver ioctl. */
+constexpr unsigned usbfs_subcmd_unbind = 0x20005516, usbfs_subcmd_bind = 0x20005517;
+/* What synchronous transfers are charged beyond their data. */
+constexpr u64 usbfs_control_charge = 4096 + 128 + 8, usbfs_bulk_overhead = 128;
+
+/* The snoop line of each command that has one (the others print nothing). */
+struct usbfs_snoop_name {
+	unsigned cmd;
+	const char *name;
+};
+constexpr usbfs_snoop_name usbfs_snoop_names[] = {
+    {0xc0105500, "CONTROL"},
+    {0xc0105502, "BULK"},
+    {0x40045503, "RESETEP"},
+    {0x40085504, "SETINTERFACE"},
+    {0x40045505, "SETCONFIGURATION"},
+    {0x81045508, "GETDRIVER"},
+    {0x402c550a, "SUBMITURB"},
+    {0x8004550c, "REAPURB"},
+    {0x8004550d, "REAPURBNDELAY"},
+    {0x4008550e, "DISCSIGNAL"},
+    {0x4004550f, "CLAIMINTERFACE"},
+    {0x40045510, "RELEASEINTERFACE"},
+    {0x80085511, "CONNECTINFO"},
+    {0xc00c5512, "IOCTL"},
+    {0x20005514, "RESET"},
+    {0x40045515, "CLEAR_HALT"},
+    {0x40045518, "CLAIM_PORT"},
+    {0x40045519, "RELEASE_PORT"},
+};
 
 /* The user's records (32-bit layout). */
 struct usbfs_ctrl_record {
@@ -69,6 +108,19 @@ struct usbfs_get_driver_record {
 	char driver[256];
 };
 static_assert(sizeof(usbfs_get_driver_record) == 260);
+struct usbfs_ioctl_record {
+	s32 ifno;
+	s32 ioctl_code;
+	u32 data;
+};
+static_assert(sizeof(usbfs_ioctl_record) == 12);
+struct usbfs_unbind_claim_record {
+	u32 interface;
+	u32 flags;
+	char driver[256];
+};
+static_assert(sizeof(usbfs_unbind_claim_record) == 264);
+constexpr u32 usbfs_disconnect_if_driver = 0x01, usbfs_disconnect_except_driver = 0x02;
 struct usbfs_conninfo_sized {
 	u32 size, busnum, devnum, speed;
 	u8 num_ports;
@@ -166,7 +218,7 @@ int find_interface_of_endpoint(usb_device *udev, unsigned address)
 	return -ENOENT;
 }
 
-int check_ctrlrecip(usbfs_file_state *ps, u8 request_type, u16 index)
+int check_ctrlrecip(usbfs_file_state *ps, u8 request_type, u8 request, u16 index)
 {
 	u32 state = ps->dev->state;
 	if (state != USB_DEV_STATE_UNAUTHENTICATED && state != USB_DEV_STATE_ADDRESS &&
@@ -174,6 +226,14 @@ int check_ctrlrecip(usbfs_file_state *ps, u8 request_type, u16 index)
 		return -EHOSTUNREACH;
 	if ((request_type & 0x60) == 0x40)
 		return 0;
+	/* A printer's GET_DEVICE_ID names interface and altsetting in wIndex. */
+	if (request_type == 0xa1 && request == 0) {
+		usb_interface *intf = usb_ifnum_to_if(ps->dev, index >> 8);
+		usb_interface_setting *alt =
+		    intf ? usb_altnum_to_altsetting(intf, index & 0xff) : nullptr;
+		if (alt && alt->desc.bInterfaceClass == 7)
+			return 0;
+	}
 	index &= 0xff;
 	switch (request_type & 0x1f) {
 	case 2: { /* endpoint */
@@ -209,25 +269,43 @@ long do_control(usbfs_file_state *ps, void *arg)
 	usbfs_ctrl_record c;
 	if (_copy_from_user(&c, arg, sizeof(c)))
 		return -EFAULT;
-	int ret = check_ctrlrecip(ps, c.bRequestType, c.wIndex);
+	int ret = check_ctrlrecip(ps, c.bRequestType, c.bRequest, c.wIndex);
 	if (ret)
 		return ret;
 	if (c.wLength > usbfs_control_max)
 		return -EINVAL;
-	u8 *buf = static_cast<u8 *>(kzalloc(usbfs_control_max, GFP_KERNEL));
-	if (!buf)
+	if (!usbfs_charge(usbfs_control_charge))
 		return -ENOMEM;
+	u8 *buf = static_cast<u8 *>(kzalloc(usbfs_control_max, GFP_KERNEL));
+	if (!buf) {
+		usbfs_uncharge(usbfs_control_charge);
+		return -ENOMEM;
+	}
 	usb_device *udev = ps->dev;
 	bool in = (c.bRequestType & 0x80) && c.wLength;
 	if (!in && c.wLength && _copy_from_user(buf, user_ptr(c.data), c.wLength)) {
 		kfree(buf);
+		usbfs_uncharge(usbfs_control_charge);
 		return -EFAULT;
 	}
+	if (load_once(usbfs_snoop))
+		dev_info(&udev->dev,
+			 "control urb: bRequestType=%02x bRequest=%02x wValue=%04x wIndex=%04x "
+			 "wLength=%04x\n",
+			 c.bRequestType, c.bRequest, c.wValue, c.wIndex, c.wLength);
 	u32 pipe = usb_pipe_make(USB_PIPE_CONTROL, unsigned(udev->number), 0, in);
+	usbfs_log_urb(udev, 0, pipe, true, c.wLength, int(c.timeout));
+	if (!in)
+		usbfs_snoop_data(buf, c.wLength);
 	device_unlock(&udev->dev);
 	ret = usb_control_msg(udev, pipe, c.bRequest, c.bRequestType, c.wValue, c.wIndex, buf,
 			      c.wLength, int(c.timeout));
 	device_lock(&udev->dev);
+	usbfs_log_urb(udev, 0, pipe, false, ret > 0 ? u32(ret) : 0, ret < 0 ? ret : 0);
+	if (in && ret > 0)
+		usbfs_snoop_data(buf, u32(ret));
+	if (udev->quirks & USB_QK_DELAY_CTRL_MSG)
+		msleep(200);
 	if (in && ret > 0 && _copy_to_user(user_ptr(c.data), buf, size_t(ret)))
 		ret = -EFAULT;
 	if (ret < 0 && ret != -EPIPE)
@@ -235,6 +313,7 @@ long do_control(usbfs_file_state *ps, void *arg)
 			    "usbfs: USBDEVFS_CONTROL failed cmd %s rqt %u rq %u len %u ret %d\n",
 			    current->comm, c.bRequestType, c.bRequest, c.wLength, ret);
 	kfree(buf);
+	usbfs_uncharge(usbfs_control_charge);
 	return ret;
 }
 
@@ -257,24 +336,40 @@ long do_bulk(usbfs_file_state *ps, void *arg)
 	usb_endpoint_state *ep = in ? udev->ep_in[num] : udev->ep_out[num];
 	if (!ep || !usb_ep_maxp(&ep->desc))
 		return -EINVAL;
-	u8 *buf = static_cast<u8 *>(kzalloc(b.len ? b.len : 1, GFP_KERNEL));
-	if (!buf)
+	u64 charge = u64(b.len) + usbfs_bulk_overhead;
+	if (!usbfs_charge(charge))
 		return -ENOMEM;
+	u8 *buf = static_cast<u8 *>(kzalloc(b.len ? b.len : 1, GFP_KERNEL));
+	if (!buf) {
+		usbfs_uncharge(charge);
+		return -ENOMEM;
+	}
 	if (!in && _copy_from_user(buf, user_ptr(b.data), b.len)) {
 		kfree(buf);
+		usbfs_uncharge(charge);
 		return -EFAULT;
 	}
 	int actual = 0;
-	u32 pipe = usb_pipe_make(USB_PIPE_BULK, unsigned(udev->number), num, in);
+	/* An interrupt endpoint runs as an interrupt transfer (usb_bulk_msg picks it). */
+	u32 pipe = usb_pipe_make(usb_ep_type(&ep->desc) == USB_EP_INTERRUPT ? USB_PIPE_INTERRUPT
+									    : USB_PIPE_BULK,
+				 unsigned(udev->number), num, in);
+	usbfs_log_urb(udev, 0, pipe, true, b.len, int(b.timeout));
+	if (!in)
+		usbfs_snoop_data(buf, b.len);
 	device_unlock(&udev->dev);
 	ret = usb_bulk_msg(udev, pipe, buf, int(b.len), &actual, int(b.timeout));
 	device_lock(&udev->dev);
+	usbfs_log_urb(udev, 0, pipe, false, u32(actual), ret);
+	if (in)
+		usbfs_snoop_data(buf, u32(actual));
 	if (ret == 0) {
 		ret = actual;
 		if (in && actual > 0 && _copy_to_user(user_ptr(b.data), buf, size_t(actual)))
 			ret = -EFAULT;
 	}
 	kfree(buf);
+	usbfs_uncharge(charge);
 	return ret;
 }
 
@@ -367,6 +462,195 @@ long reset_device(usbfs_file_state *ps)
 	return usb_reset_device(udev);
 }
 
+/* Passes an ioctl to an interface's driver, or binds or unbinds its driver. */
+long driver_ioctl(usbfs_file_state *ps, void *arg)
+{
+	usbfs_ioctl_record r;
+	if (_copy_from_user(&r, arg, sizeof(r)))
+		return -EFAULT;
+	if (ps->privileges_dropped)
+		return -EACCES;
+	usb_device *udev = ps->dev;
+	if (udev->state != USB_DEV_STATE_CONFIGURED)
+		return -EHOSTUNREACH;
+	usb_interface *intf = r.ifno >= 0 ? usb_ifnum_to_if(udev, unsigned(r.ifno)) : nullptr;
+	if (!intf)
+		return -EINVAL;
+	unsigned code = unsigned(r.ioctl_code);
+	size_t size = (code >> 16) & 0x1fff;
+	u8 *buf = nullptr;
+	if (size) {
+		buf = static_cast<u8 *>(kzalloc(size, GFP_KERNEL));
+		if (!buf)
+			return -ENOMEM;
+		if ((code & 0x80000000u) && _copy_from_user(buf, user_ptr(r.data), size)) {
+			kfree(buf);
+			return -EFAULT;
+		}
+	}
+	long ret;
+	driver *bound = intf->dev.driver;
+	usb_driver *drv = bound ? record_of(bound, usb_driver, drv) : nullptr;
+	switch (code) {
+	case usbfs_subcmd_unbind:
+		ret = -ENODATA;
+		if (drv) {
+			usb_driver_release_interface(drv, intf);
+			ret = 0;
+		}
+		break;
+	case usbfs_subcmd_bind:
+		ret = bound ? -EBUSY : device_attach(&intf->dev);
+		if (ret > 0)
+			ret = 0;
+		break;
+	default:
+		ret = drv && drv->ioctl ? drv->ioctl(intf, code, buf) : -ENOTTY;
+		if (ret == -ENOIOCTLCMD)
+			ret = -ENOTTY;
+		break;
+	}
+	if (ret >= 0 && size && (code & 0x40000000u) && _copy_to_user(user_ptr(r.data), buf, size))
+		ret = -EFAULT;
+	kfree(buf);
+	return ret;
+}
+
+/* Takes an interface from its driver (under the flags' name rule) and claims it. */
+long unbind_and_claim(usbfs_file_state *ps, void *arg)
+{
+	usbfs_unbind_claim_record r;
+	if (_copy_from_user(&r, arg, sizeof(r)))
+		return -EFAULT;
+	usb_interface *intf = usb_ifnum_to_if(ps->dev, r.interface);
+	if (!intf)
+		return -EINVAL;
+	if (driver *bound = intf->dev.driver) {
+		if (ps->privileges_dropped)
+			return -EACCES;
+		r.driver[sizeof(r.driver) - 1] = '\0';
+		bool same = !strncmp(r.driver, bound->name, sizeof(r.driver));
+		if ((r.flags & usbfs_disconnect_if_driver) && !same)
+			return -EBUSY;
+		if ((r.flags & usbfs_disconnect_except_driver) && same)
+			return -EBUSY;
+		usb_driver_release_interface(record_of(bound, usb_driver, drv), intf);
+	}
+	return claim_interface(ps, r.interface);
+}
+
+/* Streams on endpoints of one interface, through the host controller. */
+long streams(usbfs_file_state *ps, void *arg, bool alloc)
+{
+	u32 counts[2];
+	if (_copy_from_user(counts, arg, sizeof(counts)))
+		return -EFAULT;
+	u32 num_streams = counts[0], num_eps = counts[1];
+	if (num_eps < 1 || num_eps > 30)
+		return -EINVAL;
+	if (alloc && (num_streams < 2 || num_streams > 65536))
+		return -EINVAL;
+	usb_device *udev = ps->dev;
+	usb_endpoint_state *eps[30];
+	usb_interface *intf = nullptr;
+	int ifnum = -1;
+	for (u32 i = 0; i < num_eps; i++) {
+		u8 addr;
+		if (_copy_from_user(&addr, static_cast<u8 *>(arg) + 8 + i, 1))
+			return -EFAULT;
+		usb_endpoint_state *ep =
+		    (addr & 0x80) ? udev->ep_in[addr & 0xf] : udev->ep_out[addr & 0xf];
+		int n = (addr & 0x70) || !ep ? -EINVAL : find_interface_of_endpoint(udev, addr);
+		if (n < 0)
+			return -EINVAL;
+		usb_interface *owner = usb_ifnum_to_if(udev, unsigned(n));
+		if (!intf) {
+			intf = owner;
+			ifnum = n;
+			TRY(check_interface(ps, unsigned(n)));
+		} else if (owner != intf) {
+			return -EINVAL;
+		}
+		eps[i] = ep;
+	}
+	usbfs_kill_requests(ps, ifnum, false);
+	return alloc ? hcd_alloc_streams(intf, eps, num_eps, num_streams, GFP_KERNEL)
+		     : hcd_free_streams(intf, eps, num_eps, GFP_KERNEL);
+}
+
+/* Suspend control: the file takes the device back from runtime suspend. */
+long hold_awake(usbfs_file_state *ps)
+{
+	if (!ps->suspend_allowed)
+		return 0;
+	int err = usb_device_autoresume(ps->dev);
+	if (!err) {
+		ps->suspend_allowed = false;
+		return 0;
+	}
+	return err == -ENODEV ? -ENODEV : -EIO;
+}
+
+long let_suspend(usbfs_file_state *ps)
+{
+	ps->not_yet_resumed = true;
+	if (!ps->suspend_allowed) {
+		usb_device_autosuspend(ps->dev);
+		ps->suspend_allowed = true;
+	}
+	return 0;
+}
+
+long await_resume(usbfs_file_state *ps)
+{
+	device_unlock(&ps->dev->dev);
+	wait_entry w;
+	init_wait_entry(&w, 0);
+	long err = 0;
+	for (;;) {
+		err = prepare_to_wait_event(&ps->wait_for_resume, &w, TASK_INTERRUPTIBLE);
+		if (err || !load_once(ps->not_yet_resumed))
+			break;
+		schedule();
+	}
+	finish_wait(&ps->wait_for_resume, &w);
+	device_lock(&ps->dev->dev);
+	if (err)
+		return -EINTR;
+	return hold_awake(ps);
+}
+
+long port_command(usbfs_file_state *ps, void *arg, bool claim)
+{
+	u32 port;
+	if (_copy_from_user(&port, arg, sizeof(port)))
+		return -EFAULT;
+	if (!claim)
+		return usb_hub_release_port(ps->dev, port, ps);
+	TRY(usb_hub_claim_port(ps->dev, port, ps));
+	if (load_once(usbfs_snoop))
+		dev_info(&ps->dev->dev, "port %d claimed by process %d: %s\n", int(port),
+			 current->pid, current->comm);
+	return 0;
+}
+
+/* The snoop line of a command that has one. */
+void snoop_command(usbfs_file_state *ps, unsigned cmd, unsigned long arg)
+{
+	if (!load_once(usbfs_snoop))
+		return;
+	if (cmd == usbfs_cmd_discard) {
+		dev_info(&ps->dev->dev, "%s: DISCARDURB %px\n", "usbdev_do_ioctl",
+			 reinterpret_cast<void *>(arg));
+		return;
+	}
+	for (const usbfs_snoop_name &n : usbfs_snoop_names)
+		if (n.cmd == cmd) {
+			dev_info(&ps->dev->dev, "%s: %s\n", "usbdev_do_ioctl", n.name);
+			return;
+		}
+}
+
 long run_command(usbfs_file_state *ps, unsigned cmd, void *arg)
 {
 	u32 word;
@@ -391,6 +675,7 @@ long run_command(usbfs_file_state *ps, unsigned cmd, void *arg)
 			return -EFAULT;
 		if ((err = check_interface(ps, rec[0])))
 			return err;
+		usbfs_kill_requests(ps, int(rec[0]), false);
 		return usb_set_interface(ps->dev, rec[0], rec[1]);
 	}
 	case usbfs_cmd_set_configuration:
@@ -418,7 +703,10 @@ long run_command(usbfs_file_state *ps, unsigned cmd, void *arg)
 	case usbfs_cmd_release_interface:
 		if (_copy_from_user(&word, arg, 4))
 			return -EFAULT;
-		return release_interface(ps, word);
+		if ((err = release_interface(ps, word)))
+			return err;
+		usbfs_kill_requests(ps, int(word), false);
+		return 0;
 	case usbfs_cmd_connect_info: {
 		usbfs_connect_info ci = {};
 		ci.devnum = u32(ps->dev->number);
@@ -445,6 +733,22 @@ long run_command(usbfs_file_state *ps, unsigned cmd, void *arg)
 		ps->disconnect_context = rec[1];
 		return 0;
 	}
+	case usbfs_cmd_driver_ioctl:
+		return driver_ioctl(ps, arg);
+	case usbfs_cmd_claim_port:
+	case usbfs_cmd_release_port:
+		return port_command(ps, arg, cmd == usbfs_cmd_claim_port);
+	case usbfs_cmd_unbind_and_claim:
+		return unbind_and_claim(ps, arg);
+	case usbfs_cmd_alloc_streams:
+	case usbfs_cmd_free_streams:
+		return streams(ps, arg, cmd == usbfs_cmd_alloc_streams);
+	case usbfs_cmd_hold_awake:
+		return hold_awake(ps);
+	case usbfs_cmd_let_suspend:
+		return let_suspend(ps);
+	case usbfs_cmd_await_resume:
+		return await_resume(ps);
 	default:
 		return -ENOTTY;
 	}
@@ -456,6 +760,7 @@ long usbdev_do_ioctl(file *f, unsigned cmd, unsigned long arg)
 	if (!(f->mode & FM_WRITE))
 		return -EPERM;
 	device_lock(&ps->dev->dev);
+	snoop_command(ps, cmd, arg);
 	long ret;
 	/* Requests completed before a disconnect can still be reaped. */
 	if (cmd == usbfs_cmd_reap || cmd == usbfs_cmd_reap_nowait)
@@ -501,9 +806,12 @@ int usbfs_open(inode *in, file *f)
 	INIT_LIST_HEAD(&ps->completed);
 	INIT_LIST_HEAD(&ps->areas);
 	init_waitqueue_head(&ps->wait);
+	init_waitqueue_head(&ps->wait_for_resume);
 	list_add_tail(&ps->list, &udev->open_files);
 	f->private_data = ps;
 	device_unlock(d);
+	if (load_once(usbfs_snoop))
+		dev_info(&udev->dev, "opened by process %d: %s\n", current->pid, current->comm);
 	return 0;
 }
 
@@ -512,6 +820,7 @@ int usbfs_release(inode *, file *f)
 	auto *ps = static_cast<usbfs_file_state *>(f->private_data);
 	usb_device *udev = ps->dev;
 	device_lock(&udev->dev);
+	usb_hub_unclaim_owner_ports(udev, ps);
 	list_del_init(&ps->list);
 	usbfs_kill_requests(ps, -1, true);
 	while (usbfs_request *rq = usbfs_take_completed(ps))
@@ -519,7 +828,8 @@ int usbfs_release(inode *, file *f)
 	for (unsigned i = 0; ps->claimed && i < 32; i++)
 		if (ps->claimed & (1u << i))
 			(void)release_interface(ps, i);
-	usb_device_autosuspend(udev);
+	if (!ps->suspend_allowed)
+		usb_device_autosuspend(udev);
 	device_unlock(&udev->dev);
 	put_device(&udev->dev);
 	put_pid(ps->disconnect_pid);
@@ -637,6 +947,8 @@ int usbfs_device_notify(notifier_entry *, unsigned long event, void *arg)
 		list_del_init(&ps->list);
 		usbfs_kill_requests(ps, -1, true);
 		wake_up_all(&ps->wait);
+		store_once(ps->not_yet_resumed, false);
+		wake_up_all(&ps->wait_for_resume);
 		if (ps->disconnect_signr)
 			(void)signal_send_async_io(int(ps->disconnect_signr), EPIPE,
 						   ps->disconnect_context, ps->disconnect_pid,
@@ -687,6 +999,52 @@ const file_ops usbdev_file_ops = {
     .release = usbfs_release,
 };
 } // namespace
+
+extern "C" {
+
+/* After a resume: files waiting for it go on. */
+void usbfs_wake_resumed(usb_device *udev)
+{
+	usbfs_file_state *ps;
+	list_for_each_entry(ps, &udev->open_files, list)
+	{
+		store_once(ps->not_yet_resumed, false);
+		wake_up_all(&ps->wait_for_resume);
+	}
+}
+
+void usbfs_log_urb(usb_device *udev, u32 user_urb, u32 pipe, bool submit, u32 length, int value)
+{
+	if (!load_once(usbfs_snoop))
+		return;
+	static const char *const kinds[] = {"isoc", "int", "ctrl", "bulk"};
+	const char *kind = kinds[usb_pipe_type(pipe)];
+	const char *dir = usb_pipe_is_in(pipe) ? "in" : "out";
+	int ep = int(usb_pipe_endpoint(pipe));
+	void *u = reinterpret_cast<void *>(uintptr_t(user_urb));
+	if (user_urb && submit)
+		dev_info(&udev->dev, "userurb %px, ep%d %s-%s, length %u\n", u, ep, kind, dir,
+			 length);
+	else if (user_urb)
+		dev_info(&udev->dev, "userurb %px, ep%d %s-%s, actual_length %u status %d\n", u, ep,
+			 kind, dir, length, value);
+	else if (submit)
+		dev_info(&udev->dev, "ep%d %s-%s, length %u, timeout %d\n", ep, kind, dir, length,
+			 value);
+	else
+		dev_info(&udev->dev, "ep%d %s-%s, actual_length %u, status %d\n", ep, kind, dir,
+			 length, value);
+}
+
+void usbfs_snoop_data(const void *data, u32 length)
+{
+	if (!load_once(usbfs_snoop) || !length)
+		return;
+	u32 n = min(length, load_once(usbfs_snoop_max));
+	print_hex_dump(KERN_DEBUG, "data: ", DUMP_PREFIX_NONE, 32, 1, data, n, true);
+}
+
+} // extern "C"
 
 extern "C" int usbfs_driver_start(void)
 {

@@ -28,8 +28,9 @@ constexpr u32 USBDEVFS_URB_SHORT_NOT_OK = 0x01, usbfs_urb_bulk_continuation = 0x
 /* A bulk request's place in its transfer. */
 constexpr u8 usbfs_bulk_none = 0, usbfs_bulk_continuation = 1, usbfs_bulk_to_unlink = 2;
 constexpr s32 usbfs_buffer_max = 2146483646;
-/* What all open device files may hold in request buffers at once. */
-constexpr u64 usbfs_memory_limit = 16u << 20;
+constexpr u32 usbfs_urb_iso_asap = 0x02;
+constexpr s32 usbfs_iso_packets_max = 128;
+constexpr u32 usbfs_iso_packet_max = 98304;
 
 /* The user's asynchronous request (32-bit layout, 44 bytes). */
 struct usbfs_urb_record {
@@ -46,28 +47,6 @@ static_assert(sizeof(usbfs_urb_record) == 44);
 static_assert(offsetof(usbfs_urb_record, status) == 4);
 static_assert(offsetof(usbfs_urb_record, actual_length) == 20);
 static_assert(offsetof(usbfs_urb_record, error_count) == 32);
-
-u64 usbfs_memory_usage;
-spinlock usbfs_memory_lock;
-
-bool usbfs_charge(u64 bytes)
-{
-	unsigned long flags;
-	spin_lock_irqsave(&usbfs_memory_lock, flags);
-	bool ok = usbfs_memory_usage + bytes <= usbfs_memory_limit;
-	if (ok)
-		usbfs_memory_usage += bytes;
-	spin_unlock_irqrestore(&usbfs_memory_lock, flags);
-	return ok;
-}
-
-void usbfs_uncharge(u64 bytes)
-{
-	unsigned long flags;
-	spin_lock_irqsave(&usbfs_memory_lock, flags);
-	usbfs_memory_usage -= bytes;
-	spin_unlock_irqrestore(&usbfs_memory_lock, flags);
-}
 
 /* Bookkeeping of a mapped area beyond its pages, charged with them. */
 constexpr u32 usbfs_area_overhead = 36;
@@ -190,6 +169,9 @@ void usbfs_request_done(urb *u)
 	/* The request stays until reaped, which cannot run before this handler ends. */
 	u32 signr = rq->signr;
 	spin_unlock_irqrestore(&ps->lock, flags);
+	usbfs_log_urb(u->dev, rq->user_urb, u->pipe, false, u->actual_length, rq->status);
+	if (usb_pipe_is_in(u->pipe))
+		usbfs_snoop_data(u->buffer, u->actual_length);
 	wake_up_all(&ps->wait);
 	if (signr)
 		(void)signal_send_async_io(int(signr), rq->status, rq->user_urb, rq->submitter,
@@ -201,15 +183,30 @@ long usbfs_reap_copy(usbfs_request *rq, void *arg)
 {
 	urb *u = rq->u;
 	long ret = 0;
-	if (rq->user_buffer && u->actual_length &&
-	    _copy_to_user(user_ptr(rq->user_buffer), u->buffer, u->actual_length))
+	bool iso = usb_pipe_type(u->pipe) == USB_PIPE_ISOC;
+	u32 actual = u->actual_length;
+	if (iso) {
+		actual = 0;
+		for (s32 i = 0; i < u->packet_count; i++)
+			actual += u->packets[i].actual_length;
+	}
+	/* An isochronous buffer goes back whole: its packets' data lie at their offsets. */
+	u32 back = iso ? u->length : u->actual_length;
+	if (rq->user_buffer && actual && _copy_to_user(user_ptr(rq->user_buffer), u->buffer, back))
 		ret = -EFAULT;
 	auto *rec = static_cast<char *>(user_ptr(rq->user_urb));
-	s32 fields[3] = {rq->status, s32(u->actual_length), u->error_count};
+	s32 fields[3] = {rq->status, s32(actual), u->error_count};
 	if (_copy_to_user(rec + offsetof(usbfs_urb_record, status), &fields[0], 4) ||
 	    _copy_to_user(rec + offsetof(usbfs_urb_record, actual_length), &fields[1], 4) ||
-	    _copy_to_user(rec + offsetof(usbfs_urb_record, error_count), &fields[2], 4) ||
-	    _copy_to_user(arg, &rq->user_urb, 4))
+	    _copy_to_user(rec + offsetof(usbfs_urb_record, error_count), &fields[2], 4))
+		ret = -EFAULT;
+	for (s32 i = 0; iso && i < u->packet_count; i++) {
+		u32 packet[2] = {u->packets[i].actual_length, u32(u->packets[i].status)};
+		if (_copy_to_user(rec + sizeof(usbfs_urb_record) + 12 * size_t(i) + 4, packet,
+				  sizeof(packet)))
+			ret = -EFAULT;
+	}
+	if (_copy_to_user(arg, &rq->user_urb, 4))
 		ret = -EFAULT;
 	usbfs_request_free(rq);
 	return ret;
@@ -218,6 +215,34 @@ long usbfs_reap_copy(usbfs_request *rq, void *arg)
 } // namespace
 
 extern "C" {
+
+unsigned usbfs_memory_mb = 16;
+bool usbfs_snoop;
+unsigned usbfs_snoop_max = 65536;
+
+u64 usbfs_memory_usage;
+spinlock usbfs_memory_lock;
+
+/* What all open device files may hold at once: usbfs_memory_mb MB, or anything with 0. */
+bool usbfs_charge(u64 bytes)
+{
+	u64 limit = u64(load_once(usbfs_memory_mb)) << 20;
+	unsigned long flags;
+	spin_lock_irqsave(&usbfs_memory_lock, flags);
+	bool ok = !limit || usbfs_memory_usage + bytes <= limit;
+	if (ok)
+		usbfs_memory_usage += bytes;
+	spin_unlock_irqrestore(&usbfs_memory_lock, flags);
+	return ok;
+}
+
+void usbfs_uncharge(u64 bytes)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&usbfs_memory_lock, flags);
+	usbfs_memory_usage -= bytes;
+	spin_unlock_irqrestore(&usbfs_memory_lock, flags);
+}
 
 int usbfs_mmap(file *f, vm_area_struct *area)
 {
@@ -403,6 +428,8 @@ long usbfs_submit(usbfs_file_state *ps, void *arg)
 	u8 setup[8] = {};
 	u32 data_len = u32(r.buffer_length), data_at = r.buffer;
 	u64 charge = sizeof(usbfs_request) + sizeof(urb);
+	s32 packets = 0;
+	u32 *iso_lengths = nullptr; /* the packets' lengths, for an isochronous request */
 	switch (r.type) {
 	case USB_PIPE_CONTROL: {
 		if (ep_type != USB_EP_CONTROL || r.buffer_length < 8)
@@ -412,13 +439,19 @@ long usbfs_submit(usbfs_file_state *ps, void *arg)
 		u16 wlength = u16(setup[6] | setup[7] << 8), windex = u16(setup[4] | setup[5] << 8);
 		if (u32(r.buffer_length) < u32(wlength) + 8)
 			return -EINVAL;
-		int err = check_ctrlrecip(ps, setup[0], windex);
+		int err = check_ctrlrecip(ps, setup[0], setup[1], windex);
 		if (err)
 			return err;
 		data_at = r.buffer + 8;
 		data_len = wlength;
 		in = (setup[0] & 0x80) && wlength;
 		charge += 8;
+		if (load_once(usbfs_snoop))
+			dev_info(
+			    &udev->dev,
+			    "control urb: bRequestType=%02x bRequest=%02x wValue=%04x wIndex=%04x "
+			    "wLength=%04x\n",
+			    setup[0], setup[1], u16(setup[2] | setup[3] << 8), windex, wlength);
 		break;
 	}
 	case USB_PIPE_BULK:
@@ -431,11 +464,38 @@ long usbfs_submit(usbfs_file_state *ps, void *arg)
 		if (ep_type != USB_EP_INTERRUPT)
 			return -EINVAL;
 		break;
-	default: /* isochronous requests wait for the isochronous streams */
+	case USB_PIPE_ISOC: {
+		if (r.packets_or_stream < 1 || r.packets_or_stream > usbfs_iso_packets_max ||
+		    ep_type != USB_EP_ISOC)
+			return -EINVAL;
+		packets = r.packets_or_stream;
+		iso_lengths = static_cast<u32 *>(kcalloc(size_t(packets), 4, GFP_KERNEL));
+		if (!iso_lengths)
+			return -ENOMEM;
+		u32 total = 0;
+		auto *recs = static_cast<char *>(arg) + sizeof(usbfs_urb_record);
+		for (s32 i = 0; i < packets; i++) {
+			if (_copy_from_user(&iso_lengths[i], recs + 12 * size_t(i), 4)) {
+				kfree(iso_lengths);
+				return -EFAULT;
+			}
+			if (iso_lengths[i] > usbfs_iso_packet_max) {
+				kfree(iso_lengths);
+				return -EINVAL;
+			}
+			total += iso_lengths[i];
+		}
+		data_len = total;
+		charge += 16 * u64(packets);
+		break;
+	}
+	default:
 		return -EINVAL;
 	}
-	if (data_len && !user_range_ok(user_ptr(data_at), data_len))
+	if (data_len && !user_range_ok(user_ptr(data_at), data_len)) {
+		kfree(iso_lengths);
 		return -EFAULT;
+	}
 	u32 xflags = in ? xf_in : 0;
 	if (r.flags & USBDEVFS_URB_SHORT_NOT_OK) {
 		if (in)
@@ -453,17 +513,20 @@ long usbfs_submit(usbfs_file_state *ps, void *arg)
 		xflags |= xf_quiet;
 	usbfs_mapped_area *area =
 	    r.buffer_length ? usbfs_find_area(ps, r.buffer, u32(r.buffer_length)) : nullptr;
-	if (is_error_ptr(area))
+	if (is_error_ptr(area)) {
+		kfree(iso_lengths);
 		return ptr_error(area);
+	}
 	if (!area)
 		charge += data_len;
 	if (!usbfs_charge(charge)) {
 		if (area)
 			usbfs_area_put(area, false);
+		kfree(iso_lengths);
 		return -ENOMEM;
 	}
 	auto *rq = static_cast<usbfs_request *>(kzalloc(sizeof(usbfs_request), GFP_KERNEL));
-	urb *u = rq ? usb_alloc_urb(0, GFP_KERNEL) : nullptr;
+	urb *u = rq ? usb_alloc_urb(packets, GFP_KERNEL) : nullptr;
 	void *buf = nullptr;
 	if (u)
 		buf = area ? area->mem + (data_at - area->user_start)
@@ -483,6 +546,7 @@ long usbfs_submit(usbfs_file_state *ps, void *arg)
 		if (u)
 			usb_free_urb(u);
 		kfree(rq);
+		kfree(iso_lengths);
 		usbfs_uncharge(charge);
 		return -ENOMEM;
 	}
@@ -511,10 +575,25 @@ long usbfs_submit(usbfs_file_state *ps, void *arg)
 	u->context = rq;
 	u->complete = usbfs_request_done;
 	u->start_frame = r.start_frame;
-	if (ep->desc.bInterval && type == USB_PIPE_INTERRUPT)
-		u->interval = udev->speed >= USB_HIGH_SPEED
+	if (ep->desc.bInterval)
+		u->interval = type == USB_PIPE_ISOC || udev->speed >= USB_HIGH_SPEED
 				  ? 1 << (ep->desc.bInterval - 1 < 15 ? ep->desc.bInterval - 1 : 15)
 				  : ep->desc.bInterval;
+	if (type == USB_PIPE_ISOC) {
+		if (r.flags & usbfs_urb_iso_asap)
+			u->flags |= xf_iso_any_frame;
+		u->packet_count = packets;
+		u32 offset = 0;
+		for (s32 i = 0; i < packets; i++) {
+			u->packets[i].offset = offset;
+			u->packets[i].length = iso_lengths[i];
+			offset += iso_lengths[i];
+		}
+	}
+	kfree(iso_lengths);
+	usbfs_log_urb(udev, rq->user_urb, u->pipe, true, data_len, 0);
+	if (!in)
+		usbfs_snoop_data(buf, data_len);
 	unsigned long flags;
 	spin_lock_irqsave(&ps->lock, flags);
 	list_add_tail(&rq->link, &ps->pending);

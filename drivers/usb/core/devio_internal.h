@@ -30,6 +30,10 @@ struct usbfs_file_state {
 	list_head areas;
 	u32 disabled_bulk; /* by bulk address: endpoint number, plus 16 for IN */
 	waitqueue_head wait;
+	/* Suspend control: a file holds the device awake until it lets it suspend. */
+	waitqueue_head wait_for_resume;
+	bool not_yet_resumed;
+	bool suspend_allowed;
 	/* The signal sent when the device goes, with its sender (or none). */
 	u32 disconnect_signr;
 	u32 disconnect_context;
@@ -84,11 +88,23 @@ static inline bool disconnected(const usbfs_file_state *ps)
 }
 
 extern "C" {
+/* The shared memory limit of request buffers: false when the bytes do not fit. */
+[[nodiscard]] bool usbfs_charge(u64 bytes);
+void usbfs_uncharge(u64 bytes);
+/*
+ * Snooping: a transfer's line at its submission (the length and, for a
+ * synchronous one, the time-out) or completion (the actual length and the
+ * status); user_urb names an asynchronous request (0 for a synchronous
+ * one). Then its data, at most usbfs_snoop_max bytes.
+ */
+void usbfs_log_urb(usb_device *udev, u32 user_urb, u32 pipe, bool submit, u32 length, int value);
+void usbfs_snoop_data(const void *data, u32 length);
+
 /* The interface checks of the commands (devio.cc): 0 or an error. */
 [[nodiscard]] int check_interface(usbfs_file_state *ps, unsigned ifnum);
 /* The interface number an endpoint address belongs to, or an error. */
 [[nodiscard]] int find_interface_of_endpoint(usb_device *udev, unsigned address);
-[[nodiscard]] int check_ctrlrecip(usbfs_file_state *ps, u8 request_type, u16 index);
+[[nodiscard]] int check_ctrlrecip(usbfs_file_state *ps, u8 request_type, u8 request, u16 index);
 
 /* Asynchronous requests (devio_async.cc). */
 [[nodiscard]] long usbfs_submit(usbfs_file_state *ps, void *arg);

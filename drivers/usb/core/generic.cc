@@ -196,9 +196,11 @@ int usb_generic_suspend(usb_device *udev, u32 message)
 
 int usb_generic_resume(usb_device *udev, u32 message)
 {
-	if (!udev->parent)
-		return hcd_root_resume(udev, message);
-	return usb_device_port_resume(udev, message);
+	int err =
+	    udev->parent ? usb_device_port_resume(udev, message) : hcd_root_resume(udev, message);
+	if (!err)
+		usbfs_wake_resumed(udev);
+	return err;
 }
 
 usb_whole_device_driver usb_generic_device_driver = {

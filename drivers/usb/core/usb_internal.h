@@ -38,6 +38,8 @@ int usb_generic_probe(usb_device *udev);
 void usb_generic_disconnect(usb_device *udev);
 int usb_generic_suspend(usb_device *udev, u32 message);
 int usb_generic_resume(usb_device *udev, u32 message);
+/* The device files waiting for a resume of the device go on. */
+void usbfs_wake_resumed(usb_device *udev);
 
 /* The current a configuration draws, in mA. */
 unsigned usb_config_power_ma(const usb_device *udev, const usb_host_configuration *config);

@@ -50,6 +50,7 @@ constexpr u8 CTRL_ADMA32 = 0x10;
 constexpr u16 CTRL2_EXEC_TUNING = 0x40, CTRL2_TUNED_CLK = 0x80;
 constexpr u32 QUIRK2_TUNING_SETS_SAMPLING_CLOCK = 1u << 12;
 constexpr u32 QUIRK_NO_LED = 1u << 19;
+constexpr u16 AUTO_CMD_TIMEOUT = 0x2;
 constexpr u8 CTRL_LED = 0x01;
 constexpr u32 TUNING_WAIT_MS = 50;
 
@@ -571,13 +572,17 @@ void read_response(sdhci_host_state *host, mmc_cmd *cmd)
  */
 mmc_req *command_irq(sdhci_host_state *host, u32 intmask, u32 *data_bits)
 {
-	/* The controller's own CMD23 or CMD12 failed: the request fails with it. */
-	if ((intmask & SDHCI_INT_AUTO_CMD_ERR) && host->mrq) {
-		mmc_req *mrq = host->mrq;
-		mmc_cmd *failed =
-		    mrq->sbc && (host->flags & SDHCI_AUTO_CMD23) ? mrq->sbc : mrq->stop;
-		if (failed)
-			failed->error = -EILSEQ;
+	/*
+	 * The controller's own CMD12 failed: a data error (time-out or CRC, as
+	 * AUTO_CMD_STATUS says), so that the data path ends the request.
+	 */
+	mmc_req *mrq = host->mrq;
+	if ((intmask & SDHCI_INT_AUTO_CMD_ERR) && host->data_cmd && mrq && !mrq->sbc &&
+	    (host->flags & SDHCI_AUTO_CMD12)) {
+		u16 status = sdhci_readw(host, SDHCI_AUTO_CMD_STATUS);
+		*data_bits |=
+		    (status & AUTO_CMD_TIMEOUT) ? SDHCI_INT_DATA_TIMEOUT : SDHCI_INT_DATA_CRC;
+		return nullptr;
 	}
 	mmc_cmd *cmd = host->cmd;
 	if (!cmd)
@@ -594,11 +599,19 @@ mmc_req *command_irq(sdhci_host_state *host, u32 intmask, u32 *data_bits)
 			host->data->error = cmd->error;
 		return request_over(host);
 	}
+	/* The controller's own CMD23 failed: the request fails with it. */
+	if (intmask & SDHCI_INT_AUTO_CMD_ERR) {
+		u16 status = sdhci_readw(host, SDHCI_AUTO_CMD_STATUS);
+		if (mrq && mrq->sbc && (host->flags & SDHCI_AUTO_CMD23)) {
+			mrq->sbc->error = (status & AUTO_CMD_TIMEOUT) ? -ETIMEDOUT : -EILSEQ;
+			host->cmd = nullptr;
+			return request_over(host);
+		}
+	}
 	if (!(intmask & SDHCI_INT_RESPONSE))
 		return nullptr;
 	read_response(host, cmd);
 	host->cmd = nullptr;
-	mmc_req *mrq = host->mrq;
 	if (mrq && cmd == mrq->sbc)
 		return start_or_end(host, mrq->cmd);
 	if (cmd == host->data_cmd) {

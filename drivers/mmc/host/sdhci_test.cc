@@ -1077,6 +1077,53 @@ TEST_F(SdhciEngine, UnbindRows)
 	}
 }
 
+/*
+ * Errors of the controller's own commands, as AUTO_CMD_STATUS names them:
+ * an auto CMD12 that timed out or failed its CRC fails the data, which
+ * then sends the stop itself; an auto CMD23 that failed fails the
+ * set-block-count command and the request.
+ */
+TEST_F(SdhciEngine, AutoCommandErrors)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	host->flags |= SDHCI_AUTO_CMD12;
+	for (u32 status : {0x2u, 0x10u}) {
+		SCOPED_TRACE(status);
+		transfer t;
+		prepare(t, 18, 0, 8, false);
+		opcodes.clear();
+		command_words.clear();
+		added = SDHCI_INT_AUTO_CMD_ERR;
+		replaced[SDHCI_AUTO_CMD_STATUS] = status;
+		EXPECT_EQ(run(t.mrq), 1);
+		replaced.clear();
+		EXPECT_EQ(t.cmd.error, 0);
+		EXPECT_EQ(t.data.error, status == 0x2 ? -ETIMEDOUT : -EILSEQ);
+		EXPECT_EQ(opcodes, (std::vector<u32>{18, 12})) << "the stop sent after the failure";
+		EXPECT_EQ(t.stop.error, -ETIMEDOUT) << "the card had stopped already: no answer";
+	}
+	/* Auto CMD23 (through the data port: its argument takes the SDMA register). */
+	host->flags = (host->flags & ~(SDHCI_AUTO_CMD12 | SDHCI_USE_SDMA)) | SDHCI_AUTO_CMD23;
+	transfer t;
+	prepare(t, 18, 0, 8, false);
+	mmc_cmd sbc = {};
+	sbc.opcode = 23;
+	sbc.arg = 8;
+	sbc.flags = MMC_RSP_R1;
+	t.mrq.sbc = &sbc;
+	t.mrq.stop = nullptr;
+	t.data.stop = nullptr;
+	opcodes.clear();
+	added = SDHCI_INT_AUTO_CMD_ERR;
+	replaced[SDHCI_AUTO_CMD_STATUS] = 0x2;
+	EXPECT_EQ(run(t.mrq), 1);
+	replaced.clear();
+	EXPECT_EQ(sbc.error, -ETIMEDOUT);
+	EXPECT_EQ(opcodes, (std::vector<u32>{18})) << "no CMD23 of its own";
+}
+
 /* The platform layer's rows: a controller node's properties into quirk words. */
 TEST(SdhciPlatform, PropertiesIntoQuirks)
 {

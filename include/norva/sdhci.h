@@ -7,10 +7,12 @@
  */
 #pragma once
 
+#include <norva/irq.h>
 #include <norva/mmc.h>
 #include <norva/spinlock.h>
 #include <norva/timer.h>
 #include <norva/types.h>
+#include <norva/wait.h>
 
 /* Register offsets. */
 constexpr unsigned SDHCI_SDMA_ADDRESS = 0x00, SDHCI_BLOCK_SIZE = 0x04, SDHCI_BLOCK_COUNT = 0x06,
@@ -47,8 +49,9 @@ constexpr u8 SDHCI_RESET_ALL = 0x1, SDHCI_RESET_CMD = 0x2, SDHCI_RESET_DATA = 0x
 
 /* The controller's flags. */
 constexpr u32 SDHCI_USE_SDMA = 0x1, SDHCI_USE_ADMA = 0x2, SDHCI_REQ_USE_DMA = 0x4,
-	      SDHCI_DEVICE_DEAD = 0x8, SDHCI_AUTO_CMD12 = 0x40, SDHCI_AUTO_CMD23 = 0x80,
-	      SDHCI_SIGNALING_330 = 0x4000, SDHCI_SIGNALING_180 = 0x8000;
+	      SDHCI_DEVICE_DEAD = 0x8, SDHCI_SDR50_NEEDS_TUNING = 0x10, SDHCI_AUTO_CMD12 = 0x40,
+	      SDHCI_AUTO_CMD23 = 0x80, SDHCI_HS400_TUNING = 0x2000, SDHCI_SIGNALING_330 = 0x4000,
+	      SDHCI_SIGNALING_180 = 0x8000;
 
 /* Quirks the core tests. */
 constexpr u32 SDHCI_QUIRK_BROKEN_ADMA = 1u << 6, SDHCI_QUIRK_ADMA_ALIGN4 = 1u << 9,
@@ -57,6 +60,7 @@ constexpr u32 SDHCI_QUIRK_MAX_TIMEOUT_COUNT = 1u << 12;
 constexpr u32 SDHCI_QUIRK2_BROKEN_64_BIT_DMA = 1u << 11, SDHCI_QUIRK2_SOFTWARE_TIMEOUT = 1u << 17;
 
 struct sdhci_host_state;
+struct platform_device;
 
 /* The glue's hooks; an empty slot means the core's default, or that the step is skipped. */
 struct sdhci_operations {
@@ -140,6 +144,19 @@ struct sdhci_host_state {
 	u32 max_adma; /* the longest descriptor */
 	int sg_count; /* entries mapped for the current data, 0: none */
 	u64 data_timeout_ns;
+	/*
+	 * Tuning: the buffer-read-ready of each tuning command sets
+	 * tuning_done and wakes buf_ready_int; the loop's count, the delay
+	 * between commands (ms, -1 until the first tuning), the re-tuning
+	 * period (s) and mode (code 0: the host times re-tuning), the last
+	 * loop's error.
+	 */
+	waitqueue_head buf_ready_int;
+	u32 tuning_done;
+	int tuning_loop_count;
+	int tuning_delay;
+	u32 tuning_count, tuning_mode;
+	int tuning_err;
 	timer_list timer;      /* a command without the data line */
 	timer_list data_timer; /* a command on the data line */
 	unsigned long private_area[] __attribute__((aligned(8)));
@@ -165,6 +182,18 @@ extern u32 sdhci_debug_quirks, sdhci_debug_quirks2;
 /* A controller with priv_size bytes of glue area after its state. */
 sdhci_host_state *sdhci_host_alloc(device *dev, size_t priv_size);
 void sdhci_host_free(sdhci_host_state *host);
+/*
+ * The capabilities into the host's clocks, voltages, abilities and limits
+ * (0, or -ENODEV when the controller names no base clock, time-out clock or
+ * voltage).
+ */
+[[nodiscard]] int sdhci_setup(sdhci_host_state *host);
+/*
+ * The controller's interrupt (cookie: the host): the hard handler, which
+ * wakes the thread on card insertion or removal, and the thread.
+ */
+irqreturn_t sdhci_interrupt(int irq, void *cookie);
+irqreturn_t sdhci_interrupt_thread(int irq, void *cookie);
 /* Reads the capabilities, sets up the host, requests the interrupt and registers the host. */
 [[nodiscard]] int sdhci_host_add(sdhci_host_state *host);
 /* dead: the controller is gone (registers read all ones). */
@@ -191,6 +220,10 @@ void sdhci_adma_table_build(sdhci_host_state *host, mmc_data_xfer *data);
 /* After a read: the heads of unaligned segments back from their slots. */
 void sdhci_adma_table_post(sdhci_host_state *host, mmc_data_xfer *data);
 
+/* The platform layer: the controller node's device-tree properties into the host's quirk words. */
+void sdhci_pltfm_read_properties(platform_device *pdev, sdhci_host_state *host);
+/* The platform device's host removed (dead when its interrupt status reads all ones) and freed. */
+void sdhci_pltfm_unbind(platform_device *pdev);
 /* The defaults a glue puts into its set-clock, bus-width, reset and signalling slots. */
 void sdhci_set_clock_default(sdhci_host_state *host, u32 hz);
 void sdhci_set_bus_width_default(sdhci_host_state *host, u8 width);

@@ -22,6 +22,7 @@
 #include <norva/mm.h>
 #include <norva/printk.h>
 #include <norva/scatterlist.h>
+#include <norva/sched.h>
 #include <norva/sdhci.h>
 #include <norva/sdio_func.h>
 #include <norva/string.h>
@@ -43,8 +44,25 @@ constexpr u32 DEFAULT_IRQS = 0xff0003;
 constexpr u32 PIO_IRQS = SDHCI_INT_DATA_AVAIL | SDHCI_INT_SPACE_AVAIL;
 constexpr u32 DMA_IRQS = SDHCI_INT_DMA_END | SDHCI_INT_ADMA_ERROR;
 constexpr u32 MAX_HANDLER_ROUNDS = 16;
+constexpr u32 UNEXPECTED_IRQS = 0xf8006e00; /* bits no part of the engine asks for */
 constexpr u32 BLOCK_BYTES_MAX = 512;
 constexpr u8 CTRL_ADMA32 = 0x10;
+constexpr u16 CTRL2_EXEC_TUNING = 0x40, CTRL2_TUNED_CLK = 0x80;
+constexpr u32 QUIRK2_TUNING_SETS_SAMPLING_CLOCK = 1u << 12;
+constexpr u32 QUIRK_NO_LED = 1u << 19;
+constexpr u16 AUTO_CMD_TIMEOUT = 0x2;
+constexpr u8 CTRL_LED = 0x01;
+constexpr u32 TUNING_WAIT_MS = 50;
+
+bool is_tuning(u32 opcode)
+{
+	return opcode == 19 || opcode == 21;
+}
+
+u32 command_index(sdhci_host_state *host)
+{
+	return (sdhci_readw(host, SDHCI_COMMAND) >> 8) & 0x3f;
+}
 
 /* One 32-bit ADMA2 descriptor as the controller fetches it. */
 struct adma2_desc {
@@ -313,6 +331,7 @@ void prepare_data(sdhci_host_state *host, mmc_cmd *cmd)
 	mmc_data_xfer *data = cmd->data;
 	host->data = data;
 	host->data_done_early = false;
+	data->bytes_xfered = 0;
 	u32 total = data->blksz * data->blocks;
 	sdhci_program_timeout(host, cmd);
 	host->flags &= ~SDHCI_REQ_USE_DMA;
@@ -331,6 +350,12 @@ void prepare_data(sdhci_host_state *host, mmc_cmd *cmd)
 			if (data->flags & MMC_DATA_WRITE)
 				bounce_copy(host, data, total, true);
 			host->flags |= SDHCI_REQ_USE_DMA;
+		} else {
+			pr_err(
+			    "%s: asked for transfer of %u bytes exceeds bounce buffer %u bytes\n",
+			    mmc_hostname(host->mmc), total, host->bounce_buffer_size);
+			pr_warn("%s: cannot map the data for DMA (%d): by the data port\n",
+				mmc_hostname(host->mmc), -EIO);
 		}
 	} else if (dma && adma) {
 		int n = dma_map_sg_checked(host->mmc->parent, data->sg, int(data->sg_len),
@@ -363,6 +388,11 @@ void prepare_data(sdhci_host_state *host, mmc_cmd *cmd)
 /* Starts a command; false when the lines never became free (cmd->error set). */
 bool send_command(sdhci_host_state *host, mmc_cmd *cmd)
 {
+	/* No response type carries 136 bits and busy: sent as a plain 136-bit one. */
+	if ((cmd->flags & MMC_RSP_136) && (cmd->flags & MMC_RSP_BUSY)) {
+		WARN_ONCE(1, "Unsupported response type!\n");
+		cmd->flags &= ~MMC_RSP_BUSY;
+	}
 	bool stop = host->mrq && cmd == host->mrq->stop;
 	u32 mask = SDHCI_CMD_INHIBIT;
 	if (!stop && (cmd->data || (cmd->flags & MMC_RSP_BUSY)))
@@ -417,7 +447,9 @@ bool send_command(sdhci_host_state *host, mmc_cmd *cmd)
 			mode |= TM_DMA;
 	}
 	sdhci_writel(host, cmd->arg, SDHCI_ARGUMENT);
-	sdhci_writew(host, mode, SDHCI_TRANSFER_MODE);
+	/* A tuning command keeps the transfer mode its caller wrote. */
+	if (cmd->data || !is_tuning(cmd->opcode))
+		sdhci_writew(host, mode, SDHCI_TRANSFER_MODE);
 	u16 flags;
 	if (!(cmd->flags & MMC_RSP_PRESENT))
 		flags = CMD_RESP_NONE;
@@ -431,10 +463,19 @@ bool send_command(sdhci_host_state *host, mmc_cmd *cmd)
 		flags |= CMD_CRC;
 	if (cmd->flags & MMC_RSP_OPCODE)
 		flags |= CMD_INDEX;
-	if (cmd->data)
+	if (cmd->data || is_tuning(cmd->opcode))
 		flags |= CMD_DATA;
 	sdhci_writew(host, u16((cmd->opcode & 0x3f) << 8) | flags, SDHCI_COMMAND);
 	return true;
+}
+
+/* The activity LED: on while a request runs. */
+void led_set(sdhci_host_state *host, bool on)
+{
+	if (host->quirks & QUIRK_NO_LED)
+		return;
+	u8 ctrl = sdhci_readb(host, SDHCI_HOST_CONTROL);
+	sdhci_writeb(host, on ? u8(ctrl | CTRL_LED) : u8(ctrl & ~CTRL_LED), SDHCI_HOST_CONTROL);
 }
 
 /*
@@ -461,6 +502,7 @@ mmc_req *request_over(sdhci_host_state *host)
 	host->mrq = nullptr;
 	host->cmd = host->data_cmd = nullptr;
 	host->data = nullptr;
+	led_set(host, false);
 	return mrq;
 }
 
@@ -523,15 +565,24 @@ void read_response(sdhci_host_state *host, mmc_cmd *cmd)
 	}
 }
 
-mmc_req *command_irq(sdhci_host_state *host, u32 intmask)
+/*
+ * The command half of the status; a CRC error on the response of a data
+ * command adds a data CRC error to data_bits, so that the data half ends
+ * the request (with its stop command).
+ */
+mmc_req *command_irq(sdhci_host_state *host, u32 intmask, u32 *data_bits)
 {
-	/* The controller's own CMD23 or CMD12 failed: the request fails with it. */
-	if ((intmask & SDHCI_INT_AUTO_CMD_ERR) && host->mrq) {
-		mmc_req *mrq = host->mrq;
-		mmc_cmd *failed =
-		    mrq->sbc && (host->flags & SDHCI_AUTO_CMD23) ? mrq->sbc : mrq->stop;
-		if (failed)
-			failed->error = -EILSEQ;
+	/*
+	 * The controller's own CMD12 failed: a data error (time-out or CRC, as
+	 * AUTO_CMD_STATUS says), so that the data path ends the request.
+	 */
+	mmc_req *mrq = host->mrq;
+	if ((intmask & SDHCI_INT_AUTO_CMD_ERR) && host->data_cmd && mrq && !mrq->sbc &&
+	    (host->flags & SDHCI_AUTO_CMD12)) {
+		u16 status = sdhci_readw(host, SDHCI_AUTO_CMD_STATUS);
+		*data_bits |=
+		    (status & AUTO_CMD_TIMEOUT) ? SDHCI_INT_DATA_TIMEOUT : SDHCI_INT_DATA_CRC;
+		return nullptr;
 	}
 	mmc_cmd *cmd = host->cmd;
 	if (!cmd)
@@ -539,15 +590,28 @@ mmc_req *command_irq(sdhci_host_state *host, u32 intmask)
 	if (intmask & (SDHCI_INT_TIMEOUT | SDHCI_INT_CRC | SDHCI_INT_END_BIT | SDHCI_INT_INDEX)) {
 		cmd->error = (intmask & SDHCI_INT_TIMEOUT) ? -ETIMEDOUT : -EILSEQ;
 		host->cmd = nullptr;
+		if (host->data && cmd == host->data_cmd &&
+		    (intmask & (SDHCI_INT_TIMEOUT | SDHCI_INT_CRC)) == SDHCI_INT_CRC) {
+			*data_bits |= SDHCI_INT_DATA_CRC;
+			return nullptr;
+		}
 		if (host->data && cmd == host->data_cmd)
 			host->data->error = cmd->error;
 		return request_over(host);
+	}
+	/* The controller's own CMD23 failed: the request fails with it. */
+	if (intmask & SDHCI_INT_AUTO_CMD_ERR) {
+		u16 status = sdhci_readw(host, SDHCI_AUTO_CMD_STATUS);
+		if (mrq && mrq->sbc && (host->flags & SDHCI_AUTO_CMD23)) {
+			mrq->sbc->error = (status & AUTO_CMD_TIMEOUT) ? -ETIMEDOUT : -EILSEQ;
+			host->cmd = nullptr;
+			return request_over(host);
+		}
 	}
 	if (!(intmask & SDHCI_INT_RESPONSE))
 		return nullptr;
 	read_response(host, cmd);
 	host->cmd = nullptr;
-	mmc_req *mrq = host->mrq;
 	if (mrq && cmd == mrq->sbc)
 		return start_or_end(host, mrq->cmd);
 	if (cmd == host->data_cmd) {
@@ -594,6 +658,12 @@ void pio_transfer(sdhci_host_state *host)
 mmc_req *data_irq(sdhci_host_state *host, u32 intmask)
 {
 	mmc_data_xfer *data = host->data;
+	if (!data && (intmask & SDHCI_INT_DATA_AVAIL) && is_tuning(command_index(host))) {
+		/* A tuning block arrived: the sampling point is judged, the data is not read. */
+		host->tuning_done = 1;
+		wake_up(&host->buf_ready_int);
+		return nullptr;
+	}
 	if (!data) {
 		/* The end of a busy period after a command without data. */
 		mmc_cmd *busy = host->data_cmd;
@@ -606,11 +676,18 @@ mmc_req *data_irq(sdhci_host_state *host, u32 intmask)
 		}
 		return nullptr;
 	}
-	if (intmask & SDHCI_INT_DATA_TIMEOUT)
+	/* A CRC error on a bus test read (CMD14) is what the test looks for, not a failure. */
+	bool bus_test = command_index(host) == 14;
+	if (intmask & SDHCI_INT_DATA_TIMEOUT) {
 		data->error = -ETIMEDOUT;
-	else if (intmask & (SDHCI_INT_DATA_CRC | SDHCI_INT_DATA_END_BIT))
+	} else if (intmask & SDHCI_INT_DATA_END_BIT) {
 		data->error = -EILSEQ;
-	else if (intmask & SDHCI_INT_ADMA_ERROR) {
+	} else if ((intmask & (SDHCI_INT_DATA_CRC | SDHCI_INT_TUNING_ERROR)) && !bus_test) {
+		data->error = -EILSEQ;
+		if (intmask & SDHCI_INT_TUNING_ERROR)
+			sdhci_writew(host, u16(sdhci_readw(host, SDHCI_HOST_CONTROL2) & ~0x80),
+				     SDHCI_HOST_CONTROL2);
+	} else if (intmask & SDHCI_INT_ADMA_ERROR) {
 		pr_err("%s: ADMA error: 0x%08x\n", mmc_hostname(host->mmc), unsigned(intmask));
 		adma_error_dump(host);
 		data->error = -EIO;
@@ -625,11 +702,19 @@ mmc_req *data_irq(sdhci_host_state *host, u32 intmask)
 	if (intmask & (SDHCI_INT_DATA_AVAIL | SDHCI_INT_SPACE_AVAIL))
 		pio_transfer(host);
 	if (intmask & SDHCI_INT_DMA_END) {
-		/* The next SDMA boundary of the bounce buffer: writing the address resumes. */
+		/*
+		 * The controller stopped at a boundary of its buffer (512 KiB):
+		 * everything up to it has moved, and writing the boundary's
+		 * address resumes.
+		 */
 		u32 boundary = 4096u << host->sdma_boundary;
-		u32 now = sdhci_readl(host, SDHCI_SDMA_ADDRESS);
-		sdhci_writel(host, (now & ~(boundary - 1)) + (now % boundary ? boundary : 0),
-			     SDHCI_SDMA_ADDRESS);
+		dma_addr_t start = host->bounce_buffer ? host->bounce_addr
+				   : data->sg          ? data->sg->dma_address
+						       : 0;
+		dma_addr_t next =
+		    ((start + data->bytes_xfered) & ~dma_addr_t(boundary - 1)) + boundary;
+		data->bytes_xfered = u32(next - start);
+		sdhci_writel(host, u32(next), SDHCI_SDMA_ADDRESS);
 	}
 	if (intmask & SDHCI_INT_DATA_END) {
 		if (host->cmd == host->data_cmd) {
@@ -641,12 +726,15 @@ mmc_req *data_irq(sdhci_host_state *host, u32 intmask)
 	return nullptr;
 }
 
-irqreturn_t sdhci_irq(int, void *cookie)
+} // namespace
+
+irqreturn_t sdhci_interrupt(int, void *cookie)
 {
 	auto *host = static_cast<sdhci_host_state *>(cookie);
 	irqreturn_t result = IRQ_NONE;
 	mmc_req *done[MAX_HANDLER_ROUNDS];
 	unsigned ndone = 0;
+	u32 unexpected = 0;
 	unsigned long flags;
 	spin_lock_irqsave(&host->lock, flags);
 	u32 intmask = sdhci_readl(host, SDHCI_INT_STATUS);
@@ -659,7 +747,6 @@ irqreturn_t sdhci_irq(int, void *cookie)
 		result = IRQ_HANDLED;
 		if (intmask & (SDHCI_INT_CARD_INSERT | SDHCI_INT_CARD_REMOVE)) {
 			card_detection(host, true);
-			host->caps1 |= 0; /* nothing cached */
 			result = IRQ_WAKE_THREAD;
 		}
 		/* The card's interrupt: off until its handlers have run. */
@@ -669,12 +756,18 @@ irqreturn_t sdhci_irq(int, void *cookie)
 			sdio_irq_signal(host->mmc);
 		}
 		mmc_req *over = nullptr;
+		u32 data_bits = intmask & SDHCI_INT_DATA_MASK;
 		if (intmask & SDHCI_INT_CMD_MASK)
-			over = command_irq(host, intmask & SDHCI_INT_CMD_MASK);
-		if (!over && (intmask & SDHCI_INT_DATA_MASK))
-			over = data_irq(host, intmask & SDHCI_INT_DATA_MASK);
+			over = command_irq(host, intmask & SDHCI_INT_CMD_MASK, &data_bits);
+		if (!over && data_bits)
+			over = data_irq(host, data_bits);
 		if (over)
 			done[ndone++] = over;
+		if ((intmask & SDHCI_INT_RETUNE) && host->mmc->can_retune)
+			host->mmc->need_retune = 1;
+		if (intmask & SDHCI_INT_BUS_POWER)
+			pr_err("%s: Card is consuming too much power!\n", mmc_hostname(host->mmc));
+		unexpected |= intmask & UNEXPECTED_IRQS;
 		intmask = sdhci_readl(host, SDHCI_INT_STATUS);
 		if (intmask == 0xffffffff)
 			break;
@@ -682,31 +775,26 @@ irqreturn_t sdhci_irq(int, void *cookie)
 	spin_unlock_irqrestore(&host->lock, flags);
 	for (unsigned i = 0; i < ndone; i++)
 		mmc_req_done(host->mmc, done[i]);
+	if (unexpected) {
+		pr_err("%s: Unexpected interrupt 0x%08x.\n", mmc_hostname(host->mmc), unexpected);
+		sdhci_dump_registers(host);
+	}
 	return result;
 }
 
-/* Card insertion or removal: an outstanding request fails, the card layer looks again. */
-irqreturn_t sdhci_thread_irq(int, void *cookie)
+/* Card insertion or removal: the card-event hook, then the card layer looks again. */
+irqreturn_t sdhci_interrupt_thread(int, void *cookie)
 {
 	auto *host = static_cast<sdhci_host_state *>(cookie);
-	mmc_req *failed = nullptr;
-	unsigned long flags;
-	spin_lock_irqsave(&host->lock, flags);
-	if (host->mrq && !(sdhci_readl(host, SDHCI_PRESENT_STATE) & SDHCI_CARD_PRESENT)) {
-		reset(host, SDHCI_RESET_CMD);
-		reset(host, SDHCI_RESET_DATA);
-		mmc_req *mrq = host->mrq;
-		mrq->cmd->error = -ENOMEDIUM;
-		if (mrq->data)
-			mrq->data->error = -ENOMEDIUM;
-		failed = request_over(host);
-	}
-	spin_unlock_irqrestore(&host->lock, flags);
-	if (failed)
-		mmc_req_done(host->mmc, failed);
-	mmc_card_change_notify(host->mmc, __msecs_to_jiffies(200));
+	mmc_host *mmc = host->mmc;
+	if (mmc->ops->card_event)
+		mmc->ops->card_event(mmc);
+	mmc_card_change_notify(mmc, __msecs_to_jiffies(200));
 	return IRQ_HANDLED;
 }
+
+namespace
+{
 
 /* A command the controller never answered. */
 void command_timer_fired(timer_list *t)
@@ -760,6 +848,7 @@ void sdhci_request(mmc_host *mmc, mmc_req *mrq)
 	unsigned long flags;
 	spin_lock_irqsave(&host->lock, flags);
 	host->mrq = mrq;
+	led_set(host, true);
 	if ((host->flags & SDHCI_DEVICE_DEAD) ||
 	    !(sdhci_readl(host, SDHCI_PRESENT_STATE) & SDHCI_CARD_PRESENT)) {
 		mrq->cmd->error = -ENOMEDIUM;
@@ -847,6 +936,34 @@ int sdhci_get_cd(mmc_host *mmc)
 	return !!(sdhci_readl(host, SDHCI_PRESENT_STATE) & SDHCI_CARD_PRESENT);
 }
 
+/* The card-event hook: a card gone under an outstanding command fails it after a reset. */
+void sdhci_card_event_check(mmc_host *mmc)
+{
+	sdhci_host_state *host = state_of(mmc);
+	if (host->ops->card_event)
+		host->ops->card_event(host);
+	bool present = mmc->ops->get_cd(mmc) > 0;
+	mmc_req *failed = nullptr;
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	if (host->mrq && (host->cmd || host->data_cmd) && !present) {
+		pr_err("%s: Card removed during transfer!\n", mmc_hostname(mmc));
+		pr_err("%s: Resetting controller.\n", mmc_hostname(mmc));
+		mmc_req *mrq = host->mrq;
+		if (host->data_cmd)
+			host->data_cmd->error = -ENOMEDIUM;
+		if (host->cmd)
+			host->cmd->error = -ENOMEDIUM;
+		mrq->cmd->error = -ENOMEDIUM;
+		if (mrq->data)
+			mrq->data->error = -ENOMEDIUM;
+		failed = request_over(host); /* the lines reset before it is reported */
+	}
+	spin_unlock_irqrestore(&host->lock, flags);
+	if (failed)
+		mmc_req_done(mmc, failed);
+}
+
 int sdhci_card_busy(mmc_host *mmc)
 {
 	return !(sdhci_readl(state_of(mmc), SDHCI_PRESENT_STATE) & SDHCI_DATA_0_LVL);
@@ -878,6 +995,171 @@ void sdhci_ack_sdio_irq(mmc_host *mmc)
 	spin_unlock_irqrestore(&host->lock, flags);
 }
 
+/*
+ * Tuning: the controller samples each tuning block the card sends and
+ * clears its execute bit once it has chosen a sampling point (the tuned
+ * clock bit set) or given up; only buffer-read-ready is enabled meanwhile.
+ */
+void tuning_clear(sdhci_host_state *host)
+{
+	sdhci_writew(
+	    host,
+	    u16(sdhci_readw(host, SDHCI_HOST_CONTROL2) & ~(CTRL2_EXEC_TUNING | CTRL2_TUNED_CLK)),
+	    SDHCI_HOST_CONTROL2);
+}
+
+void tuning_begin(sdhci_host_state *host)
+{
+	u16 ctrl = u16(sdhci_readw(host, SDHCI_HOST_CONTROL2) | CTRL2_EXEC_TUNING);
+	if (host->quirks2 & QUIRK2_TUNING_SETS_SAMPLING_CLOCK)
+		ctrl |= CTRL2_TUNED_CLK;
+	sdhci_writew(host, ctrl, SDHCI_HOST_CONTROL2);
+	sdhci_writel(host, SDHCI_INT_DATA_AVAIL, SDHCI_INT_ENABLE);
+	sdhci_writel(host, SDHCI_INT_DATA_AVAIL, SDHCI_SIGNAL_ENABLE);
+}
+
+void tuning_end(sdhci_host_state *host)
+{
+	write_irq_masks(host);
+}
+
+/* An eMMC left in the middle of its tuning blocks is stopped with CMD12. */
+int abort_tuning_command(mmc_host *mmc, u32 opcode)
+{
+	if (opcode != 21)
+		return 0;
+	mmc_cmd cmd = {};
+	cmd.opcode = 12;
+	cmd.flags = MMC_RSP_R1 | MMC_RSP_SPI_R1;
+	cmd.busy_timeout = 150;
+	return mmc_cmd_run(mmc, &cmd, 0);
+}
+
+void tuning_abort(sdhci_host_state *host, u32 opcode)
+{
+	tuning_clear(host);
+	reset(host, SDHCI_RESET_CMD);
+	reset(host, SDHCI_RESET_DATA);
+	tuning_end(host);
+	(void)abort_tuning_command(host->mmc, opcode);
+}
+
+/* Sends one tuning command and waits (50 ms at most) for its block. */
+void tuning_command(sdhci_host_state *host, u32 opcode)
+{
+	mmc_host *mmc = host->mmc;
+	mmc_cmd cmd = {};
+	cmd.opcode = opcode;
+	cmd.flags = MMC_RSP_R1 | MMC_CMD_ADTC;
+	mmc_req mrq = {};
+	mrq.cmd = &cmd;
+	cmd.mrq = &mrq;
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	u32 blksz = opcode == 21 && mmc->ios.bus_width == MMC_BUS_WIDTH_8 ? 128 : 64;
+	sdhci_writew(host, u16(((host->sdma_boundary & 7) << 12) | blksz), SDHCI_BLOCK_SIZE);
+	sdhci_writew(host, TM_READ, SDHCI_TRANSFER_MODE);
+	if (!send_command(host, &cmd)) {
+		spin_unlock_irqrestore(&host->lock, flags);
+		host->tuning_done = 0;
+		return;
+	}
+	/* Only the block is waited for: no command-complete, no timer. */
+	host->cmd = nullptr;
+	(void)KLIBC(timer_delete)(&host->timer);
+	host->tuning_done = 0;
+	spin_unlock_irqrestore(&host->lock, flags);
+	unsigned long deadline = jiffies + __msecs_to_jiffies(TUNING_WAIT_MS);
+	wait_entry w;
+	init_wait_entry(&w, 0);
+	for (;;) {
+		(void)prepare_to_wait_event(&host->buf_ready_int, &w, TASK_UNINTERRUPTIBLE);
+		if (load_once(host->tuning_done))
+			break;
+		long left = long(deadline - jiffies);
+		if (left <= 0)
+			break;
+		(void)schedule_timeout(left);
+	}
+	finish_wait(&host->buf_ready_int, &w);
+}
+
+int tuning_loop(sdhci_host_state *host, u32 opcode)
+{
+	for (int i = 0; i < host->tuning_loop_count; i++) {
+		tuning_command(host, opcode);
+		if (!host->tuning_done) {
+			tuning_abort(host, opcode);
+			return -ETIMEDOUT;
+		}
+		for (int ms = 0; ms < host->tuning_delay; ms++)
+			udelay(1000);
+		u16 ctrl = sdhci_readw(host, SDHCI_HOST_CONTROL2);
+		if (!(ctrl & CTRL2_EXEC_TUNING)) {
+			if (ctrl & CTRL2_TUNED_CLK)
+				return 0;
+			break;
+		}
+	}
+	pr_info("%s: Tuning failed, falling back to fixed sampling clock\n",
+		mmc_hostname(host->mmc));
+	tuning_clear(host);
+	return -EAGAIN;
+}
+
+/*
+ * The execute-tuning hook: timings that need a sampling point tune (a
+ * failure falls back to the fixed sampling clock and is no error).
+ */
+int sdhci_tuning_run(mmc_host *mmc, u32 opcode)
+{
+	sdhci_host_state *host = state_of(mmc);
+	bool hs400 = host->flags & SDHCI_HS400_TUNING;
+	u32 count = host->tuning_mode == 0 ? host->tuning_count : 0;
+	switch (mmc->ios.timing) {
+	case MMC_TIMING_MMC_HS400:
+		host->flags &= ~SDHCI_HS400_TUNING;
+		return -EINVAL;
+	case MMC_TIMING_MMC_HS200:
+		if (hs400)
+			count = 0;
+		break;
+	case MMC_TIMING_UHS_SDR104:
+	case MMC_TIMING_UHS_DDR50:
+		break;
+	case MMC_TIMING_UHS_SDR50:
+		if (host->flags & SDHCI_SDR50_NEEDS_TUNING)
+			break;
+		[[fallthrough]];
+	default:
+		host->flags &= ~SDHCI_HS400_TUNING;
+		return 0;
+	}
+	if (host->ops->platform_execute_tuning) {
+		int err = host->ops->platform_execute_tuning(host, opcode);
+		host->flags &= ~SDHCI_HS400_TUNING;
+		return err;
+	}
+	mmc->retune_period = count;
+	if (host->tuning_delay < 0)
+		host->tuning_delay = opcode == 19 ? 1 : 0;
+	tuning_begin(host);
+	host->tuning_err = tuning_loop(host, opcode);
+	tuning_end(host);
+	host->flags &= ~SDHCI_HS400_TUNING;
+	return 0;
+}
+
+int sdhci_hs400_tuning_mark(mmc_host *mmc, mmc_bus_settings *)
+{
+	sdhci_host_state *host = state_of(mmc);
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	host->flags |= SDHCI_HS400_TUNING;
+	spin_unlock_irqrestore(&host->lock, flags);
+	return 0;
+}
+
 constexpr mmc_host_operations sdhci_mmc_ops = {
     .post_req = nullptr,
     .pre_req = nullptr,
@@ -891,8 +1173,8 @@ constexpr mmc_host_operations sdhci_mmc_ops = {
     .init_card = nullptr,
     .start_signal_voltage_switch = nullptr,
     .card_busy = sdhci_card_busy,
-    .execute_tuning = nullptr,
-    .prepare_hs400_tuning = nullptr,
+    .execute_tuning = sdhci_tuning_run,
+    .prepare_hs400_tuning = sdhci_hs400_tuning_mark,
     .execute_hs400_tuning = nullptr,
     .prepare_sd_hs_tuning = nullptr,
     .execute_sd_hs_tuning = nullptr,
@@ -902,14 +1184,16 @@ constexpr mmc_host_operations sdhci_mmc_ops = {
     .hs400_enhanced_strobe = nullptr,
     .select_drive_strength = nullptr,
     .card_hw_reset = nullptr,
-    .card_event = nullptr,
+    .card_event = sdhci_card_event_check,
     .multi_io_quirk = nullptr,
     .init_sd_express = nullptr,
     .uhs2_control = nullptr,
 };
 
+} // namespace
+
 /* Capabilities into the host's clocks, voltages, abilities and limits. */
-int setup_host(sdhci_host_state *host)
+int sdhci_setup(sdhci_host_state *host)
 {
 	mmc_host *mmc = host->mmc;
 	const char *name = mmc_hostname(mmc);
@@ -921,6 +1205,12 @@ int setup_host(sdhci_host_state *host)
 	host->version = sdhci_readw(host, SDHCI_HOST_VERSION) & 0xff;
 	host->caps = sdhci_readl(host, SDHCI_CAPABILITIES);
 	host->caps1 = host->version >= SPEC_300 ? sdhci_readl(host, SDHCI_CAPABILITIES_1) : 0;
+	/* Tuning: SDR50 may need it; the re-tuning period (2^(n-1) s) and mode. */
+	if (host->caps1 & (1u << 13))
+		host->flags |= SDHCI_SDR50_NEEDS_TUNING;
+	u32 retune = (host->caps1 >> 8) & 0xf;
+	host->tuning_count = retune ? 1u << (retune - 1) : 0;
+	host->tuning_mode = (host->caps1 >> 14) & 3;
 	if (host->version > 5)
 		pr_err("%s: Unknown controller version (%u). You may experience problems.\n", name,
 		       host->version);
@@ -1041,8 +1331,6 @@ int setup_host(sdhci_host_state *host)
 		mmc->max_req_size = mmc->max_blk_count * mmc->max_blk_size;
 	return 0;
 }
-
-} // namespace
 
 u32 sdhci_readl(sdhci_host_state *host, unsigned reg)
 {
@@ -1181,6 +1469,9 @@ sdhci_host_state *sdhci_host_alloc(device *dev, size_t priv_size)
 	host->flags = SDHCI_SIGNALING_330;
 	host->sdma_boundary = 7;
 	host->max_timeout_count = 0x0e;
+	host->tuning_delay = -1;
+	host->tuning_loop_count = 40;
+	init_waitqueue_head(&host->buf_ready_int);
 	host->dma_mask = ~0ull;
 	timer_setup(&host->timer, command_timer_fired, 0);
 	timer_setup(&host->data_timer, data_timer_fired, 0);
@@ -1195,14 +1486,14 @@ void sdhci_host_free(sdhci_host_state *host)
 int sdhci_host_add(sdhci_host_state *host)
 {
 	mmc_host *mmc = host->mmc;
-	int err = setup_host(host);
+	int err = sdhci_setup(host);
 	if (err) {
 		adma_free(host);
 		return err;
 	}
 	init_host(host);
-	err = request_threaded_irq(unsigned(host->irq), sdhci_irq, sdhci_thread_irq, IRQF_SHARED,
-				   mmc_hostname(mmc), host);
+	err = request_threaded_irq(unsigned(host->irq), sdhci_interrupt, sdhci_interrupt_thread,
+				   IRQF_SHARED, mmc_hostname(mmc), host);
 	if (err) {
 		pr_err("%s: Failed to request IRQ %d: %d\n", mmc_hostname(mmc), host->irq, err);
 		adma_free(host);
@@ -1248,7 +1539,7 @@ int sdhci_resume(sdhci_host_state *host)
 	/* A card that kept its power gets its clock and width back. */
 	if ((mmc->pm_flags & MMC_PM_KEEP_POWER) && mmc->ios.power_mode != MMC_POWER_OFF)
 		sdhci_set_ios(mmc, &mmc->ios);
-	int err = request_threaded_irq(unsigned(host->irq), sdhci_irq, sdhci_thread_irq,
+	int err = request_threaded_irq(unsigned(host->irq), sdhci_interrupt, sdhci_interrupt_thread,
 				       IRQF_SHARED, mmc_hostname(mmc), host);
 	if (err)
 		return err;

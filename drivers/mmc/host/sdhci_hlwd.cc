@@ -125,9 +125,6 @@ extern "C" const sdhci_operations sdhci_hlwd_ops = {
     .dump_uhs2_regs = nullptr,
 };
 
-namespace
-{
-
 /* The controller node's properties as quirks. */
 void sdhci_pltfm_read_properties(platform_device *pdev, sdhci_host_state *host)
 {
@@ -155,6 +152,9 @@ void sdhci_pltfm_read_properties(platform_device *pdev, sdhci_host_state *host)
 	    of_device_is_compatible(np, "fsl,mpc8536-esdhc"))
 		host->quirks |= 1u << 12;
 }
+
+namespace
+{
 
 int hlwd_sdhci_probe(platform_device *pdev)
 {
@@ -218,7 +218,10 @@ free_host:
 	return err;
 }
 
-void hlwd_sdhci_remove(platform_device *pdev)
+} // namespace
+
+/* Removal: a controller whose registers read all ones is gone, and its card is left alone. */
+void sdhci_pltfm_unbind(platform_device *pdev)
 {
 	auto *host = static_cast<sdhci_host_state *>(dev_get_drvdata(&pdev->dev));
 	bool dead = sdhci_readl(host, SDHCI_INT_STATUS) == 0xffffffff;
@@ -226,6 +229,9 @@ void hlwd_sdhci_remove(platform_device *pdev)
 	sdhci_host_free(host);
 	dev_set_drvdata(&pdev->dev, nullptr);
 }
+
+namespace
+{
 
 /* System sleep of the platform layer: a card's tuning is not trusted after it. */
 int sdhci_pltfm_pm_suspend(device *dev)
@@ -253,7 +259,7 @@ constexpr dev_pm_operations sdhci_pltfm_pm_operations = {
 const of_match_entry hlwd_sdhci_ids[] = {{"", "", "nintendo,hollywood-sdhci", nullptr}, {}};
 constinit platform_driver hlwd_sdhci_driver = {
     .probe = hlwd_sdhci_probe,
-    .remove = hlwd_sdhci_remove,
+    .remove = sdhci_pltfm_unbind,
     .shutdown = nullptr,
     .suspend = nullptr,
     .resume = nullptr,

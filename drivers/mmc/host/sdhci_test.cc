@@ -6,17 +6,30 @@
  * TRANSFER_MODE only reaches the bus in the word written for COMMAND; and
  * the data time-out's count and software time-out.
  */
+#include "../../../lib/test_errno.h"
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
 #include <vector>
 
 #include <asm/host_mmio.h>
+#include <norva/err.h>
 #include <norva/gfp.h>
 #include <norva/mmc.h>
+#include <norva/platform_device.h>
+#include <norva/rcupdate.h>
 #include <norva/scatterlist.h>
 #include <norva/sdhci.h>
+#include <norva/workqueue.h>
 
+#include "../../../lib/printk_capture.h"
+#include "../../../lib/sysfs_ready.h"
 #include "../../../lib/test_page_memory.h"
+#include "../../of/fdt_blob_test.h"
+#include "../../of/of_test_tree.h"
 
 #include "../../../sim/devices/sdhci.h"
 
@@ -55,6 +68,13 @@ TEST(SdhciClock, DividerTable)
 }
 
 constexpr uintptr_t BASE = 0x0d070000;
+
+/* Pages for the tests' data (4 MiB), set up once. */
+bool page_memory()
+{
+	static bool memory = test_page_memory_set_up(1024, 0);
+	return memory;
+}
 
 u32 model_read(void *ctx, u32 offset, unsigned size)
 {
@@ -215,8 +235,7 @@ protected:
 	void SetUp() override
 	{
 		SdhciGlue::SetUp();
-		static bool memory = test_page_memory_set_up(256, 0);
-		ASSERT_TRUE(memory);
+		ASSERT_TRUE(page_memory());
 		table.assign(257 * 8, 0xee);
 		slots.assign(512, 0);
 		host->adma_table = table.data();
@@ -364,6 +383,794 @@ TEST_F(SdhciAdma, UnalignedHeadsGoThroughTheirSlots)
 	EXPECT_EQ(pages[0x1002], 0xa4) << "the second segment's slot";
 	EXPECT_EQ(pages[0x1003], 0xa5);
 	EXPECT_EQ(pages[0x1004], u8(0x1004));
+}
+
+/*
+ * The command and data engine over the simulator's controller and SD card:
+ * a host state set up from the model's capabilities with a bounce buffer
+ * in the model's MEM2, requests handed to the engine's request callback,
+ * and the hard handler (and its thread when it asks) run until the status
+ * is quiet. Between the model and the engine the fixture can hold status
+ * bits back, add bits the model would not raise, and replace a register's
+ * word; it records the commands started and the SDMA addresses written.
+ */
+class SdhciEngine : public ::testing::Test
+{
+protected:
+	static constexpr u32 MEM2 = 0x10000000, BOUNCE_AT = MEM2 + 0x10000;
+	static constexpr u32 BOUNCE_BYTES = 2u << 20, IMAGE_BYTES = 4u << 20;
+
+	static u32 hook_read(void *ctx, u32 offset, unsigned size)
+	{
+		auto *f = static_cast<SdhciEngine *>(ctx);
+		if (f->all_ones)
+			return 0xffffffff;
+		auto o = f->replaced.find(offset);
+		if (o != f->replaced.end())
+			return o->second;
+		u32 v = 0;
+		EXPECT_TRUE(f->model->read(offset, size, v));
+		if (offset == SDHCI_BUFFER)
+			f->buffer_reads++;
+		if (offset == SDHCI_INT_STATUS) {
+			v = (v & ~f->held) | f->added;
+			v &= ~SDHCI_INT_ERROR;
+			if (v & 0xffff0000u)
+				v |= SDHCI_INT_ERROR;
+		}
+		return v;
+	}
+	static void hook_write(void *ctx, u32 offset, unsigned size, u32 val)
+	{
+		auto *f = static_cast<SdhciEngine *>(ctx);
+		if (offset == SDHCI_INT_STATUS)
+			f->added &= ~val;
+		if (offset == SDHCI_CLOCK_CONTROL && (val & 0xff))
+			f->resets++;
+		if (offset == SDHCI_TRANSFER_MODE) {
+			u32 opcode = (val >> 24) & 0x3f;
+			f->opcodes.push_back(opcode);
+			f->command_words.push_back(u16(val >> 16));
+			/* A tuning block comes later, once the engine waits for it. */
+			if (opcode == 19 || opcode == 21)
+				call_rcu(&f->tuning_block, tuning_block_arrives);
+		}
+		if (offset == SDHCI_SDMA_ADDRESS && f->data_watch)
+			f->resumes.push_back({val, f->data_watch->bytes_xfered});
+		EXPECT_TRUE(f->model->write(offset, size, val));
+	}
+	static constexpr host_mmio_ops hooks = {hook_read, hook_write};
+
+	/*
+	 * The controller's tuning: each tuning command's block raises
+	 * buffer-read-ready; the block numbered tuned_at (from 1) ends the
+	 * procedure with the tuned clock, the one numbered given_up_at without it.
+	 */
+	static void tuning_block_arrives(rcu_callback *)
+	{
+		SdhciEngine *f = running;
+		f->tuning_blocks++;
+		u32 word = 0;
+		EXPECT_TRUE(f->model->read(0x3c, 4, word));
+		if (f->tuning_blocks == f->tuned_at)
+			word = (word & ~(0x40u << 16)) | (0x80u << 16);
+		if (f->tuning_blocks == f->given_up_at)
+			word &= ~(0xc0u << 16);
+		EXPECT_TRUE(f->model->write(0x3c, 4, word));
+		f->added |= SDHCI_INT_DATA_AVAIL;
+		EXPECT_EQ(sdhci_interrupt(0, f->host), IRQ_HANDLED);
+	}
+
+	/* A model with opts (the image added), its controller mapped, not yet set up. */
+	void start(sim::SdOptions opts)
+	{
+		ASSERT_TRUE(page_memory());
+		running = this;
+		char path[] = "/tmp/sdhci-engine-XXXXXX";
+		int fd = mkstemp(path);
+		ASSERT_GE(fd, 0);
+		image_path = path;
+		image.resize(IMAGE_BYTES);
+		for (u32 i = 0; i < IMAGE_BYTES; i++)
+			image[i] = u8(i * 7 + (i >> 9));
+		FILE *f = fdopen(fd, "wb");
+		ASSERT_NE(f, nullptr);
+		ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
+		fclose(f);
+		opts.image = image_path;
+		bus.add_ram(MEM2, 4u << 20);
+		model = std::make_unique<sim::Sdhci>(bus, rep, sim::IrqLine{}, opts);
+		ASSERT_EQ(model->open(), "");
+		model->power_on_reset();
+		ASSERT_EQ(host_mmio_register(BASE, sim::Sdhci::SIZE, &hooks, this), 0);
+		host = sdhci_host_alloc(nullptr, 64);
+		ASSERT_FALSE(is_error_ptr(host));
+		host->ops = &sdhci_hlwd_ops;
+		host->ioaddr = reinterpret_cast<void *>(BASE);
+		host->hw_name = "engine";
+		host->quirks |= SDHCI_QUIRK_BROKEN_ADMA;
+		host->mmc->rescan_disable = 1; /* card events reach no detect work */
+	}
+
+	/* Set-up as the platform layer does it, the interrupts on, the card powered. */
+	void set_up_host()
+	{
+		host->bounce_buffer = bus.ram(BOUNCE_AT, BOUNCE_BYTES);
+		ASSERT_NE(host->bounce_buffer, nullptr);
+		host->bounce_addr = BOUNCE_AT;
+		host->bounce_buffer_size = BOUNCE_BYTES;
+		ASSERT_EQ(sdhci_setup(host), 0);
+		host->ier = 0xff0003 | SDHCI_INT_CARD_REMOVE;
+		sdhci_writel(host, host->ier, SDHCI_INT_ENABLE);
+		sdhci_writel(host, host->ier, SDHCI_SIGNAL_ENABLE);
+		sdhci_writeb(host, 0x0f, SDHCI_POWER_CONTROL);
+		sdhci_set_clock_default(host, 25000000);
+	}
+
+	void TearDown() override
+	{
+		if (host) {
+			(void)timer_delete_sync(&host->timer);
+			(void)timer_delete_sync(&host->data_timer);
+			(void)cancel_delayed_work_sync(&host->mmc->detect);
+			sdhci_host_free(host);
+		}
+		host_mmio_unregister(BASE);
+		if (!image_path.empty())
+			std::remove(image_path.c_str());
+		for (auto &c : chunks)
+			free_pages(reinterpret_cast<unsigned long>(c), 4);
+	}
+
+	static void count_done(mmc_req *mrq) { done_count[mrq]++; }
+
+	/* Runs the handlers until the controller has nothing more to say. */
+	void pump()
+	{
+		for (int i = 0; i < 64; i++) {
+			irqreturn_t r = sdhci_interrupt(0, host);
+			if (r == IRQ_WAKE_THREAD)
+				(void)sdhci_interrupt_thread(0, host);
+			if (r == IRQ_NONE)
+				return;
+		}
+		ADD_FAILURE() << "the status never went quiet";
+	}
+
+	/* One request, pumped; the times it was reported. */
+	int run(mmc_req &mrq)
+	{
+		mrq.done = count_done;
+		done_count[&mrq] = 0;
+		host->mmc->ops->request(host->mmc, &mrq);
+		pump();
+		return done_count[&mrq];
+	}
+
+	int command(u32 opcode, u32 arg, u32 flags, u32 *resp = nullptr)
+	{
+		mmc_cmd cmd = {};
+		cmd.opcode = opcode;
+		cmd.arg = arg;
+		cmd.flags = flags;
+		mmc_req mrq = {};
+		mrq.cmd = &cmd;
+		EXPECT_EQ(run(mrq), 1) << "CMD" << opcode;
+		if (resp)
+			*resp = cmd.resp[0];
+		return cmd.error;
+	}
+
+	/* The SD card from idle to its transfer state, 4 bits wide. */
+	void card_to_transfer()
+	{
+		ASSERT_EQ(command(0, 0, MMC_RSP_NONE), 0);
+		ASSERT_EQ(command(8, 0x1aa, MMC_RSP_R1), 0);
+		u32 ocr = 0;
+		for (int i = 0; i < 100 && !(ocr & 0x80000000u); i++) {
+			ASSERT_EQ(command(55, 0, MMC_RSP_R1), 0);
+			ASSERT_EQ(command(41, 0x40ff8000, MMC_RSP_R3, &ocr), 0);
+		}
+		ASSERT_TRUE(ocr & 0x80000000u);
+		ASSERT_EQ(command(2, 0, MMC_RSP_R2), 0);
+		u32 r6 = 0;
+		ASSERT_EQ(command(3, 0, MMC_RSP_R6, &r6), 0);
+		rca = r6 >> 16;
+		ASSERT_EQ(command(7, rca << 16, MMC_RSP_R1B), 0);
+		ASSERT_EQ(command(55, rca << 16, MMC_RSP_R1), 0);
+		ASSERT_EQ(command(6, 2, MMC_RSP_R1), 0);
+		host->mmc->ios.bus_width = MMC_BUS_WIDTH_4;
+		opcodes.clear();
+	}
+
+	/* A transfer's buffers: 64 KiB chunks of pages behind a scatter list. */
+	struct transfer {
+		mmc_cmd cmd{}, stop{};
+		mmc_data_xfer data{};
+		mmc_req mrq{};
+		std::vector<scatterlist> sg;
+	};
+	void prepare(transfer &t, u32 opcode, u32 block, u32 blocks, bool write)
+	{
+		u32 bytes = blocks * 512, n = (bytes + 65535) / 65536;
+		t.sg.assign(n, scatterlist{});
+		sg_init_table(t.sg.data(), n);
+		for (u32 i = 0; i < n; i++) {
+			auto *c = reinterpret_cast<u8 *>(get_free_pages_noprof(GFP_KERNEL, 4));
+			ASSERT_NE(c, nullptr);
+			chunks.push_back(c);
+			u32 len = std::min(65536u, bytes - i * 65536);
+			memset(c, 0, 65536);
+			sg_set_page(&t.sg[i], virt_to_page(c), len, 0);
+		}
+		t.data.blksz = 512;
+		t.data.blocks = blocks;
+		t.data.flags = write ? MMC_DATA_WRITE : MMC_DATA_READ;
+		t.data.sg = t.sg.data();
+		t.data.sg_len = n;
+		t.data.timeout_ns = 100000000;
+		t.cmd.opcode = opcode;
+		t.cmd.arg = block;
+		t.cmd.flags = MMC_RSP_R1 | MMC_CMD_ADTC;
+		t.cmd.data = &t.data;
+		t.mrq.cmd = &t.cmd;
+		t.mrq.data = &t.data;
+		if (blocks > 1) {
+			t.stop.opcode = 12;
+			t.stop.flags = MMC_RSP_R1B;
+			t.data.stop = &t.stop;
+			t.mrq.stop = &t.stop;
+		}
+	}
+	/* What the transfer's pages hold. */
+	std::vector<u8> contents(transfer &t)
+	{
+		std::vector<u8> out;
+		for (u32 i = 0; i < t.data.sg_len; i++) {
+			u8 *p = static_cast<u8 *>(page_address(sg_page(&t.sg[i])));
+			out.insert(out.end(), p, p + t.sg[i].length);
+		}
+		return out;
+	}
+
+	sim::Bus bus;
+	sim::Reporter rep;
+	std::unique_ptr<sim::Sdhci> model;
+	sdhci_host_state *host = nullptr;
+	std::string image_path;
+	std::vector<u8> image;
+	std::vector<u8 *> chunks;
+	u32 rca = 0;
+	/* Between the model and the engine. */
+	u32 held = 0, added = 0;
+	std::map<u32, u32> replaced; /* word offset → what reads give */
+	std::vector<u32> opcodes;    /* every command started */
+	std::vector<u16> command_words;
+	bool all_ones = false; /* the controller gone: every read gives all ones */
+	u32 resets = 0;        /* SOFTWARE_RESET writes */
+	const mmc_data_xfer *data_watch = nullptr;
+	std::vector<std::pair<u32, u32>> resumes; /* SDMA address written, bytes counted then */
+	static inline std::map<mmc_req *, int> done_count;
+	/* Tuning. */
+	static inline SdhciEngine *running;
+	rcu_callback tuning_block{};
+	u32 tuning_blocks = 0, tuned_at = 0, given_up_at = 0, buffer_reads = 0;
+};
+
+/* Set-up's rows: capabilities the model would not offer, put in its place. */
+TEST_F(SdhciEngine, SetUpRows)
+{
+	start({});
+	u32 caps = 0;
+	ASSERT_TRUE(model->read(SDHCI_CAPABILITIES, 4, caps));
+	ASSERT_NE(caps & (1u << 24), 0u) << "the model offers 3.3 V";
+	caps = (caps & ~(3u << 16)) | (1u << 16); /* a 1024-byte block length */
+	struct row {
+		const char *what;
+		u32 caps;
+		int err;
+		const char *message;
+		u32 max_blk_size;
+	} rows[] = {
+	    {"block length code 1", caps, 0, nullptr, 1024},
+	    {"block length code 3", caps | (3u << 16), 0,
+	     "Invalid maximum block size, assuming 512 bytes", 512},
+	    {"no voltages", caps & ~(7u << 24), -ENODEV,
+	     "Hardware doesn't report any support voltages.", 0},
+	    {"no base clock", caps & ~0xff00u, -ENODEV,
+	     "Hardware doesn't specify base clock frequency.", 0},
+	    {"no time-out clock", caps & ~0xbfu, -ENODEV,
+	     "Hardware doesn't specify timeout clock frequency.", 0},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		host->mmc->ocr_avail = 0;
+		host->mmc->max_blk_size = 0;
+		host->timeout_clk = 0;
+		host->flags &= ~(SDHCI_USE_SDMA | SDHCI_USE_ADMA);
+		replaced[SDHCI_CAPABILITIES] = r.caps;
+		printk_capture cap;
+		EXPECT_EQ(sdhci_setup(host), r.err);
+		if (r.message)
+			EXPECT_NE(cap.text().find(r.message), std::string::npos) << cap.text();
+		else
+			EXPECT_EQ(cap.text().find("Invalid maximum block size"), std::string::npos);
+		if (!r.err) {
+			EXPECT_EQ(host->mmc->max_blk_size, r.max_blk_size);
+			EXPECT_EQ(host->mmc->ocr_avail, (1u << 20) | (1u << 21));
+		}
+	}
+}
+
+/*
+ * SDMA through a bounce buffer that starts 64 KiB past a 512 KiB boundary:
+ * the controller stops at every boundary, the engine counts the bytes up to
+ * it and resumes there; the data is the image's.
+ */
+TEST_F(SdhciEngine, SdmaResumesAtEach512KiBBoundary)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	transfer t;
+	const u32 blocks = 3072; /* 1.5 MiB */
+	prepare(t, 18, 16, blocks, false);
+	data_watch = &t.data;
+	EXPECT_EQ(run(t.mrq), 1);
+	EXPECT_EQ(t.cmd.error, 0);
+	EXPECT_EQ(t.data.error, 0);
+	const std::vector<std::pair<u32, u32>> want = {
+	    {BOUNCE_AT, 0}, /* the start, before the command */
+	    {MEM2 + 0x80000, 0x70000},
+	    {MEM2 + 0x100000, 0xf0000},
+	    {MEM2 + 0x180000, 0x170000},
+	};
+	EXPECT_EQ(resumes, want);
+	EXPECT_EQ(t.data.bytes_xfered, blocks * 512);
+	std::vector<u8> got = contents(t);
+	EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + 16 * 512));
+	EXPECT_EQ(opcodes, (std::vector<u32>{18, 12}));
+}
+
+/*
+ * CRC rows: a CRC error on a data command's response becomes a data CRC
+ * error and ends through the data path (the stop command sent); a data
+ * block's CRC error does the same; a data CRC error under CMD14 (the bus
+ * test read) leaves the data without error.
+ */
+TEST_F(SdhciEngine, CrcRows)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	{
+		SCOPED_TRACE("the response of CMD18");
+		transfer t;
+		prepare(t, 18, 0, 8, false);
+		added = SDHCI_INT_CRC;
+		EXPECT_EQ(run(t.mrq), 1);
+		EXPECT_EQ(t.cmd.error, -EILSEQ);
+		EXPECT_EQ(t.data.error, -EILSEQ);
+		EXPECT_EQ(t.data.bytes_xfered, 0u);
+		EXPECT_EQ(t.stop.error, 0);
+		EXPECT_EQ(opcodes, (std::vector<u32>{18, 12}));
+	}
+	opcodes.clear();
+	{
+		SCOPED_TRACE("a data block");
+		transfer t;
+		prepare(t, 18, 0, 8, false);
+		added = SDHCI_INT_DATA_CRC;
+		EXPECT_EQ(run(t.mrq), 1);
+		EXPECT_EQ(t.cmd.error, 0);
+		EXPECT_EQ(t.data.error, -EILSEQ);
+		EXPECT_EQ(opcodes, (std::vector<u32>{18, 12}));
+	}
+	opcodes.clear();
+	{
+		SCOPED_TRACE("a single block, its CRC error under CMD14");
+		transfer t;
+		prepare(t, 17, 0, 1, false);
+		added = SDHCI_INT_DATA_CRC;
+		replaced[SDHCI_TRANSFER_MODE] = u32(14 << 8 | 0x3a) << 16 | 0x11;
+		EXPECT_EQ(run(t.mrq), 1);
+		replaced.erase(SDHCI_TRANSFER_MODE);
+		EXPECT_EQ(t.data.error, 0);
+		EXPECT_EQ(t.data.bytes_xfered, 512u);
+		std::vector<u8> got = contents(t);
+		EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin()));
+	}
+	/* Afterwards the card still answers. */
+	EXPECT_EQ(command(13, rca << 16, MMC_RSP_R1), 0);
+}
+
+/*
+ * A busy command whose busy end (transfer complete) is seen before its
+ * command complete finishes only once the command complete comes; a busy
+ * end ending in a data time-out fails it.
+ */
+TEST_F(SdhciEngine, BusyEndWaitsForTheCommandComplete)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	mmc_cmd cmd = {};
+	cmd.opcode = 13;
+	cmd.arg = rca << 16;
+	cmd.flags = MMC_RSP_R1B;
+	cmd.busy_timeout = 500;
+	mmc_req mrq = {};
+	mrq.cmd = &cmd;
+	held = SDHCI_INT_RESPONSE;
+	EXPECT_EQ(run(mrq), 0) << "the busy end alone";
+	EXPECT_EQ(sdhci_readb(host, SDHCI_HOST_CONTROL) & 0x01, 0x01) << "the LED on";
+	held = 0;
+	pump();
+	EXPECT_EQ(done_count[&mrq], 1);
+	EXPECT_EQ(sdhci_readb(host, SDHCI_HOST_CONTROL) & 0x01, 0) << "the LED off";
+	EXPECT_EQ(cmd.error, 0);
+	EXPECT_NE(cmd.resp[0] & (1u << 8), 0u) << "ready for data";
+
+	mmc_cmd late = cmd;
+	late.error = 0;
+	mmc_req mrq2 = {};
+	mrq2.cmd = &late;
+	held = SDHCI_INT_DATA_END;
+	added = SDHCI_INT_DATA_TIMEOUT;
+	EXPECT_EQ(run(mrq2), 1);
+	held = 0;
+	pump();
+	EXPECT_EQ(done_count[&mrq2], 1) << "reported once";
+	EXPECT_EQ(late.error, -ETIMEDOUT);
+
+	/* A host without the LED never touches its bit. */
+	host->quirks |= 1u << 19;
+	mmc_cmd plain = {};
+	plain.opcode = 13;
+	plain.arg = rca << 16;
+	plain.flags = MMC_RSP_R1;
+	mmc_req mrq3 = {};
+	mrq3.cmd = &plain;
+	held = SDHCI_INT_RESPONSE;
+	EXPECT_EQ(run(mrq3), 0);
+	EXPECT_EQ(sdhci_readb(host, SDHCI_HOST_CONTROL) & 0x01, 0);
+	held = 0;
+	pump();
+	EXPECT_EQ(done_count[&mrq3], 1);
+}
+
+/*
+ * Removal: a request still outstanding fails with -ENOMEDIUM when the
+ * card goes (the thread resets the lines first), and a request without a
+ * card fails at once; a controller reading all ones is not handled.
+ */
+TEST_F(SdhciEngine, RemovalFailsOutstandingCommandsWithNoMedium)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	transfer t;
+	prepare(t, 18, 0, 8, false);
+	held = SDHCI_INT_RESPONSE | SDHCI_INT_DATA_END | SDHCI_INT_DMA_END;
+	EXPECT_EQ(run(t.mrq), 0) << "outstanding";
+	model->set_inserted(false);
+	printk_capture cap;
+	pump();
+	EXPECT_EQ(done_count[&t.mrq], 1);
+	EXPECT_EQ(t.cmd.error, -ENOMEDIUM);
+	EXPECT_EQ(t.data.error, -ENOMEDIUM);
+	EXPECT_NE(cap.text().find("mmc" + std::to_string(host->mmc->index) +
+				  ": Card removed during transfer!\n"),
+		  std::string::npos);
+	EXPECT_NE(cap.text().find("Resetting controller."), std::string::npos);
+	EXPECT_EQ(sdhci_readb(host, SDHCI_SOFTWARE_RESET), 0) << "the resets completed";
+	held = 0;
+	pump();
+	EXPECT_EQ(done_count[&t.mrq], 1) << "reported once";
+
+	mmc_cmd cmd = {};
+	cmd.opcode = 13;
+	cmd.flags = MMC_RSP_R1;
+	mmc_req mrq = {};
+	mrq.cmd = &cmd;
+	opcodes.clear();
+	EXPECT_EQ(run(mrq), 1);
+	EXPECT_EQ(cmd.error, -ENOMEDIUM);
+	EXPECT_TRUE(opcodes.empty()) << "nothing reached the controller";
+	EXPECT_EQ(cap.text().find("WARNING"), std::string::npos);
+
+	replaced[SDHCI_INT_STATUS] = 0xffffffff;
+	EXPECT_EQ(sdhci_interrupt(0, host), IRQ_NONE);
+}
+
+/*
+ * Tuning rows: by the timing, tuning commands run with only
+ * buffer-read-ready enabled until the controller has a sampling point
+ * (success), gives up, or 40 commands have gone (the fixed sampling
+ * clock; no error either way); each block sets tuning done without a read
+ * of the data port, and the interrupt mask comes back.
+ */
+TEST_F(SdhciEngine, TuningRows)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	struct row {
+		const char *what;
+		u8 timing;
+		u32 opcode, tuned_at, given_up_at;
+		bool sdr50_needs_tuning;
+		int result, last_error;
+		u32 commands;
+		u16 ctrl2;
+	} rows[] = {
+	    {"SDR104, tuned at the third block", MMC_TIMING_UHS_SDR104, 19, 3, 0, false, 0, 0, 3,
+	     0x80},
+	    {"DDR50, given up at once", MMC_TIMING_UHS_DDR50, 19, 0, 1, false, 0, -EAGAIN, 1, 0},
+	    {"HS200, never tuned", MMC_TIMING_MMC_HS200, 21, 0, 0, false, 0, -EAGAIN, 40, 0},
+	    {"SDR50 needing tuning", MMC_TIMING_UHS_SDR50, 19, 1, 0, true, 0, 0, 1, 0x80},
+	    {"SDR50 without", MMC_TIMING_UHS_SDR50, 19, 1, 0, false, 0, 0, 0, 0},
+	    {"high speed", MMC_TIMING_SD_HS, 19, 1, 0, false, 0, 0, 0, 0},
+	    {"HS400", MMC_TIMING_MMC_HS400, 21, 1, 0, false, -EINVAL, 0, 0, 0},
+	};
+	host->tuning_count = 8;
+	host->tuning_mode = 0;
+	const u32 ier = host->ier;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		sdhci_writew(host, 0, SDHCI_HOST_CONTROL2);
+		host->tuning_err = 0;
+		host->mmc->retune_period = 0;
+		host->flags = (host->flags & ~SDHCI_SDR50_NEEDS_TUNING) |
+			      (r.sdr50_needs_tuning ? SDHCI_SDR50_NEEDS_TUNING : 0);
+		host->mmc->ios.timing = r.timing;
+		tuning_blocks = buffer_reads = 0;
+		tuned_at = r.tuned_at;
+		given_up_at = r.given_up_at;
+		opcodes.clear();
+		printk_capture cap;
+		EXPECT_EQ(host->mmc->ops->execute_tuning(host->mmc, r.opcode), r.result);
+		EXPECT_EQ(opcodes, std::vector<u32>(r.commands, r.opcode));
+		EXPECT_EQ(tuning_blocks, r.commands);
+		EXPECT_EQ(buffer_reads, 0u) << "the blocks are not read";
+		EXPECT_EQ(sdhci_readw(host, SDHCI_HOST_CONTROL2), r.ctrl2);
+		EXPECT_EQ(host->tuning_err, r.last_error);
+		EXPECT_EQ(cap.text().find("Tuning failed") != std::string::npos,
+			  r.last_error == -EAGAIN);
+		EXPECT_EQ(hook_read(this, SDHCI_INT_ENABLE, 4), ier);
+		EXPECT_EQ(hook_read(this, SDHCI_SIGNAL_ENABLE, 4), ier);
+		if (r.commands)
+			EXPECT_EQ(host->mmc->retune_period, 8u);
+	}
+	EXPECT_EQ(host->tuning_delay, 1) << "1 ms after CMD19";
+	/* The engine goes on with requests afterwards. */
+	EXPECT_EQ(command(13, rca << 16, MMC_RSP_R1), 0);
+}
+
+/*
+ * What the handler handles besides requests: a card drawing too much
+ * current, a re-tuning event, and status bits no operation asks for (acknowledged, with the
+ * registers); a 136-bit response with busy is refused once, loudly, and
+ * sent as a plain 136-bit command.
+ */
+TEST_F(SdhciEngine, UnaskedStatusAndUnsupportedResponses)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	{
+		printk_capture cap;
+		added = SDHCI_INT_BUS_POWER;
+		pump();
+		EXPECT_NE(cap.text().find("Card is consuming too much power!"), std::string::npos);
+		EXPECT_EQ(added, 0u) << "acknowledged";
+	}
+	/* A re-tuning event marks re-tuning on a host that may re-tune. */
+	host->mmc->can_retune = true;
+	host->mmc->need_retune = 0;
+	added = SDHCI_INT_RETUNE;
+	pump();
+	EXPECT_EQ(host->mmc->need_retune, 1);
+	EXPECT_EQ(added, 0u);
+	{
+		printk_capture cap;
+		added = 0x200 | 0x8000000;
+		pump();
+		EXPECT_NE(cap.text().find("Unexpected interrupt 0x08000200."), std::string::npos)
+		    << cap.text();
+		EXPECT_EQ(added, 0u) << "acknowledged";
+	}
+	printk_capture cap;
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round);
+		command_words.clear();
+		mmc_cmd cmd = {};
+		cmd.opcode = 13;
+		cmd.arg = rca << 16;
+		cmd.flags = MMC_RSP_R2 | MMC_RSP_BUSY;
+		mmc_req mrq = {};
+		mrq.cmd = &cmd;
+		EXPECT_EQ(run(mrq), 1);
+		EXPECT_EQ(cmd.error, 0);
+		ASSERT_EQ(command_words.size(), 1u);
+		EXPECT_EQ(command_words[0] & 0x3, 1) << "136 bits, no busy";
+	}
+	std::string log = cap.text();
+	size_t first = log.find("Unsupported response type!");
+	ASSERT_NE(first, std::string::npos);
+	EXPECT_EQ(log.find("Unsupported response type!", first + 1), std::string::npos) << "once";
+}
+
+/* More data than the bounce buffer holds goes through the data port, reported. */
+TEST_F(SdhciEngine, TransferLongerThanTheBounceBufferFallsBackToTheDataPort)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	host->bounce_buffer_size = 4096;
+	transfer t;
+	prepare(t, 18, 32, 16, false);
+	printk_capture cap;
+	EXPECT_EQ(run(t.mrq), 1);
+	EXPECT_EQ(t.data.error, 0);
+	EXPECT_NE(
+	    cap.text().find("asked for transfer of 8192 bytes exceeds bounce buffer 4096 bytes"),
+	    std::string::npos);
+	EXPECT_EQ(buffer_reads, 16u * 128) << "every word through the data port";
+	std::vector<u8> got = contents(t);
+	EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + 32 * 512));
+}
+
+/*
+ * The platform layer's removal: a controller reading all ones is dead, its
+ * outstanding request fails with -ENOMEDIUM and nothing is reset or sent;
+ * a live one is reset.
+ */
+TEST_F(SdhciEngine, UnbindRows)
+{
+	static bool core = [] {
+		sysfs_ready();
+		workqueue_start_early();
+		return !devices_init() && !buses_init() && !classes_init() && !mmc_core_setup();
+	}();
+	ASSERT_TRUE(core);
+	for (bool dead : {true, false}) {
+		SCOPED_TRACE(dead ? "dead" : "alive");
+		start({});
+		set_up_host();
+		host->irq = 4000; /* never requested */
+		ASSERT_EQ(mmc_host_register(host->mmc), 0);
+		/* Registration powered the slot off: on again, the card brought up. */
+		sdhci_writeb(host, 0x0f, SDHCI_POWER_CONTROL);
+		card_to_transfer();
+		platform_device pdev = {};
+		dev_set_drvdata(&pdev.dev, host);
+		mmc_cmd cmd = {};
+		cmd.opcode = 13;
+		cmd.arg = rca << 16;
+		cmd.flags = MMC_RSP_R1;
+		mmc_req mrq = {};
+		mrq.cmd = &cmd;
+		held = SDHCI_INT_RESPONSE;
+		EXPECT_EQ(run(mrq), 0);
+		all_ones = dead;
+		resets = 0;
+		opcodes.clear();
+		printk_capture cap;
+		sdhci_pltfm_unbind(&pdev);
+		host = nullptr;
+		EXPECT_EQ(dev_get_drvdata(&pdev.dev), nullptr);
+		EXPECT_TRUE(opcodes.empty()) << "nothing sent to the card";
+		EXPECT_EQ(resets, dead ? 0u : 1u);
+		EXPECT_EQ(done_count[&mrq], dead ? 1 : 0);
+		if (dead) {
+			EXPECT_EQ(cmd.error, -ENOMEDIUM);
+			EXPECT_NE(cap.text().find("Controller removed during  transfer!"),
+				  std::string::npos);
+		}
+		all_ones = false;
+		held = 0;
+		TearDown();
+		image_path.clear();
+		chunks.clear();
+		bus = sim::Bus{};
+	}
+}
+
+/*
+ * Errors of the controller's own commands, as AUTO_CMD_STATUS names them:
+ * an auto CMD12 that timed out or failed its CRC fails the data, which
+ * then sends the stop itself; an auto CMD23 that failed fails the
+ * set-block-count command and the request.
+ */
+TEST_F(SdhciEngine, AutoCommandErrors)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	host->flags |= SDHCI_AUTO_CMD12;
+	for (u32 status : {0x2u, 0x10u}) {
+		SCOPED_TRACE(status);
+		transfer t;
+		prepare(t, 18, 0, 8, false);
+		opcodes.clear();
+		command_words.clear();
+		added = SDHCI_INT_AUTO_CMD_ERR;
+		replaced[SDHCI_AUTO_CMD_STATUS] = status;
+		EXPECT_EQ(run(t.mrq), 1);
+		replaced.clear();
+		EXPECT_EQ(t.cmd.error, 0);
+		EXPECT_EQ(t.data.error, status == 0x2 ? -ETIMEDOUT : -EILSEQ);
+		EXPECT_EQ(opcodes, (std::vector<u32>{18, 12})) << "the stop sent after the failure";
+		EXPECT_EQ(t.stop.error, -ETIMEDOUT) << "the card had stopped already: no answer";
+	}
+	/* Auto CMD23 (through the data port: its argument takes the SDMA register). */
+	host->flags = (host->flags & ~(SDHCI_AUTO_CMD12 | SDHCI_USE_SDMA)) | SDHCI_AUTO_CMD23;
+	transfer t;
+	prepare(t, 18, 0, 8, false);
+	mmc_cmd sbc = {};
+	sbc.opcode = 23;
+	sbc.arg = 8;
+	sbc.flags = MMC_RSP_R1;
+	t.mrq.sbc = &sbc;
+	t.mrq.stop = nullptr;
+	t.data.stop = nullptr;
+	opcodes.clear();
+	added = SDHCI_INT_AUTO_CMD_ERR;
+	replaced[SDHCI_AUTO_CMD_STATUS] = 0x2;
+	EXPECT_EQ(run(t.mrq), 1);
+	replaced.clear();
+	EXPECT_EQ(sbc.error, -ETIMEDOUT);
+	EXPECT_EQ(opcodes, (std::vector<u32>{18})) << "no CMD23 of its own";
+}
+
+/* The platform layer's rows: a controller node's properties into quirk words. */
+TEST(SdhciPlatform, PropertiesIntoQuirks)
+{
+	struct row {
+		const char *what;
+		const char *property; /* present, or "name=value" */
+		u32 quirks, quirks2;
+	} rows[] = {
+	    {"bus-width 4, nothing else", "bus-width=4", 0, 0},
+	    {"bus-width 1", "bus-width=1", 0x400000, 0},
+	    {"1-bit only", "sdhci,1-bit-only", 0x400000, 0},
+	    {"auto CMD12", "sdhci,auto-cmd12", 0x10000000, 0},
+	    {"inverted write protect", "sdhci,wp-inverted", 0x10000, 0},
+	    {"inverted write protect, without the prefix", "wp-inverted", 0x10000, 0},
+	    {"broken card detection", "broken-cd", 0x8000, 0},
+	    {"no 1.8 V", "no-1-8-v", 0, 0x4},
+	    {"broken DMA", "compatible=fsl,p2020-rev1-esdhc", 0x20, 0},
+	    {"broken time-out value", "compatible=fsl,p1010-esdhc", 0x1000, 0},
+	    {"the console's", "compatible=nintendo,hollywood-sdhci", 0, 0},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::string prop = r.property, value;
+		size_t eq = prop.find('=');
+		if (eq != std::string::npos) {
+			value = prop.substr(eq + 1);
+			prop.resize(eq);
+		}
+		blob b;
+		b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
+		b.begin("sdhci@d070000");
+		if (prop == "bus-width")
+			b.cells("bus-width", {u32(std::stoul(value))});
+		else if (prop == "compatible")
+			b.str("compatible", value.c_str());
+		else
+			b.raw(prop.c_str(), nullptr, 0);
+		b.end().end();
+		test_tree t(b.finish());
+		platform_device pdev = {};
+		pdev.dev.of_node = t.path("/sdhci@d070000");
+		std::vector<unsigned long long> area(sizeof(sdhci_host_state) / 8 + 1, 0);
+		auto *host = reinterpret_cast<sdhci_host_state *>(area.data());
+		sdhci_pltfm_read_properties(&pdev, host);
+		EXPECT_EQ(host->quirks, r.quirks);
+		EXPECT_EQ(host->quirks2, r.quirks2);
+	}
 }
 
 } // namespace

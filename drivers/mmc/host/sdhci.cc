@@ -61,9 +61,10 @@ constexpr u32 QUIRK_NO_LED = 1u << 19;
 constexpr u32 QUIRK_CLOCK_BEFORE_RESET = 1u << 0, QUIRK_SDMA_ADDR_ALIGN4 = 1u << 7,
 	      QUIRK_SDMA_LEN_ALIGN4 = 1u << 8, QUIRK_RESET_AFTER_REQUEST = 1u << 10,
 	      QUIRK_PIO_IGNORE_READY_SINGLE = 1u << 13, QUIRK_NO_BUSY_IRQ = 1u << 14,
-	      QUIRK_PIO_DELAY = 1u << 18;
+	      QUIRK_PIO_DELAY = 1u << 18, QUIRK_NO_CARD_NO_RESET = 1u << 2;
 constexpr u32 QUIRK2_STOP_WITH_BUSY = 1u << 8, QUIRK2_CLEAR_TRANSFER_MODE = 1u << 10,
-	      QUIRK2_SINGLE_NO_BLOCK_COUNT = 1u << 13, QUIRK2_LONG_RESPONSE_HAS_CRC = 1u << 16;
+	      QUIRK2_SINGLE_NO_BLOCK_COUNT = 1u << 13, QUIRK2_LONG_RESPONSE_HAS_CRC = 1u << 16,
+	      QUIRK2_RESET_CMD_DATA_TOGETHER = 1u << 19;
 constexpr u16 AUTO_CMD_TIMEOUT = 0x2;
 constexpr u8 CTRL_LED = 0x01;
 constexpr u32 TUNING_WAIT_MS = 50;
@@ -139,14 +140,33 @@ void card_detection(sdhci_host_state *host, bool on)
 	write_irq_masks(host);
 }
 
-void reset(sdhci_host_state *host, u8 mask)
+/* A controller whose resets need a card skips them while none is present. */
+bool reset(sdhci_host_state *host, u8 mask)
 {
+	if ((host->quirks & QUIRK_NO_CARD_NO_RESET) &&
+	    !(sdhci_readl(host, SDHCI_PRESENT_STATE) & SDHCI_CARD_PRESENT))
+		return false;
 	host->ops->reset(host, mask);
+	return true;
+}
+
+/* Why the engine resets: which circuits that takes. */
+enum class reset_reason { init, request_error, data_error, tuning_abort, card_removed };
+
+void reset_for(sdhci_host_state *host, reset_reason why)
+{
+	if ((host->quirks2 & QUIRK2_RESET_CMD_DATA_TOGETHER) || why == reset_reason::init) {
+		(void)reset(host, SDHCI_RESET_CMD | SDHCI_RESET_DATA);
+		return;
+	}
+	if (why != reset_reason::data_error)
+		(void)reset(host, SDHCI_RESET_CMD);
+	(void)reset(host, SDHCI_RESET_DATA);
 }
 
 void init_host(sdhci_host_state *host)
 {
-	reset(host, SDHCI_RESET_ALL);
+	(void)reset(host, SDHCI_RESET_ALL);
 	unsigned long flags;
 	spin_lock_irqsave(&host->lock, flags);
 	host->ier = DEFAULT_IRQS | (host->mmc->caps & MMC_CAP_SDIO_IRQ ? 0 : 0);
@@ -680,13 +700,6 @@ void report(sdhci_host_state *host, mmc_req *mrq)
 		mmc_req_done(host->mmc, mrq);
 }
 
-/* Both lines reset, the command line first. */
-void reset_lines(sdhci_host_state *host)
-{
-	reset(host, SDHCI_RESET_CMD);
-	reset(host, SDHCI_RESET_DATA);
-}
-
 void data_finish_common(sdhci_host_state *host, bool defer_reset)
 {
 	mmc_data_xfer *data = host->data;
@@ -697,9 +710,9 @@ void data_finish_common(sdhci_host_state *host, bool defer_reset)
 		if (defer_reset)
 			host->pending_reset = true;
 		else if (!host->cmd || host->cmd == data_cmd)
-			reset_lines(host);
+			reset_for(host, reset_reason::request_error);
 		else
-			reset(host, SDHCI_RESET_DATA);
+			reset_for(host, reset_reason::data_error);
 	}
 	/* ADMA reads: the heads of unaligned segments back from their slots. */
 	if ((host->flags & SDHCI_USE_ADMA) && (host->flags & SDHCI_REQ_USE_DMA) &&
@@ -1035,7 +1048,7 @@ bool complete_one(sdhci_host_state *host)
 		}
 		if (host->quirks & QUIRK_CLOCK_BEFORE_RESET)
 			host->ops->set_clock(host, host->clock);
-		reset_lines(host);
+		reset_for(host, reset_reason::request_error);
 		host->pending_reset = false;
 	}
 	if (host->flags & SDHCI_REQ_USE_DMA)
@@ -1352,7 +1365,7 @@ void sdhci_card_event_check(mmc_host *mmc)
 	if ((host->cmd || host->data_cmd) && !present) {
 		pr_err("%s: Card removed during transfer!\n", mmc_hostname(mmc));
 		pr_err("%s: Resetting controller.\n", mmc_hostname(mmc));
-		reset_lines(host);
+		reset_for(host, reset_reason::card_removed);
 		fail_outstanding(host);
 	}
 	spin_unlock_irqrestore(&host->lock, flags);
@@ -1433,8 +1446,7 @@ int abort_tuning_command(mmc_host *mmc, u32 opcode)
 void tuning_abort(sdhci_host_state *host, u32 opcode)
 {
 	tuning_clear(host);
-	reset(host, SDHCI_RESET_CMD);
-	reset(host, SDHCI_RESET_DATA);
+	reset_for(host, reset_reason::tuning_abort);
 	tuning_end(host);
 	(void)abort_tuning_command(host->mmc, opcode);
 }
@@ -1596,7 +1608,7 @@ int sdhci_setup(sdhci_host_state *host)
 		host->quirks = sdhci_debug_quirks;
 	if (sdhci_debug_quirks2)
 		host->quirks2 = sdhci_debug_quirks2;
-	reset(host, SDHCI_RESET_ALL);
+	(void)reset(host, SDHCI_RESET_ALL);
 	host->version = sdhci_readw(host, SDHCI_HOST_VERSION) & 0xff;
 	host->caps = sdhci_readl(host, SDHCI_CAPABILITIES);
 	host->caps1 = host->version >= SPEC_300 ? sdhci_readl(host, SDHCI_CAPABILITIES_1) : 0;
@@ -1903,7 +1915,7 @@ int sdhci_host_add(sdhci_host_state *host)
 	}
 	err = mmc_host_register(mmc);
 	if (err) {
-		reset(host, SDHCI_RESET_ALL);
+		(void)reset(host, SDHCI_RESET_ALL);
 		sdhci_writel(host, 0, SDHCI_INT_ENABLE);
 		sdhci_writel(host, 0, SDHCI_SIGNAL_ENABLE);
 		(void)free_irq(unsigned(host->irq), host);
@@ -1968,7 +1980,7 @@ void sdhci_host_remove(sdhci_host_state *host, bool dead)
 	card_detection(host, false);
 	mmc_host_unregister(mmc);
 	if (!dead)
-		reset(host, SDHCI_RESET_ALL);
+		(void)reset(host, SDHCI_RESET_ALL);
 	sdhci_writel(host, 0, SDHCI_INT_ENABLE);
 	sdhci_writel(host, 0, SDHCI_SIGNAL_ENABLE);
 	(void)free_irq(unsigned(host->irq), host);

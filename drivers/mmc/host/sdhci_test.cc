@@ -440,8 +440,11 @@ protected:
 		auto *f = static_cast<SdhciEngine *>(ctx);
 		if (offset == SDHCI_INT_STATUS)
 			f->added &= ~val;
-		if (offset == SDHCI_CLOCK_CONTROL && (val & 0xff))
+		/* SOFTWARE_RESET is the top byte of the clock's word. */
+		if (offset == SDHCI_CLOCK_CONTROL && (val >> 24)) {
 			f->resets++;
+			f->reset_masks.push_back(u8(val >> 24));
+		}
 		if (offset == SDHCI_TRANSFER_MODE) {
 			u32 opcode = (val >> 24) & 0x3f;
 			f->opcodes.push_back(opcode);
@@ -696,6 +699,7 @@ protected:
 	std::vector<u16> modes; /* the transfer mode written with each command */
 	bool all_ones = false;  /* the controller gone: every read gives all ones */
 	u32 resets = 0;         /* SOFTWARE_RESET writes */
+	std::vector<u8> reset_masks;
 	const mmc_data_xfer *data_watch = nullptr;
 	std::vector<std::pair<u32, u32>> resumes; /* SDMA address written, bytes counted then */
 	static inline std::map<mmc_req *, int> done_count;
@@ -1105,13 +1109,19 @@ TEST_F(SdhciEngine, UnbindRows)
 		EXPECT_EQ(run(mrq), 0);
 		all_ones = dead;
 		resets = 0;
+		reset_masks.clear();
 		opcodes.clear();
 		printk_capture cap;
 		sdhci_pltfm_unbind(&pdev);
 		host = nullptr;
 		EXPECT_EQ(dev_get_drvdata(&pdev.dev), nullptr);
 		EXPECT_TRUE(opcodes.empty()) << "nothing sent to the card";
-		EXPECT_EQ(resets, dead ? 0u : 1u);
+		if (dead) {
+			EXPECT_EQ(resets, 0u);
+		} else {
+			ASSERT_FALSE(reset_masks.empty());
+			EXPECT_EQ(reset_masks.back(), SDHCI_RESET_ALL) << "the live one reset";
+		}
 		EXPECT_EQ(done_count[&mrq], dead ? 1 : 0);
 		if (dead) {
 			EXPECT_EQ(cmd.error, -ENOMEDIUM);
@@ -1491,6 +1501,39 @@ TEST_F(SdhciEngine, QuirkRows)
 		resets = 0;
 		EXPECT_EQ(command(13, rca << 16, MMC_RSP_R1), 0);
 		EXPECT_EQ(resets, 0u);
+	}
+	{
+		SCOPED_TRACE("a failed request's reset: the two circuits in turn, or together");
+		for (bool together : {false, true}) {
+			host->quirks2 =
+			    together ? host->quirks2 | (1u << 19) : host->quirks2 & ~(1u << 19);
+			reset_masks.clear();
+			added = SDHCI_INT_TIMEOUT;
+			EXPECT_EQ(command(13, rca << 16, MMC_RSP_R1), -ETIMEDOUT);
+			added = 0;
+			const std::vector<u8> want =
+			    together ? std::vector<u8>{0x06} : std::vector<u8>{0x02, 0x04};
+			EXPECT_EQ(reset_masks, want);
+		}
+		host->quirks2 &= ~(1u << 19);
+	}
+	{
+		SCOPED_TRACE("no resets without a card");
+		host->quirks |= 1u << 2;
+		model->set_inserted(false);
+		pump();
+		resets = 0;
+		mmc_cmd cmd = {};
+		cmd.opcode = 13;
+		cmd.flags = MMC_RSP_R1;
+		mmc_req mrq = {};
+		mrq.cmd = &cmd;
+		EXPECT_EQ(run(mrq), 1);
+		EXPECT_EQ(cmd.error, -ENOMEDIUM);
+		EXPECT_EQ(resets, 0u);
+		host->quirks &= ~(1u << 2);
+		model->set_inserted(true);
+		pump();
 	}
 }
 

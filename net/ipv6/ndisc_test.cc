@@ -421,6 +421,21 @@ TEST_F(Ndisc, RedirectCutAndRateLimited)
 	ndisc_emit_redirect(skb, &t);
 	ndisc_emit_redirect(skb, &t);
 	EXPECT_EQ(frames().size(), 1u) << "a second later: one";
+
+	/* Seen on a layer-3 master: sent on the device the packet recorded, if any. */
+	jiffies = jiffies + HZ;
+	net_device *master = fake_device("vrf6n", 1, 100);
+	master->priv_flags |= NETDEV_PRIV_L3MDEV_MASTER;
+	skb->dev = master;
+	ipv6_cb(skb)->iif = 0;
+	ndisc_emit_redirect(skb, &t);
+	EXPECT_TRUE(frames().empty()) << "no device recorded: none";
+	ipv6_cb(skb)->iif = eth->ifindex;
+	ndisc_emit_redirect(skb, &t);
+	f = frames();
+	ASSERT_EQ(f.size(), 1u) << "the recorded device's";
+	EXPECT_EQ(f[0], golden(ndisc_golden::redirect));
+	skb->dev = eth;
 	skb_free_now(skb);
 	neigh_release(peer);
 	neigh_release(target);

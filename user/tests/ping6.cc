@@ -600,7 +600,10 @@ void raw_path_mtu()
 	q[5] = 8;
 	q[6] = 253;
 	q[7] = 64;
-	memcpy(q + 8, a.addr, 16);
+	sockaddr_in6 me = {};
+	int mlen = sizeof(me);
+	CHECK(getsockname(r, &me, &mlen) == 0);
+	memcpy(q + 8, me.addr, 16); /* the source the connect chose */
 	memcpy(q + 24, a.addr, 16);
 	CHECK(sendto(icmp, msg, sizeof(msg), 0, &to, sizeof(to)) == long(sizeof(msg)));
 	bool lowered = false;

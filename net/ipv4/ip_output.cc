@@ -666,8 +666,10 @@ int ip_cork_setup(sock *sk, inet_cork_state *cork, const ipv4_send_params *ipc, 
 void ip_cork_release(inet_cork_state *cork)
 {
 	cork->flags &= ~INET_CORK_OPTIONS;
-	kfree(cork->opt);
-	cork->opt = nullptr;
+	if (cork->opt) {
+		kfree(cork->opt);
+		cork->opt = nullptr;
+	}
 	if (cork->rt) {
 		dst_release(&cork->rt->d);
 		cork->rt = nullptr;
@@ -885,7 +887,7 @@ out:
 void ip_send_params_init(ipv4_send_params *ipc, const sock *sk)
 {
 	const inet_socket_record *inet = inet_sk(sk);
-	*ipc = {};
+	__builtin_memset(ipc, 0, sizeof(*ipc));
 	ipc->oif = sk->bound_dev_if;
 	ipc->ttl = 0;
 	ipc->tos = -1;

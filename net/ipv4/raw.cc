@@ -444,6 +444,16 @@ int raw_proc_show(seq_file *seq, void *)
 
 extern "C" {
 
+int raw_sock_abort(sock *sk, int err)
+{
+	lock_sock_nested(sk, 0);
+	sk->err = err;
+	sk->error_report(sk);
+	(void)ip4_dgram_disconnect(sk, 0);
+	release_sock(sk);
+	return 0;
+}
+
 constinit proto raw_proto = {
     .close = raw_sock_close,
     .pre_connect = nullptr,
@@ -479,6 +489,8 @@ constinit proto raw_proto = {
     .name = "RAW",
     .node = {},
     .inuse_idx = 0,
+    .ipv6_offset = 0,
+    .forced_destroy = raw_sock_abort,
 };
 
 namespace

@@ -344,8 +344,9 @@ error:
 		atomic_sub(1, &sk->tskey_counter); /* the datagram's key is given back */
 	return err;
 }
+/* fresh: the cork was set up just before, so its fragment size is still the route's MTU. */
 __always_inline skbuff *datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
-				       inet_cork_state *cork)
+				       inet_cork_state *cork, bool fresh = false)
 {
 	inet_socket_record *inet = inet_sk(sk);
 	net_namespace *net = sock_net(sk);
@@ -370,8 +371,10 @@ __always_inline skbuff *datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue
 	}
 	rtable *rt = cork->rt;
 	cork->rt = nullptr;
+	/* A fresh cork's fragment size is the route's MTU capped at 65535, above any length. */
 	bool df = inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||
-		  (inet->pmtudisc == IP_PMTUDISC_WANT && skb->len <= dst_mtu(&rt->d) &&
+		  (inet->pmtudisc == IP_PMTUDISC_WANT &&
+		   skb->len <= (fresh ? cork->fragsize : dst_mtu(&rt->d)) &&
 		   !(dst_metric_raw(&rt->d, RTAX_LOCK) & (1u << RTAX_MTU)) && !rt->mtu_locked);
 	auto *h = ip_hdr(skb);
 	u32 optlen = (cork->flags & INET_CORK_OPTIONS) ? cork->opt->opt.optlen : 0;
@@ -792,7 +795,7 @@ skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *
 		ip_queue_flush(sk, &queue, &cork);
 		return error_ptr<skbuff>(err);
 	}
-	return datagram_build(sk, fl, &queue, &cork);
+	return datagram_build(sk, fl, &queue, &cork, true);
 }
 
 u32 ip_datagram_data_sum(const skbuff *skb, u32 csum)

@@ -506,7 +506,7 @@ constexpr inet_upper_protocol resubmitted_protocol = {.handler = resubmitted_rec
 
 TEST_F(Udp, TrainSegmentsATunnelHandsBackAreResubmitted)
 {
-	sock *sk = bound(PEER, 6000);
+	sock *sk = bound(HOST, 6000);
 	ASSERT_NE(sk, nullptr);
 	udp_sock *up = udp_sk(sk);
 	up->encap_kind = UDP_ENCAP_L2_TUNNEL;

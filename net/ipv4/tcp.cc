@@ -560,8 +560,8 @@ void fill_info(sock *sk, u8 *b)
 	tcp_sock *tp = tcp_sk(sk);
 	memset(b, 0, TCP_INFO_SIZE);
 	b[0] = sk->state;
-	put64(b, 104, ~0ull);
-	put64(b, 112, ~0ull);
+	put64(b, 104, tp->pacing_rate);
+	put64(b, 112, tp->max_pacing_rate);
 	put32(b, 88, tp->reordering);
 	put32(b, 80, tp->cwnd);
 	if (sk->state == TCP_LISTEN) {
@@ -1988,13 +1988,10 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
     {"tcp_slow_start_after_idle", 1},
     {"tcp_retrans_collapse", 1},
     {"tcp_adv_win_scale", 1},
-    {"tcp_limit_output_bytes", 4194304},
     {"tcp_tso_win_divisor", 3},
     {"tcp_tso_rtt_log", 9},
     {"tcp_autocorking", 1},
     {"tcp_min_tso_segs", 2},
-    {"tcp_pacing_ss_ratio", 200},
-    {"tcp_pacing_ca_ratio", 120},
     {"tcp_comp_sack_slack_ns", 10000},
     {"tcp_plb_enabled", 0},
     {"tcp_plb_idle_rehash_rounds", 3},
@@ -2010,7 +2007,7 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 47, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 50, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2175,6 +2172,9 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_ecn_option = 2;
 	ts->tcp_ecn_option_beacon = 3;
 	ts->tcp_app_win = 31;
+	ts->tcp_limit_output_bytes = 4194304;
+	ts->tcp_pacing_ss_ratio = 200;
+	ts->tcp_pacing_ca_ratio = 120;
 	ts->tcp_ecn_fallback = 1;
 	ts->tcp_invalid_ratelimit = HZ / 2;
 	ts->tcp_challenge_ack_limit = 0x7fffffff;
@@ -2243,6 +2243,9 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_ecn_option", &ts->tcp_ecn_option, 1},
 		    {"tcp_ecn_option_beacon", &ts->tcp_ecn_option_beacon, 1},
 		    {"tcp_app_win", &ts->tcp_app_win, 1},
+		    {"tcp_limit_output_bytes", &ts->tcp_limit_output_bytes, 1},
+		    {"tcp_pacing_ss_ratio", &ts->tcp_pacing_ss_ratio, 1},
+		    {"tcp_pacing_ca_ratio", &ts->tcp_pacing_ca_ratio, 1},
 		};
 		for (int i = 0; i < TCP_INT_SYSCTLS; i++)
 			t[i] = {rows[i].name, rows[i].data,  int(sizeof(int)) * rows[i].count,
@@ -2612,6 +2615,10 @@ void tcp_socket_init(sock *sk)
 	tp->window_scaling_ratio = 128;
 	tp->header_len = sizeof(tcp_header);
 	tp->af_ops = &ipv4_conn_af_operations;
+	tp->pacing_rate = ~0ull;
+	tp->max_pacing_rate = ~0ull;
+	tp->pacing_shift = 10;
+	INIT_LIST_HEAD(&tp->small_queue_link);
 	sk->sndbuf = ts->tcp_wmem[1];
 	sk->rcvbuf = ts->tcp_rmem[1];
 	sk->backlog.limit = u32(sk->rcvbuf);
@@ -2674,9 +2681,14 @@ void tcp_wake_writers(sock *sk)
 void tcp_run_deferred(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	u32 work = __atomic_exchange_n(&tp->deferred, 0u, __ATOMIC_RELAXED);
+	u32 work = __atomic_fetch_and(&tp->deferred, ~TCP_DEFER_AT_RELEASE, __ATOMIC_RELAXED) &
+		   TCP_DEFER_AT_RELEASE;
 	if (!work)
 		return;
+	if (work & TCP_DEFER_TRANSMIT) {
+		tcp_resume_transmit(sk);
+		sock_put(sk);
+	}
 	if (work & TCP_DEFER_WRITE_TIMER) {
 		tcp_retransmit_timer_fired(sk);
 		sock_put(sk);

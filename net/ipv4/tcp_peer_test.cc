@@ -11,9 +11,11 @@
 
 #include <norva/fib.h>
 #include <norva/inetdevice.h>
+#include <norva/interrupt.h>
 #include <norva/ip.h>
 #include <norva/neighbour.h>
 #include <norva/panic.h>
+#include <norva/workqueue.h>
 
 #include <asm/checksum.h>
 #include <asm/host_rcu.h>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../../kernel/workqueue_internal.h"
 #include "devinet_internal.h"
 #include "tcp_internal.h"
 
@@ -2050,6 +2053,188 @@ TEST_F(TcpPeer, ResetFastOpenChildKeepsItsPlace)
 	take();
 	peer_port = PEER_PORT;
 	ts->tcp_fastopen = old_fastopen;
+}
+
+} // namespace
+
+namespace
+{
+
+/* The bottom-half work queued since (the deferred-transmit list's): its soft interrupt was
+ * raised, and runs (the tasklet vector and the pools' pseudo workers set up the first time). */
+void run_bottom_half_work()
+{
+	static bool ready;
+	if (!ready) {
+		ready = true;
+		softirq_start_early();
+		for (auto &bh : wq_bh_pools)
+			if (!bh.bh_worker)
+				bh.bh_worker = workqueue_pool_create_worker(&bh);
+	}
+	EXPECT_TRUE(softirq_pending() & (1u << TASKLET_SOFTIRQ));
+	TcpPeer::run_softirqs();
+}
+
+/*
+ * The host-queue limit: with "tcp_limit_output_bytes" 1 only two segments
+ * (one more than the single buffer that may always go) wait in the device's
+ * queue and the socket is throttled; when the device frees them, the
+ * completion queues the socket and the bottom-half work sends the rest of
+ * the window.
+ */
+TEST_F(TcpPeer, HostQueueLimitThrottlesUntilTheDeviceLetsGo)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(&init_net);
+	int old_limit = ts->tcp_limit_output_bytes;
+	ts->tcp_limit_output_bytes = 1;
+	constexpr u32 MSS = 1460;
+	int before = int(refcount_read(&sk->wmem_alloc));
+	ASSERT_EQ(write(10 * MSS), int(10 * MSS));
+	ASSERT_EQ(sent.size(), 2u);
+	EXPECT_EQ(int(refcount_read(&sk->wmem_alloc)),
+		  before + int(sent[0]->truesize + sent[1]->truesize))
+	    << "each segment in the device's queue is charged to the socket";
+	EXPECT_TRUE(tp->deferred & TCP_DEFER_THROTTLED);
+	ts->tcp_limit_output_bytes = old_limit;
+
+	/* The first completion queues the socket (throttled off); the second only frees. */
+	skbuff *a = sent[0], *b = sent[1];
+	sent.clear();
+	skb_free_now(a);
+	EXPECT_EQ(tp->deferred & (TCP_DEFER_THROTTLED | TCP_DEFER_QUEUED), TCP_DEFER_QUEUED);
+	skb_free_now(b);
+	EXPECT_EQ(int(refcount_read(&sk->wmem_alloc)), before + 1) << "the list's kept byte";
+	run_bottom_half_work();
+	auto out = take();
+	ASSERT_EQ(out.size(), 8u) << "the rest of the window of 10";
+	EXPECT_EQ(out[0].seq, isn + 1 + 2 * MSS);
+	EXPECT_EQ(tp->deferred & (TCP_DEFER_THROTTLED | TCP_DEFER_QUEUED), 0u);
+	EXPECT_EQ(int(refcount_read(&sk->wmem_alloc)), before) << "every byte back";
+}
+
+/*
+ * The limit itself over three segments held in the device's queue
+ * (write allocation W): max(2 x truesize, pacing rate >> 10), capped by
+ * "tcp_limit_output_bytes", shifted by the factor, plus the transmit
+ * delay's rate x delay >> 19; full only above it.
+ */
+TEST_F(TcpPeer, HostQueueLimitTable)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(&init_net);
+	int old_limit = ts->tcp_limit_output_bytes;
+	constexpr u32 MSS = 1460;
+	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
+	ASSERT_EQ(sent.size(), 3u);
+	u64 w = refcount_read(&sk->wmem_alloc);
+	skbuff *probe = __alloc_skb(0, GFP_KERNEL);
+	ASSERT_NE(probe, nullptr);
+	ASSERT_LT(2 * u64(probe->truesize), w - 4000);
+	struct {
+		const char *what;
+		u64 pacing_rate;
+		int cap;
+		u32 factor;
+		u32 delay_us;
+		bool full;
+	} cases[] = {
+	    {"the rate's share one byte under", (w - 1) << 10, old_limit, 0, 0, true},
+	    {"the rate's share exactly", w << 10, old_limit, 0, 0, false},
+	    {"no rate: twice the truesize", 0, old_limit, 0, 0, true},
+	    {"capped below", ~0ull, int(w - 1), 0, 0, true},
+	    {"capped at", ~0ull, int(w), 0, 0, false},
+	    {"factor 1 doubles", ((w + 1) / 2) << 10, old_limit, 1, 0, false},
+	    {"factor 1 one byte short", ((w - 1) / 2) << 10, old_limit, 1, 0, true},
+	    /* (w - 2000) << 10 bytes a second for 2000 * 512 / (w - 2000) µs and a bit more
+	     * holds 2000 bytes more */
+	    {"the delay's share", (w - 2000) << 10, old_limit, 0, u32(2000 * 512 / (w - 2000) + 2),
+	     false},
+	    {"the delay's share too small", (w - 2000) << 10, old_limit, 0, 1, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		tp->pacing_rate = c.pacing_rate;
+		ts->tcp_limit_output_bytes = c.cap;
+		if (c.delay_us) {
+			int us = int(c.delay_us);
+			ASSERT_EQ(sk->prot->setsockopt(sk, 6, 37 /* TCP_TX_DELAY */,
+						       sockopt_kernel(&us), sizeof(us)),
+				  0);
+		}
+		tp->deferred &= ~TCP_DEFER_THROTTLED;
+		EXPECT_EQ(tcp_small_queue_full(sk, probe, c.factor), c.full);
+		EXPECT_EQ(bool(tp->deferred & TCP_DEFER_THROTTLED), c.full);
+		int zero = 0;
+		ASSERT_EQ(sk->prot->setsockopt(sk, 6, 37, sockopt_kernel(&zero), sizeof(zero)), 0);
+	}
+	/* A single buffer in flight always goes, whatever is allocated. */
+	ts->tcp_limit_output_bytes = 1;
+	skbuff *held = sent[0];
+	sent.erase(sent.begin());
+	take();
+	peer_ack = isn + 1 + 2 * MSS;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	take();
+	tp->deferred &= ~TCP_DEFER_THROTTLED;
+	EXPECT_FALSE(tcp_small_queue_full(sk, probe, 0));
+	skb_free_now(held);
+	skb_free_now(probe);
+	ts->tcp_limit_output_bytes = old_limit;
+	tp->pacing_rate = ~0ull;
+}
+
+bool destroyed;
+void (*tcp_destruct)(sock *sk);
+void note_destroyed(sock *sk)
+{
+	destroyed = true;
+	tcp_destruct(sk);
+}
+
+/*
+ * A completion on the soft-interrupt thread with more than 448 bytes
+ * still allocated resumes nothing, but it gives back the byte it kept: a
+ * closed socket is freed once its last segment leaves the device. (No
+ * soft-interrupt thread exists on the host, so running with no current
+ * task stands for running on it.)
+ */
+TEST_F(TcpPeer, SoftirqThreadCompletionStillFreesTheSocket)
+{
+	connect();
+	constexpr u32 MSS = 1460;
+	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
+	ASSERT_EQ(sent.size(), 3u);
+	std::vector<skbuff *> held = sent;
+	sent.clear();
+	inject(PEER_ISN + 1, TCPHDR_RST, {}, 0);
+	ASSERT_EQ(sk->state, TCP_CLOSE);
+	destroyed = false;
+	tcp_destruct = sk->destruct;
+	sk->destruct = note_destroyed;
+	tcp_sk(sk)->deferred |= TCP_DEFER_THROTTLED;
+	sock_release(s);
+	s = nullptr;
+	EXPECT_FALSE(destroyed) << "its segments hold it";
+
+	task_struct *task = host_current_task;
+	ASSERT_EQ(softirq_thread_task(), nullptr);
+	host_current_task = nullptr;
+	skb_orphan(held[0]);
+	host_current_task = task;
+	EXPECT_GT(refcount_read(&sk->wmem_alloc), 448u);
+	EXPECT_EQ(tcp_sk(sk)->deferred & (TCP_DEFER_THROTTLED | TCP_DEFER_QUEUED),
+		  TCP_DEFER_THROTTLED)
+	    << "nothing resumed from the soft-interrupt thread";
+	skb_free_now(held[0]);
+	skb_free_now(held[1]);
+	EXPECT_FALSE(destroyed);
+	skb_free_now(held[2]);
+	run_bottom_half_work();
+	EXPECT_TRUE(destroyed);
 }
 
 } // namespace

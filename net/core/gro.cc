@@ -50,7 +50,9 @@ int gro_receive(gro_receiver *r, skbuff *skb)
 {
 	memset(skb->cb, 0, sizeof(gro_control_block) + sizeof(gro_packet_state));
 	gro_packet_state *st = gro_state(skb);
-	st->count = 1;
+	/* A large packet stands for its segments. */
+	st->count =
+	    skb_shinfo(skb)->gso_size && skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
 	st->last = skb;
 	st->csum_cnt = skb->ip_summed == SKB_CSUM_UNNECESSARY ? 1 : 0;
 	packet_offload *po = gro_find_receive_by_type(skb->protocol);
@@ -77,8 +79,10 @@ int gro_receive(gro_receiver *r, skbuff *skb)
 		r->held_count--;
 		complete_and_deliver(r, oldest);
 	}
-	/* A new flow: its segment size is its payload, the rest of the packet past the headers. */
-	skb_shinfo(skb)->gso_size = u16(skb->len - cb->data_offset);
+	/* A new flow: its segment size is its payload past the headers, unless it arrived as a
+	 * large packet already (then it stands for its segments). */
+	if (!skb_shinfo(skb)->gso_size)
+		skb_shinfo(skb)->gso_size = u16(skb->len - cb->data_offset);
 	skb_list_add_tail(&r->held, skb);
 	r->held_count++;
 	return NET_RX_SUCCESS;
@@ -111,7 +115,7 @@ int gro_merge(skbuff *p, skbuff *skb)
 	p->data_len += payload;
 	p->len += payload;
 	p->truesize += skb->truesize;
-	st->count++;
+	st->count = u16(st->count + gro_state(skb)->count);
 	gro_control(skb)->same_flow = 1;
 	return 0;
 }

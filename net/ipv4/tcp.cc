@@ -1354,6 +1354,28 @@ int fastopen_send(sock *sk, sock_message *m, size_t len)
 	return err;
 }
 
+/*
+ * Auto-corking: a short tail that may still grow waits while more of this
+ * socket's data than the tail's own size sits in the host's queues and
+ * something is in flight; the throttled bit makes the transmit completion
+ * send it. Whether the tail waits.
+ */
+bool autocork_holds(sock *sk, skbuff *tail)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tail || tail->len >= size_goal(sk) || !tcp_net(sock_net(sk))->tcp_autocorking ||
+	    (tcp_cb(tail)->bits & 0x20) || (tcp_cb(tail)->tcp_flags & TCPHDR_FIN) ||
+	    skb_peek(&sk->write_queue) == tp->send_head ||
+	    refcount_read(&sk->wmem_alloc) <= tail->truesize)
+		return false;
+	if (!(__atomic_fetch_or(&tp->deferred, TCP_DEFER_THROTTLED, __ATOMIC_RELAXED) &
+	      TCP_DEFER_THROTTLED))
+		tcp_ext_count(sock_net(sk), TCPEXT_AUTOCORKING);
+	/* A completion may have come between the test and the bit: look again. */
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	return refcount_read(&sk->wmem_alloc) > tail->truesize;
+}
+
 int tcp_send_message(sock *sk, sock_message *m, size_t len)
 {
 	if (((m->flags & SOCK_MSG_FASTOPEN) || tcp_sk(sk)->defer_connect) && !tcp_sk(sk)->repair) {
@@ -1439,7 +1461,8 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 		}
 		bool corked = tp->corked;
 		tp->corked = corked || more;
-		tcp_push_pending(sk);
+		if (!autocork_holds(sk, tail))
+			tcp_push_pending(sk);
 		tp->corked = corked;
 	}
 out:
@@ -1967,7 +1990,8 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"PAWSTimewait",
 							"TCPTimeWaitOverflow",
 							"TCPACKSkippedTimeWait",
-							"TCPACKSkippedFinWait2"};
+							"TCPACKSkippedFinWait2",
+							"TCPAutoCorking"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -1978,36 +2002,23 @@ struct unbuilt_setting {
 	int value;
 };
 constexpr unbuilt_setting tcp_unbuilt_settings[] = {
-    {"tcp_min_snd_mss", 48},
-    {"tcp_mtu_probe_floor", 48},
-    {"tcp_base_mss", 1024},
-    {"tcp_probe_threshold", 8},
-    {"tcp_probe_interval", 600},
-    {"tcp_retries1", 3},
-    {"tcp_orphan_retries", 0},
-    {"tcp_slow_start_after_idle", 1},
-    {"tcp_retrans_collapse", 1},
-    {"tcp_adv_win_scale", 1},
-    {"tcp_tso_win_divisor", 3},
-    {"tcp_tso_rtt_log", 9},
-    {"tcp_autocorking", 1},
-    {"tcp_min_tso_segs", 2},
-    {"tcp_comp_sack_slack_ns", 10000},
-    {"tcp_plb_enabled", 0},
-    {"tcp_plb_idle_rehash_rounds", 3},
-    {"tcp_plb_rehash_rounds", 12},
-    {"tcp_plb_suspend_rto_sec", 60},
-    {"tcp_plb_cong_thresh", 128},
-    {"tcp_shrink_window", 0},
-    {"tcp_abort_on_overflow", 0},
-    {"tcp_mtu_probing", 0},
-    {"tcp_reflect_tos", 0},
-    {"tcp_child_ehash_entries", 0},
+    {"tcp_min_snd_mss", 48},       {"tcp_mtu_probe_floor", 48},
+    {"tcp_base_mss", 1024},        {"tcp_probe_threshold", 8},
+    {"tcp_probe_interval", 600},   {"tcp_retries1", 3},
+    {"tcp_orphan_retries", 0},     {"tcp_slow_start_after_idle", 1},
+    {"tcp_retrans_collapse", 1},   {"tcp_adv_win_scale", 1},
+    {"tcp_tso_win_divisor", 3},    {"tcp_tso_rtt_log", 9},
+    {"tcp_min_tso_segs", 2},       {"tcp_comp_sack_slack_ns", 10000},
+    {"tcp_plb_enabled", 0},        {"tcp_plb_idle_rehash_rounds", 3},
+    {"tcp_plb_rehash_rounds", 12}, {"tcp_plb_suspend_rto_sec", 60},
+    {"tcp_plb_cong_thresh", 128},  {"tcp_shrink_window", 0},
+    {"tcp_abort_on_overflow", 0},  {"tcp_mtu_probing", 0},
+    {"tcp_reflect_tos", 0},        {"tcp_child_ehash_entries", 0},
     {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 50, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 51, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2173,6 +2184,7 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_ecn_option_beacon = 3;
 	ts->tcp_app_win = 31;
 	ts->tcp_limit_output_bytes = 4194304;
+	ts->tcp_autocorking = 1;
 	ts->tcp_pacing_ss_ratio = 200;
 	ts->tcp_pacing_ca_ratio = 120;
 	ts->tcp_ecn_fallback = 1;
@@ -2244,6 +2256,7 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_ecn_option_beacon", &ts->tcp_ecn_option_beacon, 1},
 		    {"tcp_app_win", &ts->tcp_app_win, 1},
 		    {"tcp_limit_output_bytes", &ts->tcp_limit_output_bytes, 1},
+		    {"tcp_autocorking", &ts->tcp_autocorking, 1},
 		    {"tcp_pacing_ss_ratio", &ts->tcp_pacing_ss_ratio, 1},
 		    {"tcp_pacing_ca_ratio", &ts->tcp_pacing_ca_ratio, 1},
 		};
@@ -2458,6 +2471,33 @@ int tcp_read_to_actor(sock *sk, tcp_read_descriptor *d, tcp_read_actor actor)
 		tcp_in_rcv_space_adjust(sk);
 		cleanup_rbuf(sk, copied);
 	}
+	return copied;
+}
+
+int tcp_read_buffers(sock *sk, tcp_buffer_actor actor)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sk->state == TCP_LISTEN)
+		return -ENOTCONN;
+	int copied = 0;
+	while (skbuff *skb = skb_peek(&sk->receive_queue)) {
+		skb_unlink(skb, &sk->receive_queue);
+		/* The whole buffer goes, whatever was read of it. */
+		u8 flags = tcp_cb(skb)->tcp_flags;
+		tp->read_seq = tcp_cb(skb)->seq + skb->len;
+		int used = actor(sk, skb);
+		if (used < 0) {
+			if (!copied)
+				copied = used;
+			break;
+		}
+		copied += used;
+		if (flags & TCPHDR_FIN)
+			break;
+	}
+	tcp_in_rcv_space_adjust(sk);
+	if (copied > 0)
+		cleanup_rbuf(sk, copied);
 	return copied;
 }
 

@@ -728,6 +728,7 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_TIME_WAIT_OVERFLOW,
 	TCPEXT_ACK_SKIPPED_TIME_WAIT,
 	TCPEXT_ACK_SKIPPED_FIN_WAIT2,
+	TCPEXT_AUTOCORKING,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -784,6 +785,7 @@ struct tcp_net_state {
 	int tcp_rto_max_ms;
 	int tcp_max_tw_buckets;
 	int tcp_limit_output_bytes;
+	int tcp_autocorking;
 	int tcp_pacing_ss_ratio; /* percent */
 	int tcp_pacing_ca_ratio; /* percent */
 	/* Live TIME-WAIT records plus one (a count that never reaches 0 while the namespace
@@ -939,6 +941,11 @@ struct tcp_read_descriptor {
 };
 using tcp_read_actor = int (*)(tcp_read_descriptor *d, skbuff *skb, u32 off, u32 len);
 int tcp_read_to_actor(sock *sk, tcp_read_descriptor *d, tcp_read_actor actor);
+/* In-kernel readers of whole buffers: each queued buffer leaves the receive queue for the actor,
+ * which owns it from then on and returns the bytes it used (negative stops); a FIN buffer is the
+ * last. The bytes used, or the actor's error when it failed first; -ENOTCONN on a listener. */
+using tcp_buffer_actor = int (*)(sock *sk, skbuff *skb);
+int tcp_read_buffers(sock *sk, tcp_buffer_actor actor);
 void tcp_set_state(sock *sk, int state);
 void tcp_done(sock *sk);
 void tcp_reset_peer(sock *sk, int err);

@@ -2187,6 +2187,94 @@ TEST_F(TcpPeer, HostQueueLimitTable)
 	tp->pacing_rate = ~0ull;
 }
 
+/* A timer that fires twice while the socket's user holds it leaves its work once, with one
+ * reference: the release runs it and the count is back where it was. */
+TEST_F(TcpPeer, TimerDeferredTwiceHoldsOneReference)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	lock_sock_nested(sk, 0);
+	u32 refs = refcount_read(&sk->refcnt);
+	for (int i = 0; i < 2; i++) {
+		tcp_arm_delack(sk);
+		pass(TCP_DELACK_MAX + 1);
+		EXPECT_TRUE(tp->deferred & TCP_DEFER_DELACK_TIMER) << i;
+	}
+	u32 acks = ext(TCPEXT_DELAYED_ACKS);
+	release_sock(sk);
+	EXPECT_EQ(tp->deferred & TCP_DEFER_DELACK_TIMER, 0u);
+	EXPECT_EQ(ext(TCPEXT_DELAYED_ACKS), acks + 1) << "the work ran once, at the release";
+	EXPECT_EQ(refcount_read(&sk->refcnt), refs);
+	take();
+}
+
+/* Auto-corking: a short tail written while more than its size of the socket's data sits in the
+ * device's queue waits (counted once), grows, and leaves when the device lets go; with the
+ * setting off it leaves at once. */
+TEST_F(TcpPeer, AutoCorkingWaitsForTheCompletion)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tp->nodelay = true;
+	constexpr u32 MSS = 1460;
+	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
+	ASSERT_EQ(sent.size(), 3u);
+	u32 corked = ext(TCPEXT_AUTOCORKING);
+	ASSERT_EQ(write(100), 100);
+	EXPECT_EQ(sent.size(), 3u) << "the short tail waits";
+	EXPECT_EQ(ext(TCPEXT_AUTOCORKING), corked + 1);
+	EXPECT_TRUE(tp->deferred & TCP_DEFER_THROTTLED);
+	ASSERT_EQ(write(100), 100);
+	EXPECT_EQ(ext(TCPEXT_AUTOCORKING), corked + 1) << "counted when the bit was clear";
+	take();
+	run_bottom_half_work();
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].len, 200u) << "the tail grew while it waited";
+
+	tcp_net(&init_net)->tcp_autocorking = 0;
+	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
+	ASSERT_EQ(write(100), 100);
+	EXPECT_EQ(take().size(), 4u);
+	tcp_net(&init_net)->tcp_autocorking = 1;
+}
+
+std::vector<u32> buffers_taken;
+int buffer_actor_result;
+int take_buffer(sock *, skbuff *skb)
+{
+	buffers_taken.push_back(skb->len);
+	int n = int(skb->len);
+	skb_free_now(skb);
+	return buffer_actor_result ? buffer_actor_result : n;
+}
+
+/* Whole buffers to an in-kernel reader: an error of the first ends the call with it (that
+ * buffer is the reader's all the same), the rest go next time, a FIN buffer is the last. */
+TEST_F(TcpPeer, ReadBuffersHandsOverWholeBuffers)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	data(PEER_ISN + 1);
+	data(PEER_ISN + 501);
+	buffers_taken.clear();
+	buffer_actor_result = -EIO;
+	EXPECT_EQ(tcp_read_buffers(sk, take_buffer), -EIO);
+	EXPECT_EQ(buffers_taken.size(), 1u);
+	buffer_actor_result = 0;
+	inject(PEER_ISN + 1001, TCPHDR_ACK | TCPHDR_FIN, {}, 500, u8(PEER_ISN + 1001));
+	int more = tcp_read_buffers(sk, take_buffer);
+	u32 total = 0;
+	for (u32 n : buffers_taken)
+		total += n;
+	EXPECT_EQ(total, 1500u);
+	EXPECT_EQ(more, int(total - buffers_taken[0]));
+	EXPECT_TRUE(skb_queue_empty(&sk->receive_queue));
+	EXPECT_EQ(tp->read_seq, PEER_ISN + 1501);
+	EXPECT_EQ(tcp_read_buffers(sk, take_buffer), 0) << "nothing left";
+	take();
+}
+
 bool destroyed;
 void (*tcp_destruct)(sock *sk);
 void note_destroyed(sock *sk)

@@ -2239,6 +2239,70 @@ TEST_F(TcpPeer, AutoCorkingWaitsForTheCompletion)
 	tcp_net(&init_net)->tcp_autocorking = 1;
 }
 
+/*
+ * The write loop's rules: a short segment waits for the one in flight (Nagle) and goes
+ * when it is acknowledged; under TCP_NODELAY, MSG_MORE still holds a short write until
+ * the next; a FIN is never held, even behind data Nagle holds; cwnd 10 with 9 in flight
+ * sends one more.
+ */
+TEST_F(TcpPeer, WriteLoopRules)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	constexpr u32 MSS = 1460;
+	u32 s0 = isn + 1;
+	ASSERT_EQ(write(100), 100);
+	EXPECT_EQ(take().size(), 1u) << "nothing in flight: it goes";
+	ASSERT_EQ(write(100), 100);
+	EXPECT_TRUE(take().empty()) << "Nagle: a short one waits for the one in flight";
+	peer_ack = s0 + 100;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, s0 + 100);
+	peer_ack = s0 + 200;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+
+	tp->nodelay = true;
+	std::vector<u8> bytes(100, 0x5a);
+	kvec v = {bytes.data(), 100};
+	sock_message more = {};
+	more.flags = SOCK_MSG_MORE;
+	ASSERT_EQ(kernel_sendmsg(s, &more, &v, 1, 100), 100);
+	EXPECT_TRUE(take().empty()) << "MSG_MORE holds it under TCP_NODELAY";
+	ASSERT_EQ(write(100), 100);
+	out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].len, 200u) << "both writes in one segment";
+	peer_ack = s0 + 400;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	tp->nodelay = false;
+
+	/* cwnd 10: nine in flight leave room for one. */
+	tp->cwnd = 10;
+	ASSERT_EQ(write(9 * MSS), int(9 * MSS));
+	EXPECT_EQ(take().size(), 9u);
+	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
+	EXPECT_EQ(take().size(), 1u);
+
+	/* Behind the window's held data a short tail and then the FIN: the FIN is not held back
+	 * by Nagle (it waits only for the window like data). */
+	peer_ack = s0 + 400 + 10 * MSS;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	EXPECT_EQ(take().size(), 2u) << "the rest, once the window opened";
+	peer_ack = s0 + 400 + 12 * MSS;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	ASSERT_EQ(write(100), 100);
+	EXPECT_EQ(take().size(), 1u);
+	ASSERT_EQ(write(100), 100);
+	EXPECT_TRUE(take().empty());
+	ASSERT_EQ(kernel_sock_shutdown(s, 1 /* SHUT_WR */), 0);
+	out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_TRUE(out[0].flags & TCPHDR_FIN);
+	EXPECT_EQ(out[0].len, 100u) << "the held data goes with the FIN";
+}
+
 std::vector<u32> buffers_taken;
 int buffer_actor_result;
 int take_buffer(sock *, skbuff *skb)

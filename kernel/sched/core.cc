@@ -621,7 +621,7 @@ void sched_fork_return_tail(task_struct *prev)
  */
 } // extern "C"
 
-template <bool held>
+template <bool held, bool handed = false>
 [[gnu::always_inline]] static inline void schedule_core_body(int mode,
 							     task_struct *picked = nullptr)
 {
@@ -640,16 +640,20 @@ template <bool held>
 	else
 		run_queue_lock(rq);
 	rq->hr_tick_state = 0x2;
+	task_struct *next;
+	if (handed) {
+		/*
+		 * Picked and handed over already, by a fair yield (picking finds
+		 * no one else), whose clock read serves the switch: the caller
+		 * marked the clock updated.
+		 */
+		next = picked;
+		goto picked_class;
+	}
 	rq->clock_flags <<= 1;
 	rq_clock_update_inline(rq);
 	rq->clock_flags = CLOCK_UPDATED;
 
-	task_struct *next;
-	if (held && picked) {
-		/* Picked and handed over already, by a fair yield (picking finds no one else). */
-		next = picked;
-		goto picked_class;
-	}
 	if (mode == SWITCH_MODE_IDLE && rq->nr_running == 0) {
 		next = prev;
 		rq->top_class = idle_class;
@@ -1108,37 +1112,18 @@ int __cond_resched_lock(spinlock *lock) NO_THREAD_SAFETY_ANALYSIS
 	return 1;
 }
 
-SCHED_TEXT int sched_yield_to(task_struct *t, bool preempt)
+/*
+ * The directed yield that is not between fair tasks alone, or whose switch
+ * the core must pick: the class's yield, then schedule's switch under the
+ * lock taken (flags), or none.
+ */
+[[gnu::noinline]] static int yield_to_by_class(run_queue *rq, task_struct *self, task_struct *t,
+					       bool preempt, unsigned long flags)
 {
-	run_queue *rq = &sched_run_queue;
-	task_struct *self = current;
-	unsigned long flags = run_queue_lock_irqsave(rq);
-	if (rq->nr_running == 1) {
-		run_queue_unlock_irqrestore(rq, flags);
-		return -ESRCH;
-	}
 	int yielded = 0;
-	task_struct *picked = nullptr;
 	if (self->class_ops->yield_turn_to && self->class_ops == t->class_ops && !on_cpu_now(t) &&
-	    t->run_state == TASK_RUNNING) {
-		/*
-		 * Between fair tasks alone, with nothing that makes the switch
-		 * pick otherwise (prev asleep, pinned), the yield picks and
-		 * hands over in the same step, and the switch follows.
-		 */
-		if (self->class_ops == fair_class && self->run_state == TASK_RUNNING &&
-		    !self->migrate_off_count && likely(sched_started) &&
-		    rq->nr_running == rq->fair_queue.h_nr_queued) {
-			if (!fair_yield_to_switch(rq, self, t, &picked)) {
-				rq->clock_flags &= ~CLOCK_UPDATED;
-				run_queue_unlock_irqrestore(rq, flags);
-				return 0;
-			}
-			rq->clock_flags &= ~CLOCK_UPDATED;
-			goto switch_now;
-		}
+	    t->run_state == TASK_RUNNING)
 		yielded = self->class_ops->yield_turn_to(rq, t);
-	}
 	rq->clock_flags &= ~CLOCK_UPDATED;
 	if (yielded <= 0 || self->run_state != TASK_RUNNING || unlikely(!sched_started)) {
 		if (yielded > 0 && preempt)
@@ -1155,8 +1140,42 @@ SCHED_TEXT int sched_yield_to(task_struct *t, bool preempt)
 	 * (preempt) met at once, so not raised. The switch's end enables
 	 * interrupts, as it would after schedule.
 	 */
-switch_now:
-	schedule_core_body<true>(SWITCH_MODE_NORMAL, picked);
+	schedule_core_body<true>(SWITCH_MODE_NORMAL);
+	preempt_count_sub(1);
+	while (resched_pending())
+		schedule_loop();
+	sched_after_sleep(self);
+	return 1;
+}
+
+SCHED_TEXT int sched_yield_to(task_struct *t, bool preempt)
+{
+	run_queue *rq = &sched_run_queue;
+	task_struct *self = current;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	if (rq->nr_running == 1) {
+		run_queue_unlock_irqrestore(rq, flags);
+		return -ESRCH;
+	}
+	/*
+	 * Between fair tasks alone, with nothing that makes the switch pick
+	 * otherwise (prev asleep, pinned), the yield picks and hands over in
+	 * the same step, and the switch follows.
+	 */
+	if (!(self->class_ops == fair_class && t->class_ops == fair_class && !on_cpu_now(t) &&
+	      t->run_state == TASK_RUNNING && self->run_state == TASK_RUNNING &&
+	      !self->migrate_off_count && likely(sched_started) &&
+	      rq->nr_running == rq->fair_queue.h_nr_queued))
+		return yield_to_by_class(rq, self, t, preempt, flags);
+	task_struct *picked = fair_yield_to_switch(rq, self, t);
+	if (!picked) {
+		rq->clock_flags &= ~CLOCK_UPDATED;
+		run_queue_unlock_irqrestore(rq, flags);
+		return 0;
+	}
+	/* The yield read the clock and asked the switch to skip it: the switch's clock step. */
+	rq->clock_flags = CLOCK_UPDATED;
+	schedule_core_body<true, true>(SWITCH_MODE_NORMAL, picked);
 	preempt_count_sub(1);
 	while (resched_pending())
 		schedule_loop();

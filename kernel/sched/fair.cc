@@ -1121,13 +1121,14 @@ bool fair_yield_to(run_queue *rq, task_struct *t)
  * The pick runs at the yield's clock, as it would in the switch that
  * follows: the yield asked that switch to skip its clock read.
  */
-bool fair_yield_to_switch(run_queue *rq, task_struct *prev, task_struct *t, task_struct **next)
+task_struct *fair_yield_to_switch(run_queue *rq, task_struct *prev, task_struct *t)
 {
 	if (!yield_to_inline(rq, t))
-		return false;
+		return nullptr;
 	/* The yield charged the running entity unless it was alone on the queue. */
-	*next = pick_switch_inline<true>(rq, prev, false, rq->nr_running != 1);
-	return true;
+	task_struct *next = pick_switch_inline<true>(rq, prev, false, rq->nr_running != 1);
+	/* t is queued and runnable, so the pick finds a task; prev keeps running otherwise. */
+	return next ? next : prev;
 }
 
 int fair_select_cpu(task_struct *, int cpu, int)

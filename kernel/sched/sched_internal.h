@@ -401,10 +401,10 @@ void sched_hand_over(run_queue *rq, task_struct *prev, task_struct *next);
 task_struct *fair_pick_switch(run_queue *rq, task_struct *prev);
 /*
  * A running fair prev's directed yield to t (fair_yield_to) and, when it
- * yields, fair_pick_switch at once, its result in *next. Only fair tasks
- * are queued.
+ * yields, fair_pick_switch at once: the task picked (prev when it keeps
+ * running), or nullptr when prev did not yield. Only fair tasks are queued.
  */
-bool fair_yield_to_switch(run_queue *rq, task_struct *prev, task_struct *t, task_struct **next);
+task_struct *fair_yield_to_switch(run_queue *rq, task_struct *prev, task_struct *t);
 /*
  * A sleeping fair prev's dequeue (with the switch's bookkeeping) and then,
  * with only fair tasks queued, fair_pick_switch; nullptr when the core

@@ -507,8 +507,8 @@ bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
 		store_once(t->run_state, u32(TASK_RUNNING));
 		return true;
 	}
-	preempt_disable();
 	if (t == current) {
+		preempt_disable();
 		WARN_ON_ONCE(t->sched_blocked || t->se.delayed);
 		unsigned long irq = arch_local_irq_save();
 		t->lock_waited_on = nullptr;
@@ -521,6 +521,11 @@ bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
 		return woken;
 	}
 
+	/*
+	 * The run-queue lock's level of the preemption count is also the
+	 * wake-up's own: it is dropped last, with its preemption check, once
+	 * interrupts are back on.
+	 */
 	unsigned long flags = run_queue_lock_irqsave(rq);
 	if (!(t->run_state & state_mask)) {
 		if (t->saved_run_state & state_mask) {
@@ -554,7 +559,7 @@ bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
 	activate_woken(rq, t, wake_flags);
 out:
 	rq->clock_flags &= ~CLOCK_UPDATED;
-	run_queue_unlock_irqrestore(rq, flags);
+	arch_local_irq_restore(flags);
 	preempt_enable();
 	return woken;
 }

@@ -67,25 +67,10 @@ inline bool class_above(const sched_class_ops *a, const sched_class_ops *b)
 	return a < b;
 }
 
-/* After a wake-up's preemption test: a queued task asked to switch skips the next clock read. */
-inline void wakeup_preempt_clock_skip(run_queue *rq)
-{
-	if (rq->curr->queue_state && task_thread_flag(rq->curr, THREAD_RESCHED))
-		rq->clock_flags |= CLOCK_SKIP_REQUESTED;
-}
-
 /* The task is waking into or sleeping out of the load: 0x2 without no-load or frozen. */
 inline bool state_counts_in_load(u32 state)
 {
 	return (state & TASK_UNINTERRUPTIBLE) && !(state & (TASK_NOLOAD | TASK_FROZEN));
-}
-
-void mark_running(run_queue *rq, task_struct *t)
-{
-	if (t->sched_blocked && t->iowait_mark)
-		rq->iowait_count--;
-	t->sched_blocked = 0;
-	store_once(t->run_state, u32(TASK_RUNNING));
 }
 
 void activate_woken(run_queue *rq, task_struct *t, int wake_flags)
@@ -495,11 +480,11 @@ void sched_kick_task(task_struct *)
 	preempt_enable();
 }
 
-bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
+} // extern "C"
+
+/* A wake-up before the run queue exists, or of the running task itself. */
+[[gnu::noinline]] static bool wake_task_unqueued(task_struct *t, unsigned state_mask)
 {
-	run_queue *rq = &sched_run_queue;
-	bool woken = false;
-	wake_flags |= WAKE_PLAIN;
 	if (unlikely(!sched_started)) {
 		/* No run queue yet: the task only turns running. */
 		if (!(load_once(t->run_state) & state_mask))
@@ -507,26 +492,30 @@ bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
 		store_once(t->run_state, u32(TASK_RUNNING));
 		return true;
 	}
-	if (t == current) {
-		preempt_disable();
-		WARN_ON_ONCE(t->sched_blocked || t->se.delayed);
-		unsigned long irq = arch_local_irq_save();
-		t->lock_waited_on = nullptr;
-		arch_local_irq_restore(irq);
-		if (load_once(t->run_state) & state_mask) {
-			mark_running(rq, t);
-			woken = true;
-		}
-		preempt_enable();
-		return woken;
+	run_queue *rq = &sched_run_queue;
+	bool woken = false;
+	preempt_disable();
+	WARN_ON_ONCE(t->sched_blocked || t->se.delayed);
+	unsigned long irq = arch_local_irq_save();
+	t->lock_waited_on = nullptr;
+	arch_local_irq_restore(irq);
+	if (load_once(t->run_state) & state_mask) {
+		mark_running(rq, t);
+		woken = true;
 	}
+	preempt_enable();
+	return woken;
+}
 
-	/*
-	 * The run-queue lock's level of the preemption count is also the
-	 * wake-up's own: it is dropped last, with its preemption check, once
-	 * interrupts are back on.
-	 */
-	unsigned long flags = run_queue_lock_irqsave(rq);
+/*
+ * Any other wake-up, under the run-queue lock taken with flags. The lock's
+ * level of the preemption count is also the wake-up's own: it is dropped
+ * last, with its preemption check, once interrupts are back on.
+ */
+[[gnu::noinline]] static bool wake_task_locked(run_queue *rq, task_struct *t, unsigned state_mask,
+					       int wake_flags, unsigned long flags)
+{
+	bool woken = false;
 	if (!(t->run_state & state_mask)) {
 		if (t->saved_run_state & state_mask) {
 			t->saved_run_state = TASK_RUNNING;
@@ -537,18 +526,10 @@ bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
 	woken = true;
 	if (t->queue_state == 1) {
 		rq_clock_update(rq);
-		bool delayed = t->sched_blocked && t->se.delayed;
-		if (delayed && t->class_ops == fair_class && rq->top_class == fair_class &&
-		    !on_cpu_now(t)) {
-			/* The common case in one frame: what the two steps below make. */
-			fair_wake_delayed(rq, t, wake_flags);
-			wakeup_preempt_clock_skip(rq);
-		} else {
-			if (delayed)
-				rq_enqueue_task(rq, t, QUEUE_ADD_DELAYED | QUEUE_ADD_CLOCK_DONE);
-			if (!on_cpu_now(t))
-				sched_check_wakeup_preempt(rq, t, wake_flags);
-		}
+		if (t->sched_blocked && t->se.delayed)
+			rq_enqueue_task(rq, t, QUEUE_ADD_DELAYED | QUEUE_ADD_CLOCK_DONE);
+		if (!on_cpu_now(t))
+			sched_check_wakeup_preempt(rq, t, wake_flags);
 		mark_running(rq, t);
 		goto out;
 	}
@@ -562,6 +543,27 @@ out:
 	arch_local_irq_restore(flags);
 	preempt_enable();
 	return woken;
+}
+
+extern "C" {
+
+/*
+ * The wake-up's tests, each way on in a call of its own: the common one,
+ * a delayed fair task woken while the fair class is on top, is finished
+ * in one frame by the fair class (fair_wake_delayed_unlock).
+ */
+bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
+{
+	run_queue *rq = &sched_run_queue;
+	if (unlikely(!sched_started) || t == current)
+		return wake_task_unqueued(t, state_mask);
+	wake_flags |= WAKE_PLAIN;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	if ((t->run_state & state_mask) && t->queue_state == 1 && t->sched_blocked &&
+	    t->se.delayed && t->class_ops == fair_class && rq->top_class == fair_class &&
+	    !on_cpu_now(t))
+		return fair_wake_delayed_unlock(rq, t, wake_flags, flags);
+	return wake_task_locked(rq, t, state_mask, wake_flags, flags);
 }
 
 int wake_up_process(task_struct *t)

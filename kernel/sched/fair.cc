@@ -1067,6 +1067,19 @@ void fair_wake_delayed(run_queue *rq, task_struct *t, int wake_flags)
 	check_preempt_inline(rq, t, wake_flags, true);
 }
 
+bool fair_wake_delayed_unlock(run_queue *rq, task_struct *t, int wake_flags, unsigned long flags)
+{
+	rq_clock_update_inline(rq);
+	enqueue_delayed_inline(rq, &t->se);
+	check_preempt_inline(rq, t, wake_flags, true);
+	wakeup_preempt_clock_skip(rq);
+	mark_running(rq, t);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	arch_local_irq_restore(flags);
+	preempt_enable();
+	return true;
+}
+
 void fair_tick(run_queue *rq, task_struct *curr, int queued)
 {
 	if (!curr->se.on_queue) {

@@ -1481,6 +1481,18 @@ u32 ext4_swap_extents(jbd2_journal_handle *h, inode *i1, inode *i2, u32 b1, u32 
  * given written state. */
 [[nodiscard]] int ext4_ext_replay_update_ex(jbd2_journal_handle *h, inode *i, u32 start, u32 len,
 					    u64 pblk, bool unwritten);
+/* Fast-commit replay: [first, end) leaves the tree; the data blocks stay as the bitmaps
+ * have them (the replay marks them itself), emptied tree blocks are freed. */
+[[nodiscard]] int ext4_ext_replay_remove_range(jbd2_journal_handle *h, inode *i, u32 first,
+					       u32 end);
+/* Fast-commit replay: the extents below block end join their neighbours, and a single
+ * leaf that fits moves back into the inode. */
+[[nodiscard]] int ext4_ext_replay_shrink_inode(jbd2_journal_handle *h, inode *i, u32 end);
+/* Fast-commit replay: the block count becomes the data and tree blocks of the tree. */
+[[nodiscard]] int ext4_ext_replay_set_iblocks(jbd2_journal_handle *h, inode *i);
+/* Fast-commit replay: every data and tree block of the file is marked free in the bitmaps
+ * and recorded as a replay region. */
+[[nodiscard]] int ext4_ext_replay_free_blocks(inode *i);
 /* Zeroes count blocks from pblk on the device. */
 [[nodiscard]] int ext4_zero_device_blocks(inode *i, u64 pblk, u32 count);
 /* Frees every block of the file from logical block start on (depth 0 and 1 trees). */

@@ -10,6 +10,7 @@
  * emptied on the way freed and the root left empty at depth 0.
  */
 #include "ext4.h"
+#include "ext4_inline.h"
 
 #include <norva/blkdev.h>
 #include <norva/bug.h>
@@ -790,6 +791,17 @@ int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
 	return 0;
 }
 
+int ext4_ext_replay_remove_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
+{
+	ext4_es_drop_range(i, first, end - first);
+	while (first < end) {
+		int ret = punch_step(h, i, &first, end, false);
+		if (ret <= 0)
+			return ret;
+	}
+	return 0;
+}
+
 /* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
 int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len)
 {
@@ -1046,6 +1058,54 @@ bool extents_mergeable(const ext4_disk_extent *l, const ext4_disk_extent *r)
 	       ll + lr <= EXT4_EXT_INIT_MAX_LEN - (unwritten ? 1 : 0);
 }
 
+/* ex joins the neighbours in its leaf that continue it; the extent that holds it after. */
+ext4_disk_extent *merge_in_leaf(ext4_disk_extent_header *eh, ext4_disk_extent *ex)
+{
+	auto *first = first_entry<ext4_disk_extent>(eh);
+	u32 n = le16_to_cpu(eh->eh_entries);
+	auto join = [&](ext4_disk_extent *l) {
+		set_extent_len(l, ext4_ext_get_actual_len(l) + ext4_ext_get_actual_len(l + 1),
+			       extent_unwritten(l));
+		memmove(l + 1, l + 2, 12 * size_t(first + n - l - 2));
+		memset(first + n - 1, 0, sizeof(*l));
+		eh->eh_entries = cpu_to_le16(u16(--n));
+	};
+	if (ex + 1 < first + n && extents_mergeable(ex, ex + 1))
+		join(ex);
+	if (ex > first && extents_mergeable(ex - 1, ex)) {
+		join(ex - 1);
+		ex--;
+	}
+	return ex;
+}
+
+/* A depth-1 tree whose only leaf fits in the root moves back into the inode; the leaf block
+ * is freed. 1 when it moved. */
+int collapse_single_leaf(jbd2_journal_handle *h, inode *i, extent_path *path)
+{
+	ext4_disk_extent_header *root = path[0].p_hdr;
+	if (path[0].p_level != 1 || le16_to_cpu(root->eh_entries) != 1)
+		return 0;
+	ext4_disk_extent_header *leaf = path[1].p_hdr;
+	u32 n = le16_to_cpu(leaf->eh_entries);
+	if (n > node_capacity(i, true))
+		return 0;
+	u64 block = index_leaf(path[0].p_idx);
+	memcpy(root + 1, leaf + 1, 12 * size_t(n));
+	memset(reinterpret_cast<u8 *>(root + 1) + 12 * n, 0, 12 * (node_capacity(i, true) - n));
+	root->eh_entries = cpu_to_le16(u16(n));
+	root->eh_depth = {};
+	root->eh_max = cpu_to_le16(u16(node_capacity(i, true)));
+	int err = ext4_free_blocks(h, i, path[1].p_buf, block, 1, true);
+	if (err != -EFSCORRUPTED)
+		path[1].p_buf = nullptr; /* forgotten with the block */
+	if (err)
+		return err;
+	i->blocks -= ext4_block_size(i->sb) >> 9;
+	path[0].p_level = 0;
+	return 1;
+}
+
 /* The extent starting at lblk takes the given state and joins the neighbours in its leaf
  * that now continue it. */
 int set_extent_state(jbd2_journal_handle *h, inode *i, u32 lblk, bool unwritten)
@@ -1063,19 +1123,7 @@ int set_extent_state(jbd2_journal_handle *h, inode *i, u32 lblk, bool unwritten)
 		return err;
 	}
 	set_extent_len(ex, ext4_ext_get_actual_len(ex), unwritten);
-	auto *first = first_entry<ext4_disk_extent>(eh);
-	u32 n = le16_to_cpu(eh->eh_entries);
-	auto join = [&](ext4_disk_extent *l) {
-		set_extent_len(l, ext4_ext_get_actual_len(l) + ext4_ext_get_actual_len(l + 1),
-			       unwritten);
-		memmove(l + 1, l + 2, 12 * size_t(first + n - l - 2));
-		memset(first + n - 1, 0, sizeof(*l));
-		eh->eh_entries = cpu_to_le16(u16(--n));
-	};
-	if (ex + 1 < first + n && extents_mergeable(ex, ex + 1))
-		join(ex);
-	if (ex > first && extents_mergeable(ex - 1, ex))
-		join(ex - 1);
+	(void)merge_in_leaf(eh, ex);
 	err = path_dirty(h, i, path, depth);
 	put_path(path);
 	return err;
@@ -1387,6 +1435,80 @@ int ext4_ext_replay_update_ex(jbd2_journal_handle *h, inode *i, u32 start, u32 l
 	put_path(path);
 	ext4_es_drop_range(i, start, len);
 	return err ? err : ext4_mark_inode_dirty(h, i);
+}
+
+int ext4_ext_replay_shrink_inode(jbd2_journal_handle *h, inode *i, u32 end)
+{
+	for (u32 cur = 0; cur < end;) {
+		extent_path *path = find_extent(i, cur);
+		if (is_error_ptr(path))
+			return int(ptr_error(path));
+		int depth = path[0].p_level;
+		ext4_disk_extent *ex = path[depth].p_ext;
+		if (!ex) {
+			put_path(path);
+			break;
+		}
+		int err = path_access(h, i, path, depth);
+		if (!err) {
+			ex = merge_in_leaf(path[depth].p_hdr, ex);
+			u64 next = u64(le32_to_cpu(ex->ee_block)) + ext4_ext_get_actual_len(ex);
+			err = path_dirty(h, i, path, depth);
+			if (!err)
+				err = collapse_single_leaf(h, i, path);
+			cur = next > cur ? u32(min<u64>(next, 0xFFFFFFFFu)) : cur + 1;
+		}
+		put_path(path);
+		if (err < 0)
+			return err;
+		TRY(ext4_mark_inode_dirty(h, i));
+	}
+	return ext4_mark_inode_dirty(h, i);
+}
+
+} // extern "C"
+
+namespace
+{
+
+void count_replayed_block(void *arg, u64, u32 len, bool)
+{
+	*static_cast<u64 *>(arg) += len;
+}
+
+struct replay_freeing {
+	super_block *sb;
+	u32 ino;
+	int err;
+};
+
+void free_replayed_block(void *arg, u64 pblk, u32 len, bool)
+{
+	auto *f = static_cast<replay_freeing *>(arg);
+	ext4_mb_mark_bb(f->sb, pblk, len, false);
+	if (!f->err)
+		f->err = ext4_fc_replay_note_region(f->sb, f->ino, 0, pblk, len, true);
+}
+
+} // namespace
+
+extern "C" {
+
+int ext4_ext_replay_set_iblocks(jbd2_journal_handle *h, inode *i)
+{
+	u64 blocks = 0;
+	TRY(ext4_ext_walk_blocks(i, count_replayed_block, &blocks));
+	i->blocks = blocks << (i->sb->blocksize_bits - 9);
+	return ext4_mark_inode_dirty(h, i);
+}
+
+int ext4_ext_replay_free_blocks(inode *i)
+{
+	if (ext4_has_inline_data(i) || !(EXT4_I(i)->i_flags & EXT4_EXTENTS_FL))
+		return 0;
+	replay_freeing f = {i->sb, u32(i->ino), 0};
+	TRY(ext4_ext_walk_blocks(i, free_replayed_block, &f));
+	return f.err;
 }
 
 int ext4_zero_device_blocks(inode *i, u64 pblk, u32 count)

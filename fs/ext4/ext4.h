@@ -1094,6 +1094,10 @@ struct ext4_incore_inode {
 	u32 i_fc_tid;
 	u32 i_fc_state;
 	spinlock i_fc_lock;
+	/* The transactions that last changed the inode and its data (what fsync and fdatasync
+	 * wait for); 0 until a handle changes it. */
+	u32 i_sync_tid;
+	u32 i_datasync_tid;
 	/* The file's preallocations by logical start, their lock and the count not deleted. */
 	rbtree_root i_prealloc_root;
 	spinlock i_prealloc_lock;
@@ -1825,6 +1829,18 @@ static inline bool ext4_handle_is_nojournal(const jbd2_journal_handle *h)
 static inline bool ext4_handle_valid(const jbd2_journal_handle *h)
 {
 	return h && !(h->flags & EXT4_HANDLE_NOJOURNAL);
+}
+
+/* The handle's transaction becomes the inode's last change, and with data its last data
+ * change too. */
+static inline void ext4_note_fsync_tid(const jbd2_journal_handle *h, ext4_incore_inode *ei,
+				       bool data)
+{
+	if (!ext4_handle_valid(h))
+		return;
+	store_once(ei->i_sync_tid, h->transaction->id);
+	if (data)
+		store_once(ei->i_datasync_tid, h->transaction->id);
 }
 
 /* The handle's transaction commits before the handle's stop returns. */

@@ -183,10 +183,18 @@ int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
 	spin_lock(&j->state_lock);
 	u32 target = j->running ? j->running->id : j->commit_seq;
 	spin_unlock(&j->state_lock);
+	/* Directories commit in full. */
+	if (!mode_is_reg(i->mode))
+		return jbd2_commit_and_wait(j, target);
+	/* A file waits for the transaction that last changed it (for fdatasync: its data).
+	 * Until a handle has changed it, and when its data lives in the journal or the inode,
+	 * that is the running one. */
+	ext4_incore_inode *ei = EXT4_I(i);
+	u32 last = load_once(datasync ? ei->i_datasync_tid : ei->i_sync_tid);
+	if (last && ext4_data_mode_of(i) != EXT4_DATA_JOURNAL && !ext4_has_inline_data(i))
+		target = last;
 	bool flush = jbd2_journal_flag(j, JBD2_JF_BARRIER) && !jbd2_commit_will_flush(j, target);
-	/* Directories commit in full; files fast when they can. */
-	err =
-	    mode_is_reg(i->mode) ? ext4_fc_run_commit(j, target) : jbd2_commit_and_wait(j, target);
+	err = ext4_fc_run_commit(j, target);
 	if (!err && flush) {
 		err = blkdev_issue_flush(sb->bdev);
 		if (err == -EOPNOTSUPP)

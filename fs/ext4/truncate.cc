@@ -161,10 +161,12 @@ int ext4_punch_hole(inode *i, s64 offset, s64 length)
 		ext4_fc_note_range(h, i, u32(whole_first >> bits), u32(whole_end >> bits) - 1);
 		down_write(&ei->i_data_sem);
 		err = ext4_ext_punch_range(h, i, u32(whole_first >> bits), u32(whole_end >> bits));
-		if (!err)
+		if (!err) {
 			ext4_es_cache_extent(i, u32(whole_first >> bits),
 					     u32((whole_end - whole_first) >> bits), ~0ull,
 					     ES_HOLE);
+			ext4_note_fsync_tid(h, ei, true);
+		}
 		up_write(&ei->i_data_sem);
 		timespec64 now = current_time(i);
 		i->mtime_sec = i->ctime_sec = now.tv_sec;

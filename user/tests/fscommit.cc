@@ -67,6 +67,35 @@ void check_fc_info()
 	CHECK(access("/proc/fs/ext4/tdb", F_OK) != 0 && errno == ENOENT);
 }
 
+/* The fast commits counted so far ("N commits" of fc_info), -1 when unreadable. */
+long fast_commits()
+{
+	static char text[256];
+	int fd = open("/proc/fs/ext4/tda/fc_info", O_RDONLY);
+	long n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	long commits = -1;
+	text[n > 0 ? n : 0] = 0;
+	return sscanf(text, "fc stats:\n%ld commits\n", &commits) == 1 ? commits : -1;
+}
+
+/* After a full sync, a mode change alters no data: fdatasync has nothing to wait for, fsync
+ * commits (fast) the transaction holding the change. */
+void check_datasync()
+{
+	int fd = open("/mnt/spread/mode", O_RDWR | O_CREAT | O_EXCL, 0644);
+	CHECK(fd >= 0 && fs_volume::pwrite(fd, "mode", 4, 0) == 4 && fs_volume::fsync(fd) == 0);
+	sync();
+	(void)mkdir("/proc", 0555);
+	CHECK(mount("proc", "/proc", "proc", 0, nullptr) == 0);
+	long before = fast_commits();
+	CHECK(before >= 0 && chmod("/mnt/spread/mode", 0600) == 0);
+	CHECK(fs_volume::fdatasync(fd) == 0 && fast_commits() == before);
+	CHECK(fs_volume::fsync(fd) == 0 && fast_commits() == before + 1);
+	CHECK(fd >= 0 && close(fd) == 0 && umount2("/proc", 0) == 0);
+}
+
 void write_boot()
 {
 	CHECK(mkdir("/mnt/fc", 0755) == 0);
@@ -124,6 +153,7 @@ void write_boot()
 	CHECK(mkdir("/mnt/spread", 0755) == 0);
 	dir = open("/mnt/spread", O_RDONLY | O_DIRECTORY);
 	CHECK(dir >= 0 && fs_volume::fsync(dir) == 0 && close(dir) == 0);
+	check_datasync();
 	for (int cut_too = 0; cut_too < 2; cut_too++) {
 		f = open(cut_too ? "/mnt/spread/cut" : "/mnt/spread/whole",
 			 O_RDWR | O_CREAT | O_EXCL, 0644);

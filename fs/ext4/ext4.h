@@ -1027,9 +1027,12 @@ static inline u64 ext4_es_pblk(const extent_status *es)
 #define EXT4_STATE_MAY_INLINE_DATA 0x8u
 #define EXT4_STATE_EXT_PRECACHED   0x10u
 #define EXT4_STATE_ONE_PARENT_EA   0x100u
-#define EXT4_STATE_ORPHAN          0x200u /* on the orphan chain */
-#define EXT4_STATE_ORPHAN_FILE     0x400u /* in a slot of the orphan file */
-#define EXT4_STATE_DA_ALLOC_CLOSE  0x800u /* truncated to 0: the next close writes it out */
+#define EXT4_STATE_ORPHAN          0x200u  /* on the orphan chain */
+#define EXT4_STATE_ORPHAN_FILE     0x400u  /* in a slot of the orphan file */
+#define EXT4_STATE_DA_ALLOC_CLOSE  0x800u  /* truncated to 0: the next close writes it out */
+#define EXT4_STATE_NEWENTRY        0x1000u /* linked into a directory since last written */
+constexpr unsigned EXT4_STATE_NEWENTRY_BIT = 12;
+static_assert(EXT4_STATE_NEWENTRY == 1u << EXT4_STATE_NEWENTRY_BIT);
 
 /* One inode in memory. */
 struct ext4_incore_inode {
@@ -1395,6 +1398,8 @@ int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg);
 void ext4_evict_delete(inode *i);
 /* fsync of files and directories (file.cc). */
 int ext4_sync_file(file *f, s64 start, s64 end, int datasync);
+/* Journal-less volumes: the inodes of the directories newly linked above i are written. */
+int ext4_sync_parents(inode *i);
 /* The classic orphan chain (orphan.cc). */
 void ext4_orphan_setup(ext4_fs_info *s);
 int ext4_orphan_add(jbd2_journal_handle *h, inode *i);

@@ -28,6 +28,8 @@
 #include <norva/mm.h>
 #include <norva/err.h>
 #include <norva/super_freeze.h>
+#include <norva/bitmap.h>
+#include <norva/dcache.h>
 
 namespace
 {
@@ -152,6 +154,26 @@ ssize_t ext4_file_write_iter(kiocb *req, iov_iter *from)
 
 } // namespace
 
+int ext4_sync_parents(inode *i)
+{
+	if (!(load_once(EXT4_I(i)->i_state_flags) & EXT4_STATE_NEWENTRY))
+		return 0;
+	dentry *d = d_find_any_alias(i);
+	if (!d)
+		return 0;
+	int err = 0;
+	while (test_and_clear_bit(EXT4_STATE_NEWENTRY_BIT, &EXT4_I(d_inode(d))->i_state_flags)) {
+		dentry *parent = dget_parent(d);
+		dput(d);
+		d = parent;
+		err = sync_inode_metadata(d_inode(d), 1);
+		if (err)
+			break;
+	}
+	dput(d);
+	return err;
+}
+
 /* The data of [start, end], then the journal's transaction (or, without one, the inode). */
 int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
 {
@@ -173,6 +195,8 @@ int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
 			err = sync_inode_metadata(i, 1);
 		if (!err && EXT4_I(i)->i_meta_list)
 			err = mmb_sync(EXT4_I(i)->i_meta_list);
+		if (!err)
+			err = ext4_sync_parents(i);
 		if (!err && (s->mount_opt & EXT4_OPT_BARRIER)) {
 			err = blkdev_issue_flush(sb->bdev);
 			if (err == -EOPNOTSUPP)

@@ -182,8 +182,9 @@ int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
 	int err = ext4_emergency_state(sb);
 	if (err)
 		return err;
+	/* A read-only volume reports only write-back errors recorded since this file looked. */
 	if (sb->flags & SB_F_RDONLY)
-		return 0;
+		return file_check_and_advance_wb_err(f);
 	err = file_write_and_wait_range(f, start, end);
 	if (err)
 		return err;

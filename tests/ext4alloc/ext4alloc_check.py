@@ -4,8 +4,9 @@ blocks, 32 MiB: four groups, no flexible groups). Passes when the boot
 prints "ext4alloc: N checks, 0 failed" with no kernel warning, debugfs
 places the four top-level directories two by two in two groups, each
 directory's file and subdirectory in its own group, the five-entry access
-ACL takes 28 bytes on disk and the three-entry default ACLs 16, and e2fsck
--fn finds both volumes clean (the second one has no journal).
+ACL takes 28 bytes on disk and the three-entry default ACLs 16, /wide's
+index has one indirect level, and e2fsck -fn finds both volumes clean (the
+second one has no journal).
 
 Usage: ext4alloc_check.py SIM BOOT DTB WORKDIR"""
 import os
@@ -50,6 +51,9 @@ def main():
         m = re.search(r"%s \((\d+)\)" % re.escape(name), text)
         if not m or int(m.group(1)) != size:
             bad.append("%s's %s is not %d bytes on disk:\n%s" % (path, name, size, text))
+    _, text = run("debugfs", "-R", "htree /wide", tda)
+    if not re.search(r"Indirect levels: 1$", text, re.M):
+        bad.append("/wide's index did not grow a level:\n%s" % text[:600])
     fsck_clean((tda, tdb), bad)
     return verdict("ext4alloc", bad, "new inodes placed by the spreading rules")
 

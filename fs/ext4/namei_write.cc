@@ -580,11 +580,11 @@ int make_named(inode *dir, dentry *d, u32 mode, jbd2_journal_handle **hp, inode 
 	return 0;
 }
 
-/* Undoes a new inode that got no name: the inode is given back in the same handle. */
+/* Undoes a new inode that got no name: with no links, its eviction gives it back (once). */
 void unmake(jbd2_journal_handle *h, inode *i)
 {
 	clear_nlink(i);
-	ext4_free_inode(h, i);
+	(void)ext4_mark_inode_dirty(h, i);
 	unlock_new_inode(i);
 	iput(i);
 }

@@ -52,6 +52,38 @@ void touch_dir(inode *dir)
 	dir->mtime_nsec = dir->ctime_nsec = u32(now.tv_nsec);
 }
 
+/* An indexed directory on a volume with the index feature. */
+bool dir_indexed(inode *dir)
+{
+	return ext4_has_compat(EXT4_SB(dir->sb), EXT4_COMPAT_DIR_INDEX) &&
+	       (EXT4_I(dir)->i_flags & EXT4_INDEX_FL);
+}
+
+/*
+ * A directory's link count grows by a subdirectory; past 65000 (or from 1, "not counted") an
+ * indexed directory stores 1, so that it may hold any number of subdirectories.
+ */
+void ext4_dir_nlink_inc(inode *dir)
+{
+	inc_nlink(dir);
+	if (dir_indexed(dir) && (dir->nlink > EXT4_LINK_MAX || dir->nlink == 2))
+		set_nlink(dir, 1);
+}
+
+/* The count shrinks by a subdirectory, except a directory's 2 and an uncounted 1. */
+void ext4_dir_nlink_dec(inode *dir)
+{
+	if (!mode_is_dir(dir->mode) || dir->nlink > 2)
+		drop_nlink(dir);
+}
+
+/* Whether dir may take one more subdirectory. */
+bool dir_link_room(inode *dir)
+{
+	return dir->nlink < EXT4_LINK_MAX ||
+	       (ext4_has_ro_compat(EXT4_SB(dir->sb), EXT4_RO_COMPAT_DIR_NLINK) && dir_indexed(dir));
+}
+
 /* Block lblk of i allocated and zeroed under create access, returned locked. */
 buffer_head *new_zeroed_block(jbd2_journal_handle *h, inode *i, u32 lblk)
 {
@@ -648,7 +680,7 @@ namespace
 
 dentry *ext4_mkdir(mnt_idmap *, inode *dir, dentry *d, unsigned mode)
 {
-	if (dir->nlink >= EXT4_LINK_MAX)
+	if (!dir_link_room(dir))
 		return error_ptr<dentry>(-EMLINK);
 	jbd2_journal_handle *h;
 	inode *i;
@@ -670,7 +702,7 @@ dentry *ext4_mkdir(mnt_idmap *, inode *dir, dentry *d, unsigned mode)
 		return error_ptr<dentry>(err);
 	}
 	ext4_fc_note_create(h, dir, &d->name, i);
-	inc_nlink(dir);
+	ext4_dir_nlink_inc(dir);
 	err = ext4_mark_inode_dirty(h, dir);
 	d_instantiate_new(d, i);
 	int err2 = ext4_journal_stop(h);
@@ -802,7 +834,7 @@ int ext4_rmdir(inode *dir, dentry *d)
 		err = ext4_orphan_add(h, i);
 		if (!err)
 			err = ext4_mark_inode_dirty(h, i);
-		drop_nlink(dir);
+		ext4_dir_nlink_dec(dir);
 		if (!err)
 			err = ext4_mark_inode_dirty(h, dir);
 	}
@@ -844,7 +876,7 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 	bool is_dir = mode_is_dir(i->mode);
 	if (target && mode_is_dir(target->mode) && !ext4_empty_dir(target))
 		return -ENOTEMPTY;
-	if (is_dir && new_dir != old_dir && !target && new_dir->nlink >= EXT4_LINK_MAX)
+	if (is_dir && new_dir != old_dir && !target && !dir_link_room(new_dir))
 		return -EMLINK;
 	/* A file replacing another starts on its way to disk: the old one's data is gone. */
 	if (target && mode_is_reg(i->mode))
@@ -864,7 +896,7 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 			if (mode_is_dir(target->mode)) {
 				clear_nlink(target);
 				target->size = 0;
-				drop_nlink(new_dir);
+				ext4_dir_nlink_dec(new_dir);
 			} else {
 				drop_nlink(target);
 			}
@@ -885,8 +917,8 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 	if (!err && is_dir && new_dir != old_dir) {
 		err = set_dotdot(h, i, new_dir);
 		if (!err) {
-			drop_nlink(old_dir);
-			inc_nlink(new_dir);
+			ext4_dir_nlink_dec(old_dir);
+			ext4_dir_nlink_inc(new_dir);
 			err = ext4_mark_inode_dirty(h, old_dir);
 		}
 		if (!err)

@@ -162,7 +162,7 @@ void acls()
  * Owners and reuse: /dev/tdb (no journal) mounted with "grpid" gives a new file its
  * directory's group (1000, without a set-group-id bit); without a journal an inode deleted a
  * second ago is not handed out again (its table block is cached and the table zeroed), with
- * one (tda) it is.
+ * one (tda) it is; an uncounted directory (link count 1) stays uncounted.
  */
 void owners_and_reuse()
 {
@@ -185,6 +185,15 @@ void owners_and_reuse()
 		return ok ? int(x.st_ino == y.st_ino) : -1;
 	};
 	CHECK(reused("/mnt2/r1", "/mnt2/r2") == 0);
+	/* An indexed directory whose count is 1 ("not counted") stays so as subdirectories come
+	 * and go: never counted up to 2, never down to 0. */
+	CHECK(stat64("/mnt2/big", &st) == 0 && st.st_nlink == 1);
+	CHECK(mkdir("/mnt2/big/sub", 0755) == 0 && stat64("/mnt2/big", &st) == 0 &&
+	      st.st_nlink == 1);
+	CHECK(mkdir("/mnt2/big/sub/deeper", 0755) == 0 && stat64("/mnt2/big/sub", &st) == 0 &&
+	      st.st_nlink == 3);
+	CHECK(rmdir("/mnt2/big/sub/deeper") == 0 && rmdir("/mnt2/big/sub") == 0 &&
+	      stat64("/mnt2/big", &st) == 0 && st.st_nlink == 1);
 	CHECK(umount2("/mnt2", 0) == 0);
 	CHECK(reused("/mnt/j1", "/mnt/j2") == 1);
 }

@@ -522,14 +522,27 @@ int ext4_add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, 
 	ext4_fs_info *s = EXT4_SB(dir->sb);
 	bool indexing = ext4_has_compat(s, EXT4_COMPAT_DIR_INDEX) &&
 			!(EXT4_I(dir)->i_flags & (EXT4_CASEFOLD_FL | EXT4_ENCRYPT_FL));
-	if (EXT4_I(dir)->i_flags & EXT4_INDEX_FL) {
-		if (!indexing)
-			return -EOPNOTSUPP;
+	bool fell_back = false;
+	if ((EXT4_I(dir)->i_flags & EXT4_INDEX_FL) && ext4_has_compat(s, EXT4_COMPAT_DIR_INDEX)) {
 		int err = add_indexed(h, dir, name, i);
-		if (err)
-			return err;
-		touch_dir(dir);
-		return ext4_mark_inode_dirty(h, dir);
+		if (err != EXT4_BAD_INDEX) {
+			if (err)
+				return err;
+			touch_dir(dir);
+			return ext4_mark_inode_dirty(h, dir);
+		}
+		/* A damaged index: refused where checksums vouch for the blocks, else dropped and
+		 * the name added linearly (the directory is not indexed again by this add). */
+		if (ext4_has_metadata_csum(s)) {
+			ext4_error_inode(dir, 0, "Directory has corrupted htree index.");
+			return -EFSCORRUPTED;
+		}
+		EXT4_I(dir)->i_flags &= ~EXT4_INDEX_FL;
+		fell_back = true;
+		TRY(ext4_mark_inode_dirty(h, dir));
+	} else if (EXT4_I(dir)->i_flags & EXT4_INDEX_FL) {
+		/* The volume has no index feature: the flag goes, the directory is linear. */
+		EXT4_I(dir)->i_flags &= ~EXT4_INDEX_FL;
 	}
 	u32 blocks = u32(dir->size >> dir->blkbits);
 	int err = -ENOSPC;
@@ -553,8 +566,8 @@ int ext4_add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, 
 		brelse(bh);
 	}
 	if (err == -ENOSPC)
-		err = indexing && blocks == 1 ? make_indexed(h, dir, name, i)
-					      : append_leaf(h, dir, name, i);
+		err = indexing && blocks == 1 && !fell_back ? make_indexed(h, dir, name, i)
+							    : append_leaf(h, dir, name, i);
 	if (err)
 		return err;
 	touch_dir(dir);

@@ -5,7 +5,7 @@
  * ("disable" drops the device and brings it back under a new number; an
  * open device file still reaps what completed before), and
  * the controller's "companion" and "uframe_periodic_max" settings with
- * their refusals.
+ * their refusals, and ports powered off by runtime suspend.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -268,6 +268,86 @@ void check_authorization()
 	CHECK(wait_device(true));
 }
 
+/* Waits up to 5 s for the file to read `want`. */
+bool wait_text(const char *path, const char *want)
+{
+	for (int i = 0; i < 100; i++) {
+		if (!strcmp(check::file_text(path), want))
+			return true;
+		nap_ms(50);
+	}
+	printf("  %s: '%s', not '%s'\n", path, check::file_text(path), want);
+	return false;
+}
+
+struct port_files {
+	char no_power_off[128], status[128], disable[128];
+	explicit port_files(int n)
+	{
+		const char *dir = "/sys/bus/usb/devices/1-0:1.0/usb1-port";
+		snprintf(no_power_off, sizeof(no_power_off), "%s%d/power/pm_qos_no_power_off", dir,
+			 n);
+		snprintf(status, sizeof(status), "%s%d/power/runtime_status", dir, n);
+		snprintf(disable, sizeof(disable), "%s%d/disable", dir, n);
+	}
+};
+
+/*
+ * Port power-off by runtime suspend. By default every port keeps its
+ * power, and the root hubs still autosuspend under their powered ports.
+ * Cleared, the setting lets an empty port go off (its power bit clear in
+ * the hub's port status); set again, the port powers on. A port with a
+ * device stays on whatever the setting, until the device goes; then it
+ * goes off, and powering it again brings the device back.
+ */
+void check_port_power_off()
+{
+	port_files empty(2), busy(1);
+	CHECK(!strcmp(check::file_text(empty.no_power_off), "1\n"));
+	CHECK(!strcmp(check::file_text(busy.no_power_off), "1\n"));
+	CHECK(!strcmp(check::file_text(empty.status), "active\n"));
+	CHECK(!strcmp(check::file_text(empty.disable), "0\n"));
+	/* Bus 2 has nothing attached: allowed to, its root hub suspends under its powered ports. */
+	const char *control = "/sys/bus/usb/devices/usb2/power/control";
+	char was[16];
+	snprintf(was, sizeof(was), "%s", check::file_text(control));
+	CHECK(check::write_text(control, "auto"));
+	CHECK(wait_text("/sys/bus/usb/devices/usb2/power/runtime_status", "suspended\n"));
+	CHECK(!strcmp(
+	    check::file_text("/sys/bus/usb/devices/2-0:1.0/usb2-port1/power/runtime_status"),
+	    "active\n"));
+	was[strcspn(was, "\n")] = 0;
+	CHECK(check::write_text(control, was));
+	static const char *const bad_values[] = {"2", "x", "-1"};
+	for (const char *bad : bad_values)
+		CHECK(check::write_errno(empty.no_power_off, bad) == EINVAL);
+	CHECK(!strcmp(check::file_text(empty.no_power_off), "1\n"));
+
+	CHECK(check::write_text(empty.no_power_off, "0"));
+	CHECK(!strcmp(check::file_text(empty.no_power_off), "0\n"));
+	CHECK(wait_text(empty.status, "suspended\n"));
+	CHECK(!strcmp(check::file_text(empty.disable), "1\n"));
+	CHECK(check::write_text(empty.no_power_off, "1"));
+	CHECK(wait_text(empty.status, "active\n"));
+	CHECK(!strcmp(check::file_text(empty.disable), "0\n"));
+
+	CHECK(wait_device(true));
+	CHECK(check::write_text(busy.no_power_off, "0"));
+	nap_ms(300);
+	CHECK(!strcmp(check::file_text(busy.status), "active\n"));
+	CHECK(!strcmp(check::file_text(busy.disable), "0\n"));
+	CHECK(exists(DEV));
+	CHECK(check::write_text(dev_attr("remove"), "1"));
+	CHECK(wait_device(false));
+	CHECK(wait_text(busy.status, "suspended\n"));
+	CHECK(!strcmp(check::file_text(busy.disable), "1\n"));
+	nap_ms(500);
+	CHECK(!exists(DEV));
+	CHECK(check::write_text(busy.no_power_off, "1"));
+	CHECK(wait_text(busy.status, "active\n"));
+	CHECK(wait_device(true));
+}
+
 } // namespace
 
 /* Major 180 belongs to the class-device minors, which no built-in driver
@@ -291,5 +371,6 @@ int main(int, char **, char **)
 	check_port();
 	check_controller();
 	check_authorization();
+	check_port_power_off();
 	return check::finish("usbhub");
 }

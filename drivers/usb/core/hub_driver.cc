@@ -506,7 +506,7 @@ void hub_event_work(work_item *w)
 		mutex_lock(&port->status_lock);
 		hub_port_event(hub, p);
 		mutex_unlock(&port->status_lock);
-		pm_rt_usage_put(&port->dev);
+		(void)__pm_runtime_idle(&port->dev, PM_RT_TAKE_USAGE);
 	}
 	if (hub->event_bits & 1) {
 		hub->event_bits &= ~1u;
@@ -678,6 +678,13 @@ int hub_configure(usb_hub *hub, usb_endpoint_desc *endpoint)
 	}
 	if ((hub->flags & HUB_HAS_INDICATORS) && usbcore_blinkenlights)
 		hub->indicator[0] = 1;
+	/*
+	 * Ports stay active while they must keep power (the default), so the
+	 * interface does not count them: it may suspend, and the root hub and
+	 * the bus with it, under powered ports. Port power changes take the
+	 * interface's reference themselves.
+	 */
+	pm_runtime_ignore_children(hub->intfdev, true);
 	mutex_lock(&usb_port_peer_lock);
 	{
 		unsigned n = hub->descriptor->bNbrPorts, made = 0;

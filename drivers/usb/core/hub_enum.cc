@@ -768,7 +768,7 @@ int usb_device_admit(usb_device *udev)
 		}
 		if (!(port->hub->child_usage_bits & (1u << udev->port))) {
 			port->hub->child_usage_bits |= 1u << udev->port;
-			pm_rt_usage_get(&port->dev);
+			(void)pm_runtime_resume_with_flags(&port->dev, PM_RT_TAKE_USAGE);
 		}
 	}
 	(void)usb_create_ep_device(&udev->dev, &udev->ep0, udev);
@@ -806,6 +806,11 @@ void usb_device_teardown(usb_device **slot)
 	if (port) {
 		sysfs_remove_link(&udev->dev.object, "port");
 		sysfs_remove_link(&port->dev.object, "device");
+		/* The port keeps its power while the device goes. */
+		if (!(port->hub->child_usage_bits & (1u << udev->port))) {
+			port->hub->child_usage_bits |= 1u << udev->port;
+			(void)pm_runtime_resume_with_flags(&port->dev, PM_RT_TAKE_USAGE);
+		}
 	}
 	usb_remove_ep_device(&udev->ep0);
 	mutex_unlock(&udev->dev.lock);
@@ -817,7 +822,7 @@ void usb_device_teardown(usb_device **slot)
 	spin_unlock_irqrestore(&usb_device_state_lock, flags);
 	if (port && (port->hub->child_usage_bits & (1u << udev->port))) {
 		port->hub->child_usage_bits &= ~(1u << udev->port);
-		pm_rt_usage_put(&port->dev);
+		(void)__pm_runtime_idle(&port->dev, PM_RT_TAKE_USAGE | PM_RT_ASYNC);
 	}
 	hub_free_device_hc_state(udev);
 	put_device(&udev->dev);

@@ -64,6 +64,8 @@ struct usb_port {
 	u32 connect_type;
 	u32 state;
 	struct kernfs_node *state_node;
+	/* The kernel's no-power-off request, held while the kernel owns the policy. */
+	struct device_qos_request *req;
 	u32 location;
 	u32 over_current_count;
 	u32 portnum;

@@ -1,8 +1,10 @@
 /*
  * Every downstream port of a hub as a device of its own ("1-0:1.0" holds
  * "usb1-port1"): its child, status lock, claim, quirks and the attributes
- * user programs read and write. Ports stay powered: nothing here powers a
- * port off when it goes idle.
+ * user programs read and write. A port's runtime power management is its
+ * power switch: once nothing needs it and user space has lifted its
+ * no-power-off setting, the port runtime-suspends and its power goes off;
+ * resuming switches it on again and wakes its child to revalidate.
  */
 #include "hub_internal.h"
 
@@ -11,6 +13,7 @@
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
 #include <norva/of.h>
+#include <norva/pm_qos.h>
 #include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
@@ -145,8 +148,82 @@ const sysfs_attribute_group *const port_groups[] = {&port_group, nullptr};
 
 void usb_port_release(device *dev)
 {
-	kfree(to_usb_port(dev));
+	usb_port *port = to_usb_port(dev);
+	kfree(port->req);
+	kfree(port);
 }
+
+usb_interface *hub_intf(usb_hub *hub)
+{
+	return record_of(hub->intfdev, usb_interface, dev);
+}
+
+/* Runtime suspend: switch the idle port's power off. */
+int usb_port_power_down_idle(device *dev)
+{
+	usb_port *port = to_usb_port(dev);
+	usb_hub *hub = port->hub;
+	if (!hub)
+		return -EINVAL;
+	if (hub->flags & HUB_IN_RESET)
+		return -EBUSY;
+	if (device_qos_flags_test(dev, DEV_QOS_FLAG_NO_POWER_OFF) == 2)
+		return -EAGAIN;
+	usb_interface *intf = hub_intf(hub);
+	TRY(usb_autopm_get_interface(intf));
+	usb_device *hdev = hub->hdev;
+	unsigned p = port->portnum;
+	int ret = usb_hub_port_power_switch(hdev, hub, p, false);
+	(void)hub_clear_port_feature(hdev, p, USB_PORT_FEAT_C_CONNECTION);
+	if (hdev->speed < USB_SUPER_SPEED)
+		(void)hub_clear_port_feature(hdev, p, USB_PORT_FEAT_C_ENABLE);
+	usb_autopm_put_interface(intf);
+	return ret;
+}
+
+/* Runtime resume: power the port again and wake its child to revalidate it. */
+int usb_port_power_up_active(device *dev)
+{
+	usb_port *port = to_usb_port(dev);
+	usb_hub *hub = port->hub;
+	if (!hub)
+		return -EINVAL;
+	unsigned p = port->portnum;
+	if (hub->flags & HUB_IN_RESET) {
+		hub->power_bits |= 1u << p;
+		return 0;
+	}
+	usb_interface *intf = hub_intf(hub);
+	TRY(usb_autopm_get_interface(intf));
+	int ret = usb_hub_port_power_switch(hub->hdev, hub, p, true);
+	msleep(hub_power_good_delay(hub));
+	if (port->child && !ret) {
+		/* Only a SuperSpeed hub would need a warm reset after a timeout. */
+		(void)hub_port_wait_stable(hub, p, true);
+		if (!(hub->child_usage_bits & (1u << p))) {
+			hub->child_usage_bits |= 1u << p;
+			pm_rt_usage_get(dev);
+			(void)pm_runtime_resume_with_flags(&port->child->dev, PM_RT_ASYNC);
+		}
+	}
+	usb_autopm_put_interface(intf);
+	return ret;
+}
+
+/* Shutdown: a child left awake on the port gets its link power management off. */
+void usb_port_system_shutdown(device *dev)
+{
+	usb_device *child = to_usb_port(dev)->child;
+	if (child && !(child->pm_flags & USB_DEV_PORT_SUSPENDED)) {
+		(void)usb_usb2_lpm_disable(child);
+		(void)usb_lpm_turn_off_with_lock(child);
+	}
+}
+
+const dev_pm_operations usb_port_pm_ops = {
+    .runtime_suspend = usb_port_power_down_idle,
+    .runtime_resume = usb_port_power_up_active,
+};
 
 const device_type usb_port_dev_type = {
     .name = "usb_port",
@@ -154,9 +231,18 @@ const device_type usb_port_dev_type = {
     .uevent = nullptr,
     .devnode = nullptr,
     .release = usb_port_release,
-    .pm = nullptr,
+    .pm = &usb_port_pm_ops,
     .lock_parent = 0,
 };
+
+/* Every port device has this driver from its creation, with no probe. */
+driver usb_port_dev_driver = {
+    .name = "usb",
+    .shutdown = usb_port_system_shutdown,
+};
+
+/* Bit 1 of wHubCharacteristics: no port power switching. */
+constexpr u16 HUB_CHAR_NO_POWER_SWITCHING = 0x0002;
 
 bool has_reg(const of_node *n)
 {
@@ -193,6 +279,12 @@ extern "C" int usb_port_create(usb_hub *hub, unsigned portnum)
 	auto *port = static_cast<usb_port *>(kzalloc(sizeof(usb_port), GFP_KERNEL));
 	if (!port)
 		return -ENOMEM;
+	port->req =
+	    static_cast<device_qos_request *>(kzalloc(sizeof(device_qos_request), GFP_KERNEL));
+	if (!port->req) {
+		kfree(port);
+		return -ENOMEM;
+	}
 	usb_device *hdev = hub->hdev;
 	port->connect_type = port_connect_type(hdev, portnum);
 	hub->ports[portnum - 1] = port;
@@ -204,6 +296,7 @@ extern "C" int usb_port_create(usb_hub *hub, unsigned portnum)
 	port->dev.parent = hub->intfdev;
 	port->dev.groups = port_groups;
 	port->dev.type = &usb_port_dev_type;
+	port->dev.driver = &usb_port_dev_driver;
 	int err = dev_set_name(&port->dev, "%s-port%d", dev_name(&hdev->dev), portnum);
 	if (!err)
 		err = device_add(&port->dev);
@@ -219,9 +312,30 @@ extern "C" int usb_port_create(usb_hub *hub, unsigned portnum)
 		device_unregister(&port->dev);
 		return -ENODEV;
 	}
+	/* By default the port is never powered off. */
+	err =
+	    device_qos_add_request(&port->dev, port->req, DEV_QOS_FLAGS, DEV_QOS_FLAG_NO_POWER_OFF);
+	if (err < 0) {
+		kernfs_put(port->state_node);
+		port->state_node = nullptr;
+		hub->ports[portnum - 1] = nullptr;
+		device_unregister(&port->dev);
+		return err;
+	}
 	(void)pm_runtime_set_status_checked(&port->dev, RPM_ACTIVE);
 	pm_rt_usage_get(&port->dev);
 	pm_runtime_enable(&port->dev);
+	/* A hub that cannot switch port power keeps the kernel's request. */
+	if (le16_to_cpu(hub->descriptor->wHubCharacteristics) & HUB_CHAR_NO_POWER_SWITCHING)
+		return 0;
+	/* User space takes over the policy, starting from the same setting. */
+	if (device_qos_expose_flags(&port->dev, DEV_QOS_FLAG_NO_POWER_OFF) < 0) {
+		dev_warn(&port->dev, "failed to expose pm_qos_no_poweroff\n");
+		return 0;
+	}
+	(void)device_qos_remove_request(port->req);
+	kfree(port->req);
+	port->req = nullptr;
 	return 0;
 }
 

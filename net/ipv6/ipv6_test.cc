@@ -1664,6 +1664,106 @@ TEST_F(Ipv6, UdpEarlyDemultiplexingFindsOnlyTheConnectedPeer)
 	sock_release(so);
 }
 
+/* What a tunnel socket's error hook was told. */
+struct tunnel_error_seen {
+	int calls;
+	int err;
+	u16 port;
+	int lookup_result;
+};
+tunnel_error_seen tunnel_seen;
+void tunnel_error_recv(sock *, skbuff *, int err, be16 port, u32, u8 *)
+{
+	tunnel_seen.calls++;
+	tunnel_seen.err = err;
+	tunnel_seen.port = be16_to_cpu(port);
+}
+int tunnel_error_lookup(sock *, skbuff *)
+{
+	return tunnel_seen.lookup_result;
+}
+
+/* An ICMPv6 port unreachable about a datagram from 2001::2 port sport to 2001::1 port dport,
+ * handed to UDP's error handler as the ICMPv6 layer does. */
+int udp6_error_about(net_device *dev, u16 sport, u16 dport)
+{
+	std::vector<u8> p(8 + 40 + 8, 0);
+	p[0] = 1, p[1] = 4;
+	u8 *q = p.data() + 8;
+	q[0] = 0x60;
+	q[5] = 8;
+	q[6] = NEXTHDR_UDP;
+	q[7] = 64;
+	q[8] = q[24] = 0x20;
+	q[9] = q[25] = 0x01;
+	q[23] = 2;
+	q[39] = 1;
+	q[40] = u8(sport >> 8), q[41] = u8(sport);
+	q[42] = u8(dport >> 8), q[43] = u8(dport);
+	q[45] = 8;
+	skbuff *skb = __alloc_skb(128, GFP_KERNEL);
+	skb_reserve(skb, 32);
+	std::memcpy(skb_put(skb, u32(p.size())), p.data(), p.size());
+	skb_reset_transport_header(skb);
+	skb->dev = dev;
+	std::memset(ipv6_cb(skb), 0, sizeof(ipv6_skb_cb));
+	int r = udp6_err(skb, ipv6_cb(skb), 1, 4, 40, be32{});
+	skb_free_now(skb);
+	return r;
+}
+
+/* With the encapsulation switch on, errors about a tunnel socket's datagrams go to its
+ * error hook (when its error lookup takes them), or to the socket of the reverse direction
+ * whose error lookup takes them; never to the plain error path. */
+TEST_F(Ipv6, UdpErrorsOfTunnelSocketsGoToTheTunnel)
+{
+	auto bound = [](u16 port) {
+		socket *so = nullptr;
+		EXPECT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_DGRAM, 17, &so),
+			  0);
+		sockaddr_inet6 at = {};
+		at.family = SOCK_FAMILY_INET6;
+		at.port = cpu_to_be16(port);
+		EXPECT_EQ(so->ops->bind(so, reinterpret_cast<sock_address *>(&at), sizeof(at)), 0);
+		udp_sock *up = udp_sk(so->sk);
+		up->encap_kind = UDP_ENCAP_L2_TUNNEL;
+		up->encap_error_recv = tunnel_error_recv;
+		return so;
+	};
+	socket *t = bound(4400);
+	udp_sk(t->sk)->encap_error_lookup = tunnel_error_lookup;
+	tunnel_seen = {};
+	const auto &mib = ipv6_net(&init_net)->icmp_mib;
+	auto inerr = mib[1 /* InErrors */];
+
+	EXPECT_EQ(udp6_error_about(eth, 4400, 53), -ENOENT) << "the switch off";
+	EXPECT_EQ(tunnel_seen.calls, 0);
+	EXPECT_EQ(mib[1 /* InErrors */], inerr + 1);
+
+	udp_encap_switch_on();
+	EXPECT_EQ(udp6_error_about(eth, 4400, 53), 0);
+	EXPECT_EQ(tunnel_seen.calls, 1);
+	EXPECT_EQ(tunnel_seen.err, ECONNREFUSED);
+	EXPECT_EQ(tunnel_seen.port, 53);
+	EXPECT_EQ(t->sk->err, 0) << "the socket's own error is left alone";
+
+	tunnel_seen.lookup_result = -1;
+	EXPECT_EQ(udp6_error_about(eth, 4400, 53), -ENOENT) << "its error lookup refuses";
+	EXPECT_EQ(tunnel_seen.calls, 1);
+
+	/* No socket sent from port 4401: the socket of the reverse direction (bound to the
+	 * quoted destination port 4400) takes it only through an error lookup saying yes. */
+	tunnel_seen.lookup_result = 0;
+	EXPECT_EQ(udp6_error_about(eth, 4401, 4400), 0);
+	EXPECT_EQ(tunnel_seen.calls, 2);
+	udp_sk(t->sk)->encap_error_lookup = nullptr;
+	EXPECT_EQ(udp6_error_about(eth, 4401, 4400), -ENOENT);
+	EXPECT_EQ(tunnel_seen.calls, 2);
+	EXPECT_EQ(mib[1 /* InErrors */], inerr + 1);
+	udp_encap_switch_off();
+	sock_release(t);
+}
+
 /* What reached TCP over IPv6 (next header 6) through the receive path: the segment's
  * destination port, the socket early demultiplexing attached and the route it carried. */
 struct tcp_arrival {

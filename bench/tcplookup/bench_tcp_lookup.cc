@@ -15,6 +15,7 @@
 
 #include "../../lib/test_errno.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -38,7 +39,7 @@
 namespace
 {
 
-constexpr int connections = 10000, probes = 100000, rounds = 7;
+constexpr int connections = 10000, probes = 100000, rounds = 15;
 
 struct four_tuple {
 	u32 saddr, daddr;
@@ -105,27 +106,45 @@ int main()
 		keys.push_back(tuples[rng() % tuples.size()]);
 
 	bool wrong = false;
-	auto time_table = [&](long *found) {
-		return best_seconds(rounds, [&] {
-			*found = 0;
-			for (const four_tuple &t : keys) {
-				sock *sk = inet_lookup_established(
-				    &init_net, cpu_to_be32(t.saddr), cpu_to_be16(t.sport),
-				    cpu_to_be32(t.daddr), cpu_to_be16(t.dport), 0);
-				if (!sk || sk->num != t.dport ||
-				    sk->daddr != cpu_to_be32(t.saddr)) {
-					wrong = true;
-					continue;
-				}
-				++*found;
-				(void)refcount_dec_and_test(
-				    &sk->refcnt); /* the table's own stays */
+	auto table_pass = [&](long *found) {
+		*found = 0;
+		for (const four_tuple &t : keys) {
+			sock *sk = inet_lookup_established(
+			    &init_net, cpu_to_be32(t.saddr), cpu_to_be16(t.sport),
+			    cpu_to_be32(t.daddr), cpu_to_be16(t.dport), 0);
+			if (!sk || sk->num != t.dport || sk->daddr != cpu_to_be32(t.saddr)) {
+				wrong = true;
+				continue;
 			}
-		});
+			++*found;
+			(void)refcount_dec_and_test(&sk->refcnt); /* the table's own stays */
+		}
 	};
 	long found_default = 0, found_sized = 0, found_map = 0;
+	auto map_pass = [&] {
+		found_map = 0;
+		for (const four_tuple &t : keys) {
+			auto it = map.find(t);
+			if (it == map.end() || it->second->num != t.dport) {
+				wrong = true;
+				continue;
+			}
+			found_map++;
+		}
+	};
+	/* The table's and the map's passes alternate, so that both meet the same machine;
+	 * the best pass of each counts. */
+	double map_s = 1e30;
+	auto measure_table = [&](long *found) {
+		double best = 1e30;
+		for (int i = 0; i < rounds; i++) {
+			best = std::min(best, best_seconds(1, [&] { table_pass(found); }));
+			map_s = std::min(map_s, best_seconds(1, map_pass));
+		}
+		return best;
+	};
 	unsigned default_chains = inet_established_chains();
-	double default_s = time_table(&found_default);
+	double default_s = measure_table(&found_default);
 
 	/* The same connections in a table of 16384 chains. */
 	if (thash_entries_option("16384") != 1) {
@@ -138,19 +157,7 @@ int main()
 		inet_established_insert(&tp->inet.sk);
 	}
 	unsigned sized_chains = inet_established_chains();
-	double sized_s = time_table(&found_sized);
-
-	double map_s = best_seconds(rounds, [&] {
-		found_map = 0;
-		for (const four_tuple &t : keys) {
-			auto it = map.find(t);
-			if (it == map.end() || it->second->num != t.dport) {
-				wrong = true;
-				continue;
-			}
-			found_map++;
-		}
-	});
+	double sized_s = measure_table(&found_sized);
 	if (wrong || found_default != probes || found_sized != probes || found_map != probes) {
 		printf("tcp lookup: a probe missed its connection (tables %ld and %ld, map %ld of "
 		       "%d)\n",

@@ -24,6 +24,7 @@
 #include <norva/net_namespace.h>
 #include <norva/panic.h>
 #include <norva/random.h>
+#include <norva/rhash.h>
 #include <norva/seq_file.h>
 #include <norva/siphash.h>
 #include <norva/slab.h>
@@ -62,7 +63,7 @@ struct inet_hash_tables {
 	hash_list_head lhash[LISTEN_CHAINS];
 	u32 port_perturb_table[256];
 	bool perturb_ready;
-	siphash_key_t ehash_secret;
+	u32 ehash_secret; /* the connection hash's seed, drawn once at start-up */
 	siphash_key_t seq_secret;
 	siphash_key_t port_secret;
 };
@@ -71,9 +72,10 @@ constinit unsigned long thash_entries;
 
 u32 ehash_port0(const net_namespace *net, be32 laddr, be32 faddr, be16 fport)
 {
-	return u32(siphash_three_u32(be32_to_cpu(laddr), be32_to_cpu(faddr),
-				     u32(be16_to_cpu(fport)) ^ net_hash_mix(net),
-				     &tables.ehash_secret));
+	/* Three words (local address, remote address, remote port) with the seed and the
+	 * namespace's mix; the local port is added by the callers. */
+	const u32 words[3] = {be32_to_cpu(laddr), be32_to_cpu(faddr), u32(be16_to_cpu(fport))};
+	return rht_hash_three_words(words, tables.ehash_secret + net_hash_mix(net));
 }
 
 /* The connection hash of sk without its local port, by the family of its packets. */
@@ -338,12 +340,14 @@ void inet_hash_tables_setup(void)
 	unsigned shift, mask;
 	tables.ehash = static_cast<hash_list_head *>(
 	    large_hash_table_alloc("TCP established", sizeof(hash_list_head), thash_entries, 17,
-				   HASH_ZERO, &shift, &mask, 0, 64 * 1024));
+				   HASH_ZERO, &shift, &mask, 0, thash_entries ? 0 : 512 * 1024));
 	tables.ehash_mask = mask;
 	tables.bhash = static_cast<hash_list_head *>(
 	    large_hash_table_alloc("TCP bind", sizeof(hash_list_head), tables.ehash_mask + 1, 17,
 				   HASH_ZERO, &shift, &mask, 0, 64 * 1024));
 	tables.bhash_mask = mask;
+	printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n",
+	       tables.ehash_mask + 1, tables.bhash_mask + 1);
 	for (hash_list_head &h : tables.lhash)
 		h.first = nullptr;
 	get_random_bytes(&tables.ehash_secret, sizeof(tables.ehash_secret));
@@ -733,6 +737,8 @@ sock *inet_listener_find(net_namespace *net, u16 port,
 
 void inet_tables_for_each(net_namespace *net, void (*show)(sock *sk, void *arg), void *arg)
 {
+	printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n",
+	       tables.ehash_mask + 1, tables.bhash_mask + 1);
 	for (hash_list_head &h : tables.lhash) {
 		spin_lock_bh(&tables.lock);
 		for (hash_list_node *n = h.first; n; n = n->next) {
@@ -873,6 +879,8 @@ int tcp4_proc_show(seq_file *seq, void *)
 		   "uid  timeout inode");
 	int line = 0;
 	/* Listeners first, then the connection chains; each chain under the table lock. */
+	printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n",
+	       tables.ehash_mask + 1, tables.bhash_mask + 1);
 	for (hash_list_head &h : tables.lhash) {
 		spin_lock_bh(&tables.lock);
 		for (hash_list_node *n = h.first; n; n = n->next) {

@@ -192,17 +192,21 @@ hdr_error:
 }
 
 /* The packet's route, when it has none yet (it may stay without one when memory is short).
- * A datagram of a connected UDP socket finds its socket, and the socket's receive route,
- * first, while "ip_early_demux" and "udp_early_demux" are on. */
+ * A segment of an established TCP connection or a datagram of a connected UDP socket finds
+ * its socket, and the socket's receive route, first, while "ip_early_demux" and the
+ * protocol's "tcp_early_demux" or "udp_early_demux" are on. */
 void ipv6_rx_demux_route_or_none(skbuff *skb)
 {
 	dst *d = skb_dst(skb);
 	if (d && !(d->flags & DST_METADATA))
 		return;
 	net_namespace *net = dev_net(skb->dev);
-	if (!d && !skb->sk && ipv4_net(net)->ip_early_demux &&
-	    ipv6_hdr(skb)->nexthdr == NEXTHDR_UDP && udp_early_demux_enabled(net)) {
-		udp6_early_demux(skb);
+	if (!d && !skb->sk && ipv4_net(net)->ip_early_demux) {
+		u8 next = ipv6_hdr(skb)->nexthdr;
+		if (next == NEXTHDR_TCP && tcp_early_demux_enabled(net))
+			tcp6_early_demux(skb);
+		else if (next == NEXTHDR_UDP && udp_early_demux_enabled(net))
+			udp6_early_demux(skb);
 		if (skb_dst(skb))
 			return;
 	}

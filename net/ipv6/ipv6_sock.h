@@ -287,6 +287,14 @@ int tcp6_start(void);
 int udp6_start(void);
 /* Early demultiplexing of a datagram not yet routed (its transport header set). */
 void udp6_early_demux(skbuff *skb);
+/* The same for a TCP segment: its established connection and that connection's cached
+ * receive route, while the route still holds for the receiving device. */
+void tcp6_early_demux(skbuff *skb);
+/* The established connection of an IPv6 four-tuple (remote, then local), with a reference. */
+sock *inet6_established_lookup(net_namespace *net, const in6_addr *saddr, be16 sport,
+			       const in6_addr *daddr, u16 port, int dif, int sdif);
+/* Caches the packet's route on the connection with its device and its cookie. */
+void inet6_rx_route_store(sock *sk, skbuff *skb);
 void udp6_rehash_sock(sock *sk);
 /* The receive entry of next header 17 and its ICMPv6 error handler. */
 int udp6_rcv(skbuff *skb);

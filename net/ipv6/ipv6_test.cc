@@ -40,6 +40,7 @@
 #include "ipv6_golden.h"
 #include "ipv6_internal.h"
 #include "ipv6_sock.h"
+#include "../ipv4/tcp_internal.h"
 #include "../ipv4/udp_internal.h"
 
 namespace
@@ -1661,6 +1662,261 @@ TEST_F(Ipv6, UdpEarlyDemultiplexingFindsOnlyTheConnectedPeer)
 	EXPECT_FALSE(found(3, 53)) << "another sender";
 	EXPECT_FALSE(found(1, 54)) << "another port";
 	sock_release(so);
+}
+
+/* What a tunnel socket's error hook was told. */
+struct tunnel_error_seen {
+	int calls;
+	int err;
+	u16 port;
+	int lookup_result;
+};
+tunnel_error_seen tunnel_seen;
+void tunnel_error_recv(sock *, skbuff *, int err, be16 port, u32, u8 *)
+{
+	tunnel_seen.calls++;
+	tunnel_seen.err = err;
+	tunnel_seen.port = be16_to_cpu(port);
+}
+int tunnel_error_lookup(sock *, skbuff *)
+{
+	return tunnel_seen.lookup_result;
+}
+
+/* An ICMPv6 port unreachable about a datagram from 2001::2 port sport to 2001::1 port dport,
+ * handed to UDP's error handler as the ICMPv6 layer does. */
+int udp6_error_about(net_device *dev, u16 sport, u16 dport)
+{
+	std::vector<u8> p(8 + 40 + 8, 0);
+	p[0] = 1, p[1] = 4;
+	u8 *q = p.data() + 8;
+	q[0] = 0x60;
+	q[5] = 8;
+	q[6] = NEXTHDR_UDP;
+	q[7] = 64;
+	q[8] = q[24] = 0x20;
+	q[9] = q[25] = 0x01;
+	q[23] = 2;
+	q[39] = 1;
+	q[40] = u8(sport >> 8), q[41] = u8(sport);
+	q[42] = u8(dport >> 8), q[43] = u8(dport);
+	q[45] = 8;
+	skbuff *skb = __alloc_skb(128, GFP_KERNEL);
+	skb_reserve(skb, 32);
+	std::memcpy(skb_put(skb, u32(p.size())), p.data(), p.size());
+	skb_reset_transport_header(skb);
+	skb->dev = dev;
+	std::memset(ipv6_cb(skb), 0, sizeof(ipv6_skb_cb));
+	int r = udp6_err(skb, ipv6_cb(skb), 1, 4, 40, be32{});
+	skb_free_now(skb);
+	return r;
+}
+
+/* With the encapsulation switch on, errors about a tunnel socket's datagrams go to its
+ * error hook (when its error lookup takes them), or to the socket of the reverse direction
+ * whose error lookup takes them; never to the plain error path. */
+TEST_F(Ipv6, UdpErrorsOfTunnelSocketsGoToTheTunnel)
+{
+	auto bound = [](u16 port) {
+		socket *so = nullptr;
+		EXPECT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_DGRAM, 17, &so),
+			  0);
+		sockaddr_inet6 at = {};
+		at.family = SOCK_FAMILY_INET6;
+		at.port = cpu_to_be16(port);
+		EXPECT_EQ(so->ops->bind(so, reinterpret_cast<sock_address *>(&at), sizeof(at)), 0);
+		udp_sock *up = udp_sk(so->sk);
+		up->encap_kind = UDP_ENCAP_L2_TUNNEL;
+		up->encap_error_recv = tunnel_error_recv;
+		return so;
+	};
+	socket *t = bound(4400);
+	udp_sk(t->sk)->encap_error_lookup = tunnel_error_lookup;
+	tunnel_seen = {};
+	const auto &mib = ipv6_net(&init_net)->icmp_mib;
+	auto inerr = mib[1 /* InErrors */];
+
+	EXPECT_EQ(udp6_error_about(eth, 4400, 53), -ENOENT) << "the switch off";
+	EXPECT_EQ(tunnel_seen.calls, 0);
+	EXPECT_EQ(mib[1 /* InErrors */], inerr + 1);
+
+	udp_encap_switch_on();
+	EXPECT_EQ(udp6_error_about(eth, 4400, 53), 0);
+	EXPECT_EQ(tunnel_seen.calls, 1);
+	EXPECT_EQ(tunnel_seen.err, ECONNREFUSED);
+	EXPECT_EQ(tunnel_seen.port, 53);
+	EXPECT_EQ(t->sk->err, 0) << "the socket's own error is left alone";
+
+	tunnel_seen.lookup_result = -1;
+	EXPECT_EQ(udp6_error_about(eth, 4400, 53), -ENOENT) << "its error lookup refuses";
+	EXPECT_EQ(tunnel_seen.calls, 1);
+
+	/* No socket sent from port 4401: the socket of the reverse direction (bound to the
+	 * quoted destination port 4400) takes it only through an error lookup saying yes. */
+	tunnel_seen.lookup_result = 0;
+	EXPECT_EQ(udp6_error_about(eth, 4401, 4400), 0);
+	EXPECT_EQ(tunnel_seen.calls, 2);
+	udp_sk(t->sk)->encap_error_lookup = nullptr;
+	EXPECT_EQ(udp6_error_about(eth, 4401, 4400), -ENOENT);
+	EXPECT_EQ(tunnel_seen.calls, 2);
+	EXPECT_EQ(mib[1 /* InErrors */], inerr + 1);
+	udp_encap_switch_off();
+	sock_release(t);
+}
+
+/* What reached TCP over IPv6 (next header 6) through the receive path: the segment's
+ * destination port, the socket early demultiplexing attached and the route it carried. */
+struct tcp_arrival {
+	u16 dport;
+	sock *early;
+	dst *route;
+};
+std::vector<tcp_arrival> tcp_arrivals;
+const inet6_upper_protocol *tcp6_entry;
+int record_tcp(skbuff *skb)
+{
+	const u8 *th = skb->data;
+	tcp_arrivals.push_back(
+	    {u16(th[2] << 8 | th[3]), skb_sk_is_prefetched(skb) ? skb->sk : nullptr, skb_dst(skb)});
+	return tcp6_entry->handler(skb);
+}
+
+/* A connection over ::1: once established, a segment to it finds the connection before
+ * routing and carries the connection's cached receive route, which TCP then takes from the
+ * packet; with either setting off the segment is routed and found by the lookup. */
+TEST_F(Ipv6, TcpEarlyDemultiplexingTakesTheConnectionAndItsRoute)
+{
+	tcp6_entry = ipv6_upper_protocols[NEXTHDR_TCP];
+	static inet6_upper_protocol recorder;
+	recorder = *tcp6_entry;
+	recorder.handler = record_tcp;
+	ASSERT_EQ(ipv6_upper_protocol_remove(tcp6_entry, NEXTHDR_TCP), 0);
+	ASSERT_EQ(ipv6_upper_protocol_add(&recorder, NEXTHDR_TCP), 0);
+
+	up(lo); /* ::1 */
+	sockaddr_inet6 at = {};
+	at.family = SOCK_FAMILY_INET6;
+	at.port = cpu_to_be16(4300);
+	at.addr.s6_addr[15] = 1;
+	socket *l, *c, *a;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_STREAM, 0, &l), 0);
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_STREAM, 0, &c), 0);
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_STREAM, 0, &a), 0);
+	ASSERT_EQ(l->ops->bind(l, reinterpret_cast<sock_address *>(&at), sizeof(at)), 0);
+	ASSERT_EQ(l->ops->listen(l, 4), 0);
+	EXPECT_EQ(c->ops->connect(c, &at, sizeof(at), SOCK_CONNECT_NONBLOCK), -EINPROGRESS);
+	run_softirqs();
+	sock *own = a->sk;
+	sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
+	ASSERT_EQ(l->ops->accept(l, a, &args), 0);
+	own->prot->close(own, 0);
+	sock *server = a->sk;
+	ASSERT_EQ(server->state, TCP_ESTABLISHED);
+	ASSERT_EQ(c->sk->state, TCP_ESTABLISHED);
+
+	auto send = [&] {
+		static u8 data[100];
+		kvec v = {data, sizeof(data)};
+		sock_message m = {};
+		tcp_arrivals.clear();
+		EXPECT_EQ(kernel_sendmsg(c, &m, &v, 1, sizeof(data)), int(sizeof(data)));
+		run_softirqs();
+		for (const tcp_arrival &t : tcp_arrivals)
+			if (t.dport == 4300)
+				return t;
+		ADD_FAILURE() << "no segment reached port 4300";
+		return tcp_arrival{};
+	};
+	tcp_sock *tp = tcp_sk(server);
+	(void)send();
+	ASSERT_NE(tp->rx_dst, nullptr) << "the established connection caches its input route";
+	EXPECT_EQ(tp->rx_dst_ifindex, lo->ifindex);
+	EXPECT_NE(tp->rx_dst, nullptr);
+
+	/* Segments of the client, without a route yet (the sender's stays with looped-back
+	 * packets): 100 bytes each, in order. */
+	be16 cport = inet_sk(c->sk)->sport;
+	u32 seq = tcp_sk(c->sk)->snd_nxt, ack = tcp_sk(c->sk)->rcv_nxt;
+	auto inject = [&](u16 dport) {
+		std::vector<u8> p(40 + 20 + 100, 0x33);
+		std::memset(p.data(), 0, 60);
+		p[0] = 0x60;
+		p[4] = 0, p[5] = 120;
+		p[6] = NEXTHDR_TCP;
+		p[7] = 64;
+		p[23] = p[39] = 1;
+		u8 *th = p.data() + 40;
+		std::memcpy(th, &cport, 2);
+		th[2] = u8(dport >> 8), th[3] = u8(dport);
+		for (int i = 0; i < 4; i++) {
+			th[4 + i] = u8(seq >> (24 - 8 * i));
+			th[8 + i] = u8(ack >> (24 - 8 * i));
+		}
+		th[12] = 5 << 4;
+		th[13] = TCPHDR_ACK | TCPHDR_PSH;
+		th[14] = 0xff, th[15] = 0xff;
+		u16 sum = csum_ipv6_magic(p.data() + 8, p.data() + 24, 120, NEXTHDR_TCP,
+					  __csum_partial(th, 120, 0));
+		th[16] = u8(sum >> 8), th[17] = u8(sum);
+		tcp_arrivals.clear();
+		receive_lo(p.data(), u32(p.size()));
+		seq += 100;
+		return tcp_arrivals.empty() ? tcp_arrival{} : tcp_arrivals[0];
+	};
+	u32 got = tp->rcv_nxt;
+	tcp_arrival t = inject(4300);
+	EXPECT_EQ(t.early, server) << "the connection is attached before routing";
+	EXPECT_EQ(t.route, tp->rx_dst) << "with the connection's route";
+	EXPECT_EQ(tp->rcv_nxt, got + 100) << "and the connection took the data";
+
+	/* A route cached from another device is not used, and TCP replaces it. */
+	tp->rx_dst_ifindex = eth->ifindex;
+	t = inject(4300);
+	EXPECT_EQ(t.early, server);
+	EXPECT_EQ(tp->rx_dst_ifindex, lo->ifindex) << "the packet's own route is cached again";
+	EXPECT_EQ(tp->rcv_nxt, got + 200);
+
+	/* A cached route whose cookie no longer holds is not used either; the packet's route
+	 * is stored again with its cookie. */
+	u32 cookie = ipv6_sk(server)->rx_dst_cookie;
+	ipv6_sk(server)->rx_dst_cookie = cookie + 1;
+	t = inject(4300);
+	EXPECT_EQ(t.early, server);
+	EXPECT_EQ(ipv6_sk(server)->rx_dst_cookie, cookie);
+	EXPECT_NE(tp->rx_dst, nullptr);
+	EXPECT_EQ(tp->rcv_nxt, got + 300);
+
+	/* Either setting off: routed, and found by the lookup. */
+	int *settings[] = {&ipv4_net(&init_net)->ip_early_demux,
+			   &tcp_net(&init_net)->tcp_early_demux};
+	for (int *setting : settings) {
+		*setting = 0;
+		t = inject(4300);
+		EXPECT_EQ(t.early, nullptr);
+		EXPECT_NE(t.route, nullptr);
+		*setting = 1;
+	}
+	EXPECT_EQ(tp->rcv_nxt, got + 500);
+	/* Another port: nothing attached. */
+	t = inject(4301);
+	EXPECT_EQ(t.early, nullptr);
+
+	/* The exported lookup finds the connection by its four-tuple, and nothing else. */
+	in6_addr one = {};
+	one.s6_addr[15] = 1;
+	sock *found = inet6_established_lookup(&init_net, &one, cport, &one, 4300, lo->ifindex, 0);
+	EXPECT_EQ(found, server);
+	if (found)
+		sock_put(found);
+	EXPECT_EQ(inet6_established_lookup(&init_net, &one, cport, &one, 4301, lo->ifindex, 0),
+		  nullptr);
+
+	sock_release(c);
+	sock_release(a);
+	sock_release(l);
+	run_softirqs();
+	ASSERT_EQ(ipv6_upper_protocol_remove(&recorder, NEXTHDR_TCP), 0);
+	ASSERT_EQ(ipv6_upper_protocol_add(tcp6_entry, NEXTHDR_TCP), 0);
 }
 
 /* Coalescing: a stand-in upper protocol of next header 253 records its calls. */

@@ -14,6 +14,7 @@
 #include <norva/err.h>
 #include <norva/hrtimer.h>
 #include <norva/errno.h>
+#include <norva/ip6_route.h>
 #include <norva/kernel.h>
 #include <norva/ndisc.h>
 #include <norva/net_namespace.h>
@@ -238,6 +239,7 @@ struct tuple6 {
 	const in6_addr *daddr;
 	u16 port;
 	int dif;
+	int sdif = 0; /* the secondary device index (a layer-3 master's slave), or 0 */
 };
 
 bool established_match(const sock *sk, const void *key)
@@ -246,7 +248,8 @@ bool established_match(const sock *sk, const void *key)
 	return sk->net == k->net && sk->num == k->port && tcp_over_ipv6(sk) &&
 	       sk->dport == k->sport && ipv6_addr_equal(v6(sk->v6_daddr), k->saddr) &&
 	       ipv6_addr_equal(v6(sk->v6_rcv_saddr), k->daddr) &&
-	       (!sk->bound_dev_if || sk->bound_dev_if == k->dif);
+	       (!sk->bound_dev_if || sk->bound_dev_if == k->dif ||
+		(k->sdif && sk->bound_dev_if == k->sdif));
 }
 
 int listener_score(const sock *sk, const void *key)
@@ -601,6 +604,34 @@ int read_packet_options(sock *sk, char *optval, int *optlen)
 	return 0;
 }
 
+/* The connection early demultiplexing attached to the packet, with a reference, when it is
+ * still alive and still this packet's connection; else none. */
+sock *prefetched_socket(skbuff *skb, const tuple6 *k)
+{
+	if (!skb->sk || !skb_sk_is_prefetched(skb))
+		return nullptr;
+	sock *pre = skb->sk;
+	skb->sk = nullptr;
+	skb->destructor = nullptr;
+	if (!refcount_inc_not_zero(&pre->refcnt))
+		return nullptr;
+	if (pre->state != TCP_LISTEN && pre->state != TCP_CLOSE && established_match(pre, k))
+		return pre;
+	sock_put(pre);
+	return nullptr;
+}
+
+/* An established connection's cached receive route: dropped when it came from another
+ * device or its cookie no longer holds, then the packet's route stored in its place. */
+void rx_route_refresh(sock *sk, skbuff *skb, int dif)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	dst *d = __atomic_load_n(&tp->rx_dst, __ATOMIC_ACQUIRE);
+	if (d && (tp->rx_dst_ifindex != dif || !dst_check(d, ipv6_sk(sk)->rx_dst_cookie)))
+		tcp_rx_dst_reset(sk);
+	inet6_rx_route_store(sk, skb);
+}
+
 int tcp6_receive(skbuff *skb)
 {
 	net_namespace *net = dev_net(skb->dev);
@@ -632,7 +663,11 @@ int tcp6_receive(skbuff *skb)
 		int dif = ipv6_cb(skb)->iif;
 		tcp_segment_cb_fill(skb, th, hlen, u8(be32_to_cpu(h->vtc_flow) >> 20), dif);
 		tuple6 k = {net, &h->saddr, th->source, &h->daddr, be16_to_cpu(th->dest), dif};
-		sock *sk = lookup_established(&k);
+		sock *sk = prefetched_socket(skb, &k);
+		if (!sk)
+			sk = lookup_established(&k);
+		if (sk && sk->state == TCP_ESTABLISHED)
+			rx_route_refresh(sk, skb, dif);
 		if (!sk)
 			sk = lookup_listener(&k);
 		if (!sk) {
@@ -878,6 +913,55 @@ void tcp6_disconnect(sock *sk)
 	}
 	np->flow_label = be32{};
 	tcp_sk(sk)->af_ops = &ipv6_conn_af_operations;
+}
+
+sock *inet6_established_lookup(net_namespace *net, const in6_addr *saddr, be16 sport,
+			       const in6_addr *daddr, u16 port, int dif, int sdif)
+{
+	tuple6 k = {net, saddr, sport, daddr, port, dif, sdif};
+	return lookup_established(&k);
+}
+
+void inet6_rx_route_store(sock *sk, skbuff *skb)
+{
+	dst *d = skb_dst(skb);
+	if (!d || !d->ops || d->ops->family != SOCK_FAMILY_INET6 ||
+	    __atomic_load_n(&tcp_sk(sk)->rx_dst, __ATOMIC_ACQUIRE) == d)
+		return;
+	tcp_rx_dst_cache(sk, d, skb->skb_iif);
+	if (__atomic_load_n(&tcp_sk(sk)->rx_dst, __ATOMIC_ACQUIRE) == d)
+		ipv6_sk(sk)->rx_dst_cookie = rt6_cookie(reinterpret_cast<ipv6_route *>(d));
+}
+
+void tcp6_early_demux(skbuff *skb)
+{
+	if (skb->pkt_type != SKB_PKT_HOST)
+		return;
+	u32 off = u32(skb_transport_header(skb) - skb->data);
+	if (!pskb_may_pull(skb, off + sizeof(tcp_header)))
+		return;
+	const ipv6_header *h = ipv6_hdr(skb);
+	const auto *th = reinterpret_cast<const tcp_header *>(skb->data + off);
+	if (tcp_header_len(th) < sizeof(tcp_header))
+		return;
+	int dif = ipv6_cb(skb)->iif;
+	sock *sk = inet6_established_lookup(dev_net(skb->dev), &h->saddr, th->source, &h->daddr,
+					    be16_to_cpu(th->dest), dif, 0);
+	if (!sk)
+		return;
+	if (sk->state == TCP_TIME_WAIT) {
+		inet_tw_put(tcp_tw(sk));
+		return;
+	}
+	/* No reference goes with the packet: the receive side takes one again, checking. */
+	skb->sk = sk;
+	skb->destructor = sock_prefetched_release;
+	tcp_sock *tp = tcp_sk(sk);
+	dst *d = __atomic_load_n(&tp->rx_dst, __ATOMIC_ACQUIRE);
+	if (d && tp->rx_dst_ifindex == dif && dst_check(d, ipv6_sk(sk)->rx_dst_cookie) &&
+	    dst_hold_safe(d))
+		skb_dst_set(skb, d);
+	sock_put(sk);
 }
 
 sock *tcp6_listener_for_segment(net_namespace *net, skbuff *skb, const tcp_header *th)

@@ -12,6 +12,7 @@
 #include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/ip6_route.h>
 #include <norva/ipv6_mcast.h>
 #include <norva/kernel.h>
 #include <norva/ndisc.h>
@@ -22,6 +23,7 @@
 #include <norva/random.h>
 #include <norva/rhash.h>
 #include <norva/scm.h>
+#include <norva/seg6.h>
 #include <norva/seq_file.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
@@ -387,7 +389,32 @@ int udp6_rcv(skbuff *skb)
 	return 0;
 }
 
-int udp6_err(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be32 info)
+/* The tunnel socket an error about a datagram belongs to (the encapsulation switch on): the
+ * socket found, kept if its error lookup takes the packet (or it has none), else the socket of
+ * the reverse direction when its error lookup takes it. The headers point at the quoted
+ * datagram while the lookups run. */
+static sock *tunnel_lookup(skbuff *skb, const ipv6_header *q, const in6_addr *daddr,
+			   const udp_header *uh, sock *sk, int iif)
+{
+	u16 network = skb->network_header, transport = skb->transport_header;
+	skb->network_header = u16(reinterpret_cast<const u8 *>(q) - skb->head);
+	skb->transport_header = u16(skb->network_header + (reinterpret_cast<const u8 *>(uh) -
+							   reinterpret_cast<const u8 *>(q)));
+	if (sk) {
+		if (udp_sk(sk)->encap_error_lookup && udp_sk(sk)->encap_error_lookup(sk, skb))
+			sk = nullptr;
+	} else {
+		sk = udp6_lookup(dev_net(skb->dev), daddr, uh->source, &q->saddr, uh->dest, iif, 0);
+		if (sk &&
+		    (!udp_sk(sk)->encap_error_lookup || udp_sk(sk)->encap_error_lookup(sk, skb)))
+			sk = nullptr;
+	}
+	skb->network_header = network;
+	skb->transport_header = transport;
+	return sk;
+}
+
+int udp6_err(skbuff *skb, ipv6_skb_cb *opt, u8 type, u8 code, int offset, be32 info)
 {
 	net_namespace *net = dev_net(skb->dev);
 	/* skb->data is the ICMPv6 header; the quoted packet follows it, and offset counts from
@@ -397,35 +424,64 @@ int udp6_err(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be32 info
 	udp_header quoted;
 	if (skb_copy_bits(skb, at, &quoted, sizeof(quoted)))
 		return -ENOENT;
-	sock *sk = udp6_lookup(net, &q->daddr, quoted.dest, &q->saddr, quoted.source,
-			       skb->dev->ifindex, 0);
+	int iif = skb->dev->ifindex;
+	u32 owner = net->user_ns ? net->user_ns->owner.val : 0;
+	/* The routes learn of the error first, whoever sent the datagram. */
+	if (type == ICMPV6_PKT_TOOBIG) {
+		(void)skb_pull(skb, sizeof(icmp6_header)); /* the update reads the quoted header */
+		ipv6_pmtu_update(skb, net, info, iif, 0, owner);
+		(void)skb_push(skb, sizeof(icmp6_header));
+	} else if (type == NDISC_REDIRECT) {
+		ipv6_redirect_apply(skb, net, iif, 0, owner);
+	}
+	/* Past a segment-routing header the datagram went to the list's final segment. */
+	in6_addr daddr = q->daddr;
+	if (opt && (opt->flags & IP6_CB_SRH_QUOTED)) {
+		u32 seg = u32(sizeof(icmp6_header)) + opt->srhoff + u32(sizeof(ipv6_sr_header));
+		if (skb_copy_bits(skb, seg, &daddr, sizeof(daddr)))
+			daddr = q->daddr;
+	}
+	sock *sk = udp6_lookup(net, &daddr, quoted.dest, &q->saddr, quoted.source, iif, 0);
+	bool tunnel = false;
 	if (!sk || udp_sk(sk)->encap_kind) {
-		icmp6_count_in_error(net, ipv6_skb_idev(skb));
-		return -ENOENT;
+		if (!udp_encap_switch_is_on()) {
+			icmp6_count_in_error(net, ipv6_skb_idev(skb));
+			return -ENOENT;
+		}
+		/* No tunnel-encapsulation handlers of IPv6 exist to offer the error to. */
+		sk = tunnel_lookup(skb, q, &daddr, &quoted, sk, iif);
+		if (!sk)
+			return -ENOENT;
+		tunnel = true;
 	}
 	int err = 0;
 	bool hard = icmp6_error_to_errno(type, code, &err);
 	if (type == ICMPV6_PKT_TOOBIG) {
-		/* The route learnt the MTU from the ICMPv6 layer; the socket reports it. */
 		u8 mode = ipv6_sk(sk)->pmtudisc;
 		if (mode == IPV6_PMTUDISC_INTERFACE || mode == IPV6_PMTUDISC_OMIT)
 			return 0;
+		(void)skb_pull(skb, sizeof(icmp6_header));
+		ipv6_sock_pmtu_update(skb, sk, info);
+		(void)skb_push(skb, sizeof(icmp6_header));
 		if (mode != IPV6_PMTUDISC_DONT)
 			hard = true;
 	}
 	if (type == NDISC_REDIRECT) {
-		/* The socket's cached route, while its cookie holds, takes the new first hop. */
-		rcu_read_lock();
-		dst *d = rcu_dereference(sk->dst_cache);
-		if (d && d->ops && d->ops->redirect &&
-		    (!d->obsolete || dst_check(d, ipv6_sk(sk)->dst_cookie)))
-			d->ops->redirect(d, sk, skb);
-		rcu_read_unlock();
+		if (tunnel)
+			ipv6_redirect_apply(skb, net, sk->bound_dev_if, sk->mark, sk->uid.val);
+		else
+			ipv6_sock_redirect(skb, sk);
+		return 0;
+	}
+	u8 *payload = const_cast<u8 *>(skb->data) + at + sizeof(udp_header);
+	if (tunnel) {
+		if (udp_sk(sk)->encap_error_recv)
+			udp_sk(sk)->encap_error_recv(sk, skb, err, quoted.dest, be32_to_cpu(info),
+						     payload);
 		return 0;
 	}
 	if (ipv6_flag(sk, IPV6_FLAG_RECVERR)) {
-		ipv6_errqueue_icmp(sk, skb, err, quoted.dest, be32_to_cpu(info),
-				   const_cast<u8 *>(skb->data) + at + sizeof(udp_header));
+		ipv6_errqueue_icmp(sk, skb, err, quoted.dest, be32_to_cpu(info), payload);
 	} else if (!hard || sk->state != UDP_STATE_ESTABLISHED) {
 		return 0;
 	}

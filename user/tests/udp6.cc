@@ -12,7 +12,10 @@
  * option or a control message, with the limits); counting in the Udp6
  * rows of snmp6, not in IPv4's; a connected socket told by port
  * unreachable (ECONNREFUSED); an ICMPv6 error no socket sent counted in
- * Icmp6InErrors; flow labels sent only while the socket leases them.
+ * Icmp6InErrors; flow labels sent only while the socket leases them; a
+ * Packet Too Big about a connected socket's datagram lowers the MTU it
+ * reports and queues EMSGSIZE (mode "do"), nothing for a socket that
+ * ignores path MTU, and a tunnel socket's error goes to its tunnel alone.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -533,6 +536,111 @@ void proc_udp6()
 	close(r);
 }
 
+/* The extended error queued on s, or err 0 when none is. */
+struct queued_error {
+	unsigned err;
+	unsigned char origin, type, code, pad;
+	unsigned info, data;
+};
+queued_error error_of(int s)
+{
+	queued_error ee = {};
+	char buf[64];
+	alignas(8) unsigned char control[128];
+	sockaddr_in6 name = {};
+	iovec iov = {buf, sizeof(buf)};
+	msghdr m = {};
+	m.msg_name = &name;
+	m.msg_namelen = sizeof(name);
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = sizeof(control);
+	if (recvmsg(s, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+		return ee;
+	cmsghdr *c = CMSG_FIRSTHDR(&m);
+	if (c && c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)
+		memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+	return ee;
+}
+
+/*
+ * Packet Too Big (MTU 1300) about datagrams of connected sockets to an
+ * address made for the test on lo (the learnt MTU goes with it when it is
+ * removed): per path-MTU mode, and for a tunnel socket.
+ */
+void packet_too_big()
+{
+	struct {
+		unsigned char addr[16];
+		unsigned plen;
+		int index;
+	} a = {{0x20, 0x01, 0x0d, 0xb8, 0, 0x78, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128, 1};
+	int icmp = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	if (!CHECK(icmp >= 0 && ioctl(icmp, 0x8916 /* SIOCSIFADDR */, &a) == 0))
+		return;
+	sockaddr_in6 peer = inet6_loopback();
+	memcpy(peer.addr, a.addr, 16);
+	int r = udp6_bound(peer);
+	peer.port = swap16(port6_of(r));
+	struct {
+		const char *name;
+		int mode;   /* IPV6_MTU_DISCOVER */
+		bool encap; /* a tunnel socket */
+		bool error; /* EMSGSIZE queued */
+	} cases[] = {
+	    {"do", 2, false, true},    {"want", 1, false, true},   {"interface", 4, false, false},
+	    {"omit", 5, false, false}, {"tunnel", 2, true, false},
+	};
+	for (const auto &c : cases) {
+		int s = socket(AF_INET6, SOCK_DGRAM, 0);
+		int one = 1;
+		CHECK(setsockopt(s, SOL_IPV6, IPV6_MTU_DISCOVER, &c.mode, 4) == 0);
+		CHECK(setsockopt(s, SOL_IPV6, IPV6_RECVERR, &one, 4) == 0);
+		if (c.encap)
+			CHECK(set_int(s, LEVEL_UDP, 100 /* UDP_ENCAP */, 3) == 0);
+		CHECK(connect(s, &peer, sizeof(peer)) == 0);
+		sockaddr_in6 me = {};
+		int mlen = sizeof(me);
+		CHECK(getsockname(s, &me, &mlen) == 0);
+		unsigned char msg[8 + 48] = {2, 0, 0, 0, 0, 0, 0x05, 0x14}; /* MTU 1300 */
+		unsigned char *q = msg + 8;
+		q[0] = 0x60;
+		q[5] = 8;
+		q[6] = 17;
+		q[7] = 64;
+		memcpy(q + 8, me.addr, 16);
+		memcpy(q + 24, a.addr, 16);
+		memcpy(q + 40, &me.port, 2);
+		memcpy(q + 42, &peer.port, 2);
+		q[45] = 8;
+		long inerr = snmp6_counter("Icmp6InErrors");
+		CHECK(sendto(icmp, msg, sizeof(msg), 0, &peer, sizeof(peer)) == long(sizeof(msg)));
+		(void)readable(s, 100);
+		queued_error ee = error_of(s);
+		if (c.error) {
+			if (!CHECK(ee.err == EMSGSIZE && ee.origin == 3 && ee.type == 2 &&
+				   ee.info == 1300))
+				printf("  %s: error %u origin %u type %u info %u\n", c.name, ee.err,
+				       ee.origin, ee.type, ee.info);
+		} else if (!CHECK(ee.err == 0)) {
+			printf("  %s: error %u queued\n", c.name, ee.err);
+		}
+		CHECK(snmp6_counter("Icmp6InErrors") == inerr);
+		if (c.mode == 2 && !c.encap) {
+			int mtu = 0;
+			unsigned len = 4;
+			if (!CHECK(getsockopt(s, SOL_IPV6, IPV6_MTU, &mtu, &len) == 0 &&
+				   mtu == 1300))
+				printf("  the socket's MTU after Packet Too Big: %d\n", mtu);
+		}
+		close(s);
+	}
+	close(r);
+	CHECK(ioctl(icmp, 0x8936 /* SIOCDIFADDR */, &a) == 0);
+	close(icmp);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -548,6 +656,7 @@ int main(int, char **, char **)
 	segments_and_counters();
 	leased_flow_labels();
 	proc_udp6();
+	packet_too_big();
 	close(nl);
 	return check::finish("udp6");
 }

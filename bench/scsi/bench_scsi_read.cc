@@ -193,7 +193,8 @@ bool bench_scsi_set_up()
 	bare_dev.attach(bare_q, "bare0");
 
 	bench_page = alloc_page(GFP_KERNEL);
-	unit.cdbs.reserve(size_t(reads) * 4);
+	/* The unit's command log is test equipment, not a target's work: off while timed. */
+	unit.keep_cdbs = false;
 	sd_whole = sd->disk->whole;
 	bare_whole = &bare_dev.whole;
 	return bench_page != nullptr;
@@ -201,7 +202,6 @@ bool bench_scsi_set_up()
 
 void bench_scsi_through_sd()
 {
-	unit.cdbs.clear();
 	bench_ok = read_loop(sd_whole, bench_page) && bench_ok;
 }
 

@@ -236,8 +236,10 @@ int scsi_disposition_decide(scsi_command *cmd)
 	case SAM_STAT_GOOD: {
 		if (cmd->cmnd[0] == 0xa0 && cmd->device->sdev_target)
 			cmd->device->sdev_target->flags &= ~0x02;
+		/* Most good commands carry no sense: its response code says so at once. */
 		scsi_sense_summary s;
-		if (scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s))
+		if ((cmd->sense_buffer[0] & 0x70) == 0x70 &&
+		    scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s))
 			(void)scsi_sense_check(cmd);
 		scsi_device_ramp_up(cmd->device);
 		return disp_success;

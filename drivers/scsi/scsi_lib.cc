@@ -598,7 +598,8 @@ blk_status prepare(scsi_command *cmd, blk_request *rq)
 		return BLK_STATUS_OK;
 	}
 	cmd->allowed = 0;
-	memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
+	/* Fixed-size clears of every dispatch: stored in place, not through the fill's call. */
+	__builtin_memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
 	if (!dev->upper || !dev->upper->init_command)
 		return BLK_STATUS_IOERR;
 	return blk_status(dev->upper->init_command(cmd));
@@ -691,7 +692,7 @@ prepare_command:
 	if (args->last)
 		cmd->flags |= cf_last;
 	cmd->resid_len = 0;
-	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+	__builtin_memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 	cmd->submitter = submitted_by_block;
 	blk_mq_start_request(rq);
 
@@ -938,7 +939,7 @@ u8 scsi_alloc_sgtables(scsi_command *cmd)
 		if (!sg)
 			return BLK_STATUS_RESOURCE;
 	} else {
-		memset(sg, 0, inline_sg_entries * sizeof(scatterlist));
+		__builtin_memset(sg, 0, inline_sg_entries * sizeof(scatterlist));
 	}
 	unsigned n = 0, left = rq->bytes;
 	for (bio *b = rq->first_bio; b && left; b = b->next) {

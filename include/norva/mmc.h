@@ -367,8 +367,16 @@ struct mmc_slot_gpio_ctx {
 	int cd_irq;
 };
 
-/* Error statistic counters. */
-constexpr unsigned MMC_ERR_CMD_TIMEOUT = 0, MMC_ERR_TUNING = 1, MMC_ERR_MAX = 2;
+/*
+ * Error statistic counters, by index (the controller drivers count the
+ * first six, the request, controller and unexpected-interrupt ones; the
+ * core counts tuning failures and clears the command time-outs after
+ * each scan).
+ */
+constexpr unsigned MMC_ERR_CMD_TIMEOUT = 0, MMC_ERR_CMD_CRC = 1, MMC_ERR_DATA_TIMEOUT = 2,
+		   MMC_ERR_DATA_CRC = 3, MMC_ERR_AUTO_CMD = 4, MMC_ERR_ADMA = 5, MMC_ERR_TUNING = 6,
+		   MMC_ERR_REQUEST_TIMEOUT = 10, MMC_ERR_CONTROLLER_TIMEOUT = 13,
+		   MMC_ERR_UNEXPECTED_IRQ = 14, MMC_ERR_MAX = 15;
 
 /* One card slot behind a controller. */
 struct mmc_host {

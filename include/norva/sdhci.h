@@ -13,6 +13,7 @@
 #include <norva/timer.h>
 #include <norva/types.h>
 #include <norva/wait.h>
+#include <norva/workqueue.h>
 
 /* Register offsets. */
 constexpr unsigned SDHCI_SDMA_ADDRESS = 0x00, SDHCI_BLOCK_SIZE = 0x04, SDHCI_BLOCK_COUNT = 0x06,
@@ -122,11 +123,25 @@ struct sdhci_host_state {
 	u32 clock; /* Hz */
 	u8 pwr;
 	bool bus_on;
-	mmc_req *mrq;
 	mmc_cmd *cmd;      /* the command whose response is awaited */
-	mmc_cmd *data_cmd; /* the command whose data phase runs */
+	mmc_cmd *data_cmd; /* the command whose data phase (or busy period) runs */
+	/* A command the interrupt handler could not start: the thread starts it. */
+	mmc_cmd *deferred_cmd;
 	mmc_data_xfer *data;
 	bool data_done_early;
+	/*
+	 * Finished requests waiting to be reported (a command during a
+	 * transfer may finish beside its data request). One that failed keeps
+	 * its slot until both lines are free and the controller was reset
+	 * (pending_reset); always_defer sends every report through the thread
+	 * or the completion work.
+	 */
+	mmc_req *mrqs_done[2];
+	bool pending_reset;
+	bool always_defer;
+	u32 thread_isr; /* card insertion and removal, for the thread */
+	workqueue *complete_wq;
+	work_item complete_work;
 	u32 blocks;   /* PIO blocks left */
 	u32 pio_done; /* PIO bytes moved */
 	u32 caps, caps1;

@@ -220,7 +220,8 @@ bool scsi_target::zero_blocks(uint64_t lba, uint32_t count)
 scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *data_in,
 				 unsigned in_len, const uint8_t *data_out, unsigned out_len)
 {
-	cdbs.emplace_back(cdb, cdb + cdb_len);
+	if (keep_cdbs)
+		cdbs.emplace_back(cdb, cdb + cdb_len);
 	uint8_t op = cdb[0];
 	if (never_answer) {
 		never_answer--;
@@ -489,7 +490,8 @@ scsi_answer scsi_target::execute_segments(const uint8_t *cdb, unsigned cdb_len, 
 		uint64_t lba = op == 0x28 ? be32(cdb + 2) : be64(cdb + 2);
 		uint32_t n = op == 0x28 ? be16(cdb + 7) : be32(cdb + 10);
 		if (lba + n <= blocks && uint64_t(n) * block_size == total) {
-			cdbs.emplace_back(cdb, cdb + cdb_len);
+			if (keep_cdbs)
+				cdbs.emplace_back(cdb, cdb + cdb_len);
 			const uint8_t *src = medium.data() + lba * block_size;
 			for (unsigned i = 0; i < count; i++) {
 				memcpy(segs[i].data, src, segs[i].len);

@@ -80,7 +80,8 @@ struct scsi_target {
 	uint64_t pr_holder_key = 0;
 	uint8_t pr_type = 0;
 
-	/* What happened. */
+	/* What happened (every CDB, unless keep_cdbs is off). */
+	bool keep_cdbs = true;
 	std::vector<std::vector<uint8_t>> cdbs;
 	uint8_t sense[96] = {};
 	unsigned sense_len = 0;

@@ -92,6 +92,7 @@ GROUPS = {
     "jbd2": (["jbd2/bench_jbd2.py"], ["journal_block"]),
     "dma": (["dma/bench_dma.py"], ["dma_map"]),
     "usb": (["usb/bench_usb.py"], ["usb_bulk"]),
+    "usbstorage": (["usbstorage/bench_usbstorage.py"], ["stick_read"]),
     "tty": (["tty/bench_tty.py"], ["console_write"]),
     "vt": (["vt/bench_vt.py"], ["vt_plain_text", "vt_kernel_message"]),
     "vfat": (["vfat/bench_vfat.py"], ["vfat_read", "vfat_write"]),

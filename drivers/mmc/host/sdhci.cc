@@ -6,8 +6,10 @@
  * as a chain driven by the interrupts: the set-block-count command, the
  * command, its data phase (SDMA or ADMA2 through the bounce buffer, ADMA2
  * over the request's own segments, or PIO through the data port) and the
- * stop command; the request completes back to the
- * card layer's engine from the handler.
+ * stop command. A finished request waits in one of two done slots and is
+ * reported once: from the hard handler when nothing is left to undo, else
+ * from the handler's thread (pages to unmap or copy out of the bounce
+ * buffer, a reset to make first) or the "sdhci" completion work.
  */
 #include <asm/io.h>
 #include <asm/ppc_time.h>
@@ -20,6 +22,7 @@
 #include <norva/interrupt.h>
 #include <norva/irq.h>
 #include <norva/mm.h>
+#include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/scatterlist.h>
 #include <norva/sched.h>
@@ -28,6 +31,7 @@
 #include <norva/string.h>
 #include <norva/time64.h>
 #include <norva/timer.h>
+#include <norva/workqueue.h>
 
 namespace
 {
@@ -44,12 +48,23 @@ constexpr u32 DEFAULT_IRQS = 0xff0003;
 constexpr u32 PIO_IRQS = SDHCI_INT_DATA_AVAIL | SDHCI_INT_SPACE_AVAIL;
 constexpr u32 DMA_IRQS = SDHCI_INT_DMA_END | SDHCI_INT_ADMA_ERROR;
 constexpr u32 MAX_HANDLER_ROUNDS = 16;
+constexpr int ISSUE_ATTEMPTS = 11;
+/* Acknowledged at once: the command, data and current-limit bits. */
+constexpr u32 ACKED_IRQS = 0x7ff003f;
 constexpr u32 UNEXPECTED_IRQS = 0xf8006e00; /* bits no part of the engine asks for */
 constexpr u32 BLOCK_BYTES_MAX = 512;
 constexpr u8 CTRL_ADMA32 = 0x10;
 constexpr u16 CTRL2_EXEC_TUNING = 0x40, CTRL2_TUNED_CLK = 0x80;
 constexpr u32 QUIRK2_TUNING_SETS_SAMPLING_CLOCK = 1u << 12;
 constexpr u32 QUIRK_NO_LED = 1u << 19;
+/* The engine's other quirks. */
+constexpr u32 QUIRK_CLOCK_BEFORE_RESET = 1u << 0, QUIRK_SDMA_ADDR_ALIGN4 = 1u << 7,
+	      QUIRK_SDMA_LEN_ALIGN4 = 1u << 8, QUIRK_RESET_AFTER_REQUEST = 1u << 10,
+	      QUIRK_PIO_IGNORE_READY_SINGLE = 1u << 13, QUIRK_NO_BUSY_IRQ = 1u << 14,
+	      QUIRK_PIO_DELAY = 1u << 18, QUIRK_NO_CARD_NO_RESET = 1u << 2;
+constexpr u32 QUIRK2_STOP_WITH_BUSY = 1u << 8, QUIRK2_CLEAR_TRANSFER_MODE = 1u << 10,
+	      QUIRK2_SINGLE_NO_BLOCK_COUNT = 1u << 13, QUIRK2_LONG_RESPONSE_HAS_CRC = 1u << 16,
+	      QUIRK2_RESET_CMD_DATA_TOGETHER = 1u << 19;
 constexpr u16 AUTO_CMD_TIMEOUT = 0x2;
 constexpr u8 CTRL_LED = 0x01;
 constexpr u32 TUNING_WAIT_MS = 50;
@@ -100,6 +115,18 @@ void write_irq_masks(sdhci_host_state *host)
 	sdhci_writel(host, host->ier, SDHCI_SIGNAL_ENABLE);
 }
 
+/* The card's interrupt on or off (a dead controller is left alone). */
+void sdio_irq_switch_locked(sdhci_host_state *host, bool on)
+{
+	if (host->flags & SDHCI_DEVICE_DEAD)
+		return;
+	if (on)
+		host->ier |= SDHCI_INT_CARD_INT;
+	else
+		host->ier &= ~SDHCI_INT_CARD_INT;
+	write_irq_masks(host);
+}
+
 /* Card insertion or removal, whichever can happen next, joins the mask. */
 void card_detection(sdhci_host_state *host, bool on)
 {
@@ -113,14 +140,33 @@ void card_detection(sdhci_host_state *host, bool on)
 	write_irq_masks(host);
 }
 
-void reset(sdhci_host_state *host, u8 mask)
+/* A controller whose resets need a card skips them while none is present. */
+bool reset(sdhci_host_state *host, u8 mask)
 {
+	if ((host->quirks & QUIRK_NO_CARD_NO_RESET) &&
+	    !(sdhci_readl(host, SDHCI_PRESENT_STATE) & SDHCI_CARD_PRESENT))
+		return false;
 	host->ops->reset(host, mask);
+	return true;
+}
+
+/* Why the engine resets: which circuits that takes. */
+enum class reset_reason { init, request_error, data_error, tuning_abort, card_removed };
+
+void reset_for(sdhci_host_state *host, reset_reason why)
+{
+	if ((host->quirks2 & QUIRK2_RESET_CMD_DATA_TOGETHER) || why == reset_reason::init) {
+		(void)reset(host, SDHCI_RESET_CMD | SDHCI_RESET_DATA);
+		return;
+	}
+	if (why != reset_reason::data_error)
+		(void)reset(host, SDHCI_RESET_CMD);
+	(void)reset(host, SDHCI_RESET_DATA);
 }
 
 void init_host(sdhci_host_state *host)
 {
-	reset(host, SDHCI_RESET_ALL);
+	(void)reset(host, SDHCI_RESET_ALL);
 	unsigned long flags;
 	spin_lock_irqsave(&host->lock, flags);
 	host->ier = DEFAULT_IRQS | (host->mmc->caps & MMC_CAP_SDIO_IRQ ? 0 : 0);
@@ -314,142 +360,216 @@ dma_direction data_direction(const mmc_data_xfer *data)
 	return (data->flags & MMC_DATA_WRITE) ? DMA_DIR_TO_DEVICE : DMA_DIR_FROM_DEVICE;
 }
 
-/* The request's own segments go back to the processor (reads: their heads too). */
-void dma_release(sdhci_host_state *host, mmc_data_xfer *data, bool copy_heads)
+/* Host cookie of a data transfer: how its pages are mapped for the controller. */
+constexpr s32 COOKIE_UNMAPPED = 0, COOKIE_PRE_MAPPED = 1, COOKIE_MAPPED = 2;
+
+/* A command using the data line: one with data, or with a busy response. */
+bool uses_data_line(const mmc_cmd *cmd)
 {
-	if (!host->sg_count)
-		return;
-	dma_unmap_sg_list(host->mmc->parent, data->sg, int(data->sg_len), data_direction(data), 0);
-	if (copy_heads)
-		sdhci_adma_table_post(host, data);
-	host->sg_count = 0;
+	return cmd->data || (cmd->flags & MMC_RSP_BUSY);
 }
 
-/* The time-out count: 2^(13+n) time-out clocks cover the data's time-out. */
-void prepare_data(sdhci_host_state *host, mmc_cmd *cmd)
+/*
+ * Maps the data for the controller: the bounce buffer carries the whole
+ * transfer as one segment (writes copied in now), else the scatter list
+ * is mapped. Data the pre-request hook mapped keeps its mapping. The
+ * bounce buffer is coherent memory: no synchronisation is needed.
+ */
+int dma_map_data(sdhci_host_state *host, mmc_data_xfer *data, s32 cookie)
 {
-	mmc_data_xfer *data = cmd->data;
-	host->data = data;
-	host->data_done_early = false;
-	data->bytes_xfered = 0;
-	u32 total = data->blksz * data->blocks;
-	sdhci_program_timeout(host, cmd);
-	host->flags &= ~SDHCI_REQ_USE_DMA;
-	host->sg_count = 0;
-	bool adma = host->flags & SDHCI_USE_ADMA;
-	bool dma = adma || (host->flags & SDHCI_USE_SDMA);
-	if (dma && adma && (host->quirks & SDHCI_QUIRK_ADMA_ALIGN4)) {
-		scatterlist *sg = data->sg;
-		for (u32 i = 0; i < data->sg_len && sg; i++, sg = sg_next_entry(sg))
-			if ((sg->offset | sg->length) & 3)
-				dma = false;
-	}
-	if (dma && host->bounce_buffer) {
-		/* The bounce buffer carries the whole transfer as one segment. */
-		if (total <= host->bounce_buffer_size) {
-			if (data->flags & MMC_DATA_WRITE)
-				bounce_copy(host, data, total, true);
-			host->flags |= SDHCI_REQ_USE_DMA;
-		} else {
+	if (data->host_cookie == COOKIE_PRE_MAPPED)
+		return data->sg_count;
+	int count;
+	if (host->bounce_buffer) {
+		u32 total = data->blksz * data->blocks;
+		if (total > host->bounce_buffer_size) {
 			pr_err(
 			    "%s: asked for transfer of %u bytes exceeds bounce buffer %u bytes\n",
 			    mmc_hostname(host->mmc), total, host->bounce_buffer_size);
-			pr_warn("%s: cannot map the data for DMA (%d): by the data port\n",
-				mmc_hostname(host->mmc), -EIO);
+			return -EIO;
 		}
-	} else if (dma && adma) {
-		int n = dma_map_sg_checked(host->mmc->parent, data->sg, int(data->sg_len),
+		if (data->flags & MMC_DATA_WRITE) {
+			if (host->ops->copy_to_bounce_buffer)
+				host->ops->copy_to_bounce_buffer(host, data, total);
+			else
+				bounce_copy(host, data, total, true);
+		}
+		count = 1;
+	} else {
+		count = dma_map_sg_checked(host->mmc->parent, data->sg, int(data->sg_len),
 					   data_direction(data), 0);
-		if (n > 0) {
-			host->sg_count = n;
-			host->flags |= SDHCI_REQ_USE_DMA;
+		if (count == 0)
+			return -ENOSPC;
+		if (count < 0)
+			return count;
+	}
+	data->sg_count = count;
+	data->host_cookie = cookie;
+	return count;
+}
+
+/* The data's set-up: DMA when every segment suits it, else the data port. */
+void data_setup(sdhci_host_state *host, mmc_data_xfer *data)
+{
+	host->flags &= ~SDHCI_REQ_USE_DMA;
+	host->sg_count = 0;
+	bool adma = host->flags & SDHCI_USE_ADMA;
+	if (host->flags & (SDHCI_USE_SDMA | SDHCI_USE_ADMA)) {
+		host->flags |= SDHCI_REQ_USE_DMA;
+		u32 len_mask, offset_mask;
+		if (adma) {
+			len_mask = offset_mask = (host->quirks & SDHCI_QUIRK_ADMA_ALIGN4) ? 3 : 0;
 		} else {
-			pr_warn("%s: cannot map the data for DMA (%d): by the data port\n",
-				mmc_hostname(host->mmc), n);
+			len_mask = (host->quirks & QUIRK_SDMA_LEN_ALIGN4) ? 3 : 0;
+			offset_mask = (host->quirks & QUIRK_SDMA_ADDR_ALIGN4) ? 3 : 0;
 		}
+		scatterlist *sg = data->sg;
+		for (u32 i = 0; (len_mask | offset_mask) && i < data->sg_len && sg;
+		     i++, sg = sg_next_entry(sg))
+			if ((sg->length & len_mask) || (sg->offset & offset_mask))
+				host->flags &= ~SDHCI_REQ_USE_DMA;
+	}
+	if (host->version >= 1) {
+		u8 ctrl = u8(sdhci_readb(host, SDHCI_HOST_CONTROL) & ~CTRL_DMA_MASK);
+		if ((host->flags & SDHCI_REQ_USE_DMA) && adma)
+			ctrl |= CTRL_ADMA32;
+		sdhci_writeb(host, ctrl, SDHCI_HOST_CONTROL);
 	}
 	if (host->flags & SDHCI_REQ_USE_DMA) {
-		u8 ctrl = u8(sdhci_readb(host, SDHCI_HOST_CONTROL) & ~CTRL_DMA_MASK);
-		sdhci_writeb(host, adma ? u8(ctrl | CTRL_ADMA32) : ctrl, SDHCI_HOST_CONTROL);
-		if (adma)
+		int count = dma_map_data(host, data, COOKIE_MAPPED);
+		if (count <= 0) {
+			pr_warn("%s: cannot map the data for DMA (%d): by the data port\n",
+				mmc_hostname(host->mmc), count);
+			host->flags &= ~SDHCI_REQ_USE_DMA;
+		} else if (adma) {
+			host->sg_count = host->bounce_buffer ? 0 : count;
 			sdhci_adma_table_build(host, data);
-		else
-			sdhci_writel(host, host->bounce_addr, SDHCI_SDMA_ADDRESS);
-	} else {
+		} else {
+			WARN_ON(count != 1);
+			sdhci_writel(
+			    host,
+			    u32(host->bounce_buffer ? host->bounce_addr : data->sg->dma_address),
+			    SDHCI_SDMA_ADDRESS);
+		}
+	}
+	if (!(host->flags & SDHCI_REQ_USE_DMA)) {
 		host->blocks = data->blocks;
 		host->pio_done = 0;
 	}
 	set_transfer_irqs(host);
-	sdhci_writew(host, u16(((host->sdma_boundary & 7) << 12) | (data->blksz & 0xfff)),
-		     SDHCI_BLOCK_SIZE);
-	sdhci_writew(host, u16(data->blocks), SDHCI_BLOCK_COUNT);
 }
 
-/* Starts a command; false when the lines never became free (cmd->error set). */
-bool send_command(sdhci_host_state *host, mmc_cmd *cmd)
+/* Data-line and command timers: the one a command is guarded by. */
+timer_list *timer_of(sdhci_host_state *host, const mmc_cmd *cmd)
 {
-	/* No response type carries 136 bits and busy: sent as a plain 136-bit one. */
-	if ((cmd->flags & MMC_RSP_136) && (cmd->flags & MMC_RSP_BUSY)) {
-		WARN_ONCE(1, "Unsupported response type!\n");
-		cmd->flags &= ~MMC_RSP_BUSY;
-	}
-	bool stop = host->mrq && cmd == host->mrq->stop;
-	u32 mask = SDHCI_CMD_INHIBIT;
-	if (!stop && (cmd->data || (cmd->flags & MMC_RSP_BUSY)))
-		mask |= SDHCI_DATA_INHIBIT;
-	for (u32 waited = 0; sdhci_readl(host, SDHCI_PRESENT_STATE) & mask; waited += 10) {
-		if (waited >= 10000) {
-			pr_err("%s: Controller never released inhibit bit(s).\n",
-			       mmc_hostname(host->mmc));
-			cmd->error = -EIO;
-			return false;
-		}
-		udelay(10);
-	}
-	host->cmd = cmd;
-	bool data_line = cmd->data || (cmd->flags & MMC_RSP_BUSY);
-	if (data_line)
-		host->data_cmd = cmd;
-	host->data_timeout_ns = 0;
-	if (!cmd->data && (cmd->flags & MMC_RSP_BUSY))
-		sdhci_program_timeout(host, cmd);
-	u16 mode = 0;
-	if (cmd->data)
-		prepare_data(host, cmd);
+	return uses_data_line(cmd) ? &host->data_timer : &host->timer;
+}
+
+void timer_arm(sdhci_host_state *host, const mmc_cmd *cmd)
+{
 	/*
 	 * Every command is guarded: by its software time-out when there is one,
 	 * else 10 s, or its busy time-out and a second when longer.
 	 */
 	unsigned long timeout = 10 * HZ;
-	if (!cmd->data && cmd->busy_timeout > 9000)
-		timeout = __msecs_to_jiffies(((cmd->busy_timeout + 999) / 1000 + 1) * 1000);
 	if (host->data_timeout_ns)
 		timeout = __usecs_to_jiffies(u32((host->data_timeout_ns + 999) / 1000));
-	(void)mod_timer(data_line ? &host->data_timer : &host->timer, jiffies + timeout);
-	if (cmd->data) {
-		mmc_data_xfer *data = cmd->data;
-		mode = TM_BLK_CNT_EN;
-		if (data->blocks > 1 || cmd->opcode == 18 || cmd->opcode == 25) {
-			mode |= TM_MULTI;
-			/* The controller sends the set-block-count before, or the stop after. */
-			mmc_req *mrq = host->mrq;
-			if (mrq && mrq->sbc && (host->flags & SDHCI_AUTO_CMD23)) {
-				mode |= TM_AUTO_CMD23;
-				sdhci_writel(host, mrq->sbc->arg, SDHCI_SDMA_ADDRESS);
-			} else if (mrq && !mrq->sbc && (host->flags & SDHCI_AUTO_CMD12) &&
-				   !mrq->cap_cmd_during_tfr && cmd->opcode != 53) {
-				mode |= TM_AUTO_CMD12;
-			}
+	else if (!cmd->data && cmd->busy_timeout > 9000)
+		timeout = __msecs_to_jiffies(((cmd->busy_timeout + 999) / 1000 + 1) * 1000);
+	(void)mod_timer(timer_of(host, cmd), jiffies + timeout);
+}
+
+void timer_disarm(sdhci_host_state *host, const mmc_cmd *cmd)
+{
+	(void)KLIBC(timer_delete)(timer_of(host, cmd));
+}
+
+void transfer_mode_write(sdhci_host_state *host, mmc_cmd *cmd)
+{
+	if (!cmd->data) {
+		/* A tuning command keeps the transfer mode its caller wrote. */
+		if (!(host->quirks2 & QUIRK2_CLEAR_TRANSFER_MODE))
+			sdhci_writew(host,
+				     u16(sdhci_readw(host, SDHCI_TRANSFER_MODE) &
+					 ~(TM_AUTO_CMD12 | TM_AUTO_CMD23)),
+				     SDHCI_TRANSFER_MODE);
+		else if (!is_tuning(cmd->opcode))
+			sdhci_writew(host, 0, SDHCI_TRANSFER_MODE);
+		return;
+	}
+	mmc_data_xfer *data = cmd->data;
+	mmc_req *mrq = cmd->mrq;
+	u16 mode = TM_BLK_CNT_EN;
+	if (data->blocks > 1 || cmd->opcode == 18 || cmd->opcode == 25) {
+		mode = TM_BLK_CNT_EN | TM_MULTI;
+		/* The controller sends the set-block-count before, or the stop after. */
+		if (mrq && mrq->sbc && (host->flags & SDHCI_AUTO_CMD23)) {
+			mode |= TM_AUTO_CMD23;
+			sdhci_writel(host, mrq->sbc->arg, SDHCI_SDMA_ADDRESS);
+		} else if (mrq && !mrq->sbc && (host->flags & SDHCI_AUTO_CMD12) &&
+			   !mrq->cap_cmd_during_tfr && cmd->opcode != 53) {
+			mode |= TM_AUTO_CMD12;
 		}
-		if (data->flags & MMC_DATA_READ)
-			mode |= TM_READ;
-		if (host->flags & SDHCI_REQ_USE_DMA)
-			mode |= TM_DMA;
+	} else if (host->quirks2 & QUIRK2_SINGLE_NO_BLOCK_COUNT) {
+		mode = 0;
+	}
+	if (data->flags & MMC_DATA_READ)
+		mode |= TM_READ;
+	if (host->flags & SDHCI_REQ_USE_DMA)
+		mode |= TM_DMA;
+	sdhci_writew(host, mode, SDHCI_TRANSFER_MODE);
+}
+
+/* Whether the controller sends the data's stop itself. */
+bool auto_cmd12_used(sdhci_host_state *host, const mmc_req *mrq)
+{
+	const mmc_cmd *cmd = mrq->cmd;
+	const mmc_data_xfer *data = mrq->data;
+	return data && !mrq->sbc && (host->flags & SDHCI_AUTO_CMD12) && !mrq->cap_cmd_during_tfr &&
+	       cmd->opcode != 53 && (data->blocks > 1 || cmd->opcode == 18 || cmd->opcode == 25);
+}
+
+/*
+ * Starts a command when the lines it needs are free; false (nothing
+ * changed) when the controller still holds them.
+ */
+bool issue_command(sdhci_host_state *host, mmc_cmd *cmd)
+{
+	WARN_ON(host->cmd);
+	cmd->error = 0;
+	if ((host->quirks2 & QUIRK2_STOP_WITH_BUSY) && cmd->opcode == 12)
+		cmd->flags |= MMC_RSP_BUSY;
+	mmc_req *mrq = cmd->mrq;
+	bool stop = mrq && mrq->data && cmd == mrq->data->stop;
+	u32 mask = SDHCI_CMD_INHIBIT;
+	if (!stop && uses_data_line(cmd))
+		mask |= SDHCI_DATA_INHIBIT;
+	if (sdhci_readl(host, SDHCI_PRESENT_STATE) & mask)
+		return false;
+	host->cmd = cmd;
+	host->data_timeout_ns = 0;
+	if (uses_data_line(cmd)) {
+		WARN_ON(host->data_cmd);
+		host->data_cmd = cmd;
+		sdhci_program_timeout(host, cmd);
+	}
+	if (mmc_data_xfer *data = cmd->data) {
+		WARN_ON(host->data);
+		host->data = data;
+		host->data_done_early = false;
+		data->bytes_xfered = 0;
+		data_setup(host, data);
+		sdhci_writew(host, u16(((host->sdma_boundary & 7) << 12) | (data->blksz & 0xfff)),
+			     SDHCI_BLOCK_SIZE);
+		sdhci_writew(host, u16(data->blocks), SDHCI_BLOCK_COUNT);
 	}
 	sdhci_writel(host, cmd->arg, SDHCI_ARGUMENT);
-	/* A tuning command keeps the transfer mode its caller wrote. */
-	if (cmd->data || !is_tuning(cmd->opcode))
-		sdhci_writew(host, mode, SDHCI_TRANSFER_MODE);
+	transfer_mode_write(host, cmd);
+	/* No response type carries 136 bits and busy: sent as a plain 136-bit one. */
+	if ((cmd->flags & MMC_RSP_136) && (cmd->flags & MMC_RSP_BUSY)) {
+		WARN_ONCE(1, "Unsupported response type!\n");
+		cmd->flags &= ~MMC_RSP_BUSY;
+	}
 	u16 flags;
 	if (!(cmd->flags & MMC_RSP_PRESENT))
 		flags = CMD_RESP_NONE;
@@ -465,8 +585,50 @@ bool send_command(sdhci_host_state *host, mmc_cmd *cmd)
 		flags |= CMD_INDEX;
 	if (cmd->data || is_tuning(cmd->opcode))
 		flags |= CMD_DATA;
+	timer_arm(host, cmd);
 	sdhci_writew(host, u16((cmd->opcode & 0x3f) << 8) | flags, SDHCI_COMMAND);
 	return true;
+}
+
+/* No card, or no controller: the command fails with -ENOMEDIUM. */
+bool card_gone_error(sdhci_host_state *host, mmc_cmd *cmd, bool present)
+{
+	if (present && !(host->flags & SDHCI_DEVICE_DEAD))
+		return false;
+	cmd->error = -ENOMEDIUM;
+	return true;
+}
+
+/*
+ * Starts a command in process context, waiting up to eleven times about
+ * a millisecond (the lock let go) for the controller to free its lines.
+ */
+bool issue_command_retrying(sdhci_host_state *host, mmc_cmd *cmd, unsigned long *flags)
+    REQUIRES(host->lock)
+{
+	bool was_deferred = host->deferred_cmd == cmd;
+	for (int attempt = 1;; attempt++) {
+		if (issue_command(host, cmd)) {
+			if (host->deferred_cmd == cmd)
+				host->deferred_cmd = nullptr;
+			return true;
+		}
+		if (attempt == ISSUE_ATTEMPTS)
+			break;
+		spin_unlock_irqrestore(&host->lock, *flags);
+		usleep_range_state(1000, 1250, TASK_UNINTERRUPTIBLE);
+		bool present = host->mmc->ops->get_cd(host->mmc) != 0;
+		spin_lock_irqsave(&host->lock, *flags);
+		if (was_deferred && host->deferred_cmd != cmd)
+			return true; /* the thread took it meanwhile */
+		if (card_gone_error(host, cmd, present))
+			return false;
+	}
+	pr_err("%s: Controller never released inhibit bit(s).\n", mmc_hostname(host->mmc));
+	host->mmc->err_stats[MMC_ERR_CONTROLLER_TIMEOUT]++;
+	sdhci_dump_registers(host);
+	cmd->error = -EIO;
+	return false;
 }
 
 /* The activity LED: on while a request runs. */
@@ -478,74 +640,118 @@ void led_set(sdhci_host_state *host, bool on)
 	sdhci_writeb(host, on ? u8(ctrl | CTRL_LED) : u8(ctrl & ~CTRL_LED), SDHCI_HOST_CONTROL);
 }
 
+/* The lines are reset before a failed request is reported. */
+bool request_needs_reset(sdhci_host_state *host, const mmc_req *mrq)
+{
+	if (host->flags & SDHCI_DEVICE_DEAD)
+		return false;
+	return (host->quirks & QUIRK_RESET_AFTER_REQUEST) || (mrq->cmd && mrq->cmd->error) ||
+	       (mrq->sbc && mrq->sbc->error) ||
+	       (mrq->data && mrq->data->stop && mrq->data->stop->error);
+}
+
+void done_slot_put(sdhci_host_state *host, mmc_req *mrq)
+{
+	for (mmc_req *slot : host->mrqs_done)
+		if (WARN_ON(slot == mrq))
+			return;
+	for (mmc_req *&slot : host->mrqs_done)
+		if (!slot) {
+			slot = mrq;
+			return;
+		}
+	WARN_ON(1);
+}
+
 /*
- * The request is over: the lines are reset after an error, and the
- * request is handed back (by the caller, once the lock is dropped).
+ * The request is over: whatever of it is current is dropped, and it waits
+ * in a done slot to be reported (by the handler, its thread or the
+ * completion work) once the lock is let go.
  */
-mmc_req *request_over(sdhci_host_state *host)
+void request_finish_locked(sdhci_host_state *host, mmc_req *mrq)
 {
-	mmc_req *mrq = host->mrq;
-	if (!mrq)
-		return nullptr;
-	bool failed = (mrq->cmd && mrq->cmd->error) || (mrq->sbc && mrq->sbc->error) ||
-		      (mrq->data && mrq->data->error) || (mrq->stop && mrq->stop->error);
-	if (failed && !(host->flags & SDHCI_DEVICE_DEAD)) {
-		reset(host, SDHCI_RESET_CMD);
-		reset(host, SDHCI_RESET_DATA);
-	}
-	if (host->data)
-		dma_release(host, host->data, false);
-	if (host->flags & SDHCI_REQ_USE_DMA)
-		host->flags &= ~SDHCI_REQ_USE_DMA;
-	(void)KLIBC(timer_delete)(&host->timer);
-	(void)KLIBC(timer_delete)(&host->data_timer);
-	host->mrq = nullptr;
-	host->cmd = host->data_cmd = nullptr;
-	host->data = nullptr;
-	led_set(host, false);
-	return mrq;
+	if (host->cmd && host->cmd->mrq == mrq)
+		host->cmd = nullptr;
+	if (host->data_cmd && host->data_cmd->mrq == mrq)
+		host->data_cmd = nullptr;
+	if (host->deferred_cmd && host->deferred_cmd->mrq == mrq)
+		host->deferred_cmd = nullptr;
+	if (host->data && host->data->mrq == mrq)
+		host->data = nullptr;
+	if (request_needs_reset(host, mrq))
+		host->pending_reset = true;
+	done_slot_put(host, mrq);
+	timer_disarm(host, mrq->cmd);
+	if (!host->cmd && !host->data_cmd)
+		led_set(host, false);
 }
 
-/* Starts a command, or ends the request when it could not start. */
-mmc_req *start_or_end(sdhci_host_state *host, mmc_cmd *cmd)
+void request_finish(sdhci_host_state *host, mmc_req *mrq)
 {
-	return send_command(host, cmd) ? nullptr : request_over(host);
+	request_finish_locked(host, mrq);
+	(void)queue_work(host->complete_wq, &host->complete_work);
 }
 
-mmc_req *finish_data(sdhci_host_state *host)
+void report(sdhci_host_state *host, mmc_req *mrq)
+{
+	if (host->ops->request_done)
+		host->ops->request_done(host, mrq);
+	else
+		mmc_req_done(host->mmc, mrq);
+}
+
+void data_finish_common(sdhci_host_state *host, bool defer_reset)
 {
 	mmc_data_xfer *data = host->data;
-	mmc_req *mrq = host->mrq;
+	mmc_cmd *data_cmd = host->data_cmd;
 	host->data = nullptr;
 	host->data_cmd = nullptr;
-	u32 total = data->blksz * data->blocks;
-	if (host->flags & SDHCI_REQ_USE_DMA) {
-		bool read_ok = !data->error && (data->flags & MMC_DATA_READ);
-		if (host->sg_count)
-			dma_release(host, data, read_ok);
-		else if (read_ok)
-			bounce_copy(host, data, total, false);
-		host->flags &= ~SDHCI_REQ_USE_DMA;
+	if (data->error) {
+		if (defer_reset)
+			host->pending_reset = true;
+		else if (!host->cmd || host->cmd == data_cmd)
+			reset_for(host, reset_reason::request_error);
+		else
+			reset_for(host, reset_reason::data_error);
 	}
-	data->bytes_xfered = data->error ? 0 : total;
-	/*
-	 * The stop ends an open-ended transfer, and any transfer that failed;
-	 * after a good one the controller may have sent it already.
-	 */
-	bool auto_stop = !data->error && mrq && !mrq->sbc && (host->flags & SDHCI_AUTO_CMD12) &&
-			 !mrq->cap_cmd_during_tfr && mrq->cmd && mrq->cmd->opcode != 53;
-	if (auto_stop && data->stop) {
-		data->stop->resp[0] = sdhci_readl(host, SDHCI_RESPONSE + 12);
-		return request_over(host);
-	}
-	if (data->stop && mrq && (!mrq->sbc || data->error)) {
-		if (data->error) {
-			reset(host, SDHCI_RESET_CMD);
-			reset(host, SDHCI_RESET_DATA);
+	/* ADMA reads: the heads of unaligned segments back from their slots. */
+	if ((host->flags & SDHCI_USE_ADMA) && (host->flags & SDHCI_REQ_USE_DMA) &&
+	    (data->flags & MMC_DATA_READ) && host->sg_count)
+		sdhci_adma_table_post(host, data);
+	data->bytes_xfered = data->error ? 0 : data->blksz * data->blocks;
+}
+
+/*
+ * The data phase is over: the stop ends an open-ended transfer, and any
+ * transfer that failed; after a good one the controller may have sent it
+ * already. A stop that cannot start now waits for the thread.
+ */
+void data_finish(sdhci_host_state *host, bool software_timeout)
+{
+	mmc_data_xfer *data = host->data;
+	mmc_req *mrq = data->mrq;
+	data_finish_common(host, false);
+	bool auto_stop = auto_cmd12_used(host, mrq);
+	if (data->stop && ((!mrq->sbc && !auto_stop) || data->error)) {
+		if (mrq->cap_cmd_during_tfr) {
+			request_finish_locked(host, mrq);
+			return;
 		}
-		return start_or_end(host, data->stop);
+		host->cmd = nullptr;
+		if (!issue_command(host, data->stop)) {
+			if (software_timeout) {
+				data->stop->error = -EIO;
+				request_finish_locked(host, mrq);
+			} else {
+				WARN_ON(host->deferred_cmd);
+				host->deferred_cmd = data->stop;
+			}
+		}
+		return;
 	}
-	return request_over(host);
+	if (auto_stop && data->stop && !data->error)
+		data->stop->resp[0] = sdhci_readl(host, SDHCI_RESPONSE + 12);
+	request_finish_locked(host, mrq);
 }
 
 void read_response(sdhci_host_state *host, mmc_cmd *cmd)
@@ -555,6 +761,11 @@ void read_response(sdhci_host_state *host, mmc_cmd *cmd)
 		u32 r[4];
 		for (unsigned i = 0; i < 4; i++)
 			r[i] = sdhci_readl(host, SDHCI_RESPONSE + 4 * (3 - i));
+		if (host->quirks2 & QUIRK2_LONG_RESPONSE_HAS_CRC) {
+			for (unsigned i = 0; i < 4; i++)
+				cmd->resp[i] = r[i];
+			return;
+		}
 		for (unsigned i = 0; i < 4; i++) {
 			cmd->resp[i] = r[i] << 8;
 			if (i != 3)
@@ -565,62 +776,97 @@ void read_response(sdhci_host_state *host, mmc_cmd *cmd)
 	}
 }
 
+void command_finish(sdhci_host_state *host)
+{
+	mmc_cmd *cmd = host->cmd;
+	mmc_req *mrq = cmd->mrq;
+	host->cmd = nullptr;
+	read_response(host, cmd);
+	if (mrq->cap_cmd_during_tfr && cmd == mrq->cmd)
+		mmc_req_command_done(host->mmc, mrq);
+	/* A busy period ends with its transfer-complete interrupt. */
+	if ((cmd->flags & MMC_RSP_BUSY) && !cmd->data && cmd == host->data_cmd &&
+	    !(host->quirks & QUIRK_NO_BUSY_IRQ))
+		return;
+	if (cmd == mrq->sbc) {
+		if (!issue_command(host, mrq->cmd)) {
+			WARN_ON(host->deferred_cmd);
+			host->deferred_cmd = mrq->cmd;
+		}
+		return;
+	}
+	if (host->data && host->data_done_early)
+		data_finish(host, false);
+	else if (!cmd->data)
+		request_finish_locked(host, mrq);
+}
+
+/* The interrupt handler's report of status nothing was waiting for. */
+void nothing_in_progress(sdhci_host_state *host, const char *what, u32 bits)
+{
+	if (host->pending_reset)
+		return;
+	pr_err("%s: Got %s interrupt 0x%08x even though no %s operation was in progress.\n",
+	       mmc_hostname(host->mmc), what, unsigned(bits), what);
+	host->mmc->err_stats[MMC_ERR_UNEXPECTED_IRQ]++;
+	sdhci_dump_registers(host);
+}
+
 /*
  * The command half of the status; a CRC error on the response of a data
- * command adds a data CRC error to data_bits, so that the data half ends
+ * command adds a data CRC error to *status, so that the data half ends
  * the request (with its stop command).
  */
-mmc_req *command_irq(sdhci_host_state *host, u32 intmask, u32 *data_bits)
+void command_interrupt(sdhci_host_state *host, u32 bits, u32 *status)
 {
+	mmc_host *mmc = host->mmc;
 	/*
 	 * The controller's own CMD12 failed: a data error (time-out or CRC, as
 	 * AUTO_CMD_STATUS says), so that the data path ends the request.
 	 */
-	mmc_req *mrq = host->mrq;
-	if ((intmask & SDHCI_INT_AUTO_CMD_ERR) && host->data_cmd && mrq && !mrq->sbc &&
+	if ((bits & SDHCI_INT_AUTO_CMD_ERR) && host->data_cmd && !host->data_cmd->mrq->sbc &&
 	    (host->flags & SDHCI_AUTO_CMD12)) {
-		u16 status = sdhci_readw(host, SDHCI_AUTO_CMD_STATUS);
-		*data_bits |=
-		    (status & AUTO_CMD_TIMEOUT) ? SDHCI_INT_DATA_TIMEOUT : SDHCI_INT_DATA_CRC;
-		return nullptr;
+		u16 auto_status = sdhci_readw(host, SDHCI_AUTO_CMD_STATUS);
+		*status |=
+		    (auto_status & AUTO_CMD_TIMEOUT) ? SDHCI_INT_DATA_TIMEOUT : SDHCI_INT_DATA_CRC;
+		return;
 	}
 	mmc_cmd *cmd = host->cmd;
-	if (!cmd)
-		return nullptr;
-	if (intmask & (SDHCI_INT_TIMEOUT | SDHCI_INT_CRC | SDHCI_INT_END_BIT | SDHCI_INT_INDEX)) {
-		cmd->error = (intmask & SDHCI_INT_TIMEOUT) ? -ETIMEDOUT : -EILSEQ;
-		host->cmd = nullptr;
-		if (host->data && cmd == host->data_cmd &&
-		    (intmask & (SDHCI_INT_TIMEOUT | SDHCI_INT_CRC)) == SDHCI_INT_CRC) {
-			*data_bits |= SDHCI_INT_DATA_CRC;
-			return nullptr;
+	if (!cmd) {
+		nothing_in_progress(host, "command", bits);
+		return;
+	}
+	if (bits & (SDHCI_INT_TIMEOUT | SDHCI_INT_CRC | SDHCI_INT_END_BIT | SDHCI_INT_INDEX)) {
+		if (bits & SDHCI_INT_TIMEOUT) {
+			cmd->error = -ETIMEDOUT;
+			mmc->err_stats[MMC_ERR_CMD_TIMEOUT]++;
+		} else {
+			cmd->error = -EILSEQ;
+			if (!is_tuning(cmd->opcode))
+				mmc->err_stats[MMC_ERR_CMD_CRC]++;
 		}
-		if (host->data && cmd == host->data_cmd)
-			host->data->error = cmd->error;
-		return request_over(host);
+		if (cmd->data && (bits & (SDHCI_INT_TIMEOUT | SDHCI_INT_CRC)) == SDHCI_INT_CRC) {
+			host->cmd = nullptr;
+			*status |= SDHCI_INT_DATA_CRC;
+			return;
+		}
+		request_finish_locked(host, cmd->mrq);
+		return;
 	}
 	/* The controller's own CMD23 failed: the request fails with it. */
-	if (intmask & SDHCI_INT_AUTO_CMD_ERR) {
-		u16 status = sdhci_readw(host, SDHCI_AUTO_CMD_STATUS);
-		if (mrq && mrq->sbc && (host->flags & SDHCI_AUTO_CMD23)) {
-			mrq->sbc->error = (status & AUTO_CMD_TIMEOUT) ? -ETIMEDOUT : -EILSEQ;
-			host->cmd = nullptr;
-			return request_over(host);
+	if (bits & SDHCI_INT_AUTO_CMD_ERR) {
+		u16 auto_status = sdhci_readw(host, SDHCI_AUTO_CMD_STATUS);
+		mmc->err_stats[MMC_ERR_AUTO_CMD]++;
+		int err = (auto_status & AUTO_CMD_TIMEOUT) ? -ETIMEDOUT : -EILSEQ;
+		mmc_req *mrq = cmd->mrq;
+		if (mrq->sbc && (host->flags & SDHCI_AUTO_CMD23)) {
+			mrq->sbc->error = err;
+			request_finish_locked(host, mrq);
+			return;
 		}
 	}
-	if (!(intmask & SDHCI_INT_RESPONSE))
-		return nullptr;
-	read_response(host, cmd);
-	host->cmd = nullptr;
-	if (mrq && cmd == mrq->sbc)
-		return start_or_end(host, mrq->cmd);
-	if (cmd == host->data_cmd) {
-		/* The data (or the busy period) ends with a transfer-complete interrupt. */
-		if (host->data && host->data_done_early)
-			return finish_data(host);
-		return nullptr;
-	}
-	return request_over(host);
+	if (bits & SDHCI_INT_RESPONSE)
+		command_finish(host);
 }
 
 /* Moves whole blocks through the data port while the controller has them. */
@@ -629,9 +875,13 @@ void pio_transfer(sdhci_host_state *host)
 	mmc_data_xfer *data = host->data;
 	bool read = data->flags & MMC_DATA_READ;
 	u32 ready = read ? SDHCI_DATA_AVAILABLE : SDHCI_SPACE_AVAILABLE;
+	if ((host->quirks & QUIRK_PIO_IGNORE_READY_SINGLE) && data->blocks == 1)
+		ready = ~0u;
 	u8 block[BLOCK_BYTES_MAX];
 	u32 len = data->blksz <= BLOCK_BYTES_MAX ? data->blksz : BLOCK_BYTES_MAX;
 	while (host->blocks && (sdhci_readl(host, SDHCI_PRESENT_STATE) & ready)) {
+		if (host->quirks & QUIRK_PIO_DELAY)
+			udelay(100);
 		if (read) {
 			for (u32 i = 0; i < len; i += 4) {
 				u32 v = sdhci_readl(host, SDHCI_BUFFER);
@@ -655,53 +905,73 @@ void pio_transfer(sdhci_host_state *host)
 	}
 }
 
-mmc_req *data_irq(sdhci_host_state *host, u32 intmask)
+void data_interrupt(sdhci_host_state *host, u32 bits)
 {
+	mmc_host *mmc = host->mmc;
 	mmc_data_xfer *data = host->data;
-	if (!data && (intmask & SDHCI_INT_DATA_AVAIL) && is_tuning(command_index(host))) {
+	u32 index = command_index(host);
+	if (!data && (bits & SDHCI_INT_DATA_AVAIL) && is_tuning(index)) {
 		/* A tuning block arrived: the sampling point is judged, the data is not read. */
 		host->tuning_done = 1;
 		wake_up(&host->buf_ready_int);
-		return nullptr;
+		return;
 	}
 	if (!data) {
 		/* The end of a busy period after a command without data. */
 		mmc_cmd *busy = host->data_cmd;
-		if (busy && (intmask & (SDHCI_INT_DATA_END | SDHCI_INT_DATA_TIMEOUT))) {
-			if (intmask & SDHCI_INT_DATA_TIMEOUT)
+		if (busy && (busy->flags & MMC_RSP_BUSY)) {
+			if (bits & SDHCI_INT_DATA_TIMEOUT) {
+				host->data_cmd = nullptr;
 				busy->error = -ETIMEDOUT;
-			host->data_cmd = nullptr;
-			if (host->cmd != busy)
-				return request_over(host);
+				mmc->err_stats[MMC_ERR_CMD_TIMEOUT]++;
+				request_finish_locked(host, busy->mrq);
+				return;
+			}
+			if (bits & SDHCI_INT_DATA_END) {
+				host->data_cmd = nullptr;
+				/* Its command complete is still to come. */
+				if (host->cmd == busy)
+					return;
+				request_finish_locked(host, busy->mrq);
+				return;
+			}
 		}
-		return nullptr;
+		nothing_in_progress(host, "data", bits);
+		return;
 	}
 	/* A CRC error on a bus test read (CMD14) is what the test looks for, not a failure. */
-	bool bus_test = command_index(host) == 14;
-	if (intmask & SDHCI_INT_DATA_TIMEOUT) {
+	bool bus_test = index == 14;
+	bool tuning = is_tuning(index);
+	if (bits & SDHCI_INT_DATA_TIMEOUT) {
 		data->error = -ETIMEDOUT;
-	} else if (intmask & SDHCI_INT_DATA_END_BIT) {
+		mmc->err_stats[MMC_ERR_DATA_TIMEOUT]++;
+	} else if (bits & SDHCI_INT_DATA_END_BIT) {
 		data->error = -EILSEQ;
-	} else if ((intmask & (SDHCI_INT_DATA_CRC | SDHCI_INT_TUNING_ERROR)) && !bus_test) {
+		if (!tuning)
+			mmc->err_stats[MMC_ERR_DATA_CRC]++;
+	} else if ((bits & (SDHCI_INT_DATA_CRC | SDHCI_INT_TUNING_ERROR)) && !bus_test) {
 		data->error = -EILSEQ;
-		if (intmask & SDHCI_INT_TUNING_ERROR)
-			sdhci_writew(host, u16(sdhci_readw(host, SDHCI_HOST_CONTROL2) & ~0x80),
+		if (!tuning)
+			mmc->err_stats[MMC_ERR_DATA_CRC]++;
+		if (bits & SDHCI_INT_TUNING_ERROR)
+			sdhci_writew(host,
+				     u16(sdhci_readw(host, SDHCI_HOST_CONTROL2) & ~CTRL2_TUNED_CLK),
 				     SDHCI_HOST_CONTROL2);
-	} else if (intmask & SDHCI_INT_ADMA_ERROR) {
-		pr_err("%s: ADMA error: 0x%08x\n", mmc_hostname(host->mmc), unsigned(intmask));
+	} else if (bits & SDHCI_INT_ADMA_ERROR) {
+		pr_err("%s: ADMA error: 0x%08x\n", mmc_hostname(mmc), unsigned(bits));
 		adma_error_dump(host);
+		mmc->err_stats[MMC_ERR_ADMA]++;
 		data->error = -EIO;
 		if (host->ops->adma_workaround)
-			host->ops->adma_workaround(host, intmask);
+			host->ops->adma_workaround(host, bits);
 	}
 	if (data->error) {
-		if (host->cmd == host->data_cmd)
-			host->cmd = nullptr;
-		return finish_data(host);
+		data_finish(host, false);
+		return;
 	}
-	if (intmask & (SDHCI_INT_DATA_AVAIL | SDHCI_INT_SPACE_AVAIL))
+	if (bits & (SDHCI_INT_DATA_AVAIL | SDHCI_INT_SPACE_AVAIL))
 		pio_transfer(host);
-	if (intmask & SDHCI_INT_DMA_END) {
+	if (bits & SDHCI_INT_DMA_END) {
 		/*
 		 * The controller stopped at a boundary of its buffer (512 KiB):
 		 * everything up to it has moved, and writing the boundary's
@@ -716,14 +986,99 @@ mmc_req *data_irq(sdhci_host_state *host, u32 intmask)
 		data->bytes_xfered = u32(next - start);
 		sdhci_writel(host, u32(next), SDHCI_SDMA_ADDRESS);
 	}
-	if (intmask & SDHCI_INT_DATA_END) {
-		if (host->cmd == host->data_cmd) {
+	if (bits & SDHCI_INT_DATA_END) {
+		if (host->cmd == host->data_cmd)
 			host->data_done_early = true;
-			return nullptr;
-		}
-		return finish_data(host);
+		else
+			data_finish(host, false);
 	}
-	return nullptr;
+}
+
+/*
+ * A finished request's data back to the processor: a read's bytes out of
+ * the bounce buffer, or its own segments unmapped.
+ */
+void complete_dma(sdhci_host_state *host, mmc_req *mrq)
+{
+	mmc_data_xfer *data = mrq->data;
+	if (!data || data->host_cookie != COOKIE_MAPPED)
+		return;
+	if (host->bounce_buffer) {
+		if (data->flags & MMC_DATA_READ) {
+			u32 length = data->bytes_xfered;
+			if (length > host->bounce_buffer_size) {
+				pr_err("%s: bounce buffer is %u bytes but DMA claims to have "
+				       "transferred %u bytes\n",
+				       mmc_hostname(host->mmc), host->bounce_buffer_size, length);
+				length = host->bounce_buffer_size;
+			}
+			bounce_copy(host, data, length, false);
+		}
+	} else {
+		dma_unmap_sg_list(host->mmc->parent, data->sg, int(data->sg_len),
+				  data_direction(data), 0);
+	}
+	data->host_cookie = COOKIE_UNMAPPED;
+}
+
+/*
+ * Reports the first finished request; true when there is nothing (more)
+ * to do now. A failed request waits until both lines are free, and the
+ * controller is reset before it is reported.
+ */
+bool complete_one(sdhci_host_state *host)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	mmc_req **slot = nullptr;
+	for (mmc_req *&s : host->mrqs_done)
+		if (s) {
+			slot = &s;
+			break;
+		}
+	if (!slot) {
+		spin_unlock_irqrestore(&host->lock, flags);
+		return true;
+	}
+	mmc_req *mrq = *slot;
+	if (request_needs_reset(host, mrq)) {
+		if (host->cmd || host->data_cmd) {
+			spin_unlock_irqrestore(&host->lock, flags);
+			return true;
+		}
+		if (host->quirks & QUIRK_CLOCK_BEFORE_RESET)
+			host->ops->set_clock(host, host->clock);
+		reset_for(host, reset_reason::request_error);
+		host->pending_reset = false;
+	}
+	if (host->flags & SDHCI_REQ_USE_DMA)
+		complete_dma(host, mrq);
+	*slot = nullptr;
+	spin_unlock_irqrestore(&host->lock, flags);
+	report(host, mrq);
+	return false;
+}
+
+void completion_work(work_item *work)
+{
+	sdhci_host_state *host = record_of(work, sdhci_host_state, complete_work);
+	while (!complete_one(host)) {
+	}
+}
+
+/* Fails whatever is outstanding with -ENOMEDIUM: the data command, then the command. */
+void fail_outstanding(sdhci_host_state *host)
+{
+	mmc_cmd *outstanding[] = {host->data_cmd, host->cmd};
+	for (mmc_cmd *cmd : outstanding) {
+		/* Finishing the first may have dropped the second (one request). */
+		if (!cmd || (cmd != host->data_cmd && cmd != host->cmd))
+			continue;
+		cmd->error = -ENOMEDIUM;
+		if (cmd->mrq->data)
+			cmd->mrq->data->error = -ENOMEDIUM;
+		request_finish(host, cmd->mrq);
+	}
 }
 
 } // namespace
@@ -732,64 +1087,107 @@ irqreturn_t sdhci_interrupt(int, void *cookie)
 {
 	auto *host = static_cast<sdhci_host_state *>(cookie);
 	irqreturn_t result = IRQ_NONE;
-	mmc_req *done[MAX_HANDLER_ROUNDS];
-	unsigned ndone = 0;
+	mmc_req *taken[2] = {};
 	u32 unexpected = 0;
 	unsigned long flags;
 	spin_lock_irqsave(&host->lock, flags);
-	u32 intmask = sdhci_readl(host, SDHCI_INT_STATUS);
-	if (!intmask || intmask == 0xffffffff) {
+	u32 status = sdhci_readl(host, SDHCI_INT_STATUS);
+	if (!status || status == 0xffffffff) {
 		spin_unlock_irqrestore(&host->lock, flags);
 		return IRQ_NONE;
 	}
-	for (unsigned round = 0; round < MAX_HANDLER_ROUNDS && intmask; round++) {
-		sdhci_writel(host, intmask & ~SDHCI_INT_ERROR, SDHCI_INT_STATUS);
-		result = IRQ_HANDLED;
-		if (intmask & (SDHCI_INT_CARD_INSERT | SDHCI_INT_CARD_REMOVE)) {
+	for (unsigned round = 0; round < MAX_HANDLER_ROUNDS && status; round++) {
+		if (host->ops->irq) {
+			status = host->ops->irq(host, status);
+			if (!status)
+				goto next;
+		}
+		sdhci_writel(host, status & ACKED_IRQS, SDHCI_INT_STATUS);
+		if (status & (SDHCI_INT_CARD_INSERT | SDHCI_INT_CARD_REMOVE)) {
 			card_detection(host, true);
+			u32 card = status & (SDHCI_INT_CARD_INSERT | SDHCI_INT_CARD_REMOVE);
+			sdhci_writel(host, card, SDHCI_INT_STATUS);
+			host->thread_isr |= card;
 			result = IRQ_WAKE_THREAD;
 		}
+		if (status & SDHCI_INT_CMD_MASK)
+			command_interrupt(host, status & SDHCI_INT_CMD_MASK, &status);
+		if (status & SDHCI_INT_DATA_MASK)
+			data_interrupt(host, status & SDHCI_INT_DATA_MASK);
+		if (status & SDHCI_INT_BUS_POWER)
+			pr_err("%s: Card is consuming too much power!\n", mmc_hostname(host->mmc));
+		if ((status & SDHCI_INT_RETUNE) && host->mmc->can_retune)
+			host->mmc->need_retune = 1;
 		/* The card's interrupt: off until its handlers have run. */
-		if ((intmask & SDHCI_INT_CARD_INT) && (host->ier & SDHCI_INT_CARD_INT)) {
-			host->ier &= ~SDHCI_INT_CARD_INT;
-			write_irq_masks(host);
+		if ((status & SDHCI_INT_CARD_INT) && (host->ier & SDHCI_INT_CARD_INT)) {
+			sdio_irq_switch_locked(host, false);
 			sdio_irq_signal(host->mmc);
 		}
-		mmc_req *over = nullptr;
-		u32 data_bits = intmask & SDHCI_INT_DATA_MASK;
-		if (intmask & SDHCI_INT_CMD_MASK)
-			over = command_irq(host, intmask & SDHCI_INT_CMD_MASK, &data_bits);
-		if (!over && data_bits)
-			over = data_irq(host, data_bits);
-		if (over)
-			done[ndone++] = over;
-		if ((intmask & SDHCI_INT_RETUNE) && host->mmc->can_retune)
-			host->mmc->need_retune = 1;
-		if (intmask & SDHCI_INT_BUS_POWER)
-			pr_err("%s: Card is consuming too much power!\n", mmc_hostname(host->mmc));
-		unexpected |= intmask & UNEXPECTED_IRQS;
-		intmask = sdhci_readl(host, SDHCI_INT_STATUS);
-		if (intmask == 0xffffffff)
+		if (status & UNEXPECTED_IRQS) {
+			sdhci_writel(host, status & UNEXPECTED_IRQS, SDHCI_INT_STATUS);
+			unexpected |= status & UNEXPECTED_IRQS;
+		}
+	next:
+		if (result == IRQ_NONE)
+			result = IRQ_HANDLED;
+		status = sdhci_readl(host, SDHCI_INT_STATUS);
+		if (status == 0xffffffff)
 			break;
 	}
+	/*
+	 * Requests whose pages need no unmapping are reported from here; the
+	 * others, and any that wait for a reset, by the thread.
+	 */
+	for (unsigned i = 0; i < 2; i++) {
+		mmc_req *mrq = host->mrqs_done[i];
+		if (!mrq)
+			continue;
+		if (host->pending_reset || host->always_defer ||
+		    ((host->flags & SDHCI_REQ_USE_DMA) && mrq->data &&
+		     mrq->data->host_cookie == COOKIE_MAPPED)) {
+			result = IRQ_WAKE_THREAD;
+		} else {
+			taken[i] = mrq;
+			host->mrqs_done[i] = nullptr;
+		}
+	}
+	bool deferred = host->deferred_cmd;
 	spin_unlock_irqrestore(&host->lock, flags);
-	for (unsigned i = 0; i < ndone; i++)
-		mmc_req_done(host->mmc, done[i]);
+	for (mmc_req *mrq : taken)
+		if (mrq)
+			report(host, mrq);
 	if (unexpected) {
 		pr_err("%s: Unexpected interrupt 0x%08x.\n", mmc_hostname(host->mmc), unexpected);
+		host->mmc->err_stats[MMC_ERR_UNEXPECTED_IRQ]++;
 		sdhci_dump_registers(host);
 	}
-	return result;
+	return deferred ? IRQ_WAKE_THREAD : result;
 }
 
-/* Card insertion or removal: the card-event hook, then the card layer looks again. */
+/*
+ * The handler's thread: reports what the handler left, starts a deferred
+ * command, and on card insertion or removal lets the card layer look
+ * again.
+ */
 irqreturn_t sdhci_interrupt_thread(int, void *cookie)
 {
 	auto *host = static_cast<sdhci_host_state *>(cookie);
 	mmc_host *mmc = host->mmc;
-	if (mmc->ops->card_event)
-		mmc->ops->card_event(mmc);
-	mmc_card_change_notify(mmc, __msecs_to_jiffies(200));
+	while (!complete_one(host)) {
+	}
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	u32 bits = host->thread_isr;
+	host->thread_isr = 0;
+	if (mmc_cmd *cmd = host->deferred_cmd)
+		if (!issue_command_retrying(host, cmd, &flags))
+			request_finish(host, cmd->mrq);
+	spin_unlock_irqrestore(&host->lock, flags);
+	if (bits & (SDHCI_INT_CARD_INSERT | SDHCI_INT_CARD_REMOVE)) {
+		if (mmc->ops->card_event)
+			mmc->ops->card_event(mmc);
+		mmc_card_change_notify(mmc, __msecs_to_jiffies(200));
+	}
 	return IRQ_HANDLED;
 }
 
@@ -800,66 +1198,85 @@ namespace
 void command_timer_fired(timer_list *t)
 {
 	sdhci_host_state *host = record_of(t, sdhci_host_state, timer);
-	mmc_req *over = nullptr;
 	unsigned long flags;
 	spin_lock_irqsave(&host->lock, flags);
-	if (host->cmd && host->cmd != host->data_cmd) {
+	if (host->cmd && !uses_data_line(host->cmd)) {
 		pr_err("%s: Timeout waiting for hardware cmd interrupt.\n",
 		       mmc_hostname(host->mmc));
+		host->mmc->err_stats[MMC_ERR_REQUEST_TIMEOUT]++;
 		sdhci_dump_registers(host);
 		host->cmd->error = -ETIMEDOUT;
-		host->cmd = nullptr;
-		over = request_over(host);
+		request_finish(host, host->cmd->mrq);
 	}
 	spin_unlock_irqrestore(&host->lock, flags);
-	if (over)
-		mmc_req_done(host->mmc, over);
 }
 
 /* A data phase or busy period that never ended. */
 void data_timer_fired(timer_list *t)
 {
 	sdhci_host_state *host = record_of(t, sdhci_host_state, data_timer);
-	mmc_req *over = nullptr;
 	unsigned long flags;
 	spin_lock_irqsave(&host->lock, flags);
-	if (host->data || host->data_cmd) {
+	if (host->data || host->data_cmd || (host->cmd && uses_data_line(host->cmd))) {
 		pr_err("%s: Timeout waiting for hardware interrupt.\n", mmc_hostname(host->mmc));
+		host->mmc->err_stats[MMC_ERR_REQUEST_TIMEOUT]++;
 		sdhci_dump_registers(host);
 		if (host->data) {
 			host->data->error = -ETIMEDOUT;
-			if (host->cmd == host->data_cmd)
-				host->cmd = nullptr;
-			over = finish_data(host);
+			data_finish(host, true);
+			(void)queue_work(host->complete_wq, &host->complete_work);
 		} else {
-			host->data_cmd->error = -ETIMEDOUT;
-			over = request_over(host);
+			mmc_cmd *cmd = host->data_cmd ? host->data_cmd : host->cmd;
+			cmd->error = -ETIMEDOUT;
+			request_finish(host, cmd->mrq);
 		}
 	}
 	spin_unlock_irqrestore(&host->lock, flags);
-	if (over)
-		mmc_req_done(host->mmc, over);
 }
 
-void sdhci_request(mmc_host *mmc, mmc_req *mrq)
+void sdhci_start_request(mmc_host *mmc, mmc_req *mrq)
 {
 	sdhci_host_state *host = state_of(mmc);
-	mmc_req *over = nullptr;
+	bool present = mmc->ops->get_cd(mmc) != 0;
 	unsigned long flags;
 	spin_lock_irqsave(&host->lock, flags);
-	host->mrq = mrq;
 	led_set(host, true);
-	if ((host->flags & SDHCI_DEVICE_DEAD) ||
-	    !(sdhci_readl(host, SDHCI_PRESENT_STATE) & SDHCI_CARD_PRESENT)) {
-		mrq->cmd->error = -ENOMEDIUM;
-		over = request_over(host);
+	if (card_gone_error(host, mrq->cmd, present)) {
+		request_finish(host, mrq);
 	} else {
-		bool sbc_first = mrq->sbc && !(host->flags & SDHCI_AUTO_CMD23);
-		over = start_or_end(host, sbc_first ? mrq->sbc : mrq->cmd);
+		mmc_cmd *first =
+		    mrq->sbc && !(host->flags & SDHCI_AUTO_CMD23) ? mrq->sbc : mrq->cmd;
+		if (!issue_command_retrying(host, first, &flags))
+			request_finish(host, mrq);
 	}
 	spin_unlock_irqrestore(&host->lock, flags);
-	if (over)
-		mmc_req_done(mmc, over);
+}
+
+/*
+ * The next request's pages mapped while the current one runs (when the
+ * last transfer went by DMA and no bounce buffer is in between).
+ */
+void sdhci_premap_request(mmc_host *mmc, mmc_req *mrq)
+{
+	sdhci_host_state *host = state_of(mmc);
+	mmc_data_xfer *data = mrq->data;
+	if (!data)
+		return;
+	data->host_cookie = COOKIE_UNMAPPED;
+	if ((host->flags & SDHCI_REQ_USE_DMA) && !host->bounce_buffer)
+		(void)dma_map_data(host, data, COOKIE_PRE_MAPPED);
+}
+
+void sdhci_unmap_request(mmc_host *mmc, mmc_req *mrq, int)
+{
+	sdhci_host_state *host = state_of(mmc);
+	mmc_data_xfer *data = mrq->data;
+	if (!data || !data->host_cookie)
+		return;
+	if (!host->bounce_buffer)
+		dma_unmap_sg_list(mmc->parent, data->sg, int(data->sg_len), data_direction(data),
+				  0);
+	data->host_cookie = COOKIE_UNMAPPED;
 }
 
 void set_power(sdhci_host_state *host, u8 mode, u16 vdd)
@@ -943,25 +1360,15 @@ void sdhci_card_event_check(mmc_host *mmc)
 	if (host->ops->card_event)
 		host->ops->card_event(host);
 	bool present = mmc->ops->get_cd(mmc) > 0;
-	mmc_req *failed = nullptr;
 	unsigned long flags;
 	spin_lock_irqsave(&host->lock, flags);
-	if (host->mrq && (host->cmd || host->data_cmd) && !present) {
+	if ((host->cmd || host->data_cmd) && !present) {
 		pr_err("%s: Card removed during transfer!\n", mmc_hostname(mmc));
 		pr_err("%s: Resetting controller.\n", mmc_hostname(mmc));
-		mmc_req *mrq = host->mrq;
-		if (host->data_cmd)
-			host->data_cmd->error = -ENOMEDIUM;
-		if (host->cmd)
-			host->cmd->error = -ENOMEDIUM;
-		mrq->cmd->error = -ENOMEDIUM;
-		if (mrq->data)
-			mrq->data->error = -ENOMEDIUM;
-		failed = request_over(host); /* the lines reset before it is reported */
+		reset_for(host, reset_reason::card_removed);
+		fail_outstanding(host);
 	}
 	spin_unlock_irqrestore(&host->lock, flags);
-	if (failed)
-		mmc_req_done(mmc, failed);
 }
 
 int sdhci_card_busy(mmc_host *mmc)
@@ -969,17 +1376,18 @@ int sdhci_card_busy(mmc_host *mmc)
 	return !(sdhci_readl(state_of(mmc), SDHCI_PRESENT_STATE) & SDHCI_DATA_0_LVL);
 }
 
+/* While the card's interrupt is on, the controller is kept from runtime suspend. */
 void sdhci_enable_sdio_irq(mmc_host *mmc, int enable)
 {
 	sdhci_host_state *host = state_of(mmc);
+	if (enable && mmc->parent)
+		pm_rt_usage_get(mmc->parent);
 	unsigned long flags;
 	spin_lock_irqsave(&host->lock, flags);
-	if (enable)
-		host->ier |= SDHCI_INT_CARD_INT;
-	else
-		host->ier &= ~SDHCI_INT_CARD_INT;
-	write_irq_masks(host);
+	sdio_irq_switch_locked(host, enable);
 	spin_unlock_irqrestore(&host->lock, flags);
+	if (!enable && mmc->parent)
+		pm_rt_usage_put(mmc->parent);
 }
 
 /* The card interrupt handled: signalled again from now on. */
@@ -1038,8 +1446,7 @@ int abort_tuning_command(mmc_host *mmc, u32 opcode)
 void tuning_abort(sdhci_host_state *host, u32 opcode)
 {
 	tuning_clear(host);
-	reset(host, SDHCI_RESET_CMD);
-	reset(host, SDHCI_RESET_DATA);
+	reset_for(host, reset_reason::tuning_abort);
 	tuning_end(host);
 	(void)abort_tuning_command(host->mmc, opcode);
 }
@@ -1059,14 +1466,14 @@ void tuning_command(sdhci_host_state *host, u32 opcode)
 	u32 blksz = opcode == 21 && mmc->ios.bus_width == MMC_BUS_WIDTH_8 ? 128 : 64;
 	sdhci_writew(host, u16(((host->sdma_boundary & 7) << 12) | blksz), SDHCI_BLOCK_SIZE);
 	sdhci_writew(host, TM_READ, SDHCI_TRANSFER_MODE);
-	if (!send_command(host, &cmd)) {
+	if (!issue_command_retrying(host, &cmd, &flags)) {
 		spin_unlock_irqrestore(&host->lock, flags);
 		host->tuning_done = 0;
 		return;
 	}
 	/* Only the block is waited for: no command-complete, no timer. */
 	host->cmd = nullptr;
-	(void)KLIBC(timer_delete)(&host->timer);
+	timer_disarm(host, &cmd);
 	host->tuning_done = 0;
 	spin_unlock_irqrestore(&host->lock, flags);
 	unsigned long deadline = jiffies + __msecs_to_jiffies(TUNING_WAIT_MS);
@@ -1161,9 +1568,9 @@ int sdhci_hs400_tuning_mark(mmc_host *mmc, mmc_bus_settings *)
 }
 
 constexpr mmc_host_operations sdhci_mmc_ops = {
-    .post_req = nullptr,
-    .pre_req = nullptr,
-    .request = sdhci_request,
+    .post_req = sdhci_unmap_request,
+    .pre_req = sdhci_premap_request,
+    .request = sdhci_start_request,
     .reserved3 = nullptr,
     .set_ios = sdhci_set_ios,
     .get_ro = sdhci_get_ro,
@@ -1201,7 +1608,7 @@ int sdhci_setup(sdhci_host_state *host)
 		host->quirks = sdhci_debug_quirks;
 	if (sdhci_debug_quirks2)
 		host->quirks2 = sdhci_debug_quirks2;
-	reset(host, SDHCI_RESET_ALL);
+	(void)reset(host, SDHCI_RESET_ALL);
 	host->version = sdhci_readw(host, SDHCI_HOST_VERSION) & 0xff;
 	host->caps = sdhci_readl(host, SDHCI_CAPABILITIES);
 	host->caps1 = host->version >= SPEC_300 ? sdhci_readl(host, SDHCI_CAPABILITIES_1) : 0;
@@ -1475,11 +1882,18 @@ sdhci_host_state *sdhci_host_alloc(device *dev, size_t priv_size)
 	host->dma_mask = ~0ull;
 	timer_setup(&host->timer, command_timer_fired, 0);
 	timer_setup(&host->data_timer, data_timer_fired, 0);
+	work_init(&host->complete_work, completion_work);
+	host->complete_wq = alloc_workqueue_noprof("sdhci", WQ_UNBOUND | WQ_HIGH_PRIORITY, 0);
+	if (!host->complete_wq) {
+		mmc_host_destroy(mmc);
+		return error_ptr<sdhci_host_state>(-ENOMEM);
+	}
 	return host;
 }
 
 void sdhci_host_free(sdhci_host_state *host)
 {
+	destroy_workqueue(host->complete_wq);
 	mmc_host_destroy(host->mmc);
 }
 
@@ -1501,7 +1915,7 @@ int sdhci_host_add(sdhci_host_state *host)
 	}
 	err = mmc_host_register(mmc);
 	if (err) {
-		reset(host, SDHCI_RESET_ALL);
+		(void)reset(host, SDHCI_RESET_ALL);
 		sdhci_writel(host, 0, SDHCI_INT_ENABLE);
 		sdhci_writel(host, 0, SDHCI_SIGNAL_ENABLE);
 		(void)free_irq(unsigned(host->irq), host);
@@ -1550,24 +1964,23 @@ int sdhci_resume(sdhci_host_state *host)
 void sdhci_host_remove(sdhci_host_state *host, bool dead)
 {
 	mmc_host *mmc = host->mmc;
-	mmc_req *failed = nullptr;
 	if (dead) {
 		unsigned long flags;
 		spin_lock_irqsave(&host->lock, flags);
 		host->flags |= SDHCI_DEVICE_DEAD;
-		if (host->mrq) {
+		if (host->cmd || host->data_cmd) {
 			pr_err("%s: Controller removed during  transfer!\n", mmc_hostname(mmc));
-			host->mrq->cmd->error = -ENOMEDIUM;
-			failed = request_over(host);
+			fail_outstanding(host);
 		}
 		spin_unlock_irqrestore(&host->lock, flags);
-		if (failed)
-			mmc_req_done(mmc, failed);
+		/* Reported now, before the host goes. */
+		(void)cancel_work_sync(&host->complete_work);
+		completion_work(&host->complete_work);
 	}
 	card_detection(host, false);
 	mmc_host_unregister(mmc);
 	if (!dead)
-		reset(host, SDHCI_RESET_ALL);
+		(void)reset(host, SDHCI_RESET_ALL);
 	sdhci_writel(host, 0, SDHCI_INT_ENABLE);
 	sdhci_writel(host, 0, SDHCI_SIGNAL_ENABLE);
 	(void)free_irq(unsigned(host->irq), host);
@@ -1725,6 +2138,7 @@ void sdhci_reset_default(sdhci_host_state *host, u8 mask)
 		if (waited >= 100000) {
 			pr_err("%s: Reset 0x%x never completed.\n", mmc_hostname(host->mmc),
 			       unsigned(mask));
+			host->mmc->err_stats[MMC_ERR_CONTROLLER_TIMEOUT]++;
 			sdhci_dump_registers(host);
 			return;
 		}

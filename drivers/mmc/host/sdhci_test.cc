@@ -8,6 +8,8 @@
  */
 #include "../../../lib/test_errno.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,8 @@
 #include <norva/scatterlist.h>
 #include <norva/sdhci.h>
 #include <norva/workqueue.h>
+#include <asm/host_sched.h>
+#include <norva/jiffies.h>
 
 #include "../../../lib/printk_capture.h"
 #include "../../../lib/sysfs_ready.h"
@@ -68,6 +72,17 @@ TEST(SdhciClock, DividerTable)
 }
 
 constexpr uintptr_t BASE = 0x0d070000;
+
+/* The work queues, for each controller's completion queue; set up once. */
+bool work_queues()
+{
+	static bool ready = [] {
+		sysfs_ready();
+		workqueue_start_early();
+		return true;
+	}();
+	return ready;
+}
 
 /* Pages for the tests' data (4 MiB), set up once. */
 bool page_memory()
@@ -425,15 +440,23 @@ protected:
 		auto *f = static_cast<SdhciEngine *>(ctx);
 		if (offset == SDHCI_INT_STATUS)
 			f->added &= ~val;
-		if (offset == SDHCI_CLOCK_CONTROL && (val & 0xff))
+		/* SOFTWARE_RESET is the top byte of the clock's word. */
+		if (offset == SDHCI_CLOCK_CONTROL && (val >> 24)) {
 			f->resets++;
+			f->reset_masks.push_back(u8(val >> 24));
+		}
 		if (offset == SDHCI_TRANSFER_MODE) {
 			u32 opcode = (val >> 24) & 0x3f;
 			f->opcodes.push_back(opcode);
 			f->command_words.push_back(u16(val >> 16));
-			/* A tuning block comes later, once the engine waits for it. */
+			f->modes.push_back(u16(val));
+			/*
+			 * A tuning block comes later, once the engine waits for it;
+			 * a silent card lets the wait's time pass instead.
+			 */
 			if (opcode == 19 || opcode == 21)
-				call_rcu(&f->tuning_block, tuning_block_arrives);
+				call_rcu(&f->tuning_block, f->silent_tuning ? tuning_time_passes
+									    : tuning_block_arrives);
 		}
 		if (offset == SDHCI_SDMA_ADDRESS && f->data_watch)
 			f->resumes.push_back({val, f->data_watch->bytes_xfered});
@@ -461,10 +484,20 @@ protected:
 		EXPECT_EQ(sdhci_interrupt(0, f->host), IRQ_HANDLED);
 	}
 
+	/* No block: the clock moves past the 50 ms the engine waits, its timers run. */
+	static void tuning_time_passes(rcu_callback *)
+	{
+		SdhciEngine *f = running;
+		f->tuning_waited = __msecs_to_jiffies(50) + 1;
+		jiffies = jiffies + f->tuning_waited;
+		host_timers_run();
+	}
+
 	/* A model with opts (the image added), its controller mapped, not yet set up. */
 	void start(sim::SdOptions opts)
 	{
 		ASSERT_TRUE(page_memory());
+		ASSERT_TRUE(work_queues());
 		running = this;
 		char path[] = "/tmp/sdhci-engine-XXXXXX";
 		int fd = mkstemp(path);
@@ -524,25 +557,42 @@ protected:
 
 	static void count_done(mmc_req *mrq) { done_count[mrq]++; }
 
-	/* Runs the handlers until the controller has nothing more to say. */
+	/* The completion work, when queued (the host has no workers to run it). */
+	bool run_completion_work()
+	{
+		if (!cancel_work(&host->complete_work))
+			return false;
+		host->complete_work.func(&host->complete_work);
+		return true;
+	}
+
+	/* Runs the handlers and the completion work until there is nothing more to do. */
 	void pump()
 	{
 		for (int i = 0; i < 64; i++) {
 			irqreturn_t r = sdhci_interrupt(0, host);
 			if (r == IRQ_WAKE_THREAD)
 				(void)sdhci_interrupt_thread(0, host);
-			if (r == IRQ_NONE)
+			bool worked = run_completion_work();
+			if (r == IRQ_NONE && !worked)
 				return;
 		}
 		ADD_FAILURE() << "the status never went quiet";
 	}
 
-	/* One request, pumped; the times it was reported. */
-	int run(mmc_req &mrq)
+	/* A request as the card layer starts it: its links set, then sent. */
+	void send(mmc_req &mrq)
 	{
 		mrq.done = count_done;
 		done_count[&mrq] = 0;
+		ASSERT_EQ(mmc_req_prepare(host->mmc, &mrq), 0);
 		host->mmc->ops->request(host->mmc, &mrq);
+	}
+
+	/* One request, pumped; the times it was reported. */
+	int run(mmc_req &mrq)
+	{
+		send(mrq);
 		pump();
 		return done_count[&mrq];
 	}
@@ -646,8 +696,10 @@ protected:
 	std::map<u32, u32> replaced; /* word offset → what reads give */
 	std::vector<u32> opcodes;    /* every command started */
 	std::vector<u16> command_words;
-	bool all_ones = false; /* the controller gone: every read gives all ones */
-	u32 resets = 0;        /* SOFTWARE_RESET writes */
+	std::vector<u16> modes; /* the transfer mode written with each command */
+	bool all_ones = false;  /* the controller gone: every read gives all ones */
+	u32 resets = 0;         /* SOFTWARE_RESET writes */
+	std::vector<u8> reset_masks;
 	const mmc_data_xfer *data_watch = nullptr;
 	std::vector<std::pair<u32, u32>> resumes; /* SDMA address written, bytes counted then */
 	static inline std::map<mmc_req *, int> done_count;
@@ -655,6 +707,8 @@ protected:
 	static inline SdhciEngine *running;
 	rcu_callback tuning_block{};
 	u32 tuning_blocks = 0, tuned_at = 0, given_up_at = 0, buffer_reads = 0;
+	bool silent_tuning = false;
+	unsigned long tuning_waited = 0;
 };
 
 /* Set-up's rows: capabilities the model would not offer, put in its place. */
@@ -969,9 +1023,10 @@ TEST_F(SdhciEngine, UnaskedStatusAndUnsupportedResponses)
 	host->mmc->can_retune = true;
 	host->mmc->need_retune = 0;
 	added = SDHCI_INT_RETUNE;
-	pump();
+	EXPECT_EQ(sdhci_interrupt(0, host), IRQ_HANDLED);
 	EXPECT_EQ(host->mmc->need_retune, 1);
-	EXPECT_EQ(added, 0u);
+	EXPECT_EQ(added, SDHCI_INT_RETUNE) << "not acknowledged: re-tuning clears it";
+	added = 0;
 	{
 		printk_capture cap;
 		added = 0x200 | 0x8000000;
@@ -1029,9 +1084,8 @@ TEST_F(SdhciEngine, TransferLongerThanTheBounceBufferFallsBackToTheDataPort)
 TEST_F(SdhciEngine, UnbindRows)
 {
 	static bool core = [] {
-		sysfs_ready();
-		workqueue_start_early();
-		return !devices_init() && !buses_init() && !classes_init() && !mmc_core_setup();
+		return work_queues() && !devices_init() && !buses_init() && !classes_init() &&
+		       !mmc_core_setup();
 	}();
 	ASSERT_TRUE(core);
 	for (bool dead : {true, false}) {
@@ -1055,13 +1109,19 @@ TEST_F(SdhciEngine, UnbindRows)
 		EXPECT_EQ(run(mrq), 0);
 		all_ones = dead;
 		resets = 0;
+		reset_masks.clear();
 		opcodes.clear();
 		printk_capture cap;
 		sdhci_pltfm_unbind(&pdev);
 		host = nullptr;
 		EXPECT_EQ(dev_get_drvdata(&pdev.dev), nullptr);
 		EXPECT_TRUE(opcodes.empty()) << "nothing sent to the card";
-		EXPECT_EQ(resets, dead ? 0u : 1u);
+		if (dead) {
+			EXPECT_EQ(resets, 0u);
+		} else {
+			ASSERT_FALSE(reset_masks.empty());
+			EXPECT_EQ(reset_masks.back(), SDHCI_RESET_ALL) << "the live one reset";
+		}
 		EXPECT_EQ(done_count[&mrq], dead ? 1 : 0);
 		if (dead) {
 			EXPECT_EQ(cmd.error, -ENOMEDIUM);
@@ -1122,6 +1182,359 @@ TEST_F(SdhciEngine, AutoCommandErrors)
 	replaced.clear();
 	EXPECT_EQ(sbc.error, -ETIMEDOUT);
 	EXPECT_EQ(opcodes, (std::vector<u32>{18})) << "no CMD23 of its own";
+}
+
+/*
+ * Tuning with a card that never sends its block: the engine waits 50 ms
+ * of the clock for buffer-read-ready, then aborts (the lines reset, the
+ * tuning bits cleared, the interrupt masks back) and keeps -ETIMEDOUT as
+ * the last tuning error; the hook still reports success.
+ */
+TEST_F(SdhciEngine, TuningGivesUpAfter50msWithoutItsBlock)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	const u32 ier = host->ier;
+	host->mmc->ios.timing = MMC_TIMING_UHS_SDR104;
+	sdhci_writew(host, 0, SDHCI_HOST_CONTROL2);
+	silent_tuning = true;
+	resets = 0;
+	unsigned long before = jiffies;
+	EXPECT_EQ(host->mmc->ops->execute_tuning(host->mmc, 19), 0);
+	silent_tuning = false;
+	EXPECT_EQ(host->tuning_err, -ETIMEDOUT);
+	EXPECT_EQ(opcodes, (std::vector<u32>{19})) << "one command, no more after the time-out";
+	EXPECT_GE(jiffies - before, __msecs_to_jiffies(50));
+	EXPECT_EQ(jiffies - before, tuning_waited) << "the wait ended once its time had passed";
+	EXPECT_EQ(tuning_blocks, 0u);
+	EXPECT_EQ(sdhci_readw(host, SDHCI_HOST_CONTROL2) & 0xc0, 0);
+	EXPECT_GT(resets, 0u) << "the lines reset";
+	EXPECT_EQ(hook_read(this, SDHCI_INT_ENABLE, 4), ier);
+	EXPECT_EQ(hook_read(this, SDHCI_SIGNAL_ENABLE, 4), ier);
+	EXPECT_EQ(command(13, rca << 16, MMC_RSP_R1), 0);
+}
+
+/*
+ * Where a finished request is reported: a command without data straight
+ * from the hard handler; a read through the bounce buffer only by the
+ * thread (its bytes copied out there), after the handler left it in its
+ * done slot; a request failing at its start by the completion work.
+ */
+TEST_F(SdhciEngine, DoneSlotsAndWhoReports)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	mmc_cmd cmd = {};
+	cmd.opcode = 13;
+	cmd.arg = rca << 16;
+	cmd.flags = MMC_RSP_R1;
+	mmc_req mrq = {};
+	mrq.cmd = &cmd;
+	send(mrq);
+	EXPECT_EQ(sdhci_interrupt(0, host), IRQ_HANDLED);
+	EXPECT_EQ(done_count[&mrq], 1) << "from the hard handler";
+	EXPECT_EQ(host->mrqs_done[0], nullptr);
+
+	transfer t;
+	prepare(t, 18, 8, 16, false);
+	send(t.mrq);
+	irqreturn_t r = IRQ_NONE;
+	for (int i = 0; i < 8 && host->mrqs_done[0] != &t.mrq; i++)
+		r = sdhci_interrupt(0, host);
+	ASSERT_EQ(host->mrqs_done[0], &t.mrq) << "finished into the first slot";
+	EXPECT_EQ(t.data.host_cookie, 2) << "mapped when issued";
+	EXPECT_EQ(r, IRQ_WAKE_THREAD) << "left for the thread";
+	EXPECT_EQ(done_count[&t.mrq], 0);
+	std::vector<u8> got = contents(t);
+	EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](u8 b) { return b == 0; }))
+	    << "nothing copied out of the bounce buffer yet";
+	EXPECT_EQ(sdhci_interrupt_thread(0, host), IRQ_HANDLED);
+	EXPECT_EQ(done_count[&t.mrq], 1);
+	EXPECT_EQ(t.data.host_cookie, 0);
+	EXPECT_EQ(host->mrqs_done[0], nullptr);
+	got = contents(t);
+	EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + 8 * 512));
+
+	/* No card at the start: finished at once, reported by the completion work. */
+	model->set_inserted(false);
+	mmc_cmd gone = cmd;
+	mmc_req mrq2 = {};
+	mrq2.cmd = &gone;
+	send(mrq2);
+	EXPECT_EQ(done_count[&mrq2], 0);
+	EXPECT_TRUE(run_completion_work());
+	EXPECT_EQ(done_count[&mrq2], 1);
+	EXPECT_EQ(gone.error, -ENOMEDIUM);
+	model->set_inserted(true);
+	pump();
+}
+
+/*
+ * A stop the handler cannot start (the controller still holds the command
+ * line) waits as the deferred command; the handler wakes its thread,
+ * which starts it, and the request ends with the stop's answer.
+ */
+TEST_F(SdhciEngine, StopDeferredToTheThread)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	transfer t;
+	prepare(t, 18, 0, 8, false);
+	send(t.mrq);
+	u32 present = 0;
+	ASSERT_TRUE(model->read(SDHCI_PRESENT_STATE, 4, present));
+	replaced[SDHCI_PRESENT_STATE] = present | SDHCI_CMD_INHIBIT;
+	added = SDHCI_INT_DATA_CRC;
+	irqreturn_t r = IRQ_NONE;
+	for (int i = 0; i < 8 && !host->deferred_cmd; i++)
+		r = sdhci_interrupt(0, host);
+	EXPECT_EQ(r, IRQ_WAKE_THREAD);
+	EXPECT_EQ(host->deferred_cmd, &t.stop);
+	EXPECT_EQ(opcodes, (std::vector<u32>{18})) << "the stop not sent yet";
+	EXPECT_EQ(done_count[&t.mrq], 0);
+	replaced.clear();
+	EXPECT_EQ(sdhci_interrupt_thread(0, host), IRQ_HANDLED);
+	EXPECT_EQ(host->deferred_cmd, nullptr);
+	EXPECT_EQ(opcodes, (std::vector<u32>{18, 12}));
+	pump();
+	EXPECT_EQ(done_count[&t.mrq], 1);
+	EXPECT_EQ(t.data.error, -EILSEQ);
+	EXPECT_EQ(t.stop.error, 0);
+	EXPECT_EQ(command(13, rca << 16, MMC_RSP_R1), 0);
+}
+
+/*
+ * The error statistics, one row per fault: the counter that moves (and
+ * none other); a command timer that fires counts a request time-out and
+ * fails the command through the completion work.
+ */
+TEST_F(SdhciEngine, ErrorStatistics)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	struct row {
+		const char *what;
+		u32 status;
+		bool data; /* a CMD18 of 8 blocks, else CMD13 */
+		unsigned counter;
+		int error;
+	} rows[] = {
+	    {"command time-out", SDHCI_INT_TIMEOUT, false, MMC_ERR_CMD_TIMEOUT, -ETIMEDOUT},
+	    {"command CRC", SDHCI_INT_CRC, false, MMC_ERR_CMD_CRC, -EILSEQ},
+	    {"command end bit", SDHCI_INT_END_BIT, false, MMC_ERR_CMD_CRC, -EILSEQ},
+	    {"data time-out", SDHCI_INT_DATA_TIMEOUT, true, MMC_ERR_DATA_TIMEOUT, -ETIMEDOUT},
+	    {"data CRC", SDHCI_INT_DATA_CRC, true, MMC_ERR_DATA_CRC, -EILSEQ},
+	    {"data end bit", SDHCI_INT_DATA_END_BIT, true, MMC_ERR_DATA_CRC, -EILSEQ},
+	    {"unexpected", 0x200, false, MMC_ERR_UNEXPECTED_IRQ, 0},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		u32 before[MMC_ERR_MAX];
+		memcpy(before, host->mmc->err_stats, sizeof(before));
+		printk_capture cap;
+		added = r.status;
+		int error;
+		if (r.data) {
+			transfer t;
+			prepare(t, 18, 0, 8, false);
+			EXPECT_EQ(run(t.mrq), 1);
+			error = t.data.error;
+		} else {
+			error = command(13, rca << 16, MMC_RSP_R1);
+		}
+		added = 0;
+		EXPECT_EQ(error, r.error);
+		for (unsigned i = 0; i < MMC_ERR_MAX; i++)
+			EXPECT_EQ(host->mmc->err_stats[i] - before[i], i == r.counter ? 1u : 0u)
+			    << "counter " << i;
+	}
+	/* A data interrupt with no data phase running. */
+	u32 stray = host->mmc->err_stats[MMC_ERR_UNEXPECTED_IRQ];
+	{
+		printk_capture cap;
+		added = SDHCI_INT_DATA_END;
+		pump();
+		EXPECT_NE(cap.text().find("Got data interrupt 0x00000002 even though no data "
+					  "operation was in progress."),
+			  std::string::npos)
+		    << cap.text();
+	}
+	EXPECT_EQ(host->mmc->err_stats[MMC_ERR_UNEXPECTED_IRQ], stray + 1);
+
+	/* The command timer: the command never answered. */
+	mmc_cmd cmd = {};
+	cmd.opcode = 13;
+	cmd.arg = rca << 16;
+	cmd.flags = MMC_RSP_R1;
+	mmc_req mrq = {};
+	mrq.cmd = &cmd;
+	held = SDHCI_INT_RESPONSE;
+	send(mrq);
+	EXPECT_EQ(sdhci_interrupt(0, host), IRQ_NONE);
+	u32 timeouts = host->mmc->err_stats[MMC_ERR_REQUEST_TIMEOUT];
+	{
+		printk_capture cap;
+		host->timer.function(&host->timer);
+		EXPECT_NE(cap.text().find("Timeout waiting for hardware cmd interrupt."),
+			  std::string::npos);
+	}
+	EXPECT_EQ(host->mmc->err_stats[MMC_ERR_REQUEST_TIMEOUT], timeouts + 1);
+	EXPECT_EQ(done_count[&mrq], 0);
+	EXPECT_TRUE(run_completion_work()) << "the timer queued the completion work";
+	EXPECT_EQ(done_count[&mrq], 1);
+	EXPECT_EQ(cmd.error, -ETIMEDOUT);
+	held = 0;
+	added = 0;
+	pump();
+	EXPECT_EQ(done_count[&mrq], 1) << "reported once";
+}
+
+/*
+ * The pre- and post-request hooks: without a bounce buffer the next
+ * request's pages are mapped ahead (cookie 1, its segment count kept)
+ * and unmapped afterwards; through a bounce buffer nothing is mapped.
+ */
+TEST_F(SdhciEngine, PreAndPostRequestMapping)
+{
+	start({});
+	set_up_host();
+	const mmc_host_operations *ops = host->mmc->ops;
+	ASSERT_NE(ops->pre_req, nullptr);
+	ASSERT_NE(ops->post_req, nullptr);
+	transfer t;
+	prepare(t, 18, 0, 256, false); /* two 64 KiB segments */
+	host->flags |= SDHCI_REQ_USE_DMA;
+	ops->pre_req(host->mmc, &t.mrq);
+	EXPECT_EQ(t.data.host_cookie, 0) << "a bounce buffer: nothing mapped ahead";
+	u8 *bounce = host->bounce_buffer;
+	host->bounce_buffer = nullptr;
+	device dev = {};
+	u64 mask = 0xffffffffu;
+	dev.dma_mask = &mask;
+	host->mmc->parent = &dev;
+	ops->pre_req(host->mmc, &t.mrq);
+	EXPECT_EQ(t.data.host_cookie, 1);
+	EXPECT_EQ(t.data.sg_count, 2);
+	EXPECT_EQ(t.sg[0].dma_length, 65536u);
+	ops->post_req(host->mmc, &t.mrq, 0);
+	EXPECT_EQ(t.data.host_cookie, 0);
+	host->flags &= ~SDHCI_REQ_USE_DMA;
+	ops->pre_req(host->mmc, &t.mrq);
+	EXPECT_EQ(t.data.host_cookie, 0) << "the last transfer went through the data port";
+	host->mmc->parent = nullptr;
+	host->bounce_buffer = bounce;
+}
+
+/*
+ * The engine's quirk rows: CMD12 made a busy command, single blocks
+ * without block-count enable, 136-bit responses that keep their CRC byte,
+ * and a reset after every request.
+ */
+TEST_F(SdhciEngine, QuirkRows)
+{
+	start({});
+	set_up_host();
+	card_to_transfer();
+	{
+		SCOPED_TRACE("the stop waits for busy");
+		host->quirks2 |= 1u << 8;
+		transfer t;
+		prepare(t, 18, 0, 8, false);
+		t.stop.flags = MMC_RSP_R1;
+		command_words.clear();
+		EXPECT_EQ(run(t.mrq), 1);
+		EXPECT_EQ(t.stop.error, 0);
+		ASSERT_EQ(command_words.size(), 2u);
+		EXPECT_EQ(command_words[1] >> 8, 12);
+		EXPECT_EQ(command_words[1] & 0x3, 3) << "48 bits with busy";
+		host->quirks2 &= ~(1u << 8);
+	}
+	{
+		SCOPED_TRACE("a single block without block-count enable");
+		transfer t;
+		prepare(t, 17, 0, 1, false);
+		modes.clear();
+		EXPECT_EQ(run(t.mrq), 1);
+		host->quirks2 |= 1u << 13;
+		transfer t2;
+		prepare(t2, 17, 0, 1, false);
+		EXPECT_EQ(run(t2.mrq), 1);
+		host->quirks2 &= ~(1u << 13);
+		ASSERT_EQ(modes.size(), 2u);
+		EXPECT_EQ(modes[0] & 0x22, 0x02);
+		EXPECT_EQ(modes[1] & 0x22, 0);
+		EXPECT_EQ(t2.data.error, 0);
+	}
+	{
+		SCOPED_TRACE("136 bits with their CRC byte");
+		auto long_response = [&](std::array<u32, 4> &resp) {
+			mmc_cmd cmd = {};
+			cmd.opcode = 13;
+			cmd.arg = rca << 16;
+			cmd.flags = MMC_RSP_R2;
+			mmc_req mrq = {};
+			mrq.cmd = &cmd;
+			EXPECT_EQ(run(mrq), 1);
+			EXPECT_EQ(cmd.error, 0);
+			std::copy(cmd.resp, cmd.resp + 4, resp.begin());
+		};
+		std::array<u32, 4> shifted{}, kept{};
+		long_response(shifted);
+		host->quirks2 |= 1u << 16;
+		long_response(kept);
+		host->quirks2 &= ~(1u << 16);
+		for (unsigned i = 0; i < 4; i++)
+			EXPECT_EQ(shifted[i], (kept[i] << 8) | (i < 3 ? kept[i + 1] >> 24 : 0))
+			    << i;
+	}
+	{
+		SCOPED_TRACE("a reset after every request");
+		host->quirks |= 1u << 10;
+		resets = 0;
+		EXPECT_EQ(command(13, rca << 16, MMC_RSP_R1), 0);
+		EXPECT_GT(resets, 0u);
+		host->quirks &= ~(1u << 10);
+		resets = 0;
+		EXPECT_EQ(command(13, rca << 16, MMC_RSP_R1), 0);
+		EXPECT_EQ(resets, 0u);
+	}
+	{
+		SCOPED_TRACE("a failed request's reset: the two circuits in turn, or together");
+		for (bool together : {false, true}) {
+			host->quirks2 =
+			    together ? host->quirks2 | (1u << 19) : host->quirks2 & ~(1u << 19);
+			reset_masks.clear();
+			added = SDHCI_INT_TIMEOUT;
+			EXPECT_EQ(command(13, rca << 16, MMC_RSP_R1), -ETIMEDOUT);
+			added = 0;
+			const std::vector<u8> want =
+			    together ? std::vector<u8>{0x06} : std::vector<u8>{0x02, 0x04};
+			EXPECT_EQ(reset_masks, want);
+		}
+		host->quirks2 &= ~(1u << 19);
+	}
+	{
+		SCOPED_TRACE("no resets without a card");
+		host->quirks |= 1u << 2;
+		model->set_inserted(false);
+		pump();
+		resets = 0;
+		mmc_cmd cmd = {};
+		cmd.opcode = 13;
+		cmd.flags = MMC_RSP_R1;
+		mmc_req mrq = {};
+		mrq.cmd = &cmd;
+		EXPECT_EQ(run(mrq), 1);
+		EXPECT_EQ(cmd.error, -ENOMEDIUM);
+		EXPECT_EQ(resets, 0u);
+		host->quirks &= ~(1u << 2);
+		model->set_inserted(true);
+		pump();
+	}
 }
 
 /* The platform layer's rows: a controller node's properties into quirk words. */

@@ -46,7 +46,7 @@ GROUPS = {
     "fault": (["fault/bench_fault.py"], ["anon_fault"]),
     "sched": (["sched/bench_sched_switch.py", "mm/bench_page_alloc_sim.py",
                "mm/bench_kmalloc_sim.py"],
-              ["switch_pair", ("switch_pair_cheaper", OFF_SLEEP_WAKE),
+              ["switch_pair", "switch_pair_cheaper",
                ("page_pair", OFF_PAGE_PAIR), "kmalloc_pair"]),
     "futex": (["futex/bench_futex.py"],
               [("futex_round_trip", OFF_SLEEP_WAKE), ("pipe_round_trip", OFF_SLEEP_WAKE)]),

@@ -140,14 +140,25 @@ void frag_queue_put(frag_queue *q, int refs);
 /* Drops every fragment (reason DROP_FRAG_REASM_TIMEOUT when 0) and empties the tree. */
 void frag_queue_flush(frag_queue *q, u32 reason);
 /*
- * Joins the queue into skb, the fragment that completed it: skb becomes
- * one private linear packet holding the network header of the first
- * fragment (hdr_len bytes, taken from it) and the q->len bytes of
- * payload, its data at the network header, and the family's part of the
- * first fragment's control block. The other fragments are freed. 0 or -ENOMEM (the queue is left as
- * it was).
+ * Readies a complete queue for its join into skb, the fragment that
+ * completed it (parent: its predecessor in its run, when it was appended
+ * to one): when skb is not the first fragment, a clone of it takes its
+ * place and skb takes over the first fragment's data and place, so that
+ * the caller's descriptor becomes the packet; the head is made private,
+ * and a head already chained hands its chain to an empty descriptor. The
+ * link where the other fragments are to be chained, or none on failure
+ * (the queue stays whole, skb in it).
  */
-[[nodiscard]] int frag_reasm_join(frag_queue *q, skbuff *skb, u32 hdr_len);
+[[nodiscard]] skbuff **frag_reasm_prepare(frag_queue *q, skbuff *skb, skbuff *parent);
+/*
+ * Joins the queue into head (from frag_reasm_prepare): the data back at
+ * the network header, the fragments in offset order copied into the
+ * head's free room when try_coalesce allows and they fit, chained behind
+ * it otherwise. A complete checksum stays complete (the sums added) when
+ * every fragment had the head's mode, else it becomes none. The queue is
+ * left empty; the family writes its own header.
+ */
+void frag_reasm_finish(frag_queue *q, skbuff *head, skbuff **chain_at, bool try_coalesce);
 /* The first fragment (offset 0 when it arrived), still queued, or none. */
 skbuff *frag_queue_first(frag_queue *q);
 /* The first fragment, out of the queue (the caller owns it), or none. */

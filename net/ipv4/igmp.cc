@@ -1176,7 +1176,10 @@ extern "C" int igmp_receive(skbuff *skb)
 {
 	net_device *dev = skb->dev;
 	ipv4_dev_state *st = devinet_state_of(dev);
-	if (!st || !pskb_may_pull(skb, 8) || ip_compute_csum(skb->data, skb->len) != be16{}) {
+	/* A reassembled message may arrive chained: its sum is taken over one linear copy. */
+	if (!st || !pskb_may_pull(skb, 8) ||
+	    (skb_is_nonlinear(skb) && !__pskb_pull_tail(skb, skb->data_len)) ||
+	    ip_compute_csum(skb->data, skb->len) != be16{}) {
 		skb_free_now(skb);
 		return 0;
 	}

@@ -10,6 +10,7 @@
 #include <norva/interrupt.h>
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
+#include <norva/net.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -38,6 +39,13 @@ void frag_queue_free_rcu(rcu_callback *head)
 	if (f->destructor)
 		f->destructor(q);
 	kmem_cache_free(f->frags_cachep, q);
+}
+
+/* The one's-complement sum of two sums. */
+u32 frag_sum_add(u32 a, u32 b)
+{
+	u64 r = u64(a) + b;
+	return u32((r & 0xffffffffu) + (r >> 32));
 }
 
 /* Frees every fragment of the tree; the sum of their true sizes. */
@@ -286,68 +294,175 @@ void frag_queue_flush(frag_queue *q, u32 reason)
 	q->truesize = 0;
 }
 
-int frag_reasm_join(frag_queue *q, skbuff *skb, u32 hdr_len)
+skbuff **frag_reasm_prepare(frag_queue *q, skbuff *skb, skbuff *parent)
 {
 	skbuff *head = skb_of_node(rb_first(&q->rb_fragments));
 	if (!head)
-		return -ENOMEM;
-	int own_off = frag_cb(skb)->offset;
-	u32 own_len = skb->len;
-	u32 old_true = skb->truesize;
-	/* The completing fragment becomes the whole packet: private and linear, with room
-	 * before its data for the header and the payload that precedes it, and after it for
-	 * the rest. */
-	if (skb_is_nonlinear(skb) && !__pskb_pull_tail(skb, skb->data_len))
-		return -ENOMEM;
-	u32 need_head = hdr_len + u32(own_off);
-	u32 need_tail = q->len - u32(own_off) - own_len;
-	u32 hroom = skb_headroom(skb), troom = skb_tailroom(skb);
-	if (skb_cloned(skb) || hroom < need_head || troom < need_tail) {
-		if (pskb_expand_head(skb, hroom < need_head ? need_head - hroom : 0,
-				     troom < need_tail ? need_tail - troom : 0, GFP_ATOMIC))
-			return -ENOMEM;
+		return nullptr;
+	/* A packet still charged to a local sender keeps that charge, grown to the whole. */
+	sock *sk = skb->destructor == sock_return_send_memory ? skb->sk : nullptr;
+	u32 own_true = skb->truesize;
+	if (sk) {
+		u32 extra = q->truesize - own_true;
+		u32 wmem = refcount_read(&sk->wmem_alloc);
+		u64 cap = 2ull * (u64(u32(sk->sndbuf)) + 2u * 1024 * 1024);
+		if (cap > 0x3fffffffu)
+			cap = 0x3fffffffu;
+		if (int(wmem) <= 0 || u64(wmem) + extra > cap)
+			return nullptr;
+		refcount_add(int(extra), &sk->wmem_alloc);
 	}
-	if (head != skb)
-		memcpy(skb->cb, head->cb, FRAG_CB_OFFSET);
-	u8 *own = skb->data;
-	u8 *start = own - own_off;
-	/* The header of the first fragment goes into the head room before the payload now,
-	 * before that fragment is freed (when skb is the first, it is already there). */
-	memmove(start - hdr_len, skb_network_header(head), hdr_len);
-	(void)skb_put(skb, need_tail);
-	rbtree_node *n = rb_first(&q->rb_fragments);
-	u32 freed = 0;
-	while (n) {
-		skbuff *run = skb_of_node(n);
-		n = rb_next(n);
-		rb_erase(&frag_cb(run)->node, &q->rb_fragments);
-		for (skbuff *f = run; f;) {
-			skbuff *next = frag_cb(f)->next_frag;
-			if (f != skb) {
-				int off = frag_cb(f)->offset;
-				(void)skb_copy_bits(f, 0, start + off, f->len);
-				freed += f->truesize;
-				skb_free_now(f);
-			} else {
-				freed += old_true;
-			}
-			f = next;
+	/* On failure the charge goes back to what the descriptor carrying it holds. */
+	auto undo_charge = [&] {
+		if (sk)
+			atomic_sub(int(q->truesize) - int(skb->truesize), &sk->wmem_alloc.refs);
+	};
+	if (head != skb) {
+		/* The completing fragment's descriptor becomes the packet: a clone of it keeps
+		 * its place among the fragments, and the descriptor takes over the head's data
+		 * and place. */
+		skbuff *fp = skb_clone(skb, GFP_ATOMIC);
+		if (!fp) {
+			undo_charge();
+			return nullptr;
 		}
+		frag_skb_cb *scb = frag_cb(skb), *fcb = frag_cb(fp);
+		fcb->next_frag = scb->next_frag;
+		if (RB_EMPTY_NODE(&scb->node))
+			frag_cb(parent)->next_frag = fp;
+		else
+			rb_replace_node(&scb->node, &fcb->node, &q->rb_fragments);
+		if (q->fragments_tail == skb)
+			q->fragments_tail = fp;
+		if (q->last_run_head == skb)
+			q->last_run_head = fp;
+		void (*destructor)(skbuff *) = skb->destructor;
+		if (sk) {
+			skb->sk = nullptr;
+			skb->destructor = nullptr;
+		}
+		/* The descriptor takes the head's place in the tree... */
+		memcpy(skb->cb, head->cb, SKB_CB_SIZE);
+		rb_replace_node(&frag_cb(head)->node, &frag_cb(skb)->node, &q->rb_fragments);
+		if (q->fragments_tail == head)
+			q->fragments_tail = skb;
+		if (q->last_run_head == head)
+			q->last_run_head = skb;
+		/* ...and the two records trade everything else, so that freeing the old head's
+		 * record lets go of the completing fragment's own reference to its data. */
+		constexpr u32 cb_at = __builtin_offsetof(skbuff, cb);
+		constexpr u32 after_cb = cb_at + SKB_CB_SIZE;
+		u8 tmp[sizeof(skbuff)];
+		auto *sb = reinterpret_cast<u8 *>(skb), *hb = reinterpret_cast<u8 *>(head);
+		memcpy(tmp, sb, sizeof(skbuff));
+		memcpy(sb, hb, cb_at);
+		memcpy(sb + after_cb, hb + after_cb, sizeof(skbuff) - after_cb);
+		memcpy(hb, tmp, cb_at);
+		memcpy(hb + after_cb, tmp + after_cb, sizeof(skbuff) - after_cb);
+		refcount_set(&skb->users, 1);
+		refcount_set(&head->users, 1);
+		skb->next = skb->prev = nullptr;
+		head->next = head->prev = nullptr;
+		skb_free_now(head);
+		head = skb;
+		if (sk) {
+			/* The head was queued without an owner. */
+			head->sk = sk;
+			head->destructor = destructor;
+		}
+	}
+	/* A head sharing its data with others is made private. */
+	if (skb_cloned(head)) {
+		u32 before = head->truesize;
+		if (pskb_expand_head(head, 0, 0, GFP_ATOMIC)) {
+			undo_charge();
+			return nullptr;
+		}
+		frag_dir_charge(q->fqdir, int(head->truesize - before));
+	}
+	skbuff_shared_info *sh = skb_shinfo(head);
+	if (!sh->frag_list)
+		return &sh->frag_list;
+	/* The head is itself chained: an empty descriptor takes its chain over, and the
+	 * fragments follow that one. */
+	skbuff *rest = __alloc_skb(0, GFP_ATOMIC);
+	if (!rest) {
+		undo_charge();
+		return nullptr;
+	}
+	u32 paged = 0;
+	for (unsigned i = 0; i < sh->nr_frags; i++)
+		paged += sh->frags[i].len;
+	skb_shinfo(rest)->frag_list = sh->frag_list;
+	sh->frag_list = nullptr;
+	rest->data_len = head->data_len - paged;
+	rest->len = rest->data_len;
+	rest->csum = 0;
+	rest->ip_summed = head->ip_summed;
+	head->truesize += rest->truesize;
+	frag_dir_charge(q->fqdir, int(rest->truesize));
+	sh->frag_list = rest;
+	return &rest->next;
+}
+
+void frag_reasm_finish(frag_queue *q, skbuff *head, skbuff **chain_at, bool try_coalesce)
+{
+	(void)skb_push(head, u32(head->data - skb_network_header(head)));
+	skbuff *fp = frag_cb(head)->next_frag;
+	rbtree_node *n = rb_next(&frag_cb(head)->node);
+	rb_erase(&frag_cb(head)->node, &q->rb_fragments);
+	u32 sum_true = head->truesize;
+	while (fp || n) {
+		for (; fp;) {
+			skbuff *next = frag_cb(fp)->next_frag;
+			sum_true += fp->truesize;
+			if (head->ip_summed != fp->ip_summed)
+				head->ip_summed = SKB_CSUM_NONE;
+			else if (head->ip_summed == SKB_CSUM_COMPLETE)
+				head->csum = frag_sum_add(head->csum, fp->csum);
+			/* Copied into the head's own room while nothing is chained behind it yet.
+			 */
+			if (try_coalesce && !skb_is_nonlinear(head) && !skb_cloned(head) &&
+			    skb_tailroom(head) >= fp->len &&
+			    !skb_copy_bits(fp, 0, skb_tail_pointer(head), fp->len)) {
+				(void)skb_put(head, fp->len);
+				skb_free_now(fp);
+			} else {
+				RB_CLEAR_NODE(&frag_cb(fp)->node);
+				fp->prev = nullptr;
+				skb_orphan(fp);
+				head->data_len += fp->len;
+				head->len += fp->len;
+				head->truesize += fp->truesize;
+				*chain_at = fp;
+				chain_at = &fp->next;
+			}
+			fp = next;
+		}
+		if (n) {
+			rbtree_node *after = rb_next(n);
+			fp = skb_of_node(n);
+			rb_erase(n, &q->rb_fragments);
+			n = after;
+		}
+	}
+	*chain_at = nullptr;
+	frag_dir_charge(q->fqdir, -int(sum_true));
+	/* A local sender's charge follows the whole packet's true size. */
+	if (head->sk && head->destructor == sock_return_send_memory) {
+		int delta = int(head->truesize) - int(q->truesize);
+		if (delta > 0)
+			refcount_add(delta, &head->sk->wmem_alloc);
+		else if (delta < 0)
+			atomic_sub(-delta, &head->sk->wmem_alloc.refs);
 	}
 	q->rb_fragments = RB_ROOT;
 	q->fragments_tail = nullptr;
 	q->last_run_head = nullptr;
 	q->truesize = 0;
-	(void)skb_push(skb, u32(own_off));
-	(void)skb_push(skb, hdr_len);
-	skb_reset_network_header(skb);
-	skb_set_transport_header(skb, int(hdr_len));
-	skb->ip_summed = SKB_CSUM_NONE;
-	skb->next = nullptr;
-	skb->tstamp = q->stamp;
-	skb->tstamp_type = q->tstamp_type;
-	frag_dir_charge(q->fqdir, -int(freed));
-	return 0;
+	head->next = head->prev = nullptr;
+	head->tstamp = q->stamp;
+	head->tstamp_type = q->tstamp_type;
 }
 
 skbuff *frag_queue_first(frag_queue *q)

@@ -98,10 +98,11 @@ bool ip_frag_too_far(ipv4_frag_queue *qp)
 	return qp->q.fragments_tail && (end - start) > u32(max);
 }
 
-/* Joins the complete queue into skb. */
-int ip_frag_reasm(ipv4_frag_queue *qp, skbuff *skb, int *refs)
+/* Joins the complete queue into skb (parent: its predecessor in its run, if any). */
+int ip_frag_reasm(ipv4_frag_queue *qp, skbuff *skb, skbuff *parent, int *refs)
 {
 	net_namespace *net = qp->q.fqdir->net;
+	net_device *dev = skb->dev;
 	frag_queue_kill(&qp->q, refs);
 	u8 ecn = frag_ecn_combine(qp->ecn);
 	if (ecn == FRAG_ECN_INVALID) {
@@ -116,11 +117,16 @@ int ip_frag_reasm(ipv4_frag_queue *qp, skbuff *skb, int *refs)
 		ip_count(net, IPSTAT_REASMFAILS);
 		return -E2BIG;
 	}
-	if (frag_reasm_join(&qp->q, skb, ihl)) {
+	skbuff **chain = frag_reasm_prepare(&qp->q, skb, parent);
+	if (!chain) {
 		pr_notice_ratelimited("IPv4: queue_glue: no memory for gluing queue\n");
 		ip_count(net, IPSTAT_REASMFAILS);
 		return -ENOMEM;
 	}
+	/* Only what is delivered here may have its pieces copied together. */
+	frag_reasm_finish(&qp->q, skb, chain, qp->q.key.v4.user == 0);
+	/* A valid header sums to zero, so a complete checksum needs no change for it. */
+	skb->dev = dev;
 	ipv4_header *h = ip_hdr(skb);
 	ipv4_skb_cb *cb = ipv4_cb(skb);
 	cb->frag_max_size = qp->q.max_size > qp->max_df_size ? qp->q.max_size : qp->max_df_size;
@@ -193,6 +199,7 @@ int ip_frag_queue(ipv4_frag_queue *qp, skbuff *skb, int *refs)
 	if (pskb_trim(skb, u32(end - offset)))
 		return ip_frag_discard(qp, skb, -ENOMEM, refs);
 	net_device *dev = skb->dev;
+	skbuff *prev_tail = qp->q.fragments_tail;
 	int r = frag_queue_insert(&qp->q, skb, offset, end);
 	if (r == FRAG_INSERT_DUP) {
 		sk_skb_reason_drop(nullptr, skb, DROP_DUP_FRAG);
@@ -220,7 +227,7 @@ int ip_frag_queue(ipv4_frag_queue *qp, skbuff *skb, int *refs)
 	if (qp->q.flags == (FRAG_FIRST_IN | FRAG_LAST_IN) && qp->q.meat == qp->q.len) {
 		unsigned long saved = skb->dst_ref;
 		skb->dst_ref = 0;
-		int err = ip_frag_reasm(qp, skb, refs);
+		int err = ip_frag_reasm(qp, skb, prev_tail, refs);
 		skb->dst_ref = saved;
 		if (err) {
 			/* The queue was killed; skb is still in it and goes with it. */

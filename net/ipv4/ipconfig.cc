@@ -389,33 +389,17 @@ int rarp_recv(skbuff *skb, net_device *dev, packet_type_handler *, net_device *)
 	skb = skb_share_check(skb, GFP_ATOMIC);
 	if (!skb)
 		return 1;
-	if (!pskb_may_pull(skb, 8))
+	/* The header first, then the addresses its lengths announce, all linear. */
+	if (!pskb_may_pull(skb, 8) || !pskb_may_pull(skb, 8 + 2 * (u32(skb->data[4]) + 4)))
 		goto drop;
-	{
-		const u8 *h = skb->data;
-		u32 alen = dev->addr_len;
-		if (h[4] != alen || u16(h[0] << 8 | h[1]) != dev->type ||
-		    u16(h[6] << 8 | h[7]) != RARP_REPLY || u16(h[2] << 8 | h[3]) != ETH_P_IP ||
-		    !pskb_may_pull(skb, 8 + 2 * (alen + 4)))
-			goto drop;
-		h = skb->data;
-		const u8 *sha = h + 8, *tha = sha + alen + 4;
-		be32 sip, tip;
-		memcpy(&sip, sha + alen, 4);
-		memcpy(&tip, tha + alen, 4);
-		spin_lock(&ic_recv_lock);
-		ipcfg_device *d = listed(dev);
-		if (d && !ic.got_reply && !memcmp(tha, dev->dev_addr, alen) &&
-		    (is_none(ic.servaddr) || ic.servaddr == sip)) {
+	spin_lock(&ic_recv_lock);
+	if (ipcfg_device *d = listed(dev)) {
+		if (!ipcfg_rarp_reply(skb->data, skb_headlen(skb), dev)) {
 			ic_chosen = d;
-			if (is_none(ic.myaddr))
-				ic.myaddr = tip;
-			ic.servaddr = ic.addrserv = sip;
-			ic.got_reply = PROTO_RARP;
 			wake_up(&ic_wait);
 		}
-		spin_unlock(&ic_recv_lock);
 	}
+	spin_unlock(&ic_recv_lock);
 drop:
 	skb_free_now(skb);
 	return 0;
@@ -673,6 +657,29 @@ bool ipcfg_gateway_on_link(void)
 		return false;
 	}
 	return true;
+}
+
+int ipcfg_rarp_reply(const u8 *pkt, u32 len, net_device *dev)
+{
+	if (len < 8 || ic.got_reply)
+		return -EINVAL;
+	u32 alen = dev->addr_len;
+	if (pkt[4] != alen || u16(pkt[0] << 8 | pkt[1]) != dev->type ||
+	    u16(pkt[6] << 8 | pkt[7]) != RARP_REPLY || u16(pkt[2] << 8 | pkt[3]) != ETH_P_IP ||
+	    len < 8 + 2 * (alen + 4))
+		return -EINVAL;
+	const u8 *sha = pkt + 8, *tha = sha + alen + 4;
+	be32 sip, tip;
+	memcpy(&sip, sha + alen, 4);
+	memcpy(&tip, tha + alen, 4);
+	/* For this device, and from the server when one is known. */
+	if (memcmp(tha, dev->dev_addr, alen) || (!is_none(ic.servaddr) && ic.servaddr != sip))
+		return -EINVAL;
+	if (is_none(ic.myaddr))
+		ic.myaddr = tip;
+	ic.servaddr = ic.addrserv = sip;
+	ic.got_reply = PROTO_RARP;
+	return 0;
 }
 
 int ipcfg_dhcp_reply(const u8 *pkt, u32 len, net_device *dev, be32 xid)

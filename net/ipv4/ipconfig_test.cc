@@ -212,4 +212,66 @@ TEST_F(Dhcp, ClientIdentifierAndPlainBootp)
 	EXPECT_EQ(host(ipcfg_current()->myaddr), 0x0a000006u);
 }
 
+/* A RARP packet: operation op, server 10.0.0.1 at 02:00:00:00:00:09, target hw and address. */
+std::vector<u8> rarp_packet(u16 op, const u8 *tha, u32 tip, u16 ptype = 0x0800, u8 hlen = 6)
+{
+	std::vector<u8> p(8 + 2 * (6 + 4));
+	const u8 server_hw[6] = {2, 0, 0, 0, 0, 9};
+	p[0] = 0, p[1] = 1, p[2] = u8(ptype >> 8), p[3] = u8(ptype), p[4] = hlen, p[5] = 4;
+	p[6] = u8(op >> 8), p[7] = u8(op);
+	memcpy(&p[8], server_hw, 6);
+	const u8 sip[4] = {10, 0, 0, 1};
+	memcpy(&p[14], sip, 4);
+	memcpy(&p[18], tha, 6);
+	const u8 t[4] = {u8(tip >> 24), u8(tip >> 16), u8(tip >> 8), u8(tip)};
+	memcpy(&p[24], t, 4);
+	return p;
+}
+
+TEST_F(Dhcp, RarpReverseReplies)
+{
+	const u8 other_hw[6] = {2, 0, 0, 0, 0, 7};
+	struct {
+		const char *name;
+		std::vector<u8> pkt;
+		u32 len_cut;
+	} refused[] = {
+	    {"a reverse request", rarp_packet(3, dev->dev_addr, 0x0a000005), 0},
+	    {"not for IPv4", rarp_packet(4, dev->dev_addr, 0x0a000005, 0x86dd), 0},
+	    {"another hardware length", rarp_packet(4, dev->dev_addr, 0x0a000005, 0x0800, 8), 0},
+	    {"for another station", rarp_packet(4, other_hw, 0x0a000005), 0},
+	    {"cut short", rarp_packet(4, dev->dev_addr, 0x0a000005), 1},
+	};
+	for (auto &r : refused) {
+		ipcfg_state_reset();
+		EXPECT_EQ(ipcfg_rarp_reply(r.pkt.data(), u32(r.pkt.size() - r.len_cut), dev),
+			  -EINVAL)
+		    << r.name;
+		EXPECT_EQ(ipcfg_current()->got_reply, 0u) << r.name;
+	}
+	/* Taken: our address from the target, the server from the sender. */
+	ipcfg_state_reset();
+	auto good = rarp_packet(4, dev->dev_addr, 0x0a000005);
+	ASSERT_EQ(ipcfg_rarp_reply(good.data(), u32(good.size()), dev), 0);
+	const ipcfg_state *s = ipcfg_current();
+	EXPECT_EQ(s->got_reply, 2u);
+	EXPECT_EQ(host(s->myaddr), 0x0a000005u);
+	EXPECT_EQ(host(s->servaddr), 0x0a000001u);
+	EXPECT_EQ(host(s->addrserv), 0x0a000001u);
+	auto later = rarp_packet(4, dev->dev_addr, 0x0a000006);
+	EXPECT_EQ(ipcfg_rarp_reply(later.data(), u32(later.size()), dev), -EINVAL)
+	    << "one reply is taken";
+	/* A server named on the command line must be the sender; a given address is kept. */
+	ipcfg_state_reset();
+	char opt[] = "10.0.0.9:10.0.0.2::::eth0:rarp";
+	(void)ipcfg_parse_option(opt);
+	EXPECT_EQ(ipcfg_rarp_reply(good.data(), u32(good.size()), dev), -EINVAL)
+	    << "from another server";
+	ipcfg_state_reset();
+	char opt2[] = "10.0.0.9:10.0.0.1::::eth0:rarp";
+	(void)ipcfg_parse_option(opt2);
+	ASSERT_EQ(ipcfg_rarp_reply(good.data(), u32(good.size()), dev), 0);
+	EXPECT_EQ(host(ipcfg_current()->myaddr), 0x0a000009u) << "the address given stays";
+}
+
 } // namespace

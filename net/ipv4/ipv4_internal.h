@@ -421,6 +421,10 @@ int ipcfg_apply_dhcp_options(const u8 *vendor, u32 len, net_device *dev);
 /* A BOOTP/DHCP reply (the IPv4 datagram of len bytes) for the request of transaction xid on dev:
  * 0 when it was taken (address, server, gateway and options), -EINVAL when ignored. */
 int ipcfg_dhcp_reply(const u8 *pkt, u32 len, net_device *dev, be32 xid);
+/* A RARP packet (its ARP-format header on, len bytes) on dev: 0 when it was the reverse reply
+ * taken (client address unless one was set, server and address server from its sender), -EINVAL
+ * when ignored. */
+int ipcfg_rarp_reply(const u8 *pkt, u32 len, net_device *dev);
 /* Forgets the reply taken (an offer: the request follows). */
 void ipcfg_reply_clear(void);
 /* Builds the BOOTP/DHCP request (576 bytes from the IPv4 header) for dev with transaction xid,

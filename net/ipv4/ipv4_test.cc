@@ -385,7 +385,10 @@ int keep_253(skbuff *skb)
 {
 	delivered_253++;
 	u32 ihl = u32(skb->data - skb_network_header(skb));
-	last_datagram.assign(skb_network_header(skb), skb_network_header(skb) + ihl + skb->len);
+	/* The payload may be chained behind the header: read it through the buffer. */
+	last_datagram.resize(ihl + skb->len);
+	std::memcpy(last_datagram.data(), skb_network_header(skb), ihl);
+	EXPECT_EQ(skb_copy_bits(skb, 0, last_datagram.data() + ihl, skb->len), 0);
 	skb_free_now(skb);
 	return 0;
 }
@@ -581,6 +584,144 @@ TEST(FragmentQueue, RunsAppendSplitAndRefuse)
 	EXPECT_EQ(runs, (std::vector<int>{0, 2960, 4440}));
 	frag_queue_flush(&q, DROP_NOT_SPECIFIED);
 	EXPECT_TRUE(RB_EMPTY_ROOT(&q.rb_fragments));
+}
+
+/* The join of a queue straight on the engine: the chain behind the head and its checksum. */
+struct FragmentJoin : testing::Test {
+	frag_namespace_dir dir = {};
+	frag_queue q = {};
+	void SetUp() override
+	{
+		q.rb_fragments = RB_ROOT;
+		q.fqdir = &dir;
+	}
+	static u8 at(u32 i) { return u8(i * 13 + i / 251); }
+	/* A piece of [off, off + len) with room to spare, its data after a 20-byte header. */
+	skbuff *piece(u32 off, u32 len, u8 mode, u32 csum, u32 spare = 0)
+	{
+		skbuff *skb = __alloc_skb(20 + len + spare, GFP_KERNEL);
+		skb_reset_network_header(skb);
+		std::memset(skb_put(skb, 20), 0x45, 20);
+		for (u32 i = 0; i < len; i++)
+			*static_cast<u8 *>(skb_put(skb, 1)) = at(off + i);
+		(void)skb_pull(skb, 20);
+		skb->ip_summed = mode;
+		skb->csum = csum;
+		return skb;
+	}
+	void insert(skbuff *skb, u32 off)
+	{
+		ASSERT_EQ(frag_queue_insert(&q, skb, int(off), int(off + skb->len)),
+			  FRAG_INSERT_OK);
+		frag_dir_charge(&dir, int(skb->truesize));
+	}
+	/* The datagram behind the header holds the pattern's first n bytes. */
+	static void expect_bytes(const skbuff *skb, u32 n)
+	{
+		ASSERT_EQ(skb->len, 20 + n);
+		std::vector<u8> got(n);
+		ASSERT_EQ(skb_copy_bits(skb, 20, got.data(), n), 0);
+		for (u32 i = 0; i < n; i++)
+			ASSERT_EQ(got[i], at(i)) << "byte " << i;
+	}
+	static std::vector<u32> chain_lengths(const skbuff *skb)
+	{
+		std::vector<u32> v;
+		for (skbuff *l = skb_shinfo(skb)->frag_list; l; l = l->next)
+			v.push_back(l->len);
+		return v;
+	}
+};
+
+TEST_F(FragmentJoin, TheCompletingPieceBecomesTheHeadWithTheRestChained)
+{
+	/* Two runs, [0, 2960) and [4440, 5920), then the gap filled last by c. */
+	skbuff *a = piece(0, 1480, SKB_CSUM_COMPLETE, 1),
+	       *b = piece(1480, 1480, SKB_CSUM_COMPLETE, 2),
+	       *d = piece(4440, 1480, SKB_CSUM_COMPLETE, 4),
+	       *c = piece(2960, 1480, SKB_CSUM_COMPLETE, 8);
+	insert(a, 0);
+	insert(b, 1480);
+	insert(d, 4440);
+	insert(c, 2960);
+	skbuff **chain = frag_reasm_prepare(&q, c, nullptr);
+	ASSERT_NE(chain, nullptr);
+	frag_reasm_finish(&q, c, chain, false);
+	EXPECT_EQ(skb_headlen(c), 20u + 1480) << "c's descriptor carries a's data";
+	EXPECT_EQ(c->data, skb_network_header(c));
+	EXPECT_EQ(chain_lengths(c), (std::vector<u32>{1480, 1480, 1480}));
+	EXPECT_EQ(skb_shinfo(c)->frag_list->next->next->next, nullptr);
+	expect_bytes(c, 5920);
+	EXPECT_EQ(c->ip_summed, SKB_CSUM_COMPLETE);
+	EXPECT_EQ(c->csum, 15u) << "every piece's sum added";
+	EXPECT_TRUE(RB_EMPTY_ROOT(&q.rb_fragments));
+	EXPECT_EQ(q.truesize, 0u);
+	EXPECT_EQ(atomic_read(&dir.mem), 0) << "the queue's charge given back";
+	skb_free_now(c);
+}
+
+TEST_F(FragmentJoin, ChecksumAndCoalescing)
+{
+	struct {
+		const char *name;
+		u8 second_mode;
+		bool coalesce;
+		u8 mode;
+		std::vector<u32> chain;
+	} cases[] = {
+	    {"modes alike, chained", SKB_CSUM_UNNECESSARY, false, SKB_CSUM_UNNECESSARY, {64, 64}},
+	    {"one piece unverified: none", SKB_CSUM_NONE, false, SKB_CSUM_NONE, {64, 64}},
+	    {"copied into the head's room", SKB_CSUM_UNNECESSARY, true, SKB_CSUM_UNNECESSARY, {}},
+	};
+	for (auto &cs : cases) {
+		SetUp();
+		/* The completing piece is the last one, appended to the head's run. */
+		skbuff *a = piece(0, 64, SKB_CSUM_UNNECESSARY, 0, 256);
+		skbuff *b = piece(64, 64, cs.second_mode, 0);
+		skbuff *c = piece(128, 64, SKB_CSUM_UNNECESSARY, 0);
+		insert(a, 0);
+		insert(b, 64);
+		skbuff *parent = q.fragments_tail;
+		insert(c, 128);
+		skbuff **chain = frag_reasm_prepare(&q, c, parent);
+		ASSERT_NE(chain, nullptr) << cs.name;
+		frag_reasm_finish(&q, c, chain, cs.coalesce);
+		EXPECT_EQ(c->ip_summed, cs.mode) << cs.name;
+		EXPECT_EQ(chain_lengths(c), cs.chain) << cs.name;
+		EXPECT_EQ(skb_headlen(c), 20 + 192 - 64 * u32(cs.chain.size())) << cs.name;
+		expect_bytes(c, 192);
+		EXPECT_EQ(atomic_read(&dir.mem), 0) << cs.name;
+		skb_free_now(c);
+	}
+}
+
+TEST_F(FragmentJoin, AHeadAlreadyChainedHandsItsChainToAnEmptyDescriptor)
+{
+	/* The first piece is 1000 linear bytes and 480 chained behind them. */
+	skbuff *a = piece(0, 1000, SKB_CSUM_NONE, 0);
+	skbuff *tail = __alloc_skb(480, GFP_KERNEL);
+	for (u32 i = 0; i < 480; i++)
+		*static_cast<u8 *>(skb_put(tail, 1)) = at(1000 + i);
+	skb_shinfo(a)->frag_list = tail;
+	a->len += 480;
+	a->data_len = 480;
+	a->truesize += tail->truesize;
+	skbuff *b = piece(1480, 520, SKB_CSUM_NONE, 0);
+	insert(a, 0);
+	insert(b, 1480);
+	skbuff *parent = a;
+	skbuff **chain = frag_reasm_prepare(&q, b, parent);
+	ASSERT_NE(chain, nullptr);
+	frag_reasm_finish(&q, b, chain, true);
+	skbuff *rest = skb_shinfo(b)->frag_list;
+	ASSERT_NE(rest, nullptr);
+	EXPECT_EQ(skb_headlen(rest), 0u) << "an empty descriptor";
+	EXPECT_EQ(rest->len, 480u);
+	EXPECT_EQ(skb_shinfo(rest)->frag_list, tail) << "holding the head's own chain";
+	EXPECT_EQ(chain_lengths(b), (std::vector<u32>{480, 520}));
+	expect_bytes(b, 2000);
+	EXPECT_EQ(atomic_read(&dir.mem), 0);
+	skb_free_now(b);
 }
 
 } // namespace

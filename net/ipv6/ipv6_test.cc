@@ -55,7 +55,9 @@ std::vector<in6_addr> delivered_source;
 int count_udp(skbuff *skb)
 {
 	delivered_source.push_back(ipv6_hdr(skb)->saddr);
-	delivered.emplace_back(skb->data, skb->data + skb->len);
+	/* A reassembled datagram may arrive chained: read it through the buffer. */
+	delivered.emplace_back(skb->len);
+	EXPECT_EQ(skb_copy_bits(skb, 0, delivered.back().data(), skb->len), 0);
 	delivered_zerocopy.push_back((skb_shinfo(skb)->flags & SKB_SHINFO_ZEROCOPY) != 0);
 	delivered_route.push_back(skb_dst(skb));
 	delivered_hop_limit.push_back(ipv6_hdr(skb)->hop_limit);

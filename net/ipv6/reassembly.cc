@@ -53,7 +53,7 @@ int frag_discard(ipv6_frag_queue *fq, skbuff *skb, ipv6_dev_state *idev, int *re
 }
 
 /* Joins the complete queue into skb: 0, or -1 (counted; the queue is killed). */
-int frag_reasm(ipv6_frag_queue *fq, skbuff *skb, ipv6_dev_state *idev, int *refs)
+int frag_reasm(ipv6_frag_queue *fq, skbuff *skb, skbuff *parent, ipv6_dev_state *idev, int *refs)
 {
 	net_namespace *net = fq->q.fqdir->net;
 	net_device *dev = skb->dev;
@@ -63,11 +63,13 @@ int frag_reasm(ipv6_frag_queue *fq, skbuff *skb, ipv6_dev_state *idev, int *refs
 	u32 hdr_len = head ? u32(head->data - skb_network_header(head)) : 0;
 	u32 payload = hdr_len - sizeof(ipv6_header) - sizeof(ipv6_frag_header) + fq->q.len;
 	u8 ecn = frag_ecn_combine(fq->ecn);
+	skbuff **chain = nullptr;
 	if (!head || payload >= 65536 || ecn == FRAG_ECN_INVALID ||
-	    frag_reasm_join(&fq->q, skb, hdr_len)) {
+	    !(chain = frag_reasm_prepare(&fq->q, skb, parent))) {
 		ipv6_count(net, idev, IP6STAT_REASMFAILS);
 		return -1;
 	}
+	frag_reasm_finish(&fq->q, skb, chain, true);
 	u8 *nh = skb_network_header(skb);
 	u32 frag_at = hdr_len - sizeof(ipv6_frag_header);
 	nh[fq->nhoffset] = nh[frag_at];
@@ -76,6 +78,9 @@ int frag_reasm(ipv6_frag_queue *fq, skbuff *skb, ipv6_dev_state *idev, int *refs
 	skb_reset_network_header(skb);
 	skb_set_transport_header(skb, int(frag_at));
 	skb->dev = dev;
+	/* The sum covers the packet from its data on: the headers now in front count too. */
+	if (skb->ip_summed == SKB_CSUM_COMPLETE)
+		skb->csum = ipv6_csum_sub(skb->csum, ~ipv6_block_sum(skb->data, frag_at, 0));
 	ipv6_header *h = ipv6_hdr(skb);
 	h->payload_len = cpu_to_be16(u16(payload));
 	h->vtc_flow = cpu_to_be32(be32_to_cpu(h->vtc_flow) | u32(ecn) << 20);
@@ -133,6 +138,7 @@ int frag_queue_add(ipv6_frag_queue *fq, skbuff *skb, ipv6_dev_state *idev, u32 *
 	if (ipv6_trim_rcsum(skb, u32(end - offset)))
 		return frag_discard(fq, skb, idev, refs);
 	net_device *dev = skb->dev;
+	skbuff *prev_tail = fq->q.fragments_tail;
 	int r = frag_queue_insert(&fq->q, skb, offset, end);
 	if (r == FRAG_INSERT_DUP) {
 		sk_skb_reason_drop(nullptr, skb, DROP_DUP_FRAG);
@@ -160,7 +166,7 @@ int frag_queue_add(ipv6_frag_queue *fq, skbuff *skb, ipv6_dev_state *idev, u32 *
 	if (fq->q.flags == (FRAG_FIRST_IN | FRAG_LAST_IN) && fq->q.meat == fq->q.len) {
 		unsigned long saved = skb->dst_ref;
 		skb->dst_ref = 0;
-		int err = frag_reasm(fq, skb, idev, refs);
+		int err = frag_reasm(fq, skb, prev_tail, idev, refs);
 		skb->dst_ref = saved;
 		return err ? -1 : 1;
 	}

@@ -204,20 +204,20 @@ int try_reset(scsi_command *cmd, int step)
 	scsi_device *dev = cmd->device;
 	scsi_host *host = dev->host;
 	const scsi_host_type *t = host->hostt;
-	int (*hook)(scsi_command *) = step == SG_SCSI_RESET_DEVICE   ? t->eh_device_reset_handler
-				      : step == SG_SCSI_RESET_TARGET ? t->eh_target_reset_handler
-				      : step == SG_SCSI_RESET_BUS    ? t->eh_bus_reset_handler
-								     : t->eh_host_reset_handler;
+	int (*hook)(scsi_command *) = step == reset_device   ? t->eh_device_reset_handler
+				      : step == reset_target ? t->eh_target_reset_handler
+				      : step == reset_bus    ? t->eh_bus_reset_handler
+							     : t->eh_host_reset_handler;
 	if (!hook)
 		return disp_failed;
 	int disp = hook(cmd);
 	if (disp != disp_success)
 		return disp;
 	switch (step) {
-	case SG_SCSI_RESET_DEVICE:
+	case reset_device:
 		mark_device_reset(dev);
 		break;
-	case SG_SCSI_RESET_TARGET:
+	case reset_target:
 		mark_devices(host, dev->channel, dev->id, false);
 		break;
 	default:
@@ -252,12 +252,11 @@ extern "C" int scsi_reset_request(scsi_device *dev, int value)
 	spin_unlock_irqrestore(host->host_lock, flags);
 
 	/* The steps from weakest to strongest, each failure escalating. */
-	static const int ladder[] = {SG_SCSI_RESET_DEVICE, SG_SCSI_RESET_TARGET, SG_SCSI_RESET_BUS,
-				     SG_SCSI_RESET_HOST};
-	bool escalate = !(value & SG_SCSI_RESET_NO_ESCALATE);
-	int step = value & ~SG_SCSI_RESET_NO_ESCALATE;
+	static const int ladder[] = {reset_device, reset_target, reset_bus, reset_host};
+	bool escalate = !(value & reset_no_escalate);
+	int step = value & ~reset_no_escalate;
 	int result = -EIO;
-	if (step == SG_SCSI_RESET_NOTHING) {
+	if (step == reset_nothing) {
 		result = 0;
 	} else {
 		unsigned first = 4;
@@ -504,12 +503,11 @@ void recover_devices(scsi_host *host, list_head *work, list_head *done)
 			break;
 	}
 	/* Then ever stronger resets, each tested with TEST UNIT READY. */
-	static const int steps[] = {SG_SCSI_RESET_DEVICE, SG_SCSI_RESET_TARGET, SG_SCSI_RESET_BUS,
-				    SG_SCSI_RESET_HOST};
+	static const int steps[] = {reset_device, reset_target, reset_bus, reset_host};
 	for (int step : steps) {
 		if (list_empty(work))
 			return;
-		if (step != SG_SCSI_RESET_HOST && scsi_host_eh_past_deadline(host))
+		if (step != reset_host && scsi_host_eh_past_deadline(host))
 			continue;
 		cmd = list_first_entry(work, scsi_command, eh_entry);
 		int d = try_reset(cmd, step);

@@ -90,12 +90,12 @@ int fake_abort(scsi_command *)
 std::vector<int> resets;
 int device_reset_fails(scsi_command *)
 {
-	resets.push_back(SG_SCSI_RESET_DEVICE);
+	resets.push_back(reset_device);
 	return disp_failed;
 }
 int target_reset_works(scsi_command *)
 {
-	resets.push_back(SG_SCSI_RESET_TARGET);
+	resets.push_back(reset_target);
 	return disp_success;
 }
 
@@ -646,19 +646,19 @@ TEST_F(ScsiExecTest, ResetRequestEscalatesUnlessTold)
 	t.eh_target_reset_handler = target_reset_works;
 	host->hostt = &t;
 	resets.clear();
-	EXPECT_EQ(scsi_reset_request(dev, SG_SCSI_RESET_DEVICE | SG_SCSI_RESET_NO_ESCALATE), -EIO);
-	EXPECT_EQ(resets, std::vector<int>{SG_SCSI_RESET_DEVICE}) << "no target reset tried";
+	EXPECT_EQ(scsi_reset_request(dev, reset_device | reset_no_escalate), -EIO);
+	EXPECT_EQ(resets, std::vector<int>{reset_device}) << "no target reset tried";
 	EXPECT_FALSE(dev->bits & sdev_bit_expecting_ua);
 
 	resets.clear();
-	EXPECT_EQ(scsi_reset_request(dev, SG_SCSI_RESET_DEVICE), 0);
-	EXPECT_EQ(resets, (std::vector<int>{SG_SCSI_RESET_DEVICE, SG_SCSI_RESET_TARGET}));
+	EXPECT_EQ(scsi_reset_request(dev, reset_device), 0);
+	EXPECT_EQ(resets, (std::vector<int>{reset_device, reset_target}));
 	EXPECT_TRUE(dev->bits & sdev_bit_expecting_ua) << "the target's devices were reset";
 	EXPECT_FALSE(host->flags & SHOST_FLAG_TMF_IN_PROGRESS);
 
 	resets.clear();
-	EXPECT_EQ(scsi_reset_request(dev, SG_SCSI_RESET_NOTHING), 0);
-	EXPECT_EQ(scsi_reset_request(dev, SG_SCSI_RESET_BUS), -EIO) << "no bus or host reset hook";
+	EXPECT_EQ(scsi_reset_request(dev, reset_nothing), 0);
+	EXPECT_EQ(scsi_reset_request(dev, reset_bus), -EIO) << "no bus or host reset hook";
 	EXPECT_EQ(scsi_reset_request(dev, 77), -EIO);
 	EXPECT_TRUE(resets.empty());
 

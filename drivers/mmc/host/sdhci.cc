@@ -203,7 +203,9 @@ void reset_for(sdhci_host_state *host, reset_reason why)
 
 void init_host(sdhci_host_state *host)
 {
-	(void)reset(host, SDHCI_RESET_ALL);
+	if (reset(host, SDHCI_RESET_ALL) && (host->flags & (SDHCI_USE_SDMA | SDHCI_USE_ADMA)) &&
+	    host->ops->enable_dma)
+		(void)host->ops->enable_dma(host);
 	v4_mode_write(host);
 	unsigned long flags;
 	spin_lock_irqsave(&host->lock, flags);

@@ -196,6 +196,53 @@ TEST_F(ScsiExecTest, RegistrationRefusesNoQueue)
 	scsi_host_put(h);
 }
 
+/*
+ * The queue's operations forward to the template's commit and poll hooks;
+ * a template without a commit hook gets the table without that slot.
+ */
+std::vector<u16> commits;
+void fake_commit(scsi_host *, u16 hwq)
+{
+	commits.push_back(hwq);
+}
+int fake_poll(scsi_host *, unsigned)
+{
+	return 3;
+}
+
+TEST_F(ScsiExecTest, CommitAndPollReachTheTemplate)
+{
+	const blk_mq_operations *plain = dev->request_queue->mq_operations;
+	EXPECT_EQ(plain->commit, nullptr) << "the fake template has no commit hook";
+	blk_mq_hw_queue *hctx = dev->request_queue->hw_queues[0];
+	EXPECT_EQ(hctx->driver_data, host);
+	EXPECT_EQ(plain->poll(hctx, nullptr), 0) << "no poll hook: nothing found";
+
+	scsi_host_type t = fake_template;
+	t.commit_rqs = fake_commit;
+	t.mq_poll = fake_poll;
+	scsi_host *h = scsi_host_create(&t, sizeof(fake_host));
+	ASSERT_NE(h, nullptr);
+	host_of(h)->unit = &unit;
+	ASSERT_EQ(scsi_host_register(h, nullptr), 0);
+	scsi_device *d = scsi_alloc_sdev(h, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	d->sdev_state = SDEV_RUNNING;
+	const blk_mq_operations *ops = d->request_queue->mq_operations;
+	ASSERT_NE(ops->commit, nullptr);
+	EXPECT_EQ(ops->poll(d->request_queue->hw_queues[0], nullptr), 3);
+	/* The end of a dispatched batch on hardware queue 0. */
+	commits.clear();
+	ops->commit(d->request_queue->hw_queues[0]);
+	EXPECT_EQ(commits, std::vector<u16>{0});
+	/* Commands still run on the queue of a host with the hooks. */
+	const u8 tur[6] = {0x00};
+	EXPECT_EQ(scsi_execute_cmd(d, tur, IO_OP_DRV_IN, nullptr, 0, 30 * HZ, 0, nullptr), 0);
+	scsi_free_sdev(d);
+	scsi_host_unregister(h);
+	scsi_host_put(h);
+}
+
 TEST_F(ScsiExecTest, InquiryAndResidue)
 {
 	u8 *buf = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));

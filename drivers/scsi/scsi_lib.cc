@@ -743,19 +743,67 @@ out_put_budget:
 	return st;
 }
 
+scsi_host *pool_host(blk_mq_tag_pool *pool)
+{
+	return static_cast<scsi_host *>(pool->driver_data);
+}
+
+/* The end of a batch of issued requests: the host's commit hook rings its doorbell. */
+void scsi_queue_commit(blk_mq_hw_queue *hctx)
+{
+	auto *host = static_cast<scsi_host *>(hctx->driver_data);
+	host->hostt->commit_rqs(host, u16(hctx->index));
+}
+
+/* Completions found by the host's poll hook (0 without one). */
+int scsi_queue_poll(blk_mq_hw_queue *hctx, blk_io_batch *)
+{
+	auto *host = static_cast<scsi_host *>(hctx->driver_data);
+	return host->hostt->mq_poll ? host->hostt->mq_poll(host, hctx->index) : 0;
+}
+
+int scsi_hw_queue_init(blk_mq_hw_queue *hctx, void *driver_data, unsigned)
+{
+	hctx->driver_data = driver_data;
+	return 0;
+}
+
+/* The host's own mapping of processors to queues, else every processor to the first. */
+void scsi_queue_map(blk_mq_tag_pool *pool)
+{
+	scsi_host *host = pool_host(pool);
+	if (host->hostt->map_queues)
+		host->hostt->map_queues(host);
+	else
+		blk_mq_map_queues_default(&pool->maps[BLK_MQ_TYPE_DEFAULT]);
+}
+
 constexpr blk_mq_operations scsi_mq_operations_table = {
     .issue = scsi_queue_one_request,
+    .commit = scsi_queue_commit,
+    .issue_list = nullptr,
     .budget_get = scsi_budget_take,
     .budget_put = scsi_budget_return,
     .budget_token_set = scsi_budget_token_set,
     .budget_token_get = scsi_budget_token_get,
     .timed_out = scsi_command_timed_out,
+    .poll = scsi_queue_poll,
     .complete = scsi_request_complete,
+    .hw_init = scsi_hw_queue_init,
+    .hw_exit = nullptr,
     .request_init = scsi_request_init,
     .request_exit = scsi_request_exit,
     .request_cleanup = scsi_request_cleanup,
     .busy = scsi_queue_busy,
+    .map_cpus = scsi_queue_map,
 };
+
+/* The same for a host without a commit hook. */
+constexpr blk_mq_operations scsi_mq_operations_table_no_commit = [] {
+	blk_mq_operations ops = scsi_mq_operations_table;
+	ops.commit = nullptr;
+	return ops;
+}();
 
 void host_gendev_release(device *dev)
 {
@@ -1074,7 +1122,8 @@ int scsi_host_register(scsi_host *host, device *parent)
 		return -ENOMEM;
 	unsigned sg =
 	    host->sg_tablesize < inline_sg_entries ? host->sg_tablesize : inline_sg_entries;
-	pool->operations = &scsi_mq_operations_table;
+	pool->operations =
+	    hostt->commit_rqs ? &scsi_mq_operations_table : &scsi_mq_operations_table_no_commit;
 	pool->hw_queue_count = host->nr_hw_queues ? host->nr_hw_queues : 1;
 	pool->depth = u32(host->can_queue + host->nr_reserved_cmds);
 	pool->reserved = u32(host->nr_reserved_cmds);

@@ -629,6 +629,7 @@ int sd_disk_refresh(scsi_disk *sd)
 	if (sd->media_present) {
 		read_write_protect(sd);
 		sd_cache_type_read(sd);
+		sd_stream_hints_read(sd);
 		sd_write_same_read(sd);
 		protection_configure(sd);
 	}
@@ -707,6 +708,10 @@ int sd_command_setup(scsi_command *cmd)
 		r.fua = rq->op_flags & IOF_FUA;
 		r.lba = lba;
 		r.blocks = blocks;
+		if (r.write && rq->first_bio && rq->first_bio->stream_hint) {
+			r.write_stream = true;
+			r.group = sd_write_stream_number(sd, rq->first_bio->stream_hint);
+		}
 		int len = sd_rw_cdb_build(dev, &r, cmd->cmnd);
 		if (len < 0) {
 			if (r.fua)

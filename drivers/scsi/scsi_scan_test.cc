@@ -602,6 +602,30 @@ TEST_F(ScsiDiskTest, StreamHintsAndGroupNumbers)
 	}
 }
 
+/* A class interface sees the SCSI devices already there and those added after it. */
+std::vector<std::string> interface_seen;
+int interface_add(device *dev)
+{
+	interface_seen.push_back(dev_name(dev));
+	return 0;
+}
+
+TEST_F(ScsiDiskTest, ClassInterfaceSeesEveryDevice)
+{
+	bind();
+	EXPECT_EQ(scsi_register_interface(nullptr), -ENODEV);
+	interface_seen.clear();
+	class_interface intf = {};
+	intf.add_dev = interface_add;
+	ASSERT_EQ(scsi_register_interface(&intf), 0);
+	EXPECT_EQ(intf.cls, &scsi_device_class);
+	EXPECT_EQ(interface_seen, std::vector<std::string>{"0:0:0:0"});
+	(void)add_unit(1, 0);
+	scsi_host_scan_run(host);
+	EXPECT_EQ(interface_seen, (std::vector<std::string>{"0:0:0:0", "0:0:1:0"}));
+	class_interface_unregister(&intf);
+}
+
 TEST_F(ScsiDiskTest, CacheTypeFromTheCachingPageAndItsFile)
 {
 	printk_capture cap;

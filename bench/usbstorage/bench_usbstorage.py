@@ -20,5 +20,9 @@ def args(con, host):
             os.path.join(con, "bootwrap-usbstor")]
 
 
+def main():
+    return run("stick read", "sda", "stick_read", "stick", args)
+
+
 if __name__ == "__main__":
-    sys.exit(run("stick read", "sda", "stick_read", "stick", args))
+    sys.exit(main())

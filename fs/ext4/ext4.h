@@ -1027,9 +1027,12 @@ static inline u64 ext4_es_pblk(const extent_status *es)
 #define EXT4_STATE_MAY_INLINE_DATA 0x8u
 #define EXT4_STATE_EXT_PRECACHED   0x10u
 #define EXT4_STATE_ONE_PARENT_EA   0x100u
-#define EXT4_STATE_ORPHAN          0x200u /* on the orphan chain */
-#define EXT4_STATE_ORPHAN_FILE     0x400u /* in a slot of the orphan file */
-#define EXT4_STATE_DA_ALLOC_CLOSE  0x800u /* truncated to 0: the next close writes it out */
+#define EXT4_STATE_ORPHAN          0x200u  /* on the orphan chain */
+#define EXT4_STATE_ORPHAN_FILE     0x400u  /* in a slot of the orphan file */
+#define EXT4_STATE_DA_ALLOC_CLOSE  0x800u  /* truncated to 0: the next close writes it out */
+#define EXT4_STATE_NEWENTRY        0x1000u /* linked into a directory since last written */
+constexpr unsigned EXT4_STATE_NEWENTRY_BIT = 12;
+static_assert(EXT4_STATE_NEWENTRY == 1u << EXT4_STATE_NEWENTRY_BIT);
 
 /* One inode in memory. */
 struct ext4_incore_inode {
@@ -1094,6 +1097,10 @@ struct ext4_incore_inode {
 	u32 i_fc_tid;
 	u32 i_fc_state;
 	spinlock i_fc_lock;
+	/* The transactions that last changed the inode and its data (what fsync and fdatasync
+	 * wait for); 0 until a handle changes it. */
+	u32 i_sync_tid;
+	u32 i_datasync_tid;
 	/* The file's preallocations by logical start, their lock and the count not deleted. */
 	rbtree_root i_prealloc_root;
 	spinlock i_prealloc_lock;
@@ -1391,6 +1398,8 @@ int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg);
 void ext4_evict_delete(inode *i);
 /* fsync of files and directories (file.cc). */
 int ext4_sync_file(file *f, s64 start, s64 end, int datasync);
+/* Journal-less volumes: the inodes of the directories newly linked above i are written. */
+int ext4_sync_parents(inode *i);
 /* The classic orphan chain (orphan.cc). */
 void ext4_orphan_setup(ext4_fs_info *s);
 int ext4_orphan_add(jbd2_journal_handle *h, inode *i);
@@ -1481,6 +1490,18 @@ u32 ext4_swap_extents(jbd2_journal_handle *h, inode *i1, inode *i2, u32 b1, u32 
  * given written state. */
 [[nodiscard]] int ext4_ext_replay_update_ex(jbd2_journal_handle *h, inode *i, u32 start, u32 len,
 					    u64 pblk, bool unwritten);
+/* Fast-commit replay: [first, end) leaves the tree; the data blocks stay as the bitmaps
+ * have them (the replay marks them itself), emptied tree blocks are freed. */
+[[nodiscard]] int ext4_ext_replay_remove_range(jbd2_journal_handle *h, inode *i, u32 first,
+					       u32 end);
+/* Fast-commit replay: the extents below block end join their neighbours, and a single
+ * leaf that fits moves back into the inode. */
+[[nodiscard]] int ext4_ext_replay_shrink_inode(jbd2_journal_handle *h, inode *i, u32 end);
+/* Fast-commit replay: the block count becomes the data and tree blocks of the tree. */
+[[nodiscard]] int ext4_ext_replay_set_iblocks(jbd2_journal_handle *h, inode *i);
+/* Fast-commit replay: every data and tree block of the file is marked free in the bitmaps
+ * and recorded as a replay region. */
+[[nodiscard]] int ext4_ext_replay_free_blocks(inode *i);
 /* Zeroes count blocks from pblk on the device. */
 [[nodiscard]] int ext4_zero_device_blocks(inode *i, u64 pblk, u32 count);
 /* Frees every block of the file from logical block start on (depth 0 and 1 trees). */
@@ -1813,6 +1834,18 @@ static inline bool ext4_handle_is_nojournal(const jbd2_journal_handle *h)
 static inline bool ext4_handle_valid(const jbd2_journal_handle *h)
 {
 	return h && !(h->flags & EXT4_HANDLE_NOJOURNAL);
+}
+
+/* The handle's transaction becomes the inode's last change, and with data its last data
+ * change too. */
+static inline void ext4_note_fsync_tid(const jbd2_journal_handle *h, ext4_incore_inode *ei,
+				       bool data)
+{
+	if (!ext4_handle_valid(h))
+		return;
+	store_once(ei->i_sync_tid, h->transaction->id);
+	if (data)
+		store_once(ei->i_datasync_tid, h->transaction->id);
 }
 
 /* The handle's transaction commits before the handle's stop returns. */

@@ -10,6 +10,7 @@
  * emptied on the way freed and the root left empty at depth 0.
  */
 #include "ext4.h"
+#include "ext4_inline.h"
 
 #include <norva/blkdev.h>
 #include <norva/bug.h>
@@ -790,6 +791,17 @@ int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
 	return 0;
 }
 
+int ext4_ext_replay_remove_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
+{
+	ext4_es_drop_range(i, first, end - first);
+	while (first < end) {
+		int ret = punch_step(h, i, &first, end, false);
+		if (ret <= 0)
+			return ret;
+	}
+	return 0;
+}
+
 /* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
 int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len)
 {
@@ -839,27 +851,95 @@ int ext4_ext_split_at(jbd2_journal_handle *h, inode *i, u32 lblk)
 	return err;
 }
 
+} // extern "C"
+
+namespace
+{
+
+bool merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex);
+
+/* Credits for one step of a shift. When the transaction cannot grow, the handle restarts
+ * with the data-map lock dropped meanwhile: -EAGAIN, and the caller looks the tree up
+ * again. */
+int shift_ensure_credits(jbd2_journal_handle *h, inode *i, int needed) NO_THREAD_SAFETY_ANALYSIS
+{
+	int ret = ext4_journal_ensure_credits_at(h, needed, needed, 0);
+	if (ret <= 0)
+		return ret;
+	ext4_incore_inode *ei = EXT4_I(i);
+	up_write(&ei->i_data_sem);
+	int err = jbd2_handle_restart(h, int(ext4_credits_for_write_chunk(i, 0)), 0, GFP_NOFS);
+	down_write(&ei->i_data_sem);
+	return err ? err : -EAGAIN;
+}
+
+/* The leaf of path from its current extent on moves by shift (left: direction 0), joining
+ * neighbours that then continue each other; when its first entry moves, the index keys above
+ * follow as far up as it is the first of its node. */
+int shift_path_extents(jbd2_journal_handle *h, inode *i, extent_path *path, u32 shift,
+		       int direction)
+{
+	int depth = path[0].p_level;
+	ext4_disk_extent_header *eh = path[depth].p_hdr;
+	ext4_disk_extent *ex = path[depth].p_ext;
+	if (!ex)
+		return -EFSCORRUPTED;
+	auto *first = first_entry<ext4_disk_extent>(eh);
+	bool first_moves = ex == first;
+	TRY(shift_ensure_credits(h, i, first_moves ? depth + 2 : 3));
+	TRY(path_access(h, i, path, depth));
+	auto move = [&](ext4_disk_extent *e) {
+		u32 b = le32_to_cpu(e->ee_block);
+		e->ee_block = cpu_to_le32(direction == 0 ? b - shift : b + shift);
+	};
+	if (direction == 0) {
+		for (ext4_disk_extent *e = ex; e < first + le16_to_cpu(eh->eh_entries);) {
+			move(e);
+			/* Joined into its predecessor: e now holds the next entry. */
+			if (e == first || !merge_right(eh, e - 1))
+				e++;
+		}
+	} else {
+		for (ext4_disk_extent *e = first + le16_to_cpu(eh->eh_entries) - 1; e >= ex; e--) {
+			move(e);
+			(void)merge_right(eh, e);
+		}
+	}
+	TRY(path_dirty(h, i, path, depth));
+	for (int k = depth - 1; first_moves && k >= 0; k--) {
+		TRY(path_access(h, i, path, k));
+		ext4_disk_extent_index *ix = path[k].p_idx;
+		u32 key = le32_to_cpu(ix->ei_block);
+		ix->ei_block = cpu_to_le32(direction == 0 ? key - shift : key + shift);
+		TRY(path_dirty(h, i, path, k));
+		if (ix != first_entry<ext4_disk_extent_index>(path[k].p_hdr))
+			break;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
 /*
- * Moves every extent starting at or after start by shift blocks, left
- * (direction 0) or right (1). A left shift may not run into the extent
- * before start; a right one may not pass the last block. Index keys follow
- * their leaves' first extents.
+ * Moves every extent starting at or after start by shift blocks, left (direction 0) or
+ * right (1), one leaf at a time: left from start on, right from the last leaf back. A left
+ * shift may not run into the extent before start; a right one may not pass the last block.
+ * Index keys follow their leaves' first extents. The data-map lock is held.
  */
 int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shift, int direction)
 {
-	ext4_disk_extent_header *root = root_header(i);
-	int depth = le16_to_cpu(root->eh_depth);
-	if (depth > 1)
-		return -EOPNOTSUPP;
 	extent_path *path = find_extent(i, 0xFFFFFFFEu);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
-	ext4_disk_extent *last = path[depth].p_ext;
+	ext4_disk_extent *last = path[path[0].p_level].p_ext;
 	if (!last) {
 		put_path(path);
 		return 0;
 	}
-	u64 last_end = u64(le32_to_cpu(last->ee_block)) + ext4_ext_get_actual_len(last);
+	u32 stop = le32_to_cpu(last->ee_block);
+	u64 last_end = u64(stop) + ext4_ext_get_actual_len(last);
 	put_path(path);
 	if (direction == 0) {
 		u32 es = 0, ee = 0;
@@ -867,7 +947,7 @@ int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shif
 			path = find_extent(i, start - 1);
 			if (is_error_ptr(path))
 				return int(ptr_error(path));
-			ext4_disk_extent *ex = path[depth].p_ext;
+			ext4_disk_extent *ex = path[path[0].p_level].p_ext;
 			if (ex && le32_to_cpu(ex->ee_block) <= start - 1) {
 				es = le32_to_cpu(ex->ee_block);
 				ee = es + ext4_ext_get_actual_len(ex);
@@ -880,62 +960,64 @@ int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shif
 		return -EINVAL;
 	}
 	ext4_es_drop_range(i, start, 0xFFFFFFFFu - start);
-	/* A moved extent joins the one before it when they now continue each other. */
-	auto shift_leaf = [&](ext4_disk_extent_header *eh) {
+	u64 iter = direction == 0 ? start : stop;
+	bool more = true;
+	while (more && start <= stop) {
+		path = find_extent(i, u32(iter));
+		if (is_error_ptr(path))
+			return int(ptr_error(path));
+		int depth = path[0].p_level;
+		ext4_disk_extent *ex = path[depth].p_ext;
+		if (!ex) {
+			put_path(path);
+			ext4_error_inode(i, 0, "unexpected hole at %lu", (unsigned long)iter);
+			return -EFSCORRUPTED;
+		}
+		ext4_disk_extent_header *eh = path[depth].p_hdr;
 		auto *first = first_entry<ext4_disk_extent>(eh);
-		u32 n = le16_to_cpu(eh->eh_entries);
-		for (u32 k = 0; k < n;) {
-			ext4_disk_extent *ex = first + k;
-			u32 b = le32_to_cpu(ex->ee_block);
-			if (b < start) {
-				k++;
-				continue;
+		auto *tail = first + le16_to_cpu(eh->eh_entries) - 1;
+		u64 resume = iter;
+		if (direction == 0) {
+			if (iter > le32_to_cpu(ex->ee_block)) {
+				/* In a hole after ex, or in an extent left in place: the next one.
+				 */
+				if (ex == tail) {
+					iter = next_mapped_block(path);
+					put_path(path);
+					if (iter == 0xFFFFFFFFu)
+						break;
+					continue;
+				}
+				path[depth].p_ext = ++ex;
 			}
-			ex->ee_block = cpu_to_le32(direction == 0 ? b - shift : b + shift);
-			ext4_disk_extent *prev = k ? ex - 1 : nullptr;
-			u32 lp = prev ? ext4_ext_get_actual_len(prev) : 0;
-			u32 lx = ext4_ext_get_actual_len(ex);
-			bool unwritten = extent_unwritten(ex);
-			if (!prev || extent_unwritten(prev) != unwritten ||
-			    u64(le32_to_cpu(prev->ee_block)) + lp != le32_to_cpu(ex->ee_block) ||
-			    extent_start(prev) + lp != extent_start(ex) ||
-			    lp + lx > EXT4_EXT_INIT_MAX_LEN - (unwritten ? 1 : 0)) {
-				k++;
-				continue;
+			iter = u64(le32_to_cpu(tail->ee_block)) + ext4_ext_get_actual_len(tail);
+			more = iter < 0xFFFFFFFFu;
+		} else {
+			u32 f = le32_to_cpu(first->ee_block);
+			ex = first;
+			if (f > start) {
+				iter = f - 1;
+			} else {
+				more = false;
+				if (f < start) {
+					while (ex < tail && le32_to_cpu(ex[1].ee_block) < start)
+						ex++;
+					if (ex == tail) {
+						put_path(path);
+						break;
+					}
+					ex++;
+				}
 			}
-			set_extent_len(prev, lp + lx, unwritten);
-			memmove(ex, ex + 1, 12 * size_t(n - k - 1));
-			memset(first + n - 1, 0, sizeof(*ex));
-			eh->eh_entries = cpu_to_le16(u16(--n));
+			path[depth].p_ext = ex;
 		}
-	};
-	if (depth == 0) {
-		shift_leaf(root);
-		return ext4_mark_inode_dirty(h, i);
-	}
-	auto *ix = first_entry<ext4_disk_extent_index>(root);
-	for (u32 k = 0, m = le16_to_cpu(root->eh_entries); k < m; k++, ix++) {
-		buffer_head *bh = read_node(i, ix, 0);
-		if (is_error_ptr(bh))
-			return int(ptr_error(bh));
-		auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
-		int err = 0;
-		if (eh->eh_entries.raw && u64(le32_to_cpu(first_entry<ext4_disk_extent>(
-							      eh)[le16_to_cpu(eh->eh_entries) - 1]
-							      .ee_block)) >= start) {
-			err = ext4_journal_ensure_credits_at(h, 3, 8, 0) < 0 ? -EROFS : 0;
-			if (!err)
-				err =
-				    ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
-			if (!err) {
-				shift_leaf(eh);
-				node_csum_set(i, eh);
-				err = ext4_handle_dirty_metadata(h, i, bh);
-			}
+		int err = shift_path_extents(h, i, path, shift, direction);
+		put_path(path);
+		if (err == -EAGAIN) {
+			iter = resume;
+			more = true;
+			continue;
 		}
-		if (!err && eh->eh_entries.raw)
-			ix->ei_block = first_entry<ext4_disk_extent>(eh)->ee_block;
-		brelse(bh);
 		if (err)
 			return err;
 	}
@@ -1046,6 +1128,57 @@ bool extents_mergeable(const ext4_disk_extent *l, const ext4_disk_extent *r)
 	       ll + lr <= EXT4_EXT_INIT_MAX_LEN - (unwritten ? 1 : 0);
 }
 
+/* ex takes in the next entry of its leaf when that continues it. */
+bool merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex)
+{
+	auto *first = first_entry<ext4_disk_extent>(eh);
+	u32 n = le16_to_cpu(eh->eh_entries);
+	if (ex + 1 >= first + n || !extents_mergeable(ex, ex + 1))
+		return false;
+	set_extent_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(ex + 1),
+		       extent_unwritten(ex));
+	memmove(ex + 1, ex + 2, 12 * size_t(first + n - ex - 2));
+	memset(first + n - 1, 0, sizeof(*ex));
+	eh->eh_entries = cpu_to_le16(u16(n - 1));
+	return true;
+}
+
+/* ex joins the neighbours in its leaf that continue it; the extent that holds it after. */
+ext4_disk_extent *merge_in_leaf(ext4_disk_extent_header *eh, ext4_disk_extent *ex)
+{
+	(void)merge_right(eh, ex);
+	if (ex > first_entry<ext4_disk_extent>(eh) && merge_right(eh, ex - 1))
+		ex--;
+	return ex;
+}
+
+/* A depth-1 tree whose only leaf fits in the root moves back into the inode; the leaf block
+ * is freed. 1 when it moved. */
+int collapse_single_leaf(jbd2_journal_handle *h, inode *i, extent_path *path)
+{
+	ext4_disk_extent_header *root = path[0].p_hdr;
+	if (path[0].p_level != 1 || le16_to_cpu(root->eh_entries) != 1)
+		return 0;
+	ext4_disk_extent_header *leaf = path[1].p_hdr;
+	u32 n = le16_to_cpu(leaf->eh_entries);
+	if (n > node_capacity(i, true))
+		return 0;
+	u64 block = index_leaf(path[0].p_idx);
+	memcpy(root + 1, leaf + 1, 12 * size_t(n));
+	memset(reinterpret_cast<u8 *>(root + 1) + 12 * n, 0, 12 * (node_capacity(i, true) - n));
+	root->eh_entries = cpu_to_le16(u16(n));
+	root->eh_depth = {};
+	root->eh_max = cpu_to_le16(u16(node_capacity(i, true)));
+	int err = ext4_free_blocks(h, i, path[1].p_buf, block, 1, true);
+	if (err != -EFSCORRUPTED)
+		path[1].p_buf = nullptr; /* forgotten with the block */
+	if (err)
+		return err;
+	i->blocks -= ext4_block_size(i->sb) >> 9;
+	path[0].p_level = 0;
+	return 1;
+}
+
 /* The extent starting at lblk takes the given state and joins the neighbours in its leaf
  * that now continue it. */
 int set_extent_state(jbd2_journal_handle *h, inode *i, u32 lblk, bool unwritten)
@@ -1063,19 +1196,7 @@ int set_extent_state(jbd2_journal_handle *h, inode *i, u32 lblk, bool unwritten)
 		return err;
 	}
 	set_extent_len(ex, ext4_ext_get_actual_len(ex), unwritten);
-	auto *first = first_entry<ext4_disk_extent>(eh);
-	u32 n = le16_to_cpu(eh->eh_entries);
-	auto join = [&](ext4_disk_extent *l) {
-		set_extent_len(l, ext4_ext_get_actual_len(l) + ext4_ext_get_actual_len(l + 1),
-			       unwritten);
-		memmove(l + 1, l + 2, 12 * size_t(first + n - l - 2));
-		memset(first + n - 1, 0, sizeof(*l));
-		eh->eh_entries = cpu_to_le16(u16(--n));
-	};
-	if (ex + 1 < first + n && extents_mergeable(ex, ex + 1))
-		join(ex);
-	if (ex > first && extents_mergeable(ex - 1, ex))
-		join(ex - 1);
+	(void)merge_in_leaf(eh, ex);
 	err = path_dirty(h, i, path, depth);
 	put_path(path);
 	return err;
@@ -1387,6 +1508,80 @@ int ext4_ext_replay_update_ex(jbd2_journal_handle *h, inode *i, u32 start, u32 l
 	put_path(path);
 	ext4_es_drop_range(i, start, len);
 	return err ? err : ext4_mark_inode_dirty(h, i);
+}
+
+int ext4_ext_replay_shrink_inode(jbd2_journal_handle *h, inode *i, u32 end)
+{
+	for (u32 cur = 0; cur < end;) {
+		extent_path *path = find_extent(i, cur);
+		if (is_error_ptr(path))
+			return int(ptr_error(path));
+		int depth = path[0].p_level;
+		ext4_disk_extent *ex = path[depth].p_ext;
+		if (!ex) {
+			put_path(path);
+			break;
+		}
+		int err = path_access(h, i, path, depth);
+		if (!err) {
+			ex = merge_in_leaf(path[depth].p_hdr, ex);
+			u64 next = u64(le32_to_cpu(ex->ee_block)) + ext4_ext_get_actual_len(ex);
+			err = path_dirty(h, i, path, depth);
+			if (!err)
+				err = collapse_single_leaf(h, i, path);
+			cur = next > cur ? u32(min<u64>(next, 0xFFFFFFFFu)) : cur + 1;
+		}
+		put_path(path);
+		if (err < 0)
+			return err;
+		TRY(ext4_mark_inode_dirty(h, i));
+	}
+	return ext4_mark_inode_dirty(h, i);
+}
+
+} // extern "C"
+
+namespace
+{
+
+void count_replayed_block(void *arg, u64, u32 len, bool)
+{
+	*static_cast<u64 *>(arg) += len;
+}
+
+struct replay_freeing {
+	super_block *sb;
+	u32 ino;
+	int err;
+};
+
+void free_replayed_block(void *arg, u64 pblk, u32 len, bool)
+{
+	auto *f = static_cast<replay_freeing *>(arg);
+	ext4_mb_mark_bb(f->sb, pblk, len, false);
+	if (!f->err)
+		f->err = ext4_fc_replay_note_region(f->sb, f->ino, 0, pblk, len, true);
+}
+
+} // namespace
+
+extern "C" {
+
+int ext4_ext_replay_set_iblocks(jbd2_journal_handle *h, inode *i)
+{
+	u64 blocks = 0;
+	TRY(ext4_ext_walk_blocks(i, count_replayed_block, &blocks));
+	i->blocks = blocks << (i->sb->blocksize_bits - 9);
+	return ext4_mark_inode_dirty(h, i);
+}
+
+int ext4_ext_replay_free_blocks(inode *i)
+{
+	if (ext4_has_inline_data(i) || !(EXT4_I(i)->i_flags & EXT4_EXTENTS_FL))
+		return 0;
+	replay_freeing f = {i->sb, u32(i->ino), 0};
+	TRY(ext4_ext_walk_blocks(i, free_replayed_block, &f));
+	return f.err;
 }
 
 int ext4_zero_device_blocks(inode *i, u64 pblk, u32 count)

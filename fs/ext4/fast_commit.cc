@@ -614,6 +614,8 @@ void ext4_fc_inode_setup(inode *i)
 	ei->i_fc_state = 0;
 	ei->i_fc_tid = 0;
 	ei->i_fc_snap = nullptr;
+	ei->i_sync_tid = 0;
+	ei->i_datasync_tid = 0;
 	INIT_LIST_HEAD(&ei->i_fc_list);
 	INIT_LIST_HEAD(&ei->i_fc_dilist);
 }

@@ -190,6 +190,19 @@ int remember_inode(ext4_fs_info *s, u32 ino)
 	return 0;
 }
 
+/* The extents below the end of file join their neighbours, the tree as shallow as it can be;
+ * the inode is marked dirty. */
+int shrink_to_size(jbd2_journal_handle *h, inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	u64 end = (u64(i->size) + ext4_block_size(i->sb) - 1) >> i->sb->blocksize_bits;
+	down_write(&ei->i_data_sem);
+	int err = ext4_ext_replay_shrink_inode(h, i, u32(min<u64>(end, 0xFFFFFFFFu)));
+	up_write(&ei->i_data_sem);
+	ext4_es_drop_range(i, 0, 0xFFFFFFFFu);
+	return err;
+}
+
 /* Logical blocks [lblk, +len) of the inode map to pblk from now on. */
 int replay_add_range(super_block *sb, const ext4_fc_add_range &a)
 {
@@ -243,7 +256,7 @@ int replay_add_range(super_block *sb, const ext4_fc_add_range &a)
 			pblk += map.m_len;
 			left -= map.m_len;
 		}
-		return step_err ? step_err : ext4_mark_inode_dirty(h, i);
+		return step_err ? step_err : shrink_to_size(h, i);
 	});
 	iput(i);
 	return err;
@@ -265,10 +278,22 @@ int replay_del_range(super_block *sb, const ext4_fc_del_range &d)
 			u64 end = min<u64>(u64(first) + le32_to_cpu(d.fc_len), 0xFFFFFFFFu);
 			ext4_incore_inode *ei = EXT4_I(i);
 			down_write(&ei->i_data_sem);
-			int ret = ext4_ext_punch_range(h, i, first, u32(end));
+			/* The range's blocks are free in the bitmaps whatever state they had. */
+			int ret = 0;
+			for (u64 cur = first; cur < end && ret >= 0;) {
+				ext4_map_request map = {};
+				map.m_lblk = u32(cur);
+				map.m_len = u32(end - cur);
+				ret = ext4_ext_map_blocks(i, &map);
+				if (ret > 0)
+					ext4_mb_mark_bb(sb, map.m_pblk, map.m_len, false);
+				cur += max(map.m_len, 1u);
+			}
+			if (ret >= 0)
+				ret = ext4_ext_replay_remove_range(h, i, first, u32(end));
 			up_write(&ei->i_data_sem);
 			ext4_es_drop_range(i, first, u32(end - first));
-			return ret ? ret : ext4_mark_inode_dirty(h, i);
+			return ret ? ret : shrink_to_size(h, i);
 		});
 	iput(i);
 	return err;
@@ -368,15 +393,6 @@ int replay_name(super_block *sb, u32 tag, const u8 *val, u32 len)
 	return err;
 }
 
-struct block_count {
-	u64 blocks;
-};
-
-void count_blocks(void *arg, u64, u32 len, bool)
-{
-	static_cast<block_count *>(arg)->blocks += len;
-}
-
 struct block_marker {
 	super_block *sb;
 };
@@ -394,11 +410,21 @@ int replay_inode(super_block *sb, const u8 *val, u32 len)
 	const u8 *image = val + sizeof(le32);
 	u32 image_len = len - u32(sizeof(le32));
 	TRY(remember_inode(s, ino));
+	auto logged_flags = le32_to_cpu(read_value<le32>(image + offsetof(ext4_disk_inode, flags)));
+	if (!(logged_flags & EXT4_EXTENTS_FL)) {
+		/* The tree in the slot is not kept: its blocks go back (a kept tree is marked in
+		 * use again once every record is replayed, so it is not freed meanwhile). */
+		inode *old = replay_iget(sb, ino);
+		if (!is_error_ptr(old)) {
+			int err = ext4_ext_replay_free_blocks(old);
+			iput(old);
+			TRY(err);
+		}
+	}
 	ext4_iloc iloc = {};
 	TRY(__ext4_get_inode_loc(sb, ino, &iloc));
 	u8 *slot = reinterpret_cast<u8 *>(iloc.bh->b_addr) + iloc.offset;
 	auto *raw = reinterpret_cast<ext4_disk_inode *>(slot);
-	auto logged_flags = le32_to_cpu(read_value<le32>(image + offsetof(ext4_disk_inode, flags)));
 	constexpr u32 area = offsetof(ext4_disk_inode, block);
 	constexpr u32 area_end = offsetof(ext4_disk_inode, generation);
 	static_assert(area == 40 && area_end == 100);
@@ -435,16 +461,11 @@ int replay_inode(super_block *sb, const u8 *val, u32 len)
 	inode *i = replay_iget(sb, ino);
 	if (is_error_ptr(i))
 		return -EFSCORRUPTED;
-	if (!ext4_has_inline_data(i) && (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL)) {
-		block_count count = {};
-		err = ext4_ext_walk_blocks(i, count_blocks, &count);
-		if (!err)
-			i->blocks = count.blocks << (sb->blocksize_bits - 9);
-	}
-	if (!err) {
-		err = in_replay_handle(
-		    sb, [&](jbd2_journal_handle *h) { return ext4_mark_inode_dirty(h, i); });
-	}
+	err = in_replay_handle(sb, [&](jbd2_journal_handle *h) {
+		if (!ext4_has_inline_data(i) && (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL))
+			return ext4_ext_replay_set_iblocks(h, i);
+		return ext4_mark_inode_dirty(h, i);
+	});
 	iput(i);
 	return err;
 }

@@ -28,6 +28,8 @@
 #include <norva/mm.h>
 #include <norva/err.h>
 #include <norva/super_freeze.h>
+#include <norva/bitmap.h>
+#include <norva/dcache.h>
 
 namespace
 {
@@ -152,6 +154,26 @@ ssize_t ext4_file_write_iter(kiocb *req, iov_iter *from)
 
 } // namespace
 
+int ext4_sync_parents(inode *i)
+{
+	if (!(load_once(EXT4_I(i)->i_state_flags) & EXT4_STATE_NEWENTRY))
+		return 0;
+	dentry *d = d_find_any_alias(i);
+	if (!d)
+		return 0;
+	int err = 0;
+	while (test_and_clear_bit(EXT4_STATE_NEWENTRY_BIT, &EXT4_I(d_inode(d))->i_state_flags)) {
+		dentry *parent = dget_parent(d);
+		dput(d);
+		d = parent;
+		err = sync_inode_metadata(d_inode(d), 1);
+		if (err)
+			break;
+	}
+	dput(d);
+	return err;
+}
+
 /* The data of [start, end], then the journal's transaction (or, without one, the inode). */
 int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
 {
@@ -160,8 +182,9 @@ int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
 	int err = ext4_emergency_state(sb);
 	if (err)
 		return err;
+	/* A read-only volume reports only write-back errors recorded since this file looked. */
 	if (sb->flags & SB_F_RDONLY)
-		return 0;
+		return file_check_and_advance_wb_err(f);
 	err = file_write_and_wait_range(f, start, end);
 	if (err)
 		return err;
@@ -173,6 +196,8 @@ int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
 			err = sync_inode_metadata(i, 1);
 		if (!err && EXT4_I(i)->i_meta_list)
 			err = mmb_sync(EXT4_I(i)->i_meta_list);
+		if (!err)
+			err = ext4_sync_parents(i);
 		if (!err && (s->mount_opt & EXT4_OPT_BARRIER)) {
 			err = blkdev_issue_flush(sb->bdev);
 			if (err == -EOPNOTSUPP)
@@ -183,10 +208,18 @@ int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
 	spin_lock(&j->state_lock);
 	u32 target = j->running ? j->running->id : j->commit_seq;
 	spin_unlock(&j->state_lock);
+	/* Directories commit in full. */
+	if (!mode_is_reg(i->mode))
+		return jbd2_commit_and_wait(j, target);
+	/* A file waits for the transaction that last changed it (for fdatasync: its data).
+	 * Until a handle has changed it, and when its data lives in the journal or the inode,
+	 * that is the running one. */
+	ext4_incore_inode *ei = EXT4_I(i);
+	u32 last = load_once(datasync ? ei->i_datasync_tid : ei->i_sync_tid);
+	if (last && ext4_data_mode_of(i) != EXT4_DATA_JOURNAL && !ext4_has_inline_data(i))
+		target = last;
 	bool flush = jbd2_journal_flag(j, JBD2_JF_BARRIER) && !jbd2_commit_will_flush(j, target);
-	/* Directories commit in full; files fast when they can. */
-	err =
-	    mode_is_reg(i->mode) ? ext4_fc_run_commit(j, target) : jbd2_commit_and_wait(j, target);
+	err = ext4_fc_run_commit(j, target);
 	if (!err && flush) {
 		err = blkdev_issue_flush(sb->bdev);
 		if (err == -EOPNOTSUPP)

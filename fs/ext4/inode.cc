@@ -495,8 +495,17 @@ int ext4_mark_iloc_dirty(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
 {
 	auto *raw = reinterpret_cast<ext4_disk_inode *>(iloc->bh->b_addr + iloc->offset);
 	buffer_lock(iloc->bh);
+	/* What reaches the data: the size, the block count and the block area (the map's
+	 * root, or inline data). */
+	u32 size_lo = raw->size_lo.raw, size_high = raw->size_high.raw,
+	    blocks_lo = raw->blocks_lo.raw;
+	le32 area[EXT4_N_BLOCKS];
+	memcpy(area, raw->block, sizeof(area));
 	fill_raw_inode(i, raw);
+	bool data = size_lo != raw->size_lo.raw || size_high != raw->size_high.raw ||
+		    blocks_lo != raw->blocks_lo.raw || memcmp(area, raw->block, sizeof(area));
 	unlock_buffer(iloc->bh);
+	ext4_note_fsync_tid(h, EXT4_I(i), data);
 	ext4_fc_note_inode(h, i);
 	int err = ext4_handle_dirty_metadata(h, i, iloc->bh);
 	brelse(iloc->bh);
@@ -620,6 +629,8 @@ int map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map, unsigned
 	int ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_create(h, i, map, flags)
 						  : ext4_ind_map_create(h, i, map);
 	up_write(&ei->i_data_sem);
+	if (ret > 0)
+		ext4_note_fsync_tid(h, ei, true);
 	if (ret > 0 && !(ei->i_flags & EXT4_EXTENTS_FL))
 		ext4_es_store_extent(i, map->m_lblk, 1, map->m_pblk, ES_WRITTEN, false);
 	/* Fast commits log extents: block-mapped files commit in full. */

@@ -111,6 +111,8 @@ int move_piece(inode *src, inode *donor, u32 s, u32 d, u32 *len, u32 *moved)
 			ret = -EIO;
 		}
 		*moved = swapped;
+		ext4_note_fsync_tid(h, EXT4_I(src), true);
+		ext4_note_fsync_tid(h, EXT4_I(donor), true);
 		for (u32 k = 0; !ret && !src_unwritten && k < n; k++) {
 			ext4_map_request now;
 			ret = lookup_range(src, s + k, 1, &now);

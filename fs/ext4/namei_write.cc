@@ -12,8 +12,9 @@
 #include "ext4.h"
 #include "ext4_inline.h"
 
-#include <norva/slab.h>
+#include <norva/bitmap.h>
 #include <norva/dcache.h>
+#include <norva/slab.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fs_attr.h>
@@ -355,12 +356,8 @@ int convert_inline_dir(jbd2_journal_handle *h, inode *dir)
 	return err;
 }
 
-} // namespace
-
-extern "C" {
-
 /* Adds name → i to dir: the first leaf with room, else a new block; the directory is logged. */
-int ext4_add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i)
+int add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i)
 {
 	if (!name->len || name->len > EXT4_NAME_LEN)
 		return -ENAMETOOLONG;
@@ -406,6 +403,20 @@ int ext4_add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, 
 		return err;
 	touch_dir(dir);
 	return ext4_mark_inode_dirty(h, dir);
+}
+
+} // namespace
+
+extern "C" {
+
+/* The entry added, its inode marked as newly linked (a journal-less fsync then writes the
+ * directories above it). */
+int ext4_add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i)
+{
+	int err = add_entry(h, dir, name, i);
+	if (!err)
+		set_bit(EXT4_STATE_NEWENTRY_BIT, &EXT4_I(i)->i_state_flags);
+	return err;
 }
 
 /* Removes the record naming ino from dir (found by name); the directory is logged. */

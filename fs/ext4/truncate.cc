@@ -58,6 +58,10 @@ int ext4_truncate_in(jbd2_journal_handle *h, inode *i)
 		ext4_fc_note_range(h, i, start, u32(min<u64>(old_end, 0xFFFFFFFEu) - 1));
 	down_write(&ei->i_data_sem);
 	int err = ext4_ext_remove_space(h, i, start);
+	/* What was removed reads as a hole from the cache (a fast commit logs it from there). */
+	if (!err && old_end > start)
+		ext4_es_cache_extent(i, start, u32(min<u64>(old_end, 0xFFFFFFFFu) - start), ~0ull,
+				     ES_HOLE);
 	up_write(&ei->i_data_sem);
 	return err;
 }
@@ -157,6 +161,12 @@ int ext4_punch_hole(inode *i, s64 offset, s64 length)
 		ext4_fc_note_range(h, i, u32(whole_first >> bits), u32(whole_end >> bits) - 1);
 		down_write(&ei->i_data_sem);
 		err = ext4_ext_punch_range(h, i, u32(whole_first >> bits), u32(whole_end >> bits));
+		if (!err) {
+			ext4_es_cache_extent(i, u32(whole_first >> bits),
+					     u32((whole_end - whole_first) >> bits), ~0ull,
+					     ES_HOLE);
+			ext4_note_fsync_tid(h, ei, true);
+		}
 		up_write(&ei->i_data_sem);
 		timespec64 now = current_time(i);
 		i->mtime_sec = i->ctime_sec = now.tv_sec;

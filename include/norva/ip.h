@@ -152,6 +152,9 @@ void ip_send_check(ipv4_header *h);
 /* The receive path's packet handler (ethertype 0x0800). */
 int ip_receive(skbuff *skb, net_device *dev, struct packet_type_handler *pt, net_device *orig);
 int ip_deliver_local(skbuff *skb);
+/* Hands a packet at its transport header to the raw sockets and the handler of protocol,
+ * following the handlers' requests to resubmit it as another protocol. */
+void ip_deliver_protocol(net_namespace *net, skbuff *skb, u8 protocol);
 /* For packet sockets: skb unchanged when it is no IPv4 fragment, else the whole datagram once
  * reassembled, or none (queued or dropped). */
 skbuff *ip_check_defrag(net_namespace *net, skbuff *skb, u32 user);

@@ -97,6 +97,11 @@ void rt6_update_pmtu(ipv6_route *rt, const in6_addr *daddr, const in6_addr *sadd
 void rt6_set_pmtu(ipv6_route *rt, u32 mtu);
 /* A packet-too-big report about the IPv6 header at skb->data: the path MTU of its flow. */
 void ipv6_pmtu_update(skbuff *skb, net_namespace *net, be32 mtu, int oif, u32 mark, u32 uid);
+/* The same for a socket's flow (its device, mark and user); a connected socket whose route
+ * went stale gets a new one. */
+void ipv6_sock_pmtu_update(skbuff *skb, sock *sk, be32 mtu);
+/* Stores route d (the caller's reference) in sk with its cookie; fl is the flow it serves. */
+void ipv6_sock_store_route(sock *sk, dst *d, const ipv6_flow_key *fl);
 /* A Redirect (ICMPv6 message at the transport header) applied to the route of the packet it
  * quotes at skb->data, of the flow its destination field names, or of a socket's flow. */
 void ipv6_redirect_apply(skbuff *skb, net_namespace *net, int oif, u32 mark, u32 uid);

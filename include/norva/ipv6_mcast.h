@@ -159,6 +159,8 @@ void mld_state_init(ipv6_dev_state *idev);
 void mld_works_init(ipv6_dev_state *idev);
 void mld_works_stop(ipv6_dev_state *idev);
 [[nodiscard]] int mld_start(void);
+/* Undoes mld_start: the "mld" queue goes. */
+void mld_stop(void);
 /* The device notifier (event 23), registered last. */
 [[nodiscard]] int mld_late_start(void);
 /* The works (the host tests run them by hand). */

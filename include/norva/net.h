@@ -692,6 +692,8 @@ struct proto {
 	int inuse_idx;
 	/* Where an IPv6 protocol's object keeps its IPv6 part (0: right after the IPv4 record). */
 	u32 ipv6_offset;
+	/* Forced destruction with an error (a diagnostic request's): 0 or a negative error. */
+	int (*forced_destroy)(sock *sk, int err);
 };
 
 /* The socket file's non-blocking open flag. */

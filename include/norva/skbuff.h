@@ -265,6 +265,8 @@ extern "C" {
 void sk_skb_reason_drop(sock *sk, skbuff *skb, u32 reason);
 /* Frees a buffer at once (consumed). */
 void skb_free_now(skbuff *skb);
+/* Logs, once, that a buffer merged by large receive offload reached forwarding. */
+void skb_lro_forward_warning(const skbuff *skb);
 /* Frees a chain of buffers linked through next. */
 void skb_free_list(skbuff *skb, u32 reason);
 /* A new record sharing skb's data, or none. */

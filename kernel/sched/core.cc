@@ -67,25 +67,10 @@ inline bool class_above(const sched_class_ops *a, const sched_class_ops *b)
 	return a < b;
 }
 
-/* After a wake-up's preemption test: a queued task asked to switch skips the next clock read. */
-inline void wakeup_preempt_clock_skip(run_queue *rq)
-{
-	if (rq->curr->queue_state && task_thread_flag(rq->curr, THREAD_RESCHED))
-		rq->clock_flags |= CLOCK_SKIP_REQUESTED;
-}
-
 /* The task is waking into or sleeping out of the load: 0x2 without no-load or frozen. */
 inline bool state_counts_in_load(u32 state)
 {
 	return (state & TASK_UNINTERRUPTIBLE) && !(state & (TASK_NOLOAD | TASK_FROZEN));
-}
-
-void mark_running(run_queue *rq, task_struct *t)
-{
-	if (t->sched_blocked && t->iowait_mark)
-		rq->iowait_count--;
-	t->sched_blocked = 0;
-	store_once(t->run_state, u32(TASK_RUNNING));
 }
 
 void activate_woken(run_queue *rq, task_struct *t, int wake_flags)
@@ -495,11 +480,11 @@ void sched_kick_task(task_struct *)
 	preempt_enable();
 }
 
-bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
+} // extern "C"
+
+/* A wake-up before the run queue exists, or of the running task itself. */
+[[gnu::noinline]] static bool wake_task_unqueued(task_struct *t, unsigned state_mask)
 {
-	run_queue *rq = &sched_run_queue;
-	bool woken = false;
-	wake_flags |= WAKE_PLAIN;
 	if (unlikely(!sched_started)) {
 		/* No run queue yet: the task only turns running. */
 		if (!(load_once(t->run_state) & state_mask))
@@ -507,21 +492,30 @@ bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
 		store_once(t->run_state, u32(TASK_RUNNING));
 		return true;
 	}
+	run_queue *rq = &sched_run_queue;
+	bool woken = false;
 	preempt_disable();
-	if (t == current) {
-		WARN_ON_ONCE(t->sched_blocked || t->se.delayed);
-		unsigned long irq = arch_local_irq_save();
-		t->lock_waited_on = nullptr;
-		arch_local_irq_restore(irq);
-		if (load_once(t->run_state) & state_mask) {
-			mark_running(rq, t);
-			woken = true;
-		}
-		preempt_enable();
-		return woken;
+	WARN_ON_ONCE(t->sched_blocked || t->se.delayed);
+	unsigned long irq = arch_local_irq_save();
+	t->lock_waited_on = nullptr;
+	arch_local_irq_restore(irq);
+	if (load_once(t->run_state) & state_mask) {
+		mark_running(rq, t);
+		woken = true;
 	}
+	preempt_enable();
+	return woken;
+}
 
-	unsigned long flags = run_queue_lock_irqsave(rq);
+/*
+ * Any other wake-up, under the run-queue lock taken with flags. The lock's
+ * level of the preemption count is also the wake-up's own: it is dropped
+ * last, with its preemption check, once interrupts are back on.
+ */
+[[gnu::noinline]] static bool wake_task_locked(run_queue *rq, task_struct *t, unsigned state_mask,
+					       int wake_flags, unsigned long flags)
+{
+	bool woken = false;
 	if (!(t->run_state & state_mask)) {
 		if (t->saved_run_state & state_mask) {
 			t->saved_run_state = TASK_RUNNING;
@@ -532,18 +526,10 @@ bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
 	woken = true;
 	if (t->queue_state == 1) {
 		rq_clock_update(rq);
-		bool delayed = t->sched_blocked && t->se.delayed;
-		if (delayed && t->class_ops == fair_class && rq->top_class == fair_class &&
-		    !on_cpu_now(t)) {
-			/* The common case in one frame: what the two steps below make. */
-			fair_wake_delayed(rq, t, wake_flags);
-			wakeup_preempt_clock_skip(rq);
-		} else {
-			if (delayed)
-				rq_enqueue_task(rq, t, QUEUE_ADD_DELAYED | QUEUE_ADD_CLOCK_DONE);
-			if (!on_cpu_now(t))
-				sched_check_wakeup_preempt(rq, t, wake_flags);
-		}
+		if (t->sched_blocked && t->se.delayed)
+			rq_enqueue_task(rq, t, QUEUE_ADD_DELAYED | QUEUE_ADD_CLOCK_DONE);
+		if (!on_cpu_now(t))
+			sched_check_wakeup_preempt(rq, t, wake_flags);
 		mark_running(rq, t);
 		goto out;
 	}
@@ -554,9 +540,30 @@ bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
 	activate_woken(rq, t, wake_flags);
 out:
 	rq->clock_flags &= ~CLOCK_UPDATED;
-	run_queue_unlock_irqrestore(rq, flags);
+	arch_local_irq_restore(flags);
 	preempt_enable();
 	return woken;
+}
+
+extern "C" {
+
+/*
+ * The wake-up's tests, each way on in a call of its own: the common one,
+ * a delayed fair task woken while the fair class is on top, is finished
+ * in one frame by the fair class (fair_wake_delayed_unlock).
+ */
+bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
+{
+	run_queue *rq = &sched_run_queue;
+	if (unlikely(!sched_started) || t == current)
+		return wake_task_unqueued(t, state_mask);
+	wake_flags |= WAKE_PLAIN;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	if ((t->run_state & state_mask) && t->queue_state == 1 && t->sched_blocked &&
+	    t->se.delayed && t->class_ops == fair_class && rq->top_class == fair_class &&
+	    !on_cpu_now(t))
+		return fair_wake_delayed_unlock(rq, t, wake_flags, flags);
+	return wake_task_locked(rq, t, state_mask, wake_flags, flags);
 }
 
 int wake_up_process(task_struct *t)
@@ -621,7 +628,7 @@ void sched_fork_return_tail(task_struct *prev)
  */
 } // extern "C"
 
-template <bool held>
+template <bool held, bool handed = false>
 [[gnu::always_inline]] static inline void schedule_core_body(int mode,
 							     task_struct *picked = nullptr)
 {
@@ -640,16 +647,20 @@ template <bool held>
 	else
 		run_queue_lock(rq);
 	rq->hr_tick_state = 0x2;
+	task_struct *next;
+	if (handed) {
+		/*
+		 * Picked and handed over already, by a fair yield (picking finds
+		 * no one else), whose clock read serves the switch: the caller
+		 * marked the clock updated.
+		 */
+		next = picked;
+		goto picked_class;
+	}
 	rq->clock_flags <<= 1;
 	rq_clock_update_inline(rq);
 	rq->clock_flags = CLOCK_UPDATED;
 
-	task_struct *next;
-	if (held && picked) {
-		/* Picked and handed over already, by a fair yield (picking finds no one else). */
-		next = picked;
-		goto picked_class;
-	}
 	if (mode == SWITCH_MODE_IDLE && rq->nr_running == 0) {
 		next = prev;
 		rq->top_class = idle_class;
@@ -1108,37 +1119,18 @@ int __cond_resched_lock(spinlock *lock) NO_THREAD_SAFETY_ANALYSIS
 	return 1;
 }
 
-SCHED_TEXT int sched_yield_to(task_struct *t, bool preempt)
+/*
+ * The directed yield that is not between fair tasks alone, or whose switch
+ * the core must pick: the class's yield, then schedule's switch under the
+ * lock taken (flags), or none.
+ */
+[[gnu::noinline]] static int yield_to_by_class(run_queue *rq, task_struct *self, task_struct *t,
+					       bool preempt, unsigned long flags)
 {
-	run_queue *rq = &sched_run_queue;
-	task_struct *self = current;
-	unsigned long flags = run_queue_lock_irqsave(rq);
-	if (rq->nr_running == 1) {
-		run_queue_unlock_irqrestore(rq, flags);
-		return -ESRCH;
-	}
 	int yielded = 0;
-	task_struct *picked = nullptr;
 	if (self->class_ops->yield_turn_to && self->class_ops == t->class_ops && !on_cpu_now(t) &&
-	    t->run_state == TASK_RUNNING) {
-		/*
-		 * Between fair tasks alone, with nothing that makes the switch
-		 * pick otherwise (prev asleep, pinned), the yield picks and
-		 * hands over in the same step, and the switch follows.
-		 */
-		if (self->class_ops == fair_class && self->run_state == TASK_RUNNING &&
-		    !self->migrate_off_count && likely(sched_started) &&
-		    rq->nr_running == rq->fair_queue.h_nr_queued) {
-			if (!fair_yield_to_switch(rq, self, t, &picked)) {
-				rq->clock_flags &= ~CLOCK_UPDATED;
-				run_queue_unlock_irqrestore(rq, flags);
-				return 0;
-			}
-			rq->clock_flags &= ~CLOCK_UPDATED;
-			goto switch_now;
-		}
+	    t->run_state == TASK_RUNNING)
 		yielded = self->class_ops->yield_turn_to(rq, t);
-	}
 	rq->clock_flags &= ~CLOCK_UPDATED;
 	if (yielded <= 0 || self->run_state != TASK_RUNNING || unlikely(!sched_started)) {
 		if (yielded > 0 && preempt)
@@ -1155,8 +1147,42 @@ SCHED_TEXT int sched_yield_to(task_struct *t, bool preempt)
 	 * (preempt) met at once, so not raised. The switch's end enables
 	 * interrupts, as it would after schedule.
 	 */
-switch_now:
-	schedule_core_body<true>(SWITCH_MODE_NORMAL, picked);
+	schedule_core_body<true>(SWITCH_MODE_NORMAL);
+	preempt_count_sub(1);
+	while (resched_pending())
+		schedule_loop();
+	sched_after_sleep(self);
+	return 1;
+}
+
+SCHED_TEXT int sched_yield_to(task_struct *t, bool preempt)
+{
+	run_queue *rq = &sched_run_queue;
+	task_struct *self = current;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	if (rq->nr_running == 1) {
+		run_queue_unlock_irqrestore(rq, flags);
+		return -ESRCH;
+	}
+	/*
+	 * Between fair tasks alone, with nothing that makes the switch pick
+	 * otherwise (prev asleep, pinned), the yield picks and hands over in
+	 * the same step, and the switch follows.
+	 */
+	if (!(self->class_ops == fair_class && t->class_ops == fair_class && !on_cpu_now(t) &&
+	      t->run_state == TASK_RUNNING && self->run_state == TASK_RUNNING &&
+	      !self->migrate_off_count && likely(sched_started) &&
+	      rq->nr_running == rq->fair_queue.h_nr_queued))
+		return yield_to_by_class(rq, self, t, preempt, flags);
+	task_struct *picked = fair_yield_to_switch(rq, self, t);
+	if (!picked) {
+		rq->clock_flags &= ~CLOCK_UPDATED;
+		run_queue_unlock_irqrestore(rq, flags);
+		return 0;
+	}
+	/* The yield read the clock and asked the switch to skip it: the switch's clock step. */
+	rq->clock_flags = CLOCK_UPDATED;
+	schedule_core_body<true, true>(SWITCH_MODE_NORMAL, picked);
 	preempt_count_sub(1);
 	while (resched_pending())
 		schedule_loop();

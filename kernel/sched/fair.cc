@@ -1067,6 +1067,19 @@ void fair_wake_delayed(run_queue *rq, task_struct *t, int wake_flags)
 	check_preempt_inline(rq, t, wake_flags, true);
 }
 
+bool fair_wake_delayed_unlock(run_queue *rq, task_struct *t, int wake_flags, unsigned long flags)
+{
+	rq_clock_update_inline(rq);
+	enqueue_delayed_inline(rq, &t->se);
+	check_preempt_inline(rq, t, wake_flags, true);
+	wakeup_preempt_clock_skip(rq);
+	mark_running(rq, t);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	arch_local_irq_restore(flags);
+	preempt_enable();
+	return true;
+}
+
 void fair_tick(run_queue *rq, task_struct *curr, int queued)
 {
 	if (!curr->se.on_queue) {
@@ -1121,13 +1134,14 @@ bool fair_yield_to(run_queue *rq, task_struct *t)
  * The pick runs at the yield's clock, as it would in the switch that
  * follows: the yield asked that switch to skip its clock read.
  */
-bool fair_yield_to_switch(run_queue *rq, task_struct *prev, task_struct *t, task_struct **next)
+task_struct *fair_yield_to_switch(run_queue *rq, task_struct *prev, task_struct *t)
 {
 	if (!yield_to_inline(rq, t))
-		return false;
+		return nullptr;
 	/* The yield charged the running entity unless it was alone on the queue. */
-	*next = pick_switch_inline<true>(rq, prev, false, rq->nr_running != 1);
-	return true;
+	task_struct *next = pick_switch_inline<true>(rq, prev, false, rq->nr_running != 1);
+	/* t is queued and runnable, so the pick finds a task; prev keeps running otherwise. */
+	return next ? next : prev;
 }
 
 int fair_select_cpu(task_struct *, int cpu, int)

@@ -51,6 +51,22 @@ void pelt_idle_clock_update(run_queue *rq);
 	}
 }
 
+/* After a wake-up's preemption test: a queued task asked to switch skips the next clock read. */
+static inline void wakeup_preempt_clock_skip(run_queue *rq)
+{
+	if (rq->curr->queue_state && task_thread_flag(rq->curr, THREAD_RESCHED))
+		rq->clock_flags |= CLOCK_SKIP_REQUESTED;
+}
+
+/* A woken task turns running; it leaves the I/O-wait count if it slept in it. */
+static inline void mark_running(run_queue *rq, task_struct *t)
+{
+	if (t->sched_blocked && t->iowait_mark)
+		rq->iowait_count--;
+	t->sched_blocked = 0;
+	store_once(t->run_state, u32(TASK_RUNNING));
+}
+
 /*
  * A signed 64-bit quotient, rounding towards zero as "/" does. When both
  * operands fit in 32 bits (lags, weights and sums of a few tasks) one
@@ -391,6 +407,12 @@ bool fair_yield_to(run_queue *rq, task_struct *t);
 void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags);
 /* A delayed fair task's wake-up with the fair class on top: enqueue, then check_preempt. */
 void fair_wake_delayed(run_queue *rq, task_struct *t, int wake_flags);
+/*
+ * The whole of such a wake-up under the run-queue lock taken with flags:
+ * the clock, fair_wake_delayed, the task marked running, and the lock
+ * dropped (interrupts as flags, then the preemption check). True.
+ */
+bool fair_wake_delayed_unlock(run_queue *rq, task_struct *t, int wake_flags, unsigned long flags);
 task_struct *fair_pick(run_queue *rq, void *cookie);
 /* The classes' part of a switch from prev to next: prev put back, next set up to run. */
 void sched_hand_over(run_queue *rq, task_struct *prev, task_struct *next);
@@ -401,10 +423,10 @@ void sched_hand_over(run_queue *rq, task_struct *prev, task_struct *next);
 task_struct *fair_pick_switch(run_queue *rq, task_struct *prev);
 /*
  * A running fair prev's directed yield to t (fair_yield_to) and, when it
- * yields, fair_pick_switch at once, its result in *next. Only fair tasks
- * are queued.
+ * yields, fair_pick_switch at once: the task picked (prev when it keeps
+ * running), or nullptr when prev did not yield. Only fair tasks are queued.
  */
-bool fair_yield_to_switch(run_queue *rq, task_struct *prev, task_struct *t, task_struct **next);
+task_struct *fair_yield_to_switch(run_queue *rq, task_struct *prev, task_struct *t);
 /*
  * A sleeping fair prev's dequeue (with the switch's bookkeeping) and then,
  * with only fair tasks queued, fair_pick_switch; nullptr when the core

@@ -154,8 +154,8 @@ bool expect_same_yield(const char *what, task_struct *t, task_struct *expect)
 	rq->clock_flags = 0;
 	full.save();
 	start.restore();
-	task_struct *by_fast = nullptr;
-	bool yielded_fast = fair_yield_to_switch(rq, prev, t, &by_fast);
+	task_struct *by_fast = fair_yield_to_switch(rq, prev, t);
+	bool yielded_fast = by_fast != nullptr;
 	rq->clock_flags = 0;
 	fast.save();
 	start.restore();

@@ -11,6 +11,7 @@
 #include <norva/net.h>
 #include <norva/netdevice.h>
 #include <norva/panic.h>
+#include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/vmalloc.h>
 #include <norva/string.h>
@@ -907,6 +908,13 @@ void skb_tstamp_tx(skbuff *orig, const s64 *hwtstamp)
 	serr->ee.ee_data = skb_shinfo(orig)->tskey;
 	if (sock_enqueue_error_skb(sk, skb))
 		skb_free_now(skb);
+}
+
+void skb_lro_forward_warning(const skbuff *skb)
+{
+	pr_warn_once("%s: a packet merged by large receive offload reached forwarding; "
+		     "turn large receive offload off on this device\n",
+		     skb->dev ? skb->dev->name : "?");
 }
 
 } // extern "C"

@@ -63,13 +63,16 @@ static_assert(sizeof(arp_request_record) == 68);
 u32 arp_key_hash(const void *key, const net_device *dev, const u32 *rnd)
 {
 	u32 k;
-	memcpy(&k, key, 4);
+	__builtin_memcpy(&k, key, 4);
 	return (k ^ u32(reinterpret_cast<uintptr_t>(dev))) * rnd[0];
 }
 
 bool arp_key_match(const neighbour *n, const void *key)
 {
-	return !memcmp(n->primary_key, key, 4);
+	u32 a, b;
+	__builtin_memcpy(&a, n->primary_key, 4);
+	__builtin_memcpy(&b, key, 4);
+	return a == b;
 }
 
 int arp_key_is_multicast(const void *key)
@@ -767,12 +770,14 @@ int ip_neighbour_output(net_namespace *, skbuff *skb, rtable *rt)
 	be32 nexthop = rt->uses_gateway ? rt->gw : h->daddr;
 	be32 key = arp_key_for(dev, nexthop);
 	rcu_read_lock();
-	neighbour *n = neigh_lookup_noref(&arp_table, &key, dev);
-	if (n)
-		neigh_hold(n);
+	/* A known neighbour is used under the read lock, without a reference. */
+	if (neighbour *n = neigh_lookup_noref(&arp_table, &key, dev)) {
+		int ret = n->output(n, skb);
+		rcu_read_unlock();
+		return ret;
+	}
 	rcu_read_unlock();
-	if (!n)
-		n = neigh_create_entry(&arp_table, &key, dev, true);
+	neighbour *n = neigh_create_entry(&arp_table, &key, dev, true);
 	if (is_error_ptr(n)) {
 		sk_skb_reason_drop(nullptr, skb, DROP_NEIGH_CREATEFAIL);
 		return -EINVAL;

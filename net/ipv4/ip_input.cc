@@ -87,7 +87,7 @@ skbuff *ip_receive_validate(skbuff *skb, net_namespace *net)
 	if (skb->ip_summed == SKB_CSUM_COMPLETE)
 		skb->ip_summed = SKB_CSUM_NONE;
 	skb->transport_header = u16(skb->network_header + ihl);
-	memset(ipv4_cb(skb), 0, sizeof(ipv4_skb_cb));
+	__builtin_memset(ipv4_cb(skb), 0, sizeof(ipv4_skb_cb));
 	ipv4_cb(skb)->iif = skb->skb_iif ? skb->skb_iif : skb->dev->ifindex;
 	if (!skb_sk_is_prefetched(skb))
 		skb_orphan(skb);
@@ -212,6 +212,10 @@ void ip_list_receive_route(net_namespace *net, list_head *head, net_device *dev)
 	ip_list_deliver_batch(&batch);
 }
 
+} // namespace
+
+extern "C" {
+
 void ip_deliver_protocol(net_namespace *net, skbuff *skb, u8 protocol)
 {
 	for (;;) {
@@ -239,10 +243,6 @@ void ip_deliver_protocol(net_namespace *net, skbuff *skb, u8 protocol)
 	}
 }
 
-} // namespace
-
-extern "C" {
-
 int inet_add_protocol(const inet_upper_protocol *prot, u8 protocol)
 {
 	const inet_upper_protocol *expected = nullptr;
@@ -268,7 +268,29 @@ const inet_upper_protocol *inet_upper_protocol_of(u8 protocol)
 
 u16 ip_header_checksum(const void *header, u32 ihl)
 {
-	return u16(~csum_fold_partial(__csum_partial(header, int(ihl * 4), 0)));
+	/* Whole big-endian words: their one's-complement sum folds to that of the 16-bit
+	 * halves. Every packet's header goes through here twice on lo, so no general loop. */
+	const u8 *p = static_cast<const u8 *>(header);
+	auto word = [p](u32 i) {
+		be32 w;
+		__builtin_memcpy(&w, p + 4 * i, sizeof(w));
+		return u64(be32_to_cpu(w));
+	};
+	u64 sum;
+	if (ihl == 5) {
+		/* The header without options, unrolled. */
+		sum = word(0) + word(1) + word(2) + word(3) + word(4);
+	} else {
+		sum = 0;
+		for (u32 i = 0; i < ihl; i++)
+			sum += word(i);
+	}
+	u32 s = u32(sum) + u32(sum >> 32);
+	if (s < u32(sum))
+		s++;
+	s = (s & 0xffff) + (s >> 16);
+	s = (s & 0xffff) + (s >> 16);
+	return u16(~s);
 }
 
 be16 ip_compute_csum(const void *data, u32 len)
@@ -279,7 +301,7 @@ be16 ip_compute_csum(const void *data, u32 len)
 void ip_send_check(ipv4_header *h)
 {
 	h->check = be16{};
-	h->check = ip_compute_csum(h, ipv4_header_len(h));
+	h->check = cpu_to_be16(ip_header_checksum(h, ipv4_header_len(h) / 4));
 }
 
 int ip_deliver_local(skbuff *skb)

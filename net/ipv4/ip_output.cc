@@ -162,7 +162,34 @@ __always_inline int cork_setup(sock *sk, inet_cork_state *cork, const ipv4_send_
 	cork->transmit_time = ipc->transmit_time;
 	cork->tx_flags = 0;
 	cork->ts_key = 0;
+	cork->flags &= ~INET_CORK_TS_KEY;
+	if (ipc->tsflags)
+		__sock_tx_timestamp(ipc->tsflags, &cork->tx_flags);
 	return 0;
+}
+
+/* The time-stamp key of a datagram whose cork asks for transmit time stamps on a socket that
+ * numbers them: the supplied key or the next of the socket's counter (*taken then set). */
+__always_inline u32 cork_ts_key(sock *sk, const inet_cork_state *cork, bool *taken)
+{
+	*taken = false;
+	if (!cork->tx_flags || !(sk->tsflags & SOF_TIMESTAMPING_OPT_ID))
+		return 0;
+	if (cork->flags & INET_CORK_TS_KEY)
+		return cork->ts_key;
+	*taken = true;
+	return u32(atomic_add_return(1, &sk->tskey_counter) - 1);
+}
+
+/* A new buffer of the datagram takes the cork's time-stamp flags and key, once. */
+__always_inline void cork_ts_mark(skbuff *skb, inet_cork_state *cork, u32 *tskey)
+{
+	if (!cork->tx_flags)
+		return;
+	skb_shinfo(skb)->tx_flags |= cork->tx_flags;
+	skb_shinfo(skb)->tskey = *tskey;
+	cork->tx_flags = 0;
+	*tskey = 0;
 }
 __always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
 				    inet_cork_state *cork, ip_getfrag getfrag, void *from,
@@ -191,6 +218,8 @@ __always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *q
 	    (!(flags & SOCK_MSG_MORE) || cork->gso_size) && !exthdrlen)
 		csummode = SKB_CSUM_PARTIAL;
 	cork->length += int(length);
+	bool key_taken;
+	u32 tskey = cork_ts_key(sk, cork, &key_taken);
 	u32 offset = 0;
 	int err = 0;
 	if (!skb && transhdrlen && length + fraghdr <= mtu && !(flags & SOCK_MSG_MORE)) {
@@ -215,6 +244,7 @@ __always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *q
 			err = -EFAULT;
 			goto error;
 		}
+		cork_ts_mark(skb, cork, &tskey);
 		__skb_queue_tail(queue, skb);
 		return 0;
 	}
@@ -284,6 +314,7 @@ __always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *q
 			transhdrlen = 0;
 			exthdrlen = 0;
 			csummode = SKB_CSUM_NONE;
+			cork_ts_mark(skb, cork, &tskey);
 			__skb_queue_tail(queue, skb);
 			continue;
 		}
@@ -309,10 +340,13 @@ __always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *q
 error:
 	cork->length -= int(length);
 	ip_count(sock_net(sk), IPSTAT_OUTDISCARDS);
+	if (key_taken)
+		atomic_sub(1, &sk->tskey_counter); /* the datagram's key is given back */
 	return err;
 }
+/* fresh: the cork was set up just before, so its fragment size is still the route's MTU. */
 __always_inline skbuff *datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
-				       inet_cork_state *cork)
+				       inet_cork_state *cork, bool fresh = false)
 {
 	inet_socket_record *inet = inet_sk(sk);
 	net_namespace *net = sock_net(sk);
@@ -337,8 +371,10 @@ __always_inline skbuff *datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue
 	}
 	rtable *rt = cork->rt;
 	cork->rt = nullptr;
+	/* A fresh cork's fragment size is the route's MTU capped at 65535, above any length. */
 	bool df = inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||
-		  (inet->pmtudisc == IP_PMTUDISC_WANT && skb->len <= dst_mtu(&rt->d) &&
+		  (inet->pmtudisc == IP_PMTUDISC_WANT &&
+		   skb->len <= (fresh ? cork->fragsize : dst_mtu(&rt->d)) &&
 		   !(dst_metric_raw(&rt->d, RTAX_LOCK) & (1u << RTAX_MTU)) && !rt->mtu_locked);
 	auto *h = ip_hdr(skb);
 	u32 optlen = (cork->flags & INET_CORK_OPTIONS) ? cork->opt->opt.optlen : 0;
@@ -666,8 +702,10 @@ int ip_cork_setup(sock *sk, inet_cork_state *cork, const ipv4_send_params *ipc, 
 void ip_cork_release(inet_cork_state *cork)
 {
 	cork->flags &= ~INET_CORK_OPTIONS;
-	kfree(cork->opt);
-	cork->opt = nullptr;
+	if (cork->opt) {
+		kfree(cork->opt);
+		cork->opt = nullptr;
+	}
 	if (cork->rt) {
 		dst_release(&cork->rt->d);
 		cork->rt = nullptr;
@@ -728,7 +766,22 @@ skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *
 	}
 	skbuff_queue queue;
 	__skb_queue_init(&queue);
-	inet_cork_state cork = {};
+	/* Field by field: the whole-record clear would be a call. */
+	inet_cork_state cork;
+	cork.flags = 0;
+	cork.addr = be32{};
+	cork.opt = nullptr;
+	cork.fragsize = 0;
+	cork.length = 0;
+	cork.rt = nullptr;
+	cork.tx_flags = 0;
+	cork.ttl = 0;
+	cork.tos = 0;
+	cork.priority = 0;
+	cork.gso_size = 0;
+	cork.ts_key = 0;
+	cork.transmit_time = 0;
+	cork.mark = 0;
 	int err = cork_setup(sk, &cork, ipc, &rt);
 	if (err) {
 		if (rt)
@@ -742,7 +795,7 @@ skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *
 		ip_queue_flush(sk, &queue, &cork);
 		return error_ptr<skbuff>(err);
 	}
-	return datagram_build(sk, fl, &queue, &cork);
+	return datagram_build(sk, fl, &queue, &cork, true);
 }
 
 u32 ip_datagram_data_sum(const skbuff *skb, u32 csum)
@@ -885,14 +938,18 @@ out:
 void ip_send_params_init(ipv4_send_params *ipc, const sock *sk)
 {
 	const inet_socket_record *inet = inet_sk(sk);
-	*ipc = {};
+	/* Field by field: the whole-record clear would be a call. */
+	ipc->addr = inet->saddr;
 	ipc->oif = sk->bound_dev_if;
+	ipc->opt = nullptr;
+	ipc->opt_owned = false;
 	ipc->ttl = 0;
 	ipc->tos = -1;
 	ipc->priority = sk->priority;
 	ipc->mark = sk->mark;
 	ipc->tsflags = sk->tsflags;
-	ipc->addr = inet->saddr;
+	ipc->transmit_time = 0;
+	ipc->gso_size = 0;
 }
 
 void ip_send_params_release(ipv4_send_params *ipc)

@@ -708,6 +708,8 @@ void icmp_parse_extension_offset(const skbuff *skb, sock_extended_error *ee, u32
 
 /* Raw sockets. */
 extern proto raw_proto;
+/* The forced destruction of a raw socket: the error set and reported, the socket disconnected. */
+int raw_sock_abort(sock *sk, int err);
 bool raw_deliver(net_namespace *net, skbuff *skb, const ipv4_header *h, u8 protocol);
 void raw_deliver_icmp_error(skbuff *skb, u8 protocol, u32 info);
 void raw_table_setup(void);

@@ -826,6 +826,26 @@ TEST_F(Ipv4, DatagramOfFragmentSizedBuffersLeavesAsItIs)
 	sock_release(s);
 }
 
+TEST_F(Ipv4, ForcedDestroyOfARawSocketReportsAndDisconnects)
+{
+	peer_known();
+	socket *s = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, 253, &s), 0);
+	sock *sk = s->sk;
+	sockaddr_inet to = {};
+	to.family = SOCK_FAMILY_INET;
+	to.addr = cpu_to_be32(0x0a000002);
+	ASSERT_EQ(kernel_connect(s, &to, sizeof(to), 0), 0);
+	ASSERT_EQ(sk->state, 1);
+	ASSERT_NE(sk->prot->forced_destroy, nullptr);
+	EXPECT_EQ(sk->prot->forced_destroy(sk, ECONNABORTED), 0);
+	EXPECT_EQ(sk->state, 7) << "disconnected";
+	EXPECT_EQ(sk->daddr, be32{});
+	EXPECT_EQ(sock_error(sk), -ECONNABORTED) << "the error is the socket's, once";
+	EXPECT_EQ(sock_error(sk), 0);
+	sock_release(s);
+}
+
 TEST_F(Forward, TtlMtuAndRedirect)
 {
 	size_t from = ip_frames().size();

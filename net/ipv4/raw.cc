@@ -125,7 +125,8 @@ int raw_sock_init(sock *sk)
 /* Called by the common close with the socket lock held. */
 void raw_sock_destroy(sock *sk)
 {
-	skb_queue_purge_reason(&sk->write_queue, DROP_SOCKET_CLOSE);
+	/* A corked datagram is dropped with its cork (route and options). */
+	ip_datagram_flush(sk);
 }
 
 int raw_sock_bind(sock *sk, const void *addr, int len)
@@ -366,13 +367,29 @@ int raw_sendmsg(sock *sk, sock_message *m, size_t len)
 		} else {
 			if (ipc.addr == be32{})
 				ipc.addr = fl.daddr;
+			bool more = m->flags & SOCK_MSG_MORE;
 			lock_sock_nested(sk, 0);
-			skbuff *skb = ip_datagram_make(sk, &fl, raw_fragment_copy, m, u32(len), 0,
-						       &ipc, rt, m->flags);
-			if (is_error_ptr(skb))
-				err = int(ptr_error(skb));
-			else if (skb)
-				err = ip_datagram_send(sock_net(sk), skb);
+			if (more || !skb_queue_empty(&sk->write_queue)) {
+				/* Corked: the pieces wait on the write queue under the first
+				 * send's route and key until a send without the more flag. */
+				if (skb_queue_empty(&sk->write_queue))
+					inet->cork_fl = fl;
+				err = ip_datagram_append(sk, &inet->cork_fl, raw_fragment_copy, m,
+							 u32(len), 0, &ipc, &rt, m->flags);
+				if (rt)
+					dst_release(&rt->d);
+				if (err)
+					ip_datagram_flush(sk);
+				else if (!more)
+					err = ip_datagram_push(sk, &inet->cork_fl);
+			} else {
+				skbuff *skb = ip_datagram_make(sk, &fl, raw_fragment_copy, m,
+							       u32(len), 0, &ipc, rt, m->flags);
+				if (is_error_ptr(skb))
+					err = int(ptr_error(skb));
+				else if (skb)
+					err = ip_datagram_send(sock_net(sk), skb);
+			}
 			if (err == -ENOBUFS && !inet_flag(sk, INET_FLAG_RECVERR))
 				err = 0;
 			release_sock(sk);
@@ -427,6 +444,16 @@ int raw_proc_show(seq_file *seq, void *)
 
 extern "C" {
 
+int raw_sock_abort(sock *sk, int err)
+{
+	lock_sock_nested(sk, 0);
+	sk->err = err;
+	sk->error_report(sk);
+	(void)ip4_dgram_disconnect(sk, 0);
+	release_sock(sk);
+	return 0;
+}
+
 constinit proto raw_proto = {
     .close = raw_sock_close,
     .pre_connect = nullptr,
@@ -462,13 +489,18 @@ constinit proto raw_proto = {
     .name = "RAW",
     .node = {},
     .inuse_idx = 0,
+    .ipv6_offset = 0,
+    .forced_destroy = raw_sock_abort,
 };
 
-bool raw_deliver(net_namespace *net, skbuff *skb, const ipv4_header *h, u8 protocol)
+namespace
+{
+
+[[gnu::noinline]] bool raw_deliver_walk(net_namespace *net, skbuff *skb, const ipv4_header *h,
+					u8 protocol, list_head *head)
 {
 	int dif = ipv4_cb(skb)->iif;
 	bool delivered = false;
-	list_head *head = &raw_table.buckets[raw_bucket(net, protocol)];
 	rcu_read_lock();
 	for (list_head *p = rcu_dereference(head->next); p != head; p = rcu_dereference(p->next)) {
 		inet_socket_record *inet = list_entry(p, inet_socket_record, table_node);
@@ -489,6 +521,17 @@ bool raw_deliver(net_namespace *net, skbuff *skb, const ipv4_header *h, u8 proto
 	}
 	rcu_read_unlock();
 	return delivered;
+}
+
+} // namespace
+
+bool raw_deliver(net_namespace *net, skbuff *skb, const ipv4_header *h, u8 protocol)
+{
+	/* Most packets meet an empty bucket: no walk, no frame for it. */
+	list_head *head = &raw_table.buckets[raw_bucket(net, protocol)];
+	if (__atomic_load_n(&head->next, __ATOMIC_RELAXED) == head)
+		return false;
+	return raw_deliver_walk(net, skb, h, protocol, head);
 }
 
 void raw_deliver_icmp_error(skbuff *skb, u8 protocol, u32 info)

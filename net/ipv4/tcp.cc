@@ -560,8 +560,8 @@ void fill_info(sock *sk, u8 *b)
 	tcp_sock *tp = tcp_sk(sk);
 	memset(b, 0, TCP_INFO_SIZE);
 	b[0] = sk->state;
-	put64(b, 104, ~0ull);
-	put64(b, 112, ~0ull);
+	put64(b, 104, tp->pacing_rate);
+	put64(b, 112, tp->max_pacing_rate);
 	put32(b, 88, tp->reordering);
 	put32(b, 80, tp->cwnd);
 	if (sk->state == TCP_LISTEN) {
@@ -1354,6 +1354,28 @@ int fastopen_send(sock *sk, sock_message *m, size_t len)
 	return err;
 }
 
+/*
+ * Auto-corking: a short tail that may still grow waits while more of this
+ * socket's data than the tail's own size sits in the host's queues and
+ * something is in flight; the throttled bit makes the transmit completion
+ * send it. Whether the tail waits.
+ */
+bool autocork_holds(sock *sk, skbuff *tail)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tail || tail->len >= size_goal(sk) || !tcp_net(sock_net(sk))->tcp_autocorking ||
+	    (tcp_cb(tail)->bits & 0x20) || (tcp_cb(tail)->tcp_flags & TCPHDR_FIN) ||
+	    skb_peek(&sk->write_queue) == tp->send_head ||
+	    refcount_read(&sk->wmem_alloc) <= tail->truesize)
+		return false;
+	if (!(__atomic_fetch_or(&tp->deferred, TCP_DEFER_THROTTLED, __ATOMIC_RELAXED) &
+	      TCP_DEFER_THROTTLED))
+		tcp_ext_count(sock_net(sk), TCPEXT_AUTOCORKING);
+	/* A completion may have come between the test and the bit: look again. */
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	return refcount_read(&sk->wmem_alloc) > tail->truesize;
+}
+
 int tcp_send_message(sock *sk, sock_message *m, size_t len)
 {
 	if (((m->flags & SOCK_MSG_FASTOPEN) || tcp_sk(sk)->defer_connect) && !tcp_sk(sk)->repair) {
@@ -1439,7 +1461,8 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 		}
 		bool corked = tp->corked;
 		tp->corked = corked || more;
-		tcp_push_pending(sk);
+		if (!autocork_holds(sk, tail))
+			tcp_push_pending(sk);
 		tp->corked = corked;
 	}
 out:
@@ -1967,7 +1990,8 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"PAWSTimewait",
 							"TCPTimeWaitOverflow",
 							"TCPACKSkippedTimeWait",
-							"TCPACKSkippedFinWait2"};
+							"TCPACKSkippedFinWait2",
+							"TCPAutoCorking"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -1978,39 +2002,23 @@ struct unbuilt_setting {
 	int value;
 };
 constexpr unbuilt_setting tcp_unbuilt_settings[] = {
-    {"tcp_min_snd_mss", 48},
-    {"tcp_mtu_probe_floor", 48},
-    {"tcp_base_mss", 1024},
-    {"tcp_probe_threshold", 8},
-    {"tcp_probe_interval", 600},
-    {"tcp_retries1", 3},
-    {"tcp_orphan_retries", 0},
-    {"tcp_slow_start_after_idle", 1},
-    {"tcp_retrans_collapse", 1},
-    {"tcp_adv_win_scale", 1},
-    {"tcp_limit_output_bytes", 4194304},
-    {"tcp_tso_win_divisor", 3},
-    {"tcp_tso_rtt_log", 9},
-    {"tcp_autocorking", 1},
-    {"tcp_min_tso_segs", 2},
-    {"tcp_pacing_ss_ratio", 200},
-    {"tcp_pacing_ca_ratio", 120},
-    {"tcp_comp_sack_slack_ns", 10000},
-    {"tcp_plb_enabled", 0},
-    {"tcp_plb_idle_rehash_rounds", 3},
-    {"tcp_plb_rehash_rounds", 12},
-    {"tcp_plb_suspend_rto_sec", 60},
-    {"tcp_plb_cong_thresh", 128},
-    {"tcp_shrink_window", 0},
-    {"tcp_abort_on_overflow", 0},
-    {"tcp_mtu_probing", 0},
-    {"tcp_reflect_tos", 0},
-    {"tcp_child_ehash_entries", 0},
+    {"tcp_min_snd_mss", 48},       {"tcp_mtu_probe_floor", 48},
+    {"tcp_base_mss", 1024},        {"tcp_probe_threshold", 8},
+    {"tcp_probe_interval", 600},   {"tcp_retries1", 3},
+    {"tcp_orphan_retries", 0},     {"tcp_slow_start_after_idle", 1},
+    {"tcp_retrans_collapse", 1},   {"tcp_adv_win_scale", 1},
+    {"tcp_tso_win_divisor", 3},    {"tcp_tso_rtt_log", 9},
+    {"tcp_min_tso_segs", 2},       {"tcp_comp_sack_slack_ns", 10000},
+    {"tcp_plb_enabled", 0},        {"tcp_plb_idle_rehash_rounds", 3},
+    {"tcp_plb_rehash_rounds", 12}, {"tcp_plb_suspend_rto_sec", 60},
+    {"tcp_plb_cong_thresh", 128},  {"tcp_shrink_window", 0},
+    {"tcp_abort_on_overflow", 0},  {"tcp_mtu_probing", 0},
+    {"tcp_reflect_tos", 0},        {"tcp_child_ehash_entries", 0},
     {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 47, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 51, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2175,6 +2183,10 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_ecn_option = 2;
 	ts->tcp_ecn_option_beacon = 3;
 	ts->tcp_app_win = 31;
+	ts->tcp_limit_output_bytes = 4194304;
+	ts->tcp_autocorking = 1;
+	ts->tcp_pacing_ss_ratio = 200;
+	ts->tcp_pacing_ca_ratio = 120;
 	ts->tcp_ecn_fallback = 1;
 	ts->tcp_invalid_ratelimit = HZ / 2;
 	ts->tcp_challenge_ack_limit = 0x7fffffff;
@@ -2243,6 +2255,10 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_ecn_option", &ts->tcp_ecn_option, 1},
 		    {"tcp_ecn_option_beacon", &ts->tcp_ecn_option_beacon, 1},
 		    {"tcp_app_win", &ts->tcp_app_win, 1},
+		    {"tcp_limit_output_bytes", &ts->tcp_limit_output_bytes, 1},
+		    {"tcp_autocorking", &ts->tcp_autocorking, 1},
+		    {"tcp_pacing_ss_ratio", &ts->tcp_pacing_ss_ratio, 1},
+		    {"tcp_pacing_ca_ratio", &ts->tcp_pacing_ca_ratio, 1},
 		};
 		for (int i = 0; i < TCP_INT_SYSCTLS; i++)
 			t[i] = {rows[i].name, rows[i].data,  int(sizeof(int)) * rows[i].count,
@@ -2458,6 +2474,33 @@ int tcp_read_to_actor(sock *sk, tcp_read_descriptor *d, tcp_read_actor actor)
 	return copied;
 }
 
+int tcp_read_buffers(sock *sk, tcp_buffer_actor actor)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sk->state == TCP_LISTEN)
+		return -ENOTCONN;
+	int copied = 0;
+	while (skbuff *skb = skb_peek(&sk->receive_queue)) {
+		skb_unlink(skb, &sk->receive_queue);
+		/* The whole buffer goes, whatever was read of it. */
+		u8 flags = tcp_cb(skb)->tcp_flags;
+		tp->read_seq = tcp_cb(skb)->seq + skb->len;
+		int used = actor(sk, skb);
+		if (used < 0) {
+			if (!copied)
+				copied = used;
+			break;
+		}
+		copied += used;
+		if (flags & TCPHDR_FIN)
+			break;
+	}
+	tcp_in_rcv_space_adjust(sk);
+	if (copied > 0)
+		cleanup_rbuf(sk, copied);
+	return copied;
+}
+
 /*
  * Splice from a connection into a pipe: in-order data fed to the splice
  * actor (a fresh page a pipe slot, never more than the pipe has room for).
@@ -2612,6 +2655,10 @@ void tcp_socket_init(sock *sk)
 	tp->window_scaling_ratio = 128;
 	tp->header_len = sizeof(tcp_header);
 	tp->af_ops = &ipv4_conn_af_operations;
+	tp->pacing_rate = ~0ull;
+	tp->max_pacing_rate = ~0ull;
+	tp->pacing_shift = 10;
+	INIT_LIST_HEAD(&tp->small_queue_link);
 	sk->sndbuf = ts->tcp_wmem[1];
 	sk->rcvbuf = ts->tcp_rmem[1];
 	sk->backlog.limit = u32(sk->rcvbuf);
@@ -2674,9 +2721,14 @@ void tcp_wake_writers(sock *sk)
 void tcp_run_deferred(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	u32 work = __atomic_exchange_n(&tp->deferred, 0u, __ATOMIC_RELAXED);
+	u32 work = __atomic_fetch_and(&tp->deferred, ~TCP_DEFER_AT_RELEASE, __ATOMIC_RELAXED) &
+		   TCP_DEFER_AT_RELEASE;
 	if (!work)
 		return;
+	if (work & TCP_DEFER_TRANSMIT) {
+		tcp_resume_transmit(sk);
+		sock_put(sk);
+	}
 	if (work & TCP_DEFER_WRITE_TIMER) {
 		tcp_retransmit_timer_fired(sk);
 		sock_put(sk);

@@ -277,6 +277,7 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 		}
 		tcp_in_xmit_recovery(sk, rexmit);
 	}
+	tcp_in_update_pacing_rate(sk);
 	if (flags & ACKF_REARM_TIMER) {
 		if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV) || !tcp_loss_probe_arm(sk))
 			tcp_in_rearm_rto(sk);

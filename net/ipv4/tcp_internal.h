@@ -267,10 +267,20 @@ constexpr u8 ICSK_TIME_RETRANS = 1, ICSK_TIME_PROBE0 = 3, ICSK_TIME_LOSS_PROBE =
 /* tcp_recovery bits: RACK loss detection, a static reordering window, no duplicate threshold. */
 constexpr int TCP_RACK_LOSS_DETECTION = 0x1, TCP_RACK_STATIC_REO_WND = 0x2,
 	      TCP_RACK_NO_DUPTHRESH = 0x4;
-/* Work the timers and the input left for the owner of the socket lock. */
-constexpr u32 TCP_DEFER_WRITE_TIMER = 1u << 0, TCP_DEFER_DELACK_TIMER = 1u << 1,
-	      TCP_DEFER_KEEPALIVE_TIMER = 1u << 2, TCP_DEFER_ACK = 1u << 3,
-	      TCP_DEFER_COMPRESSED_ACK_TIMER = 1u << 4, TCP_DEFER_MTU_REDUCED = 1u << 5;
+/*
+ * The socket's deferred-work word: throttled (too much of its data still sits
+ * in the host's queues), queued on the deferred-transmit list, and the work
+ * the timers, the input and the transmit completion left for the owner of the
+ * socket lock (everything from 0x04 up, taken at release).
+ */
+constexpr u32 TCP_DEFER_THROTTLED = 0x01, TCP_DEFER_QUEUED = 0x02, TCP_DEFER_TRANSMIT = 0x04,
+	      TCP_DEFER_WRITE_TIMER = 0x08, TCP_DEFER_DELACK_TIMER = 0x10,
+	      TCP_DEFER_MTU_REDUCED = 0x20, TCP_DEFER_ACK = 0x40, TCP_DEFER_KEEPALIVE_TIMER = 0x80,
+	      TCP_DEFER_COMPRESSED_ACK_TIMER = 0x100;
+constexpr u32 TCP_DEFER_AT_RELEASE = ~(TCP_DEFER_THROTTLED | TCP_DEFER_QUEUED);
+/* A transmit completion on the soft-interrupt thread with more than this still allocated leaves
+ * the resumption to a later completion. */
+constexpr int TCP_TRANSMIT_DONE_BUSY = 448;
 /* The ACK-pending bits. */
 constexpr u8 TCP_ACK_SCHEDULED = 0x01, TCP_ACK_TIMER = 0x02, TCP_ACK_PUSHED = 0x04,
 	     TCP_ACK_PUSHED2 = 0x08, TCP_ACK_NOW = 0x10, TCP_ACK_NOMEM = 0x20;
@@ -527,6 +537,14 @@ struct tcp_sock {
 	u64 rcvq_space_time;
 	/* TCP_TX_DELAY: µs added to every departure time. */
 	u32 tx_delay_us;
+	/* Pacing: the rate from cwnd and the smoothed RTT (bytes a second, all ones unlimited),
+	 * its ceiling, and the shift that turns the rate into what the host's queues may hold of
+	 * this socket (rate >> 10: about 1 ms). */
+	u64 pacing_rate;
+	u64 max_pacing_rate;
+	u8 pacing_shift;
+	/* The link on the deferred-transmit list, while queued. */
+	list_head small_queue_link;
 	const inet_conn_af_operations *af_ops;
 };
 
@@ -710,6 +728,7 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_TIME_WAIT_OVERFLOW,
 	TCPEXT_ACK_SKIPPED_TIME_WAIT,
 	TCPEXT_ACK_SKIPPED_FIN_WAIT2,
+	TCPEXT_AUTOCORKING,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -765,6 +784,10 @@ struct tcp_net_state {
 	int tcp_rto_min_us;
 	int tcp_rto_max_ms;
 	int tcp_max_tw_buckets;
+	int tcp_limit_output_bytes;
+	int tcp_autocorking;
+	int tcp_pacing_ss_ratio; /* percent */
+	int tcp_pacing_ca_ratio; /* percent */
 	/* Live TIME-WAIT records plus one (a count that never reaches 0 while the namespace
 	 * lives). */
 	atomic_t tw_count;
@@ -918,6 +941,11 @@ struct tcp_read_descriptor {
 };
 using tcp_read_actor = int (*)(tcp_read_descriptor *d, skbuff *skb, u32 off, u32 len);
 int tcp_read_to_actor(sock *sk, tcp_read_descriptor *d, tcp_read_actor actor);
+/* In-kernel readers of whole buffers: each queued buffer leaves the receive queue for the actor,
+ * which owns it from then on and returns the bytes it used (negative stops); a FIN buffer is the
+ * last. The bytes used, or the actor's error when it failed first; -ENOTCONN on a listener. */
+using tcp_buffer_actor = int (*)(sock *sk, skbuff *skb);
+int tcp_read_buffers(sock *sk, tcp_buffer_actor actor);
 void tcp_set_state(sock *sk, int state);
 void tcp_done(sock *sk);
 void tcp_reset_peer(sock *sk, int err);
@@ -945,6 +973,30 @@ u32 tcp_select_window(sock *sk);
 void tcp_select_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale);
 [[nodiscard]] int tcp_transmit_skb(sock *sk, skbuff *skb, u32 flags_extra);
 void tcp_push_pending(sock *sk);
+/* Receive coalescing (tcp_offload.cc): whether the network headers before th and th2 (distance
+ * bytes back) let the segments merge (0) or not; the held packet of th's connection; the shared
+ * core, from a packet whose coalescing offset is at its TCP header (the header pulled, then
+ * tcp_coalesce_receive) and with th; the TCP part of a merged packet's completion. */
+int ip_coalesce_flush_check(const tcp_header *th, const tcp_header *th2, skbuff *p, u32 distance,
+			    bool inner);
+skbuff *tcp_coalesce_lookup(list_head *head, const tcp_header *th);
+skbuff *tcp_coalesce_pull(list_head *head, skbuff *skb);
+skbuff *tcp_coalesce_receive(list_head *head, skbuff *skb, tcp_header *th);
+void tcp_coalesce_complete(skbuff *skb);
+skbuff *tcp4_coalesce_receive(list_head *head, skbuff *skb);
+int tcp4_coalesce_complete(skbuff *skb, int thoff);
+/* The host-queue limit: whether this socket's data in the host's queues (its write allocation)
+ * is above what skb's transmission may add to, the limit shifted left by factor; sets the
+ * throttled bit when it is. */
+bool tcp_small_queue_full(sock *sk, const skbuff *skb, u32 factor);
+/* The free callback of a transmitted segment: returns its memory and resumes a throttled
+ * socket's transmission from the deferred-transmit list. */
+void tcp_transmit_done(skbuff *skb);
+/* Resumes transmission now, or at the lock's release when a process owns the socket. */
+void tcp_deferred_transmit(sock *sk);
+void tcp_resume_transmit(sock *sk);
+/* The pacing rate after an ACK, from cwnd (or what is in flight) and the smoothed RTT. */
+void tcp_in_update_pacing_rate(sock *sk);
 void tcp_send_ack(sock *sk);
 void tcp_send_fin(sock *sk);
 void tcp_send_active_reset(sock *sk);

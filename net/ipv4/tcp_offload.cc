@@ -1,14 +1,19 @@
 /*
- * TCP's part of software segmentation: a large TCP-over-IPv4 packet is cut
- * into segments of its segment size just before transmission, when the
- * device cannot do it itself. Each segment gets a copy of the headers with
- * its own sequence number; FIN and PSH stay on the last segment only, CWR
- * on the first (on every one for a packet that asks for it), and the
- * checksum is adjusted for the segment's length. The IPv4 layer numbers
- * the segments' identifications and fixes their lengths and checksums.
+ * TCP's part of software segmentation and receive coalescing. A large
+ * TCP-over-IPv4 packet is cut into segments of its segment size just before
+ * transmission, when the device cannot do it itself. Each segment gets a
+ * copy of the headers with its own sequence number; FIN and PSH stay on the
+ * last segment only, CWR on the first (on every one for a packet that asks
+ * for it), and the checksum is adjusted for the segment's length. The IPv4
+ * layer numbers the segments' identifications and fixes their lengths and
+ * checksums. On receive, a segment that follows a held one of its
+ * connection in sequence, with the same acknowledgment, options, window and
+ * network header fields (identifications growing by one, or fixed), is
+ * merged into it; a flag, a gap or a short segment hands the held one up.
  */
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/gro.h>
 #include <norva/ip.h>
 #include <norva/netdevice.h>
 #include <norva/printk.h>
@@ -54,6 +59,15 @@ u32 segment_pseudo_sum(const u8 *nh, u32 len)
 	tcp_pseudo_header ph = {iph->saddr, iph->daddr, 0, IPPROTO_TCP, cpu_to_be16(u16(len))};
 	return __csum_partial(&ph, sizeof(ph), 0);
 }
+
+/* The 32-bit word at byte off of a TCP header, and the flag bits of its fourth word. */
+u32 tcp_word(const tcp_header *th, u32 off)
+{
+	const u8 *b = reinterpret_cast<const u8 *>(th) + off;
+	return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3];
+}
+constexpr u32 TCP_WORD_URG = 0x00200000, TCP_WORD_PSH = 0x00080000, TCP_WORD_RST = 0x00040000,
+	      TCP_WORD_SYN = 0x00020000, TCP_WORD_FIN = 0x00010000;
 
 /* Whether the device segments a packet of these kinds itself. */
 bool device_segments(u32 type, netdev_features features)
@@ -149,8 +163,13 @@ skbuff *tcp_offload_segment(skbuff *skb, netdev_features features)
 			dst_hold(d);
 			skb_dst_set(s, d);
 		}
-		if (skb->sk)
+		if (skb->sk) {
+			/* Each segment completes as the packet would: a throttled sender
+			 * resumes from any of them. */
 			skb_set_owner_w(s, skb->sk);
+			if (skb->destructor == tcp_transmit_done)
+				s->destructor = tcp_transmit_done;
+		}
 		*tail = s;
 		tail = &s->next;
 	}
@@ -173,12 +192,157 @@ skbuff *tcp4_offload_segment(skbuff *skb, netdev_features features)
 	return tcp_offload_segment(skb, features);
 }
 
+int ip_coalesce_flush_check(const tcp_header *th, const tcp_header *th2, skbuff *p, u32 distance,
+			    bool inner)
+{
+	const u8 *nh = reinterpret_cast<const u8 *>(th) - distance;
+	const u8 *nh2 = reinterpret_cast<const u8 *>(th2) - distance;
+	if ((nh[0] >> 4) == 6) {
+		/* Traffic class (the flow label went with the flow match) and hop limit. */
+		u32 tc = (u32(nh[0]) << 8 | nh[1]) ^ (u32(nh2[0]) << 8 | nh2[1]);
+		return (tc & 0x0ff0) || nh[7] != nh2[7];
+	}
+	const auto *iph = reinterpret_cast<const ipv4_header *>(nh);
+	const auto *iph2 = reinterpret_cast<const ipv4_header *>(nh2);
+	if (iph->ttl != iph2->ttl || iph->tos != iph2->tos ||
+	    ((be16_to_cpu(iph->frag_off) ^ be16_to_cpu(iph2->frag_off)) & IPV4_DF))
+		return 1;
+	gro_packet_state *st = gro_state(p);
+	u16 d = u16(be16_to_cpu(iph->id) - be16_to_cpu(iph2->id));
+	u8 mark = inner ? 2 : 1;
+	if (st->count == 1 && d == 0)
+		st->fixed_id |= mark;
+	/* Fixed identifications must stay; others grow by one per merged segment. */
+	return (st->fixed_id & mark) ? d : d ^ st->count;
+}
+
+skbuff *tcp_coalesce_lookup(list_head *head, const tcp_header *th)
+{
+	for (list_head *l = head->next; l != head; l = l->next) {
+		auto *p = reinterpret_cast<skbuff *>(l);
+		gro_control_block *pc = gro_control(p);
+		if (!pc->same_flow)
+			continue;
+		const u8 *th2 = p->head + p->transport_header;
+		if (memcmp(th, th2, 4) == 0)
+			return p;
+		pc->same_flow = 0;
+	}
+	return nullptr;
+}
+
+skbuff *tcp_coalesce_receive(list_head *head, skbuff *skb, tcp_header *th)
+{
+	gro_control_block *cb = gro_control(skb);
+	u32 thlen = tcp_header_len(th);
+	u32 len = skb->len - cb->data_offset;
+	u32 w = tcp_word(th, 12);
+	u32 mss = 1, flush = 0;
+	skbuff *p = tcp_coalesce_lookup(head, th);
+	if (p) {
+		auto *th2 = reinterpret_cast<tcp_header *>(p->head + p->transport_header);
+		flush = th->ack_seq != th2->ack_seq;
+		flush |= (w ^ tcp_word(th2, 12)) & ~(TCP_WORD_PSH | TCP_WORD_FIN);
+		for (u32 i = sizeof(tcp_header); i < thlen; i += 4)
+			flush |= tcp_word(th, i) ^ tcp_word(th2, i);
+		/* The network headers, at the same distance before both TCP headers. */
+		u32 tcp_off = cb->data_offset - thlen;
+		flush |= u32(
+		    ip_coalesce_flush_check(th, th2, p, tcp_off - cb->network_offsets[0], false));
+		if (cb->encap_mark)
+			flush |= u32(ip_coalesce_flush_check(
+			    th, th2, p, tcp_off - cb->network_offsets[1], true));
+		mss = skb_shinfo(p)->gso_size;
+		u32 s = skb_shinfo(skb)->gso_size, k = skb_shinfo(skb)->gso_segs;
+		if (s)
+			flush |= !(mss * (k - 1) < len && len <= mss * k && s == mss);
+		else
+			flush |= u32(len - 1 >= mss);
+		u32 p_payload = p->len - gro_control(p)->data_offset;
+		flush |= (be32_to_cpu(th2->seq) + p_payload) ^ be32_to_cpu(th->seq);
+		if (flush || gro_merge(p, skb))
+			mss = 1;
+		else
+			th2->flags = u8(th2->flags | (th->flags & (TCPHDR_PSH | TCPHDR_FIN)));
+	}
+	if (skb_shinfo(skb)->gso_size)
+		flush = len != u32(skb_shinfo(skb)->gso_segs) * skb_shinfo(skb)->gso_size;
+	else
+		flush = len < mss;
+	flush |= w & (TCP_WORD_URG | TCP_WORD_PSH | TCP_WORD_RST | TCP_WORD_SYN | TCP_WORD_FIN);
+	skbuff *done = p && (!cb->same_flow || flush) ? p : nullptr;
+	cb->flush = u16(cb->flush | (flush ? 1 : 0));
+	return done;
+}
+
+void tcp_coalesce_complete(skbuff *skb)
+{
+	const auto *th = reinterpret_cast<const tcp_header *>(skb->head + skb->transport_header);
+	skb->csum_start = skb->transport_header;
+	skb->csum_offset = __builtin_offsetof(tcp_header, check);
+	skb->ip_summed = SKB_CSUM_PARTIAL;
+	skb_shinfo(skb)->gso_segs = gro_state(skb)->count;
+	if (th->flags & TCPHDR_CWR)
+		skb_shinfo(skb)->gso_type |= SKB_GSO_TCP_CWR_ALL;
+}
+
+skbuff *tcp_coalesce_pull(list_head *head, skbuff *skb)
+{
+	gro_control_block *cb = gro_control(skb);
+	u32 off = cb->data_offset;
+	if (!pskb_may_pull(skb, off + sizeof(tcp_header))) {
+		cb->flush = 1;
+		return nullptr;
+	}
+	u32 thlen = tcp_header_len(reinterpret_cast<const tcp_header *>(skb->data + off));
+	if (thlen < sizeof(tcp_header) || !pskb_may_pull(skb, off + thlen)) {
+		cb->flush = 1;
+		return nullptr;
+	}
+	cb->data_offset = u16(off + thlen);
+	return tcp_coalesce_receive(head, skb, reinterpret_cast<tcp_header *>(skb->data + off));
+}
+
+skbuff *tcp4_coalesce_receive(list_head *head, skbuff *skb)
+{
+	gro_control_block *cb = gro_control(skb);
+	u32 off = cb->data_offset;
+	if (!cb->flush) {
+		const auto *iph = reinterpret_cast<const ipv4_header *>(
+		    skb->data + cb->network_offsets[cb->encap_mark ? 1 : 0]);
+		tcp_pseudo_header ph = {iph->saddr, iph->daddr, 0, IPPROTO_TCP,
+					cpu_to_be16(u16(skb->len - off))};
+		if (gro_checksum_complete(skb, __csum_partial(&ph, sizeof(ph), 0))) {
+			cb->flush = 1;
+			return nullptr;
+		}
+	}
+	return tcp_coalesce_pull(head, skb);
+}
+
+int tcp4_coalesce_complete(skbuff *skb, int thoff)
+{
+	const auto *iph =
+	    reinterpret_cast<const ipv4_header *>(skb->data + thoff - sizeof(ipv4_header));
+	auto *th = reinterpret_cast<tcp_header *>(skb->data + thoff);
+	th->check = pseudo_sum(iph->saddr, iph->daddr, skb->len - u32(thoff));
+	u32 &type = skb_shinfo(skb)->gso_type;
+	type |= SKB_GSO_TCPV4;
+	if (gro_state(skb)->fixed_id & 1)
+		type |= SKB_GSO_FIXEDID_OUTER;
+	if (gro_state(skb)->fixed_id & 2)
+		type |= SKB_GSO_FIXEDID_INNER;
+	tcp_coalesce_complete(skb);
+	return 0;
+}
+
 } // extern "C"
 
 namespace
 {
 
-constexpr ipproto_offload tcp4_offload = {tcp4_offload_segment, nullptr, nullptr, 0};
+constexpr ipproto_offload tcp4_offload = {tcp4_offload_segment, tcp4_coalesce_receive,
+					  tcp4_coalesce_complete, 0};
 
 } // namespace
 

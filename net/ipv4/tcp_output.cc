@@ -4,7 +4,7 @@
  * transmission of one segment (a fresh copy of a write-queue buffer with
  * its TCP and IPv4 headers, so the queued original stays untouched for a
  * retransmission), the write loop under the congestion and send windows
- * with Nagle's rule, and the control segments: SYN, SYN-ACK, ACK, FIN,
+ * with Nagle's rule and the host-queue limit, and the control segments: SYN, SYN-ACK, ACK, FIN,
  * RST, window probes and the stateless reset answering a segment.
  */
 #include <norva/err.h>
@@ -682,6 +682,16 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 	skb->tstamp = s64(ktime_get_mono_fast_ns());
 	if (static_branch_unlikely(&tcp_tx_delay_enabled) && tp->tx_delay_us)
 		skb->tstamp += s64(tp->tx_delay_us) * 1000;
+	/* Charged to the socket until the device lets go of it: what the host-queue limit
+	 * measures. A pure ACK weighs next to nothing and resumes nothing. */
+	if (!orig->len && !(flags & (TCPHDR_SYN | TCPHDR_FIN | TCPHDR_RST))) {
+		skb->truesize = 2;
+		skb_set_owner_w(skb, sk);
+	} else {
+		skb->sk = sk;
+		skb->destructor = tcp_transmit_done;
+		refcount_add(int(skb->truesize), &sk->wmem_alloc);
+	}
 	return tcp_af(sk)->queue_xmit(sk, skb, d, ect);
 }
 
@@ -749,6 +759,8 @@ void tcp_push_pending(sock *sk)
 				tcp_arm_retransmit(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
 			break;
 		}
+		if (tcp_small_queue_full(sk, skb, 0))
+			break;
 		if (send_new_segment(sk, skb))
 			break;
 		sent = true;

@@ -11,9 +11,11 @@
 
 #include <norva/fib.h>
 #include <norva/inetdevice.h>
+#include <norva/interrupt.h>
 #include <norva/ip.h>
 #include <norva/neighbour.h>
 #include <norva/panic.h>
+#include <norva/workqueue.h>
 
 #include <asm/checksum.h>
 #include <asm/host_rcu.h>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../../kernel/workqueue_internal.h"
 #include "devinet_internal.h"
 #include "tcp_internal.h"
 
@@ -2050,6 +2053,340 @@ TEST_F(TcpPeer, ResetFastOpenChildKeepsItsPlace)
 	take();
 	peer_port = PEER_PORT;
 	ts->tcp_fastopen = old_fastopen;
+}
+
+} // namespace
+
+namespace
+{
+
+/* The bottom-half work queued since (the deferred-transmit list's): its soft interrupt was
+ * raised, and runs (the tasklet vector and the pools' pseudo workers set up the first time). */
+void run_bottom_half_work()
+{
+	static bool ready;
+	if (!ready) {
+		ready = true;
+		softirq_start_early();
+		for (auto &bh : wq_bh_pools)
+			if (!bh.bh_worker)
+				bh.bh_worker = workqueue_pool_create_worker(&bh);
+	}
+	EXPECT_TRUE(softirq_pending() & (1u << TASKLET_SOFTIRQ));
+	TcpPeer::run_softirqs();
+}
+
+/*
+ * The host-queue limit: with "tcp_limit_output_bytes" 1 only two segments
+ * (one more than the single buffer that may always go) wait in the device's
+ * queue and the socket is throttled; when the device frees them, the
+ * completion queues the socket and the bottom-half work sends the rest of
+ * the window.
+ */
+TEST_F(TcpPeer, HostQueueLimitThrottlesUntilTheDeviceLetsGo)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(&init_net);
+	int old_limit = ts->tcp_limit_output_bytes;
+	ts->tcp_limit_output_bytes = 1;
+	constexpr u32 MSS = 1460;
+	int before = int(refcount_read(&sk->wmem_alloc));
+	ASSERT_EQ(write(10 * MSS), int(10 * MSS));
+	ASSERT_EQ(sent.size(), 2u);
+	EXPECT_EQ(int(refcount_read(&sk->wmem_alloc)),
+		  before + int(sent[0]->truesize + sent[1]->truesize))
+	    << "each segment in the device's queue is charged to the socket";
+	EXPECT_TRUE(tp->deferred & TCP_DEFER_THROTTLED);
+	ts->tcp_limit_output_bytes = old_limit;
+
+	/* The first completion queues the socket (throttled off); the second only frees. */
+	skbuff *a = sent[0], *b = sent[1];
+	sent.clear();
+	skb_free_now(a);
+	EXPECT_EQ(tp->deferred & (TCP_DEFER_THROTTLED | TCP_DEFER_QUEUED), TCP_DEFER_QUEUED);
+	skb_free_now(b);
+	EXPECT_EQ(int(refcount_read(&sk->wmem_alloc)), before + 1) << "the list's kept byte";
+	run_bottom_half_work();
+	auto out = take();
+	ASSERT_EQ(out.size(), 8u) << "the rest of the window of 10";
+	EXPECT_EQ(out[0].seq, isn + 1 + 2 * MSS);
+	EXPECT_EQ(tp->deferred & (TCP_DEFER_THROTTLED | TCP_DEFER_QUEUED), 0u);
+	EXPECT_EQ(int(refcount_read(&sk->wmem_alloc)), before) << "every byte back";
+}
+
+/*
+ * The limit itself over three segments held in the device's queue
+ * (write allocation W): max(2 x truesize, pacing rate >> 10), capped by
+ * "tcp_limit_output_bytes", shifted by the factor, plus the transmit
+ * delay's rate x delay >> 19; full only above it.
+ */
+TEST_F(TcpPeer, HostQueueLimitTable)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(&init_net);
+	int old_limit = ts->tcp_limit_output_bytes;
+	constexpr u32 MSS = 1460;
+	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
+	ASSERT_EQ(sent.size(), 3u);
+	u64 w = refcount_read(&sk->wmem_alloc);
+	skbuff *probe = __alloc_skb(0, GFP_KERNEL);
+	ASSERT_NE(probe, nullptr);
+	ASSERT_LT(2 * u64(probe->truesize), w - 4000);
+	struct {
+		const char *what;
+		u64 pacing_rate;
+		int cap;
+		u32 factor;
+		u32 delay_us;
+		bool full;
+	} cases[] = {
+	    {"the rate's share one byte under", (w - 1) << 10, old_limit, 0, 0, true},
+	    {"the rate's share exactly", w << 10, old_limit, 0, 0, false},
+	    {"no rate: twice the truesize", 0, old_limit, 0, 0, true},
+	    {"capped below", ~0ull, int(w - 1), 0, 0, true},
+	    {"capped at", ~0ull, int(w), 0, 0, false},
+	    {"factor 1 doubles", ((w + 1) / 2) << 10, old_limit, 1, 0, false},
+	    {"factor 1 one byte short", ((w - 1) / 2) << 10, old_limit, 1, 0, true},
+	    /* (w - 2000) << 10 bytes a second for 2000 * 512 / (w - 2000) µs and a bit more
+	     * holds 2000 bytes more */
+	    {"the delay's share", (w - 2000) << 10, old_limit, 0, u32(2000 * 512 / (w - 2000) + 2),
+	     false},
+	    {"the delay's share too small", (w - 2000) << 10, old_limit, 0, 1, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		tp->pacing_rate = c.pacing_rate;
+		ts->tcp_limit_output_bytes = c.cap;
+		if (c.delay_us) {
+			int us = int(c.delay_us);
+			ASSERT_EQ(sk->prot->setsockopt(sk, 6, 37 /* TCP_TX_DELAY */,
+						       sockopt_kernel(&us), sizeof(us)),
+				  0);
+		}
+		tp->deferred &= ~TCP_DEFER_THROTTLED;
+		EXPECT_EQ(tcp_small_queue_full(sk, probe, c.factor), c.full);
+		EXPECT_EQ(bool(tp->deferred & TCP_DEFER_THROTTLED), c.full);
+		int zero = 0;
+		ASSERT_EQ(sk->prot->setsockopt(sk, 6, 37, sockopt_kernel(&zero), sizeof(zero)), 0);
+	}
+	/* A single buffer in flight always goes, whatever is allocated. */
+	ts->tcp_limit_output_bytes = 1;
+	skbuff *held = sent[0];
+	sent.erase(sent.begin());
+	take();
+	peer_ack = isn + 1 + 2 * MSS;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	take();
+	tp->deferred &= ~TCP_DEFER_THROTTLED;
+	EXPECT_FALSE(tcp_small_queue_full(sk, probe, 0));
+	skb_free_now(held);
+	skb_free_now(probe);
+	ts->tcp_limit_output_bytes = old_limit;
+	tp->pacing_rate = ~0ull;
+}
+
+/* A timer that fires twice while the socket's user holds it leaves its work once, with one
+ * reference: the release runs it and the count is back where it was. */
+TEST_F(TcpPeer, TimerDeferredTwiceHoldsOneReference)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	lock_sock_nested(sk, 0);
+	u32 refs = refcount_read(&sk->refcnt);
+	for (int i = 0; i < 2; i++) {
+		tcp_arm_delack(sk);
+		pass(TCP_DELACK_MAX + 1);
+		EXPECT_TRUE(tp->deferred & TCP_DEFER_DELACK_TIMER) << i;
+	}
+	u32 acks = ext(TCPEXT_DELAYED_ACKS);
+	release_sock(sk);
+	EXPECT_EQ(tp->deferred & TCP_DEFER_DELACK_TIMER, 0u);
+	EXPECT_EQ(ext(TCPEXT_DELAYED_ACKS), acks + 1) << "the work ran once, at the release";
+	EXPECT_EQ(refcount_read(&sk->refcnt), refs);
+	take();
+}
+
+/* Auto-corking: a short tail written while more than its size of the socket's data sits in the
+ * device's queue waits (counted once), grows, and leaves when the device lets go; with the
+ * setting off it leaves at once. */
+TEST_F(TcpPeer, AutoCorkingWaitsForTheCompletion)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tp->nodelay = true;
+	constexpr u32 MSS = 1460;
+	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
+	ASSERT_EQ(sent.size(), 3u);
+	u32 corked = ext(TCPEXT_AUTOCORKING);
+	ASSERT_EQ(write(100), 100);
+	EXPECT_EQ(sent.size(), 3u) << "the short tail waits";
+	EXPECT_EQ(ext(TCPEXT_AUTOCORKING), corked + 1);
+	EXPECT_TRUE(tp->deferred & TCP_DEFER_THROTTLED);
+	ASSERT_EQ(write(100), 100);
+	EXPECT_EQ(ext(TCPEXT_AUTOCORKING), corked + 1) << "counted when the bit was clear";
+	take();
+	run_bottom_half_work();
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].len, 200u) << "the tail grew while it waited";
+
+	tcp_net(&init_net)->tcp_autocorking = 0;
+	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
+	ASSERT_EQ(write(100), 100);
+	EXPECT_EQ(take().size(), 4u);
+	tcp_net(&init_net)->tcp_autocorking = 1;
+}
+
+/*
+ * The write loop's rules: a short segment waits for the one in flight (Nagle) and goes
+ * when it is acknowledged; under TCP_NODELAY, MSG_MORE still holds a short write until
+ * the next; a FIN is never held, even behind data Nagle holds; cwnd 10 with 9 in flight
+ * sends one more.
+ */
+TEST_F(TcpPeer, WriteLoopRules)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	constexpr u32 MSS = 1460;
+	u32 s0 = isn + 1;
+	ASSERT_EQ(write(100), 100);
+	EXPECT_EQ(take().size(), 1u) << "nothing in flight: it goes";
+	ASSERT_EQ(write(100), 100);
+	EXPECT_TRUE(take().empty()) << "Nagle: a short one waits for the one in flight";
+	peer_ack = s0 + 100;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, s0 + 100);
+	peer_ack = s0 + 200;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+
+	tp->nodelay = true;
+	std::vector<u8> bytes(100, 0x5a);
+	kvec v = {bytes.data(), 100};
+	sock_message more = {};
+	more.flags = SOCK_MSG_MORE;
+	ASSERT_EQ(kernel_sendmsg(s, &more, &v, 1, 100), 100);
+	EXPECT_TRUE(take().empty()) << "MSG_MORE holds it under TCP_NODELAY";
+	ASSERT_EQ(write(100), 100);
+	out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].len, 200u) << "both writes in one segment";
+	peer_ack = s0 + 400;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	tp->nodelay = false;
+
+	/* cwnd 10: nine in flight leave room for one. */
+	tp->cwnd = 10;
+	ASSERT_EQ(write(9 * MSS), int(9 * MSS));
+	EXPECT_EQ(take().size(), 9u);
+	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
+	EXPECT_EQ(take().size(), 1u);
+
+	/* Behind the window's held data a short tail and then the FIN: the FIN is not held back
+	 * by Nagle (it waits only for the window like data). */
+	peer_ack = s0 + 400 + 10 * MSS;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	EXPECT_EQ(take().size(), 2u) << "the rest, once the window opened";
+	peer_ack = s0 + 400 + 12 * MSS;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	ASSERT_EQ(write(100), 100);
+	EXPECT_EQ(take().size(), 1u);
+	ASSERT_EQ(write(100), 100);
+	EXPECT_TRUE(take().empty());
+	ASSERT_EQ(kernel_sock_shutdown(s, 1 /* SHUT_WR */), 0);
+	out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_TRUE(out[0].flags & TCPHDR_FIN);
+	EXPECT_EQ(out[0].len, 100u) << "the held data goes with the FIN";
+}
+
+std::vector<u32> buffers_taken;
+int buffer_actor_result;
+int take_buffer(sock *, skbuff *skb)
+{
+	buffers_taken.push_back(skb->len);
+	int n = int(skb->len);
+	skb_free_now(skb);
+	return buffer_actor_result ? buffer_actor_result : n;
+}
+
+/* Whole buffers to an in-kernel reader: an error of the first ends the call with it (that
+ * buffer is the reader's all the same), the rest go next time, a FIN buffer is the last. */
+TEST_F(TcpPeer, ReadBuffersHandsOverWholeBuffers)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	data(PEER_ISN + 1);
+	data(PEER_ISN + 501);
+	buffers_taken.clear();
+	buffer_actor_result = -EIO;
+	EXPECT_EQ(tcp_read_buffers(sk, take_buffer), -EIO);
+	EXPECT_EQ(buffers_taken.size(), 1u);
+	buffer_actor_result = 0;
+	inject(PEER_ISN + 1001, TCPHDR_ACK | TCPHDR_FIN, {}, 500, u8(PEER_ISN + 1001));
+	int more = tcp_read_buffers(sk, take_buffer);
+	u32 total = 0;
+	for (u32 n : buffers_taken)
+		total += n;
+	EXPECT_EQ(total, 1500u);
+	EXPECT_EQ(more, int(total - buffers_taken[0]));
+	EXPECT_TRUE(skb_queue_empty(&sk->receive_queue));
+	EXPECT_EQ(tp->read_seq, PEER_ISN + 1501);
+	EXPECT_EQ(tcp_read_buffers(sk, take_buffer), 0) << "nothing left";
+	take();
+}
+
+bool destroyed;
+void (*tcp_destruct)(sock *sk);
+void note_destroyed(sock *sk)
+{
+	destroyed = true;
+	tcp_destruct(sk);
+}
+
+/*
+ * A completion on the soft-interrupt thread with more than 448 bytes
+ * still allocated resumes nothing, but it gives back the byte it kept: a
+ * closed socket is freed once its last segment leaves the device. (No
+ * soft-interrupt thread exists on the host, so running with no current
+ * task stands for running on it.)
+ */
+TEST_F(TcpPeer, SoftirqThreadCompletionStillFreesTheSocket)
+{
+	connect();
+	constexpr u32 MSS = 1460;
+	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
+	ASSERT_EQ(sent.size(), 3u);
+	std::vector<skbuff *> held = sent;
+	sent.clear();
+	inject(PEER_ISN + 1, TCPHDR_RST, {}, 0);
+	ASSERT_EQ(sk->state, TCP_CLOSE);
+	destroyed = false;
+	tcp_destruct = sk->destruct;
+	sk->destruct = note_destroyed;
+	tcp_sk(sk)->deferred |= TCP_DEFER_THROTTLED;
+	sock_release(s);
+	s = nullptr;
+	EXPECT_FALSE(destroyed) << "its segments hold it";
+
+	task_struct *task = host_current_task;
+	ASSERT_EQ(softirq_thread_task(), nullptr);
+	host_current_task = nullptr;
+	skb_orphan(held[0]);
+	host_current_task = task;
+	EXPECT_GT(refcount_read(&sk->wmem_alloc), 448u);
+	EXPECT_EQ(tcp_sk(sk)->deferred & (TCP_DEFER_THROTTLED | TCP_DEFER_QUEUED),
+		  TCP_DEFER_THROTTLED)
+	    << "nothing resumed from the soft-interrupt thread";
+	skb_free_now(held[0]);
+	skb_free_now(held[1]);
+	EXPECT_FALSE(destroyed);
+	skb_free_now(held[2]);
+	run_bottom_half_work();
+	EXPECT_TRUE(destroyed);
 }
 
 } // namespace

@@ -568,6 +568,8 @@ void tcp_in_xmit_recovery(sock *sk, int rexmit)
 			continue;
 		if (tcp_in_flight(tp) >= tp->cwnd)
 			break;
+		if (tcp_small_queue_full(sk, skb, 1))
+			break;
 		if (tcp_retransmit_skb(sk, skb))
 			break;
 		if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)

@@ -35,8 +35,9 @@ void timer_entry(tcp_sock *tp, u32 defer, void (*fn)(sock *sk))
 	sock *sk = &tp->inet.sk;
 	spin_lock(&sk->lock.slock);
 	if (sock_owned_by_user(sk)) {
-		__atomic_fetch_or(&tp->deferred, defer, __ATOMIC_RELAXED);
-		sock_hold(sk);
+		/* One reference per pending bit: the release runs the work once. */
+		if (!(__atomic_fetch_or(&tp->deferred, defer, __ATOMIC_RELAXED) & defer))
+			sock_hold(sk);
 	} else {
 		fn(sk);
 	}

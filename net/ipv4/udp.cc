@@ -26,10 +26,11 @@
 
 #include "udp_internal.h"
 
+constinit unsigned udp_net_id;
+
 namespace
 {
 
-constinit unsigned udp_net_id;
 DEFINE_STATIC_KEY_FALSE(udp_encap_needed);
 
 int udp_pre_connect_check(sock *, const void *, int len)
@@ -352,11 +353,6 @@ extern "C" {
 
 constinit long udp_mem[3] = {};
 constinit atomic_t udp_memory_allocated = {};
-
-udp_net_state *udp_net(const net_namespace *net)
-{
-	return static_cast<udp_net_state *>(net_generic(net, udp_net_id));
-}
 
 void udp_encap_switch_on(void)
 {

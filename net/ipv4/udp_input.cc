@@ -138,8 +138,12 @@ __always_inline int queue_one(sock *sk, skbuff *skb)
 		(void)skb_pull(seg, u32(skb_transport_header(seg) - seg->data));
 		if (seg->ip_summed == SKB_CSUM_NONE)
 			seg->csum_valid = 1;
-		/* No handler that hands a datagram back to IP is registered here. */
-		if (queue_one(sk, seg) > 0)
+		/* A segment an encapsulation handler hands back goes to the IPv4 protocol it
+		 * names; IPv6 trains are not resubmitted from here. */
+		int r = queue_one(sk, seg);
+		if (r > 0 && seg->protocol == cpu_to_be16(ETH_P_IP))
+			ip_deliver_protocol(net, seg, u8(r));
+		else if (r > 0)
 			skb_free_now(seg);
 	}
 	return 0;

@@ -161,7 +161,13 @@ extern proto udp_proto;
 extern long udp_mem[3];
 extern atomic_t udp_memory_allocated;
 
-udp_net_state *udp_net(const net_namespace *net);
+/* The id of UDP's state in each namespace (net_generic). */
+extern unsigned udp_net_id;
+/* The namespace's UDP state; inline, as each datagram's counters ask for it. */
+static inline udp_net_state *udp_net(const net_namespace *net)
+{
+	return static_cast<udp_net_state *>(net_generic(net, udp_net_id));
+}
 static inline void udp_count(net_namespace *net, udp_counter c, u32 n = 1)
 {
 	__atomic_fetch_add(&udp_net(net)->mib[c], n, __ATOMIC_RELAXED);

@@ -541,6 +541,13 @@ sock *udp4_lookup(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 d
 	u16 port = be16_to_cpu(dport);
 	udp_hash_table *t = table_of(net);
 	udp_hash_slot *s2 = &t->secondary[udp4_addr_port_hash(net, daddr, port) & t->mask];
+	/* A slot holding one connected socket that matches: what the walk would choose. */
+	if (hash_list_node *n = s2->head.first; n && !n->next) {
+		sock *sk = hash_list_entry(n, sock, bind_node);
+		if (sk->state == UDP_STATE_ESTABLISHED &&
+		    udp4_score(sk, net, saddr, sport, daddr, port, dif, sdif) > 0)
+			return sk;
+	}
 	sock *r = lookup_slot(net, s2, saddr, sport, daddr, port, dif, sdif);
 	if (r && !is_error_ptr(r))
 		return r;

@@ -490,4 +490,42 @@ TEST_F(Udp, SoftwareSegmentationThroughTheIpv4Glue)
 	skb_free_now(skb);
 }
 
+/* A tunnel that hands every datagram back as protocol 253, and that protocol's handler. */
+std::vector<u32> resubmitted_lengths;
+int tunnel_hands_back(sock *, skbuff *)
+{
+	return -253;
+}
+int resubmitted_receive(skbuff *skb)
+{
+	resubmitted_lengths.push_back(skb->len);
+	skb_free_now(skb);
+	return 0;
+}
+constexpr inet_upper_protocol resubmitted_protocol = {.handler = resubmitted_receive};
+
+TEST_F(Udp, TrainSegmentsATunnelHandsBackAreResubmitted)
+{
+	sock *sk = bound(HOST, 6000);
+	ASSERT_NE(sk, nullptr);
+	udp_sock *up = udp_sk(sk);
+	up->encap_kind = UDP_ENCAP_L2_TUNNEL;
+	up->encap_recv = tunnel_hands_back;
+	ASSERT_EQ(inet_add_protocol(&resubmitted_protocol, 253), 0);
+	udp_encap_switch_on();
+	resubmitted_lengths.clear();
+	/* A 3500-byte train the socket cannot take whole: cut into four datagrams, each given
+	 * to the tunnel, each handed on to protocol 253 at its UDP header. */
+	skbuff *skb = linked_train(SKB_GSO_UDP_L4);
+	skb->dev = dev;
+	(void)skb_pull(skb, 14 + 20);
+	EXPECT_EQ(udp_queue_rcv(sk, skb), 0);
+	EXPECT_EQ(resubmitted_lengths, (std::vector<u32>{1008, 1008, 1008, 508}));
+	EXPECT_EQ(udp_first_packet_length(sk), -1) << "nothing queued as plain UDP";
+	udp_encap_switch_off();
+	EXPECT_EQ(inet_del_protocol(&resubmitted_protocol, 253), 0);
+	up->encap_kind = 0;
+	up->encap_recv = nullptr;
+}
+
 } // namespace

@@ -88,15 +88,6 @@ constinit int total_entries;
 timer_list gc_timer; /* set up by the start-up */
 constinit bool gc_ready;
 
-/* Per-namespace counts: a small list kept beside the table (namespaces are few). */
-struct net_count {
-	net_namespace *net = nullptr;
-	int count = 0;
-	bool exclusive = false;
-};
-constexpr int NET_COUNTS = 16;
-constinit net_count net_counts[NET_COUNTS];
-
 /* Entries that are not shared with anyone or carry options: while there are any, the send
  * paths accept a label only from a socket that holds it. */
 constinit atomic_t owned_entries = ATOMIC_INIT(0);
@@ -105,22 +96,6 @@ bool entry_is_owned(const flowlabel_entry *fl)
 {
 	return fl->share == IPV6_FL_S_EXCL || fl->share == IPV6_FL_S_PROCESS ||
 	       fl->share == IPV6_FL_S_USER || fl->opt;
-}
-
-net_count *count_of(net_namespace *net, bool make)
-{
-	net_count *free_slot = nullptr;
-	for (net_count &c : net_counts) {
-		if (c.net == net)
-			return &c;
-		if (!c.net && !free_slot)
-			free_slot = &c;
-	}
-	if (make && free_slot) {
-		*free_slot = {net, 0, false};
-		return free_slot;
-	}
-	return nullptr;
 }
 
 u32 bucket_of(be32 label)
@@ -210,8 +185,7 @@ void collect(net_namespace *purge_net)
 				if (purge_net || !time_before(now, fl->expires)) {
 					*pp = fl->bucket_next;
 					total_entries--;
-					if (net_count *c = count_of(fl->net, false))
-						c->count--;
+					ipv6_net(fl->net)->flowlabel_entries--;
 					if (entry_is_owned(fl))
 						atomic_dec(&owned_entries);
 					call_rcu(&fl->rcu, entry_free_rcu);
@@ -275,8 +249,7 @@ bool memory_check(net_namespace *net, ipv6_sock_info *np)
 	if (room > FL_MAX_SIZE - FL_MAX_PER_SOCK)
 		return true;
 	int count = socket_leases(np);
-	net_count *c = count_of(net, false);
-	int in_net = c ? c->count : 0;
+	int in_net = ipv6_net(net)->flowlabel_entries;
 	return room > 0 && (ns_capable(net->user_ns, CAP_NET_ADMIN) ||
 			    (count < FL_MAX_PER_SOCK && room >= (count ? 4096 : 2048) &&
 			     in_net < FL_MAX_PER_NET));
@@ -397,11 +370,10 @@ flowlabel_entry *intern(net_namespace *net, flowlabel_entry *fl, be32 label)
 	fl->bucket_next = table[b];
 	store_once(table[b], fl);
 	total_entries++;
-	if (net_count *c = count_of(net, true)) {
-		c->count++;
-		if (entry_is_owned(fl))
-			c->exclusive = true;
-	}
+	ipv6_net_state *ns = ipv6_net(net);
+	ns->flowlabel_entries++;
+	if (entry_is_owned(fl))
+		ns->flowlabel_exclusive = true;
 	if (entry_is_owned(fl))
 		atomic_inc(&owned_entries);
 	spin_unlock_bh(&table_lock);
@@ -558,11 +530,6 @@ int net_init(net_namespace *net)
 void net_exit(net_namespace *net)
 {
 	collect(net);
-	spin_lock_bh(&table_lock);
-	if (net_count *c = count_of(net, false))
-		if (c->count == 0)
-			c->net = nullptr;
-	spin_unlock_bh(&table_lock);
 	if (net->proc_net)
 		(void)remove_proc_entry("ip6_flowlabel", net->proc_net);
 }
@@ -692,11 +659,7 @@ int flowlabel_send_check(sock *sk, be32 flowinfo, flowlabel_entry **out)
 	*out = flowlabel_socket_find(sk, flowinfo);
 	if (*out || !atomic_read(&owned_entries))
 		return 0;
-	spin_lock_bh(&table_lock);
-	net_count *c = count_of(sock_net(sk), false);
-	bool checked = c && c->exclusive;
-	spin_unlock_bh(&table_lock);
-	return checked ? -EINVAL : 0;
+	return load_once(ipv6_net(sock_net(sk))->flowlabel_exclusive) ? -EINVAL : 0;
 }
 
 const in6_addr *flowlabel_destination(const flowlabel_entry *fl)

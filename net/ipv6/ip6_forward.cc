@@ -111,8 +111,11 @@ int ipv6_forward(skbuff *skb)
 	}
 	if (skb->pkt_type != SKB_PKT_HOST || skb->sk)
 		return drop(skb, DROP_NOT_SPECIFIED, -EINVAL);
-	if (skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type)
+	if (skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type) {
+		/* Merged by large receive offload: it cannot be cut again for the next link. */
+		skb_lro_forward_warning(skb);
 		return drop(skb, DROP_NOT_SPECIFIED, -EINVAL);
+	}
 	if (skb->ip_summed == SKB_CSUM_COMPLETE)
 		skb->ip_summed = SKB_CSUM_NONE;
 	if ((ipv6_cb(skb)->flags & IP6_CB_ROUTERALERT) &&

@@ -235,9 +235,15 @@ skbuff *tcp6_offload_segment(skbuff *skb, netdev_features features)
  * datagram's payload length and checksum over the IPv6 pseudo-header. */
 skbuff *udp6_gso_segment(skbuff *skb, netdev_features)
 {
-	if (!(skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4) ||
-	    !pskb_may_pull(skb, sizeof(udp_header)))
+	u32 type = skb_shinfo(skb)->gso_type;
+	if (!(type & (SKB_GSO_UDP_L4 | SKB_GSO_UDP)) || !pskb_may_pull(skb, sizeof(udp_header)))
 		return error_ptr<skbuff>(-EINVAL);
+	if (!(type & SKB_GSO_UDP_L4)) {
+		/* Legacy fragmentation offload: cut into IPv6 fragments here. */
+		if (skb_is_nonlinear(skb) && !__pskb_pull_tail(skb, skb->data_len))
+			return error_ptr<skbuff>(-ENOMEM);
+		return udp6_fragment_offload(skb);
+	}
 	if (skb_shinfo(skb)->gso_size >= skb->len - sizeof(udp_header))
 		return nullptr; /* one segment: nothing to cut */
 	if (skb_is_nonlinear(skb) && !__pskb_pull_tail(skb, skb->data_len))
@@ -317,7 +323,8 @@ namespace
 {
 
 constinit packet_offload ipv6_packet_offload = {};
-constexpr ipproto_offload tcp6_offload = {tcp6_offload_segment, nullptr, nullptr, 0};
+constexpr ipproto_offload tcp6_offload = {tcp6_offload_segment, tcp6_coalesce_receive,
+					  tcp6_coalesce_complete, 0};
 constexpr ipproto_offload udp6_offload = {udp6_gso_segment, nullptr, nullptr, 0};
 constexpr ipproto_offload ip6_in_ip6_offload = {ip6_in_ip6_segment, ip6_tunnel_coalesce_receive,
 						ip6_in_ip6_coalesce_complete, 0};

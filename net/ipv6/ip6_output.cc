@@ -1,8 +1,9 @@
 /*
  * IPv6 output: the route of a flow with its source address, the fixed
  * header of connection senders, the finishing of built packets, the
- * output function of IPv6 routes (MTU decision, fragmentation with one
- * random identification per packet, multicast loop-back) and the last
+ * output function of IPv6 routes (MTU decision, software segmentation of
+ * segmented buffers too long for it, fragmentation with one random
+ * identification per packet, multicast loop-back) and the last
  * step before the link. Devices that resolve no neighbours (loopback,
  * no-ARP) get the packet at once; neighbour discovery for the others is
  * not built yet, so packets for them are refused as unroutable.
@@ -100,6 +101,48 @@ int fragment_and_send(net_namespace *net, sock *sk, skbuff *skb, const frag_plan
 		ipv6_count(net, idev, IP6STAT_FRAGCREATES);
 	}
 	return 0;
+}
+
+/* The network length of each packet a segmented buffer becomes: its headers up to the
+ * transport header's end, and one segment of payload. */
+u32 gso_network_seglen(const skbuff *skb)
+{
+	const skbuff_shared_info *si = skb_shinfo(skb);
+	u32 len = u32(skb->transport_header - skb->network_header) + si->gso_size;
+	const u8 *th = skb->head + skb->transport_header;
+	if (si->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6))
+		return len + u32(th[12] >> 4) * 4;
+	if (si->gso_type & (SKB_GSO_UDP_L4 | SKB_GSO_UDP))
+		return len + 8;
+	return len;
+}
+
+/* A segmented buffer whose segments do not fit the MTU: cut in software (the device's
+ * features without segmentation), each segment fragmented when still too long. */
+int transmit_segments(net_namespace *net, sock *sk, skbuff *skb, u32 mtu)
+{
+	netdev_features features = netdev_skb_tx_features(skb) & ~NETIF_F_GSO_MASK;
+	/* The cut uses the control block for its own state: each segment gets the IPv6 one
+	 * back (whether it may be fragmented here, its largest fragment). */
+	ipv6_skb_cb cb = *ipv6_cb(skb);
+	skbuff *segs = __skb_gso_segment(skb, features, false);
+	if (is_error_or_null(segs)) {
+		sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
+		return -ENOMEM;
+	}
+	skb_free_now(skb);
+	int ret = 0;
+	while (segs) {
+		skbuff *s = segs;
+		segs = s->next;
+		s->next = nullptr;
+		*ipv6_cb(s) = cb;
+		int err = s->len > mtu ? ipv6_fragment_packet(net, sk, s, ipv6_neigh_transmit)
+				       : ipv6_neigh_transmit(net, sk, s);
+		if (err && !ret)
+			ret = err;
+	}
+	return ret;
 }
 
 } // namespace
@@ -211,8 +254,7 @@ dst *ipv6_route_flow_sock(sock *sk, ipv6_flow_key *fl, const in6_addr *final, bo
 	d = ipv6_route_flow(sock_net(sk), sk, fl, final);
 	if (!is_error_ptr(d) && connected) {
 		dst_hold(d);
-		sock_dst_set(sk, d);
-		np->dst_cookie = rt6_cookie(reinterpret_cast<ipv6_route *>(d));
+		ipv6_sock_store_route(sk, d, fl);
 	}
 	return d;
 }
@@ -357,7 +399,8 @@ int ipv6_route_transmit(net_namespace *net, sock *sk, skbuff *skb)
 	}
 	u32 mtu = ipv6_packet_path_mtu(skb);
 	if (skb_shinfo(skb)->gso_size)
-		return ipv6_neigh_transmit(net, sk, skb);
+		return gso_network_seglen(skb) <= mtu ? ipv6_neigh_transmit(net, sk, skb)
+						      : transmit_segments(net, sk, skb, mtu);
 	u16 fmax = ipv6_cb(skb)->frag_max_size;
 	if (skb->len > mtu || (fmax && skb->len > fmax))
 		return ipv6_fragment_packet(net, sk, skb, ipv6_neigh_transmit);

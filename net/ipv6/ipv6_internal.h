@@ -72,6 +72,10 @@ struct ipv6_net_state {
 	struct proc_dir_entry *dev_snmp6;
 	/* UDP over IPv6 counters, 1-based as the Udp6 lines name them. */
 	u64 udp6_mib[10];
+	/* Flow-label leases of the namespace, and whether an exclusive one was ever made
+	 * (under the flow-label table's lock). */
+	int flowlabel_entries;
+	bool flowlabel_exclusive;
 };
 
 extern "C" {
@@ -102,6 +106,7 @@ bool ipv6_tlv_parse(bool hopbyhop, skbuff *skb, int max_count);
 /* Reassembly. */
 int ipv6_frag_receive(skbuff *skb);
 [[nodiscard]] int ipv6_frag_start(void);
+void ipv6_frag_stop(void);
 
 /* The upper protocols by next-header number (read under RCU). */
 extern const inet6_upper_protocol *ipv6_upper_protocols[256];

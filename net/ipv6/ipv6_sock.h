@@ -266,7 +266,13 @@ skbuff *ipv6_coalesce_receive(list_head *head, skbuff *skb);
 int ipv6_coalesce_complete(skbuff *skb, int nhoff);
 /* The segmentation records of TCP and UDP over IPv6 (skb->data at the transport header). */
 skbuff *tcp6_offload_segment(skbuff *skb, netdev_features features);
+/* TCP over IPv6's receive coalescing (tcp_ipv6_offload.cc). */
+skbuff *tcp6_coalesce_receive(list_head *head, skbuff *skb);
+int tcp6_coalesce_complete(skbuff *skb, int thoff);
 skbuff *udp6_gso_segment(skbuff *skb, netdev_features features);
+/* A legacy fragmentation-offload datagram (skb->data at its UDP header, linear) cut into IPv6
+ * fragments of one identification (udp_ipv6_offload.cc). */
+skbuff *udp6_fragment_offload(skbuff *skb);
 skbuff *ip6_in_ip6_segment(skbuff *skb, netdev_features features);
 skbuff *ip6_in_ip4_segment(skbuff *skb, netdev_features features);
 skbuff *ip4_in_ip6_segment(skbuff *skb, netdev_features features);

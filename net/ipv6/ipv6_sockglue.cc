@@ -681,10 +681,9 @@ int get_option_core(sock *sk, int optname, char *optval, int *optlen)
 		val = sk->ipv6only;
 		break;
 	case IPV6_MTU: {
+		/* Borrowed, like the hop limit's: the socket keeps its reference. */
 		dst *d = sock_dst_check_cached(sk, np->dst_cookie);
 		val = d ? int(dst_mtu(d)) : 0;
-		if (d)
-			dst_release(d);
 		if (!val)
 			return -ENOTCONN;
 		break;
@@ -694,8 +693,6 @@ int get_option_core(sock *sk, int optname, char *optval, int *optlen)
 			return -EINVAL;
 		dst *d = sock_dst_check_cached(sk, np->dst_cookie);
 		u32 mtu = d ? dst_mtu(d) : 0;
-		if (d)
-			dst_release(d);
 		if (!mtu)
 			return -ENOTCONN;
 		u8 rec[32] = {};
@@ -1002,9 +999,7 @@ int ipv6_dgram_route_update(sock *sk, bool fix_source)
 				sk->prot->rehash(sk);
 		}
 	}
-	np->dst_cookie = rt6_cookie(reinterpret_cast<ipv6_route *>(d));
-	np->daddr_cache = 1;
-	sock_dst_set(sk, d);
+	ipv6_sock_store_route(sk, d, &fl);
 	return 0;
 }
 

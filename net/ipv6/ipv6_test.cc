@@ -13,6 +13,7 @@
  */
 #include "../ipv4/inet_test_fixture.h"
 
+#include <norva/irq_work.h>
 #include <norva/addrconf.h>
 #include <norva/ipv6_mcast.h>
 #include <norva/fib.h>
@@ -693,6 +694,28 @@ TEST_F(Ipv6, LinkLocalFragmentsAreKeptApartByInterface)
 	pass(PAST_A_MINUTE); /* the lone link-local fragment on lo times out */
 }
 
+TEST_F(Ipv6, ReassemblyStopsWithAQueueLeftAndStartsAgain)
+{
+	EXPECT_EQ(fragment_on(PKT(frag_global_first), eth), -EINPROGRESS);
+	/* The stop waits for the queues' grace period: with the scheduler set aside, the
+	 * waiting test task is itself the quiescent state that ends it. */
+	int started = sched_started;
+	u32 held = init_task.thread_info.preempt_count;
+	sched_started = 0;
+	init_task.thread_info.preempt_count = 0;
+	irq_work_run_all(); /* a resize the queue table asked for, which the stop waits out */
+	ipv6_frag_stop();
+	init_task.thread_info.preempt_count = held;
+	sched_started = started;
+	EXPECT_EQ(ipv6_upper_protocols[NEXTHDR_FRAGMENT], nullptr);
+	EXPECT_EQ(ipv6_net(&init_net)->fqdir, nullptr) << "the namespace's queues went";
+	ASSERT_EQ(ipv6_frag_start(), 0);
+	ASSERT_NE(ipv6_upper_protocols[NEXTHDR_FRAGMENT], nullptr);
+	EXPECT_EQ(fragment_on(PKT(frag_global_first), eth), -EINPROGRESS)
+	    << "the queue left at the stop is gone";
+	EXPECT_EQ(fragment_on(PKT(frag_global_last), eth), 1);
+}
+
 TEST_F(Ipv6, FragmentsBehindALayer3MasterCountOnTheirInterface)
 {
 	net_device *master = fake_device("vrf6", 2, 100);
@@ -1167,6 +1190,96 @@ TEST_F(Ipv6, FragmentsOfOneDatagramShareOneIdentificationAndTheirOffsets)
 	EXPECT_EQ(icmp6_errors_noted.type, ICMPV6_PKT_TOOBIG);
 	EXPECT_EQ(icmp6_errors_noted.info, 1500u);
 	rt6_release(rt);
+}
+
+/* A TCP train for the peer on eth6 (fe80::2): segs segments of mss bytes, numbered bytes. */
+skbuff *tcp_train(u32 mss, u32 segs)
+{
+	u32 payload = mss * segs;
+	skbuff *skb = __alloc_skb(128 + 60 + payload, GFP_KERNEL);
+	skb_reserve(skb, 128);
+	auto *p = static_cast<u8 *>(skb_put(skb, 60 + payload));
+	std::memset(p, 0, 60);
+	auto *h = reinterpret_cast<ipv6_header *>(p);
+	h->vtc_flow = cpu_to_be32(0x60000000u);
+	h->payload_len = cpu_to_be16(u16(20 + payload));
+	h->nexthdr = NEXTHDR_TCP;
+	h->hop_limit = 64;
+	h->saddr = *host_ll();
+	h->daddr = *host_ll();
+	h->daddr.s6_addr[15] = 2;
+	const u8 tcp[14] = {0x03, 0xe8, 0x07, 0xd0, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x10};
+	std::memcpy(p + 40, tcp, sizeof(tcp));
+	p[54] = 0xff; /* window */
+	for (u32 i = 0; i < payload; i++)
+		p[60 + i] = u8(i);
+	skb_reset_network_header(skb);
+	skb_set_transport_header(skb, 40);
+	skb->protocol = cpu_to_be16(ETH_P_IPV6);
+	skb_shinfo(skb)->gso_size = u16(mss);
+	skb_shinfo(skb)->gso_type = SKB_GSO_TCPV6;
+	skb_shinfo(skb)->gso_segs = u16(segs);
+	return skb;
+}
+
+TEST_F(Ipv6, SegmentedBuffersTooLongForTheRouteAreCutAndFragmented)
+{
+	known_peer(eth);
+	ipv6_route *rt = rt6_alloc_entry(&init_net, eth, 0);
+	ASSERT_NE(rt, nullptr);
+	rt->idev = rt6_idev_get(eth);
+	ASSERT_EQ(dst_mtu(&rt->d), 1500u);
+	auto send = [&](skbuff *skb) {
+		dst_hold(&rt->d);
+		skb_dst_set(skb, &rt->d);
+		drop_sent(sent);
+		local_bh_disable();
+		int ret = ipv6_route_transmit(&init_net, nullptr, skb);
+		local_bh_enable();
+		run_softirqs();
+		return ret;
+	};
+	/* Segments of 1460 bytes fit: no fragment header. */
+	ASSERT_EQ(send(tcp_train(1400, 3)), 0);
+	ASSERT_EQ(sent.size(), 3u);
+	for (skbuff *f : sent) {
+		EXPECT_EQ(f->len, 14u + 1460);
+		EXPECT_EQ(f->data[14 + 6], NEXTHDR_TCP);
+	}
+	/* Segments of 1660 bytes, which may be fragmented here: two fragments each, and the
+	 * fragments of each segment carry its TCP header and bytes in order. */
+	skbuff *skb = tcp_train(1600, 3);
+	ipv6_cb(skb)->flags |= IP6_CB_FRAG_LOCAL;
+	ASSERT_EQ(send(skb), 0);
+	ASSERT_EQ(sent.size(), 6u);
+	std::vector<u8> data;
+	for (unsigned i = 0; i < 6; i++) {
+		const u8 *h = sent[i]->data + 14;
+		EXPECT_LE(sent[i]->len, 14u + 1500) << i;
+		ASSERT_EQ(h[6], NEXTHDR_FRAGMENT) << i;
+		EXPECT_EQ(h[40], NEXTHDR_TCP) << i;
+		u16 off = u16(h[42] << 8 | h[43]);
+		EXPECT_EQ(off & 1, i % 2 == 0 ? 1 : 0) << "more fragments on the first of each";
+		const u8 *body = h + 48;
+		u32 len = sent[i]->len - 14 - 48;
+		if (i % 2 == 0) {
+			EXPECT_EQ(body[13] & 0x10, 0x10) << "a TCP header leads the segment";
+			body += 20;
+			len -= 20;
+		}
+		data.insert(data.end(), body, body + len);
+	}
+	ASSERT_EQ(data.size(), 4800u);
+	for (u32 i = 0; i < data.size(); i++)
+		ASSERT_EQ(data[i], u8(i)) << i;
+	/* The same train from a sender that may not fragment: Packet Too Big, nothing sent. */
+	errors e;
+	EXPECT_EQ(send(tcp_train(1600, 3)), -EMSGSIZE);
+	EXPECT_TRUE(sent.empty());
+	EXPECT_GE(e.count(), 1u);
+	EXPECT_EQ(icmp6_errors_noted.type, ICMPV6_PKT_TOOBIG);
+	drop_sent(sent);
+	dst_release(&rt->d);
 }
 
 TEST_F(Ipv6, ErrorSenderSuppressionRules)

@@ -1082,13 +1082,23 @@ int ipv6_mc_start(void)
 	started = true;
 	spin_lock_init(&sock_mc_lock);
 	ipv6_anycast_start();
+	/* Each step undone, in reverse order, when a later one fails. */
 	int err = mld_start();
+	if (err)
+		goto no_mld;
+	err = register_pernet_subsys(&mc_net_ops);
+	if (err)
+		goto no_namespaces;
+	mc_net_registered = true;
+	err = mld_late_start();
 	if (!err)
-		err = register_pernet_subsys(&mc_net_ops);
-	if (!err)
-		mc_net_registered = true;
-	if (!err)
-		err = mld_late_start();
+		return 0;
+	mc_net_registered = false;
+	unregister_pernet_subsys(&mc_net_ops);
+no_namespaces:
+	mld_stop();
+no_mld:
+	ipv6_anycast_stop();
 	return err;
 }
 

@@ -805,6 +805,13 @@ int mld_start(void)
 	return mld_wq ? 0 : -ENOMEM;
 }
 
+void mld_stop(void)
+{
+	if (mld_wq)
+		destroy_workqueue(mld_wq);
+	mld_wq = nullptr;
+}
+
 int mld_late_start(void)
 {
 	static notifier_entry mld_notifier = {

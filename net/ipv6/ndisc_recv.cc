@@ -119,6 +119,10 @@ u32 handle_ns(skbuff *skb)
 	bool inc = ipv6_addr_is_multicast(daddr);
 	ipv6_dev_state *idev = ipv6_dev_state_of(dev);
 	ipv6_ifaddr *ifa = ipv6_ifaddr_lookup(net, &target, dev, true);
+	/* A device enslaved to a layer-3 master answers for the master's addresses too. */
+	if (net_device *master = ifa ? nullptr : netdev_master_upper_dev_get(dev);
+	    master && netif_is_l3_master(master))
+		ifa = ipv6_ifaddr_lookup(net, &target, master, true);
 	bool own = ifa != nullptr;
 	bool router = false;
 	if (ifa) {

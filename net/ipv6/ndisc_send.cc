@@ -354,6 +354,9 @@ void ndisc_neigh_error(neighbour *, skbuff *skb)
 void ndisc_emit_redirect(skbuff *skb, const in6_addr *target)
 {
 	net_device *dev = skb->dev;
+	/* Behind a layer-3 master the packet came in on the device it recorded. */
+	if (dev && netif_is_l3_master(dev))
+		dev = __dev_get_by_index(dev_net(dev), ipv6_cb(skb)->iif);
 	if (!dev)
 		return;
 	net_namespace *net = dev_net(dev);

@@ -221,11 +221,13 @@ struct Ndisc : InetWorld {
 	}
 	/* A frame arriving on the device, through the receive path. */
 	template <size_t N>
-	void receive(const unsigned char (&f)[N], u8 node_type = NDISC_NODETYPE_UNSPEC)
+	void receive(const unsigned char (&f)[N], u8 node_type = NDISC_NODETYPE_UNSPEC,
+		     u16 merged_size = 0)
 	{
 		skbuff *skb = __alloc_skb(N + 64, GFP_KERNEL);
 		skb_reserve(skb, 34); /* the IPv6 header after the 14-byte one lands aligned */
 		memcpy(skb_put(skb, N), f, N);
+		skb_shinfo(skb)->gso_size = merged_size; /* as large receive offload leaves it */
 		skb->dev = eth;
 		skb->nd_node_type = node_type; /* as a tunnel's input would note it */
 		skb->protocol = eth_type_trans(skb, eth);
@@ -419,6 +421,21 @@ TEST_F(Ndisc, RedirectCutAndRateLimited)
 	ndisc_emit_redirect(skb, &t);
 	ndisc_emit_redirect(skb, &t);
 	EXPECT_EQ(frames().size(), 1u) << "a second later: one";
+
+	/* Seen on a layer-3 master: sent on the device the packet recorded, if any. */
+	jiffies = jiffies + HZ;
+	net_device *master = fake_device("vrf6n", 1, 100);
+	master->priv_flags |= NETDEV_PRIV_L3MDEV_MASTER;
+	skb->dev = master;
+	ipv6_cb(skb)->iif = 0;
+	ndisc_emit_redirect(skb, &t);
+	EXPECT_TRUE(frames().empty()) << "no device recorded: none";
+	ipv6_cb(skb)->iif = eth->ifindex;
+	ndisc_emit_redirect(skb, &t);
+	f = frames();
+	ASSERT_EQ(f.size(), 1u) << "the recorded device's";
+	EXPECT_EQ(f[0], golden(ndisc_golden::redirect));
+	skb->dev = eth;
 	skb_free_now(skb);
 	neigh_release(peer);
 	neigh_release(target);
@@ -745,6 +762,14 @@ TEST_F(Forwarding, UnspecifiedSourceDroppedWithoutRedirect)
 	EXPECT_EQ(f[0] == golden(ndisc_golden::tx_fw_ok) || f[1] == golden(ndisc_golden::tx_fw_ok),
 		  true);
 	EXPECT_EQ(addr_errors(), before + 1);
+}
+
+TEST_F(Forwarding, BufferMergedByLargeReceiveOffloadIsDropped)
+{
+	receive(ndisc_golden::rx_fw_ok, NDISC_NODETYPE_UNSPEC, 1000);
+	EXPECT_TRUE(frames().empty()) << "neither forwarded nor redirected";
+	receive(ndisc_golden::rx_fw_ok);
+	EXPECT_EQ(frames().size(), 2u) << "the same packet unmerged goes on";
 }
 
 TEST_F(Forwarding, RouterAlertTakenBySocket)

@@ -12,6 +12,7 @@
 #include <norva/errno.h>
 #include <norva/ipv6_mcast.h>
 #include <norva/kernel.h>
+#include <norva/ndisc.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
 #include <norva/proc_fs.h>
@@ -714,12 +715,19 @@ void raw6_error(skbuff *skb, u8 nexthdr, u8 type, u8 code, int inner_offset, u32
 		bool recverr = ipv6_flag(sk, IPV6_FLAG_RECVERR);
 		if (!recverr && sk->state != 1)
 			continue;
-		if (type == 137)
+		if (type == NDISC_REDIRECT) {
+			ipv6_sock_redirect(skb, sk);
 			continue;
+		}
 		int err;
 		bool harderr = icmp6_error_to_errno(type, code, &err);
-		if (type == ICMPV6_PKT_TOOBIG)
+		if (type == ICMPV6_PKT_TOOBIG) {
+			/* The path MTU update reads the quoted header at skb->data. */
+			(void)skb_pull(skb, sizeof(icmp6_header));
+			ipv6_sock_pmtu_update(skb, sk, cpu_to_be32(info));
+			(void)skb_push(skb, sizeof(icmp6_header));
 			harderr = ipv6_sk(sk)->pmtudisc == IPV6_PMTUDISC_DO;
+		}
 		if (recverr) {
 			u8 *payload = const_cast<u8 *>(reinterpret_cast<const u8 *>(q));
 			if (!inet_flag(sk, INET_FLAG_HDRINCL))

@@ -432,4 +432,14 @@ int ipv6_frag_start(void)
 	return err;
 }
 
+void ipv6_frag_stop(void)
+{
+	/* No fragment arrives once the protocol is gone; then each namespace's queues go. */
+	(void)ipv6_upper_protocol_remove(&frag_protocol_record, NEXTHDR_FRAGMENT);
+	unregister_pernet_subsys(&ipv6_frag_net_ops);
+	net_sysctl_unregister(ip6frag_global_settings);
+	ip6frag_global_settings = nullptr;
+	frag_protocol_fini(&ip6_frags);
+}
+
 } // extern "C"

@@ -5,6 +5,10 @@
  * sent it; the new first hop becomes an exception of that route's leg,
  * and its neighbour entry learns the link-layer address the message
  * carries.
+ *
+ * Also the socket's side of route updates: a route stored in a socket
+ * with its cookie, and path-MTU reports that rebuild a connected
+ * socket's route once the one it holds has gone stale.
  */
 #include <norva/err.h>
 #include <norva/ip6_fib.h>
@@ -163,6 +167,31 @@ void ipv6_redirect_apply_bare(skbuff *skb, net_namespace *net, int oif)
 void ipv6_sock_redirect(skbuff *skb, sock *sk)
 {
 	ipv6_redirect_apply(skb, sock_net(sk), sk->bound_dev_if, sk->mark, sk->uid.val);
+}
+
+void ipv6_sock_pmtu_update(skbuff *skb, sock *sk, be32 mtu)
+{
+	ipv6_pmtu_update(skb, sock_net(sk), mtu, sk->bound_dev_if, sk->mark, sk->uid.val);
+	rcu_read_lock();
+	dst *d = rcu_dereference(sk->dst_cache);
+	bool stale = d && d->obsolete && !dst_check(d, ipv6_sk(sk)->dst_cookie);
+	rcu_read_unlock();
+	if (!stale)
+		return;
+	/* A process holding the socket rebuilds it at release (the release callback). */
+	spin_lock_bh(&sk->lock.slock);
+	if (!sock_owned_by_user(sk) && !ipv6_addr_v4mapped(sk_v6_daddr(sk)))
+		(void)ipv6_dgram_route_update(sk, false);
+	spin_unlock_bh(&sk->lock.slock);
+}
+
+void ipv6_sock_store_route(sock *sk, dst *d, const ipv6_flow_key *fl)
+{
+	ipv6_sock_info *np = ipv6_sk(sk);
+	np->dst_cookie = rt6_cookie(reinterpret_cast<ipv6_route *>(d));
+	sock_apply_route_caps(sk, d);
+	np->daddr_cache = ipv6_addr_equal(&fl->daddr, sk_v6_daddr(sk));
+	sock_dst_set(sk, d);
 }
 
 } // extern "C"

@@ -5,7 +5,8 @@ with no kernel warning, debugfs finds the files at their final sizes with
 /front's single extent moved to logical blocks 1-8, /plain's cut extent
 joined up again (1-49), /tree still under a leaf, /wide under two, the
 preallocated, zeroed and exchanged files with their written and unwritten
-extents as expected, and e2fsck -fn finds the volume clean.
+extents as expected, /deep (made here two tree levels deep) with its extents
+moved by the inserted holes, and e2fsck -fn finds the volume clean.
 
 Usage: ext4range_check.py SIM BOOT DTB WORKDIR"""
 import os
@@ -16,6 +17,25 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from ext4_boot_check import boot, fsck_clean, mkfs, run, verdict  # noqa: E402
 
 SIZES = {"/plain": 51 * 1024, "/tree": 27 * 1024, "/front": 9 * 1024, "/wide": 202 * 1024}
+
+
+DEEP_BLOCKS = 800
+
+
+def pattern(path, k):
+    """The bytes /tests/ext4range expects of a file at offset k."""
+    return (k // 1024 * 7 + k % 251 + len(path)) % 255 + 1
+
+
+def deep_firsts():
+    """Where /deep's extents start after the program's inserts (in KiB blocks)."""
+    firsts = list(range(0, DEEP_BLOCKS, 2))
+    for at, n in ((401, 2), (1, 1), (700, 3)):
+        firsts = [b + n if b >= at else b for b in firsts]
+    return firsts
+
+
+DEEP_FIRSTS = deep_firsts()
 
 
 def leaf_extents(text):
@@ -32,8 +52,23 @@ def main():
     sim, boot_elf, dtb, work = sys.argv[1:5]
     bad = []
     tda = os.path.join(work, "ext4range.tda.img")
-    mkfs(tda, "8M", "-b", "1024")
+    # /deep: 400 one-block extents at the even KiB blocks of 800 KiB, two tree levels.
+    top = os.path.join(work, "ext4range.top")
+    os.makedirs(top, exist_ok=True)
+    with open(os.path.join(top, "deep"), "wb") as f:
+        f.truncate(DEEP_BLOCKS * 1024)
+        for b in range(0, DEEP_BLOCKS, 2):
+            f.seek(b * 1024)
+            f.write(bytes(pattern("/mnt/deep", b * 1024 + k) for k in range(1024)))
+    mkfs(tda, "8M", "-b", "1024", "-d", top)
+    _, text = run("debugfs", "-R", "ex /deep", tda)
+    if not re.search(r"^\s*0/\s*2\s", text, re.M) or len(leaf_extents(text)) != DEEP_BLOCKS // 2:
+        bad.append("the host made no two-level tree of 400 extents for /deep:\n%s" % text[:800])
     boot("ext4range", sim, boot_elf, dtb, (tda,), bad)
+    _, text = run("debugfs", "-R", "ex /deep", tda)
+    firsts = [first for first, _, _ in leaf_extents(text)]
+    if not re.search(r"^\s*0/\s*2\s", text, re.M) or firsts != DEEP_FIRSTS:
+        bad.append("/deep's extents did not move by the inserted holes:\n%s" % text[:1200])
     for path, size in SIZES.items():
         _, text = run("debugfs", "-R", "stat %s" % path, tda)
         got = re.search(r"Size: (\d+)", text)
@@ -60,7 +95,9 @@ def main():
         "/keep": [(0, 1, True), (2, 3, True), (4, 9, True), (10, 12, False)],
         "/xfer": [(0, 15, False), (16, 49, True), (50, 50, False), (51, 91, True),
                   (92, 99, False)],
-        "/zero": [(0, 39, True), (40, 50, True), (60, 63, True)],
+        # Every block unwritten; 0-39 and 40-50 join when their blocks lie side by side.
+        "/zero": ([(0, 39, True), (40, 50, True), (60, 63, True)],
+                  [(0, 50, True), (60, 63, True)]),
         "/hole": [(0, 0, True), (4, 7, True)],
         # Extents exchanged from inside extents and around holes on either side; the donor's
         # received blocks unwritten, pieces that continue each other joined.
@@ -79,7 +116,7 @@ def main():
     for path, want in layouts.items():
         _, text = run("debugfs", "-R", "ex %s" % path, tda)
         got = leaf_extents(text)
-        if got != want:
+        if got != want and got not in (want if isinstance(want, tuple) else ()):
             bad.append("%s has extents %s, want %s:\n%s" % (path, got, want, text))
     fsck_clean((tda,), bad)
     return verdict("ext4range", bad, "ranges collapsed and inserted, extents shifted")

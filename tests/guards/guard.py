@@ -32,7 +32,7 @@ OFF_EXT4_FAST_COMMIT = ("off: NOT MET, a fast commit still writes the data block
                         "fast-commit block each behind a flush, one fsync in 16 (the area "
                         "mkfs sizes) commits in full, and write-back's allocation and the "
                         "inode's logging run as before")
-OFF_UDP_ROUND = ("off: NOT MET, about 2.3 times the pipe; beyond the two sockets' own work each "
+OFF_UDP_ROUND = ("off: NOT MET, about 2.2 times the pipe; beyond the two sockets' own work each "
                  "datagram pays the IPv4 output and receive paths, the neighbour and device "
                  "steps and a soft interrupt on lo")
 
@@ -46,7 +46,7 @@ GROUPS = {
     "fault": (["fault/bench_fault.py"], ["anon_fault"]),
     "sched": (["sched/bench_sched_switch.py", "mm/bench_page_alloc_sim.py",
                "mm/bench_kmalloc_sim.py"],
-              ["switch_pair", ("switch_pair_cheaper", OFF_SLEEP_WAKE),
+              ["switch_pair", "switch_pair_cheaper",
                ("page_pair", OFF_PAGE_PAIR), "kmalloc_pair"]),
     "futex": (["futex/bench_futex.py"],
               [("futex_round_trip", OFF_SLEEP_WAKE), ("pipe_round_trip", OFF_SLEEP_WAKE)]),
@@ -92,6 +92,7 @@ GROUPS = {
     "jbd2": (["jbd2/bench_jbd2.py"], ["journal_block"]),
     "dma": (["dma/bench_dma.py"], ["dma_map"]),
     "usb": (["usb/bench_usb.py"], ["usb_bulk"]),
+    "usbstorage": (["usbstorage/bench_usbstorage.py"], ["stick_read"]),
     "tty": (["tty/bench_tty.py"], ["console_write"]),
     "vt": (["vt/bench_vt.py"], ["vt_plain_text", "vt_kernel_message"]),
     "vfat": (["vfat/bench_vfat.py"], ["vfat_read", "vfat_write"]),

@@ -5,7 +5,8 @@
  * in one extent, inside an extent and over a tree with a leaf; preallocated
  * blocks written into, zeroed ranges; extents exchanged between two files;
  * each call checked against a copy of the expected contents and size; the
- * refused requests; everything read back after a remount.
+ * refused requests; holes inserted into a file whose tree the host built two
+ * levels deep; everything read back after a remount.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -330,6 +331,67 @@ void moves()
 	CHECK(matches(usrc) && matches(udon));
 }
 
+/*
+ * /mnt/deep, made on the host: 400 one-block extents at the even blocks of 800 KiB, a tree
+ * two levels below the inode. Holes inserted move the extents of every leaf after them, the
+ * keys of the index block following; the data is checked against where each original block
+ * should now be.
+ */
+constexpr long DEEP_BLOCKS = 800;
+struct deep_insert {
+	long offset, len;
+} const deep_inserts[] = {{401 * KB, 2 * KB}, {KB, KB}, {700 * KB, 3 * KB}};
+bool deep_right(size_t applied)
+{
+	const char *path = "/mnt/deep";
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return false;
+	long size = DEEP_BLOCKS * KB, bad = -1;
+	for (size_t n = 0; n < applied; n++)
+		size += deep_inserts[n].len;
+	struct stat64 st;
+	bool ok = fstat64(fd, &st) == 0 && st.st_size == size;
+	for (long at = 0; ok && at < size; at += KB) {
+		/* Where this block was before the inserts, or -1 inside an inserted hole. */
+		long from = at;
+		for (size_t n = applied; n-- > 0 && from >= 0;) {
+			const deep_insert &d = deep_inserts[n];
+			if (from >= d.offset + d.len)
+				from -= d.len;
+			else if (from >= d.offset)
+				from = -1;
+		}
+		ok = pread64(fd, got, KB, at) == KB;
+		for (long k = 0; ok && k < KB; k++) {
+			bool data = from >= 0 && (from / KB) % 2 == 0;
+			ok = got[k] == (data ? pattern(path, from + k) : 0);
+		}
+		if (!ok)
+			bad = at;
+	}
+	close(fd);
+	if (!ok)
+		printf("ext4range: /mnt/deep after %zu inserts differs at %ld\n", applied, bad);
+	return ok;
+}
+
+void deep_tree()
+{
+	CHECK(deep_right(0));
+	size_t applied = 0;
+	for (const auto &d : deep_inserts) {
+		int fd = open("/mnt/deep", O_RDWR);
+		long r = fd >= 0 ? fs_volume::fallocate(fd, INSERT, d.offset, d.len) : -errno;
+		close(fd);
+		if (!CHECK(r == 0))
+			printf("ext4range: /mnt/deep insert %ld+%ld: %ld\n", d.offset, d.len, r);
+		else
+			applied++;
+		CHECK(deep_right(applied));
+	}
+}
+
 /* Requests refused before any change. */
 void refused()
 {
@@ -375,10 +437,12 @@ int main(int, char **, char **)
 		unwritten();
 		moves();
 		refused();
+		deep_tree();
 		CHECK(umount2("/mnt", 0) == 0);
 		type = fs_volume::mount_rw();
 		if (CHECK(type && !strcmp(type, "ext4"))) {
 			CHECK(matches(plain) && matches(tree) && matches(front) && matches(wide));
+			CHECK(deep_right(sizeof(deep_inserts) / sizeof(deep_inserts[0])));
 			CHECK(matches(pre) && matches(keep) && matches(xfer) && matches(zero) &&
 			      matches(hole) && matches(msrc) && matches(mdon) && matches(usrc) &&
 			      matches(udon) && matches(mapped) && matches(mholes));

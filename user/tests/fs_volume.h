@@ -12,7 +12,8 @@
 namespace fs_volume
 {
 
-constexpr long CALL_FTRUNCATE = 93, CALL_FSYNC = 118, CALL_PWRITE64 = 180, CALL_FALLOCATE = 309;
+constexpr long CALL_FTRUNCATE = 93, CALL_FSYNC = 118, CALL_FDATASYNC = 148, CALL_PWRITE64 = 180,
+	       CALL_FALLOCATE = 309;
 
 /* The type /dev/tda mounted as read-write on /mnt (ext4, then vfat), or null. */
 inline const char *mount_rw(const char *data = nullptr)
@@ -28,6 +29,11 @@ inline const char *mount_rw(const char *data = nullptr)
 inline long fsync(int fd)
 {
 	return call_kernel(CALL_FSYNC, fd, 0, 0, 0, 0, 0);
+}
+
+inline long fdatasync(int fd)
+{
+	return call_kernel(CALL_FDATASYNC, fd, 0, 0, 0, 0, 0);
 }
 
 inline long pwrite(int fd, const void *buf, unsigned long n, long long offset)

@@ -4,12 +4,12 @@
  * 50 records of 4 KiB to /mnt/fc/log with an fsync after each (record i:
  * byte k is (i + k) mod 251), renames a new directory (its transaction then
  * commits in full), cuts "cut" from three blocks to one, creates five small
- * files, gives small0 a second name, with an fsync after each, checks bad
- * descriptors and the counters in /proc/fs/ext4/tda/fc_info, and powers off
- * with the volume still mounted. "check" mounts (the journal and the fast
- * commits replay), finds the log and the files as written, and unmounts.
- * Each prints its summary; the host judges the volume
- * (tests/fscommit/fscommit_check.py).
+ * files, gives small0 a second name, writes two files of six blocks two
+ * apart in /mnt/spread and cuts the second to three blocks, with an fsync
+ * after each, checks bad descriptors and the counters in
+ * /proc/fs/ext4/tda/fc_info, and powers off with the volume still mounted. "check" mounts (the
+ * journal and the fast commits replay), finds the log and the files as written, and unmounts. Each
+ * prints its summary; the host judges the volume (tests/fscommit/fscommit_check.py).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -22,7 +22,7 @@
 namespace
 {
 
-constexpr int RECORDS = 50, SMALL = 5;
+constexpr int RECORDS = 50, SMALL = 5, SPREAD = 6;
 constexpr long RECORD = 4096;
 unsigned char record[RECORD], got[RECORD];
 
@@ -65,6 +65,35 @@ void check_fc_info()
 	CHECK(strstr(text, "Snapshot failures:\n") && strstr(text, " no_snap\n"));
 	CHECK(access("/proc/fs/ext4/tda/es_shrinker_info", R_OK) == 0);
 	CHECK(access("/proc/fs/ext4/tdb", F_OK) != 0 && errno == ENOENT);
+}
+
+/* The fast commits counted so far ("N commits" of fc_info), -1 when unreadable. */
+long fast_commits()
+{
+	static char text[256];
+	int fd = open("/proc/fs/ext4/tda/fc_info", O_RDONLY);
+	long n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	long commits = -1;
+	text[n > 0 ? n : 0] = 0;
+	return sscanf(text, "fc stats:\n%ld commits\n", &commits) == 1 ? commits : -1;
+}
+
+/* After a full sync, a mode change alters no data: fdatasync has nothing to wait for, fsync
+ * commits (fast) the transaction holding the change. */
+void check_datasync()
+{
+	int fd = open("/mnt/spread/mode", O_RDWR | O_CREAT | O_EXCL, 0644);
+	CHECK(fd >= 0 && fs_volume::pwrite(fd, "mode", 4, 0) == 4 && fs_volume::fsync(fd) == 0);
+	sync();
+	(void)mkdir("/proc", 0555);
+	CHECK(mount("proc", "/proc", "proc", 0, nullptr) == 0);
+	long before = fast_commits();
+	CHECK(before >= 0 && chmod("/mnt/spread/mode", 0600) == 0);
+	CHECK(fs_volume::fdatasync(fd) == 0 && fast_commits() == before);
+	CHECK(fs_volume::fsync(fd) == 0 && fast_commits() == before + 1);
+	CHECK(fd >= 0 && close(fd) == 0 && umount2("/proc", 0) == 0);
 }
 
 void write_boot()
@@ -116,7 +145,44 @@ void write_boot()
 	CHECK(f >= 0 && fs_volume::fallocate(f, 0, 0, 4 * RECORD) == 0 &&
 	      fs_volume::fsync(f) == 0 && fs_volume::pwrite(f, record, RECORD, RECORD) == RECORD &&
 	      fs_volume::fsync(f) == 0 && close(f) == 0);
+	/* Blocks two apart, each synced: six extents need a tree block below the inode, which
+	 * the replay builds and counts; the second file is then cut to its first two extents,
+	 * which the replay moves back into the inode. They lie outside /mnt/fc, which the host
+	 * compares with the checker's own replay: that one builds the tree block over data a
+	 * fast commit logged. */
+	CHECK(mkdir("/mnt/spread", 0755) == 0);
+	dir = open("/mnt/spread", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0 && fs_volume::fsync(dir) == 0 && close(dir) == 0);
+	check_datasync();
+	for (int cut_too = 0; cut_too < 2; cut_too++) {
+		f = open(cut_too ? "/mnt/spread/cut" : "/mnt/spread/whole",
+			 O_RDWR | O_CREAT | O_EXCL, 0644);
+		int placed = 0;
+		for (int k = 0; f >= 0 && k < SPREAD; k++) {
+			fill_record(300 + 100 * cut_too + k);
+			placed += fs_volume::pwrite(f, record, RECORD, 2 * k * RECORD) == RECORD &&
+				  fs_volume::fsync(f) == 0;
+		}
+		CHECK(placed == SPREAD);
+		if (cut_too)
+			CHECK(fs_volume::ftruncate(f, 3 * RECORD) == 0 && fs_volume::fsync(f) == 0);
+		CHECK(f >= 0 && close(f) == 0);
+	}
 	check_fc_info();
+}
+
+/* A spread file: even blocks hold their records, odd ones read as zeroes. */
+bool spread_right(const char *path, int first_record, int blocks)
+{
+	int fd = open(path, O_RDONLY);
+	int right = 0;
+	for (int b = 0; fd >= 0 && b < blocks; b++) {
+		fill_record(first_record + b / 2);
+		if (b % 2)
+			memset(record, 0, RECORD);
+		right += read(fd, got, RECORD) == RECORD && !memcmp(got, record, RECORD);
+	}
+	return right == blocks && read(fd, got, RECORD) == 0 && close(fd) == 0;
 }
 
 void check_boot()
@@ -158,6 +224,8 @@ void check_boot()
 		right += read(fd, got, RECORD) == RECORD && !memcmp(got, record, RECORD);
 	}
 	CHECK(right == 4 && read(fd, got, RECORD) == 0 && close(fd) == 0);
+	CHECK(spread_right("/mnt/spread/whole", 300, 2 * SPREAD - 1));
+	CHECK(spread_right("/mnt/spread/cut", 400, 3));
 	CHECK(umount2("/mnt", 0) == 0);
 }
 

@@ -9,6 +9,8 @@
  * hop-by-hop header: the header goes out with every datagram sent with the
  * label, a header after the routing one is refused, and while labels are
  * held exclusively a send naming a label the socket does not hold fails.
+ * Connecting with a label is checked the same way, in the first namespace
+ * and in each of many namespaces that hold exclusive leases of their own.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -22,7 +24,8 @@
 namespace
 {
 
-constexpr long NR_SOCKET = 326, NR_SETSOCKOPT = 339, NR_GETSOCKOPT = 340, NR_SETUID = 23;
+constexpr long NR_SOCKET = 326, NR_SETSOCKOPT = 339, NR_GETSOCKOPT = 340, NR_SETUID = 23,
+	       NR_CONNECT = 328, NR_UNSHARE = 282, CLONE_NEWNET = 0x40000000;
 constexpr int FLOWLABEL_MGR = 32, FLOWINFO_SEND = 33, RECVHOPOPTS = 53, HOPOPTS = 54, DSTOPTS = 59;
 constexpr unsigned char GET = 0, PUT = 1, RENEW = 2;
 constexpr unsigned char EXCL_SHARE = 1, PROCESS = 2, USER = 3, ANY = 255;
@@ -201,6 +204,40 @@ void leases_with_headers(long holder)
 	close(int(rx));
 }
 
+long connect_with_label(long s, unsigned label)
+{
+	sockaddr_in6 to = inet6_loopback();
+	to.flowinfo = label;
+	return call_kernel(NR_CONNECT, s, long(&to), sizeof(to), 0, 0, 0);
+}
+
+/* holder sends flow information and holds the exclusive lease label. */
+void connect_checks(long holder, unsigned label)
+{
+	CHECK(connect_with_label(holder, 0x13579) == -EINVAL);
+	CHECK(connect_with_label(holder, label) == 0);
+	/* Each namespace keeps its own count and flag, however many there are. */
+	int status = check::child_status([] {
+		constexpr int NAMESPACES = 20;
+		for (int i = 0; i < NAMESPACES; i++) {
+			if (call_kernel(NR_UNSHARE, CLONE_NEWNET, 0, 0, 0, 0, 0))
+				_exit(2);
+			long s = raw6(); /* kept open: it holds its namespace and lease */
+			request r = make(0, GET, EXCL_SHARE, CREATE);
+			if (s < 0 || set(s, &r))
+				_exit(3);
+		}
+		long s = raw6();
+		int on = 1;
+		if (s < 0 ||
+		    call_kernel(NR_SETSOCKOPT, s, SOL_IPV6, FLOWINFO_SEND, long(&on), 4, 0))
+			_exit(4);
+		_exit(connect_with_label(s, 0x13579) == -EINVAL ? 0 : 5);
+	});
+	if (!CHECK(status == 0))
+		printf("  the namespaces' child ended with %d\n", status);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -299,6 +336,7 @@ int main(int, char **, char **)
 	CHECK(gone);
 	CHECK(line_of(fresh) != nullptr);
 	leases_with_headers(s1);
+	connect_checks(s1, fresh);
 	close(int(s1));
 	return check::finish("ipv6_flowlabel");
 }

@@ -14,7 +14,8 @@
  * Parameter Problem; an error's RFC 4884 extension is found for a socket
  * that asks for it; lo's own ICMPv6 counters move; Extended Echo Requests
  * are answered while probes are enabled; the ICMPv6 settings start at
- * their defaults.
+ * their defaults. A Packet Too Big quoting a connected raw socket's
+ * datagram lowers that socket's path MTU.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -571,6 +572,61 @@ void settings()
 
 } // namespace
 
+/*
+ * Errors about a connected raw socket's own datagrams (protocol 253, no upper protocol takes
+ * them): a Packet Too Big of 1300 lowers the MTU the socket reports. The address is made for
+ * the test on lo, so that the learnt MTU goes with it when it is removed.
+ */
+void raw_path_mtu()
+{
+	struct {
+		unsigned char addr[16];
+		unsigned plen;
+		int index;
+	} a = {{0x20, 0x01, 0x0d, 0xb8, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128, 1};
+	int r = socket(AF_INET6, SOCK_RAW, 253);
+	int icmp = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	if (!CHECK(r >= 0 && icmp >= 0 && ioctl(icmp, 0x8916 /* SIOCSIFADDR */, &a) == 0))
+		return;
+	sockaddr_in6 to = inet6_loopback();
+	memcpy(to.addr, a.addr, 16);
+	CHECK(connect(r, &to, sizeof(to)) == 0);
+	int mtu = 0;
+	unsigned len = 4;
+	CHECK(getsockopt(r, SOL_IPV6, IPV6_MTU, &mtu, &len) == 0 && mtu > 1300);
+	unsigned char msg[8 + 48] = {2, 0, 0, 0, 0, 0, 0x05, 0x14}; /* MTU 1300 */
+	unsigned char *q = msg + 8;
+	q[0] = 0x60;
+	q[5] = 8;
+	q[6] = 253;
+	q[7] = 64;
+	sockaddr_in6 me = {};
+	int mlen = sizeof(me);
+	CHECK(getsockname(r, &me, &mlen) == 0);
+	memcpy(q + 8, me.addr, 16); /* the source the connect chose */
+	memcpy(q + 24, a.addr, 16);
+	CHECK(sendto(icmp, msg, sizeof(msg), 0, &to, sizeof(to)) == long(sizeof(msg)));
+	bool lowered = false;
+	for (int tries = 0; tries < 20 && !lowered; tries++) {
+		len = 4;
+		lowered = getsockopt(r, SOL_IPV6, IPV6_MTU, &mtu, &len) == 0 && mtu == 1300;
+		if (!lowered)
+			(void)readable(r, 50);
+	}
+	if (!CHECK(lowered))
+		printf("  raw socket MTU after Packet Too Big: %d\n", mtu);
+	/* Below the minimum of 1280 the report is ignored. */
+	msg[6] = 0x04;
+	msg[7] = 0xff;
+	CHECK(sendto(icmp, msg, sizeof(msg), 0, &to, sizeof(to)) == long(sizeof(msg)));
+	(void)readable(r, 50);
+	len = 4;
+	CHECK(getsockopt(r, SOL_IPV6, IPV6_MTU, &mtu, &len) == 0 && mtu == 1300);
+	close(r);
+	CHECK(ioctl(icmp, 0x8936 /* SIOCDIFADDR */, &a) == 0);
+	close(icmp);
+}
+
 int main(int, char **, char **)
 {
 	int nl = route_socket();
@@ -585,5 +641,6 @@ int main(int, char **, char **)
 	device_counters();
 	extended_echo();
 	settings();
+	raw_path_mtu();
 	return check::finish("ping6");
 }

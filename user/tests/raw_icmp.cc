@@ -6,7 +6,8 @@
  * a record-route option comes back with 127.0.0.1 recorded; the ICMP
  * filter drops echo replies; /proc/net/raw and the RAW line of
  * /proc/net/sockstat list the sockets; an unprivileged user may not make
- * one; extended echo names lo by name, index and address once switched
+ * one; pieces sent with MSG_MORE leave as one datagram; extended echo
+ * names lo by name, index and address once switched
  * on; errors carry the incoming-interface extension once switched on.
  */
 #include <errno.h>
@@ -21,6 +22,7 @@ namespace
 {
 
 unsigned char pkt[1024];
+constexpr int MSG_MORE = 0x8000;
 
 /* Reads datagrams until one that is an ICMP message of type: its length, or -1. */
 int receive_icmp(int fd, unsigned char type, unsigned short id = 0)
@@ -68,6 +70,25 @@ void echo()
 		CHECK(memcmp(pkt + 28, req + 8, 56) == 0);
 		CHECK(inet_checksum(pkt + 20, 64) == 0);
 	}
+	/* Corked with MSG_MORE: the header and the payload sent apart leave as one request; nothing
+	 * goes out before the last piece. */
+	while (recv(s, pkt, sizeof(pkt), MSG_DONTWAIT) > 0)
+		;
+	len = echo_request(req, 0x4343, 9, 56);
+	CHECK(sendto(s, req, 8, MSG_MORE, &to, sizeof(to)) == 8);
+	CHECK(sendto(s, req + 8, 20, MSG_MORE, &to, sizeof(to)) == 20);
+	CHECK(recv(s, pkt, sizeof(pkt), MSG_DONTWAIT) < 0 && errno == EAGAIN);
+	CHECK(sendto(s, req + 28, 36, 0, &to, sizeof(to)) == 36);
+	n = receive_icmp(s, 0, swap16(0x4343));
+	CHECK(n == 20 + 64);
+	if (n == 84)
+		CHECK(memcmp(pkt + 28, req + 8, 56) == 0 && inet_checksum(pkt + 20, 64) == 0);
+	/* A corked piece dropped with its socket. */
+	int corked = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+	CHECK(corked >= 0 && sendto(corked, req, 8, MSG_MORE, &to, sizeof(to)) == 8);
+	close(corked);
+	CHECK(receive_icmp(s, 8) < 0);
+	len = echo_request(req, 0x4242, 7, 56);
 	/* The name of the sender; the queue sizes: the first datagram's length, nothing unsent. */
 	CHECK(sendto(s, req, len, 0, &to, sizeof(to)) == len);
 	int queued = -1, unsent = -1;

@@ -298,6 +298,18 @@ void connection_record()
 	memcpy(&min_rtt, full + 148, 4);
 	memcpy(&delivered, full + 192, 4);
 	CHECK(min_rtt >= 1000 && min_rtt < 1000000 && delivered >= 1);
+	/* The pacing rate after an ACK: MSS x cwnd per smoothed RTT at twice the rate in slow
+	 * start (within the RTT's rounding), its ceiling unlimited. */
+	unsigned long long pacing = 0, max_pacing = 0;
+	unsigned rtt = 0;
+	memcpy(&pacing, full + 104, 8);
+	memcpy(&max_pacing, full + 112, 8);
+	memcpy(&mss, full + 16, 4);
+	memcpy(&rtt, full + 68, 4);
+	memcpy(&cwnd, full + 80, 4);
+	unsigned long long expect = 2000000ull * mss * cwnd;
+	CHECK(pacing != 0 && pacing != ~0ull && max_pacing == ~0ull && rtt > 0);
+	CHECK(pacing * rtt <= expect && pacing * (rtt + 1) * 10 >= expect * 9);
 	/* The congestion control: "cubic" by default, "reno" when chosen, unknown names refused. */
 	char name[16] = {};
 	len = sizeof(name);

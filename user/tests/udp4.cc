@@ -7,7 +7,8 @@
  * the segment size; the send and bind errors; port sharing within one
  * user; the UDP options; FIONREAD; disconnect; /proc/net/udp and the Udp
  * counters of /proc/net/snmp; a train written on lo by a packet socket is
- * cut on receive unless the socket takes trains.
+ * cut on receive unless the socket takes trains; transmit time stamps carry
+ * one key per datagram.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -587,6 +588,49 @@ void train_from_link()
 	CHECK(write_text(localnet, "0") == 0 && write_text(accept_local, "0") == 0);
 }
 
+/* Transmit time stamps numbered by the socket: one key per datagram (a corked one counts once),
+ * read back from the error queue in order. */
+void timestamp_keys()
+{
+	constexpr int SO_TIMESTAMPING = 37, MSG_ERRQUEUE = 0x2000;
+	constexpr unsigned TX_SOFTWARE = 0x2, SOFTWARE = 0x10, OPT_ID = 0x80, OPT_TSONLY = 0x800;
+	int a = bound_socket(), b = bound_socket();
+	CHECK(a >= 0 && b >= 0);
+	sockaddr_in to_b = inet_addr_of(LOOPBACK, port_of(b));
+	CHECK(set_int(a, SOL_SOCKET, SO_TIMESTAMPING,
+		      int(TX_SOFTWARE | SOFTWARE | OPT_ID | OPT_TSONLY)) == 0);
+	CHECK(sendto(a, out, 10, 0, &to_b, sizeof(to_b)) == 10);
+	CHECK(sendto(a, out, 20, MSG_MORE, &to_b, sizeof(to_b)) == 20);
+	CHECK(sendto(a, out, 30, 0, &to_b, sizeof(to_b)) == 30);
+	CHECK(sendto(a, out, 40, 0, &to_b, sizeof(to_b)) == 40);
+	unsigned keys[4] = {9, 9, 9, 9};
+	int got = 0;
+	for (; got < 4; got++) {
+		alignas(8) unsigned char control[128];
+		iovec iov = {in, sizeof(in)};
+		msghdr m = {};
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		m.msg_control = control;
+		m.msg_controllen = sizeof(control);
+		if (recvmsg(a, &m, MSG_DONTWAIT | MSG_ERRQUEUE) < 0)
+			break;
+		cmsghdr *c = CMSG_FIRSTHDR(&m);
+		if (c && c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) {
+			extended_error ee;
+			memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+			if (ee.ee_errno == ENOMSG && ee.origin == 4 /* time stamping */)
+				keys[got] = ee.data;
+		}
+	}
+	CHECK(got == 3);
+	CHECK(keys[0] == 0 && keys[1] == 1 && keys[2] == 2);
+	long lens[4] = {};
+	CHECK(drain(b, lens, 4) == 3 && lens[1] == 50);
+	close(a);
+	close(b);
+}
+
 int main(int, char **, char **)
 {
 	int nl = route_socket();
@@ -603,6 +647,7 @@ int main(int, char **, char **)
 	own_namespace();
 	snmp_counters();
 	train_from_link();
+	timestamp_keys();
 	close(nl);
 	return check::finish("udp4");
 }

@@ -199,8 +199,8 @@ void check_claims(int fd)
 	errno = 0;
 	CHECK(ioctl(fd, usbfs_cmd_clear_halt, &bad) == -1 && errno == ENOENT);
 	unsigned caps = 0;
-	CHECK(ioctl(fd, usbfs_cmd_capabilities, &caps) == 0 && (caps & 0x1f7) == caps &&
-	      !(caps & 0x02));
+	/* Bulk continuation, and scatter pieces: both controllers take scatter lists. */
+	CHECK(ioctl(fd, usbfs_cmd_capabilities, &caps) == 0 && caps == 0x1ff);
 	/* The sized connection record, cut to what was asked for. */
 	unsigned char rec[24];
 	memset(rec, 0xee, sizeof(rec));
@@ -532,6 +532,74 @@ void check_async(int fd)
 	CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == &t && t.status == 0);
 }
 
+unsigned long uevent_count()
+{
+	char text[32] = {};
+	int f = open("/sys/kernel/uevent_seqnum", O_RDONLY);
+	if (f < 0)
+		return 0;
+	ssize_t n = read(f, text, sizeof(text) - 1);
+	close(f);
+	return n > 0 ? strtoul(text, nullptr, 10) : 0;
+}
+
+/*
+ * A 40000-byte bulk request goes in three pieces (16384, 16384, 7232) and
+ * comes back whole; a claim and a release by the file send no uevent; the
+ * node's times follow the commands.
+ */
+void check_pieces_and_node(int fd, const char *path)
+{
+	static unsigned char out[40000], back[40000];
+	for (unsigned i = 0; i < sizeof(out); i++)
+		out[i] = (unsigned char)(i / 251 + i * 13);
+	urb_record w, r;
+	CHECK(submit(fd, w, 3, 0x01, out, sizeof(out)) == 0);
+	void *got = nullptr;
+	CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == &w && w.status == 0 &&
+	      w.actual_length == int(sizeof(out)));
+	unsigned have = 0;
+	for (int tries = 0; have < sizeof(back) && tries < 8; tries++) {
+		CHECK(submit(fd, r, 3, 0x81, back + have, int(sizeof(back) - have)) == 0);
+		got = nullptr;
+		if (!CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == &r && r.status == 0))
+			break;
+		have += unsigned(r.actual_length);
+	}
+	CHECK(have == sizeof(back) && !memcmp(out, back, sizeof(out)));
+
+	unsigned long before = uevent_count();
+	unsigned zero = 0;
+	CHECK(before > 0);
+	CHECK(ioctl(fd, usbfs_cmd_release_interface, &zero) == 0);
+	CHECK(ioctl(fd, usbfs_cmd_claim_interface, &zero) == 0);
+	CHECK(uevent_count() == before);
+
+	/*
+	 * Times of 1 ns on the node (the clock starts near 0 here): a failed
+	 * command leaves them, a query moves the access time only, a transfer
+	 * the modification and change times too.
+	 */
+	auto ns = [](unsigned sec, unsigned nsec) { return sec * 1000000000ull + nsec; };
+	const timespec old[2] = {{0, 1}, {0, 1}};
+	struct stat64 st;
+	CHECK(utimensat(AT_FDCWD, path, old, 0) == 0);
+	nap_ms(5); /* past the coarse clock's step */
+	errno = 0;
+	CHECK(bulk(fd, 0x05, out, 8) == -1 && errno == ENOENT);
+	CHECK(stat64(path, &st) == 0 && ns(st.st_atime, st.st_atime_nsec) == 1 &&
+	      ns(st.st_mtime, st.st_mtime_nsec) == 1);
+	unsigned long long changed = ns(st.st_ctime, st.st_ctime_nsec);
+	unsigned caps = 0;
+	CHECK(ioctl(fd, usbfs_cmd_capabilities, &caps) == 0);
+	CHECK(stat64(path, &st) == 0 && ns(st.st_atime, st.st_atime_nsec) > 1 &&
+	      ns(st.st_mtime, st.st_mtime_nsec) == 1 &&
+	      ns(st.st_ctime, st.st_ctime_nsec) == changed);
+	CHECK(bulk(fd, 0x01, out, 64) == 64 && bulk(fd, 0x81, back, 64) == 64);
+	CHECK(stat64(path, &st) == 0 && ns(st.st_mtime, st.st_mtime_nsec) > 1 &&
+	      ns(st.st_ctime, st.st_ctime_nsec) > changed);
+}
+
 /* Requests whose buffers lie in a mapping of the device file: no copies. */
 void check_mapped(int fd)
 {
@@ -728,6 +796,7 @@ void check_device()
 		check_bulk(fd);
 		check_interrupt(fd);
 		check_async(fd);
+		check_pieces_and_node(fd, path);
 		check_mapped(fd);
 		check_driver_commands(fd);
 		check_restrict(fd);

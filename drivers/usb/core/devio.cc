@@ -11,6 +11,7 @@
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/fs_attr.h>
 #include <norva/hexdump.h>
 #include <norva/ioctl.h>
 #include <norva/kernel.h>
@@ -150,6 +151,23 @@ int match_devt(device *dev, const void *data)
 	return dev->type == &usb_device_type && dev->devt == *static_cast<const dev_number *>(data);
 }
 
+/*
+ * A claim or release by a device file binds the interface to the file, not
+ * to a driver: it sends no bind or unbind uevent. The interface's own
+ * suppression state is put back afterwards.
+ */
+u8 quiet_uevents(usb_interface *intf)
+{
+	u8 was = intf->dev.object.state & KOBJ_UEVENT_SUPPRESS;
+	intf->dev.object.state |= KOBJ_UEVENT_SUPPRESS;
+	return was;
+}
+
+void restore_uevents(usb_interface *intf, u8 was)
+{
+	intf->dev.object.state = u8((intf->dev.object.state & ~KOBJ_UEVENT_SUPPRESS) | was);
+}
+
 int claim_interface(usbfs_file_state *ps, unsigned ifnum)
 {
 	if (ifnum >= 32)
@@ -161,7 +179,9 @@ int claim_interface(usbfs_file_state *ps, unsigned ifnum)
 	usb_interface *intf = usb_ifnum_to_if(ps->dev, ifnum);
 	if (!intf)
 		return -ENOENT;
+	u8 was_quiet = quiet_uevents(intf);
 	int err = usb_driver_claim_interface(&usbfs_claim_driver, intf, ps);
+	restore_uevents(intf, was_quiet);
 	if (err == 0)
 		ps->claimed |= 1u << ifnum;
 	return err;
@@ -177,7 +197,9 @@ int release_interface(usbfs_file_state *ps, unsigned ifnum)
 	if (!(ps->claimed & (1u << ifnum)))
 		return -EINVAL;
 	ps->claimed &= ~(1u << ifnum);
+	u8 was_quiet = quiet_uevents(intf);
 	usb_driver_release_interface(&usbfs_claim_driver, intf);
+	restore_uevents(intf, was_quiet);
 	return 0;
 }
 
@@ -683,8 +705,12 @@ long run_command(usbfs_file_state *ps, unsigned cmd, void *arg)
 	case usbfs_cmd_get_driver:
 		return get_driver(ps, arg);
 	case usbfs_cmd_capabilities:
-		/* No bulk continuation or scatter pieces here. */
-		word = 0x1f7u & ~0x02u;
+		/*
+		 * Both controllers stop a queue at a short packet, so bulk
+		 * continuation works; with scatter lists, large bulk buffers
+		 * go in 16 KiB pieces.
+		 */
+		word = 0x1f7u | (ps->dev->bus->sg_limit ? usbfs_cap_scatter_pieces : 0u);
 		return _copy_to_user(arg, &word, 4) ? -EFAULT : 0;
 	case usbfs_cmd_restrict:
 		if (_copy_from_user(&word, arg, 4))
@@ -754,6 +780,24 @@ long run_command(usbfs_file_state *ps, unsigned cmd, void *arg)
 	}
 }
 
+/*
+ * Transfers and endpoint commands that succeed change the node (its change
+ * and modification times); any command that succeeds reads it.
+ */
+void stamp_node(file *f, unsigned cmd, long ret)
+{
+	inode *in = f->f_inode;
+	if (ret < 0 || !in)
+		return;
+	timespec64 now = current_time(in);
+	if (cmd == USBDEVFS_CONTROL || cmd == usbfs_cmd_bulk || cmd == usbfs_cmd_reset_endpoint ||
+	    cmd == usbfs_cmd_clear_halt || cmd == usbfs_cmd_submit) {
+		inode_set_mtime_to_ts(in, now);
+		(void)inode_set_ctime_to_ts(in, now);
+	}
+	inode_set_atime_to_ts(in, now);
+}
+
 long usbdev_do_ioctl(file *f, unsigned cmd, unsigned long arg)
 {
 	auto *ps = static_cast<usbfs_file_state *>(f->private_data);
@@ -769,6 +813,7 @@ long usbdev_do_ioctl(file *f, unsigned cmd, unsigned long arg)
 		ret = disconnected(ps) ? -ENODEV
 				       : run_command(ps, cmd, reinterpret_cast<void *>(arg));
 	device_unlock(&ps->dev->dev);
+	stamp_node(f, cmd, ret);
 	return ret;
 }
 

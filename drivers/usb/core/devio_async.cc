@@ -15,6 +15,7 @@
 #include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/usb_hcd.h>
 #include <norva/user_copy.h>
 
 #include "devio_internal.h"
@@ -50,6 +51,18 @@ static_assert(offsetof(usbfs_urb_record, error_count) == 32);
 
 /* Bookkeeping of a mapped area beyond its pages, charged with them. */
 constexpr u32 usbfs_area_overhead = 36;
+
+u8 *piece_data(scatterlist *sg)
+{
+	return static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset;
+}
+
+void free_pieces(scatterlist *sgl, u32 count)
+{
+	for (u32 i = 0; i < count; i++)
+		kfree(piece_data(&sgl[i]));
+	kfree(sgl);
+}
 
 /* Drops a use (a mapping when mapping, else a request); the last frees the area. */
 void usbfs_area_put(usbfs_mapped_area *a, bool mapping)
@@ -156,6 +169,56 @@ void usbfs_cancel_bulk_transfer(usbfs_file_state *ps, u8 bulk_addr, unsigned lon
 	}
 }
 
+/* A split buffer: pieces of 16 KiB, the last one shorter; none when short of memory. */
+scatterlist *alloc_pieces(u32 count, u32 length)
+{
+	auto *sgl = static_cast<scatterlist *>(kcalloc(count, sizeof(scatterlist), GFP_KERNEL));
+	if (!sgl)
+		return nullptr;
+	sg_init_table(sgl, count);
+	for (u32 i = 0; i < count; i++) {
+		u32 n = min(length - i * usbfs_piece_bytes, usbfs_piece_bytes);
+		void *piece = kmalloc(n, GFP_KERNEL);
+		if (!piece) {
+			free_pieces(sgl, i);
+			return nullptr;
+		}
+		sg_set_page(&sgl[i], virt_to_page(piece), n,
+			    u32(reinterpret_cast<uintptr_t>(piece) % PAGE_SIZE));
+	}
+	return sgl;
+}
+
+/* Copies a user buffer into the pieces (to_pieces) or the pieces' first bytes back. */
+bool copy_pieces(scatterlist *sgl, u32 count, u32 user, u32 length, bool to_pieces)
+{
+	for (u32 i = 0; i < count && length; i++) {
+		u32 n = min(length, sgl[i].length);
+		bool fault = to_pieces ? _copy_from_user(piece_data(&sgl[i]), user_ptr(user), n)
+				       : _copy_to_user(user_ptr(user), piece_data(&sgl[i]), n);
+		if (fault)
+			return false;
+		user += n;
+		length -= n;
+	}
+	return true;
+}
+
+/* The snoop dump of a request's data, piece by piece for a split buffer. */
+void snoop_request_data(usbfs_request *rq, u32 length)
+{
+	if (!rq->pieces) {
+		usbfs_snoop_data(rq->u->buffer, length);
+		return;
+	}
+	u32 left = min(length, load_once(usbfs_snoop_max));
+	for (u32 i = 0; i < rq->piece_count && left; i++) {
+		u32 n = min(left, rq->pieces[i].length);
+		usbfs_snoop_data(piece_data(&rq->pieces[i]), n);
+		left -= n;
+	}
+}
+
 void usbfs_request_done(urb *u)
 {
 	auto *rq = static_cast<usbfs_request *>(u->context);
@@ -171,7 +234,7 @@ void usbfs_request_done(urb *u)
 	spin_unlock_irqrestore(&ps->lock, flags);
 	usbfs_log_urb(u->dev, rq->user_urb, u->pipe, false, u->actual_length, rq->status);
 	if (usb_pipe_is_in(u->pipe))
-		usbfs_snoop_data(u->buffer, u->actual_length);
+		snoop_request_data(rq, u->actual_length);
 	wake_up_all(&ps->wait);
 	if (signr)
 		(void)signal_send_async_io(int(signr), rq->status, rq->user_urb, rq->submitter,
@@ -192,7 +255,9 @@ long usbfs_reap_copy(usbfs_request *rq, void *arg)
 	}
 	/* An isochronous buffer goes back whole: its packets' data lie at their offsets. */
 	u32 back = iso ? u->length : u->actual_length;
-	if (rq->user_buffer && actual && _copy_to_user(user_ptr(rq->user_buffer), u->buffer, back))
+	if (rq->user_buffer && actual &&
+	    (rq->pieces ? !copy_pieces(rq->pieces, rq->piece_count, rq->user_buffer, back, false)
+			: _copy_to_user(user_ptr(rq->user_buffer), u->buffer, back)))
 		ret = -EFAULT;
 	auto *rec = static_cast<char *>(user_ptr(rq->user_urb));
 	s32 fields[3] = {rq->status, s32(actual), u->error_count};
@@ -290,6 +355,8 @@ void usbfs_request_free(usbfs_request *rq)
 	urb *u = rq->u;
 	if (rq->area)
 		usbfs_area_put(rq->area, false);
+	else if (rq->pieces)
+		free_pieces(rq->pieces, rq->piece_count);
 	else
 		kfree(u->buffer);
 	put_pid(rq->submitter);
@@ -519,6 +586,15 @@ long usbfs_submit(usbfs_file_state *ps, void *arg)
 	}
 	if (!area)
 		charge += data_len;
+	/* A long bulk buffer goes in pieces when the controller takes them as one list. */
+	u32 piece_count = 0;
+	if (type == USB_PIPE_BULK && !area && data_len > usbfs_piece_bytes) {
+		u32 n = (data_len + usbfs_piece_bytes - 1) / usbfs_piece_bytes;
+		if (n <= udev->bus->sg_limit) {
+			piece_count = n;
+			charge += u64(n) * sizeof(scatterlist);
+		}
+	}
 	if (!usbfs_charge(charge)) {
 		if (area)
 			usbfs_area_put(area, false);
@@ -528,20 +604,25 @@ long usbfs_submit(usbfs_file_state *ps, void *arg)
 	auto *rq = static_cast<usbfs_request *>(kzalloc(sizeof(usbfs_request), GFP_KERNEL));
 	urb *u = rq ? usb_alloc_urb(packets, GFP_KERNEL) : nullptr;
 	void *buf = nullptr;
-	if (u)
+	scatterlist *pieces = nullptr;
+	if (u && piece_count)
+		pieces = alloc_pieces(piece_count, data_len);
+	else if (u)
 		buf = area ? area->mem + (data_at - area->user_start)
 			   : kzalloc(data_len ? data_len : 1, GFP_KERNEL);
 	u8 *setup_copy = nullptr;
-	if (buf && type == USB_PIPE_CONTROL) {
+	if ((buf || pieces) && type == USB_PIPE_CONTROL) {
 		setup_copy = static_cast<u8 *>(kmalloc(8, GFP_KERNEL));
 		if (setup_copy)
 			memcpy(setup_copy, setup, 8);
 	}
-	if (!buf || (type == USB_PIPE_CONTROL && !setup_copy)) {
+	if (!(buf || pieces) || (type == USB_PIPE_CONTROL && !setup_copy)) {
 		if (area)
 			usbfs_area_put(area, false);
 		else
 			kfree(buf);
+		if (pieces)
+			free_pieces(pieces, piece_count);
 		kfree(setup_copy);
 		if (u)
 			usb_free_urb(u);
@@ -552,14 +633,22 @@ long usbfs_submit(usbfs_file_state *ps, void *arg)
 	}
 	u->buffer = buf;
 	u->setup = setup_copy;
+	if (pieces) {
+		u->sg = pieces;
+		u->num_sgs = s32(piece_count);
+	}
 	rq->u = u;
 	rq->area = area;
+	rq->pieces = pieces;
+	rq->piece_count = piece_count;
 	rq->ps = ps;
 	rq->ifnum = ifnum;
 	rq->charged = charge;
 	rq->user_urb = u32(reinterpret_cast<uintptr_t>(arg));
 	INIT_LIST_HEAD(&rq->link);
-	if (!area && !in && data_len && _copy_from_user(buf, user_ptr(data_at), data_len)) {
+	if (!area && !in && data_len &&
+	    (pieces ? !copy_pieces(pieces, piece_count, data_at, data_len, true)
+		    : _copy_from_user(buf, user_ptr(data_at), data_len))) {
 		usbfs_request_free(rq);
 		return -EFAULT;
 	}
@@ -593,7 +682,7 @@ long usbfs_submit(usbfs_file_state *ps, void *arg)
 	kfree(iso_lengths);
 	usbfs_log_urb(udev, rq->user_urb, u->pipe, true, data_len, 0);
 	if (!in)
-		usbfs_snoop_data(buf, data_len);
+		snoop_request_data(rq, data_len);
 	unsigned long flags;
 	spin_lock_irqsave(&ps->lock, flags);
 	list_add_tail(&rq->link, &ps->pending);

@@ -11,6 +11,7 @@
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/pid.h>
+#include <norva/scatterlist.h>
 #include <norva/spinlock.h>
 #include <norva/usb.h>
 #include <norva/wait.h>
@@ -58,6 +59,11 @@ struct usbfs_mapped_area {
 	int request_count;
 };
 
+/* Large bulk buffers go in pieces of this size when the controller takes scatter lists. */
+constexpr u32 usbfs_piece_bytes = 16384;
+/* The capability bit announcing those pieces. */
+constexpr u32 usbfs_cap_scatter_pieces = 0x08;
+
 /* One submitted asynchronous request. */
 struct usbfs_request {
 	list_head link;
@@ -70,6 +76,8 @@ struct usbfs_request {
 	const cred *submitter_cred;
 	urb *u;
 	usbfs_mapped_area *area; /* the buffer's, or none */
+	scatterlist *pieces;     /* a split bulk buffer's pieces, or none */
+	u32 piece_count;
 	u64 charged;
 	s32 status;
 	u8 bulk_addr; /* 0 for requests other than bulk */

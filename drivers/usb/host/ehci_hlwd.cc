@@ -104,7 +104,9 @@ extern "C" gen_pool *hlwd_bounce_pool_attach(device *dev)
 				slot = &s;
 		if (!slot)
 			return nullptr;
-		gen_pool *pool = gen_pool_new(5, -1);
+		/* 128-byte granules: 32-byte alignment, and a short bitmap walk for
+		 * the large buffers of storage transfers. */
+		gen_pool *pool = gen_pool_new(7, -1);
 		if (!pool)
 			return nullptr;
 		if (gen_pool_add_virt(pool, reinterpret_cast<unsigned long>(__va(rmem->base)),

@@ -80,6 +80,63 @@ bool needs_bounce(const urb *u)
 	return !buffer_fits(u->buffer, in);
 }
 
+#if defined(__powerpc__)
+/*
+ * Whole 32-byte lines, eight words moved by one load-multiple and one
+ * store-multiple; each destination line is established first, so that it
+ * is not read. Both pointers word-aligned, the destination line-aligned.
+ */
+void copy_lines(u8 *d, const u8 *s, u32 lines)
+{
+	__asm__ __volatile__("mtctr %2\n"
+			     "1:\tdcbz 0,%0\n\t"
+			     "lmw 24,0(%1)\n\t"
+			     "stmw 24,0(%0)\n\t"
+			     "addi %0,%0,32\n\t"
+			     "addi %1,%1,32\n\t"
+			     "bdnz 1b"
+			     : "+b"(d), "+b"(s)
+			     : "r"(lines)
+			     : "ctr", "memory", "r24", "r25", "r26", "r27", "r28", "r29", "r30",
+			       "r31");
+}
+#endif
+
+/*
+ * The bounce copies: the bulk of a large transfer in whole lines where
+ * source and destination agree in word alignment, the rest by memcpy.
+ */
+void bounce_copy(u8 *d, const u8 *s, u32 n)
+{
+#if defined(__powerpc__)
+	u32 head = u32(-reinterpret_cast<uintptr_t>(d)) & (ALIGN_BYTES - 1);
+	if (n >= head + 2 * ALIGN_BYTES && !((reinterpret_cast<uintptr_t>(s) + head) & 3)) {
+		memcpy(d, s, head);
+		d += head, s += head, n -= head;
+		u32 lines = n / ALIGN_BYTES;
+		copy_lines(d, s, lines);
+		d += lines * ALIGN_BYTES, s += lines * ALIGN_BYTES, n -= lines * ALIGN_BYTES;
+	}
+#endif
+	memcpy(d, s, n);
+}
+
+/* Between a flat bounce buffer and a scatter list, entry by entry (all memory is mapped). */
+void bounce_copy_sg(scatterlist *sgl, int nents, u8 *flat, u32 n, bool to_flat)
+{
+	int i = 0;
+	for (scatterlist *sg = sgl; sg && i < nents && n; sg = sg_next_entry(sg), i++) {
+		u8 *at = static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset;
+		u32 k = sg->length < n ? sg->length : n;
+		if (to_flat)
+			bounce_copy(flat, at, k);
+		else
+			bounce_copy(at, flat, k);
+		flat += k;
+		n -= k;
+	}
+}
+
 bounce_record *record_of_urb(urb *u)
 {
 	return reinterpret_cast<bounce_record *>(static_cast<u8 *>(u->buffer) - RECORD_BYTES -
@@ -133,9 +190,9 @@ extern "C" int hlwd_map_urb_for_dma(usb_hcd *hcd, urb *u, gfp_mask gfp)
 	}
 	if (!in && u->length) {
 		if (u->num_sgs)
-			(void)sg_copy_to_buffer(u->sg, unsigned(u->num_sgs), data, u->length);
+			bounce_copy_sg(u->sg, u->num_sgs, data, u->length, true);
 		else
-			memcpy(data, u->buffer, u->length);
+			bounce_copy(data, static_cast<const u8 *>(u->buffer), u->length);
 	}
 	u->buffer = data;
 	u->buffer_dma = dma + RECORD_BYTES + SETUP_BYTES;
@@ -143,7 +200,14 @@ extern "C" int hlwd_map_urb_for_dma(usb_hcd *hcd, urb *u, gfp_mask gfp)
 	u->num_sgs = 0;
 	u->mapped_sgs = 0;
 	u->flags = (u->flags & ~xf_premapped) | HLWD_XF_BOUNCED;
-	__dma_sync_single_for_device(hcd->bus.controller, dma, size, DMA_DIR_BOTH);
+	/*
+	 * Only this hook writes the pool, and each write is cleaned to memory
+	 * here before its transfer: an IN buffer's lines are never dirty, so
+	 * it is left alone until its data has arrived. The controller reads
+	 * the setup packet and OUT data.
+	 */
+	__dma_sync_single_for_device(hcd->bus.controller, dma,
+				     in ? RECORD_BYTES + SETUP_BYTES : size, DMA_DIR_TO_DEVICE);
 	return 0;
 }
 
@@ -155,13 +219,17 @@ extern "C" void hlwd_unmap_urb_for_dma(usb_hcd *hcd, urb *u)
 	}
 	bounce_record *rec = record_of_urb(u);
 	bounce_record saved = *rec;
-	__dma_sync_single_for_cpu(hcd->bus.controller, saved.dma, saved.size, DMA_DIR_BOTH);
+	constexpr u32 head = RECORD_BYTES + SETUP_BYTES;
+	if (usb_pipe_is_in(u->pipe))
+		__dma_sync_single_for_cpu(hcd->bus.controller, saved.dma + head, saved.size - head,
+					  DMA_DIR_FROM_DEVICE);
 	if (usb_pipe_is_in(u->pipe) && u->actual_length) {
 		u32 n = u->actual_length < saved.length ? u->actual_length : saved.length;
+		auto *flat = static_cast<u8 *>(u->buffer);
 		if (saved.num_sgs)
-			(void)sg_copy_from_buffer(saved.sg, unsigned(saved.num_sgs), u->buffer, n);
+			bounce_copy_sg(saved.sg, saved.num_sgs, flat, n, false);
 		else
-			memcpy(saved.buffer, u->buffer, n);
+			bounce_copy(static_cast<u8 *>(saved.buffer), flat, n);
 	}
 	u->buffer = saved.buffer;
 	u->buffer_dma = saved.buffer_dma;

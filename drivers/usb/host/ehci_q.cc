@@ -74,7 +74,7 @@ bool hcd_running(ehci_record *ehci)
 }
 
 /* Hands an URB back (lock held) with the lock released around its completion. */
-void give_back(ehci_record *ehci, urb *u, int status) NO_THREAD_SAFETY_ANALYSIS
+void ehci_give_back(ehci_record *ehci, urb *u, int status) NO_THREAD_SAFETY_ANALYSIS
 {
 	usb_hcd *hcd = ehci_to_hcd(ehci);
 	if (usb_pipe_type(u->pipe) == USB_PIPE_INTERRUPT)
@@ -87,7 +87,7 @@ void give_back(ehci_record *ehci, urb *u, int status) NO_THREAD_SAFETY_ANALYSIS
 	spin_lock(&ehci->lock);
 }
 
-void clear_tt(ehci_record *ehci, ehci_qh *qh, urb *u)
+void ehci_clear_tt(ehci_record *ehci, ehci_qh *qh, urb *u)
 {
 	usb_device *udev = u->dev;
 	if (!udev->tt || !udev->tt->hub || usb_pipe_type(u->pipe) == USB_PIPE_INTERRUPT ||
@@ -538,7 +538,7 @@ extern "C" u8 ehci_qh_completions(ehci_record *ehci, ehci_qh *qh)
 				ehci_free_qtd(ehci, last);
 				last = nullptr;
 				if (done != u) {
-					give_back(ehci, done, last_status);
+					ehci_give_back(ehci, done, last_status);
 					last_status = -EINPROGRESS;
 				}
 			}
@@ -579,7 +579,7 @@ extern "C" u8 ehci_qh_completions(ehci_record *ehci, ehci_qh *qh)
 					token = le32_to_cpu(hw->token);
 					hw->token &= cpu_to_le32(~QTD_STS_ACTIVE);
 					qh->flags |= QH_FLAG_SHOULD_BE_INACTIVE;
-					clear_tt(ehci, qh, u);
+					ehci_clear_tt(ehci, qh, u);
 				}
 			}
 			if (last_status == -EINPROGRESS) {
@@ -589,7 +589,7 @@ extern "C" u8 ehci_qh_completions(ehci_record *ehci, ehci_qh *qh)
 					last_status = -EINPROGRESS;
 				if (last_status != -EINPROGRESS && last_status != -EREMOTEIO &&
 				    last_status != -EPIPE)
-					clear_tt(ehci, qh, u);
+					ehci_clear_tt(ehci, qh, u);
 			}
 			if (stopped && qtd->qtd_link.prev != &qh->qtd_list) {
 				ehci_qtd *prev = list_prev_entry(qtd, qtd_link);
@@ -603,7 +603,7 @@ extern "C" u8 ehci_qh_completions(ehci_record *ehci, ehci_qh *qh)
 		if (last) {
 			urb *done = last->owner;
 			ehci_free_qtd(ehci, last);
-			give_back(ehci, done, last_status);
+			ehci_give_back(ehci, done, last_status);
 		}
 		if (!(qh->flags & QH_FLAG_DEQUEUE_DURING_GIVEBACK) || state != QH_STATE_IDLE)
 			break;

@@ -12,6 +12,8 @@
 #include <asm/linear_map.h>
 #include <norva/err.h>
 #include <norva/genalloc.h>
+#include <norva/mm.h>
+#include <norva/scatterlist.h>
 #include <norva/slab.h>
 #include <norva/usb_hub.h>
 
@@ -515,6 +517,58 @@ TEST_F(Bounce, Mem1InBufferBouncedAndCopiedBack)
 	EXPECT_EQ(area[0], 0x5a);
 	EXPECT_EQ(area[59], 0x5a);
 	EXPECT_EQ(area[60], 0xee) << "only what arrived is copied back";
+}
+
+/* A MEM1 scatter list goes through one flat buffer; what arrived is spread back over the
+ * entries in order, the list and its count restored. */
+TEST_F(Bounce, Mem1ScatterListBouncedAndSpreadBack)
+{
+	endpoint(0x81, 2, 512);
+	place(0x00100000);
+	Done d;
+	urb *u = make(usb_pipe_make(USB_PIPE_BULK, 2, 1, true), 3000, &d);
+	/* Page records for the frames `area` stands at. */
+	struct frames {
+		std::vector<page> records = std::vector<page>(0x110);
+		page *saved = mem_map;
+		frames() { mem_map = records.data(); }
+		~frames() { mem_map = saved; }
+	} frames;
+	scatterlist sg[3];
+	sg_init_table(sg, 3);
+	const u32 at[3] = {0, 4096, 1024 + 4}, len[3] = {1024, 1500, 476};
+	for (int i = 0; i < 3; i++)
+		sg_set_page(&sg[i], virt_to_page(area + at[i]), len[i],
+			    u32(__pa(area + at[i]) % PAGE_SIZE));
+	u->sg = sg;
+	u->num_sgs = 3;
+	u->buffer = nullptr;
+	memset(area, 0xee, sizeof(area));
+	ASSERT_EQ(hlwd_map_urb_for_dma(hcd, u, GFP_KERNEL), 0);
+	EXPECT_TRUE(u->flags & HLWD_XF_BOUNCED);
+	EXPECT_EQ(u->num_sgs, 0) << "one flat buffer instead of the list";
+	EXPECT_EQ(u->sg, nullptr);
+	auto *flat = static_cast<u8 *>(u->buffer);
+	for (u32 i = 0; i < 2600; i++)
+		flat[i] = u8(i * 7 + i / 251); // what the controller wrote
+	u->actual_length = 2600;
+	hlwd_unmap_urb_for_dma(hcd, u);
+	EXPECT_EQ(u->sg, sg);
+	EXPECT_EQ(u->num_sgs, 3);
+	EXPECT_EQ(u->buffer, nullptr);
+	EXPECT_EQ(u->length, 3000u);
+	EXPECT_EQ(u->flags, 0u);
+	u32 n = 0;
+	for (int i = 0; i < 3; i++)
+		for (u32 k = 0; k < len[i]; k++, n++) {
+			u8 want = n < 2600 ? u8(n * 7 + n / 251) : 0xee;
+			if (area[at[i] + k] != want) {
+				ADD_FAILURE() << "entry " << i << " byte " << k;
+				return;
+			}
+		}
+	EXPECT_EQ(area[1024], 0xee) << "bytes between entries untouched";
+	EXPECT_EQ(area[4096 + 1500], 0xee);
 }
 
 TEST_F(Bounce, UnalignedSetupBouncedAndRestored)

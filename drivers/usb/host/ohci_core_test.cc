@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -39,6 +40,12 @@ struct FakeOhci {
 	unsigned firmware_yields_after = 0;
 	unsigned control_reads = 0;
 	bool ownership_asked = false;
+	/* The frame number grows by this much at each read. */
+	u32 frame_step = 0;
+	/* Reset pulses started on the root ports; the port loses its device after
+	 * `pulses_until_gone` of them (never when 0). */
+	unsigned pulses = 0;
+	unsigned pulses_until_gone = 0;
 
 	FakeOhci()
 	{
@@ -51,7 +58,10 @@ struct FakeOhci {
 		if (off == OHCI_CONTROL && f->ownership_asked && f->firmware_yields_after &&
 		    ++f->control_reads >= f->firmware_yields_after)
 			f->reg[off] &= ~OHCI_CTRL_IR;
-		return f->reg[off];
+		u32 v = f->reg[off];
+		if (off == OHCI_FMNUMBER)
+			f->reg[off] = (v + f->frame_step) & 0xffff;
+		return v;
 	}
 	static void write(void *ctx, u32 off, unsigned, u32 v)
 	{
@@ -82,8 +92,12 @@ struct FakeOhci {
 			f->reg[OHCI_INTRENABLE] &= ~v;
 			return;
 		default:
-			if (off >= OHCI_RH_PORT)
-				return; /* port commands: the test looks at the writes */
+			if (off >= OHCI_RH_PORT) {
+				/* port commands: the test looks at the writes */
+				if ((v & OHCI_PORT_PRS) && ++f->pulses == f->pulses_until_gone)
+					f->reg[off] &= ~OHCI_PORT_CCS;
+				return;
+			}
 			f->reg[off] = v;
 		}
 	}
@@ -127,6 +141,21 @@ struct OhciCore : HrtimerFixture {
 		INIT_LIST_HEAD(&ohci->eds_in_use);
 		/* A controller already operational needs no reset wait. */
 		ohci->hc_control = OHCI_USB_OPER;
+	}
+	/* Runs body in a task of its own, the clock advancing a tick at a time while it
+	 * sleeps, until it ends or `limit_ms` pass; the milliseconds it took. */
+	template <typename F>
+	unsigned run_sleeping(F *body, bool *done, unsigned limit_ms)
+	{
+		unsigned long start = jiffies;
+		spawn(0, body);
+		for (unsigned i = 0; i < limit_ms && !*done; ++i) {
+			run_idle();
+			jiffies = jiffies + 1;
+			host_timers_run();
+		}
+		run_idle();
+		return unsigned(jiffies - start);
 	}
 	void TearDown() override
 	{
@@ -207,8 +236,7 @@ TEST_F(OhciCore, InterruptHandlesBitsThatArriveWhileItRuns)
 	EXPECT_EQ(ohci_interrupt(hcd), 0) << "a halted controller's";
 }
 
-/* Firmware that holds the controller (routing set) is asked for it, unless told not to. (The
- * give-up after 500 waits of 10 ms needs a sleeping clock, which the fixture has not.) */
+/* Firmware that holds the controller (routing set) is asked for it, unless told not to. */
 TEST_F(OhciCore, TakeoverFromFirmware)
 {
 	struct row {
@@ -232,6 +260,85 @@ TEST_F(OhciCore, TakeoverFromFirmware)
 		EXPECT_EQ(bool(fake.reg[OHCI_INTRENABLE] & OHCI_INTR_OC), r.asked) << r.what;
 		EXPECT_EQ(bool(fake.reg[OHCI_CONTROL] & OHCI_CTRL_IR), !r.asked)
 		    << r.what << ": routing cleared by the firmware";
+	}
+}
+
+/* Firmware that never lets go is given 500 waits of 10 ms, then the takeover fails. */
+TEST_F(OhciCore, TakeoverGivesUpAfterFiveSeconds)
+{
+	fake.reg[OHCI_CONTROL] = OHCI_CTRL_IR;
+	fake.firmware_yields_after = 0;
+	int result = 1;
+	bool done = false;
+	printk_capture cap;
+	auto body = [&] {
+		result = ohci_prepare(ohci);
+		done = true;
+	};
+	unsigned ms = run_sleeping(&body, &done, 6000);
+	EXPECT_TRUE(done);
+	EXPECT_EQ(result, -EBUSY);
+	EXPECT_TRUE(fake.ownership_asked);
+	EXPECT_GE(ms, 499u * 10u) << "499 sleeps between 500 tries";
+	EXPECT_LE(ms, 500u * 11u);
+	EXPECT_NE(cap.text().find("USB HC takeover failed!  (BIOS/SMM bug)"), std::string::npos)
+	    << cap.text();
+}
+
+/* The reset pulse train: pulses until the frame number reaches 50 frames on, at most 6;
+ * it ends early on a disconnect or a reset bit that does not clear, and a port
+ * reading all ones fails it. */
+TEST_F(OhciCore, RootPortResetPulseTrain)
+{
+	ASSERT_EQ(ohci_prepare(ohci), 0);
+	hcd_run_flag_set(hcd, run_accessible);
+	struct row {
+		const char *what;
+		u32 port_status;
+		u32 frame_step;
+		unsigned gone_after;
+		int result;
+		unsigned pulses;
+	} rows[] = {
+	    {"frame counter stands", OHCI_PORT_CCS, 0, 0, 0, 6},
+	    {"10 frames a pulse", OHCI_PORT_CCS, 10, 0, 0, 5},
+	    {"30 frames a pulse", OHCI_PORT_CCS, 30, 0, 0, 2},
+	    {"disconnect after the second pulse", OHCI_PORT_CCS, 0, 2, 0, 2},
+	    {"no device", 0, 0, 0, 0, 0},
+	    {"reset bit stuck", OHCI_PORT_CCS | OHCI_PORT_PRS, 0, 0, 0, 0},
+	    {"port reads all ones", ~0u, 0, 0, -ESHUTDOWN, 0},
+	};
+	/* One task runs every row: the fixture has a few tasks, not one a row. */
+	struct seen {
+		int result = 1;
+		unsigned pulses = 0;
+		unsigned long ms = 0;
+	} got[std::size(rows)];
+	bool done = false;
+	auto body = [&] {
+		for (size_t i = 0; i < std::size(rows); i++) {
+			const row &r = rows[i];
+			fake.reg[OHCI_RH_PORT] = r.port_status;
+			fake.reg[OHCI_FMNUMBER] = 0xffe0; /* the 16-bit frame number wraps */
+			fake.frame_step = r.frame_step;
+			fake.pulses = 0;
+			fake.pulses_until_gone = r.gone_after;
+			unsigned long start = jiffies;
+			got[i].result =
+			    ohci_root_hub_control(hcd, SET_PORT_FEATURE, F_RESET, 1, nullptr, 0);
+			got[i].ms = jiffies - start;
+			got[i].pulses = fake.pulses;
+		}
+		done = true;
+	};
+	(void)run_sleeping(&body, &done, 2000);
+	ASSERT_TRUE(done);
+	for (size_t i = 0; i < std::size(rows); i++) {
+		const row &r = rows[i];
+		EXPECT_EQ(got[i].result, r.result) << r.what;
+		EXPECT_EQ(got[i].pulses, r.pulses) << r.what;
+		EXPECT_GE(got[i].ms, 10u * r.pulses) << r.what << ": 10 ms after each pulse";
+		EXPECT_LE(got[i].ms, 12u * r.pulses + 1) << r.what;
 	}
 }
 

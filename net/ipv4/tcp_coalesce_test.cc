@@ -1,0 +1,404 @@
+/*
+ * Receive coalescing through the engine, the IPv4 and IPv6 packet layers
+ * and TCP's core: segments of one connection built by hand (checksums
+ * right) are fed to a receiver on a fake device, and the packets handed up
+ * are checked: what merges, what stops a merge, what the merged packet's
+ * headers say.
+ */
+#include "inet_test_fixture.h"
+
+#include <norva/gro.h>
+#include <norva/ipv6.h>
+
+#include <asm/checksum.h>
+
+#include <cstring>
+#include <vector>
+
+#include "../ipv6/ipv6_sock.h"
+#include "tcp_internal.h"
+
+namespace
+{
+
+std::vector<skbuff *> handed_up;
+int record(skbuff *skb)
+{
+	handed_up.push_back(skb);
+	return NET_RX_SUCCESS;
+}
+
+/* One TCP segment over IPv4 or IPv6 from port 5000 to 80. */
+struct segment {
+	u32 seq;
+	u32 len = 100;
+	u8 flags = TCPHDR_ACK;
+	u16 window = 1000;
+	u16 id = 100;         /* IPv4 */
+	u8 tos = 0;           /* IPv4 TOS, IPv6 traffic class */
+	u8 ttl = 64;          /* or hop limit */
+	u32 label = 0;        /* IPv6 flow label */
+	u8 doff = 5;          /* TCP header words */
+	int dest_options = 0; /* IPv6 destination-options headers before TCP */
+	bool v6 = false;
+};
+
+void put16(u8 *p, u32 v)
+{
+	p[0] = u8(v >> 8), p[1] = u8(v);
+}
+void put32(u8 *p, u32 v)
+{
+	p[0] = u8(v >> 24), p[1] = u8(v >> 16), p[2] = u8(v >> 8), p[3] = u8(v);
+}
+u32 get32(const u8 *p)
+{
+	return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
+}
+
+skbuff *build(const segment &s, net_device *dev)
+{
+	u32 nlen = s.v6 ? 40 + 8 * u32(s.dest_options) : 20;
+	u32 thlen = s.doff < 5 ? 20 : s.doff * 4u;
+	u32 tlen = thlen + s.len;
+	std::vector<u8> b(nlen + tlen, 0);
+	u8 *nh = b.data(), *th = b.data() + nlen;
+	if (s.v6) {
+		put32(nh, 0x60000000u | u32(s.tos) << 20 | (s.label & 0xfffff));
+		put16(nh + 4, nlen - 40 + tlen);
+		nh[6] = s.dest_options ? NEXTHDR_DEST : IPPROTO_TCP;
+		nh[7] = s.ttl;
+		nh[8] = 0x20, nh[23] = 2;  /* 2000::2 */
+		nh[24] = 0x20, nh[39] = 1; /* 2000::1 */
+		for (int i = 0; i < s.dest_options; i++)
+			nh[40 + 8 * i] = i + 1 < s.dest_options ? NEXTHDR_DEST : IPPROTO_TCP;
+	} else {
+		nh[0] = 0x45;
+		nh[1] = s.tos;
+		put16(nh + 2, 20 + tlen);
+		put16(nh + 4, s.id);
+		nh[6] = 0x40;
+		nh[8] = s.ttl;
+		nh[9] = IPPROTO_TCP;
+		put32(nh + 12, 0x0a000002);
+		put32(nh + 16, 0x0a000001);
+		put16(nh + 10, u16(~csum_fold_partial(__csum_partial(nh, 20, 0))));
+	}
+	put16(th, 5000);
+	put16(th + 2, 80);
+	put32(th + 4, s.seq);
+	put32(th + 8, 777);
+	th[12] = u8(s.doff << 4);
+	th[13] = s.flags;
+	put16(th + 14, s.window);
+	for (u32 i = 20; i < thlen; i += 4)
+		th[i] = TCPOPT_NOP, th[i + 1] = TCPOPT_NOP, th[i + 2] = TCPOPT_NOP,
+		th[i + 3] = TCPOPT_NOP;
+	for (u32 i = 0; i < s.len; i++)
+		th[thlen + i] = u8(s.seq + i);
+	u32 sum;
+	if (s.v6) {
+		u8 ph[40] = {};
+		std::memcpy(ph, nh + 8, 32);
+		put32(ph + 32, tlen);
+		ph[39] = IPPROTO_TCP;
+		sum = __csum_partial(ph, 40, 0);
+	} else {
+		tcp_pseudo_header ph = {cpu_to_be32(0x0a000002), cpu_to_be32(0x0a000001), 0,
+					IPPROTO_TCP, cpu_to_be16(u16(tlen))};
+		sum = __csum_partial(&ph, sizeof(ph), 0);
+	}
+	put16(th + 16, u16(~csum_fold_partial(__csum_partial(th, int(tlen), sum))));
+	skbuff *skb = __alloc_skb(u32(b.size()) + 64, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	std::memcpy(skb_put(skb, u32(b.size())), b.data(), b.size());
+	skb_reset_network_header(skb);
+	skb->protocol = cpu_to_be16(s.v6 ? ETH_P_IPV6 : ETH_P_IP);
+	skb->dev = dev;
+	return skb;
+}
+
+struct TcpCoalesce : InetWorld {
+	static net_device *shared;
+	gro_receiver r;
+
+	void SetUp() override
+	{
+		InetWorld::SetUp();
+		ASSERT_EQ(ipv6_offload_init(), 0);
+		if (!shared)
+			shared = fake_device("gro0", 1, 100);
+		shared->features |= NETIF_F_GRO;
+		gro_receiver_init(&r, shared, record);
+	}
+	void TearDown() override
+	{
+		gro_flush_all(&r);
+		for (skbuff *skb : handed_up)
+			skb_free_now(skb);
+		handed_up.clear();
+		InetWorld::TearDown();
+	}
+	void feed(const segment &s) { ASSERT_EQ(gro_receive(&r, build(s, shared)), 0); }
+	/* The TCP header of a packet handed up. */
+	static const u8 *tcp_of(skbuff *skb, u32 nlen) { return skb->data + nlen; }
+	/* Every payload byte of a packet handed up is the pattern from seq. */
+	static bool payload_is(skbuff *skb, u32 hlen, u32 seq)
+	{
+		std::vector<u8> b(skb->len - hlen);
+		if (skb_copy_bits(skb, hlen, b.data(), u32(b.size())))
+			return false;
+		for (size_t i = 0; i < b.size(); i++)
+			if (b[i] != u8(seq + i))
+				return false;
+		return true;
+	}
+};
+net_device *TcpCoalesce::shared;
+
+TEST_F(TcpCoalesce, PshOnTheSecondMergesAndHandsUpAtOnce)
+{
+	feed({.seq = 1000});
+	EXPECT_TRUE(handed_up.empty()) << "held";
+	feed({.seq = 1100, .flags = TCPHDR_ACK | TCPHDR_PSH, .id = 101});
+	ASSERT_EQ(handed_up.size(), 1u);
+	skbuff *m = handed_up[0];
+	EXPECT_EQ(m->len, 40u + 200u);
+	EXPECT_EQ(skb_shinfo(m)->gso_segs, 2);
+	EXPECT_EQ(skb_shinfo(m)->gso_size, 100);
+	EXPECT_TRUE(skb_shinfo(m)->gso_type & SKB_GSO_TCPV4);
+	EXPECT_EQ(tcp_of(m, 20)[13], TCPHDR_ACK | TCPHDR_PSH) << "the merged header has PSH";
+	EXPECT_EQ(u32(m->data[2]) << 8 | m->data[3], 240u) << "IPv4 total length";
+	EXPECT_EQ(csum_fold_partial(__csum_partial(m->data, 20, 0)), 0xffff) << "IPv4 checksum";
+	EXPECT_EQ(m->ip_summed, SKB_CSUM_PARTIAL);
+	tcp_pseudo_header ph = {cpu_to_be32(0x0a000002), cpu_to_be32(0x0a000001), 0, IPPROTO_TCP,
+				cpu_to_be16(220)};
+	EXPECT_EQ(u32(tcp_of(m, 20)[16]) << 8 | tcp_of(m, 20)[17],
+		  csum_fold_partial(__csum_partial(&ph, sizeof(ph), 0)));
+	EXPECT_TRUE(payload_is(m, 40, 1000));
+}
+
+/* What keeps a second segment out of the held one; each row: (held, next, merged). */
+TEST_F(TcpCoalesce, WhatStopsAMerge)
+{
+	struct {
+		const char *what;
+		segment held, next;
+		bool merged;
+	} cases[] = {
+	    {"the next in sequence", {.seq = 1000}, {.seq = 1100, .id = 101}, true},
+	    {"another window", {.seq = 1000}, {.seq = 1100, .window = 999, .id = 101}, false},
+	    {"a gap", {.seq = 1000}, {.seq = 1101, .id = 101}, false},
+	    {"another TTL", {.seq = 1000}, {.seq = 1100, .id = 101, .ttl = 63}, false},
+	    {"another TOS", {.seq = 1000}, {.seq = 1100, .id = 101, .tos = 4}, false},
+	    {"an identification not one on", {.seq = 1000}, {.seq = 1100, .id = 102}, false},
+	    {"other options", {.seq = 1000, .doff = 6}, {.seq = 1100, .id = 101}, false},
+	    {"the same options",
+	     {.seq = 1000, .doff = 6},
+	     {.seq = 1100, .id = 101, .doff = 6},
+	     true},
+	    {"IPv6 in sequence", {.seq = 1000, .v6 = true}, {.seq = 1100, .v6 = true}, true},
+	    {"IPv6 another traffic class",
+	     {.seq = 1000, .v6 = true},
+	     {.seq = 1100, .tos = 0x28, .v6 = true},
+	     false},
+	    {"IPv6 another hop limit",
+	     {.seq = 1000, .v6 = true},
+	     {.seq = 1100, .ttl = 1, .v6 = true},
+	     false},
+	    {"IPv6 another flow label (another flow)",
+	     {.seq = 1000, .v6 = true},
+	     {.seq = 1100, .label = 7, .v6 = true},
+	     false},
+	    {"IPv6 behind six destination options",
+	     {.seq = 1000, .dest_options = 6, .v6 = true},
+	     {.seq = 1100, .dest_options = 6, .v6 = true},
+	     true},
+	    {"IPv6 behind thirteen destination options",
+	     {.seq = 1000, .dest_options = 13, .v6 = true},
+	     {.seq = 1100, .dest_options = 13, .v6 = true},
+	     false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		feed(c.held);
+		feed(c.next);
+		gro_flush_all(&r);
+		ASSERT_EQ(handed_up.size(), c.merged ? 1u : 2u);
+		skbuff *first = handed_up[0];
+		EXPECT_EQ(skb_shinfo(first)->gso_segs, c.merged ? 2 : 0);
+		u32 hlen = u32(first->len) - (c.merged ? 200u : 100u);
+		EXPECT_TRUE(payload_is(first, hlen, 1000));
+		if (c.merged && c.held.v6) {
+			const u8 *nh = first->data;
+			EXPECT_EQ(u32(nh[4]) << 8 | nh[5], first->len - 40) << "payload length";
+			EXPECT_TRUE(skb_shinfo(first)->gso_type & SKB_GSO_TCPV6);
+		}
+		for (skbuff *skb : handed_up)
+			skb_free_now(skb);
+		handed_up.clear();
+	}
+}
+
+/* A 16-byte TCP header cannot be pulled: that packet goes up alone, the held one stays. */
+TEST_F(TcpCoalesce, ShortHeaderIsHandedUpUnmerged)
+{
+	feed({.seq = 1000});
+	feed({.seq = 1100, .id = 101, .doff = 4});
+	ASSERT_EQ(handed_up.size(), 1u);
+	EXPECT_EQ(get32(handed_up[0]->data + 24), 1100u);
+	feed({.seq = 1100, .id = 101});
+	gro_flush_all(&r);
+	ASSERT_EQ(handed_up.size(), 2u);
+	EXPECT_EQ(skb_shinfo(handed_up[1])->gso_segs, 2);
+}
+
+/* IPv4 identifications: growing by one merge; fixed ones merge with the fixed-ID mark; a fixed
+ * pair then a step stops at the third. */
+TEST_F(TcpCoalesce, IdentificationsGrowOrStayFixed)
+{
+	struct {
+		const char *what;
+		u16 ids[3];
+		u32 first_segs;
+		bool fixed;
+	} cases[] = {
+	    {"100 101 102", {100, 101, 102}, 3, false},
+	    {"100 100 100", {100, 100, 100}, 3, true},
+	    {"100 100 101", {100, 100, 101}, 2, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		for (u32 i = 0; i < 3; i++)
+			feed({.seq = 1000 + 100 * i, .id = c.ids[i]});
+		gro_flush_all(&r);
+		ASSERT_EQ(handed_up.size(), c.first_segs == 3 ? 1u : 2u);
+		EXPECT_EQ(skb_shinfo(handed_up[0])->gso_segs, c.first_segs);
+		EXPECT_EQ(bool(skb_shinfo(handed_up[0])->gso_type & SKB_GSO_FIXEDID_OUTER),
+			  c.fixed);
+		for (skbuff *skb : handed_up)
+			skb_free_now(skb);
+		handed_up.clear();
+	}
+}
+
+/* A shorter segment merges and ends the merge; a longer one hands the held packet up and
+ * takes its place. */
+TEST_F(TcpCoalesce, SegmentSizeEndsOrRefusesAMerge)
+{
+	feed({.seq = 1000});
+	feed({.seq = 1100, .len = 60, .id = 101});
+	ASSERT_EQ(handed_up.size(), 1u) << "handed up at once";
+	EXPECT_EQ(handed_up[0]->len, 40u + 160u);
+	EXPECT_EQ(skb_shinfo(handed_up[0])->gso_segs, 2);
+
+	feed({.seq = 2000});
+	feed({.seq = 2100, .len = 150, .id = 101});
+	ASSERT_EQ(handed_up.size(), 2u);
+	EXPECT_EQ(handed_up[1]->len, 40u + 100u) << "the held one alone";
+	gro_flush_all(&r);
+	ASSERT_EQ(handed_up.size(), 3u);
+	EXPECT_EQ(handed_up[2]->len, 40u + 150u) << "the longer one, held in its place";
+}
+
+/* A bad checksum is never merged; a device without coalescing hands everything up. */
+TEST_F(TcpCoalesce, BadChecksumAndNoCoalescingDevice)
+{
+	feed({.seq = 1000});
+	skbuff *bad = build({.seq = 1100, .id = 101}, shared);
+	bad->data[40] ^= 0xff;
+	ASSERT_EQ(gro_receive(&r, bad), 0);
+	ASSERT_EQ(handed_up.size(), 1u);
+	EXPECT_EQ(handed_up[0], bad);
+	gro_flush_all(&r);
+	ASSERT_EQ(handed_up.size(), 2u);
+	EXPECT_EQ(skb_shinfo(handed_up[1])->gso_segs, 0) << "the held one alone";
+
+	shared->features &= ~NETIF_F_GRO;
+	feed({.seq = 3000});
+	EXPECT_EQ(handed_up.size(), 3u);
+	shared->features |= NETIF_F_GRO;
+}
+
+} // namespace
+
+namespace
+{
+
+/* An IPv6 UDP datagram of payload bytes from 2000::2 to 2000::1 marked for fragmentation offload
+ * at segment size mss (data at the network header, as the IPv6 segmentation takes it). */
+skbuff *ufo_datagram(u32 payload, u16 mss)
+{
+	u32 ulen = 8 + payload;
+	skbuff *skb = __alloc_skb(64 + 40 + ulen, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	u8 *nh = static_cast<u8 *>(skb_put(skb, 40 + ulen));
+	std::memset(nh, 0, 40 + 8);
+	put32(nh, 0x60000000u);
+	put16(nh + 4, ulen);
+	nh[6] = IPPROTO_UDP;
+	nh[7] = 64;
+	nh[8] = 0x20, nh[23] = 2;
+	nh[24] = 0x20, nh[39] = 1;
+	u8 *uh = nh + 40;
+	put16(uh, 5000);
+	put16(uh + 2, 53);
+	put16(uh + 4, ulen);
+	for (u32 i = 0; i < payload; i++)
+		uh[8 + i] = u8(i * 3);
+	skb_reset_network_header(skb);
+	skb->protocol = cpu_to_be16(ETH_P_IPV6);
+	skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+	skb_shinfo(skb)->gso_size = mss;
+	std::memset(skb->cb, 0, sizeof(skb->cb));
+	return skb;
+}
+
+/*
+ * Legacy fragmentation offload over IPv6: a 3000-byte datagram at
+ * segment size 1000 leaves as three fragments at offsets 0, 1000 and 2000
+ * of one identification, the more-fragments bit on all but the last, and
+ * the checksum over the whole datagram verifies once they are put back
+ * together. A segment size not below the datagram is refused.
+ */
+TEST_F(TcpCoalesce, Udp6FragmentationOffloadCutsIntoFragments)
+{
+	skbuff *skb = ufo_datagram(2992, 1000);
+	skbuff *frags = ipv6_offload_segment(skb, 0);
+	ASSERT_FALSE(is_error_or_null(frags));
+	std::vector<u8> whole;
+	u32 n = 0, ident = 0;
+	for (skbuff *f = frags; f; f = f->next, n++) {
+		const u8 *nh = f->data;
+		ASSERT_EQ(f->len, 40u + 8u + 1000u) << n;
+		EXPECT_EQ(u32(nh[4]) << 8 | nh[5], 8u + 1000u) << "payload length " << n;
+		EXPECT_EQ(nh[6], NEXTHDR_FRAGMENT) << n;
+		const u8 *fh = nh + 40;
+		EXPECT_EQ(fh[0], IPPROTO_UDP) << n;
+		u32 off_flags = u32(fh[2]) << 8 | fh[3];
+		EXPECT_EQ(off_flags & IPV6_FRAG_OFFSET, 1000u * n) << n;
+		EXPECT_EQ(bool(off_flags & IPV6_FRAG_MORE), n < 2) << n;
+		if (n == 0)
+			ident = get32(fh + 4);
+		EXPECT_EQ(get32(fh + 4), ident) << "one identification";
+		whole.insert(whole.end(), fh + 8, fh + 8 + 1000);
+	}
+	EXPECT_EQ(n, 3u);
+	ASSERT_EQ(whole.size(), 3000u);
+	EXPECT_EQ(whole[8 + 1500], u8(1500 * 3));
+	u8 ph[40] = {};
+	ph[0] = 0x20, ph[15] = 2, ph[16] = 0x20, ph[31] = 1;
+	put32(ph + 32, 3000);
+	ph[39] = IPPROTO_UDP;
+	u32 sum = __csum_partial(whole.data(), int(whole.size()), __csum_partial(ph, 40, 0));
+	EXPECT_EQ(csum_fold_partial(sum), 0xffff) << "the datagram's checksum";
+	EXPECT_NE(u32(whole[6]) << 8 | whole[7], 0u);
+	skb_free_list(frags, DROP_CONSUMED);
+	skb_free_now(skb);
+
+	skb = ufo_datagram(100, 4000);
+	EXPECT_EQ(ipv6_offload_segment(skb, 0), error_ptr<skbuff>(-EINVAL));
+	skb_free_now(skb);
+}
+
+} // namespace

@@ -442,6 +442,10 @@ static_assert(__builtin_offsetof(ext4_disk_inode, checksum_lo) == 124);
 static_assert(__builtin_offsetof(ext4_disk_inode, extra_isize) == 128);
 static_assert(__builtin_offsetof(ext4_disk_inode, projid) == 156);
 
+/* The newest revision known here (variable inode size and first inode); the default
+ * limit of mounts between checks a writable mount stores where the volume has none. */
+#define EXT4_DYNAMIC_REV         1u
+#define EXT4_DFL_MAX_MNT_COUNT   20u
 #define EXT4_GOOD_OLD_INODE_SIZE 128u
 #define EXT4_GOOD_OLD_FIRST_INO  11u
 #define EXT4_ROOT_INO            2u
@@ -1204,6 +1208,8 @@ u64 ext4_r_blocks_count(const ext4_disk_super *es);
 u64 ext4_free_blocks_count(const ext4_disk_super *es);
 /* A 40-bit time from its low word and high byte, and the split of a time (clamped). */
 s64 ext4_sb_time_get(le32 lo, u8 hi);
+/* A revision-0 volume raised to revision 1 before a feature bit is set on it. */
+void ext4_update_dynamic_rev(super_block *sb);
 void ext4_sb_time_set(le32 *lo, u8 *hi, s64 t);
 /* The error code stored for an error number. */
 u8 ext4_errno_to_code(int error);

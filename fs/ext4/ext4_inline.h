@@ -7,6 +7,7 @@
 #include "ext4.h"
 
 struct folio;
+struct hashed_name;
 struct iomap;
 struct iov_iter;
 struct kiocb;
@@ -45,6 +46,13 @@ u32 ext4_get_max_inline_size(inode *i);
 ssize_t ext4_inline_write_iter(kiocb *req, iov_iter *from);
 /* Moves a file's inline data into a block (the inode's lock held). */
 [[nodiscard]] int ext4_convert_inline_data(inode *i);
+/* A new directory kept inline (the parent number and one free record); -ENOSPC when the
+ * inode cannot hold it, and the caller gives it a block. */
+[[nodiscard]] int ext4_inline_try_create_dir(jbd2_journal_handle *h, inode *parent, inode *i);
+/* Adds name -> i inside an inline directory: 1 when added, 0 without inline data, -ENOSPC
+ * when both inline areas are full (the caller moves the directory to a block). */
+[[nodiscard]] int ext4_try_add_inline_entry(jbd2_journal_handle *h, const hashed_name *name,
+					    inode *dir, inode *i);
 /* The inline data cut or zero-extended to i_size (at most the maximum inline size). */
 int ext4_inline_truncate(jbd2_journal_handle *h, inode *i);
 }

@@ -9,6 +9,10 @@
 
 #include "../jbd2/jbd2_test_fixture.h"
 
+#include <norva/rwsem.h>
+
+#include <string>
+
 namespace
 {
 
@@ -218,6 +222,28 @@ TEST_F(Ext4Handles, DataModes)
 	s.journal = nullptr;
 }
 
+/* Writers leave delayed allocation once free space falls below 150 % of the delayed data. */
+TEST_F(Ext4Handles, DelayedAllocationGivesWayBelowHalfAgainTheDirtyClusters)
+{
+	volume(12);
+	/* Held, so the write-back nudge below free = 2 x dirty only tries and returns. */
+	rwsem_init(&sb.umount);
+	down_write(&sb.umount);
+	const struct {
+		u64 free, dirty;
+		bool leave;
+	} rows[] = {
+	    {100, 67, true}, {100, 66, false}, {100, 0, false}, {0, 0, false},
+	    {0, 1, true},    {1, 1, true},     {3, 2, false},   {1000, 667, true},
+	};
+	for (const auto &r : rows) {
+		s.free_clusters = r.free;
+		s.dirty_clusters = r.dirty;
+		EXPECT_EQ(ext4_should_leave_delalloc(&sb), r.leave) << r.free << " " << r.dirty;
+	}
+	up_write(&sb.umount);
+}
+
 TEST_F(Ext4Handles, CreditEstimates)
 {
 	volume(12);
@@ -418,6 +444,44 @@ TEST_F(Ext4Marking, AnInodeBitmapFailingItsChecksumMarksTheGroup)
 	EXPECT_EQ(reinterpret_cast<u8 *>(bh->b_addr)[0], 0x0F);
 	EXPECT_TRUE(buffer_test(bh, BH_ext4_verified));
 	brelse(bh);
+}
+
+} // namespace
+
+namespace
+{
+
+/* Freeing an inode number: refused for a linked or reserved inode, a clear bit marks the group. */
+TEST_F(Ext4Marking, FreeingAnInodeNumberChecksItFirst)
+{
+	es.inodes_count = cpu_to_le32(2048);
+	s.first_ino = 11;
+	s.inode_size = 256;
+	s.inodes_per_block = 4;
+	file->mode = S_IFREG | 0644;
+	jbd2_journal_handle *h = ext4_journal_start_sb(&sb, EXT4_HT_MISC, 8);
+	ASSERT_FALSE(is_error_or_null(h));
+	printk_capture cap;
+	/* Still linked: nothing happens. */
+	file->ino = 1030;
+	file->nlink = 1;
+	ext4_free_inode(h, file);
+	EXPECT_TRUE(cap.contains("inode #1030: nlink=1"));
+	EXPECT_FALSE(test_bit(EXT4_GROUP_IBITMAP_CORRUPT_BIT, &states[1].bb_state));
+	file->nlink = 0;
+	for (u64 ino : {5ull, 2049ull}) {
+		cap.clear();
+		file->ino = ino;
+		ext4_free_inode(h, file);
+		EXPECT_TRUE(cap.contains("reserved or nonexistent inode " + std::to_string(ino)));
+	}
+	/* Group 1's inodes were never handed out: the bit is clear already. */
+	cap.clear();
+	file->ino = 1030;
+	ext4_free_inode(h, file);
+	EXPECT_TRUE(cap.contains("bit already cleared for inode 1030"));
+	EXPECT_TRUE(test_bit(EXT4_GROUP_IBITMAP_CORRUPT_BIT, &states[1].bb_state));
+	EXPECT_EQ(ext4_journal_stop(h), 0);
 }
 
 } // namespace

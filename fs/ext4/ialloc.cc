@@ -588,8 +588,8 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hash
 	}
 	ei->i_extra_isize = s->inode_size > EXT4_GOOD_OLD_INODE_SIZE ? 32 : 0;
 	ei->i_state_flags = EXT4_STATE_NEW;
-	/* A new file's first small write may stay in the inode. */
-	if (ext4_has_incompat(s, EXT4_INCOMPAT_INLINE_DATA) && mode_is_reg(mode) &&
+	/* A new file's first small write, or a new directory's entries, may stay in the inode. */
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_INLINE_DATA) && (mode_is_reg(mode) || is_dir) &&
 	    ei->i_extra_isize)
 		ei->i_state_flags |= EXT4_STATE_MAY_INLINE_DATA;
 	i->generation = get_random_u32();
@@ -627,6 +627,15 @@ void ext4_free_inode(jbd2_journal_handle *h, inode *i)
 	u32 group = u32((i->ino - 1) / s->inodes_per_group);
 	u32 bit = u32((i->ino - 1) % s->inodes_per_group);
 	bool dir = mode_is_dir(i->mode);
+	if (i->nlink) {
+		ext4_msg(sb, KERN_ERR, "%s:%d: inode #%llu: nlink=%d", __func__, __LINE__,
+			 (unsigned long long)i->ino, int(i->nlink));
+		return;
+	}
+	if (i->ino < s->first_ino || i->ino > le32_to_cpu(s->es->inodes_count)) {
+		ext4_error(sb, "reserved or nonexistent inode %lu", (unsigned long)i->ino);
+		return;
+	}
 	/* The slot reads as deleted: no links, a deletion time. A time below the inode count
 	 * would read as the next link of an orphan chain (and 0 as a live inode), so a clock
 	 * still near the epoch records the inode count instead. */
@@ -657,6 +666,12 @@ void ext4_free_inode(jbd2_journal_handle *h, inode *i)
 		s->free_inodes++;
 		if (dir)
 			s->dirs--;
+	} else {
+		ext4_group_unlock(sb, group);
+		ext4_error(sb, "bit already cleared for inode %lu", (unsigned long)i->ino);
+		ext4_mark_group_bitmap_corrupted(sb, group, EXT4_GROUP_INFO_IBITMAP_CORRUPT);
+		brelse(bh);
+		return;
 	}
 	ext4_group_unlock(sb, group);
 	(void)ext4_handle_dirty_metadata(h, nullptr, bh);

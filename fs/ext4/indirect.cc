@@ -176,6 +176,13 @@ int ext4_ind_map_blocks(inode *i, ext4_map_request *map)
 
 int ext4_ind_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 {
+	/* Block pointers name blocks, not clusters: such a file cannot grow on bigalloc. */
+	if (ext4_has_ro_compat(EXT4_SB(i->sb), EXT4_RO_COMPAT_BIGALLOC)) {
+		ext4_error_inode(i, 0,
+				 "Can't allocate blocks for non-extent mapped inodes with "
+				 "bigalloc");
+		return -EUCLEAN;
+	}
 	u32 offsets[4];
 	int depth = ext4_block_to_path(i, map->m_lblk, offsets, nullptr);
 	if (!depth)

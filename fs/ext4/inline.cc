@@ -124,7 +124,16 @@ int ext4_readpage_inline(inode *i, folio *f)
 	u32 got = 0;
 	if (!f->head.file_index) {
 		u32 want = u32(min<s64>(i->size, EXT4_I(i)->i_inline_size));
-		int n = ext4_read_inline_data(i, page, want);
+		int n = 0;
+		if (!EXT4_I(i)->i_inline_off) {
+			ext4_warning(i->sb, "inode %llu doesn't have inline data.",
+				     (unsigned long long)i->ino);
+		} else if (want > PAGE_SIZE) {
+			ext4_error_inode(i, 0, "inline size %zu exceeds PAGE_SIZE", size_t(want));
+			n = -EFSCORRUPTED;
+		} else {
+			n = ext4_read_inline_data(i, page, want);
+		}
 		if (n < 0)
 			err = n;
 		else
@@ -402,6 +411,15 @@ bool may_write_inline(inode *i)
 	return (ei->i_flags & EXT4_EXTENTS_FL) && !eh->eh_entries.raw && i->blocks == acl;
 }
 
+/* The name into one area of inline records (its records exactly cover size bytes). */
+int inline_area_add(inode *dir, char *area, u32 size, const hashed_name *name, inode *i)
+{
+	ext4_disk_dirent *de = nullptr;
+	TRY(ext4_find_dest_de(dir, nullptr, area, size, name->name, name->len, &de));
+	ext4_dirent_fill(dir, i, de, name->name, name->len, nullptr);
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -571,6 +589,75 @@ ssize_t ext4_inline_write_iter(kiocb *req, iov_iter *from)
 			return r;
 	}
 	return ret;
+}
+
+int ext4_inline_try_create_dir(jbd2_journal_handle *h, inode *parent, inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (!(ei->i_state_flags & EXT4_STATE_MAY_INLINE_DATA) ||
+	    ext4_get_max_inline_size(i) < EXT4_MIN_INLINE_DATA_SIZE)
+		return -ENOSPC;
+	char buf[EXT4_MIN_INLINE_DATA_SIZE] = {};
+	*reinterpret_cast<le32 *>(buf) = cpu_to_le32(u32(parent->ino));
+	auto *de = reinterpret_cast<ext4_disk_dirent *>(buf + EXT4_INLINE_DOTDOT_SIZE);
+	de->rec_len = cpu_to_le16(u16(EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE));
+	down_write(&ei->xattr_sem);
+	int err = inline_store(h, i, buf, sizeof(buf));
+	up_write(&ei->xattr_sem);
+	if (err) {
+		if (err == -ENOSPC)
+			ei->i_state_flags &= ~EXT4_STATE_MAY_INLINE_DATA;
+		return err;
+	}
+	set_nlink(i, 2);
+	i->size = EXT4_MIN_INLINE_DATA_SIZE;
+	ei->i_disksize = EXT4_MIN_INLINE_DATA_SIZE;
+	return 0;
+}
+
+int ext4_try_add_inline_entry(jbd2_journal_handle *h, const hashed_name *name, inode *dir, inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(dir);
+	down_write(&ei->xattr_sem);
+	if (!ext4_has_inline_data(dir)) {
+		up_write(&ei->xattr_sem);
+		return 0;
+	}
+	u32 n = ei->i_inline_size;
+	u32 room = ::max<u32>(ext4_get_max_inline_size(dir), n);
+	char *buf = static_cast<char *>(kzalloc(room, GFP_NOFS));
+	if (!buf) {
+		up_write(&ei->xattr_sem);
+		return -ENOMEM;
+	}
+	int err = inline_load(dir, buf) == n ? 0 : -EFSCORRUPTED;
+	if (!err)
+		err = inline_area_add(dir, buf + EXT4_INLINE_DOTDOT_SIZE,
+				      EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE, name, i);
+	/* The block area is full: a second area of records opens in the attribute value when
+	 * it can hold more than one smallest record. */
+	if (err == -ENOSPC && n == EXT4_MIN_INLINE_DATA_SIZE && room - n > 12) {
+		auto *de = reinterpret_cast<ext4_disk_dirent *>(buf + n);
+		de->rec_len = cpu_to_le16(u16(room - n));
+		n = room;
+	}
+	if (err == -ENOSPC && n > EXT4_MIN_INLINE_DATA_SIZE)
+		err = inline_area_add(dir, buf + EXT4_MIN_INLINE_DATA_SIZE,
+				      n - EXT4_MIN_INLINE_DATA_SIZE, name, i);
+	if (!err)
+		err = inline_store(h, dir, buf, n);
+	up_write(&ei->xattr_sem);
+	kfree(buf);
+	if (err)
+		return err;
+	dir->size = n;
+	ei->i_disksize = n;
+	timespec64 now = current_time(dir);
+	dir->mtime_sec = dir->ctime_sec = now.tv_sec;
+	dir->mtime_nsec = dir->ctime_nsec = u32(now.tv_nsec);
+	dir->version++;
+	TRY(ext4_mark_inode_dirty(h, dir));
+	return 1;
 }
 
 int ext4_inline_truncate(jbd2_journal_handle *h, inode *i)

@@ -163,6 +163,39 @@ void ext4_apply_inode_flags(inode *i, u32 flags)
 			    INODE_F_DIRSYNC);
 }
 
+namespace
+{
+
+/*
+ * What the caller asked for against what the inode is: attribute inodes only where attribute
+ * values are read (and never carrying attributes themselves), bad inodes only on request.
+ */
+int check_loaded_inode(inode *i, unsigned flags)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	const char *problem = nullptr;
+	if (flags & EXT4_IGET_EA_INODE) {
+		if (!(ei->i_flags & EXT4_EA_INODE_FL))
+			problem = "missing EA_INODE flag";
+		else if ((ei->i_state_flags & EXT4_STATE_XATTR) || ei->i_file_acl)
+			problem = "ea_inode with extended attributes";
+	} else if ((ei->i_flags & EXT4_EA_INODE_FL) &&
+		   !(flags & (EXT4_IGET_SPECIAL | EXT4_IGET_ORPHAN))) {
+		/* The orphan walk and the volume's own inodes may meet one being released. */
+		if (flags & EXT4_IGET_HANDLE)
+			return -ESTALE;
+		problem = "unexpected EA_INODE flag";
+	}
+	if (!problem && is_bad_inode(i) && !(flags & EXT4_IGET_BAD))
+		problem = "unexpected bad inode w/o EXT4_IGET_BAD";
+	if (!problem)
+		return 0;
+	ext4_error_inode(i, 0, "%s", problem);
+	return -EUCLEAN;
+}
+
+} // namespace
+
 extern "C" {
 
 inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *function, unsigned line)
@@ -189,8 +222,14 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 	inode *i = iget_locked(sb, ino);
 	if (!i)
 		return error_ptr<inode>(-ENOMEM);
-	if (!(i->state & I_STATE_NEW))
+	if (!(i->state & I_STATE_NEW)) {
+		int err = check_loaded_inode(i, flags);
+		if (err) {
+			iput(i);
+			return error_ptr<inode>(err);
+		}
 		return i;
+	}
 	ext4_incore_inode *ei = EXT4_I(i);
 	ext4_iloc iloc = {};
 	int err = __ext4_get_inode_loc(sb, ino, &iloc);
@@ -351,8 +390,16 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 			i->data.ops = &ext4_mapping_ops;
 		} else if (fast_link) {
 			const char *body = reinterpret_cast<const char *>(ei->i_data);
-			if (i->size < 1 || i->size > 59 ||
-			    strnlen(body, size_t(i->size) + 1) != size_t(i->size)) {
+			bool recovering =
+			    (flags & EXT4_IGET_ORPHAN) || (s->mount_state & EXT4_STATE_ORPHAN_FS);
+			if (recovering && i->nlink) {
+				ext4_error_inode(i, 0, "invalid orphan symlink nlink %d",
+						 int(i->nlink));
+				return fail(-EUCLEAN);
+			}
+			if (!recovering &&
+			    (i->size < 1 || i->size > 59 ||
+			     strnlen(body, size_t(i->size) + 1) != size_t(i->size))) {
 				ext4_error_inode(i, 0, "invalid fast symlink length %llu",
 						 (unsigned long long)i->size);
 				return fail(-EUCLEAN);
@@ -375,10 +422,23 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 		ext4_error_inode(i, 0, "iget: bogus i_mode (%o)", unsigned(i->mode));
 		return fail(-EUCLEAN);
 	}
-	if (is_bad_inode(i) && !(flags & EXT4_IGET_BAD)) {
-		ext4_error_inode(i, 0, "unexpected bad inode w/o EXT4_IGET_BAD");
+	if ((ei->i_flags & EXT4_CASEFOLD_FL) && !ext4_has_incompat(s, EXT4_INCOMPAT_CASEFOLD)) {
+		ext4_error_inode(i, 0, "casefold flag without casefold feature");
 		return fail(-EUCLEAN);
 	}
+	if ((ei->i_flags & EXT4_ENCRYPT_FL) && ext4_block_size(sb) > 4096) {
+		ext4_error_inode(i, 0, "encrypted inode with block size larger than page size");
+		return fail(-EUCLEAN);
+	}
+	err = check_loaded_inode(i, flags);
+	if (err == -ESTALE) {
+		brelse(iloc.bh);
+		unlock_new_inode(i);
+		iput(i);
+		return error_ptr<inode>(-ESTALE);
+	}
+	if (err)
+		return fail(err);
 	brelse(iloc.bh);
 	unlock_new_inode(i);
 	return i;

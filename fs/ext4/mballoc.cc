@@ -1004,8 +1004,8 @@ int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 bloc
 		return 0;
 	if (!ext4_inode_block_range_valid(i, block, count)) {
 		ext4_error_inode(i, block,
-				 "freeing blocks not in datazone - block = %llu, count = %u",
-				 (unsigned long long)block, count);
+				 "Freeing blocks not in datazone - block = %llu, count = %lu",
+				 (unsigned long long)block, (unsigned long)count);
 		return -EFSCORRUPTED;
 	}
 	if (metadata)

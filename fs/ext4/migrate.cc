@@ -178,11 +178,11 @@ int count_runs(run_counter *c, super_block *sb, u32 block, int level)
 	return err;
 }
 
-/* Gives back a temporary inode that never got a name. */
+/* Gives back a temporary inode that never got a name: its eviction frees it (once). */
 void release_temporary(jbd2_journal_handle *h, inode *tmp)
 {
 	clear_nlink(tmp);
-	ext4_free_inode(h, tmp);
+	(void)ext4_mark_inode_dirty(h, tmp);
 	unlock_new_inode(tmp);
 	iput(tmp);
 }

@@ -321,21 +321,123 @@ bool writable_layout(super_block *sb, ext4_fs_info *s)
 	return false;
 }
 
-/* A writable mount: the volume is marked in use (not clean, counted, needing recovery). */
-void setup_writable(super_block *sb, ext4_fs_info *s)
+} // namespace
+
+void ext4_update_dynamic_rev(super_block *sb)
+{
+	ext4_disk_super *es = EXT4_SB(sb)->es;
+	if (le32_to_cpu(es->rev_level) > 0)
+		return;
+	ext4_warning(sb,
+		     "updating to rev %d because of new feature flag, running e2fsck is "
+		     "recommended",
+		     int(EXT4_DYNAMIC_REV));
+	es->first_ino = cpu_to_le32(EXT4_GOOD_OLD_FIRST_INO);
+	es->inode_size = cpu_to_le16(EXT4_GOOD_OLD_INODE_SIZE);
+	es->rev_level = cpu_to_le32(EXT4_DYNAMIC_REV);
+}
+
+namespace
+{
+
+/*
+ * An error the journal recorded (an earlier mount's abort) moves into the super block: the
+ * volume is marked as having errors, and the journal forgets it.
+ */
+void clear_journal_error(super_block *sb, ext4_fs_info *s)
+{
+	if (!ext4_has_compat(s, EXT4_COMPAT_HAS_JOURNAL)) {
+		ext4_error(sb, "Journal got removed while the fs was mounted!");
+		return;
+	}
+	int jerr = jbd2_errno_get(s->journal);
+	if (!jerr)
+		return;
+	char buf[16];
+	ext4_warning(sb, "Filesystem error recorded from previous mount: %s",
+		     ext4_decode_error(nullptr, jerr, buf));
+	s->mount_state |= EXT4_STATE_ERROR;
+	s->es->state = cpu_to_le16(le16_to_cpu(s->es->state) | EXT4_STATE_ERROR);
+	(void)ext4_commit_super(sb);
+	ext4_warning(sb, "Marked fs in need of filesystem check.");
+	(void)jbd2_errno_clear(s->journal);
+}
+
+/*
+ * What a remount to writable needs beyond the feature checks: every group descriptor sound, and
+ * no orphans left from the read-only time (their processing needs a fresh mount).
+ */
+int writable_checks(super_block *sb, ext4_fs_info *s)
+{
+	if (ext4_group_desc_csum_enabled(s)) {
+		for (u32 g = 0; g < s->groups_count; g++) {
+			ext4_disk_group_desc *d = ext4_get_group_desc(sb, g, nullptr);
+			if (!d)
+				return -EIO;
+			u16 want = ext4_group_desc_checksum(s, g, d);
+			if (le16_to_cpu(d->checksum) != want) {
+				ext4_msg(sb, KERN_ERR,
+					 "ext4_remount: Checksum for group %u failed (%u!=%u)", g,
+					 unsigned(le16_to_cpu(d->checksum)), unsigned(want));
+				return -EBADMSG;
+			}
+		}
+	}
+	if (s->es->last_orphan.raw || !ext4_orphan_file_is_empty(s)) {
+		ext4_msg(sb, KERN_WARNING,
+			 "Couldn't remount RDWR because of unprocessed orphan inode list.  Please "
+			 "umount/remount instead");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+/*
+ * The super block set up for writing (a mount, or a remount to writable): a revision this
+ * code does not know keeps the volume read-only; otherwise one warning when a check is due,
+ * the volume counted as mounted and, with a journal, marked as needing recovery.
+ */
+int setup_writable(super_block *sb, ext4_fs_info *s)
 {
 	ext4_disk_super *es = s->es;
-	es->state = cpu_to_le16(u16(s->mount_state & ~EXT4_STATE_VALID));
+	if (le32_to_cpu(es->rev_level) > EXT4_DYNAMIC_REV) {
+		ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
+		return -EROFS;
+	}
+	if (sb->flags & SB_F_RDONLY)
+		return 0;
+	s64 now = ktime_get_real_seconds();
+	s16 max_count = s16(le16_to_cpu(es->max_mnt_count));
+	u32 interval = le32_to_cpu(es->checkinterval);
+	const char *warning = nullptr;
+	if (!(s->mount_state & EXT4_STATE_VALID))
+		warning = "warning: mounting unchecked fs, running e2fsck is recommended";
+	else if (s->mount_state & EXT4_STATE_ERROR)
+		warning = "warning: mounting fs with errors, running e2fsck is recommended";
+	else if (max_count > 0 && le16_to_cpu(es->mnt_count) >= u16(max_count))
+		warning = "warning: maximal mount count reached, running e2fsck is recommended";
+	else if (interval &&
+		 ext4_sb_time_get(es->lastcheck, es->lastcheck_hi) + s64(interval) <= now)
+		warning = "warning: checktime reached, running e2fsck is recommended";
+	if (warning)
+		ext4_msg(sb, KERN_WARNING, "%s", warning);
+	/* With a journal the valid bit stays: the recovery flag says the volume is in use. */
+	if (!s->journal)
+		es->state = cpu_to_le16(u16(le16_to_cpu(es->state) & ~EXT4_STATE_VALID));
+	if (!max_count)
+		es->max_mnt_count = cpu_to_le16(EXT4_DFL_MAX_MNT_COUNT);
 	es->mnt_count = cpu_to_le16(u16(le16_to_cpu(es->mnt_count) + 1));
-	ext4_sb_time_set(&es->mtime, &es->mtime_hi, ktime_get_real_seconds());
-	if (s->journal)
+	ext4_sb_time_set(&es->mtime, &es->mtime_hi, now);
+	if (s->journal) {
+		ext4_update_dynamic_rev(sb);
 		es->feature_incompat =
 		    cpu_to_le32(le32_to_cpu(es->feature_incompat) | EXT4_INCOMPAT_RECOVER);
-	/* Orphans may be in the orphan file while the volume is mounted. */
-	if (s->journal && s->orphan_blocks)
-		es->feature_ro_compat =
-		    cpu_to_le32(le32_to_cpu(es->feature_ro_compat) | EXT4_RO_COMPAT_ORPHAN_PRESENT);
-	(void)ext4_commit_super(sb);
+		/* Orphans may be in the orphan file while the volume is mounted. */
+		if (s->orphan_blocks)
+			es->feature_ro_compat = cpu_to_le32(le32_to_cpu(es->feature_ro_compat) |
+							    EXT4_RO_COMPAT_ORPHAN_PRESENT);
+	}
+	return ext4_commit_super(sb);
 }
 
 /* ---- Fill ---- */
@@ -495,12 +597,7 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 		(void)jbd2_destroy(j);
 		return -EINVAL;
 	}
-	int jerr = jbd2_errno_get(j);
-	if (jerr) {
-		ext4_msg(sb, KERN_WARNING, "Filesystem error recorded from previous mount: %d",
-			 jerr);
-		(void)jbd2_errno_clear(j);
-	}
+	clear_journal_error(sb, s);
 	return 0;
 }
 
@@ -988,8 +1085,11 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			err = -ENOMEM;
 			goto failed_journal;
 		}
-		if (le32_to_cpu(es->rev_level) > 1)
+		/* Step 36's first check: a revision too new for this code mounts read-only. */
+		if (le32_to_cpu(es->rev_level) > EXT4_DYNAMIC_REV) {
 			ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
+			sb->flags |= SB_F_RDONLY;
+		}
 		if (ext4_has_incompat(s, EXT4_INCOMPAT_EXTENTS)) {
 			u64 clusters = s->blocks_count >> s->cluster_bits;
 			s->reserved_clusters = min<u64>(clusters / 50, 4096);
@@ -1032,7 +1132,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			/* A bad orphan file leaves the chain to serve alone. */
 			if (int oerr = ext4_init_orphan_info(sb))
 				ext4_msg(sb, KERN_ERR, "orphan file not used (error %d)", oerr);
-			setup_writable(sb, s);
+			(void)setup_writable(sb, s);
 			/* Step 43: what a crash left on the orphan chain and in the orphan file. */
 			ext4_orphan_cleanup(sb);
 		} else if (es->last_orphan.raw) {
@@ -1060,6 +1160,9 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			ext4_msg(sb, KERN_INFO, "mounted filesystem %pU %s with%s. Quota mode: %s.",
 				 sb->uuid, (sb->flags & SB_F_RDONLY) ? "ro" : "r/w", journalling,
 				 "disabled");
+		/* A writable mount keeps the stored overhead in step with the computed one. */
+		if (int oerr = ext4_store_overhead(sb, false))
+			ext4_msg(sb, KERN_WARNING, "storing the overhead failed (error %d)", oerr);
 		return 0;
 	}
 failed_li:
@@ -1162,20 +1265,31 @@ int ext4_reconfigure(fs_context *fc)
 			ext4_disk_super *es = s->es;
 			es->feature_incompat =
 			    cpu_to_le32(le32_to_cpu(es->feature_incompat) & ~EXT4_INCOMPAT_RECOVER);
-			es->state = cpu_to_le16(s->mount_state);
+			/* A volume clean at mount is clean again (its errors kept). */
+			if ((s->mount_state & EXT4_STATE_VALID) &&
+			    !(le16_to_cpu(es->state) & EXT4_STATE_VALID))
+				es->state = cpu_to_le16(s->mount_state);
 			(void)ext4_commit_super(sb);
 		} else {
 			if (!writable_layout(sb, s)) {
 				err = -EROFS;
 				goto restore;
 			}
+			err = writable_checks(sb, s);
+			if (err)
+				goto restore;
+			if (s->journal)
+				clear_journal_error(sb, s);
+			s->mount_state = u16(le16_to_cpu(s->es->state) & ~EXT4_STATE_FC_REPLAY);
+			sb->flags &= ~SB_F_RDONLY;
+			err = setup_writable(sb, s);
+			if (err)
+				goto restore;
 			if (ext4_has_incompat(s, EXT4_INCOMPAT_MMP)) {
 				err = ext4_multi_mount_protect(sb, le64_to_cpu(s->es->mmp_block));
 				if (err)
 					goto restore;
 			}
-			sb->flags &= ~SB_F_RDONLY;
-			setup_writable(sb, s);
 		}
 	}
 	if (!(sb->flags & SB_F_RDONLY) && (s->mount_opt & EXT4_OPT_INIT_ITABLE)) {

@@ -53,6 +53,38 @@ void touch_dir(inode *dir)
 	dir->mtime_nsec = dir->ctime_nsec = u32(now.tv_nsec);
 }
 
+/* An indexed directory on a volume with the index feature. */
+bool dir_indexed(inode *dir)
+{
+	return ext4_has_compat(EXT4_SB(dir->sb), EXT4_COMPAT_DIR_INDEX) &&
+	       (EXT4_I(dir)->i_flags & EXT4_INDEX_FL);
+}
+
+/*
+ * A directory's link count grows by a subdirectory; past 65000 (or from 1, "not counted") an
+ * indexed directory stores 1, so that it may hold any number of subdirectories.
+ */
+void ext4_dir_nlink_inc(inode *dir)
+{
+	inc_nlink(dir);
+	if (dir_indexed(dir) && (dir->nlink > EXT4_LINK_MAX || dir->nlink == 2))
+		set_nlink(dir, 1);
+}
+
+/* The count shrinks by a subdirectory, except a directory's 2 and an uncounted 1. */
+void ext4_dir_nlink_dec(inode *dir)
+{
+	if (!mode_is_dir(dir->mode) || dir->nlink > 2)
+		drop_nlink(dir);
+}
+
+/* Whether dir may take one more subdirectory. */
+bool dir_link_room(inode *dir)
+{
+	return dir->nlink < EXT4_LINK_MAX ||
+	       (ext4_has_ro_compat(EXT4_SB(dir->sb), EXT4_RO_COMPAT_DIR_NLINK) && dir_indexed(dir));
+}
+
 /* Block lblk of i allocated and zeroed under create access, returned locked. */
 buffer_head *new_zeroed_block(jbd2_journal_handle *h, inode *i, u32 lblk)
 {
@@ -154,28 +186,141 @@ int split_and_add(jbd2_journal_handle *h, inode *dir, ext4_dx_frame *frame, buff
 	return err;
 }
 
-/* Adds to an indexed directory: the leaf the name's hash falls in, split when full. */
+ext4_disk_dx_countlimit *countlimit(ext4_disk_dx_entry *entries)
+{
+	return reinterpret_cast<ext4_disk_dx_countlimit *>(entries);
+}
+
+bool index_full(const ext4_dx_frame *f)
+{
+	auto *cl = reinterpret_cast<const ext4_disk_dx_countlimit *>(f->entries);
+	return le16_to_cpu(cl->count) >= le16_to_cpu(cl->limit);
+}
+
+int dirty_index(jbd2_journal_handle *h, inode *dir, buffer_head *bh)
+{
+	(void)ext4_dx_csum_set(dir, bh->b_addr);
+	return ext4_handle_dirty_metadata(h, dir, bh);
+}
+
+/*
+ * Room in the full index block of a descent (frame, the last of frames): the
+ * nearest index block above with room splits its full child in two, or, with
+ * the root full, the root's entries move down into a new node (one level
+ * more). 1: the descent must be probed again; 0: frame now has room.
+ */
+int grow_index(jbd2_journal_handle *h, inode *dir, ext4_dx_frame *frames, ext4_dx_frame *frame)
+{
+	ext4_fs_info *s = EXT4_SB(dir->sb);
+	ext4_dx_frame *f = frame;
+	bool again = false;
+	while (f > frames && index_full(f - 1)) {
+		f--;
+		again = true;
+	}
+	u32 levels = u32(frame - frames) + 1;
+	u32 max_levels = ext4_has_incompat(s, EXT4_INCOMPAT_LARGEDIR) ? 3 : 2;
+	if (f == frames && levels >= max_levels) {
+		ext4_warning(dir->sb, "Directory (ino: %llu) index full, reach max htree level :%d",
+			     (unsigned long long)dir->ino, int(levels));
+		if (max_levels < 3)
+			ext4_warning(dir->sb,
+				     "Large directory feature is not enabled on this filesystem");
+		return -ENOSPC;
+	}
+	u32 size = ext4_block_size(dir->sb);
+	u32 block;
+	buffer_head *nb = append_block(h, dir, &block);
+	if (is_error_ptr(nb))
+		return int(ptr_error(nb));
+	/* To readers without the index a node is one free record over the block. */
+	reinterpret_cast<ext4_disk_dirent *>(nb->b_addr)->rec_len =
+	    cpu_to_le16(u16(ext4_dirent_len_encode(size, size)));
+	auto *node = reinterpret_cast<ext4_disk_dx_entry *>(nb->b_addr + EXT4_DX_NODE_ENTRIES);
+	u16 node_limit = u16(ext4_dx_node_limit(dir));
+	int err = ext4_journal_get_write_access(h, dir->sb, f->bh, EXT4_TRIGGER_NONE);
+	if (!err && f > frames)
+		err = ext4_journal_get_write_access(h, dir->sb, (f - 1)->bh, EXT4_TRIGGER_NONE);
+	if (err) {
+		unlock_buffer(nb);
+		brelse(nb);
+		return err;
+	}
+	if (f > frames) {
+		/* A node splits: its upper half moves to the new node, named in the parent. */
+		u32 count = le16_to_cpu(countlimit(f->entries)->count), keep = count / 2;
+		u32 hash = le32_to_cpu(f->entries[keep].hash);
+		memcpy(node, f->entries + keep, (count - keep) * sizeof(*node));
+		countlimit(node)->limit = cpu_to_le16(node_limit);
+		countlimit(node)->count = cpu_to_le16(u16(count - keep));
+		countlimit(f->entries)->count = cpu_to_le16(u16(keep));
+		unlock_buffer(nb);
+		dx_insert_block(f - 1, hash, block);
+		err = dirty_index(h, dir, nb);
+		if (!err)
+			err = dirty_index(h, dir, (f - 1)->bh);
+		if (!err)
+			err = dirty_index(h, dir, f->bh);
+		if (!err && !again && f->at >= f->entries + keep) {
+			/* The descent's entry moved: the frame follows it. */
+			f->at = node + (f->at - (f->entries + keep));
+			f->entries = node;
+			brelse(f->bh);
+			f->bh = nb;
+			return 0;
+		}
+		brelse(nb);
+		return err ? err : again ? 1 : 0;
+	}
+	/* The root is full: all its entries move down one level; it keeps one, the new node. */
+	u32 count = le16_to_cpu(countlimit(f->entries)->count);
+	memcpy(node, f->entries, count * sizeof(*node));
+	countlimit(node)->limit = cpu_to_le16(node_limit);
+	unlock_buffer(nb);
+	countlimit(f->entries)->count = cpu_to_le16(1);
+	f->entries[0].block = cpu_to_le32(block);
+	reinterpret_cast<ext4_disk_dx_root_info *>(f->bh->b_addr + EXT4_DX_ROOT_INFO_AT)
+	    ->indirect_levels++;
+	err = dirty_index(h, dir, f->bh);
+	if (!err)
+		err = dirty_index(h, dir, nb);
+	brelse(nb);
+	return err ? err : 1;
+}
+
+/*
+ * Adds to an indexed directory: the leaf the name's hash falls in, split when full; a full
+ * index block on the way is split, or the tree grows a level, first.
+ */
 int add_indexed(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i)
 {
-	ext4_dx_frame frames[EXT4_DX_MAX_FRAMES], *frame;
-	ext4_dx_hash_info hinfo = {};
-	TRY(dx_probe(name->name, name->len, dir, &hinfo, frames, &frame));
-	buffer_head *bh = ext4_dirblock_read(dir, le32_to_cpu(frame->at->block) & 0x0FFFFFFFu,
-					     dirblock_htree_leaf);
-	int err = 0;
-	if (is_error_or_null(bh))
-		err = bh ? int(ptr_error(bh)) : -EUCLEAN;
-	if (!err)
-		err = ext4_journal_get_write_access(h, dir->sb, bh, EXT4_TRIGGER_NONE);
-	if (!err) {
-		err = fill_leaf(h, dir, bh, name, i, &hinfo);
-		if (err == -ENOSPC)
-			err = split_and_add(h, dir, frame, bh, name, i, &hinfo);
+	for (;;) {
+		ext4_dx_frame frames[EXT4_DX_MAX_FRAMES], *frame;
+		ext4_dx_hash_info hinfo = {};
+		TRY(dx_probe(name->name, name->len, dir, &hinfo, frames, &frame));
+		buffer_head *bh = ext4_dirblock_read(
+		    dir, le32_to_cpu(frame->at->block) & 0x0FFFFFFFu, dirblock_htree_leaf);
+		int err = 0;
+		if (is_error_or_null(bh))
+			err = bh ? int(ptr_error(bh)) : -EUCLEAN;
+		if (!err)
+			err = ext4_journal_get_write_access(h, dir->sb, bh, EXT4_TRIGGER_NONE);
+		if (!err)
+			err = fill_leaf(h, dir, bh, name, i, &hinfo);
+		if (err == -ENOSPC) {
+			int r = index_full(frame) ? grow_index(h, dir, frames, frame) : 0;
+			if (r == 1) {
+				brelse(bh);
+				dx_release(frames);
+				continue;
+			}
+			err = r < 0 ? r : split_and_add(h, dir, frame, bh, name, i, &hinfo);
+		}
+		if (!is_error_or_null(bh))
+			brelse(bh);
+		dx_release(frames);
+		return err;
 	}
-	if (!is_error_or_null(bh))
-		brelse(bh);
-	dx_release(frames);
-	return err;
 }
 
 /*
@@ -361,19 +506,40 @@ int add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode
 {
 	if (!name->len || name->len > EXT4_NAME_LEN)
 		return -ENAMETOOLONG;
-	if (ext4_has_inline_data(dir))
-		TRY(convert_inline_dir(h, dir));
+	if (ext4_has_inline_data(dir)) {
+		int r = ext4_try_add_inline_entry(h, name, dir, i);
+		if (r == 1)
+			return 0;
+		if (r < 0 && r != -ENOSPC)
+			return r;
+		/* Both inline areas are full: the directory moves to a block first. */
+		if (r == -ENOSPC)
+			TRY(convert_inline_dir(h, dir));
+	}
 	ext4_fs_info *s = EXT4_SB(dir->sb);
 	bool indexing = ext4_has_compat(s, EXT4_COMPAT_DIR_INDEX) &&
 			!(EXT4_I(dir)->i_flags & (EXT4_CASEFOLD_FL | EXT4_ENCRYPT_FL));
-	if (EXT4_I(dir)->i_flags & EXT4_INDEX_FL) {
-		if (!indexing)
-			return -EOPNOTSUPP;
+	bool fell_back = false;
+	if ((EXT4_I(dir)->i_flags & EXT4_INDEX_FL) && ext4_has_compat(s, EXT4_COMPAT_DIR_INDEX)) {
 		int err = add_indexed(h, dir, name, i);
-		if (err)
-			return err;
-		touch_dir(dir);
-		return ext4_mark_inode_dirty(h, dir);
+		if (err != EXT4_BAD_INDEX) {
+			if (err)
+				return err;
+			touch_dir(dir);
+			return ext4_mark_inode_dirty(h, dir);
+		}
+		/* A damaged index: refused where checksums vouch for the blocks, else dropped and
+		 * the name added linearly (the directory is not indexed again by this add). */
+		if (ext4_has_metadata_csum(s)) {
+			ext4_error_inode(dir, 0, "Directory has corrupted htree index.");
+			return -EFSCORRUPTED;
+		}
+		EXT4_I(dir)->i_flags &= ~EXT4_INDEX_FL;
+		fell_back = true;
+		TRY(ext4_mark_inode_dirty(h, dir));
+	} else if (EXT4_I(dir)->i_flags & EXT4_INDEX_FL) {
+		/* The volume has no index feature: the flag goes, the directory is linear. */
+		EXT4_I(dir)->i_flags &= ~EXT4_INDEX_FL;
 	}
 	u32 blocks = u32(dir->size >> dir->blkbits);
 	int err = -ENOSPC;
@@ -397,8 +563,8 @@ int add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode
 		brelse(bh);
 	}
 	if (err == -ENOSPC)
-		err = indexing && blocks == 1 ? make_indexed(h, dir, name, i)
-					      : append_leaf(h, dir, name, i);
+		err = indexing && blocks == 1 && !fell_back ? make_indexed(h, dir, name, i)
+							    : append_leaf(h, dir, name, i);
 	if (err)
 		return err;
 	touch_dir(dir);
@@ -470,11 +636,11 @@ int make_named(inode *dir, dentry *d, u32 mode, jbd2_journal_handle **hp, inode 
 	return 0;
 }
 
-/* Undoes a new inode that got no name: the inode is given back in the same handle. */
+/* Undoes a new inode that got no name: with no links, its eviction gives it back (once). */
 void unmake(jbd2_journal_handle *h, inode *i)
 {
 	clear_nlink(i);
-	ext4_free_inode(h, i);
+	(void)ext4_mark_inode_dirty(h, i);
 	unlock_new_inode(i);
 	iput(i);
 }
@@ -526,9 +692,11 @@ int first_dir_block(jbd2_journal_handle *h, inode *dir, inode *i)
 
 } // namespace
 
+/* A new directory's body: inline when the inode can hold it, else its first block. */
 int ext4_init_new_dir(jbd2_journal_handle *h, inode *dir, inode *i)
 {
-	return first_dir_block(h, dir, i);
+	int err = ext4_inline_try_create_dir(h, dir, i);
+	return err == -ENOSPC ? first_dir_block(h, dir, i) : err;
 }
 
 namespace
@@ -536,7 +704,7 @@ namespace
 
 dentry *ext4_mkdir(mnt_idmap *, inode *dir, dentry *d, unsigned mode)
 {
-	if (dir->nlink >= EXT4_LINK_MAX)
+	if (!dir_link_room(dir))
 		return error_ptr<dentry>(-EMLINK);
 	jbd2_journal_handle *h;
 	inode *i;
@@ -547,7 +715,7 @@ dentry *ext4_mkdir(mnt_idmap *, inode *dir, dentry *d, unsigned mode)
 	i->fops = &ext4_dir_operations;
 	i->data.ops = &ext4_mapping_ops;
 	set_nlink(i, 2);
-	err = first_dir_block(h, dir, i);
+	err = ext4_init_new_dir(h, dir, i);
 	if (!err)
 		err = ext4_mark_inode_dirty(h, i);
 	if (!err)
@@ -558,7 +726,7 @@ dentry *ext4_mkdir(mnt_idmap *, inode *dir, dentry *d, unsigned mode)
 		return error_ptr<dentry>(err);
 	}
 	ext4_fc_note_create(h, dir, &d->name, i);
-	inc_nlink(dir);
+	ext4_dir_nlink_inc(dir);
 	err = ext4_mark_inode_dirty(h, dir);
 	d_instantiate_new(d, i);
 	int err2 = ext4_journal_stop(h);
@@ -690,7 +858,7 @@ int ext4_rmdir(inode *dir, dentry *d)
 		err = ext4_orphan_add(h, i);
 		if (!err)
 			err = ext4_mark_inode_dirty(h, i);
-		drop_nlink(dir);
+		ext4_dir_nlink_dec(dir);
 		if (!err)
 			err = ext4_mark_inode_dirty(h, dir);
 	}
@@ -732,7 +900,7 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 	bool is_dir = mode_is_dir(i->mode);
 	if (target && mode_is_dir(target->mode) && !ext4_empty_dir(target))
 		return -ENOTEMPTY;
-	if (is_dir && new_dir != old_dir && !target && new_dir->nlink >= EXT4_LINK_MAX)
+	if (is_dir && new_dir != old_dir && !target && !dir_link_room(new_dir))
 		return -EMLINK;
 	/* A file replacing another starts on its way to disk: the old one's data is gone. */
 	if (target && mode_is_reg(i->mode))
@@ -752,7 +920,7 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 			if (mode_is_dir(target->mode)) {
 				clear_nlink(target);
 				target->size = 0;
-				drop_nlink(new_dir);
+				ext4_dir_nlink_dec(new_dir);
 			} else {
 				drop_nlink(target);
 			}
@@ -773,8 +941,8 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 	if (!err && is_dir && new_dir != old_dir) {
 		err = set_dotdot(h, i, new_dir);
 		if (!err) {
-			drop_nlink(old_dir);
-			inc_nlink(new_dir);
+			ext4_dir_nlink_dec(old_dir);
+			ext4_dir_nlink_inc(new_dir);
 			err = ext4_mark_inode_dirty(h, old_dir);
 		}
 		if (!err)

@@ -1844,6 +1844,10 @@ int ext4_iget_extra_inode(inode *i, const ext4_disk_inode *raw)
 	const ext4_disk_xattr_entry *e;
 	if (xattr_find_entry(i, first, end, EXT4_XATTR_INDEX_SYSTEM, "data", false, &e))
 		return 0;
+	if (e->e_value_inum.raw) {
+		ext4_error_inode(i, 0, "inline data xattr refers to an external xattr inode");
+		return -EFSCORRUPTED;
+	}
 	ei->i_inline_off =
 	    u16(reinterpret_cast<const char *>(e) - reinterpret_cast<const char *>(raw));
 	ei->i_inline_size = 60 + le32_to_cpu(e->e_value_size);

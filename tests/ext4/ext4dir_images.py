@@ -9,7 +9,8 @@ builds two levels deep; a fast and a block link; a file with "user.",
 tdb: no index feature, /lin: a linear directory of many blocks whose block
 3 has one name byte changed, so that it fails its checksum.
 tdc: no checksums, /big indexed with its root's count patched beyond its
-limit, and /bad, an entry naming inode 1.
+limit (the boot adds a name to it, writable), and /bad, an entry naming
+inode 1.
 tdd: inline data without the index feature: /idir keeps its entries in
 the inode.
 

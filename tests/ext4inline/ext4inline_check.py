@@ -5,9 +5,9 @@ made here (4 KiB blocks, 256-byte inodes). Passes when the boot prints
 /eight, /hundred, /cut, /over and /kept (whose write past the inode found
 the volume full) inline with the expected sizes and
 "system.data" values (/hundred beside its user.tag), /grows, /large,
-/moved and /mapped (written through a shared mapping) in extents, the inline directories made here (/idir, /idir2, /dest)
-moved to blocks holding the right names, /empty gone, and e2fsck -fn finds
-the volume clean.
+/moved and /mapped (written through a shared mapping) in extents, the
+directories inline or moved to blocks as the program left them, holding the
+right names, /empty gone, and e2fsck -fn finds the volume clean.
 
 Usage: ext4inline_check.py SIM BOOT DTB WORKDIR"""
 import os
@@ -63,12 +63,20 @@ def main():
     _, text = run("debugfs", "-R", "ea_list /hundred", tda)
     if 'user.tag (6) = "tagged"' not in text:
         bad.append("/hundred lacks user.tag:\n%s" % text)
-    for d, names in (("/idir", "a b new"), ("/idir2", "x z"), ("/dest", "d idir3")):
+    # directory: (names, inline size or None for a directory in blocks)
+    for d, (names, inline) in {"/idir": ("a b new", 60), "/idir2": ("x z", None),
+                               "/dest": ("d idir3", 60), "/dest/idir3": ("q", None),
+                               "/made": (" ".join("n%d" % k for k in range(10)), None),
+                               "/made2": ("n0 n1 n2 n3 n4 n5", 128),
+                               "/made2/n5": ("", 60)}.items():
         _, text = run("debugfs", "-R", "stat %s" % d, tda)
         _, listing = run("debugfs", "-R", "ls %s" % d, tda)
         got = sorted(n for n in re.findall(r"\(\d+\) (\S+)", listing) if n not in (".", ".."))
-        if "Size of inline data" in text or " ".join(got) != names:
-            bad.append("%s is inline or holds %r:\n%s" % (d, got, listing))
+        size = re.search(r"Size of inline data: (\d+)", text)
+        if (int(size.group(1)) if size else None) != inline or " ".join(got) != names:
+            bad.append("%s is not %s or holds %r:\n%s\n%s"
+                       % (d, "inline (%d)" % inline if inline else "in blocks", got, text[:600],
+                          listing))
     _, listing = run("debugfs", "-R", "ls /", tda)
     if " empty " in listing:
         bad.append("/empty is still there")

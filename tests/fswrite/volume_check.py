@@ -87,12 +87,48 @@ def judge_ext4(image, out, bad):
         bad.append("the super block's state is not clean")
     if struct.unpack_from("<I", sb, 96)[0] & 4:
         bad.append("the volume still needs recovery")
+    check_overhead(image, sb, bad)
     copy = subprocess.run(["debugfs", "-R", "rdump /w " + out, image],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if copy.returncode != 0 or not os.path.isdir(os.path.join(out, "w")):
         bad.append("debugfs rdump: " + copy.stdout.decode(errors="replace"))
         return
     trim_inline(image, out)
+
+
+def overhead_of(image):
+    """The metadata clusters of a volume without bigalloc, from dumpe2fs's group listing:
+    the first data block, each group's super-block copy, descriptor and reserved
+    descriptor blocks, inode table and two bitmaps, and the internal journal."""
+    text = subprocess.run(["dumpe2fs", image], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL).stdout.decode(errors="replace")
+    total = int(re.search(r"^First block:\s+(\d+)", text, re.M).group(1))
+    for group in re.split(r"^Group \d+:", text, flags=re.M)[1:]:
+        total += 2 + len(re.findall(r"superblock at \d+", group))
+        for what in ("Group descriptors", "Reserved GDT blocks", "Inode table"):
+            m = re.search(what + r" at (\d+)-(\d+)", group)
+            if m:
+                total += int(m.group(2)) - int(m.group(1)) + 1
+    journal = re.search(r"^Total journal blocks:\s+(\d+)", text, re.M)
+    if journal and re.search(r"^Journal inode:", text, re.M):
+        total += int(journal.group(1))
+    return total, text
+
+
+def check_overhead(image, sb, bad):
+    """The set-up zeroed the stored overhead: a writable mount wrote the computed value back,
+    into the primary super block and every backup."""
+    total, text = overhead_of(image)
+    if "bigalloc" in re.search(r"^Filesystem features:(.*)$", text, re.M).group(1).split():
+        return
+    stored = [struct.unpack_from("<I", sb, 0x248)[0]]
+    bs = 1024 << struct.unpack_from("<I", sb, 24)[0]
+    with open(image, "rb") as f:
+        for at in re.findall(r"Backup superblock at (\d+)", text):
+            f.seek(int(at) * bs)
+            stored.append(struct.unpack_from("<I", f.read(1024), 0x248)[0])
+    if any(v != total for v in stored):
+        bad.append("stored overhead %s, want %d in every copy" % (stored, total))
 
 
 def trim_inline(image, out):

@@ -4,7 +4,8 @@
  * (tests/ext4alloc/ext4alloc_check.py makes it and judges it afterwards):
  * where the inode allocator places new directories and files, which of a
  * directory's flags a new file takes, and POSIX ACLs (stored, read back,
- * changed by chmod, inherited from a directory's default ACL).
+ * changed by chmod, inherited from a directory's default ACL), and a
+ * directory index that grows a level.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -161,7 +162,7 @@ void acls()
  * Owners and reuse: /dev/tdb (no journal) mounted with "grpid" gives a new file its
  * directory's group (1000, without a set-group-id bit); without a journal an inode deleted a
  * second ago is not handed out again (its table block is cached and the table zeroed), with
- * one (tda) it is.
+ * one (tda) it is; an uncounted directory (link count 1) stays uncounted.
  */
 void owners_and_reuse()
 {
@@ -184,8 +185,54 @@ void owners_and_reuse()
 		return ok ? int(x.st_ino == y.st_ino) : -1;
 	};
 	CHECK(reused("/mnt2/r1", "/mnt2/r2") == 0);
+	/* An indexed directory whose count is 1 ("not counted") stays so as subdirectories come
+	 * and go: never counted up to 2, never down to 0. */
+	CHECK(stat64("/mnt2/big", &st) == 0 && st.st_nlink == 1);
+	CHECK(mkdir("/mnt2/big/sub", 0755) == 0 && stat64("/mnt2/big", &st) == 0 &&
+	      st.st_nlink == 1);
+	CHECK(mkdir("/mnt2/big/sub/deeper", 0755) == 0 && stat64("/mnt2/big/sub", &st) == 0 &&
+	      st.st_nlink == 3);
+	CHECK(rmdir("/mnt2/big/sub/deeper") == 0 && rmdir("/mnt2/big/sub") == 0 &&
+	      stat64("/mnt2/big", &st) == 0 && st.st_nlink == 1);
 	CHECK(umount2("/mnt2", 0) == 0);
 	CHECK(reused("/mnt/j1", "/mnt/j2") == 1);
+}
+
+/* Name k of /mnt/wide: five digits and 195 more bytes (a 208-byte record, four to a leaf). */
+const char *wide_name(int k)
+{
+	static char path[256];
+	int n = snprintf(path, sizeof(path), "/mnt/wide/%05d", k);
+	memset(path + n, 'w', 195);
+	path[n + 195] = 0;
+	return path;
+}
+
+/*
+ * A directory index that outgrows its root (1 KiB blocks: 123 entries): 700 long names in
+ * /mnt/wide, added as links, give several hundred leaves, so the root's entries move down into
+ * index nodes (the host finds one indirect level and e2fsck a sound tree); every name is found
+ * again, the listing holds them all and a name never added is not found.
+ */
+void index_growth()
+{
+	CHECK(mkdir("/mnt/wide", 0755) == 0 && fs_volume::write_new("/mnt/wide-target", "w\n"));
+	int made = 0, found = 0;
+	for (int k = 0; k < 700; k++)
+		made += link("/mnt/wide-target", wide_name(k)) == 0;
+	CHECK(made == 700);
+	struct stat64 st;
+	for (int k = 0; k < 700; k++)
+		found += stat64(wide_name(k), &st) == 0 && st.st_nlink == 701;
+	CHECK(found == 700);
+	CHECK(stat64(wide_name(700), &st) < 0 && errno == ENOENT);
+	static char piece[4096];
+	int fd = open("/mnt/wide", O_RDONLY | O_DIRECTORY), listed = 0;
+	for (int got; fd >= 0 && (got = getdents64(fd, piece, sizeof(piece))) > 0;)
+		for (int at = 0; at < got; at += reinterpret_cast<dirent64 *>(piece + at)->d_reclen)
+			listed++;
+	close(fd);
+	CHECK(listed == 702);
 }
 
 } // namespace
@@ -198,6 +245,7 @@ int main(int, char **, char **)
 		placement();
 		acls();
 		owners_and_reuse();
+		index_growth();
 		CHECK(umount2("/mnt", 0) == 0);
 	}
 	check::finish("ext4alloc");

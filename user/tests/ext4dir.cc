@@ -6,8 +6,9 @@
  * seeking back to 0; links followed and read right after mounting;
  * "trusted." names hidden from a caller without the administration
  * capability; a linear directory whose damaged block is skipped; an index
- * whose root count is broken still finding every name; an entry naming
- * inode 1 refused; an inline directory listed at positions 0, 12, 24.
+ * whose root count is broken still finding every name, and, remounted
+ * writable, taking a new name linearly; an entry naming inode 1 refused; an
+ * inline directory listed at positions 0, 12, 24.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 
 #include "check.h"
 #include "fiemap.h"
+#include "fs_volume.h"
 
 namespace
 {
@@ -306,6 +308,27 @@ void broken_index(const char *mnt)
 	CHECK(stat64("/mnt/c/expect", &st) == 0);
 }
 
+/*
+ * Adding to the broken index of tdc (no checksums), writable: the index is dropped and the
+ * name added to the linear directory; old and new names are all found afterwards.
+ */
+void add_past_broken_index(const char *mnt, long names)
+{
+	constexpr unsigned long MS_REMOUNT = 0x20ul;
+	if (!CHECK(mount("/dev/tdc", mnt, "ext4", MS_REMOUNT, nullptr) == 0))
+		return;
+	CHECK(fs_volume::write_new("/mnt/c/big/added-past-the-index", "added\n"));
+	struct stat64 st;
+	CHECK(stat64("/mnt/c/big/added-past-the-index", &st) == 0);
+	long found = 0;
+	char name[64];
+	for (long k = 0; k < names; k++) {
+		snprintf(name, sizeof(name), "/mnt/c/big/indexed-name-%04ld", k);
+		found += stat64(name, &st) == 0;
+	}
+	CHECK(found == names);
+}
+
 constexpr unsigned EXTENT_LAST = 0x1, EXTENT_NOT_ALIGNED = 0x100, EXTENT_DATA_INLINE = 0x200;
 
 /* An inline file: its bytes read, its one inline extent reported, no data past its end. */
@@ -376,6 +399,7 @@ int main(int, char **, char **)
 	}
 	if (CHECK(mount_volume("/dev/tdc", "/mnt/c"))) {
 		broken_index("/mnt/c");
+		add_past_broken_index("/mnt/c", expect("/mnt/c", "big"));
 		CHECK(umount2("/mnt/c", 0) == 0);
 	}
 	if (CHECK(mount_volume("/dev/tdd", "/mnt/d"))) {

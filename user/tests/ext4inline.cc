@@ -5,8 +5,9 @@
  * afterwards): small files are written into their inodes, grow there while
  * they fit, move to a block when a write or a truncation outgrows the inode,
  * shrink in place, keep other attributes beside their data, and read back
- * after a remount; inline directories made on the host move to a block when
- * a name is added or removed or their parent changes.
+ * after a remount; directories start inline, take names inside the inode
+ * while they fit and move to a block when they do not, when a name is
+ * removed or when their parent changes.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -199,16 +200,38 @@ const char *names_of(const char *path)
 	return out;
 }
 
+long size_of(const char *path)
+{
+	struct stat64 st;
+	return stat64(path, &st) == 0 ? long(st.st_size) : -1;
+}
+
+/* Adds the files nFIRST .. nLAST to dir (names of 2 bytes: 12-byte records). */
+bool add_names(const char *dir, int first, int last)
+{
+	char path[64];
+	bool ok = true;
+	for (int k = first; k <= last; k++) {
+		snprintf(path, sizeof(path), "%s/n%d", dir, k);
+		ok = fs_volume::write_new(path, "n\n") && ok;
+	}
+	return ok;
+}
+
 /*
- * Inline directories made on the host: a new name in /idir moves it to a block with its old
- * names; removing a name from /idir2 does too; /idir3 moved into /dest (both inline) gets
- * its ".." changed and /dest its new name; the empty inline /empty is removed.
+ * Inline directories: a new name in /idir (made on the host) stays inside the inode; removing
+ * a name from /idir2 moves it to a block; /idir3 moved into /dest (both inline) gets its ".."
+ * changed (moving it to a block) and /dest its new name inline; the empty inline /empty is
+ * removed. A new directory starts inline (60 bytes: the parent and 56 bytes of records, four
+ * 12-byte ones); the fifth name opens the attribute area (128 bytes in all, five more
+ * records); the tenth moves it to a block with its nine names.
  */
 void directories()
 {
 	CHECK(!strcmp(names_of("/mnt/idir"), "a b"));
 	CHECK(fs_volume::write_new("/mnt/idir/new", "new\n"));
 	CHECK(!strcmp(names_of("/mnt/idir"), "a b new") && reads("/mnt/idir/a", "alpha\n", 6));
+	CHECK(size_of("/mnt/idir") == 60);
 	CHECK(unlink("/mnt/idir2/y") == 0 && !strcmp(names_of("/mnt/idir2"), "x z"));
 	CHECK(rename("/mnt/idir3", "/mnt/dest/idir3") == 0);
 	struct stat64 up, dest;
@@ -216,11 +239,33 @@ void directories()
 	      up.st_ino == dest.st_ino && reads("/mnt/dest/idir3/q", "queue\n", 6));
 	CHECK(!strcmp(names_of("/mnt/dest"), "d idir3"));
 	CHECK(rmdir("/mnt/empty") == 0);
+
+	CHECK(mkdir("/mnt/made", 0755) == 0 && size_of("/mnt/made") == 60);
+	CHECK(!strcmp(names_of("/mnt/made"), ""));
+	CHECK(add_names("/mnt/made", 0, 3) && size_of("/mnt/made") == 60);
+	CHECK(add_names("/mnt/made", 4, 4) && size_of("/mnt/made") == 128);
+	CHECK(add_names("/mnt/made", 5, 8) && size_of("/mnt/made") == 128);
+	CHECK(!strcmp(names_of("/mnt/made"), "n0 n1 n2 n3 n4 n5 n6 n7 n8"));
+	CHECK(open("/mnt/made/n0", O_WRONLY | O_CREAT | O_EXCL, 0644) < 0 && errno == EEXIST);
+	CHECK(add_names("/mnt/made", 9, 9) && size_of("/mnt/made") == 4096);
+	CHECK(!strcmp(names_of("/mnt/made"), "n0 n1 n2 n3 n4 n5 n6 n7 n8 n9"));
+	CHECK(reads("/mnt/made/n4", "n\n", 2) && reads("/mnt/made/n9", "n\n", 2));
+	/* A directory made inside a new inline one is inline too; the parent counts its link. */
+	CHECK(mkdir("/mnt/made2", 0755) == 0 && add_names("/mnt/made2", 0, 4));
+	CHECK(mkdir("/mnt/made2/n5", 0700) == 0 && size_of("/mnt/made2/n5") == 60);
+	struct stat64 st;
+	CHECK(stat64("/mnt/made2", &st) == 0 && st.st_nlink == 3 && st.st_size == 128);
+	CHECK(stat64("/mnt/made2/n5/..", &st) == 0 && stat64("/mnt/made2", &dest) == 0 &&
+	      st.st_ino == dest.st_ino);
+	CHECK(!strcmp(names_of("/mnt/made2"), "n0 n1 n2 n3 n4 n5"));
 }
 
 void after_remount()
 {
 	CHECK(!strcmp(names_of("/mnt/idir"), "a b new") && !strcmp(names_of("/mnt/idir2"), "x z"));
+	CHECK(!strcmp(names_of("/mnt/made"), "n0 n1 n2 n3 n4 n5 n6 n7 n8 n9"));
+	CHECK(!strcmp(names_of("/mnt/made2"), "n0 n1 n2 n3 n4 n5") &&
+	      size_of("/mnt/made2") == 128 && !strcmp(names_of("/mnt/made2/n5"), ""));
 	CHECK(reads("/mnt/dest/idir3/q", "queue\n", 6));
 	CHECK(reads("/mnt/eight", "inline!\n", 8));
 	fill(big, 100, 'a');

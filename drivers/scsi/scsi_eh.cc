@@ -180,7 +180,7 @@ int scsi_command_timed_out(blk_request *rq)
 namespace
 {
 
-void mark_device_reset(scsi_device *dev)
+void scsi_mark_device_reset(scsi_device *dev)
 {
 	dev->bits |= sdev_bit_was_reset | sdev_bit_expecting_ua;
 }
@@ -194,7 +194,7 @@ void mark_devices(scsi_host *host, unsigned channel, unsigned id, bool any_id)
 	list_for_each_entry(dev, &host->devices, siblings)
 	{
 		if (dev->channel == channel && (any_id || dev->id == id))
-			mark_device_reset(dev);
+			scsi_mark_device_reset(dev);
 	}
 	spin_unlock_irqrestore(host->host_lock, flags);
 }
@@ -204,20 +204,20 @@ int try_reset(scsi_command *cmd, int step)
 	scsi_device *dev = cmd->device;
 	scsi_host *host = dev->host;
 	const scsi_host_type *t = host->hostt;
-	int (*hook)(scsi_command *) = step == SG_SCSI_RESET_DEVICE   ? t->eh_device_reset_handler
-				      : step == SG_SCSI_RESET_TARGET ? t->eh_target_reset_handler
-				      : step == SG_SCSI_RESET_BUS    ? t->eh_bus_reset_handler
-								     : t->eh_host_reset_handler;
+	int (*hook)(scsi_command *) = step == reset_device   ? t->eh_device_reset_handler
+				      : step == reset_target ? t->eh_target_reset_handler
+				      : step == reset_bus    ? t->eh_bus_reset_handler
+							     : t->eh_host_reset_handler;
 	if (!hook)
 		return disp_failed;
 	int disp = hook(cmd);
 	if (disp != disp_success)
 		return disp;
 	switch (step) {
-	case SG_SCSI_RESET_DEVICE:
-		mark_device_reset(dev);
+	case reset_device:
+		scsi_mark_device_reset(dev);
 		break;
-	case SG_SCSI_RESET_TARGET:
+	case reset_target:
 		mark_devices(host, dev->channel, dev->id, false);
 		break;
 	default:
@@ -252,12 +252,11 @@ extern "C" int scsi_reset_request(scsi_device *dev, int value)
 	spin_unlock_irqrestore(host->host_lock, flags);
 
 	/* The steps from weakest to strongest, each failure escalating. */
-	static const int ladder[] = {SG_SCSI_RESET_DEVICE, SG_SCSI_RESET_TARGET, SG_SCSI_RESET_BUS,
-				     SG_SCSI_RESET_HOST};
-	bool escalate = !(value & SG_SCSI_RESET_NO_ESCALATE);
-	int step = value & ~SG_SCSI_RESET_NO_ESCALATE;
+	static const int ladder[] = {reset_device, reset_target, reset_bus, reset_host};
+	bool escalate = !(value & reset_no_escalate);
+	int step = value & ~reset_no_escalate;
 	int result = -EIO;
-	if (step == SG_SCSI_RESET_NOTHING) {
+	if (step == reset_nothing) {
 		result = 0;
 	} else {
 		unsigned first = 4;
@@ -357,7 +356,7 @@ int judge_eh_command(scsi_command *cmd)
 }
 
 /* Runs a command of the error handler in a failed command's record. */
-int eh_send_command(scsi_command *cmd, const u8 *cdb, unsigned timeout, unsigned sense_bytes)
+int scsi_eh_send_command(scsi_command *cmd, const u8 *cdb, unsigned timeout, unsigned sense_bytes)
 {
 	scsi_device *dev = cmd->device;
 	scsi_host *host = dev->host;
@@ -427,12 +426,12 @@ int eh_send_command(scsi_command *cmd, const u8 *cdb, unsigned timeout, unsigned
 	return disp;
 }
 
-bool test_unit_ready_passes(scsi_command *cmd)
+bool scsi_eh_test_unit_ready(scsi_command *cmd)
 {
 	const u8 tur[6] = {};
-	int d = eh_send_command(cmd, tur, cmd->device->eh_timeout, 0);
+	int d = scsi_eh_send_command(cmd, tur, cmd->device->eh_timeout, 0);
 	if (d == disp_retry)
-		d = eh_send_command(cmd, tur, cmd->device->eh_timeout, 0);
+		d = scsi_eh_send_command(cmd, tur, cmd->device->eh_timeout, 0);
 	return d == disp_success || d == disp_retry;
 }
 
@@ -453,7 +452,7 @@ void device_done(list_head *work, list_head *done, scsi_device *dev)
 	}
 }
 
-void collect_sense(scsi_host *host, list_head *work, list_head *done)
+void scsi_eh_collect_sense(scsi_host *host, list_head *work, list_head *done)
 {
 	scsi_command *cmd, *next;
 	list_for_each_entry_safe(cmd, next, work, eh_entry)
@@ -464,8 +463,8 @@ void collect_sense(scsi_host *host, list_head *work, list_head *done)
 			break;
 		if (!scsi_status_is_check_condition(cmd->result))
 			continue;
-		if (eh_send_command(cmd, nullptr, cmd->device->eh_timeout, SCSI_SENSE_BUFFERSIZE) !=
-		    disp_success)
+		if (scsi_eh_send_command(cmd, nullptr, cmd->device->eh_timeout,
+					 SCSI_SENSE_BUFFERSIZE) != disp_success)
 			continue;
 		int d = scsi_disposition_decide(cmd);
 		if (d == disp_success) {
@@ -480,7 +479,7 @@ void collect_sense(scsi_host *host, list_head *work, list_head *done)
 	}
 }
 
-void recover_devices(scsi_host *host, list_head *work, list_head *done)
+void scsi_eh_recover_devices(scsi_host *host, list_head *work, list_head *done)
 {
 	/* Start unit, for devices whose sense says they were stopped. */
 	scsi_command *cmd, *next;
@@ -493,23 +492,22 @@ void recover_devices(scsi_host *host, list_head *work, list_head *done)
 		    scsi_sense_check(cmd) != disp_failed)
 			continue;
 		const u8 start[6] = {0x1b, 0, 0, 0, 1, 0};
-		int d = eh_send_command(cmd, start, dev->eh_timeout, 0);
+		int d = scsi_eh_send_command(cmd, start, dev->eh_timeout, 0);
 		if (d == disp_retry)
-			d = eh_send_command(cmd, start, dev->eh_timeout, 0);
+			d = scsi_eh_send_command(cmd, start, dev->eh_timeout, 0);
 		if (d == disp_success &&
-		    (!scsi_device_not_offline(dev) || test_unit_ready_passes(cmd)))
+		    (!scsi_device_not_offline(dev) || scsi_eh_test_unit_ready(cmd)))
 			device_done(work, done, dev);
 		next = list_empty(work) ? nullptr : list_first_entry(work, scsi_command, eh_entry);
 		if (!next)
 			break;
 	}
 	/* Then ever stronger resets, each tested with TEST UNIT READY. */
-	static const int steps[] = {SG_SCSI_RESET_DEVICE, SG_SCSI_RESET_TARGET, SG_SCSI_RESET_BUS,
-				    SG_SCSI_RESET_HOST};
+	static const int steps[] = {reset_device, reset_target, reset_bus, reset_host};
 	for (int step : steps) {
 		if (list_empty(work))
 			return;
-		if (step != SG_SCSI_RESET_HOST && scsi_host_eh_past_deadline(host))
+		if (step != reset_host && scsi_host_eh_past_deadline(host))
 			continue;
 		cmd = list_first_entry(work, scsi_command, eh_entry);
 		int d = try_reset(cmd, step);
@@ -521,7 +519,7 @@ void recover_devices(scsi_host *host, list_head *work, list_head *done)
 			continue;
 		list_for_each_entry_safe(cmd, next, work, eh_entry)
 		{
-			if (!scsi_device_not_offline(cmd->device) || test_unit_ready_passes(cmd))
+			if (!scsi_device_not_offline(cmd->device) || scsi_eh_test_unit_ready(cmd))
 				list_move_tail(&cmd->eh_entry, done);
 		}
 	}
@@ -537,7 +535,7 @@ void recover_devices(scsi_host *host, list_head *work, list_head *done)
 	}
 }
 
-void finish_done(list_head *done)
+void scsi_eh_finish_done(list_head *done)
 {
 	scsi_command *cmd, *next;
 	list_for_each_entry_safe(cmd, next, done, eh_entry)
@@ -605,14 +603,14 @@ extern "C" void scsi_eh_run(scsi_host *host)
 	spin_lock_irqsave(host->host_lock, flags);
 	list_splice_init(&host->eh_cmd_q, &work);
 	spin_unlock_irqrestore(host->host_lock, flags);
-	collect_sense(host, &work, &done);
+	scsi_eh_collect_sense(host, &work, &done);
 	if (!list_empty(&work))
-		recover_devices(host, &work, &done);
+		scsi_eh_recover_devices(host, &work, &done);
 	spin_lock_irqsave(host->host_lock, flags);
 	if (host->eh_deadline != -1)
 		host->last_reset = 0;
 	spin_unlock_irqrestore(host->host_lock, flags);
-	finish_done(&done);
+	scsi_eh_finish_done(&done);
 
 	spin_lock_irqsave(host->host_lock, flags);
 	host->host_failed = 0;

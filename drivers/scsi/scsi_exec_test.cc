@@ -90,12 +90,12 @@ int fake_abort(scsi_command *)
 std::vector<int> resets;
 int device_reset_fails(scsi_command *)
 {
-	resets.push_back(SG_SCSI_RESET_DEVICE);
+	resets.push_back(reset_device);
 	return disp_failed;
 }
 int target_reset_works(scsi_command *)
 {
-	resets.push_back(SG_SCSI_RESET_TARGET);
+	resets.push_back(reset_target);
 	return disp_success;
 }
 
@@ -193,6 +193,53 @@ TEST_F(ScsiExecTest, RegistrationRefusesNoQueue)
 	EXPECT_EQ(host->host_block_restart, 7u);
 	EXPECT_EQ(host->max_sectors, 1024u);
 	EXPECT_EQ(host->cmd_per_lun, 2);
+	scsi_host_put(h);
+}
+
+/*
+ * The queue's operations forward to the template's commit and poll hooks;
+ * a template without a commit hook gets the table without that slot.
+ */
+std::vector<u16> commits;
+void fake_commit(scsi_host *, u16 hwq)
+{
+	commits.push_back(hwq);
+}
+int fake_poll(scsi_host *, unsigned)
+{
+	return 3;
+}
+
+TEST_F(ScsiExecTest, CommitAndPollReachTheTemplate)
+{
+	const blk_mq_operations *plain = dev->request_queue->mq_operations;
+	EXPECT_EQ(plain->commit, nullptr) << "the fake template has no commit hook";
+	blk_mq_hw_queue *hctx = dev->request_queue->hw_queues[0];
+	EXPECT_EQ(hctx->driver_data, host);
+	EXPECT_EQ(plain->poll(hctx, nullptr), 0) << "no poll hook: nothing found";
+
+	scsi_host_type t = fake_template;
+	t.commit_rqs = fake_commit;
+	t.mq_poll = fake_poll;
+	scsi_host *h = scsi_host_create(&t, sizeof(fake_host));
+	ASSERT_NE(h, nullptr);
+	host_of(h)->unit = &unit;
+	ASSERT_EQ(scsi_host_register(h, nullptr), 0);
+	scsi_device *d = scsi_alloc_sdev(h, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	d->sdev_state = SDEV_RUNNING;
+	const blk_mq_operations *ops = d->request_queue->mq_operations;
+	ASSERT_NE(ops->commit, nullptr);
+	EXPECT_EQ(ops->poll(d->request_queue->hw_queues[0], nullptr), 3);
+	/* The end of a dispatched batch on hardware queue 0. */
+	commits.clear();
+	ops->commit(d->request_queue->hw_queues[0]);
+	EXPECT_EQ(commits, std::vector<u16>{0});
+	/* Commands still run on the queue of a host with the hooks. */
+	const u8 tur[6] = {0x00};
+	EXPECT_EQ(scsi_execute_cmd(d, tur, IO_OP_DRV_IN, nullptr, 0, 30 * HZ, 0, nullptr), 0);
+	scsi_free_sdev(d);
+	scsi_host_unregister(h);
 	scsi_host_put(h);
 }
 
@@ -646,19 +693,19 @@ TEST_F(ScsiExecTest, ResetRequestEscalatesUnlessTold)
 	t.eh_target_reset_handler = target_reset_works;
 	host->hostt = &t;
 	resets.clear();
-	EXPECT_EQ(scsi_reset_request(dev, SG_SCSI_RESET_DEVICE | SG_SCSI_RESET_NO_ESCALATE), -EIO);
-	EXPECT_EQ(resets, std::vector<int>{SG_SCSI_RESET_DEVICE}) << "no target reset tried";
+	EXPECT_EQ(scsi_reset_request(dev, reset_device | reset_no_escalate), -EIO);
+	EXPECT_EQ(resets, std::vector<int>{reset_device}) << "no target reset tried";
 	EXPECT_FALSE(dev->bits & sdev_bit_expecting_ua);
 
 	resets.clear();
-	EXPECT_EQ(scsi_reset_request(dev, SG_SCSI_RESET_DEVICE), 0);
-	EXPECT_EQ(resets, (std::vector<int>{SG_SCSI_RESET_DEVICE, SG_SCSI_RESET_TARGET}));
+	EXPECT_EQ(scsi_reset_request(dev, reset_device), 0);
+	EXPECT_EQ(resets, (std::vector<int>{reset_device, reset_target}));
 	EXPECT_TRUE(dev->bits & sdev_bit_expecting_ua) << "the target's devices were reset";
 	EXPECT_FALSE(host->flags & SHOST_FLAG_TMF_IN_PROGRESS);
 
 	resets.clear();
-	EXPECT_EQ(scsi_reset_request(dev, SG_SCSI_RESET_NOTHING), 0);
-	EXPECT_EQ(scsi_reset_request(dev, SG_SCSI_RESET_BUS), -EIO) << "no bus or host reset hook";
+	EXPECT_EQ(scsi_reset_request(dev, reset_nothing), 0);
+	EXPECT_EQ(scsi_reset_request(dev, reset_bus), -EIO) << "no bus or host reset hook";
 	EXPECT_EQ(scsi_reset_request(dev, 77), -EIO);
 	EXPECT_TRUE(resets.empty());
 

@@ -59,7 +59,7 @@ scsi_device *rq_device(blk_request *rq)
 	return static_cast<scsi_device *>(rq->queue->driver_data);
 }
 
-void host_release_busy(scsi_host *host, scsi_command *cmd)
+void scsi_host_release_busy(scsi_host *host, scsi_command *cmd)
 {
 	clear_bit(cmd_inflight, &cmd->state);
 	atomic_dec(&host->busy);
@@ -71,9 +71,9 @@ void host_release_busy(scsi_host *host, scsi_command *cmd)
 	}
 }
 
-void device_release_busy(scsi_device *dev, scsi_command *cmd)
+void scsi_device_release_busy(scsi_device *dev, scsi_command *cmd)
 {
-	host_release_busy(dev->host, cmd);
+	scsi_host_release_busy(dev->host, cmd);
 	if (dev->sdev_target && dev->sdev_target->can_queue)
 		atomic_dec(&dev->sdev_target->target_busy);
 	if (cmd->budget_token >= 0 && dev->budget_map)
@@ -230,12 +230,12 @@ void single_lun_run(scsi_device *dev)
 	spin_unlock_irqrestore(host->host_lock, flags);
 }
 
-void requeue_work_run(work_item *work)
+void scsi_requeue_work(work_item *work)
 {
 	scsi_device_run_queue(record_of(work, scsi_device, requeue_work));
 }
 
-void mark_blocked(scsi_command *cmd, int reason)
+void scsi_command_mark_blocked(scsi_command *cmd, int reason)
 {
 	scsi_device *dev = cmd->device;
 	switch (reason) {
@@ -254,7 +254,7 @@ void mark_blocked(scsi_command *cmd, int reason)
 	}
 }
 
-int budget_take(request_queue *q)
+int scsi_budget_take(request_queue *q)
 {
 	scsi_device *dev = static_cast<scsi_device *>(q->driver_data);
 	if (!dev->budget_map)
@@ -277,24 +277,24 @@ fail:
 	return -1;
 }
 
-void budget_return(request_queue *q, int token)
+void scsi_budget_return(request_queue *q, int token)
 {
 	scsi_device *dev = static_cast<scsi_device *>(q->driver_data);
 	if (dev->budget_map && token >= 0)
 		sbitmap_clear_bit_deferred(dev->budget_map, unsigned(token));
 }
 
-void budget_token_set(blk_request *rq, int token)
+void scsi_budget_token_set(blk_request *rq, int token)
 {
 	blk_rq_to_scsi_command(rq)->budget_token = token;
 }
 
-int budget_token_get(blk_request *rq)
+int scsi_budget_token_get(blk_request *rq)
 {
 	return blk_rq_to_scsi_command(rq)->budget_token;
 }
 
-bool queue_busy(request_queue *q)
+bool scsi_queue_busy(request_queue *q)
 {
 	scsi_device *dev = static_cast<scsi_device *>(q->driver_data);
 	if (scsi_host_recovering(dev->host))
@@ -304,7 +304,7 @@ bool queue_busy(request_queue *q)
 	return atomic_read(&dev->device_blocked) > 0;
 }
 
-int request_init(blk_mq_tag_pool *pool, blk_request *rq, unsigned, int)
+int scsi_request_init(blk_mq_tag_pool *pool, blk_request *rq, unsigned, int)
 {
 	auto *host = static_cast<scsi_host *>(pool->driver_data);
 	scsi_command *cmd = blk_rq_to_scsi_command(rq);
@@ -323,7 +323,7 @@ int request_init(blk_mq_tag_pool *pool, blk_request *rq, unsigned, int)
 	return 0;
 }
 
-void request_exit(blk_mq_tag_pool *pool, blk_request *rq, unsigned)
+void scsi_request_exit(blk_mq_tag_pool *pool, blk_request *rq, unsigned)
 {
 	auto *host = static_cast<scsi_host *>(pool->driver_data);
 	scsi_command *cmd = blk_rq_to_scsi_command(rq);
@@ -332,7 +332,7 @@ void request_exit(blk_mq_tag_pool *pool, blk_request *rq, unsigned)
 	kmem_cache_free(sense_cache, cmd->sense_buffer);
 }
 
-void request_cleanup(blk_request *rq)
+void scsi_request_cleanup(blk_request *rq)
 {
 	scsi_command *cmd = blk_rq_to_scsi_command(rq);
 	cmd->flags = 0;
@@ -342,7 +342,7 @@ void request_cleanup(blk_request *rq)
 	}
 }
 
-void command_uninit(scsi_command *cmd)
+void scsi_command_uninit(scsi_command *cmd)
 {
 	scsi_free_sgtables(cmd);
 	scsi_device *dev = cmd->device;
@@ -352,11 +352,11 @@ void command_uninit(scsi_command *cmd)
 }
 
 /* Puts the request back; the resources stay when it stays prepared. */
-void queue_again(scsi_command *cmd, int reason, bool release)
+void scsi_command_queue_again(scsi_command *cmd, int reason, bool release)
 {
-	mark_blocked(cmd, reason);
+	scsi_command_mark_blocked(cmd, reason);
 	if (release)
-		device_release_busy(cmd->device, cmd);
+		scsi_device_release_busy(cmd->device, cmd);
 	cmd->result = 0;
 	blk_mq_requeue_request(scsi_command_to_rq(cmd), !scsi_host_recovering(cmd->device->host));
 }
@@ -365,7 +365,7 @@ void requeue_unprepared(scsi_command *cmd, unsigned ms)
 {
 	blk_request *rq = scsi_command_to_rq(cmd);
 	if (rq->flags & RF_PREPARED) {
-		command_uninit(cmd);
+		scsi_command_uninit(cmd);
 		rq->flags &= ~RF_PREPARED;
 	}
 	blk_mq_requeue_request(rq, false);
@@ -374,13 +374,13 @@ void requeue_unprepared(scsi_command *cmd, unsigned ms)
 }
 
 /* Ends bytes of the request: true while some remain. */
-bool end_bytes(scsi_command *cmd, blk_status status, unsigned bytes)
+bool scsi_request_end_bytes(scsi_command *cmd, blk_status status, unsigned bytes)
 {
 	blk_request *rq = scsi_command_to_rq(cmd);
 	if (blk_update_request(rq, status, bytes))
 		return true;
 	cmd->flags = 0;
-	command_uninit(cmd);
+	scsi_command_uninit(cmd);
 	scsi_device *dev = cmd->device;
 	blk_mq_end_request(rq, status);
 	scsi_device_run_queue_async(dev);
@@ -459,7 +459,7 @@ void io_completion_action(scsi_command *cmd, int result)
 	case fail:
 		if (!(rq->flags & RF_QUIET) && __printk_ratelimit("scsi_io_completion_action"))
 			scsi_log_failed_command(cmd, disp_failed);
-		if (!end_bytes(cmd, status, rq->bytes))
+		if (!scsi_request_end_bytes(cmd, status, rq->bytes))
 			return;
 		[[fallthrough]];
 	case reprepare:
@@ -469,15 +469,15 @@ void io_completion_action(scsi_command *cmd, int result)
 		requeue_unprepared(cmd, 1000);
 		return;
 	case retry:
-		queue_again(cmd, busy_eh_retry, false);
+		scsi_command_queue_again(cmd, busy_eh_retry, false);
 		return;
 	case delayed_retry:
-		queue_again(cmd, busy_device, false);
+		scsi_command_queue_again(cmd, busy_device, false);
 		return;
 	}
 }
 
-void complete_io(scsi_command *cmd, unsigned good_bytes)
+void scsi_command_complete_io(scsi_command *cmd, unsigned good_bytes)
 {
 	blk_request *rq = scsi_command_to_rq(cmd);
 	int result = cmd->result;
@@ -502,11 +502,11 @@ void complete_io(scsi_command *cmd, unsigned good_bytes)
 		cmd->result = result;
 	}
 	if (status == BLK_STATUS_OK || rq->bytes) {
-		if (!end_bytes(cmd, status, good_bytes))
+		if (!scsi_request_end_bytes(cmd, status, good_bytes))
 			return;
 	}
 	if (status != BLK_STATUS_OK && scsi_command_no_retry(cmd)) {
-		if (end_bytes(cmd, status, rq->bytes))
+		if (scsi_request_end_bytes(cmd, status, rq->bytes))
 			WARN_ONCE(true, "Bytes remaining after failed, no-retry command");
 		return;
 	}
@@ -516,11 +516,11 @@ void complete_io(scsi_command *cmd, unsigned good_bytes)
 		io_completion_action(cmd, result);
 }
 
-void command_finish(scsi_command *cmd)
+void scsi_command_finish(scsi_command *cmd)
 {
 	scsi_device *dev = cmd->device;
 	blk_request *rq = scsi_command_to_rq(cmd);
-	device_release_busy(dev, cmd);
+	scsi_device_release_busy(dev, cmd);
 	atomic_set(&dev->host->host_blocked, 0);
 	atomic_set(&dev->device_blocked, 0);
 	if (dev->sdev_target)
@@ -533,16 +533,16 @@ void command_finish(scsi_command *cmd)
 		else
 			good = unsigned(n);
 	}
-	complete_io(cmd, good);
+	scsi_command_complete_io(cmd, good);
 }
 
-void request_complete(blk_request *rq)
+void scsi_request_complete(blk_request *rq)
 {
 	scsi_command *cmd = blk_rq_to_scsi_command(rq);
 	scsi_device *dev = cmd->device;
 	if (rq->flags & RF_RESERVED) {
 		WARN_ON_ONCE(!blk_rq_is_passthrough(rq));
-		command_uninit(cmd);
+		scsi_command_uninit(cmd);
 		rq->flags &= ~RF_PREPARED;
 		blk_mq_end_request(rq, scsi_result_block_status(cmd->result));
 		return;
@@ -555,13 +555,13 @@ void request_complete(blk_request *rq)
 		disp = disp_success;
 	switch (disp) {
 	case disp_success:
-		command_finish(cmd);
+		scsi_command_finish(cmd);
 		break;
 	case disp_retry:
-		queue_again(cmd, busy_eh_retry, true);
+		scsi_command_queue_again(cmd, busy_eh_retry, true);
 		break;
 	case disp_requeue:
-		queue_again(cmd, busy_device, true);
+		scsi_command_queue_again(cmd, busy_device, true);
 		break;
 	default:
 		scsi_eh_queue_command(cmd);
@@ -605,7 +605,7 @@ blk_status prepare(scsi_command *cmd, blk_request *rq)
 	return blk_status(dev->upper->init_command(cmd));
 }
 
-blk_status queue_one_request(blk_mq_hw_queue *, const blk_mq_queue_args *args)
+blk_status scsi_queue_one_request(blk_mq_hw_queue *, const blk_mq_queue_args *args)
 {
 	blk_request *rq = args->rq;
 	scsi_device *dev = rq_device(rq);
@@ -678,7 +678,7 @@ prepare_command:
 		st = prepare(cmd, rq);
 		if (st) {
 			if (!reserved) {
-				host_release_busy(host, cmd);
+				scsi_host_release_busy(host, cmd);
 				target_count_undo(dev);
 			}
 			goto out_put_budget;
@@ -722,13 +722,13 @@ prepare_command:
 	atomic_dec(&dev->iorequest_cnt);
 	if (reason != busy_device && reason != busy_target)
 		reason = busy_host;
-	mark_blocked(cmd, reason);
-	host_release_busy(host, cmd);
+	scsi_command_mark_blocked(cmd, reason);
+	scsi_host_release_busy(host, cmd);
 	target_count_undo(dev);
 	st = BLK_STATUS_RESOURCE;
 
 out_put_budget:
-	budget_return(rq->queue, cmd->budget_token);
+	scsi_budget_return(rq->queue, cmd->budget_token);
 	cmd->budget_token = -1;
 	if (st == BLK_STATUS_RESOURCE) {
 		if (dev->sdev_state == SDEV_BLOCK || dev->sdev_state == SDEV_CREATED_BLOCK)
@@ -736,26 +736,74 @@ out_put_budget:
 	} else if (st != BLK_STATUS_AGAIN) {
 		cmd->result = (scsi_device_not_offline(dev) ? hs_error : hs_no_connect) << 16;
 		if (rq->flags & RF_PREPARED) {
-			command_uninit(cmd);
+			scsi_command_uninit(cmd);
 			rq->flags &= ~RF_PREPARED;
 		}
 	}
 	return st;
 }
 
+scsi_host *pool_host(blk_mq_tag_pool *pool)
+{
+	return static_cast<scsi_host *>(pool->driver_data);
+}
+
+/* The end of a batch of issued requests: the host's commit hook rings its doorbell. */
+void scsi_queue_commit(blk_mq_hw_queue *hctx)
+{
+	auto *host = static_cast<scsi_host *>(hctx->driver_data);
+	host->hostt->commit_rqs(host, u16(hctx->index));
+}
+
+/* Completions found by the host's poll hook (0 without one). */
+int scsi_queue_poll(blk_mq_hw_queue *hctx, blk_io_batch *)
+{
+	auto *host = static_cast<scsi_host *>(hctx->driver_data);
+	return host->hostt->mq_poll ? host->hostt->mq_poll(host, hctx->index) : 0;
+}
+
+int scsi_hw_queue_init(blk_mq_hw_queue *hctx, void *driver_data, unsigned)
+{
+	hctx->driver_data = driver_data;
+	return 0;
+}
+
+/* The host's own mapping of processors to queues, else every processor to the first. */
+void scsi_queue_map(blk_mq_tag_pool *pool)
+{
+	scsi_host *host = pool_host(pool);
+	if (host->hostt->map_queues)
+		host->hostt->map_queues(host);
+	else
+		blk_mq_map_queues_default(&pool->maps[BLK_MQ_TYPE_DEFAULT]);
+}
+
 constexpr blk_mq_operations scsi_mq_operations_table = {
-    .issue = queue_one_request,
-    .budget_get = budget_take,
-    .budget_put = budget_return,
-    .budget_token_set = budget_token_set,
-    .budget_token_get = budget_token_get,
+    .issue = scsi_queue_one_request,
+    .commit = scsi_queue_commit,
+    .issue_list = nullptr,
+    .budget_get = scsi_budget_take,
+    .budget_put = scsi_budget_return,
+    .budget_token_set = scsi_budget_token_set,
+    .budget_token_get = scsi_budget_token_get,
     .timed_out = scsi_command_timed_out,
-    .complete = request_complete,
-    .request_init = request_init,
-    .request_exit = request_exit,
-    .request_cleanup = request_cleanup,
-    .busy = queue_busy,
+    .poll = scsi_queue_poll,
+    .complete = scsi_request_complete,
+    .hw_init = scsi_hw_queue_init,
+    .hw_exit = nullptr,
+    .request_init = scsi_request_init,
+    .request_exit = scsi_request_exit,
+    .request_cleanup = scsi_request_cleanup,
+    .busy = scsi_queue_busy,
+    .map_cpus = scsi_queue_map,
 };
+
+/* The same for a host without a commit hook. */
+constexpr blk_mq_operations scsi_mq_operations_table_no_commit = [] {
+	blk_mq_operations ops = scsi_mq_operations_table;
+	ops.commit = nullptr;
+	return ops;
+}();
 
 void host_gendev_release(device *dev)
 {
@@ -775,12 +823,12 @@ const device_type host_gendev_type = {.name = "scsi_host", .release = host_gende
 
 void scsi_command_requeue_eh_retry(scsi_command *cmd)
 {
-	queue_again(cmd, busy_eh_retry, true);
+	scsi_command_queue_again(cmd, busy_eh_retry, true);
 }
 
 void scsi_command_finish_eh(scsi_command *cmd)
 {
-	command_finish(cmd);
+	scsi_command_finish(cmd);
 }
 
 void scsi_log_failed_command(scsi_command *cmd, int disposition)
@@ -1074,7 +1122,8 @@ int scsi_host_register(scsi_host *host, device *parent)
 		return -ENOMEM;
 	unsigned sg =
 	    host->sg_tablesize < inline_sg_entries ? host->sg_tablesize : inline_sg_entries;
-	pool->operations = &scsi_mq_operations_table;
+	pool->operations =
+	    hostt->commit_rqs ? &scsi_mq_operations_table : &scsi_mq_operations_table_no_commit;
 	pool->hw_queue_count = host->nr_hw_queues ? host->nr_hw_queues : 1;
 	pool->depth = u32(host->can_queue + host->nr_reserved_cmds);
 	pool->reserved = u32(host->nr_reserved_cmds);
@@ -1171,7 +1220,7 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	INIT_LIST_HEAD(&dev->event_list);
 	work_init(&dev->event_work, scsi_device_event_work);
 	INIT_LIST_HEAD(&dev->starved_entry);
-	work_init(&dev->requeue_work, requeue_work_run);
+	work_init(&dev->requeue_work, scsi_requeue_work);
 	memcpy(dev->vendor, "nullnull", 8);
 	memcpy(dev->model, "nullnullnullnull", 16);
 	memcpy(dev->rev, "null", 4);

@@ -542,6 +542,90 @@ struct ScsiDiskTest : ScsiScanTest {
 	}
 };
 
+/*
+ * Write streams: the permanent streams counted through GET STREAM STATUS
+ * up to the first that is not enabled, RSCS from the Block Limits
+ * Extension page, and a write's stream as its group number (capped at the
+ * permanent count); without RSCS the group stays 0; a device reporting
+ * RSCS with fewer than two streams is noted.
+ */
+TEST_F(ScsiDiskTest, StreamHintsAndGroupNumbers)
+{
+	struct row {
+		const char *what;
+		unsigned streams;
+		bool rscs;
+		u8 hint;
+		u32 count;
+		u8 group;
+		const char *message;
+	} rows[] = {
+	    {"three permanent streams", 3, true, 2, 3, 2, "permanent stream count = 3"},
+	    {"a stream past them", 3, true, 5, 3, 3, "permanent stream count = 3"},
+	    {"streams without RSCS", 3, false, 2, 3, 0, "permanent stream count = 3"},
+	    {"RSCS with one stream", 1, true, 1, 1, 1,
+	     "Unexpected: RSCS has been set and the permanent stream count is 1"},
+	};
+	host->max_cmd_len = 16; /* GET STREAM STATUS is a 16-byte command */
+	host->max_id = 4;
+	unsigned id = 0;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		sim::scsi_target *u = add_unit(id, 0);
+		u->permanent_streams = r.streams;
+		u->rscs = r.rscs;
+		printk_capture cap;
+		scsi_host_scan_run(host);
+		scsi_device *d = scsi_device_find(host, 0, id++, 0);
+		ASSERT_NE(d, nullptr);
+		auto *disk = static_cast<scsi_disk *>(d->upper_data);
+		ASSERT_NE(disk, nullptr);
+		EXPECT_EQ(disk->permanent_stream_count, r.count);
+		EXPECT_EQ(bool(disk->flags & sd_flag_rscs), r.rscs);
+		EXPECT_NE(cap.text().find(r.message), std::string::npos) << cap.text();
+		bus.cdbs.clear();
+		ended.clear();
+		bio *b = data_bio(disk->disk->whole, IO_OP_WRITE, 8, 1);
+		page *out = b->segments[0].page;
+		b->stream_hint = r.hint;
+		submit_bio(b);
+		ASSERT_EQ(ended.size(), 1u);
+		EXPECT_EQ(ended[0].status, BLK_STATUS_OK);
+		const std::vector<u8> *write = nullptr;
+		for (const auto &c : bus.cdbs)
+			if (c[0] == 0x2a)
+				write = &c;
+		ASSERT_NE(write, nullptr) << "a write with a stream goes as WRITE(10)";
+		EXPECT_EQ((*write)[6] & 0x3f, r.group);
+		__free_page(out);
+		scsi_device_put(d);
+	}
+}
+
+/* A class interface sees the SCSI devices already there and those added after it. */
+std::vector<std::string> interface_seen;
+int interface_add(device *dev)
+{
+	interface_seen.push_back(dev_name(dev));
+	return 0;
+}
+
+TEST_F(ScsiDiskTest, ClassInterfaceSeesEveryDevice)
+{
+	bind();
+	EXPECT_EQ(scsi_register_interface(nullptr), -ENODEV);
+	interface_seen.clear();
+	class_interface intf = {};
+	intf.add_dev = interface_add;
+	ASSERT_EQ(scsi_register_interface(&intf), 0);
+	EXPECT_EQ(intf.cls, &scsi_device_class);
+	EXPECT_EQ(interface_seen, std::vector<std::string>{"0:0:0:0"});
+	(void)add_unit(1, 0);
+	scsi_host_scan_run(host);
+	EXPECT_EQ(interface_seen, (std::vector<std::string>{"0:0:0:0", "0:0:1:0"}));
+	class_interface_unregister(&intf);
+}
+
 TEST_F(ScsiDiskTest, CacheTypeFromTheCachingPageAndItsFile)
 {
 	printk_capture cap;
@@ -625,7 +709,8 @@ TEST_F(ScsiDiskTest, TransportFlagsForCapacityAndModePages)
 	size_t first_sense = bus.cdbs.size(), first_read = bus.cdbs.size();
 	for (size_t i = 0; i < bus.cdbs.size(); i++) {
 		const auto &c = bus.cdbs[i];
-		if (c[0] == 0x5a || c[0] == 0x1a) {
+		/* The stream hints' own page (0x0a/0x05) aside. */
+		if ((c[0] == 0x5a || c[0] == 0x1a) && (c[2] & 0x3f) != 0x0a) {
 			sense.push_back(c);
 			first_sense = std::min(first_sense, i);
 		}

@@ -619,6 +619,14 @@ void sdev_class_release(device *dev)
 
 const device_class scsi_device_class = {.name = "scsi_device", .dev_release = sdev_class_release};
 
+int scsi_register_interface(class_interface *intf)
+{
+	if (!intf)
+		return -ENODEV;
+	intf->cls = &scsi_device_class;
+	return class_interface_register(intf);
+}
+
 int __scsi_register_driver(scsi_upper_driver *drv, struct module *owner)
 {
 	drv->gendrv.bus = &scsi_bus_type;

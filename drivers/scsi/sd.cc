@@ -220,7 +220,7 @@ scsi_disk *disk_of(scsi_device *dev)
 }
 
 /* READ CAPACITY(10); the block length, or a negative error. */
-int capacity_read10(scsi_disk *sd, sd_capacity *c)
+int sd_capacity_read10(scsi_disk *sd, sd_capacity *c)
 {
 	u8 cdb[10] = {0x25};
 	u8 answer[8] = {};
@@ -247,7 +247,7 @@ int capacity_read10(scsi_disk *sd, sd_capacity *c)
 	return int(c->block_size);
 }
 
-int capacity_read16(scsi_disk *sd, sd_capacity *c)
+int sd_capacity_read16(scsi_disk *sd, sd_capacity *c)
 {
 	if (sd->device->bits & sdev_bit_no_read_capacity_16)
 		return -EINVAL;
@@ -303,19 +303,19 @@ void read_capacity(scsi_disk *sd)
 	bool adjust = true;
 	int err;
 	if (try16) {
-		err = capacity_read16(sd, &c);
+		err = sd_capacity_read16(sd, &c);
 		if (err == -ENODEV)
 			return;
-		if (err < 0 && capacity_read10(sd, &c) < 0)
+		if (err < 0 && sd_capacity_read10(sd, &c) < 0)
 			return;
 	} else {
-		if (capacity_read10(sd, &c) < 0)
+		if (sd_capacity_read10(sd, &c) < 0)
 			return;
 		if (c.use_16) {
 			sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
 					   "Very big device. Trying to use READ CAPACITY(16).\n");
 			sd_capacity big = {};
-			if (capacity_read16(sd, &big) > 0) {
+			if (sd_capacity_read16(sd, &big) > 0) {
 				c = big;
 				dev->bits &= ~sdev_bit_try_rc_10_first;
 			} else {
@@ -416,7 +416,7 @@ void read_write_protect(scsi_disk *sd)
  * TEST UNIT READY until the unit is ready: a unit that is becoming ready or
  * needs a start command is started once and waited on for up to 100 s.
  */
-void spin_up(scsi_disk *sd)
+void sd_spin_up(scsi_disk *sd)
 {
 	scsi_device *dev = sd->device;
 	unsigned long deadline = 0;
@@ -608,7 +608,7 @@ int sd_disk_refresh(scsi_disk *sd)
 	scsi_device *dev = sd->device;
 	if (!scsi_device_not_offline(dev))
 		return 0;
-	spin_up(sd);
+	sd_spin_up(sd);
 	u64 old_capacity = sd->capacity;
 	if (sd->media_present) {
 		read_capacity(sd);
@@ -629,6 +629,7 @@ int sd_disk_refresh(scsi_disk *sd)
 	if (sd->media_present) {
 		read_write_protect(sd);
 		sd_cache_type_read(sd);
+		sd_stream_hints_read(sd);
 		sd_write_same_read(sd);
 		protection_configure(sd);
 	}
@@ -707,6 +708,10 @@ int sd_command_setup(scsi_command *cmd)
 		r.fua = rq->op_flags & IOF_FUA;
 		r.lba = lba;
 		r.blocks = blocks;
+		if (r.write && rq->first_bio && rq->first_bio->stream_hint) {
+			r.write_stream = true;
+			r.group = sd_write_stream_number(sd, rq->first_bio->stream_hint);
+		}
 		int len = sd_rw_cdb_build(dev, &r, cmd->cmnd);
 		if (len < 0) {
 			if (r.fua)
@@ -945,13 +950,13 @@ int sd_probe(scsi_device *dev)
 	return sd_probe_device(dev);
 }
 
-void sd_remove(scsi_device *dev)
+void sd_disk_remove(scsi_device *dev)
 {
 	sd_remove_device(dev);
 }
 
 /* "rescan" on the SCSI device revalidates its disk. */
-void sd_rescan(device *dev)
+void sd_rescan_hook(device *dev)
 {
 	scsi_disk *sd = disk_of(record_of(dev, scsi_device, sdev_gendev));
 	if (sd)
@@ -990,9 +995,9 @@ extern "C" {
 constinit scsi_upper_driver sd_template = {
     .gendrv = {.name = "sd", .probe_type = 1, .pm = &sd_pm_operations},
     .probe = sd_probe,
-    .remove = sd_remove,
+    .remove = sd_disk_remove,
     .shutdown = sd_disk_shutdown,
-    .rescan = sd_rescan,
+    .rescan = sd_rescan_hook,
     .init_command = sd_command_setup,
     .uninit_command = sd_command_cleanup,
     .done = sd_command_done,

@@ -42,6 +42,89 @@ void sd_failed_result_print(const scsi_disk *sd, const char *msg, int result)
 			   scsi_host_byte(result), "DRIVER_OK");
 }
 
+namespace
+{
+
+/* Whether stream `id` is a permanent one (GET STREAM STATUS); false on any failure. */
+bool stream_is_permanent(scsi_disk *sd, unsigned id)
+{
+	u8 cdb[16] = {0x9e, 0x16};
+	put_unaligned_be16(u16(id), cdb + 4);
+	put_unaligned_be32(16, cdb + 10);
+	u8 status[16] = {};
+	scsi_sense_summary s = {};
+	scsi_exec_options opts = {};
+	opts.sshdr = &s;
+	int result = scsi_execute_cmd(sd->device, cdb, IO_OP_DRV_IN, status, sizeof(status),
+				      30 * HZ, sd->max_retries, &opts);
+	if (result < 0)
+		return false;
+	if (scsi_status_is_check_condition(result)) {
+		if (scsi_sense_valid(&s))
+			sd_sense_print(sd, &s);
+		return false;
+	}
+	if (result || get_unaligned_be32(status) < 8)
+		return false;
+	return status[8] & 0x80;
+}
+
+} // namespace
+
+void sd_stream_hints_read(scsi_disk *sd)
+{
+	scsi_device *dev = sd->device;
+	rcu_read_lock();
+	const scsi_vpd *b7 = rcu_dereference(dev->vpd_pgb7);
+	if (b7 && b7->len >= 6 && (b7->data[5] & 0x01))
+		sd->flags |= sd_flag_rscs;
+	else
+		sd->flags &= ~sd_flag_rscs;
+	rcu_read_unlock();
+	if (dev->sdev_bflags & BLIST_SKIP_IO_HINTS)
+		return;
+	constexpr int BYTES = 512, DESC = 16;
+	auto *buf = static_cast<u8 *>(kmalloc(BYTES, GFP_KERNEL));
+	if (!buf)
+		return;
+	scsi_mode_header_info data = {};
+	int result = scsi_mode_sense(dev, 1, 0x0a, 0x05, buf, BYTES, 30 * HZ, sd->max_retries,
+				     &data, nullptr);
+	u32 count = 0;
+	if (!result) {
+		/* The descriptors, within what the device sent and the buffer holds. */
+		int end = data.header_length + data.length;
+		if (end > BYTES)
+			end = BYTES;
+		end -= end % DESC;
+		unsigned id = 0;
+		for (int at = data.header_length + DESC; at + DESC <= end; at += DESC, id++) {
+			if (!(buf[at] & 0x04) || !stream_is_permanent(sd, id))
+				break;
+			count++;
+		}
+	}
+	kfree(buf);
+	if (result)
+		return;
+	if ((sd->flags & sd_flag_rscs) && count < 2)
+		sdev_prefix_printk(
+		    KERN_INFO, dev, sd->disk_name,
+		    "Unexpected: RSCS has been set and the permanent stream count is %u\n", count);
+	else if (count != sd->permanent_stream_count)
+		sdev_prefix_printk(KERN_INFO, dev, sd->disk_name, "permanent stream count = %d\n",
+				   int(count));
+	sd->permanent_stream_count = count;
+}
+
+u8 sd_write_stream_number(const scsi_disk *sd, unsigned stream)
+{
+	if (!(sd->flags & sd_flag_rscs))
+		return 0;
+	unsigned group = stream < sd->permanent_stream_count ? stream : sd->permanent_stream_count;
+	return u8(group < 63 ? group : 63);
+}
+
 /*
  * The cache type: WCE and RCD from the caching mode page (page 6's WCD for a
  * simplified direct-access device), DPOFUA from the device-specific byte;

@@ -12,6 +12,10 @@ extern "C" {
 void sd_sense_print(const scsi_disk *sd, const scsi_sense_summary *s);
 /* "<msg>: Result: hostbyte=0x.. driverbyte=DRIVER_OK" at info level. */
 void sd_failed_result_print(const scsi_disk *sd, const char *msg, int result);
+/* RSCS (Block Limits Extension page) and the count of permanent write streams. */
+void sd_stream_hints_read(scsi_disk *sd);
+/* The group number of a write: its stream, within the permanent streams, when the disk has RSCS. */
+u8 sd_write_stream_number(const scsi_disk *sd, unsigned stream);
 /* The class device's release: the index and the record go. */
 void sd_record_release(device *dev);
 /* The write-cache and FUA features from WCE and DPOFUA. */

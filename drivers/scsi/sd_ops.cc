@@ -227,7 +227,7 @@ scsi_disk *pm_disk(device *dev)
 	return disk_of(record_of(dev, scsi_device, sdev_gendev));
 }
 
-int pm_sleep_off(device *dev)
+int sd_pm_sleep_off(device *dev)
 {
 	scsi_disk *sd = pm_disk(dev);
 	if (runtime_suspended(dev))
@@ -235,7 +235,7 @@ int pm_sleep_off(device *dev)
 	return sd_power_down(sd, false);
 }
 
-int pm_sleep_on(device *dev)
+int sd_pm_sleep_on(device *dev)
 {
 	scsi_disk *sd = pm_disk(dev);
 	if (!sd)
@@ -248,12 +248,12 @@ int pm_sleep_on(device *dev)
 	return sd_power_up(sd, false);
 }
 
-int pm_runtime_off(device *dev)
+int sd_pm_runtime_off(device *dev)
 {
 	return sd_power_down(pm_disk(dev), true);
 }
 
-int pm_runtime_on(device *dev)
+int sd_pm_runtime_on(device *dev)
 {
 	scsi_disk *sd = pm_disk(dev);
 	if (!sd)
@@ -275,12 +275,12 @@ int pm_runtime_on(device *dev)
 
 extern "C" {
 const dev_pm_operations sd_pm_operations = {
-    .suspend = pm_sleep_off,
-    .resume = pm_sleep_on,
-    .poweroff = pm_sleep_off,
-    .restore = pm_sleep_on,
-    .runtime_suspend = pm_runtime_off,
-    .runtime_resume = pm_runtime_on,
+    .suspend = sd_pm_sleep_off,
+    .resume = sd_pm_sleep_on,
+    .poweroff = sd_pm_sleep_off,
+    .restore = sd_pm_sleep_on,
+    .runtime_suspend = sd_pm_runtime_off,
+    .runtime_resume = sd_pm_runtime_on,
 };
 }
 

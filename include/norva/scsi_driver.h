@@ -23,4 +23,10 @@ struct scsi_upper_driver {
 
 extern "C" {
 [[nodiscard]] int __scsi_register_driver(scsi_upper_driver *drv, struct module *owner);
+/*
+ * A class interface on the "scsi_device" class: its add hook runs for every
+ * SCSI device already there and each one added later (0, -ENODEV without an
+ * interface, -EINVAL while the class is not registered).
+ */
+[[nodiscard]] int scsi_register_interface(class_interface *intf);
 }

@@ -30,13 +30,15 @@
 #define CDROMCLOSETRAY       0x5319
 #define CDROM_SEND_PACKET    0x5393
 
-/* The reset request of SG_SCSI_RESET: one step, optionally without escalation. */
-#define SG_SCSI_RESET_NOTHING     0
-#define SG_SCSI_RESET_DEVICE      1
-#define SG_SCSI_RESET_BUS         2
-#define SG_SCSI_RESET_HOST        3
-#define SG_SCSI_RESET_TARGET      4
-#define SG_SCSI_RESET_NO_ESCALATE 0x100
+/* The reset request's value: its first step, optionally without escalation. */
+enum scsi_reset_value {
+	reset_nothing = 0,
+	reset_device = 1,
+	reset_bus = 2,
+	reset_host = 3,
+	reset_target = 4,
+	reset_no_escalate = 0x100,
+};
 
 /* Transfer directions of the header. */
 #define SG_DXFER_NONE        (-1)

@@ -74,6 +74,7 @@ enum : u32 {
 	sd_flag_lbpws = 1u << 11,
 	sd_flag_lbpws10 = 1u << 12,
 	sd_flag_lbp_vpd = 1u << 13,
+	sd_flag_rscs = 1u << 14, /* the device wants writes grouped by stream */
 };
 
 /* Discard ("provisioning_mode") and zeroing ("zeroing_mode") modes. */
@@ -113,6 +114,7 @@ struct scsi_disk {
 	u32 max_unmap_blocks;
 	u32 unmap_granularity;
 	u32 unmap_alignment;
+	u32 permanent_stream_count;
 	u8 media_present;
 	u8 write_prot;
 	u8 first_scan;

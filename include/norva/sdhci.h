@@ -25,8 +25,18 @@ constexpr unsigned SDHCI_SDMA_ADDRESS = 0x00, SDHCI_BLOCK_SIZE = 0x04, SDHCI_BLO
 		   SDHCI_INT_STATUS = 0x30, SDHCI_INT_ENABLE = 0x34, SDHCI_SIGNAL_ENABLE = 0x38,
 		   SDHCI_AUTO_CMD_STATUS = 0x3c, SDHCI_HOST_CONTROL2 = 0x3e,
 		   SDHCI_CAPABILITIES = 0x40, SDHCI_CAPABILITIES_1 = 0x44, SDHCI_MAX_CURRENT = 0x48,
-		   SDHCI_ADMA_ERROR = 0x54, SDHCI_ADMA_ADDRESS = 0x58, SDHCI_SLOT_INT_STATUS = 0xfc,
-		   SDHCI_HOST_VERSION = 0xfe;
+		   SDHCI_ADMA_ERROR = 0x54, SDHCI_ADMA_ADDRESS = 0x58, SDHCI_ADMA_ADDRESS_HI = 0x5c,
+		   SDHCI_SLOT_INT_STATUS = 0xfc, SDHCI_HOST_VERSION = 0xfe;
+/* Version-4 mode: the 32-bit block count where the SDMA address was. */
+constexpr unsigned SDHCI_32BIT_BLOCK_COUNT = 0x00;
+
+/* HOST_CONTROL2 bits of version-4 mode. */
+constexpr u16 SDHCI_CTRL2_AUTO_CMD23_SELECT = 0x800, SDHCI_CTRL2_V4_MODE = 0x1000,
+	      SDHCI_CTRL2_64BIT_ADDR = 0x2000;
+
+/* HOST_VERSION codes. */
+constexpr u32 SDHCI_SPEC_200 = 1, SDHCI_SPEC_300 = 2, SDHCI_SPEC_400 = 3, SDHCI_SPEC_410 = 4,
+	      SDHCI_SPEC_420 = 5;
 
 /* Interrupt bits of INT_STATUS, INT_ENABLE and SIGNAL_ENABLE. */
 constexpr u32 SDHCI_INT_RESPONSE = 0x1, SDHCI_INT_DATA_END = 0x2, SDHCI_INT_DMA_END = 0x8,
@@ -51,14 +61,15 @@ constexpr u8 SDHCI_RESET_ALL = 0x1, SDHCI_RESET_CMD = 0x2, SDHCI_RESET_DATA = 0x
 /* The controller's flags. */
 constexpr u32 SDHCI_USE_SDMA = 0x1, SDHCI_USE_ADMA = 0x2, SDHCI_REQ_USE_DMA = 0x4,
 	      SDHCI_DEVICE_DEAD = 0x8, SDHCI_SDR50_NEEDS_TUNING = 0x10, SDHCI_AUTO_CMD12 = 0x40,
-	      SDHCI_AUTO_CMD23 = 0x80, SDHCI_HS400_TUNING = 0x2000, SDHCI_SIGNALING_330 = 0x4000,
-	      SDHCI_SIGNALING_180 = 0x8000;
+	      SDHCI_AUTO_CMD23 = 0x80, SDHCI_USE_64_BIT_DMA = 0x1000, SDHCI_HS400_TUNING = 0x2000,
+	      SDHCI_SIGNALING_330 = 0x4000, SDHCI_SIGNALING_180 = 0x8000;
 
 /* Quirks the core tests. */
 constexpr u32 SDHCI_QUIRK_BROKEN_ADMA = 1u << 6, SDHCI_QUIRK_ADMA_ALIGN4 = 1u << 9,
 	      SDHCI_QUIRK_END_IN_LAST_DESC = 1u << 26, SDHCI_QUIRK_NO_ZERO_LEN_DESC = 1u << 30;
 constexpr u32 SDHCI_QUIRK_MAX_TIMEOUT_COUNT = 1u << 12;
-constexpr u32 SDHCI_QUIRK2_BROKEN_64_BIT_DMA = 1u << 11, SDHCI_QUIRK2_SOFTWARE_TIMEOUT = 1u << 17;
+constexpr u32 SDHCI_QUIRK2_NO_64BIT_DMA = 1u << 9, SDHCI_QUIRK2_SOFTWARE_TIMEOUT = 1u << 17,
+	      SDHCI_QUIRK2_32BIT_BLOCK_COUNT = 1u << 18;
 
 struct sdhci_host_state;
 struct platform_device;
@@ -139,6 +150,8 @@ struct sdhci_host_state {
 	mmc_req *mrqs_done[2];
 	bool pending_reset;
 	bool always_defer;
+	/* Version-4 register layout, on when the glue asks for it before set-up. */
+	bool v4_mode;
 	u32 thread_isr; /* card insertion and removal, for the thread */
 	workqueue *complete_wq;
 	work_item complete_work;
@@ -194,6 +207,10 @@ extern "C" {
 /* "sdhci.debug_quirks" and "sdhci.debug_quirks2": replace the quirk words when non-zero. */
 extern u32 sdhci_debug_quirks, sdhci_debug_quirks2;
 
+/* The banner's word for the DMA set-up chose: "ADMA 64-bit", "ADMA", "DMA" or "PIO". */
+const char *sdhci_dma_name(const sdhci_host_state *host);
+/* A glue's request, before sdhci_host_add, for the controller's version-4 mode. */
+void sdhci_enable_v4_mode(sdhci_host_state *host);
 /* A controller with priv_size bytes of glue area after its state. */
 sdhci_host_state *sdhci_host_alloc(device *dev, size_t priv_size);
 void sdhci_host_free(sdhci_host_state *host);
@@ -241,6 +258,9 @@ void sdhci_pltfm_read_properties(platform_device *pdev, sdhci_host_state *host);
 void sdhci_pltfm_unbind(platform_device *pdev);
 /* The defaults a glue puts into its set-clock, bus-width, reset and signalling slots. */
 void sdhci_set_clock_default(sdhci_host_state *host, u32 hz);
+/* Starts the internal clock (value: the clock-control word with its divider), then the card clock.
+ */
+void sdhci_enable_clock(sdhci_host_state *host, u16 value);
 void sdhci_set_bus_width_default(sdhci_host_state *host, u8 width);
 void sdhci_reset_default(sdhci_host_state *host, u8 mask);
 void sdhci_set_uhs_default(sdhci_host_state *host, u8 timing);

@@ -85,9 +85,9 @@ scsi_answer scsi_target::inquiry(const uint8_t *cdb, uint8_t *data_in, unsigned 
 		buf[1] = cdb[2];
 		switch (cdb[2]) {
 		case 0x00: {
-			const uint8_t pages[] = {0x00, 0x80, 0x83, 0xb0, 0xb1, 0xb2};
+			const uint8_t pages[] = {0x00, 0x80, 0x83, 0xb0, 0xb1, 0xb2, 0xb7};
 			memcpy(buf + 4, pages, sizeof(pages));
-			len = sizeof(pages);
+			len = rscs ? sizeof(pages) : sizeof(pages) - 1;
 			/* Vendor page codes after the standard ones, to make page 0 long. */
 			for (unsigned i = 0; i < vpd_page0_extra && len < 250; i++)
 				buf[4 + len++] = uint8_t(0xc0 + i);
@@ -120,6 +120,12 @@ scsi_answer scsi_target::inquiry(const uint8_t *cdb, uint8_t *data_in, unsigned 
 			break;
 		case 0xb2:
 			buf[5] = provisioning_bits;
+			len = 4;
+			break;
+		case 0xb7:
+			if (!rscs)
+				return check(0x05, 0x24, 0x00);
+			buf[5] = 0x01;
 			len = 4;
 			break;
 		default:
@@ -185,10 +191,25 @@ scsi_answer scsi_target::rw(bool write, uint64_t lba, uint32_t count, uint8_t *d
 
 scsi_answer scsi_target::mode_sense(const uint8_t *cdb, bool ten, uint8_t *data_in, unsigned in_len)
 {
-	uint8_t buf[64] = {};
+	uint8_t buf[512] = {};
 	unsigned header = ten ? 8 : 4;
 	uint8_t page = cdb[2] & 0x3f;
 	unsigned len = header;
+	if (page == 0x0a && cdb[3] == 0x05) { /* I/O advice hints grouping */
+		if (!permanent_streams)
+			return check(0x05, 0x24, 0x00);
+		unsigned descriptors = std::min(permanent_streams + 1, 30u);
+		uint8_t *p = buf + header;
+		p[0] = 0x4a;
+		p[1] = 0x05;
+		p[2] = uint8_t((12 + 16 * descriptors) >> 8);
+		p[3] = uint8_t(12 + 16 * descriptors);
+		for (unsigned i = 0; i + 1 < descriptors; i++)
+			p[16 + 16 * i] = 0x04; /* stream enabled */
+		len += 16 + 16 * descriptors;
+	} else if (cdb[3]) {
+		return check(0x05, 0x24, 0x00);
+	}
 	if (page == 0x08 || page == 0x3f) {
 		uint8_t *p = buf + header;
 		p[0] = 0x08;
@@ -276,7 +297,16 @@ scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *
 		put32(buf + 4, reported_block_size());
 		return give(data_in, in_len, buf, 8);
 	}
-	case 0x9e: { /* READ CAPACITY(16) */
+	case 0x9e: {                                                /* READ CAPACITY(16) */
+		if ((cdb[1] & 0x1f) == 0x16 && permanent_streams) { /* GET STREAM STATUS */
+			uint8_t buf[16] = {};
+			unsigned id = be16(cdb + 4);
+			put32(buf, 8);
+			buf[8] = id < permanent_streams ? 0x80 : 0;
+			buf[10] = uint8_t(id >> 8);
+			buf[11] = uint8_t(id);
+			return give(data_in, std::min(in_len, be32(cdb + 10)), buf, 16);
+		}
 		if ((cdb[1] & 0x1f) != 0x10 || no_read_capacity_16)
 			return check(0x05, 0x20, 0x00);
 		uint8_t buf[32] = {};

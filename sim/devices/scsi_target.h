@@ -58,6 +58,14 @@ struct scsi_target {
 	uint8_t provisioning_bits = 0; /* byte 5 of page 0xb2 */
 	bool refuse_write_same = false;
 	unsigned protection = 0; /* formatted with protection information of this type (1-8) */
+	/*
+	 * Write streams: so many permanent ones, listed as enabled in the I/O
+	 * advice hints grouping mode page (one more, not enabled, after them)
+	 * and reported by GET STREAM STATUS; rscs sets the Block Limits
+	 * Extension page's RSCS bit (the page is offered only then).
+	 */
+	unsigned permanent_streams = 0;
+	bool rscs = false;
 
 	/* The script. */
 	std::deque<scsi_sense_code> unit_attentions; /* each answers one command */

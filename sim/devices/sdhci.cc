@@ -41,7 +41,12 @@ constexpr uint32_t PS_CMD_INHIBIT = 1u << 0, PS_DAT_INHIBIT = 1u << 1, PS_DAT_AC
 constexpr uint16_t CLK_INT_EN = 1u << 0, CLK_INT_STABLE = 1u << 1;
 constexpr uint8_t RESET_ALL = 1u << 0,
 		  RESET_DATA = 1u << 2; // bit 1 (the command line) has nothing to clear
-constexpr uint8_t HC_DMA_MASK = 3u << 3, HC_DMA_ADMA32 = 2u << 3;
+constexpr uint8_t HC_DMA_MASK = 3u << 3, HC_DMA_ADMA32 = 2u << 3, HC_DMA_ADMA64 = 3u << 3;
+constexpr uint16_t HC2_AUTO_CMD23 = 1u << 11, HC2_V4_MODE = 1u << 12, HC2_64BIT_ADDR = 1u << 13;
+constexpr uint16_t TM_AUTO_CMD23 = 1u << 3;
+// The version-4.10 option: 64-bit addressing in version-4 mode and on the system bus.
+constexpr uint32_t CAPS_64BIT = (1u << 27) | (1u << 28);
+constexpr uint16_t VERSION_410 = 0x0004;
 // Capabilities: time-out clock 48 MHz (in MHz units), base clock 48 MHz,
 // 512-byte blocks, ADMA2, high speed, SDMA, 3.3 V; version 2.00.
 constexpr uint32_t CAPS =
@@ -66,6 +71,8 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 			o.sdsc = true;
 		else if (opt == "emmc")
 			o.emmc = true;
+		else if (opt == "v4")
+			o.v4 = true;
 		else if (opt == "ext")
 			o.ext_regs = true;
 		else if (opt.compare(0, 4, "ext=") == 0) {
@@ -240,7 +247,7 @@ void Sdhci::reset(uint8_t what)
 		int_status_ = err_status_ = 0;
 		int_enable_ = err_enable_ = int_signal_ = err_signal_ = 0;
 		host_ctl2_ = 0;
-		adma_addr_ = 0;
+		adma_addr_ = adma_addr_hi_ = arg2_ = 0;
 		adma_error_ = 0;
 	}
 	if (what & (RESET_ALL | RESET_DATA)) {
@@ -304,6 +311,14 @@ void Sdhci::start_command(uint16_t cmd)
 		raise(0, ERR_CMD_TIMEOUT);
 		return;
 	}
+	uint16_t autos = transfer_mode_ & (TM_AUTO_CMD12 | TM_AUTO_CMD23);
+	if (v4_mode() && autos == (TM_AUTO_CMD12 | TM_AUTO_CMD23))
+		autos = (host_ctl2_ & HC2_AUTO_CMD23) ? TM_AUTO_CMD23 : TM_AUTO_CMD12;
+	if ((cmd & CMD_DATA) && (transfer_mode_ & TM_MULTI) && autos == TM_AUTO_CMD23) {
+		// The block count goes to the card first, with argument 2 (register 0x00).
+		(void)card_command(23, v4_mode() ? arg2_ : sdma_addr_);
+		rep_.once("sdhci-auto-cmd23", "SD slot: auto CMD23 before a transfer");
+	}
 	sd_card::answer a = card_command(opcode, argument_);
 	// A command without a response is not listened for: silence is no time-out.
 	if (a.res != sd_card::result::ok && (cmd & CMD_RESP_MASK)) {
@@ -329,6 +344,8 @@ void Sdhci::start_command(uint16_t cmd)
 	data_active_ = true;
 	data_read_ = transfer_mode_ & TM_READ;
 	blocks_left_ = (transfer_mode_ & TM_BLOCK_COUNT) ? block_count_ : 1;
+	if ((transfer_mode_ & TM_BLOCK_COUNT) && !block_count_ && v4_mode())
+		blocks_left_ = arg2_; // the 32-bit block count
 	if (!blocks_left_)
 		blocks_left_ = 1;
 	buffer_.assign(block_size_ & 0xfff, 0);
@@ -361,7 +378,11 @@ void Sdhci::finish_data(uint16_t error)
 	data_active_ = buffer_ready_ = dma_waiting_ = false;
 	sync_card_irq();
 	/* A good multi-block transfer with auto CMD12: the controller stops the card itself. */
-	if (!error && (transfer_mode_ & TM_AUTO_CMD12) && (transfer_mode_ & TM_MULTI) && card_) {
+	uint16_t autos = transfer_mode_ & (TM_AUTO_CMD12 | TM_AUTO_CMD23);
+	bool auto12 =
+	    autos == TM_AUTO_CMD12 || (v4_mode() && autos == (TM_AUTO_CMD12 | TM_AUTO_CMD23) &&
+				       !(host_ctl2_ & HC2_AUTO_CMD23));
+	if (!error && auto12 && (transfer_mode_ & TM_MULTI) && card_) {
 		sd_card::answer a = card_command(12, 0);
 		response_[3] = a.resp[0];
 		rep_.once("sdhci-auto-cmd12", "SD slot: auto CMD12 after a transfer");
@@ -389,6 +410,39 @@ void Sdhci::adma_fail(uint8_t state, bool mismatch)
 	finish_data(ERR_ADMA);
 }
 
+bool Sdhci::v4_mode() const
+{
+	return opts_.v4 && (host_ctl2_ & HC2_V4_MODE);
+}
+
+// 8 bytes with 32-bit addresses; with 64-bit ones 12, or 16 in version-4 mode.
+uint32_t Sdhci::desc_bytes() const
+{
+	if (!opts_.v4)
+		return 8;
+	if (v4_mode())
+		return (host_ctl2_ & HC2_64BIT_ADDR) ? 16 : 8;
+	return (host_ctl_ & HC_DMA_MASK) == HC_DMA_ADMA64 ? 12 : 8;
+}
+
+// The descriptor at the fetch address; false (a fetch error) when it cannot
+// be read or names memory past 32 address bits.
+bool Sdhci::read_desc(uint16_t &attr, uint32_t &len, uint32_t &addr)
+{
+	uint32_t n = desc_bytes();
+	if (adma_addr_hi_ || !dma_reachable(adma_addr_, n))
+		return false;
+	const uint8_t *d = bus_.ram(adma_addr_, n);
+	attr = uint16_t(d[0] | d[1] << 8);
+	len = uint32_t(d[2] | d[3] << 8);
+	addr = uint32_t(d[4] | d[5] << 8 | d[6] << 16 | uint32_t(d[7]) << 24);
+	if (n >= 12 && (d[8] | d[9] | d[10] | d[11])) {
+		rep_.note("sdhci: ADMA descriptor beyond 32 address bits");
+		return false;
+	}
+	return true;
+}
+
 // Fetches descriptors until one with data to move; false after an ADMA
 // error. No-operation descriptors are skipped, links followed.
 bool Sdhci::adma_fetch()
@@ -399,19 +453,17 @@ bool Sdhci::adma_fetch()
 			return false;
 		}
 		bool fault = !adma_fetched_ && adma_transfers_ == opts_.adma_fault_at;
-		if (fault || ++adma_fetched_ > ADMA_MAX_FETCHES || !dma_reachable(adma_addr_, 8)) {
+		uint16_t attr = 0;
+		uint32_t len = 0, addr = 0;
+		if (fault || ++adma_fetched_ > ADMA_MAX_FETCHES || !read_desc(attr, len, addr)) {
 			adma_fail(ADMA_ST_FDS, false);
 			return false;
 		}
-		const uint8_t *d = bus_.ram(adma_addr_, 8);
-		uint16_t attr = uint16_t(d[0] | d[1] << 8);
-		uint32_t len = uint32_t(d[2] | d[3] << 8);
-		uint32_t addr = uint32_t(d[4] | d[5] << 8 | d[6] << 16 | uint32_t(d[7]) << 24);
 		if (!(attr & DESC_VALID)) {
 			adma_fail(ADMA_ST_FDS, false); // the address stays at the bad descriptor
 			return false;
 		}
-		adma_addr_ += 8;
+		adma_addr_ += desc_bytes();
 		adma_end_ = attr & DESC_END;
 		if ((attr & DESC_ACT_MASK) == DESC_ACT_LINK) {
 			adma_addr_ = addr;
@@ -450,12 +502,12 @@ bool Sdhci::adma_block(uint8_t *block, uint32_t len, bool to_memory)
 bool Sdhci::adma_table_done()
 {
 	while (!adma_end_ && !adma_left_) {
-		if (++adma_fetched_ > ADMA_MAX_FETCHES || !dma_reachable(adma_addr_, 8)) {
+		uint16_t attr = 0;
+		uint32_t len = 0, addr = 0;
+		if (++adma_fetched_ > ADMA_MAX_FETCHES || !read_desc(attr, len, addr)) {
 			adma_fail(ADMA_ST_FDS, false);
 			return false;
 		}
-		const uint8_t *d = bus_.ram(adma_addr_, 8);
-		uint16_t attr = uint16_t(d[0] | d[1] << 8);
 		if (!(attr & DESC_VALID)) {
 			adma_fail(ADMA_ST_FDS, false);
 			return false;
@@ -464,10 +516,10 @@ bool Sdhci::adma_table_done()
 			adma_fail(ADMA_ST_TFR, true);
 			return false;
 		}
-		adma_addr_ += 8;
+		adma_addr_ += desc_bytes();
 		adma_end_ = attr & DESC_END;
 		if ((attr & DESC_ACT_MASK) == DESC_ACT_LINK)
-			adma_addr_ = uint32_t(d[4] | d[5] << 8 | d[6] << 16 | uint32_t(d[7]) << 24);
+			adma_addr_ = addr;
 	}
 	if (adma_left_) {
 		adma_fail(ADMA_ST_TFR, true);
@@ -479,10 +531,15 @@ bool Sdhci::adma_table_done()
 bool Sdhci::dma_block(uint8_t *block, bool to_memory)
 {
 	uint32_t len = uint32_t(buffer_.size());
-	if ((host_ctl_ & HC_DMA_MASK) == HC_DMA_ADMA32)
+	uint8_t select = host_ctl_ & HC_DMA_MASK;
+	if (select == HC_DMA_ADMA32 || (select == HC_DMA_ADMA64 && opts_.v4 && !v4_mode()))
 		return adma_block(block, len, to_memory);
-	if (host_ctl_ & HC_DMA_MASK) { // ADMA1 and 64-bit ADMA2: not offered
+	if (select) { // ADMA1, and 64-bit ADMA2 where not offered
 		adma_fail(ADMA_ST_FDS, false);
+		return false;
+	}
+	if (v4_mode() && adma_addr_hi_) {
+		rep_.note("sdhci: SDMA beyond 32 address bits");
 		return false;
 	}
 	if (!dma_reachable(sdma_addr_, len))
@@ -551,7 +608,7 @@ bool Sdhci::read32(uint32_t offset, uint32_t &value)
 {
 	switch (offset) {
 	case 0x00:
-		value = sdma_addr_;
+		value = v4_mode() ? arg2_ : sdma_addr_;
 		break;
 	case 0x04:
 		value = uint32_t(block_count_) << 16 | block_size_;
@@ -611,7 +668,7 @@ bool Sdhci::read32(uint32_t offset, uint32_t &value)
 		value = uint32_t(host_ctl2_) << 16;
 		break;
 	case 0x40:
-		value = CAPS;
+		value = CAPS | (opts_.v4 ? CAPS_64BIT : 0);
 		break;
 	case 0x48:
 		value = MAX_CURRENT;
@@ -620,10 +677,13 @@ bool Sdhci::read32(uint32_t offset, uint32_t &value)
 		value = adma_error_;
 		break;
 	case 0x58:
-		value = adma_addr_;
+		value = v4_mode() && !(host_ctl_ & HC_DMA_MASK) ? sdma_addr_ : adma_addr_;
+		break;
+	case 0x5c:
+		value = opts_.v4 ? adma_addr_hi_ : 0;
 		break;
 	case 0xfc:
-		value = uint32_t(VERSION) << 16;
+		value = uint32_t(opts_.v4 ? VERSION_410 : VERSION) << 16;
 		break;
 	default:
 		value = 0;
@@ -636,6 +696,10 @@ bool Sdhci::write32(uint32_t offset, uint32_t value)
 {
 	switch (offset) {
 	case 0x00:
+		if (v4_mode()) { // argument 2, or the 32-bit block count
+			arg2_ = value;
+			break;
+		}
 		sdma_addr_ = value;
 		if (dma_waiting_) {
 			dma_waiting_ = false;
@@ -714,6 +778,17 @@ bool Sdhci::write32(uint32_t offset, uint32_t value)
 		break;
 	case 0x58:
 		adma_addr_ = value;
+		if (v4_mode()) { // also the SDMA address
+			sdma_addr_ = value;
+			if (dma_waiting_ && !(host_ctl_ & HC_DMA_MASK)) {
+				dma_waiting_ = false;
+				data_step();
+			}
+		}
+		break;
+	case 0x5c:
+		if (opts_.v4)
+			adma_addr_hi_ = value;
 		break;
 	default:
 		break;

@@ -26,7 +26,13 @@
 // Both raise the controller's card interrupts; stall=N leaves the Nth
 // command the controller starts without any answer or interrupt; adma-fault=N
 // makes the Nth ADMA transfer fail its first descriptor fetch (a bus
-// error: ADMA error in the fetch state). The second controller
+// error: ADMA error in the fetch state); v4 makes the controller a
+// version-4.10 one with 64-bit addressing (capability bits 27 and 28; in
+// version-4 mode, HOST_CONTROL2 0x1000, the SDMA address in ADMA_ADDRESS,
+// a 32-bit block count at 0x00 when BLOCK_COUNT is 0, both auto-command
+// bits choosing by HOST_CONTROL2 0x800, and 16-byte ADMA descriptors with
+// 0x2000; outside it 12-byte ones under the 64-bit ADMA select). The
+// console's controllers are 2.00 ones without it. The second controller
 // carries the SDIO card (sdio_card.h) unless `--sdio none`.
 #pragma once
 
@@ -61,6 +67,7 @@ struct SdOptions {
 	uint32_t bkops_after = 0;   // eMMC: after this write it needs background operations
 	bool ext_regs = false;      // SD extension registers (power management, cache)
 	uint32_t ext_perf_offset = 16;
+	bool v4 = false; // a version-4.10 controller with 64-bit addressing
 };
 
 // Parses "IMAGE[,ro][,sdsc][,...]": an empty string or the error.
@@ -100,6 +107,9 @@ private:
 	bool adma_block(uint8_t *block, uint32_t len, bool to_memory);
 	bool adma_fetch();
 	bool adma_table_done();
+	bool v4_mode() const;
+	uint32_t desc_bytes() const;
+	bool read_desc(uint16_t &attr, uint32_t &len, uint32_t &addr);
 	void adma_fail(uint8_t state, bool mismatch);
 	bool dma_reachable(uint32_t addr, uint32_t len);
 	void finish_data(uint16_t error);
@@ -135,10 +145,12 @@ private:
 	uint16_t int_status_ = 0, err_status_ = 0;
 	uint16_t int_enable_ = 0, err_enable_ = 0, int_signal_ = 0, err_signal_ = 0;
 	uint16_t host_ctl2_ = 0;
-	uint32_t adma_addr_ = 0;   // the next descriptor to fetch
-	uint8_t adma_error_ = 0;   // ADMA_ERROR: the state at the error, length mismatch
-	uint32_t commands_ = 0;    // commands started since power-on
-	uint64_t data_blocks_ = 0; // data blocks the slot's card has moved
+	uint32_t adma_addr_ = 0;    // the next descriptor to fetch
+	uint32_t adma_addr_hi_ = 0; // its high word (0x5c); non-zero is beyond every memory
+	uint32_t arg2_ = 0;         // register 0x00 in version-4 mode
+	uint8_t adma_error_ = 0;    // ADMA_ERROR: the state at the error, length mismatch
+	uint32_t commands_ = 0;     // commands started since power-on
+	uint64_t data_blocks_ = 0;  // data blocks the slot's card has moved
 
 	// The data phase.
 	bool data_active_ = false, data_read_ = false, dma_waiting_ = false;

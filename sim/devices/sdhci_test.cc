@@ -204,6 +204,30 @@ TEST_F(Controller, AdmaErrorsCarryTheirState)
 	}
 }
 
+// The version-4.10 option: its version and 64-bit capability bits, and
+// descriptors whose high address word is not 0 (past every memory here)
+// refused with a fetch error; without it a 2.00 controller.
+TEST_F(Controller, VersionFourOption)
+{
+	attach();
+	EXPECT_EQ(rd(0xfc) >> 16, 1u);
+	EXPECT_EQ(rd(0x40) & (3u << 27), 0u);
+	attach(",v4");
+	EXPECT_EQ(rd(0xfc) >> 16, 4u);
+	EXPECT_EQ(rd(0x40) & (3u << 27), 3u << 27);
+	wr(0x3c, 0x3000u << 16); // version-4 mode, 64-bit addressing: 16-byte descriptors
+	uint8_t d[16] = {
+	    uint8_t(TRAN_END),  0, 0, 2, uint8_t(DATA), uint8_t(DATA >> 8), uint8_t(DATA >> 16),
+	    uint8_t(DATA >> 24)};
+	memcpy(bus.ram(TABLE, 16), d, 16);
+	EXPECT_EQ(transfer(true, 3, 1), CMD_DONE | XFER_DONE);
+	EXPECT_EQ(memcmp(bus.ram(DATA, 512), image(3), 512), 0);
+	d[8] = 1; // address bit 32
+	memcpy(bus.ram(TABLE, 16), d, 16);
+	EXPECT_EQ(transfer(true, 4, 1), CMD_DONE | ERROR | ADMA_ERROR);
+	EXPECT_EQ(rd(0x54), 1u) << "in the fetch state";
+}
+
 TEST_F(Controller, AdmaFaultOptionFailsTheNthTransfer)
 {
 	SdOptions o;

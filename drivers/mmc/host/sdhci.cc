@@ -42,8 +42,7 @@ constexpr u16 CMD_RESP_NONE = 0, CMD_RESP_LONG = 1, CMD_RESP_SHORT = 2, CMD_RESP
 	      CMD_CRC = 0x08, CMD_INDEX = 0x10, CMD_DATA = 0x20;
 constexpr u8 CTRL_4BITBUS = 0x02, CTRL_HISPD = 0x04, CTRL_DMA_MASK = 0x18, CTRL_8BITBUS = 0x20;
 constexpr u8 POWER_ON = 0x01, POWER_330 = 0x0e, POWER_300 = 0x0c, POWER_180 = 0x0a;
-constexpr u16 CLOCK_INT_EN = 0x1, CLOCK_INT_STABLE = 0x2, CLOCK_CARD_EN = 0x4;
-constexpr u32 SPEC_300 = 2;
+constexpr u16 CLOCK_INT_EN = 0x1, CLOCK_INT_STABLE = 0x2, CLOCK_CARD_EN = 0x4, CLOCK_PLL_EN = 0x8;
 constexpr u32 DEFAULT_IRQS = 0xff0003;
 constexpr u32 PIO_IRQS = SDHCI_INT_DATA_AVAIL | SDHCI_INT_SPACE_AVAIL;
 constexpr u32 DMA_IRQS = SDHCI_INT_DMA_END | SDHCI_INT_ADMA_ERROR;
@@ -53,7 +52,7 @@ constexpr int ISSUE_ATTEMPTS = 11;
 constexpr u32 ACKED_IRQS = 0x7ff003f;
 constexpr u32 UNEXPECTED_IRQS = 0xf8006e00; /* bits no part of the engine asks for */
 constexpr u32 BLOCK_BYTES_MAX = 512;
-constexpr u8 CTRL_ADMA32 = 0x10;
+constexpr u8 CTRL_ADMA32 = 0x10, CTRL_ADMA64 = 0x18;
 constexpr u16 CTRL2_EXEC_TUNING = 0x40, CTRL2_TUNED_CLK = 0x80;
 constexpr u32 QUIRK2_TUNING_SETS_SAMPLING_CLOCK = 1u << 12;
 constexpr u32 QUIRK_NO_LED = 1u << 19;
@@ -79,6 +78,42 @@ u32 command_index(sdhci_host_state *host)
 	return (sdhci_readw(host, SDHCI_COMMAND) >> 8) & 0x3f;
 }
 
+/* Version-4 mode of a 4.10 controller or later: the newer layout's extra steps. */
+bool v4_410(const sdhci_host_state *host)
+{
+	return host->v4_mode && host->version >= SDHCI_SPEC_410;
+}
+
+/* Sets HOST_CONTROL2's version-4 bit when the glue asked for the mode and it is clear. */
+void v4_mode_write(sdhci_host_state *host)
+{
+	if (!host->v4_mode)
+		return;
+	u16 ctrl2 = sdhci_readw(host, SDHCI_HOST_CONTROL2);
+	if (!(ctrl2 & SDHCI_CTRL2_V4_MODE))
+		sdhci_writew(host, u16(ctrl2 | SDHCI_CTRL2_V4_MODE), SDHCI_HOST_CONTROL2);
+}
+
+/* SDMA's start address: ADMA_ADDRESS (both words) in version-4 mode, else register 0. */
+void sdma_addr_write(sdhci_host_state *host, dma_addr_t addr)
+{
+	if (host->v4_mode) {
+		sdhci_writel(host, u32(addr), SDHCI_ADMA_ADDRESS);
+		if (host->flags & SDHCI_USE_64_BIT_DMA)
+			sdhci_writel(host, u32(u64(addr) >> 32), SDHCI_ADMA_ADDRESS_HI);
+	} else {
+		sdhci_writel(host, u32(addr), SDHCI_SDMA_ADDRESS);
+	}
+}
+
+/* The descriptor table's address; the high word is 0 (bus addresses are 32 bits here). */
+void adma_addr_write(sdhci_host_state *host, dma_addr_t addr)
+{
+	sdhci_writel(host, u32(addr), SDHCI_ADMA_ADDRESS);
+	if (host->flags & SDHCI_USE_64_BIT_DMA)
+		sdhci_writel(host, 0, SDHCI_ADMA_ADDRESS_HI);
+}
+
 /* One 32-bit ADMA2 descriptor as the controller fetches it. */
 struct adma2_desc {
 	le16 attr;
@@ -87,6 +122,8 @@ struct adma2_desc {
 };
 static_assert(sizeof(adma2_desc) == 8);
 static_assert(offsetof(adma2_desc, len) == 2 && offsetof(adma2_desc, addr) == 4);
+/* With 64-bit DMA the high address word follows (and 4 reserved bytes in version-4 mode). */
+constexpr u32 ADMA2_32_DESC_BYTES = 8, ADMA2_64_DESC_BYTES = 12, ADMA2_V4_DESC_BYTES = 16;
 
 constexpr u16 ADMA2_END = 0x02, ADMA2_TRAN_VALID = 0x21, ADMA2_NOP_END_VALID = 0x03;
 constexpr u32 ADMA_SEGS = 128, ADMA_TABLE_ENTRIES = ADMA_SEGS * 2 + 1, ADMA_SLOT_BYTES = 4;
@@ -166,7 +203,10 @@ void reset_for(sdhci_host_state *host, reset_reason why)
 
 void init_host(sdhci_host_state *host)
 {
-	(void)reset(host, SDHCI_RESET_ALL);
+	if (reset(host, SDHCI_RESET_ALL) && (host->flags & (SDHCI_USE_SDMA | SDHCI_USE_ADMA)) &&
+	    host->ops->enable_dma)
+		(void)host->ops->enable_dma(host);
+	v4_mode_write(host);
 	unsigned long flags;
 	spin_lock_irqsave(&host->lock, flags);
 	host->ier = DEFAULT_IRQS | (host->mmc->caps & MMC_CAP_SDIO_IRQ ? 0 : 0);
@@ -242,6 +282,11 @@ void sdhci_adma_desc_write_default(sdhci_host_state *host, void **cursor, dma_ad
 	desc->attr = cpu_to_le16(u16(attr));
 	desc->len = cpu_to_le16(u16(len));
 	desc->addr = cpu_to_le32(u32(addr));
+	if (host->flags & SDHCI_USE_64_BIT_DMA) {
+		auto *high =
+		    reinterpret_cast<le32 *>(static_cast<u8 *>(*cursor) + sizeof(adma2_desc));
+		*high = cpu_to_le32(0);
+	}
 	*cursor = static_cast<u8 *>(*cursor) + host->desc_sz;
 }
 
@@ -302,7 +347,11 @@ u8 *segment_memory(scatterlist *sg)
 bool adma_alloc(sdhci_host_state *host)
 {
 	const char *name = mmc_hostname(host->mmc);
-	host->desc_sz = sizeof(adma2_desc);
+	/* A glue with its own descriptor writer may have chosen its size already. */
+	if (!(host->flags & SDHCI_USE_64_BIT_DMA))
+		host->desc_sz = ADMA2_32_DESC_BYTES;
+	else if (!host->desc_sz)
+		host->desc_sz = host->v4_mode ? ADMA2_V4_DESC_BYTES : ADMA2_64_DESC_BYTES;
 	host->adma_table_cnt = ADMA_TABLE_ENTRIES;
 	host->adma_table_sz = host->adma_table_cnt * host->desc_sz;
 	host->align_buffer_sz = ADMA_SEGS * ADMA_SLOT_BYTES;
@@ -346,10 +395,18 @@ void adma_error_dump(sdhci_host_state *host)
 	for (u32 i = 0; d && i < host->adma_table_cnt; i++, d += host->desc_sz) {
 		const auto *desc = reinterpret_cast<const adma2_desc *>(d);
 		u16 attr = le16_to_cpu(desc->attr);
-		pr_err("%s: sdhci: %08llx: DMA 0x%08x, LEN 0x%04x, Attr=0x%02x\n", name,
-		       (unsigned long long)(host->adma_addr + i * host->desc_sz),
-		       unsigned(le32_to_cpu(desc->addr)), unsigned(le16_to_cpu(desc->len)),
-		       unsigned(attr));
+		auto at = (unsigned long long)(host->adma_addr + i * host->desc_sz);
+		if (host->flags & SDHCI_USE_64_BIT_DMA)
+			pr_err("%s: sdhci: %08llx: DMA 0x%08x%08x, LEN 0x%04x, Attr=0x%02x\n", name,
+			       at,
+			       unsigned(le32_to_cpu(
+				   *reinterpret_cast<const le32 *>(d + sizeof(adma2_desc)))),
+			       unsigned(le32_to_cpu(desc->addr)), unsigned(le16_to_cpu(desc->len)),
+			       unsigned(attr));
+		else
+			pr_err("%s: sdhci: %08llx: DMA 0x%08x, LEN 0x%04x, Attr=0x%02x\n", name, at,
+			       unsigned(le32_to_cpu(desc->addr)), unsigned(le16_to_cpu(desc->len)),
+			       unsigned(attr));
 		if (attr & ADMA2_END)
 			break;
 	}
@@ -433,6 +490,17 @@ void data_setup(sdhci_host_state *host, mmc_data_xfer *data)
 		u8 ctrl = u8(sdhci_readb(host, SDHCI_HOST_CONTROL) & ~CTRL_DMA_MASK);
 		if ((host->flags & SDHCI_REQ_USE_DMA) && adma)
 			ctrl |= CTRL_ADMA32;
+		/* 64-bit addressing: a bit of its own in version-4 mode, else the ADMA select. */
+		if ((host->flags & SDHCI_REQ_USE_DMA) && (host->flags & SDHCI_USE_64_BIT_DMA)) {
+			if (host->v4_mode) {
+				u16 ctrl2 = sdhci_readw(host, SDHCI_HOST_CONTROL2);
+				if (!(ctrl2 & SDHCI_CTRL2_64BIT_ADDR))
+					sdhci_writew(host, u16(ctrl2 | SDHCI_CTRL2_64BIT_ADDR),
+						     SDHCI_HOST_CONTROL2);
+			} else if (adma) {
+				ctrl |= CTRL_ADMA64;
+			}
+		}
 		sdhci_writeb(host, ctrl, SDHCI_HOST_CONTROL);
 	}
 	if (host->flags & SDHCI_REQ_USE_DMA) {
@@ -446,10 +514,8 @@ void data_setup(sdhci_host_state *host, mmc_data_xfer *data)
 			sdhci_adma_table_build(host, data);
 		} else {
 			WARN_ON(count != 1);
-			sdhci_writel(
-			    host,
-			    u32(host->bounce_buffer ? host->bounce_addr : data->sg->dma_address),
-			    SDHCI_SDMA_ADDRESS);
+			sdma_addr_write(host, host->bounce_buffer ? host->bounce_addr
+								  : data->sg->dma_address);
 		}
 	}
 	if (!(host->flags & SDHCI_REQ_USE_DMA)) {
@@ -503,13 +569,23 @@ void transfer_mode_write(sdhci_host_state *host, mmc_cmd *cmd)
 	if (data->blocks > 1 || cmd->opcode == 18 || cmd->opcode == 25) {
 		mode = TM_BLK_CNT_EN | TM_MULTI;
 		/* The controller sends the set-block-count before, or the stop after. */
-		if (mrq && mrq->sbc && (host->flags & SDHCI_AUTO_CMD23)) {
+		bool auto23 = mrq && mrq->sbc && (host->flags & SDHCI_AUTO_CMD23);
+		bool auto12 = mrq && !mrq->sbc && (host->flags & SDHCI_AUTO_CMD12) &&
+			      !mrq->cap_cmd_during_tfr && cmd->opcode != 53;
+		if (v4_410(host) && (auto23 || auto12)) {
+			/* Both auto bits: HOST_CONTROL2 chooses which command. */
+			u16 ctrl2 = sdhci_readw(host, SDHCI_HOST_CONTROL2);
+			ctrl2 = auto23 ? u16(ctrl2 | SDHCI_CTRL2_AUTO_CMD23_SELECT)
+				       : u16(ctrl2 & ~SDHCI_CTRL2_AUTO_CMD23_SELECT);
+			sdhci_writew(host, ctrl2, SDHCI_HOST_CONTROL2);
+			mode |= TM_AUTO_CMD12 | TM_AUTO_CMD23;
+		} else if (auto23) {
 			mode |= TM_AUTO_CMD23;
-			sdhci_writel(host, mrq->sbc->arg, SDHCI_SDMA_ADDRESS);
-		} else if (mrq && !mrq->sbc && (host->flags & SDHCI_AUTO_CMD12) &&
-			   !mrq->cap_cmd_during_tfr && cmd->opcode != 53) {
+		} else if (auto12) {
 			mode |= TM_AUTO_CMD12;
 		}
+		if (auto23)
+			sdhci_writel(host, mrq->sbc->arg, SDHCI_SDMA_ADDRESS);
 	} else if (host->quirks2 & QUIRK2_SINGLE_NO_BLOCK_COUNT) {
 		mode = 0;
 	}
@@ -561,7 +637,13 @@ bool issue_command(sdhci_host_state *host, mmc_cmd *cmd)
 		data_setup(host, data);
 		sdhci_writew(host, u16(((host->sdma_boundary & 7) << 12) | (data->blksz & 0xfff)),
 			     SDHCI_BLOCK_SIZE);
-		sdhci_writew(host, u16(data->blocks), SDHCI_BLOCK_COUNT);
+		if (v4_410(host) && (host->quirks2 & SDHCI_QUIRK2_32BIT_BLOCK_COUNT)) {
+			if (sdhci_readw(host, SDHCI_BLOCK_COUNT))
+				sdhci_writew(host, 0, SDHCI_BLOCK_COUNT);
+			sdhci_writel(host, data->blocks, SDHCI_32BIT_BLOCK_COUNT);
+		} else {
+			sdhci_writew(host, u16(data->blocks), SDHCI_BLOCK_COUNT);
+		}
 	}
 	sdhci_writel(host, cmd->arg, SDHCI_ARGUMENT);
 	transfer_mode_write(host, cmd);
@@ -984,7 +1066,7 @@ void data_interrupt(sdhci_host_state *host, u32 bits)
 		dma_addr_t next =
 		    ((start + data->bytes_xfered) & ~dma_addr_t(boundary - 1)) + boundary;
 		data->bytes_xfered = u32(next - start);
-		sdhci_writel(host, u32(next), SDHCI_SDMA_ADDRESS);
+		sdma_addr_write(host, next);
 	}
 	if (bits & SDHCI_INT_DATA_END) {
 		if (host->cmd == host->data_cmd)
@@ -1329,7 +1411,7 @@ void sdhci_set_ios(mmc_host *mmc, mmc_bus_settings *ios)
 	else
 		ctrl &= u8(~CTRL_HISPD);
 	sdhci_writeb(host, ctrl, SDHCI_HOST_CONTROL);
-	if (host->version >= SPEC_300)
+	if (host->version >= SDHCI_SPEC_300)
 		host->ops->set_uhs_signaling(host, ios->timing);
 }
 
@@ -1597,7 +1679,50 @@ constexpr mmc_host_operations sdhci_mmc_ops = {
     .uhs2_control = nullptr,
 };
 
+/*
+ * The device's DMA masks for the DMA chosen: the glue's own hook, or 64
+ * bits when the controller addresses them (falling back to 32), else 32.
+ * False when no mask could be set.
+ */
+bool dma_masks_set(sdhci_host_state *host)
+{
+	const char *name = mmc_hostname(host->mmc);
+	if (host->ops->set_dma_mask)
+		return host->ops->set_dma_mask(host) == 0;
+	if (host->quirks2 & SDHCI_QUIRK2_NO_64BIT_DMA)
+		host->flags &= ~SDHCI_USE_64_BIT_DMA;
+	device *dev = host->mmc->parent;
+	if (!dev)
+		return true; /* nothing to restrict */
+	if (host->flags & SDHCI_USE_64_BIT_DMA) {
+		if (dma_set_mask(dev, ~0ull) || dma_set_coherent_mask(dev, ~0ull)) {
+			pr_warn("%s: Failed to set 64-bit DMA mask.\n", name);
+			host->flags &= ~SDHCI_USE_64_BIT_DMA;
+		} else {
+			return true;
+		}
+	}
+	if (dma_set_mask(dev, 0xffffffffull) || dma_set_coherent_mask(dev, 0xffffffffull)) {
+		pr_warn("%s: Failed to set 32-bit DMA mask.\n", name);
+		return false;
+	}
+	return true;
+}
+
 } // namespace
+
+const char *sdhci_dma_name(const sdhci_host_state *host)
+{
+	if (host->flags & SDHCI_USE_ADMA)
+		return (host->flags & SDHCI_USE_64_BIT_DMA) ? "ADMA 64-bit" : "ADMA";
+	return (host->flags & SDHCI_USE_SDMA) ? "DMA" : "PIO";
+}
+
+/* The mode itself is switched on when set-up reads the capabilities. */
+void sdhci_enable_v4_mode(sdhci_host_state *host)
+{
+	host->v4_mode = true;
+}
 
 /* Capabilities into the host's clocks, voltages, abilities and limits. */
 int sdhci_setup(sdhci_host_state *host)
@@ -1609,9 +1734,10 @@ int sdhci_setup(sdhci_host_state *host)
 	if (sdhci_debug_quirks2)
 		host->quirks2 = sdhci_debug_quirks2;
 	(void)reset(host, SDHCI_RESET_ALL);
+	v4_mode_write(host);
 	host->version = sdhci_readw(host, SDHCI_HOST_VERSION) & 0xff;
 	host->caps = sdhci_readl(host, SDHCI_CAPABILITIES);
-	host->caps1 = host->version >= SPEC_300 ? sdhci_readl(host, SDHCI_CAPABILITIES_1) : 0;
+	host->caps1 = host->version >= SDHCI_SPEC_300 ? sdhci_readl(host, SDHCI_CAPABILITIES_1) : 0;
 	/* Tuning: SDR50 may need it; the re-tuning period (2^(n-1) s) and mode. */
 	if (host->caps1 & (1u << 13))
 		host->flags |= SDHCI_SDR50_NEEDS_TUNING;
@@ -1627,10 +1753,28 @@ int sdhci_setup(sdhci_host_state *host)
 	if (host->version >= 1 && (host->caps & (1u << 19)) &&
 	    !(host->quirks & SDHCI_QUIRK_BROKEN_ADMA))
 		host->flags |= SDHCI_USE_ADMA;
+	/* 64-bit DMA: a 4.10 controller in version-4 mode says so in bit 27, others in bit 28. */
+	if (host->caps & (v4_410(host) ? (1u << 27) : (1u << 28)))
+		host->flags |= SDHCI_USE_64_BIT_DMA;
+	if (host->flags & (SDHCI_USE_SDMA | SDHCI_USE_ADMA)) {
+		if (!dma_masks_set(host) ||
+		    (host->ops->enable_dma && host->ops->enable_dma(host))) {
+			pr_warn("%s: No suitable DMA available - falling back to PIO\n", name);
+			host->flags &= ~(SDHCI_USE_SDMA | SDHCI_USE_ADMA);
+		}
+	}
+	/* Outside version-4 mode SDMA has only 32 address bits. */
+	if ((host->flags & SDHCI_USE_64_BIT_DMA) && !host->v4_mode)
+		host->flags &= ~SDHCI_USE_SDMA;
 	if ((host->flags & SDHCI_USE_ADMA) && !adma_alloc(host))
 		host->flags &= ~SDHCI_USE_ADMA;
+	/* Without DMA the device's mask is the state's, all ones. */
+	if (!(host->flags & (SDHCI_USE_SDMA | SDHCI_USE_ADMA)) && mmc->parent) {
+		host->dma_mask = ~0ull;
+		mmc->parent->dma_mask = &host->dma_mask;
+	}
 	u32 base_mhz =
-	    host->version >= SPEC_300 ? (host->caps >> 8) & 0xff : (host->caps >> 8) & 0x3f;
+	    host->version >= SDHCI_SPEC_300 ? (host->caps >> 8) & 0xff : (host->caps >> 8) & 0x3f;
 	host->max_clk = base_mhz * 1000000;
 	if (!host->max_clk || (host->quirks & (1u << 25))) {
 		if (!host->ops->get_max_clock) {
@@ -1639,9 +1783,9 @@ int sdhci_setup(sdhci_host_state *host)
 		}
 		host->max_clk = host->ops->get_max_clock(host);
 	}
-	mmc->f_min = host->ops->get_min_clock    ? host->ops->get_min_clock(host)
-		     : host->version >= SPEC_300 ? host->max_clk / 2046
-						 : host->max_clk / 256;
+	mmc->f_min = host->ops->get_min_clock          ? host->ops->get_min_clock(host)
+		     : host->version >= SDHCI_SPEC_300 ? host->max_clk / 2046
+						       : host->max_clk / 256;
 	if (!mmc->f_max || mmc->f_max > host->max_clk)
 		mmc->f_max = host->max_clk;
 	if (!host->timeout_clk) {
@@ -1672,8 +1816,8 @@ int sdhci_setup(sdhci_host_state *host)
 		mmc->caps &= ~MMC_CAP_CMD23;
 	if (host->quirks & (1u << 28))
 		host->flags |= SDHCI_AUTO_CMD12;
-	if (host->version >= SPEC_300 && !(host->quirks2 & (1u << 14)) &&
-	    ((host->flags & SDHCI_USE_ADMA) || !(host->flags & SDHCI_USE_SDMA)))
+	if (host->version >= SDHCI_SPEC_300 && !(host->quirks2 & (1u << 14)) &&
+	    ((host->flags & SDHCI_USE_ADMA) || !(host->flags & SDHCI_USE_SDMA) || host->v4_mode))
 		host->flags |= SDHCI_AUTO_CMD23;
 	if (host->caps & (1u << 21))
 		mmc->caps |= MMC_CAP_SD_HIGHSPEED | MMC_CAP_MMC_HIGHSPEED;
@@ -1923,10 +2067,7 @@ int sdhci_host_add(sdhci_host_state *host)
 		return err;
 	}
 	pr_info("%s: SDHCI controller on %s [%s] using %s\n", mmc_hostname(mmc), host->hw_name,
-		dev_name(mmc->parent),
-		(host->flags & SDHCI_USE_ADMA)   ? "ADMA"
-		: (host->flags & SDHCI_USE_SDMA) ? "DMA"
-						 : "PIO");
+		dev_name(mmc->parent), sdhci_dma_name(host));
 	card_detection(host, true);
 	return 0;
 }
@@ -2008,7 +2149,7 @@ void sdhci_adma_table_build(sdhci_host_state *host, mmc_data_xfer *data)
 		    reinterpret_cast<adma2_desc *>(static_cast<u8 *>(c.desc) - host->desc_sz);
 		last->attr |= cpu_to_le16(ADMA2_END);
 	}
-	sdhci_writel(host, u32(host->adma_addr), SDHCI_ADMA_ADDRESS);
+	adma_addr_write(host, host->adma_addr);
 }
 
 void sdhci_adma_table_post(sdhci_host_state *host, mmc_data_xfer *data)
@@ -2062,7 +2203,10 @@ void sdhci_dump_registers(sdhci_host_state *host)
 	pr_err("%s: sdhci: Resp[2]:   0x%08x | Resp[3]:  0x%08x\n", n, l(SDHCI_RESPONSE + 8),
 	       l(SDHCI_RESPONSE + 12));
 	pr_err("%s: sdhci: Host ctl2: 0x%08x\n", n, w(SDHCI_HOST_CONTROL2));
-	if (host->flags & SDHCI_USE_ADMA)
+	if ((host->flags & SDHCI_USE_ADMA) && (host->flags & SDHCI_USE_64_BIT_DMA))
+		pr_err("%s: sdhci: ADMA Err:  0x%08x | ADMA Ptr: 0x%08x%08x\n", n,
+		       l(SDHCI_ADMA_ERROR), l(SDHCI_ADMA_ADDRESS_HI), l(SDHCI_ADMA_ADDRESS));
+	else if (host->flags & SDHCI_USE_ADMA)
 		pr_err("%s: sdhci: ADMA Err:  0x%08x | ADMA Ptr: 0x%08x\n", n, l(SDHCI_ADMA_ERROR),
 		       l(SDHCI_ADMA_ADDRESS));
 	if (host->ops->dump_uhs2_regs)
@@ -2075,7 +2219,7 @@ void sdhci_dump_registers(sdhci_host_state *host)
 u16 sdhci_clock_divider(u32 version, u32 base_hz, u32 hz, u32 *actual_hz)
 {
 	u32 div;
-	if (version < SPEC_300) {
+	if (version < SDHCI_SPEC_300) {
 		div = 1;
 		if (hz < base_hz)
 			for (div = 2; div < 256 && base_hz / div > hz; div *= 2) {
@@ -2103,14 +2247,32 @@ void sdhci_set_clock_default(sdhci_host_state *host, u32 hz)
 	u32 actual = 0;
 	u16 clk = sdhci_clock_divider(host->version, host->max_clk, hz, &actual);
 	host->mmc->actual_clock = actual;
-	sdhci_writew(host, clk | CLOCK_INT_EN, SDHCI_CLOCK_CONTROL);
+	sdhci_enable_clock(host, clk);
+}
+
+void sdhci_enable_clock(sdhci_host_state *host, u16 clk)
+{
+	clk |= CLOCK_INT_EN;
+	sdhci_writew(host, clk, SDHCI_CLOCK_CONTROL);
 	if (!poll_reg16(host, SDHCI_CLOCK_CONTROL, CLOCK_INT_STABLE, CLOCK_INT_STABLE, 150000)) {
 		pr_err("%s: Internal clock never stabilised.\n", mmc_hostname(host->mmc));
+		host->mmc->err_stats[MMC_ERR_CONTROLLER_TIMEOUT]++;
 		sdhci_dump_registers(host);
 		return;
 	}
-	sdhci_writew(host, clk | CLOCK_INT_EN | CLOCK_INT_STABLE | CLOCK_CARD_EN,
-		     SDHCI_CLOCK_CONTROL);
+	/* From 4.10 in version-4 mode the PLL starts next and must settle too. */
+	if (v4_410(host)) {
+		clk = u16((clk | CLOCK_PLL_EN) & ~CLOCK_INT_STABLE);
+		sdhci_writew(host, clk, SDHCI_CLOCK_CONTROL);
+		if (!poll_reg16(host, SDHCI_CLOCK_CONTROL, CLOCK_INT_STABLE, CLOCK_INT_STABLE,
+				150000)) {
+			pr_err("%s: PLL clock never stabilised.\n", mmc_hostname(host->mmc));
+			host->mmc->err_stats[MMC_ERR_CONTROLLER_TIMEOUT]++;
+			sdhci_dump_registers(host);
+			return;
+		}
+	}
+	sdhci_writew(host, u16(clk | CLOCK_INT_STABLE | CLOCK_CARD_EN), SDHCI_CLOCK_CONTROL);
 }
 
 void sdhci_set_bus_width_default(sdhci_host_state *host, u8 width)

@@ -178,7 +178,7 @@ int hlwd_sdhci_probe(platform_device *pdev)
 	host->hw_name = dev_name(dev);
 	host->ops = &sdhci_hlwd_ops;
 	host->quirks |= SDHCI_QUIRK_BROKEN_ADMA;
-	host->quirks2 |= SDHCI_QUIRK2_BROKEN_64_BIT_DMA;
+	host->quirks2 |= SDHCI_QUIRK2_NO_64BIT_DMA;
 	glue_of(host)->pdev = pdev;
 	sdhci_pltfm_read_properties(pdev, host);
 	/* The detect work powers the slot up when it looks: the probe does not wait for it. */

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <asm/host_mmio.h>
+#include <norva/device.h>
+#include <norva/dma-mapping.h>
 #include <norva/err.h>
 #include <norva/gfp.h>
 #include <norva/mmc.h>
@@ -1536,6 +1538,176 @@ TEST_F(SdhciEngine, QuirkRows)
 		pump();
 	}
 }
+
+/*
+ * Version-4 mode and 64-bit DMA over the model's version-4.10 controller
+ * (capability bits 27 and 28): what set-up chooses, and what a two-block
+ * read writes (HOST_CONTROL2's bits, the DMA select, the transfer mode,
+ * the block count's register, the SDMA address in ADMA_ADDRESS) with the
+ * image's bytes arriving. The ADMA buffers set-up allocates are moved into
+ * the model's MEM2 (hosted coherent memory is out of the model's reach).
+ */
+struct v4_row {
+	const char *name;
+	bool v4_mode, adma, auto23;
+	u32 quirks2;
+	u32 adma_fault; /* this ADMA transfer's first fetch fails */
+	/* What set-up chooses. */
+	const char *dma;
+	u32 desc_sz;
+	/* What the read writes. */
+	u16 ctrl2; /* HOST_CONTROL2 & 0x3800 */
+	u8 select; /* HOST_CONTROL & 0x18 */
+	u16 mode;
+	bool block_count_32;
+};
+
+class SdhciVersion4 : public SdhciEngine, public ::testing::WithParamInterface<v4_row>
+{
+protected:
+	static constexpr u32 ADMA_AT = MEM2 + 0x300000;
+
+	/* The device the controller sits on, for its DMA masks. */
+	void attach_device()
+	{
+		INIT_LIST_HEAD(&dev.devres_head);
+		dev.dma_mask = &dev.coherent_dma_mask;
+		dev.coherent_dma_mask = 0xffffffffu;
+		host->mmc->parent = &dev;
+	}
+	/* The alignment buffer and descriptor table where the model's DMA reaches. */
+	void move_adma_buffers()
+	{
+		u32 bytes = host->align_buffer_sz + host->adma_table_sz;
+		dma_free_attrs(&dev, bytes, host->align_buffer, host->align_addr, 0);
+		host->align_buffer = bus.ram(ADMA_AT, bytes);
+		ASSERT_NE(host->align_buffer, nullptr);
+		host->align_addr = ADMA_AT;
+		host->adma_table = host->align_buffer + host->align_buffer_sz;
+		host->adma_addr = ADMA_AT + host->align_buffer_sz;
+	}
+	void TearDown() override
+	{
+		if (host)
+			host->mmc->parent = nullptr;
+		SdhciEngine::TearDown();
+	}
+
+	/* A register word as the model holds it. */
+	u32 reg32(unsigned offset)
+	{
+		u32 v = 0;
+		EXPECT_TRUE(model->read(offset, 4, v));
+		return v;
+	}
+	static std::string hex(u64 v)
+	{
+		char b[17];
+		snprintf(b, sizeof(b), "%08llx", (unsigned long long)v);
+		return b;
+	}
+
+	device dev{};
+};
+
+TEST_P(SdhciVersion4, SetUpAndRead)
+{
+	const v4_row &r = GetParam();
+	sim::SdOptions opts;
+	opts.v4 = true;
+	opts.adma_fault_at = r.adma_fault;
+	start(opts);
+	attach_device();
+	if (r.adma)
+		host->quirks &= ~SDHCI_QUIRK_BROKEN_ADMA;
+	host->quirks |= 1u << 28; /* auto CMD12 */
+	host->quirks2 |= r.quirks2;
+	if (r.v4_mode)
+		sdhci_enable_v4_mode(host);
+	set_up_host();
+	EXPECT_EQ(host->version, 4u);
+	EXPECT_STREQ(sdhci_dma_name(host), r.dma);
+	if (r.adma) {
+		EXPECT_EQ(host->desc_sz, r.desc_sz);
+		EXPECT_EQ(host->adma_table_sz, 257 * r.desc_sz);
+		move_adma_buffers();
+	}
+	EXPECT_EQ(sdhci_readw(host, SDHCI_HOST_CONTROL2) & SDHCI_CTRL2_V4_MODE,
+		  r.v4_mode ? SDHCI_CTRL2_V4_MODE : 0);
+	/* The PLL runs beside the internal and card clocks only in version-4 mode. */
+	EXPECT_EQ(sdhci_readw(host, SDHCI_CLOCK_CONTROL) & 0xf, r.v4_mode ? 0xf : 0x7);
+	card_to_transfer();
+	modes.clear();
+	transfer t;
+	prepare(t, 18, 16, 2, false);
+	mmc_cmd sbc = {};
+	if (r.auto23) {
+		sbc.opcode = 23;
+		sbc.arg = 2;
+		sbc.flags = MMC_RSP_R1;
+		t.mrq.sbc = &sbc;
+	}
+	sdhci_writew(host, 5, SDHCI_BLOCK_COUNT); /* left from before: cleared for the 32-bit one */
+	printk_capture cap;
+	EXPECT_EQ(run(t.mrq), 1);
+	EXPECT_EQ(sdhci_readw(host, SDHCI_HOST_CONTROL2) & 0x3800, r.ctrl2);
+	EXPECT_EQ(sdhci_readb(host, SDHCI_HOST_CONTROL) & 0x18, r.select);
+	/* A good transfer: the controller sent the stop (or the count) itself. */
+	ASSERT_EQ(modes.size(), r.adma_fault ? 2u : 1u) << "a failed one is stopped by CMD12";
+	EXPECT_EQ(modes[0], r.mode);
+	EXPECT_EQ(reg32(SDHCI_BLOCK_SIZE) >> 16, r.block_count_32 ? 0u : 2u);
+	if (r.block_count_32)
+		EXPECT_EQ(reg32(SDHCI_32BIT_BLOCK_COUNT), 2u);
+	if (r.adma_fault) {
+		EXPECT_EQ(t.data.error, -EIO);
+		/* The 64-bit dump: the pointer's high word, each descriptor's high address. */
+		EXPECT_NE(cap.text().find("ADMA Ptr: 0x00000000" + hex(host->adma_addr)),
+			  std::string::npos)
+		    << cap.text();
+		EXPECT_NE(cap.text().find(": DMA 0x00000000" + hex(BOUNCE_AT) + ", LEN 0x0400"),
+			  std::string::npos)
+		    << cap.text();
+		return;
+	}
+	EXPECT_EQ(t.data.error, 0);
+	EXPECT_EQ(t.cmd.error, 0);
+	EXPECT_EQ(t.data.bytes_xfered, 1024u);
+	std::vector<u8> got = contents(t);
+	EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + 16 * 512));
+	if (r.v4_mode && !r.adma && std::string(r.dma) == "DMA")
+		EXPECT_EQ(reg32(SDHCI_ADMA_ADDRESS), BOUNCE_AT + 1024) << "SDMA's address there";
+	/* The card is back in its transfer state: the next command finds it there. */
+	u32 status = 0;
+	EXPECT_EQ(command(13, rca << 16, MMC_RSP_R1, &status), 0);
+	EXPECT_EQ((status >> 9) & 0xf, 4u);
+}
+
+std::string v4_name(const ::testing::TestParamInfo<v4_row> &info)
+{
+	return info.param.name;
+}
+
+/* Transfer mode: 0x01 DMA, 0x02 block count, 0x04/0x08 auto commands, 0x10 read, 0x20 multi. */
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SdhciVersion4,
+    ::testing::Values(
+	v4_row{"V4SdmaBlockCount32", true, false, false, SDHCI_QUIRK2_32BIT_BLOCK_COUNT, 0, "DMA",
+	       0, 0x3000, 0x00, 0x3f, true},
+	v4_row{"V4SdmaBlockCount16", true, false, false, 0, 0, "DMA", 0, 0x3000, 0x00, 0x3f, false},
+	v4_row{"V4AutoCmd23Selected", true, false, true, 0, 0, "DMA", 0, 0x3800, 0x00, 0x3f, false},
+	v4_row{"V4No64BitDma", true, false, false, SDHCI_QUIRK2_NO_64BIT_DMA, 0, "DMA", 0, 0x1000,
+	       0x00, 0x3f, false},
+	v4_row{"SixtyFourBitWithoutV4NoSdma", false, false, false, 0, 0, "PIO", 0, 0x0000, 0x00,
+	       0x36, false},
+	v4_row{"Adma12ByteDescriptors", false, true, false, 0, 0, "ADMA 64-bit", 12, 0x0000, 0x18,
+	       0x37, false},
+	v4_row{"V4Adma16ByteDescriptors", true, true, false, 0, 0, "ADMA 64-bit", 16, 0x3000, 0x10,
+	       0x3f, false},
+	v4_row{"AdmaNo64BitDma", false, true, false, SDHCI_QUIRK2_NO_64BIT_DMA, 0, "ADMA", 8,
+	       0x0000, 0x10, 0x37, false},
+	v4_row{"Adma64BitErrorDump", false, true, false, 0, 1, "ADMA 64-bit", 12, 0x0000, 0x18,
+	       0x37, false}),
+    v4_name);
 
 /* The platform layer's rows: a controller node's properties into quirk words. */
 TEST(SdhciPlatform, PropertiesIntoQuirks)

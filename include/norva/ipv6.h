@@ -322,8 +322,7 @@ struct ipv6_dev_state {
 	bool mc_works_ready;
 	skbuff_queue mc_query_queue, mc_report_queue; /* mc_queue_lock */
 	spinlock mc_queue_lock;
-	delayed_work_item mc_query_work, mc_report_work, mc_gq_work, mc_ifc_work, mc_dad_work,
-	    mc_timer_work;
+	delayed_work_item mc_query_work, mc_report_work, mc_gq_work, mc_ifc_work, mc_dad_work;
 	bool mc_work_pending;
 	struct ipv6_ac_addr *ac_head; /* anycast addresses (lock) */
 	refcount_t refcnt;

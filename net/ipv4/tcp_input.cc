@@ -721,7 +721,7 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->rcv_window_base = tp->rcv_nxt;
 	tp->snd_wl1 = cb->seq;
 	tp->snd_wnd = be16_to_cpu(th->window);
-	tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->isn;
+	tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->small_seg_end = tp->isn;
 	tp->ack_quick = TCP_QUICK_ACKS;
 	child->state = TCP_SYN_RECV;
 	sock_hold(listener);

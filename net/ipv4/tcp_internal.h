@@ -364,6 +364,7 @@ struct tcp_sock {
 	u32 rtt_dev;
 	u32 rcv_nxt;
 	u32 snd_nxt;
+	u32 small_seg_end; /* end of the last segment sent shorter than the MSS */
 	u32 snd_una;
 	u32 rcv_window_clamp;
 	u32 srtt; /* µs × 8 */

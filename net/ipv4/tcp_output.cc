@@ -115,9 +115,11 @@ bool may_send(sock *sk, skbuff *skb, bool push_all)
 		return true;
 	if (tp->corked)
 		return false;
-	if (push_all && (tp->nodelay || !tp->out))
-		return true;
-	return false;
+	if (!push_all)
+		return false;
+	/* Nagle holds a short segment only while the last short one sent is unacknowledged. */
+	return tp->nodelay || !tp->out || !seq_after(tp->small_seg_end, tp->snd_una) ||
+	       seq_after(tp->small_seg_end, tp->snd_nxt);
 }
 
 /* The timestamp option after two NOPs or SACK-permitted: 10 bytes at out. */
@@ -729,6 +731,8 @@ static int send_new_segment(sock *sk, skbuff *skb)
 	tp->send_head = skb_peek_next(skb, &sk->write_queue);
 	if (seq_after(cb->end_seq, tp->snd_nxt))
 		tp->snd_nxt = cb->end_seq;
+	if (skb->len < tp->mss_cache)
+		tp->small_seg_end = cb->end_seq;
 	tp->out++;
 	/* What a reduction sends, new data included, is what PRR measures out. */
 	if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)
@@ -1062,7 +1066,7 @@ fail:
 int tcp_send_syn(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	tp->snd_una = tp->snd_nxt = tp->isn;
+	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->isn;
 	tp->snd_wnd = 1; /* the SYN goes whatever the window */
 	tp->retrans_start = 0;
 	tp->syn_fastopen = tp->syn_fastopen_exp = tp->syn_data = tp->syn_data_acked = false;

@@ -2303,6 +2303,31 @@ TEST_F(TcpPeer, WriteLoopRules)
 	EXPECT_EQ(out[0].len, 100u) << "the held data goes with the FIN";
 }
 
+/* Nagle holds a short segment only behind an unacknowledged short one: behind full segments
+ * in flight it goes at once. */
+TEST_F(TcpPeer, NagleWaitsOnlyForTheLastShortSegment)
+{
+	connect();
+	constexpr u32 MSS = 1460;
+	u32 s0 = isn + 1;
+	ASSERT_EQ(write(2 * MSS), int(2 * MSS));
+	EXPECT_EQ(take().size(), 2u);
+	ASSERT_EQ(write(100), 100);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u) << "only full segments in flight: it goes";
+	EXPECT_EQ(out[0].seq, s0 + 2 * MSS);
+	ASSERT_EQ(write(100), 100);
+	EXPECT_TRUE(take().empty()) << "the short one before it is unacknowledged";
+	peer_ack = s0 + 2 * MSS;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	EXPECT_TRUE(take().empty()) << "full segments acknowledged, the short one still out";
+	peer_ack = s0 + 2 * MSS + 100;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, s0 + 2 * MSS + 100);
+}
+
 std::vector<u32> buffers_taken;
 int buffer_actor_result;
 int take_buffer(sock *, skbuff *skb)

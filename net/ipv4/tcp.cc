@@ -598,6 +598,15 @@ void fill_info(sock *sk, u8 *b)
 	put32(b, 68, tp->srtt >> 3);
 	put32(b, 72, tp->rtt_dev >> 2);
 	put32(b, 76, tp->ssthresh);
+	/* Send-limit times in µs, the running state's share included. */
+	u32 limit_time[3] = {tp->limit_state_time[0], tp->limit_state_time[1],
+			     tp->limit_state_time[2]};
+	if (tp->limit_state)
+		limit_time[tp->limit_state - 1] += u32(jiffies) - tp->limit_state_start;
+	constexpr u64 US_PER_JIFFY = 1000000 / HZ;
+	put64(b, 168, (u64(limit_time[0]) + limit_time[1] + limit_time[2]) * US_PER_JIFFY);
+	put64(b, 176, u64(limit_time[1]) * US_PER_JIFFY);
+	put64(b, 184, u64(limit_time[2]) * US_PER_JIFFY);
 	put32(b, 84, tp->advmss);
 	put32(b, 100, tp->retrans_total);
 	put64(b, 120, tp->acked_bytes);
@@ -1408,6 +1417,10 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 		if (!skb || !tp->send_head || skb->len >= goal ||
 		    (tcp_cb(skb)->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) || tcp_cb(skb)->bits) {
 			if (sk->wmem_queued >= sk->sndbuf) {
+				if (sk->sk_socket)
+					__atomic_fetch_or(&sk->sk_socket->flags,
+							  1ul << SOCKWAIT_NOSPACE,
+							  __ATOMIC_RELAXED);
 				tcp_push_pending(sk);
 				err = tcp_wait(sk, &timeo, [sk] {
 					return sk->wmem_queued < sk->sndbuf || sk->err ||
@@ -1432,6 +1445,8 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 			cb->seq = cb->end_seq = tp->queued_seq;
 			cb->tcp_flags = TCPHDR_ACK;
 			sk->wmem_queued += int(skb->truesize);
+			if (!tp->send_head)
+				tcp_limit_state_start(sk, TCP_LIMIT_BUSY);
 			skb_queue_tail(&sk->write_queue, skb);
 			if (!tp->send_head)
 				tp->send_head = skb;
@@ -2714,8 +2729,11 @@ void tcp_reset_peer(sock *sk, int err)
 
 void tcp_wake_writers(sock *sk)
 {
-	if (sk->wmem_queued < sk->sndbuf && sk->wq)
-		sk->write_space(sk);
+	if (sk->wmem_queued < sk->sndbuf) {
+		tcp_limit_state_stop(sk, TCP_LIMIT_SNDBUF);
+		if (sk->wq)
+			sk->write_space(sk);
+	}
 }
 
 void tcp_run_deferred(sock *sk)

@@ -214,6 +214,8 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 		tp->acked_bytes += ack - tp->snd_una;
 		tp->snd_una = ack;
 		acked = clean_write_queue(sk, ack, &rtt, &fin_acked, &flags, &delivered);
+		if (skb_queue_empty(&sk->write_queue))
+			tcp_limit_state_stop(sk, TCP_LIMIT_BUSY);
 		if (tp->peer_options.flags & TCP_PEER_TS_OK && cb->sack_state == 0 &&
 		    tp->peer_options.last_tsecr && !tp->retransmits)
 			rtt = tcp_clock_ms() - tp->peer_options.last_tsecr;

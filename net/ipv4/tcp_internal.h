@@ -365,6 +365,11 @@ struct tcp_sock {
 	u32 rcv_nxt;
 	u32 snd_nxt;
 	u32 small_seg_end; /* end of the last segment sent shorter than the MSS */
+	/* What limits sending now (TCP_LIMIT_*), since when (jiffies), and the jiffies spent in
+	 * states 1 to 3 so far. */
+	u8 limit_state;
+	u32 limit_state_start;
+	u32 limit_state_time[3];
 	u32 snd_una;
 	u32 rcv_window_clamp;
 	u32 srtt; /* µs × 8 */
@@ -974,6 +979,12 @@ u32 tcp_select_window(sock *sk);
 void tcp_select_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale);
 [[nodiscard]] int tcp_transmit_skb(sock *sk, skbuff *skb, u32 flags_extra);
 void tcp_push_pending(sock *sk);
+/* Send-limit states: none, busy (data queued or in flight), the peer's receive window, the
+ * send buffer. Their times are reported by TCP_INFO. */
+constexpr u8 TCP_LIMIT_NONE = 0, TCP_LIMIT_BUSY = 1, TCP_LIMIT_RWND = 2, TCP_LIMIT_SNDBUF = 3;
+void tcp_limit_state_set(sock *sk, u8 state);
+void tcp_limit_state_start(sock *sk, u8 state);
+void tcp_limit_state_stop(sock *sk, u8 state);
 /* Receive coalescing (tcp_offload.cc): whether the network headers before th and th2 (distance
  * bytes back) let the segments merge (0) or not; the held packet of th's connection; the shared
  * core, from a packet whose coalescing offset is at its TCP header (the header pulled, then

@@ -96,6 +96,14 @@ skbuff *segment_alloc(u32 payload, gfp_mask gfp)
 	return skb;
 }
 
+/* Whether the peer's receive window leaves no room for skb's data. */
+bool window_blocks(const tcp_sock *tp, skbuff *skb)
+{
+	tcp_segment_cb *cb = tcp_cb(skb);
+	u32 data_end = cb->end_seq - ((cb->tcp_flags & TCPHDR_FIN) ? 1 : 0);
+	return seq_after(data_end, tp->snd_una + tp->snd_wnd) && data_end != cb->seq;
+}
+
 /* Whether the write loop may send skb now: the congestion window, the send window, Nagle. */
 bool may_send(sock *sk, skbuff *skb, bool push_all)
 {
@@ -103,8 +111,7 @@ bool may_send(sock *sk, skbuff *skb, bool push_all)
 	tcp_segment_cb *cb = tcp_cb(skb);
 	if (tcp_in_flight(tp) >= tp->cwnd)
 		return false;
-	u32 data_end = cb->end_seq - ((cb->tcp_flags & TCPHDR_FIN) ? 1 : 0);
-	if (seq_after(data_end, tp->snd_una + tp->snd_wnd) && data_end != cb->seq)
+	if (window_blocks(tp, skb))
 		return false;
 	if (cb->tcp_flags & TCPHDR_FIN)
 		return true;
@@ -751,13 +758,42 @@ static void arm_after_send(sock *sk, bool probe)
 		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 }
 
+void tcp_limit_state_set(sock *sk, u8 state)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 now = u32(jiffies);
+	if (tp->limit_state)
+		tp->limit_state_time[tp->limit_state - 1] += now - tp->limit_state_start;
+	tp->limit_state = state;
+	tp->limit_state_start = now;
+}
+
+void tcp_limit_state_start(sock *sk, u8 state)
+{
+	if (state > tcp_sk(sk)->limit_state)
+		tcp_limit_state_set(sk, state);
+}
+
+void tcp_limit_state_stop(sock *sk, u8 state)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	/* The write queue holds the unacknowledged buffers too. */
+	if (skb_queue_empty(&sk->write_queue)) {
+		if (tp->limit_state)
+			tcp_limit_state_set(sk, TCP_LIMIT_NONE);
+	} else if (state == tp->limit_state) {
+		tcp_limit_state_set(sk, TCP_LIMIT_BUSY);
+	}
+}
+
 void tcp_push_pending(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	skbuff *skb;
-	bool sent = false;
+	bool sent = false, rwnd_limited = false;
 	while ((skb = tp->send_head)) {
 		if (!may_send(sk, skb, true)) {
+			rwnd_limited = tcp_in_flight(tp) < tp->cwnd && window_blocks(tp, skb);
 			/* A closed send window with nothing in flight: probe it. */
 			if (!tp->out && !tp->pending && tp->snd_wnd < skb->len)
 				tcp_arm_retransmit(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
@@ -769,6 +805,16 @@ void tcp_push_pending(sock *sk)
 			break;
 		sent = true;
 	}
+	if (rwnd_limited)
+		tcp_limit_state_start(sk, TCP_LIMIT_RWND);
+	else
+		tcp_limit_state_stop(sk, TCP_LIMIT_RWND);
+	/* Everything sent and the writer waits for room: the send buffer limits it. */
+	if (!tp->send_head && sk->sk_socket &&
+	    (__atomic_load_n(&sk->sk_socket->flags, __ATOMIC_RELAXED) &
+	     (1ul << SOCKWAIT_NOSPACE)) &&
+	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)))
+		tcp_limit_state_start(sk, TCP_LIMIT_SNDBUF);
 	if (sent)
 		arm_after_send(sk, !((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)));
 }

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <array>
 #include <vector>
 
 #include "../../kernel/workqueue_internal.h"
@@ -2326,6 +2327,57 @@ TEST_F(TcpPeer, NagleWaitsOnlyForTheLastShortSegment)
 	out = take();
 	ASSERT_EQ(out.size(), 1u);
 	EXPECT_EQ(out[0].seq, s0 + 2 * MSS + 100);
+}
+
+/* TCP_INFO's send-limit times (µs): busy, receive-window limited, send-buffer limited. */
+std::array<u64, 3> limit_times(socket *s)
+{
+	u8 info[280] = {};
+	int len = sizeof(info);
+	EXPECT_EQ(s->ops->getsockopt(s, IPPROTO_TCP, 11 /* TCP_INFO */,
+				     reinterpret_cast<char *>(info), &len),
+		  0);
+	std::array<u64, 3> t;
+	for (u32 i = 0; i < 3; i++) {
+		u64 v;
+		std::memcpy(&v, info + 168 + 8 * i, 8);
+		t[i] = v;
+	}
+	return t;
+}
+
+/* Busy from the first queued byte until everything is acknowledged; the peer's closed window
+ * counts as receive-window limited (and as busy) until it opens. */
+TEST_F(TcpPeer, SendLimitTimesInTcpInfo)
+{
+	connect();
+	constexpr u64 JIFFY_US = 1000000 / HZ;
+	u32 s0 = isn + 1;
+	EXPECT_EQ(limit_times(s), (std::array<u64, 3>{0, 0, 0}));
+	ASSERT_EQ(write(100), 100);
+	EXPECT_EQ(take().size(), 1u);
+	jiffies = jiffies + 10;
+	EXPECT_EQ(limit_times(s)[0], 10 * JIFFY_US) << "the running state counts";
+	peer_ack = s0 + 100;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0, 0, 0);
+	EXPECT_EQ(tcp_sk(sk)->limit_state, TCP_LIMIT_NONE) << "all acknowledged";
+	jiffies = jiffies + 50;
+	EXPECT_EQ(limit_times(s), (std::array<u64, 3>{10 * JIFFY_US, 0, 0})) << "idle: no time";
+
+	ASSERT_EQ(write(100), 100);
+	EXPECT_TRUE(take().empty()) << "the peer's window is closed";
+	EXPECT_EQ(tcp_sk(sk)->limit_state, TCP_LIMIT_RWND);
+	jiffies = jiffies + 5;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	EXPECT_EQ(take().size(), 1u) << "the window opened";
+	EXPECT_EQ(tcp_sk(sk)->limit_state, TCP_LIMIT_BUSY);
+	jiffies = jiffies + 2;
+	peer_ack = s0 + 200;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	auto t = limit_times(s);
+	EXPECT_EQ(t[1], 5 * JIFFY_US);
+	EXPECT_EQ(t[0], (10 + 5 + 2) * JIFFY_US) << "busy counts every limited state";
+	EXPECT_EQ(t[2], 0u);
 }
 
 std::vector<u32> buffers_taken;

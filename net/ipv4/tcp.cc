@@ -2017,23 +2017,34 @@ struct unbuilt_setting {
 	int value;
 };
 constexpr unbuilt_setting tcp_unbuilt_settings[] = {
-    {"tcp_min_snd_mss", 48},       {"tcp_mtu_probe_floor", 48},
-    {"tcp_base_mss", 1024},        {"tcp_probe_threshold", 8},
-    {"tcp_probe_interval", 600},   {"tcp_retries1", 3},
-    {"tcp_orphan_retries", 0},     {"tcp_slow_start_after_idle", 1},
-    {"tcp_retrans_collapse", 1},   {"tcp_adv_win_scale", 1},
-    {"tcp_tso_win_divisor", 3},    {"tcp_tso_rtt_log", 9},
-    {"tcp_min_tso_segs", 2},       {"tcp_comp_sack_slack_ns", 10000},
-    {"tcp_plb_enabled", 0},        {"tcp_plb_idle_rehash_rounds", 3},
-    {"tcp_plb_rehash_rounds", 12}, {"tcp_plb_suspend_rto_sec", 60},
-    {"tcp_plb_cong_thresh", 128},  {"tcp_shrink_window", 0},
-    {"tcp_abort_on_overflow", 0},  {"tcp_mtu_probing", 0},
-    {"tcp_reflect_tos", 0},        {"tcp_child_ehash_entries", 0},
+    {"tcp_min_snd_mss", 48},
+    {"tcp_mtu_probe_floor", 48},
+    {"tcp_base_mss", 1024},
+    {"tcp_probe_threshold", 8},
+    {"tcp_probe_interval", 600},
+    {"tcp_retries1", 3},
+    {"tcp_orphan_retries", 0},
+    {"tcp_retrans_collapse", 1},
+    {"tcp_adv_win_scale", 1},
+    {"tcp_tso_win_divisor", 3},
+    {"tcp_tso_rtt_log", 9},
+    {"tcp_min_tso_segs", 2},
+    {"tcp_comp_sack_slack_ns", 10000},
+    {"tcp_plb_enabled", 0},
+    {"tcp_plb_idle_rehash_rounds", 3},
+    {"tcp_plb_rehash_rounds", 12},
+    {"tcp_plb_suspend_rto_sec", 60},
+    {"tcp_plb_cong_thresh", 128},
+    {"tcp_shrink_window", 0},
+    {"tcp_abort_on_overflow", 0},
+    {"tcp_mtu_probing", 0},
+    {"tcp_reflect_tos", 0},
+    {"tcp_child_ehash_entries", 0},
     {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 51, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 52, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2200,6 +2211,7 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_app_win = 31;
 	ts->tcp_limit_output_bytes = 4194304;
 	ts->tcp_autocorking = 1;
+	ts->tcp_slow_start_after_idle = 1;
 	ts->tcp_pacing_ss_ratio = 200;
 	ts->tcp_pacing_ca_ratio = 120;
 	ts->tcp_ecn_fallback = 1;
@@ -2272,6 +2284,7 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_app_win", &ts->tcp_app_win, 1},
 		    {"tcp_limit_output_bytes", &ts->tcp_limit_output_bytes, 1},
 		    {"tcp_autocorking", &ts->tcp_autocorking, 1},
+		    {"tcp_slow_start_after_idle", &ts->tcp_slow_start_after_idle, 1},
 		    {"tcp_pacing_ss_ratio", &ts->tcp_pacing_ss_ratio, 1},
 		    {"tcp_pacing_ca_ratio", &ts->tcp_pacing_ca_ratio, 1},
 		};

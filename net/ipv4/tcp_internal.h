@@ -200,6 +200,8 @@ constexpr u32 TCP_CA_NON_RESTRICTED = 0x1, TCP_CA_NEEDS_ECN = 0x2, TCP_CA_NEEDS_
 	      TCP_CA_ECT_1 = 0x8, TCP_CA_NO_FALLBACK_ECN = 0x10;
 /* Events for an algorithm that needs ECN: a data segment came ECN-capable, or CE-marked. */
 constexpr int TCP_CA_EVENT_ECN_NO_CE = 4, TCP_CA_EVENT_ECN_IS_CE = 5;
+/* The window restarts after an idle spell. */
+constexpr int TCP_CA_EVENT_CWND_RESTART = 1;
 struct tcp_ca_sample {
 	u32 pkts_acked;
 	s32 rtt_us;
@@ -792,6 +794,7 @@ struct tcp_net_state {
 	int tcp_max_tw_buckets;
 	int tcp_limit_output_bytes;
 	int tcp_autocorking;
+	int tcp_slow_start_after_idle;
 	int tcp_pacing_ss_ratio; /* percent */
 	int tcp_pacing_ca_ratio; /* percent */
 	/* Live TIME-WAIT records plus one (a count that never reaches 0 while the namespace
@@ -983,6 +986,12 @@ void tcp_push_pending(sock *sk);
  * send buffer. Their times are reported by TCP_INFO. */
 constexpr u8 TCP_LIMIT_NONE = 0, TCP_LIMIT_BUSY = 1, TCP_LIMIT_RWND = 2, TCP_LIMIT_SNDBUF = 3;
 void tcp_limit_state_set(sock *sk, u8 state);
+/* The slow-start threshold kept when the window restarts: the current one during a reduction,
+ * else at least three quarters of the window. */
+u32 tcp_ssthresh_for_restart(const sock *sk);
+/* After idle jiffies with nothing in flight: the window halved once per RTO of idle time, down
+ * to the route's initial window at most. */
+void tcp_cwnd_restart_after_idle(sock *sk, u32 idle);
 void tcp_limit_state_start(sock *sk, u8 state);
 void tcp_limit_state_stop(sock *sk, u8 state);
 /* Receive coalescing (tcp_offload.cc): whether the network headers before th and th2 (distance

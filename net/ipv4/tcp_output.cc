@@ -729,6 +729,13 @@ static int send_new_segment(sock *sk, skbuff *skb)
 	cb->sent_at = tcp_clock_ms();
 	cb->tx.order = ++tp->send_order;
 	cb->tx.delivered = tp->delivered;
+	/* Data again after an idle spell longer than the RTO: the window the path took then may
+	 * be stale, so it restarts smaller (unless the congestion control decides itself). */
+	u32 idle = tcp_clock_ms() - tp->last_data_sent;
+	if (!tp->out && skb->len && tp->data_segs_sent && idle > tp->rto &&
+	    tcp_net(sock_net(sk))->tcp_slow_start_after_idle && tp->ca_ops &&
+	    !tp->ca_ops->full_control)
+		tcp_cwnd_restart_after_idle(sk, idle);
 	/* Sending again after an idle spell: the congestion control may shift its clock. */
 	if (!tp->out && tp->ca_ops && tp->ca_ops->tx_start_event)
 		tp->ca_ops->tx_start_event(sk);
@@ -756,6 +763,34 @@ static void arm_after_send(sock *sk, bool probe)
 		return;
 	if (tp->pending != ICSK_TIME_RETRANS && tp->pending != ICSK_TIME_REO_TIMEOUT)
 		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+}
+
+u32 tcp_ssthresh_for_restart(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	if (tp->ca_state == TCP_CA_CWR || tp->ca_state == TCP_CA_RECOVERY)
+		return tp->ssthresh;
+	u32 three_quarters = tp->cwnd / 2 + tp->cwnd / 4;
+	return tp->ssthresh > three_quarters ? tp->ssthresh : three_quarters;
+}
+
+void tcp_cwnd_restart_after_idle(sock *sk, u32 idle)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	const dst *d = __atomic_load_n(&sk->dst_cache, __ATOMIC_ACQUIRE);
+	u32 init = d ? dst_metric_raw(d, RTAX_INITCWND) : 0;
+	if (!init)
+		init = 10;
+	if (init > tp->cwnd_clamp)
+		init = tp->cwnd_clamp;
+	u32 restart = init < tp->cwnd ? init : tp->cwnd;
+	if (tp->ca_ops && tp->ca_ops->event)
+		tp->ca_ops->event(sk, TCP_CA_EVENT_CWND_RESTART);
+	tp->ssthresh = tcp_ssthresh_for_restart(sk);
+	u32 cwnd = tp->cwnd;
+	for (s32 delta = s32(idle); (delta -= s32(tp->rto)) > 0 && cwnd > restart;)
+		cwnd >>= 1;
+	tp->cwnd = cwnd > restart ? cwnd : restart;
 }
 
 void tcp_limit_state_set(sock *sk, u8 state)

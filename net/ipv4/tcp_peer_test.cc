@@ -2380,6 +2380,49 @@ TEST_F(TcpPeer, SendLimitTimesInTcpInfo)
 	EXPECT_EQ(t[2], 0u);
 }
 
+/* Data after an idle spell: the window halves once per RTO of idle time down to the initial
+ * window; a shorter spell, or the setting off, leaves it. */
+TEST_F(TcpPeer, WindowRestartsAfterIdle)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	constexpr u32 MSS = 1460;
+	u32 acked = isn + 1;
+	struct {
+		const char *what;
+		u32 idle_rtos;
+		int setting;
+		u32 cwnd;
+	} cases[] = {
+	    {"shorter than the RTO", 0, 1, 40},
+	    {"one RTO and a bit: halved once", 1, 1, 20},
+	    {"two RTOs and a bit: halved twice", 2, 1, 10},
+	    {"three RTOs and a bit: never below the initial window", 3, 1, 10},
+	    {"the setting off", 3, 0, 40},
+	};
+	EXPECT_EQ(write(MSS), int(MSS)); /* the first data: nothing to restart from */
+	EXPECT_EQ(take().size(), 1u);
+	acked += MSS;
+	peer_ack = acked;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		tcp_net(&init_net)->tcp_slow_start_after_idle = c.setting;
+		tp->cwnd = 40;
+		tp->ssthresh = 20;
+		jiffies = jiffies + c.idle_rtos * tp->rto + 1;
+		EXPECT_EQ(write(MSS), int(MSS));
+		EXPECT_EQ(tp->cwnd, c.cwnd);
+		EXPECT_EQ(take().size(), 1u);
+		if (c.cwnd != 40)
+			EXPECT_EQ(tp->ssthresh, 30u) << "three quarters of the old window";
+		acked += MSS;
+		peer_ack = acked;
+		inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	}
+	tcp_net(&init_net)->tcp_slow_start_after_idle = 1;
+}
+
 std::vector<u32> buffers_taken;
 int buffer_actor_result;
 int take_buffer(sock *, skbuff *skb)

@@ -724,6 +724,7 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->snd_wl1 = cb->seq;
 	tp->snd_wnd = be16_to_cpu(th->window);
 	tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->small_seg_end = tp->isn;
+	tp->cwnd_stamp = u32(jiffies);
 	tp->ack_quick = TCP_QUICK_ACKS;
 	child->state = TCP_SYN_RECV;
 	sock_hold(listener);
@@ -947,7 +948,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->snd_wnd = be16_to_cpu(th->window);
 		tcp_set_state(sk, TCP_SYN_RECV);
 		if (skbuff *syn = skb_peek(&sk->write_queue))
-			(void)tcp_transmit_skb(sk, syn, 0);
+			(void)tcp_transmit_segment(sk, syn, 0);
 	}
 	/* No ACK: a reset is ignored. */
 drop:

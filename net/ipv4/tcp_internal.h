@@ -372,6 +372,14 @@ struct tcp_sock {
 	u8 limit_state;
 	u32 limit_state_start;
 	u32 limit_state_time[3];
+	/* Window validation: whether the last measured flight was held by cwnd, the largest
+	 * flight since SND.NXT was inflight_max_seq, the most of the window used since
+	 * cwnd_stamp (jiffies). */
+	bool cwnd_limited;
+	u32 inflight_max;
+	u32 inflight_max_seq;
+	u32 cwnd_used;
+	u32 cwnd_stamp;
 	u32 snd_una;
 	u32 rcv_window_clamp;
 	u32 srtt; /* µs × 8 */
@@ -980,7 +988,7 @@ u32 tcp_mss_from_mtu(const sock *sk, u32 mtu);
 void tcp_sync_mss(sock *sk, u32 pmtu);
 u32 tcp_select_window(sock *sk);
 void tcp_select_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale);
-[[nodiscard]] int tcp_transmit_skb(sock *sk, skbuff *skb, u32 flags_extra);
+[[nodiscard]] int tcp_transmit_segment(sock *sk, skbuff *skb, u32 flags_extra);
 void tcp_push_pending(sock *sk);
 /* Send-limit states: none, busy (data queued or in flight), the peer's receive window, the
  * send buffer. Their times are reported by TCP_INFO. */
@@ -992,6 +1000,15 @@ u32 tcp_ssthresh_for_restart(const sock *sk);
 /* After idle jiffies with nothing in flight: the window halved once per RTO of idle time, down
  * to the route's initial window at most. */
 void tcp_cwnd_restart_after_idle(sock *sk, u32 idle);
+/* Whether the window is what limits sending, so that it may grow: in slow start while it is
+ * less than twice the largest recent flight, else as the write loop last measured. */
+static inline bool tcp_is_cwnd_limited(const sock *sk)
+{
+	const tcp_sock *tp = reinterpret_cast<const tcp_sock *>(sk);
+	if (tp->cwnd < tp->ssthresh)
+		return tp->cwnd < 2 * tp->inflight_max;
+	return tp->cwnd_limited;
+}
 void tcp_limit_state_start(sock *sk, u8 state);
 void tcp_limit_state_stop(sock *sk, u8 state);
 /* Receive coalescing (tcp_offload.cc): whether the network headers before th and th2 (distance

@@ -562,7 +562,7 @@ void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 	}
 }
 
-int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
+int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(orig);
@@ -739,7 +739,7 @@ static int send_new_segment(sock *sk, skbuff *skb)
 	/* Sending again after an idle spell: the congestion control may shift its clock. */
 	if (!tp->out && tp->ca_ops && tp->ca_ops->tx_start_event)
 		tp->ca_ops->tx_start_event(sk);
-	int err = tcp_transmit_skb(sk, skb, 0);
+	int err = tcp_transmit_segment(sk, skb, 0);
 	if (err)
 		return err;
 	tp->send_head = skb_peek_next(skb, &sk->write_queue);
@@ -765,6 +765,70 @@ static void arm_after_send(sock *sk, bool probe)
 		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 }
 
+namespace
+{
+
+/* The route's initial window (its metric, else 10), capped by the window clamp. */
+u32 initial_window(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	const dst *d = __atomic_load_n(&sk->dst_cache, __ATOMIC_ACQUIRE);
+	u32 init = d ? dst_metric_raw(d, RTAX_INITCWND) : 0;
+	if (!init)
+		init = 10;
+	return init < tp->cwnd_clamp ? init : tp->cwnd_clamp;
+}
+
+bool writer_waits_for_room(const sock *sk)
+{
+	return sk->sk_socket && (__atomic_load_n(&sk->sk_socket->flags, __ATOMIC_RELAXED) &
+				 (1ul << SOCKWAIT_NOSPACE));
+}
+
+/*
+ * After a flush: note whether the window held the flight back. A window
+ * that was not used fully for an RTO shrinks halfway towards what was used
+ * (never below the initial window), so an application-limited sender does
+ * not keep a window the path never carried.
+ */
+void cwnd_validate(sock *sk, bool is_cwnd_limited)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!seq_before(tp->snd_una, tp->inflight_max_seq) || is_cwnd_limited ||
+	    (!tp->cwnd_limited && tp->out > tp->inflight_max)) {
+		tp->cwnd_limited = is_cwnd_limited;
+		tp->inflight_max = tp->out;
+		tp->inflight_max_seq = tp->snd_nxt;
+	}
+	u32 now = u32(jiffies);
+	if (tcp_is_cwnd_limited(sk)) {
+		tp->cwnd_used = 0;
+		tp->cwnd_stamp = now;
+		return;
+	}
+	if (tp->out > tp->cwnd_used)
+		tp->cwnd_used = tp->out;
+	if (tcp_net(sock_net(sk))->tcp_slow_start_after_idle && now - tp->cwnd_stamp >= tp->rto &&
+	    tp->ca_ops && !tp->ca_ops->full_control) {
+		if (tp->ca_state == TCP_CA_OPEN && sk->sk_socket && !writer_waits_for_room(sk)) {
+			u32 init = initial_window(sk);
+			u32 win_used = tp->cwnd_used > init ? tp->cwnd_used : init;
+			if (win_used < tp->cwnd) {
+				tp->ssthresh = tcp_ssthresh_for_restart(sk);
+				tp->cwnd = (tp->cwnd + win_used) / 2;
+			}
+			tp->cwnd_used = 0;
+		}
+		tp->cwnd_stamp = now;
+	}
+	/* Everything sent and the writer waits for room: the send buffer limits it. */
+	if (!tp->send_head && writer_waits_for_room(sk) &&
+	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)))
+		tcp_limit_state_start(sk, TCP_LIMIT_SNDBUF);
+}
+
+} // namespace
+
 u32 tcp_ssthresh_for_restart(const sock *sk)
 {
 	const tcp_sock *tp = tcp_sk(sk);
@@ -777,12 +841,7 @@ u32 tcp_ssthresh_for_restart(const sock *sk)
 void tcp_cwnd_restart_after_idle(sock *sk, u32 idle)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	const dst *d = __atomic_load_n(&sk->dst_cache, __ATOMIC_ACQUIRE);
-	u32 init = d ? dst_metric_raw(d, RTAX_INITCWND) : 0;
-	if (!init)
-		init = 10;
-	if (init > tp->cwnd_clamp)
-		init = tp->cwnd_clamp;
+	u32 init = initial_window(sk);
 	u32 restart = init < tp->cwnd ? init : tp->cwnd;
 	if (tp->ca_ops && tp->ca_ops->event)
 		tp->ca_ops->event(sk, TCP_CA_EVENT_CWND_RESTART);
@@ -791,6 +850,8 @@ void tcp_cwnd_restart_after_idle(sock *sk, u32 idle)
 	for (s32 delta = s32(idle); (delta -= s32(tp->rto)) > 0 && cwnd > restart;)
 		cwnd >>= 1;
 	tp->cwnd = cwnd > restart ? cwnd : restart;
+	tp->cwnd_stamp = u32(jiffies);
+	tp->cwnd_used = 0;
 }
 
 void tcp_limit_state_set(sock *sk, u8 state)
@@ -825,10 +886,11 @@ void tcp_push_pending(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	skbuff *skb;
-	bool sent = false, rwnd_limited = false;
+	bool sent = false, rwnd_limited = false, cwnd_limited = false;
 	while ((skb = tp->send_head)) {
 		if (!may_send(sk, skb, true)) {
-			rwnd_limited = tcp_in_flight(tp) < tp->cwnd && window_blocks(tp, skb);
+			cwnd_limited = tcp_in_flight(tp) >= tp->cwnd;
+			rwnd_limited = !cwnd_limited && window_blocks(tp, skb);
 			/* A closed send window with nothing in flight: probe it. */
 			if (!tp->out && !tp->pending && tp->snd_wnd < skb->len)
 				tcp_arm_retransmit(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
@@ -844,12 +906,8 @@ void tcp_push_pending(sock *sk)
 		tcp_limit_state_start(sk, TCP_LIMIT_RWND);
 	else
 		tcp_limit_state_stop(sk, TCP_LIMIT_RWND);
-	/* Everything sent and the writer waits for room: the send buffer limits it. */
-	if (!tp->send_head && sk->sk_socket &&
-	    (__atomic_load_n(&sk->sk_socket->flags, __ATOMIC_RELAXED) &
-	     (1ul << SOCKWAIT_NOSPACE)) &&
-	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)))
-		tcp_limit_state_start(sk, TCP_LIMIT_SNDBUF);
+	if (sent || cwnd_limited)
+		cwnd_validate(sk, cwnd_limited || tcp_in_flight(tp) >= tp->cwnd);
 	if (sent)
 		arm_after_send(sk, !((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)));
 }
@@ -948,7 +1006,7 @@ int tcp_retransmit_skb(sock *sk, skbuff *skb)
 			cb->seq = tp->snd_una;
 		}
 	}
-	int err = tcp_transmit_skb(sk, skb, 0);
+	int err = tcp_transmit_segment(sk, skb, 0);
 	if (!err) {
 		cb->sent_at = tcp_clock_ms();
 		cb->tx.order = ++tp->send_order;
@@ -1046,7 +1104,7 @@ static void send_control(sock *sk, u32 seq, u8 flags)
 	*cb = {};
 	cb->seq = cb->end_seq = seq;
 	cb->tcp_flags = flags;
-	(void)tcp_transmit_skb(sk, skb, 0);
+	(void)tcp_transmit_segment(sk, skb, 0);
 	skb_free_now(skb);
 }
 
@@ -1117,7 +1175,7 @@ static int send_syn_data(sock *sk, const tfo_cookie &cookie)
 		dcb->sent_at = tcp_clock_ms();
 		dcb->tx.order = ++tp->send_order;
 		tp->tfo_option = cookie;
-		if (tcp_transmit_skb(sk, data, 0))
+		if (tcp_transmit_segment(sk, data, 0))
 			goto fail;
 		/* Sent as one segment; queued as the SYN and the data after it. */
 		cb->sent_at = dcb->sent_at;
@@ -1148,6 +1206,7 @@ int tcp_send_syn(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->isn;
+	tp->cwnd_stamp = u32(jiffies);
 	tp->snd_wnd = 1; /* the SYN goes whatever the window */
 	tp->retrans_start = 0;
 	tp->syn_fastopen = tp->syn_fastopen_exp = tp->syn_data = tp->syn_data_acked = false;

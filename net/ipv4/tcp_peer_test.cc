@@ -2423,6 +2423,32 @@ TEST_F(TcpPeer, WindowRestartsAfterIdle)
 	tcp_net(&init_net)->tcp_slow_start_after_idle = 1;
 }
 
+/* A sender that uses one segment of a window of 40 for an RTO: the window shrinks halfway
+ * towards the initial window, once per RTO, and does not grow on the ACKs meanwhile. */
+TEST_F(TcpPeer, ApplicationLimitedWindowShrinks)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	constexpr u32 MSS = 1460;
+	tp->cwnd = 40;
+	tp->ssthresh = 20;
+	tp->cwnd_stamp = u32(jiffies);
+	u32 acked = isn + 1;
+	u32 expect[] = {40, 25, 25, 17};
+	for (u32 i = 0; i < 4; i++) {
+		SCOPED_TRACE(i);
+		jiffies = jiffies + tp->rto / 2 + 1;
+		EXPECT_EQ(write(MSS), int(MSS));
+		EXPECT_EQ(take().size(), 1u);
+		EXPECT_EQ(tp->cwnd, expect[i]);
+		acked += MSS;
+		peer_ack = acked;
+		inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+		EXPECT_EQ(tp->cwnd, expect[i]) << "no growth while the window is not what limits";
+	}
+	EXPECT_EQ(tp->ssthresh, 30u) << "three quarters of the window before the first cut";
+}
+
 std::vector<u32> buffers_taken;
 int buffer_actor_result;
 int take_buffer(sock *, skbuff *skb)

@@ -737,8 +737,6 @@ sock *inet_listener_find(net_namespace *net, u16 port,
 
 void inet_tables_for_each(net_namespace *net, void (*show)(sock *sk, void *arg), void *arg)
 {
-	printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n",
-	       tables.ehash_mask + 1, tables.bhash_mask + 1);
 	for (hash_list_head &h : tables.lhash) {
 		spin_lock_bh(&tables.lock);
 		for (hash_list_node *n = h.first; n; n = n->next) {
@@ -879,8 +877,6 @@ int tcp4_proc_show(seq_file *seq, void *)
 		   "uid  timeout inode");
 	int line = 0;
 	/* Listeners first, then the connection chains; each chain under the table lock. */
-	printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n",
-	       tables.ehash_mask + 1, tables.bhash_mask + 1);
 	for (hash_list_head &h : tables.lhash) {
 		spin_lock_bh(&tables.lock);
 		for (hash_list_node *n = h.first; n; n = n->next) {

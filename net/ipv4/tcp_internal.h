@@ -990,6 +990,9 @@ u32 tcp_select_window(sock *sk);
 void tcp_select_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale);
 [[nodiscard]] int tcp_transmit_segment(sock *sk, skbuff *skb, u32 flags_extra);
 void tcp_push_pending(sock *sk);
+/* Sends what the windows, Nagle and the host-queue limit let go from the send head: true when
+ * nothing could be sent although data is queued and nothing is in flight. */
+bool tcp_write_queue_flush(sock *sk);
 /* Send-limit states: none, busy (data queued or in flight), the peer's receive window, the
  * send buffer. Their times are reported by TCP_INFO. */
 constexpr u8 TCP_LIMIT_NONE = 0, TCP_LIMIT_BUSY = 1, TCP_LIMIT_RWND = 2, TCP_LIMIT_SNDBUF = 3;

@@ -882,7 +882,7 @@ void tcp_limit_state_stop(sock *sk, u8 state)
 	}
 }
 
-void tcp_push_pending(sock *sk)
+bool tcp_write_queue_flush(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	skbuff *skb;
@@ -891,9 +891,6 @@ void tcp_push_pending(sock *sk)
 		if (!may_send(sk, skb, true)) {
 			cwnd_limited = tcp_in_flight(tp) >= tp->cwnd;
 			rwnd_limited = !cwnd_limited && window_blocks(tp, skb);
-			/* A closed send window with nothing in flight: probe it. */
-			if (!tp->out && !tp->pending && tp->snd_wnd < skb->len)
-				tcp_arm_retransmit(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
 			break;
 		}
 		if (tcp_small_queue_full(sk, skb, 0))
@@ -908,8 +905,21 @@ void tcp_push_pending(sock *sk)
 		tcp_limit_state_stop(sk, TCP_LIMIT_RWND);
 	if (sent || cwnd_limited)
 		cwnd_validate(sk, cwnd_limited || tcp_in_flight(tp) >= tp->cwnd);
-	if (sent)
+	if (sent) {
 		arm_after_send(sk, !((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)));
+		return false;
+	}
+	return !tp->out && tp->send_head;
+}
+
+void tcp_push_pending(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sk->state == TCP_CLOSE || !tp->send_head)
+		return;
+	/* Nothing could leave and nothing is in flight: a closed send window is probed. */
+	if (tcp_write_queue_flush(sk) && !tp->pending && tp->snd_wnd < tp->send_head->len)
+		tcp_arm_retransmit(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
 }
 
 void tcp_warn_state(const sock *sk, const char *msg)

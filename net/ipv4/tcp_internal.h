@@ -885,12 +885,16 @@ u64 net_port_hash_ipv4(be32 saddr, be32 daddr, be16 dport);
 u32 net_seq_hash_ipv6(const void *saddr, const void *daddr, be16 sport, be16 dport);
 u64 net_port_hash_ipv6(const void *saddr, const void *daddr, be16 dport);
 /* The walks IPv6 lookups make over the same tables: the first connection of hash's chain
- * that match accepts, or the listener of port with the best score above 0 (with a reference,
- * or none). */
+ * that match accepts, or the listener of port in the listening bucket of portaddr_hash with
+ * the best score above 0 (with a reference, or none). */
 sock *inet_established_find(u32 hash, bool (*match)(const sock *sk, const void *key),
 			    const void *key);
-sock *inet_listener_find(net_namespace *net, u16 port,
+sock *inet_listener_find(net_namespace *net, u16 port, u32 portaddr_hash,
 			 int (*score)(const sock *sk, const void *key), const void *key);
+/* The listening bucket keys: of an IPv4 address (0 the wildcard) and port, and of an IPv6
+ * address (16 bytes; :: and IPv4-mapped ones as their IPv4 word) and port. */
+u32 inet_portaddr_hash(const net_namespace *net, be32 addr, u16 port);
+u32 inet6_portaddr_hash(const net_namespace *net, const void *addr, u16 port);
 /* Calls show for each of the namespace's listeners, then each connection, under the lock. */
 void inet_tables_for_each(net_namespace *net, void (*show)(sock *sk, void *arg), void *arg);
 /* TIME-WAIT records in the tables: tw takes sk's place in its chain and joins its port's

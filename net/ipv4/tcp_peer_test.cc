@@ -2449,6 +2449,54 @@ TEST_F(TcpPeer, ApplicationLimitedWindowShrinks)
 	EXPECT_EQ(tp->ssthresh, 30u) << "three quarters of the window before the first cut";
 }
 
+/* Listeners are found by address first: one bound to the segment's address wins over one on
+ * the wildcard, even one bound to the arriving device and listening later; the wildcard one
+ * takes segments to any other address. */
+TEST_F(TcpPeer, ListenerOfTheAddressBeforeTheWildcard)
+{
+	auto listener = [](be32 addr, int dev) {
+		socket *l = nullptr;
+		EXPECT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &l),
+			  0);
+		l->sk->reuse = 1; /* SO_REUSEPORT: both may listen on the port */
+		l->sk->bound_dev_if = dev;
+		sockaddr_inet at = {};
+		at.family = SOCK_FAMILY_INET;
+		at.addr = addr;
+		at.port = cpu_to_be16(7100);
+		sock_address a = {};
+		std::memcpy(&a, &at, sizeof(at));
+		EXPECT_EQ(kernel_bind(l, &a, sizeof(at)), 0);
+		EXPECT_EQ(l->ops->listen(l, 4), 0);
+		return l;
+	};
+	socket *specific = listener(HOST, 0);
+	socket *wildcard = listener(be32{}, 5);
+	sock *found = inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+					   cpu_to_be16(7100), 5);
+	EXPECT_EQ(found, specific->sk);
+	if (found)
+		sock_put(found);
+	found = inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT),
+				     cpu_to_be32(0x0a0b0c0d), cpu_to_be16(7100), 5);
+	EXPECT_EQ(found, wildcard->sk) << "another address";
+	if (found)
+		sock_put(found);
+	EXPECT_EQ(inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+				       cpu_to_be16(7101), 0),
+		  nullptr)
+	    << "another port";
+	EXPECT_EQ(inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT),
+				       cpu_to_be32(0x0a0b0c0d), cpu_to_be16(7100), 6),
+		  nullptr)
+	    << "the wildcard listener is bound to another device";
+	sock_release(wildcard);
+	found = inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT),
+				     cpu_to_be32(0x0a0b0c0d), cpu_to_be16(7100), 5);
+	EXPECT_EQ(found, nullptr) << "the wildcard listener closed";
+	sock_release(specific);
+}
+
 std::vector<u32> buffers_taken;
 int buffer_actor_result;
 int take_buffer(sock *, skbuff *skb)

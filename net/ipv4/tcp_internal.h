@@ -997,6 +997,9 @@ void tcp_push_pending(sock *sk);
 /* Sends what the windows, Nagle and the host-queue limit let go from the send head: true when
  * nothing could be sent although data is queued and nothing is in flight. */
 bool tcp_write_queue_flush(sock *sk);
+/* The sequence number of a pure ACK or RST: SND.NXT, or the end of a window the peer shrank
+ * below it. */
+u32 tcp_acceptable_send_seq(const sock *sk);
 /* Send-limit states: none, busy (data queued or in flight), the peer's receive window, the
  * send buffer. Their times are reported by TCP_INFO. */
 constexpr u8 TCP_LIMIT_NONE = 0, TCP_LIMIT_BUSY = 1, TCP_LIMIT_RWND = 2, TCP_LIMIT_SNDBUF = 3;

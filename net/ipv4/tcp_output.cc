@@ -1118,11 +1118,23 @@ static void send_control(sock *sk, u32 seq, u8 flags)
 	skb_free_now(skb);
 }
 
+u32 tcp_acceptable_send_seq(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	u32 wnd_end = tp->snd_una + tp->snd_wnd;
+	/* Past a window the peer shrank, by less than its scale's rounding, still counts. */
+	if (!seq_after(tp->snd_nxt, wnd_end) ||
+	    ((tp->peer_options.flags & TCP_PEER_WSCALE_OK) &&
+	     tp->snd_nxt - wnd_end < (1u << tcp_rcv_wscale(&tp->peer_options))))
+		return tp->snd_nxt;
+	return wnd_end;
+}
+
 void tcp_send_ack(sock *sk)
 {
 	if (sk->state == TCP_CLOSE)
 		return;
-	send_control(sk, tcp_sk(sk)->snd_nxt, TCPHDR_ACK);
+	send_control(sk, tcp_acceptable_send_seq(sk), TCPHDR_ACK);
 }
 
 void tcp_send_window_probe(sock *sk)
@@ -1133,7 +1145,7 @@ void tcp_send_window_probe(sock *sk)
 
 void tcp_send_active_reset(sock *sk)
 {
-	send_control(sk, tcp_sk(sk)->snd_nxt, TCPHDR_RST | TCPHDR_ACK);
+	send_control(sk, tcp_acceptable_send_seq(sk), TCPHDR_RST | TCPHDR_ACK);
 }
 
 /* Queues a buffer of the connection's own (SYN, SYN-ACK or FIN) and pushes it. */

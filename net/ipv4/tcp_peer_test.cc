@@ -2497,6 +2497,27 @@ TEST_F(TcpPeer, ListenerOfTheAddressBeforeTheWildcard)
 	sock_release(specific);
 }
 
+/* After the peer shrank its window below what is in flight, pure ACKs and a reset carry the
+ * window's end as their sequence number, not SND.NXT. */
+TEST_F(TcpPeer, AcksAfterAShrunkWindowStayInsideIt)
+{
+	connect();
+	constexpr u32 MSS = 1460;
+	u32 s0 = isn + 1;
+	ASSERT_EQ(write(2 * MSS), int(2 * MSS));
+	EXPECT_EQ(take().size(), 2u);
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 100, 0, 1000);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].len, 0u);
+	EXPECT_EQ(out[0].seq, s0 + 1000) << "the window's end";
+	tcp_send_active_reset(sk);
+	out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_TRUE(out[0].flags & TCPHDR_RST);
+	EXPECT_EQ(out[0].seq, s0 + 1000);
+}
+
 std::vector<u32> buffers_taken;
 int buffer_actor_result;
 int take_buffer(sock *, skbuff *skb)

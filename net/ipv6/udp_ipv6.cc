@@ -201,6 +201,15 @@ sock *udp6_lookup(net_namespace *net, const in6_addr *saddr, be16 sport, const i
 	return best;
 }
 
+sock *udp6_lookup_for_skb(skbuff *skb, be16 sport, be16 dport)
+{
+	gro_control_block *cb = gro_control(skb);
+	const auto *h = reinterpret_cast<const ipv6_header *>(
+	    skb->data + cb->network_offsets[cb->encap_mark ? 1 : 0]);
+	return udp6_lookup(dev_net(skb->dev), &h->saddr, sport, &h->daddr, dport, skb->dev->ifindex,
+			   0);
+}
+
 void udp6_count(net_namespace *net, udp_counter c, u32 n)
 {
 	/* The Udp6 rows are numbered from 1. */

@@ -139,7 +139,7 @@ void scsi_eh_abort_work(work_item *work)
 	scsi_eh_queue_command(cmd);
 }
 
-int scsi_command_timed_out(blk_request *rq)
+int scsi_request_timed_out(blk_request *rq)
 {
 	scsi_command *cmd = blk_rq_to_scsi_command(rq);
 	scsi_device *dev = cmd->device;
@@ -229,6 +229,36 @@ int try_reset(scsi_command *cmd, int step)
 	return disp;
 }
 
+int scsi_eh_try_device_reset(scsi_command *cmd)
+{
+	return try_reset(cmd, reset_device);
+}
+
+int scsi_eh_try_target_reset(scsi_command *cmd)
+{
+	return try_reset(cmd, reset_target);
+}
+
+int scsi_eh_try_bus_reset(scsi_command *cmd)
+{
+	return try_reset(cmd, reset_bus);
+}
+
+int scsi_eh_try_host_reset(scsi_command *cmd)
+{
+	return try_reset(cmd, reset_host);
+}
+
+/* The resets from the weakest up, by reset-request value. */
+struct reset_step {
+	int value;
+	int (*attempt)(scsi_command *cmd);
+};
+constexpr reset_step reset_ladder[] = {{reset_device, scsi_eh_try_device_reset},
+				       {reset_target, scsi_eh_try_target_reset},
+				       {reset_bus, scsi_eh_try_bus_reset},
+				       {reset_host, scsi_eh_try_host_reset}};
+
 } // namespace
 
 extern "C" int scsi_reset_request(scsi_device *dev, int value)
@@ -252,7 +282,6 @@ extern "C" int scsi_reset_request(scsi_device *dev, int value)
 	spin_unlock_irqrestore(host->host_lock, flags);
 
 	/* The steps from weakest to strongest, each failure escalating. */
-	static const int ladder[] = {reset_device, reset_target, reset_bus, reset_host};
 	bool escalate = !(value & reset_no_escalate);
 	int step = value & ~reset_no_escalate;
 	int result = -EIO;
@@ -261,10 +290,10 @@ extern "C" int scsi_reset_request(scsi_device *dev, int value)
 	} else {
 		unsigned first = 4;
 		for (unsigned i = 0; i < 4; i++)
-			if (ladder[i] == step)
+			if (reset_ladder[i].value == step)
 				first = i;
 		for (unsigned i = first; i < 4; i++) {
-			if (try_reset(cmd, ladder[i]) == disp_success) {
+			if (reset_ladder[i].attempt(cmd) == disp_success) {
 				result = 0;
 				break;
 			}
@@ -503,14 +532,13 @@ void scsi_eh_recover_devices(scsi_host *host, list_head *work, list_head *done)
 			break;
 	}
 	/* Then ever stronger resets, each tested with TEST UNIT READY. */
-	static const int steps[] = {reset_device, reset_target, reset_bus, reset_host};
-	for (int step : steps) {
+	for (const reset_step &step : reset_ladder) {
 		if (list_empty(work))
 			return;
-		if (step != reset_host && scsi_host_eh_past_deadline(host))
+		if (step.value != reset_host && scsi_host_eh_past_deadline(host))
 			continue;
 		cmd = list_first_entry(work, scsi_command, eh_entry);
-		int d = try_reset(cmd, step);
+		int d = step.attempt(cmd);
 		if (d == disp_fast_io_fail) {
 			list_splice_tail_init(work, done);
 			return;

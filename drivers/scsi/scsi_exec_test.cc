@@ -196,6 +196,49 @@ TEST_F(ScsiExecTest, RegistrationRefusesNoQueue)
 	scsi_host_put(h);
 }
 
+/* Budget bits a device grants before it refuses; every bit is given back after. */
+int budget_bits(scsi_device *dev)
+{
+	request_queue *q = dev->request_queue;
+	std::vector<int> tokens;
+	for (int token; (token = q->mq_operations->budget_get(q)) >= 0;)
+		tokens.push_back(token);
+	for (int token : tokens)
+		q->mq_operations->budget_put(q, token);
+	return int(tokens.size());
+}
+
+/*
+ * The budget follows the queue depth: a depth raised past the first one
+ * (two commands a unit here) gets its bits, within the host's four, and a
+ * new word size (depth 4: one bit a word) swaps the map under a frozen queue.
+ */
+TEST_F(ScsiExecTest, BudgetFollowsTheQueueDepth)
+{
+	EXPECT_EQ(dev->queue_depth, 2);
+	EXPECT_EQ(budget_bits(dev), 2);
+	sbitmap *first = dev->budget_map;
+	EXPECT_EQ(scsi_device_set_queue_depth(dev, 3), 3);
+	EXPECT_EQ(budget_bits(dev), 3);
+	EXPECT_EQ(scsi_device_set_queue_depth(dev, 9), 4) << "the host queues four";
+	EXPECT_EQ(budget_bits(dev), 4);
+	EXPECT_EQ(dev->request_queue->queue_depth, 4u);
+	EXPECT_EQ(dev->budget_map, first) << "no new map without a new word size";
+	EXPECT_EQ(scsi_device_budget_resize(dev, 4), 0);
+	EXPECT_NE(dev->budget_map, first);
+	EXPECT_EQ(dev->budget_map->shift, 0u);
+	EXPECT_EQ(budget_bits(dev), 4);
+	EXPECT_EQ(scsi_device_set_queue_depth(dev, 1), 1);
+	EXPECT_EQ(budget_bits(dev), 1);
+	/* Commands still pass through the new map and give their bit back. */
+	u8 *buf = static_cast<u8 *>(kmalloc(36, GFP_KERNEL));
+	const u8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+	EXPECT_EQ(exec(inquiry, buf, 36), 0);
+	EXPECT_EQ(memcmp(buf + 8, "NORVA   ", 8), 0);
+	kfree(buf);
+	EXPECT_EQ(budget_bits(dev), 1);
+}
+
 /*
  * The queue's operations forward to the template's commit and poll hooks;
  * a template without a commit hook gets the table without that slot.
@@ -647,7 +690,7 @@ TEST_F(ScsiExecTest, TimeOutAbortsThenHandsOver)
 	blk_request *rq = scsi_command_to_rq(cmd);
 
 	unsigned long now = jiffies;
-	EXPECT_EQ(scsi_command_timed_out(rq), 0);
+	EXPECT_EQ(scsi_request_timed_out(rq), 0);
 	EXPECT_TRUE(cmd->eh_eflags & eh_abort_scheduled);
 	EXPECT_TRUE(timer_pending(&cmd->abort_work.timer));
 	EXPECT_EQ(cmd->abort_work.timer.expires, now + 10) << "10 ms at 1000 Hz";
@@ -670,7 +713,7 @@ TEST_F(ScsiExecTest, TimeOutAbortsThenHandsOver)
 	EXPECT_EQ(host_of(host)->last, cmd);
 
 	/* Its second time-out skips the abort. */
-	EXPECT_EQ(scsi_command_timed_out(rq), 0);
+	EXPECT_EQ(scsi_request_timed_out(rq), 0);
 	EXPECT_EQ(aborts, 1u);
 	EXPECT_FALSE(list_empty(&host->eh_cmd_q));
 	EXPECT_EQ(scsi_host_byte(cmd->result), hs_time_out);

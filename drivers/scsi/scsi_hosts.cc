@@ -4,10 +4,12 @@
  * references and lookups that never yield deleted devices, queue depth and
  * queue-full tracking.
  */
+#include <norva/blkdev.h>
 #include <norva/errno.h>
 #include <norva/idr.h>
 #include <norva/jiffies.h>
 #include <norva/printk.h>
+#include <norva/sbitmap.h>
 #include <norva/scsi.h>
 
 #include "scsi_internal.h"
@@ -181,7 +183,7 @@ scsi_device *scsi_device_find(scsi_host *host, unsigned channel, unsigned id, u6
 
 int scsi_device_set_queue_depth(scsi_device *dev, int depth)
 {
-	if (!dev->host)
+	if (!dev->budget_map)
 		return -EINVAL;
 	if (depth > dev->host->can_queue)
 		depth = dev->host->can_queue;
@@ -189,11 +191,16 @@ int scsi_device_set_queue_depth(scsi_device *dev, int depth)
 		depth = 4096;
 	if (depth > 0)
 		dev->queue_depth = u16(depth);
+	blk_queue_set_depth(dev->request_queue, dev->queue_depth);
+	/* Within the map's words (they cover the host's limit): no new map, no sleep. */
+	sbitmap_set_depth(dev->budget_map, dev->queue_depth);
 	return dev->queue_depth;
 }
 
 int scsi_device_note_queue_full(scsi_device *dev, int depth)
 {
+	if (!dev->budget_map)
+		return 0;
 	if (dev->last_queue_full_time / 16 == jiffies / 16 && dev->last_queue_full_count)
 		return 0;
 	dev->last_queue_full_time = jiffies;

@@ -62,5 +62,5 @@ void scsi_command_requeue_eh_retry(scsi_command *cmd);
 void scsi_command_finish_eh(scsi_command *cmd);
 
 /* The release of a device's and a target's last reference. */
-void scsi_device_release(device *gendev);
-void scsi_target_release(device *gendev);
+void scsi_device_final_free(device *gendev);
+void scsi_target_final_free(device *gendev);

@@ -57,7 +57,7 @@ unsigned max_passthrough_bytes(const scsi_device *dev)
 }
 
 /* START STOP UNIT with the given byte 4 (start, stop, eject, load). */
-int start_stop(scsi_device *dev, u8 byte4)
+int scsi_start_stop_ioctl(scsi_device *dev, u8 byte4)
 {
 	u8 cdb[6] = {0x1b, 0, 0, 0, byte4, 0};
 	return ioctl_internal_command(dev, cdb, 60 * HZ);
@@ -143,7 +143,7 @@ int send_command(scsi_device *dev, bool open_for_write, void *arg)
 }
 
 /* The CD packet: an SG_IO header built from the record, the record written back. */
-int cdrom_packet(scsi_device *dev, bool open_for_write, void *arg)
+int scsi_cdrom_packet(scsi_device *dev, bool open_for_write, void *arg)
 {
 	cdrom_packet_record cgc;
 	if (_copy_from_user(&cgc, arg, sizeof(cgc)))
@@ -223,9 +223,9 @@ int scsi_ioctl(scsi_device *dev, bool open_for_write, int cmd, void *arg)
 	case SCSI_IOCTL_TEST_UNIT_READY:
 		return scsi_test_unit_ready(dev, 10 * HZ, 5, nullptr);
 	case SCSI_IOCTL_START_UNIT:
-		return start_stop(dev, 1);
+		return scsi_start_stop_ioctl(dev, 1);
 	case SCSI_IOCTL_STOP_UNIT:
-		return start_stop(dev, 0);
+		return scsi_start_stop_ioctl(dev, 0);
 	case SG_SET_TIMEOUT: {
 		int v;
 		TRY(get_int(arg, &v));
@@ -266,9 +266,9 @@ int scsi_ioctl(scsi_device *dev, bool open_for_write, int cmd, void *arg)
 		return put ? put : err;
 	}
 	case CDROMEJECT:
-		return start_stop(dev, 2);
+		return scsi_start_stop_ioctl(dev, 2);
 	case CDROMCLOSETRAY:
-		return start_stop(dev, 3);
+		return scsi_start_stop_ioctl(dev, 3);
 	case SCSI_IOCTL_DOORLOCK:
 		return scsi_set_medium_removal(dev, SCSI_REMOVAL_PREVENT);
 	case SCSI_IOCTL_DOORUNLOCK:
@@ -295,7 +295,7 @@ int scsi_ioctl(scsi_device *dev, bool open_for_write, int cmd, void *arg)
 		return _copy_to_user(arg, name, n) ? -EFAULT : 0;
 	}
 	case CDROM_SEND_PACKET:
-		return cdrom_packet(dev, open_for_write, arg);
+		return scsi_cdrom_packet(dev, open_for_write, arg);
 	default:
 		if (dev->host->hostt->ioctl)
 			return dev->host->hostt->ioctl(dev, unsigned(cmd), arg);

@@ -361,7 +361,7 @@ void scsi_command_queue_again(scsi_command *cmd, int reason, bool release)
 	blk_mq_requeue_request(scsi_command_to_rq(cmd), !scsi_host_recovering(cmd->device->host));
 }
 
-void requeue_unprepared(scsi_command *cmd, unsigned ms)
+void scsi_command_requeue(scsi_command *cmd, unsigned ms)
 {
 	blk_request *rq = scsi_command_to_rq(cmd);
 	if (rq->flags & RF_PREPARED) {
@@ -463,10 +463,10 @@ void io_completion_action(scsi_command *cmd, int result)
 			return;
 		[[fallthrough]];
 	case reprepare:
-		requeue_unprepared(cmd, 0);
+		scsi_command_requeue(cmd, 0);
 		return;
 	case delayed_reprepare:
-		requeue_unprepared(cmd, 1000);
+		scsi_command_requeue(cmd, 1000);
 		return;
 	case retry:
 		scsi_command_queue_again(cmd, busy_eh_retry, false);
@@ -511,7 +511,7 @@ void scsi_command_complete_io(scsi_command *cmd, unsigned good_bytes)
 		return;
 	}
 	if (!result)
-		requeue_unprepared(cmd, 0);
+		scsi_command_requeue(cmd, 0);
 	else
 		io_completion_action(cmd, result);
 }
@@ -786,7 +786,7 @@ constexpr blk_mq_operations scsi_mq_operations_table = {
     .budget_put = scsi_budget_return,
     .budget_token_set = scsi_budget_token_set,
     .budget_token_get = scsi_budget_token_get,
-    .timed_out = scsi_command_timed_out,
+    .timed_out = scsi_request_timed_out,
     .poll = scsi_queue_poll,
     .complete = scsi_request_complete,
     .hw_init = scsi_hw_queue_init,
@@ -805,7 +805,7 @@ constexpr blk_mq_operations scsi_mq_operations_table_no_commit = [] {
 	return ops;
 }();
 
-void host_gendev_release(device *dev)
+void scsi_host_release(device *dev)
 {
 	scsi_host *host = record_of(dev, scsi_host, shost_gendev);
 	scsi_host_number_drop(host);
@@ -817,7 +817,7 @@ void host_gendev_release(device *dev)
 	kfree(host);
 }
 
-const device_type host_gendev_type = {.name = "scsi_host", .release = host_gendev_release};
+const device_type host_gendev_type = {.name = "scsi_host", .release = scsi_host_release};
 
 } // namespace
 
@@ -1198,6 +1198,56 @@ void scsi_host_put(scsi_host *host)
 	put_device(&host->shost_gendev);
 }
 
+unsigned scsi_device_max_queue_depth(const scsi_device *dev)
+{
+	int depth = dev->host->can_queue < 4096 ? dev->host->can_queue : 4096;
+	return depth > 0 ? unsigned(depth) : 1;
+}
+
+/* Bits per budget word as a shift: 32 for shallow queues, else at least four words. */
+static unsigned budget_word_shift(unsigned depth)
+{
+	if (depth < 4)
+		return 5;
+	unsigned shift = 5;
+	while ((4u << shift) > depth)
+		shift--;
+	return shift;
+}
+
+int scsi_device_budget_resize(scsi_device *dev, unsigned depth)
+{
+	unsigned most = scsi_device_max_queue_depth(dev);
+	unsigned usable = depth < most ? depth : most;
+	unsigned shift = budget_word_shift(depth);
+	sbitmap *old = dev->budget_map;
+	/* The words always cover the deepest queue, so only a new word size needs a new map. */
+	if (old && old->shift == shift) {
+		sbitmap_set_depth(old, usable);
+		return 0;
+	}
+	request_queue *q = dev->request_queue;
+	/* No command may hold a budget bit of the old map while it is replaced. */
+	if (old)
+		blk_mq_freeze_queue_nomemsave(q);
+	auto *fresh = static_cast<sbitmap *>(kzalloc(sizeof(sbitmap), GFP_NOIO));
+	int r =
+	    fresh ? sbitmap_init_node(fresh, most, int(shift), GFP_NOIO, -1, false, true) : -ENOMEM;
+	if (r) {
+		kfree(fresh);
+	} else {
+		sbitmap_set_depth(fresh, usable);
+		dev->budget_map = fresh;
+		if (old) {
+			sbitmap_free(old);
+			kfree(old);
+		}
+	}
+	if (old)
+		blk_mq_unfreeze_queue_nomemrestore(q);
+	return r;
+}
+
 scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64 lun)
 {
 	auto *dev = static_cast<scsi_device *>(kzalloc(sizeof(scsi_device), GFP_KERNEL));
@@ -1249,17 +1299,14 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	}
 	int depth;
 	depth = host->cmd_per_lun ? host->cmd_per_lun : 1;
-	dev->budget_map = static_cast<sbitmap *>(kzalloc(sizeof(sbitmap), GFP_KERNEL));
-	if (!dev->budget_map ||
-	    sbitmap_init_node(dev->budget_map, unsigned(depth), -1, GFP_KERNEL, -1, false, true)) {
-		kfree(dev->budget_map);
+	if (scsi_device_budget_resize(dev, unsigned(depth))) {
 		blk_mq_queue_destroy(q);
 		blk_put_queue(q);
 		kfree(dev);
 		return nullptr;
 	}
-	dev->queue_depth = u16(depth);
-	dev->max_queue_depth = u16(depth);
+	(void)scsi_device_set_queue_depth(dev, depth);
+	dev->max_queue_depth = dev->queue_depth;
 initialised:
 	device_initialize(&dev->sdev_gendev);
 	dev->sdev_gendev.bus = &scsi_bus_type;
@@ -1301,7 +1348,7 @@ void scsi_free_sdev(scsi_device *dev)
 } // extern "C"
 
 /* The last reference of a device is gone. */
-void scsi_device_release(device *gendev)
+void scsi_device_final_free(device *gendev)
 {
 	scsi_device *dev = scsi_device_of(gendev);
 	blk_put_queue(dev->request_queue);

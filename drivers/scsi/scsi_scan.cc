@@ -14,6 +14,7 @@
 #include <norva/completion.h>
 #include <norva/mm_helpers.h>
 #include <norva/timer.h>
+#include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/jiffies.h>
 #include <norva/printk.h>
@@ -34,7 +35,7 @@ scsi_host *host_of_target(scsi_target *target)
 	return record_of(target->dev.parent, scsi_host, shost_gendev);
 }
 
-void target_free(scsi_host *host, scsi_target *target)
+void scsi_target_free(scsi_host *host, scsi_target *target)
 {
 	unsigned long flags;
 	spin_lock_irqsave(host->host_lock, flags);
@@ -69,7 +70,7 @@ scsi_device *device_alloc_on_target(scsi_target *target, u64 lun)
 	return dev;
 }
 
-void lun_walk_scan(scsi_target *target, u64 flags, int mode)
+void scsi_lun_walk_scan(scsi_target *target, u64 flags, int mode)
 {
 	scsi_host *host = host_of_target(target);
 	bool sparse;
@@ -80,7 +81,7 @@ void lun_walk_scan(scsi_target *target, u64 flags, int mode)
 			return;
 }
 
-void scan_one_target(scsi_host *host, unsigned channel, unsigned id, u64 lun, int mode)
+void scsi_scan_one_target(scsi_host *host, unsigned channel, unsigned id, u64 lun, int mode)
 {
 	if (host->this_id >= 0 && id == unsigned(host->this_id))
 		return;
@@ -94,7 +95,7 @@ void scan_one_target(scsi_host *host, unsigned channel, unsigned id, u64 lun, in
 		int res = scsi_scan_lun(target, 0, &flags, mode);
 		if ((res == lun_scan_target_only || res == lun_scan_present) &&
 		    scsi_report_lun_scan(target, flags, mode) == 1)
-			lun_walk_scan(target, flags, mode);
+			scsi_lun_walk_scan(target, flags, mode);
 	}
 	scsi_target_put_scan_ref(target);
 }
@@ -102,13 +103,13 @@ void scan_one_target(scsi_host *host, unsigned channel, unsigned id, u64 lun, in
 void scan_channel(scsi_host *host, unsigned channel, unsigned id, u64 lun, int mode)
 {
 	if (id != SCAN_WILD_CARD) {
-		scan_one_target(host, channel, id, lun, mode);
+		scsi_scan_one_target(host, channel, id, lun, mode);
 		return;
 	}
 	for (unsigned i = 0; i < host->max_id; i++) {
 		unsigned order =
 		    (host->flags & SHOST_FLAG_REVERSE_ORDERING) ? host->max_id - 1 - i : i;
-		scan_one_target(host, channel, order, lun, mode);
+		scsi_scan_one_target(host, channel, order, lun, mode);
 	}
 }
 
@@ -223,7 +224,7 @@ void finish_async_scan(async_scan_record *rec)
 	kfree(rec);
 }
 
-void async_scan_work(void *data, async_cookie_t)
+void scsi_async_scan_work(void *data, async_cookie_t)
 {
 	auto *rec = static_cast<async_scan_record *>(data);
 	scsi_host_scan_run(rec->host);
@@ -232,7 +233,7 @@ void async_scan_work(void *data, async_cookie_t)
 
 } // namespace
 
-void scsi_target_release(device *gendev)
+void scsi_target_final_free(device *gendev)
 {
 	kfree(record_of(gendev, scsi_target, dev));
 }
@@ -343,7 +344,7 @@ scsi_target *scsi_alloc_target(scsi_host *host, unsigned channel, unsigned id)
 			if (err != -ENXIO)
 				_dev_printk(KERN_ERR, &fresh->dev,
 					    "target allocation failed, error %d\n", err);
-			target_free(host, fresh);
+			scsi_target_free(host, fresh);
 			return nullptr;
 		}
 	}
@@ -358,7 +359,7 @@ void scsi_target_put_scan_ref(scsi_target *target)
 	bool last = --target->reap_ref == 0;
 	spin_unlock_irqrestore(host->host_lock, flags);
 	if (last)
-		target_free(host, target);
+		scsi_target_free(host, target);
 }
 
 scsi_device *scsi_host_pseudo_device_alloc(scsi_host *host)
@@ -414,7 +415,7 @@ void scsi_host_forget_targets(scsi_host *host)
 {
 	while (!list_empty(&host->targets)) {
 		scsi_target *t = list_first_entry(&host->targets, scsi_target, siblings);
-		target_free(host, t);
+		scsi_target_free(host, t);
 	}
 }
 
@@ -582,7 +583,11 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 		}
 		dev->request_queue->limits = lim;
 	}
+	/* The hook may have set another depth; a failed resize keeps the old map. */
+	if (dev->host->hostt->device_configure)
+		(void)scsi_device_budget_resize(dev, dev->queue_depth);
 	dev->max_queue_depth = dev->queue_depth;
+	WARN_ON_ONCE(dev->max_queue_depth > dev->budget_map->depth);
 	if (dev->scsi_level >= 4)
 		scsi_device_refresh_vpd(dev);
 	scsi_cdl_probe(dev);
@@ -765,7 +770,7 @@ void scsi_host_start_scan(scsi_host *host)
 		return;
 	}
 	/* The host's power reference goes when the scan finishes. */
-	(void)async_start_on_node(async_scan_work, rec, -1);
+	(void)async_start_on_node(scsi_async_scan_work, rec, -1);
 }
 
 int scsi_wait_async_scans(void)

@@ -742,6 +742,65 @@ TEST_F(ScsiDiskTest, TransportFlagsForCapacityAndModePages)
 	(void)sd_disk_refresh(sd);
 }
 
+/*
+ * Spin-up and capacity failures: a medium taken out while polled, a unit
+ * attention that outlasts the test's retries, power-on attentions that
+ * READ CAPACITY(16) sits out, and a removable unit not ready for capacity.
+ */
+TEST_F(ScsiDiskTest, SpinUpAndCapacityFailures)
+{
+	host->max_cmd_len = 16; /* READ CAPACITY(16) first */
+	bind(true, false, true);
+	ASSERT_EQ(sd->media_present, 1);
+	{
+		printk_capture cap;
+		unit->no_medium = true;
+		(void)sd_disk_refresh(sd);
+		EXPECT_NE(cap.text().find("Media removed, stopped polling"), std::string::npos)
+		    << cap.text();
+		EXPECT_EQ(sd->media_present, 0);
+		EXPECT_EQ(sd->capacity, 0u);
+		unit->no_medium = false;
+		/* The medium is back once media events see it. */
+		EXPECT_EQ(sd->disk->ops->check_events(sd->disk, 0), DISK_EVENT_MEDIA_CHANGE);
+	}
+	{
+		/* More power-on attentions than the test's own retries take. */
+		printk_capture cap;
+		for (int i = 0; i < 12; i++)
+			unit->unit_attentions.push_back({0x06, 0x29, 0x00});
+		bus.cdbs.clear();
+		(void)sd_disk_refresh(sd);
+		EXPECT_NE(cap.text().find("Unit Not Ready"), std::string::npos) << cap.text();
+		EXPECT_NE(cap.text().find("Sense Key : 0x6 [current]"), std::string::npos);
+		EXPECT_EQ(cap.text().find("Read Capacity(16) failed"), std::string::npos)
+		    << "the attentions left are retried past the three tries";
+		EXPECT_EQ(count_op(0x25), 0u);
+		EXPECT_TRUE(unit->unit_attentions.empty());
+		EXPECT_EQ(sd->media_present, 1);
+		EXPECT_EQ(sd->capacity, 2048u);
+	}
+	{
+		/* Not ready to the end, with no spin-up allowed: the medium is marked absent. */
+		printk_capture cap;
+		dev->bits |= sdev_bit_no_start_on_add;
+		unit->not_ready_commands = 1000;
+		(void)sd_disk_refresh(sd);
+		EXPECT_NE(cap.text().find("Read Capacity(16) failed: Result: hostbyte=0x00"),
+			  std::string::npos)
+		    << cap.text();
+		EXPECT_NE(cap.text().find("Sense Key : 0x2 [current]"), std::string::npos);
+		EXPECT_EQ(sd->media_present, 0);
+		EXPECT_EQ(sd->capacity, 0u);
+		unit->not_ready_commands = 0;
+		dev->bits &= ~sdev_bit_no_start_on_add;
+		EXPECT_EQ(sd->disk->ops->check_events(sd->disk, 0), DISK_EVENT_MEDIA_CHANGE);
+		(void)sd_disk_refresh(sd);
+		EXPECT_EQ(sd->media_present, 1);
+		EXPECT_EQ(sd->capacity, 2048u);
+	}
+}
+
 TEST_F(ScsiDiskTest, WriteProtectedDiskReportsNoWriteCache)
 {
 	bind(true, true);

@@ -24,7 +24,7 @@
 namespace
 {
 
-int bus_match(device *dev, const driver *)
+int scsi_bus_match_hook(device *dev, const driver *)
 {
 	if (!scsi_is_sdev_device(dev))
 		return 0;
@@ -34,7 +34,7 @@ int bus_match(device *dev, const driver *)
 	return sdev->inq_periph_qual == 0;
 }
 
-int bus_uevent(const device *dev, uevent_environment *env)
+int scsi_bus_modalias_uevent(const device *dev, uevent_environment *env)
 {
 	if (dev->type != &scsi_dev_type)
 		return 0;
@@ -47,20 +47,20 @@ scsi_upper_driver *upper_of(const driver *drv)
 	return record_of(const_cast<driver *>(drv), scsi_upper_driver, gendrv);
 }
 
-int bus_probe(device *dev)
+int scsi_bus_probe_forward(device *dev)
 {
 	scsi_upper_driver *drv = upper_of(dev->driver);
 	return drv->probe ? drv->probe(scsi_device_of(dev)) : 0;
 }
 
-void bus_remove(device *dev)
+void scsi_bus_remove_forward(device *dev)
 {
 	scsi_upper_driver *drv = upper_of(dev->driver);
 	if (drv->remove)
 		drv->remove(scsi_device_of(dev));
 }
 
-void bus_shutdown(device *dev)
+void scsi_bus_shutdown_forward(device *dev)
 {
 	if (!dev->driver)
 		return;
@@ -595,19 +595,19 @@ constexpr dev_pm_operations scsi_bus_pm_operations = {
 } // namespace
 
 const device_type scsi_dev_type = {
-    .name = "scsi_device", .groups = sdev_attr_groups, .release = scsi_device_release};
-const device_type scsi_target_type = {.name = "scsi_target", .release = scsi_target_release};
+    .name = "scsi_device", .groups = sdev_attr_groups, .release = scsi_device_final_free};
+const device_type scsi_target_type = {.name = "scsi_target", .release = scsi_target_final_free};
 const device_type scsi_host_type_object = {.name = "scsi_host"};
 
 extern "C" {
 
 const bus_type scsi_bus_type = {
     .name = "scsi",
-    .match = bus_match,
-    .uevent = bus_uevent,
-    .probe = bus_probe,
-    .remove = bus_remove,
-    .shutdown = bus_shutdown,
+    .match = scsi_bus_match_hook,
+    .uevent = scsi_bus_modalias_uevent,
+    .probe = scsi_bus_probe_forward,
+    .remove = scsi_bus_remove_forward,
+    .shutdown = scsi_bus_shutdown_forward,
     .pm = &scsi_bus_pm_operations,
 };
 

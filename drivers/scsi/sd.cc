@@ -234,13 +234,11 @@ int sd_capacity_read10(scsi_disk *sd, sd_capacity *c)
 	scsi_exec_options args = {.sshdr = &s, .failures = &failures};
 	int result = scsi_execute_cmd(sd->device, cdb, IO_OP_DRV_IN, answer, sizeof(answer),
 				      30 * HZ, sd->max_retries, &args);
-	if (result > 0 && scsi_sense_valid(&s) && s.asc == 0x3a)
+	if (sd_medium_absent_check(result, &s))
 		return -ENODEV;
 	if (result) {
-		sdev_prefix_printk(KERN_INFO, sd->device, sd->disk_name,
-				   "%s: Result: hostbyte=0x%02x driverbyte=%s\n",
-				   "Read Capacity(10) failed", scsi_host_byte(result), "DRIVER_OK");
-		sd->capacity = 0;
+		sd_failed_result_print(sd, "Read Capacity(10) failed", result);
+		sd_capacity_error(sd, &s);
 		return -EINVAL;
 	}
 	sd_capacity_from_rc10(answer, sd->device->bits & sdev_bit_no_read_capacity_16, c);
@@ -256,10 +254,12 @@ int sd_capacity_read16(scsi_disk *sd, sd_capacity *c)
 	u8 answer[32] = {};
 	scsi_sense_summary s;
 	scsi_exec_options args = {.sshdr = &s};
-	for (int tries = 0; tries < 3; tries++) {
+	int result = 0;
+	/* Three tries, and up to nine more for the unit attention of a power-on or reset. */
+	for (int tries = 0, resets = 0; tries < 3; tries++) {
 		memset(answer, 0, sizeof(answer));
-		int result = scsi_execute_cmd(sd->device, cdb, IO_OP_DRV_IN, answer, sizeof(answer),
-					      30 * HZ, sd->max_retries, &args);
+		result = scsi_execute_cmd(sd->device, cdb, IO_OP_DRV_IN, answer, sizeof(answer),
+					  30 * HZ, sd->max_retries, &args);
 		if (!result) {
 			sd_capacity_from_rc16(answer, c);
 			/* Protection information: a type this driver does not know disables the
@@ -281,16 +281,20 @@ int sd_capacity_read16(scsi_disk *sd, sd_capacity *c)
 			return int(c->block_size);
 		}
 		if (result > 0 && scsi_sense_valid(&s)) {
-			if (s.asc == 0x3a)
+			if (sd_medium_absent_check(result, &s))
 				return -ENODEV;
 			if (s.sense_key == SK_ILLEGAL_REQUEST && (s.asc == 0x20 || s.asc == 0x24) &&
 			    !s.ascq)
 				return -EINVAL;
+			if (s.sense_key == SK_UNIT_ATTENTION && s.asc == 0x29 && !s.ascq &&
+			    resets < 9) {
+				resets++;
+				tries--;
+			}
 		}
 	}
-	sdev_prefix_printk(
-	    KERN_INFO, sd->device, sd->disk_name,
-	    "Read Capacity(16) failed: Result: hostbyte=0x00 driverbyte=DRIVER_OK\n");
+	sd_failed_result_print(sd, "Read Capacity(16) failed", result);
+	sd_capacity_error(sd, &s);
 	return -EINVAL;
 }
 
@@ -421,9 +425,12 @@ void sd_spin_up(scsi_disk *sd)
 	scsi_device *dev = sd->device;
 	unsigned long deadline = 0;
 	bool spinning = false;
-	for (;;) {
+	int result;
+	do {
+		bool media_was_present = sd->media_present;
 		u8 tur[6] = {};
 		scsi_sense_summary s = {};
+		/* Fresh rules each round: their retry counts start again. */
 		scsi_failure_rule rules[] = {
 		    {SAM_STAT_CHECK_CONDITION, SK_UNIT_ATTENTION, 0, 0x3a, SCMD_FAILURE_ASCQ_ANY, 0,
 		     0},
@@ -433,41 +440,67 @@ void sd_spin_up(scsi_disk *sd)
 		};
 		scsi_failure_table failures = {0, 0, rules};
 		scsi_exec_options args = {.sshdr = &s, .failures = &failures};
-		int result = scsi_execute_cmd(dev, tur, IO_OP_DRV_IN, nullptr, 0, 30 * HZ,
-					      sd->max_retries, &args);
-		if (!result)
-			break;
-		if (!scsi_status_is_check_condition(result) || !scsi_sense_valid(&s))
-			break;
-		if (s.sense_key == SK_UNIT_ATTENTION)
-			break;
-		if (s.asc == 0x3a) {
-			sd->media_present = 0;
+		result = scsi_execute_cmd(dev, tur, IO_OP_DRV_IN, nullptr, 0, 30 * HZ,
+					  sd->max_retries, &args);
+		if (sd_medium_absent_check(result, &s)) {
+			sd_medium_absent_mark(sd);
+			if (media_was_present)
+				sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+						   "Media removed, stopped polling\n");
+			return;
+		}
+		if (!scsi_status_is_check_condition(result)) {
+			if (!spinning && !scsi_status_good(result))
+				sd_failed_result_print(sd, "Test Unit Ready failed", result);
 			break;
 		}
 		if (dev->bits & sdev_bit_no_start_on_add)
 			break;
-		if (s.sense_key != SK_NOT_READY)
+		bool valid = scsi_sense_valid(&s);
+		if (valid && s.sense_key == SK_NOT_READY) {
+			if (s.asc == 0x04 && (s.ascq == 0x03 || s.ascq == 0x0b || s.ascq == 0x0c ||
+					      s.ascq == 0x1b || s.ascq == 0x24 || s.ascq == 0x25))
+				break;
+			if (!spinning) {
+				sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+						   "Spinning up disk...");
+				u8 start[6] = {0x1b, 1, 0, 0, 1, 0};
+				scsi_failure_rule start_rules[] = {
+				    {SAM_STAT_CHECK_CONDITION, SK_UNIT_ATTENTION, 0, 0x3a,
+				     SCMD_FAILURE_ASCQ_ANY, 0, 0},
+				    {SAM_STAT_CHECK_CONDITION, SK_NOT_READY, 0, 0x3a,
+				     SCMD_FAILURE_ASCQ_ANY, 0, 0},
+				    {SCMD_FAILURE_STAT_ANY, 0, 0, 0, 0, 3, 0},
+				    {},
+				};
+				scsi_failure_table start_failures = {0, 0, start_rules};
+				scsi_exec_options start_args = {.failures = &start_failures};
+				(void)scsi_execute_cmd(dev, start, IO_OP_DRV_IN, nullptr, 0,
+						       30 * HZ, sd->max_retries, &start_args);
+				deadline = jiffies + 100 * HZ;
+				spinning = true;
+			}
+			msleep(1000);
+			printk(KERN_CONT ".");
+		} else if (valid && s.sense_key == SK_UNIT_ATTENTION && s.asc == 0x28) {
+			/* A medium just became ready: give the unit five seconds to settle. */
+			if (!spinning) {
+				deadline = jiffies + 5 * HZ;
+				spinning = true;
+			}
+			msleep(1000);
+		} else {
+			if (!spinning) {
+				sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+						   "Unit Not Ready\n");
+				sd_sense_print(sd, &s);
+			}
 			break;
-		if (s.asc == 0x04 && (s.ascq == 0x03 || s.ascq == 0x0b || s.ascq == 0x0c ||
-				      s.ascq == 0x1b || s.ascq == 0x24 || s.ascq == 0x25))
-			break;
-		if (!spinning) {
-			sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Spinning up disk...");
-			u8 start[6] = {0x1b, 1, 0, 0, 1, 0};
-			(void)scsi_execute_cmd(dev, start, IO_OP_DRV_IN, nullptr, 0, 30 * HZ,
-					       sd->max_retries, nullptr);
-			deadline = jiffies + 100 * HZ;
-			spinning = true;
-		} else if (!time_before(jiffies, deadline)) {
-			printk(KERN_CONT "not responding...\n");
-			return;
 		}
-		msleep(1000);
-		printk(KERN_CONT ".");
-	}
+	} while (spinning && time_before(jiffies, deadline));
 	if (spinning)
-		printk(KERN_CONT "ready\n");
+		printk(KERN_CONT "%s",
+		       scsi_status_good(result) ? "ready\n" : "not responding...\n");
 }
 
 /* Opening the disk: the device usable, media present unless opened without delay, a

@@ -42,6 +42,31 @@ void sd_failed_result_print(const scsi_disk *sd, const char *msg, int result)
 			   scsi_host_byte(result), "DRIVER_OK");
 }
 
+bool sd_medium_absent_check(int result, const scsi_sense_summary *s)
+{
+	return result > 0 && scsi_sense_valid(s) && s->asc == 0x3a;
+}
+
+void sd_medium_absent_mark(scsi_disk *sd)
+{
+	scsi_device *dev = sd->device;
+	if (sd->media_present)
+		dev->bits |= sdev_bit_changed;
+	if (dev->bits & sdev_bit_removable) {
+		sd->media_present = 0;
+		sd->capacity = 0;
+	}
+}
+
+void sd_capacity_error(scsi_disk *sd, const scsi_sense_summary *s)
+{
+	sd_sense_print(sd, s);
+	if ((sd->device->bits & sdev_bit_removable) && scsi_sense_valid(s) &&
+	    s->sense_key == SK_NOT_READY)
+		sd_medium_absent_mark(sd);
+	sd->capacity = 0;
+}
+
 namespace
 {
 

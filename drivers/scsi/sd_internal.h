@@ -12,6 +12,12 @@ extern "C" {
 void sd_sense_print(const scsi_disk *sd, const scsi_sense_summary *s);
 /* "<msg>: Result: hostbyte=0x.. driverbyte=DRIVER_OK" at info level. */
 void sd_failed_result_print(const scsi_disk *sd, const char *msg, int result);
+/* MEDIUM NOT PRESENT in the sense of a SCSI status. */
+bool sd_medium_absent_check(int result, const scsi_sense_summary *s);
+/* No medium: media changed if one was there; a removable disk loses it and its capacity. */
+void sd_medium_absent_mark(scsi_disk *sd);
+/* A failed READ CAPACITY: its sense, no medium on NOT READY of a removable disk, capacity 0. */
+void sd_capacity_error(scsi_disk *sd, const scsi_sense_summary *s);
 /* RSCS (Block Limits Extension page) and the count of permanent write streams. */
 void sd_stream_hints_read(scsi_disk *sd);
 /* The group number of a write: its stream, within the permanent streams, when the disk has RSCS. */

@@ -156,26 +156,16 @@ unsigned sd_media_events(gendisk *disk, unsigned)
 	auto *sd = static_cast<scsi_disk *>(disk->private_data);
 	scsi_device *dev = sd->device;
 	if (!scsi_device_not_offline(dev)) {
-		if (sd->media_present)
-			dev->bits |= sdev_bit_changed;
-		if (dev->bits & sdev_bit_removable) {
-			sd->media_present = 0;
-			sd->capacity = 0;
-		}
+		sd_medium_absent_mark(sd);
 		goto out;
 	}
 	{
 		scsi_sense_summary s = {};
 		int result = scsi_test_unit_ready(dev, 30 * HZ, sd->max_retries, &s);
-		bool absent = result < 0 || scsi_host_byte(result) ||
-			      (result > 0 && scsi_sense_valid(&s) && s.asc == 0x3a);
+		bool absent =
+		    result < 0 || scsi_host_byte(result) || sd_medium_absent_check(result, &s);
 		if (absent) {
-			if (sd->media_present)
-				dev->bits |= sdev_bit_changed;
-			if (dev->bits & sdev_bit_removable) {
-				sd->media_present = 0;
-				sd->capacity = 0;
-			}
+			sd_medium_absent_mark(sd);
 		} else {
 			if (!sd->media_present)
 				dev->bits |= sdev_bit_changed;

@@ -764,6 +764,10 @@ void scsi_host_put(scsi_host *host);
 constexpr u64 scsi_pseudo_lun = ~0ull;
 /* A logical unit with its request queue (state created). */
 scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64 lun);
+/* The deepest queue a device of its host can have. */
+unsigned scsi_device_max_queue_depth(const scsi_device *dev);
+/* Makes the budget map fit a queue depth; 0, or -ENOMEM with the old map kept. */
+[[nodiscard]] int scsi_device_budget_resize(scsi_device *dev, unsigned depth);
 void scsi_free_sdev(scsi_device *dev);
 
 /* Execution. */
@@ -891,7 +895,7 @@ extern "C" {
 enum : u32 { eh_abort_scheduled = 0x02 };
 extern "C" {
 /* Slot 8 of the operation table: 0 (done) or 1 (restart the timer). */
-int scsi_command_timed_out(blk_request *rq);
+int scsi_request_timed_out(blk_request *rq);
 void scsi_eh_queue_command(scsi_command *cmd);
 bool scsi_host_eh_past_deadline(scsi_host *host);
 void scsi_eh_abort_work(work_item *work);

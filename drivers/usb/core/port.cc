@@ -101,7 +101,7 @@ ssize_t disable_show(device *dev, device_attr_file *, char *buf)
 		int ret = hub_get_port_status(hub, port->portnum, &status, &change);
 		if (ret < 0)
 			return ret;
-		return snprintf(buf, PAGE_SIZE, "%s\n", (status & USB_PORT_STAT_POWER) ? "0" : "1");
+		return snprintf(buf, PAGE_SIZE, "%s\n", hub_port_power_is_on(status) ? "0" : "1");
 	});
 }
 

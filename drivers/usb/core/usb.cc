@@ -629,7 +629,7 @@ int usb_core_start(void)
 	err = usb_devio_start();
 	if (err)
 		goto usbfs;
-	err = usb_hub_start();
+	err = usb_hub_driver_start();
 	if (err)
 		goto devio;
 	err = usb_register_device_driver(&usb_generic_device_driver, nullptr);
@@ -638,7 +638,7 @@ int usb_core_start(void)
 	return 0;
 
 hub:
-	usb_hub_stop();
+	usb_hub_driver_stop();
 devio:
 	usb_devio_stop();
 usbfs:

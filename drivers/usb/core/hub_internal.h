@@ -6,6 +6,7 @@
 
 #include <norva/device.h>
 #include <norva/mutex.h>
+#include <norva/of.h>
 #include <norva/refcount.h>
 #include <norva/spinlock.h>
 #include <norva/timer.h>
@@ -191,6 +192,12 @@ void usb_release_device_number(usb_device *udev);
 void usb_ep0_restart(usb_device *udev);
 [[nodiscard]] bool usb_descriptors_changed(usb_device *udev, const usb_device_desc *desc,
 					   usb_bos_record *old_bos);
+/* Device-tree nodes (of.cc). */
+of_node *usb_of_port_node(usb_device *hdev, unsigned port);
+/* A device whose single interface shares its node. */
+bool usb_of_combined_node(usb_device *udev);
+of_node *usb_of_interface_node(usb_device *udev, u8 config, u8 ifnum);
+u32 usb_of_port_connect_type(usb_device *hdev, unsigned port);
 /* Port devices (port.cc). */
 [[nodiscard]] int usb_port_create(usb_hub *hub, unsigned port);
 void usb_port_remove(usb_hub *hub, unsigned port);

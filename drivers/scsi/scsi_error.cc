@@ -180,9 +180,10 @@ int scsi_sense_check(scsi_command *cmd)
 			scsi_command_to_rq(cmd)->flags |= RF_QUIET;
 			return disp_success;
 		}
-		if (s.asc == 0x44 && (dev->sdev_bflags & BLIST_RETRY_ITF))
+		if (s.asc == 0x44 && (dev->sdev_bflags & devinfo_flag::RETRY_ITF))
 			return disp_requeue;
-		if (s.asc == 0xc1 && s.ascq == 0x01 && (dev->sdev_bflags & BLIST_RETRY_ASC_C1))
+		if (s.asc == 0xc1 && s.ascq == 0x01 &&
+		    (dev->sdev_bflags & devinfo_flag::RETRY_ASC_C1))
 			return disp_requeue;
 		return disp_retry;
 	case SK_COMPLETED:

@@ -888,11 +888,11 @@ TEST_F(ScsiExecTest, PassthroughHeader)
 	host_capabilities = 0; /* no raw I/O */
 	const u8 write10[10] = {0x2a, 0, 0, 0, 0, 0, 0, 0, 1, 0};
 	memcpy(ucdb, write10, 10);
-	sg_io_header h = header(10, SG_DXFER_TO_DEV, 512);
+	sg_io_header h = header(10, scsi_dir_to_device, 512);
 	EXPECT_EQ(scsi_sg_io(dev, &h, false, 0), -EPERM) << "WRITE(10) on a read-only open";
-	h = header(5, SG_DXFER_NONE, 0);
+	h = header(5, scsi_dir_none, 0);
 	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), -EMSGSIZE);
-	h = header(33, SG_DXFER_NONE, 0);
+	h = header(33, scsi_dir_none, 0);
 	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), -EINVAL);
 	h = header(6, 7, 512);
 	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), -EINVAL) << "an unknown direction";
@@ -909,7 +909,7 @@ TEST_F(ScsiExecTest, PassthroughHeader)
 	get_current()->mm = reinterpret_cast<mm_struct *>(space);
 	const u8 inquiry[6] = {0x12, 0, 0, 0, 64, 0};
 	memcpy(ucdb, inquiry, 6);
-	h = header(6, SG_DXFER_FROM_DEV, 64);
+	h = header(6, scsi_dir_from_device, 64);
 	h.timeout = 1000;
 	EXPECT_EQ(scsi_sg_io(dev, &h, false, 0), 0);
 	EXPECT_EQ(h.status, 0);
@@ -920,7 +920,7 @@ TEST_F(ScsiExecTest, PassthroughHeader)
 	const u8 bad[6] = {0xc0, 0, 0, 0, 0, 0};
 	memcpy(ucdb, bad, 6);
 	host_capabilities = saved_caps;
-	h = header(6, SG_DXFER_NONE, 0);
+	h = header(6, scsi_dir_none, 0);
 	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), 0);
 	EXPECT_EQ(h.status, SAM_STAT_CHECK_CONDITION);
 	EXPECT_EQ(h.masked_status, 1);
@@ -959,60 +959,60 @@ TEST_F(ScsiExecTest, IoctlDispatcher)
 		int r = scsi_ioctl(dev, true, cmd, uint_);
 		return r ? r - 1000000 : *uint_;
 	};
-	EXPECT_EQ(int_after(SG_GET_VERSION_NUM), 30527);
-	EXPECT_EQ(int_after(SG_EMULATED_HOST), 1);
-	EXPECT_EQ(int_after(SCSI_IOCTL_GET_BUS_NUMBER), int(host->host_no));
-	EXPECT_EQ(int_after(SG_SET_TIMEOUT, -1), -EIO - 1000000);
-	EXPECT_EQ(int_after(SG_SET_TIMEOUT, 500), 500);
+	EXPECT_EQ(int_after(scsi_req_get_version), 30527);
+	EXPECT_EQ(int_after(scsi_req_emulated_host), 1);
+	EXPECT_EQ(int_after(scsi_req_get_host_number), int(host->host_no));
+	EXPECT_EQ(int_after(scsi_req_set_timeout, -1), -EIO - 1000000);
+	EXPECT_EQ(int_after(scsi_req_set_timeout, 500), 500);
 	EXPECT_EQ(dev->sg_timeout, 5u * HZ);
-	EXPECT_EQ(scsi_ioctl(dev, true, SG_GET_TIMEOUT, nullptr), 500);
-	EXPECT_EQ(int_after(SG_SET_RESERVED_SIZE, -1), -EINVAL - 1000000);
-	EXPECT_EQ(int_after(SG_SET_RESERVED_SIZE, 1 << 30), 1 << 30);
+	EXPECT_EQ(scsi_ioctl(dev, true, scsi_req_get_timeout, nullptr), 500);
+	EXPECT_EQ(int_after(scsi_req_set_reserved_size, -1), -EINVAL - 1000000);
+	EXPECT_EQ(int_after(scsi_req_set_reserved_size, 1 << 30), 1 << 30);
 	unsigned max = std::min(dev->request_queue->limits.max_hw_sectors, 4194303u) * 512u;
 	EXPECT_EQ(dev->sg_reserved_size, max);
-	EXPECT_EQ(int_after(SG_GET_RESERVED_SIZE), int(max));
+	EXPECT_EQ(int_after(scsi_req_get_reserved_size), int(max));
 
 	u32 *idlun = reinterpret_cast<u32 *>(user);
-	ASSERT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_GET_IDLUN, idlun), 0);
+	ASSERT_EQ(scsi_ioctl(dev, false, scsi_req_get_identity, idlun), 0);
 	EXPECT_EQ(idlun[0], host->host_no << 24);
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_GET_PCI, user), -ENXIO);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_get_host_parent, user), -ENXIO);
 	EXPECT_EQ(scsi_ioctl(dev, false, 0x1234, user), -EINVAL);
 
 	/* Probe host: the name and its terminator when the length is larger, else the length. */
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_PROBE_HOST, nullptr), 1);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_probe_host, nullptr), 1);
 	memset(user, 'x', 16);
 	*uint_ = 1000;
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_PROBE_HOST, user), 1);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_probe_host, user), 1);
 	EXPECT_EQ(memcmp(user, "fake\0", 5), 0);
 	memset(user, 'x', 16);
 	*uint_ = 4;
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_PROBE_HOST, user), 1);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_probe_host, user), 1);
 	EXPECT_EQ(memcmp(user, "fakex", 5), 0); /* no terminator */
 
 	/* Start and stop, with the notice naming the program. */
 	unit.cdbs.clear();
 	{
 		printk_capture cap;
-		EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_STOP_UNIT, nullptr), 0);
+		EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_stop_unit, nullptr), 0);
 		EXPECT_NE(
 		    cap.text().find("is using a deprecated SCSI ioctl, please convert it to SG_IO"),
 		    std::string::npos);
 	}
 	EXPECT_FALSE(unit.started);
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_START_UNIT, nullptr), 0);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_start_unit, nullptr), 0);
 	EXPECT_TRUE(unit.started);
 	ASSERT_EQ(unit.cdbs.size(), 2u);
 	EXPECT_EQ(unit.cdbs[1][4], 1);
 
 	/* The door lock: nothing sent to a fixed device, PREVENT to a removable one. */
 	unit.cdbs.clear();
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_DOORLOCK, nullptr), 0);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_door_lock, nullptr), 0);
 	EXPECT_TRUE(unit.cdbs.empty());
 	dev->bits |= sdev_bit_removable | sdev_bit_lockable;
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_DOORLOCK, nullptr), 0);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_door_lock, nullptr), 0);
 	EXPECT_TRUE(unit.locked);
 	EXPECT_TRUE(dev->bits & sdev_bit_locked);
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_DOORUNLOCK, nullptr), 0);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_door_unlock, nullptr), 0);
 	EXPECT_FALSE(unit.locked);
 	dev->bits &= ~(sdev_bit_removable | sdev_bit_lockable);
 
@@ -1022,24 +1022,24 @@ TEST_F(ScsiExecTest, IoctlDispatcher)
 	rec[1] = 36;
 	const u8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
 	memcpy(user + 8, inquiry, 6);
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_SEND_COMMAND, user), 0);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_send_command, user), 0);
 	EXPECT_EQ(memcmp(user + 16, "NORVA   ", 8), 0);
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_SEND_COMMAND, nullptr), -EINVAL);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_send_command, nullptr), -EINVAL);
 	rec[1] = 4097;
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_SEND_COMMAND, user), -EINVAL);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_send_command, user), -EINVAL);
 	unsigned long long saved_caps = host_capabilities;
 	host_capabilities = 0;
 	rec[0] = 512;
 	rec[1] = 0;
 	const u8 write10[10] = {0x2a, 0, 0, 0, 0, 0, 0, 0, 1, 0};
 	memcpy(user + 8, write10, 10);
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_SEND_COMMAND, user), -EPERM);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_send_command, user), -EPERM);
 	/* A failing command: its status, and the sense at offset 8. */
 	host_capabilities = saved_caps;
 	rec[0] = 0;
 	const u8 bad[6] = {0xc0, 0, 0, 0, 0, 0};
 	memcpy(user + 8, bad, 6);
-	EXPECT_EQ(scsi_ioctl(dev, true, SCSI_IOCTL_SEND_COMMAND, user), SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(scsi_ioctl(dev, true, scsi_req_send_command, user), SAM_STAT_CHECK_CONDITION);
 	EXPECT_EQ(u8(user[8]), 0x70);
 	EXPECT_EQ(user[10] & 0xf, SK_ILLEGAL_REQUEST);
 
@@ -1047,11 +1047,11 @@ TEST_F(ScsiExecTest, IoctlDispatcher)
 	u8 *cgc = reinterpret_cast<u8 *>(user);
 	memset(cgc, 0, 44);
 	cgc[28] = 9;
-	EXPECT_EQ(scsi_ioctl(dev, false, CDROM_SEND_PACKET, cgc), -EINVAL);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_cd_packet, cgc), -EINVAL);
 	cgc[28] = 3; /* none: TEST UNIT READY */
-	EXPECT_EQ(scsi_ioctl(dev, false, CDROM_SEND_PACKET, cgc), 0);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_cd_packet, cgc), 0);
 	cgc[0] = 0xc0;
-	EXPECT_EQ(scsi_ioctl(dev, true, CDROM_SEND_PACKET, cgc), -EIO);
+	EXPECT_EQ(scsi_ioctl(dev, true, scsi_req_cd_packet, cgc), -EIO);
 
 	/* Recovery's gate: an offline device gives -ENODEV. */
 	EXPECT_EQ(scsi_ioctl_block_when_processing_errors(dev, SG_IO, false), 0);

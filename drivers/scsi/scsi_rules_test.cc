@@ -51,14 +51,14 @@ TEST(ScsiDevinfo, BuiltInRows)
 		const char *vendor, *model;
 		u64 flags;
 	} rows[] = {
-	    {"  SONY  ", "CD-ROM CDU-541  ", BLIST_NOLUN}, /* trimmed vendor */
-	    {"TEAC    ", "CD-ROM 5x speed ", BLIST_NOLUN}, /* model prefix */
-	    {"TEAC    ", "CD-RO           ", 0},           /* shorter model */
-	    {"MEDIAVIS", "CDR-H93MV       ", BLIST_NOLUN}, /* eight-character vendor */
+	    {"  SONY  ", "CD-ROM CDU-541  ", devinfo_flag::NOLUN}, /* trimmed vendor */
+	    {"TEAC    ", "CD-ROM 5x speed ", devinfo_flag::NOLUN}, /* model prefix */
+	    {"TEAC    ", "CD-RO           ", 0},                   /* shorter model */
+	    {"MEDIAVIS", "CDR-H93MV       ", devinfo_flag::NOLUN}, /* eight-character vendor */
 	    {"Promise ", "VTrak E310      ", 0x20000040},
 	    {"Promise ", "VTrak E999      ", 0x40},
 	    {"Promise ", "                ", 0x40},
-	    {"        ", "Scanner         ", BLIST_NOLUN}, /* empty vendor */
+	    {"        ", "Scanner         ", devinfo_flag::NOLUN}, /* empty vendor */
 	    {"EMC     ", "SYMMETRIX       ", 0x500020240ull},
 	    {"IOMEGA  ", "ZIP 100         ", 0x400000021ull},
 	    {"NOBODY  ", "NOTHING         ", 0},
@@ -76,13 +76,13 @@ TEST(ScsiDevinfo, ExactEntriesComeFirst)
 	devinfo_lists lists("SONY:CD-ROM CDU-541:0x20,\"ACME:Box:2");
 	ASSERT_EQ(lists.result, 0);
 	/* Exact: the vendor bytes must be SONY and four blanks. */
-	EXPECT_EQ(lookup("SONY    ", "CD-ROM CDU-541  "), BLIST_NOTQ);
-	EXPECT_EQ(lookup("  SONY  ", "CD-ROM CDU-541  "), BLIST_NOLUN);
+	EXPECT_EQ(lookup("SONY    ", "CD-ROM CDU-541  "), devinfo_flag::NOTQ);
+	EXPECT_EQ(lookup("  SONY  ", "CD-ROM CDU-541  "), devinfo_flag::NOLUN);
 	EXPECT_EQ(lookup("ACME    ", "Box             "), 0u) << "a quote only leads the text";
 
 	char add[] = "NEW:Disk:0x1";
 	EXPECT_EQ(scsi_dev_info_list_add_str(add), 0);
-	EXPECT_EQ(lookup("NEW     ", "Disk            "), BLIST_NOLUN);
+	EXPECT_EQ(lookup("NEW     ", "Disk            "), devinfo_flag::NOLUN);
 }
 
 TEST(ScsiDevinfo, BadTexts)
@@ -110,7 +110,7 @@ TEST(ScsiDevinfo, BadTexts)
 	EXPECT_EQ(lists.result, 0);
 	EXPECT_NE(cap.text().find("scsi_strcpy_devinfo: vendor string 'ABCDEFGHIJ' is too long"),
 		  std::string::npos);
-	EXPECT_EQ(lookup("ABCDEFGH", "M               "), BLIST_NOLUN);
+	EXPECT_EQ(lookup("ABCDEFGH", "M               "), devinfo_flag::NOLUN);
 }
 
 TEST(ScsiStates, HostTransitions)
@@ -316,10 +316,10 @@ TEST(ScsiScan, InquiryLengthsAndLimits)
 	} rows[] = {
 	    {0, 8, 3, 8, false}, /* SCSI-2: at most 8 */
 	    {0, 1024, 3, 8, false},
-	    {BLIST_LARGELUN, 1024, 3, 256, false},
+	    {devinfo_flag::LARGELUN, 1024, 3, 256, false},
 	    {0, 1024, 6, 256, false},
-	    {BLIST_SPARSELUN, 40, 6, 40, true},
-	    {BLIST_MAX5LUN | BLIST_FORCELUN, 40, 6, 5, false},
+	    {devinfo_flag::SPARSELUN, 40, 6, 40, true},
+	    {devinfo_flag::MAX5LUN | devinfo_flag::FORCELUN, 40, 6, 5, false},
 	    {0, 4, 6, 4, false},
 	};
 	for (const auto &r : rows) {
@@ -329,10 +329,10 @@ TEST(ScsiScan, InquiryLengthsAndLimits)
 	}
 
 	EXPECT_EQ(scsi_report_luns_decision(0, 3, 8), 1) << "SCSI-2 scans sequentially";
-	EXPECT_EQ(scsi_report_luns_decision(BLIST_REPORTLUN2, 3, 16), -1);
-	EXPECT_EQ(scsi_report_luns_decision(BLIST_REPORTLUN2, 3, 8), 1);
-	EXPECT_EQ(scsi_report_luns_decision(BLIST_NOREPORTLUN, 6, 16), 1);
-	EXPECT_EQ(scsi_report_luns_decision(BLIST_NOLUN, 6, 16), 0);
+	EXPECT_EQ(scsi_report_luns_decision(devinfo_flag::REPORTLUN2, 3, 16), -1);
+	EXPECT_EQ(scsi_report_luns_decision(devinfo_flag::REPORTLUN2, 3, 8), 1);
+	EXPECT_EQ(scsi_report_luns_decision(devinfo_flag::NOREPORTLUN, 6, 16), 1);
+	EXPECT_EQ(scsi_report_luns_decision(devinfo_flag::NOLUN, 6, 16), 0);
 	EXPECT_EQ(scsi_report_luns_decision(0, 2, 16), 1);
 	EXPECT_EQ(scsi_report_luns_decision(0, 6, 16), -1);
 }

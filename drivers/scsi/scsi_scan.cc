@@ -274,15 +274,15 @@ unsigned scsi_sequential_lun_limit(u64 flags, u64 host_max_lun, u64 max_luns_par
 {
 	u64 limit = max_luns_param < host_max_lun ? max_luns_param : host_max_lun;
 	*sparse = false;
-	if (flags & BLIST_SPARSELUN) {
+	if (flags & devinfo_flag::SPARSELUN) {
 		limit = host_max_lun;
 		*sparse = true;
 	}
-	if (flags & BLIST_FORCELUN)
+	if (flags & devinfo_flag::FORCELUN)
 		limit = host_max_lun;
-	if ((flags & BLIST_MAX5LUN) && limit > 5)
+	if ((flags & devinfo_flag::MAX5LUN) && limit > 5)
 		limit = 5;
-	u64 cap = (target_level < 4 && !(flags & BLIST_LARGELUN)) ? 8 : 256;
+	u64 cap = (target_level < 4 && !(flags & devinfo_flag::LARGELUN)) ? 8 : 256;
 	if (limit > cap)
 		limit = cap;
 	return unsigned(limit);
@@ -290,14 +290,14 @@ unsigned scsi_sequential_lun_limit(u64 flags, u64 host_max_lun, u64 max_luns_par
 
 int scsi_report_luns_decision(u64 flags, int target_level, u64 host_max_lun)
 {
-	if (flags & BLIST_NOREPORTLUN)
+	if (flags & devinfo_flag::NOREPORTLUN)
 		return 1;
 	if (target_level == 1 || target_level == 2)
 		return 1;
 	if ((target_level == 0 || target_level == 3) &&
-	    !((flags & BLIST_REPORTLUN2) && host_max_lun > 8))
+	    !((flags & devinfo_flag::REPORTLUN2) && host_max_lun > 8))
 		return 1;
-	if (flags & BLIST_NOLUN)
+	if (flags & devinfo_flag::NOLUN)
 		return 0;
 	return -1;
 }
@@ -453,7 +453,7 @@ int scsi_inquiry_probe(scsi_device *dev, u8 *result, u64 *flags)
 			*flags = scsi_devinfo_flags(dev, reinterpret_cast<const char *>(result + 8),
 						    reinterpret_cast<const char *>(result + 16));
 			unsigned next;
-			if (pass == 1 && (*flags & BLIST_INQUIRY_36))
+			if (pass == 1 && (*flags & devinfo_flag::INQUIRY_36))
 				next = 36;
 			else if (dev->inquiry_len && dev->inquiry_len < response_len &&
 				 (result[2] & 7) < 6)
@@ -468,7 +468,8 @@ int scsi_inquiry_probe(scsi_device *dev, u8 *result, u64 *flags)
 			break;
 		}
 		if (pass == 2) {
-			pr_info("scsi scan: %d byte inquiry failed.  Consider BLIST_INQUIRY_36 for "
+			pr_info("scsi scan: %d byte inquiry failed.  Consider "
+				"devinfo_flag::INQUIRY_36 for "
 				"this device\n",
 				int(try_len));
 			pass = 3;
@@ -512,7 +513,7 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 	dev->vendor[8] = dev->model[16] = dev->rev[4] = 0;
 	if (!memcmp(dev->vendor, "ATA     ", 8))
 		dev->bits |= sdev_bit_allow_restart | sdev_bit_is_ata;
-	if (*flags & BLIST_ISROM) {
+	if (*flags & devinfo_flag::ISROM) {
 		dev->type = 5;
 		dev->bits |= sdev_bit_removable;
 	} else {
@@ -528,23 +529,23 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 			dev->type = 0x1e;
 		}
 	}
-	if ((dev->type == 0x0e || dev->type == 5) && !(*flags & BLIST_REPORTLUN2))
-		*flags |= BLIST_NOREPORTLUN;
+	if ((dev->type == 0x0e || dev->type == 5) && !(*flags & devinfo_flag::REPORTLUN2))
+		*flags |= devinfo_flag::NOREPORTLUN;
 	dev->inq_periph_qual = u8((inq[0] >> 5) & 7);
 	if (dev->bits & sdev_bit_removable)
 		dev->bits |= sdev_bit_lockable;
 	sdev_printk(KERN_NOTICE, dev, "%s %.8s %.16s %.4s PQ: %d ANSI: %d%s\n",
 		    scsi_device_type_name(dev->type), dev->vendor, dev->model, dev->rev,
 		    dev->inq_periph_qual, inq[2] & 7, (inq[3] & 0x0f) == 1 ? " CCS" : "");
-	if (dev->scsi_level >= 3 && (inq[7] & 2) && !(*flags & BLIST_NOTQ))
+	if (dev->scsi_level >= 3 && (inq[7] & 2) && !(*flags & devinfo_flag::NOTQ))
 		dev->bits |= sdev_bit_simple_tags;
-	if (!(*flags & BLIST_BORKEN))
+	if (!(*flags & devinfo_flag::BORKEN))
 		dev->bits &= ~sdev_bit_borken;
-	if (*flags & BLIST_NO_ULD_ATTACH)
+	if (*flags & devinfo_flag::NO_ULD_ATTACH)
 		dev->bits |= sdev_bit_no_uld_attach;
-	if (*flags & BLIST_NOSTARTONADD)
+	if (*flags & devinfo_flag::NOSTARTONADD)
 		dev->bits |= sdev_bit_no_start_on_add;
-	if ((*flags & BLIST_SINGLELUN) && dev->sdev_target)
+	if ((*flags & devinfo_flag::SINGLELUN) && dev->sdev_target)
 		dev->sdev_target->flags |= starget_flag_single_lun;
 	dev->bits |= sdev_bit_use_10_for_rw;
 	mutex_lock(&dev->state_mutex);
@@ -557,23 +558,23 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 			    scsi_device_state_name(dev->sdev_state));
 		return lun_scan_none;
 	}
-	if (*flags & BLIST_NOT_LOCKABLE)
+	if (*flags & devinfo_flag::NOT_LOCKABLE)
 		dev->bits &= ~sdev_bit_lockable;
-	if (*flags & BLIST_RETRY_HWERROR)
+	if (*flags & devinfo_flag::RETRY_HWERROR)
 		dev->bits |= sdev_bit_retry_hwerror;
 	dev->eh_timeout = 10 * HZ;
-	if (*flags & BLIST_TRY_VPD_PAGES)
+	if (*flags & devinfo_flag::TRY_VPD_PAGES)
 		dev->bits |= sdev_bit_try_vpd_pages;
-	else if (*flags & BLIST_SKIP_VPD_PAGES)
+	else if (*flags & devinfo_flag::SKIP_VPD_PAGES)
 		dev->bits |= sdev_bit_skip_vpd_pages;
 	dev->sdev_bflags = *flags;
 	if (dev->bits & sdev_bit_pseudo)
 		return lun_scan_present;
 	if (dev->host->hostt->device_configure) {
 		queue_limits lim = dev->request_queue->limits;
-		if (*flags & BLIST_MAX_512)
+		if (*flags & devinfo_flag::MAX_512)
 			lim.max_hw_sectors = 512;
-		else if (*flags & BLIST_MAX_1024)
+		else if (*flags & devinfo_flag::MAX_1024)
 			lim.max_hw_sectors = 1024;
 		int r = dev->host->hostt->device_configure(dev, &lim);
 		if (r) {

@@ -1073,7 +1073,7 @@ TEST_F(ScsiScanTest, VpdPagesAndTheirFiles)
 		EXPECT_EQ(attr_write(d, "evt_media_change", r.text), r.result) << r.text;
 		EXPECT_EQ(attr_read(d, "evt_media_change"), r.after) << r.text;
 	}
-	d->sdev_bflags = BLIST_RETRY_ITF | (1ull << 14);
+	d->sdev_bflags = devinfo_flag::RETRY_ITF | (1ull << 14);
 	EXPECT_EQ(attr_read(d, "blacklist"), "INVALID_BIT(14) RETRY_ITF\n");
 	scsi_device_put(d);
 }

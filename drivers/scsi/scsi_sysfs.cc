@@ -225,7 +225,7 @@ ssize_t wwid_show(device *dev, device_attr_file *, char *buf)
 }
 
 /* The names of the device-info flag bits, in bit order (null: no name). */
-constexpr const char *blist_names[] = {
+constexpr const char *devinfo_flag_names[] = {
     "NOLUN",         "FORCELUN",      "BORKEN",         "KEY",
     "SINGLELUN",     "NOTQ",          "SPARSELUN",      "MAX5LUN",
     "ISROM",         "LARGELUN",      "INQUIRY_36",     "IGN_MEDIA_CHANGE",
@@ -236,7 +236,7 @@ constexpr const char *blist_names[] = {
     "TRY_VPD_PAGES", "NO_RSOC",       "MAX_1024",       "UNMAP_LIMIT_WS",
     "RETRY_ITF",     "RETRY_ASC_C1",  "SKIP_IO_HINTS",
 };
-static_assert(sizeof(blist_names) / sizeof(blist_names[0]) == 35);
+static_assert(sizeof(devinfo_flag_names) / sizeof(devinfo_flag_names[0]) == 35);
 
 ssize_t blacklist_show(device *dev, device_attr_file *, char *buf)
 {
@@ -246,7 +246,7 @@ ssize_t blacklist_show(device *dev, device_attr_file *, char *buf)
 		if (!(flags & (1ull << bit)))
 			continue;
 		const char *sep = n ? " " : "";
-		const char *name = bit < 35 ? blist_names[bit] : nullptr;
+		const char *name = bit < 35 ? devinfo_flag_names[bit] : nullptr;
 		if (name)
 			n += sysfs_emit_at(buf, n, "%s%s", sep, name);
 		else

@@ -38,7 +38,7 @@ int scsi_vpd_fetch(scsi_device *dev, u8 page, u8 *buf, int len)
 /* The page's size: from page 0 (which must list it) and its own header; 0 when unknown. */
 int scsi_vpd_page_size(scsi_device *dev, u8 page)
 {
-	if (dev->sdev_bflags & BLIST_NO_VPD_SIZE)
+	if (dev->sdev_bflags & devinfo_flag::NO_VPD_SIZE)
 		return 255;
 	u8 buf[36];
 	if (page) {

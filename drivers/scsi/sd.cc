@@ -198,7 +198,7 @@ extern "C" {
 
 bool sd_protection_capable(const scsi_device *dev)
 {
-	return !(dev->sdev_bflags & BLIST_NO_DIF) && dev->scsi_level >= 4 && dev->inquiry &&
+	return !(dev->sdev_bflags & devinfo_flag::NO_DIF) && dev->scsi_level >= 4 && dev->inquiry &&
 	       (dev->inquiry[5] & 1);
 }
 

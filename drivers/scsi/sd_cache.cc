@@ -106,7 +106,7 @@ void sd_stream_hints_read(scsi_disk *sd)
 	else
 		sd->flags &= ~sd_flag_rscs;
 	rcu_read_unlock();
-	if (dev->sdev_bflags & BLIST_SKIP_IO_HINTS)
+	if (dev->sdev_bflags & devinfo_flag::SKIP_IO_HINTS)
 		return;
 	constexpr int BYTES = 512, DESC = 16;
 	auto *buf = static_cast<u8 *>(kmalloc(BYTES, GFP_KERNEL));

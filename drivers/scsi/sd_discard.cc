@@ -107,7 +107,7 @@ void sd_discard_limits_set(scsi_disk *sd, queue_limits *lim, u8 mode)
 	lim->discard_alignment = sd->unmap_alignment * bs;
 	u32 gran = sd->unmap_granularity * bs;
 	lim->discard_granularity = gran > pbs ? gran : pbs;
-	u32 ws_source = (sd->device->sdev_bflags & BLIST_UNMAP_LIMIT_WS)
+	u32 ws_source = (sd->device->sdev_bflags & devinfo_flag::UNMAP_LIMIT_WS)
 			    ? sd->max_unmap_blocks
 			    : sd->max_write_same_blocks;
 	u32 blocks;

@@ -184,42 +184,45 @@ int scsi_log_result_text(char *buf, size_t size, const char *name, int tag, cons
 int scsi_log_sense_text(char *buf, size_t size, const char *name, int tag, const u8 *sense,
 			int length);
 
-/* Device-info quirk flags (device_info_flags). */
+/* Device-info quirk flags (device_info_flags), by the names "blacklist" prints. */
+namespace devinfo_flag
+{
 enum : u64 {
-	BLIST_NOLUN = 1ull << 0,
-	BLIST_FORCELUN = 1ull << 1,
-	BLIST_BORKEN = 1ull << 2,
-	BLIST_KEY = 1ull << 3,
-	BLIST_SINGLELUN = 1ull << 4,
-	BLIST_NOTQ = 1ull << 5,
-	BLIST_SPARSELUN = 1ull << 6,
-	BLIST_MAX5LUN = 1ull << 7,
-	BLIST_ISROM = 1ull << 8,
-	BLIST_LARGELUN = 1ull << 9,
-	BLIST_INQUIRY_36 = 1ull << 10,
-	BLIST_IGN_MEDIA_CHANGE = 1ull << 11,
-	BLIST_NOSTARTONADD = 1ull << 12,
-	BLIST_NO_VPD_SIZE = 1ull << 13,
-	BLIST_REPORTLUN2 = 1ull << 17,
-	BLIST_NOREPORTLUN = 1ull << 18,
-	BLIST_NOT_LOCKABLE = 1ull << 19,
-	BLIST_NO_ULD_ATTACH = 1ull << 20,
-	BLIST_SELECT_NO_ATN = 1ull << 21,
-	BLIST_RETRY_HWERROR = 1ull << 22,
-	BLIST_MAX_512 = 1ull << 23,
-	BLIST_NO_DIF = 1ull << 25,
-	BLIST_SKIP_VPD_PAGES = 1ull << 26,
-	BLIST_TRY_VPD_PAGES = 1ull << 28,
-	BLIST_NO_RSOC = 1ull << 29,
-	BLIST_MAX_1024 = 1ull << 30,
-	BLIST_UNMAP_LIMIT_WS = 1ull << 31,
-	BLIST_RETRY_ITF = 1ull << 32,
-	BLIST_RETRY_ASC_C1 = 1ull << 33,
-	BLIST_SKIP_IO_HINTS = 1ull << 34,
+	NOLUN = 1ull << 0,
+	FORCELUN = 1ull << 1,
+	BORKEN = 1ull << 2,
+	KEY = 1ull << 3,
+	SINGLELUN = 1ull << 4,
+	NOTQ = 1ull << 5,
+	SPARSELUN = 1ull << 6,
+	MAX5LUN = 1ull << 7,
+	ISROM = 1ull << 8,
+	LARGELUN = 1ull << 9,
+	INQUIRY_36 = 1ull << 10,
+	IGN_MEDIA_CHANGE = 1ull << 11,
+	NOSTARTONADD = 1ull << 12,
+	NO_VPD_SIZE = 1ull << 13,
+	REPORTLUN2 = 1ull << 17,
+	NOREPORTLUN = 1ull << 18,
+	NOT_LOCKABLE = 1ull << 19,
+	NO_ULD_ATTACH = 1ull << 20,
+	SELECT_NO_ATN = 1ull << 21,
+	RETRY_HWERROR = 1ull << 22,
+	MAX_512 = 1ull << 23,
+	NO_DIF = 1ull << 25,
+	SKIP_VPD_PAGES = 1ull << 26,
+	TRY_VPD_PAGES = 1ull << 28,
+	NO_RSOC = 1ull << 29,
+	MAX_1024 = 1ull << 30,
+	UNMAP_LIMIT_WS = 1ull << 31,
+	RETRY_ITF = 1ull << 32,
+	RETRY_ASC_C1 = 1ull << 33,
+	SKIP_IO_HINTS = 1ull << 34,
 };
 /* Bits without a meaning: an entry carrying one is refused. */
-constexpr u64 BLIST_UNDEFINED =
+constexpr u64 undefined_bits =
     (1ull << 14) | (1ull << 15) | (1ull << 16) | (1ull << 24) | (1ull << 27) | ~((1ull << 35) - 1);
+} // namespace devinfo_flag
 
 /* Host states. */
 enum scsi_host_state : int {
@@ -917,7 +920,7 @@ int scsi_state_from_text(const char *text, bool device);
 [[nodiscard]] int scsi_scan_text_parse(const char *text, unsigned *channel, unsigned *id, u64 *lun);
 }
 
-/* The reset request of the SG_SCSI_RESET ioctl (values in scsi_words.h):
+/* The reset request of the scsi_req_reset ioctl (values in scsi_words.h):
  * 0 or -EIO; the ioctl form checks the caller and reads the value (-EACCES,
  * -EFAULT). */
 extern "C" {

@@ -82,7 +82,7 @@ void scsi_eh_thread_wake(scsi_host *host)
 bool scsi_eh_thread_has_work(const scsi_host *host)
 {
 	return (host->host_failed || host->host_eh_scheduled) &&
-	       host->host_failed == unsigned(atomic_read(&host->busy));
+	       host->host_failed == unsigned(scsi_host_count_busy(host));
 }
 
 int scsi_eh_thread(void *data)
@@ -375,7 +375,7 @@ int judge_eh_command(scsi_command *cmd)
 	case SAM_STAT_RESERVATION_CONFLICT:
 		return cmd->cmnd[0] == 0x00 ? disp_success : disp_failed;
 	case SAM_STAT_TASK_SET_FULL:
-		(void)scsi_device_note_queue_full(cmd->device, cmd->device->queue_depth - 1);
+		scsi_device_handle_queue_full(cmd->device);
 		return disp_retry;
 	case SAM_STAT_BUSY:
 		return disp_retry;

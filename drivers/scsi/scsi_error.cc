@@ -258,7 +258,7 @@ int scsi_disposition_decide(scsi_command *cmd)
 	case SAM_STAT_BUSY:
 		return disp_requeue;
 	case SAM_STAT_TASK_SET_FULL:
-		(void)scsi_device_note_queue_full(cmd->device, cmd->device->queue_depth - 1);
+		scsi_device_handle_queue_full(cmd->device);
 		return disp_requeue;
 	case SAM_STAT_RESERVATION_CONFLICT:
 		sdev_printk(KERN_INFO, cmd->device, "reservation conflict\n");

@@ -123,7 +123,7 @@ struct ScsiExecTest : MultiQueueTest {
 		dev->scsi_level = 7;
 		/* On the bus without a driver: the tests probe the disk themselves. */
 		dev->bits |= sdev_bit_no_uld_attach;
-		ASSERT_EQ(scsi_sysfs_add_sdev(dev), 0);
+		ASSERT_EQ(scsi_device_sysfs_add(dev), 0);
 	}
 	void TearDown() override
 	{
@@ -281,7 +281,7 @@ TEST_F(ScsiExecTest, CommitAndPollReachTheTemplate)
 	/* Commands still run on the queue of a host with the hooks. */
 	const u8 tur[6] = {0x00};
 	EXPECT_EQ(scsi_execute_cmd(d, tur, IO_OP_DRV_IN, nullptr, 0, 30 * HZ, 0, nullptr), 0);
-	scsi_free_sdev(d);
+	scsi_device_teardown(d);
 	scsi_host_unregister(h);
 	scsi_host_put(h);
 }
@@ -445,7 +445,7 @@ TEST_F(ScsiExecTest, TargetGatesAndTheStarvedList)
 		t->starget_sdev_user = nullptr;
 	}
 	for (scsi_device *x : d)
-		scsi_free_sdev(x);
+		scsi_device_teardown(x);
 }
 
 /* A blocked device's queue holds its requests until it is started again. */
@@ -490,7 +490,7 @@ TEST_F(ScsiExecTest, BlockStopsTheQueue)
 	    << cap.text();
 	EXPECT_EQ(atomic_read(&fresh->queue_stopped), 0);
 	fresh->sdev_state = SDEV_CREATED;
-	scsi_free_sdev(fresh);
+	scsi_device_teardown(fresh);
 }
 
 std::vector<u8> reserved_seen;
@@ -523,7 +523,7 @@ TEST_F(ScsiExecTest, PseudoDeviceCarriesReservedCommands)
 	EXPECT_FALSE(device_is_registered(&pseudo->sdev_gendev));
 	{
 		printk_capture cap;
-		EXPECT_EQ(scsi_sysfs_add_sdev(pseudo), -EINVAL) << "never on the bus";
+		EXPECT_EQ(scsi_device_sysfs_add(pseudo), -EINVAL) << "never on the bus";
 	}
 
 	/* Blocked and with the host in recovery, a reserved command still goes out. */

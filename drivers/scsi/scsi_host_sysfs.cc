@@ -30,7 +30,7 @@ scsi_host *host_of(device *dev)
 
 HOST_SHOW(nr_hw_queues, "%d\n", int(host->tag_pool ? host->tag_pool->hw_queue_count : 0))
 HOST_SHOW(use_blk_mq, "%d\n", 1)
-HOST_SHOW(host_busy, "%d\n", atomic_read(&host->busy))
+HOST_SHOW(host_busy, "%d\n", scsi_host_count_busy(host))
 HOST_SHOW(proc_name, "%s\n", host->hostt->proc_name ? host->hostt->proc_name : "")
 HOST_SHOW(prot_guard_type, "%hd\n", short(0))
 HOST_SHOW(prot_capabilities, "%u\n", 0u)

@@ -153,7 +153,7 @@ blk_status host_gate(scsi_device *dev)
 {
 	scsi_host *host = dev->host;
 	if (atomic_read(&host->host_blocked) > 0) {
-		if (atomic_read(&host->busy) > 0) {
+		if (scsi_host_count_busy(host) > 0) {
 			starve(dev);
 			return BLK_STATUS_RESOURCE;
 		}
@@ -808,6 +808,8 @@ constexpr blk_mq_operations scsi_mq_operations_table_no_commit = [] {
 void scsi_host_release(device *dev)
 {
 	scsi_host *host = record_of(dev, scsi_host, shost_gendev);
+	if (host->shost_state == SHOST_CREATED && !(host->flags & SHOST_FLAG_NO_PROC_DIR))
+		scsi_proc_hostdir_remove(host->hostt);
 	scsi_host_number_drop(host);
 	if (host->ehandler)
 		(void)kthread_stop_put(host->ehandler);
@@ -833,22 +835,11 @@ void scsi_command_finish_eh(scsi_command *cmd)
 
 void scsi_log_failed_command(scsi_command *cmd, int disposition)
 {
-	blk_request *rq = scsi_command_to_rq(cmd);
-	const char *name = rq->queue->disk ? rq->queue->disk->disk_name : nullptr;
-	char line[128];
-	(void)scsi_log_result_text(line, sizeof(line), name, rq->tag, nullptr, disposition,
-				   cmd->result, (jiffies - cmd->jiffies_at_alloc) / HZ);
-	sdev_printk(KERN_INFO, cmd->device, "%s\n", line);
+	scsi_log_result(cmd, nullptr, disposition);
 	scsi_sense_summary s;
-	if (scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s)) {
-		char sense[192];
-		(void)scsi_log_sense_text(sense, sizeof(sense), name, rq->tag, cmd->sense_buffer,
-					  SCSI_SENSE_BUFFERSIZE);
-		sdev_printk(KERN_INFO, cmd->device, "%s\n", sense);
-	}
-	char cdb[192];
-	(void)scsi_log_cdb_text(cdb, sizeof(cdb), name, rq->tag, cmd->cmnd, cmd->cmd_len);
-	sdev_printk(KERN_INFO, cmd->device, "%s\n", cdb);
+	if (scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s))
+		scsi_log_command_sense(cmd);
+	scsi_log_cdb(cmd);
 }
 
 extern "C" {
@@ -1098,6 +1089,12 @@ scsi_host *scsi_host_create(const scsi_host_type *hostt, unsigned privsize)
 	(void)dev_set_name(&host->shost_gendev, "host%d", host->host_no);
 	host->shost_gendev.bus = &scsi_bus_type;
 	host->shost_gendev.type = &host_gendev_type;
+	if (scsi_proc_hostdir_add(hostt)) {
+		/* Still created: the release does not count the directory down. */
+		host->flags |= SHOST_FLAG_NO_PROC_DIR;
+		put_device(&host->shost_gendev);
+		return nullptr;
+	}
 	return host;
 }
 
@@ -1183,6 +1180,7 @@ void scsi_host_unregister(scsi_host *host)
 	scsi_host_forget_targets(host);
 	mutex_unlock(&host->scan_mutex);
 	scsi_proc_host_remove(host);
+	scsi_proc_hostdir_remove(host->hostt);
 	if (scsi_host_change_state(host, SHOST_DEL))
 		(void)scsi_host_change_state(host, SHOST_DEL_RECOVERY);
 	if (host->tag_pool)
@@ -1321,7 +1319,7 @@ initialised:
 	return dev;
 }
 
-void scsi_free_sdev(scsi_device *dev)
+void scsi_device_teardown(scsi_device *dev)
 {
 	scsi_host *host = dev->host;
 	unsigned long flags;

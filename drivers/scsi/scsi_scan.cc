@@ -64,7 +64,7 @@ scsi_device *device_alloc_on_target(scsi_target *target, u64 lun)
 	spin_unlock_irqrestore(host->host_lock, flags);
 	dev->sdev_gendev.parent = &target->dev;
 	if (host->hostt->device_init && host->hostt->device_init(dev)) {
-		scsi_free_sdev(dev);
+		scsi_device_teardown(dev);
 		return nullptr;
 	}
 	return dev;
@@ -165,7 +165,7 @@ async_scan_record *prep_async_scan(scsi_host *host)
 	}
 	auto *rec =
 	    static_cast<async_scan_record *>(kzalloc(sizeof(async_scan_record), GFP_KERNEL));
-	if (!rec || !get_device(&host->shost_gendev)) {
+	if (!rec || !scsi_host_ref(host)) {
 		kfree(rec);
 		mutex_unlock(&host->scan_mutex);
 		return nullptr;
@@ -212,8 +212,8 @@ void finish_async_scan(async_scan_record *rec)
 	while (scsi_device *d = next_unregistered(host)) {
 		bool may_scan =
 		    host->shost_state == SHOST_RUNNING || host->shost_state == SHOST_RECOVERY;
-		if (!may_scan || scsi_sysfs_add_sdev(d))
-			scsi_free_sdev(d);
+		if (!may_scan || scsi_device_sysfs_add(d))
+			scsi_device_teardown(d);
 		put_device(&d->sdev_gendev);
 	}
 	host->async_scanning = false;
@@ -400,14 +400,14 @@ void scsi_host_forget_devices(scsi_host *host)
 		}
 		if (!victim)
 			break;
-		scsi_free_sdev(victim);
+		scsi_device_teardown(victim);
 	}
 	/* What is left: devices already deleted, then the pseudo device. */
 	while (!list_empty(&host->devices)) {
 		scsi_device *d = list_first_entry(&host->devices, scsi_device, siblings);
 		if (d == host->pseudo_sdev)
 			host->pseudo_sdev = nullptr;
-		scsi_free_sdev(d);
+		scsi_device_teardown(d);
 	}
 }
 
@@ -593,16 +593,15 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 		scsi_device_refresh_vpd(dev);
 	scsi_cdl_probe(dev);
 	/* An asynchronous scan registers its devices once the earlier scans have. */
-	if (!dev->host->async_scanning && scsi_sysfs_add_sdev(dev))
+	if (!dev->host->async_scanning && scsi_device_sysfs_add(dev))
 		return lun_scan_none;
 	return lun_scan_present;
 }
 
 int scsi_scan_lun(scsi_target *target, u64 lun, u64 *flags_out, int mode)
 {
-	scsi_host *host = host_of_target(target);
 	u64 flags = 0;
-	scsi_device *dev = scsi_device_find(host, target->channel, target->id, lun);
+	scsi_device *dev = scsi_device_find_by_target(target, lun);
 	if (dev) {
 		bool created =
 		    dev->sdev_state == SDEV_CREATED || dev->sdev_state == SDEV_CREATED_BLOCK;
@@ -633,7 +632,7 @@ int scsi_scan_lun(scsi_target *target, u64 lun, u64 *flags_out, int mode)
 	if (flags_out)
 		*flags_out = flags;
 	if (res != lun_scan_present)
-		scsi_free_sdev(dev);
+		scsi_device_teardown(dev);
 	return res;
 }
 
@@ -645,13 +644,13 @@ int scsi_report_lun_scan(scsi_target *target, u64 flags, int mode)
 		return decision;
 	if (target->flags & target_no_report_luns)
 		return 1;
-	scsi_device *dev = scsi_device_find(host, target->channel, target->id, 0);
+	scsi_device *dev = scsi_device_find_by_target(target, 0);
 	if (!dev) {
 		dev = device_alloc_on_target(target, 0);
 		if (!dev)
 			return 0;
 		if (scsi_device_get(dev)) {
-			scsi_free_sdev(dev);
+			scsi_device_teardown(dev);
 			return 0;
 		}
 	}
@@ -715,7 +714,7 @@ int scsi_report_lun_scan(scsi_target *target, u64 flags, int mode)
 out:
 	kfree(buf);
 	if (dev->sdev_state == SDEV_CREATED || dev->sdev_state == SDEV_CREATED_BLOCK)
-		scsi_free_sdev(dev);
+		scsi_device_teardown(dev);
 	scsi_device_put(dev);
 	return ret;
 }

@@ -134,6 +134,64 @@ struct ScsiScanTest : MultiQueueTest {
 
 using names = std::vector<std::string>;
 
+/* Lookups by target, the host's device walk and TASK SET FULL across a target's units. */
+TEST_F(ScsiScanTest, TargetLookupsWalksAndQueueFull)
+{
+	add_unit(0, 0)->luns = {0, 1};
+	add_unit(0, 1);
+	add_unit(1, 0);
+	scsi_host_scan_run(host);
+	ASSERT_EQ(found(), (names{"0:0", "0:1", "1:0"}));
+	scsi_device *d = scsi_device_find(host, 0, 0, 1);
+	ASSERT_NE(d, nullptr);
+	scsi_target *target = d->sdev_target;
+	ASSERT_NE(target, nullptr);
+	scsi_device *again = scsi_device_find_by_target(target, 1);
+	EXPECT_EQ(again, d);
+	if (again)
+		scsi_device_put(again);
+	EXPECT_EQ(scsi_device_find_by_target(target, 5), nullptr);
+
+	unsigned walked = 0;
+	for (scsi_device *w = scsi_host_next_device(host, nullptr); w;
+	     w = scsi_host_next_device(host, w))
+		walked++;
+	EXPECT_EQ(walked, 3u);
+	unsigned on_target = 0;
+	scsi_target_each_device(target, &on_target,
+				[](scsi_device *, void *n) { ++*static_cast<unsigned *>(n); });
+	EXPECT_EQ(on_target, 2u);
+
+	/* Eleven TASK SET FULL events, each in its own 16-jiffy window. */
+	auto queue_full_events = [&] {
+		unsigned long saved = jiffies;
+		for (int i = 1; i <= 11; i++) {
+			jiffies = saved + 100 + unsigned(i) * 20;
+			scsi_device_handle_queue_full(d);
+		}
+		jiffies = saved;
+	};
+	scsi_device *other_target = scsi_device_find(host, 0, 1, 0);
+	scsi_device *lun0 = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(other_target, nullptr);
+	ASSERT_NE(lun0, nullptr);
+	EXPECT_EQ(d->queue_depth, 2);
+	queue_full_events();
+	EXPECT_EQ(d->queue_depth, 2) << "the template does not track queue depth";
+	scsi_host_type tracking = *host->hostt;
+	tracking.flags |= SHT_TRACK_QUEUE_DEPTH;
+	const scsi_host_type *saved_template = host->hostt;
+	host->hostt = &tracking;
+	queue_full_events();
+	host->hostt = saved_template;
+	EXPECT_EQ(d->queue_depth, 1);
+	EXPECT_EQ(lun0->queue_depth, 1) << "the same target";
+	EXPECT_EQ(other_target->queue_depth, 2) << "another target";
+	scsi_device_put(other_target);
+	scsi_device_put(lun0);
+	scsi_device_put(d);
+}
+
 TEST_F(ScsiScanTest, ReportLunsFindsTheListedUnits)
 {
 	add_unit(1, 0)->luns = {0, 2, 5};
@@ -227,7 +285,7 @@ TEST_F(ScsiScanTest, InquiryPasses)
 		EXPECT_EQ(lengths, r.lengths) << r.extra;
 		EXPECT_EQ(d->inquiry_len, r.inquiry_len) << r.extra;
 		scsi_device_put(d);
-		scsi_free_sdev(d);
+		scsi_device_teardown(d);
 	}
 }
 
@@ -801,6 +859,21 @@ TEST_F(ScsiDiskTest, SpinUpAndCapacityFailures)
 	}
 }
 
+/* A rescan revalidates a running device and refuses one that is not running. */
+TEST_F(ScsiDiskTest, RescanNeedsARunningDevice)
+{
+	bind();
+	unit->resize(4096, 512);
+	ASSERT_EQ(set_state(SDEV_OFFLINE), 0);
+	EXPECT_EQ(scsi_device_reprobe(dev), -EAGAIN);
+	EXPECT_EQ(sd->capacity, 2048u);
+	ASSERT_EQ(set_state(SDEV_RUNNING), 0);
+	bus.cdbs.clear();
+	EXPECT_EQ(scsi_device_reprobe(dev), 0);
+	EXPECT_EQ(sd->capacity, 4096u) << "the disk driver's rescan ran";
+	EXPECT_GE(count_op(0x12), 1u) << "the VPD pages are read again";
+}
+
 TEST_F(ScsiDiskTest, WriteProtectedDiskReportsNoWriteCache)
 {
 	bind(true, true);
@@ -1131,7 +1204,7 @@ TEST_F(ScsiDiskTest, TransferSizesFromTheBlockLimitsPage)
 			EXPECT_NE(cap.text().find(r.message), std::string::npos)
 			    << r.opt_blocks << cap.text();
 		scsi_device_put(dev);
-		scsi_free_sdev(dev);
+		scsi_device_teardown(dev);
 		dev = nullptr;
 	}
 }
@@ -1247,7 +1320,7 @@ TEST_F(ScsiDiskTest, DiscardsBecomeUnmapOrWriteSame)
 			EXPECT_EQ(unit->medium[16 * 512 - 1], 0x77) << r.mode;
 		}
 		scsi_device_put(dev);
-		scsi_free_sdev(dev);
+		scsi_device_teardown(dev);
 		dev = nullptr;
 	}
 }
@@ -1341,7 +1414,7 @@ TEST_F(ScsiDiskTest, ProtectionTypes)
 		EXPECT_EQ(sd->capacity, r.capacity) << r.type;
 		EXPECT_EQ(disk_read(sd, "protection_mode"), "none\n");
 		scsi_device_put(dev);
-		scsi_free_sdev(dev);
+		scsi_device_teardown(dev);
 		dev = nullptr;
 	}
 }

@@ -179,11 +179,7 @@ ssize_t queue_type_store(device *dev, device_attr_file *, const char *, size_t c
 
 ssize_t rescan_store(device *dev, device_attr_file *, const char *, size_t count)
 {
-	scsi_device *sdev = sdev_of(dev);
-	if (sdev->sdev_state == SDEV_RUNNING)
-		scsi_device_refresh_vpd(sdev);
-	if (sdev->upper && sdev->upper->rescan)
-		sdev->upper->rescan(dev);
+	(void)scsi_device_reprobe(sdev_of(dev));
 	return ssize_t(count);
 }
 
@@ -640,7 +636,7 @@ void scsi_async_suspend_allow(device *dev)
 		dev->power.flags |= DEV_PM_ASYNC_ALLOWED;
 }
 
-int scsi_sysfs_add_sdev(scsi_device *dev)
+int scsi_device_sysfs_add(scsi_device *dev)
 {
 	if (WARN_ON_ONCE(dev->bits & sdev_bit_pseudo))
 		return -EINVAL;
@@ -653,7 +649,11 @@ int scsi_sysfs_add_sdev(scsi_device *dev)
 		scsi_async_suspend_allow(&target->dev);
 	}
 	scsi_async_suspend_allow(&dev->sdev_gendev);
-	TRY(device_add(&dev->sdev_gendev));
+	int added = device_add(&dev->sdev_gendev);
+	if (added) {
+		sdev_printk(KERN_INFO, dev, "failed to add device: %d\n", added);
+		return added;
+	}
 	/* The class device "scsi_device" beside it, with the template's device files. */
 	device *cd = &dev->sdev_dev;
 	device_initialize(cd);
@@ -674,11 +674,29 @@ int scsi_sysfs_add_sdev(scsi_device *dev)
 	return 0;
 }
 
+int scsi_device_reprobe(scsi_device *dev)
+{
+	device *gendev = &dev->sdev_gendev;
+	int ret = 0;
+	device_lock(gendev);
+	if (dev->sdev_state != SDEV_RUNNING ||
+	    atomic_read(&dev->request_queue->pm_only_count) > 0) {
+		ret = -EAGAIN;
+	} else {
+		scsi_device_refresh_vpd(dev);
+		scsi_cdl_probe(dev);
+		if (dev->upper && dev->upper->rescan)
+			dev->upper->rescan(gendev);
+	}
+	device_unlock(gendev);
+	return ret;
+}
+
 void scsi_device_remove_locked(scsi_device *dev)
 {
 	scsi_host *host = dev->host;
 	mutex_lock(&host->scan_mutex);
-	scsi_free_sdev(dev);
+	scsi_device_teardown(dev);
 	mutex_unlock(&host->scan_mutex);
 }
 

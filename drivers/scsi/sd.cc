@@ -722,15 +722,15 @@ int sd_command_setup(scsi_command *cmd)
 	u64 lba = rq->sector >> shift;
 	u32 blocks = u32(u64(rq->bytes / 512) >> shift);
 	if (!scsi_device_not_offline(dev) || (dev->bits & sdev_bit_changed)) {
-		sdev_printk(KERN_ERR, dev, "device offline or changed\n");
+		scmd_printk(KERN_ERR, cmd, "device offline or changed\n");
 		goto fail;
 	}
 	if (lba + blocks > sd->capacity) {
-		sdev_printk(KERN_ERR, dev, "access beyond end of device\n");
+		scmd_printk(KERN_ERR, cmd, "access beyond end of device\n");
 		goto fail;
 	}
 	if ((rq->sector & ((1u << shift) - 1)) || (rq->bytes & (sd->block_size - 1))) {
-		sdev_printk(KERN_ERR, dev, "request not aligned to the logical block size\n");
+		scmd_printk(KERN_ERR, cmd, "request not aligned to the logical block size\n");
 		goto fail;
 	}
 	if (dev->bits & sdev_bit_last_sector_bug)

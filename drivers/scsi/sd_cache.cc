@@ -27,12 +27,7 @@ void sd_sense_print(const scsi_disk *sd, const scsi_sense_summary *s)
 				   "Sense not available.\n");
 		return;
 	}
-	sdev_prefix_printk(KERN_INFO, sd->device, sd->disk_name, "Sense Key : 0x%x [%s] %s\n",
-			   s->sense_key, scsi_sense_is_deferred(s) ? "deferred" : "current",
-			   s->response_code >= 0x72 ? "[descriptor] " : "");
-	sdev_prefix_printk(KERN_INFO, sd->device, sd->disk_name, "%sASC=0x%x %sASCQ=0x%x \n",
-			   s->asc >= 0x80 ? "<<vendor>>" : "", s->asc,
-			   s->ascq >= 0x80 ? "<<vendor>>" : "", s->ascq);
+	scsi_log_sense_summary(sd->device, sd->disk_name, s);
 }
 
 void sd_failed_result_print(const scsi_disk *sd, const char *msg, int result)

@@ -387,6 +387,7 @@ enum : u16 {
 	SHOST_FLAG_SHORT_INQUIRY = 0x0002,
 	SHOST_FLAG_REVERSE_ORDERING = 0x0004,
 	SHOST_FLAG_NO_LUN_IN_CDB = 0x0008,
+	SHOST_FLAG_NO_PROC_DIR = 0x0010, /* its /proc/scsi directory was never counted */
 };
 
 /* A target that runs the commands of one LUN at a time. */
@@ -568,7 +569,23 @@ extern "C" {
 				       int mode);
 [[nodiscard]] int scsi_device_get(scsi_device *dev);
 void scsi_device_put(scsi_device *dev);
+/* Lookups that skip deleted devices: the first two without a reference (host lock held),
+ * the last two with one (null when the reference fails). */
+scsi_device *scsi_device_find_in_host(scsi_host *host, unsigned channel, unsigned id, u64 lun);
+scsi_device *scsi_device_find_in_target(scsi_target *target, u64 lun);
 scsi_device *scsi_device_find(scsi_host *host, unsigned channel, unsigned id, u64 lun);
+scsi_device *scsi_device_find_by_target(scsi_target *target, u64 lun);
+/* The host's devices one by one, each with a reference (the previous one's dropped),
+ * the pseudo device skipped. */
+scsi_device *scsi_host_next_device(scsi_host *host, scsi_device *prev);
+/* fn for each device of the target's channel and id; the second with the host lock held. */
+void scsi_target_each_device(scsi_target *target, void *data,
+			     void (*fn)(scsi_device *dev, void *data));
+void scsi_target_each_device_locked(scsi_target *target, void *data,
+				    void (*fn)(scsi_device *dev, void *data));
+/* TASK SET FULL: a queue-full event for every device of the target, when the host tracks
+ * queue depth. */
+void scsi_device_handle_queue_full(scsi_device *dev);
 void scsi_device_remove(scsi_device *dev);
 /* The unit's whole teardown, under the host's scan mutex. */
 void scsi_device_remove_locked(scsi_device *dev);
@@ -607,7 +624,10 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags);
 /* 0 (done) or 1 (fall back to the sequential scan). */
 int scsi_report_lun_scan(scsi_target *target, u64 flags, int mode);
 /* Puts a device found by a scan on the bus (where the upper driver binds). */
-[[nodiscard]] int scsi_sysfs_add_sdev(scsi_device *dev);
+[[nodiscard]] int scsi_device_sysfs_add(scsi_device *dev);
+/* A rescan: the VPD pages and duration limits again, then the upper driver's rescan.
+ * -EAGAIN unless the device is running and its queue takes every request. */
+[[nodiscard]] int scsi_device_reprobe(scsi_device *dev);
 }
 
 /* Scanner rules. */
@@ -771,7 +791,7 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 unsigned scsi_device_max_queue_depth(const scsi_device *dev);
 /* Makes the budget map fit a queue depth; 0, or -ENOMEM with the old map kept. */
 [[nodiscard]] int scsi_device_budget_resize(scsi_device *dev, unsigned depth);
-void scsi_free_sdev(scsi_device *dev);
+void scsi_device_teardown(scsi_device *dev);
 
 /* Execution. */
 void scsi_command_done(scsi_command *cmd);
@@ -805,6 +825,19 @@ __printf(3, 4) void shost_printk(const char *level, const scsi_host *host, const
 	sdev_prefix_printk(level, dev, nullptr, fmt, ##__VA_ARGS__)
 /* The result, sense and CDB lines of a failed command. */
 void scsi_log_failed_command(scsi_command *cmd, int disposition);
+/* Messages of a command: its disk's name (or none) and its tag ahead of the text. */
+const char *scsi_command_disk_name(const scsi_command *cmd);
+[[gnu::format(printf, 3, 4)]] void scmd_printk(const char *level, const scsi_command *cmd,
+					       const char *fmt, ...);
+/* The result line, the CDB lines and the sense lines, at information level. */
+void scsi_log_result(const scsi_command *cmd, const char *text, int disposition);
+void scsi_log_cdb(const scsi_command *cmd);
+void scsi_log_sense_data(const scsi_device *dev, const char *name, int tag, const u8 *sense,
+			 int length);
+void scsi_log_command_sense(const scsi_command *cmd);
+void __scsi_print_sense(const scsi_device *dev, const char *name, const u8 *sense, int length);
+/* The two sense lines from a summary already decoded. */
+void scsi_log_sense_summary(const scsi_device *dev, const char *name, const scsi_sense_summary *s);
 
 /* Device events: a change uevent of the device with one key each. */
 enum scsi_device_event_type : int {

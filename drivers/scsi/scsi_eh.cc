@@ -139,7 +139,7 @@ void scsi_eh_abort_work(work_item *work)
 	scsi_eh_queue_command(cmd);
 }
 
-int scsi_request_timed_out(blk_request *rq)
+int scsi_command_timed_out(blk_request *rq)
 {
 	scsi_command *cmd = blk_rq_to_scsi_command(rq);
 	scsi_device *dev = cmd->device;

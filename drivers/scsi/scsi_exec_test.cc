@@ -690,7 +690,7 @@ TEST_F(ScsiExecTest, TimeOutAbortsThenHandsOver)
 	blk_request *rq = scsi_command_to_rq(cmd);
 
 	unsigned long now = jiffies;
-	EXPECT_EQ(scsi_request_timed_out(rq), 0);
+	EXPECT_EQ(scsi_command_timed_out(rq), 0);
 	EXPECT_TRUE(cmd->eh_eflags & eh_abort_scheduled);
 	EXPECT_TRUE(timer_pending(&cmd->abort_work.timer));
 	EXPECT_EQ(cmd->abort_work.timer.expires, now + 10) << "10 ms at 1000 Hz";
@@ -713,7 +713,7 @@ TEST_F(ScsiExecTest, TimeOutAbortsThenHandsOver)
 	EXPECT_EQ(host_of(host)->last, cmd);
 
 	/* Its second time-out skips the abort. */
-	EXPECT_EQ(scsi_request_timed_out(rq), 0);
+	EXPECT_EQ(scsi_command_timed_out(rq), 0);
 	EXPECT_EQ(aborts, 1u);
 	EXPECT_FALSE(list_empty(&host->eh_cmd_q));
 	EXPECT_EQ(scsi_host_byte(cmd->result), hs_time_out);

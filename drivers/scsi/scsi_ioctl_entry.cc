@@ -303,16 +303,21 @@ int scsi_ioctl(scsi_device *dev, bool open_for_write, int cmd, void *arg)
 	}
 }
 
-int scsi_ioctl_block_when_processing_errors(scsi_device *dev, int cmd, bool ndelay)
+bool scsi_block_when_processing_errors(scsi_device *dev)
 {
 	scsi_host *host = dev->host;
+	wait_event(host->host_wait, !scsi_host_recovering(host));
+	return scsi_device_not_offline(dev);
+}
+
+int scsi_ioctl_block_when_processing_errors(scsi_device *dev, int cmd, bool ndelay)
+{
 	if (cmd == scsi_req_reset && ndelay) {
-		if (scsi_host_recovering(host))
+		if (scsi_host_recovering(dev->host))
 			return -EAGAIN;
-	} else {
-		wait_event(host->host_wait, !scsi_host_recovering(host));
+		return scsi_device_not_offline(dev) ? 0 : -ENODEV;
 	}
-	return scsi_device_not_offline(dev) ? 0 : -ENODEV;
+	return scsi_block_when_processing_errors(dev) ? 0 : -ENODEV;
 }
 
 } // extern "C"

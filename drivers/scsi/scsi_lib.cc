@@ -569,7 +569,7 @@ void scsi_request_complete(blk_request *rq)
 	}
 }
 
-blk_status prepare(scsi_command *cmd, blk_request *rq)
+blk_status scsi_command_init(scsi_command *cmd, blk_request *rq)
 {
 	scsi_device *dev = cmd->device;
 	cmd->eh_eflags = 0;
@@ -675,7 +675,7 @@ prepare_command:
 		memset(scsi_command_priv(cmd), 0, host->hostt->cmd_size);
 	if (!(rq->flags & RF_PREPARED)) {
 		cmd->device = dev;
-		st = prepare(cmd, rq);
+		st = scsi_command_init(cmd, rq);
 		if (st) {
 			if (!reserved) {
 				scsi_host_release_busy(host, cmd);
@@ -786,7 +786,7 @@ constexpr blk_mq_operations scsi_mq_operations_table = {
     .budget_put = scsi_budget_return,
     .budget_token_set = scsi_budget_token_set,
     .budget_token_get = scsi_budget_token_get,
-    .timed_out = scsi_request_timed_out,
+    .timed_out = scsi_command_timed_out,
     .poll = scsi_queue_poll,
     .complete = scsi_request_complete,
     .hw_init = scsi_hw_queue_init,
@@ -940,18 +940,47 @@ void scsi_host_self_unblock(scsi_host *host)
 	scsi_host_run_queues(host);
 }
 
-void scsi_command_done(scsi_command *cmd)
+void scsi_eh_command_done(scsi_command *cmd)
+{
+	if (cmd->device->host->eh_action)
+		complete(cmd->device->host->eh_action);
+}
+
+} // extern "C"
+
+namespace
+{
+/* The host driver's report; the direct variant completes in the caller's context. */
+void scsi_command_done_common(scsi_command *cmd, bool direct)
 {
 	if (cmd->submitter == submitted_by_eh) {
-		if (cmd->device->host->eh_action)
-			complete(cmd->device->host->eh_action);
+		scsi_eh_command_done(cmd);
 		return;
 	}
 	if (cmd->submitter == submitted_by_reset_ioctl)
 		return;
 	if (test_and_set_bit(cmd_complete, &cmd->state))
 		return;
-	blk_mq_complete_request(scsi_command_to_rq(cmd));
+	blk_request *rq = scsi_command_to_rq(cmd);
+	if (direct) {
+		store_once(rq->state, u8(RQ_COMPLETE));
+		scsi_request_complete(rq);
+	} else {
+		blk_mq_complete_request(rq);
+	}
+}
+} // namespace
+
+extern "C" {
+
+void scsi_command_done(scsi_command *cmd)
+{
+	scsi_command_done_common(cmd, false);
+}
+
+void scsi_command_done_direct(scsi_command *cmd)
+{
+	scsi_command_done_common(cmd, true);
 }
 
 u8 scsi_alloc_sgtables(scsi_command *cmd)
@@ -1098,22 +1127,9 @@ scsi_host *scsi_host_create(const scsi_host_type *hostt, unsigned privsize)
 	return host;
 }
 
-int scsi_host_register(scsi_host *host, device *parent)
+int scsi_host_setup_tag_pool(scsi_host *host)
 {
 	const scsi_host_type *hostt = host->hostt;
-	printk(KERN_INFO "scsi host%d: %s\n", host->host_no,
-	       hostt->info ? hostt->info(host) : hostt->name);
-	if (!host->can_queue) {
-		shost_printk(KERN_ERR, host, "can_queue = 0 no longer supported\n");
-		return -EINVAL;
-	}
-	if (host->nr_reserved_cmds && !hostt->queue_reserved_command) {
-		shost_printk(KERN_ERR, host, "nr_reserved_cmds set but no method to queue\n");
-		return -EINVAL;
-	}
-	if (host->cmd_per_lun > host->can_queue)
-		host->cmd_per_lun = s16(host->can_queue);
-	TRY(sense_cache_make());
 	auto *pool = static_cast<blk_mq_tag_pool *>(kzalloc(sizeof(blk_mq_tag_pool), GFP_KERNEL));
 	if (!pool)
 		return -ENOMEM;
@@ -1134,6 +1150,39 @@ int scsi_host_register(scsi_host *host, device *parent)
 		return err;
 	}
 	host->tag_pool = pool;
+	return 0;
+}
+
+void scsi_host_queue_limits(const scsi_host *host, queue_limits *lim)
+{
+	*lim = {};
+	lim->max_segments = host->sg_tablesize < 2048 ? host->sg_tablesize : 2048;
+	lim->max_hw_sectors = host->max_sectors;
+	lim->seg_boundary_mask = host->dma_boundary;
+	lim->max_segment_size = host->max_segment_size;
+	lim->virt_boundary_mask = host->virt_boundary_mask;
+	lim->dma_alignment = host->dma_alignment > 31 ? host->dma_alignment : 31;
+}
+
+int scsi_host_register(scsi_host *host, device *parent)
+{
+	const scsi_host_type *hostt = host->hostt;
+	printk(KERN_INFO "scsi host%d: %s\n", host->host_no,
+	       hostt->info ? hostt->info(host) : hostt->name);
+	if (!host->can_queue) {
+		shost_printk(KERN_ERR, host, "can_queue = 0 no longer supported\n");
+		return -EINVAL;
+	}
+	if (host->nr_reserved_cmds && !hostt->queue_reserved_command) {
+		shost_printk(KERN_ERR, host, "nr_reserved_cmds set but no method to queue\n");
+		return -EINVAL;
+	}
+	if (host->cmd_per_lun > host->can_queue)
+		host->cmd_per_lun = s16(host->can_queue);
+	TRY(sense_cache_make());
+	TRY(scsi_host_setup_tag_pool(host));
+	blk_mq_tag_pool *pool = host->tag_pool;
+	int err;
 	host->shost_gendev.parent = parent;
 	if (bus_registered(&scsi_bus_type)) {
 		err = device_add(&host->shost_gendev);
@@ -1272,13 +1321,8 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	memcpy(dev->vendor, "nullnull", 8);
 	memcpy(dev->model, "nullnullnullnull", 16);
 	memcpy(dev->rev, "null", 4);
-	queue_limits lim = {};
-	lim.max_segments = host->sg_tablesize < 2048 ? host->sg_tablesize : 2048;
-	lim.max_hw_sectors = host->max_sectors;
-	lim.seg_boundary_mask = host->dma_boundary;
-	lim.max_segment_size = host->max_segment_size;
-	lim.virt_boundary_mask = host->virt_boundary_mask;
-	lim.dma_alignment = host->dma_alignment > 31 ? host->dma_alignment : 31;
+	queue_limits lim;
+	scsi_host_queue_limits(host, &lim);
 	request_queue *q = blk_mq_queue_alloc(host->tag_pool, &lim, dev);
 	if (is_error_ptr(q)) {
 		pr_err(

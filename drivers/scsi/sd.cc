@@ -8,6 +8,7 @@
 #include <norva/capability.h>
 #include <norva/byteorder.h>
 #include <norva/errno.h>
+#include <norva/mempool.h>
 #include <norva/idr.h>
 #include <norva/jiffies.h>
 #include <norva/slab.h>
@@ -513,8 +514,7 @@ int sd_disk_open(gendisk *disk, u32 mode)
 		return -ENXIO;
 	int err = -ENXIO;
 	/* A device in recovery is waited for; one that did not come back cannot be opened. */
-	wait_event(dev->host->host_wait, !scsi_host_recovering(dev->host));
-	if (!scsi_device_not_offline(dev))
+	if (!scsi_block_when_processing_errors(dev))
 		goto fail;
 	/* A new medium (or a pending partition rescan) is read before it is used. */
 	if ((((dev->bits & sdev_bit_removable) || sd->write_prot) &&
@@ -539,7 +539,7 @@ void sd_release_disk(gendisk *disk)
 {
 	auto *sd = static_cast<scsi_disk *>(disk->private_data);
 	scsi_device *dev = sd->device;
-	if (!--sd->openers && (dev->bits & sdev_bit_removable) && scsi_device_not_offline(dev))
+	if (!--sd->openers && (dev->bits & sdev_bit_removable) && sd_device_online(dev))
 		(void)scsi_set_medium_removal(dev, SCSI_REMOVAL_ALLOW);
 	scsi_device_put(dev);
 }
@@ -639,7 +639,7 @@ void read_block_zero(scsi_disk *sd)
 int sd_disk_refresh(scsi_disk *sd)
 {
 	scsi_device *dev = sd->device;
-	if (!scsi_device_not_offline(dev))
+	if (!sd_device_online(dev))
 		return 0;
 	sd_spin_up(sd);
 	u64 old_capacity = sd->capacity;
@@ -721,7 +721,7 @@ int sd_command_setup(scsi_command *cmd)
 		shift++;
 	u64 lba = rq->sector >> shift;
 	u32 blocks = u32(u64(rq->bytes / 512) >> shift);
-	if (!scsi_device_not_offline(dev) || (dev->bits & sdev_bit_changed)) {
+	if (!sd_device_online(dev) || (dev->bits & sdev_bit_changed)) {
 		scmd_printk(KERN_ERR, cmd, "device offline or changed\n");
 		goto fail;
 	}
@@ -956,7 +956,7 @@ int sd_error_action(scsi_command *cmd, int disposition)
 	bool medium = op == 0x08 || op == 0x0a || op == 0x28 || op == 0x2a || op == 0x2f ||
 		      op == 0x35 || op == 0x41 || op == 0x42 || op == 0xa8 || op == 0xaa ||
 		      op == 0xaf || op == 0x88 || op == 0x8a || op == 0x8f || op == 0x93;
-	if (!scsi_device_not_offline(cmd->device) || !medium ||
+	if (!sd_device_online(cmd->device) || !medium ||
 	    scsi_host_byte(cmd->result) != hs_time_out || disposition != disp_success)
 		return disposition;
 	if (!sd->ignore_medium_access_errors) {
@@ -989,6 +989,15 @@ void sd_disk_remove(scsi_device *dev)
 }
 
 /* "rescan" on the SCSI device revalidates its disk. */
+/* The driver's resume hook: the disk has been started again. */
+int sd_resume_notice(device *dev)
+{
+	scsi_disk *sd = disk_of(record_of(dev, scsi_device, sdev_gendev));
+	if (sd)
+		sdev_prefix_printk(KERN_NOTICE, sd->device, sd->disk_name, "Starting disk\n");
+	return 0;
+}
+
 void sd_rescan_hook(device *dev)
 {
 	scsi_disk *sd = disk_of(record_of(dev, scsi_device, sdev_gendev));
@@ -1009,10 +1018,20 @@ int sd_driver_init(void)
 	int err = class_register(&sd_disk_class);
 	if (err)
 		goto fail_majors;
+	/* Two pages kept back so that UNMAP and WRITE SAME payloads come even under pressure. */
+	sd_discard_page_pool = mempool_create(2, mempool_page_alloc, mempool_page_free, nullptr);
+	if (!sd_discard_page_pool) {
+		printk("\0013sd: can't init discard page pool\n");
+		err = -ENOMEM;
+		goto fail_class;
+	}
 	err = __scsi_register_driver(&sd_template, nullptr);
 	if (err)
-		goto fail_class;
+		goto fail_pool;
 	return 0;
+fail_pool:
+	mempool_destroy(sd_discard_page_pool);
+	sd_discard_page_pool = nullptr;
 fail_class:
 	class_unregister(&sd_disk_class);
 fail_majors:
@@ -1030,6 +1049,7 @@ constinit scsi_upper_driver sd_template = {
     .probe = sd_probe,
     .remove = sd_disk_remove,
     .shutdown = sd_disk_shutdown,
+    .resume = sd_resume_notice,
     .rescan = sd_rescan_hook,
     .init_command = sd_command_setup,
     .uninit_command = sd_command_cleanup,

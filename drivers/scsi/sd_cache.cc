@@ -37,6 +37,11 @@ void sd_failed_result_print(const scsi_disk *sd, const char *msg, int result)
 			   scsi_host_byte(result), "DRIVER_OK");
 }
 
+bool sd_device_online(const scsi_device *dev)
+{
+	return scsi_device_not_offline(dev);
+}
+
 bool sd_medium_absent_check(int result, const scsi_sense_summary *s)
 {
 	return result > 0 && scsi_sense_valid(s) && s->asc == 0x3a;
@@ -325,7 +330,7 @@ defaults:
 int sd_flush_device_cache(scsi_disk *sd)
 {
 	scsi_device *dev = sd->device;
-	if (!scsi_device_not_offline(dev))
+	if (!sd_device_online(dev))
 		return -ENODEV;
 	u8 cdb[16] = {};
 	if (dev->bits & sdev_bit_use_16_for_sync)

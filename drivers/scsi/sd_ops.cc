@@ -52,7 +52,7 @@ extern "C" {
 int sd_start_stop_unit(scsi_disk *sd, bool start)
 {
 	scsi_device *dev = sd->device;
-	if (!scsi_device_not_offline(dev))
+	if (!sd_device_online(dev))
 		return -ENODEV;
 	u8 cdb[6] = {0x1b};
 	if (start)
@@ -145,7 +145,8 @@ int sd_power_up(scsi_disk *sd, bool runtime)
 	}
 	sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Starting disk\n");
 	TRY(sd_start_stop_unit(sd, true));
-	sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Starting disk\n");
+	if (dev->upper && dev->upper->resume)
+		(void)dev->upper->resume(&dev->sdev_gendev);
 	sd->flags &= ~sd_flag_suspended;
 	return 0;
 }
@@ -155,7 +156,7 @@ unsigned sd_media_events(gendisk *disk, unsigned)
 {
 	auto *sd = static_cast<scsi_disk *>(disk->private_data);
 	scsi_device *dev = sd->device;
-	if (!scsi_device_not_offline(dev)) {
+	if (!sd_device_online(dev)) {
 		sd_medium_absent_mark(sd);
 		goto out;
 	}

@@ -786,6 +786,10 @@ void scsi_host_put(scsi_host *host);
 /* The LUN of a host's pseudo device, which carries its reserved commands. */
 constexpr u64 scsi_pseudo_lun = ~0ull;
 /* A logical unit with its request queue (state created). */
+/* The host's tag pool, built at registration: 0 or a negative error. */
+[[nodiscard]] int scsi_host_setup_tag_pool(scsi_host *host);
+/* The queue limits a device's queue starts with. */
+void scsi_host_queue_limits(const scsi_host *host, struct queue_limits *lim);
 scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64 lun);
 /* The deepest queue a device of its host can have. */
 unsigned scsi_device_max_queue_depth(const scsi_device *dev);
@@ -795,6 +799,10 @@ void scsi_device_teardown(scsi_device *dev);
 
 /* Execution. */
 void scsi_command_done(scsi_command *cmd);
+/* The same, completing at once in the host driver's context. */
+void scsi_command_done_direct(scsi_command *cmd);
+/* The done path of an error-handler command: wakes the handler's wait. */
+void scsi_eh_command_done(scsi_command *cmd);
 /* Queue restarts: a device after a command ended, every device of a host. */
 void scsi_device_run_queue_async(scsi_device *dev);
 void scsi_device_run_queue(scsi_device *dev);
@@ -931,7 +939,7 @@ extern "C" {
 enum : u32 { eh_abort_scheduled = 0x02 };
 extern "C" {
 /* Slot 8 of the operation table: 0 (done) or 1 (restart the timer). */
-int scsi_request_timed_out(blk_request *rq);
+int scsi_command_timed_out(blk_request *rq);
 void scsi_eh_queue_command(scsi_command *cmd);
 bool scsi_host_eh_past_deadline(scsi_host *host);
 void scsi_eh_abort_work(work_item *work);
@@ -976,6 +984,8 @@ int scsi_set_medium_removal(scsi_device *dev, char state);
 [[nodiscard]] int scsi_ioctl(scsi_device *dev, bool open_for_write, int cmd, void *arg);
 /* Waits out recovery before an ioctl: 0, -EAGAIN (a reset request that may not
  * wait while the host recovers) or -ENODEV (the device is not online then). */
+/* Waits while the host is in recovery; whether the device can take commands afterwards. */
+bool scsi_block_when_processing_errors(scsi_device *dev);
 [[nodiscard]] int scsi_ioctl_block_when_processing_errors(scsi_device *dev, int cmd, bool ndelay);
 }
 

@@ -508,6 +508,17 @@ void scsi_eh_collect_sense(scsi_host *host, list_head *work, list_head *done)
 	}
 }
 
+/* After a reset: a command whose device is offline or answers TEST UNIT READY is done. */
+void scsi_eh_retest_devices(list_head *work, list_head *done)
+{
+	scsi_command *cmd, *next;
+	list_for_each_entry_safe(cmd, next, work, eh_entry)
+	{
+		if (!scsi_device_not_offline(cmd->device) || scsi_eh_test_unit_ready(cmd))
+			list_move_tail(&cmd->eh_entry, done);
+	}
+}
+
 void scsi_eh_recover_devices(scsi_host *host, list_head *work, list_head *done)
 {
 	/* Start unit, for devices whose sense says they were stopped. */
@@ -543,13 +554,8 @@ void scsi_eh_recover_devices(scsi_host *host, list_head *work, list_head *done)
 			list_splice_tail_init(work, done);
 			return;
 		}
-		if (d != disp_success)
-			continue;
-		list_for_each_entry_safe(cmd, next, work, eh_entry)
-		{
-			if (!scsi_device_not_offline(cmd->device) || scsi_eh_test_unit_ready(cmd))
-				list_move_tail(&cmd->eh_entry, done);
-		}
+		if (d == disp_success)
+			scsi_eh_retest_devices(work, done);
 	}
 	/* What is left is taken offline. */
 	list_for_each_entry_safe(cmd, next, work, eh_entry)

@@ -110,7 +110,7 @@ ssize_t state_show(device *dev, device_attr_file *, char *buf)
 	return sysfs_emit(buf, "%s\n", name);
 }
 
-ssize_t state_store(device *dev, device_attr_file *, const char *buf, size_t count)
+ssize_t scsi_host_state_store(device *dev, device_attr_file *, const char *buf, size_t count)
 {
 	int state = scsi_state_from_text(buf, false);
 	if (state < 0 || scsi_host_change_state(host_of(dev), state))
@@ -145,7 +145,7 @@ HOST_RO(supported_mode);
 constinit device_attr_file eh_deadline_attr = {
     {"eh_deadline", 0644}, eh_deadline_show, eh_deadline_store};
 constinit device_attr_file host_reset_attr = {{"host_reset", 0200}, nullptr, host_reset_store};
-constinit device_attr_file state_attr = {{"state", 0644}, state_show, state_store};
+constinit device_attr_file state_attr = {{"state", 0644}, state_show, scsi_host_state_store};
 constinit device_attr_file scan_attr = {{"scan", 0200}, nullptr, scan_store};
 
 constinit sysfs_attribute *host_attrs[] = {

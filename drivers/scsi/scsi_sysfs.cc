@@ -209,11 +209,7 @@ ssize_t serial_show(device *dev, device_attr_file *, char *buf)
 
 ssize_t wwid_show(device *dev, device_attr_file *, char *buf)
 {
-	scsi_device *sdev = sdev_of(dev);
-	rcu_read_lock();
-	const scsi_vpd *v = rcu_dereference(sdev->vpd_pg83);
-	int n = v ? scsi_vpd_lun_id(v->data, unsigned(v->len), buf, PAGE_SIZE - 1) : -ENXIO;
-	rcu_read_unlock();
+	int n = scsi_device_id_string(sdev_of(dev), buf, PAGE_SIZE - 1);
 	if (n < 0)
 		return n;
 	buf[n] = '\n';

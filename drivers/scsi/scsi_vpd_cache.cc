@@ -196,6 +196,15 @@ void scsi_device_vpd_free(scsi_device *dev)
 	}
 }
 
+int scsi_device_id_string(scsi_device *dev, char *buf, size_t len)
+{
+	rcu_read_lock();
+	const scsi_vpd *v = rcu_dereference(dev->vpd_pg83);
+	int n = v ? scsi_vpd_lun_id(v->data, unsigned(v->len), buf, len) : -ENXIO;
+	rcu_read_unlock();
+	return n;
+}
+
 int scsi_device_serial_string(scsi_device *dev, char *buf, size_t len)
 {
 	rcu_read_lock();

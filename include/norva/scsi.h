@@ -902,6 +902,8 @@ void scsi_device_refresh_vpd(scsi_device *dev);
 /* Frees the cached pages (the device's release). */
 void scsi_device_vpd_free(scsi_device *dev);
 /* The unit serial number from page 0x80, trimmed: its length, -ENXIO or -EINVAL. */
+/* The device's identifier from page 0x83 (sysfs "wwid"): its length, -EINVAL or -ENXIO. */
+[[nodiscard]] int scsi_device_id_string(scsi_device *dev, char *buf, size_t len);
 [[nodiscard]] int scsi_device_serial_string(scsi_device *dev, char *buf, size_t len);
 }
 

@@ -729,6 +729,67 @@ TEST_F(ScsiExecTest, TimeOutAbortsThenHandsOver)
 	EXPECT_EQ(ended[0].status, BLK_STATUS_IOERR);
 }
 
+/*
+ * Recovery asks the disk driver about each command it recovered: a read
+ * that keeps timing out is recovered each time by the target reset (the
+ * device reset failing first) and retried; its second medium-access
+ * time-out with no completion between offlines the disk.
+ */
+TEST_F(ScsiExecTest, MediumTimeOutsThroughRecoveryOfflineTheDisk)
+{
+	static scsi_host_type t = fake_template;
+	t.eh_abort_handler = fake_abort;
+	t.eh_device_reset_handler = device_reset_fails;
+	t.eh_target_reset_handler = target_reset_works;
+	host->hostt = &t;
+	ASSERT_EQ(sd_probe_device(dev), 0);
+	attach_block_device();
+	auto *sd = static_cast<scsi_disk *>(dev->upper_data);
+	/* Runs the queues until the unit has seen more commands than `seen`. */
+	auto pump_past = [&](size_t seen) {
+		for (int i = 0; i < 8 && unit.cdbs.size() <= seen && ended.empty(); i++) {
+			blk_mq_requeue_work(&dev->request_queue->requeue_dwork.work);
+			blk_mq_run_work(&dev->request_queue->hw_queues[0]->runner.work);
+		}
+	};
+	printk_capture cap;
+	unit.cdbs.clear();
+	ended.clear();
+	unit.never_answer = 1;
+	submit_bio(data_bio(&whole, IO_OP_READ, 0, 1));
+	pump_past(0);
+	ASSERT_EQ(unit.cdbs.size(), 1u);
+	scsi_command *cmd = host_of(host)->last;
+	blk_request *rq = scsi_command_to_rq(cmd);
+	for (unsigned round = 1; round <= 2; round++) {
+		SCOPED_TRACE(round);
+		EXPECT_EQ(scsi_command_timed_out(rq), 0);
+		if (cancel_delayed_work(&cmd->abort_work)) {
+			/* The abort succeeds and the read goes out once more, unanswered. */
+			unit.never_answer = 1;
+			scsi_eh_abort_work(&cmd->abort_work.work);
+			pump_past(unit.cdbs.size());
+			EXPECT_EQ(scsi_command_timed_out(rq), 0) << "then to recovery";
+		}
+		ASSERT_EQ(host->host_failed, 1u);
+		resets.clear();
+		scsi_eh_run(host);
+		EXPECT_EQ(resets, (std::vector<int>{reset_device, reset_target}));
+		if (round == 1) {
+			EXPECT_EQ(sd->medium_access_timed_out, 1u);
+			EXPECT_EQ(dev->sdev_state, SDEV_RUNNING);
+			unit.never_answer = 1;
+			pump_past(unit.cdbs.size());
+			EXPECT_TRUE(ended.empty()) << "retried, unanswered again";
+		}
+	}
+	EXPECT_EQ(dev->sdev_state, SDEV_OFFLINE);
+	EXPECT_NE(cap.text().find("Medium access timeout failure. Offlining disk!"),
+		  std::string::npos);
+	ASSERT_EQ(ended.size(), 1u) << "not retried on an offline disk";
+	EXPECT_NE(ended[0].status, BLK_STATUS_OK);
+}
+
 TEST_F(ScsiExecTest, ResetRequestEscalatesUnlessTold)
 {
 	static scsi_host_type t = fake_template;

@@ -553,13 +553,8 @@ int sd_geometry(gendisk *disk, hd_geometry *geo)
 	int geom[4] = {64, 32, int(capacity >> 11), 0};
 	if (dev->host->hostt->bios_param) {
 		(void)dev->host->hostt->bios_param(dev, disk->whole, capacity, geom);
-	} else if (disk->whole->bd_inode) {
-		folio *f = read_cache_folio(disk->whole->bd_inode->mapping, 0, nullptr, nullptr);
-		if (!is_error_ptr(f)) {
-			const u8 *sector0 = static_cast<const u8 *>(page_address(&f->head));
-			scsi_geometry_from_table(sector0 + 446, capacity, geom);
-			folio_put(f);
-		}
+	} else {
+		(void)scsi_bios_geometry(disk->whole, capacity, geom);
 	}
 	geo->heads = u8(geom[0]);
 	geo->sectors = u8(geom[1]);

@@ -673,6 +673,8 @@ unsigned long scsi_sg_io_timeout(unsigned header_ms, unsigned long device_timeou
 /* The geometry {heads, sectors, cylinders} (filled with the caller's
  * defaults) from the 66 bytes at offset 446 of sector 0, or null. */
 void scsi_geometry_from_table(const u8 *table66, u64 capacity, int geom[3]);
+/* The geometry from the device's partition table, else computed from the capacity: 0. */
+int scsi_bios_geometry(struct blk_device *bdev, u64 capacity, int geom[3]);
 }
 
 /* The command behind a block request (its driver payload). */

@@ -768,7 +768,7 @@ int usb_device_admit(usb_device *udev)
 		}
 		if (!(port->hub->child_usage_bits & (1u << udev->port))) {
 			port->hub->child_usage_bits |= 1u << udev->port;
-			(void)pm_runtime_resume_with_flags(&port->dev, PM_RT_TAKE_USAGE);
+			(void)usb_port_get_sync(&port->dev);
 		}
 	}
 	(void)usb_create_ep_device(&udev->dev, &udev->ep0, udev);
@@ -809,7 +809,7 @@ void usb_device_teardown(usb_device **slot)
 		/* The port keeps its power while the device goes. */
 		if (!(port->hub->child_usage_bits & (1u << udev->port))) {
 			port->hub->child_usage_bits |= 1u << udev->port;
-			(void)pm_runtime_resume_with_flags(&port->dev, PM_RT_TAKE_USAGE);
+			(void)usb_port_get_sync(&port->dev);
 		}
 	}
 	usb_remove_ep_device(&udev->ep0);

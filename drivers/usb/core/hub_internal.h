@@ -199,6 +199,8 @@ bool usb_of_combined_node(usb_device *udev);
 of_node *usb_of_interface_node(usb_device *udev, u8 config, u8 ifnum);
 u32 usb_of_port_connect_type(usb_device *hdev, unsigned port);
 /* Port devices (port.cc). */
+/* Runtime-resumes the port device with a usage reference (kept on failure too). */
+int usb_port_get_sync(device *port_dev);
 [[nodiscard]] int usb_port_create(usb_hub *hub, unsigned port);
 void usb_port_remove(usb_hub *hub, unsigned port);
 void usb_port_state_update(usb_port *port, u32 state);

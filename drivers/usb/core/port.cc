@@ -246,6 +246,11 @@ constexpr u16 HUB_CHAR_NO_POWER_SWITCHING = 0x0002;
 
 } // namespace
 
+extern "C" int usb_port_get_sync(device *port_dev)
+{
+	return pm_runtime_resume_with_flags(port_dev, PM_RT_TAKE_USAGE);
+}
+
 extern "C" int usb_port_create(usb_hub *hub, unsigned portnum)
 {
 	auto *port = static_cast<usb_port *>(kzalloc(sizeof(usb_port), GFP_KERNEL));

@@ -287,7 +287,7 @@ int usb_device_port_resume(usb_device *udev, u32)
 		return -ENODEV;
 	u32 bit = 1u << p.number;
 	if (!(p.hub->child_usage_bits & bit)) {
-		int err = pm_runtime_resume_with_flags(&p.port->dev, PM_RT_TAKE_USAGE);
+		int err = usb_port_get_sync(&p.port->dev);
 		if (err < 0) {
 			pm_rt_usage_put(&p.port->dev);
 			return err;

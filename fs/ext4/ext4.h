@@ -1410,7 +1410,7 @@ int ext4_sync_parents(inode *i);
 void ext4_orphan_setup(ext4_fs_info *s);
 int ext4_orphan_add(jbd2_journal_handle *h, inode *i);
 int ext4_orphan_del(jbd2_journal_handle *h, inode *i);
-void ext4_orphan_cleanup(super_block *sb);
+void ext4_orphan_list_cleanup(super_block *sb, ext4_disk_super *es);
 /* The orphan file: loaded at a writable mount, released at unmount. */
 [[nodiscard]] int ext4_init_orphan_info(super_block *sb);
 void ext4_orphan_info_release(ext4_fs_info *s);

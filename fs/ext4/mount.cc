@@ -1134,7 +1134,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 				ext4_msg(sb, KERN_ERR, "orphan file not used (error %d)", oerr);
 			(void)setup_writable(sb, s);
 			/* Step 43: what a crash left on the orphan chain and in the orphan file. */
-			ext4_orphan_cleanup(sb);
+			ext4_orphan_list_cleanup(sb, es);
 		} else if (es->last_orphan.raw) {
 			ext4_msg(sb, KERN_INFO, "orphan cleanup on readonly fs");
 		}

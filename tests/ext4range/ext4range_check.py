@@ -5,8 +5,9 @@ with no kernel warning, debugfs finds the files at their final sizes with
 /front's single extent moved to logical blocks 1-8, /plain's cut extent
 joined up again (1-49), /tree still under a leaf, /wide under two, the
 preallocated, zeroed and exchanged files with their written and unwritten
-extents as expected, /deep (made here two tree levels deep) with its extents
-moved by the inserted holes, and e2fsck -fn finds the volume clean.
+extents as expected, /deep (made here two tree levels deep) still two levels
+deep with data exactly where the program's inserts, collapses, writes, punch
+and truncation put it, and e2fsck -fn finds the volume clean.
 
 Usage: ext4range_check.py SIM BOOT DTB WORKDIR"""
 import os
@@ -27,15 +28,30 @@ def pattern(path, k):
     return (k // 1024 * 7 + k % 251 + len(path)) % 255 + 1
 
 
-def deep_firsts():
-    """Where /deep's extents start after the program's inserts (in KiB blocks)."""
-    firsts = list(range(0, DEEP_BLOCKS, 2))
-    for at, n in ((401, 2), (1, 1), (700, 3)):
-        firsts = [b + n if b >= at else b for b in firsts]
-    return firsts
+# The program's steps on /deep (as in user/tests/ext4range.cc), in KiB blocks.
+DEEP_STEPS = (("insert", 401, 2), ("insert", 1, 1), ("insert", 700, 3), ("collapse", 700, 3),
+              ("collapse", 1, 1), ("collapse", 401, 2), ("fill", 1, 240), ("collapse", 160, 240),
+              ("punch", 20, 80), ("truncate", 300, 0))
 
 
-DEEP_FIRSTS = deep_firsts()
+def deep_model():
+    """(size in KiB blocks, the set of logical blocks holding data) after the steps."""
+    data = [b % 2 == 0 for b in range(DEEP_BLOCKS)]
+    for op, at, n in DEEP_STEPS:
+        if op == "insert":
+            data[at:at] = [False] * n
+        elif op == "collapse":
+            del data[at:at + n]
+        elif op == "fill":
+            data[at:at + n] = [True] * n
+        elif op == "punch":
+            data[at:at + n] = [False] * n
+        else:
+            del data[at:]
+    return len(data), {b for b, d in enumerate(data) if d}
+
+
+DEEP_SIZE, DEEP_MAPPED = deep_model()
 
 
 def leaf_extents(text):
@@ -66,10 +82,14 @@ def main():
         bad.append("the host made no two-level tree of 400 extents for /deep:\n%s" % text[:800])
     boot("ext4range", sim, boot_elf, dtb, (tda,), bad)
     _, text = run("debugfs", "-R", "ex /deep", tda)
-    firsts = [first for first, _, _ in leaf_extents(text)]
-    if not re.search(r"^\s*0/\s*2\s", text, re.M) or firsts != DEEP_FIRSTS:
-        bad.append("/deep's extents did not move by the inserted holes:\n%s" % text[:1200])
-    for path, size in SIZES.items():
+    mapped = set()
+    for first, last, unwritten in leaf_extents(text):
+        if not unwritten:
+            mapped.update(range(first, last + 1))
+    if not re.search(r"^\s*0/\s*2\s", text, re.M) or mapped != DEEP_MAPPED:
+        bad.append("/deep's extents are not where the steps put them (mapped %s, want %s):\n%s"
+                   % (sorted(mapped ^ DEEP_MAPPED)[:20], len(DEEP_MAPPED), text[:1200]))
+    for path, size in list(SIZES.items()) + [("/deep", DEEP_SIZE * 1024)]:
         _, text = run("debugfs", "-R", "stat %s" % path, tda)
         got = re.search(r"Size: (\d+)", text)
         if not got or int(got.group(1)) != size:

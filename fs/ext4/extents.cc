@@ -609,6 +609,25 @@ int insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
 	return -EFSCORRUPTED;
 }
 
+/* Restarts h with the data-map lock dropped meanwhile (a commit may need it); the inode's
+ * preallocations go first, as the restart may let others allocate. */
+int restart_unlocked(jbd2_journal_handle *h, inode *i, int credits,
+		     int revokes) NO_THREAD_SAFETY_ANALYSIS
+{
+	ext4_discard_preallocations(i);
+	ext4_incore_inode *ei = EXT4_I(i);
+	up_write(&ei->i_data_sem);
+	int err = jbd2_handle_restart(h, credits, revokes, GFP_NOFS);
+	down_write(&ei->i_data_sem);
+	return err;
+}
+
+/* The credits a removal starts again with after a restart. */
+int removal_credits(inode *i)
+{
+	return int(ext4_credits_for_write_chunk(i, 1)) + 8;
+}
+
 /* Cuts the extents of node eh at and after logical block start; 1 when an extent before
  * start was met (nothing further left of it to cut). */
 int cut_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh, u32 start)
@@ -620,7 +639,13 @@ int cut_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh, u32 
 		u32 lblk = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
 		if (u64(lblk) + len <= start)
 			return 1;
-		TRY(ext4_journal_ensure_credits_at(h, 6, 12, 0) < 0 ? -EROFS : 0);
+		/* Out of credits: the walk unwinds, logging what it changed, and the handle
+		 * restarts before it looks again. */
+		int need = 7 + 2 * int(len / le32_to_cpu(EXT4_SB(i->sb)->es->blocks_per_group)) +
+			   le16_to_cpu(root_header(i)->eh_depth) + 1;
+		int c = ext4_journal_ensure_credits_at(h, need, need, 0);
+		if (c)
+			return c < 0 ? c : -EAGAIN;
 		u32 keep = lblk >= start ? 0 : start - lblk;
 		TRY(ext4_free_blocks(h, i, nullptr, extent_start(ex) + keep, len - keep, false));
 		i->blocks -= u64(len - keep) << (bits - 9);
@@ -655,7 +680,7 @@ int cut_index_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh
 		ret = err         ? err
 		      : depth > 1 ? cut_index_node(h, i, child, depth - 1, start)
 				  : cut_node(h, i, child, start);
-		if (ret < 0) {
+		if (ret < 0 && ret != -EAGAIN) {
 			brelse(bh);
 			return ret;
 		}
@@ -665,7 +690,7 @@ int cut_index_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh
 			brelse(bh);
 			if (err)
 				return err;
-			if (ret == 1)
+			if (ret)
 				break;
 			continue;
 		}
@@ -680,7 +705,7 @@ int cut_index_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh
 		i->blocks -= ext4_block_size(i->sb) >> 9;
 		memset(ix, 0, sizeof(*ix));
 		eh->eh_entries = cpu_to_le16(u16(m - 1));
-		if (ret == 1)
+		if (ret)
 			break;
 	}
 	return ret;
@@ -690,6 +715,16 @@ int cut_index_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh
 
 extern "C" {
 
+int ext4_ext_credits_or_restart(jbd2_journal_handle *h, inode *i, int needed, int restart,
+				int revokes)
+{
+	int ret = ext4_journal_ensure_credits_at(h, needed, needed, revokes);
+	if (ret <= 0)
+		return ret;
+	TRY(restart_unlocked(h, i, restart, revokes));
+	return 1;
+}
+
 int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start)
 {
 	/* Preallocated runs go back first: what they handed out is freed below once. */
@@ -697,7 +732,17 @@ int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start)
 	ext4_disk_extent_header *root = root_header(i);
 	int depth = le16_to_cpu(root->eh_depth);
 	ext4_es_drop_range(i, start, 0xFFFFFFFFu - start);
-	int ret = depth ? cut_index_node(h, i, root, depth, start) : cut_node(h, i, root, start);
+	int ret;
+	for (;;) {
+		ret =
+		    depth ? cut_index_node(h, i, root, depth, start) : cut_node(h, i, root, start);
+		if (ret != -EAGAIN)
+			break;
+		/* What was removed so far is logged; the walk starts again after the restart
+		 * (entries already gone are not freed twice). */
+		TRY(ext4_mark_inode_dirty(h, i));
+		TRY(restart_unlocked(h, i, removal_credits(i), 0));
+	}
 	if (ret < 0)
 		return ret;
 	if (depth && !root->eh_entries.raw) {
@@ -758,6 +803,12 @@ int drop_node(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
  */
 int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_back = true)
 {
+	/* Credits for the step (a leaf and the index blocks above, the bitmaps, a split);
+	 * after a restart the tree is looked up afresh. */
+	int levels = le16_to_cpu(root_header(i)->eh_depth);
+	int c = ext4_ext_credits_or_restart(h, i, 12 + 2 * levels, removal_credits(i), 0);
+	if (c < 0)
+		return c;
 	extent_path *path = find_extent(i, *first);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
@@ -791,10 +842,7 @@ int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_
 	bool unwritten = extent_unwritten(ex);
 	u64 pstart = extent_start(ex);
 	u32 bits = i->sb->blocksize_bits;
-	int err =
-	    ext4_journal_ensure_credits_at(h, 12 + 2 * depth, 24 + 2 * depth, 0) < 0 ? -EROFS : 0;
-	if (!err)
-		err = path_access(h, i, path, depth);
+	int err = path_access(h, i, path, depth);
 	if (err) {
 		put_path(path);
 		return err;
@@ -933,16 +981,11 @@ bool merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex);
 /* Credits for one step of a shift. When the transaction cannot grow, the handle restarts
  * with the data-map lock dropped meanwhile: -EAGAIN, and the caller looks the tree up
  * again. */
-int shift_ensure_credits(jbd2_journal_handle *h, inode *i, int needed) NO_THREAD_SAFETY_ANALYSIS
+int shift_ensure_credits(jbd2_journal_handle *h, inode *i, int needed)
 {
-	int ret = ext4_journal_ensure_credits_at(h, needed, needed, 0);
-	if (ret <= 0)
-		return ret;
-	ext4_incore_inode *ei = EXT4_I(i);
-	up_write(&ei->i_data_sem);
-	int err = jbd2_handle_restart(h, int(ext4_credits_for_write_chunk(i, 0)), 0, GFP_NOFS);
-	down_write(&ei->i_data_sem);
-	return err ? err : -EAGAIN;
+	int ret =
+	    ext4_ext_credits_or_restart(h, i, needed, int(ext4_credits_for_write_chunk(i, 0)), 0);
+	return ret == 1 ? -EAGAIN : ret;
 }
 
 /* The leaf of path from its current extent on moves by shift (left: direction 0), joining

@@ -362,6 +362,10 @@ int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg)
 	TRY(ext4_emergency_state(i->sb));
 	TRY(setattr_prepare(idmap, d, change));
 	if (change->valid & ATTR_SIZE) {
+		/* A block-mapped file cannot reach what its pointers do not address. */
+		if (!(EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) &&
+		    u64(change->size) > EXT4_SB(i->sb)->bitmap_maxbytes)
+			return -EFBIG;
 		if (!mode_is_reg(i->mode))
 			return -EINVAL;
 		if (change->size > i->sb->maxbytes)

@@ -21,6 +21,7 @@ SIZES = {"/plain": 51 * 1024, "/tree": 27 * 1024, "/front": 9 * 1024, "/wide": 2
 
 
 DEEP_BLOCKS = 800
+HUGE_BLOCKS, HUGE_FILLED = 8000, 8000
 
 
 def pattern(path, k):
@@ -76,11 +77,28 @@ def main():
         for b in range(0, DEEP_BLOCKS, 2):
             f.seek(b * 1024)
             f.write(bytes(pattern("/mnt/deep", b * 1024 + k) for k in range(1024)))
-    mkfs(tda, "8M", "-b", "1024", "-d", top)
+    # /huge: 4000 one-block extents at the even KiB blocks of 8000 KiB, under one index block.
+    with open(os.path.join(top, "huge"), "wb") as f:
+        f.truncate(HUGE_BLOCKS * 1024)
+        for b in range(0, HUGE_BLOCKS, 2):
+            f.seek(b * 1024)
+            f.write(bytes(pattern("/mnt/huge", b * 1024 + k) for k in range(1024)))
+    mkfs(tda, "16M", "-b", "1024", "-d", top)
     _, text = run("debugfs", "-R", "ex /deep", tda)
     if not re.search(r"^\s*0/\s*2\s", text, re.M) or len(leaf_extents(text)) != DEEP_BLOCKS // 2:
         bad.append("the host made no two-level tree of 400 extents for /deep:\n%s" % text[:800])
+    _, text = run("debugfs", "-R", "ex /huge", tda)
+    if not re.search(r"^\s*0/\s*2\s+1/\s*1\s", text, re.M):
+        bad.append("the host made no tree with one index block for /huge:\n%s" % text[:600])
     boot("ext4range", sim, boot_elf, dtb, (tda,), bad)
+    # The holes filled: the index block split, the root holds two entries.
+    _, text = run("debugfs", "-R", "ex /huge", tda)
+    mapped = set()
+    for first, last, _ in leaf_extents(text):
+        mapped.update(range(first, last + 1))
+    want = set(range(HUGE_FILLED)) | set(range(0, HUGE_BLOCKS, 2))
+    if not re.search(r"^\s*0/\s*2\s+2/\s*2\s", text, re.M) or mapped != want:
+        bad.append("/huge is not filled under a root of two entries:\n%s" % text[:800])
     _, text = run("debugfs", "-R", "ex /deep", tda)
     mapped = set()
     for first, last, unwritten in leaf_extents(text):

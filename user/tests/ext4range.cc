@@ -457,6 +457,50 @@ void deep_tree()
 	}
 }
 
+/*
+ * /mnt/huge, made on the host: 4000 one-block extents at the even blocks of 8000 KiB, some 48
+ * full leaves under one index block. Filling all its holes splits leaves
+ * until the index block itself is full and splits too (the root then holds two entries).
+ */
+constexpr long HUGE_BLOCKS = 8000, HUGE_FILLED = HUGE_BLOCKS;
+bool huge_right(bool filled)
+{
+	const char *path = "/mnt/huge";
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return false;
+	bool ok = true;
+	long bad = -1;
+	for (long b = 0; ok && b < HUGE_BLOCKS; b++) {
+		bool data = b % 2 == 0 || (filled && b < HUGE_FILLED);
+		ok = pread64(fd, got, KB, b * KB) == KB;
+		for (long k = 0; ok && k < KB; k++)
+			ok = got[k] == (data ? pattern(path, b * KB + k) : 0);
+		if (!ok)
+			bad = b;
+	}
+	close(fd);
+	if (!ok)
+		printf("ext4range: /mnt/huge (%s) differs at block %ld\n",
+		       filled ? "filled" : "as made", bad);
+	return ok;
+}
+
+void huge_tree()
+{
+	CHECK(huge_right(false));
+	int fd = open("/mnt/huge", O_RDWR);
+	bool ok = fd >= 0;
+	for (long b = 1; ok && b < HUGE_FILLED; b += 2) {
+		for (long k = 0; k < KB; k++)
+			got[k] = pattern("/mnt/huge", b * KB + k);
+		ok = fs_volume::pwrite(fd, got, KB, b * KB) == KB;
+	}
+	CHECK(ok && fs_volume::fsync(fd) == 0);
+	close(fd);
+	CHECK(huge_right(true));
+}
+
 /* Requests refused before any change. */
 void refused()
 {
@@ -503,11 +547,12 @@ int main(int, char **, char **)
 		moves();
 		refused();
 		deep_tree();
+		huge_tree();
 		CHECK(umount2("/mnt", 0) == 0);
 		type = fs_volume::mount_rw();
 		if (CHECK(type && !strcmp(type, "ext4"))) {
 			CHECK(matches(plain) && matches(tree) && matches(front) && matches(wide));
-			CHECK(deep_right(DEEP_STEPS));
+			CHECK(deep_right(DEEP_STEPS) && huge_right(true));
 			CHECK(matches(pre) && matches(keep) && matches(xfer) && matches(zero) &&
 			      matches(hole) && matches(msrc) && matches(mdon) && matches(usrc) &&
 			      matches(udon) && matches(mapped) && matches(mholes));

@@ -1067,7 +1067,8 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 		unlock_new_inode(whiteout);
 		iput(whiteout);
 	}
-	if (!err)
+	/* Fast commits log no whiteout: its new inode goes by a full commit. */
+	if (!err && (flags & RENAME_F_WHITEOUT))
 		ext4_fc_set_ineligible(old_dir->sb, EXT4_FC_REASON_CROSS_RENAME, h);
 	if (!err && !(flags & RENAME_F_WHITEOUT))
 		ext4_fc_note_unlink(h, old_dir, &old_d->name, i);

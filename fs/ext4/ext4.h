@@ -1410,7 +1410,7 @@ int ext4_sync_parents(inode *i);
 void ext4_orphan_setup(ext4_fs_info *s);
 int ext4_orphan_add(jbd2_journal_handle *h, inode *i);
 int ext4_orphan_del(jbd2_journal_handle *h, inode *i);
-void ext4_orphan_cleanup(super_block *sb);
+void ext4_orphan_list_cleanup(super_block *sb, ext4_disk_super *es);
 /* The orphan file: loaded at a writable mount, released at unmount. */
 [[nodiscard]] int ext4_init_orphan_info(super_block *sb);
 void ext4_orphan_info_release(ext4_fs_info *s);
@@ -1438,6 +1438,7 @@ int ext4_write_end_op(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, 
 extern const mapping_operations ext4_da_mapping_ops;
 /* The table a regular file's data uses: delayed allocation where the mount and file allow. */
 const mapping_operations *ext4_choose_mapping_ops(inode *i);
+[[nodiscard]] int ext4_change_inode_journal_flag(inode *i, bool on);
 [[nodiscard]] int ext4_reserve_delayed_clusters(inode *i, u32 n);
 void ext4_da_update_reserve_space(inode *i, u32 used, bool claim);
 void ext4_da_release_space(inode *i, u32 n);
@@ -1512,6 +1513,10 @@ u32 ext4_swap_extents(jbd2_journal_handle *h, inode *i1, inode *i2, u32 b1, u32 
 [[nodiscard]] int ext4_zero_device_blocks(inode *i, u64 pblk, u32 count);
 /* Frees every block of the file from logical block start on (depth 0 and 1 trees). */
 int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start);
+/* Credits for a step under the data-map lock (held for writing): 0 when the handle has them,
+ * 1 when it was restarted (the lock dropped meanwhile), or an error. */
+[[nodiscard]] int ext4_ext_credits_or_restart(jbd2_journal_handle *h, inode *i, int needed,
+					      int restart, int revokes);
 int ext4_ext_verify_node(inode *i, const ext4_disk_extent_header *eh, int depth, u32 max, u64 pblk);
 
 /* Block pointers (indirect.cc). */
@@ -1739,6 +1744,9 @@ ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size);
 /* Sets (value) or removes one attribute, in the inode's own area or its attribute block. */
 [[nodiscard]] int ext4_xattr_set(inode *i, int index, const char *name, const void *value,
 				 size_t size, int flags);
+/* The journal credits of one attribute change of a value of size bytes, with one for the
+ * super block (flags: XATTR_CREATE for a pure creation). */
+int ext4_xattr_set_credits(inode *i, size_t size, int flags);
 /* Sets the inline-data attribute ("system.data") in the inode's own area; no value removes it. */
 [[nodiscard]] int ext4_xattr_set_inline_value(jbd2_journal_handle *h, inode *i, const void *value,
 					      size_t size);

@@ -1,0 +1,272 @@
+/*
+ * ext4 allocation on the host over a writable volume that mke2fs makes at
+ * the start (no journal, two groups of 8192 blocks, patched with debugfs
+ * where a test needs a fault): requests for the goal alone, a buddy that
+ * offers a metadata block, scans broken off after too many extents, and the
+ * inode goal setting.
+ */
+#include "../buffer_test_fixture.h"
+#include "../vfs_names_fixture.h"
+#include "../../lib/printk_capture.h"
+
+#include "ext4.h"
+
+#include <norva/dev_number.h>
+#include <norva/errno.h>
+#include <norva/jbd2.h>
+#include <norva/mbcache.h>
+#include <norva/mount_calls.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern "C" int ext4_init_fs(void);
+
+namespace
+{
+
+std::string &work_dir_name()
+{
+	static std::string dir;
+	return dir;
+}
+
+struct RemoveImages : testing::Environment {
+	void TearDown() override
+	{
+		if (!work_dir_name().empty())
+			(void)std::system(("rm -rf " + work_dir_name()).c_str());
+	}
+};
+testing::Environment *const remove_images = testing::AddGlobalTestEnvironment(new RemoveImages);
+
+std::string work_dir()
+{
+	std::string &dir = work_dir_name();
+	if (dir.empty()) {
+		char tmpl[] = "/tmp/ext4_alloc_test.XXXXXX";
+		const char *made = mkdtemp(tmpl);
+		dir = made ? made : "/tmp";
+	}
+	return dir;
+}
+
+/* A fresh 64 MiB image with /f, then the debugfs commands given (one a line), or "".
+ * debugfs's setb and freeb change bitmaps only: the commands set the counts to match. */
+std::string make_image(const std::string &debugfs_cmds)
+{
+	std::string dir = work_dir(), img = dir + "/alloc.img";
+	std::string script = "set -e; rm -f " + img + "; mkdir -p " + dir + "/tree; : > " + dir +
+			     "/tree/f; mke2fs -q -F -t ext4 -b 4096 -g 8192 -I 256 -m 0 "
+			     "-O ^has_journal,^metadata_csum,^flex_bg,^resize_inode "
+			     "-E lazy_itable_init=0 -d " +
+			     dir + "/tree " + img + " 64M";
+	/* The commands may use $free0 and $free1, the groups' free counts before them. */
+	if (!debugfs_cmds.empty())
+		script +=
+		    "; free0=$(dumpe2fs " + img +
+		    " 2>/dev/null | awk '/^Group 0:/{g=1} g && /free blocks,/{print $1; exit}')"
+		    "; free1=$(dumpe2fs " +
+		    img +
+		    " 2>/dev/null | awk '/^Group 1:/{g=1} g && /free blocks,/{print $1; exit}')" +
+		    "; debugfs -w -f - " + img + " <<EOF\n" + debugfs_cmds + "\nEOF\n";
+	if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0)
+		return "";
+	return img;
+}
+
+struct Ext4Alloc : Names {
+	buffer_disk d;
+	bool mounted = false;
+	inode *file = nullptr;
+	ext4_fs_info *s = nullptr;
+
+	void SetUp() override
+	{
+		buffer_disk::start_once();
+		Names::SetUp();
+		static bool started;
+		if (!started) {
+			mb_cache_startup();
+			ASSERT_EQ(jbd2_component_init(), 0); /* handle records */
+			ASSERT_EQ(ext4_init_fs(), 0);
+			started = true;
+		}
+	}
+	void TearDown() override
+	{
+		if (file)
+			iput(file);
+		if (mounted)
+			(void)umount("a");
+		task_work_run_pending();
+		host_rcu_quiescent();
+		if (d.disk) {
+			buffer_lru_invalidate_all();
+			truncate_inode_pages(d.mapping(), 0);
+			if (disk_state_test(d.disk, DISK_ST_ADDED))
+				del_gendisk(d.disk);
+			put_disk(d.disk);
+			d.disk = nullptr;
+		}
+		Names::TearDown();
+	}
+	/* Makes the image, mounts it writable and holds /f. */
+	void mount_volume(const std::string &debugfs_cmds = "")
+	{
+		std::string img = make_image(debugfs_cmds);
+		ASSERT_FALSE(img.empty()) << "mke2fs or debugfs failed";
+		std::ifstream f(img, std::ios::binary);
+		std::vector<u8> bytes((std::istreambuf_iterator<char>(f)),
+				      std::istreambuf_iterator<char>());
+		d.make(bytes.size(), 12);
+		d.image = bytes;
+		ASSERT_EQ(mkdir("a"), 0);
+		ASSERT_EQ(mknod("node", MODE_BLOCK | 0600, dev_encode32(d.whole()->devnum)), 0);
+		path where;
+		ASSERT_EQ(lookup("a", &where), 0);
+		/* No lazy initialisation: the host has no threads for it. */
+		char opts[] = "noinit_itable,no_prefetch_block_bitmaps";
+		int err = mount_at_path("node", &where, "ext4", 0, opts);
+		path_put(&where);
+		ASSERT_EQ(err, 0);
+		mounted = true;
+		file = inode_at("a/f");
+		ASSERT_NE(file, nullptr);
+		s = EXT4_SB(file->sb);
+	}
+	/* One request through the allocator under a handle of its own. */
+	u64 allocate(u64 goal, u32 len, u32 flags, int *err, u32 *got = nullptr)
+	{
+		jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_MISC, 4);
+		EXPECT_FALSE(is_error_ptr(h));
+		ext4_alloc_request ar = {};
+		ar.inode = file;
+		ar.len = len;
+		ar.goal = goal;
+		ar.flags = flags;
+		u64 block = ext4_mb_allocate(h, &ar, err);
+		if (got)
+			*got = ar.len;
+		EXPECT_EQ(ext4_journal_stop(h), 0);
+		return block;
+	}
+	int free_run(u64 block, u32 count)
+	{
+		jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_MISC, 4);
+		int err = ext4_free_blocks(h, file, nullptr, block, count, false);
+		EXPECT_EQ(ext4_journal_stop(h), 0);
+		return err;
+	}
+};
+
+TEST_F(Ext4Alloc, AGoalOnlyRequestGetsItsGoalOrNothing)
+{
+	mount_volume();
+	/* Group 1's first data block lies past its bitmaps and inode table. */
+	u64 goal = 8192 + 2 + s->itb_per_group + 100;
+	int err;
+	u32 got;
+	EXPECT_EQ(allocate(goal, 4, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err, &got),
+		  goal);
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(got, 4u);
+	u64 free_before = s->free_clusters;
+	/* The same place again: used now, and nothing else will do. */
+	EXPECT_EQ(allocate(goal + 2, 4, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err), 0u);
+	EXPECT_EQ(err, -ENOSPC);
+	EXPECT_EQ(s->free_clusters, free_before);
+	/* Without the flag the request is served elsewhere. */
+	u64 other = allocate(goal + 2, 4, ALLOC_HINT_NO_PREALLOC, &err);
+	EXPECT_EQ(err, 0);
+	EXPECT_NE(other, 0u);
+	EXPECT_TRUE(other + 4 <= goal || other >= goal + 4) << other;
+	EXPECT_EQ(free_run(goal, 4), 0);
+	EXPECT_EQ(free_run(other, 4), 0);
+	EXPECT_EQ(s->free_clusters, free_before + 4);
+}
+
+/*
+ * Group 1's backup super block marked free on disk (bitmap and counters
+ * agree): the buddy offers it, the allocator refuses to hand out metadata,
+ * reports the volume and keeps the block used.
+ */
+TEST_F(Ext4Alloc, ABuddyOfferingMetadataIsRefused)
+{
+	mount_volume("freeb 8192\nset_bg 1 free_blocks_count $((free1 + 1))\n"
+		     "ssv free_blocks_count $((free0 + free1 + 1))");
+	printk_capture cap;
+	int err;
+	EXPECT_EQ(allocate(8192, 1, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err), 0u);
+	EXPECT_EQ(err, -EUCLEAN);
+	EXPECT_TRUE(cap.contains("Allocating blocks 8192-8193 which overlap fs metadata"))
+	    << cap.text();
+	EXPECT_TRUE(s->mount_state & EXT4_STATE_ERROR);
+	/* Not offered again. */
+	cap.clear();
+	EXPECT_EQ(allocate(8192, 1, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err), 0u);
+	EXPECT_EQ(err, -ENOSPC);
+	EXPECT_FALSE(cap.contains("overlap fs metadata"));
+}
+
+/*
+ * Group 1 holds only one-block holes (every other block of a run used):
+ * an 8-block request finds more than mb_max_to_scan (200) extents, none long
+ * enough, and the scan breaks off; the request is still served.
+ */
+TEST_F(Ext4Alloc, AScanOfTooManyShortExtentsBreaks)
+{
+	/* Group 0 full; group 1 free only at every other block of 1000 from its block 1000 on. */
+	std::string cmds = "setb 0 8192\nsetb 8192 8192\nset_bg 0 free_blocks_count 0\n"
+			   "set_bg 1 free_blocks_count 500\nssv free_blocks_count 500";
+	for (u32 k = 0; k < 500; k++)
+		cmds += "\nfreeb " + std::to_string(8192 + 1000 + 2 * k);
+	mount_volume(cmds);
+	s->mb_stats = 1;
+	memset(&s->mb_st, 0, sizeof(s->mb_st));
+	int err;
+	u32 got;
+	u64 block = allocate(0, 8, ALLOC_HINT_NO_PREALLOC | ALLOC_HINT_DATA, &err, &got);
+	EXPECT_EQ(err, 0);
+	EXPECT_GE(s->mb_st.breaks, 1u);
+	EXPECT_GT(s->mb_st.ex_scanned, s->mb_max_to_scan);
+	EXPECT_EQ(got, 1u);
+	EXPECT_GE(block, 8192u + 1000);
+	EXPECT_LT(block, 8192u + 2000);
+	EXPECT_EQ((block - 8192 - 1000) % 2, 0u);
+}
+
+/* The inode goal places a new inode at that number; one above the inode count is ignored. */
+TEST_F(Ext4Alloc, TheInodeGoalWithinTheCountIsTakenAboveItIgnored)
+{
+	mount_volume();
+	u32 count = le32_to_cpu(s->es->inodes_count);
+	struct row {
+		const char *name;
+		u32 goal;
+		u64 expect; /* 0: anywhere but at the goal */
+	} rows[] = {
+	    {"a/in-group-1", s->inodes_per_group + 7, s->inodes_per_group + 7},
+	    {"a/above", count + 1, 0},
+	    {"a/far-above", 0xFFFFFFF0u, 0},
+	};
+	for (const row &r : rows) {
+		s->inode_goal = r.goal;
+		ASSERT_EQ(mknod(r.name), 0) << r.name;
+		inode *i = inode_at(r.name);
+		ASSERT_NE(i, nullptr);
+		if (r.expect)
+			EXPECT_EQ(i->ino, r.expect) << r.name;
+		else
+			EXPECT_TRUE(i->ino > 11 && i->ino <= count) << r.name << " " << i->ino;
+		iput(i);
+	}
+	s->inode_goal = 0;
+}
+
+} // namespace

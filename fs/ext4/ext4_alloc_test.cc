@@ -2,8 +2,11 @@
  * ext4 allocation on the host over a writable volume that mke2fs makes at
  * the start (no journal, two groups of 8192 blocks, patched with debugfs
  * where a test needs a fault): requests for the goal alone, a buddy that
- * offers a metadata block, scans broken off after too many extents, and the
- * inode goal setting.
+ * offers a metadata block, scans broken off after too many extents, the
+ * inode goal setting; and the extent tree of /f as blocks are mapped into
+ * it: growth to depth 1 and a leaf split, writes into unwritten extents
+ * (blocks taken over by a written neighbour, leftovers zeroed on disk),
+ * truncation back to an empty root.
  */
 #include "../buffer_test_fixture.h"
 #include "../vfs_names_fixture.h"
@@ -156,6 +159,23 @@ struct Ext4Alloc : Names {
 		EXPECT_EQ(ext4_journal_stop(h), 0);
 		return block;
 	}
+	/* Maps [lblk, lblk + len) of /f under a handle of its own; the mapped length. */
+	int map(u32 lblk, u32 len, unsigned flags, ext4_map_request *out = nullptr)
+	{
+		jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_MAP_BLOCKS, 16);
+		ext4_map_request m = {};
+		m.m_lblk = lblk;
+		m.m_len = len;
+		int ret = ext4_map_blocks(h, file, &m, flags);
+		EXPECT_EQ(ext4_journal_stop(h), 0);
+		if (out)
+			*out = m;
+		return ret;
+	}
+	const ext4_disk_extent_header *root() const
+	{
+		return reinterpret_cast<const ext4_disk_extent_header *>(EXT4_I(file)->i_data);
+	}
 	int free_run(u64 block, u32 count)
 	{
 		jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_MISC, 4);
@@ -267,6 +287,89 @@ TEST_F(Ext4Alloc, TheInodeGoalWithinTheCountIsTakenAboveItIgnored)
 		iput(i);
 	}
 	s->inode_goal = 0;
+}
+
+/*
+ * One-block extents two blocks apart: four fit in the inode, the fifth moves
+ * them to a leaf (depth 1); a full leaf (340 entries of 4 KiB) splits into two
+ * under the root. Truncation to 0 leaves an empty root at depth 0.
+ */
+TEST_F(Ext4Alloc, TheTreeDeepensSplitsAndEmptiesAgain)
+{
+	mount_volume();
+	auto depth = [&] { return le16_to_cpu(root()->eh_depth); };
+	auto entries = [&] { return le16_to_cpu(root()->eh_entries); };
+	for (u32 k = 0; k < 4; k++)
+		ASSERT_EQ(map(2 * k, 1, EXT4_GET_BLOCKS_CREATE), 1);
+	EXPECT_EQ(depth(), 0);
+	EXPECT_EQ(entries(), 4);
+	ASSERT_EQ(map(8, 1, EXT4_GET_BLOCKS_CREATE), 1);
+	EXPECT_EQ(depth(), 1);
+	EXPECT_EQ(entries(), 1);
+	for (u32 k = 5; k < 340; k++)
+		ASSERT_EQ(map(2 * k, 1, EXT4_GET_BLOCKS_CREATE), 1) << k;
+	EXPECT_EQ(entries(), 1) << "340 entries fill one leaf";
+	ASSERT_EQ(map(680, 1, EXT4_GET_BLOCKS_CREATE), 1);
+	EXPECT_EQ(depth(), 1);
+	EXPECT_EQ(entries(), 2) << "the 341st splits the leaf";
+	/* Every block still maps, alone. */
+	for (u32 k = 0; k <= 340; k += 17) {
+		ext4_map_request m;
+		EXPECT_EQ(map(2 * k, 2, 0, &m), 1) << k;
+		EXPECT_EQ(map(2 * k + 1, 1, 0), 0) << k;
+	}
+	u64 free_before = s->free_clusters;
+	file->size = 2 * 341 * 4096;
+	EXT4_I(file)->i_disksize = file->size;
+	file->size = 0;
+	EXT4_I(file)->i_disksize = 0;
+	ASSERT_EQ(ext4_truncate(file), 0);
+	EXPECT_EQ(depth(), 0);
+	EXPECT_EQ(entries(), 0);
+	EXPECT_EQ(file->blocks, 0u);
+	EXPECT_EQ(s->free_clusters, free_before + 341 + 2) << "data and both leaves";
+}
+
+/*
+ * Writes into unwritten extents: the first 8 blocks of a 100-block one that
+ * follows a written 10-block extent move to the written side (the neighbour
+ * grows to 18, the unwritten one shrinks to 92); one block in the middle of
+ * a 4-block one zeroes the other three on disk and the whole extent becomes
+ * written.
+ */
+TEST_F(Ext4Alloc, WritesIntoUnwrittenExtentsTransferOrZero)
+{
+	mount_volume();
+	file->size = EXT4_I(file)->i_disksize = 1024 * 4096;
+	ext4_map_request m;
+	ASSERT_EQ(map(0, 10, EXT4_GET_BLOCKS_CREATE, &m), 10);
+	u64 first = m.m_pblk;
+	ASSERT_EQ(map(10, 100, EXT4_GET_BLOCKS_CREATE_UNWRIT, &m), 100);
+	ASSERT_EQ(m.m_pblk, first + 10) << "the unwritten run follows on disk";
+	EXPECT_EQ(le16_to_cpu(root()->eh_entries), 2);
+	ASSERT_EQ(map(10, 8, EXT4_GET_BLOCKS_CREATE, &m), 8);
+	EXPECT_EQ(le16_to_cpu(root()->eh_entries), 2);
+	EXPECT_EQ(map(0, 200, 0, &m), 18);
+	EXPECT_FALSE(m.m_flags & EXT4_MAP_UNWRITTEN);
+	EXPECT_EQ(m.m_pblk, first);
+	EXPECT_EQ(map(18, 200, 0, &m), 92);
+	EXPECT_TRUE(m.m_flags & EXT4_MAP_UNWRITTEN);
+	EXPECT_EQ(m.m_pblk, first + 18);
+
+	ASSERT_EQ(map(300, 4, EXT4_GET_BLOCKS_CREATE_UNWRIT, &m), 4);
+	u64 p = m.m_pblk;
+	/* Old contents of the four blocks on disk, which the zeroing must replace. */
+	memset(d.image.data() + p * 4096, 0xAA, 4 * 4096);
+	ASSERT_EQ(map(301, 1, EXT4_GET_BLOCKS_CREATE, &m), 1);
+	EXPECT_EQ(map(300, 4, 0, &m), 4);
+	EXPECT_FALSE(m.m_flags & EXT4_MAP_UNWRITTEN) << "one written extent";
+	for (u32 k : {0u, 2u, 3u}) {
+		const u8 *b = d.image.data() + (p + k) * 4096;
+		EXPECT_TRUE(b[0] == 0 && b[4095] == 0 && !memcmp(b, b + 1, 4095)) << k;
+	}
+	EXPECT_EQ(d.image[(p + 1) * 4096], 0xAA) << "the written block is the caller's";
+	file->size = EXT4_I(file)->i_disksize = 0;
+	ASSERT_EQ(ext4_truncate(file), 0);
 }
 
 } // namespace

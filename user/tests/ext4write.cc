@@ -371,7 +371,8 @@ void remounts()
 bool discards(unsigned long *ios, unsigned long long *sectors)
 {
 	static char stats[8192];
-	const char *at = strstr(check::file_whole("/proc/diskstats", stats, sizeof(stats)), " tda ");
+	const char *at =
+	    strstr(check::file_whole("/proc/diskstats", stats, sizeof(stats)), " tda ");
 	if (!at)
 		return false;
 	unsigned long f[11];
@@ -418,8 +419,8 @@ void discard_on_free()
 	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT, "nodiscard") == 0);
 	unsigned long long without = removal_discards("/mnt/kept");
 	CHECK(without == 0);
-	printf("ext4write: %llu sectors discarded after a removal, %llu without the option\n",
-	       with, without);
+	printf("ext4write: %llu sectors discarded after a removal, %llu without the option\n", with,
+	       without);
 	CHECK(umount2("/proc", 0) == 0);
 }
 

@@ -209,6 +209,17 @@ TEST_F(Ext4Alloc, AGoalOnlyRequestGetsItsGoalOrNothing)
 	EXPECT_EQ(free_run(goal, 4), 0);
 	EXPECT_EQ(free_run(other, 4), 0);
 	EXPECT_EQ(s->free_clusters, free_before + 4);
+	/* Freeing in a group whose bitmap is marked bad changes nothing. */
+	u64 taken = allocate(goal, 2, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err);
+	ASSERT_EQ(taken, goal);
+	set_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &ext4_group_state_lookup(file->sb, 1)->bb_state);
+	u64 free_now = s->free_clusters;
+	EXPECT_EQ(free_run(goal, 2), 0);
+	EXPECT_EQ(s->free_clusters, free_now);
+	clear_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &ext4_group_state_lookup(file->sb, 1)->bb_state);
+	EXPECT_EQ(allocate(goal, 1, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err), 0u)
+	    << "still used";
+	EXPECT_EQ(err, -ENOSPC);
 }
 
 /*

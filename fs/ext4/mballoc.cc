@@ -1159,6 +1159,10 @@ int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 bloc
 		u32 run = min(count, s->blocks_per_group - offset);
 		u32 first = offset >> s->cluster_bits;
 		u32 clusters = ((offset + run + s->cluster_ratio - 1) >> s->cluster_bits) - first;
+		/* A group whose bitmap is known bad is left alone (reported when it was found). */
+		ext4_group_state *grp = ext4_group_state_lookup(sb, group);
+		if (!grp || test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &grp->bb_state))
+			return 0;
 		/* The buddy is loaded from the on-disk bitmap before the bits clear there, so
 		 * that it still holds the run as used until the commit frees it; the run is
 		 * recorded before the buddy is let go, so a buddy rebuilt after reclaim keeps it

@@ -383,4 +383,44 @@ TEST_F(Ext4Alloc, WritesIntoUnwrittenExtentsTransferOrZero)
 	ASSERT_EQ(ext4_truncate(file), 0);
 }
 
+/*
+ * Small files share the volume's locality group. With free space only in
+ * 20-block holes every 15-block request gets a 20-block preallocation with 5
+ * left: the ninth such record in one list trims it back to five, the unused
+ * space of the four dropped going back to the buddy.
+ */
+TEST_F(Ext4Alloc, ALocalityGroupListOfNineIsTrimmedToFive)
+{
+	/* 40 holes: the reserve kept for the super user (327 clusters here) must stay free. */
+	std::string cmds = "setb 0 8192\nsetb 8192 8192\nset_bg 0 free_blocks_count 0\n"
+			   "set_bg 1 free_blocks_count 800\nssv free_blocks_count 800";
+	for (u32 k = 0; k < 40; k++)
+		cmds += "\nfreeb " + std::to_string(8192 + 1000 + 64 * k) + " 20";
+	mount_volume(cmds);
+	ASSERT_NE(s->mb_locality_group, nullptr);
+	auto listed = [&] {
+		u32 n = 0;
+		for (list_head &l : s->mb_locality_group->lg_prealloc_list) {
+			ext4_prealloc_space *pa;
+			list_for_each_entry(pa, &l, pa_lg_link) n += !pa->pa_deleted;
+		}
+		return n;
+	};
+	std::vector<u32> counts;
+	std::vector<u64> blocks;
+	for (int k = 0; k < 9; k++) {
+		int err;
+		u32 got;
+		blocks.push_back(allocate(0, 15, ALLOC_HINT_DATA, &err, &got));
+		EXPECT_EQ(err, 0) << k;
+		EXPECT_EQ(got, 15u) << k;
+		counts.push_back(listed());
+	}
+	EXPECT_EQ(counts, (std::vector<u32>{1, 2, 3, 4, 5, 6, 7, 8, 5}));
+	for (u64 b : blocks)
+		EXPECT_EQ((b - 8192 - 1000) % 64, 0u) << b;
+	/* Of the 800 free clusters 135 are used; the five kept hold 25; the rest is free. */
+	EXPECT_EQ(ext4_group_state_lookup(file->sb, 1)->bb_free, 800 - 135 - 25);
+}
+
 } // namespace

@@ -1411,6 +1411,9 @@ int ext4_delete_name(jbd2_journal_handle *h, inode *dir, const hashed_name *name
 dentry *ext4_lookup(inode *dir, dentry *d, unsigned flags);
 /* Truncation and attribute changes (truncate.cc). */
 int ext4_truncate_in(jbd2_journal_handle *h, inode *i);
+/* After a failed or short write beyond the size: the blocks past it go (orphan-protected). */
+void ext4_undo_failed_write(inode *i);
+int ext4_end_failed_write(jbd2_journal_handle *h, inode *i);
 int ext4_truncate(inode *i);
 int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg);
 void ext4_evict_delete(inode *i);

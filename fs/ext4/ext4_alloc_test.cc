@@ -19,6 +19,8 @@
 #include <norva/jbd2.h>
 #include <norva/mbcache.h>
 #include <norva/mount_calls.h>
+#include <norva/open.h>
+#include <norva/file.h>
 
 #include <gtest/gtest.h>
 
@@ -61,11 +63,12 @@ std::string work_dir()
 
 /* A fresh 64 MiB image with /f, then the debugfs commands given (one a line), or "".
  * debugfs's setb and freeb change bitmaps only: the commands set the counts to match. */
-std::string make_image(const std::string &debugfs_cmds)
+std::string make_image(const std::string &debugfs_cmds, const std::string &geometry)
 {
 	std::string dir = work_dir(), img = dir + "/alloc.img";
 	std::string script = "set -e; rm -f " + img + "; mkdir -p " + dir + "/tree; : > " + dir +
-			     "/tree/f; mke2fs -q -F -t ext4 -b 4096 -g 8192 -I 256 -m 0 "
+			     "/tree/f; mke2fs -q -F -t ext4 " + geometry +
+			     " -I 256 -m 0 "
 			     "-O ^has_journal,^metadata_csum,^flex_bg,^resize_inode "
 			     "-E lazy_itable_init=0 -d " +
 			     dir + "/tree " + img + " 64M";
@@ -120,9 +123,11 @@ struct Ext4Alloc : Names {
 		Names::TearDown();
 	}
 	/* Makes the image, mounts it writable and holds /f. */
-	void mount_volume(const std::string &debugfs_cmds = "")
+	void mount_volume(const std::string &debugfs_cmds = "",
+			  const std::string &geometry = "-b 4096 -g 8192",
+			  const std::string &options = "")
 	{
-		std::string img = make_image(debugfs_cmds);
+		std::string img = make_image(debugfs_cmds, geometry);
 		ASSERT_FALSE(img.empty()) << "mke2fs or debugfs failed";
 		std::ifstream f(img, std::ios::binary);
 		std::vector<u8> bytes((std::istreambuf_iterator<char>(f)),
@@ -134,8 +139,8 @@ struct Ext4Alloc : Names {
 		path where;
 		ASSERT_EQ(lookup("a", &where), 0);
 		/* No lazy initialisation: the host has no threads for it. */
-		char opts[] = "noinit_itable,no_prefetch_block_bitmaps";
-		int err = mount_at_path("node", &where, "ext4", 0, opts);
+		std::string opts = "noinit_itable,no_prefetch_block_bitmaps" + options;
+		int err = mount_at_path("node", &where, "ext4", 0, opts.data());
 		path_put(&where);
 		ASSERT_EQ(err, 0);
 		mounted = true;
@@ -421,6 +426,45 @@ TEST_F(Ext4Alloc, ALocalityGroupListOfNineIsTrimmedToFive)
 		EXPECT_EQ((b - 8192 - 1000) % 64, 0u) << b;
 	/* Of the 800 free clusters 135 are used; the five kept hold 25; the rest is free. */
 	EXPECT_EQ(ext4_group_state_lookup(file->sb, 1)->bb_free, 800 - 135 - 25);
+}
+
+/*
+ * Without delayed allocation a write maps its folio's blocks before copying.
+ * 1 KiB blocks, three free: 100 bytes take one; a 4 KiB write beyond them
+ * gets two blocks of its folio and fails on the third, leaving the old size
+ * and no blocks beyond it (the two given back).
+ */
+TEST_F(Ext4Alloc, AFailedWriteLeavesTheOldSizeAndNoBlocksBeyond)
+{
+	std::string cmds = "setb 1 65535\nssv free_blocks_count 3\nfreeb 40001 3";
+	for (u32 g = 0; g < 8; g++)
+		cmds +=
+		    "\nset_bg " + std::to_string(g) + " free_blocks_count " + (g == 4 ? "3" : "0");
+	mount_volume(cmds, "-b 1024 -g 8192", ",nodelalloc");
+	s->reserved_clusters = 0; /* the "reserved_clusters" setting: all three usable */
+	ASSERT_EQ(s->free_clusters, 3u);
+	path p;
+	ASSERT_EQ(lookup("a/f", &p), 0);
+	struct file *f = dentry_open(&p, 2, current_cred());
+	path_put(&p);
+	ASSERT_FALSE(is_error_ptr(f));
+	static char data[4096];
+	memset(data, 'w', sizeof(data));
+	s64 pos = 0;
+	EXPECT_EQ(kernel_write(f, data, 100, &pos), 100);
+	EXPECT_EQ(file->size, 100);
+	EXPECT_EQ(file->blocks, 2u);
+	EXPECT_EQ(s->free_clusters, 2u);
+	pos = 4096;
+	EXPECT_EQ(kernel_write(f, data, sizeof(data), &pos), -ENOSPC);
+	EXPECT_EQ(file->size, 100);
+	EXPECT_EQ(EXT4_I(file)->i_disksize, 100);
+	EXPECT_EQ(file->blocks, 2u) << "no blocks beyond the size";
+	EXPECT_EQ(s->free_clusters, 2u);
+	for (u32 b = 1; b < 8; b++)
+		EXPECT_EQ(map(b, 1, 0), 0) << b;
+	fput(f);
+	task_work_run_pending();
 }
 
 } // namespace

@@ -467,4 +467,24 @@ TEST_F(Ext4Alloc, AFailedWriteLeavesTheOldSizeAndNoBlocksBeyond)
 	task_work_run_pending();
 }
 
+/* A file takes 65000 links; the next is refused with EMLINK and changes nothing. */
+TEST_F(Ext4Alloc, SixtyFiveThousandLinksThenEmlink)
+{
+	mount_volume();
+	ASSERT_EQ(mkdir("a/l"), 0);
+	int failed = 0;
+	for (u32 k = 1; k < 65000; k++)
+		failed += link("a/f", ("a/l/" + std::to_string(k)).c_str()) != 0;
+	EXPECT_EQ(failed, 0);
+	EXPECT_EQ(file->nlink, 65000u);
+	EXPECT_EQ(link("a/f", "a/l/one-more"), -EMLINK);
+	EXPECT_EQ(file->nlink, 65000u);
+	inode *gone = inode_at("a/l/one-more");
+	EXPECT_EQ(gone, nullptr);
+	if (gone)
+		iput(gone);
+	EXPECT_EQ(unlink("a/l/64999"), 0);
+	EXPECT_EQ(link("a/f", "a/l/one-more"), 0);
+}
+
 } // namespace

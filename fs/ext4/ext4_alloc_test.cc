@@ -61,16 +61,17 @@ std::string work_dir()
 	return dir;
 }
 
+/* mke2fs's options for the volumes of most tests: no journal, two groups of 8192 blocks. */
+const std::string plain_geometry = "-b 4096 -g 8192 -O ^has_journal,^metadata_csum,^flex_bg,"
+				   "^resize_inode -E lazy_itable_init=0";
+
 /* A fresh 64 MiB image with /f, then the debugfs commands given (one a line), or "".
  * debugfs's setb and freeb change bitmaps only: the commands set the counts to match. */
 std::string make_image(const std::string &debugfs_cmds, const std::string &geometry)
 {
 	std::string dir = work_dir(), img = dir + "/alloc.img";
 	std::string script = "set -e; rm -f " + img + "; mkdir -p " + dir + "/tree; : > " + dir +
-			     "/tree/f; mke2fs -q -F -t ext4 " + geometry +
-			     " -I 256 -m 0 "
-			     "-O ^has_journal,^metadata_csum,^flex_bg,^resize_inode "
-			     "-E lazy_itable_init=0 -d " +
+			     "/tree/f; mke2fs -q -F -t ext4 -I 256 -m 0 " + geometry + " -d " +
 			     dir + "/tree " + img + " 64M";
 	/* The commands may use $free0 and $free1, the groups' free counts before them. */
 	if (!debugfs_cmds.empty())
@@ -124,7 +125,7 @@ struct Ext4Alloc : Names {
 	}
 	/* Makes the image, mounts it writable and holds /f. */
 	void mount_volume(const std::string &debugfs_cmds = "",
-			  const std::string &geometry = "-b 4096 -g 8192",
+			  const std::string &geometry = plain_geometry,
 			  const std::string &options = "")
 	{
 		std::string img = make_image(debugfs_cmds, geometry);
@@ -440,7 +441,10 @@ TEST_F(Ext4Alloc, AFailedWriteLeavesTheOldSizeAndNoBlocksBeyond)
 	for (u32 g = 0; g < 8; g++)
 		cmds +=
 		    "\nset_bg " + std::to_string(g) + " free_blocks_count " + (g == 4 ? "3" : "0");
-	mount_volume(cmds, "-b 1024 -g 8192", ",nodelalloc");
+	mount_volume(cmds,
+		     "-b 1024 -g 8192 -O ^has_journal,^metadata_csum,^flex_bg,^resize_inode "
+		     "-E lazy_itable_init=0",
+		     ",nodelalloc");
 	s->reserved_clusters = 0; /* the "reserved_clusters" setting: all three usable */
 	ASSERT_EQ(s->free_clusters, 3u);
 	path p;
@@ -485,6 +489,38 @@ TEST_F(Ext4Alloc, SixtyFiveThousandLinksThenEmlink)
 		iput(gone);
 	EXPECT_EQ(unlink("a/l/64999"), 0);
 	EXPECT_EQ(link("a/f", "a/l/one-more"), 0);
+}
+
+/*
+ * 1 KiB blocks with every group's metadata in group 0 and no backups, so
+ * that 34816 blocks mapped in pieces of 1024 lie end to end on disk: the
+ * pieces merge into one extent until it holds 32768 blocks, the rest starts
+ * a second one right after it.
+ */
+TEST_F(Ext4Alloc, ExtentsMergeUpTo32768Blocks)
+{
+	mount_volume("", "-b 1024 -O ^has_journal,^metadata_csum,^resize_inode,sparse_super2 "
+			 "-E lazy_itable_init=0,num_backup_sb=0");
+	ext4_map_request m;
+	u64 first = 0;
+	for (u32 k = 0; k < 34; k++) {
+		ASSERT_EQ(map(k * 1024, 1024, EXT4_GET_BLOCKS_CREATE, &m), 1024) << k;
+		if (!k)
+			first = m.m_pblk;
+		ASSERT_EQ(m.m_pblk, first + k * 1024) << "end to end on disk";
+	}
+	/* The tree itself (the extent-status cache may join the two). */
+	ASSERT_EQ(le16_to_cpu(root()->eh_depth), 0);
+	ASSERT_EQ(le16_to_cpu(root()->eh_entries), 2);
+	auto *ex = reinterpret_cast<const ext4_disk_extent *>(root() + 1);
+	EXPECT_EQ(le32_to_cpu(ex[0].ee_block), 0u);
+	EXPECT_EQ(le16_to_cpu(ex[0].ee_len), 32768u) << "written, 32768 long";
+	EXPECT_EQ(le32_to_cpu(ex[1].ee_block), 32768u);
+	EXPECT_EQ(le16_to_cpu(ex[1].ee_len), 2048u);
+	EXPECT_EQ(map(32768, 40000, 0, &m), 2048);
+	EXPECT_EQ(m.m_pblk, first + 32768);
+	file->size = EXT4_I(file)->i_disksize = 0;
+	ASSERT_EQ(ext4_truncate(file), 0);
 }
 
 } // namespace

@@ -1,12 +1,12 @@
 /*
- * ext4 allocation on the host over a writable volume that mke2fs makes at
- * the start (no journal, two groups of 8192 blocks, patched with debugfs
- * where a test needs a fault): requests for the goal alone, a buddy that
- * offers a metadata block, scans broken off after too many extents, the
- * inode goal setting; and the extent tree of /f as blocks are mapped into
- * it: growth to depth 1 and a leaf split, writes into unwritten extents
- * (blocks taken over by a written neighbour, leftovers zeroed on disk),
- * truncation back to an empty root.
+ * ext4 on the host over writable volumes that mke2fs makes at the start (no
+ * journal; patched with debugfs where a test needs a fault): requests for
+ * the goal alone, a buddy that offers a metadata block, scans broken off
+ * after too many extents, a locality group's list trimmed, the inode goal;
+ * the extent tree of /f as blocks are mapped into it (growth to depth 1, a
+ * leaf split, merging up to the longest extent, writes into unwritten
+ * extents, truncation back to an empty root); a failed write past the size,
+ * delayed reservations given back by truncation, and the link limit.
  */
 #include "../buffer_test_fixture.h"
 #include "../vfs_names_fixture.h"
@@ -521,6 +521,39 @@ TEST_F(Ext4Alloc, ExtentsMergeUpTo32768Blocks)
 	EXPECT_EQ(m.m_pblk, first + 32768);
 	file->size = EXT4_I(file)->i_disksize = 0;
 	ASSERT_EQ(ext4_truncate(file), 0);
+}
+
+/* Delayed data reserves a cluster a block; truncation gives the reservations back. */
+TEST_F(Ext4Alloc, TruncatingDelayedDataReturnsItsReservations)
+{
+	mount_volume();
+	ASSERT_EQ(s->mount_opt & EXT4_OPT_DELALLOC, EXT4_OPT_DELALLOC);
+	u64 dirty = s->dirty_clusters, free_before = s->free_clusters;
+	path p;
+	ASSERT_EQ(lookup("a/f", &p), 0);
+	struct file *f = dentry_open(&p, 2, current_cred());
+	ASSERT_FALSE(is_error_ptr(f));
+	static char data[3 * 4096];
+	memset(data, 'd', sizeof(data));
+	s64 pos = 0;
+	EXPECT_EQ(kernel_write(f, data, sizeof(data), &pos), long(sizeof(data)));
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 3u);
+	EXPECT_EQ(s->dirty_clusters, dirty + 3);
+	EXPECT_EQ(file->blocks, 0u) << "nothing allocated yet";
+	/* Cut to one block: that block stays reserved or (written back by the truncation)
+	 * allocated; the other two reservations are returned. */
+	EXPECT_EQ(truncate_path(&p, 4096), 0);
+	u32 reserved = EXT4_I(file)->i_reserved_clusters;
+	EXPECT_EQ(reserved + file->blocks / 8, 1u);
+	EXPECT_EQ(s->dirty_clusters, dirty + reserved);
+	EXPECT_EQ(s->free_clusters, free_before - (1 - reserved));
+	EXPECT_EQ(truncate_path(&p, 0), 0);
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 0u);
+	EXPECT_EQ(s->dirty_clusters, dirty);
+	EXPECT_EQ(s->free_clusters, free_before);
+	path_put(&p);
+	fput(f);
+	task_work_run_pending();
 }
 
 } // namespace

@@ -606,6 +606,7 @@ struct sock {
 	u8 clockid;
 	u32 tskey;
 	atomic_t tskey_counter;
+	atomic_t zerocopy_key; /* the id of the next zero-copy send */
 	sock_txtime txtime;
 	u32 txhash;
 	u16 tx_queue_mapping;
@@ -623,6 +624,7 @@ struct sock {
 	u32 dst_cookie;
 	u64 route_caps;
 	u32 gso_max_size;
+	sock_page_fragment frag; /* the page small sends are copied into */
 
 	sk_filter *filter; /* under RCU */
 	spinlock peer_lock;
@@ -892,6 +894,8 @@ void sk_filter_release(sk_filter *fp);
 
 /* The error queue. */
 [[nodiscard]] int sock_enqueue_error_skb(sock *sk, skbuff *skb);
+/* Makes room for at least 32 bytes in a socket's page fragment: false when no page was had. */
+[[nodiscard]] bool sock_page_frag_reserve(sock *sk, sock_page_fragment *pf);
 skbuff *sock_dequeue_error_skb(sock *sk);
 [[nodiscard]] int sock_recv_errqueue(sock *sk, sock_message *m, int len, int level, int type);
 

@@ -295,7 +295,7 @@ void zerocopy_done(skb_zerocopy_record *rec, const skbuff *)
 
 TEST_F(Ipv6, ZeroCopyDataIsReleasedBeforeDelivery)
 {
-	zerocopy_note note = {{zerocopy_done, {}}, 0};
+	zerocopy_note note = {{zerocopy_done, {}, 0}, 0};
 	refcount_set(&note.rec.refs, 1);
 	skbuff *skb = __alloc_skb(sizeof(golden_udp_lo) + 64, GFP_KERNEL);
 	skb_reserve(skb, 64);

@@ -164,8 +164,13 @@ __always_inline int cork_setup(sock *sk, inet_cork_state *cork, const ipv4_send_
 	cork->tx_flags = 0;
 	cork->ts_key = 0;
 	cork->flags &= ~INET_CORK_TS_KEY;
-	if (ipc->tsflags)
-		__sock_tx_timestamp(ipc->tsflags, &cork->tx_flags);
+	if (ipc->tsflags) {
+		__sock_tx_timestamp(ipc->tsflags & ~SOCK_SEND_TS_KEY, &cork->tx_flags);
+		if (ipc->tsflags & SOCK_SEND_TS_KEY) {
+			cork->flags |= INET_CORK_TS_KEY;
+			cork->ts_key = ipc->ts_key;
+		}
+	}
 	return 0;
 }
 
@@ -1082,6 +1087,7 @@ void ip_send_params_init(ipv4_send_params *ipc, const sock *sk)
 	ipc->priority = sk->priority;
 	ipc->mark = sk->mark;
 	ipc->tsflags = sk->tsflags;
+	ipc->ts_key = 0;
 	ipc->transmit_time = 0;
 	ipc->gso_size = 0;
 }
@@ -1118,14 +1124,19 @@ int ip_parse_send_control_messages(sock *sk, sock_message *m, ipv4_send_params *
 		const u8 *data = p + CMSG_ALIGN(sizeof(cmsg_header));
 		u32 len = c->len - CMSG_ALIGN(sizeof(cmsg_header));
 		if (c->level == SOL_SOCKET) {
+			/* Each message changes what the earlier ones set, nothing else. */
 			sock_send_cookie cookie;
 			sock_send_cookie_init(sk, &cookie);
 			cookie.mark = ipc->mark;
 			cookie.priority = ipc->priority;
+			cookie.tsflags = ipc->tsflags;
+			cookie.ts_opt_id = ipc->ts_key;
+			cookie.transmit_time = ipc->transmit_time;
 			TRY(sock_cmsg_parse_one(sk, c, &cookie));
 			ipc->mark = cookie.mark;
 			ipc->priority = cookie.priority;
 			ipc->tsflags = cookie.tsflags;
+			ipc->ts_key = cookie.ts_opt_id;
 			ipc->transmit_time = cookie.transmit_time;
 		} else if (c->level == 0) {
 			int v = 0;

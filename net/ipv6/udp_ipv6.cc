@@ -46,6 +46,8 @@ constinit u32 udp6_secret_local, udp6_secret_remote;
 
 constexpr u32 UDP6_EARLY_VERIFY = 76;
 constexpr u8 ICMPV6_PORT_UNREACHABLE = 4;
+/* The message flags a send hands on to the datagram builder: zero-copy and spliced data. */
+constexpr unsigned SEND_FLAGS_KEPT = SOCK_MSG_ZEROCOPY | SOCK_MSG_SPLICE_PAGES;
 
 u32 sum_add(u32 a, u32 b)
 {
@@ -740,8 +742,9 @@ static int udp6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **le
 			ipv6_send_params ipc;
 			ipv6_send_params_init(&ipc, sk);
 			up->cork_len = u16(up->cork_len + len);
-			int err = ipv6_append(sk, ipv6_copy_from_message, m, u32(len), 0, &ipc, fl,
-					      np->cork.route, corkreq ? SOCK_MSG_MORE : 0);
+			int err = ipv6_append(
+			    sk, ipv6_copy_from_message, m, u32(len), 0, &ipc, fl, np->cork.route,
+			    (m->flags & SEND_FLAGS_KEPT) | (corkreq ? SOCK_MSG_MORE : 0));
 			if (err)
 				udp6_flush_pending(sk);
 			else if (!corkreq)
@@ -837,7 +840,8 @@ static int udp6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **le
 	up->cork_len = u16(len + sizeof(udp_header));
 	int err = ipv6_append(sk, ipv6_copy_from_message, m, u32(len + sizeof(udp_header)),
 			      sizeof(udp_header), &ipc, &fl, d,
-			      (m->flags & SOCK_MSG_DONTWAIT) | (corkreq ? SOCK_MSG_MORE : 0));
+			      (m->flags & (SOCK_MSG_DONTWAIT | SEND_FLAGS_KEPT)) |
+				  (corkreq ? SOCK_MSG_MORE : 0));
 	if (err)
 		udp6_flush_pending(sk);
 	else if (!corkreq)

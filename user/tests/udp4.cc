@@ -8,8 +8,8 @@
  * user; the UDP options; FIONREAD; disconnect; /proc/net/udp and the Udp
  * counters of /proc/net/snmp; a train written on lo by a packet socket is
  * cut on receive unless the socket takes trains; transmit time stamps carry
- * one key per datagram; data in pages: corked, large, zero-copy and spliced
- * sends.
+ * one key per datagram, or the key a send gives; data in pages: corked, large, zero-copy and
+ * spliced sends.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -606,6 +606,36 @@ void timestamp_keys()
 	CHECK(keys[0] == 0 && keys[1] == 1 && keys[2] == 2);
 	long lens[4] = {};
 	CHECK(drain(b, lens, 4) == 3 && lens[1] == 50);
+	/* A key of the send's own (a level-1 control message, type 81) leaves the counter. */
+	auto send_keyed = [&](int s, unsigned key) {
+		alignas(8) unsigned char control[CMSG_SPACE(4)] = {};
+		iovec iov = {out, 10};
+		msghdr m = {};
+		m.msg_name = &to_b;
+		m.msg_namelen = sizeof(to_b);
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		m.msg_control = control;
+		m.msg_controllen = sizeof(control);
+		cmsghdr *c = CMSG_FIRSTHDR(&m);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = 81;
+		c->cmsg_len = CMSG_LEN(4);
+		memcpy(CMSG_DATA(c), &key, 4);
+		return sendmsg(s, &m, 0);
+	};
+	CHECK(send_keyed(a, 77) == 10);
+	CHECK(sendto(a, out, 10, 0, &to_b, sizeof(to_b)) == 10);
+	for (got = 0; got < 4; got++) {
+		error_queue_entry e = read_error_queue(a, in, sizeof(in));
+		if (e.n < 0)
+			break;
+		keys[got] = e.ee.origin == 4 ? e.ee.data : 9;
+	}
+	CHECK(got == 2 && keys[0] == 77 && keys[1] == 3);
+	CHECK(drain(b, lens, 4) == 2);
+	/* Not on a socket that does not number its stamps. */
+	CHECK(send_keyed(b, 5) < 0 && errno == EINVAL);
 	close(a);
 	close(b);
 }

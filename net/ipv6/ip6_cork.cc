@@ -170,20 +170,31 @@ int append_core(sock *sk, skbuff_queue *queue, ipv6_cork *cork, ipv6_getfrag get
 	}
 	if (cork->length + flen + length > maxnonfrag - hs)
 		return report_too_big(sk, &cork->fl, mtu, hs);
-	/* Zero-copy sends are numbered and told; their data is copied here, since the
-	 * transport checksum is summed over the built packet rather than left to the device.
-	 * Spliced pages are attached where the device gathers. */
+	/* The first buffer of a UDP datagram without options that fits one packet leaves its
+	 * checksum to a device that can finish it. */
+	u8 csummode = SKB_CSUM_NONE;
+	if (transhdrlen && sk->protocol == IPPROTO_UDP && hs == 40 && length <= mtu - hs &&
+	    (!(flags & SOCK_MSG_MORE) || cork->gso_size) &&
+	    (dev->features & (NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM)))
+		csummode = SKB_CSUM_PARTIAL;
+	/* Zero-copy sends take the user's pages when the device gathers and finishes the sum;
+	 * else they copy, and their notice says so. Spliced pages are attached where the device
+	 * gathers. */
 	skbuff *tail = skb_peek_tail(queue);
 	skb_zerocopy_notice *notice = nullptr;
-	bool fresh_notice = false, splice = false;
+	bool fresh_notice = false, splice = false, zc = false;
 	if ((flags & SOCK_MSG_ZEROCOPY) && length && sock_flag(sk, SOCK_FLAG_ZEROCOPY)) {
 		notice = skb_zerocopy_notice_extend(
 		    sk, length, tail ? skb_zerocopy_of(tail) : nullptr, &fresh_notice);
 		if (!notice)
 			return -ENOBUFS;
-		notice->zerocopy = 0;
-		if (tail)
-			skb_zerocopy_attach(tail, &notice->rec);
+		if (sg && csummode == SKB_CSUM_PARTIAL && getfrag == ipv6_copy_from_message) {
+			paged = zc = true;
+		} else {
+			notice->zerocopy = 0;
+			if (tail)
+				skb_zerocopy_attach(tail, &notice->rec);
+		}
 	} else if ((flags & SOCK_MSG_SPLICE_PAGES) && length) {
 		if (inet_flag(sk, INET_FLAG_HDRINCL))
 			return -EPERM;
@@ -237,6 +248,11 @@ int append_core(sock *sk, skbuff_queue *queue, ipv6_cork *cork, ipv6_getfrag get
 				refcount_add(copy, &sk->wmem_alloc);
 				if (skb_shinfo(last)->nr_frags != frags)
 					skb_shinfo(last)->flags |= SKB_SHINFO_SHARED_FRAGS;
+			} else if (zc) {
+				auto *m = static_cast<sock_message *>(from);
+				err = skb_zerocopy_fill_from_iter(sk, last, &m->iter, u32(copy));
+				if (err)
+					goto fail;
 			} else {
 				u32 before = last->len;
 				err = append_page_bytes(sk, last, getfrag, from, offset, u32(copy));
@@ -289,7 +305,8 @@ int append_core(sock *sk, skbuff_queue *queue, ipv6_cork *cork, ipv6_getfrag get
 		skb_reserve(skb, ll + 8 + (last ? 0 : flen));
 		memset(ipv6_cb(skb), 0, sizeof(ipv6_skb_cb));
 		skb->protocol = cpu_to_be16(ETH_P_IPV6_TYPE);
-		skb->ip_summed = SKB_CSUM_NONE;
+		skb->ip_summed = csummode;
+		csummode = SKB_CSUM_NONE;
 		u8 *data = static_cast<u8 *>(skb_put(skb, fh + datalen - pagedlen));
 		skb_reset_network_header(skb);
 		skb_set_transport_header(skb, int(fh));

@@ -635,7 +635,17 @@ int udp6_push_pending(sock *sk)
 		uh->dest = fl->dport;
 		uh->len = cpu_to_be16(u16(ulen > 0xffff ? 0 : ulen));
 		uh->check = be16{};
-		if (!udp_flag(sk, UDP_FLAG_TX_NO_CHECK6)) {
+		bool whole = !skb_peek_next(first, &sk->write_queue) &&
+			     !(seg && ulen - sizeof(udp_header) > seg);
+		if (udp_flag(sk, UDP_FLAG_TX_NO_CHECK6)) {
+			first->ip_summed = SKB_CSUM_NONE;
+		} else if (first->ip_summed == SKB_CSUM_PARTIAL && whole) {
+			/* One packet: the device finishes the sum from the pseudo-header's. */
+			first->csum_start = first->transport_header;
+			first->csum_offset = offsetof(udp_header, check);
+			uh->check = cpu_to_be16(
+			    u16(~csum_ipv6_magic(&fl->saddr, &fl->daddr, ulen, IPPROTO_UDP, 0)));
+		} else {
 			u32 sum = 0;
 			for (skbuff *b = first; b; b = skb_peek_next(b, &sk->write_queue)) {
 				u32 off = u32(skb_transport_header(b) - b->data);
@@ -643,6 +653,7 @@ int udp6_push_pending(sock *sk)
 			}
 			u16 c = csum_ipv6_magic(&fl->saddr, &fl->daddr, ulen, IPPROTO_UDP, sum);
 			uh->check = cpu_to_be16(c ? c : 0xffff);
+			first->ip_summed = SKB_CSUM_NONE;
 		}
 		if (seg && ulen - sizeof(udp_header) > seg)
 			err = push_segments(sk, seg);

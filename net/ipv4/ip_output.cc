@@ -240,9 +240,9 @@ int append_page_bytes(sock *sk, skbuff *skb, ip_getfrag getfrag, void *from, u32
 	return 0;
 }
 
-__always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
-				    inet_cork_state *cork, ip_getfrag getfrag, void *from,
-				    u32 length, u32 transhdrlen, unsigned flags)
+[[gnu::noinline]] int append_general(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
+				     inet_cork_state *cork, ip_getfrag getfrag, void *from,
+				     u32 length, u32 transhdrlen, unsigned flags)
 {
 	inet_socket_record *inet = inet_sk(sk);
 	rtable *rt = cork->rt;
@@ -297,36 +297,6 @@ __always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *q
 	u32 tskey = cork_ts_key(sk, cork, &key_taken);
 	u32 offset = 0;
 	int err = 0;
-	if (!skb && !paged && transhdrlen && length + fraghdr <= mtu && !(flags & SOCK_MSG_MORE) &&
-	    (length + fraghdr + hh + 15 + exthdrlen < SKB_LINEAR_SEND_MAX || !sg)) {
-		/* The whole datagram in one linear buffer, the common send: what the loop below
-		 * makes of it, without its bookkeeping. */
-		skb = sock_alloc_send_pskb(sk, length + fraghdr + hh + 15 + exthdrlen, 0,
-					   flags & SOCK_MSG_DONTWAIT, &err, 0);
-		if (!skb) {
-			if (!err)
-				err = -ENOBUFS;
-			goto error;
-		}
-		skb->ip_summed = csummode;
-		skb->csum = 0;
-		skb_reserve(skb, hh + exthdrlen);
-		u8 *data = static_cast<u8 *>(skb_put(skb, length + fraghdr));
-		skb_reset_network_header(skb);
-		skb_set_transport_header(skb, int(fraghdr));
-		if (length > transhdrlen && getfrag(from, data + fraghdr + transhdrlen, 0,
-						    length - transhdrlen, 0, skb) < 0) {
-			skb_free_now(skb);
-			err = -EFAULT;
-			goto error;
-		}
-		cork_ts_mark(skb, cork, &tskey);
-		if (notice)
-			skb_zerocopy_attach(skb, &notice->rec);
-		__skb_queue_tail(queue, skb);
-		length = 0;
-		goto done;
-	}
 	while (length > 0) {
 		int copy = skb ? int(mtu) - int(skb->len) : 0;
 		if (skb && copy < int(length))
@@ -471,7 +441,6 @@ __always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *q
 		offset += u32(copy);
 		length -= u32(copy);
 	}
-done:
 	if (fresh_notice)
 		skb_zerocopy_record_put(&notice->rec);
 	return 0;
@@ -483,6 +452,61 @@ error:
 		atomic_sub(1, &sk->tskey_counter); /* the datagram's key is given back */
 	return err;
 }
+/*
+ * The common send, the whole datagram in one linear buffer on an empty queue: what the general
+ * append makes of it, without its bookkeeping (kept apart so that this path stays lean).
+ */
+__always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
+				    inet_cork_state *cork, ip_getfrag getfrag, void *from,
+				    u32 length, u32 transhdrlen, unsigned flags)
+{
+	rtable *rt = cork->rt;
+	net_device *dev = rt->d.dev;
+	u32 optlen = (cork->flags & INET_CORK_OPTIONS) ? cork->opt->opt.optlen : 0;
+	u32 fraghdr = 20 + optlen;
+	u32 exthdrlen = rt->d.header_len;
+	u32 hh = ip_link_reserve(dev);
+	u32 size = length + fraghdr + hh + 15 + exthdrlen;
+	if ((flags & (SOCK_MSG_MORE | SOCK_MSG_ZEROCOPY | SOCK_MSG_SPLICE_PAGES)) || !transhdrlen ||
+	    cork->gso_size || !skb_queue_empty(queue) || length + fraghdr > cork->fragsize ||
+	    (size >= SKB_LINEAR_SEND_MAX && (dev->features & NETIF_F_SG)))
+		return append_general(sk, fl, queue, cork, getfrag, from, length, transhdrlen,
+				      flags);
+	/* It fits the fragment size, so no size limit can refuse it. */
+	cork->length += int(length);
+	bool key_taken;
+	u32 tskey = cork_ts_key(sk, cork, &key_taken);
+	int err = 0;
+	skbuff *skb = sock_alloc_send_pskb(sk, size, 0, flags & SOCK_MSG_DONTWAIT, &err, 0);
+	if (!skb) {
+		if (!err)
+			err = -ENOBUFS;
+	} else {
+		skb->ip_summed = (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) && !exthdrlen
+				     ? SKB_CSUM_PARTIAL
+				     : SKB_CSUM_NONE;
+		skb->csum = 0;
+		skb_reserve(skb, hh + exthdrlen);
+		u8 *data = static_cast<u8 *>(skb_put(skb, length + fraghdr));
+		skb_reset_network_header(skb);
+		skb_set_transport_header(skb, int(fraghdr));
+		if (length > transhdrlen && getfrag(from, data + fraghdr + transhdrlen, 0,
+						    length - transhdrlen, 0, skb) < 0) {
+			skb_free_now(skb);
+			err = -EFAULT;
+		} else {
+			cork_ts_mark(skb, cork, &tskey);
+			__skb_queue_tail(queue, skb);
+			return 0;
+		}
+	}
+	cork->length -= int(length);
+	ip_count(sock_net(sk), IPSTAT_OUTDISCARDS);
+	if (key_taken)
+		atomic_sub(1, &sk->tskey_counter); /* the datagram's key is given back */
+	return err;
+}
+
 /* fresh: the cork was set up just before, so its fragment size is still the route's MTU. */
 __always_inline skbuff *datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
 				       inet_cork_state *cork, bool fresh = false)

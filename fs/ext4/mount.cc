@@ -15,6 +15,7 @@
 #include <norva/errno.h>
 #include <norva/fs_context.h>
 #include <norva/fs_parser.h>
+#include <norva/hexdump.h>
 #include <norva/mbcache.h>
 #include <norva/init.h>
 #include <norva/jbd2.h>
@@ -81,6 +82,28 @@ inode *ext4_alloc_inode(super_block *)
 	return &ei->vfs_inode;
 }
 
+/*
+ * The end of an inode's life: it must no longer be listed as an orphan, and (unless the volume
+ * already records errors) it must hold no delayed-allocation reservation.
+ */
+void ext4_destroy_inode(inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (!list_empty(&ei->i_orphan) || (ei->i_state_flags & EXT4_STATE_ORPHAN_FILE)) {
+		ext4_msg(i->sb, KERN_ERR, "Inode %llu (%p): inode tracked as orphan!",
+			 (unsigned long long)i->ino, ei);
+		print_hex_dump(KERN_INFO, "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(*ei), true);
+		dump_stack();
+	}
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	if (s && !le32_to_cpu(s->es->errors_count) && ei->i_reserved_clusters) {
+		WARN_ON(1);
+		ext4_msg(i->sb, KERN_ERR,
+			 "Inode %llu (%p): i_reserved_data_blocks (%u) not cleared!",
+			 (unsigned long long)i->ino, ei, ei->i_reserved_clusters);
+	}
+}
+
 void ext4_free_in_core_inode(inode *i)
 {
 	kmem_cache_free(ext4_inode_cachep, EXT4_I(i));
@@ -138,6 +161,23 @@ void release_descriptors(ext4_fs_info *s, u32 count)
 	s->group_desc = nullptr;
 }
 
+/* Inodes still on the in-memory orphan chain at unmount: a bug somewhere, shown in full. */
+void report_orphans_left(super_block *sb, ext4_fs_info *s)
+{
+	ext4_msg(sb, KERN_ERR, "sb orphan head is %d", int(le32_to_cpu(s->es->last_orphan)));
+	printk(KERN_ERR "sb_info orphan list:\n");
+	ext4_incore_inode *ei;
+	list_for_each_entry(ei, &s->orphans, i_orphan)
+	{
+		inode *i = &ei->vfs_inode;
+		printk(KERN_ERR "  inode %s:%llu at %p: mode %o, nlink %d, next %d\n", sb->id,
+		       (unsigned long long)i->ino, i, unsigned(i->mode), int(i->nlink),
+		       int(ei->i_dtime));
+	}
+	printk(KERN_ERR "Assertion failure in %s() at %s:%d: '%s'\n", "ext4_put_super", __FILE__,
+	       __LINE__, "list_empty(&sbi->s_orphan)");
+}
+
 void ext4_put_super(super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -177,6 +217,11 @@ void ext4_put_super(super_block *sb)
 	ext4_stop_mmpd(s);
 	release_descriptors(s, s->gdb_count);
 	ext4_mb_free_group_table(s);
+	/* What should be gone by now: delayed-allocation reservations and listed orphans. */
+	if (!le32_to_cpu(s->es->errors_count))
+		WARN_ON(s->dirty_clusters != 0);
+	if (!list_empty(&s->orphans))
+		report_orphans_left(sb, s);
 	ext4_xattr_teardown(sb);
 	brelse(s->sbh);
 	s->sbh = nullptr;
@@ -294,6 +339,7 @@ void ext4_shutdown(super_block *sb)
 
 constexpr super_block_ops ext4_sops = {
     .inode_alloc = ext4_alloc_inode,
+    .inode_destroy = ext4_destroy_inode,
     .inode_free = ext4_free_in_core_inode,
     .inode_dirtied = ext4_dirty_inode,
     .inode_write = ext4_write_inode,
@@ -457,14 +503,62 @@ void set_journal_parameters(ext4_fs_info *s, jbd2_journal *j)
 	spin_unlock(&j->state_lock);
 }
 
-/* Step 13 of the journal: the data mode, ordered when none was given. */
+/*
+ * The journal's features follow the volume and the options: 64-bit block numbers on a 64-bit
+ * volume; transaction checksums (version 3 with metadata checksums, else the commit-block sum)
+ * when journal_checksum or journal_async_commit is on, the asynchronous commit only with the
+ * latter. A read-only mount leaves the journal as it found it.
+ */
+int set_journal_features(super_block *sb, ext4_fs_info *s)
+{
+	jbd2_journal *j = s->journal;
+	if (sb->flags & SB_F_RDONLY)
+		return 0;
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_64BIT) &&
+	    !jbd2_features_set(j, 0, 0, JBD2_INCOMPAT_64BIT)) {
+		ext4_msg(sb, KERN_ERR, "Failed to set 64-bit journal feature");
+		return -EINVAL;
+	}
+	u32 compat = 0, incompat = 0;
+	if (s->mount_opt & EXT4_OPT_JOURNAL_CHECKSUM) {
+		if (ext4_has_metadata_csum(s))
+			incompat = JBD2_INCOMPAT_CSUM_V3;
+		else
+			compat = JBD2_COMPAT_CSUM_V1;
+	}
+	jbd2_features_clear(j, JBD2_COMPAT_CSUM_V1, 0,
+			    JBD2_INCOMPAT_CSUM_V2 | JBD2_INCOMPAT_CSUM_V3);
+	bool ok;
+	if (s->mount_opt & EXT4_OPT_JOURNAL_ASYNC) {
+		ok = jbd2_features_set(j, compat, 0, incompat | JBD2_INCOMPAT_ASYNC);
+	} else {
+		ok = jbd2_features_set(j, compat, 0, incompat);
+		jbd2_features_clear(j, 0, 0, JBD2_INCOMPAT_ASYNC);
+	}
+	if (!ok) {
+		ext4_msg(sb, KERN_ERR, "Failed to set journal checksum feature set");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+/*
+ * The data mode: ordered when none was given and the journal can record revocations, else
+ * journalled data; ordered and write-back need revocations.
+ */
 int set_data_mode(super_block *sb, ext4_fs_info *s)
 {
 	u32 mode = s->mount_opt & EXT4_OPT_DATA_MASK;
+	bool revoke = jbd2_features_available(s->journal, 0, 0, JBD2_INCOMPAT_REVOKE);
 	if (!mode) {
-		s->mount_opt |= EXT4_OPT_ORDERED_DATA;
-		s->def_mount_opt |= EXT4_OPT_ORDERED_DATA;
-	} else if (mode == EXT4_OPT_ORDERED_DATA && (s->mount_opt & EXT4_OPT_JOURNAL_ASYNC)) {
+		mode = revoke ? EXT4_OPT_ORDERED_DATA : EXT4_OPT_JOURNAL_DATA;
+		s->mount_opt |= mode;
+		s->def_mount_opt |= mode;
+	} else if ((mode == EXT4_OPT_ORDERED_DATA || mode == EXT4_OPT_WRITEBACK_DATA) && !revoke) {
+		ext4_msg(sb, KERN_ERR, "Journal does not support requested data journaling mode");
+		return -EINVAL;
+	}
+	if (mode == EXT4_OPT_ORDERED_DATA && (s->mount_opt & EXT4_OPT_JOURNAL_ASYNC)) {
 		ext4_msg(sb, KERN_ERR,
 			 "can't mount with journal_async_commit in data=ordered mode");
 		return -EINVAL;
@@ -590,6 +684,12 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 	s->journal = j;
 	if (write_super && !ro_dev)
 		(void)ext4_commit_super(sb);
+	err = set_journal_features(sb, s);
+	if (err) {
+		s->journal = nullptr;
+		(void)jbd2_destroy(j);
+		return err;
+	}
 	if ((s->mount_opt2 & EXT4_OPT2_JOURNAL_FAST_COMMIT) &&
 	    !jbd2_features_set(j, 0, 0, JBD2_INCOMPAT_FAST_COMMIT)) {
 		ext4_msg(sb, KERN_ERR, "Failed to set fast commit journal feature");
@@ -605,15 +705,30 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 void mark_recovery_complete(super_block *sb, ext4_fs_info *s)
 {
 	ext4_disk_super *es = s->es;
-	if (!(sb->flags & SB_F_RDONLY))
+	jbd2_journal *j = s->journal;
+	if (!ext4_has_compat(s, EXT4_COMPAT_HAS_JOURNAL)) {
+		ext4_error(sb, "Journal got removed while the fs was mounted!");
 		return;
-	u32 incompat = le32_to_cpu(es->feature_incompat);
-	u32 ro = le32_to_cpu(es->feature_ro_compat);
-	if ((incompat & EXT4_INCOMPAT_RECOVER) || (ro & EXT4_RO_COMPAT_ORPHAN_PRESENT)) {
-		es->feature_incompat = cpu_to_le32(incompat & ~EXT4_INCOMPAT_RECOVER);
-		es->feature_ro_compat = cpu_to_le32(ro & ~EXT4_RO_COMPAT_ORPHAN_PRESENT);
-		(void)ext4_commit_super(sb);
 	}
+	jbd2_block_updates(j);
+	if (jbd2_journal_flush_all(j, 0) < 0)
+		goto out;
+	if (sb->flags & SB_F_RDONLY) {
+		u32 incompat = le32_to_cpu(es->feature_incompat);
+		u32 ro = le32_to_cpu(es->feature_ro_compat);
+		if ((incompat & EXT4_INCOMPAT_RECOVER) || (ro & EXT4_RO_COMPAT_ORPHAN_PRESENT)) {
+			/* Orphans still listed need a writable mount to be released. */
+			if (!ext4_orphan_file_is_empty(s)) {
+				ext4_error(sb, "Orphan file not empty on read-only fs.");
+				goto out;
+			}
+			es->feature_incompat = cpu_to_le32(incompat & ~EXT4_INCOMPAT_RECOVER);
+			es->feature_ro_compat = cpu_to_le32(ro & ~EXT4_RO_COMPAT_ORPHAN_PRESENT);
+			(void)ext4_commit_super(sb);
+		}
+	}
+out:
+	jbd2_unblock_updates(j);
 }
 
 /* Feature checks by type and for the whole set (steps 15 and 16). */
@@ -662,6 +777,14 @@ int check_features(super_block *sb, ext4_fs_info *s, bool silent)
 				ext4_msg(
 				    sb, KERN_ERR,
 				    "Can't support bigalloc feature without extents feature\n");
+			return -EINVAL;
+		}
+		/* Cluster arithmetic counts clusters from block 0. */
+		if ((ro & EXT4_RO_COMPAT_BIGALLOC) && le32_to_cpu(es->first_data_block)) {
+			if (report)
+				ext4_msg(sb, KERN_WARNING,
+					 "bad geometry: bigalloc file system with non-zero "
+					 "first_data_block\n");
 			return -EINVAL;
 		}
 		if (ro & (EXT4_RO_COMPAT_QUOTA | EXT4_RO_COMPAT_PROJECT)) {
@@ -1120,23 +1243,27 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			    "discard");
 			s->mount_opt &= ~EXT4_OPT_DISCARD;
 		}
-		if (needs_recovery && s->journal) {
-			ext4_msg(sb, KERN_INFO, "recovery complete");
-			mark_recovery_complete(sb, s);
-		}
-		/* Step 42: the lazy-initialisation request. */
+		/* The lazy-initialisation request. */
 		err = ext4_register_li_request(sb, ext4_first_not_zeroed(sb));
 		if (err)
 			goto failed_root;
+		/*
+		 * The orphan file is read on every mount: a read-only one must know whether it
+		 * is empty (recovery and a later remount to writable depend on it). A bad orphan
+		 * file leaves the chain to serve alone.
+		 */
+		if (int oerr = ext4_init_orphan_info(sb))
+			ext4_msg(sb, KERN_ERR, "orphan file not used (error %d)", oerr);
 		if (!(sb->flags & SB_F_RDONLY)) {
-			/* A bad orphan file leaves the chain to serve alone. */
-			if (int oerr = ext4_init_orphan_info(sb))
-				ext4_msg(sb, KERN_ERR, "orphan file not used (error %d)", oerr);
 			(void)setup_writable(sb, s);
-			/* Step 43: what a crash left on the orphan chain and in the orphan file. */
+			/* What a crash left on the orphan chain and in the orphan file. */
 			ext4_orphan_cleanup(sb);
 		} else if (es->last_orphan.raw) {
 			ext4_msg(sb, KERN_INFO, "orphan cleanup on readonly fs");
+		}
+		if (needs_recovery && s->journal) {
+			ext4_msg(sb, KERN_INFO, "recovery complete");
+			mark_recovery_complete(sb, s);
 		}
 		if (s->mount_opt & EXT4_OPT_DEBUG)
 			printk(KERN_INFO "[EXT4 FS bs=%lu, gc=%u, bpg=%lu, ipg=%lu, mo=%04x, "
@@ -1166,6 +1293,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		return 0;
 	}
 failed_li:
+	ext4_orphan_info_release(s);
 	ext4_remove_li_request(sb);
 failed_root:
 	ext4_system_zone_release(sb);
@@ -1285,6 +1413,11 @@ int ext4_reconfigure(fs_context *fc)
 			err = setup_writable(sb, s);
 			if (err)
 				goto restore;
+			if (s->journal) {
+				err = set_journal_features(sb, s);
+				if (err)
+					goto restore;
+			}
 			if (ext4_has_incompat(s, EXT4_INCOMPAT_MMP)) {
 				err = ext4_multi_mount_protect(sb, le64_to_cpu(s->es->mmp_block));
 				if (err)

@@ -419,6 +419,22 @@ def main():
     k = len(images)
     script += ["node /dev/tda%d %d" % (k, k), "mount /dev/tda%d ext4 ro - 0" % k, "manifest",
                statfs_line(img), "umount"]
+    # A bigalloc volume whose first data block is not 0 (clusters count from block 0):
+    # refused.  A revision this code does not know: mounted, but read-only.
+    img = os.path.join(out, "bigalloc-first1.img")
+    mkfs(img, "4M", ["-t", "ext4", "-b", "4096", "-O", "bigalloc", "-C", "16384"], crash_tree)
+    sb_patch(img, 0x14, "I", 1)
+    images.append(img)
+    k = len(images)
+    script += ["node /dev/tda%d %d" % (k, k), "mount /dev/tda%d ext4 rw - 22" % k]
+    img = os.path.join(out, "rev2.img")
+    mkfs(img, "2M", ["-t", "ext4", "-b", "4096"], crash_tree)
+    sb_patch(img, 0x4C, "I", 2)
+    images.append(img)
+    k = len(images)
+    script += ["node /dev/tda%d %d" % (k, k), "mount /dev/tda%d ext4 rw - 0" % k,
+               "mounts ro,relatime", "file data %d %08x" % (len(original), zlib.crc32(original)),
+               "umount"]
     starts = gpt_disk(os.path.join(out, "tda.img"), images)
     with open(os.path.join(out, "tda.layout"), "w") as f:
         for img, start in zip(images, starts):

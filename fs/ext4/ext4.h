@@ -1344,7 +1344,9 @@ u32 ext4_free_group_clusters(const ext4_fs_info *s, const ext4_disk_group_desc *
 u32 ext4_free_inodes_count(const ext4_fs_info *s, const ext4_disk_group_desc *d);
 void ext4_free_group_clusters_set(const ext4_fs_info *s, ext4_disk_group_desc *d, u32 count);
 /* Stores the descriptor's checksum when the volume keeps them. */
-void ext4_group_desc_csum_set(const ext4_fs_info *s, u32 group, ext4_disk_group_desc *d);
+void ext4_group_desc_csum_store(const ext4_fs_info *s, u32 group, ext4_disk_group_desc *d);
+/* True when checksums are off or the stored one matches. */
+bool ext4_group_desc_csum_check(const ext4_fs_info *s, u32 group, const ext4_disk_group_desc *d);
 u32 ext4_used_dirs_count(const ext4_fs_info *s, const ext4_disk_group_desc *d);
 u16 ext4_group_desc_checksum(const ext4_fs_info *s, u32 group, const ext4_disk_group_desc *d);
 bool ext4_group_desc_csum_enabled(const ext4_fs_info *s);
@@ -1411,7 +1413,7 @@ void ext4_orphan_setup(ext4_fs_info *s);
 int ext4_orphan_add(jbd2_journal_handle *h, inode *i);
 int ext4_orphan_del(jbd2_journal_handle *h, inode *i);
 void ext4_orphan_cleanup(super_block *sb);
-/* The orphan file: loaded at a writable mount, released at unmount. */
+/* The orphan file: loaded at every mount, released at unmount. */
 [[nodiscard]] int ext4_init_orphan_info(super_block *sb);
 void ext4_orphan_info_release(ext4_fs_info *s);
 bool ext4_orphan_file_is_empty(ext4_fs_info *s);
@@ -1770,10 +1772,13 @@ int __ext4_xattr_check_entries(inode *i, const char *function, unsigned line, u6
 			       const char *end);
 /* The in-inode area of an inode being read: its state bit, its checks, the inline-data entry. */
 int ext4_iget_extra_inode(inode *i, const ext4_disk_inode *raw);
+/* Where the inline data's "system.data" entry lies, from the entries of the in-inode area. */
+int ext4_find_inline_data_nolock(inode *i, const ext4_disk_inode *raw,
+				 const ext4_disk_xattr_entry *first, const char *end);
 /* Grows an inode's extra fields to want bytes, moving attributes out of the way. */
 int ext4_expand_extra_isize_ea(inode *i, u32 want, ext4_disk_inode *raw, jbd2_journal_handle *h);
 /* The largest inline-data value the inode area can hold. */
-u32 ext4_get_max_inline_xattr_value_size(inode *i, const ext4_disk_inode *raw);
+u32 get_max_inline_xattr_value_size(inode *i, const ext4_disk_inode *raw);
 }
 
 /* One live entry of a leaf being split: its hash, offset / 4 and record length. */

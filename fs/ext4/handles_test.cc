@@ -329,7 +329,7 @@ struct Ext4Marking : Ext4Handles {
 		d->inode_bitmap_lo = cpu_to_le32(2052);
 		d->inode_table_lo = cpu_to_le32(2053);
 		d->flags = cpu_to_le16(EXT4_BG_BLOCK_UNINIT | EXT4_BG_INODE_UNINIT);
-		ext4_group_desc_csum_set(&s, 1, d);
+		ext4_group_desc_csum_store(&s, 1, d);
 	}
 	void TearDown() override
 	{

@@ -170,7 +170,7 @@ namespace
  * What the caller asked for against what the inode is: attribute inodes only where attribute
  * values are read (and never carrying attributes themselves), bad inodes only on request.
  */
-int check_loaded_inode(inode *i, unsigned flags)
+int ext4_check_loaded_inode(inode *i, unsigned flags)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
 	const char *problem = nullptr;
@@ -223,7 +223,7 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 	if (!i)
 		return error_ptr<inode>(-ENOMEM);
 	if (!(i->state & I_STATE_NEW)) {
-		int err = check_loaded_inode(i, flags);
+		int err = ext4_check_loaded_inode(i, flags);
 		if (err) {
 			iput(i);
 			return error_ptr<inode>(err);
@@ -430,7 +430,7 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 		ext4_error_inode(i, 0, "encrypted inode with block size larger than page size");
 		return fail(-EUCLEAN);
 	}
-	err = check_loaded_inode(i, flags);
+	err = ext4_check_loaded_inode(i, flags);
 	if (err == -ESTALE) {
 		brelse(iloc.bh);
 		unlock_new_inode(i);
@@ -843,7 +843,7 @@ int ext4_read_folio_op(file *, folio *f)
 {
 	inode *i = static_cast<page_cache_mapping *>(f->head.mapping)->host;
 	if (ext4_has_inline_data(i))
-		return ext4_readpage_inline(i, f);
+		return ext4_inline_read_page(i, f);
 	return mpage_read_folio(f, ext4_map_buffer);
 }
 

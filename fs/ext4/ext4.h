@@ -1382,14 +1382,14 @@ int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc);
 int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flags);
 /* Writing inodes: the slot taken under a handle, filled and dirtied; the VFS's hooks. */
 int ext4_reserve_inode_write(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
-int ext4_mark_iloc_dirty(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
+int ext4_do_update_inode(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
 /* Grows the extra fields of the inode in iloc (under write access) to want bytes; a failure
  * to move attributes away sets *no_expand. */
 int __ext4_expand_extra_isize(inode *i, u32 want, ext4_iloc *iloc, jbd2_journal_handle *h,
 			      bool *no_expand);
 int ext4_mark_inode_dirty_at(jbd2_journal_handle *h, inode *i, const char *function, unsigned line);
 void ext4_dirty_inode(inode *i, int flags);
-int ext4_write_inode(inode *i, void *request);
+int ext4_write_inode_request(inode *i, void *request);
 /* A new inode for a file of mode in dir, hashed, locked and written (ialloc.cc). */
 /* A new inode for dir (name: the new name, for spreading top-level directories, or null). */
 inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hashed_name *name);

@@ -455,7 +455,7 @@ le32 time_extra(s64 sec, u32 nsec)
 }
 
 /* Copies the in-memory inode into its slot (the whole slot zeroed first for a new inode). */
-void fill_raw_inode(inode *i, ext4_disk_inode *raw)
+void ext4_encode_disk_inode(inode *i, ext4_disk_inode *raw)
 {
 	ext4_fs_info *s = EXT4_SB(i->sb);
 	ext4_incore_inode *ei = EXT4_I(i);
@@ -551,7 +551,7 @@ int ext4_reserve_inode_write(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
 	return err;
 }
 
-int ext4_mark_iloc_dirty(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
+int ext4_do_update_inode(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
 {
 	auto *raw = reinterpret_cast<ext4_disk_inode *>(iloc->bh->b_addr + iloc->offset);
 	buffer_lock(iloc->bh);
@@ -561,7 +561,7 @@ int ext4_mark_iloc_dirty(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
 	    blocks_lo = raw->blocks_lo.raw;
 	le32 area[EXT4_N_BLOCKS];
 	memcpy(area, raw->block, sizeof(area));
-	fill_raw_inode(i, raw);
+	ext4_encode_disk_inode(i, raw);
 	bool data = size_lo != raw->size_lo.raw || size_high != raw->size_high.raw ||
 		    blocks_lo != raw->blocks_lo.raw || memcmp(area, raw->block, sizeof(area));
 	unlock_buffer(iloc->bh);
@@ -631,7 +631,7 @@ int ext4_mark_inode_dirty_at(jbd2_journal_handle *h, inode *i, const char *funct
 	if (!err)
 		try_expand_extra_isize(h, i, &iloc);
 	if (!err)
-		err = ext4_mark_iloc_dirty(h, i, &iloc);
+		err = ext4_do_update_inode(h, i, &iloc);
 	if (err)
 		__ext4_error_inode(i, function, line, 0, err, "mark_inode_dirty error");
 	return err;
@@ -651,7 +651,7 @@ void ext4_dirty_inode(inode *i, int flags)
 }
 
 /* Write-back of an inode: with a journal its slot is already logged; a sync waits for it. */
-int ext4_write_inode(inode *i, void *request)
+int ext4_write_inode_request(inode *i, void *request)
 {
 	auto *req = static_cast<writeback_request *>(request);
 	bool sync = req && req->integrity == WB_DATA_INTEGRITY;

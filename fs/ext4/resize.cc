@@ -637,7 +637,7 @@ int add_new_gdb(jbd2_journal_handle *h, inode *ri, u32 g)
 	err = ext4_handle_dirty_metadata(h, nullptr, dind);
 	brelse(dind);
 	ri->blocks -= u64(backups + 1) << (sb->blocksize_bits - 9);
-	int e = ext4_mark_iloc_dirty(h, ri, &iloc);
+	int e = ext4_do_update_inode(h, ri, &iloc);
 	if (!err)
 		err = e;
 	buffer_lock(gdb_bh);
@@ -738,7 +738,7 @@ int reserve_backup_gdb(jbd2_journal_handle *h, inode *ri, u32 g)
 				err = e;
 		}
 		ri->blocks += u64(reserved) << (sb->blocksize_bits - 9);
-		int e = ext4_mark_iloc_dirty(h, ri, &iloc);
+		int e = ext4_do_update_inode(h, ri, &iloc);
 		if (!err)
 			err = e;
 	}

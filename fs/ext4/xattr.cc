@@ -470,9 +470,9 @@ int ea_update_ref(jbd2_journal_handle *h, inode *ea, int delta)
 				     unsigned(ea->nlink));
 		clear_nlink(ea);
 	}
-	err = ext4_mark_iloc_dirty(h, ea, &iloc);
+	err = ext4_do_update_inode(h, ea, &iloc);
 	if (err)
-		ext4_warning_inode(ea, "ext4_mark_iloc_dirty() failed ret=%d", err);
+		ext4_warning_inode(ea, "ext4_do_update_inode() failed ret=%d", err);
 	else if (linked)
 		err = ext4_orphan_del(h, ea);
 	else if (unlinked)
@@ -713,7 +713,7 @@ int ea_inode_lookup_create(jbd2_journal_handle *h, inode *parent, const void *va
 	if (!err) {
 		reinterpret_cast<ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset)->version_lo =
 		    cpu_to_le32(1);
-		err = ext4_mark_iloc_dirty(h, ea, &iloc);
+		err = ext4_do_update_inode(h, ea, &iloc);
 	}
 	if (!err)
 		err = ea_inode_write(h, ea, value, len);
@@ -926,7 +926,7 @@ int ibody_rewrite(jbd2_journal_handle *h, inode *i, int index, const char *name,
 	}
 out:
 	if (changed)
-		err = ext4_mark_iloc_dirty(h, i, &iloc);
+		err = ext4_do_update_inode(h, i, &iloc);
 	else
 		brelse(iloc.bh);
 	if (!changed)

@@ -1426,6 +1426,8 @@ s64 ext4_disk_size_of(const ext4_disk_inode *raw, bool large);
 s64 ext4_inode_time_decode(le32 seconds, const le32 *extra, u32 *nsec);
 void ext4_inode_dev_decode(const ext4_disk_inode *raw, u32 *major, u32 *minor);
 u32 ext4_inode_checksum(const ext4_fs_info *s, const ext4_disk_inode *raw, u32 slot_size, u32 seed);
+/* Stores the slot's checksum when the volume has metadata checksums. */
+void ext4_inode_checksum_store(const ext4_fs_info *s, ext4_disk_inode *raw, u32 seed);
 extern const mapping_operations ext4_mapping_ops;
 /* The mapping operations' slots that the delayed-allocation table shares. */
 int ext4_read_folio_op(file *, folio *f);

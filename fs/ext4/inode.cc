@@ -454,11 +454,18 @@ le32 time_extra(s64 sec, u32 nsec)
 	return cpu_to_le32((nsec << 2) | (u32((sec - s64(s32(sec))) >> 32) & 3));
 }
 
-/* Copies the in-memory inode into its slot (the whole slot zeroed first for a new inode). */
-void ext4_encode_disk_inode(inode *i, ext4_disk_inode *raw)
+/*
+ * Copies the in-memory inode into its slot (the whole slot zeroed first for a new inode). A
+ * value the slot cannot hold (a block count past 32 bits without huge files, a project id
+ * without the project feature) gives -EUCLEAN, and the slot is left as it was.
+ */
+int ext4_encode_disk_inode(inode *i, ext4_disk_inode *raw)
 {
 	ext4_fs_info *s = EXT4_SB(i->sb);
 	ext4_incore_inode *ei = EXT4_I(i);
+	if (((i->blocks >> 32) && !ext4_has_ro_compat(s, EXT4_RO_COMPAT_HUGE_FILE)) ||
+	    (ei->i_projid && !ext4_has_ro_compat(s, EXT4_RO_COMPAT_PROJECT)))
+		return -EUCLEAN;
 	u32 slot = s->inode_size;
 	if (ei->i_state_flags & EXT4_STATE_NEW) {
 		memset(raw, 0, slot);
@@ -504,6 +511,7 @@ void ext4_encode_disk_inode(inode *i, ext4_disk_inode *raw)
 	raw->blocks_lo = cpu_to_le32(u32(blocks));
 	if (ext4_has_ro_compat(s, EXT4_RO_COMPAT_HUGE_FILE))
 		raw->blocks_high = cpu_to_le16(u16(blocks >> 32));
+
 	raw->flags = cpu_to_le32(flags);
 	raw->file_acl_lo = cpu_to_le32(u32(ei->i_file_acl));
 	if (ext4_has_incompat(s, EXT4_INCOMPAT_64BIT))
@@ -525,13 +533,25 @@ void ext4_encode_disk_inode(inode *i, ext4_disk_inode *raw)
 	}
 	if (has(160) && ext4_has_ro_compat(s, EXT4_RO_COMPAT_PROJECT))
 		raw->projid = cpu_to_le32(ei->i_projid);
-	if (ext4_has_metadata_csum(s)) {
-		u32 c = ext4_inode_checksum(s, raw, slot, ei->i_csum_seed);
-		raw->checksum_lo = cpu_to_le16(u16(c));
-		if (big && extra >= 4)
-			raw->checksum_hi = cpu_to_le16(u16(c >> 16));
-	}
+	ext4_inode_checksum_store(s, raw, ei->i_csum_seed);
+	return 0;
 }
+
+} // namespace
+
+extern "C" void ext4_inode_checksum_store(const ext4_fs_info *s, ext4_disk_inode *raw, u32 seed)
+{
+	if (!ext4_has_metadata_csum(s))
+		return;
+	u32 slot = s->inode_size;
+	u32 c = ext4_inode_checksum(s, raw, slot, seed);
+	raw->checksum_lo = cpu_to_le16(u16(c));
+	if (slot > EXT4_GOOD_OLD_INODE_SIZE && le16_to_cpu(raw->extra_isize) >= 4)
+		raw->checksum_hi = cpu_to_le16(u16(c >> 16));
+}
+
+namespace
+{
 
 } // namespace
 
@@ -561,10 +581,17 @@ int ext4_do_update_inode(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
 	    blocks_lo = raw->blocks_lo.raw;
 	le32 area[EXT4_N_BLOCKS];
 	memcpy(area, raw->block, sizeof(area));
-	ext4_encode_disk_inode(i, raw);
+	/* A slot that could not be encoded keeps its old content and is not logged. */
+	int enc = ext4_encode_disk_inode(i, raw);
 	bool data = size_lo != raw->size_lo.raw || size_high != raw->size_high.raw ||
 		    blocks_lo != raw->blocks_lo.raw || memcmp(area, raw->block, sizeof(area));
 	unlock_buffer(iloc->bh);
+	if (enc) {
+		ext4_error_inode(i, 0, "corrupted inode contents");
+		brelse(iloc->bh);
+		iloc->bh = nullptr;
+		return enc;
+	}
 	ext4_note_fsync_tid(h, EXT4_I(i), data);
 	ext4_fc_note_inode(h, i);
 	int err = ext4_handle_dirty_metadata(h, i, iloc->bh);
@@ -668,6 +695,11 @@ int ext4_write_inode_request(inode *i, void *request)
 	if (err)
 		return err;
 	err = sync_dirty_buffer(iloc.bh);
+	if (err) {
+		__ext4_error_inode(i, __func__, __LINE__, iloc.bh->b_blocknr, -EIO,
+				   "IO error syncing inode");
+		err = -EIO;
+	}
 	brelse(iloc.bh);
 	return err;
 }

@@ -597,6 +597,24 @@ int check_journal_less(super_block *sb, ext4_fs_info *s, const ext4_mount_contex
 	return 0;
 }
 
+/* A journal block through the journal inode's own mapping; a hole or an error aborts it. */
+int journal_bmap(jbd2_journal *j, u32 block, u64 *device_block)
+{
+	ext4_map_request map = {};
+	map.m_lblk = block;
+	map.m_len = 1;
+	int ret = ext4_map_blocks(nullptr, j->journal_inode, &map, 0);
+	if (ret <= 0) {
+		ext4_msg(static_cast<super_block *>(j->fs_private), KERN_CRIT,
+			 "journal bmap failed: block %llu ret %d\n", (unsigned long long)block,
+			 ret);
+		jbd2_abort(j, ret ? ret : -EUCLEAN);
+		return ret ? ret : -EUCLEAN;
+	}
+	*device_block = map.m_pblk;
+	return 0;
+}
+
 int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 {
 	ext4_disk_super *es = s->es;
@@ -631,11 +649,17 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 		return -EINVAL;
 	}
 	j->fs_private = sb;
+	j->block_map = journal_bmap;
 	j->commit_done = ext4_mb_commit_done;
 	j->submit_inode_data = ext4_journal_submit_inode_data;
 	set_journal_parameters(s, j);
 	ext4_fc_setup(sb, j);
 	bool ro_dev = bdev_read_only(sb->bdev);
+	if (ro_dev && !(sb->flags & SB_F_RDONLY)) {
+		ext4_msg(sb, KERN_ERR, "journal device read-only, try mounting with '-o ro'");
+		(void)jbd2_destroy(j);
+		return -EROFS;
+	}
 	if (needs_recovery && (sb->flags & SB_F_RDONLY)) {
 		ext4_msg(sb, KERN_INFO, "INFO: recovery required on readonly filesystem");
 		if (ro_dev) {

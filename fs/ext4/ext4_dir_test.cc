@@ -244,10 +244,12 @@ std::string volume_image(const std::string &name)
 			     "/idir " + tree + "/iempty; cd " + tree +
 			     "; for k in $(seq 0 599); do : > big/indexed-name-$k; done; "
 			     ": > attrs; : > nothing; : > ea; : > idir/f1; : > idir/f2; ";
-	std::string opts = name == "csum" ? "-O ^has_journal"
-					  : "-O ^has_journal,^metadata_csum,inline_data,ea_inode";
-	script += "mke2fs -q -F -t ext4 -b 4096 -I 256 " + opts + " -E lazy_itable_init=0 -d . " +
-		  img + " 16M; ";
+	std::string opts = name == "csum" ? "-b 4096 -O ^has_journal"
+			   : name == "bigalloc"
+			       ? "-b 1024 -C 2048 -O ^has_journal,^metadata_csum,bigalloc"
+			       : "-b 4096 -O ^has_journal,^metadata_csum,inline_data,ea_inode";
+	script += "mke2fs -q -F -t ext4 -I 256 " + opts + " -E lazy_itable_init=0 -d . " + img +
+		  (name == "bigalloc" ? " 32M; " : " 16M; ");
 	std::string n255(255, 'L');
 	std::string n256(256, 'L');
 	script += "debugfs -w -R 'ea_set /attrs user.small tiny' " + img + "; ";
@@ -629,6 +631,23 @@ TEST_F(Ext4Volume, TheInodeAreaIsCheckedAgainAtEachUse)
 	brelse(iloc.bh);
 	path_put(&p);
 	iput(i);
+}
+
+TEST_F(Ext4Volume, BigallocOverheadCountsEachMetadataClusterOnce)
+{
+	/* 1 KiB blocks in 2 KiB clusters, two groups: group 1's bitmaps and table in group 0. */
+	load("bigalloc");
+	u8 *sb = d.image.data() + 1024;
+	u32 stored = sb[0x248] | sb[0x249] << 8 | sb[0x24A] << 16 | u32(sb[0x24B]) << 24;
+	ASSERT_GT(stored, 0u);
+	memset(sb + 0x248, 0, 4);
+	ASSERT_EQ(mount_volume(), 0);
+	inode *root = inode_at("a");
+	ASSERT_NE(root, nullptr);
+	ext4_fs_info *s = EXT4_SB(root->sb);
+	ASSERT_EQ(s->groups_count, 2u);
+	EXPECT_EQ(s->overhead, stored);
+	EXPECT_EQ(ext4_compute_overhead(s), stored);
 }
 
 TEST_F(Ext4Volume, AnUnsortedBlockIsSearchedAsIfSorted)

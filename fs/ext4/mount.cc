@@ -1557,15 +1557,84 @@ fs_type ext2_fs_type = {.name = "ext2",
 } // namespace
 
 /* Start-up: the inode and system-zone caches, then the types "ext3", "ext2" and last "ext4". */
+namespace
+{
+
+/* Marks the clusters of [start, start + count) that lie in the group starting at first. */
+void mark_group_clusters(const ext4_fs_info *s, u8 *map, u64 first, u64 start, u64 count)
+{
+	u64 end = first + s->blocks_per_group;
+	for (u64 b = max(start, first); b < start + count && b < end; b++) {
+		u64 c = (b - first) >> s->cluster_bits;
+		map[c >> 3] |= u8(1u << (c & 7));
+	}
+}
+
+/*
+ * A bigalloc group's metadata in clusters: every cluster of the group that holds any group's
+ * bitmaps or inode table, or its own super-block copy and descriptors, counted once.
+ */
+u64 group_overhead_clusters(ext4_fs_info *s, u32 group, u8 *map)
+{
+	super_block *sb = s->sb;
+	memset(map, 0, ext4_block_size(sb));
+	u64 first = ext4_group_first_block(s, group);
+	for (u32 h = 0; h < s->groups_count; h++) {
+		ext4_disk_group_desc *d = ext4_get_group_desc(sb, h, nullptr);
+		if (!d)
+			continue;
+		mark_group_clusters(s, map, first, ext4_block_bitmap(s, d), 1);
+		mark_group_clusters(s, map, first, ext4_inode_bitmap(s, d), 1);
+		mark_group_clusters(s, map, first, ext4_inode_table(s, d), s->itb_per_group);
+	}
+	u32 base = ext4_group_base_meta_blocks(s, group);
+	if (base > s->blocks_per_group) {
+		__ext4_error(sb, "count_overhead", __LINE__, false, -EUCLEAN, 0,
+			     "Invalid number of block group descriptor blocks: %d", int(base));
+		base = s->blocks_per_group;
+	}
+	/* With 1 KiB blocks counted from block 0, group 0's super block is block 1. */
+	u64 start = first + (group == 0 && !s->first_data_block && ext4_block_size(sb) == 1024);
+	mark_group_clusters(s, map, first, start, base);
+	u64 n = 0;
+	for (u32 k = 0; k < (s->clusters_per_group + 7) / 8; k++)
+		n += u32(__builtin_popcount(map[k]));
+	return n;
+}
+
+} // namespace
+
 extern "C" u64 ext4_compute_overhead(ext4_fs_info *s)
 {
-	u64 total = s->first_data_block;
-	for (u32 g = 0; g < s->groups_count; g++)
-		total += ext4_group_base_meta_blocks(s, g) + 2 + s->itb_per_group;
+	u32 ratio_bits = s->cluster_bits;
+	auto clusters = [&](u64 blocks) {
+		return (blocks + (1ull << ratio_bits) - 1) >> ratio_bits;
+	};
+	u64 total = clusters(s->first_data_block);
+	if (ext4_has_ro_compat(s, EXT4_RO_COMPAT_BIGALLOC)) {
+		u8 *map = static_cast<u8 *>(kmalloc(ext4_block_size(s->sb), GFP_NOFS));
+		if (!map)
+			return 0;
+		for (u32 g = 0; g < s->groups_count; g++)
+			total += group_overhead_clusters(s, g, map);
+		kfree(map);
+	} else {
+		for (u32 g = 0; g < s->groups_count; g++)
+			total += ext4_group_base_meta_blocks(s, g) + 2 + s->itb_per_group;
+	}
 	u32 journal = le32_to_cpu(s->es->journal_inum);
-	if (journal && s->journal && s->journal->journal_inode)
-		total += u64(s->journal->journal_inode->size) >> s->sb->blocksize_bits;
-	return total >> s->cluster_bits;
+	if (s->journal && s->journal->journal_inode) {
+		total += clusters(u64(s->journal->journal_inode->size) >> s->sb->blocksize_bits);
+	} else if (journal && ext4_has_compat(s, EXT4_COMPAT_HAS_JOURNAL)) {
+		inode *ji = __ext4_iget(s->sb, journal, EXT4_IGET_SPECIAL, __func__, __LINE__);
+		if (is_error_ptr(ji)) {
+			ext4_msg(s->sb, KERN_ERR, "can't get journal size");
+		} else {
+			total += clusters(u64(ji->size) >> s->sb->blocksize_bits);
+			iput(ji);
+		}
+	}
+	return total;
 }
 
 extern "C" int ext4_init_fs(void)

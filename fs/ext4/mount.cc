@@ -106,6 +106,9 @@ void ext4_destroy_inode(inode *i)
 
 void ext4_free_in_core_inode(inode *i)
 {
+	if (!list_empty(&EXT4_I(i)->i_fc_list))
+		pr_warn("%s: inode %llu still in fc list\n", "ext4_free_in_core_inode",
+			(unsigned long long)i->ino);
 	kmem_cache_free(ext4_inode_cachep, EXT4_I(i));
 }
 

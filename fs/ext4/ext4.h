@@ -1740,6 +1740,8 @@ extern "C" {
 extern const xattr_prefix_handler *const ext4_xattr_handlers[];
 [[nodiscard]] int ext4_xattr_get(inode *i, int index, const char *name, void *buffer, size_t size);
 ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size);
+/* Appends the names of the attribute block (read, checked, cached) to the list at *used. */
+int ext4_xattr_block_list(dentry *d, char *buffer, size_t size, size_t *used);
 /* Sets (value) or removes one attribute, in the inode's own area or its attribute block. */
 [[nodiscard]] int ext4_xattr_set(inode *i, int index, const char *name, const void *value,
 				 size_t size, int flags);

@@ -1954,19 +1954,21 @@ ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size)
 			brelse(iloc.bh);
 		}
 	}
-	if (!err && ei->i_file_acl) {
-		buffer_head *bh = ext4_xattr_get_block(i);
-		if (is_error_ptr(bh)) {
-			err = int(ptr_error(bh));
-		} else {
-			err = list_entries(
-			    d, reinterpret_cast<const ext4_disk_xattr_entry *>(bh->b_addr + 32),
-			    buffer, size, &used);
-			brelse(bh);
-		}
-	}
+	if (!err && ei->i_file_acl)
+		err = ext4_xattr_block_list(d, buffer, size, &used);
 	up_read(&ei->xattr_sem);
 	return err ? err : ssize_t(used);
+}
+
+int ext4_xattr_block_list(dentry *d, char *buffer, size_t size, size_t *used)
+{
+	buffer_head *bh = ext4_xattr_get_block(d->d_inode);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	int err = list_entries(d, reinterpret_cast<const ext4_disk_xattr_entry *>(bh->b_addr + 32),
+			       buffer, size, used);
+	brelse(bh);
+	return err;
 }
 
 } // extern "C"

@@ -758,7 +758,7 @@ out:
 	jbd2_unblock_updates(j);
 }
 
-/* Feature checks by type and for the whole set (steps 15 and 16). */
+/* Feature checks by type and for the whole set. */
 int check_features(super_block *sb, ext4_fs_info *s, bool silent)
 {
 	ext4_disk_super *es = s->es;
@@ -926,7 +926,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 	if (sb->bdev && sb->bdev->bd_inode)
 		s->bdev_wb_err = errseq_sample(&sb->bdev->bd_inode->mapping->wb_err);
 	int err = -EINVAL;
-	/* Steps 2-4: the super block at the device's block size, then at the volume's. */
+	/* The super block at the device's block size, then at the volume's. */
 	if (!sb_min_blocksize(sb, 1024)) {
 		ext4_msg(sb, KERN_ERR, "unable to set blocksize");
 		goto failed;
@@ -979,7 +979,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 	{
 		ext4_disk_super *es = s->es;
 		u32 block_size = ext4_block_size(sb);
-		/* Step 5: the checksum and the seed. */
+		/* The checksum and the seed. */
 		if (ext4_has_metadata_csum(s)) {
 			if (ext4_has_ro_compat(s, EXT4_RO_COMPAT_GDT_CSUM))
 				ext4_msg(sb, KERN_WARNING,
@@ -1003,7 +1003,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			s->csum_seed = le32_to_cpu(es->checksum_seed);
 		else if (ext4_has_metadata_csum(s) || ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE))
 			s->csum_seed = crc32c(~0u, es->uuid, sizeof(es->uuid));
-		/* Steps 6-7: the defaults from the super block, the journal's defaults. */
+		/* The defaults from the super block, the journal's defaults. */
 		ext4_set_default_options(s, type);
 		s->resuid =
 		    le16_to_cpu(es->def_resuid) | (u32(le16_to_cpu(es->def_resuid_hi)) << 16);
@@ -1014,7 +1014,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		s->max_batch_time = 15000;
 		s->li_wait_mult = 10;
 		ext4_sysfs_defaults(s);
-		/* Step 8: inode geometry. */
+		/* Inode geometry. */
 		if (le32_to_cpu(es->rev_level) == 0) {
 			s->inode_size = EXT4_GOOD_OLD_INODE_SIZE;
 			s->first_ino = EXT4_GOOD_OLD_FIRST_INO;
@@ -1042,7 +1042,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			sb->time_max = (s64(1) << 34) + (s64(1) << 31) - 1;
 			sb->time_gran = 1;
 		}
-		/* Step 9: the extra inode sizes. */
+		/* The extra inode sizes. */
 		if (s->inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
 			u32 room = s->inode_size - EXT4_GOOD_OLD_INODE_SIZE;
 			s->want_extra_isize = 32;
@@ -1063,7 +1063,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 				s->min_extra_isize = min_size;
 			}
 		}
-		/* Step 10: the stored option string, then the caller's options. */
+		/* The stored option string, then the caller's options. */
 		err = ext4_apply_sb_options(fc, ctx, s, type);
 		if (err)
 			goto failed;
@@ -1074,7 +1074,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			goto failed;
 		ext4_apply_options(ctx, s);
 		err = -EINVAL;
-		/* Step 12. */
+		/* Journalled data: deprecated, and without what it cannot serve. */
 		if ((s->mount_opt & EXT4_OPT_DATA_MASK) == EXT4_OPT_JOURNAL_DATA) {
 			printk(KERN_WARNING "EXT4-fs: The data=journal mount option is deprecated "
 					    "and support will be removed in January 2028\n");
@@ -1095,7 +1095,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			sb->flags |= SB_F_POSIXACL;
 		else
 			sb->flags &= ~SB_F_POSIXACL;
-		/* Step 14: a volume made by the Hurd. */
+		/* A volume made by the Hurd. */
 		if (le32_to_cpu(es->creator_os) == 1) {
 			s->mount_opt2 |= EXT4_OPT2_HURD_COMPAT;
 			if (ext4_has_incompat(s, EXT4_INCOMPAT_64BIT)) {
@@ -1114,7 +1114,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		     es->feature_ro_compat.raw))
 			ext4_msg(sb, KERN_WARNING,
 				 "feature flags set on rev 0 fs, running e2fsck is recommended");
-		/* Steps 15-16. */
+		/* Features by type, then the whole set. */
 		err = check_features(sb, s, silent);
 		if (err)
 			goto failed;
@@ -1128,13 +1128,13 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 				 int(es->encryption_level));
 			goto failed;
 		}
-		/* Step 18: largest files. */
+		/* Largest files. */
 		bool huge = ext4_has_ro_compat(s, EXT4_RO_COMPAT_HUGE_FILE);
 		u32 bits = sb->blocksize_bits;
 		u64 upper = huge ? 0xFFFFFFFF000ull : (0xFFFFFFFFull >> (bits - 9)) << bits;
 		sb->maxbytes = s64(min<u64>(u64(0xFFFFFFFFull) << bits, upper));
 		s->bitmap_maxbytes = ext4_max_bitmap_size(bits, huge);
-		/* Steps 19-22: geometry. */
+		/* Geometry. */
 		err = ext4_sb_geometry(sb, s, es, block_size,
 				       bdev_nr_sectors(sb->bdev) >> (bits - 9));
 		if (err)
@@ -1162,7 +1162,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			else
 				s->hash_unsigned = 3;
 		}
-		/* Step 24: descriptors, and the per-group state. */
+		/* Descriptors, and the per-group state. */
 		err = read_descriptors(sb, s);
 		if (err)
 			goto failed;
@@ -1184,10 +1184,10 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		if (err)
 			goto failed_descriptors;
 		super_set_uuid(sb, es->uuid, sizeof(es->uuid));
-		/* Step 29: the fast-commit state; recovery is needed when the journal or
+		/* The fast-commit state; recovery is needed when the journal or
 		 * orphans say so. */
 		ext4_fc_init(sb);
-		/* Step 30: multiple-mount protection of writable mounts. */
+		/* Multiple-mount protection of writable mounts. */
 		if (ext4_has_incompat(s, EXT4_INCOMPAT_MMP) && !(sb->flags & SB_F_RDONLY)) {
 			err = ext4_multi_mount_protect(sb, le64_to_cpu(es->mmp_block));
 			if (err)
@@ -1196,7 +1196,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		bool needs_recovery = le32_to_cpu(es->last_orphan) ||
 				      ext4_has_ro_compat(s, EXT4_RO_COMPAT_ORPHAN_PRESENT) ||
 				      ext4_has_incompat(s, EXT4_INCOMPAT_RECOVER);
-		/* Step 31: the journal. */
+		/* The journal. */
 		if (ext4_has_compat(s, EXT4_COMPAT_HAS_JOURNAL) &&
 		    !(s->mount_opt & EXT4_OPT_NORECOVERY)) {
 			err = load_journal(sb, s, ext4_has_incompat(s, EXT4_INCOMPAT_RECOVER));
@@ -1211,7 +1211,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 				goto failed_descriptors;
 			needs_recovery = false;
 		}
-		/* Steps 33-40: overhead, root, reserved and free counts. */
+		/* Overhead, root, reserved and free counts. */
 		s->overhead = le32_to_cpu(es->overhead_clusters);
 		if (s->overhead > s->blocks_count)
 			s->overhead = 0;
@@ -1235,7 +1235,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			err = -ENOMEM;
 			goto failed_journal;
 		}
-		/* Step 36's first check: a revision too new for this code mounts read-only. */
+		/* A revision too new for this code mounts read-only. */
 		if (le32_to_cpu(es->rev_level) > EXT4_DYNAMIC_REV) {
 			ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
 			sb->flags |= SB_F_RDONLY;
@@ -1245,7 +1245,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			s->reserved_clusters = min<u64>(clusters / 50, 4096);
 		}
 		count_free(s);
-		/* Steps 38-39: the system zone, group scanning. */
+		/* The system zone, group scanning. */
 		if (s->mount_opt & EXT4_OPT_BLOCK_VALIDITY) {
 			err = ext4_system_zone_build(sb);
 			if (err) {
@@ -1262,7 +1262,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		}
 		if (s->mount_state & EXT4_STATE_ERROR)
 			mod_timer(&s->err_report, jiffies + 300 * HZ);
-		/* Step 45. */
+		/* Discard needs the device's support. */
 		if ((s->mount_opt & EXT4_OPT_DISCARD) && !bdev_max_discard_sectors(sb->bdev)) {
 			ext4_msg(
 			    sb, KERN_WARNING,
@@ -1298,7 +1298,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			       (unsigned long)ext4_block_size(sb), s->groups_count,
 			       (unsigned long)s->blocks_per_group,
 			       (unsigned long)s->inodes_per_group, s->mount_opt, s->mount_opt2);
-		/* Step 47: the settings and status files. */
+		/* The settings and status files. */
 		err = ext4_sysfs_register(sb);
 		if (err)
 			goto failed_li;
@@ -1658,7 +1658,7 @@ extern "C" int ext4_init_fs(void)
 		ext4_inode_cachep = nullptr;
 		return -ENOMEM;
 	}
-	/* Start-up step 3: /sys/fs/ext4 with its features, /proc/fs/ext4. */
+	/* /sys/fs/ext4 with its features, /proc/fs/ext4. */
 	int err = ext4_sysfs_init();
 	if (err) {
 		ext4_es_caches_destroy();

@@ -118,8 +118,7 @@ int fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq, u32 c
 		return -EMSGSIZE;
 	auto *l = static_cast<rtnl_link_header *>(nlmsg_data(h));
 	*l = {0, 0, dev->type, dev->ifindex, netdev_user_flags(dev), change};
-	netdev_stats64 stats;
-	dev_get_stats(dev, &stats);
+	netlink_attr *stats;
 	u8 oper = netif_running(dev) ? dev->operstate : IF_OPER_DOWN;
 	if (nla_put_string(skb, IFLA_IFNAME, dev->name) ||
 	    nla_put_u32(skb, IFLA_TXQLEN, dev->tx_queue_len) ||
@@ -129,9 +128,14 @@ int fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq, u32 c
 	    nla_put_u32(skb, IFLA_MAX_MTU, dev->max_mtu) ||
 	    (dev->iflink != dev->ifindex && nla_put_u32(skb, IFLA_LINK, u32(dev->iflink))) ||
 	    (dev->addr_len && (nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->dev_addr) ||
-			       nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast))) ||
-	    nla_put_64bit(skb, IFLA_STATS64, sizeof(stats), &stats, IFLA_PAD))
+			       nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast))))
 		goto cancel;
+	/* The counters are gathered straight into their attribute (this machine
+	 * reads 64-bit values at any word boundary, so no pad is needed). */
+	stats = nla_reserve_padded64(skb, IFLA_STATS64, sizeof(netdev_stats64), IFLA_PAD);
+	if (!stats)
+		goto cancel;
+	dev_get_stats(dev, static_cast<netdev_stats64 *>(nla_data(stats)));
 	if (af_ops_fill_count) {
 		netlink_attr *families = nla_nest_start_plain(skb, IFLA_AF_SPEC);
 		if (!families)

@@ -134,7 +134,15 @@ int netlink_receive_each_message(skbuff *skb, int (*handler)(skbuff *skb, netlin
 							     netlink_extack_record *ack))
 {
 	while (skb->len >= NLMSG_HDRLEN) {
-		netlink_extack_record ack = {};
+		/* Only the fields that say what was reported start cleared: the
+		 * message buffer is written before msg points into it. */
+		netlink_extack_record ack;
+		ack.msg = nullptr;
+		ack.bad_attr = nullptr;
+		ack.policy = nullptr;
+		ack.miss_nest = nullptr;
+		ack.miss_type = 0;
+		ack.cookie_len = 0;
 		auto *h = reinterpret_cast<netlink_msg_header *>(skb->data);
 		if (h->len < NLMSG_HDRLEN || h->len > skb->len)
 			break;
@@ -229,7 +237,15 @@ int netlink_dump_step(sock *sk, bool lock_held) NO_THREAD_SAFETY_ANALYSIS
 			skb_reserve(skb, skb_tailroom(skb) - size);
 		skb_set_owner_r(skb, sk);
 
-		netlink_extack_record ack = {};
+		/* Only the fields that say what was reported start cleared: the
+		 * message buffer is written before msg points into it. */
+		netlink_extack_record ack;
+		ack.msg = nullptr;
+		ack.bad_attr = nullptr;
+		ack.policy = nullptr;
+		ack.miss_nest = nullptr;
+		ack.miss_type = 0;
+		ack.cookie_len = 0;
 		if (n->dump_status > 0) {
 			d.extack = &ack;
 			int r = d.dump(skb, &d);

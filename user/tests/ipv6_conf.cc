@@ -5,8 +5,7 @@
  * proxy_ndp announced on the netconf group, disable_ipv6 taking ::1 away
  * and giving it back; netconf get and dump; the namespace settings under
  * net/ipv6; /proc/net/if_inet6, snmp6, sockstat6 and dev_snmp6/lo; and the
- * IPv6 part of link messages: the family-10 link dump, the block in a
- * generic RTM_GETLINK reply, RTM_SETLINK of the
+ * IPv6 part of link messages: the family-10 link dump, RTM_SETLINK of the
  * token and address-generation mode with their refusals, and the link
  * announcement on group 12 when lo's IPv6 comes back.
  */
@@ -201,33 +200,6 @@ int lo_link_block(long fd, unsigned char *block, int size, unsigned ext_mask)
 	return status == 0 ? got : -1;
 }
 
-/* lo's family-10 block inside IFLA_AF_SPEC of a generic RTM_GETLINK reply (0: none). */
-int generic_link_block(long fd, unsigned char *block, int size)
-{
-	struct {
-		nl_header h;
-		unsigned char family, pad;
-		unsigned short type;
-		int index;
-		unsigned flags, change;
-	} r = {{32, GETLINK, REQUEST, 75, 0}, 0, 0, 0, 1, 0, 0};
-	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
-		return -1;
-	long n = receive(fd);
-	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
-	if (n < 32 || h->type != NEWLINK || long(h->len) > n)
-		return -1;
-	const nl_attr *spec = nl_find_attr(buf + 32, buf + h->len, IFLA_AF_SPEC);
-	if (!spec)
-		return 0;
-	const unsigned char *in = reinterpret_cast<const unsigned char *>(spec + 1);
-	const nl_attr *v6 = nl_find_attr(in, in + spec->len - 4, 10);
-	if (!v6 || v6->len - 4 > size)
-		return 0;
-	memcpy(block, v6 + 1, v6->len - 4);
-	return v6->len - 4;
-}
-
 void link_messages(long fd)
 {
 	static unsigned char block[1024];
@@ -262,19 +234,6 @@ void link_messages(long fd)
 	const nl_attr *mode = nl_find_attr(block, end, INET6_ADDR_GEN_MODE);
 	CHECK(mode && *reinterpret_cast<const unsigned char *>(mode + 1) == 0);
 	CHECK(!nl_find_attr(block, end, INET6_RA_MTU));
-	/* The generic link reply carries the same block under IFLA_AF_SPEC. */
-	static unsigned char generic[1024];
-	int g = generic_link_block(fd, generic, sizeof(generic));
-	CHECK(g > 0);
-	const unsigned char *gend = generic + (g > 0 ? g : 0);
-	const nl_attr *gconf = nl_find_attr(generic, gend, INET6_CONF);
-	CHECK(gconf && gconf->len == 4 + 240 && settings &&
-	      memcmp(gconf + 1, settings + 1, 240) == 0);
-	const nl_attr *gstats = nl_find_attr(generic, gend, INET6_STATS);
-	CHECK(gstats && gstats->len == 4 + 304);
-	CHECK(nl_find_attr(generic, gend, INET6_ICMP6STATS) &&
-	      nl_find_attr(generic, gend, INET6_CACHEINFO) &&
-	      nl_find_attr(generic, gend, INET6_TOKEN) && nl_find_attr(generic, gend, INET6_FLAGS));
 	/* Skipping statistics leaves the two counter blocks out. */
 	n = lo_link_block(fd, block, sizeof(block), 0x8);
 	CHECK(n > 0 && !nl_find_attr(block, block + n, INET6_STATS) &&

@@ -174,7 +174,7 @@ bool bench_scsi_set_up()
 	dev->type = 0;
 	dev->scsi_level = 7;
 	dev->bits |= sdev_bit_use_10_for_rw | sdev_bit_no_uld_attach;
-	if (scsi_sysfs_add_sdev(dev) || sd_probe_device(dev))
+	if (scsi_device_sysfs_add(dev) || sd_probe_device(dev))
 		return false;
 	auto *sd = static_cast<scsi_disk *>(dev->upper_data);
 

@@ -5,7 +5,9 @@
  * commands (header, opcode, CDB and sense lines).
  */
 #include <norva/byteorder.h>
+#include <norva/blkdev.h>
 #include <norva/errno.h>
+#include <norva/jiffies.h>
 #include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/scsi.h>
@@ -340,6 +342,93 @@ void sdev_prefix_printk(const char *level, const scsi_device *dev, const char *n
 	else
 		printk("%sscsi %u:%u:%u:%llu: %s", level, dev->host ? dev->host->host_no : 0,
 		       dev->channel, dev->id, dev->lun, buf);
+}
+
+const char *scsi_command_disk_name(const scsi_command *cmd)
+{
+	const request_queue *q = scsi_command_to_rq(const_cast<scsi_command *>(cmd))->queue;
+	return q && q->disk ? q->disk->disk_name : nullptr;
+}
+
+namespace
+{
+
+int command_tag(const scsi_command *cmd)
+{
+	return scsi_command_to_rq(const_cast<scsi_command *>(cmd))->tag;
+}
+
+/* Each line of a logged text as a message of its own, at information level. */
+void print_lines(const scsi_device *dev, char *text)
+{
+	for (char *line = text; line;) {
+		char *end = strchr(line, '\n');
+		if (end)
+			*end = 0;
+		_dev_printk(KERN_INFO, &dev->sdev_gendev, "%s\n", line);
+		line = end ? end + 1 : nullptr;
+	}
+}
+
+} // namespace
+
+void scmd_printk(const char *level, const scsi_command *cmd, const char *fmt, ...)
+{
+	if (!cmd || !cmd->device)
+		return;
+	char buf[128];
+	int len = scsi_log_header(buf, sizeof(buf), scsi_command_disk_name(cmd), command_tag(cmd));
+	va_list ap;
+	va_start(ap, fmt);
+	(void)vsnprintf(buf + len, sizeof(buf) - size_t(len), fmt, ap);
+	va_end(ap);
+	_dev_printk(level, &cmd->device->sdev_gendev, "%s", buf);
+}
+
+void scsi_log_result(const scsi_command *cmd, const char *text, int disposition)
+{
+	char line[128];
+	(void)scsi_log_result_text(line, sizeof(line), scsi_command_disk_name(cmd),
+				   command_tag(cmd), text, disposition, cmd->result,
+				   (jiffies - cmd->jiffies_at_alloc) / HZ);
+	_dev_printk(KERN_INFO, &cmd->device->sdev_gendev, "%s\n", line);
+}
+
+void scsi_log_cdb(const scsi_command *cmd)
+{
+	char text[320];
+	(void)scsi_log_cdb_text(text, sizeof(text), scsi_command_disk_name(cmd), command_tag(cmd),
+				cmd->cmnd, cmd->cmd_len);
+	print_lines(cmd->device, text);
+}
+
+void scsi_log_sense_data(const scsi_device *dev, const char *name, int tag, const u8 *sense,
+			 int length)
+{
+	char text[512];
+	(void)scsi_log_sense_text(text, sizeof(text), name, tag, sense, length);
+	print_lines(dev, text);
+}
+
+void scsi_log_command_sense(const scsi_command *cmd)
+{
+	scsi_log_sense_data(cmd->device, scsi_command_disk_name(cmd), command_tag(cmd),
+			    cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE);
+}
+
+void __scsi_print_sense(const scsi_device *dev, const char *name, const u8 *sense, int length)
+{
+	scsi_log_sense_data(dev, name, -1, sense, length);
+}
+
+void scsi_log_sense_summary(const scsi_device *dev, const char *name, const scsi_sense_summary *s)
+{
+	sdev_prefix_printk(KERN_INFO, dev, name, "Sense Key : 0x%x [%s] %s\n", s->sense_key,
+			   scsi_sense_is_deferred(s) ? "deferred" : "current",
+			   s->response_code >= 0x72 ? "[descriptor] " : "");
+	sdev_prefix_printk(KERN_INFO, dev, name, "%sASC=0x%x %sASCQ=0x%x \n",
+			   s->asc >= 0x80 ? "<<vendor>>" : "", s->asc,
+			   s->ascq >= 0x80 ? "<<vendor>>" : "", s->ascq);
 }
 
 void shost_printk(const char *level, const scsi_host *host, const char *fmt, ...)

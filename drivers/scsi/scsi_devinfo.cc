@@ -147,9 +147,9 @@ int scsi_dev_info_list_add_keyed(int compatible, const char *vendor, const char 
 			return err;
 		}
 	}
-	if (flags & BLIST_UNDEFINED) {
+	if (flags & devinfo_flag::undefined_bits) {
 		printk(KERN_ERR "scsi_devinfo (%s:%s): unsupported flags 0x%llx", vendor, model,
-		       flags & BLIST_UNDEFINED);
+		       flags & devinfo_flag::undefined_bits);
 		kfree(e);
 		return -EINVAL;
 	}

@@ -82,7 +82,7 @@ void scsi_eh_thread_wake(scsi_host *host)
 bool scsi_eh_thread_has_work(const scsi_host *host)
 {
 	return (host->host_failed || host->host_eh_scheduled) &&
-	       host->host_failed == unsigned(atomic_read(&host->busy));
+	       host->host_failed == unsigned(scsi_host_count_busy(host));
 }
 
 int scsi_eh_thread(void *data)
@@ -229,6 +229,36 @@ int try_reset(scsi_command *cmd, int step)
 	return disp;
 }
 
+int scsi_eh_try_device_reset(scsi_command *cmd)
+{
+	return try_reset(cmd, reset_device);
+}
+
+int scsi_eh_try_target_reset(scsi_command *cmd)
+{
+	return try_reset(cmd, reset_target);
+}
+
+int scsi_eh_try_bus_reset(scsi_command *cmd)
+{
+	return try_reset(cmd, reset_bus);
+}
+
+int scsi_eh_try_host_reset(scsi_command *cmd)
+{
+	return try_reset(cmd, reset_host);
+}
+
+/* The resets from the weakest up, by reset-request value. */
+struct reset_step {
+	int value;
+	int (*attempt)(scsi_command *cmd);
+};
+constexpr reset_step reset_ladder[] = {{reset_device, scsi_eh_try_device_reset},
+				       {reset_target, scsi_eh_try_target_reset},
+				       {reset_bus, scsi_eh_try_bus_reset},
+				       {reset_host, scsi_eh_try_host_reset}};
+
 } // namespace
 
 extern "C" int scsi_reset_request(scsi_device *dev, int value)
@@ -252,7 +282,6 @@ extern "C" int scsi_reset_request(scsi_device *dev, int value)
 	spin_unlock_irqrestore(host->host_lock, flags);
 
 	/* The steps from weakest to strongest, each failure escalating. */
-	static const int ladder[] = {reset_device, reset_target, reset_bus, reset_host};
 	bool escalate = !(value & reset_no_escalate);
 	int step = value & ~reset_no_escalate;
 	int result = -EIO;
@@ -261,10 +290,10 @@ extern "C" int scsi_reset_request(scsi_device *dev, int value)
 	} else {
 		unsigned first = 4;
 		for (unsigned i = 0; i < 4; i++)
-			if (ladder[i] == step)
+			if (reset_ladder[i].value == step)
 				first = i;
 		for (unsigned i = first; i < 4; i++) {
-			if (try_reset(cmd, ladder[i]) == disp_success) {
+			if (reset_ladder[i].attempt(cmd) == disp_success) {
 				result = 0;
 				break;
 			}
@@ -346,7 +375,7 @@ int judge_eh_command(scsi_command *cmd)
 	case SAM_STAT_RESERVATION_CONFLICT:
 		return cmd->cmnd[0] == 0x00 ? disp_success : disp_failed;
 	case SAM_STAT_TASK_SET_FULL:
-		(void)scsi_device_note_queue_full(cmd->device, cmd->device->queue_depth - 1);
+		scsi_device_handle_queue_full(cmd->device);
 		return disp_retry;
 	case SAM_STAT_BUSY:
 		return disp_retry;
@@ -441,17 +470,6 @@ bool sense_valid(scsi_command *cmd)
 	return scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s);
 }
 
-/* Moves every command of dev from work to done. */
-void device_done(list_head *work, list_head *done, scsi_device *dev)
-{
-	scsi_command *c, *next;
-	list_for_each_entry_safe(c, next, work, eh_entry)
-	{
-		if (c->device == dev)
-			list_move_tail(&c->eh_entry, done);
-	}
-}
-
 void scsi_eh_collect_sense(scsi_host *host, list_head *work, list_head *done)
 {
 	scsi_command *cmd, *next;
@@ -479,52 +497,207 @@ void scsi_eh_collect_sense(scsi_host *host, list_head *work, list_head *done)
 	}
 }
 
+/* Walks a list of commands by their links, the next one taken before the body runs. */
+#define for_each_eh_command(cmd, list)                                                   \
+	for (list_head *pos_ = (list)->next, *next_ = pos_->next;                        \
+	     pos_ != (list) && ((cmd) = list_entry(pos_, scsi_command, eh_entry), true); \
+	     pos_ = next_, next_ = pos_->next)
+
+/* The upper driver's view of a disposition for one of its commands. */
+int upper_action(scsi_command *cmd, int disposition)
+{
+	scsi_device *dev = cmd->device;
+	if (blk_rq_is_passthrough(scsi_command_to_rq(cmd)) || !dev->upper || !dev->upper->eh_action)
+		return disposition;
+	return dev->upper->eh_action(cmd, disposition);
+}
+
+/* START STOP UNIT (start), once more when the first answer asks for a retry. */
+bool start_unit(scsi_command *cmd)
+{
+	const u8 start[6] = {0x1b, 0, 0, 0, 1, 0};
+	int d = scsi_eh_send_command(cmd, start, cmd->device->eh_timeout, 0);
+	if (d == disp_retry)
+		d = scsi_eh_send_command(cmd, start, cmd->device->eh_timeout, 0);
+	return d == disp_success;
+}
+
+/* The first command of the list for a device, or null. */
+scsi_command *first_of_device(list_head *list, const scsi_device *dev)
+{
+	scsi_command *cmd;
+	for_each_eh_command(cmd, list) if (cmd->device == dev) return cmd;
+	return nullptr;
+}
+
+/*
+ * After a reset, device by device: a device is good when it is offline or
+ * answers TEST UNIT READY (with start_unit: after START STOP UNIT). Its
+ * commands go to done when it is good (and, without start_unit, the upper
+ * driver keeps them a success), otherwise back to the work list's tail.
+ */
+void scsi_eh_retest_devices(scsi_host *host, list_head *check, list_head *work, list_head *done,
+			    bool with_start)
+{
+	while (!list_empty(check)) {
+		scsi_command *first = list_first_entry(check, scsi_command, eh_entry);
+		scsi_device *dev = first->device;
+		if (!with_start && scsi_host_eh_past_deadline(host)) {
+			list_splice_tail_init(check, work);
+			return;
+		}
+		bool good = !scsi_device_not_offline(dev) ||
+			    (with_start && start_unit(first) && scsi_eh_test_unit_ready(first)) ||
+			    scsi_eh_test_unit_ready(first);
+		scsi_command *cmd;
+		for_each_eh_command(cmd, check)
+		{
+			if (cmd->device != dev)
+				continue;
+			if (good && (with_start || upper_action(cmd, disp_success) == disp_success))
+				list_move_tail(&cmd->eh_entry, done);
+			else
+				list_move_tail(&cmd->eh_entry, work);
+		}
+	}
+}
+
+/* Step 1: START STOP UNIT for devices whose sense says they were stopped. */
+void eh_start_units(scsi_host *host, list_head *work, list_head *done)
+{
+	for (scsi_device *dev = scsi_host_next_device(host, nullptr); dev;
+	     dev = scsi_host_next_device(host, dev)) {
+		if (list_empty(work) || scsi_host_eh_past_deadline(host)) {
+			scsi_device_put(dev);
+			return;
+		}
+		scsi_command *probe = nullptr, *cmd;
+		for_each_eh_command(cmd, work)
+		{
+			if (cmd->device == dev && sense_valid(cmd) &&
+			    scsi_sense_check(cmd) == disp_failed) {
+				probe = cmd;
+				break;
+			}
+		}
+		if (!probe || !(dev->bits & sdev_bit_allow_restart) || !start_unit(probe))
+			continue;
+		if (scsi_device_not_offline(dev) && !scsi_eh_test_unit_ready(probe))
+			continue;
+		for_each_eh_command(cmd, work) if (cmd->device == dev &&
+						   upper_action(cmd, disp_success) == disp_success)
+		    list_move_tail(&cmd->eh_entry, done);
+	}
+}
+
+/* Step 2: a device reset for each device with a command left. */
+void eh_device_resets(scsi_host *host, list_head *work, list_head *done)
+{
+	for (scsi_device *dev = scsi_host_next_device(host, nullptr); dev;
+	     dev = scsi_host_next_device(host, dev)) {
+		if (list_empty(work) || scsi_host_eh_past_deadline(host)) {
+			scsi_device_put(dev);
+			return;
+		}
+		scsi_command *first = first_of_device(work, dev);
+		if (!first)
+			continue;
+		int d = scsi_eh_try_device_reset(first);
+		if (d != disp_success && d != disp_fast_io_fail)
+			continue;
+		if (scsi_device_not_offline(dev) && d != disp_fast_io_fail &&
+		    !scsi_eh_test_unit_ready(first))
+			continue;
+		scsi_command *cmd;
+		for_each_eh_command(cmd, work) if (cmd->device == dev &&
+						   upper_action(cmd, d) != disp_failed)
+		    list_move_tail(&cmd->eh_entry, done);
+	}
+}
+
+/* Step 3: a target reset for each target (by id) with a command left. */
+void eh_target_resets(scsi_host *host, list_head *work, list_head *done)
+{
+	LIST_HEAD(pending);
+	LIST_HEAD(check);
+	list_splice_init(work, &pending);
+	while (!list_empty(&pending)) {
+		if (scsi_host_eh_past_deadline(host)) {
+			list_splice_tail_init(&check, work);
+			list_splice_tail_init(&pending, work);
+			return;
+		}
+		scsi_command *first = list_first_entry(&pending, scsi_command, eh_entry);
+		unsigned id = first->device->id;
+		int d = scsi_eh_try_target_reset(first);
+		scsi_command *cmd;
+		for_each_eh_command(cmd, &pending)
+		{
+			if (cmd->device->id != id)
+				continue;
+			if (d == disp_success)
+				list_move_tail(&cmd->eh_entry, &check);
+			else if (d == disp_fast_io_fail)
+				list_move_tail(&cmd->eh_entry, done);
+			else
+				list_move(&cmd->eh_entry, work);
+		}
+	}
+	scsi_eh_retest_devices(host, &check, work, done, false);
+}
+
+/* Step 4: a bus reset for each channel with a command left. */
+void eh_bus_resets(scsi_host *host, list_head *work, list_head *done)
+{
+	LIST_HEAD(check);
+	for (unsigned channel = 0; channel <= host->max_channel; channel++) {
+		if (scsi_host_eh_past_deadline(host)) {
+			list_splice_tail_init(&check, work);
+			return;
+		}
+		scsi_command *first = nullptr, *cmd;
+		for_each_eh_command(cmd, work)
+		{
+			if (cmd->device->channel == channel) {
+				first = cmd;
+				break;
+			}
+		}
+		if (!first)
+			continue;
+		int d = scsi_eh_try_bus_reset(first);
+		if (d != disp_success && d != disp_fast_io_fail)
+			continue;
+		for_each_eh_command(cmd, work) if (cmd->device->channel == channel)
+		    list_move_tail(&cmd->eh_entry, d == disp_success ? &check : done);
+	}
+	scsi_eh_retest_devices(host, &check, work, done, false);
+}
+
+/* Step 5: one host reset for everything left. */
+void eh_host_reset(scsi_host *host, list_head *work, list_head *done)
+{
+	LIST_HEAD(check);
+	int d = scsi_eh_try_host_reset(list_first_entry(work, scsi_command, eh_entry));
+	if (d == disp_success)
+		list_splice_tail_init(work, &check);
+	else if (d == disp_fast_io_fail)
+		list_splice_tail_init(work, done);
+	scsi_eh_retest_devices(host, &check, work, done, true);
+}
+
 void scsi_eh_recover_devices(scsi_host *host, list_head *work, list_head *done)
 {
-	/* Start unit, for devices whose sense says they were stopped. */
-	scsi_command *cmd, *next;
-	list_for_each_entry_safe(cmd, next, work, eh_entry)
-	{
-		if (list_empty(work) || scsi_host_eh_past_deadline(host))
-			break;
-		scsi_device *dev = cmd->device;
-		if (!(dev->bits & sdev_bit_allow_restart) || !sense_valid(cmd) ||
-		    scsi_sense_check(cmd) != disp_failed)
-			continue;
-		const u8 start[6] = {0x1b, 0, 0, 0, 1, 0};
-		int d = scsi_eh_send_command(cmd, start, dev->eh_timeout, 0);
-		if (d == disp_retry)
-			d = scsi_eh_send_command(cmd, start, dev->eh_timeout, 0);
-		if (d == disp_success &&
-		    (!scsi_device_not_offline(dev) || scsi_eh_test_unit_ready(cmd)))
-			device_done(work, done, dev);
-		next = list_empty(work) ? nullptr : list_first_entry(work, scsi_command, eh_entry);
-		if (!next)
-			break;
-	}
-	/* Then ever stronger resets, each tested with TEST UNIT READY. */
-	static const int steps[] = {reset_device, reset_target, reset_bus, reset_host};
-	for (int step : steps) {
+	static void (*const steps[])(scsi_host *, list_head *, list_head *) = {
+	    eh_start_units, eh_device_resets, eh_target_resets, eh_bus_resets, eh_host_reset};
+	for (auto step : steps) {
 		if (list_empty(work))
 			return;
-		if (step != reset_host && scsi_host_eh_past_deadline(host))
-			continue;
-		cmd = list_first_entry(work, scsi_command, eh_entry);
-		int d = try_reset(cmd, step);
-		if (d == disp_fast_io_fail) {
-			list_splice_tail_init(work, done);
-			return;
-		}
-		if (d != disp_success)
-			continue;
-		list_for_each_entry_safe(cmd, next, work, eh_entry)
-		{
-			if (!scsi_device_not_offline(cmd->device) || scsi_eh_test_unit_ready(cmd))
-				list_move_tail(&cmd->eh_entry, done);
-		}
+		step(host, work, done);
 	}
-	/* What is left is taken offline. */
-	list_for_each_entry_safe(cmd, next, work, eh_entry)
+	/* Step 6: what is left is taken offline. */
+	scsi_command *cmd;
+	for_each_eh_command(cmd, work)
 	{
 		scsi_device *dev = cmd->device;
 		sdev_printk(KERN_INFO, dev, "Device offlined - not ready after error recovery\n");
@@ -534,6 +707,8 @@ void scsi_eh_recover_devices(scsi_host *host, list_head *work, list_head *done)
 		list_move_tail(&cmd->eh_entry, done);
 	}
 }
+
+#undef for_each_eh_command
 
 void scsi_eh_finish_done(list_head *done)
 {

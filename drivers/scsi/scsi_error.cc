@@ -180,9 +180,10 @@ int scsi_sense_check(scsi_command *cmd)
 			scsi_command_to_rq(cmd)->flags |= RF_QUIET;
 			return disp_success;
 		}
-		if (s.asc == 0x44 && (dev->sdev_bflags & BLIST_RETRY_ITF))
+		if (s.asc == 0x44 && (dev->sdev_bflags & devinfo_flag::RETRY_ITF))
 			return disp_requeue;
-		if (s.asc == 0xc1 && s.ascq == 0x01 && (dev->sdev_bflags & BLIST_RETRY_ASC_C1))
+		if (s.asc == 0xc1 && s.ascq == 0x01 &&
+		    (dev->sdev_bflags & devinfo_flag::RETRY_ASC_C1))
 			return disp_requeue;
 		return disp_retry;
 	case SK_COMPLETED:
@@ -257,7 +258,7 @@ int scsi_disposition_decide(scsi_command *cmd)
 	case SAM_STAT_BUSY:
 		return disp_requeue;
 	case SAM_STAT_TASK_SET_FULL:
-		(void)scsi_device_note_queue_full(cmd->device, cmd->device->queue_depth - 1);
+		scsi_device_handle_queue_full(cmd->device);
 		return disp_requeue;
 	case SAM_STAT_RESERVATION_CONFLICT:
 		sdev_printk(KERN_INFO, cmd->device, "reservation conflict\n");

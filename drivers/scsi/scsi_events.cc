@@ -45,11 +45,8 @@ const char *event_key(int type)
 
 void event_emit(scsi_device *dev, const scsi_device_event *evt)
 {
-	if (evt->type == evt_inquiry_change_reported) {
-		scsi_device_refresh_vpd(dev);
-		if (dev->upper && dev->upper->rescan)
-			dev->upper->rescan(&dev->sdev_gendev);
-	}
+	if (evt->type == evt_inquiry_change_reported)
+		(void)scsi_device_reprobe(dev);
 	const char *key = event_key(evt->type);
 	if (!key)
 		return;

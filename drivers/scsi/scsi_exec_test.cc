@@ -123,7 +123,7 @@ struct ScsiExecTest : MultiQueueTest {
 		dev->scsi_level = 7;
 		/* On the bus without a driver: the tests probe the disk themselves. */
 		dev->bits |= sdev_bit_no_uld_attach;
-		ASSERT_EQ(scsi_sysfs_add_sdev(dev), 0);
+		ASSERT_EQ(scsi_device_sysfs_add(dev), 0);
 	}
 	void TearDown() override
 	{
@@ -196,6 +196,49 @@ TEST_F(ScsiExecTest, RegistrationRefusesNoQueue)
 	scsi_host_put(h);
 }
 
+/* Budget bits a device grants before it refuses; every bit is given back after. */
+int budget_bits(scsi_device *dev)
+{
+	request_queue *q = dev->request_queue;
+	std::vector<int> tokens;
+	for (int token; (token = q->mq_operations->budget_get(q)) >= 0;)
+		tokens.push_back(token);
+	for (int token : tokens)
+		q->mq_operations->budget_put(q, token);
+	return int(tokens.size());
+}
+
+/*
+ * The budget follows the queue depth: a depth raised past the first one
+ * (two commands a unit here) gets its bits, within the host's four, and a
+ * new word size (depth 4: one bit a word) swaps the map under a frozen queue.
+ */
+TEST_F(ScsiExecTest, BudgetFollowsTheQueueDepth)
+{
+	EXPECT_EQ(dev->queue_depth, 2);
+	EXPECT_EQ(budget_bits(dev), 2);
+	sbitmap *first = dev->budget_map;
+	EXPECT_EQ(scsi_device_set_queue_depth(dev, 3), 3);
+	EXPECT_EQ(budget_bits(dev), 3);
+	EXPECT_EQ(scsi_device_set_queue_depth(dev, 9), 4) << "the host queues four";
+	EXPECT_EQ(budget_bits(dev), 4);
+	EXPECT_EQ(dev->request_queue->queue_depth, 4u);
+	EXPECT_EQ(dev->budget_map, first) << "no new map without a new word size";
+	EXPECT_EQ(scsi_device_budget_resize(dev, 4), 0);
+	EXPECT_NE(dev->budget_map, first);
+	EXPECT_EQ(dev->budget_map->shift, 0u);
+	EXPECT_EQ(budget_bits(dev), 4);
+	EXPECT_EQ(scsi_device_set_queue_depth(dev, 1), 1);
+	EXPECT_EQ(budget_bits(dev), 1);
+	/* Commands still pass through the new map and give their bit back. */
+	u8 *buf = static_cast<u8 *>(kmalloc(36, GFP_KERNEL));
+	const u8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+	EXPECT_EQ(exec(inquiry, buf, 36), 0);
+	EXPECT_EQ(memcmp(buf + 8, "NORVA   ", 8), 0);
+	kfree(buf);
+	EXPECT_EQ(budget_bits(dev), 1);
+}
+
 /*
  * The queue's operations forward to the template's commit and poll hooks;
  * a template without a commit hook gets the table without that slot.
@@ -238,7 +281,7 @@ TEST_F(ScsiExecTest, CommitAndPollReachTheTemplate)
 	/* Commands still run on the queue of a host with the hooks. */
 	const u8 tur[6] = {0x00};
 	EXPECT_EQ(scsi_execute_cmd(d, tur, IO_OP_DRV_IN, nullptr, 0, 30 * HZ, 0, nullptr), 0);
-	scsi_free_sdev(d);
+	scsi_device_teardown(d);
 	scsi_host_unregister(h);
 	scsi_host_put(h);
 }
@@ -402,7 +445,7 @@ TEST_F(ScsiExecTest, TargetGatesAndTheStarvedList)
 		t->starget_sdev_user = nullptr;
 	}
 	for (scsi_device *x : d)
-		scsi_free_sdev(x);
+		scsi_device_teardown(x);
 }
 
 /* A blocked device's queue holds its requests until it is started again. */
@@ -447,7 +490,7 @@ TEST_F(ScsiExecTest, BlockStopsTheQueue)
 	    << cap.text();
 	EXPECT_EQ(atomic_read(&fresh->queue_stopped), 0);
 	fresh->sdev_state = SDEV_CREATED;
-	scsi_free_sdev(fresh);
+	scsi_device_teardown(fresh);
 }
 
 std::vector<u8> reserved_seen;
@@ -480,7 +523,7 @@ TEST_F(ScsiExecTest, PseudoDeviceCarriesReservedCommands)
 	EXPECT_FALSE(device_is_registered(&pseudo->sdev_gendev));
 	{
 		printk_capture cap;
-		EXPECT_EQ(scsi_sysfs_add_sdev(pseudo), -EINVAL) << "never on the bus";
+		EXPECT_EQ(scsi_device_sysfs_add(pseudo), -EINVAL) << "never on the bus";
 	}
 
 	/* Blocked and with the host in recovery, a reserved command still goes out. */
@@ -686,6 +729,67 @@ TEST_F(ScsiExecTest, TimeOutAbortsThenHandsOver)
 	EXPECT_EQ(ended[0].status, BLK_STATUS_IOERR);
 }
 
+/*
+ * Recovery asks the disk driver about each command it recovered: a read
+ * that keeps timing out is recovered each time by the target reset (the
+ * device reset failing first) and retried; its second medium-access
+ * time-out with no completion between offlines the disk.
+ */
+TEST_F(ScsiExecTest, MediumTimeOutsThroughRecoveryOfflineTheDisk)
+{
+	static scsi_host_type t = fake_template;
+	t.eh_abort_handler = fake_abort;
+	t.eh_device_reset_handler = device_reset_fails;
+	t.eh_target_reset_handler = target_reset_works;
+	host->hostt = &t;
+	ASSERT_EQ(sd_probe_device(dev), 0);
+	attach_block_device();
+	auto *sd = static_cast<scsi_disk *>(dev->upper_data);
+	/* Runs the queues until the unit has seen more commands than `seen`. */
+	auto pump_past = [&](size_t seen) {
+		for (int i = 0; i < 8 && unit.cdbs.size() <= seen && ended.empty(); i++) {
+			blk_mq_requeue_work(&dev->request_queue->requeue_dwork.work);
+			blk_mq_run_work(&dev->request_queue->hw_queues[0]->runner.work);
+		}
+	};
+	printk_capture cap;
+	unit.cdbs.clear();
+	ended.clear();
+	unit.never_answer = 1;
+	submit_bio(data_bio(&whole, IO_OP_READ, 0, 1));
+	pump_past(0);
+	ASSERT_EQ(unit.cdbs.size(), 1u);
+	scsi_command *cmd = host_of(host)->last;
+	blk_request *rq = scsi_command_to_rq(cmd);
+	for (unsigned round = 1; round <= 2; round++) {
+		SCOPED_TRACE(round);
+		EXPECT_EQ(scsi_command_timed_out(rq), 0);
+		if (cancel_delayed_work(&cmd->abort_work)) {
+			/* The abort succeeds and the read goes out once more, unanswered. */
+			unit.never_answer = 1;
+			scsi_eh_abort_work(&cmd->abort_work.work);
+			pump_past(unit.cdbs.size());
+			EXPECT_EQ(scsi_command_timed_out(rq), 0) << "then to recovery";
+		}
+		ASSERT_EQ(host->host_failed, 1u);
+		resets.clear();
+		scsi_eh_run(host);
+		EXPECT_EQ(resets, (std::vector<int>{reset_device, reset_target}));
+		if (round == 1) {
+			EXPECT_EQ(sd->medium_access_timed_out, 1u);
+			EXPECT_EQ(dev->sdev_state, SDEV_RUNNING);
+			unit.never_answer = 1;
+			pump_past(unit.cdbs.size());
+			EXPECT_TRUE(ended.empty()) << "retried, unanswered again";
+		}
+	}
+	EXPECT_EQ(dev->sdev_state, SDEV_OFFLINE);
+	EXPECT_NE(cap.text().find("Medium access timeout failure. Offlining disk!"),
+		  std::string::npos);
+	ASSERT_EQ(ended.size(), 1u) << "not retried on an offline disk";
+	EXPECT_NE(ended[0].status, BLK_STATUS_OK);
+}
+
 TEST_F(ScsiExecTest, ResetRequestEscalatesUnlessTold)
 {
 	static scsi_host_type t = fake_template;
@@ -845,11 +949,11 @@ TEST_F(ScsiExecTest, PassthroughHeader)
 	host_capabilities = 0; /* no raw I/O */
 	const u8 write10[10] = {0x2a, 0, 0, 0, 0, 0, 0, 0, 1, 0};
 	memcpy(ucdb, write10, 10);
-	sg_io_header h = header(10, SG_DXFER_TO_DEV, 512);
+	sg_io_header h = header(10, scsi_dir_to_device, 512);
 	EXPECT_EQ(scsi_sg_io(dev, &h, false, 0), -EPERM) << "WRITE(10) on a read-only open";
-	h = header(5, SG_DXFER_NONE, 0);
+	h = header(5, scsi_dir_none, 0);
 	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), -EMSGSIZE);
-	h = header(33, SG_DXFER_NONE, 0);
+	h = header(33, scsi_dir_none, 0);
 	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), -EINVAL);
 	h = header(6, 7, 512);
 	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), -EINVAL) << "an unknown direction";
@@ -866,7 +970,7 @@ TEST_F(ScsiExecTest, PassthroughHeader)
 	get_current()->mm = reinterpret_cast<mm_struct *>(space);
 	const u8 inquiry[6] = {0x12, 0, 0, 0, 64, 0};
 	memcpy(ucdb, inquiry, 6);
-	h = header(6, SG_DXFER_FROM_DEV, 64);
+	h = header(6, scsi_dir_from_device, 64);
 	h.timeout = 1000;
 	EXPECT_EQ(scsi_sg_io(dev, &h, false, 0), 0);
 	EXPECT_EQ(h.status, 0);
@@ -877,7 +981,7 @@ TEST_F(ScsiExecTest, PassthroughHeader)
 	const u8 bad[6] = {0xc0, 0, 0, 0, 0, 0};
 	memcpy(ucdb, bad, 6);
 	host_capabilities = saved_caps;
-	h = header(6, SG_DXFER_NONE, 0);
+	h = header(6, scsi_dir_none, 0);
 	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), 0);
 	EXPECT_EQ(h.status, SAM_STAT_CHECK_CONDITION);
 	EXPECT_EQ(h.masked_status, 1);
@@ -916,60 +1020,60 @@ TEST_F(ScsiExecTest, IoctlDispatcher)
 		int r = scsi_ioctl(dev, true, cmd, uint_);
 		return r ? r - 1000000 : *uint_;
 	};
-	EXPECT_EQ(int_after(SG_GET_VERSION_NUM), 30527);
-	EXPECT_EQ(int_after(SG_EMULATED_HOST), 1);
-	EXPECT_EQ(int_after(SCSI_IOCTL_GET_BUS_NUMBER), int(host->host_no));
-	EXPECT_EQ(int_after(SG_SET_TIMEOUT, -1), -EIO - 1000000);
-	EXPECT_EQ(int_after(SG_SET_TIMEOUT, 500), 500);
+	EXPECT_EQ(int_after(scsi_req_get_version), 30527);
+	EXPECT_EQ(int_after(scsi_req_emulated_host), 1);
+	EXPECT_EQ(int_after(scsi_req_get_host_number), int(host->host_no));
+	EXPECT_EQ(int_after(scsi_req_set_timeout, -1), -EIO - 1000000);
+	EXPECT_EQ(int_after(scsi_req_set_timeout, 500), 500);
 	EXPECT_EQ(dev->sg_timeout, 5u * HZ);
-	EXPECT_EQ(scsi_ioctl(dev, true, SG_GET_TIMEOUT, nullptr), 500);
-	EXPECT_EQ(int_after(SG_SET_RESERVED_SIZE, -1), -EINVAL - 1000000);
-	EXPECT_EQ(int_after(SG_SET_RESERVED_SIZE, 1 << 30), 1 << 30);
+	EXPECT_EQ(scsi_ioctl(dev, true, scsi_req_get_timeout, nullptr), 500);
+	EXPECT_EQ(int_after(scsi_req_set_reserved_size, -1), -EINVAL - 1000000);
+	EXPECT_EQ(int_after(scsi_req_set_reserved_size, 1 << 30), 1 << 30);
 	unsigned max = std::min(dev->request_queue->limits.max_hw_sectors, 4194303u) * 512u;
 	EXPECT_EQ(dev->sg_reserved_size, max);
-	EXPECT_EQ(int_after(SG_GET_RESERVED_SIZE), int(max));
+	EXPECT_EQ(int_after(scsi_req_get_reserved_size), int(max));
 
 	u32 *idlun = reinterpret_cast<u32 *>(user);
-	ASSERT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_GET_IDLUN, idlun), 0);
+	ASSERT_EQ(scsi_ioctl(dev, false, scsi_req_get_identity, idlun), 0);
 	EXPECT_EQ(idlun[0], host->host_no << 24);
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_GET_PCI, user), -ENXIO);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_get_host_parent, user), -ENXIO);
 	EXPECT_EQ(scsi_ioctl(dev, false, 0x1234, user), -EINVAL);
 
 	/* Probe host: the name and its terminator when the length is larger, else the length. */
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_PROBE_HOST, nullptr), 1);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_probe_host, nullptr), 1);
 	memset(user, 'x', 16);
 	*uint_ = 1000;
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_PROBE_HOST, user), 1);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_probe_host, user), 1);
 	EXPECT_EQ(memcmp(user, "fake\0", 5), 0);
 	memset(user, 'x', 16);
 	*uint_ = 4;
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_PROBE_HOST, user), 1);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_probe_host, user), 1);
 	EXPECT_EQ(memcmp(user, "fakex", 5), 0); /* no terminator */
 
 	/* Start and stop, with the notice naming the program. */
 	unit.cdbs.clear();
 	{
 		printk_capture cap;
-		EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_STOP_UNIT, nullptr), 0);
+		EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_stop_unit, nullptr), 0);
 		EXPECT_NE(
 		    cap.text().find("is using a deprecated SCSI ioctl, please convert it to SG_IO"),
 		    std::string::npos);
 	}
 	EXPECT_FALSE(unit.started);
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_START_UNIT, nullptr), 0);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_start_unit, nullptr), 0);
 	EXPECT_TRUE(unit.started);
 	ASSERT_EQ(unit.cdbs.size(), 2u);
 	EXPECT_EQ(unit.cdbs[1][4], 1);
 
 	/* The door lock: nothing sent to a fixed device, PREVENT to a removable one. */
 	unit.cdbs.clear();
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_DOORLOCK, nullptr), 0);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_door_lock, nullptr), 0);
 	EXPECT_TRUE(unit.cdbs.empty());
 	dev->bits |= sdev_bit_removable | sdev_bit_lockable;
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_DOORLOCK, nullptr), 0);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_door_lock, nullptr), 0);
 	EXPECT_TRUE(unit.locked);
 	EXPECT_TRUE(dev->bits & sdev_bit_locked);
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_DOORUNLOCK, nullptr), 0);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_door_unlock, nullptr), 0);
 	EXPECT_FALSE(unit.locked);
 	dev->bits &= ~(sdev_bit_removable | sdev_bit_lockable);
 
@@ -979,24 +1083,24 @@ TEST_F(ScsiExecTest, IoctlDispatcher)
 	rec[1] = 36;
 	const u8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
 	memcpy(user + 8, inquiry, 6);
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_SEND_COMMAND, user), 0);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_send_command, user), 0);
 	EXPECT_EQ(memcmp(user + 16, "NORVA   ", 8), 0);
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_SEND_COMMAND, nullptr), -EINVAL);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_send_command, nullptr), -EINVAL);
 	rec[1] = 4097;
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_SEND_COMMAND, user), -EINVAL);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_send_command, user), -EINVAL);
 	unsigned long long saved_caps = host_capabilities;
 	host_capabilities = 0;
 	rec[0] = 512;
 	rec[1] = 0;
 	const u8 write10[10] = {0x2a, 0, 0, 0, 0, 0, 0, 0, 1, 0};
 	memcpy(user + 8, write10, 10);
-	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_SEND_COMMAND, user), -EPERM);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_send_command, user), -EPERM);
 	/* A failing command: its status, and the sense at offset 8. */
 	host_capabilities = saved_caps;
 	rec[0] = 0;
 	const u8 bad[6] = {0xc0, 0, 0, 0, 0, 0};
 	memcpy(user + 8, bad, 6);
-	EXPECT_EQ(scsi_ioctl(dev, true, SCSI_IOCTL_SEND_COMMAND, user), SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(scsi_ioctl(dev, true, scsi_req_send_command, user), SAM_STAT_CHECK_CONDITION);
 	EXPECT_EQ(u8(user[8]), 0x70);
 	EXPECT_EQ(user[10] & 0xf, SK_ILLEGAL_REQUEST);
 
@@ -1004,11 +1108,11 @@ TEST_F(ScsiExecTest, IoctlDispatcher)
 	u8 *cgc = reinterpret_cast<u8 *>(user);
 	memset(cgc, 0, 44);
 	cgc[28] = 9;
-	EXPECT_EQ(scsi_ioctl(dev, false, CDROM_SEND_PACKET, cgc), -EINVAL);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_cd_packet, cgc), -EINVAL);
 	cgc[28] = 3; /* none: TEST UNIT READY */
-	EXPECT_EQ(scsi_ioctl(dev, false, CDROM_SEND_PACKET, cgc), 0);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_cd_packet, cgc), 0);
 	cgc[0] = 0xc0;
-	EXPECT_EQ(scsi_ioctl(dev, true, CDROM_SEND_PACKET, cgc), -EIO);
+	EXPECT_EQ(scsi_ioctl(dev, true, scsi_req_cd_packet, cgc), -EIO);
 
 	/* Recovery's gate: an offline device gives -ENODEV. */
 	EXPECT_EQ(scsi_ioctl_block_when_processing_errors(dev, SG_IO, false), 0);

@@ -30,7 +30,7 @@ scsi_host *host_of(device *dev)
 
 HOST_SHOW(nr_hw_queues, "%d\n", int(host->tag_pool ? host->tag_pool->hw_queue_count : 0))
 HOST_SHOW(use_blk_mq, "%d\n", 1)
-HOST_SHOW(host_busy, "%d\n", atomic_read(&host->busy))
+HOST_SHOW(host_busy, "%d\n", scsi_host_count_busy(host))
 HOST_SHOW(proc_name, "%s\n", host->hostt->proc_name ? host->hostt->proc_name : "")
 HOST_SHOW(prot_guard_type, "%hd\n", short(0))
 HOST_SHOW(prot_capabilities, "%u\n", 0u)
@@ -110,7 +110,7 @@ ssize_t state_show(device *dev, device_attr_file *, char *buf)
 	return sysfs_emit(buf, "%s\n", name);
 }
 
-ssize_t state_store(device *dev, device_attr_file *, const char *buf, size_t count)
+ssize_t scsi_host_state_store(device *dev, device_attr_file *, const char *buf, size_t count)
 {
 	int state = scsi_state_from_text(buf, false);
 	if (state < 0 || scsi_host_change_state(host_of(dev), state))
@@ -145,7 +145,7 @@ HOST_RO(supported_mode);
 constinit device_attr_file eh_deadline_attr = {
     {"eh_deadline", 0644}, eh_deadline_show, eh_deadline_store};
 constinit device_attr_file host_reset_attr = {{"host_reset", 0200}, nullptr, host_reset_store};
-constinit device_attr_file state_attr = {{"state", 0644}, state_show, state_store};
+constinit device_attr_file state_attr = {{"state", 0644}, state_show, scsi_host_state_store};
 constinit device_attr_file scan_attr = {{"scan", 0200}, nullptr, scan_store};
 
 constinit sysfs_attribute *host_attrs[] = {

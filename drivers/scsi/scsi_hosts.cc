@@ -4,10 +4,12 @@
  * references and lookups that never yield deleted devices, queue depth and
  * queue-full tracking.
  */
+#include <norva/blkdev.h>
 #include <norva/errno.h>
 #include <norva/idr.h>
 #include <norva/jiffies.h>
 #include <norva/printk.h>
+#include <norva/sbitmap.h>
 #include <norva/scsi.h>
 
 #include "scsi_internal.h"
@@ -160,28 +162,96 @@ void scsi_device_put(scsi_device *dev)
 	put_device(&dev->sdev_gendev);
 }
 
-scsi_device *scsi_device_find(scsi_host *host, unsigned channel, unsigned id, u64 lun)
+scsi_device *scsi_device_find_in_host(scsi_host *host, unsigned channel, unsigned id, u64 lun)
 {
-	scsi_device *found = nullptr;
-	unsigned long flags;
-	spin_lock_irqsave(host->host_lock, flags);
 	scsi_device *dev;
 	list_for_each_entry(dev, &host->devices, siblings)
 	{
-		if (dev->sdev_state == SDEV_DEL || dev->channel != channel || dev->id != id ||
-		    dev->lun != lun)
-			continue;
-		if (!scsi_device_get(dev))
-			found = dev;
-		break;
+		if (dev->sdev_state != SDEV_DEL && dev->channel == channel && dev->id == id &&
+		    dev->lun == lun)
+			return dev;
+	}
+	return nullptr;
+}
+
+scsi_device *scsi_device_find_in_target(scsi_target *target, u64 lun)
+{
+	/* By the links: the target's list head sits where no device could. */
+	for (list_head *p = target->devices.next; p != &target->devices; p = p->next) {
+		scsi_device *dev = list_entry(p, scsi_device, same_target_siblings);
+		if (dev->sdev_state != SDEV_DEL && dev->lun == lun)
+			return dev;
+	}
+	return nullptr;
+}
+
+scsi_device *scsi_device_find(scsi_host *host, unsigned channel, unsigned id, u64 lun)
+{
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	scsi_device *dev = scsi_device_find_in_host(host, channel, id, lun);
+	if (dev && scsi_device_get(dev))
+		dev = nullptr;
+	spin_unlock_irqrestore(host->host_lock, flags);
+	return dev;
+}
+
+scsi_device *scsi_device_find_by_target(scsi_target *target, u64 lun)
+{
+	scsi_host *host = record_of(target->dev.parent, scsi_host, shost_gendev);
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	scsi_device *dev = scsi_device_find_in_target(target, lun);
+	if (dev && scsi_device_get(dev))
+		dev = nullptr;
+	spin_unlock_irqrestore(host->host_lock, flags);
+	return dev;
+}
+
+scsi_device *scsi_host_next_device(scsi_host *host, scsi_device *prev)
+{
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	list_head *pos = prev ? prev->siblings.next : host->devices.next;
+	scsi_device *next = nullptr;
+	for (; pos != &host->devices; pos = pos->next) {
+		scsi_device *d = list_entry(pos, scsi_device, siblings);
+		if (!(d->bits & sdev_bit_pseudo) && !scsi_device_get(d)) {
+			next = d;
+			break;
+		}
 	}
 	spin_unlock_irqrestore(host->host_lock, flags);
-	return found;
+	if (prev)
+		scsi_device_put(prev);
+	return next;
+}
+
+void scsi_target_each_device(scsi_target *target, void *data,
+			     void (*fn)(scsi_device *dev, void *data))
+{
+	scsi_host *host = record_of(target->dev.parent, scsi_host, shost_gendev);
+	for (scsi_device *d = scsi_host_next_device(host, nullptr); d;
+	     d = scsi_host_next_device(host, d))
+		if (d->channel == target->channel && d->id == target->id)
+			fn(d, data);
+}
+
+void scsi_target_each_device_locked(scsi_target *target, void *data,
+				    void (*fn)(scsi_device *dev, void *data))
+{
+	scsi_host *host = record_of(target->dev.parent, scsi_host, shost_gendev);
+	scsi_device *d;
+	list_for_each_entry(d, &host->devices, siblings)
+	{
+		if (d->channel == target->channel && d->id == target->id)
+			fn(d, data);
+	}
 }
 
 int scsi_device_set_queue_depth(scsi_device *dev, int depth)
 {
-	if (!dev->host)
+	if (!dev->budget_map)
 		return -EINVAL;
 	if (depth > dev->host->can_queue)
 		depth = dev->host->can_queue;
@@ -189,11 +259,16 @@ int scsi_device_set_queue_depth(scsi_device *dev, int depth)
 		depth = 4096;
 	if (depth > 0)
 		dev->queue_depth = u16(depth);
+	blk_queue_set_depth(dev->request_queue, dev->queue_depth);
+	/* Within the map's words (they cover the host's limit): no new map, no sleep. */
+	sbitmap_set_depth(dev->budget_map, dev->queue_depth);
 	return dev->queue_depth;
 }
 
 int scsi_device_note_queue_full(scsi_device *dev, int depth)
 {
+	if (!dev->budget_map)
+		return 0;
 	if (dev->last_queue_full_time / 16 == jiffies / 16 && dev->last_queue_full_count)
 		return 0;
 	dev->last_queue_full_time = jiffies;
@@ -206,6 +281,25 @@ int scsi_device_note_queue_full(scsi_device *dev, int depth)
 	if (dev->last_queue_full_count <= 10)
 		return 0;
 	return scsi_device_set_queue_depth(dev, depth);
+}
+
+namespace
+{
+void queue_full_one(scsi_device *d, void *)
+{
+	(void)scsi_device_note_queue_full(d, d->queue_depth - 1);
+}
+} // namespace
+
+void scsi_device_handle_queue_full(scsi_device *dev)
+{
+	scsi_host *host = dev->host;
+	if (!(host->hostt->flags & SHT_TRACK_QUEUE_DEPTH) || !dev->sdev_target)
+		return;
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	scsi_target_each_device_locked(dev->sdev_target, nullptr, queue_full_one);
+	spin_unlock_irqrestore(host->host_lock, flags);
 }
 
 void scsi_device_ramp_up(scsi_device *dev)
@@ -231,15 +325,27 @@ void scsi_device_ramp_up(scsi_device *dev)
 
 } // extern "C"
 
+scsi_host *scsi_host_ref(scsi_host *host)
+{
+	if (host->shost_state == SHOST_DEL || host->shost_state == SHOST_DEL_RECOVERY ||
+	    !get_device(&host->shost_gendev))
+		return nullptr;
+	return host;
+}
+
 scsi_host *scsi_host_find(unsigned host_no)
 {
 	mutex_lock(&scsi_host_numbers_mutex);
 	auto *host = static_cast<scsi_host *>(idr_find(&scsi_host_numbers, host_no));
-	if (host && (host->shost_state == SHOST_DEL || host->shost_state == SHOST_DEL_RECOVERY ||
-		     !get_device(&host->shost_gendev)))
-		host = nullptr;
+	if (host)
+		host = scsi_host_ref(host);
 	mutex_unlock(&scsi_host_numbers_mutex);
 	return host;
+}
+
+int scsi_host_count_busy(const scsi_host *host)
+{
+	return atomic_read(&host->busy);
 }
 
 void scsi_host_unref(scsi_host *host)

@@ -19,6 +19,9 @@ void scsi_devinfo_write_text(char *text);
 void scsi_proc_devinfo_remove(void);
 void scsi_proc_teardown(void);
 /* A host's /proc/scsi/<proc name>/<number> entry (templates with a show hook). */
+/* The template's /proc/scsi directory, counted per host: 0 or -ENOMEM. */
+[[nodiscard]] int scsi_proc_hostdir_add(const scsi_host_type *t);
+void scsi_proc_hostdir_remove(const scsi_host_type *t);
 void scsi_proc_host_add(scsi_host *host);
 void scsi_proc_host_remove(scsi_host *host);
 
@@ -43,7 +46,11 @@ static inline scsi_device *scsi_device_of(device *dev)
 }
 
 /* A host by number with a reference, or null. */
+/* A reference on the host, or null once it is being deleted. */
+scsi_host *scsi_host_ref(scsi_host *host);
 scsi_host *scsi_host_find(unsigned host_no);
+/* Commands of the host in flight. */
+int scsi_host_count_busy(const scsi_host *host);
 void scsi_host_unref(scsi_host *host);
 
 /* The text of a /proc/scsi/scsi write: 0 on success or a negative error. */
@@ -62,5 +69,5 @@ void scsi_command_requeue_eh_retry(scsi_command *cmd);
 void scsi_command_finish_eh(scsi_command *cmd);
 
 /* The release of a device's and a target's last reference. */
-void scsi_device_release(device *gendev);
-void scsi_target_release(device *gendev);
+void scsi_device_final_free(device *gendev);
+void scsi_target_final_free(device *gendev);

@@ -3,11 +3,17 @@
  * SG_IO time-out, and the BIOS-style geometry from the DOS partition
  * table or from the standard mappings.
  */
+#include <norva/blkdev.h>
 #include <norva/byteorder.h>
 #include <norva/capability.h>
+#include <norva/err.h>
+#include <norva/fs.h>
 #include <norva/jiffies.h>
+#include <norva/mm.h>
+#include <norva/page_cache.h>
 #include <norva/printk.h>
 #include <norva/scsi.h>
+#include <norva/string.h>
 #include <norva/time64.h>
 
 namespace
@@ -137,6 +143,24 @@ void scsi_geometry_from_table(const u8 *table66, u64 capacity, int geom[3])
 		geom[2] =
 		    capacity > 1052819775 ? 65535 : int(capacity / unsigned(geom[0] * geom[1]));
 	}
+}
+
+int scsi_bios_geometry(blk_device *bdev, u64 capacity, int geom[3])
+{
+	/* The partition table of sector 0 through the device's page cache; none on a read error. */
+	u8 table[66];
+	bool have_table = false;
+	if (bdev && bdev->bd_inode) {
+		folio *f = read_cache_folio(bdev->bd_inode->mapping, 0, nullptr, nullptr);
+		if (!is_error_ptr(f)) {
+			memcpy(table, static_cast<const u8 *>(page_address(&f->head)) + 446,
+			       sizeof(table));
+			folio_put(f);
+			have_table = true;
+		}
+	}
+	scsi_geometry_from_table(have_table ? table : nullptr, capacity, geom);
+	return 0;
 }
 
 } // extern "C"

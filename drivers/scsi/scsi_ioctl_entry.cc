@@ -57,7 +57,7 @@ unsigned max_passthrough_bytes(const scsi_device *dev)
 }
 
 /* START STOP UNIT with the given byte 4 (start, stop, eject, load). */
-int start_stop(scsi_device *dev, u8 byte4)
+int scsi_start_stop_ioctl(scsi_device *dev, u8 byte4)
 {
 	u8 cdb[6] = {0x1b, 0, 0, 0, byte4, 0};
 	return ioctl_internal_command(dev, cdb, 60 * HZ);
@@ -143,7 +143,7 @@ int send_command(scsi_device *dev, bool open_for_write, void *arg)
 }
 
 /* The CD packet: an SG_IO header built from the record, the record written back. */
-int cdrom_packet(scsi_device *dev, bool open_for_write, void *arg)
+int scsi_cdrom_packet(scsi_device *dev, bool open_for_write, void *arg)
 {
 	cdrom_packet_record cgc;
 	if (_copy_from_user(&cgc, arg, sizeof(cgc)))
@@ -156,16 +156,16 @@ int cdrom_packet(scsi_device *dev, bool open_for_write, void *arg)
 	hdr.dxferp = cgc.buffer;
 	switch (cgc.data_direction) {
 	case 0:
-		hdr.dxfer_direction = SG_DXFER_UNKNOWN;
+		hdr.dxfer_direction = scsi_dir_unknown;
 		break;
 	case 1:
-		hdr.dxfer_direction = SG_DXFER_TO_DEV;
+		hdr.dxfer_direction = scsi_dir_to_device;
 		break;
 	case 2:
-		hdr.dxfer_direction = SG_DXFER_FROM_DEV;
+		hdr.dxfer_direction = scsi_dir_from_device;
 		break;
 	case 3:
-		hdr.dxfer_direction = SG_DXFER_NONE;
+		hdr.dxfer_direction = scsi_dir_none;
 		break;
 	default:
 		return -EINVAL;
@@ -218,15 +218,15 @@ int scsi_ioctl(scsi_device *dev, bool open_for_write, int cmd, void *arg)
 				     "it to SG_IO\n",
 			current->comm);
 	switch (cmd) {
-	case SCSI_IOCTL_SEND_COMMAND:
+	case scsi_req_send_command:
 		return send_command(dev, open_for_write, arg);
-	case SCSI_IOCTL_TEST_UNIT_READY:
+	case scsi_req_test_unit_ready:
 		return scsi_test_unit_ready(dev, 10 * HZ, 5, nullptr);
-	case SCSI_IOCTL_START_UNIT:
-		return start_stop(dev, 1);
-	case SCSI_IOCTL_STOP_UNIT:
-		return start_stop(dev, 0);
-	case SG_SET_TIMEOUT: {
+	case scsi_req_start_unit:
+		return scsi_start_stop_ioctl(dev, 1);
+	case scsi_req_stop_unit:
+		return scsi_start_stop_ioctl(dev, 0);
+	case scsi_req_set_timeout: {
 		int v;
 		TRY(get_int(arg, &v));
 		if (v < 0)
@@ -235,15 +235,15 @@ int scsi_ioctl(scsi_device *dev, bool open_for_write, int cmd, void *arg)
 		dev->sg_timeout = j > 1073741822ul ? 1073741822ul : j;
 		return 0;
 	}
-	case SG_GET_TIMEOUT:
+	case scsi_req_get_timeout:
 		return int(time_jiffies_to_clock_t(dev->sg_timeout));
-	case SG_EMULATED_HOST:
+	case scsi_req_emulated_host:
 		return put_int(arg, 1);
-	case SG_GET_RESERVED_SIZE: {
+	case scsi_req_get_reserved_size: {
 		unsigned max = max_passthrough_bytes(dev);
 		return put_int(arg, int(dev->sg_reserved_size < max ? dev->sg_reserved_size : max));
 	}
-	case SG_SET_RESERVED_SIZE: {
+	case scsi_req_set_reserved_size: {
 		int v;
 		TRY(get_int(arg, &v));
 		if (v < 0)
@@ -252,9 +252,9 @@ int scsi_ioctl(scsi_device *dev, bool open_for_write, int cmd, void *arg)
 		dev->sg_reserved_size = unsigned(v) < max ? unsigned(v) : max;
 		return 0;
 	}
-	case SG_GET_VERSION_NUM:
+	case scsi_req_get_version:
 		return put_int(arg, 30527);
-	case SG_SCSI_RESET:
+	case scsi_req_reset:
 		return scsi_reset_request_ioctl(dev, arg);
 	case SG_IO: {
 		sg_io_header hdr;
@@ -265,26 +265,26 @@ int scsi_ioctl(scsi_device *dev, bool open_for_write, int cmd, void *arg)
 		int put = put_sg_io_hdr(&hdr, arg);
 		return put ? put : err;
 	}
-	case CDROMEJECT:
-		return start_stop(dev, 2);
-	case CDROMCLOSETRAY:
-		return start_stop(dev, 3);
-	case SCSI_IOCTL_DOORLOCK:
+	case scsi_req_eject:
+		return scsi_start_stop_ioctl(dev, 2);
+	case scsi_req_load:
+		return scsi_start_stop_ioctl(dev, 3);
+	case scsi_req_door_lock:
 		return scsi_set_medium_removal(dev, SCSI_REMOVAL_PREVENT);
-	case SCSI_IOCTL_DOORUNLOCK:
+	case scsi_req_door_unlock:
 		return scsi_set_medium_removal(dev, SCSI_REMOVAL_ALLOW);
-	case SCSI_IOCTL_GET_IDLUN: {
+	case scsi_req_get_identity: {
 		u32 id[2] = {(dev->id & 0xff) | (u32(dev->lun & 0xff) << 8) |
 				 ((dev->channel & 0xff) << 16) |
 				 ((dev->host->host_no & 0xff) << 24),
 			     dev->host->unique_id};
 		return _copy_to_user(arg, id, sizeof(id)) ? -EFAULT : 0;
 	}
-	case SCSI_IOCTL_PROBE_HOST:
+	case scsi_req_probe_host:
 		return probe_host(dev, arg);
-	case SCSI_IOCTL_GET_BUS_NUMBER:
+	case scsi_req_get_host_number:
 		return put_int(arg, int(dev->host->host_no));
-	case SCSI_IOCTL_GET_PCI: {
+	case scsi_req_get_host_parent: {
 		device *parent = dev->host->shost_gendev.parent;
 		if (!parent)
 			return -ENXIO;
@@ -294,8 +294,8 @@ int scsi_ioctl(scsi_device *dev, bool open_for_write, int cmd, void *arg)
 			n = 20;
 		return _copy_to_user(arg, name, n) ? -EFAULT : 0;
 	}
-	case CDROM_SEND_PACKET:
-		return cdrom_packet(dev, open_for_write, arg);
+	case scsi_req_cd_packet:
+		return scsi_cdrom_packet(dev, open_for_write, arg);
 	default:
 		if (dev->host->hostt->ioctl)
 			return dev->host->hostt->ioctl(dev, unsigned(cmd), arg);
@@ -303,16 +303,21 @@ int scsi_ioctl(scsi_device *dev, bool open_for_write, int cmd, void *arg)
 	}
 }
 
-int scsi_ioctl_block_when_processing_errors(scsi_device *dev, int cmd, bool ndelay)
+bool scsi_block_when_processing_errors(scsi_device *dev)
 {
 	scsi_host *host = dev->host;
-	if (cmd == SG_SCSI_RESET && ndelay) {
-		if (scsi_host_recovering(host))
+	wait_event(host->host_wait, !scsi_host_recovering(host));
+	return scsi_device_not_offline(dev);
+}
+
+int scsi_ioctl_block_when_processing_errors(scsi_device *dev, int cmd, bool ndelay)
+{
+	if (cmd == scsi_req_reset && ndelay) {
+		if (scsi_host_recovering(dev->host))
 			return -EAGAIN;
-	} else {
-		wait_event(host->host_wait, !scsi_host_recovering(host));
+		return scsi_device_not_offline(dev) ? 0 : -ENODEV;
 	}
-	return scsi_device_not_offline(dev) ? 0 : -ENODEV;
+	return scsi_block_when_processing_errors(dev) ? 0 : -ENODEV;
 }
 
 } // extern "C"

@@ -153,7 +153,7 @@ blk_status host_gate(scsi_device *dev)
 {
 	scsi_host *host = dev->host;
 	if (atomic_read(&host->host_blocked) > 0) {
-		if (atomic_read(&host->busy) > 0) {
+		if (scsi_host_count_busy(host) > 0) {
 			starve(dev);
 			return BLK_STATUS_RESOURCE;
 		}
@@ -361,7 +361,7 @@ void scsi_command_queue_again(scsi_command *cmd, int reason, bool release)
 	blk_mq_requeue_request(scsi_command_to_rq(cmd), !scsi_host_recovering(cmd->device->host));
 }
 
-void requeue_unprepared(scsi_command *cmd, unsigned ms)
+void scsi_command_requeue(scsi_command *cmd, unsigned ms)
 {
 	blk_request *rq = scsi_command_to_rq(cmd);
 	if (rq->flags & RF_PREPARED) {
@@ -463,10 +463,10 @@ void io_completion_action(scsi_command *cmd, int result)
 			return;
 		[[fallthrough]];
 	case reprepare:
-		requeue_unprepared(cmd, 0);
+		scsi_command_requeue(cmd, 0);
 		return;
 	case delayed_reprepare:
-		requeue_unprepared(cmd, 1000);
+		scsi_command_requeue(cmd, 1000);
 		return;
 	case retry:
 		scsi_command_queue_again(cmd, busy_eh_retry, false);
@@ -511,7 +511,7 @@ void scsi_command_complete_io(scsi_command *cmd, unsigned good_bytes)
 		return;
 	}
 	if (!result)
-		requeue_unprepared(cmd, 0);
+		scsi_command_requeue(cmd, 0);
 	else
 		io_completion_action(cmd, result);
 }
@@ -569,7 +569,7 @@ void scsi_request_complete(blk_request *rq)
 	}
 }
 
-blk_status prepare(scsi_command *cmd, blk_request *rq)
+blk_status scsi_command_init(scsi_command *cmd, blk_request *rq)
 {
 	scsi_device *dev = cmd->device;
 	cmd->eh_eflags = 0;
@@ -675,7 +675,7 @@ prepare_command:
 		memset(scsi_command_priv(cmd), 0, host->hostt->cmd_size);
 	if (!(rq->flags & RF_PREPARED)) {
 		cmd->device = dev;
-		st = prepare(cmd, rq);
+		st = scsi_command_init(cmd, rq);
 		if (st) {
 			if (!reserved) {
 				scsi_host_release_busy(host, cmd);
@@ -805,9 +805,11 @@ constexpr blk_mq_operations scsi_mq_operations_table_no_commit = [] {
 	return ops;
 }();
 
-void host_gendev_release(device *dev)
+void scsi_host_release(device *dev)
 {
 	scsi_host *host = record_of(dev, scsi_host, shost_gendev);
+	if (host->shost_state == SHOST_CREATED && !(host->flags & SHOST_FLAG_NO_PROC_DIR))
+		scsi_proc_hostdir_remove(host->hostt);
 	scsi_host_number_drop(host);
 	if (host->ehandler)
 		(void)kthread_stop_put(host->ehandler);
@@ -817,7 +819,7 @@ void host_gendev_release(device *dev)
 	kfree(host);
 }
 
-const device_type host_gendev_type = {.name = "scsi_host", .release = host_gendev_release};
+const device_type host_gendev_type = {.name = "scsi_host", .release = scsi_host_release};
 
 } // namespace
 
@@ -833,22 +835,11 @@ void scsi_command_finish_eh(scsi_command *cmd)
 
 void scsi_log_failed_command(scsi_command *cmd, int disposition)
 {
-	blk_request *rq = scsi_command_to_rq(cmd);
-	const char *name = rq->queue->disk ? rq->queue->disk->disk_name : nullptr;
-	char line[128];
-	(void)scsi_log_result_text(line, sizeof(line), name, rq->tag, nullptr, disposition,
-				   cmd->result, (jiffies - cmd->jiffies_at_alloc) / HZ);
-	sdev_printk(KERN_INFO, cmd->device, "%s\n", line);
+	scsi_log_result(cmd, nullptr, disposition);
 	scsi_sense_summary s;
-	if (scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s)) {
-		char sense[192];
-		(void)scsi_log_sense_text(sense, sizeof(sense), name, rq->tag, cmd->sense_buffer,
-					  SCSI_SENSE_BUFFERSIZE);
-		sdev_printk(KERN_INFO, cmd->device, "%s\n", sense);
-	}
-	char cdb[192];
-	(void)scsi_log_cdb_text(cdb, sizeof(cdb), name, rq->tag, cmd->cmnd, cmd->cmd_len);
-	sdev_printk(KERN_INFO, cmd->device, "%s\n", cdb);
+	if (scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s))
+		scsi_log_command_sense(cmd);
+	scsi_log_cdb(cmd);
 }
 
 extern "C" {
@@ -949,18 +940,47 @@ void scsi_host_self_unblock(scsi_host *host)
 	scsi_host_run_queues(host);
 }
 
-void scsi_command_done(scsi_command *cmd)
+void scsi_eh_command_done(scsi_command *cmd)
+{
+	if (cmd->device->host->eh_action)
+		complete(cmd->device->host->eh_action);
+}
+
+} // extern "C"
+
+namespace
+{
+/* The host driver's report; the direct variant completes in the caller's context. */
+void scsi_command_done_common(scsi_command *cmd, bool direct)
 {
 	if (cmd->submitter == submitted_by_eh) {
-		if (cmd->device->host->eh_action)
-			complete(cmd->device->host->eh_action);
+		scsi_eh_command_done(cmd);
 		return;
 	}
 	if (cmd->submitter == submitted_by_reset_ioctl)
 		return;
 	if (test_and_set_bit(cmd_complete, &cmd->state))
 		return;
-	blk_mq_complete_request(scsi_command_to_rq(cmd));
+	blk_request *rq = scsi_command_to_rq(cmd);
+	if (direct) {
+		store_once(rq->state, u8(RQ_COMPLETE));
+		scsi_request_complete(rq);
+	} else {
+		blk_mq_complete_request(rq);
+	}
+}
+} // namespace
+
+extern "C" {
+
+void scsi_command_done(scsi_command *cmd)
+{
+	scsi_command_done_common(cmd, false);
+}
+
+void scsi_command_done_direct(scsi_command *cmd)
+{
+	scsi_command_done_common(cmd, true);
 }
 
 u8 scsi_alloc_sgtables(scsi_command *cmd)
@@ -1098,25 +1118,18 @@ scsi_host *scsi_host_create(const scsi_host_type *hostt, unsigned privsize)
 	(void)dev_set_name(&host->shost_gendev, "host%d", host->host_no);
 	host->shost_gendev.bus = &scsi_bus_type;
 	host->shost_gendev.type = &host_gendev_type;
+	if (scsi_proc_hostdir_add(hostt)) {
+		/* Still created: the release does not count the directory down. */
+		host->flags |= SHOST_FLAG_NO_PROC_DIR;
+		put_device(&host->shost_gendev);
+		return nullptr;
+	}
 	return host;
 }
 
-int scsi_host_register(scsi_host *host, device *parent)
+int scsi_host_setup_tag_pool(scsi_host *host)
 {
 	const scsi_host_type *hostt = host->hostt;
-	printk(KERN_INFO "scsi host%d: %s\n", host->host_no,
-	       hostt->info ? hostt->info(host) : hostt->name);
-	if (!host->can_queue) {
-		shost_printk(KERN_ERR, host, "can_queue = 0 no longer supported\n");
-		return -EINVAL;
-	}
-	if (host->nr_reserved_cmds && !hostt->queue_reserved_command) {
-		shost_printk(KERN_ERR, host, "nr_reserved_cmds set but no method to queue\n");
-		return -EINVAL;
-	}
-	if (host->cmd_per_lun > host->can_queue)
-		host->cmd_per_lun = s16(host->can_queue);
-	TRY(sense_cache_make());
 	auto *pool = static_cast<blk_mq_tag_pool *>(kzalloc(sizeof(blk_mq_tag_pool), GFP_KERNEL));
 	if (!pool)
 		return -ENOMEM;
@@ -1137,6 +1150,39 @@ int scsi_host_register(scsi_host *host, device *parent)
 		return err;
 	}
 	host->tag_pool = pool;
+	return 0;
+}
+
+void scsi_host_queue_limits(const scsi_host *host, queue_limits *lim)
+{
+	*lim = {};
+	lim->max_segments = host->sg_tablesize < 2048 ? host->sg_tablesize : 2048;
+	lim->max_hw_sectors = host->max_sectors;
+	lim->seg_boundary_mask = host->dma_boundary;
+	lim->max_segment_size = host->max_segment_size;
+	lim->virt_boundary_mask = host->virt_boundary_mask;
+	lim->dma_alignment = host->dma_alignment > 31 ? host->dma_alignment : 31;
+}
+
+int scsi_host_register(scsi_host *host, device *parent)
+{
+	const scsi_host_type *hostt = host->hostt;
+	printk(KERN_INFO "scsi host%d: %s\n", host->host_no,
+	       hostt->info ? hostt->info(host) : hostt->name);
+	if (!host->can_queue) {
+		shost_printk(KERN_ERR, host, "can_queue = 0 no longer supported\n");
+		return -EINVAL;
+	}
+	if (host->nr_reserved_cmds && !hostt->queue_reserved_command) {
+		shost_printk(KERN_ERR, host, "nr_reserved_cmds set but no method to queue\n");
+		return -EINVAL;
+	}
+	if (host->cmd_per_lun > host->can_queue)
+		host->cmd_per_lun = s16(host->can_queue);
+	TRY(sense_cache_make());
+	TRY(scsi_host_setup_tag_pool(host));
+	blk_mq_tag_pool *pool = host->tag_pool;
+	int err;
 	host->shost_gendev.parent = parent;
 	if (bus_registered(&scsi_bus_type)) {
 		err = device_add(&host->shost_gendev);
@@ -1183,6 +1229,7 @@ void scsi_host_unregister(scsi_host *host)
 	scsi_host_forget_targets(host);
 	mutex_unlock(&host->scan_mutex);
 	scsi_proc_host_remove(host);
+	scsi_proc_hostdir_remove(host->hostt);
 	if (scsi_host_change_state(host, SHOST_DEL))
 		(void)scsi_host_change_state(host, SHOST_DEL_RECOVERY);
 	if (host->tag_pool)
@@ -1196,6 +1243,56 @@ void scsi_host_unregister(scsi_host *host)
 void scsi_host_put(scsi_host *host)
 {
 	put_device(&host->shost_gendev);
+}
+
+unsigned scsi_device_max_queue_depth(const scsi_device *dev)
+{
+	int depth = dev->host->can_queue < 4096 ? dev->host->can_queue : 4096;
+	return depth > 0 ? unsigned(depth) : 1;
+}
+
+/* Bits per budget word as a shift: 32 for shallow queues, else at least four words. */
+static unsigned budget_word_shift(unsigned depth)
+{
+	if (depth < 4)
+		return 5;
+	unsigned shift = 5;
+	while ((4u << shift) > depth)
+		shift--;
+	return shift;
+}
+
+int scsi_device_budget_resize(scsi_device *dev, unsigned depth)
+{
+	unsigned most = scsi_device_max_queue_depth(dev);
+	unsigned usable = depth < most ? depth : most;
+	unsigned shift = budget_word_shift(depth);
+	sbitmap *old = dev->budget_map;
+	/* The words always cover the deepest queue, so only a new word size needs a new map. */
+	if (old && old->shift == shift) {
+		sbitmap_set_depth(old, usable);
+		return 0;
+	}
+	request_queue *q = dev->request_queue;
+	/* No command may hold a budget bit of the old map while it is replaced. */
+	if (old)
+		blk_mq_freeze_queue_nomemsave(q);
+	auto *fresh = static_cast<sbitmap *>(kzalloc(sizeof(sbitmap), GFP_NOIO));
+	int r =
+	    fresh ? sbitmap_init_node(fresh, most, int(shift), GFP_NOIO, -1, false, true) : -ENOMEM;
+	if (r) {
+		kfree(fresh);
+	} else {
+		sbitmap_set_depth(fresh, usable);
+		dev->budget_map = fresh;
+		if (old) {
+			sbitmap_free(old);
+			kfree(old);
+		}
+	}
+	if (old)
+		blk_mq_unfreeze_queue_nomemrestore(q);
+	return r;
 }
 
 scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64 lun)
@@ -1224,13 +1321,8 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	memcpy(dev->vendor, "nullnull", 8);
 	memcpy(dev->model, "nullnullnullnull", 16);
 	memcpy(dev->rev, "null", 4);
-	queue_limits lim = {};
-	lim.max_segments = host->sg_tablesize < 2048 ? host->sg_tablesize : 2048;
-	lim.max_hw_sectors = host->max_sectors;
-	lim.seg_boundary_mask = host->dma_boundary;
-	lim.max_segment_size = host->max_segment_size;
-	lim.virt_boundary_mask = host->virt_boundary_mask;
-	lim.dma_alignment = host->dma_alignment > 31 ? host->dma_alignment : 31;
+	queue_limits lim;
+	scsi_host_queue_limits(host, &lim);
 	request_queue *q = blk_mq_queue_alloc(host->tag_pool, &lim, dev);
 	if (is_error_ptr(q)) {
 		pr_err(
@@ -1249,17 +1341,14 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	}
 	int depth;
 	depth = host->cmd_per_lun ? host->cmd_per_lun : 1;
-	dev->budget_map = static_cast<sbitmap *>(kzalloc(sizeof(sbitmap), GFP_KERNEL));
-	if (!dev->budget_map ||
-	    sbitmap_init_node(dev->budget_map, unsigned(depth), -1, GFP_KERNEL, -1, false, true)) {
-		kfree(dev->budget_map);
+	if (scsi_device_budget_resize(dev, unsigned(depth))) {
 		blk_mq_queue_destroy(q);
 		blk_put_queue(q);
 		kfree(dev);
 		return nullptr;
 	}
-	dev->queue_depth = u16(depth);
-	dev->max_queue_depth = u16(depth);
+	(void)scsi_device_set_queue_depth(dev, depth);
+	dev->max_queue_depth = dev->queue_depth;
 initialised:
 	device_initialize(&dev->sdev_gendev);
 	dev->sdev_gendev.bus = &scsi_bus_type;
@@ -1274,7 +1363,7 @@ initialised:
 	return dev;
 }
 
-void scsi_free_sdev(scsi_device *dev)
+void scsi_device_teardown(scsi_device *dev)
 {
 	scsi_host *host = dev->host;
 	unsigned long flags;
@@ -1301,7 +1390,7 @@ void scsi_free_sdev(scsi_device *dev)
 } // extern "C"
 
 /* The last reference of a device is gone. */
-void scsi_device_release(device *gendev)
+void scsi_device_final_free(device *gendev)
 {
 	scsi_device *dev = scsi_device_of(gendev);
 	blk_put_queue(dev->request_queue);

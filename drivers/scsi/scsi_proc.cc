@@ -239,44 +239,91 @@ constexpr proc_entry_ops host_info_ops = {
 
 } // namespace
 
-void scsi_proc_host_add(scsi_host *host)
+namespace
 {
-	const scsi_host_type *t = host->hostt;
-	if (!t->show_info || !t->proc_name || !proc_scsi)
+/* The template's record, or null (template_dirs_mutex held). */
+template_dir *template_record(const scsi_host_type *t)
+{
+	for (auto &d : template_dirs)
+		if (d.hostt == t)
+			return &d;
+	return nullptr;
+}
+} // namespace
+
+int scsi_proc_hostdir_add(const scsi_host_type *t)
+{
+	if (!t->show_info || !proc_scsi)
+		return 0;
+	int ret = 0;
+	mutex_lock(&template_dirs_mutex);
+	template_dir *d = template_record(t);
+	if (!d) {
+		d = template_record(nullptr);
+		if (!d) {
+			ret = -ENOMEM;
+			goto out;
+		}
+		d->dir = proc_mkdir(t->proc_name, proc_scsi);
+		if (!d->dir) {
+			pr_err("%s: proc_mkdir failed for %s\n", "scsi_proc_hostdir_add",
+			       t->proc_name);
+			ret = -ENOMEM;
+			goto out;
+		}
+		d->hostt = t;
+	}
+	d->hosts++;
+out:
+	mutex_unlock(&template_dirs_mutex);
+	return ret;
+}
+
+void scsi_proc_hostdir_remove(const scsi_host_type *t)
+{
+	if (!t->show_info)
 		return;
 	mutex_lock(&template_dirs_mutex);
-	template_dir *slot = nullptr;
-	for (auto &d : template_dirs)
-		if (d.hostt == t || (!slot && !d.hostt))
-			slot = &d;
-	if (slot && !slot->dir) {
-		slot->hostt = t;
-		slot->dir = proc_mkdir(t->proc_name, proc_scsi);
-	}
-	if (slot && slot->dir) {
-		char name[12];
-		(void)snprintf(name, sizeof(name), "%u", host->host_no);
-		if (proc_create_data(name, 0644, slot->dir, &host_info_ops, host))
-			slot->hosts++;
-		else
-			pr_err("%s: Failed to register host %u in %s\n", "scsi_proc_host_add",
-			       host->host_no, t->proc_name);
+	template_dir *d = template_record(t);
+	if (d && !--d->hosts) {
+		proc_remove(d->dir);
+		*d = {};
 	}
 	mutex_unlock(&template_dirs_mutex);
 }
 
+void scsi_proc_host_add(scsi_host *host)
+{
+	const scsi_host_type *t = host->hostt;
+	if (!t->show_info)
+		return;
+	mutex_lock(&template_dirs_mutex);
+	template_dir *d = template_record(t);
+	const char *failed = nullptr;
+	if (!d) {
+		failed = "scsi_proc_hostdir_add()";
+	} else {
+		char name[12];
+		(void)snprintf(name, sizeof(name), "%d", host->host_no);
+		if (!proc_create_data(name, 0644, d->dir, &host_info_ops, host))
+			failed = "proc_create_data()";
+	}
+	mutex_unlock(&template_dirs_mutex);
+	if (failed)
+		dev_err(&host->shost_gendev, "%s: Failed to register host (%s failed)\n",
+			"scsi_proc_host_add", failed);
+}
+
 void scsi_proc_host_remove(scsi_host *host)
 {
+	if (!host->hostt->show_info)
+		return;
 	mutex_lock(&template_dirs_mutex);
-	for (auto &d : template_dirs) {
-		if (d.hostt != host->hostt || !d.dir)
-			continue;
+	template_dir *d = template_record(host->hostt);
+	if (d) {
 		char name[12];
-		(void)snprintf(name, sizeof(name), "%u", host->host_no);
-		if (!remove_proc_entry(name, d.dir) && !--d.hosts) {
-			proc_remove(d.dir);
-			d = {};
-		}
+		(void)snprintf(name, sizeof(name), "%d", host->host_no);
+		(void)remove_proc_entry(name, d->dir);
 	}
 	mutex_unlock(&template_dirs_mutex);
 }

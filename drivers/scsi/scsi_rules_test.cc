@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include <norva/blkdev.h>
 #include <norva/jiffies.h>
+#include <norva/sbitmap.h>
+#include <norva/slab.h>
 #include <norva/scsi.h>
 
 #include "../../lib/printk_capture.h"
@@ -48,14 +51,14 @@ TEST(ScsiDevinfo, BuiltInRows)
 		const char *vendor, *model;
 		u64 flags;
 	} rows[] = {
-	    {"  SONY  ", "CD-ROM CDU-541  ", BLIST_NOLUN}, /* trimmed vendor */
-	    {"TEAC    ", "CD-ROM 5x speed ", BLIST_NOLUN}, /* model prefix */
-	    {"TEAC    ", "CD-RO           ", 0},           /* shorter model */
-	    {"MEDIAVIS", "CDR-H93MV       ", BLIST_NOLUN}, /* eight-character vendor */
+	    {"  SONY  ", "CD-ROM CDU-541  ", devinfo_flag::NOLUN}, /* trimmed vendor */
+	    {"TEAC    ", "CD-ROM 5x speed ", devinfo_flag::NOLUN}, /* model prefix */
+	    {"TEAC    ", "CD-RO           ", 0},                   /* shorter model */
+	    {"MEDIAVIS", "CDR-H93MV       ", devinfo_flag::NOLUN}, /* eight-character vendor */
 	    {"Promise ", "VTrak E310      ", 0x20000040},
 	    {"Promise ", "VTrak E999      ", 0x40},
 	    {"Promise ", "                ", 0x40},
-	    {"        ", "Scanner         ", BLIST_NOLUN}, /* empty vendor */
+	    {"        ", "Scanner         ", devinfo_flag::NOLUN}, /* empty vendor */
 	    {"EMC     ", "SYMMETRIX       ", 0x500020240ull},
 	    {"IOMEGA  ", "ZIP 100         ", 0x400000021ull},
 	    {"NOBODY  ", "NOTHING         ", 0},
@@ -73,13 +76,13 @@ TEST(ScsiDevinfo, ExactEntriesComeFirst)
 	devinfo_lists lists("SONY:CD-ROM CDU-541:0x20,\"ACME:Box:2");
 	ASSERT_EQ(lists.result, 0);
 	/* Exact: the vendor bytes must be SONY and four blanks. */
-	EXPECT_EQ(lookup("SONY    ", "CD-ROM CDU-541  "), BLIST_NOTQ);
-	EXPECT_EQ(lookup("  SONY  ", "CD-ROM CDU-541  "), BLIST_NOLUN);
+	EXPECT_EQ(lookup("SONY    ", "CD-ROM CDU-541  "), devinfo_flag::NOTQ);
+	EXPECT_EQ(lookup("  SONY  ", "CD-ROM CDU-541  "), devinfo_flag::NOLUN);
 	EXPECT_EQ(lookup("ACME    ", "Box             "), 0u) << "a quote only leads the text";
 
 	char add[] = "NEW:Disk:0x1";
 	EXPECT_EQ(scsi_dev_info_list_add_str(add), 0);
-	EXPECT_EQ(lookup("NEW     ", "Disk            "), BLIST_NOLUN);
+	EXPECT_EQ(lookup("NEW     ", "Disk            "), devinfo_flag::NOLUN);
 }
 
 TEST(ScsiDevinfo, BadTexts)
@@ -107,7 +110,7 @@ TEST(ScsiDevinfo, BadTexts)
 	EXPECT_EQ(lists.result, 0);
 	EXPECT_NE(cap.text().find("scsi_strcpy_devinfo: vendor string 'ABCDEFGHIJ' is too long"),
 		  std::string::npos);
-	EXPECT_EQ(lookup("ABCDEFGH", "M               "), BLIST_NOLUN);
+	EXPECT_EQ(lookup("ABCDEFGH", "M               "), devinfo_flag::NOLUN);
 }
 
 TEST(ScsiStates, HostTransitions)
@@ -187,17 +190,45 @@ TEST(ScsiHost, ErrorHandlerDeadline)
 	EXPECT_EQ(scsi_eh_deadline_from_param(0, &with_reset), 0);
 }
 
+/* A device of the host with its queue and a budget map sized for the host. */
+struct depth_device {
+	request_queue queue = {};
+	scsi_device dev = {};
+	explicit depth_device(scsi_host *host, unsigned depth)
+	{
+		dev.host = host;
+		dev.request_queue = &queue;
+		dev.queue_depth = u16(depth);
+		EXPECT_EQ(scsi_device_budget_resize(&dev, depth), 0);
+	}
+	depth_device(const depth_device &) = delete;
+	~depth_device()
+	{
+		sbitmap_free(dev.budget_map);
+		kfree(dev.budget_map);
+	}
+};
+
 TEST(ScsiHost, QueueDepthAndQueueFull)
 {
 	scsi_host host = {};
 	host.can_queue = 64;
-	scsi_device dev = {};
-	dev.host = &host;
-	dev.queue_depth = 8;
+	scsi_device bare = {};
+	bare.host = &host;
+	EXPECT_EQ(scsi_device_set_queue_depth(&bare, 8), -EINVAL) << "no budget map";
+	EXPECT_EQ(scsi_device_note_queue_full(&bare, 7), 0);
+	EXPECT_EQ(bare.last_queue_full_count, 0);
+	host.can_queue = 10000; /* the map's words cover 4096 */
+	depth_device with_map(&host, 8);
+	scsi_device &dev = with_map.dev;
+	host.can_queue = 64;
 	EXPECT_EQ(scsi_device_set_queue_depth(&dev, 100), 64);
+	EXPECT_EQ(with_map.queue.queue_depth, 64u) << "the request queue is told";
+	EXPECT_EQ(dev.budget_map->depth, 64u);
 	host.can_queue = 10000;
 	EXPECT_EQ(scsi_device_set_queue_depth(&dev, 5000), 4096);
 	EXPECT_EQ(scsi_device_set_queue_depth(&dev, 0), 4096) << "0 keeps the depth";
+	EXPECT_EQ(dev.budget_map->depth, 4096u);
 
 	/* Eleven events at one depth, each in another 16-jiffy window. */
 	dev.queue_depth = 32;
@@ -227,38 +258,38 @@ TEST(ScsiHost, QueueDepthRampsUpAfterItsPeriod)
 	host.hostt = &t;
 	host.can_queue = 64;
 	INIT_LIST_HEAD(&host.devices);
-	alignas(8) static u8 budget[64]; /* present; the ramp-up only looks for it */
-	scsi_device devs[3] = {};
+	depth_device units[3] = {depth_device(&host, 4), depth_device(&host, 4),
+				 depth_device(&host, 4)};
+	scsi_device *devs[3] = {&units[0].dev, &units[1].dev, &units[2].dev};
 	for (unsigned i = 0; i < 3; i++) {
-		devs[i].host = &host;
-		devs[i].id = i == 2 ? 1 : 0;
-		devs[i].queue_depth = 4;
-		devs[i].max_queue_depth = 6;
-		devs[i].queue_ramp_up_period = 120 * HZ;
-		devs[i].budget_map = reinterpret_cast<sbitmap *>(budget);
-		list_add_tail(&devs[i].siblings, &host.devices);
+		devs[i]->id = i == 2 ? 1 : 0;
+		devs[i]->queue_depth = 4;
+		devs[i]->max_queue_depth = 6;
+		devs[i]->queue_ramp_up_period = 120 * HZ;
+		list_add_tail(&devs[i]->siblings, &host.devices);
 	}
 	unsigned long saved = jiffies;
 	jiffies = saved + 1000 * HZ;
-	devs[0].last_queue_full_time = jiffies - 200 * HZ;
-	devs[0].last_queue_ramp_up = jiffies - 200 * HZ;
-	scsi_device_ramp_up(&devs[0]);
-	EXPECT_EQ(devs[0].queue_depth, 5);
-	EXPECT_EQ(devs[1].queue_depth, 5); /* the same target */
-	EXPECT_EQ(devs[2].queue_depth, 4); /* another target */
-	scsi_device_ramp_up(&devs[0]);     /* within the period of the last step */
-	EXPECT_EQ(devs[0].queue_depth, 5);
+	devs[0]->last_queue_full_time = jiffies - 200 * HZ;
+	devs[0]->last_queue_ramp_up = jiffies - 200 * HZ;
+	scsi_device_ramp_up(devs[0]);
+	EXPECT_EQ(devs[0]->queue_depth, 5);
+	EXPECT_EQ(devs[1]->queue_depth, 5); /* the same target */
+	EXPECT_EQ(devs[2]->queue_depth, 4); /* another target */
+	scsi_device_ramp_up(devs[0]);       /* within the period of the last step */
+	EXPECT_EQ(devs[0]->queue_depth, 5);
 	jiffies = jiffies + 121 * HZ;
-	devs[0].last_queue_full_time = jiffies - 10 * HZ; /* a recent queue-full event */
-	scsi_device_ramp_up(&devs[0]);
-	EXPECT_EQ(devs[0].queue_depth, 5);
+	devs[0]->last_queue_full_time = jiffies - 10 * HZ; /* a recent queue-full event */
+	scsi_device_ramp_up(devs[0]);
+	EXPECT_EQ(devs[0]->queue_depth, 5);
 	t.flags = 0; /* a template that does not track depth never ramps up */
-	devs[0].last_queue_full_time = jiffies - 200 * HZ;
-	scsi_device_ramp_up(&devs[0]);
-	EXPECT_EQ(devs[0].queue_depth, 5);
+	devs[0]->last_queue_full_time = jiffies - 200 * HZ;
+	scsi_device_ramp_up(devs[0]);
+	EXPECT_EQ(devs[0]->queue_depth, 5);
 	t.flags = SHT_TRACK_QUEUE_DEPTH;
-	scsi_device_ramp_up(&devs[0]);
-	EXPECT_EQ(devs[0].queue_depth, 6);
+	scsi_device_ramp_up(devs[0]);
+	EXPECT_EQ(devs[0]->queue_depth, 6);
+	EXPECT_EQ(devs[0]->budget_map->depth, 6u) << "the budget follows the depth";
 	jiffies = saved;
 }
 
@@ -285,10 +316,10 @@ TEST(ScsiScan, InquiryLengthsAndLimits)
 	} rows[] = {
 	    {0, 8, 3, 8, false}, /* SCSI-2: at most 8 */
 	    {0, 1024, 3, 8, false},
-	    {BLIST_LARGELUN, 1024, 3, 256, false},
+	    {devinfo_flag::LARGELUN, 1024, 3, 256, false},
 	    {0, 1024, 6, 256, false},
-	    {BLIST_SPARSELUN, 40, 6, 40, true},
-	    {BLIST_MAX5LUN | BLIST_FORCELUN, 40, 6, 5, false},
+	    {devinfo_flag::SPARSELUN, 40, 6, 40, true},
+	    {devinfo_flag::MAX5LUN | devinfo_flag::FORCELUN, 40, 6, 5, false},
 	    {0, 4, 6, 4, false},
 	};
 	for (const auto &r : rows) {
@@ -298,10 +329,10 @@ TEST(ScsiScan, InquiryLengthsAndLimits)
 	}
 
 	EXPECT_EQ(scsi_report_luns_decision(0, 3, 8), 1) << "SCSI-2 scans sequentially";
-	EXPECT_EQ(scsi_report_luns_decision(BLIST_REPORTLUN2, 3, 16), -1);
-	EXPECT_EQ(scsi_report_luns_decision(BLIST_REPORTLUN2, 3, 8), 1);
-	EXPECT_EQ(scsi_report_luns_decision(BLIST_NOREPORTLUN, 6, 16), 1);
-	EXPECT_EQ(scsi_report_luns_decision(BLIST_NOLUN, 6, 16), 0);
+	EXPECT_EQ(scsi_report_luns_decision(devinfo_flag::REPORTLUN2, 3, 16), -1);
+	EXPECT_EQ(scsi_report_luns_decision(devinfo_flag::REPORTLUN2, 3, 8), 1);
+	EXPECT_EQ(scsi_report_luns_decision(devinfo_flag::NOREPORTLUN, 6, 16), 1);
+	EXPECT_EQ(scsi_report_luns_decision(devinfo_flag::NOLUN, 6, 16), 0);
 	EXPECT_EQ(scsi_report_luns_decision(0, 2, 16), 1);
 	EXPECT_EQ(scsi_report_luns_decision(0, 6, 16), -1);
 }

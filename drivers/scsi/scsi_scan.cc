@@ -14,6 +14,7 @@
 #include <norva/completion.h>
 #include <norva/mm_helpers.h>
 #include <norva/timer.h>
+#include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/jiffies.h>
 #include <norva/printk.h>
@@ -34,7 +35,7 @@ scsi_host *host_of_target(scsi_target *target)
 	return record_of(target->dev.parent, scsi_host, shost_gendev);
 }
 
-void target_free(scsi_host *host, scsi_target *target)
+void scsi_target_free(scsi_host *host, scsi_target *target)
 {
 	unsigned long flags;
 	spin_lock_irqsave(host->host_lock, flags);
@@ -63,13 +64,13 @@ scsi_device *device_alloc_on_target(scsi_target *target, u64 lun)
 	spin_unlock_irqrestore(host->host_lock, flags);
 	dev->sdev_gendev.parent = &target->dev;
 	if (host->hostt->device_init && host->hostt->device_init(dev)) {
-		scsi_free_sdev(dev);
+		scsi_device_teardown(dev);
 		return nullptr;
 	}
 	return dev;
 }
 
-void lun_walk_scan(scsi_target *target, u64 flags, int mode)
+void scsi_lun_walk_scan(scsi_target *target, u64 flags, int mode)
 {
 	scsi_host *host = host_of_target(target);
 	bool sparse;
@@ -80,7 +81,7 @@ void lun_walk_scan(scsi_target *target, u64 flags, int mode)
 			return;
 }
 
-void scan_one_target(scsi_host *host, unsigned channel, unsigned id, u64 lun, int mode)
+void scsi_scan_one_target(scsi_host *host, unsigned channel, unsigned id, u64 lun, int mode)
 {
 	if (host->this_id >= 0 && id == unsigned(host->this_id))
 		return;
@@ -94,7 +95,7 @@ void scan_one_target(scsi_host *host, unsigned channel, unsigned id, u64 lun, in
 		int res = scsi_scan_lun(target, 0, &flags, mode);
 		if ((res == lun_scan_target_only || res == lun_scan_present) &&
 		    scsi_report_lun_scan(target, flags, mode) == 1)
-			lun_walk_scan(target, flags, mode);
+			scsi_lun_walk_scan(target, flags, mode);
 	}
 	scsi_target_put_scan_ref(target);
 }
@@ -102,13 +103,13 @@ void scan_one_target(scsi_host *host, unsigned channel, unsigned id, u64 lun, in
 void scan_channel(scsi_host *host, unsigned channel, unsigned id, u64 lun, int mode)
 {
 	if (id != SCAN_WILD_CARD) {
-		scan_one_target(host, channel, id, lun, mode);
+		scsi_scan_one_target(host, channel, id, lun, mode);
 		return;
 	}
 	for (unsigned i = 0; i < host->max_id; i++) {
 		unsigned order =
 		    (host->flags & SHOST_FLAG_REVERSE_ORDERING) ? host->max_id - 1 - i : i;
-		scan_one_target(host, channel, order, lun, mode);
+		scsi_scan_one_target(host, channel, order, lun, mode);
 	}
 }
 
@@ -164,7 +165,7 @@ async_scan_record *prep_async_scan(scsi_host *host)
 	}
 	auto *rec =
 	    static_cast<async_scan_record *>(kzalloc(sizeof(async_scan_record), GFP_KERNEL));
-	if (!rec || !get_device(&host->shost_gendev)) {
+	if (!rec || !scsi_host_ref(host)) {
 		kfree(rec);
 		mutex_unlock(&host->scan_mutex);
 		return nullptr;
@@ -211,8 +212,8 @@ void finish_async_scan(async_scan_record *rec)
 	while (scsi_device *d = next_unregistered(host)) {
 		bool may_scan =
 		    host->shost_state == SHOST_RUNNING || host->shost_state == SHOST_RECOVERY;
-		if (!may_scan || scsi_sysfs_add_sdev(d))
-			scsi_free_sdev(d);
+		if (!may_scan || scsi_device_sysfs_add(d))
+			scsi_device_teardown(d);
 		put_device(&d->sdev_gendev);
 	}
 	host->async_scanning = false;
@@ -223,7 +224,7 @@ void finish_async_scan(async_scan_record *rec)
 	kfree(rec);
 }
 
-void async_scan_work(void *data, async_cookie_t)
+void scsi_async_scan_work(void *data, async_cookie_t)
 {
 	auto *rec = static_cast<async_scan_record *>(data);
 	scsi_host_scan_run(rec->host);
@@ -232,7 +233,7 @@ void async_scan_work(void *data, async_cookie_t)
 
 } // namespace
 
-void scsi_target_release(device *gendev)
+void scsi_target_final_free(device *gendev)
 {
 	kfree(record_of(gendev, scsi_target, dev));
 }
@@ -273,15 +274,15 @@ unsigned scsi_sequential_lun_limit(u64 flags, u64 host_max_lun, u64 max_luns_par
 {
 	u64 limit = max_luns_param < host_max_lun ? max_luns_param : host_max_lun;
 	*sparse = false;
-	if (flags & BLIST_SPARSELUN) {
+	if (flags & devinfo_flag::SPARSELUN) {
 		limit = host_max_lun;
 		*sparse = true;
 	}
-	if (flags & BLIST_FORCELUN)
+	if (flags & devinfo_flag::FORCELUN)
 		limit = host_max_lun;
-	if ((flags & BLIST_MAX5LUN) && limit > 5)
+	if ((flags & devinfo_flag::MAX5LUN) && limit > 5)
 		limit = 5;
-	u64 cap = (target_level < 4 && !(flags & BLIST_LARGELUN)) ? 8 : 256;
+	u64 cap = (target_level < 4 && !(flags & devinfo_flag::LARGELUN)) ? 8 : 256;
 	if (limit > cap)
 		limit = cap;
 	return unsigned(limit);
@@ -289,14 +290,14 @@ unsigned scsi_sequential_lun_limit(u64 flags, u64 host_max_lun, u64 max_luns_par
 
 int scsi_report_luns_decision(u64 flags, int target_level, u64 host_max_lun)
 {
-	if (flags & BLIST_NOREPORTLUN)
+	if (flags & devinfo_flag::NOREPORTLUN)
 		return 1;
 	if (target_level == 1 || target_level == 2)
 		return 1;
 	if ((target_level == 0 || target_level == 3) &&
-	    !((flags & BLIST_REPORTLUN2) && host_max_lun > 8))
+	    !((flags & devinfo_flag::REPORTLUN2) && host_max_lun > 8))
 		return 1;
-	if (flags & BLIST_NOLUN)
+	if (flags & devinfo_flag::NOLUN)
 		return 0;
 	return -1;
 }
@@ -343,7 +344,7 @@ scsi_target *scsi_alloc_target(scsi_host *host, unsigned channel, unsigned id)
 			if (err != -ENXIO)
 				_dev_printk(KERN_ERR, &fresh->dev,
 					    "target allocation failed, error %d\n", err);
-			target_free(host, fresh);
+			scsi_target_free(host, fresh);
 			return nullptr;
 		}
 	}
@@ -358,7 +359,7 @@ void scsi_target_put_scan_ref(scsi_target *target)
 	bool last = --target->reap_ref == 0;
 	spin_unlock_irqrestore(host->host_lock, flags);
 	if (last)
-		target_free(host, target);
+		scsi_target_free(host, target);
 }
 
 scsi_device *scsi_host_pseudo_device_alloc(scsi_host *host)
@@ -399,14 +400,14 @@ void scsi_host_forget_devices(scsi_host *host)
 		}
 		if (!victim)
 			break;
-		scsi_free_sdev(victim);
+		scsi_device_teardown(victim);
 	}
 	/* What is left: devices already deleted, then the pseudo device. */
 	while (!list_empty(&host->devices)) {
 		scsi_device *d = list_first_entry(&host->devices, scsi_device, siblings);
 		if (d == host->pseudo_sdev)
 			host->pseudo_sdev = nullptr;
-		scsi_free_sdev(d);
+		scsi_device_teardown(d);
 	}
 }
 
@@ -414,7 +415,7 @@ void scsi_host_forget_targets(scsi_host *host)
 {
 	while (!list_empty(&host->targets)) {
 		scsi_target *t = list_first_entry(&host->targets, scsi_target, siblings);
-		target_free(host, t);
+		scsi_target_free(host, t);
 	}
 }
 
@@ -452,7 +453,7 @@ int scsi_inquiry_probe(scsi_device *dev, u8 *result, u64 *flags)
 			*flags = scsi_devinfo_flags(dev, reinterpret_cast<const char *>(result + 8),
 						    reinterpret_cast<const char *>(result + 16));
 			unsigned next;
-			if (pass == 1 && (*flags & BLIST_INQUIRY_36))
+			if (pass == 1 && (*flags & devinfo_flag::INQUIRY_36))
 				next = 36;
 			else if (dev->inquiry_len && dev->inquiry_len < response_len &&
 				 (result[2] & 7) < 6)
@@ -467,7 +468,8 @@ int scsi_inquiry_probe(scsi_device *dev, u8 *result, u64 *flags)
 			break;
 		}
 		if (pass == 2) {
-			pr_info("scsi scan: %d byte inquiry failed.  Consider BLIST_INQUIRY_36 for "
+			pr_info("scsi scan: %d byte inquiry failed.  Consider "
+				"devinfo_flag::INQUIRY_36 for "
 				"this device\n",
 				int(try_len));
 			pass = 3;
@@ -511,7 +513,7 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 	dev->vendor[8] = dev->model[16] = dev->rev[4] = 0;
 	if (!memcmp(dev->vendor, "ATA     ", 8))
 		dev->bits |= sdev_bit_allow_restart | sdev_bit_is_ata;
-	if (*flags & BLIST_ISROM) {
+	if (*flags & devinfo_flag::ISROM) {
 		dev->type = 5;
 		dev->bits |= sdev_bit_removable;
 	} else {
@@ -527,23 +529,23 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 			dev->type = 0x1e;
 		}
 	}
-	if ((dev->type == 0x0e || dev->type == 5) && !(*flags & BLIST_REPORTLUN2))
-		*flags |= BLIST_NOREPORTLUN;
+	if ((dev->type == 0x0e || dev->type == 5) && !(*flags & devinfo_flag::REPORTLUN2))
+		*flags |= devinfo_flag::NOREPORTLUN;
 	dev->inq_periph_qual = u8((inq[0] >> 5) & 7);
 	if (dev->bits & sdev_bit_removable)
 		dev->bits |= sdev_bit_lockable;
 	sdev_printk(KERN_NOTICE, dev, "%s %.8s %.16s %.4s PQ: %d ANSI: %d%s\n",
 		    scsi_device_type_name(dev->type), dev->vendor, dev->model, dev->rev,
 		    dev->inq_periph_qual, inq[2] & 7, (inq[3] & 0x0f) == 1 ? " CCS" : "");
-	if (dev->scsi_level >= 3 && (inq[7] & 2) && !(*flags & BLIST_NOTQ))
+	if (dev->scsi_level >= 3 && (inq[7] & 2) && !(*flags & devinfo_flag::NOTQ))
 		dev->bits |= sdev_bit_simple_tags;
-	if (!(*flags & BLIST_BORKEN))
+	if (!(*flags & devinfo_flag::BORKEN))
 		dev->bits &= ~sdev_bit_borken;
-	if (*flags & BLIST_NO_ULD_ATTACH)
+	if (*flags & devinfo_flag::NO_ULD_ATTACH)
 		dev->bits |= sdev_bit_no_uld_attach;
-	if (*flags & BLIST_NOSTARTONADD)
+	if (*flags & devinfo_flag::NOSTARTONADD)
 		dev->bits |= sdev_bit_no_start_on_add;
-	if ((*flags & BLIST_SINGLELUN) && dev->sdev_target)
+	if ((*flags & devinfo_flag::SINGLELUN) && dev->sdev_target)
 		dev->sdev_target->flags |= starget_flag_single_lun;
 	dev->bits |= sdev_bit_use_10_for_rw;
 	mutex_lock(&dev->state_mutex);
@@ -556,23 +558,23 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 			    scsi_device_state_name(dev->sdev_state));
 		return lun_scan_none;
 	}
-	if (*flags & BLIST_NOT_LOCKABLE)
+	if (*flags & devinfo_flag::NOT_LOCKABLE)
 		dev->bits &= ~sdev_bit_lockable;
-	if (*flags & BLIST_RETRY_HWERROR)
+	if (*flags & devinfo_flag::RETRY_HWERROR)
 		dev->bits |= sdev_bit_retry_hwerror;
 	dev->eh_timeout = 10 * HZ;
-	if (*flags & BLIST_TRY_VPD_PAGES)
+	if (*flags & devinfo_flag::TRY_VPD_PAGES)
 		dev->bits |= sdev_bit_try_vpd_pages;
-	else if (*flags & BLIST_SKIP_VPD_PAGES)
+	else if (*flags & devinfo_flag::SKIP_VPD_PAGES)
 		dev->bits |= sdev_bit_skip_vpd_pages;
 	dev->sdev_bflags = *flags;
 	if (dev->bits & sdev_bit_pseudo)
 		return lun_scan_present;
 	if (dev->host->hostt->device_configure) {
 		queue_limits lim = dev->request_queue->limits;
-		if (*flags & BLIST_MAX_512)
+		if (*flags & devinfo_flag::MAX_512)
 			lim.max_hw_sectors = 512;
-		else if (*flags & BLIST_MAX_1024)
+		else if (*flags & devinfo_flag::MAX_1024)
 			lim.max_hw_sectors = 1024;
 		int r = dev->host->hostt->device_configure(dev, &lim);
 		if (r) {
@@ -582,21 +584,24 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 		}
 		dev->request_queue->limits = lim;
 	}
+	/* The hook may have set another depth; a failed resize keeps the old map. */
+	if (dev->host->hostt->device_configure)
+		(void)scsi_device_budget_resize(dev, dev->queue_depth);
 	dev->max_queue_depth = dev->queue_depth;
+	WARN_ON_ONCE(dev->max_queue_depth > dev->budget_map->depth);
 	if (dev->scsi_level >= 4)
 		scsi_device_refresh_vpd(dev);
 	scsi_cdl_probe(dev);
 	/* An asynchronous scan registers its devices once the earlier scans have. */
-	if (!dev->host->async_scanning && scsi_sysfs_add_sdev(dev))
+	if (!dev->host->async_scanning && scsi_device_sysfs_add(dev))
 		return lun_scan_none;
 	return lun_scan_present;
 }
 
 int scsi_scan_lun(scsi_target *target, u64 lun, u64 *flags_out, int mode)
 {
-	scsi_host *host = host_of_target(target);
 	u64 flags = 0;
-	scsi_device *dev = scsi_device_find(host, target->channel, target->id, lun);
+	scsi_device *dev = scsi_device_find_by_target(target, lun);
 	if (dev) {
 		bool created =
 		    dev->sdev_state == SDEV_CREATED || dev->sdev_state == SDEV_CREATED_BLOCK;
@@ -627,7 +632,7 @@ int scsi_scan_lun(scsi_target *target, u64 lun, u64 *flags_out, int mode)
 	if (flags_out)
 		*flags_out = flags;
 	if (res != lun_scan_present)
-		scsi_free_sdev(dev);
+		scsi_device_teardown(dev);
 	return res;
 }
 
@@ -639,13 +644,13 @@ int scsi_report_lun_scan(scsi_target *target, u64 flags, int mode)
 		return decision;
 	if (target->flags & target_no_report_luns)
 		return 1;
-	scsi_device *dev = scsi_device_find(host, target->channel, target->id, 0);
+	scsi_device *dev = scsi_device_find_by_target(target, 0);
 	if (!dev) {
 		dev = device_alloc_on_target(target, 0);
 		if (!dev)
 			return 0;
 		if (scsi_device_get(dev)) {
-			scsi_free_sdev(dev);
+			scsi_device_teardown(dev);
 			return 0;
 		}
 	}
@@ -709,7 +714,7 @@ int scsi_report_lun_scan(scsi_target *target, u64 flags, int mode)
 out:
 	kfree(buf);
 	if (dev->sdev_state == SDEV_CREATED || dev->sdev_state == SDEV_CREATED_BLOCK)
-		scsi_free_sdev(dev);
+		scsi_device_teardown(dev);
 	scsi_device_put(dev);
 	return ret;
 }
@@ -765,7 +770,7 @@ void scsi_host_start_scan(scsi_host *host)
 		return;
 	}
 	/* The host's power reference goes when the scan finishes. */
-	(void)async_start_on_node(async_scan_work, rec, -1);
+	(void)async_start_on_node(scsi_async_scan_work, rec, -1);
 }
 
 int scsi_wait_async_scans(void)

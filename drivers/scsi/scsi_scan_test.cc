@@ -134,6 +134,64 @@ struct ScsiScanTest : MultiQueueTest {
 
 using names = std::vector<std::string>;
 
+/* Lookups by target, the host's device walk and TASK SET FULL across a target's units. */
+TEST_F(ScsiScanTest, TargetLookupsWalksAndQueueFull)
+{
+	add_unit(0, 0)->luns = {0, 1};
+	add_unit(0, 1);
+	add_unit(1, 0);
+	scsi_host_scan_run(host);
+	ASSERT_EQ(found(), (names{"0:0", "0:1", "1:0"}));
+	scsi_device *d = scsi_device_find(host, 0, 0, 1);
+	ASSERT_NE(d, nullptr);
+	scsi_target *target = d->sdev_target;
+	ASSERT_NE(target, nullptr);
+	scsi_device *again = scsi_device_find_by_target(target, 1);
+	EXPECT_EQ(again, d);
+	if (again)
+		scsi_device_put(again);
+	EXPECT_EQ(scsi_device_find_by_target(target, 5), nullptr);
+
+	unsigned walked = 0;
+	for (scsi_device *w = scsi_host_next_device(host, nullptr); w;
+	     w = scsi_host_next_device(host, w))
+		walked++;
+	EXPECT_EQ(walked, 3u);
+	unsigned on_target = 0;
+	scsi_target_each_device(target, &on_target,
+				[](scsi_device *, void *n) { ++*static_cast<unsigned *>(n); });
+	EXPECT_EQ(on_target, 2u);
+
+	/* Eleven TASK SET FULL events, each in its own 16-jiffy window. */
+	auto queue_full_events = [&] {
+		unsigned long saved = jiffies;
+		for (int i = 1; i <= 11; i++) {
+			jiffies = saved + 100 + unsigned(i) * 20;
+			scsi_device_handle_queue_full(d);
+		}
+		jiffies = saved;
+	};
+	scsi_device *other_target = scsi_device_find(host, 0, 1, 0);
+	scsi_device *lun0 = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(other_target, nullptr);
+	ASSERT_NE(lun0, nullptr);
+	EXPECT_EQ(d->queue_depth, 2);
+	queue_full_events();
+	EXPECT_EQ(d->queue_depth, 2) << "the template does not track queue depth";
+	scsi_host_type tracking = *host->hostt;
+	tracking.flags |= SHT_TRACK_QUEUE_DEPTH;
+	const scsi_host_type *saved_template = host->hostt;
+	host->hostt = &tracking;
+	queue_full_events();
+	host->hostt = saved_template;
+	EXPECT_EQ(d->queue_depth, 1);
+	EXPECT_EQ(lun0->queue_depth, 1) << "the same target";
+	EXPECT_EQ(other_target->queue_depth, 2) << "another target";
+	scsi_device_put(other_target);
+	scsi_device_put(lun0);
+	scsi_device_put(d);
+}
+
 TEST_F(ScsiScanTest, ReportLunsFindsTheListedUnits)
 {
 	add_unit(1, 0)->luns = {0, 2, 5};
@@ -227,7 +285,7 @@ TEST_F(ScsiScanTest, InquiryPasses)
 		EXPECT_EQ(lengths, r.lengths) << r.extra;
 		EXPECT_EQ(d->inquiry_len, r.inquiry_len) << r.extra;
 		scsi_device_put(d);
-		scsi_free_sdev(d);
+		scsi_device_teardown(d);
 	}
 }
 
@@ -742,6 +800,80 @@ TEST_F(ScsiDiskTest, TransportFlagsForCapacityAndModePages)
 	(void)sd_disk_refresh(sd);
 }
 
+/*
+ * Spin-up and capacity failures: a medium taken out while polled, a unit
+ * attention that outlasts the test's retries, power-on attentions that
+ * READ CAPACITY(16) sits out, and a removable unit not ready for capacity.
+ */
+TEST_F(ScsiDiskTest, SpinUpAndCapacityFailures)
+{
+	host->max_cmd_len = 16; /* READ CAPACITY(16) first */
+	bind(true, false, true);
+	ASSERT_EQ(sd->media_present, 1);
+	{
+		printk_capture cap;
+		unit->no_medium = true;
+		(void)sd_disk_refresh(sd);
+		EXPECT_NE(cap.text().find("Media removed, stopped polling"), std::string::npos)
+		    << cap.text();
+		EXPECT_EQ(sd->media_present, 0);
+		EXPECT_EQ(sd->capacity, 0u);
+		unit->no_medium = false;
+		/* The medium is back once media events see it. */
+		EXPECT_EQ(sd->disk->ops->check_events(sd->disk, 0), DISK_EVENT_MEDIA_CHANGE);
+	}
+	{
+		/* More power-on attentions than the test's own retries take. */
+		printk_capture cap;
+		for (int i = 0; i < 12; i++)
+			unit->unit_attentions.push_back({0x06, 0x29, 0x00});
+		bus.cdbs.clear();
+		(void)sd_disk_refresh(sd);
+		EXPECT_NE(cap.text().find("Unit Not Ready"), std::string::npos) << cap.text();
+		EXPECT_NE(cap.text().find("Sense Key : 0x6 [current]"), std::string::npos);
+		EXPECT_EQ(cap.text().find("Read Capacity(16) failed"), std::string::npos)
+		    << "the attentions left are retried past the three tries";
+		EXPECT_EQ(count_op(0x25), 0u);
+		EXPECT_TRUE(unit->unit_attentions.empty());
+		EXPECT_EQ(sd->media_present, 1);
+		EXPECT_EQ(sd->capacity, 2048u);
+	}
+	{
+		/* Not ready to the end, with no spin-up allowed: the medium is marked absent. */
+		printk_capture cap;
+		dev->bits |= sdev_bit_no_start_on_add;
+		unit->not_ready_commands = 1000;
+		(void)sd_disk_refresh(sd);
+		EXPECT_NE(cap.text().find("Read Capacity(16) failed: Result: hostbyte=0x00"),
+			  std::string::npos)
+		    << cap.text();
+		EXPECT_NE(cap.text().find("Sense Key : 0x2 [current]"), std::string::npos);
+		EXPECT_EQ(sd->media_present, 0);
+		EXPECT_EQ(sd->capacity, 0u);
+		unit->not_ready_commands = 0;
+		dev->bits &= ~sdev_bit_no_start_on_add;
+		EXPECT_EQ(sd->disk->ops->check_events(sd->disk, 0), DISK_EVENT_MEDIA_CHANGE);
+		(void)sd_disk_refresh(sd);
+		EXPECT_EQ(sd->media_present, 1);
+		EXPECT_EQ(sd->capacity, 2048u);
+	}
+}
+
+/* A rescan revalidates a running device and refuses one that is not running. */
+TEST_F(ScsiDiskTest, RescanNeedsARunningDevice)
+{
+	bind();
+	unit->resize(4096, 512);
+	ASSERT_EQ(set_state(SDEV_OFFLINE), 0);
+	EXPECT_EQ(scsi_device_reprobe(dev), -EAGAIN);
+	EXPECT_EQ(sd->capacity, 2048u);
+	ASSERT_EQ(set_state(SDEV_RUNNING), 0);
+	bus.cdbs.clear();
+	EXPECT_EQ(scsi_device_reprobe(dev), 0);
+	EXPECT_EQ(sd->capacity, 4096u) << "the disk driver's rescan ran";
+	EXPECT_GE(count_op(0x12), 1u) << "the VPD pages are read again";
+}
+
 TEST_F(ScsiDiskTest, WriteProtectedDiskReportsNoWriteCache)
 {
 	bind(true, true);
@@ -1014,7 +1146,7 @@ TEST_F(ScsiScanTest, VpdPagesAndTheirFiles)
 		EXPECT_EQ(attr_write(d, "evt_media_change", r.text), r.result) << r.text;
 		EXPECT_EQ(attr_read(d, "evt_media_change"), r.after) << r.text;
 	}
-	d->sdev_bflags = BLIST_RETRY_ITF | (1ull << 14);
+	d->sdev_bflags = devinfo_flag::RETRY_ITF | (1ull << 14);
 	EXPECT_EQ(attr_read(d, "blacklist"), "INVALID_BIT(14) RETRY_ITF\n");
 	scsi_device_put(d);
 }
@@ -1072,7 +1204,7 @@ TEST_F(ScsiDiskTest, TransferSizesFromTheBlockLimitsPage)
 			EXPECT_NE(cap.text().find(r.message), std::string::npos)
 			    << r.opt_blocks << cap.text();
 		scsi_device_put(dev);
-		scsi_free_sdev(dev);
+		scsi_device_teardown(dev);
 		dev = nullptr;
 	}
 }
@@ -1188,7 +1320,7 @@ TEST_F(ScsiDiskTest, DiscardsBecomeUnmapOrWriteSame)
 			EXPECT_EQ(unit->medium[16 * 512 - 1], 0x77) << r.mode;
 		}
 		scsi_device_put(dev);
-		scsi_free_sdev(dev);
+		scsi_device_teardown(dev);
 		dev = nullptr;
 	}
 }
@@ -1282,7 +1414,7 @@ TEST_F(ScsiDiskTest, ProtectionTypes)
 		EXPECT_EQ(sd->capacity, r.capacity) << r.type;
 		EXPECT_EQ(disk_read(sd, "protection_mode"), "none\n");
 		scsi_device_put(dev);
-		scsi_free_sdev(dev);
+		scsi_device_teardown(dev);
 		dev = nullptr;
 	}
 }

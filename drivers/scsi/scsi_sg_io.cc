@@ -38,17 +38,17 @@ int scsi_sg_io(scsi_device *dev, sg_io_header *hdr, bool open_for_write,
 	bool writing = false;
 	if (hdr->dxfer_len) {
 		switch (hdr->dxfer_direction) {
-		case SG_DXFER_TO_DEV:
+		case scsi_dir_to_device:
 			writing = true;
 			break;
-		case SG_DXFER_FROM_DEV:
-		case SG_DXFER_TO_FROM_DEV:
+		case scsi_dir_from_device:
+		case scsi_dir_both:
 			break;
 		default:
 			return -EINVAL;
 		}
 	}
-	bool at_head = hdr->flags & SG_FLAG_Q_AT_HEAD;
+	bool at_head = hdr->flags & scsi_flag_queue_at_head;
 	blk_request *rq = blk_mq_get_new_request(q, writing ? IO_OP_DRV_OUT : IO_OP_DRV_IN, 0);
 	if (is_error_ptr(rq))
 		return int(ptr_error(rq));

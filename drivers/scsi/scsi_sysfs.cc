@@ -24,7 +24,7 @@
 namespace
 {
 
-int bus_match(device *dev, const driver *)
+int scsi_bus_match_hook(device *dev, const driver *)
 {
 	if (!scsi_is_sdev_device(dev))
 		return 0;
@@ -34,7 +34,7 @@ int bus_match(device *dev, const driver *)
 	return sdev->inq_periph_qual == 0;
 }
 
-int bus_uevent(const device *dev, uevent_environment *env)
+int scsi_bus_modalias_uevent(const device *dev, uevent_environment *env)
 {
 	if (dev->type != &scsi_dev_type)
 		return 0;
@@ -47,20 +47,20 @@ scsi_upper_driver *upper_of(const driver *drv)
 	return record_of(const_cast<driver *>(drv), scsi_upper_driver, gendrv);
 }
 
-int bus_probe(device *dev)
+int scsi_bus_probe_forward(device *dev)
 {
 	scsi_upper_driver *drv = upper_of(dev->driver);
 	return drv->probe ? drv->probe(scsi_device_of(dev)) : 0;
 }
 
-void bus_remove(device *dev)
+void scsi_bus_remove_forward(device *dev)
 {
 	scsi_upper_driver *drv = upper_of(dev->driver);
 	if (drv->remove)
 		drv->remove(scsi_device_of(dev));
 }
 
-void bus_shutdown(device *dev)
+void scsi_bus_shutdown_forward(device *dev)
 {
 	if (!dev->driver)
 		return;
@@ -179,11 +179,7 @@ ssize_t queue_type_store(device *dev, device_attr_file *, const char *, size_t c
 
 ssize_t rescan_store(device *dev, device_attr_file *, const char *, size_t count)
 {
-	scsi_device *sdev = sdev_of(dev);
-	if (sdev->sdev_state == SDEV_RUNNING)
-		scsi_device_refresh_vpd(sdev);
-	if (sdev->upper && sdev->upper->rescan)
-		sdev->upper->rescan(dev);
+	(void)scsi_device_reprobe(sdev_of(dev));
 	return ssize_t(count);
 }
 
@@ -213,11 +209,7 @@ ssize_t serial_show(device *dev, device_attr_file *, char *buf)
 
 ssize_t wwid_show(device *dev, device_attr_file *, char *buf)
 {
-	scsi_device *sdev = sdev_of(dev);
-	rcu_read_lock();
-	const scsi_vpd *v = rcu_dereference(sdev->vpd_pg83);
-	int n = v ? scsi_vpd_lun_id(v->data, unsigned(v->len), buf, PAGE_SIZE - 1) : -ENXIO;
-	rcu_read_unlock();
+	int n = scsi_device_id_string(sdev_of(dev), buf, PAGE_SIZE - 1);
 	if (n < 0)
 		return n;
 	buf[n] = '\n';
@@ -225,7 +217,7 @@ ssize_t wwid_show(device *dev, device_attr_file *, char *buf)
 }
 
 /* The names of the device-info flag bits, in bit order (null: no name). */
-constexpr const char *blist_names[] = {
+constexpr const char *devinfo_flag_names[] = {
     "NOLUN",         "FORCELUN",      "BORKEN",         "KEY",
     "SINGLELUN",     "NOTQ",          "SPARSELUN",      "MAX5LUN",
     "ISROM",         "LARGELUN",      "INQUIRY_36",     "IGN_MEDIA_CHANGE",
@@ -236,7 +228,7 @@ constexpr const char *blist_names[] = {
     "TRY_VPD_PAGES", "NO_RSOC",       "MAX_1024",       "UNMAP_LIMIT_WS",
     "RETRY_ITF",     "RETRY_ASC_C1",  "SKIP_IO_HINTS",
 };
-static_assert(sizeof(blist_names) / sizeof(blist_names[0]) == 35);
+static_assert(sizeof(devinfo_flag_names) / sizeof(devinfo_flag_names[0]) == 35);
 
 ssize_t blacklist_show(device *dev, device_attr_file *, char *buf)
 {
@@ -246,7 +238,7 @@ ssize_t blacklist_show(device *dev, device_attr_file *, char *buf)
 		if (!(flags & (1ull << bit)))
 			continue;
 		const char *sep = n ? " " : "";
-		const char *name = bit < 35 ? blist_names[bit] : nullptr;
+		const char *name = bit < 35 ? devinfo_flag_names[bit] : nullptr;
 		if (name)
 			n += sysfs_emit_at(buf, n, "%s%s", sep, name);
 		else
@@ -595,19 +587,19 @@ constexpr dev_pm_operations scsi_bus_pm_operations = {
 } // namespace
 
 const device_type scsi_dev_type = {
-    .name = "scsi_device", .groups = sdev_attr_groups, .release = scsi_device_release};
-const device_type scsi_target_type = {.name = "scsi_target", .release = scsi_target_release};
+    .name = "scsi_device", .groups = sdev_attr_groups, .release = scsi_device_final_free};
+const device_type scsi_target_type = {.name = "scsi_target", .release = scsi_target_final_free};
 const device_type scsi_host_type_object = {.name = "scsi_host"};
 
 extern "C" {
 
 const bus_type scsi_bus_type = {
     .name = "scsi",
-    .match = bus_match,
-    .uevent = bus_uevent,
-    .probe = bus_probe,
-    .remove = bus_remove,
-    .shutdown = bus_shutdown,
+    .match = scsi_bus_match_hook,
+    .uevent = scsi_bus_modalias_uevent,
+    .probe = scsi_bus_probe_forward,
+    .remove = scsi_bus_remove_forward,
+    .shutdown = scsi_bus_shutdown_forward,
     .pm = &scsi_bus_pm_operations,
 };
 
@@ -640,7 +632,7 @@ void scsi_async_suspend_allow(device *dev)
 		dev->power.flags |= DEV_PM_ASYNC_ALLOWED;
 }
 
-int scsi_sysfs_add_sdev(scsi_device *dev)
+int scsi_device_sysfs_add(scsi_device *dev)
 {
 	if (WARN_ON_ONCE(dev->bits & sdev_bit_pseudo))
 		return -EINVAL;
@@ -653,7 +645,11 @@ int scsi_sysfs_add_sdev(scsi_device *dev)
 		scsi_async_suspend_allow(&target->dev);
 	}
 	scsi_async_suspend_allow(&dev->sdev_gendev);
-	TRY(device_add(&dev->sdev_gendev));
+	int added = device_add(&dev->sdev_gendev);
+	if (added) {
+		sdev_printk(KERN_INFO, dev, "failed to add device: %d\n", added);
+		return added;
+	}
 	/* The class device "scsi_device" beside it, with the template's device files. */
 	device *cd = &dev->sdev_dev;
 	device_initialize(cd);
@@ -674,11 +670,29 @@ int scsi_sysfs_add_sdev(scsi_device *dev)
 	return 0;
 }
 
+int scsi_device_reprobe(scsi_device *dev)
+{
+	device *gendev = &dev->sdev_gendev;
+	int ret = 0;
+	device_lock(gendev);
+	if (dev->sdev_state != SDEV_RUNNING ||
+	    atomic_read(&dev->request_queue->pm_only_count) > 0) {
+		ret = -EAGAIN;
+	} else {
+		scsi_device_refresh_vpd(dev);
+		scsi_cdl_probe(dev);
+		if (dev->upper && dev->upper->rescan)
+			dev->upper->rescan(gendev);
+	}
+	device_unlock(gendev);
+	return ret;
+}
+
 void scsi_device_remove_locked(scsi_device *dev)
 {
 	scsi_host *host = dev->host;
 	mutex_lock(&host->scan_mutex);
-	scsi_free_sdev(dev);
+	scsi_device_teardown(dev);
 	mutex_unlock(&host->scan_mutex);
 }
 

@@ -11,9 +11,12 @@
 #include <norva/scsi_driver.h>
 #include <norva/sd.h>
 
+#include <norva/mempool.h>
+
 #include "../../block/image_disk_fixture.h"
 #include "../../mm/backing-dev_fixture.h"
 #include "scsi_internal.h"
+#include "sd_internal.h"
 
 extern "C" scsi_upper_driver sd_template;
 
@@ -29,5 +32,7 @@ inline void scsi_start_up_once(void)
 	ASSERT_EQ(scsi_sysfs_setup(), 0);
 	ASSERT_EQ(class_register(&sd_disk_class), 0);
 	ASSERT_EQ(class_register(&scsi_host_class), 0);
+	sd_discard_page_pool = mempool_create(2, mempool_page_alloc, mempool_page_free, nullptr);
+	ASSERT_NE(sd_discard_page_pool, nullptr);
 	ASSERT_EQ(__scsi_register_driver(&sd_template, nullptr), 0);
 }

@@ -20,7 +20,7 @@ namespace
 {
 
 /* INQUIRY with EVPD: page length + 4, or a negative error. */
-int vpd_fetch(scsi_device *dev, u8 page, u8 *buf, int len)
+int scsi_vpd_fetch(scsi_device *dev, u8 page, u8 *buf, int len)
 {
 	if (len < 4)
 		return -EINVAL;
@@ -36,13 +36,13 @@ int vpd_fetch(scsi_device *dev, u8 page, u8 *buf, int len)
 }
 
 /* The page's size: from page 0 (which must list it) and its own header; 0 when unknown. */
-int vpd_page_size(scsi_device *dev, u8 page)
+int scsi_vpd_page_size(scsi_device *dev, u8 page)
 {
-	if (dev->sdev_bflags & BLIST_NO_VPD_SIZE)
+	if (dev->sdev_bflags & devinfo_flag::NO_VPD_SIZE)
 		return 255;
 	u8 buf[36];
 	if (page) {
-		int n = vpd_fetch(dev, 0, buf, sizeof(buf));
+		int n = scsi_vpd_fetch(dev, 0, buf, sizeof(buf));
 		if (n < 4)
 			return 0;
 		if (n > 36) {
@@ -56,7 +56,7 @@ int vpd_page_size(scsi_device *dev, u8 page)
 		if (!listed)
 			return 0;
 	}
-	int n = vpd_fetch(dev, page, buf, 4);
+	int n = scsi_vpd_fetch(dev, page, buf, 4);
 	if (n < 0)
 		return 0;
 	if (n < 4) {
@@ -69,7 +69,7 @@ int vpd_page_size(scsi_device *dev, u8 page)
 
 scsi_vpd *vpd_buf_read(scsi_device *dev, u8 page)
 {
-	int size = vpd_page_size(dev, page);
+	int size = scsi_vpd_page_size(dev, page);
 	if (size <= 0)
 		return nullptr;
 	for (int tries = 0; tries < 2; tries++) {
@@ -77,7 +77,7 @@ scsi_vpd *vpd_buf_read(scsi_device *dev, u8 page)
 		    static_cast<scsi_vpd *>(kzalloc(sizeof(scsi_vpd) + size_t(size), GFP_KERNEL));
 		if (!v)
 			return nullptr;
-		int n = vpd_fetch(dev, page, v->data, size);
+		int n = scsi_vpd_fetch(dev, page, v->data, size);
 		if (n < 0) {
 			kfree(v);
 			return nullptr;
@@ -123,7 +123,7 @@ scsi_vpd **vpd_slot(scsi_device *dev, u8 page)
 	}
 }
 
-void vpd_page_replace(scsi_device *dev, scsi_vpd **slot, scsi_vpd *v)
+void scsi_vpd_page_replace(scsi_device *dev, scsi_vpd **slot, scsi_vpd *v)
 {
 	mutex_lock(&dev->vpd_mutex);
 	scsi_vpd *old = *slot;
@@ -148,11 +148,11 @@ int scsi_get_vpd_page(scsi_device *dev, u8 page, u8 *buf, int buf_len)
 {
 	if (!scsi_device_supports_vpd(dev))
 		return -EINVAL;
-	int size = vpd_page_size(dev, page);
+	int size = scsi_vpd_page_size(dev, page);
 	if (size <= 0)
 		return -EINVAL;
 	memset(buf, 0, size_t(buf_len));
-	int n = vpd_fetch(dev, page, buf, size < buf_len ? size : buf_len);
+	int n = scsi_vpd_fetch(dev, page, buf, size < buf_len ? size : buf_len);
 	if (n < 0)
 		return -EINVAL;
 	if (n > buf_len)
@@ -179,7 +179,7 @@ void scsi_device_refresh_vpd(scsi_device *dev)
 			    kmemdup_noprof(pg0, sizeof(scsi_vpd) + size_t(pg0->len), GFP_KERNEL));
 		}
 		if (v)
-			vpd_page_replace(dev, slot, v);
+			scsi_vpd_page_replace(dev, slot, v);
 	}
 	kfree(pg0);
 }
@@ -194,6 +194,15 @@ void scsi_device_vpd_free(scsi_device *dev)
 		if (v)
 			call_rcu(&v->rcu, vpd_free_rcu);
 	}
+}
+
+int scsi_device_id_string(scsi_device *dev, char *buf, size_t len)
+{
+	rcu_read_lock();
+	const scsi_vpd *v = rcu_dereference(dev->vpd_pg83);
+	int n = v ? scsi_vpd_lun_id(v->data, unsigned(v->len), buf, len) : -ENXIO;
+	rcu_read_unlock();
+	return n;
 }
 
 int scsi_device_serial_string(scsi_device *dev, char *buf, size_t len)

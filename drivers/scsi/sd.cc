@@ -8,6 +8,7 @@
 #include <norva/capability.h>
 #include <norva/byteorder.h>
 #include <norva/errno.h>
+#include <norva/mempool.h>
 #include <norva/idr.h>
 #include <norva/jiffies.h>
 #include <norva/slab.h>
@@ -198,7 +199,7 @@ extern "C" {
 
 bool sd_protection_capable(const scsi_device *dev)
 {
-	return !(dev->sdev_bflags & BLIST_NO_DIF) && dev->scsi_level >= 4 && dev->inquiry &&
+	return !(dev->sdev_bflags & devinfo_flag::NO_DIF) && dev->scsi_level >= 4 && dev->inquiry &&
 	       (dev->inquiry[5] & 1);
 }
 
@@ -234,13 +235,11 @@ int sd_capacity_read10(scsi_disk *sd, sd_capacity *c)
 	scsi_exec_options args = {.sshdr = &s, .failures = &failures};
 	int result = scsi_execute_cmd(sd->device, cdb, IO_OP_DRV_IN, answer, sizeof(answer),
 				      30 * HZ, sd->max_retries, &args);
-	if (result > 0 && scsi_sense_valid(&s) && s.asc == 0x3a)
+	if (sd_medium_absent_check(result, &s))
 		return -ENODEV;
 	if (result) {
-		sdev_prefix_printk(KERN_INFO, sd->device, sd->disk_name,
-				   "%s: Result: hostbyte=0x%02x driverbyte=%s\n",
-				   "Read Capacity(10) failed", scsi_host_byte(result), "DRIVER_OK");
-		sd->capacity = 0;
+		sd_failed_result_print(sd, "Read Capacity(10) failed", result);
+		sd_capacity_error(sd, &s);
 		return -EINVAL;
 	}
 	sd_capacity_from_rc10(answer, sd->device->bits & sdev_bit_no_read_capacity_16, c);
@@ -256,10 +255,12 @@ int sd_capacity_read16(scsi_disk *sd, sd_capacity *c)
 	u8 answer[32] = {};
 	scsi_sense_summary s;
 	scsi_exec_options args = {.sshdr = &s};
-	for (int tries = 0; tries < 3; tries++) {
+	int result = 0;
+	/* Three tries, and up to nine more for the unit attention of a power-on or reset. */
+	for (int tries = 0, resets = 0; tries < 3; tries++) {
 		memset(answer, 0, sizeof(answer));
-		int result = scsi_execute_cmd(sd->device, cdb, IO_OP_DRV_IN, answer, sizeof(answer),
-					      30 * HZ, sd->max_retries, &args);
+		result = scsi_execute_cmd(sd->device, cdb, IO_OP_DRV_IN, answer, sizeof(answer),
+					  30 * HZ, sd->max_retries, &args);
 		if (!result) {
 			sd_capacity_from_rc16(answer, c);
 			/* Protection information: a type this driver does not know disables the
@@ -281,16 +282,20 @@ int sd_capacity_read16(scsi_disk *sd, sd_capacity *c)
 			return int(c->block_size);
 		}
 		if (result > 0 && scsi_sense_valid(&s)) {
-			if (s.asc == 0x3a)
+			if (sd_medium_absent_check(result, &s))
 				return -ENODEV;
 			if (s.sense_key == SK_ILLEGAL_REQUEST && (s.asc == 0x20 || s.asc == 0x24) &&
 			    !s.ascq)
 				return -EINVAL;
+			if (s.sense_key == SK_UNIT_ATTENTION && s.asc == 0x29 && !s.ascq &&
+			    resets < 9) {
+				resets++;
+				tries--;
+			}
 		}
 	}
-	sdev_prefix_printk(
-	    KERN_INFO, sd->device, sd->disk_name,
-	    "Read Capacity(16) failed: Result: hostbyte=0x00 driverbyte=DRIVER_OK\n");
+	sd_failed_result_print(sd, "Read Capacity(16) failed", result);
+	sd_capacity_error(sd, &s);
 	return -EINVAL;
 }
 
@@ -421,9 +426,12 @@ void sd_spin_up(scsi_disk *sd)
 	scsi_device *dev = sd->device;
 	unsigned long deadline = 0;
 	bool spinning = false;
-	for (;;) {
+	int result;
+	do {
+		bool media_was_present = sd->media_present;
 		u8 tur[6] = {};
 		scsi_sense_summary s = {};
+		/* Fresh rules each round: their retry counts start again. */
 		scsi_failure_rule rules[] = {
 		    {SAM_STAT_CHECK_CONDITION, SK_UNIT_ATTENTION, 0, 0x3a, SCMD_FAILURE_ASCQ_ANY, 0,
 		     0},
@@ -433,41 +441,67 @@ void sd_spin_up(scsi_disk *sd)
 		};
 		scsi_failure_table failures = {0, 0, rules};
 		scsi_exec_options args = {.sshdr = &s, .failures = &failures};
-		int result = scsi_execute_cmd(dev, tur, IO_OP_DRV_IN, nullptr, 0, 30 * HZ,
-					      sd->max_retries, &args);
-		if (!result)
-			break;
-		if (!scsi_status_is_check_condition(result) || !scsi_sense_valid(&s))
-			break;
-		if (s.sense_key == SK_UNIT_ATTENTION)
-			break;
-		if (s.asc == 0x3a) {
-			sd->media_present = 0;
+		result = scsi_execute_cmd(dev, tur, IO_OP_DRV_IN, nullptr, 0, 30 * HZ,
+					  sd->max_retries, &args);
+		if (sd_medium_absent_check(result, &s)) {
+			sd_medium_absent_mark(sd);
+			if (media_was_present)
+				sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+						   "Media removed, stopped polling\n");
+			return;
+		}
+		if (!scsi_status_is_check_condition(result)) {
+			if (!spinning && !scsi_status_good(result))
+				sd_failed_result_print(sd, "Test Unit Ready failed", result);
 			break;
 		}
 		if (dev->bits & sdev_bit_no_start_on_add)
 			break;
-		if (s.sense_key != SK_NOT_READY)
+		bool valid = scsi_sense_valid(&s);
+		if (valid && s.sense_key == SK_NOT_READY) {
+			if (s.asc == 0x04 && (s.ascq == 0x03 || s.ascq == 0x0b || s.ascq == 0x0c ||
+					      s.ascq == 0x1b || s.ascq == 0x24 || s.ascq == 0x25))
+				break;
+			if (!spinning) {
+				sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+						   "Spinning up disk...");
+				u8 start[6] = {0x1b, 1, 0, 0, 1, 0};
+				scsi_failure_rule start_rules[] = {
+				    {SAM_STAT_CHECK_CONDITION, SK_UNIT_ATTENTION, 0, 0x3a,
+				     SCMD_FAILURE_ASCQ_ANY, 0, 0},
+				    {SAM_STAT_CHECK_CONDITION, SK_NOT_READY, 0, 0x3a,
+				     SCMD_FAILURE_ASCQ_ANY, 0, 0},
+				    {SCMD_FAILURE_STAT_ANY, 0, 0, 0, 0, 3, 0},
+				    {},
+				};
+				scsi_failure_table start_failures = {0, 0, start_rules};
+				scsi_exec_options start_args = {.failures = &start_failures};
+				(void)scsi_execute_cmd(dev, start, IO_OP_DRV_IN, nullptr, 0,
+						       30 * HZ, sd->max_retries, &start_args);
+				deadline = jiffies + 100 * HZ;
+				spinning = true;
+			}
+			msleep(1000);
+			printk(KERN_CONT ".");
+		} else if (valid && s.sense_key == SK_UNIT_ATTENTION && s.asc == 0x28) {
+			/* A medium just became ready: give the unit five seconds to settle. */
+			if (!spinning) {
+				deadline = jiffies + 5 * HZ;
+				spinning = true;
+			}
+			msleep(1000);
+		} else {
+			if (!spinning) {
+				sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+						   "Unit Not Ready\n");
+				sd_sense_print(sd, &s);
+			}
 			break;
-		if (s.asc == 0x04 && (s.ascq == 0x03 || s.ascq == 0x0b || s.ascq == 0x0c ||
-				      s.ascq == 0x1b || s.ascq == 0x24 || s.ascq == 0x25))
-			break;
-		if (!spinning) {
-			sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Spinning up disk...");
-			u8 start[6] = {0x1b, 1, 0, 0, 1, 0};
-			(void)scsi_execute_cmd(dev, start, IO_OP_DRV_IN, nullptr, 0, 30 * HZ,
-					       sd->max_retries, nullptr);
-			deadline = jiffies + 100 * HZ;
-			spinning = true;
-		} else if (!time_before(jiffies, deadline)) {
-			printk(KERN_CONT "not responding...\n");
-			return;
 		}
-		msleep(1000);
-		printk(KERN_CONT ".");
-	}
+	} while (spinning && time_before(jiffies, deadline));
 	if (spinning)
-		printk(KERN_CONT "ready\n");
+		printk(KERN_CONT "%s",
+		       scsi_status_good(result) ? "ready\n" : "not responding...\n");
 }
 
 /* Opening the disk: the device usable, media present unless opened without delay, a
@@ -480,8 +514,7 @@ int sd_disk_open(gendisk *disk, u32 mode)
 		return -ENXIO;
 	int err = -ENXIO;
 	/* A device in recovery is waited for; one that did not come back cannot be opened. */
-	wait_event(dev->host->host_wait, !scsi_host_recovering(dev->host));
-	if (!scsi_device_not_offline(dev))
+	if (!scsi_block_when_processing_errors(dev))
 		goto fail;
 	/* A new medium (or a pending partition rescan) is read before it is used. */
 	if ((((dev->bits & sdev_bit_removable) || sd->write_prot) &&
@@ -506,7 +539,7 @@ void sd_release_disk(gendisk *disk)
 {
 	auto *sd = static_cast<scsi_disk *>(disk->private_data);
 	scsi_device *dev = sd->device;
-	if (!--sd->openers && (dev->bits & sdev_bit_removable) && scsi_device_not_offline(dev))
+	if (!--sd->openers && (dev->bits & sdev_bit_removable) && sd_device_online(dev))
 		(void)scsi_set_medium_removal(dev, SCSI_REMOVAL_ALLOW);
 	scsi_device_put(dev);
 }
@@ -520,13 +553,8 @@ int sd_geometry(gendisk *disk, hd_geometry *geo)
 	int geom[4] = {64, 32, int(capacity >> 11), 0};
 	if (dev->host->hostt->bios_param) {
 		(void)dev->host->hostt->bios_param(dev, disk->whole, capacity, geom);
-	} else if (disk->whole->bd_inode) {
-		folio *f = read_cache_folio(disk->whole->bd_inode->mapping, 0, nullptr, nullptr);
-		if (!is_error_ptr(f)) {
-			const u8 *sector0 = static_cast<const u8 *>(page_address(&f->head));
-			scsi_geometry_from_table(sector0 + 446, capacity, geom);
-			folio_put(f);
-		}
+	} else {
+		(void)scsi_bios_geometry(disk->whole, capacity, geom);
 	}
 	geo->heads = u8(geom[0]);
 	geo->sectors = u8(geom[1]);
@@ -606,7 +634,7 @@ void read_block_zero(scsi_disk *sd)
 int sd_disk_refresh(scsi_disk *sd)
 {
 	scsi_device *dev = sd->device;
-	if (!scsi_device_not_offline(dev))
+	if (!sd_device_online(dev))
 		return 0;
 	sd_spin_up(sd);
 	u64 old_capacity = sd->capacity;
@@ -688,16 +716,16 @@ int sd_command_setup(scsi_command *cmd)
 		shift++;
 	u64 lba = rq->sector >> shift;
 	u32 blocks = u32(u64(rq->bytes / 512) >> shift);
-	if (!scsi_device_not_offline(dev) || (dev->bits & sdev_bit_changed)) {
-		sdev_printk(KERN_ERR, dev, "device offline or changed\n");
+	if (!sd_device_online(dev) || (dev->bits & sdev_bit_changed)) {
+		scmd_printk(KERN_ERR, cmd, "device offline or changed\n");
 		goto fail;
 	}
 	if (lba + blocks > sd->capacity) {
-		sdev_printk(KERN_ERR, dev, "access beyond end of device\n");
+		scmd_printk(KERN_ERR, cmd, "access beyond end of device\n");
 		goto fail;
 	}
 	if ((rq->sector & ((1u << shift) - 1)) || (rq->bytes & (sd->block_size - 1))) {
-		sdev_printk(KERN_ERR, dev, "request not aligned to the logical block size\n");
+		scmd_printk(KERN_ERR, cmd, "request not aligned to the logical block size\n");
 		goto fail;
 	}
 	if (dev->bits & sdev_bit_last_sector_bug)
@@ -923,7 +951,7 @@ int sd_error_action(scsi_command *cmd, int disposition)
 	bool medium = op == 0x08 || op == 0x0a || op == 0x28 || op == 0x2a || op == 0x2f ||
 		      op == 0x35 || op == 0x41 || op == 0x42 || op == 0xa8 || op == 0xaa ||
 		      op == 0xaf || op == 0x88 || op == 0x8a || op == 0x8f || op == 0x93;
-	if (!scsi_device_not_offline(cmd->device) || !medium ||
+	if (!sd_device_online(cmd->device) || !medium ||
 	    scsi_host_byte(cmd->result) != hs_time_out || disposition != disp_success)
 		return disposition;
 	if (!sd->ignore_medium_access_errors) {
@@ -956,6 +984,15 @@ void sd_disk_remove(scsi_device *dev)
 }
 
 /* "rescan" on the SCSI device revalidates its disk. */
+/* The driver's resume hook: the disk has been started again. */
+int sd_resume_notice(device *dev)
+{
+	scsi_disk *sd = disk_of(record_of(dev, scsi_device, sdev_gendev));
+	if (sd)
+		sdev_prefix_printk(KERN_NOTICE, sd->device, sd->disk_name, "Starting disk\n");
+	return 0;
+}
+
 void sd_rescan_hook(device *dev)
 {
 	scsi_disk *sd = disk_of(record_of(dev, scsi_device, sdev_gendev));
@@ -976,10 +1013,20 @@ int sd_driver_init(void)
 	int err = class_register(&sd_disk_class);
 	if (err)
 		goto fail_majors;
+	/* Two pages kept back so that UNMAP and WRITE SAME payloads come even under pressure. */
+	sd_discard_page_pool = mempool_create(2, mempool_page_alloc, mempool_page_free, nullptr);
+	if (!sd_discard_page_pool) {
+		printk("\0013sd: can't init discard page pool\n");
+		err = -ENOMEM;
+		goto fail_class;
+	}
 	err = __scsi_register_driver(&sd_template, nullptr);
 	if (err)
-		goto fail_class;
+		goto fail_pool;
 	return 0;
+fail_pool:
+	mempool_destroy(sd_discard_page_pool);
+	sd_discard_page_pool = nullptr;
 fail_class:
 	class_unregister(&sd_disk_class);
 fail_majors:
@@ -997,6 +1044,7 @@ constinit scsi_upper_driver sd_template = {
     .probe = sd_probe,
     .remove = sd_disk_remove,
     .shutdown = sd_disk_shutdown,
+    .resume = sd_resume_notice,
     .rescan = sd_rescan_hook,
     .init_command = sd_command_setup,
     .uninit_command = sd_command_cleanup,

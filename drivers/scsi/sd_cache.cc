@@ -27,12 +27,7 @@ void sd_sense_print(const scsi_disk *sd, const scsi_sense_summary *s)
 				   "Sense not available.\n");
 		return;
 	}
-	sdev_prefix_printk(KERN_INFO, sd->device, sd->disk_name, "Sense Key : 0x%x [%s] %s\n",
-			   s->sense_key, scsi_sense_is_deferred(s) ? "deferred" : "current",
-			   s->response_code >= 0x72 ? "[descriptor] " : "");
-	sdev_prefix_printk(KERN_INFO, sd->device, sd->disk_name, "%sASC=0x%x %sASCQ=0x%x \n",
-			   s->asc >= 0x80 ? "<<vendor>>" : "", s->asc,
-			   s->ascq >= 0x80 ? "<<vendor>>" : "", s->ascq);
+	scsi_log_sense_summary(sd->device, sd->disk_name, s);
 }
 
 void sd_failed_result_print(const scsi_disk *sd, const char *msg, int result)
@@ -40,6 +35,36 @@ void sd_failed_result_print(const scsi_disk *sd, const char *msg, int result)
 	sdev_prefix_printk(KERN_INFO, sd->device, sd->disk_name,
 			   "%s: Result: hostbyte=0x%02x driverbyte=%s\n", msg,
 			   scsi_host_byte(result), "DRIVER_OK");
+}
+
+bool sd_device_online(const scsi_device *dev)
+{
+	return scsi_device_not_offline(dev);
+}
+
+bool sd_medium_absent_check(int result, const scsi_sense_summary *s)
+{
+	return result > 0 && scsi_sense_valid(s) && s->asc == 0x3a;
+}
+
+void sd_medium_absent_mark(scsi_disk *sd)
+{
+	scsi_device *dev = sd->device;
+	if (sd->media_present)
+		dev->bits |= sdev_bit_changed;
+	if (dev->bits & sdev_bit_removable) {
+		sd->media_present = 0;
+		sd->capacity = 0;
+	}
+}
+
+void sd_capacity_error(scsi_disk *sd, const scsi_sense_summary *s)
+{
+	sd_sense_print(sd, s);
+	if ((sd->device->bits & sdev_bit_removable) && scsi_sense_valid(s) &&
+	    s->sense_key == SK_NOT_READY)
+		sd_medium_absent_mark(sd);
+	sd->capacity = 0;
 }
 
 namespace
@@ -81,7 +106,7 @@ void sd_stream_hints_read(scsi_disk *sd)
 	else
 		sd->flags &= ~sd_flag_rscs;
 	rcu_read_unlock();
-	if (dev->sdev_bflags & BLIST_SKIP_IO_HINTS)
+	if (dev->sdev_bflags & devinfo_flag::SKIP_IO_HINTS)
 		return;
 	constexpr int BYTES = 512, DESC = 16;
 	auto *buf = static_cast<u8 *>(kmalloc(BYTES, GFP_KERNEL));
@@ -305,7 +330,7 @@ defaults:
 int sd_flush_device_cache(scsi_disk *sd)
 {
 	scsi_device *dev = sd->device;
-	if (!scsi_device_not_offline(dev))
+	if (!sd_device_online(dev))
 		return -ENODEV;
 	u8 cdb[16] = {};
 	if (dev->bits & sdev_bit_use_16_for_sync)

@@ -9,6 +9,7 @@
 #include <norva/byteorder.h>
 #include <norva/errno.h>
 #include <norva/gfp.h>
+#include <norva/mempool.h>
 #include <norva/mm.h>
 #include <norva/slab.h>
 #include <norva/scatterlist.h>
@@ -40,11 +41,12 @@ unsigned block_shift(const scsi_disk *sd)
 u8 *payload_attach(scsi_command *cmd, unsigned len)
 {
 	if (cmd->special_payload)
-		__free_page(cmd->special_payload);
+		mempool_free(cmd->special_payload, sd_discard_page_pool);
 	cmd->special_payload = nullptr;
-	page *p = alloc_page(GFP_ATOMIC | __GFP_ZERO);
+	auto *p = static_cast<page *>(mempool_alloc_noprof(sd_discard_page_pool, GFP_ATOMIC));
 	if (!p)
 		return nullptr;
+	memset(page_address(p), 0, PAGE_SIZE);
 	cmd->special_payload = p;
 	scatterlist *sg = cmd->sdb.table;
 	memset(sg, 0, sizeof(*sg));
@@ -83,6 +85,8 @@ int write_same_setup(scsi_command *cmd, const scsi_disk *sd, u64 lba, u32 blocks
 
 } // namespace
 
+mempool *sd_discard_page_pool;
+
 extern "C" {
 
 u8 sd_discard_mode_choose(const scsi_disk *sd)
@@ -107,7 +111,7 @@ void sd_discard_limits_set(scsi_disk *sd, queue_limits *lim, u8 mode)
 	lim->discard_alignment = sd->unmap_alignment * bs;
 	u32 gran = sd->unmap_granularity * bs;
 	lim->discard_granularity = gran > pbs ? gran : pbs;
-	u32 ws_source = (sd->device->sdev_bflags & BLIST_UNMAP_LIMIT_WS)
+	u32 ws_source = (sd->device->sdev_bflags & devinfo_flag::UNMAP_LIMIT_WS)
 			    ? sd->max_unmap_blocks
 			    : sd->max_write_same_blocks;
 	u32 blocks;
@@ -253,7 +257,7 @@ int sd_write_zeroes_setup(scsi_command *cmd)
 void sd_command_cleanup(scsi_command *cmd)
 {
 	if (cmd->special_payload) {
-		__free_page(cmd->special_payload);
+		mempool_free(cmd->special_payload, sd_discard_page_pool);
 		cmd->special_payload = nullptr;
 	}
 }

@@ -7,11 +7,23 @@
 #include <norva/blkdev.h>
 #include <norva/sd.h>
 
+struct mempool;
+/* Pages for UNMAP and WRITE SAME payloads, two in reserve (made at registration). */
+extern mempool *sd_discard_page_pool;
+
 extern "C" {
 /* The sense header of a failed command, or "Sense not available.". */
 void sd_sense_print(const scsi_disk *sd, const scsi_sense_summary *s);
 /* "<msg>: Result: hostbyte=0x.. driverbyte=DRIVER_OK" at info level. */
 void sd_failed_result_print(const scsi_disk *sd, const char *msg, int result);
+/* The disk's device can take commands: not offline, transport-offline or deleted. */
+bool sd_device_online(const scsi_device *dev);
+/* MEDIUM NOT PRESENT in the sense of a SCSI status. */
+bool sd_medium_absent_check(int result, const scsi_sense_summary *s);
+/* No medium: media changed if one was there; a removable disk loses it and its capacity. */
+void sd_medium_absent_mark(scsi_disk *sd);
+/* A failed READ CAPACITY: its sense, no medium on NOT READY of a removable disk, capacity 0. */
+void sd_capacity_error(scsi_disk *sd, const scsi_sense_summary *s);
 /* RSCS (Block Limits Extension page) and the count of permanent write streams. */
 void sd_stream_hints_read(scsi_disk *sd);
 /* The group number of a write: its stream, within the permanent streams, when the disk has RSCS. */

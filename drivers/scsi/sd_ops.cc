@@ -52,7 +52,7 @@ extern "C" {
 int sd_start_stop_unit(scsi_disk *sd, bool start)
 {
 	scsi_device *dev = sd->device;
-	if (!scsi_device_not_offline(dev))
+	if (!sd_device_online(dev))
 		return -ENODEV;
 	u8 cdb[6] = {0x1b};
 	if (start)
@@ -145,7 +145,8 @@ int sd_power_up(scsi_disk *sd, bool runtime)
 	}
 	sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Starting disk\n");
 	TRY(sd_start_stop_unit(sd, true));
-	sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Starting disk\n");
+	if (dev->upper && dev->upper->resume)
+		(void)dev->upper->resume(&dev->sdev_gendev);
 	sd->flags &= ~sd_flag_suspended;
 	return 0;
 }
@@ -155,27 +156,17 @@ unsigned sd_media_events(gendisk *disk, unsigned)
 {
 	auto *sd = static_cast<scsi_disk *>(disk->private_data);
 	scsi_device *dev = sd->device;
-	if (!scsi_device_not_offline(dev)) {
-		if (sd->media_present)
-			dev->bits |= sdev_bit_changed;
-		if (dev->bits & sdev_bit_removable) {
-			sd->media_present = 0;
-			sd->capacity = 0;
-		}
+	if (!sd_device_online(dev)) {
+		sd_medium_absent_mark(sd);
 		goto out;
 	}
 	{
 		scsi_sense_summary s = {};
 		int result = scsi_test_unit_ready(dev, 30 * HZ, sd->max_retries, &s);
-		bool absent = result < 0 || scsi_host_byte(result) ||
-			      (result > 0 && scsi_sense_valid(&s) && s.asc == 0x3a);
+		bool absent =
+		    result < 0 || scsi_host_byte(result) || sd_medium_absent_check(result, &s);
 		if (absent) {
-			if (sd->media_present)
-				dev->bits |= sdev_bit_changed;
-			if (dev->bits & sdev_bit_removable) {
-				sd->media_present = 0;
-				sd->capacity = 0;
-			}
+			sd_medium_absent_mark(sd);
 		} else {
 			if (!sd->media_present)
 				dev->bits |= sdev_bit_changed;

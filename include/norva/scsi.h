@@ -184,42 +184,45 @@ int scsi_log_result_text(char *buf, size_t size, const char *name, int tag, cons
 int scsi_log_sense_text(char *buf, size_t size, const char *name, int tag, const u8 *sense,
 			int length);
 
-/* Device-info quirk flags (device_info_flags). */
+/* Device-info quirk flags (device_info_flags), by the names "blacklist" prints. */
+namespace devinfo_flag
+{
 enum : u64 {
-	BLIST_NOLUN = 1ull << 0,
-	BLIST_FORCELUN = 1ull << 1,
-	BLIST_BORKEN = 1ull << 2,
-	BLIST_KEY = 1ull << 3,
-	BLIST_SINGLELUN = 1ull << 4,
-	BLIST_NOTQ = 1ull << 5,
-	BLIST_SPARSELUN = 1ull << 6,
-	BLIST_MAX5LUN = 1ull << 7,
-	BLIST_ISROM = 1ull << 8,
-	BLIST_LARGELUN = 1ull << 9,
-	BLIST_INQUIRY_36 = 1ull << 10,
-	BLIST_IGN_MEDIA_CHANGE = 1ull << 11,
-	BLIST_NOSTARTONADD = 1ull << 12,
-	BLIST_NO_VPD_SIZE = 1ull << 13,
-	BLIST_REPORTLUN2 = 1ull << 17,
-	BLIST_NOREPORTLUN = 1ull << 18,
-	BLIST_NOT_LOCKABLE = 1ull << 19,
-	BLIST_NO_ULD_ATTACH = 1ull << 20,
-	BLIST_SELECT_NO_ATN = 1ull << 21,
-	BLIST_RETRY_HWERROR = 1ull << 22,
-	BLIST_MAX_512 = 1ull << 23,
-	BLIST_NO_DIF = 1ull << 25,
-	BLIST_SKIP_VPD_PAGES = 1ull << 26,
-	BLIST_TRY_VPD_PAGES = 1ull << 28,
-	BLIST_NO_RSOC = 1ull << 29,
-	BLIST_MAX_1024 = 1ull << 30,
-	BLIST_UNMAP_LIMIT_WS = 1ull << 31,
-	BLIST_RETRY_ITF = 1ull << 32,
-	BLIST_RETRY_ASC_C1 = 1ull << 33,
-	BLIST_SKIP_IO_HINTS = 1ull << 34,
+	NOLUN = 1ull << 0,
+	FORCELUN = 1ull << 1,
+	BORKEN = 1ull << 2,
+	KEY = 1ull << 3,
+	SINGLELUN = 1ull << 4,
+	NOTQ = 1ull << 5,
+	SPARSELUN = 1ull << 6,
+	MAX5LUN = 1ull << 7,
+	ISROM = 1ull << 8,
+	LARGELUN = 1ull << 9,
+	INQUIRY_36 = 1ull << 10,
+	IGN_MEDIA_CHANGE = 1ull << 11,
+	NOSTARTONADD = 1ull << 12,
+	NO_VPD_SIZE = 1ull << 13,
+	REPORTLUN2 = 1ull << 17,
+	NOREPORTLUN = 1ull << 18,
+	NOT_LOCKABLE = 1ull << 19,
+	NO_ULD_ATTACH = 1ull << 20,
+	SELECT_NO_ATN = 1ull << 21,
+	RETRY_HWERROR = 1ull << 22,
+	MAX_512 = 1ull << 23,
+	NO_DIF = 1ull << 25,
+	SKIP_VPD_PAGES = 1ull << 26,
+	TRY_VPD_PAGES = 1ull << 28,
+	NO_RSOC = 1ull << 29,
+	MAX_1024 = 1ull << 30,
+	UNMAP_LIMIT_WS = 1ull << 31,
+	RETRY_ITF = 1ull << 32,
+	RETRY_ASC_C1 = 1ull << 33,
+	SKIP_IO_HINTS = 1ull << 34,
 };
 /* Bits without a meaning: an entry carrying one is refused. */
-constexpr u64 BLIST_UNDEFINED =
+constexpr u64 undefined_bits =
     (1ull << 14) | (1ull << 15) | (1ull << 16) | (1ull << 24) | (1ull << 27) | ~((1ull << 35) - 1);
+} // namespace devinfo_flag
 
 /* Host states. */
 enum scsi_host_state : int {
@@ -384,6 +387,7 @@ enum : u16 {
 	SHOST_FLAG_SHORT_INQUIRY = 0x0002,
 	SHOST_FLAG_REVERSE_ORDERING = 0x0004,
 	SHOST_FLAG_NO_LUN_IN_CDB = 0x0008,
+	SHOST_FLAG_NO_PROC_DIR = 0x0010, /* its /proc/scsi directory was never counted */
 };
 
 /* A target that runs the commands of one LUN at a time. */
@@ -565,7 +569,23 @@ extern "C" {
 				       int mode);
 [[nodiscard]] int scsi_device_get(scsi_device *dev);
 void scsi_device_put(scsi_device *dev);
+/* Lookups that skip deleted devices: the first two without a reference (host lock held),
+ * the last two with one (null when the reference fails). */
+scsi_device *scsi_device_find_in_host(scsi_host *host, unsigned channel, unsigned id, u64 lun);
+scsi_device *scsi_device_find_in_target(scsi_target *target, u64 lun);
 scsi_device *scsi_device_find(scsi_host *host, unsigned channel, unsigned id, u64 lun);
+scsi_device *scsi_device_find_by_target(scsi_target *target, u64 lun);
+/* The host's devices one by one, each with a reference (the previous one's dropped),
+ * the pseudo device skipped. */
+scsi_device *scsi_host_next_device(scsi_host *host, scsi_device *prev);
+/* fn for each device of the target's channel and id; the second with the host lock held. */
+void scsi_target_each_device(scsi_target *target, void *data,
+			     void (*fn)(scsi_device *dev, void *data));
+void scsi_target_each_device_locked(scsi_target *target, void *data,
+				    void (*fn)(scsi_device *dev, void *data));
+/* TASK SET FULL: a queue-full event for every device of the target, when the host tracks
+ * queue depth. */
+void scsi_device_handle_queue_full(scsi_device *dev);
 void scsi_device_remove(scsi_device *dev);
 /* The unit's whole teardown, under the host's scan mutex. */
 void scsi_device_remove_locked(scsi_device *dev);
@@ -604,7 +624,10 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags);
 /* 0 (done) or 1 (fall back to the sequential scan). */
 int scsi_report_lun_scan(scsi_target *target, u64 flags, int mode);
 /* Puts a device found by a scan on the bus (where the upper driver binds). */
-[[nodiscard]] int scsi_sysfs_add_sdev(scsi_device *dev);
+[[nodiscard]] int scsi_device_sysfs_add(scsi_device *dev);
+/* A rescan: the VPD pages and duration limits again, then the upper driver's rescan.
+ * -EAGAIN unless the device is running and its queue takes every request. */
+[[nodiscard]] int scsi_device_reprobe(scsi_device *dev);
 }
 
 /* Scanner rules. */
@@ -650,6 +673,8 @@ unsigned long scsi_sg_io_timeout(unsigned header_ms, unsigned long device_timeou
 /* The geometry {heads, sectors, cylinders} (filled with the caller's
  * defaults) from the 66 bytes at offset 446 of sector 0, or null. */
 void scsi_geometry_from_table(const u8 *table66, u64 capacity, int geom[3]);
+/* The geometry from the device's partition table, else computed from the capacity: 0. */
+int scsi_bios_geometry(struct blk_device *bdev, u64 capacity, int geom[3]);
 }
 
 /* The command behind a block request (its driver payload). */
@@ -763,11 +788,23 @@ void scsi_host_put(scsi_host *host);
 /* The LUN of a host's pseudo device, which carries its reserved commands. */
 constexpr u64 scsi_pseudo_lun = ~0ull;
 /* A logical unit with its request queue (state created). */
+/* The host's tag pool, built at registration: 0 or a negative error. */
+[[nodiscard]] int scsi_host_setup_tag_pool(scsi_host *host);
+/* The queue limits a device's queue starts with. */
+void scsi_host_queue_limits(const scsi_host *host, struct queue_limits *lim);
 scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64 lun);
-void scsi_free_sdev(scsi_device *dev);
+/* The deepest queue a device of its host can have. */
+unsigned scsi_device_max_queue_depth(const scsi_device *dev);
+/* Makes the budget map fit a queue depth; 0, or -ENOMEM with the old map kept. */
+[[nodiscard]] int scsi_device_budget_resize(scsi_device *dev, unsigned depth);
+void scsi_device_teardown(scsi_device *dev);
 
 /* Execution. */
 void scsi_command_done(scsi_command *cmd);
+/* The same, completing at once in the host driver's context. */
+void scsi_command_done_direct(scsi_command *cmd);
+/* The done path of an error-handler command: wakes the handler's wait. */
+void scsi_eh_command_done(scsi_command *cmd);
 /* Queue restarts: a device after a command ended, every device of a host. */
 void scsi_device_run_queue_async(scsi_device *dev);
 void scsi_device_run_queue(scsi_device *dev);
@@ -798,6 +835,19 @@ __printf(3, 4) void shost_printk(const char *level, const scsi_host *host, const
 	sdev_prefix_printk(level, dev, nullptr, fmt, ##__VA_ARGS__)
 /* The result, sense and CDB lines of a failed command. */
 void scsi_log_failed_command(scsi_command *cmd, int disposition);
+/* Messages of a command: its disk's name (or none) and its tag ahead of the text. */
+const char *scsi_command_disk_name(const scsi_command *cmd);
+[[gnu::format(printf, 3, 4)]] void scmd_printk(const char *level, const scsi_command *cmd,
+					       const char *fmt, ...);
+/* The result line, the CDB lines and the sense lines, at information level. */
+void scsi_log_result(const scsi_command *cmd, const char *text, int disposition);
+void scsi_log_cdb(const scsi_command *cmd);
+void scsi_log_sense_data(const scsi_device *dev, const char *name, int tag, const u8 *sense,
+			 int length);
+void scsi_log_command_sense(const scsi_command *cmd);
+void __scsi_print_sense(const scsi_device *dev, const char *name, const u8 *sense, int length);
+/* The two sense lines from a summary already decoded. */
+void scsi_log_sense_summary(const scsi_device *dev, const char *name, const scsi_sense_summary *s);
 
 /* Device events: a change uevent of the device with one key each. */
 enum scsi_device_event_type : int {
@@ -854,6 +904,8 @@ void scsi_device_refresh_vpd(scsi_device *dev);
 /* Frees the cached pages (the device's release). */
 void scsi_device_vpd_free(scsi_device *dev);
 /* The unit serial number from page 0x80, trimmed: its length, -ENXIO or -EINVAL. */
+/* The device's identifier from page 0x83 (sysfs "wwid"): its length, -EINVAL or -ENXIO. */
+[[nodiscard]] int scsi_device_id_string(scsi_device *dev, char *buf, size_t len);
 [[nodiscard]] int scsi_device_serial_string(scsi_device *dev, char *buf, size_t len);
 }
 
@@ -913,7 +965,7 @@ int scsi_state_from_text(const char *text, bool device);
 [[nodiscard]] int scsi_scan_text_parse(const char *text, unsigned *channel, unsigned *id, u64 *lun);
 }
 
-/* The reset request of the SG_SCSI_RESET ioctl (values in scsi_words.h):
+/* The reset request of the scsi_req_reset ioctl (values in scsi_words.h):
  * 0 or -EIO; the ioctl form checks the caller and reads the value (-EACCES,
  * -EFAULT). */
 extern "C" {
@@ -936,6 +988,8 @@ int scsi_set_medium_removal(scsi_device *dev, char state);
 [[nodiscard]] int scsi_ioctl(scsi_device *dev, bool open_for_write, int cmd, void *arg);
 /* Waits out recovery before an ioctl: 0, -EAGAIN (a reset request that may not
  * wait while the host recovers) or -ENODEV (the device is not online then). */
+/* Waits while the host is in recovery; whether the device can take commands afterwards. */
+bool scsi_block_when_processing_errors(scsi_device *dev);
 [[nodiscard]] int scsi_ioctl_block_when_processing_errors(scsi_device *dev, int cmd, bool ndelay);
 }
 

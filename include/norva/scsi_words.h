@@ -5,30 +5,33 @@
  */
 #pragma once
 
-/* Legacy SCSI ioctls (deprecated; they print a notice). */
-#define SCSI_IOCTL_SEND_COMMAND    1
-#define SCSI_IOCTL_TEST_UNIT_READY 2
-#define SCSI_IOCTL_START_UNIT      5
-#define SCSI_IOCTL_STOP_UNIT       6
-#define SCSI_IOCTL_DOORLOCK        0x5380
-#define SCSI_IOCTL_DOORUNLOCK      0x5381
-#define SCSI_IOCTL_GET_IDLUN       0x5382
-#define SCSI_IOCTL_PROBE_HOST      0x5385
-#define SCSI_IOCTL_GET_BUS_NUMBER  0x5386
-#define SCSI_IOCTL_GET_PCI         0x5387
-
-/* The passthrough ioctls. */
-#define SG_SET_TIMEOUT       0x2201
-#define SG_GET_TIMEOUT       0x2202
-#define SG_EMULATED_HOST     0x2203
-#define SG_GET_RESERVED_SIZE 0x2272
-#define SG_SET_RESERVED_SIZE 0x2275
-#define SG_GET_VERSION_NUM   0x2282
-#define SG_SCSI_RESET        0x2284
-#define SG_IO                0x2285
-#define CDROMEJECT           0x5309
-#define CDROMCLOSETRAY       0x5319
-#define CDROM_SEND_PACKET    0x5393
+/* The SCSI ioctl request numbers. Old commands (they print a notice): */
+enum scsi_ioctl_request : unsigned {
+	scsi_req_send_command = 1,
+	scsi_req_test_unit_ready = 2,
+	scsi_req_start_unit = 5,
+	scsi_req_stop_unit = 6,
+	scsi_req_door_lock = 0x5380,
+	scsi_req_door_unlock = 0x5381,
+	scsi_req_get_identity = 0x5382,
+	scsi_req_probe_host = 0x5385,
+	scsi_req_get_host_number = 0x5386,
+	scsi_req_get_host_parent = 0x5387,
+	/* Passthrough settings and the reset request. */
+	scsi_req_set_timeout = 0x2201,
+	scsi_req_get_timeout = 0x2202,
+	scsi_req_emulated_host = 0x2203,
+	scsi_req_get_reserved_size = 0x2272,
+	scsi_req_set_reserved_size = 0x2275,
+	scsi_req_get_version = 0x2282,
+	scsi_req_reset = 0x2284,
+	/* Medium and CD commands. */
+	scsi_req_eject = 0x5309,
+	scsi_req_load = 0x5319,
+	scsi_req_cd_packet = 0x5393,
+};
+/* The passthrough command itself. */
+#define SG_IO 0x2285
 
 /* The reset request's value: its first step, optionally without escalation. */
 enum scsi_reset_value {
@@ -40,13 +43,15 @@ enum scsi_reset_value {
 	reset_no_escalate = 0x100,
 };
 
-/* Transfer directions of the header. */
-#define SG_DXFER_NONE        (-1)
-#define SG_DXFER_TO_DEV      (-2)
-#define SG_DXFER_FROM_DEV    (-3)
-#define SG_DXFER_TO_FROM_DEV (-4)
-#define SG_DXFER_UNKNOWN     (-5)
-#define SG_FLAG_Q_AT_HEAD    0x20
+/* Transfer directions of the header, and its queue-at-head flag. */
+enum scsi_transfer_direction : int {
+	scsi_dir_none = -1,
+	scsi_dir_to_device = -2,
+	scsi_dir_from_device = -3,
+	scsi_dir_both = -4,
+	scsi_dir_unknown = -5,
+};
+constexpr unsigned scsi_flag_queue_at_head = 0x20;
 
 /* The passthrough header (native byte order, 64 bytes on the console). */
 struct sg_io_header {

@@ -635,6 +635,14 @@ protected:
 		opcodes.clear();
 	}
 
+	/* The usual start: the default model, the host set up, the card in its transfer state. */
+	void card_ready()
+	{
+		ASSERT_NO_FATAL_FAILURE(start({}));
+		ASSERT_NO_FATAL_FAILURE(set_up_host());
+		ASSERT_NO_FATAL_FAILURE(card_to_transfer());
+	}
+
 	/* A transfer's buffers: 64 KiB chunks of pages behind a scatter list. */
 	struct transfer {
 		mmc_cmd cmd{}, stop{};
@@ -765,9 +773,7 @@ TEST_F(SdhciEngine, SetUpRows)
  */
 TEST_F(SdhciEngine, SdmaResumesAtEach512KiBBoundary)
 {
-	start({});
-	set_up_host();
-	card_to_transfer();
+	ASSERT_NO_FATAL_FAILURE(card_ready());
 	transfer t;
 	const u32 blocks = 3072; /* 1.5 MiB */
 	prepare(t, 18, 16, blocks, false);
@@ -796,9 +802,7 @@ TEST_F(SdhciEngine, SdmaResumesAtEach512KiBBoundary)
  */
 TEST_F(SdhciEngine, CrcRows)
 {
-	start({});
-	set_up_host();
-	card_to_transfer();
+	ASSERT_NO_FATAL_FAILURE(card_ready());
 	{
 		SCOPED_TRACE("the response of CMD18");
 		transfer t;
@@ -847,9 +851,7 @@ TEST_F(SdhciEngine, CrcRows)
  */
 TEST_F(SdhciEngine, BusyEndWaitsForTheCommandComplete)
 {
-	start({});
-	set_up_host();
-	card_to_transfer();
+	ASSERT_NO_FATAL_FAILURE(card_ready());
 	mmc_cmd cmd = {};
 	cmd.opcode = 13;
 	cmd.arg = rca << 16;
@@ -902,9 +904,7 @@ TEST_F(SdhciEngine, BusyEndWaitsForTheCommandComplete)
  */
 TEST_F(SdhciEngine, RemovalFailsOutstandingCommandsWithNoMedium)
 {
-	start({});
-	set_up_host();
-	card_to_transfer();
+	ASSERT_NO_FATAL_FAILURE(card_ready());
 	transfer t;
 	prepare(t, 18, 0, 8, false);
 	held = SDHCI_INT_RESPONSE | SDHCI_INT_DATA_END | SDHCI_INT_DMA_END;
@@ -948,9 +948,7 @@ TEST_F(SdhciEngine, RemovalFailsOutstandingCommandsWithNoMedium)
  */
 TEST_F(SdhciEngine, TuningRows)
 {
-	start({});
-	set_up_host();
-	card_to_transfer();
+	ASSERT_NO_FATAL_FAILURE(card_ready());
 	struct row {
 		const char *what;
 		u8 timing;
@@ -1011,9 +1009,7 @@ TEST_F(SdhciEngine, TuningRows)
  */
 TEST_F(SdhciEngine, UnaskedStatusAndUnsupportedResponses)
 {
-	start({});
-	set_up_host();
-	card_to_transfer();
+	ASSERT_NO_FATAL_FAILURE(card_ready());
 	{
 		printk_capture cap;
 		added = SDHCI_INT_BUS_POWER;
@@ -1061,9 +1057,7 @@ TEST_F(SdhciEngine, UnaskedStatusAndUnsupportedResponses)
 /* More data than the bounce buffer holds goes through the data port, reported. */
 TEST_F(SdhciEngine, TransferLongerThanTheBounceBufferFallsBackToTheDataPort)
 {
-	start({});
-	set_up_host();
-	card_to_transfer();
+	ASSERT_NO_FATAL_FAILURE(card_ready());
 	host->bounce_buffer_size = 4096;
 	transfer t;
 	prepare(t, 18, 32, 16, false);
@@ -1147,9 +1141,7 @@ TEST_F(SdhciEngine, UnbindRows)
  */
 TEST_F(SdhciEngine, AutoCommandErrors)
 {
-	start({});
-	set_up_host();
-	card_to_transfer();
+	ASSERT_NO_FATAL_FAILURE(card_ready());
 	host->flags |= SDHCI_AUTO_CMD12;
 	for (u32 status : {0x2u, 0x10u}) {
 		SCOPED_TRACE(status);
@@ -1194,9 +1186,7 @@ TEST_F(SdhciEngine, AutoCommandErrors)
  */
 TEST_F(SdhciEngine, TuningGivesUpAfter50msWithoutItsBlock)
 {
-	start({});
-	set_up_host();
-	card_to_transfer();
+	ASSERT_NO_FATAL_FAILURE(card_ready());
 	const u32 ier = host->ier;
 	host->mmc->ios.timing = MMC_TIMING_UHS_SDR104;
 	sdhci_writew(host, 0, SDHCI_HOST_CONTROL2);
@@ -1225,9 +1215,7 @@ TEST_F(SdhciEngine, TuningGivesUpAfter50msWithoutItsBlock)
  */
 TEST_F(SdhciEngine, DoneSlotsAndWhoReports)
 {
-	start({});
-	set_up_host();
-	card_to_transfer();
+	ASSERT_NO_FATAL_FAILURE(card_ready());
 	mmc_cmd cmd = {};
 	cmd.opcode = 13;
 	cmd.arg = rca << 16;
@@ -1280,9 +1268,7 @@ TEST_F(SdhciEngine, DoneSlotsAndWhoReports)
  */
 TEST_F(SdhciEngine, StopDeferredToTheThread)
 {
-	start({});
-	set_up_host();
-	card_to_transfer();
+	ASSERT_NO_FATAL_FAILURE(card_ready());
 	transfer t;
 	prepare(t, 18, 0, 8, false);
 	send(t.mrq);
@@ -1315,9 +1301,7 @@ TEST_F(SdhciEngine, StopDeferredToTheThread)
  */
 TEST_F(SdhciEngine, ErrorStatistics)
 {
-	start({});
-	set_up_host();
-	card_to_transfer();
+	ASSERT_NO_FATAL_FAILURE(card_ready());
 	struct row {
 		const char *what;
 		u32 status;
@@ -1438,9 +1422,7 @@ TEST_F(SdhciEngine, PreAndPostRequestMapping)
  */
 TEST_F(SdhciEngine, QuirkRows)
 {
-	start({});
-	set_up_host();
-	card_to_transfer();
+	ASSERT_NO_FATAL_FAILURE(card_ready());
 	{
 		SCOPED_TRACE("the stop waits for busy");
 		host->quirks2 |= 1u << 8;

@@ -19,6 +19,7 @@
 #include <norva/usb_pm.h>
 #include <norva/workqueue.h>
 
+#include "hub_internal.h"
 #include "usb_internal.h"
 
 extern "C" {
@@ -135,6 +136,12 @@ void build_interface(usb_device *udev, usb_host_configuration *config, unsigned 
 	intf->cur_setting = alt;
 	usb_enable_interface_eps(udev, intf, true);
 	intf->dev.parent = &udev->dev;
+	intf->dev.of_node =
+	    usb_of_combined_node(udev)
+		? udev->dev.of_node
+		: usb_of_interface_node(udev, u8(configuration), alt->desc.bInterfaceNumber);
+	if (intf->dev.of_node)
+		intf->dev.fwnode = of_fwnode_handle(intf->dev.of_node);
 	intf->dev.bus = &usbcore_bus_type;
 	intf->dev.type = &usb_interface_type;
 	work_init(&intf->reset_work, usb_interface_reset_work);

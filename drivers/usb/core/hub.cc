@@ -39,13 +39,13 @@ void hub_update_port_state(usb_device *udev)
 }
 
 /* Marks a device and everything below it not attached, children first. */
-void mark_subtree_not_attached(usb_device *udev)
+void hub_mark_subtree_notattached(usb_device *udev)
 {
 	usb_hub *hub = usb_hub_of_device(udev);
 	if (hub)
 		for (unsigned p = 0; p < unsigned(udev->port_count); p++)
 			if (hub->ports[p] && hub->ports[p]->child)
-				mark_subtree_not_attached(hub->ports[p]->child);
+				hub_mark_subtree_notattached(hub->ports[p]->child);
 	if (udev->state == USB_DEV_STATE_SUSPENDED)
 		udev->active_duration -= u32(jiffies);
 	udev->state = USB_DEV_STATE_NOT_ATTACHED;
@@ -83,7 +83,7 @@ void usb_device_state_set(usb_device *udev, u32 new_state)
 		udev->state = new_state;
 		hub_update_port_state(udev);
 	} else {
-		mark_subtree_not_attached(udev);
+		hub_mark_subtree_notattached(udev);
 	}
 	spin_unlock_irqrestore(&usb_device_state_lock, flags);
 	if (wakeup >= 0)

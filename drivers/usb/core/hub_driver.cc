@@ -37,7 +37,7 @@ constexpr unsigned HUB_DEBOUNCE_TIMEOUT = 2000, HUB_DEBOUNCE_STEP = 25, HUB_DEBO
 constexpr u32 HUB_IOCTL_PORT_INFO = 0x40805513;
 
 /* A Clear-TT-Buffer request waiting for the hub's clear work. */
-struct clear_request {
+struct usb_tt_clear_request {
 	list_head link;
 	u32 tt_number;
 	u16 devinfo;
@@ -81,13 +81,13 @@ int clear_hub_feature(usb_device *hdev, u16 feature)
 }
 
 /* A status read: tries while the transfer times out or stalls. */
-int get_status(usb_device *hdev, u8 type, u16 port, void *data, u16 size)
+int get_status(usb_device *hdev, u8 type, u16 value, u16 port, void *data, u16 size)
 {
 	int ret = -ETIMEDOUT;
 	for (int i = 0; i < 5 && (ret == -ETIMEDOUT || ret == -EPIPE); i++)
 		ret = usb_control_msg(
 		    hdev, usb_pipe_make(USB_PIPE_CONTROL, unsigned(hdev->number), 0, true), 0, type,
-		    0, port, data, size, 1000);
+		    value, port, data, size, 1000);
 	if (ret >= 0 && ret < size)
 		ret = -EIO;
 	return ret;
@@ -96,7 +96,7 @@ int get_status(usb_device *hdev, u8 type, u16 port, void *data, u16 size)
 int hub_hub_status(usb_hub *hub, u16 *status, u16 *change)
 {
 	mutex_lock(&hub->status_mutex);
-	int ret = get_status(hub->hdev, 0xa0, 0, hub->status_record, 4);
+	int ret = get_status(hub->hdev, 0xa0, 0, 0, hub->status_record, 4);
 	if (ret >= 0) {
 		*status = u16(hub->status_record[0] | hub->status_record[1] << 8);
 		*change = u16(hub->status_record[2] | hub->status_record[3] << 8);
@@ -113,7 +113,7 @@ void hub_release(usb_hub *hub)
 	kfree(hub);
 }
 
-void resubmit_status_urb(usb_hub *hub)
+void hub_resubmit_status_urb(usb_hub *hub)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&hub->irq_urb_lock, flags);
@@ -129,7 +129,7 @@ void resubmit_status_urb(usb_hub *hub)
 
 void retry_status_urb(timer_list *t)
 {
-	resubmit_status_urb(record_of(t, usb_hub, irq_urb_retry));
+	hub_resubmit_status_urb(record_of(t, usb_hub, irq_urb_retry));
 }
 
 void hub_status_urb_complete(urb *u)
@@ -145,7 +145,7 @@ void hub_status_urb_complete(urb *u)
 		break;
 	default:
 		if (++hub->error_count < int(HUB_ERROR_LIMIT) || hub->error) {
-			resubmit_status_urb(hub);
+			hub_resubmit_status_urb(hub);
 			return;
 		}
 		hub->error = status;
@@ -157,7 +157,7 @@ void hub_status_urb_complete(urb *u)
 	hub->event_bits |= bits;
 	hub->error_count = 0;
 	hub_kick_events(hub);
-	resubmit_status_urb(hub);
+	hub_resubmit_status_urb(hub);
 }
 
 void hub_power_on_ports(usb_hub *hub, bool wait)
@@ -266,7 +266,7 @@ void hub_bring_up(usb_hub *hub, hub_activation_kind kind)
 				hub->event_bits |= 1u << p;
 		} else if (usb_device_flag(child, USB_DEV_PERSIST_ENABLED)) {
 			usb_device_flag_set(child, USB_DEV_RESET_RESUME, true);
-			if (status & USB_PORT_STAT_POWER)
+			if (hub_port_power_is_on(status))
 				hub->change_bits |= 1u << p;
 		} else {
 			usb_device_state_set(child, USB_DEV_STATE_NOT_ATTACHED);
@@ -314,18 +314,25 @@ void hub_led_work(work_item *w)
 	usb_device *hdev = hub->hdev;
 	if (hdev->state != USB_DEV_STATE_CONFIGURED || (hub->flags & HUB_QUIESCING))
 		return;
-	/* Indicator modes: 0 auto, 1 cycle, 2/3 green blink, 4/5 amber, 6/7 alternate. */
+	/* Per mode, the selector sent (auto 0, amber 1, green 2, off 3) and the next mode. */
 	static const u8 selector_of[8] = {0, 0, 2, 3, 1, 3, 2, 1};
-	static const u8 next_mode[8] = {0, 0, 3, 2, 5, 4, 7, 6};
+	static const hub_indicator_mode next_mode[8] = {HUB_LED_AUTO,
+							HUB_LED_AUTO,
+							HUB_LED_GREEN_BLINK_OFF,
+							HUB_LED_GREEN_BLINK,
+							HUB_LED_AMBER_BLINK_OFF,
+							HUB_LED_AMBER_BLINK,
+							HUB_LED_ALT_BLINK_OFF,
+							HUB_LED_ALT_BLINK};
 	int cursor = -1;
 	bool changed = false;
 	unsigned n = unsigned(hdev->port_count);
 	for (unsigned i = 0; i < n; i++) {
-		u8 mode = hub->indicator[i];
-		if (mode == 0)
+		hub_indicator_mode mode = hub->indicator[i];
+		if (mode == HUB_LED_AUTO)
 			continue;
 		u8 sel = selector_of[mode];
-		if (mode == 1)
+		if (mode == HUB_LED_CYCLE)
 			cursor = int(i);
 		hub->indicator[i] = next_mode[mode];
 		if (sel)
@@ -334,7 +341,7 @@ void hub_led_work(work_item *w)
 	}
 	if (!changed && usbcore_blinkenlights && n) {
 		cursor = int((unsigned(cursor + 1)) % n);
-		hub->indicator[cursor] = 1;
+		hub->indicator[cursor] = HUB_LED_CYCLE;
 		(void)hub_set_port_feature(hdev, (2u << 8) | unsigned(cursor + 1),
 					   USB_PORT_FEAT_INDICATOR);
 		changed = true;
@@ -349,7 +356,7 @@ void hub_tt_clear_work(work_item *w)
 	unsigned long flags;
 	spin_lock_irqsave(&tt->lock, flags);
 	while (!list_empty(&tt->clear_list)) {
-		auto *req = list_first_entry(&tt->clear_list, clear_request, link);
+		auto *req = list_first_entry(&tt->clear_list, usb_tt_clear_request, link);
 		list_del(&req->link);
 		spin_unlock_irqrestore(&tt->lock, flags);
 		usb_device *hdev = tt->hub;
@@ -385,6 +392,66 @@ void port_over_current(usb_hub *hub, usb_port *port)
 		       port->over_current_count);
 	char *envp[] = {path_env, count_env, nullptr};
 	(void)kobject_uevent_env(&hub->intfdev->object, KOBJ_CHANGE, envp);
+}
+
+/*
+ * A remote wakeup seen on the port (C_SUSPEND): the child is resumed, or a
+ * port without one is turned off. Negative when the child did not resume.
+ */
+int hub_port_wakeup_check(usb_hub *hub, unsigned p, u16 change) NO_THREAD_SAFETY_ANALYSIS
+{
+	usb_port *port = hub->ports[p - 1];
+	if (!(change & USB_PORT_STAT_C_SUSPEND))
+		return 0;
+	(void)hub_clear_port_feature(hub->hdev, p, USB_PORT_FEAT_C_SUSPEND);
+	if (!port->child) {
+		hub_port_turn_off(hub, p, true);
+		return 0;
+	}
+	msleep(10);
+	mutex_unlock(&port->status_lock);
+	int ret = usb_device_remote_wakeup(port->child);
+	mutex_lock(&port->status_lock);
+	return ret < 0 ? ret : 0;
+}
+
+/*
+ * Connect-change triage: a child whose descriptor still matches (or a
+ * persistent suspended one that resumes) stays; anything else goes through
+ * the connection procedure. Status lock held, released around that.
+ */
+void hub_port_handle_connect(usb_hub *hub, unsigned p, u16 status,
+			     u16 change) NO_THREAD_SAFETY_ANALYSIS
+{
+	usb_device *hdev = hub->hdev;
+	usb_port *port = hub->ports[p - 1];
+	if ((hub->flags & HUB_HAS_INDICATORS)) {
+		hub->indicator[p - 1] = HUB_LED_AUTO;
+		(void)hub_set_port_feature(hdev, p, USB_PORT_FEAT_INDICATOR);
+	}
+	bool unchanged = false;
+	usb_device *child = port->child;
+	if ((status & USB_PORT_STAT_CONNECTION) && child &&
+	    child->state != USB_DEV_STATE_NOT_ATTACHED) {
+		if (status & USB_PORT_STAT_ENABLE) {
+			usb_device_desc *desc = usb_read_device_descriptor(child);
+			if (!is_error_ptr(desc)) {
+				unchanged = !usb_descriptors_changed(child, desc, child->bos);
+				kfree(desc);
+			}
+		} else if (child->state == USB_DEV_STATE_SUSPENDED &&
+			   usb_device_flag(child, USB_DEV_PERSIST_ENABLED)) {
+			mutex_unlock(&port->status_lock);
+			unchanged = usb_device_remote_wakeup(child) == 0;
+			mutex_lock(&port->status_lock);
+		}
+	}
+	hub->change_bits &= ~(1u << p);
+	if (unchanged)
+		return;
+	mutex_unlock(&port->status_lock);
+	hub_port_connect(hub, p, status, change);
+	mutex_lock(&port->status_lock);
 }
 
 /* Runs with the port's status lock held, dropping it around the calls that take
@@ -427,51 +494,14 @@ void hub_port_event(usb_hub *hub, unsigned p) NO_THREAD_SAFETY_ANALYSIS
 		dev_warn(&port->dev, "config error\n");
 		(void)hub_clear_port_feature(hdev, p, USB_PORT_FEAT_C_CONFIG_ERROR);
 	}
-	if (port->early_stop && port->ignore_event)
+	/* A port powered off by runtime suspend reports nothing worth handling. */
+	if (port->dev.power.runtime_status != RPM_ACTIVE ||
+	    (port->early_stop && port->ignore_event))
 		return;
-	if (change & USB_PORT_STAT_C_SUSPEND) {
-		(void)hub_clear_port_feature(hdev, p, USB_PORT_FEAT_C_SUSPEND);
-		if (port->child) {
-			msleep(10);
-			mutex_unlock(&port->status_lock);
-			int ret = usb_device_remote_wakeup(port->child);
-			mutex_lock(&port->status_lock);
-			if (ret < 0)
-				connect_change = true;
-		} else {
-			hub_port_turn_off(hub, p, true);
-		}
-	}
-	if (!connect_change)
-		return;
-	/* Connect-change triage: is the device still the one we know? */
-	if ((hub->flags & HUB_HAS_INDICATORS)) {
-		hub->indicator[p - 1] = 0;
-		(void)hub_set_port_feature(hdev, p, USB_PORT_FEAT_INDICATOR);
-	}
-	bool unchanged = false;
-	usb_device *child = port->child;
-	if ((status & USB_PORT_STAT_CONNECTION) && child &&
-	    child->state != USB_DEV_STATE_NOT_ATTACHED) {
-		if (status & USB_PORT_STAT_ENABLE) {
-			usb_device_desc *desc = usb_read_device_descriptor(child);
-			if (!is_error_ptr(desc)) {
-				unchanged = !usb_descriptors_changed(child, desc, child->bos);
-				kfree(desc);
-			}
-		} else if (child->state == USB_DEV_STATE_SUSPENDED &&
-			   usb_device_flag(child, USB_DEV_PERSIST_ENABLED)) {
-			mutex_unlock(&port->status_lock);
-			unchanged = usb_device_remote_wakeup(child) == 0;
-			mutex_lock(&port->status_lock);
-		}
-	}
-	hub->change_bits &= ~(1u << p);
-	if (unchanged)
-		return;
-	mutex_unlock(&port->status_lock);
-	hub_port_connect(hub, p, status, change);
-	mutex_lock(&port->status_lock);
+	if (hub_port_wakeup_check(hub, p, change) < 0)
+		connect_change = true;
+	if (connect_change)
+		hub_port_handle_connect(hub, p, status, change);
 }
 
 void hub_event_work(work_item *w)
@@ -503,6 +533,7 @@ void hub_event_work(work_item *w)
 			continue;
 		usb_port *port = hub->ports[p - 1];
 		pm_rt_usage_get(&port->dev);
+		pm_runtime_flush_pending(&port->dev);
 		mutex_lock(&port->status_lock);
 		hub_port_event(hub, p);
 		mutex_unlock(&port->status_lock);
@@ -539,7 +570,7 @@ out:
 	hub_ref_put(hub);
 }
 
-int hub_configure(usb_hub *hub, usb_endpoint_desc *endpoint)
+int usb_hub_configure(usb_hub *hub, usb_endpoint_desc *endpoint)
 {
 	usb_device *hdev = hub->hdev;
 	device *hub_dev = hub->intfdev;
@@ -677,7 +708,7 @@ int hub_configure(usb_hub *hub, usb_endpoint_desc *endpoint)
 		hub->status_urb->start_frame = -1;
 	}
 	if ((hub->flags & HUB_HAS_INDICATORS) && usbcore_blinkenlights)
-		hub->indicator[0] = 1;
+		hub->indicator[0] = HUB_LED_CYCLE;
 	/*
 	 * Ports stay active while they must keep power (the default), so the
 	 * interface does not count them: it may suspend, and the root hub and
@@ -775,7 +806,7 @@ int usb_hub_probe(usb_interface *intf, const usb_id_match_entry *id)
 		alt->endpoints[0].desc.bInterval = 9;
 		(void)usb_set_interface(hdev, 0, 0);
 	}
-	if (hub_configure(hub, &alt->endpoints[0].desc) >= 0)
+	if (usb_hub_configure(hub, &alt->endpoints[0].desc) >= 0)
 		return 0;
 	usb_hub_disconnect(intf);
 	return -ENODEV;
@@ -869,6 +900,7 @@ int usb_hub_pre_reset(usb_interface *intf)
 	auto *hub = static_cast<usb_hub *>(usb_get_intfdata(intf));
 	hub_silence(hub, HUB_PRE_RESET);
 	hub->flags |= HUB_IN_RESET;
+	hub_port_pm_barrier(hub);
 	return 0;
 }
 
@@ -876,6 +908,7 @@ int usb_hub_post_reset(usb_interface *intf)
 {
 	auto *hub = static_cast<usb_hub *>(usb_get_intfdata(intf));
 	hub->flags &= ~HUB_IN_RESET;
+	hub_port_pm_barrier(hub);
 	hub_bring_up(hub, HUB_POST_RESET);
 	return 0;
 }
@@ -961,17 +994,28 @@ void usb_hub_kick(usb_device *udev)
 		hub_kick_events(hub);
 }
 
-int hub_get_port_status(usb_hub *hub, unsigned port, u16 *status, u16 *change)
+int hub_port_read_status(usb_hub *hub, unsigned port, u16 type, u16 *status, u16 *change,
+			 u32 *ext_status)
 {
+	u16 size = type == HUB_PORT_STATUS_EXTENDED ? 8 : 4;
 	mutex_lock(&hub->status_mutex);
-	int ret = get_status(hub->hdev, 0xa3, u16(port), hub->status_record, 4);
+	int ret = get_status(hub->hdev, 0xa3, type, u16(port), hub->status_record, size);
 	if (ret >= 0) {
-		*status = u16(hub->status_record[0] | hub->status_record[1] << 8);
-		*change = u16(hub->status_record[2] | hub->status_record[3] << 8);
+		const u8 *r = hub->status_record;
+		*status = u16(r[0] | r[1] << 8);
+		*change = u16(r[2] | r[3] << 8);
+		if (ext_status)
+			*ext_status =
+			    size == 8 ? u32(r[4] | r[5] << 8 | r[6] << 16 | u32(r[7]) << 24) : 0;
 		ret = 0;
 	}
 	mutex_unlock(&hub->status_mutex);
 	return ret;
+}
+
+int hub_get_port_status(usb_hub *hub, unsigned port, u16 *status, u16 *change)
+{
+	return hub_port_read_status(hub, port, HUB_PORT_STATUS_STANDARD, status, change, nullptr);
 }
 
 int hub_set_port_feature(usb_device *hdev, unsigned port, u16 feature)
@@ -1076,11 +1120,29 @@ void hub_free_device_hc_state(usb_device *udev)
 		hcd->driver->device_free(hcd, udev);
 }
 
+void hub_release_hc_resources(usb_device *udev)
+{
+	usb_hub *hub = usb_hub_of_device(udev);
+	for (unsigned p = 0; hub && p < unsigned(udev->port_count); p++)
+		if (hub->ports[p]->child)
+			hub_release_hc_resources(hub->ports[p]->child);
+	usb_hcd *hcd = usb_device_hcd(udev);
+	if (hcd->driver->device_reset)
+		(void)hcd->driver->device_reset(hcd, udev);
+}
+
+void hub_port_pm_barrier(usb_hub *hub)
+{
+	for (unsigned p = 0; p < unsigned(hub->hdev->port_count); p++)
+		pm_runtime_flush_pending(&hub->ports[p]->dev);
+}
+
 int usb_hub_request_tt_clear(urb *u)
 {
 	usb_device *udev = u->dev;
 	usb_transaction_translator *tt = udev->tt;
-	auto *req = static_cast<clear_request *>(kmalloc(sizeof(clear_request), GFP_ATOMIC));
+	auto *req =
+	    static_cast<usb_tt_clear_request *>(kmalloc(sizeof(usb_tt_clear_request), GFP_ATOMIC));
 	if (!req) {
 		dev_err(&udev->dev, "can't save CLEAR_TT_BUFFER state\n");
 		return -ENOMEM;
@@ -1186,7 +1248,7 @@ int usb_hub_remove_device(usb_device *udev)
 	return 0;
 }
 
-int usb_hub_start(void)
+int usb_hub_driver_start(void)
 {
 	if (usb_register_driver(&usb_hub_driver, nullptr, "usbcore") < 0) {
 		printk("\0013%s: can't register hub driver\n", "usbcore");
@@ -1201,7 +1263,7 @@ int usb_hub_start(void)
 	return 0;
 }
 
-void usb_hub_stop(void)
+void usb_hub_driver_stop(void)
 {
 	destroy_workqueue(usb_hub_wq);
 	usb_deregister(&usb_hub_driver);

@@ -513,7 +513,7 @@ void hub_port_connect(usb_hub *hub, unsigned port, u16 portstatus, u16 portchang
 	}
 	if (!(portstatus & USB_PORT_STAT_CONNECTION) || (hub->removed_bits & (1u << port))) {
 		u16 lpsm = le16_to_cpu(hub->descriptor->wHubCharacteristics) & HUB_CHAR_LPSM;
-		if (lpsm < 2 && !(portstatus & USB_PORT_STAT_POWER) && !port_dev->port_owner)
+		if (lpsm < 2 && !hub_port_power_is_on(portstatus) && !port_dev->port_owner)
 			(void)hub_set_port_feature(hdev, port, USB_PORT_FEAT_POWER);
 		if (portstatus & USB_PORT_STAT_ENABLE)
 			goto done;
@@ -560,7 +560,7 @@ void hub_port_connect(usb_hub *hub, unsigned port, u16 portstatus, u16 portchang
 					dev_err(&udev->dev,
 						"can't connect bus-powered hub to this port\n");
 					if (hub->flags & HUB_HAS_INDICATORS) {
-						hub->indicator[port - 1] = 4;
+						hub->indicator[port - 1] = HUB_LED_AMBER_BLINK;
 						(void)queue_delayed_work(system_power_efficient_wq,
 									 &hub->led_work, 0);
 					}
@@ -576,7 +576,7 @@ void hub_port_connect(usb_hub *hub, unsigned port, u16 portstatus, u16 portchang
 						 "not running at top speed; connect to a "
 						 "high speed hub\n");
 					if (hub->flags & HUB_HAS_INDICATORS) {
-						hub->indicator[port - 1] = 2;
+						hub->indicator[port - 1] = HUB_LED_GREEN_BLINK;
 						(void)queue_delayed_work(system_power_efficient_wq,
 									 &hub->led_work, 0);
 					}
@@ -768,7 +768,7 @@ int usb_device_admit(usb_device *udev)
 		}
 		if (!(port->hub->child_usage_bits & (1u << udev->port))) {
 			port->hub->child_usage_bits |= 1u << udev->port;
-			(void)pm_runtime_resume_with_flags(&port->dev, PM_RT_TAKE_USAGE);
+			(void)usb_port_get_sync(&port->dev);
 		}
 	}
 	(void)usb_create_ep_device(&udev->dev, &udev->ep0, udev);
@@ -809,7 +809,7 @@ void usb_device_teardown(usb_device **slot)
 		/* The port keeps its power while the device goes. */
 		if (!(port->hub->child_usage_bits & (1u << udev->port))) {
 			port->hub->child_usage_bits |= 1u << udev->port;
-			(void)pm_runtime_resume_with_flags(&port->dev, PM_RT_TAKE_USAGE);
+			(void)usb_port_get_sync(&port->dev);
 		}
 	}
 	usb_remove_ep_device(&udev->ep0);
@@ -839,8 +839,12 @@ int usb_reset_and_verify(usb_device *udev)
 		return -EINVAL;
 	usb_hcd *hcd = usb_device_hcd(udev);
 	unsigned port = udev->port;
+	(void)usb_usb2_lpm_disable(udev);
 	usb_bos_record *old_bos = udev->bos;
 	udev->bos = nullptr;
+	/* A reset-resume: the controller forgets what it kept for the device and below. */
+	if (usb_device_flag(udev, USB_DEV_RESET_RESUME))
+		hub_release_hc_resources(udev);
 	usb_device_desc desc;
 	int ret = -ENODEV;
 	mutex_lock(hcd->address0_lock);
@@ -910,6 +914,7 @@ int usb_reset_and_verify(usb_device *udev)
 				intf->cur_setting->endpoints[e].streams = 0;
 		}
 	}
+	(void)usb_usb2_lpm_enable(udev);
 	usb_lpm_turn_on_with_lock(udev);
 	usb_device_enable_ltm(udev);
 	usb_free_bos(udev);

@@ -6,6 +6,7 @@
 
 #include <norva/device.h>
 #include <norva/mutex.h>
+#include <norva/of.h>
 #include <norva/refcount.h>
 #include <norva/spinlock.h>
 #include <norva/timer.h>
@@ -92,6 +93,18 @@ enum hub_activation_kind {
 enum hub_quiesce_kind { HUB_DISCONNECT, HUB_PRE_RESET, HUB_SUSPEND };
 
 /* A bound hub interface. */
+/* What a port's indicator shows, stepped by the LED work. */
+enum hub_indicator_mode : u8 {
+	HUB_LED_AUTO = 0,
+	HUB_LED_CYCLE = 1,
+	HUB_LED_GREEN_BLINK = 2,
+	HUB_LED_GREEN_BLINK_OFF = 3,
+	HUB_LED_AMBER_BLINK = 4,
+	HUB_LED_AMBER_BLINK_OFF = 5,
+	HUB_LED_ALT_BLINK = 6,
+	HUB_LED_ALT_BLINK_OFF = 7,
+};
+
 struct usb_hub {
 	device *intfdev;
 	usb_device *hdev;
@@ -114,7 +127,7 @@ struct usb_hub {
 	unsigned mA_per_port;
 	unsigned wakeup_enabled_descendants;
 	u32 flags;
-	u8 indicator[31];
+	hub_indicator_mode indicator[31];
 	delayed_work_item led_work;
 	delayed_work_item init_work;
 	delayed_work_item post_resume_work;
@@ -137,7 +150,20 @@ usb_hub *usb_hub_of_device(usb_device *hdev);
 void hub_ref_get(usb_hub *hub);
 void hub_ref_put(usb_hub *hub);
 void hub_kick_events(usb_hub *hub);
+/* Port GET_STATUS forms: wValue 0 (status and change) or 2 (with the extended word). */
+enum : u16 { HUB_PORT_STATUS_STANDARD = 0, HUB_PORT_STATUS_EXTENDED = 2 };
+[[nodiscard]] int hub_port_read_status(usb_hub *hub, unsigned port, u16 type, u16 *status,
+				       u16 *change, u32 *ext_status);
 [[nodiscard]] int hub_get_port_status(usb_hub *hub, unsigned port, u16 *status, u16 *change);
+/* The port's status word: suspended, and powered (no SuperSpeed hubs here). */
+static inline bool hub_port_is_suspended(u16 status)
+{
+	return status & USB_PORT_STAT_SUSPEND;
+}
+static inline bool hub_port_power_is_on(u16 status)
+{
+	return status & USB_PORT_STAT_POWER;
+}
 [[nodiscard]] int hub_set_port_feature(usb_device *hdev, unsigned port, u16 feature);
 [[nodiscard]] int hub_clear_port_feature(usb_device *hdev, unsigned port, u16 feature);
 [[nodiscard]] int usb_hub_port_power_switch(usb_device *hdev, usb_hub *hub, unsigned port, bool on);
@@ -147,6 +173,10 @@ void hub_port_turn_off(usb_hub *hub, unsigned port, bool mark);
 void hub_port_drop_logically(usb_hub *hub, unsigned port);
 bool hub_port_enum_abandoned(usb_port *port, int attempt);
 void hub_free_device_hc_state(usb_device *udev);
+/* The controller's device_reset hook for the device and everything below it, children first. */
+void hub_release_hc_resources(usb_device *udev);
+/* Waits for the pending runtime operations of every port device. */
+void hub_port_pm_barrier(usb_hub *hub);
 /* Enumeration (hub_enum.cc). */
 /* Whether an attempt reads the descriptor before the address (the new scheme). */
 bool hub_new_scheme(u32 speed, int attempt, u32 port_quirks);
@@ -162,7 +192,15 @@ void usb_release_device_number(usb_device *udev);
 void usb_ep0_restart(usb_device *udev);
 [[nodiscard]] bool usb_descriptors_changed(usb_device *udev, const usb_device_desc *desc,
 					   usb_bos_record *old_bos);
+/* Device-tree nodes (of.cc). */
+of_node *usb_of_port_node(usb_device *hdev, unsigned port);
+/* A device whose single interface shares its node. */
+bool usb_of_combined_node(usb_device *udev);
+of_node *usb_of_interface_node(usb_device *udev, u8 config, u8 ifnum);
+u32 usb_of_port_connect_type(usb_device *hdev, unsigned port);
 /* Port devices (port.cc). */
+/* Runtime-resumes the port device with a usage reference (kept on failure too). */
+int usb_port_get_sync(device *port_dev);
 [[nodiscard]] int usb_port_create(usb_hub *hub, unsigned port);
 void usb_port_remove(usb_hub *hub, unsigned port);
 void usb_port_state_update(usb_port *port, u32 state);

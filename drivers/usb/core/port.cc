@@ -101,7 +101,7 @@ ssize_t disable_show(device *dev, device_attr_file *, char *buf)
 		int ret = hub_get_port_status(hub, port->portnum, &status, &change);
 		if (ret < 0)
 			return ret;
-		return snprintf(buf, PAGE_SIZE, "%s\n", (status & USB_PORT_STAT_POWER) ? "0" : "1");
+		return snprintf(buf, PAGE_SIZE, "%s\n", hub_port_power_is_on(status) ? "0" : "1");
 	});
 }
 
@@ -244,35 +244,12 @@ driver usb_port_dev_driver = {
 /* Bit 1 of wHubCharacteristics: no port power switching. */
 constexpr u16 HUB_CHAR_NO_POWER_SWITCHING = 0x0002;
 
-bool has_reg(const of_node *n)
-{
-	return of_find_property(n, "reg", nullptr);
-}
-
-/* The connect type the device tree gives a hub's port. */
-u32 port_connect_type(usb_device *hdev, unsigned port)
-{
-	const of_node *n = hdev->dev.of_node;
-	if (!n)
-		return USB_PORT_CONNECT_UNKNOWN;
-	bool graph = of_get_child_by_name(n, "port") || of_get_child_by_name(n, "ports");
-	bool any_reg = false;
-	of_node *hardwired = nullptr;
-	for (of_node *c = of_get_next_child(n, nullptr); c; c = of_get_next_child(n, c)) {
-		if (!has_reg(c))
-			continue;
-		any_reg = true;
-		u32 reg;
-		if (!of_read_u32(c, "reg", &reg) && reg == port)
-			hardwired = c;
-	}
-	if (!graph && !any_reg)
-		return USB_PORT_CONNECT_UNKNOWN;
-	if (hardwired && of_device_is_available(hardwired))
-		return USB_PORT_CONNECT_HARDWIRED;
-	return USB_PORT_NOT_USED;
-}
 } // namespace
+
+extern "C" int usb_port_get_sync(device *port_dev)
+{
+	return pm_runtime_resume_with_flags(port_dev, PM_RT_TAKE_USAGE);
+}
 
 extern "C" int usb_port_create(usb_hub *hub, unsigned portnum)
 {
@@ -286,7 +263,7 @@ extern "C" int usb_port_create(usb_hub *hub, unsigned portnum)
 		return -ENOMEM;
 	}
 	usb_device *hdev = hub->hdev;
-	port->connect_type = port_connect_type(hdev, portnum);
+	port->connect_type = usb_of_port_connect_type(hdev, portnum);
 	hub->ports[portnum - 1] = port;
 	port->portnum = portnum;
 	port->hub = hub;

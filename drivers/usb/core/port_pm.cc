@@ -71,7 +71,7 @@ bool port_shows_suspended(usb_hub *hub, unsigned port)
 {
 	u16 status = 0, change = 0;
 	return hub_get_port_status(hub, port, &status, &change) == 0 &&
-	       (status & USB_PORT_STAT_SUSPEND);
+	       hub_port_is_suspended(status);
 }
 
 /* Step 5 of a resume: a persistent device's port gets time to reconnect. */
@@ -79,7 +79,7 @@ int wait_for_connection(port_of_device p, int status, u16 *ps, u16 *pc)
 {
 	unsigned waited = 0;
 	while (status == 0 && !(*ps & USB_PORT_STAT_CONNECTION)) {
-		if (!(*ps & USB_PORT_STAT_POWER))
+		if (!hub_port_power_is_on(*ps))
 			return -ENODEV;
 		if (waited >= PERSIST_CONNECT_LIMIT_MS)
 			break;
@@ -94,7 +94,7 @@ int wait_for_connection(port_of_device p, int status, u16 *ps, u16 *pc)
 int check_resume_type(usb_device *udev, port_of_device p, int status, u16 ps, u16 pc)
 {
 	for (int retries = 3;; retries--) {
-		if (status || (ps & USB_PORT_STAT_SUSPEND) || !(ps & USB_PORT_STAT_POWER)) {
+		if (status || hub_port_is_suspended(ps) || !hub_port_power_is_on(ps)) {
 			status = -ENODEV;
 		} else if (!(ps & USB_PORT_STAT_CONNECTION)) {
 			if (retries > 0) {
@@ -287,7 +287,7 @@ int usb_device_port_resume(usb_device *udev, u32)
 		return -ENODEV;
 	u32 bit = 1u << p.number;
 	if (!(p.hub->child_usage_bits & bit)) {
-		int err = pm_runtime_resume_with_flags(&p.port->dev, PM_RT_TAKE_USAGE);
+		int err = usb_port_get_sync(&p.port->dev);
 		if (err < 0) {
 			pm_rt_usage_put(&p.port->dev);
 			return err;
@@ -297,7 +297,7 @@ int usb_device_port_resume(usb_device *udev, u32)
 	mutex_lock(&p.port->status_lock);
 	u16 ps = 0, pc = 0;
 	int status = hub_get_port_status(p.hub, p.number, &ps, &pc);
-	if (status == 0 && !(ps & USB_PORT_STAT_SUSPEND)) {
+	if (status == 0 && !hub_port_is_suspended(ps)) {
 		if (pc & USB_PORT_STAT_C_SUSPEND)
 			pm_wakeup_dev_event(&udev->dev, 0, false);
 	} else if (status == 0) {

@@ -357,6 +357,11 @@ usb_device *usb_device_create(usb_device *parent, usb_bus_part *bus, unsigned po
 		}
 		udev->dev.parent = &parent->dev;
 		udev->level = u8(parent->level + 1);
+		/* The hub's tree node may describe what sits on this port. */
+		unsigned raw = parent->parent ? port : unsigned(hcd_raw_port_number(hcd, port));
+		udev->dev.of_node = usb_of_port_node(parent, raw);
+		if (udev->dev.of_node)
+			udev->dev.fwnode = of_fwnode_handle(udev->dev.of_node);
 		err = dev_set_name(&udev->dev, "%d-%s", bus->number, udev->path);
 	}
 	if (err) {
@@ -629,7 +634,7 @@ int usb_core_start(void)
 	err = usb_devio_start();
 	if (err)
 		goto usbfs;
-	err = usb_hub_start();
+	err = usb_hub_driver_start();
 	if (err)
 		goto devio;
 	err = usb_register_device_driver(&usb_generic_device_driver, nullptr);
@@ -638,7 +643,7 @@ int usb_core_start(void)
 	return 0;
 
 hub:
-	usb_hub_stop();
+	usb_hub_driver_stop();
 devio:
 	usb_devio_stop();
 usbfs:

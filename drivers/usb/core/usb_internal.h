@@ -50,8 +50,8 @@ bool usb_endpoint_is_hs_double_bw(const usb_device *udev, const usb_endpoint_sta
 /* The reference of an interface to the cache its settings live in. */
 usb_interface_alt_cache *usb_alt_cache_of(usb_interface_setting *settings);
 /* The hub driver's start-up step and its undoing. */
-[[nodiscard]] int usb_hub_start(void);
-void usb_hub_stop(void);
+[[nodiscard]] int usb_hub_driver_start(void);
+void usb_hub_driver_stop(void);
 }
 
 /*

@@ -466,6 +466,12 @@ int queue_async(ehci_record *ehci, urb *u, list_head *qtds)
 		link_async(ehci, qh);
 	return 0;
 }
+
+/* A control or bulk request: its chain linked under the lock onto the endpoint's queue head. */
+int ehci_submit_async(ehci_record *ehci, urb *u, list_head *qtds)
+{
+	return ehci_submit_linked(ehci, u, qtds, queue_async);
+}
 } // namespace
 
 extern "C" int ehci_enqueue(usb_hcd *hcd, urb *u, gfp_mask gfp)
@@ -480,7 +486,7 @@ extern "C" int ehci_enqueue(usb_hcd *hcd, urb *u, gfp_mask gfp)
 	case USB_PIPE_BULK:
 		if (!ehci_build_qtds(ehci, u, &qtds, gfp))
 			return -ENOMEM;
-		return ehci_submit_linked(ehci, u, &qtds, queue_async);
+		return ehci_submit_async(ehci, u, &qtds);
 	case USB_PIPE_INTERRUPT:
 		if (!ehci_build_qtds(ehci, u, &qtds, gfp))
 			return -ENOMEM;

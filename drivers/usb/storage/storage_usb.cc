@@ -123,8 +123,8 @@ int storage_sdev_init(scsi_device *dev)
 	usb_storage_device *us = host_to_storage(dev->host);
 	dev->inquiry_len = 36;
 	if (us->protocol == USB_PR_BULK && us->max_lun > 0)
-		dev->sdev_bflags |= BLIST_FORCELUN;
-	dev->sdev_bflags |= BLIST_SKIP_IO_HINTS;
+		dev->sdev_bflags |= devinfo_flag::FORCELUN;
+	dev->sdev_bflags |= devinfo_flag::SKIP_IO_HINTS;
 	return 0;
 }
 

@@ -743,7 +743,7 @@ int uas_wait_idle(uas_device_info *devinfo)
 int uas_device_init_hook(scsi_device *sdev)
 {
 	sdev->hostdata = host_to_uas(sdev->host);
-	sdev->sdev_bflags |= BLIST_SKIP_IO_HINTS;
+	sdev->sdev_bflags |= devinfo_flag::SKIP_IO_HINTS;
 	return 0;
 }
 

@@ -233,7 +233,7 @@ constexpr int SCM_TIMESTAMP_OLD = SO_TIMESTAMP_OLD, SCM_TIMESTAMPNS_OLD = SO_TIM
 	      SCM_TIMESTAMPNS_NEW = SO_TIMESTAMPNS_NEW, SCM_TIMESTAMPING_NEW = SO_TIMESTAMPING_NEW,
 	      SCM_TXTIME = SO_TXTIME, SCM_WIFI_STATUS = SO_WIFI_STATUS;
 /* The time-stamp key of this send's datagram (a u32; the socket must number its stamps). */
-constexpr int SCM_TS_OPT_ID = 81;
+constexpr int SCM_TIMESTAMP_KEY = 81;
 /* The drop counter of SO_RXQ_OVFL travels with this type. */
 constexpr int SCM_RXQ_OVFL = SO_RXQ_OVFL;
 

@@ -257,7 +257,7 @@ int sock_cmsg_parse_one(sock *sk, const cmsg_header *c, sock_send_cookie *cookie
 		cookie->tsflags = (cookie->tsflags & ~SOF_TIMESTAMPING_TX_RECORD_MASK) | tsflags;
 		return 0;
 	}
-	case SCM_TS_OPT_ID: {
+	case SCM_TIMESTAMP_KEY: {
 		/* A stream numbers its stamps by bytes: no key of a send's own there. */
 		if (sk->type == SOCK_TYPE_STREAM || !(sk->tsflags & SOF_TIMESTAMPING_OPT_ID))
 			return -EINVAL;

@@ -311,6 +311,25 @@ void broken_pipe()
 	(void)send_sig(SIGPIPE, get_current(), 0);
 }
 
+/*
+ * A full pipe: -EAGAIN for a non-blocking write, -ERESTARTSYS with a signal
+ * pending, else readers are told and the writer sleeps until there is room.
+ * Out of line: a write that finds room keeps a smaller frame.
+ */
+__noinline int write_wait_for_room(kiocb *req, pipe_info *p, bool was_empty) REQUIRES(p->lock)
+{
+	if (nonblocking(req))
+		return -EAGAIN;
+	if (signal_pending_check(get_current()))
+		return -ERESTARTSYS;
+	/* Full: let readers drain before sleeping. */
+	if (was_empty)
+		wake_readers(p);
+	kill_fasync(&p->reader_async_list, SIGIO_NUMBER, POLL_REASON_IN);
+	(void)sleep_unlocked(p, &p->wr_wait, true, [p] { return writable(p); });
+	return 0;
+}
+
 ssize_t pipe_ring_write(kiocb *req, iov_iter *from)
 {
 	size_t total = iov_iter_count(from);
@@ -405,21 +424,12 @@ ssize_t pipe_ring_write(kiocb *req, iov_iter *from)
 				break;
 			continue;
 		}
-		if (nonblocking(req)) {
+		int err = write_wait_for_room(req, p, was_empty);
+		if (err) {
 			if (!ret)
-				ret = -EAGAIN;
+				ret = err;
 			break;
 		}
-		if (signal_pending_check(get_current())) {
-			if (!ret)
-				ret = -ERESTARTSYS;
-			break;
-		}
-		/* Full: let readers drain before sleeping. */
-		if (was_empty)
-			wake_readers(p);
-		kill_fasync(&p->reader_async_list, SIGIO_NUMBER, POLL_REASON_IN);
-		(void)sleep_unlocked(p, &p->wr_wait, true, [p] { return writable(p); });
 		was_empty = ring_empty(ring_word(p));
 		waited = true;
 	}

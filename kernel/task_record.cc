@@ -169,7 +169,12 @@ void task_get(task_struct *t)
 void task_put(task_struct *t)
 {
 	if (refcount_dec_and_test(&t->usage))
-		call_rcu(&t->rcu, __put_task_struct_rcu_cb);
+		task_release_after_grace(t);
+}
+
+void task_release_after_grace(task_struct *t)
+{
+	call_rcu(&t->rcu, __put_task_struct_rcu_cb);
 }
 
 void task_record_free(task_struct *t)

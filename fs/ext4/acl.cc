@@ -195,27 +195,36 @@ int ext4_store_acl(inode *i, int type, posix_acl *acl, int flags)
 int ext4_set_acl(mnt_idmap *idmap, dentry *d, posix_acl *acl, int type)
 {
 	inode *i = d_inode(d);
-	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 8);
-	if (is_error_ptr(h))
-		return int(ptr_error(h));
-	unsigned mode = i->mode;
-	bool update_mode = false;
-	int err = 0;
-	if (type == ACL_ACCESS && acl) {
-		err = posix_acl_update_mode(idmap, i, &mode, &acl);
-		update_mode = !err;
+	/* Credits for the value's size, as a replacement; a shortage of space is retried while
+	 * the allocator's retry test says commits may free some. */
+	size_t size = acl ? ext4_acl_size(acl->count) : 0;
+	int retries = 0;
+	for (;;) {
+		jbd2_journal_handle *h =
+		    ext4_journal_start(i, EXT4_HT_XATTR, ext4_xattr_set_credits(i, size, 0));
+		if (is_error_ptr(h))
+			return int(ptr_error(h));
+		unsigned mode = i->mode;
+		bool update_mode = false;
+		int err = 0;
+		if (type == ACL_ACCESS && acl) {
+			err = posix_acl_update_mode(idmap, i, &mode, &acl);
+			update_mode = !err;
+		}
+		if (!err)
+			err = ext4_store_acl(i, type, acl, 0);
+		if (!err && update_mode && mode != i->mode) {
+			i->mode = mode;
+			timespec64 now = current_time(i);
+			i->ctime_sec = now.tv_sec;
+			i->ctime_nsec = u32(now.tv_nsec);
+			err = ext4_mark_inode_dirty(h, i);
+		}
+		int err2 = ext4_journal_stop(h);
+		if (err == -ENOSPC && ext4_retry_after_enospc(i->sb, &retries))
+			continue;
+		return err ? err : err2;
 	}
-	if (!err)
-		err = ext4_store_acl(i, type, acl, 0);
-	if (!err && update_mode && mode != i->mode) {
-		i->mode = mode;
-		timespec64 now = current_time(i);
-		i->ctime_sec = now.tv_sec;
-		i->ctime_nsec = u32(now.tv_nsec);
-		err = ext4_mark_inode_dirty(h, i);
-	}
-	int err2 = ext4_journal_stop(h);
-	return err ? err : err2;
 }
 
 int ext4_init_acl(inode *i, inode *dir)

@@ -782,7 +782,12 @@ bool ext4_retry_after_enospc(super_block *sb, int *retries)
 		s->enospc_retry_exceeded++;
 		return false;
 	}
-	/* Nothing is freed pending a commit until the allocator's freeing exists. */
+	/* Discards of committed frees give way so that their runs are usable quickly. */
+	if (s->mount_opt & EXT4_OPT_DISCARD) {
+		atomic_inc(&s->alloc_retry_pending);
+		flush_work(&s->discard_work);
+		atomic_dec(&s->alloc_retry_pending);
+	}
 	if (!s->pending_free)
 		return ext4_free_space_available(s, 1, 0, false);
 	(void)jbd2_force_commit_nested(s->journal);

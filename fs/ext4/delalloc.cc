@@ -71,6 +71,37 @@ void assign_delayed_buffers(inode *i, u32 lblk, u32 len, u64 pblk)
 }
 
 /* Allocates the delayed blocks of [first, last] run by run, each run in its own handle. */
+/*
+ * A failed allocation at write-back. Shortage of memory, a retry, or ENOSPC
+ * while the groups still count free clusters pass quietly: the folios stay
+ * dirty for a later pass. Anything else means the data cannot be placed.
+ */
+void report_mapping_failure(inode *i, u32 start, u32 len, int err)
+{
+	super_block *sb = i->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (ext4_emergency_state(sb))
+		return;
+	if (err == -ENOMEM || err == -EAGAIN ||
+	    (err == -ENOSPC && ext4_sum_group_free_clusters(sb)))
+		return;
+	ext4_msg(sb, KERN_CRIT,
+		 "Delayed block allocation failed for inode %llu at logical offset %llu with max "
+		 "blocks %u with error %d",
+		 (unsigned long long)i->ino, (unsigned long long)start, len, -err);
+	ext4_msg(sb, KERN_CRIT, "This should not happen!! Data will be lost");
+	if (err != -ENOSPC)
+		return;
+	u32 bits = s->cluster_bits;
+	ext4_msg(sb, KERN_CRIT, "Total free blocks count %lld",
+		 (long long)(ext4_sum_group_free_clusters(sb) << bits));
+	ext4_msg(sb, KERN_CRIT, "Free/Dirty block details");
+	ext4_msg(sb, KERN_CRIT, "free_blocks=%lld", (long long)(s->free_clusters << bits));
+	ext4_msg(sb, KERN_CRIT, "dirty_blocks=%lld", (long long)(s->dirty_clusters << bits));
+	ext4_msg(sb, KERN_CRIT, "Block reservation details");
+	ext4_msg(sb, KERN_CRIT, "i_reserved_data_blocks=%u", EXT4_I(i)->i_reserved_clusters);
+}
+
 int map_delayed_range(inode *i, u32 first, u32 last)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
@@ -90,10 +121,7 @@ int map_delayed_range(inode *i, u32 first, u32 last)
 		ei->i_delalloc_mapping = false;
 		int err = ext4_journal_stop(h);
 		if (ret < 0) {
-			ext4_msg(i->sb, KERN_CRIT,
-				 "Delayed block allocation failed for inode %llu at logical offset "
-				 "%llu with max blocks %u with error %d",
-				 (unsigned long long)i->ino, (unsigned long long)start, len, -ret);
+			report_mapping_failure(i, start, len, ret);
 			return ret;
 		}
 		if (err)

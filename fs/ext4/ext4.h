@@ -547,13 +547,19 @@ inline void bit_clear(u8 *map, u32 n)
 
 /* ---- In memory ---- */
 
-/* A run freed under a transaction, given to the buddy when that transaction commits. */
-struct ext4_freed_run {
+/*
+ * A run of clusters freed under a transaction, given to the buddy when that
+ * transaction commits: on the volume's freed-data list of the transaction's
+ * parity (then on the discard list) and in its group's pending-free tree,
+ * ordered by first cluster.
+ */
+struct ext4_free_data {
 	list_head link;
-	u32 tid;
+	rbtree_node node;
 	u32 group;
 	u32 first;
 	u32 count;
+	u32 tid;
 };
 
 /* ---- Fast commits (fast_commit.cc, fast_commit_replay.cc) ---- */
@@ -853,9 +859,15 @@ struct ext4_fs_info {
 	u32 orphan_csum_seed;
 	struct ext4_orphan_block_info *orphan_info;
 	jbd2_buffer_triggers orphan_trigger;
-	/* Runs freed by transactions not yet committed (ext4_freed_run), and their lock. */
-	list_head freed_runs;
+	/* Runs freed by transactions not yet committed (ext4_free_data), one list per parity
+	 * of the transaction id; committed runs waiting for their discard; the lock of all
+	 * three and of pending_free. The discard work runs on the unbound queue and gives way
+	 * while an allocation retries for space (alloc_retry_pending). */
+	list_head freed_data[2];
+	list_head discard_list;
 	spinlock freed_lock;
+	work_item discard_work;
+	atomic_t alloc_retry_pending;
 	/* The checksum triggers of journalled buffers, by trigger type (none yet). */
 	struct jbd2_buffer_triggers *triggers[1];
 	/* Fast commits: inodes and names changed since the last full commit (main queues,
@@ -1399,6 +1411,9 @@ int ext4_delete_name(jbd2_journal_handle *h, inode *dir, const hashed_name *name
 dentry *ext4_lookup(inode *dir, dentry *d, unsigned flags);
 /* Truncation and attribute changes (truncate.cc). */
 int ext4_truncate_in(jbd2_journal_handle *h, inode *i);
+/* After a failed or short write beyond the size: the blocks past it go (orphan-protected). */
+void ext4_undo_failed_write(inode *i);
+int ext4_end_failed_write(jbd2_journal_handle *h, inode *i);
 int ext4_truncate(inode *i);
 int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg);
 void ext4_evict_delete(inode *i);
@@ -1410,7 +1425,7 @@ int ext4_sync_parents(inode *i);
 void ext4_orphan_setup(ext4_fs_info *s);
 int ext4_orphan_add(jbd2_journal_handle *h, inode *i);
 int ext4_orphan_del(jbd2_journal_handle *h, inode *i);
-void ext4_orphan_cleanup(super_block *sb);
+void ext4_orphan_list_cleanup(super_block *sb, ext4_disk_super *es);
 /* The orphan file: loaded at a writable mount, released at unmount. */
 [[nodiscard]] int ext4_init_orphan_info(super_block *sb);
 void ext4_orphan_info_release(ext4_fs_info *s);
@@ -1438,6 +1453,7 @@ int ext4_write_end_op(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, 
 extern const mapping_operations ext4_da_mapping_ops;
 /* The table a regular file's data uses: delayed allocation where the mount and file allow. */
 const mapping_operations *ext4_choose_mapping_ops(inode *i);
+[[nodiscard]] int ext4_change_inode_journal_flag(inode *i, bool on);
 [[nodiscard]] int ext4_reserve_delayed_clusters(inode *i, u32 n);
 void ext4_da_update_reserve_space(inode *i, u32 used, bool claim);
 void ext4_da_release_space(inode *i, u32 n);
@@ -1512,6 +1528,10 @@ u32 ext4_swap_extents(jbd2_journal_handle *h, inode *i1, inode *i2, u32 b1, u32 
 [[nodiscard]] int ext4_zero_device_blocks(inode *i, u64 pblk, u32 count);
 /* Frees every block of the file from logical block start on (depth 0 and 1 trees). */
 int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start);
+/* Credits for a step under the data-map lock (held for writing): 0 when the handle has them,
+ * 1 when it was restarted (the lock dropped meanwhile), or an error. */
+[[nodiscard]] int ext4_ext_credits_or_restart(jbd2_journal_handle *h, inode *i, int needed,
+					      int restart, int revokes);
 int ext4_ext_verify_node(inode *i, const ext4_disk_extent_header *eh, int depth, u32 max, u64 pblk);
 
 /* Block pointers (indirect.cc). */
@@ -1739,6 +1759,9 @@ ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size);
 /* Sets (value) or removes one attribute, in the inode's own area or its attribute block. */
 [[nodiscard]] int ext4_xattr_set(inode *i, int index, const char *name, const void *value,
 				 size_t size, int flags);
+/* The journal credits of one attribute change of a value of size bytes, with one for the
+ * super block (flags: XATTR_CREATE for a pure creation). */
+int ext4_xattr_set_credits(inode *i, size_t size, int flags);
 /* Sets the inline-data attribute ("system.data") in the inode's own area; no value removes it. */
 [[nodiscard]] int ext4_xattr_set_inline_value(jbd2_journal_handle *h, inode *i, const void *value,
 					      size_t size);
@@ -2175,8 +2198,21 @@ void ext4_group_unlock(super_block *sb, u32 group);
 /* One run for ar (mballoc_search.cc): from a preallocation, or found near the goal by the
  * scan criteria; the first block with ar->len set to the run's length, or 0 with *errp. */
 u64 ext4_mb_allocate(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp);
-/* Marks used, in a copy of a group's bitmap, the runs freed there that wait for their commit. */
+/* Marks used, in a copy of a group's bitmap, the runs freed there that wait for their commit
+ * (group lock held). */
 void ext4_mb_mark_pending_frees(ext4_fs_info *s, u32 group, u8 *bitmap);
+/* The freed-data lists, lock and discard work of a volume; the record cache. */
+void ext4_mb_freeing_init(ext4_fs_info *s);
+extern struct kmem_cache *ext4_free_data_cachep;
+int ext4_free_data_cache_init(void);
+/* Records a run freed under h in its group's pending-free tree (group lock held): a run
+ * already recorded is reported and dropped, a neighbour of the same transaction absorbs it. */
+void ext4_mb_free_metadata(jbd2_journal_handle *h, ext4_buddy_handle *e4b, ext4_free_data *fd);
+/* After transaction tid committed: its freed runs join the buddy (then the discard list). */
+void ext4_release_freed_data(super_block *sb, u32 tid);
+void ext4_discard_work_run(work_item *w);
+/* Discards count clusters of a group from its cluster first, waiting for the device. */
+int ext4_discard_range_issue(super_block *sb, u32 group, u32 first, u32 count);
 /* Frees a run the same handle allocated. */
 int ext4_mb_free_new_run(jbd2_journal_handle *h, inode *i, u64 block, u32 count);
 /* Frees count blocks from block (bh: the first one's buffer, if any, for metadata). */

@@ -2,12 +2,12 @@
  * Extent trees: node validation (header, entries, tail checksum), reading
  * non-root nodes, the lookup from the root in the inode down to the leaf
  * extent at or before a logical block, the read-side mapping of a range
- * of file blocks through it, and the write side's least form: inserting
- * a new extent (merged with its left neighbour, placed in a leaf with
- * room, the root moved down into a new leaf, a full leaf of a depth-1
- * tree split while the root has room) for blocks allocated into a hole,
- * and removing every block from a logical block on (truncation), leaves
- * emptied on the way freed and the root left empty at depth 0.
+ * of file blocks through it, and the write side: inserting a new extent
+ * (merged with its left neighbour, placed in a leaf with room, full nodes
+ * split from the deepest level with room down, the root moved down a level
+ * when every level is full), punching ranges and removing every block from
+ * a logical block on (truncation) at any depth, nodes emptied on the way
+ * freed and the root left an empty leaf when the tree empties.
  */
 #include "ext4.h"
 #include "ext4_inline.h"
@@ -255,6 +255,18 @@ extent_path *find_extent(inode *i, u32 block)
 	return path;
 }
 
+/* The path to block with its leaf level and the extent at or before block there (null in an
+ * empty leaf), or an error pointer. */
+extent_path *lookup_extent(inode *i, u32 block, int *depth, ext4_disk_extent **ex)
+{
+	extent_path *path = find_extent(i, block);
+	if (is_error_ptr(path))
+		return path;
+	*depth = path[0].p_level;
+	*ex = path[*depth].p_ext;
+	return path;
+}
+
 /* The first block after the path's position that another extent starts, or 0xFFFFFFFF. */
 u32 next_mapped_block(extent_path *path)
 {
@@ -302,11 +314,11 @@ int ext4_ext_check_inode(inode *i)
 
 int ext4_ext_map_blocks(inode *i, ext4_map_request *map)
 {
-	extent_path *path = find_extent(i, map->m_lblk);
+	int depth;
+	ext4_disk_extent *ex;
+	extent_path *path = lookup_extent(i, map->m_lblk, &depth, &ex);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
-	int depth = path[0].p_level;
-	ext4_disk_extent *ex = path[depth].p_ext;
 	int ret = 0;
 	if (ex) {
 		u32 start = le32_to_cpu(ex->ee_block);
@@ -375,6 +387,23 @@ int path_dirty(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
 	return ext4_handle_dirty_metadata(h, i, path[k].p_buf);
 }
 
+/* The node at level k now starts at key: its index entry above follows, and so on up while
+ * the entry changed is the first of its node. */
+int set_first_key(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 key)
+{
+	for (int j = k - 1; j >= 0; j--) {
+		ext4_disk_extent_index *ix = path[j].p_idx;
+		if (le32_to_cpu(ix->ei_block) == key)
+			return 0;
+		TRY(path_access(h, i, path, j));
+		ix->ei_block = cpu_to_le32(key);
+		TRY(path_dirty(h, i, path, j));
+		if (ix != first_entry<ext4_disk_extent_index>(path[j].p_hdr))
+			break;
+	}
+	return 0;
+}
+
 /* A new tree block at or near goal, zeroed under create access, returned locked out. */
 buffer_head *new_node_block(jbd2_journal_handle *h, inode *i, u64 goal, u64 *block)
 {
@@ -440,54 +469,85 @@ int grow_in_depth(jbd2_journal_handle *h, inode *i, u64 goal)
 }
 
 /*
- * Splits the full leaf below a depth-1 root: the entries from `from` on go to
- * a new leaf (none when the new extent goes past the end: the new leaf then
- * receives it alone), indexed in the root right after the old one.
+ * Splits the full node at level k of the path (a leaf or an index block) into two: its
+ * entries from `from` on go to a new node (none when the new extent goes past the end of a
+ * leaf: the new leaf then receives it alone), indexed in the level above right after the old
+ * one. That level must have room.
  */
-int split_leaf(jbd2_journal_handle *h, inode *i, extent_path *path, u32 from, u32 lblk)
+int split_node(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 from, u32 lblk)
 {
-	ext4_disk_extent_header *root = path[0].p_hdr;
-	ext4_disk_extent_header *leaf = path[1].p_hdr;
-	u32 entries = le16_to_cpu(leaf->eh_entries);
+	ext4_disk_extent_header *parent = path[k - 1].p_hdr;
+	ext4_disk_extent_header *node = path[k].p_hdr;
+	u32 entries = le16_to_cpu(node->eh_entries);
 	u32 moved = entries - from;
 	u64 block;
-	buffer_head *bh = new_node_block(h, i, path[1].p_buf->b_blocknr + 1, &block);
+	buffer_head *bh = new_node_block(h, i, path[k].p_buf->b_blocknr + 1, &block);
 	if (is_error_ptr(bh))
 		return int(ptr_error(bh));
 	auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
 	eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
 	eh->eh_max = cpu_to_le16(u16(node_capacity(i, false)));
 	eh->eh_entries = cpu_to_le16(u16(moved));
+	eh->eh_depth = node->eh_depth;
 	u32 first = lblk;
-	int err = 0;
+	int err = path_access(h, i, path, k - 1);
+	if (!err && moved)
+		err = path_access(h, i, path, k);
+	if (err) {
+		brelse(bh);
+		return err;
+	}
 	if (moved) {
-		err = path_access(h, i, path, 1);
-		if (err) {
-			brelse(bh);
-			return err;
-		}
-		auto *src = first_entry<ext4_disk_extent>(leaf) + from;
+		/* Extents and index entries are both 12 bytes with the logical block first. */
+		auto *src = first_entry<ext4_disk_extent>(node) + from;
 		memcpy(first_entry<ext4_disk_extent>(eh), src, 12 * moved);
 		first = le32_to_cpu(src->ee_block);
 		memset(src, 0, 12 * moved);
-		leaf->eh_entries = cpu_to_le16(u16(from));
+		node->eh_entries = cpu_to_le16(u16(from));
 	}
 	node_csum_set(i, eh);
 	err = ext4_handle_dirty_metadata(h, i, bh);
 	brelse(bh);
 	if (!err && moved)
-		err = path_dirty(h, i, path, 1);
+		err = path_dirty(h, i, path, k);
 	if (err)
 		return err;
-	auto *ix = path[0].p_idx + 1;
-	auto *end = first_entry<ext4_disk_extent_index>(root) + le16_to_cpu(root->eh_entries);
+	auto *ix = path[k - 1].p_idx + 1;
+	auto *end = first_entry<ext4_disk_extent_index>(parent) + le16_to_cpu(parent->eh_entries);
 	memmove(ix + 1, ix, 12 * size_t(end - ix));
 	ix->ei_block = cpu_to_le32(first);
 	ix->ei_leaf_lo = cpu_to_le32(u32(block));
 	ix->ei_leaf_hi = cpu_to_le16(u16(block >> 32));
 	ix->ei_unused = {};
-	root->eh_entries = cpu_to_le16(u16(le16_to_cpu(root->eh_entries) + 1));
-	return ext4_mark_inode_dirty(h, i);
+	parent->eh_entries = cpu_to_le16(u16(le16_to_cpu(parent->eh_entries) + 1));
+	return path_dirty(h, i, path, k - 1);
+}
+
+/*
+ * Makes room in the full leaf of path for an extent at lblk: the deepest level above it with
+ * room takes a new index for a split of the node below it, or the root moves down a level
+ * when every level is full. The caller looks the tree up again and repeats until the leaf
+ * itself has been split.
+ */
+int make_room(jbd2_journal_handle *h, inode *i, extent_path *path, u32 lblk)
+{
+	int depth = path[0].p_level;
+	int k = depth - 1;
+	while (k >= 0 &&
+	       le16_to_cpu(path[k].p_hdr->eh_entries) >= le16_to_cpu(path[k].p_hdr->eh_max))
+		k--;
+	if (k < 0)
+		return depth < EXT4_EXT_MAX_DEPTH ? grow_in_depth(h, i, path[depth].p_phys + 1)
+						  : -ENOSPC;
+	ext4_disk_extent_header *eh = path[k + 1].p_hdr;
+	u32 entries = le16_to_cpu(eh->eh_entries);
+	if (k + 1 < depth)
+		return split_node(h, i, path, k + 1, entries / 2, 0);
+	ext4_disk_extent *ex = path[depth].p_ext;
+	auto *first = first_entry<ext4_disk_extent>(eh);
+	u32 at = !ex ? 0 : u32(ex - first) + (lblk > le32_to_cpu(ex->ee_block));
+	/* Appending leaves the old leaf full and starts a new one. */
+	return split_node(h, i, path, depth, at == entries ? entries : entries / 2, lblk);
 }
 
 /* Inserts [lblk, lblk + len) at pblk, which lies in a hole of the tree; a written extent
@@ -495,7 +555,8 @@ int split_leaf(jbd2_journal_handle *h, inode *i, extent_path *path, u32 from, u3
 int insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
 		  bool unwritten = false, bool may_merge = true)
 {
-	for (int round = 0; round < 4; round++) {
+	/* Each round without room splits one node or grows the tree by a level. */
+	for (int round = 0; round < 2 * EXT4_EXT_MAX_DEPTH + 2; round++) {
 		extent_path *path = find_extent(i, lblk);
 		if (is_error_ptr(path))
 			return int(ptr_error(path));
@@ -524,8 +585,6 @@ int insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
 		if (entries < le16_to_cpu(eh->eh_max)) {
 			auto *pos = !ex ? first : lblk > le32_to_cpu(ex->ee_block) ? ex + 1 : ex;
 			err = path_access(h, i, path, depth);
-			if (!err && depth && pos == first)
-				err = path_access(h, i, path, depth - 1);
 			if (err) {
 				put_path(path);
 				return err;
@@ -537,28 +596,36 @@ int insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
 			set_extent_start(pos, pblk);
 			eh->eh_entries = cpu_to_le16(u16(entries + 1));
 			err = path_dirty(h, i, path, depth);
-			if (!err && depth && pos == first) {
-				path[depth - 1].p_idx->ei_block = cpu_to_le32(lblk);
-				err = path_dirty(h, i, path, depth - 1);
-			}
+			if (!err && pos == first)
+				err = set_first_key(h, i, path, depth, lblk);
 			put_path(path);
 			return err;
 		}
-		if (depth == 0) {
-			err = grow_in_depth(h, i, pblk + len);
-		} else if (depth == 1 && le16_to_cpu(path[0].p_hdr->eh_entries) <
-					     le16_to_cpu(path[0].p_hdr->eh_max)) {
-			u32 at = !ex ? 0 : u32(ex - first) + (lblk > le32_to_cpu(ex->ee_block));
-			err = split_leaf(h, i, path, at == entries ? entries : entries / 2, lblk);
-		} else {
-			/* Deeper trees grow with the full extent code. */
-			err = -ENOSPC;
-		}
+		err = depth == 0 ? grow_in_depth(h, i, pblk + len) : make_room(h, i, path, lblk);
 		put_path(path);
 		if (err)
 			return err;
 	}
 	return -EFSCORRUPTED;
+}
+
+/* Restarts h with the data-map lock dropped meanwhile (a commit may need it); the inode's
+ * preallocations go first, as the restart may let others allocate. */
+int restart_unlocked(jbd2_journal_handle *h, inode *i, int credits,
+		     int revokes) NO_THREAD_SAFETY_ANALYSIS
+{
+	ext4_discard_preallocations(i);
+	ext4_incore_inode *ei = EXT4_I(i);
+	up_write(&ei->i_data_sem);
+	int err = jbd2_handle_restart(h, credits, revokes, GFP_NOFS);
+	down_write(&ei->i_data_sem);
+	return err;
+}
+
+/* The credits a removal starts again with after a restart. */
+int removal_credits(inode *i)
+{
+	return int(ext4_credits_for_write_chunk(i, 1)) + 8;
 }
 
 /* Cuts the extents of node eh at and after logical block start; 1 when an extent before
@@ -572,7 +639,13 @@ int cut_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh, u32 
 		u32 lblk = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
 		if (u64(lblk) + len <= start)
 			return 1;
-		TRY(ext4_journal_ensure_credits_at(h, 6, 12, 0) < 0 ? -EROFS : 0);
+		/* Out of credits: the walk unwinds, logging what it changed, and the handle
+		 * restarts before it looks again. */
+		int need = 7 + 2 * int(len / le32_to_cpu(EXT4_SB(i->sb)->es->blocks_per_group)) +
+			   le16_to_cpu(root_header(i)->eh_depth) + 1;
+		int c = ext4_journal_ensure_credits_at(h, need, need, 0);
+		if (c)
+			return c < 0 ? c : -EAGAIN;
 		u32 keep = lblk >= start ? 0 : start - lblk;
 		TRY(ext4_free_blocks(h, i, nullptr, extent_start(ex) + keep, len - keep, false));
 		i->blocks -= u64(len - keep) << (bits - 9);
@@ -587,9 +660,70 @@ int cut_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh, u32 
 	return 0;
 }
 
+/*
+ * Cuts everything at and after logical block start below index node eh (at the given depth
+ * above the leaves), from its last entry back: children emptied on the way are freed with
+ * their entries. 1 when something before start was met, as cut_node.
+ */
+int cut_index_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh, int depth,
+		   u32 start)
+{
+	auto *ix0 = first_entry<ext4_disk_extent_index>(eh);
+	int ret = 0;
+	while (u32 m = le16_to_cpu(eh->eh_entries)) {
+		ext4_disk_extent_index *ix = ix0 + m - 1;
+		buffer_head *bh = read_node(i, ix, depth - 1);
+		if (is_error_ptr(bh))
+			return int(ptr_error(bh));
+		int err = ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+		auto *child = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
+		ret = err         ? err
+		      : depth > 1 ? cut_index_node(h, i, child, depth - 1, start)
+				  : cut_node(h, i, child, start);
+		if (ret < 0 && ret != -EAGAIN) {
+			brelse(bh);
+			return ret;
+		}
+		if (child->eh_entries.raw) {
+			node_csum_set(i, child);
+			err = ext4_handle_dirty_metadata(h, i, bh);
+			brelse(bh);
+			if (err)
+				return err;
+			if (ret)
+				break;
+			continue;
+		}
+		/* The child emptied: it goes, with its index entry. */
+		u64 block = index_leaf(ix);
+		/* Freeing a tree block forgets its buffer, reference and all. */
+		err = ext4_free_blocks(h, i, bh, block, 1, true);
+		if (err == -EFSCORRUPTED)
+			brelse(bh);
+		if (err)
+			return err;
+		i->blocks -= ext4_block_size(i->sb) >> 9;
+		memset(ix, 0, sizeof(*ix));
+		eh->eh_entries = cpu_to_le16(u16(m - 1));
+		if (ret)
+			break;
+	}
+	return ret;
+}
+
 } // namespace
 
 extern "C" {
+
+int ext4_ext_credits_or_restart(jbd2_journal_handle *h, inode *i, int needed, int restart,
+				int revokes)
+{
+	int ret = ext4_journal_ensure_credits_at(h, needed, needed, revokes);
+	if (ret <= 0)
+		return ret;
+	TRY(restart_unlocked(h, i, restart, revokes));
+	return 1;
+}
 
 int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start)
 {
@@ -598,53 +732,22 @@ int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start)
 	ext4_disk_extent_header *root = root_header(i);
 	int depth = le16_to_cpu(root->eh_depth);
 	ext4_es_drop_range(i, start, 0xFFFFFFFFu - start);
-	if (depth == 0) {
-		int ret = cut_node(h, i, root, start);
-		return ret < 0 ? ret : ext4_mark_inode_dirty(h, i);
-	}
-	if (depth > 1)
-		return -EOPNOTSUPP;
-	auto *ix0 = first_entry<ext4_disk_extent_index>(root);
-	int ret = 0;
-	while (u32 m = le16_to_cpu(root->eh_entries)) {
-		ext4_disk_extent_index *ix = ix0 + m - 1;
-		buffer_head *bh = read_node(i, ix, 0);
-		if (is_error_ptr(bh))
-			return int(ptr_error(bh));
-		int err = ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
-		auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
-		ret = err ? err : cut_node(h, i, eh, start);
-		if (ret < 0) {
-			brelse(bh);
-			return ret;
-		}
-		if (eh->eh_entries.raw) {
-			node_csum_set(i, eh);
-			err = ext4_handle_dirty_metadata(h, i, bh);
-			brelse(bh);
-			if (err)
-				return err;
-			if (ret == 1)
-				break;
-			continue;
-		}
-		/* The leaf emptied: it goes, with its index entry. */
-		u64 leaf = index_leaf(ix);
-		/* Freeing a tree block forgets its buffer, reference and all. */
-		err = ext4_free_blocks(h, i, bh, leaf, 1, true);
-		if (err == -EFSCORRUPTED)
-			brelse(bh);
-		if (err)
-			return err;
-		i->blocks -= ext4_block_size(i->sb) >> 9;
-		memset(ix, 0, sizeof(*ix));
-		root->eh_entries = cpu_to_le16(u16(m - 1));
-		if (ret == 1)
+	int ret;
+	for (;;) {
+		ret =
+		    depth ? cut_index_node(h, i, root, depth, start) : cut_node(h, i, root, start);
+		if (ret != -EAGAIN)
 			break;
+		/* What was removed so far is logged; the walk starts again after the restart
+		 * (entries already gone are not freed twice). */
+		TRY(ext4_mark_inode_dirty(h, i));
+		TRY(restart_unlocked(h, i, removal_credits(i), 0));
 	}
-	if (!root->eh_entries.raw) {
+	if (ret < 0)
+		return ret;
+	if (depth && !root->eh_entries.raw) {
 		root->eh_depth = {};
-		root->eh_max = cpu_to_le16(4);
+		root->eh_max = cpu_to_le16(u16(node_capacity(i, true)));
 	}
 	return ext4_mark_inode_dirty(h, i);
 }
@@ -660,19 +763,56 @@ void set_extent_len(ext4_disk_extent *ex, u32 len, bool unwritten)
 }
 
 /*
+ * The node at level k (k >= 1) of path emptied: its block is freed and its index entry
+ * removed, a level above that empties with it going the same way; a tree emptied whole
+ * leaves the root an empty leaf. The path is good only for put_path afterwards.
+ */
+int drop_node(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
+{
+	for (; k >= 1; k--) {
+		ext4_disk_extent_index *ix = path[k - 1].p_idx;
+		TRY(path_access(h, i, path, k - 1));
+		/* Freeing a tree block forgets its buffer, reference and all. */
+		int err = ext4_free_blocks(h, i, path[k].p_buf, index_leaf(ix), 1, true);
+		if (err != -EFSCORRUPTED)
+			path[k].p_buf = nullptr;
+		TRY(err);
+		i->blocks -= ext4_block_size(i->sb) >> 9;
+		ext4_disk_extent_header *eh = path[k - 1].p_hdr;
+		auto *ix0 = first_entry<ext4_disk_extent_index>(eh);
+		u32 m = le16_to_cpu(eh->eh_entries);
+		memmove(ix, ix + 1, 12 * size_t(ix0 + m - ix - 1));
+		memset(ix0 + m - 1, 0, sizeof(*ix));
+		eh->eh_entries = cpu_to_le16(u16(m - 1));
+		if (m > 1) {
+			TRY(path_dirty(h, i, path, k - 1));
+			return ix == ix0
+				   ? set_first_key(h, i, path, k - 1, le32_to_cpu(ix0->ei_block))
+				   : 0;
+		}
+	}
+	ext4_disk_extent_header *root = path[0].p_hdr;
+	root->eh_depth = {};
+	root->eh_max = cpu_to_le16(u16(node_capacity(i, true)));
+	return ext4_mark_inode_dirty(h, i);
+}
+
+/*
  * One step of a punch of [first, end): the first extent overlapping the range
  * loses its part inside it. 1: a step was taken; 0: nothing is left to punch.
  */
 int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_back = true)
 {
+	/* Credits for the step (a leaf and the index blocks above, the bitmaps, a split);
+	 * after a restart the tree is looked up afresh. */
+	int levels = le16_to_cpu(root_header(i)->eh_depth);
+	int c = ext4_ext_credits_or_restart(h, i, 12 + 2 * levels, removal_credits(i), 0);
+	if (c < 0)
+		return c;
 	extent_path *path = find_extent(i, *first);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	int depth = path[0].p_level;
-	if (depth > 1) {
-		put_path(path);
-		return -EOPNOTSUPP;
-	}
 	ext4_disk_extent_header *eh = path[depth].p_hdr;
 	auto *lead = first_entry<ext4_disk_extent>(eh);
 	u32 n = le16_to_cpu(eh->eh_entries);
@@ -682,15 +822,14 @@ int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_
 		ex++;
 	if (ex == lead + n) {
 		/* Nothing more in this leaf: the next leaf, if the range reaches it. */
-		ext4_disk_extent_index *ix = depth ? path[0].p_idx : nullptr;
-		auto *ix_end = depth ? first_entry<ext4_disk_extent_index>(path[0].p_hdr) +
-					   le16_to_cpu(path[0].p_hdr->eh_entries)
-				     : nullptr;
 		int ret = 0;
-		if (ix && ix + 1 < ix_end && le32_to_cpu(ix[1].ei_block) < end &&
-		    le32_to_cpu(ix[1].ei_block) > *first) {
-			*first = le32_to_cpu(ix[1].ei_block);
-			ret = 1;
+		if (n) {
+			path[depth].p_ext = lead + n - 1;
+			u32 next = next_mapped_block(path);
+			if (next < end && next > *first) {
+				*first = next;
+				ret = 1;
+			}
 		}
 		put_path(path);
 		return ret;
@@ -703,11 +842,7 @@ int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_
 	bool unwritten = extent_unwritten(ex);
 	u64 pstart = extent_start(ex);
 	u32 bits = i->sb->blocksize_bits;
-	int err = ext4_journal_ensure_credits_at(h, 12, 24, 0) < 0 ? -EROFS : 0;
-	if (!err)
-		err = path_access(h, i, path, depth);
-	if (!err && depth)
-		err = path_access(h, i, path, 0);
+	int err = path_access(h, i, path, depth);
 	if (err) {
 		put_path(path);
 		return err;
@@ -737,32 +872,17 @@ int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_
 			i->blocks -= u64(to - from) << (bits - 9);
 	}
 	if (!err && depth && !eh->eh_entries.raw) {
-		/* The leaf emptied: it goes, with its index entry. */
-		ext4_disk_extent_header *root = path[0].p_hdr;
-		auto *ix0 = first_entry<ext4_disk_extent_index>(root);
-		u32 m = le16_to_cpu(root->eh_entries);
-		ext4_disk_extent_index *ix = path[0].p_idx;
-		err = ext4_free_blocks(h, i, path[1].p_buf, index_leaf(ix), 1, true);
-		if (err != -EFSCORRUPTED)
-			path[1].p_buf = nullptr; /* forgotten with the block */
-		if (!err) {
-			i->blocks -= ext4_block_size(i->sb) >> 9;
-			memmove(ix, ix + 1, 12 * size_t(ix0 + m - ix - 1));
-			memset(ix0 + m - 1, 0, sizeof(*ix));
-			root->eh_entries = cpu_to_le16(u16(m - 1));
-			if (m == 1) {
-				root->eh_depth = {};
-				root->eh_max = cpu_to_le16(4);
-			}
+		/* The leaf emptied: it goes, with its index entry (and so on up). */
+		err = drop_node(h, i, path, depth);
+		if (!err)
 			err = ext4_mark_inode_dirty(h, i);
-		}
 		put_path(path);
 		return err ? err : 1;
 	}
-	if (!err && depth && index_moves)
-		path[0].p_idx->ei_block = lead->ee_block;
 	if (!err)
 		err = path_dirty(h, i, path, depth);
+	if (!err && index_moves)
+		err = set_first_key(h, i, path, depth, le32_to_cpu(lead->ee_block));
 	if (!err && depth)
 		err = ext4_mark_inode_dirty(h, i);
 	put_path(path);
@@ -811,11 +931,11 @@ int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, 
 /* Cuts the extent holding lblk in two at lblk, each part keeping its written state. */
 int ext4_ext_split_at(jbd2_journal_handle *h, inode *i, u32 lblk)
 {
-	extent_path *path = find_extent(i, lblk);
+	int depth;
+	ext4_disk_extent *ex;
+	extent_path *path = lookup_extent(i, lblk, &depth, &ex);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
-	int depth = path[0].p_level;
-	ext4_disk_extent *ex = path[depth].p_ext;
 	if (!ex || le32_to_cpu(ex->ee_block) >= lblk ||
 	    u64(le32_to_cpu(ex->ee_block)) + ext4_ext_get_actual_len(ex) <= lblk) {
 		put_path(path);
@@ -861,16 +981,11 @@ bool merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex);
 /* Credits for one step of a shift. When the transaction cannot grow, the handle restarts
  * with the data-map lock dropped meanwhile: -EAGAIN, and the caller looks the tree up
  * again. */
-int shift_ensure_credits(jbd2_journal_handle *h, inode *i, int needed) NO_THREAD_SAFETY_ANALYSIS
+int shift_ensure_credits(jbd2_journal_handle *h, inode *i, int needed)
 {
-	int ret = ext4_journal_ensure_credits_at(h, needed, needed, 0);
-	if (ret <= 0)
-		return ret;
-	ext4_incore_inode *ei = EXT4_I(i);
-	up_write(&ei->i_data_sem);
-	int err = jbd2_handle_restart(h, int(ext4_credits_for_write_chunk(i, 0)), 0, GFP_NOFS);
-	down_write(&ei->i_data_sem);
-	return err ? err : -EAGAIN;
+	int ret =
+	    ext4_ext_credits_or_restart(h, i, needed, int(ext4_credits_for_write_chunk(i, 0)), 0);
+	return ret == 1 ? -EAGAIN : ret;
 }
 
 /* The leaf of path from its current extent on moves by shift (left: direction 0), joining
@@ -963,11 +1078,11 @@ int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shif
 	u64 iter = direction == 0 ? start : stop;
 	bool more = true;
 	while (more && start <= stop) {
-		path = find_extent(i, u32(iter));
+		int depth;
+		ext4_disk_extent *ex;
+		path = lookup_extent(i, u32(iter), &depth, &ex);
 		if (is_error_ptr(path))
 			return int(ptr_error(path));
-		int depth = path[0].p_level;
-		ext4_disk_extent *ex = path[depth].p_ext;
 		if (!ex) {
 			put_path(path);
 			ext4_error_inode(i, 0, "unexpected hole at %lu", (unsigned long)iter);
@@ -1488,11 +1603,11 @@ int ext4_ext_replay_update_ex(jbd2_journal_handle *h, inode *i, u32 start, u32 l
 	TRY(ext4_ext_split_at(h, i, start));
 	if (u64(start) + len < 0xFFFFFFFFull)
 		TRY(ext4_ext_split_at(h, i, start + len));
-	extent_path *path = find_extent(i, start);
+	int depth;
+	ext4_disk_extent *ex;
+	extent_path *path = lookup_extent(i, start, &depth, &ex);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
-	int depth = path[0].p_level;
-	ext4_disk_extent *ex = path[depth].p_ext;
 	int err = 0;
 	if (!ex || le32_to_cpu(ex->ee_block) != start) {
 		WARN_ON_ONCE(1);
@@ -1513,11 +1628,11 @@ int ext4_ext_replay_update_ex(jbd2_journal_handle *h, inode *i, u32 start, u32 l
 int ext4_ext_replay_shrink_inode(jbd2_journal_handle *h, inode *i, u32 end)
 {
 	for (u32 cur = 0; cur < end;) {
-		extent_path *path = find_extent(i, cur);
+		int depth;
+		ext4_disk_extent *ex;
+		extent_path *path = lookup_extent(i, cur, &depth, &ex);
 		if (is_error_ptr(path))
 			return int(ptr_error(path));
-		int depth = path[0].p_level;
-		ext4_disk_extent *ex = path[depth].p_ext;
 		if (!ex) {
 			put_path(path);
 			break;

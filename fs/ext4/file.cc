@@ -166,7 +166,11 @@ int ext4_sync_parents(inode *i)
 		dentry *parent = dget_parent(d);
 		dput(d);
 		d = parent;
-		err = sync_inode_metadata(d_inode(d), 1);
+		/* The directory's blocks (the entry naming the child) and then its inode. */
+		ext4_incore_inode *pei = EXT4_I(d_inode(d));
+		err = pei->i_meta_list ? mmb_sync(pei->i_meta_list) : 0;
+		if (!err)
+			err = sync_inode_metadata(d_inode(d), 1);
 		if (err)
 			break;
 	}

@@ -879,6 +879,36 @@ int ext4_writepages_op(page_cache_mapping *m, writeback_request *req)
 
 extern "C" {
 
+/* Drops the page cache and the blocks beyond the size after a failed or short write. */
+void ext4_undo_failed_write(inode *i)
+{
+	down_write(&i->mapping->invalidate_lock);
+	truncate_pagecache(i, inode_size_read(i));
+	(void)ext4_truncate(i);
+	up_write(&i->mapping->invalidate_lock);
+}
+
+/*
+ * Ends a write that went beyond the size and failed or copied less: the
+ * inode joins the orphan list inside h (a crash before the blocks beyond the
+ * size are gone leaves them to the next mount), h stops, they go, and the
+ * inode leaves the list again. Returns h's stop result.
+ */
+int ext4_end_failed_write(jbd2_journal_handle *h, inode *i)
+{
+	bool orphan = mode_is_reg(i->mode) && !ext4_orphan_add(h, i);
+	int err = ext4_journal_stop(h);
+	ext4_undo_failed_write(i);
+	if (orphan && i->nlink) {
+		jbd2_journal_handle *h2 = ext4_journal_start(i, EXT4_HT_INODE, 3);
+		if (!is_error_ptr(h2)) {
+			(void)ext4_orphan_del(h2, i);
+			(void)ext4_journal_stop(h2);
+		}
+	}
+	return err;
+}
+
 /* The handle opens before the folio is locked; allocation happens under it. */
 int ext4_write_begin_op(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
 			void **cookie)
@@ -887,17 +917,25 @@ int ext4_write_begin_op(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, f
 	if (ext4_has_inline_data(i))
 		return -EOPNOTSUPP;
 	u32 blocks = u32((len + ext4_block_size(i->sb) - 1) >> i->blkbits) + 1;
-	jbd2_journal_handle *h =
-	    ext4_journal_start(i, EXT4_HT_WRITE_PAGE, int(ext4_credits_for_write_chunk(i, blocks)));
-	if (is_error_ptr(h))
-		return int(ptr_error(h));
-	int err = block_write_begin(m, pos, len, out, ext4_map_buffer);
-	if (err) {
-		(void)ext4_journal_stop(h);
-		return err;
+	int retries = 0;
+	for (;;) {
+		jbd2_journal_handle *h = ext4_journal_start(
+		    i, EXT4_HT_WRITE_PAGE, int(ext4_credits_for_write_chunk(i, blocks)));
+		if (is_error_ptr(h))
+			return int(ptr_error(h));
+		int err = block_write_begin(m, pos, len, out, ext4_map_buffer);
+		if (!err) {
+			*cookie = h;
+			return 0;
+		}
+		/* Blocks mapped for the folio beyond the size must not stay. */
+		if (pos + s64(len) > inode_size_read(i))
+			(void)ext4_end_failed_write(h, i);
+		else
+			(void)ext4_journal_stop(h);
+		if (err != -ENOSPC || !ext4_retry_after_enospc(i->sb, &retries))
+			return err;
 	}
-	*cookie = h;
-	return 0;
 }
 
 /* The size on disk follows the copied bytes; the inode is logged in the same handle. */
@@ -916,7 +954,9 @@ int ext4_write_end_op(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, 
 		ei->i_disksize = u64(i->size);
 		err = ext4_mark_inode_dirty(h, i);
 	}
-	int err2 = ext4_journal_stop(h);
+	/* A short copy beyond the size leaves mapped blocks past it. */
+	int err2 = pos + s64(len) > inode_size_read(i) ? ext4_end_failed_write(h, i)
+						       : ext4_journal_stop(h);
 	if (!err)
 		err = err2;
 	return err ? err : ret;

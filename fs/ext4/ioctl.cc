@@ -508,6 +508,65 @@ long set_generation(file *f, inode *i, unsigned long arg)
 	return err;
 }
 
+} // namespace
+
+extern "C" {
+
+/*
+ * Switches a file between journalled and ordinary data: with its data written back and its
+ * page cache dropped, and no journal updates running, the flag changes (turning it off
+ * first flushes the whole journal, so no logged copy of its data outlives the switch) and
+ * the mapping table is chosen again.
+ */
+int ext4_change_inode_journal_flag(inode *i, bool on)
+{
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	jbd2_journal *j = s->journal;
+	if (!j)
+		return 0;
+	if (jbd2_aborted(j))
+		return -EROFS;
+	ext4_incore_inode *ei = EXT4_I(i);
+	inode_dio_wait(i);
+	down_write(&i->mapping->invalidate_lock);
+	int err = filemap_write_and_wait_range(i->mapping, 0, S64_MAX);
+	if (err) {
+		up_write(&i->mapping->invalidate_lock);
+		return err;
+	}
+	truncate_inode_pages(i->mapping, 0);
+	jbd2_block_updates(j);
+	if (on) {
+		ei->i_flags |= EXT4_JOURNAL_DATA_FL;
+	} else {
+		err = jbd2_journal_flush_all(j, 0);
+		if (err) {
+			jbd2_unblock_updates(j);
+			up_write(&i->mapping->invalidate_lock);
+			return err;
+		}
+		ei->i_flags &= ~EXT4_JOURNAL_DATA_FL;
+	}
+	i->data.ops = ext4_choose_mapping_ops(i);
+	jbd2_unblock_updates(j);
+	up_write(&i->mapping->invalidate_lock);
+	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 1);
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_JOURNAL_FLAG_CHANGE, h);
+	err = ext4_mark_inode_dirty(h, i);
+	ext4_handle_sync(h);
+	int stop = ext4_journal_stop(h);
+	if (err)
+		ext4_std_error(i->sb, err);
+	return err ? err : stop;
+}
+
+} // extern "C"
+
+namespace
+{
+
 /* The flag bits reported, the settable ones, and those of regular and other files. */
 constexpr u32 FL_USER_VISIBLE = 0x725BDFFF, FL_REG_VISIBLE = 0x525BDFFF,
 	      FL_USER_MODIFIABLE = 0x624BC0FF, FL_REG_MASK = 0x0248C0FF, FL_OTHER_MASK = 0xC0;
@@ -539,9 +598,6 @@ int set_flags(inode *i, u32 flags)
 		return -EOPNOTSUPP;
 	if ((changed & FL_CASEFOLD) && !ext4_has_incompat(EXT4_SB(i->sb), EXT4_INCOMPAT_CASEFOLD))
 		return -EOPNOTSUPP;
-	/* Changing whole-file journalling is not offered yet. */
-	if (changed & EXT4_JOURNAL_DATA_FL)
-		return -EOPNOTSUPP;
 	if (mode_is_reg(i->mode) && !(old & EXT4_IMMUTABLE_FL) && (flags & EXT4_IMMUTABLE_FL))
 		TRY(filemap_write_and_wait_range(&i->data, 0, S64_MAX));
 	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 1);
@@ -556,6 +612,8 @@ int set_flags(inode *i, u32 flags)
 	int stop = ext4_journal_stop(h);
 	TRY(err);
 	TRY(stop);
+	if (changed & EXT4_JOURNAL_DATA_FL)
+		TRY(ext4_change_inode_journal_flag(i, flags & EXT4_JOURNAL_DATA_FL));
 	if (changed & EXT4_EXTENTS_FL)
 		return (flags & EXT4_EXTENTS_FL) ? ext4_ext_migrate(i) : ext4_ind_migrate(i);
 	return 0;

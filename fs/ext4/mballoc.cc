@@ -21,6 +21,7 @@
 #include <norva/sched.h>
 
 u64 ext4_discard_sequence;
+kmem_cache *ext4_free_data_cachep;
 
 namespace
 {
@@ -669,7 +670,6 @@ int fill_cache_folio(super_block *sb, folio *f, u8 *bitmap)
 			/* Preallocated runs are used in the buddy only. */
 			ext4_mb_mark_preallocated(sb, g, data);
 			ext4_group_unlock(sb, g);
-			WARN_ON_ONCE(grp->bb_free_root.node);
 			bitmap = data;
 		}
 	}
@@ -897,8 +897,10 @@ int ext4_mb_setup(super_block *sb)
 	int err = ext4_mb_order_tables_init(s, sb->blocksize_bits);
 	if (err)
 		return err;
-	INIT_LIST_HEAD(&s->freed_runs);
-	spin_lock_init(&s->freed_lock);
+	err = ext4_free_data_cache_init();
+	if (err)
+		return err;
+	ext4_mb_freeing_init(s);
 	for (u32 g = 0; g < s->groups_count; g++) {
 		ext4_disk_group_desc *d = ext4_get_group_desc(sb, g, nullptr);
 		if (!d) {
@@ -944,13 +946,19 @@ void ext4_mb_teardown(super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	/* Runs of transactions that never committed (an aborted journal) stay used. */
-	if (s->freed_runs.next) {
-		ext4_freed_run *f, *next;
-		list_for_each_entry_safe(f, next, &s->freed_runs, link)
-		{
-			list_del(&f->link);
-			kfree(f);
+	if (s->freed_data[0].next) {
+		flush_work(&s->discard_work);
+		for (list_head &l : s->freed_data) {
+			ext4_free_data *f, *next;
+			list_for_each_entry_safe(f, next, &l, link)
+			{
+				list_del(&f->link);
+				kmem_cache_free(ext4_free_data_cachep, f);
+			}
 		}
+		for (u32 g = 0; g < s->groups_count; g++)
+			if (ext4_group_state *grp = ext4_group_state_lookup(sb, g))
+				grp->bb_free_root.node = nullptr;
 	}
 	if (s->mb_locality_group)
 		ext4_mb_locality_teardown(sb);
@@ -989,11 +997,141 @@ int ext4_mb_free_new_run(jbd2_journal_handle *h, inode *i, u64 block, u32 count)
 	return err;
 }
 
+namespace
+{
+
+ext4_free_data *free_data_of(rbtree_node *n)
+{
+	return record_of(n, ext4_free_data, node);
+}
+
+/* Two records of one transaction where a ends at b's first cluster. */
+bool can_merge(const ext4_free_data *a, const ext4_free_data *b)
+{
+	if (a->tid != b->tid || a->first + a->count != b->first)
+		return false;
+	if (a->group != b->group) {
+		WARN_ON_ONCE(1);
+		return false;
+	}
+	return true;
+}
+
+/* first absorbs second, which leaves its list and the tree. */
+void absorb(ext4_fs_info *s, ext4_group_state *grp, ext4_free_data *first, ext4_free_data *second)
+{
+	first->count += second->count;
+	spin_lock(&s->freed_lock);
+	list_del(&second->link);
+	spin_unlock(&s->freed_lock);
+	rb_erase(&second->node, &grp->bb_free_root);
+	kmem_cache_free(ext4_free_data_cachep, second);
+}
+
+/* Frees clusters in the buddy at once: discarded first with the discard option. */
+void free_now(super_block *sb, inode *i, ext4_buddy_handle *e4b, u32 first, u32 clusters)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	u32 group = e4b->bd_group;
+	if (s->mount_opt & EXT4_OPT_DISCARD) {
+		int err = ext4_discard_range_issue(sb, group, first, clusters);
+		if (err && err != -EOPNOTSUPP)
+			ext4_msg(sb, KERN_WARNING,
+				 "discard request in group:%u block:%d count:%lu failed with %d",
+				 group, int(first),
+				 (unsigned long)(u64(clusters) << s->cluster_bits), err);
+	}
+	ext4_group_lock(sb, group);
+	clear_bit(EXT4_GROUP_WAS_TRIMMED_BIT, &e4b->bd_info->bb_state);
+	mb_free_blocks(i, e4b, first, clusters);
+	ext4_group_unlock(sb, group);
+}
+
+} // namespace
+
+int ext4_free_data_cache_init(void)
+{
+	if (ext4_free_data_cachep)
+		return 0;
+	ext4_free_data_cachep = __kmem_cache_create_args("ext4_free_data", sizeof(ext4_free_data),
+							 nullptr, SLABF_RECLAIMABLE);
+	return ext4_free_data_cachep ? 0 : -ENOMEM;
+}
+
+void ext4_mb_freeing_init(ext4_fs_info *s)
+{
+	INIT_LIST_HEAD(&s->freed_data[0]);
+	INIT_LIST_HEAD(&s->freed_data[1]);
+	INIT_LIST_HEAD(&s->discard_list);
+	spin_lock_init(&s->freed_lock);
+	work_init(&s->discard_work, ext4_discard_work_run);
+	atomic_set(&s->alloc_retry_pending, 0);
+}
+
+void ext4_mb_free_metadata(jbd2_journal_handle *h, ext4_buddy_handle *e4b, ext4_free_data *fd)
+{
+	(void)h;
+	super_block *sb = e4b->bd_sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	ext4_group_state *grp = e4b->bd_info;
+	rbtree_node **p = &grp->bb_free_root.node, *parent = nullptr;
+	while (*p) {
+		parent = *p;
+		ext4_free_data *e = free_data_of(parent);
+		if (fd->first + fd->count <= e->first) {
+			p = &parent->left;
+		} else if (fd->first >= e->first + e->count) {
+			p = &parent->right;
+		} else {
+			/* Freed twice before the first freeing committed: the second is dropped
+			 * (any overlap counts, not only a start inside the recorded run). */
+			__ext4_grp_locked_error(sb, e4b->bd_group, __func__, __LINE__, 0,
+						ext4_group_first_block(s, e4b->bd_group) +
+						    (u64(fd->first) << s->cluster_bits),
+						"Block already on to-be-freed list");
+			kmem_cache_free(ext4_free_data_cachep, fd);
+			return;
+		}
+	}
+	spin_lock(&s->freed_lock);
+	s->pending_free += fd->count;
+	spin_unlock(&s->freed_lock);
+	if (parent) {
+		ext4_free_data *e = free_data_of(parent);
+		if (can_merge(fd, e)) {
+			e->first = fd->first;
+			e->count += fd->count;
+			kmem_cache_free(ext4_free_data_cachep, fd);
+			if (rbtree_node *prev = rb_prev(&e->node))
+				if (can_merge(free_data_of(prev), e))
+					absorb(s, grp, free_data_of(prev), e);
+			return;
+		}
+		if (can_merge(e, fd)) {
+			e->count += fd->count;
+			kmem_cache_free(ext4_free_data_cachep, fd);
+			if (rbtree_node *next = rb_next(&e->node))
+				if (can_merge(e, free_data_of(next)))
+					absorb(s, grp, e, free_data_of(next));
+			return;
+		}
+	}
+	rb_link_node(&fd->node, parent, p);
+	rb_insert_color(&fd->node, &grp->bb_free_root);
+	spin_lock(&s->freed_lock);
+	list_add_tail(&fd->link, &s->freed_data[fd->tid & 1]);
+	spin_unlock(&s->freed_lock);
+}
+
 /*
  * Freeing blocks: the on-disk bitmap and descriptor change under the handle
- * at once, the buddy only when the freeing transaction has committed (a
- * block freed and handed out again before then could be overwritten while
- * the old owner still holds it on disk). Metadata blocks are revoked.
+ * at once. The buddy follows at once only when the blocks may be reused at
+ * once: without a journal, or for data blocks of a file in write-back data
+ * mode (no crash can leave both owners on disk: the reuse commits after the
+ * freeing). Otherwise the run waits in its group's pending-free tree for the
+ * commit of the freeing transaction (a block handed out again before then
+ * could be overwritten while the old owner still holds it on disk).
+ * Metadata blocks are revoked.
  */
 int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 block, u32 count,
 		     bool metadata)
@@ -1013,30 +1151,38 @@ int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 bloc
 			buffer_head *b = k == 0 ? bh : nullptr;
 			TRY(ext4_forget(h, true, i, b, block + k));
 		}
-	bool deferred = ext4_handle_valid(h) && h->transaction;
+	bool deferred = ext4_handle_valid(h) && h->transaction &&
+			(metadata || ext4_data_mode_of(i) != EXT4_DATA_WRITEBACK);
 	while (count) {
 		u32 group, offset;
 		ext4_block_to_group_offset(s, block, &group, &offset);
 		u32 run = min(count, s->blocks_per_group - offset);
 		u32 first = offset >> s->cluster_bits;
 		u32 clusters = ((offset + run + s->cluster_ratio - 1) >> s->cluster_bits) - first;
-		/* The buddy is built from the on-disk bitmap before the bits clear there, so that
-		 * it still holds the run as used until the commit frees it; the run is listed
-		 * before the buddy is let go, so a buddy rebuilt after reclaim keeps it used. */
-		ext4_freed_run *f = nullptr;
+		/* A group whose bitmap is known bad is left alone (reported when it was found). */
+		ext4_group_state *grp = ext4_group_state_lookup(sb, group);
+		if (!grp || test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &grp->bb_state))
+			return 0;
+		/* The buddy is loaded from the on-disk bitmap before the bits clear there, so
+		 * that it still holds the run as used until the commit frees it; the run is
+		 * recorded before the buddy is let go, so a buddy rebuilt after reclaim keeps it
+		 * used. */
+		ext4_free_data *f = nullptr;
 		if (deferred)
-			f = static_cast<ext4_freed_run *>(
-			    kmalloc(sizeof(ext4_freed_run), GFP_NOFS | __GFP_NOFAIL));
+			f = static_cast<ext4_free_data *>(
+			    kmem_cache_alloc(ext4_free_data_cachep, GFP_NOFS | __GFP_NOFAIL));
 		ext4_buddy_handle e4b;
 		int err = ext4_mb_load_buddy_nofs(sb, group, &e4b);
 		if (err) {
-			kfree(f);
+			if (f)
+				kmem_cache_free(ext4_free_data_cachep, f);
 			return err;
 		}
 		err = ext4_mb_mark_context(h, sb, false, group, first, clusters, 0, nullptr);
 		if (err) {
 			ext4_mb_release_buddy(&e4b);
-			kfree(f);
+			if (f)
+				kmem_cache_free(ext4_free_data_cachep, f);
 			return err;
 		}
 		if (deferred) {
@@ -1044,17 +1190,13 @@ int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 bloc
 			f->group = group;
 			f->first = first;
 			f->count = clusters;
-			spin_lock(&s->freed_lock);
-			list_add_tail(&f->link, &s->freed_runs);
-			s->pending_free += clusters;
-			spin_unlock(&s->freed_lock);
-			ext4_mb_release_buddy(&e4b);
-		} else {
 			ext4_group_lock(sb, group);
-			mb_free_blocks(i, &e4b, first, clusters);
+			ext4_mb_free_metadata(h, &e4b, f);
 			ext4_group_unlock(sb, group);
-			ext4_mb_release_buddy(&e4b);
+		} else {
+			free_now(sb, i, &e4b, first, clusters);
 		}
+		ext4_mb_release_buddy(&e4b);
 		s->free_clusters += clusters;
 		block += run;
 		count -= run;
@@ -1064,43 +1206,118 @@ int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 bloc
 
 void ext4_mb_mark_pending_frees(ext4_fs_info *s, u32 group, u8 *bitmap)
 {
-	spin_lock(&s->freed_lock);
-	ext4_freed_run *f;
-	list_for_each_entry(f, &s->freed_runs,
-			    link) if (f->group == group) for (u32 c = f->first;
-							      c < f->first + f->count; c++)
-	    bit_set(bitmap, c);
-	spin_unlock(&s->freed_lock);
+	ext4_group_state *grp = ext4_group_state_lookup(s->sb, group);
+	if (!grp)
+		return;
+	for (rbtree_node *n = rb_first(&grp->bb_free_root); n; n = rb_next(n)) {
+		const ext4_free_data *f = free_data_of(n);
+		for (u32 c = f->first; c < f->first + f->count; c++)
+			bit_set(bitmap, c);
+	}
 }
 
-/* A transaction committed: the runs it freed join the buddy. */
-void ext4_mb_commit_done(jbd2_journal *j, jbd2_transaction_s *t)
+void ext4_release_freed_data(super_block *sb, u32 tid)
 {
-	super_block *sb = static_cast<super_block *>(j->fs_private);
 	ext4_fs_info *s = EXT4_SB(sb);
-	list_head done;
+	list_head done, later;
 	INIT_LIST_HEAD(&done);
+	INIT_LIST_HEAD(&later);
 	spin_lock(&s->freed_lock);
-	ext4_freed_run *f, *next;
-	list_for_each_entry_safe(f, next, &s->freed_runs, link) if (!jbd2_tid_after(f->tid, t->id))
+	list_head *l = &s->freed_data[tid & 1];
+	ext4_free_data *f, *next;
+	/* Only tid's records can be on its list (tid + 2 starts after this commit's end);
+	 * a later one would be kept for its own commit. */
+	list_for_each_entry_safe(f, next, l, link)
 	{
 		list_del(&f->link);
-		list_add_tail(&f->link, &done);
-		s->pending_free -= f->count;
+		list_add_tail(&f->link, jbd2_tid_after(f->tid, tid) ? &later : &done);
+	}
+	list_for_each_entry_safe(f, next, &later, link)
+	{
+		list_del(&f->link);
+		list_add_tail(&f->link, l);
 	}
 	spin_unlock(&s->freed_lock);
 	list_for_each_entry_safe(f, next, &done, link)
 	{
 		ext4_buddy_handle e4b;
-		if (!ext4_mb_load_buddy_nofs(sb, f->group, &e4b)) {
-			ext4_group_lock(sb, f->group);
+		int err = ext4_mb_load_buddy_nofs(sb, f->group, &e4b);
+		spin_lock(&s->freed_lock);
+		s->pending_free -= f->count;
+		spin_unlock(&s->freed_lock);
+		ext4_group_state *grp = ext4_group_state_lookup(sb, f->group);
+		ext4_group_lock(sb, f->group);
+		if (grp)
+			rb_erase(&f->node, &grp->bb_free_root);
+		if (!err) {
 			mb_free_blocks(nullptr, &e4b, f->first, f->count);
-			ext4_group_unlock(sb, f->group);
+			clear_bit(EXT4_GROUP_WAS_TRIMMED_BIT, &e4b.bd_info->bb_state);
+		}
+		ext4_group_unlock(sb, f->group);
+		if (!err)
 			ext4_mb_release_buddy(&e4b);
+	}
+	if (s->mount_opt & EXT4_OPT_DISCARD) {
+		spin_lock(&s->freed_lock);
+		bool was_empty = list_empty(&s->discard_list);
+		list_for_each_entry_safe(f, next, &done, link)
+		{
+			list_del(&f->link);
+			list_add_tail(&f->link, &s->discard_list);
+		}
+		spin_unlock(&s->freed_lock);
+		if (was_empty && !list_empty(&s->discard_list))
+			queue_work(system_dfl_wq, &s->discard_work);
+		return;
+	}
+	list_for_each_entry_safe(f, next, &done, link)
+	{
+		list_del(&f->link);
+		kmem_cache_free(ext4_free_data_cachep, f);
+	}
+}
+
+/* Discards what committed transactions freed, run by run, through the trim of free runs. */
+void ext4_discard_work_run(work_item *w)
+{
+	ext4_fs_info *s = record_of(w, ext4_fs_info, discard_work);
+	super_block *sb = s->sb;
+	list_head todo;
+	INIT_LIST_HEAD(&todo);
+	spin_lock(&s->freed_lock);
+	list_splice_init(&s->discard_list, &todo);
+	spin_unlock(&s->freed_lock);
+	ext4_buddy_handle e4b;
+	bool loaded = false, stop = false;
+	ext4_free_data *f, *next;
+	list_for_each_entry_safe(f, next, &todo, link)
+	{
+		if (!stop &&
+		    (!(sb->flags & SB_F_ACTIVE) || ext4_emergency_state(sb) ||
+		     (s->mount_state & EXT4_STATE_ERROR) || atomic_read(&s->alloc_retry_pending)))
+			stop = true;
+		if (!stop && (!loaded || e4b.bd_group != f->group)) {
+			if (loaded)
+				ext4_mb_release_buddy(&e4b);
+			loaded = !ext4_mb_load_buddy_nofs(sb, f->group, &e4b);
+			stop = !loaded;
+		}
+		if (!stop) {
+			ext4_group_lock(sb, f->group);
+			(void)ext4_trim_free_runs(sb, &e4b, f->first, f->first + f->count - 1, 1);
+			ext4_group_unlock(sb, f->group);
 		}
 		list_del(&f->link);
-		kfree(f);
+		kmem_cache_free(ext4_free_data_cachep, f);
 	}
+	if (loaded)
+		ext4_mb_release_buddy(&e4b);
+}
+
+/* A transaction committed: the runs it freed join the buddy. */
+void ext4_mb_commit_done(jbd2_journal *j, jbd2_transaction_s *t)
+{
+	ext4_release_freed_data(static_cast<super_block *>(j->fs_private), t->id);
 }
 
 } // extern "C"

@@ -928,9 +928,11 @@ u64 ext4_mb_allocate(jbd2_journal_handle *h, ext4_alloc_request *ar,
 	}
 	if (!err) {
 		err = mark_diskspace_used(ac, h);
-		if (err)
+		/* A run overlapping metadata stays used in the buddy as on disk: given back,
+		 * it would be offered (and refused) again. */
+		if (err && !(err == -EUCLEAN && !ac->ac_pa))
 			discard_allocated_blocks(ac);
-		else
+		else if (!err)
 			block = ext4_group_first_block(s, ac->ac_b_ex.fe_group) +
 				(u64(ac->ac_b_ex.fe_start) << s->cluster_bits);
 	}

@@ -10,9 +10,11 @@
 
 #include <norva/crc32c.h>
 #include <norva/errno.h>
+#include <norva/slab.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -272,18 +274,19 @@ TEST_F(Buddy, FreeingAFreeClusterDuringReplayRebuildsTheBuddy)
  */
 TEST_F(Buddy, ABuddyRebuiltWhileFreesWaitForTheirCommitKeepsThemUsed)
 {
-	INIT_LIST_HEAD(&s.freed_runs);
-	spin_lock_init(&s.freed_lock);
-	ext4_freed_run run = {};
+	ext4_mb_freeing_init(&s);
+	ext4_free_data run = {};
 	run.group = 1;
 	run.first = 10;
 	run.count = 10;
-	list_add_tail(&run.link, &s.freed_runs);
-	ext4_freed_run elsewhere = {};
+	rb_link_node(&run.node, nullptr, &states[1].bb_free_root.node);
+	rb_insert_color(&run.node, &states[1].bb_free_root);
+	ext4_free_data elsewhere = {};
 	elsewhere.group = 0;
 	elsewhere.first = 64; /* group 0's: this bitmap's 64 on stays free */
 	elsewhere.count = 8;
-	list_add_tail(&elsewhere.link, &s.freed_runs);
+	rb_link_node(&elsewhere.node, nullptr, &states[0].bb_free_root.node);
+	rb_insert_color(&elsewhere.node, &states[0].bb_free_root);
 	/* On disk: 0-63 used but for the freed run. */
 	memset(bitmap.data(), 0, bitmap.size());
 	for (u32 c = 0; c < 64; c++)
@@ -301,6 +304,86 @@ TEST_F(Buddy, ABuddyRebuiltWhileFreesWaitForTheirCommitKeepsThemUsed)
 	EXPECT_EQ(states[1].bb_free, 32768 - 54);
 	EXPECT_EQ(states[1].bb_first_free, 10);
 	expect_consistent();
+}
+
+/*
+ * Runs freed under a transaction wait in their group's pending-free tree:
+ * the same blocks freed twice before the commit are reported once and not
+ * counted again; neighbours freed by the same transaction become one record,
+ * by different transactions stay apart, each on its parity's list.
+ */
+TEST_F(Buddy, FreedRunsWaitInTheGroupTreeMergedByTransaction)
+{
+	ASSERT_EQ(ext4_free_data_cache_init(), 0);
+	ext4_mb_freeing_init(&s);
+	auto free_run = [&](u32 first, u32 count, u32 tid) {
+		auto *f = static_cast<ext4_free_data *>(
+		    kmem_cache_alloc(ext4_free_data_cachep, GFP_KERNEL));
+		*f = {};
+		f->group = 1;
+		f->first = first;
+		f->count = count;
+		f->tid = tid;
+		ext4_group_lock(&sb, 1);
+		ext4_mb_free_metadata(nullptr, &e4b, f);
+		ext4_group_unlock(&sb, 1);
+	};
+	auto records = [&] {
+		std::vector<std::array<u32, 3>> out;
+		for (rbtree_node *n = rb_first(&states[1].bb_free_root); n; n = rb_next(n)) {
+			auto *f = record_of(n, ext4_free_data, node);
+			out.push_back({f->first, f->count, f->tid});
+		}
+		return out;
+	};
+	using R = std::vector<std::array<u32, 3>>;
+	free_run(1000, 10, 4);
+	EXPECT_EQ(s.pending_free, 10u);
+	{
+		printk_capture cap;
+		free_run(1000, 10, 4); /* the same blocks again */
+		EXPECT_TRUE(cap.contains("group 1, block 33768:Block already on to-be-freed list"));
+		free_run(995, 10, 4); /* overlapping from below */
+		free_run(1009, 1, 4); /* the last block */
+		std::string text = cap.text();
+		size_t n = 0;
+		for (size_t at = text.find("to-be-freed"); at != std::string::npos;
+		     at = text.find("to-be-freed", at + 1))
+			n++;
+		EXPECT_EQ(n, 3u);
+	}
+	EXPECT_EQ(s.pending_free, 10u);
+	EXPECT_EQ(records(), (R{{1000, 10, 4}}));
+	/* Neighbours after and before, same transaction: one record. */
+	free_run(1010, 10, 4);
+	free_run(990, 10, 4);
+	EXPECT_EQ(records(), (R{{990, 30, 4}}));
+	/* A neighbour of the next transaction stays apart. */
+	free_run(1020, 5, 5);
+	EXPECT_EQ(records(), (R{{990, 30, 4}, {1020, 5, 5}}));
+	/* Filling a gap joins both sides. */
+	free_run(2000, 10, 4);
+	free_run(2020, 10, 4);
+	free_run(2010, 10, 4);
+	EXPECT_EQ(records(), (R{{990, 30, 4}, {1020, 5, 5}, {2000, 30, 4}}));
+	EXPECT_EQ(s.pending_free, 65u);
+	auto on_list = [](list_head *l) {
+		std::vector<u32> firsts;
+		ext4_free_data *f;
+		list_for_each_entry(f, l, link) firsts.push_back(f->first);
+		return firsts;
+	};
+	EXPECT_EQ(on_list(&s.freed_data[0]), (std::vector<u32>{990, 2000}));
+	EXPECT_EQ(on_list(&s.freed_data[1]), (std::vector<u32>{1020}));
+	/* The buddy rebuilt meanwhile keeps every waiting run used. */
+	memset(bitmap.data(), 0, bitmap.size());
+	ext4_mb_mark_pending_frees(&s, 1, bitmap.data());
+	u32 used = 0;
+	for (u32 c = 0; c < 32768; c++)
+		used += (bitmap[c >> 3] >> (c & 7)) & 1;
+	EXPECT_EQ(used, 65u);
+	EXPECT_TRUE(bitmap[990 >> 3] & (1u << (990 & 7)));
+	EXPECT_FALSE(bitmap[1025 >> 3] & (1u << (1025 & 7)));
 }
 
 } // namespace

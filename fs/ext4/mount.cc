@@ -110,6 +110,9 @@ void ext4_evict_inode(inode *i)
 		jbd2_inode_release(EXT4_SB(i->sb)->journal, &e->i_jinode);
 		e->i_jinode_live = false;
 	}
+	/* A named inode should leave with its data written back. */
+	if (i->nlink && !ext4_emergency_state(i->sb) && xa_marked(&i->data.index, PC_TAG_DIRTY))
+		ext4_warning_inode(i, "data will be lost");
 	truncate_inode_pages_final(&i->data);
 	ext4_discard_preallocations(i);
 	if (!i->nlink)
@@ -1134,7 +1137,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 				ext4_msg(sb, KERN_ERR, "orphan file not used (error %d)", oerr);
 			(void)setup_writable(sb, s);
 			/* Step 43: what a crash left on the orphan chain and in the orphan file. */
-			ext4_orphan_cleanup(sb);
+			ext4_orphan_list_cleanup(sb, es);
 		} else if (es->last_orphan.raw) {
 			ext4_msg(sb, KERN_INFO, "orphan cleanup on readonly fs");
 		}

@@ -19,7 +19,9 @@
 #include <norva/errno.h>
 #include <norva/fs_attr.h>
 #include <norva/kernel.h>
+#include <norva/file.h>
 #include <norva/libfs.h>
+#include <norva/open.h>
 #include <norva/string.h>
 
 namespace
@@ -783,6 +785,31 @@ int ext4_symlink(mnt_idmap *, inode *dir, dentry *d, const char *body)
 	return ext4_journal_stop(h);
 }
 
+/* An unnamed regular file, on the orphan list until a link gives it a name. */
+int ext4_tmpfile(mnt_idmap *, inode *dir, file *f, unsigned mode)
+{
+	jbd2_journal_handle *h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir) + 8);
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	inode *i = __ext4_new_inode(h, dir, (mode & 07777) | MODE_REG, nullptr);
+	if (is_error_ptr(i)) {
+		(void)ext4_journal_stop(h);
+		return int(ptr_error(i));
+	}
+	i->ops = &ext4_file_inode_operations;
+	i->fops = &ext4_file_operations;
+	i->data.ops = ext4_choose_mapping_ops(i);
+	d_tmpfile(f, i);
+	int err = ext4_orphan_add(h, i);
+	if (!err)
+		err = ext4_mark_inode_dirty(h, i);
+	unlock_new_inode(i);
+	int err2 = ext4_journal_stop(h);
+	if (err || err2)
+		return err ? err : err2;
+	return finish_open(f, f->f_path.dentry, nullptr);
+}
+
 int ext4_link(dentry *old, inode *dir, dentry *d)
 {
 	inode *i = d_inode(old);
@@ -799,7 +826,11 @@ int ext4_link(dentry *old, inode *dir, dentry *d)
 	int err = ext4_add_entry(h, dir, &d->name, i);
 	if (!err) {
 		ext4_fc_note_link(h, dir, &d->name, i);
-		err = ext4_mark_inode_dirty(h, i);
+		/* An unnamed file (a temporary one) leaves the orphan list with its first name. */
+		if (i->nlink == 1)
+			err = ext4_orphan_del(h, i);
+		if (!err)
+			err = ext4_mark_inode_dirty(h, i);
 	}
 	if (err) {
 		drop_nlink(i);
@@ -890,11 +921,88 @@ int set_dotdot(jbd2_journal_handle *h, inode *i, inode *parent)
 	return err;
 }
 
+/* The record of dir named name, naming old_ino, names i instead (its type too). */
+int set_name_inode(jbd2_journal_handle *h, inode *dir, const hashed_name *name, u64 old_ino,
+		   inode *i)
+{
+	if (ext4_has_inline_data(dir))
+		TRY(convert_inline_dir(h, dir));
+	ext4_disk_dirent *de = nullptr;
+	buffer_head *bh = __ext4_find_entry(dir, name->name, name->len, &de, nullptr);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	if (!bh)
+		return -ENOENT;
+	int err = le32_to_cpu(de->inode) == old_ino
+		      ? ext4_journal_get_write_access(h, dir->sb, bh, EXT4_TRIGGER_NONE)
+		      : -ENOENT;
+	if (!err) {
+		de->inode = cpu_to_le32(u32(i->ino));
+		if (ext4_has_incompat(EXT4_SB(dir->sb), EXT4_INCOMPAT_FILETYPE))
+			de->file_type = ext4_dirent_type_of_mode(i->mode);
+		err = dirty_leaf(h, dir, bh);
+	}
+	brelse(bh);
+	if (err)
+		return err;
+	touch_dir(dir);
+	return ext4_mark_inode_dirty(h, dir);
+}
+
+/*
+ * Exchanges two names, possibly in two directories: each record names the other's inode. A
+ * directory moving to another parent takes its ".." along and moves a link between the
+ * parents.
+ */
+int rename_exchange(inode *old_dir, dentry *old_d, inode *new_dir, dentry *new_d)
+{
+	inode *a = d_inode(old_d), *b = d_inode(new_d);
+	if (!b)
+		return -ENOENT;
+	bool a_dir = mode_is_dir(a->mode), b_dir = mode_is_dir(b->mode);
+	if (old_dir != new_dir && a_dir != b_dir && !dir_link_room(a_dir ? new_dir : old_dir))
+		return -EMLINK;
+	jbd2_journal_handle *h =
+	    ext4_journal_start(old_dir, EXT4_HT_DIR, 2 * create_credits(new_dir) + 8);
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	ext4_fc_set_ineligible(old_dir->sb, EXT4_FC_REASON_CROSS_RENAME, h);
+	int err = set_name_inode(h, new_dir, &new_d->name, b->ino, a);
+	if (!err)
+		err = set_name_inode(h, old_dir, &old_d->name, a->ino, b);
+	if (!err && old_dir != new_dir) {
+		if (a_dir)
+			err = set_dotdot(h, a, new_dir);
+		if (!err && b_dir)
+			err = set_dotdot(h, b, old_dir);
+		if (!err && a_dir != b_dir) {
+			/* The directory's ".." link moves with it. */
+			ext4_dir_nlink_dec(a_dir ? old_dir : new_dir);
+			ext4_dir_nlink_inc(a_dir ? new_dir : old_dir);
+		}
+		if (!err)
+			err = ext4_mark_inode_dirty(h, old_dir);
+		if (!err)
+			err = ext4_mark_inode_dirty(h, new_dir);
+	}
+	if (!err) {
+		touch_ctime(a);
+		touch_ctime(b);
+		err = ext4_mark_inode_dirty(h, a);
+		if (!err)
+			err = ext4_mark_inode_dirty(h, b);
+	}
+	int err2 = ext4_journal_stop(h);
+	return err ? err : err2;
+}
+
 int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dentry *new_d,
 		unsigned flags)
 {
-	if (flags & ~RENAME_F_NOREPLACE)
+	if (flags & ~(RENAME_F_NOREPLACE | RENAME_F_EXCHANGE | RENAME_F_WHITEOUT))
 		return -EINVAL;
+	if (flags & RENAME_F_EXCHANGE)
+		return rename_exchange(old_dir, old_d, new_dir, new_d);
 	inode *i = d_inode(old_d);
 	inode *target = d_inode(new_d);
 	bool is_dir = mode_is_dir(i->mode);
@@ -932,11 +1040,37 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 	}
 	if (!err)
 		err = ext4_add_entry(h, new_dir, &new_d->name, i);
+	inode *whiteout = nullptr;
 	if (!err) {
 		ext4_fc_note_link(h, new_dir, &new_d->name, i);
-		err = ext4_delete_name(h, old_dir, &old_d->name, i->ino);
+		if (flags & RENAME_F_WHITEOUT) {
+			/* The old name stays, naming a character device 0:0. */
+			whiteout = __ext4_new_inode(h, old_dir, MODE_CHAR, &old_d->name);
+			if (is_error_ptr(whiteout)) {
+				err = int(ptr_error(whiteout));
+				whiteout = nullptr;
+			} else {
+				init_special_inode(whiteout, whiteout->mode, 0);
+				err = ext4_mark_inode_dirty(h, whiteout);
+			}
+			if (!err)
+				err = set_name_inode(h, old_dir, &old_d->name, i->ino, whiteout);
+		} else {
+			err = ext4_delete_name(h, old_dir, &old_d->name, i->ino);
+		}
 	}
-	if (!err)
+	if (whiteout) {
+		/* A whiteout that got no name goes again at its eviction. */
+		if (err)
+			clear_nlink(whiteout);
+		(void)ext4_mark_inode_dirty(h, whiteout);
+		unlock_new_inode(whiteout);
+		iput(whiteout);
+	}
+	/* Fast commits log no whiteout: its new inode goes by a full commit. */
+	if (!err && (flags & RENAME_F_WHITEOUT))
+		ext4_fc_set_ineligible(old_dir->sb, EXT4_FC_REASON_CROSS_RENAME, h);
+	if (!err && !(flags & RENAME_F_WHITEOUT))
 		ext4_fc_note_unlink(h, old_dir, &old_d->name, i);
 	if (!err && is_dir && new_dir != old_dir) {
 		err = set_dotdot(h, i, new_dir);
@@ -971,6 +1105,7 @@ const inode_operations ext4_dir_inode_operations = {
     .setattr = ext4_setattr,
     .listxattr = ext4_listxattr,
     .fiemap = ext4_map_report,
+    .tmpfile = ext4_tmpfile,
     .set_acl = ext4_set_acl,
     .fileattr_set = ext4_file_attr_set,
     .fileattr_get = ext4_file_attr_get,

@@ -12,6 +12,7 @@
 #include "ext4.h"
 
 #include <norva/atomic.h>
+#include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/crc32c.h>
 #include <norva/err.h>
@@ -79,11 +80,14 @@ int orphan_file_add(jbd2_journal_handle *h, inode *i)
 			atomic_inc(&ob->free_slots);
 			return err;
 		}
-		auto *slots = reinterpret_cast<le32 *>(ob->bh->b_addr);
-		for (u32 k = 0; k < n; k++) {
-			if (slots[k].raw)
+		/* A zero slot is claimed by compare-and-exchange, cyclically from slot 0; a claim
+		 * lost to another adder goes on scanning, for at most three passes more. */
+		auto *slots = reinterpret_cast<volatile u32 *>(ob->bh->b_addr);
+		u32 want = cpu_to_le32(u32(i->ino)).raw;
+		for (u32 tries = 0; tries < 4 * n; tries++) {
+			u32 k = tries % n;
+			if (slots[k] || arch_cmpxchg32(&slots[k], 0, want) != 0)
 				continue;
-			slots[k] = cpu_to_le32(u32(i->ino));
 			EXT4_I(i)->i_orphan_slot = b * n + k;
 			EXT4_I(i)->i_state_flags |= EXT4_STATE_ORPHAN_FILE;
 			return ext4_handle_dirty_metadata(h, nullptr, ob->bh);
@@ -118,21 +122,31 @@ int orphan_file_del(jbd2_journal_handle *h, inode *i)
 }
 
 /* Finishes one orphan the mount found: truncated to its size, or deleted by its eviction. */
-void process_orphan(inode *i, u32 *truncated, u32 *deleted)
+void ext4_process_orphan(inode *i, u32 *truncated, u32 *deleted)
 {
+	bool debug = EXT4_SB(i->sb)->mount_opt & EXT4_OPT_DEBUG;
 	if (i->nlink) {
-		ext4_msg(i->sb, KERN_DEBUG, "truncating inode %lu to %lld bytes",
-			 (unsigned long)i->ino, (long long)i->size);
+		if (debug)
+			ext4_msg(i->sb, KERN_DEBUG, "%s: truncating inode %llu to %lld bytes",
+				 __func__, (unsigned long long)i->ino, (long long)i->size);
 		truncate_inode_pages(i->mapping, i->size);
 		int err = ext4_truncate(i);
-		jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_TRUNCATE, 4);
-		if (!is_error_ptr(h)) {
-			if (!err)
+		if (err) {
+			/* The record stays on disk for the checker; only memory lets go. */
+			(void)ext4_orphan_del(nullptr, i);
+			ext4_std_error(i->sb, err);
+		} else {
+			jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_TRUNCATE, 4);
+			if (!is_error_ptr(h)) {
 				(void)ext4_orphan_del(h, i);
-			(void)ext4_journal_stop(h);
+				(void)ext4_journal_stop(h);
+			}
 		}
 		(*truncated)++;
 	} else {
+		if (debug)
+			ext4_msg(i->sb, KERN_DEBUG, "%s: deleting unreferenced inode %llu",
+				 __func__, (unsigned long long)i->ino);
 		(*deleted)++;
 	}
 	/* An unnamed inode is deleted by its eviction, which gives up its record. */
@@ -251,10 +265,18 @@ int ext4_orphan_add(jbd2_journal_handle *h, inode *i)
 	super_block *sb = i->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
 	ext4_incore_inode *ei = EXT4_I(i);
-	if (!s->journal)
+	if (!s->journal || is_bad_inode(i))
 		return 0;
-	if (ei->i_state_flags & EXT4_STATE_ORPHAN_FILE)
+	if (ei->i_state_flags & (EXT4_STATE_ORPHAN_FILE | EXT4_STATE_ORPHAN))
 		return 0;
+	/* The callers rule other kinds out: a violation is a fault of this code. */
+	if (!(mode_is_reg(i->mode) || mode_is_dir(i->mode) || mode_is_lnk(i->mode)) && i->nlink) {
+		pr_crit("Assertion failure in %s() at %s:%d: '%s'\n", "ext4_orphan_add", __FILE__,
+			__LINE__,
+			"(S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || "
+			"S_ISLNK(inode->i_mode)) || inode->i_nlink == 0");
+		BUG();
+	}
 	if (s->orphan_blocks) {
 		int ret = orphan_file_add(h, i);
 		if (ret != -ENOSPC) {
@@ -341,19 +363,33 @@ int ext4_orphan_del(jbd2_journal_handle *h, inode *i)
  * last-orphan field where it was would be read again for ever: the walk
  * stops there with a volume error and the rest of the chain stays on disk.
  */
-void ext4_orphan_cleanup(super_block *sb)
+void ext4_orphan_list_cleanup(super_block *sb, ext4_disk_super *es)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
-	ext4_disk_super *es = s->es;
 	if (!es->last_orphan.raw && ext4_orphan_file_is_empty(s))
 		return;
+	if (bdev_read_only(sb->bdev)) {
+		ext4_msg(sb, KERN_ERR, "write access unavailable, skipping orphan cleanup");
+		return;
+	}
+	if (le32_to_cpu(es->feature_ro_compat) & ~EXT4_RO_COMPAT_SUPPORTED) {
+		ext4_msg(sb, KERN_INFO, "Skipping orphan cleanup due to unknown ROCOMPAT features");
+		return;
+	}
 	if (s->mount_state & EXT4_STATE_ERROR) {
-		ext4_msg(sb, KERN_INFO, "Errors on filesystem, clearing orphan list.");
-		es->last_orphan = {};
+		if (es->last_orphan.raw && !(sb->flags & SB_F_RDONLY)) {
+			ext4_msg(sb, KERN_INFO, "Errors on filesystem, clearing orphan list.");
+			es->last_orphan = {};
+		}
 		return;
 	}
 	u32 deleted = 0, truncated = 0;
 	while (u32 ino = le32_to_cpu(es->last_orphan)) {
+		if (s->mount_state & EXT4_STATE_ERROR) {
+			/* Errors recorded meanwhile: the checker takes the rest. */
+			es->last_orphan = {};
+			break;
+		}
 		if (ino < s->first_ino || ino > le32_to_cpu(es->inodes_count)) {
 			ext4_error(sb, "bad orphan inode %u", ino);
 			break;
@@ -372,7 +408,7 @@ void ext4_orphan_cleanup(super_block *sb)
 		}
 		mutex_unlock(&s->orphan_lock);
 		u32 was_truncated = truncated, was_deleted = deleted;
-		process_orphan(i, &truncated, &deleted);
+		ext4_process_orphan(i, &truncated, &deleted);
 		if (le32_to_cpu(es->last_orphan) == ino) {
 			ext4_error(sb,
 				   "orphan inode %u still first on the orphan list after "
@@ -396,7 +432,7 @@ void ext4_orphan_cleanup(super_block *sb)
 				continue;
 			EXT4_I(i)->i_state_flags |= EXT4_STATE_ORPHAN_FILE;
 			EXT4_I(i)->i_orphan_slot = b * n + k;
-			process_orphan(i, &truncated, &deleted);
+			ext4_process_orphan(i, &truncated, &deleted);
 		}
 	}
 	if (deleted)

@@ -187,7 +187,9 @@ u8 *bitmap_copy(super_block *sb, u32 group, buffer_head **bhp)
 	*bhp = bh;
 	u8 *copy = static_cast<u8 *>(kmalloc(ext4_block_size(sb), GFP_NOFS | __GFP_NOFAIL));
 	memcpy(copy, bh->b_addr, ext4_block_size(sb));
+	ext4_group_lock(sb, group);
 	ext4_mb_mark_pending_frees(EXT4_SB(sb), group, copy);
+	ext4_group_unlock(sb, group);
 	return copy;
 }
 

@@ -14,16 +14,6 @@
 namespace
 {
 
-/* Discards clusters [first, first + count) of a group. */
-int discard_clusters(super_block *sb, u32 group, u32 first, u32 count)
-{
-	ext4_fs_info *s = EXT4_SB(sb);
-	u64 block = ext4_group_first_block(s, group) + (u64(first) << s->cluster_bits);
-	u32 shift = sb->blocksize_bits - 9;
-	return blkdev_issue_discard(sb->bdev, block << shift,
-				    (u64(count) << s->cluster_bits) << shift, GFP_NOFS);
-}
-
 u32 group_clusters(const ext4_fs_info *s, u32 group)
 {
 	return ext4_group_cluster_count(s, group);
@@ -32,6 +22,15 @@ u32 group_clusters(const ext4_fs_info *s, u32 group)
 } // namespace
 
 extern "C" {
+
+int ext4_discard_range_issue(super_block *sb, u32 group, u32 first, u32 count)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	u64 block = ext4_group_first_block(s, group) + (u64(first) << s->cluster_bits);
+	u32 shift = sb->blocksize_bits - 9;
+	return blkdev_issue_discard(sb->bdev, block << shift,
+				    (u64(count) << s->cluster_bits) << shift, GFP_NOFS);
+}
 
 s64 ext4_trim_free_runs(super_block *sb, ext4_buddy_handle *e4b, u32 start, u32 max, u32 minblocks)
 {
@@ -61,7 +60,7 @@ s64 ext4_trim_free_runs(super_block *sb, ext4_buddy_handle *e4b, u32 start, u32 
 					       .fe_len = next - start};
 			(void)mb_mark_extent_used(e4b, &ex);
 			ext4_group_unlock(sb, group);
-			int err = discard_clusters(sb, group, start, next - start);
+			int err = ext4_discard_range_issue(sb, group, start, next - start);
 			ext4_group_lock(sb, group);
 			mb_free_blocks(nullptr, e4b, start, next - start);
 			if (err && err != -EOPNOTSUPP)

@@ -77,7 +77,16 @@ int ext4_truncate(inode *i)
 	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_TRUNCATE, truncate_credits(i));
 	if (is_error_ptr(h))
 		return int(ptr_error(h));
-	int err = ext4_truncate_in(h, i);
+	/* A removal may span several transactions: the orphan record lets the next mount
+	 * finish one a crash cut short. An unlinked inode is on the list already. */
+	int err = i->nlink ? ext4_orphan_add(h, i) : 0;
+	if (!err)
+		err = ext4_truncate_in(h, i);
+	if (i->nlink) {
+		int err2 = ext4_orphan_del(h, i);
+		if (!err)
+			err = err2;
+	}
 	int err2 = ext4_journal_stop(h);
 	return err ? err : err2;
 }
@@ -353,6 +362,10 @@ int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg)
 	TRY(ext4_emergency_state(i->sb));
 	TRY(setattr_prepare(idmap, d, change));
 	if (change->valid & ATTR_SIZE) {
+		/* A block-mapped file cannot reach what its pointers do not address. */
+		if (!(EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) &&
+		    u64(change->size) > EXT4_SB(i->sb)->bitmap_maxbytes)
+			return -EFBIG;
 		if (!mode_is_reg(i->mode))
 			return -EINVAL;
 		if (change->size > i->sb->maxbytes)
@@ -413,20 +426,32 @@ void ext4_evict_delete(inode *i)
 		return;
 	jbd2_journal_handle *h = ext4_journal_start(
 	    i, EXT4_HT_TRUNCATE, truncate_credits(i) + 4 + EXT4_XATTR_SET_CREDITS);
-	if (is_error_ptr(h))
+	if (is_error_ptr(h)) {
+		ext4_std_error(i->sb, int(ptr_error(h)));
+		(void)ext4_orphan_del(nullptr, i);
 		return;
+	}
+	if (inode_needs_sync(i))
+		ext4_handle_sync(h);
 	i->size = 0;
-	int err = i->blocks ? ext4_truncate_in(h, i) : 0;
+	int err = ext4_mark_inode_dirty(h, i);
 	if (err) {
+		ext4_warning(i->sb, "couldn't mark inode dirty (err %d)", err);
+	} else if (i->blocks && (err = ext4_truncate_in(h, i))) {
 		/* It stays on the orphan chain for the next mount. */
-		ext4_warning_inode(i, "couldn't truncate inode at eviction (err %d)", err);
-	} else if (ext4_xattr_delete_inode(h, i)) {
+		ext4_error(i->sb, "couldn't truncate inode %llu (err %d)",
+			   (unsigned long long)i->ino, err);
+	} else if ((err = ext4_xattr_delete_inode(h, i))) {
 		/* Likewise: the checker or the next mount finds it. */
+		ext4_warning(i->sb, "xattr delete (err %d)", err);
 	} else {
 		(void)ext4_orphan_del(h, i);
 		ext4_free_inode(h, i);
 	}
 	(void)ext4_journal_stop(h);
+	/* A failure leaves the record on disk; only the in-memory list lets go. */
+	if (err)
+		(void)ext4_orphan_del(nullptr, i);
 }
 
 } // extern "C"

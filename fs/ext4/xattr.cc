@@ -1503,8 +1503,11 @@ u32 block_ea_entries(inode *i)
 	return n;
 }
 
-/* The journal credits of one attribute change, with one for the super block. */
-int set_credits(inode *i, size_t size, int flags)
+} // namespace
+
+extern "C" {
+
+int ext4_xattr_set_credits(inode *i, size_t size, int flags)
 {
 	super_block *sb = i->sb;
 	int credits = EXT4_XATTR_SET_CREDITS + 1;
@@ -1519,6 +1522,11 @@ int set_credits(inode *i, size_t size, int flags)
 	return credits + int(block_ea_entries(i));
 }
 
+} // extern "C"
+
+namespace
+{
+
 /* Sets or removes one attribute in a handle of its own, under the attribute lock; a
  * shortage of space is retried while the allocator's retry test says commits may free some. */
 int xattr_set(inode *i, int index, const char *name, const void *value, size_t size, int flags)
@@ -1526,8 +1534,8 @@ int xattr_set(inode *i, int index, const char *name, const void *value, size_t s
 	TRY(ext4_emergency_state(i->sb));
 	int retries = 0;
 	for (;;) {
-		jbd2_journal_handle *h =
-		    ext4_journal_start(i, EXT4_HT_XATTR, set_credits(i, value ? size : 0, flags));
+		jbd2_journal_handle *h = ext4_journal_start(
+		    i, EXT4_HT_XATTR, ext4_xattr_set_credits(i, value ? size : 0, flags));
 		if (is_error_ptr(h))
 			return int(ptr_error(h));
 		down_write(&EXT4_I(i)->xattr_sem);

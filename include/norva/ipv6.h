@@ -322,8 +322,7 @@ struct ipv6_dev_state {
 	bool mc_works_ready;
 	skbuff_queue mc_query_queue, mc_report_queue; /* mc_queue_lock */
 	spinlock mc_queue_lock;
-	delayed_work_item mc_query_work, mc_report_work, mc_gq_work, mc_ifc_work, mc_dad_work,
-	    mc_timer_work;
+	delayed_work_item mc_query_work, mc_report_work, mc_gq_work, mc_ifc_work, mc_dad_work;
 	bool mc_work_pending;
 	struct ipv6_ac_addr *ac_head; /* anycast addresses (lock) */
 	refcount_t refcnt;
@@ -413,6 +412,10 @@ void in6_dev_finish_destroy(ipv6_dev_state *idev);
 void ipv6_packet_setup(void);
 
 [[nodiscard]] int ipv6_upper_protocol_add(const inet6_upper_protocol *prot, u8 number);
+/* Hands a received packet to the raw sockets and the handler of nexthdr (with have_final:
+ * the packet is at its transport header and only final protocols may take it), following the
+ * handlers' requests to go on with another header. Under the RCU read lock. */
+void ipv6_deliver_upper(net_namespace *net, skbuff *skb, int nexthdr, bool have_final);
 [[nodiscard]] int ipv6_upper_protocol_remove(const inet6_upper_protocol *prot, u8 number);
 
 /* Building: push the headers in front of the payload, each taking *proto and leaving its own

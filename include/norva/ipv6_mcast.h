@@ -53,6 +53,9 @@ struct ipv6_mc_group {
 	u32 created_at;
 	u32 updated_at;
 	unsigned long report_due; /* while MC_TIMER_RUNNING */
+	/* The device list's reference, and one (with one on idev) while the timer is pending. */
+	refcount_t refcnt;
+	delayed_work_item report_timer; /* the group's report, on the "mld" queue */
 };
 
 /* A socket's source list, sized exactly to its count. */
@@ -157,6 +160,12 @@ void mld_dad_complete(ipv6_dev_state *idev);
 void mld_join_v1(ipv6_dev_state *idev, ipv6_mc_group *g);
 void mld_state_init(ipv6_dev_state *idev);
 void mld_works_init(ipv6_dev_state *idev);
+/* A joined group's report timer: set up once; stopped (the pending timer's references
+ * released) under the device's MLD lock. */
+void mld_group_timer_init(ipv6_mc_group *g);
+void mld_group_timer_stop(ipv6_mc_group *g);
+/* Drops a reference of a joined group; the last frees it. */
+void ipv6_mc_group_put(ipv6_mc_group *g);
 void mld_works_stop(ipv6_dev_state *idev);
 [[nodiscard]] int mld_start(void);
 /* Undoes mld_start: the "mld" queue goes. */
@@ -169,7 +178,7 @@ void mld_report_worker(struct work_item *w);
 void mld_gq_worker(struct work_item *w);
 void mld_ifc_worker(struct work_item *w);
 void mld_dad_worker(struct work_item *w);
-void mld_timer_worker(struct work_item *w);
+void mld_group_timer_expired(struct work_item *w);
 
 /* The route-netlink notice of a device's group or anycast address, added or removed. */
 void ipv6_group_notify(net_device *dev, const in6_addr *addr, u32 created_at, bool anycast,

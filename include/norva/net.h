@@ -232,6 +232,8 @@ constexpr int SCM_TIMESTAMP_OLD = SO_TIMESTAMP_OLD, SCM_TIMESTAMPNS_OLD = SO_TIM
 	      SCM_TIMESTAMPING_OLD = SO_TIMESTAMPING_OLD, SCM_TIMESTAMP_NEW = SO_TIMESTAMP_NEW,
 	      SCM_TIMESTAMPNS_NEW = SO_TIMESTAMPNS_NEW, SCM_TIMESTAMPING_NEW = SO_TIMESTAMPING_NEW,
 	      SCM_TXTIME = SO_TXTIME, SCM_WIFI_STATUS = SO_WIFI_STATUS;
+/* The time-stamp key of this send's datagram (a u32; the socket must number its stamps). */
+constexpr int SCM_TS_OPT_ID = 81;
 /* The drop counter of SO_RXQ_OVFL travels with this type. */
 constexpr int SCM_RXQ_OVFL = SO_RXQ_OVFL;
 
@@ -249,6 +251,8 @@ constexpr u32 SOF_TIMESTAMPING_TX_HARDWARE = 1u << 0, SOF_TIMESTAMPING_TX_SOFTWA
 	      SOF_TIMESTAMPING_TX_RECORD_MASK = SOF_TIMESTAMPING_TX_HARDWARE |
 						SOF_TIMESTAMPING_TX_SOFTWARE |
 						SOF_TIMESTAMPING_TX_SCHED | SOF_TIMESTAMPING_TX_ACK;
+/* In a send's time-stamping flags: the send supplied its own key (ts_opt_id). */
+constexpr u32 SOCK_SEND_TS_KEY = 1u << 31;
 
 /* The extended error record of the error queue (the IPv4 and IPv6 levels' messages). */
 struct sock_extended_error {
@@ -606,6 +610,7 @@ struct sock {
 	u8 clockid;
 	u32 tskey;
 	atomic_t tskey_counter;
+	atomic_t zerocopy_key; /* the id of the next zero-copy send */
 	sock_txtime txtime;
 	u32 txhash;
 	u16 tx_queue_mapping;
@@ -623,6 +628,7 @@ struct sock {
 	u32 dst_cookie;
 	u64 route_caps;
 	u32 gso_max_size;
+	sock_page_fragment frag; /* the page small sends are copied into */
 
 	sk_filter *filter; /* under RCU */
 	spinlock peer_lock;
@@ -892,6 +898,8 @@ void sk_filter_release(sk_filter *fp);
 
 /* The error queue. */
 [[nodiscard]] int sock_enqueue_error_skb(sock *sk, skbuff *skb);
+/* Makes room for at least 32 bytes in a socket's page fragment: false when no page was had. */
+[[nodiscard]] bool sock_page_frag_reserve(sock *sk, sock_page_fragment *pf);
 skbuff *sock_dequeue_error_skb(sock *sk);
 [[nodiscard]] int sock_recv_errqueue(sock *sk, sock_message *m, int len, int level, int type);
 

@@ -27,6 +27,9 @@ struct skbuff;
 
 /* The page fragments of one buffer at most. */
 constexpr unsigned MAX_SKB_FRAGS = 17;
+/* A send's buffer larger than this (with its link-layer room) keeps its data in pages when the
+ * device can gather. */
+constexpr u32 SKB_LINEAR_SEND_MAX = 16128;
 /* The control block's size. */
 constexpr unsigned SKB_CB_SIZE = 48;
 
@@ -50,10 +53,37 @@ constexpr u8 SKB_SHINFO_ZEROCOPY = 0x1, SKB_SHINFO_SHARED_FRAGS = 0x2;
 
 struct skbuff;
 
-/* The completion record of zero-copy data: complete runs once, when refs drops to 0. */
+/*
+ * The completion record of zero-copy data: complete runs once, when refs
+ * drops to 0; copied is set when the data had to be copied after all (a
+ * local receiver takes private copies).
+ */
 struct skb_zerocopy_record {
 	void (*complete)(skb_zerocopy_record *rec, const skbuff *skb);
 	refcount_t refs;
+	u8 copied;
+};
+
+/*
+ * The notice of a socket's zero-copy sends: the sends numbered id to
+ * id + count - 1 (one number a send call), told on the socket's error queue
+ * once the last buffer holding their data is released. zerocopy is 0 when a
+ * send copied its data instead (the notice says so).
+ */
+struct skb_zerocopy_notice {
+	skb_zerocopy_record rec;
+	sock *sk;
+	u32 id;
+	u32 count;
+	u32 bytes;
+	u8 zerocopy;
+};
+
+/* The page a socket copies small sends into: the bytes up to offset are taken. */
+struct sock_page_fragment {
+	page *pg;
+	u32 offset;
+	u32 size;
 };
 
 /* The tail of the head area, shared by every clone of a buffer. */
@@ -313,7 +343,37 @@ void *__pskb_pull_tail(skbuff *skb, u32 delta);
  * fragment slot was left for the first piece, -EINVAL for another kind of
  * iterator. The caller charges them to a socket.
  */
-[[nodiscard]] ssize_t skb_take_pages_from_iter(skbuff *skb, iov_iter *it, size_t maxsize);
+[[nodiscard]] ssize_t skb_attach_pages_from_iter(skbuff *skb, iov_iter *it, size_t maxsize);
+/*
+ * Pins the user pages behind the next len bytes of the iterator and adds
+ * them to skb's fragments (contiguous pieces merged), charging their size
+ * to the owning socket: 0, -EMSGSIZE when the fragment slots ran out
+ * (what was taken stays), -EFAULT.
+ */
+[[nodiscard]] int skb_zerocopy_fill_from_iter(sock *sk, skbuff *skb, iov_iter *it, size_t len);
+/* A new notice for one send of size bytes (holding a socket reference), or none. */
+[[nodiscard]] skb_zerocopy_notice *skb_zerocopy_notice_alloc(sock *sk, u32 size);
+/*
+ * The notice that covers one more send of size bytes: rec's, extended, when
+ * it is the socket's last notice and can take it (*fresh false); else a new
+ * one (*fresh true; the caller holds its one reference). None on failure.
+ */
+[[nodiscard]] skb_zerocopy_notice *
+skb_zerocopy_notice_extend(sock *sk, u32 size, skb_zerocopy_record *rec, bool *fresh);
+/* A failed send gives its number back; a fresh notice loses the caller's reference. */
+void skb_zerocopy_notice_abort(skb_zerocopy_notice *n, bool fresh);
+/* Drops a reference the caller holds on a record (the last one completes it). */
+void skb_zerocopy_record_put(skb_zerocopy_record *rec);
+/* The notice a record is, or none when it belongs to another kind of sender. */
+skb_zerocopy_notice *skb_zerocopy_notice_of(skb_zerocopy_record *rec);
+/* Makes rec the buffer's zero-copy record (a reference of its own); a buffer with one keeps it. */
+void skb_zerocopy_attach(skbuff *skb, skb_zerocopy_record *rec);
+/*
+ * Makes sure the fragment has at least size bytes free (size at most a
+ * page): the page kept when only the fragment holds it, else a new page.
+ * False when no page could be had.
+ */
+[[nodiscard]] bool skb_page_frag_refill(u32 size, sock_page_fragment *pf, gfp_mask gfp);
 /* The 32-bit one's-complement sum of len bytes from offset, started at csum. */
 u32 skb_checksum(const skbuff *skb, u32 offset, u32 len, u32 csum);
 /* Completes a partial checksum in software: 0, or -ENOMEM / -EINVAL. */
@@ -360,6 +420,15 @@ bool skb_dst_force(skbuff *skb);
 static inline skbuff_shared_info *skb_shinfo(const skbuff *skb)
 {
 	return reinterpret_cast<skbuff_shared_info *>(skb->head + skb->end);
+}
+
+/* The record of a buffer's zero-copy data, or none. */
+static inline skb_zerocopy_record *skb_zerocopy_of(const skbuff *skb)
+{
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	return (sh->flags & SKB_SHINFO_ZEROCOPY)
+		   ? static_cast<skb_zerocopy_record *>(sh->destructor_arg)
+		   : nullptr;
 }
 
 static inline u32 skb_headlen(const skbuff *skb)

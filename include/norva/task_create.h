@@ -163,6 +163,8 @@ extern kmem_cache *task_struct_cache;
 /* Task references: the last put frees the record after a grace period. */
 void task_get(task_struct *t);
 void task_put(task_struct *t);
+/* What task_put does after the last reference went: the record goes after a grace period. */
+void task_release_after_grace(task_struct *t);
 void task_record_release(task_struct *t);
 
 /* The kernel stack: guard word, the two-slot cache of freed stacks, the release. */

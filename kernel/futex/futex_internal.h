@@ -331,7 +331,7 @@ static inline void futex_waiter_unlink(futex_waiter *w)
 	}
 	/* The reference keeps the task for the queue once the waiter may be gone. */
 	task_struct *t = w->task;
-	task_get(t);
+	refcount_inc(&t->usage); /* task_get, in place on the wake path */
 	futex_waiter_unlink(w);
 	__atomic_store_n(&w->lock_ptr, static_cast<spinlock *>(nullptr), __ATOMIC_RELEASE);
 	wake_queue_add_safe(wakes, t);

@@ -467,7 +467,9 @@ void wake_queue_wake_all(wake_queue *q)
 		task_struct *next = t->wake_queue_link;
 		store_once(t->wake_queue_link, static_cast<task_struct *>(nullptr));
 		wake_up_process(t);
-		task_put(t);
+		/* task_put in place: every futex, lock and IPC wake-up ends here. */
+		if (refcount_dec_and_test(&t->usage))
+			task_release_after_grace(t);
 		t = next;
 	}
 	q->first = WAKE_QUEUE_TAIL;

@@ -6,14 +6,20 @@
  * receiver holds too many flows, or the poll ends. A completed packet with
  * more than one segment goes through its packet offload's completion, which
  * fixes the lengths and checksums of one large packet; then it is handed to
- * the receiver's delivery like any received packet.
+ * the receiver's delivery like any received packet. UDP's part of the
+ * merging lives here too, shared by both families: datagrams of one flow
+ * and one size, for a socket that takes trains, become one packet of the
+ * UDP segment kind (at most 64; a shorter datagram ends the train).
  */
 #include <norva/gro.h>
 
 #include <norva/errno.h>
+#include <norva/ip.h>
 #include <norva/string.h>
 
 #include <asm/checksum.h>
+
+#include "../ipv4/udp_internal.h"
 
 namespace
 {
@@ -32,6 +38,62 @@ void complete_and_deliver(gro_receiver *r, skbuff *p)
 	}
 	p->next = p->prev = nullptr;
 	(void)r->deliver(p);
+}
+
+/* The held packet of the datagram's flow (both ports equal), or none; held packets with other
+ * ports stop being of its flow. */
+skbuff *udp_coalesce_candidate(list_head *head, const udp_header *uh)
+{
+	skbuff *found = nullptr;
+	for (list_head *l = head->next; l != head; l = l->next) {
+		auto *p = reinterpret_cast<skbuff *>(l);
+		gro_control_block *pc = gro_control(p);
+		if (!pc->same_flow)
+			continue;
+		const auto *uh2 =
+		    reinterpret_cast<const udp_header *>(p->head + p->transport_header);
+		if (uh2->source != uh->source || uh2->dest != uh->dest)
+			pc->same_flow = 0;
+		else if (!found)
+			found = p;
+	}
+	return found;
+}
+
+/* The network headers of skb and p at each coalescing level. */
+int udp_network_flush(skbuff *p, skbuff *skb)
+{
+	gro_control_block *cb = gro_control(skb);
+	int flush = gro_network_flush(skb->data + cb->network_offsets[0],
+				      p->data + cb->network_offsets[0], p, false);
+	if (cb->encap_mark)
+		flush |= gro_network_flush(skb->data + cb->network_offsets[1],
+					   p->data + cb->network_offsets[1], p, true);
+	return flush;
+}
+
+/* Datagrams of one flow and one size merged into a train; a shorter one ends it. */
+skbuff *udp_coalesce_segment(list_head *head, skbuff *skb, udp_header *uh)
+{
+	gro_control_block *cb = gro_control(skb);
+	u32 ulen = be16_to_cpu(uh->len);
+	/* Cutting the train again needs a checksum, and the length must be the packet's. */
+	if (uh->check == be16{} || ulen <= sizeof(udp_header) ||
+	    ulen != skb->len - cb->data_offset) {
+		cb->flush = 1;
+		return nullptr;
+	}
+	cb->data_offset = u16(cb->data_offset + sizeof(udp_header));
+	skbuff *p = udp_coalesce_candidate(head, uh);
+	if (!p)
+		return nullptr; /* held as a new flow */
+	const auto *uh2 = reinterpret_cast<const udp_header *>(p->head + p->transport_header);
+	u32 held_len = be16_to_cpu(uh2->len);
+	if (udp_network_flush(p, skb) || ulen > held_len)
+		return p;
+	if (gro_merge(p, skb) || ulen != held_len || gro_state(p)->count >= GRO_UDP_MAX_SEGMENTS)
+		return p;
+	return nullptr;
 }
 
 } // namespace
@@ -135,6 +197,68 @@ int gro_checksum_complete(skbuff *skb, u32 pseudo)
 	if (skb->ip_summed == SKB_CSUM_NONE)
 		skb->ip_summed = SKB_CSUM_UNNECESSARY;
 	skb->csum_valid = 1;
+	return 0;
+}
+
+void *gro_header_pull(skbuff *skb, u32 len)
+{
+	gro_control_block *cb = gro_control(skb);
+	if (!pskb_may_pull(skb, cb->data_offset + len)) {
+		cb->flush = 1;
+		return nullptr;
+	}
+	return skb->data + cb->data_offset;
+}
+
+int gro_network_flush(const u8 *nh, const u8 *held_nh, skbuff *p, bool inner)
+{
+	if ((nh[0] >> 4) == 6) {
+		/* Traffic class (the flow label went with the flow match) and hop limit. */
+		u32 tc = (u32(nh[0]) << 8 | nh[1]) ^ (u32(held_nh[0]) << 8 | held_nh[1]);
+		return (tc & 0x0ff0) || nh[7] != held_nh[7];
+	}
+	const auto *iph = reinterpret_cast<const ipv4_header *>(held_nh);
+	const auto *iph2 = reinterpret_cast<const ipv4_header *>(nh);
+	if (iph->ttl != iph2->ttl || iph->tos != iph2->tos ||
+	    ((be16_to_cpu(iph->frag_off) ^ be16_to_cpu(iph2->frag_off)) & IPV4_DF))
+		return 1;
+	gro_packet_state *st = gro_state(p);
+	u16 d = u16(be16_to_cpu(iph2->id) - be16_to_cpu(iph->id));
+	u8 mark = inner ? 2 : 1;
+	if (st->count == 1 && d == 0)
+		st->fixed_id |= mark;
+	/* Fixed identifications must stay; others grow by one per merged segment. */
+	return (st->fixed_id & mark) ? d : d ^ st->count;
+}
+
+skbuff *udp_coalesce_receive(list_head *head, skbuff *skb, udp_header *uh, sock *sk)
+{
+	gro_control_block *cb = gro_control(skb);
+	/* A packet inside a tunnel is coalesced only by the tunnel's socket, and no tunnel
+	 * socket here takes coalesced packets. */
+	if (cb->encap_mark) {
+		cb->flush = 1;
+		return nullptr;
+	}
+	/* Datagrams are merged for a socket that takes trains whole or cuts them itself (no
+	 * device here coalesces forwarded datagrams or keeps them as lists). */
+	if (!sk || !udp_flag(sk, UDP_FLAG_GRO_ON)) {
+		cb->flush = 1;
+		return nullptr;
+	}
+	return udp_coalesce_segment(head, skb, uh);
+}
+
+int udp_coalesce_complete(skbuff *skb, int offset)
+{
+	auto *uh = reinterpret_cast<udp_header *>(skb->data + offset);
+	u32 len = skb->len - u32(offset);
+	uh->len = cpu_to_be16(u16(len > 65535 ? 0 : len));
+	skb->csum_start = u16(skb->data - skb->head + offset);
+	skb->csum_offset = __builtin_offsetof(udp_header, check);
+	skb->ip_summed = SKB_CSUM_PARTIAL;
+	skb_shinfo(skb)->gso_segs = gro_state(skb)->count;
+	skb_shinfo(skb)->gso_type |= SKB_GSO_UDP_L4;
 	return 0;
 }
 

@@ -257,6 +257,16 @@ int sock_cmsg_parse_one(sock *sk, const cmsg_header *c, sock_send_cookie *cookie
 		cookie->tsflags = (cookie->tsflags & ~SOF_TIMESTAMPING_TX_RECORD_MASK) | tsflags;
 		return 0;
 	}
+	case SCM_TS_OPT_ID: {
+		/* A stream numbers its stamps by bytes: no key of a send's own there. */
+		if (sk->type == SOCK_TYPE_STREAM || !(sk->tsflags & SOF_TIMESTAMPING_OPT_ID))
+			return -EINVAL;
+		if (len != sizeof(u32))
+			return -EINVAL;
+		memcpy(&cookie->ts_opt_id, data, sizeof(u32));
+		cookie->tsflags |= SOCK_SEND_TS_KEY;
+		return 0;
+	}
 	case SCM_TXTIME:
 		if (!sock_flag(sk, SOCK_FLAG_TXTIME))
 			return -EINVAL;

@@ -488,8 +488,11 @@ int skb_zerocopy_orphan(skbuff *skb, gfp_mask gfp)
 	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, gfp))
 		return -ENOMEM;
 	skbuff_shared_info *sh = skb_shinfo(skb);
-	if (sh->flags & SKB_SHINFO_ZEROCOPY)
+	if (sh->flags & SKB_SHINFO_ZEROCOPY) {
+		/* The sender learns that its data was copied after all. */
+		static_cast<skb_zerocopy_record *>(sh->destructor_arg)->copied = 1;
 		zerocopy_put(sh, skb);
+	}
 	return 0;
 }
 
@@ -684,7 +687,7 @@ int skb_add_frag(skbuff *skb, page *pg, u32 offset, u32 len, u32 truesize)
 	return 0;
 }
 
-ssize_t skb_take_pages_from_iter(skbuff *skb, iov_iter *it, size_t maxsize)
+ssize_t skb_attach_pages_from_iter(skbuff *skb, iov_iter *it, size_t maxsize)
 {
 	if (it->kind != iter_bvec)
 		return -EINVAL;
@@ -915,6 +918,193 @@ void skb_lro_forward_warning(const skbuff *skb)
 	pr_warn_once("%s: a packet merged by large receive offload reached forwarding; "
 		     "turn large receive offload off on this device\n",
 		     skb->dev ? skb->dev->name : "?");
+}
+
+/* Zero-copy notices. */
+
+namespace
+{
+
+constexpr u8 NOTICE_CODE_COPIED = 1;
+
+/* Tells the socket which sends' data it may reuse: one error-queue message, or the range of the
+ * last one still queued grown when this one follows it. */
+void notice_complete(skb_zerocopy_record *rec, const skbuff *)
+{
+	auto *n = record_of(rec, skb_zerocopy_notice, rec);
+	sock *sk = n->sk;
+	if (n->count) {
+		u8 code = (!n->zerocopy || rec->copied) ? NOTICE_CODE_COPIED : 0;
+		u32 lo = n->id, hi = n->id + n->count - 1;
+		skbuff_queue *q = &sk->error_queue;
+		bool merged = false;
+		unsigned long flags = spin_lock_irqsave_flags(&q->lock);
+		if (skbuff *tail = skb_peek_tail(q)) {
+			sock_extended_error *ee = &sock_exterr_of(tail)->ee;
+			if (ee->ee_origin == SO_EE_ORIGIN_ZEROCOPY && ee->ee_code == code &&
+			    ee->ee_data + 1 == lo) {
+				ee->ee_data = hi;
+				merged = true;
+			}
+		}
+		spin_unlock_irqrestore(&q->lock, flags);
+		if (!merged) {
+			skbuff *skb = __alloc_skb(0, GFP_ATOMIC);
+			if (skb) {
+				sock_exterr_skb *serr = sock_exterr_of(skb);
+				__builtin_memset(serr, 0, sizeof(*serr));
+				serr->ee.ee_origin = SO_EE_ORIGIN_ZEROCOPY;
+				serr->ee.ee_code = code;
+				serr->ee.ee_info = lo;
+				serr->ee.ee_data = hi;
+				skb_reset_network_header(skb);
+				if (sock_enqueue_error_skb(sk, skb))
+					skb_free_now(skb);
+			}
+		}
+	}
+	kfree(n);
+	sock_put(sk);
+}
+
+} // namespace
+
+skb_zerocopy_notice *skb_zerocopy_notice_of(skb_zerocopy_record *rec)
+{
+	return rec && rec->complete == notice_complete ? record_of(rec, skb_zerocopy_notice, rec)
+						       : nullptr;
+}
+
+skb_zerocopy_notice *skb_zerocopy_notice_alloc(sock *sk, u32 size)
+{
+	auto *n = static_cast<skb_zerocopy_notice *>(
+	    kmalloc(sizeof(skb_zerocopy_notice), sk->allocation));
+	if (!n)
+		return nullptr;
+	n->rec.complete = notice_complete;
+	refcount_set(&n->rec.refs, 1);
+	n->rec.copied = 0;
+	sock_hold(sk);
+	n->sk = sk;
+	n->id = u32(atomic_add_return(1, &sk->zerocopy_key) - 1);
+	n->count = 1;
+	n->bytes = size;
+	n->zerocopy = 1;
+	return n;
+}
+
+skb_zerocopy_notice *skb_zerocopy_notice_extend(sock *sk, u32 size, skb_zerocopy_record *rec,
+						bool *fresh)
+{
+	skb_zerocopy_notice *n = skb_zerocopy_notice_of(rec);
+	/* Only the socket's latest notice can take the next number, and a count fits 16 bits. */
+	if (n && n->sk == sk && n->id + n->count == u32(atomic_read(&sk->zerocopy_key)) &&
+	    n->count < 0xffff && n->bytes + size >= n->bytes) {
+		n->count++;
+		n->bytes += size;
+		atomic_add(1, &sk->zerocopy_key);
+		*fresh = false;
+		return n;
+	}
+	*fresh = true;
+	return skb_zerocopy_notice_alloc(sk, size);
+}
+
+void skb_zerocopy_notice_abort(skb_zerocopy_notice *n, bool fresh)
+{
+	if (!n)
+		return;
+	/* The send's number goes back when nothing was numbered after it. */
+	if (n->count && n->id + n->count == u32(atomic_read(&n->sk->zerocopy_key))) {
+		atomic_sub(1, &n->sk->zerocopy_key);
+		n->count--;
+	}
+	if (fresh)
+		skb_zerocopy_record_put(&n->rec);
+}
+
+void skb_zerocopy_record_put(skb_zerocopy_record *rec)
+{
+	if (refcount_dec_and_test(&rec->refs))
+		rec->complete(rec, nullptr);
+}
+
+void skb_zerocopy_attach(skbuff *skb, skb_zerocopy_record *rec)
+{
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	if (sh->flags & SKB_SHINFO_ZEROCOPY)
+		return;
+	refcount_inc(&rec->refs);
+	sh->destructor_arg = rec;
+	sh->flags |= SKB_SHINFO_ZEROCOPY;
+}
+
+int skb_zerocopy_fill_from_iter(sock *sk, skbuff *skb, iov_iter *it, size_t len)
+{
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	while (len) {
+		if (sh->nr_frags >= MAX_SKB_FRAGS)
+			return -EMSGSIZE;
+		page *pages[MAX_SKB_FRAGS];
+		size_t start = 0;
+		ssize_t got =
+		    iov_iter_get_pages2(it, pages, len, MAX_SKB_FRAGS - sh->nr_frags, &start);
+		if (got <= 0)
+			return got < 0 ? int(got) : -EFAULT;
+		len -= size_t(got);
+		unsigned i = 0;
+		for (size_t left = size_t(got); left; i++) {
+			u32 n = u32(min<size_t>(left, PAGE_SIZE - start));
+			skb_frag *last = sh->nr_frags ? &sh->frags[sh->nr_frags - 1] : nullptr;
+			if (last && last->pg == pages[i] && last->offset + last->len == start) {
+				last->len += n;
+				folio_put(page_folio(pages[i]));
+			} else if (sh->nr_frags < MAX_SKB_FRAGS) {
+				sh->frags[sh->nr_frags++] = {pages[i], u32(start), n};
+			} else {
+				/* No slot left: give back this page and the rest, and the bytes. */
+				size_t back = left;
+				for (unsigned j = i; left; j++) {
+					u32 m = u32(min<size_t>(left, PAGE_SIZE - start));
+					folio_put(page_folio(pages[j]));
+					left -= m;
+					start = 0;
+				}
+				iov_iter_revert(it, back);
+				return -EMSGSIZE;
+			}
+			skb->len += n;
+			skb->data_len += n;
+			skb->truesize += n;
+			if (sk)
+				refcount_add(int(n), &sk->wmem_alloc);
+			left -= n;
+			start = 0;
+		}
+	}
+	return 0;
+}
+
+bool skb_page_frag_refill(u32 size, sock_page_fragment *pf, gfp_mask gfp)
+{
+	if (pf->pg) {
+		/* Nobody else holds the page: it can be reused from its start. */
+		if (page_count(pf->pg) == 1) {
+			pf->offset = 0;
+			return true;
+		}
+		if (pf->offset + size <= pf->size)
+			return true;
+		folio_put(page_folio(pf->pg));
+		pf->pg = nullptr;
+	}
+	page *pg = alloc_page(gfp);
+	if (!pg)
+		return false;
+	pf->pg = pg;
+	pf->offset = 0;
+	pf->size = u32(PAGE_SIZE);
+	return true;
 }
 
 } // extern "C"

@@ -71,7 +71,7 @@ TEST_F(Skbuffs, PagesTakenFromAnIteratorAreSharedNotCopied)
 	skbuff *skb = __alloc_skb(0, GFP_KERNEL);
 	ASSERT_NE(skb, nullptr);
 	int ca = page_count(a), cb = page_count(b);
-	EXPECT_EQ(skb_take_pages_from_iter(skb, &it, 1000), 1000);
+	EXPECT_EQ(skb_attach_pages_from_iter(skb, &it, 1000), 1000);
 	EXPECT_EQ(skb_shinfo(skb)->nr_frags, 2);
 	EXPECT_EQ(skb->len, 1000u);
 	EXPECT_EQ(skb->data_len, 1000u);
@@ -89,7 +89,7 @@ TEST_F(Skbuffs, PagesTakenFromAnIteratorAreSharedNotCopied)
 	kvec v = {page_address(a), 10};
 	iov_iter_kvec(&it, iter_source, &v, 1, 10);
 	skb = __alloc_skb(0, GFP_KERNEL);
-	EXPECT_EQ(skb_take_pages_from_iter(skb, &it, 10), -EINVAL);
+	EXPECT_EQ(skb_attach_pages_from_iter(skb, &it, 10), -EINVAL);
 	skb_free_now(skb);
 	__free_page(a);
 	__free_page(b);
@@ -208,7 +208,7 @@ skbuff *zerocopy_buffer(zerocopy_probe *p)
 
 TEST_F(Skbuffs, ZeroCopyDataCompletesOnceWhenNothingReferencesItAnyMore)
 {
-	zerocopy_probe p = {{probe_complete, {}}, 0, 0, alloc_page(GFP_KERNEL)};
+	zerocopy_probe p = {{probe_complete, {}, 0}, 0, 0, alloc_page(GFP_KERNEL)};
 	for (u32 i = 0; i < PAGE_SIZE; i++)
 		static_cast<u8 *>(page_address(p.pg))[i] = u8(i);
 	int base = page_count(p.pg);

@@ -102,6 +102,10 @@ void __sk_free(sock *sk)
 		dst_release(sk->dst_cache);
 		sk->dst_cache = nullptr;
 	}
+	if (sk->frag.pg) {
+		folio_put(page_folio(sk->frag.pg));
+		sk->frag.pg = nullptr;
+	}
 	if (atomic_read(&sk->omem_alloc))
 		_printk(KERN_DEBUG "%s: optmem leakage (%d bytes) detected\n", __func__,
 			atomic_read(&sk->omem_alloc));
@@ -695,6 +699,12 @@ int sk_detach_filter(sock *sk)
 	atomic_sub(int(sizeof(sk_filter)), &sk->omem_alloc);
 	sk_filter_release(old);
 	return 0;
+}
+
+bool sock_page_frag_reserve(sock *sk, sock_page_fragment *pf)
+{
+	/* No protocol of this system keeps a memory-pressure state to enter on failure. */
+	return skb_page_frag_refill(32, pf, sk->allocation);
 }
 
 /* The error queue. */

@@ -1,7 +1,8 @@
 /*
  * The connection tables of TCP: the established table (connections,
  * children being set up and TIME-WAIT connections, keyed by the
- * four-tuple), the listen table (by port) and the bind table (one bucket
+ * four-tuple), the listening buckets (by bound address and port: a
+ * lookup tries the packet's address, then the wildcard) and the bind table (one bucket
  * per namespace and port, owning the sockets bound there), sized at
  * start-up ("thash_entries="). Here too: the bind-time port rules
  * (SO_REUSEADDR and SO_REUSEPORT conflicts, the port-0 search in the lower
@@ -40,7 +41,6 @@ namespace
 
 /* The port was chosen by connect() (a lock bit beside bind's address and port locks). */
 constexpr u8 SOCK_CONNECT_BOUND = 0x10;
-constexpr u32 LISTEN_CHAINS = 32;
 
 } // namespace
 
@@ -60,7 +60,8 @@ struct inet_hash_tables {
 	unsigned ehash_mask;
 	hash_list_head *bhash;
 	unsigned bhash_mask;
-	hash_list_head lhash[LISTEN_CHAINS];
+	hash_list_head *lhash; /* "tcp_listen_portaddr_hash" */
+	unsigned lhash_mask;
 	u32 port_perturb_table[256];
 	bool perturb_ready;
 	u32 ehash_secret; /* the connection hash's seed, drawn once at start-up */
@@ -108,9 +109,31 @@ hash_list_head *bhash_chain(const net_namespace *net, u16 port)
 	return &tables.bhash[(u32(port) + net_hash_mix(net)) & tables.bhash_mask];
 }
 
-hash_list_head *lhash_chain(const net_namespace *net, u16 port)
+hash_list_head *lhash_chain(u32 portaddr_hash)
 {
-	return &tables.lhash[(u32(port) + net_hash_mix(net)) % LISTEN_CHAINS];
+	return &tables.lhash[portaddr_hash & tables.lhash_mask];
+}
+
+/* The listening bucket of sk: by its bound address as its family stores it. */
+hash_list_head *listener_chain(const sock *sk)
+{
+	if (sk->family == SOCK_FAMILY_INET6)
+		return lhash_chain(inet6_portaddr_hash(sock_net(sk), sk->v6_rcv_saddr, sk->num));
+	return lhash_chain(inet_portaddr_hash(sock_net(sk), sk->rcv_saddr, sk->num));
+}
+
+/* Whether listener sk is bound to addr as an IPv4 address (0: the wildcard): an IPv4 socket by
+ * its address, an IPv6 one by :: or the IPv4-mapped form. */
+bool listens_on_ipv4(const sock *sk, be32 addr)
+{
+	if (sk->family != SOCK_FAMILY_INET6)
+		return sk->rcv_saddr == addr;
+	const u8 *a = sk->v6_rcv_saddr;
+	static constexpr u8 mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+	static constexpr u8 zero[16] = {};
+	if (addr == be32{})
+		return !memcmp(a, zero, 16);
+	return !memcmp(a, mapped, 12) && !memcmp(a + 12, &addr, 4);
 }
 
 inet_bind_bucket *bucket_find(net_namespace *net, u16 port)
@@ -338,6 +361,10 @@ void inet_hash_tables_setup(void)
 {
 	spin_lock_init(&tables.lock);
 	unsigned shift, mask;
+	tables.lhash = static_cast<hash_list_head *>(
+	    large_hash_table_alloc("tcp_listen_portaddr_hash", sizeof(hash_list_head),
+				   thash_entries, 21, HASH_ZERO, &shift, &mask, 0, 64 * 1024));
+	tables.lhash_mask = mask;
 	tables.ehash = static_cast<hash_list_head *>(
 	    large_hash_table_alloc("TCP established", sizeof(hash_list_head), thash_entries, 17,
 				   HASH_ZERO, &shift, &mask, 0, thash_entries ? 0 : 512 * 1024));
@@ -348,8 +375,6 @@ void inet_hash_tables_setup(void)
 	tables.bhash_mask = mask;
 	printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n",
 	       tables.ehash_mask + 1, tables.bhash_mask + 1);
-	for (hash_list_head &h : tables.lhash)
-		h.first = nullptr;
 	get_random_bytes(&tables.ehash_secret, sizeof(tables.ehash_secret));
 	get_random_bytes(&tables.seq_secret, sizeof(tables.seq_secret));
 	get_random_bytes(&tables.port_secret, sizeof(tables.port_secret));
@@ -580,7 +605,7 @@ int inet_hash_socket(sock *sk)
 	if (sk->state != TCP_LISTEN)
 		return 0;
 	spin_lock_bh(&tables.lock);
-	hash_list_add_head(&sk->node, lhash_chain(sock_net(sk), sk->num));
+	hash_list_add_head(&sk->node, listener_chain(sk));
 	spin_unlock_bh(&tables.lock);
 	return 0;
 }
@@ -661,35 +686,60 @@ sock *inet_lookup_established(net_namespace *net, be32 saddr, be16 sport, be32 d
 	return nullptr;
 }
 
+u32 inet_portaddr_hash(const net_namespace *net, be32 addr, u16 port)
+{
+	return rht_hash_one_word(be32_to_cpu(addr), net_hash_mix(net)) ^ port;
+}
+
+u32 inet6_portaddr_hash(const net_namespace *net, const void *addr, u16 port)
+{
+	const u8 *a = static_cast<const u8 *>(addr);
+	u32 w[4];
+	for (int i = 0; i < 4; i++)
+		w[i] = u32(a[4 * i]) << 24 | u32(a[4 * i + 1]) << 16 | u32(a[4 * i + 2]) << 8 |
+		       a[4 * i + 3];
+	u32 mix = net_hash_mix(net);
+	/* The unspecified address and the IPv4-mapped ones hash as their IPv4 word, so IPv4 and
+	 * dual-stack listeners of one address share a bucket. */
+	if (!w[0] && !w[1] && (!w[2] || w[2] == 0xffff) && (w[2] || !w[3]))
+		return rht_hash_one_word(w[3], mix) ^ port;
+	return rht_hash_words(w, 4, mix) ^ port;
+}
+
 sock *inet_lookup_listener(net_namespace *net, be32, be16, be32 daddr, be16 dport, int dif)
 {
 	u16 port = be16_to_cpu(dport);
 	sock *best = nullptr;
-	int best_score = 0;
 	spin_lock_bh(&tables.lock);
-	for (hash_list_node *n = lhash_chain(net, port)->first; n; n = n->next) {
-		sock *sk = hash_list_entry(n, sock, node);
-		if (sk->net != net || sk->num != port || sk->state != TCP_LISTEN)
-			continue;
-		/* An IPv6 listener takes IPv4 segments unless it is IPv6-only. */
-		if (sk->family == SOCK_FAMILY_INET6 && sk->ipv6only)
-			continue;
-		int score = 1;
-		if (sk->rcv_saddr != be32{}) {
-			if (sk->rcv_saddr != daddr)
+	/* The listeners bound to the packet's address, then those on the wildcard. */
+	const be32 passes[2] = {daddr, be32{}};
+	for (be32 addr : passes) {
+		int best_score = 0;
+		for (hash_list_node *n = lhash_chain(inet_portaddr_hash(net, addr, port))->first; n;
+		     n = n->next) {
+			sock *sk = hash_list_entry(n, sock, node);
+			if (sk->net != net || sk->num != port || sk->state != TCP_LISTEN ||
+			    !listens_on_ipv4(sk, addr))
 				continue;
-			score += 4;
-		}
-		if (sk->bound_dev_if) {
-			/* A listener bound to another device is never chosen. */
-			if (sk->bound_dev_if != dif)
+			/* An IPv6 listener takes IPv4 segments unless it is IPv6-only. */
+			if (sk->family == SOCK_FAMILY_INET6 && sk->ipv6only)
 				continue;
-			score += 4;
+			int score = 1;
+			if (sk->bound_dev_if) {
+				/* A listener bound to another device is never chosen. */
+				if (sk->bound_dev_if != dif)
+					continue;
+				score = 2;
+			}
+			if (sk->family == SOCK_FAMILY_INET)
+				score++;
+			if (score > best_score) {
+				best = sk;
+				best_score = score;
+			}
 		}
-		if (score > best_score) {
-			best = sk;
-			best_score = score;
-		}
+		if (best || addr == be32{})
+			break;
 	}
 	if (best)
 		sock_hold(best);
@@ -713,13 +763,13 @@ sock *inet_established_find(u32 hash, bool (*match)(const sock *sk, const void *
 	return nullptr;
 }
 
-sock *inet_listener_find(net_namespace *net, u16 port,
+sock *inet_listener_find(net_namespace *net, u16 port, u32 portaddr_hash,
 			 int (*score)(const sock *sk, const void *key), const void *key)
 {
 	sock *best = nullptr;
 	int best_score = 0;
 	spin_lock_bh(&tables.lock);
-	for (hash_list_node *n = lhash_chain(net, port)->first; n; n = n->next) {
+	for (hash_list_node *n = lhash_chain(portaddr_hash)->first; n; n = n->next) {
 		sock *sk = hash_list_entry(n, sock, node);
 		if (sk->net != net || sk->num != port || sk->state != TCP_LISTEN)
 			continue;
@@ -737,9 +787,10 @@ sock *inet_listener_find(net_namespace *net, u16 port,
 
 void inet_tables_for_each(net_namespace *net, void (*show)(sock *sk, void *arg), void *arg)
 {
-	printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n",
-	       tables.ehash_mask + 1, tables.bhash_mask + 1);
-	for (hash_list_head &h : tables.lhash) {
+	for (unsigned i = 0; i <= tables.lhash_mask; i++) {
+		hash_list_head &h = tables.lhash[i];
+		if (!h.first)
+			continue;
 		spin_lock_bh(&tables.lock);
 		for (hash_list_node *n = h.first; n; n = n->next) {
 			sock *sk = hash_list_entry(n, sock, node);
@@ -879,9 +930,10 @@ int tcp4_proc_show(seq_file *seq, void *)
 		   "uid  timeout inode");
 	int line = 0;
 	/* Listeners first, then the connection chains; each chain under the table lock. */
-	printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n",
-	       tables.ehash_mask + 1, tables.bhash_mask + 1);
-	for (hash_list_head &h : tables.lhash) {
+	for (unsigned i = 0; i <= tables.lhash_mask; i++) {
+		hash_list_head &h = tables.lhash[i];
+		if (!h.first)
+			continue;
 		spin_lock_bh(&tables.lock);
 		for (hash_list_node *n = h.first; n; n = n->next) {
 			sock *sk = hash_list_entry(n, sock, node);

@@ -9,6 +9,7 @@
  */
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/gro.h>
 #include <norva/ip.h>
 #include <norva/kernel.h>
 #include <norva/netdevice.h>
@@ -161,11 +162,9 @@ skbuff *ipv4_gro_receive(list_head *head, skbuff *skb)
 {
 	gro_control_block *cb = gro_control(skb);
 	u32 off = cb->data_offset;
-	if (!pskb_may_pull(skb, off + sizeof(ipv4_header))) {
-		cb->flush = 1;
+	const auto *h = static_cast<const ipv4_header *>(gro_header_pull(skb, sizeof(ipv4_header)));
+	if (!h)
 		return nullptr;
-	}
-	const auto *h = reinterpret_cast<const ipv4_header *>(skb->data + off);
 	const ipproto_offload *ops = offload_of(h->protocol);
 	/* No merging of options, fragments or a header that fails its checksum. */
 	if (!ops || !ops->gro_receive || h->version_ihl != 0x45 ||

@@ -12,6 +12,7 @@
 #include <norva/errno.h>
 #include <norva/interrupt.h>
 #include <norva/kernel.h>
+#include <norva/mm.h>
 #include <norva/panic.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
@@ -163,8 +164,13 @@ __always_inline int cork_setup(sock *sk, inet_cork_state *cork, const ipv4_send_
 	cork->tx_flags = 0;
 	cork->ts_key = 0;
 	cork->flags &= ~INET_CORK_TS_KEY;
-	if (ipc->tsflags)
-		__sock_tx_timestamp(ipc->tsflags, &cork->tx_flags);
+	if (ipc->tsflags) {
+		__sock_tx_timestamp(ipc->tsflags & ~SOCK_SEND_TS_KEY, &cork->tx_flags);
+		if (ipc->tsflags & SOCK_SEND_TS_KEY) {
+			cork->flags |= INET_CORK_TS_KEY;
+			cork->ts_key = ipc->ts_key;
+		}
+	}
 	return 0;
 }
 
@@ -191,9 +197,52 @@ __always_inline void cork_ts_mark(skbuff *skb, inet_cork_state *cork, u32 *tskey
 	cork->tx_flags = 0;
 	*tskey = 0;
 }
-__always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
-				    inet_cork_state *cork, ip_getfrag getfrag, void *from,
-				    u32 length, u32 transhdrlen, unsigned flags)
+/* A buffer of the datagram grows by n bytes of its fragments, charged to its owner. */
+__always_inline void grow_paged(skbuff *skb, u32 n)
+{
+	skb->len += n;
+	skb->data_len += n;
+	skb->truesize += n;
+	if (skb->sk)
+		refcount_add(int(n), &skb->sk->wmem_alloc);
+}
+
+/* Copies n bytes of the source into the socket's page fragment and makes them the tail's next
+ * fragment (continuing its last one where the page is the same): 0 or -errno. */
+int append_page_bytes(sock *sk, skbuff *skb, ip_getfrag getfrag, void *from, u32 offset, u32 n,
+		      u32 odd)
+{
+	sock_page_fragment *pf = &sk->frag;
+	while (n) {
+		if (!sock_page_frag_reserve(sk, pf))
+			return -ENOMEM;
+		skbuff_shared_info *sh = skb_shinfo(skb);
+		skb_frag *last = sh->nr_frags ? &sh->frags[sh->nr_frags - 1] : nullptr;
+		bool joins = last && last->pg == pf->pg && last->offset + last->len == pf->offset;
+		if (!joins && sh->nr_frags >= MAX_SKB_FRAGS)
+			return -EMSGSIZE;
+		u32 take = min(n, pf->size - pf->offset);
+		if (getfrag(from, static_cast<u8 *>(page_address(pf->pg)) + pf->offset, offset,
+			    take, odd, skb) < 0)
+			return -EFAULT;
+		if (joins) {
+			last->len += take;
+		} else {
+			get_page(pf->pg);
+			sh->frags[sh->nr_frags++] = {pf->pg, pf->offset, take};
+		}
+		pf->offset += take;
+		grow_paged(skb, take);
+		offset += take;
+		odd += take;
+		n -= take;
+	}
+	return 0;
+}
+
+[[gnu::noinline]] int append_general(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
+				     inet_cork_state *cork, ip_getfrag getfrag, void *from,
+				     u32 length, u32 transhdrlen, unsigned flags)
 {
 	inet_socket_record *inet = inet_sk(sk);
 	rtable *rt = cork->rt;
@@ -207,6 +256,8 @@ __always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *q
 	u32 maxfraglen = ((mtu - fraghdr) & ~7u) + fraghdr;
 	bool local_df = inet->pmtudisc < IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_OMIT;
 	u32 maxnonfragsize = local_df ? 65535 : mtu;
+	bool sg = dev->features & NETIF_F_SG;
+	bool paged = cork->gso_size != 0;
 	if (u32(cork->length) + length > maxnonfragsize - fraghdr) {
 		ip_queue_local_error(sk, EMSGSIZE, fl->daddr, sk->dport, mtu - optlen);
 		return -EMSGSIZE;
@@ -217,37 +268,35 @@ __always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *q
 	    (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) &&
 	    (!(flags & SOCK_MSG_MORE) || cork->gso_size) && !exthdrlen)
 		csummode = SKB_CSUM_PARTIAL;
+	/* Zero-copy sends take the user's pages when the device gathers and sums; else they
+	 * copy, and their notice says so. Spliced pages are attached where the device gathers. */
+	skb_zerocopy_notice *notice = nullptr;
+	bool fresh_notice = false, zc = false, splice = false;
+	if ((flags & SOCK_MSG_ZEROCOPY) && length && sock_flag(sk, SOCK_FLAG_ZEROCOPY)) {
+		notice = skb_zerocopy_notice_extend(
+		    sk, length, skb ? skb_zerocopy_of(skb) : nullptr, &fresh_notice);
+		if (!notice)
+			return -ENOBUFS;
+		if (sg && csummode == SKB_CSUM_PARTIAL) {
+			paged = zc = true;
+		} else {
+			notice->zerocopy = 0;
+			if (skb)
+				skb_zerocopy_attach(skb, &notice->rec);
+		}
+	} else if ((flags & SOCK_MSG_SPLICE_PAGES) && length) {
+		if (inet_flag(sk, INET_FLAG_HDRINCL))
+			return -EPERM;
+		if (sg && getfrag == ip_copy_from_message)
+			paged = splice = true;
+		else
+			flags &= ~SOCK_MSG_SPLICE_PAGES;
+	}
 	cork->length += int(length);
 	bool key_taken;
 	u32 tskey = cork_ts_key(sk, cork, &key_taken);
 	u32 offset = 0;
 	int err = 0;
-	if (!skb && transhdrlen && length + fraghdr <= mtu && !(flags & SOCK_MSG_MORE)) {
-		/* The whole datagram in one buffer, the common send: what the loop below
-		 * makes of it, without its bookkeeping. */
-		skb = sock_alloc_send_pskb(sk, length + fraghdr + hh + 15 + exthdrlen, 0,
-					   flags & SOCK_MSG_DONTWAIT, &err, 0);
-		if (!skb) {
-			if (!err)
-				err = -ENOBUFS;
-			goto error;
-		}
-		skb->ip_summed = csummode;
-		skb->csum = 0;
-		skb_reserve(skb, hh + exthdrlen);
-		u8 *data = static_cast<u8 *>(skb_put(skb, length + fraghdr));
-		skb_reset_network_header(skb);
-		skb_set_transport_header(skb, int(fraghdr));
-		if (length > transhdrlen && getfrag(from, data + fraghdr + transhdrlen, 0,
-						    length - transhdrlen, 0, skb) < 0) {
-			skb_free_now(skb);
-			err = -EFAULT;
-			goto error;
-		}
-		cork_ts_mark(skb, cork, &tskey);
-		__skb_queue_tail(queue, skb);
-		return 0;
-	}
 	while (length > 0) {
 		int copy = skb ? int(mtu) - int(skb->len) : 0;
 		if (skb && copy < int(length))
@@ -261,10 +310,20 @@ __always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *q
 			if (datalen > mtu - fraghdr)
 				datalen = maxfraglen - fraghdr;
 			u32 fraglen = datalen + fraghdr;
-			u32 alloclen = (flags & SOCK_MSG_MORE) && !(dev->features & NETIF_F_SG)
-					   ? mtu
-					   : fraglen;
 			u32 extra = hh + 15 + exthdrlen;
+			if (datalen == length + fraggap)
+				extra += rt->d.trailer_len;
+			/* Large or paged data goes into page fragments behind a linear part that
+			 * holds the headers and the moved bytes. */
+			u32 alloclen, pagedlen = 0;
+			if ((flags & SOCK_MSG_MORE) && !sg) {
+				alloclen = mtu;
+			} else if (!paged && (fraglen + extra < SKB_LINEAR_SEND_MAX || !sg)) {
+				alloclen = fraglen;
+			} else {
+				alloclen = fraggap + fraghdr + transhdrlen;
+				pagedlen = datalen - transhdrlen - fraggap;
+			}
 			if (transhdrlen) {
 				skb = sock_alloc_send_pskb(sk, alloclen + extra, 0,
 							   flags & SOCK_MSG_DONTWAIT, &err, 0);
@@ -284,7 +343,7 @@ __always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *q
 			skb->ip_summed = csummode;
 			skb->csum = 0;
 			skb_reserve(skb, hh + exthdrlen);
-			u8 *data = static_cast<u8 *>(skb_put(skb, fraglen));
+			u8 *data = static_cast<u8 *>(skb_put(skb, fraglen - pagedlen));
 			skb_reset_network_header(skb);
 			skb_set_transport_header(skb, int(fraghdr));
 			data += fraghdr;
@@ -294,13 +353,17 @@ __always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *q
 					err = -EFAULT;
 					goto error;
 				}
-				u32 sum = __csum_partial(data + transhdrlen, int(fraggap), 0);
+				u32 sum = skb_checksum(prev, maxfraglen, fraggap, 0);
 				skb->csum = sum;
 				prev->csum = ip_sum_sub_at(prev->csum, sum, maxfraglen - fraghdr);
 				data += fraggap;
-				skb_trim(prev, maxfraglen);
+				if (pskb_trim(prev, maxfraglen)) {
+					skb_free_now(skb);
+					err = -ENOMEM;
+					goto error;
+				}
 			}
-			int n = int(datalen) - int(transhdrlen) - int(fraggap);
+			int n = int(datalen) - int(transhdrlen) - int(fraggap) - int(pagedlen);
 			if (n > 0 &&
 			    getfrag(from, data + transhdrlen, offset, u32(n), fraggap, skb) < 0) {
 				skb_free_now(skb);
@@ -315,35 +378,135 @@ __always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *q
 			exthdrlen = 0;
 			csummode = SKB_CSUM_NONE;
 			cork_ts_mark(skb, cork, &tskey);
+			if (notice)
+				skb_zerocopy_attach(skb, &notice->rec);
 			__skb_queue_tail(queue, skb);
 			continue;
 		}
 		if (copy > int(length))
 			copy = int(length);
-		/* The tail grows in place: every buffer stays one fragment of linear bytes. */
-		if (skb_tailroom(skb) < u32(copy) &&
-		    pskb_expand_head(skb, 0, u32(copy) - skb_tailroom(skb), sk->allocation)) {
-			err = -ENOBUFS;
-			goto error;
-		}
 		u32 at = skb->len;
-		if (getfrag(from, static_cast<u8 *>(skb_put(skb, u32(copy))), offset, u32(copy),
-			    at - u32(int(skb_transport_header(skb) - skb->data)), skb) < 0) {
-			skb_trim(skb, at);
-			err = -EFAULT;
-			goto error;
+		u32 odd = at - u32(int(skb_transport_header(skb) - skb->data));
+		if (!sg && !skb_is_nonlinear(skb)) {
+			/* A device that cannot gather: the tail grows in place, linear. */
+			if (skb_tailroom(skb) < u32(copy) &&
+			    pskb_expand_head(skb, 0, u32(copy) - skb_tailroom(skb),
+					     sk->allocation)) {
+				err = -ENOBUFS;
+				goto error;
+			}
+			if (getfrag(from, static_cast<u8 *>(skb_put(skb, u32(copy))), offset,
+				    u32(copy), odd, skb) < 0) {
+				skb_trim(skb, at);
+				err = -EFAULT;
+				goto error;
+			}
+		} else if (splice) {
+			auto *m = static_cast<sock_message *>(from);
+			if (WARN_ON_ONCE(u32(copy) > m->iter.count)) {
+				err = -EIO;
+				goto error;
+			}
+			u32 frags = skb_shinfo(skb)->nr_frags;
+			ssize_t got = skb_attach_pages_from_iter(skb, &m->iter, u32(copy));
+			if (got < 0) {
+				err = int(got);
+				goto error;
+			}
+			copy = int(got);
+			/* The attached pages count like copied bytes: their size is charged. */
+			skb->truesize += u32(copy);
+			refcount_add(copy, &sk->wmem_alloc);
+			if (skb->ip_summed != SKB_CSUM_PARTIAL)
+				skb->csum = ip_sum_add_at(skb->csum,
+							  skb_checksum(skb, at, u32(copy), 0), odd);
+			if (skb_shinfo(skb)->nr_frags != frags)
+				skb_shinfo(skb)->flags |= SKB_SHINFO_SHARED_FRAGS;
+		} else if (!zc) {
+			u32 before = skb->len;
+			err = append_page_bytes(sk, skb, getfrag, from, offset, u32(copy), odd);
+			if (err) {
+				/* Bytes already in fragments stay: the datagram keeps them. */
+				u32 done_bytes = skb->len - before;
+				offset += done_bytes;
+				length -= done_bytes;
+				goto error;
+			}
+		} else {
+			auto *m = static_cast<sock_message *>(from);
+			err = skb_zerocopy_fill_from_iter(sk, skb, &m->iter, u32(copy));
+			if (err)
+				goto error;
 		}
 		offset += u32(copy);
 		length -= u32(copy);
 	}
+	if (fresh_notice)
+		skb_zerocopy_record_put(&notice->rec);
 	return 0;
 error:
+	skb_zerocopy_notice_abort(notice, fresh_notice);
 	cork->length -= int(length);
 	ip_count(sock_net(sk), IPSTAT_OUTDISCARDS);
 	if (key_taken)
 		atomic_sub(1, &sk->tskey_counter); /* the datagram's key is given back */
 	return err;
 }
+/*
+ * The common send, the whole datagram in one linear buffer on an empty queue: what the general
+ * append makes of it, without its bookkeeping (kept apart so that this path stays lean).
+ */
+__always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
+				    inet_cork_state *cork, ip_getfrag getfrag, void *from,
+				    u32 length, u32 transhdrlen, unsigned flags)
+{
+	rtable *rt = cork->rt;
+	net_device *dev = rt->d.dev;
+	u32 optlen = (cork->flags & INET_CORK_OPTIONS) ? cork->opt->opt.optlen : 0;
+	u32 fraghdr = 20 + optlen;
+	u32 exthdrlen = rt->d.header_len;
+	u32 hh = ip_link_reserve(dev);
+	u32 size = length + fraghdr + hh + 15 + exthdrlen;
+	if ((flags & (SOCK_MSG_MORE | SOCK_MSG_ZEROCOPY | SOCK_MSG_SPLICE_PAGES)) || !transhdrlen ||
+	    cork->gso_size || !skb_queue_empty(queue) || length + fraghdr > cork->fragsize ||
+	    (size >= SKB_LINEAR_SEND_MAX && (dev->features & NETIF_F_SG)))
+		return append_general(sk, fl, queue, cork, getfrag, from, length, transhdrlen,
+				      flags);
+	/* It fits the fragment size, so no size limit can refuse it. */
+	cork->length += int(length);
+	bool key_taken;
+	u32 tskey = cork_ts_key(sk, cork, &key_taken);
+	int err = 0;
+	skbuff *skb = sock_alloc_send_pskb(sk, size, 0, flags & SOCK_MSG_DONTWAIT, &err, 0);
+	if (!skb) {
+		if (!err)
+			err = -ENOBUFS;
+	} else {
+		skb->ip_summed = (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) && !exthdrlen
+				     ? SKB_CSUM_PARTIAL
+				     : SKB_CSUM_NONE;
+		skb->csum = 0;
+		skb_reserve(skb, hh + exthdrlen);
+		u8 *data = static_cast<u8 *>(skb_put(skb, length + fraghdr));
+		skb_reset_network_header(skb);
+		skb_set_transport_header(skb, int(fraghdr));
+		if (length > transhdrlen && getfrag(from, data + fraghdr + transhdrlen, 0,
+						    length - transhdrlen, 0, skb) < 0) {
+			skb_free_now(skb);
+			err = -EFAULT;
+		} else {
+			cork_ts_mark(skb, cork, &tskey);
+			__skb_queue_tail(queue, skb);
+			return 0;
+		}
+	}
+	cork->length -= int(length);
+	ip_count(sock_net(sk), IPSTAT_OUTDISCARDS);
+	if (key_taken)
+		atomic_sub(1, &sk->tskey_counter); /* the datagram's key is given back */
+	return err;
+}
+
 /* fresh: the cork was set up just before, so its fragment size is still the route's MTU. */
 __always_inline skbuff *datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
 				       inet_cork_state *cork, bool fresh = false)
@@ -948,6 +1111,7 @@ void ip_send_params_init(ipv4_send_params *ipc, const sock *sk)
 	ipc->priority = sk->priority;
 	ipc->mark = sk->mark;
 	ipc->tsflags = sk->tsflags;
+	ipc->ts_key = 0;
 	ipc->transmit_time = 0;
 	ipc->gso_size = 0;
 }
@@ -984,14 +1148,19 @@ int ip_parse_send_control_messages(sock *sk, sock_message *m, ipv4_send_params *
 		const u8 *data = p + CMSG_ALIGN(sizeof(cmsg_header));
 		u32 len = c->len - CMSG_ALIGN(sizeof(cmsg_header));
 		if (c->level == SOL_SOCKET) {
+			/* Each message changes what the earlier ones set, nothing else. */
 			sock_send_cookie cookie;
 			sock_send_cookie_init(sk, &cookie);
 			cookie.mark = ipc->mark;
 			cookie.priority = ipc->priority;
+			cookie.tsflags = ipc->tsflags;
+			cookie.ts_opt_id = ipc->ts_key;
+			cookie.transmit_time = ipc->transmit_time;
 			TRY(sock_cmsg_parse_one(sk, c, &cookie));
 			ipc->mark = cookie.mark;
 			ipc->priority = cookie.priority;
 			ipc->tsflags = cookie.tsflags;
+			ipc->ts_key = cookie.ts_opt_id;
 			ipc->transmit_time = cookie.transmit_time;
 		} else if (c->level == 0) {
 			int v = 0;

@@ -669,7 +669,8 @@ int ip_recv_error_queue(sock *sk, sock_message *m, int len, int *addr_len)
 	int err = skb_copy_datagram_iter(skb, 0, &m->iter, copied);
 	if (!err) {
 		sock_exterr_skb *serr = sock_exterr_of(skb);
-		if (m->name) {
+		/* A zero-copy notice carries no packet and so no address. */
+		if (m->name && serr->ee.ee_origin != SO_EE_ORIGIN_ZEROCOPY) {
 			auto *sin = static_cast<sockaddr_inet *>(m->name);
 			*sin = {};
 			sin->family = SOCK_FAMILY_INET;

@@ -280,7 +280,8 @@ struct ipv4_send_params {
 	s16 tos;
 	u32 priority;
 	u32 mark;
-	u32 tsflags;
+	u32 tsflags; /* SOCK_SEND_TS_KEY set: ts_key is the send's own */
+	u32 ts_key;
 	u64 transmit_time;
 	u16 gso_size; /* UDP segmentation asked for: the datagram is one train */
 };

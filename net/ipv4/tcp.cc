@@ -598,6 +598,15 @@ void fill_info(sock *sk, u8 *b)
 	put32(b, 68, tp->srtt >> 3);
 	put32(b, 72, tp->rtt_dev >> 2);
 	put32(b, 76, tp->ssthresh);
+	/* Send-limit times in µs, the running state's share included. */
+	u32 limit_time[3] = {tp->limit_state_time[0], tp->limit_state_time[1],
+			     tp->limit_state_time[2]};
+	if (tp->limit_state)
+		limit_time[tp->limit_state - 1] += u32(jiffies) - tp->limit_state_start;
+	constexpr u64 US_PER_JIFFY = 1000000 / HZ;
+	put64(b, 168, (u64(limit_time[0]) + limit_time[1] + limit_time[2]) * US_PER_JIFFY);
+	put64(b, 176, u64(limit_time[1]) * US_PER_JIFFY);
+	put64(b, 184, u64(limit_time[2]) * US_PER_JIFFY);
 	put32(b, 84, tp->advmss);
 	put32(b, 100, tp->retrans_total);
 	put64(b, 120, tp->acked_bytes);
@@ -1408,6 +1417,10 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 		if (!skb || !tp->send_head || skb->len >= goal ||
 		    (tcp_cb(skb)->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) || tcp_cb(skb)->bits) {
 			if (sk->wmem_queued >= sk->sndbuf) {
+				if (sk->sk_socket)
+					__atomic_fetch_or(&sk->sk_socket->flags,
+							  1ul << SOCKWAIT_NOSPACE,
+							  __ATOMIC_RELAXED);
 				tcp_push_pending(sk);
 				err = tcp_wait(sk, &timeo, [sk] {
 					return sk->wmem_queued < sk->sndbuf || sk->err ||
@@ -1432,6 +1445,8 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 			cb->seq = cb->end_seq = tp->queued_seq;
 			cb->tcp_flags = TCPHDR_ACK;
 			sk->wmem_queued += int(skb->truesize);
+			if (!tp->send_head)
+				tcp_limit_state_start(sk, TCP_LIMIT_BUSY);
 			skb_queue_tail(&sk->write_queue, skb);
 			if (!tp->send_head)
 				tp->send_head = skb;
@@ -2002,23 +2017,34 @@ struct unbuilt_setting {
 	int value;
 };
 constexpr unbuilt_setting tcp_unbuilt_settings[] = {
-    {"tcp_min_snd_mss", 48},       {"tcp_mtu_probe_floor", 48},
-    {"tcp_base_mss", 1024},        {"tcp_probe_threshold", 8},
-    {"tcp_probe_interval", 600},   {"tcp_retries1", 3},
-    {"tcp_orphan_retries", 0},     {"tcp_slow_start_after_idle", 1},
-    {"tcp_retrans_collapse", 1},   {"tcp_adv_win_scale", 1},
-    {"tcp_tso_win_divisor", 3},    {"tcp_tso_rtt_log", 9},
-    {"tcp_min_tso_segs", 2},       {"tcp_comp_sack_slack_ns", 10000},
-    {"tcp_plb_enabled", 0},        {"tcp_plb_idle_rehash_rounds", 3},
-    {"tcp_plb_rehash_rounds", 12}, {"tcp_plb_suspend_rto_sec", 60},
-    {"tcp_plb_cong_thresh", 128},  {"tcp_shrink_window", 0},
-    {"tcp_abort_on_overflow", 0},  {"tcp_mtu_probing", 0},
-    {"tcp_reflect_tos", 0},        {"tcp_child_ehash_entries", 0},
+    {"tcp_min_snd_mss", 48},
+    {"tcp_mtu_probe_floor", 48},
+    {"tcp_base_mss", 1024},
+    {"tcp_probe_threshold", 8},
+    {"tcp_probe_interval", 600},
+    {"tcp_retries1", 3},
+    {"tcp_orphan_retries", 0},
+    {"tcp_retrans_collapse", 1},
+    {"tcp_adv_win_scale", 1},
+    {"tcp_tso_win_divisor", 3},
+    {"tcp_tso_rtt_log", 9},
+    {"tcp_min_tso_segs", 2},
+    {"tcp_comp_sack_slack_ns", 10000},
+    {"tcp_plb_enabled", 0},
+    {"tcp_plb_idle_rehash_rounds", 3},
+    {"tcp_plb_rehash_rounds", 12},
+    {"tcp_plb_suspend_rto_sec", 60},
+    {"tcp_plb_cong_thresh", 128},
+    {"tcp_shrink_window", 0},
+    {"tcp_abort_on_overflow", 0},
+    {"tcp_mtu_probing", 0},
+    {"tcp_reflect_tos", 0},
+    {"tcp_child_ehash_entries", 0},
     {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 51, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 52, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2185,6 +2211,7 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_app_win = 31;
 	ts->tcp_limit_output_bytes = 4194304;
 	ts->tcp_autocorking = 1;
+	ts->tcp_slow_start_after_idle = 1;
 	ts->tcp_pacing_ss_ratio = 200;
 	ts->tcp_pacing_ca_ratio = 120;
 	ts->tcp_ecn_fallback = 1;
@@ -2257,6 +2284,7 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_app_win", &ts->tcp_app_win, 1},
 		    {"tcp_limit_output_bytes", &ts->tcp_limit_output_bytes, 1},
 		    {"tcp_autocorking", &ts->tcp_autocorking, 1},
+		    {"tcp_slow_start_after_idle", &ts->tcp_slow_start_after_idle, 1},
 		    {"tcp_pacing_ss_ratio", &ts->tcp_pacing_ss_ratio, 1},
 		    {"tcp_pacing_ca_ratio", &ts->tcp_pacing_ca_ratio, 1},
 		};
@@ -2714,8 +2742,11 @@ void tcp_reset_peer(sock *sk, int err)
 
 void tcp_wake_writers(sock *sk)
 {
-	if (sk->wmem_queued < sk->sndbuf && sk->wq)
-		sk->write_space(sk);
+	if (sk->wmem_queued < sk->sndbuf) {
+		tcp_limit_state_stop(sk, TCP_LIMIT_SNDBUF);
+		if (sk->wq)
+			sk->write_space(sk);
+	}
 }
 
 void tcp_run_deferred(sock *sk)

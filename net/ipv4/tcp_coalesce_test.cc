@@ -7,6 +7,7 @@
  */
 #include "inet_test_fixture.h"
 
+#include <norva/addrconf.h>
 #include <norva/gro.h>
 #include <norva/ipv6.h>
 
@@ -17,6 +18,7 @@
 
 #include "../ipv6/ipv6_sock.h"
 #include "tcp_internal.h"
+#include "udp_internal.h"
 
 namespace
 {
@@ -399,6 +401,262 @@ TEST_F(TcpCoalesce, Udp6FragmentationOffloadCutsIntoFragments)
 	skb = ufo_datagram(100, 4000);
 	EXPECT_EQ(ipv6_offload_segment(skb, 0), error_ptr<skbuff>(-EINVAL));
 	skb_free_now(skb);
+}
+
+} // namespace
+
+namespace
+{
+
+/* One UDP datagram over IPv6 from 2000::2 to 2000::1 port 53, payload bytes counting from
+ * first. */
+struct datagram {
+	u32 first;
+	u32 len = 100;
+	u16 sport = 5000;
+	u16 dport = 53;
+	u8 tclass = 0;
+	u8 hops = 64;
+	bool zero_check = false;
+};
+
+skbuff *build_datagram(const datagram &d, net_device *dev)
+{
+	u32 ulen = 8 + d.len;
+	std::vector<u8> b(40 + ulen, 0);
+	u8 *nh = b.data(), *uh = b.data() + 40;
+	put32(nh, 0x60000000u | u32(d.tclass) << 20);
+	put16(nh + 4, ulen);
+	nh[6] = IPPROTO_UDP;
+	nh[7] = d.hops;
+	nh[8] = 0x20, nh[23] = 2;
+	nh[24] = 0x20, nh[39] = 1;
+	put16(uh, d.sport);
+	put16(uh + 2, d.dport);
+	put16(uh + 4, ulen);
+	for (u32 i = 0; i < d.len; i++)
+		uh[8 + i] = u8(d.first + i);
+	if (!d.zero_check) {
+		u8 ph[40] = {};
+		std::memcpy(ph, nh + 8, 32);
+		put32(ph + 32, ulen);
+		ph[39] = IPPROTO_UDP;
+		u16 c = u16(
+		    ~csum_fold_partial(__csum_partial(uh, int(ulen), __csum_partial(ph, 40, 0))));
+		put16(uh + 6, c ? c : 0xffff);
+	}
+	skbuff *skb = __alloc_skb(u32(b.size()) + 64, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	std::memcpy(skb_put(skb, u32(b.size())), b.data(), b.size());
+	skb_reset_network_header(skb);
+	skb->protocol = cpu_to_be16(ETH_P_IPV6);
+	skb->dev = dev;
+	return skb;
+}
+
+/* Whether the datagram's UDP checksum over the IPv6 pseudo-header verifies. */
+bool udp6_checksum_verifies(const u8 *nh, u32 ulen, const u8 *uh)
+{
+	u8 ph[40] = {};
+	std::memcpy(ph, nh + 8, 32);
+	put32(ph + 32, ulen);
+	ph[39] = IPPROTO_UDP;
+	return csum_fold_partial(__csum_partial(uh, int(ulen), __csum_partial(ph, 40, 0))) ==
+	       0xffff;
+}
+
+struct UdpCoalesce : TcpCoalesce {
+	socket *gro = nullptr, *plain = nullptr;
+
+	static void SetUpTestSuite()
+	{
+		TcpCoalesce::SetUpTestSuite();
+		static bool started;
+		if (started)
+			return;
+		started = true;
+		ASSERT_EQ(rt6_start(), 0);
+		ASSERT_EQ(addrconf_init(), 0);
+		ASSERT_EQ(ipv6_start(), 0);
+	}
+	static socket *bound(u16 port, bool coalesce)
+	{
+		socket *so = nullptr;
+		EXPECT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_DGRAM, 17, &so),
+			  0);
+		sockaddr_inet6 at = {};
+		at.family = SOCK_FAMILY_INET6;
+		at.port = cpu_to_be16(port);
+		EXPECT_EQ(so->ops->bind(so, reinterpret_cast<sock_address *>(&at), sizeof(at)), 0);
+		int on = 1;
+		if (coalesce)
+			EXPECT_EQ(udp_setsockopt_common(so->sk, UDP_OPT_COALESCE,
+							sockopt_kernel(&on), sizeof(on)),
+				  0);
+		return so;
+	}
+	void SetUp() override
+	{
+		TcpCoalesce::SetUp();
+		gro = bound(53, true);
+		plain = bound(54, false);
+	}
+	void TearDown() override
+	{
+		gro_flush_all(&r);
+		sock_release(gro);
+		sock_release(plain);
+		shared->gro_max_size = 65536;
+		TcpCoalesce::TearDown();
+	}
+	void feed(const datagram &d) { ASSERT_EQ(gro_receive(&r, build_datagram(d, shared)), 0); }
+	void clear()
+	{
+		for (skbuff *skb : handed_up)
+			skb_free_now(skb);
+		handed_up.clear();
+	}
+};
+
+/*
+ * Three datagrams of 100 bytes for a socket that takes trains become one
+ * packet of the UDP segment kind: UDP and IPv6 lengths of the whole, the
+ * checksum partial over the pseudo-header of the whole; cut again by the
+ * IPv6 segmentation it gives back the three datagrams, each with a
+ * checksum that verifies.
+ */
+TEST_F(UdpCoalesce, DatagramsOfOneFlowBecomeATrainThatCutsBack)
+{
+	for (u32 i = 0; i < 3; i++)
+		feed({.first = 100 * i});
+	EXPECT_TRUE(handed_up.empty()) << "held";
+	gro_flush_all(&r);
+	ASSERT_EQ(handed_up.size(), 1u);
+	skbuff *m = handed_up[0];
+	ASSERT_EQ(m->len, 40u + 8u + 300u);
+	const u8 *nh = m->data, *uh = m->data + 40;
+	EXPECT_EQ(u32(nh[4]) << 8 | nh[5], 308u) << "IPv6 payload length";
+	EXPECT_EQ(u32(uh[4]) << 8 | uh[5], 308u) << "UDP length";
+	EXPECT_EQ(skb_shinfo(m)->gso_segs, 3);
+	EXPECT_EQ(skb_shinfo(m)->gso_size, 100);
+	EXPECT_TRUE(skb_shinfo(m)->gso_type & SKB_GSO_UDP_L4);
+	EXPECT_EQ(m->ip_summed, SKB_CSUM_PARTIAL);
+	EXPECT_EQ(m->csum_start, u16(m->data - m->head + 40));
+	EXPECT_EQ(m->csum_offset, 6);
+	u8 ph[40] = {};
+	std::memcpy(ph, nh + 8, 32);
+	put32(ph + 32, 308);
+	ph[39] = IPPROTO_UDP;
+	EXPECT_EQ(u32(uh[6]) << 8 | uh[7], csum_fold_partial(__csum_partial(ph, 40, 0)));
+	EXPECT_TRUE(payload_is(m, 48, 0));
+
+	handed_up.clear();
+	skb_reset_network_header(m);
+	skbuff *segs = ipv6_offload_segment(m, 0);
+	ASSERT_FALSE(is_error_or_null(segs));
+	u32 n = 0;
+	for (skbuff *s = segs; s; s = s->next, n++) {
+		const u8 *snh = s->head + s->network_header;
+		const u8 *suh = snh + 40;
+		ASSERT_EQ(u32(suh[4]) << 8 | suh[5], 108u) << n;
+		EXPECT_EQ(u32(snh[4]) << 8 | snh[5], 108u) << n;
+		EXPECT_TRUE(udp6_checksum_verifies(snh, 108, suh)) << n;
+		for (u32 i = 0; i < 100; i++)
+			ASSERT_EQ(suh[8 + i], u8(100 * n + i)) << n;
+	}
+	EXPECT_EQ(n, 3u);
+	skb_free_list(segs, DROP_CONSUMED);
+	skb_free_now(m);
+}
+
+/* What keeps a second datagram out of the held one; each row: (held, next, merged). */
+TEST_F(UdpCoalesce, WhatStopsAMerge)
+{
+	struct {
+		const char *what;
+		datagram held, next;
+		bool merged;
+	} cases[] = {
+	    {"the same flow", {.first = 0}, {.first = 100}, true},
+	    {"a socket that does not take trains",
+	     {.first = 0, .dport = 54},
+	     {.first = 100, .dport = 54},
+	     false},
+	    {"no socket", {.first = 0, .dport = 55}, {.first = 100, .dport = 55}, false},
+	    {"zero checksums",
+	     {.first = 0, .zero_check = true},
+	     {.first = 100, .zero_check = true},
+	     false},
+	    {"another traffic class", {.first = 0}, {.first = 100, .tclass = 0x28}, false},
+	    {"another hop limit", {.first = 0}, {.first = 100, .hops = 1}, false},
+	    {"another source port (another flow)",
+	     {.first = 0},
+	     {.first = 100, .sport = 5001},
+	     false},
+	    {"a longer datagram", {.first = 0}, {.first = 100, .len = 150}, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		feed(c.held);
+		feed(c.next);
+		gro_flush_all(&r);
+		ASSERT_EQ(handed_up.size(), c.merged ? 1u : 2u);
+		skbuff *first = handed_up[0];
+		EXPECT_EQ(skb_shinfo(first)->gso_segs, c.merged ? 2 : 0);
+		EXPECT_EQ(first->len, 48u + (c.merged ? 200u : 100u));
+		EXPECT_TRUE(payload_is(first, 48, 0));
+		clear();
+	}
+}
+
+/* A bad checksum is handed up as it came; the held train stays. */
+TEST_F(UdpCoalesce, BadChecksumIsNotMerged)
+{
+	feed({.first = 0});
+	skbuff *bad = build_datagram({.first = 100}, shared);
+	bad->data[60] ^= 0xff;
+	ASSERT_EQ(gro_receive(&r, bad), 0);
+	ASSERT_EQ(handed_up.size(), 1u);
+	EXPECT_EQ(handed_up[0], bad);
+	feed({.first = 100});
+	gro_flush_all(&r);
+	ASSERT_EQ(handed_up.size(), 2u);
+	EXPECT_EQ(skb_shinfo(handed_up[1])->gso_segs, 2);
+}
+
+/* A shorter datagram joins as the last of its train, which goes up at once; the 65th datagram
+ * of one size starts a new train; a train past 65535 bytes carries UDP length 0. */
+TEST_F(UdpCoalesce, TrainEndsAndLimits)
+{
+	feed({.first = 0});
+	feed({.first = 100});
+	feed({.first = 200, .len = 60});
+	ASSERT_EQ(handed_up.size(), 1u) << "handed up at once";
+	EXPECT_EQ(handed_up[0]->len, 48u + 260u);
+	EXPECT_EQ(skb_shinfo(handed_up[0])->gso_segs, 3);
+	feed({.first = 0});
+	gro_flush_all(&r);
+	ASSERT_EQ(handed_up.size(), 2u);
+	EXPECT_EQ(skb_shinfo(handed_up[1])->gso_segs, 0) << "a new packet after the short one";
+	clear();
+
+	for (u32 i = 0; i < 65; i++)
+		feed({.first = i * 10});
+	ASSERT_EQ(handed_up.size(), 1u) << "the 64th completes the train";
+	EXPECT_EQ(skb_shinfo(handed_up[0])->gso_segs, 64);
+	gro_flush_all(&r);
+	ASSERT_EQ(handed_up.size(), 2u);
+	EXPECT_EQ(handed_up[1]->len, 48u + 100u) << "the 65th, alone";
+	clear();
+
+	shared->gro_max_size = 200000;
+	for (u32 i = 0; i < 64; i++)
+		feed({.first = i, .len = 1100});
+	ASSERT_EQ(handed_up.size(), 1u);
+	skbuff *m = handed_up[0];
+	EXPECT_EQ(m->len, 48u + 64u * 1100u);
+	EXPECT_EQ(u32(m->data[44]) << 8 | m->data[45], 0u) << "UDP length";
+	EXPECT_EQ(u32(m->data[4]) << 8 | m->data[5], 0u) << "IPv6 payload length";
 }
 
 } // namespace

@@ -304,6 +304,8 @@ void ca_additive_increase(tcp_sock *tp, u32 w, u32 acked)
 void reno_cwnd_grow(sock *sk, u32, u32 acked)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	if (!tcp_is_cwnd_limited(sk))
+		return;
 	if (tp->cwnd < tp->ssthresh) {
 		acked = ca_slow_start(tp, acked);
 		if (!acked)

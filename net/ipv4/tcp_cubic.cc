@@ -183,6 +183,8 @@ void update_target(cubic_state *c, u32 w, u32 acked)
 void cubic_cwnd_grow(sock *sk, u32, u32 acked)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	if (!tcp_is_cwnd_limited(sk))
+		return;
 	if (tp->cwnd < tp->ssthresh) {
 		acked = ca_slow_start(tp, acked);
 		if (!acked)

@@ -214,6 +214,8 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 		tp->acked_bytes += ack - tp->snd_una;
 		tp->snd_una = ack;
 		acked = clean_write_queue(sk, ack, &rtt, &fin_acked, &flags, &delivered);
+		if (skb_queue_empty(&sk->write_queue))
+			tcp_limit_state_stop(sk, TCP_LIMIT_BUSY);
 		if (tp->peer_options.flags & TCP_PEER_TS_OK && cb->sack_state == 0 &&
 		    tp->peer_options.last_tsecr && !tp->retransmits)
 			rtt = tcp_clock_ms() - tp->peer_options.last_tsecr;
@@ -721,7 +723,8 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->rcv_window_base = tp->rcv_nxt;
 	tp->snd_wl1 = cb->seq;
 	tp->snd_wnd = be16_to_cpu(th->window);
-	tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->isn;
+	tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->small_seg_end = tp->isn;
+	tp->cwnd_stamp = u32(jiffies);
 	tp->ack_quick = TCP_QUICK_ACKS;
 	child->state = TCP_SYN_RECV;
 	sock_hold(listener);
@@ -945,7 +948,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->snd_wnd = be16_to_cpu(th->window);
 		tcp_set_state(sk, TCP_SYN_RECV);
 		if (skbuff *syn = skb_peek(&sk->write_queue))
-			(void)tcp_transmit_skb(sk, syn, 0);
+			(void)tcp_transmit_segment(sk, syn, 0);
 	}
 	/* No ACK: a reset is ignored. */
 drop:

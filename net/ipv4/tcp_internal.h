@@ -200,6 +200,8 @@ constexpr u32 TCP_CA_NON_RESTRICTED = 0x1, TCP_CA_NEEDS_ECN = 0x2, TCP_CA_NEEDS_
 	      TCP_CA_ECT_1 = 0x8, TCP_CA_NO_FALLBACK_ECN = 0x10;
 /* Events for an algorithm that needs ECN: a data segment came ECN-capable, or CE-marked. */
 constexpr int TCP_CA_EVENT_ECN_NO_CE = 4, TCP_CA_EVENT_ECN_IS_CE = 5;
+/* The window restarts after an idle spell. */
+constexpr int TCP_CA_EVENT_CWND_RESTART = 1;
 struct tcp_ca_sample {
 	u32 pkts_acked;
 	s32 rtt_us;
@@ -364,6 +366,20 @@ struct tcp_sock {
 	u32 rtt_dev;
 	u32 rcv_nxt;
 	u32 snd_nxt;
+	u32 small_seg_end; /* end of the last segment sent shorter than the MSS */
+	/* What limits sending now (TCP_LIMIT_*), since when (jiffies), and the jiffies spent in
+	 * states 1 to 3 so far. */
+	u8 limit_state;
+	u32 limit_state_start;
+	u32 limit_state_time[3];
+	/* Window validation: whether the last measured flight was held by cwnd, the largest
+	 * flight since SND.NXT was inflight_max_seq, the most of the window used since
+	 * cwnd_stamp (jiffies). */
+	bool cwnd_limited;
+	u32 inflight_max;
+	u32 inflight_max_seq;
+	u32 cwnd_used;
+	u32 cwnd_stamp;
 	u32 snd_una;
 	u32 rcv_window_clamp;
 	u32 srtt; /* µs × 8 */
@@ -786,6 +802,7 @@ struct tcp_net_state {
 	int tcp_max_tw_buckets;
 	int tcp_limit_output_bytes;
 	int tcp_autocorking;
+	int tcp_slow_start_after_idle;
 	int tcp_pacing_ss_ratio; /* percent */
 	int tcp_pacing_ca_ratio; /* percent */
 	/* Live TIME-WAIT records plus one (a count that never reaches 0 while the namespace
@@ -868,12 +885,16 @@ u64 net_port_hash_ipv4(be32 saddr, be32 daddr, be16 dport);
 u32 net_seq_hash_ipv6(const void *saddr, const void *daddr, be16 sport, be16 dport);
 u64 net_port_hash_ipv6(const void *saddr, const void *daddr, be16 dport);
 /* The walks IPv6 lookups make over the same tables: the first connection of hash's chain
- * that match accepts, or the listener of port with the best score above 0 (with a reference,
- * or none). */
+ * that match accepts, or the listener of port in the listening bucket of portaddr_hash with
+ * the best score above 0 (with a reference, or none). */
 sock *inet_established_find(u32 hash, bool (*match)(const sock *sk, const void *key),
 			    const void *key);
-sock *inet_listener_find(net_namespace *net, u16 port,
+sock *inet_listener_find(net_namespace *net, u16 port, u32 portaddr_hash,
 			 int (*score)(const sock *sk, const void *key), const void *key);
+/* The listening bucket keys: of an IPv4 address (0 the wildcard) and port, and of an IPv6
+ * address (16 bytes; :: and IPv4-mapped ones as their IPv4 word) and port. */
+u32 inet_portaddr_hash(const net_namespace *net, be32 addr, u16 port);
+u32 inet6_portaddr_hash(const net_namespace *net, const void *addr, u16 port);
 /* Calls show for each of the namespace's listeners, then each connection, under the lock. */
 void inet_tables_for_each(net_namespace *net, void (*show)(sock *sk, void *arg), void *arg);
 /* TIME-WAIT records in the tables: tw takes sk's place in its chain and joins its port's
@@ -971,8 +992,35 @@ u32 tcp_mss_from_mtu(const sock *sk, u32 mtu);
 void tcp_sync_mss(sock *sk, u32 pmtu);
 u32 tcp_select_window(sock *sk);
 void tcp_select_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale);
-[[nodiscard]] int tcp_transmit_skb(sock *sk, skbuff *skb, u32 flags_extra);
+[[nodiscard]] int tcp_transmit_segment(sock *sk, skbuff *skb, u32 flags_extra);
 void tcp_push_pending(sock *sk);
+/* Sends what the windows, Nagle and the host-queue limit let go from the send head: true when
+ * nothing could be sent although data is queued and nothing is in flight. */
+bool tcp_write_queue_flush(sock *sk);
+/* The sequence number of a pure ACK or RST: SND.NXT, or the end of a window the peer shrank
+ * below it. */
+u32 tcp_acceptable_send_seq(const sock *sk);
+/* Send-limit states: none, busy (data queued or in flight), the peer's receive window, the
+ * send buffer. Their times are reported by TCP_INFO. */
+constexpr u8 TCP_LIMIT_NONE = 0, TCP_LIMIT_BUSY = 1, TCP_LIMIT_RWND = 2, TCP_LIMIT_SNDBUF = 3;
+void tcp_limit_state_set(sock *sk, u8 state);
+/* The slow-start threshold kept when the window restarts: the current one during a reduction,
+ * else at least three quarters of the window. */
+u32 tcp_ssthresh_for_restart(const sock *sk);
+/* After idle jiffies with nothing in flight: the window halved once per RTO of idle time, down
+ * to the route's initial window at most. */
+void tcp_cwnd_restart_after_idle(sock *sk, u32 idle);
+/* Whether the window is what limits sending, so that it may grow: in slow start while it is
+ * less than twice the largest recent flight, else as the write loop last measured. */
+static inline bool tcp_is_cwnd_limited(const sock *sk)
+{
+	const tcp_sock *tp = reinterpret_cast<const tcp_sock *>(sk);
+	if (tp->cwnd < tp->ssthresh)
+		return tp->cwnd < 2 * tp->inflight_max;
+	return tp->cwnd_limited;
+}
+void tcp_limit_state_start(sock *sk, u8 state);
+void tcp_limit_state_stop(sock *sk, u8 state);
 /* Receive coalescing (tcp_offload.cc): whether the network headers before th and th2 (distance
  * bytes back) let the segments merge (0) or not; the held packet of th's connection; the shared
  * core, from a packet whose coalescing offset is at its TCP header (the header pulled, then

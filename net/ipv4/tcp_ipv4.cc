@@ -118,7 +118,7 @@ int tcp_connect_start(sock *sk, u32 mtu)
 		tfo_cookie cookie;
 		u16 mss = tp->advmss;
 		if (tfo_cookie_check(sk, &mss, &cookie)) {
-			tp->snd_una = tp->snd_nxt = tp->queued_seq;
+			tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->queued_seq;
 			tp->defer_connect = true;
 			return 0;
 		}

@@ -195,25 +195,8 @@ skbuff *tcp4_offload_segment(skbuff *skb, netdev_features features)
 int ip_coalesce_flush_check(const tcp_header *th, const tcp_header *th2, skbuff *p, u32 distance,
 			    bool inner)
 {
-	const u8 *nh = reinterpret_cast<const u8 *>(th) - distance;
-	const u8 *nh2 = reinterpret_cast<const u8 *>(th2) - distance;
-	if ((nh[0] >> 4) == 6) {
-		/* Traffic class (the flow label went with the flow match) and hop limit. */
-		u32 tc = (u32(nh[0]) << 8 | nh[1]) ^ (u32(nh2[0]) << 8 | nh2[1]);
-		return (tc & 0x0ff0) || nh[7] != nh2[7];
-	}
-	const auto *iph = reinterpret_cast<const ipv4_header *>(nh);
-	const auto *iph2 = reinterpret_cast<const ipv4_header *>(nh2);
-	if (iph->ttl != iph2->ttl || iph->tos != iph2->tos ||
-	    ((be16_to_cpu(iph->frag_off) ^ be16_to_cpu(iph2->frag_off)) & IPV4_DF))
-		return 1;
-	gro_packet_state *st = gro_state(p);
-	u16 d = u16(be16_to_cpu(iph->id) - be16_to_cpu(iph2->id));
-	u8 mark = inner ? 2 : 1;
-	if (st->count == 1 && d == 0)
-		st->fixed_id |= mark;
-	/* Fixed identifications must stay; others grow by one per merged segment. */
-	return (st->fixed_id & mark) ? d : d ^ st->count;
+	return gro_network_flush(reinterpret_cast<const u8 *>(th) - distance,
+				 reinterpret_cast<const u8 *>(th2) - distance, p, inner);
 }
 
 skbuff *tcp_coalesce_lookup(list_head *head, const tcp_header *th)
@@ -289,18 +272,19 @@ void tcp_coalesce_complete(skbuff *skb)
 skbuff *tcp_coalesce_pull(list_head *head, skbuff *skb)
 {
 	gro_control_block *cb = gro_control(skb);
-	u32 off = cb->data_offset;
-	if (!pskb_may_pull(skb, off + sizeof(tcp_header))) {
+	auto *th = static_cast<tcp_header *>(gro_header_pull(skb, sizeof(tcp_header)));
+	if (!th)
+		return nullptr;
+	u32 thlen = tcp_header_len(th);
+	if (thlen < sizeof(tcp_header)) {
 		cb->flush = 1;
 		return nullptr;
 	}
-	u32 thlen = tcp_header_len(reinterpret_cast<const tcp_header *>(skb->data + off));
-	if (thlen < sizeof(tcp_header) || !pskb_may_pull(skb, off + thlen)) {
-		cb->flush = 1;
+	th = static_cast<tcp_header *>(gro_header_pull(skb, thlen));
+	if (!th)
 		return nullptr;
-	}
-	cb->data_offset = u16(off + thlen);
-	return tcp_coalesce_receive(head, skb, reinterpret_cast<tcp_header *>(skb->data + off));
+	cb->data_offset = u16(cb->data_offset + thlen);
+	return tcp_coalesce_receive(head, skb, th);
 }
 
 skbuff *tcp4_coalesce_receive(list_head *head, skbuff *skb)

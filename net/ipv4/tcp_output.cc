@@ -96,6 +96,14 @@ skbuff *segment_alloc(u32 payload, gfp_mask gfp)
 	return skb;
 }
 
+/* Whether the peer's receive window leaves no room for skb's data. */
+bool window_blocks(const tcp_sock *tp, skbuff *skb)
+{
+	tcp_segment_cb *cb = tcp_cb(skb);
+	u32 data_end = cb->end_seq - ((cb->tcp_flags & TCPHDR_FIN) ? 1 : 0);
+	return seq_after(data_end, tp->snd_una + tp->snd_wnd) && data_end != cb->seq;
+}
+
 /* Whether the write loop may send skb now: the congestion window, the send window, Nagle. */
 bool may_send(sock *sk, skbuff *skb, bool push_all)
 {
@@ -103,8 +111,7 @@ bool may_send(sock *sk, skbuff *skb, bool push_all)
 	tcp_segment_cb *cb = tcp_cb(skb);
 	if (tcp_in_flight(tp) >= tp->cwnd)
 		return false;
-	u32 data_end = cb->end_seq - ((cb->tcp_flags & TCPHDR_FIN) ? 1 : 0);
-	if (seq_after(data_end, tp->snd_una + tp->snd_wnd) && data_end != cb->seq)
+	if (window_blocks(tp, skb))
 		return false;
 	if (cb->tcp_flags & TCPHDR_FIN)
 		return true;
@@ -115,9 +122,11 @@ bool may_send(sock *sk, skbuff *skb, bool push_all)
 		return true;
 	if (tp->corked)
 		return false;
-	if (push_all && (tp->nodelay || !tp->out))
-		return true;
-	return false;
+	if (!push_all)
+		return false;
+	/* Nagle holds a short segment only while the last short one sent is unacknowledged. */
+	return tp->nodelay || !tp->out || !seq_after(tp->small_seg_end, tp->snd_una) ||
+	       seq_after(tp->small_seg_end, tp->snd_nxt);
 }
 
 /* The timestamp option after two NOPs or SACK-permitted: 10 bytes at out. */
@@ -553,7 +562,7 @@ void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 	}
 }
 
-int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
+int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(orig);
@@ -720,15 +729,24 @@ static int send_new_segment(sock *sk, skbuff *skb)
 	cb->sent_at = tcp_clock_ms();
 	cb->tx.order = ++tp->send_order;
 	cb->tx.delivered = tp->delivered;
+	/* Data again after an idle spell longer than the RTO: the window the path took then may
+	 * be stale, so it restarts smaller (unless the congestion control decides itself). */
+	u32 idle = tcp_clock_ms() - tp->last_data_sent;
+	if (!tp->out && skb->len && tp->data_segs_sent && idle > tp->rto &&
+	    tcp_net(sock_net(sk))->tcp_slow_start_after_idle && tp->ca_ops &&
+	    !tp->ca_ops->full_control)
+		tcp_cwnd_restart_after_idle(sk, idle);
 	/* Sending again after an idle spell: the congestion control may shift its clock. */
 	if (!tp->out && tp->ca_ops && tp->ca_ops->tx_start_event)
 		tp->ca_ops->tx_start_event(sk);
-	int err = tcp_transmit_skb(sk, skb, 0);
+	int err = tcp_transmit_segment(sk, skb, 0);
 	if (err)
 		return err;
 	tp->send_head = skb_peek_next(skb, &sk->write_queue);
 	if (seq_after(cb->end_seq, tp->snd_nxt))
 		tp->snd_nxt = cb->end_seq;
+	if (skb->len < tp->mss_cache)
+		tp->small_seg_end = cb->end_seq;
 	tp->out++;
 	/* What a reduction sends, new data included, is what PRR measures out. */
 	if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)
@@ -747,16 +765,132 @@ static void arm_after_send(sock *sk, bool probe)
 		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 }
 
-void tcp_push_pending(sock *sk)
+namespace
+{
+
+/* The route's initial window (its metric, else 10), capped by the window clamp. */
+u32 initial_window(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	const dst *d = __atomic_load_n(&sk->dst_cache, __ATOMIC_ACQUIRE);
+	u32 init = d ? dst_metric_raw(d, RTAX_INITCWND) : 0;
+	if (!init)
+		init = 10;
+	return init < tp->cwnd_clamp ? init : tp->cwnd_clamp;
+}
+
+bool writer_waits_for_room(const sock *sk)
+{
+	return sk->sk_socket && (__atomic_load_n(&sk->sk_socket->flags, __ATOMIC_RELAXED) &
+				 (1ul << SOCKWAIT_NOSPACE));
+}
+
+/*
+ * After a flush: note whether the window held the flight back. A window
+ * that was not used fully for an RTO shrinks halfway towards what was used
+ * (never below the initial window), so an application-limited sender does
+ * not keep a window the path never carried.
+ */
+void cwnd_validate(sock *sk, bool is_cwnd_limited)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!seq_before(tp->snd_una, tp->inflight_max_seq) || is_cwnd_limited ||
+	    (!tp->cwnd_limited && tp->out > tp->inflight_max)) {
+		tp->cwnd_limited = is_cwnd_limited;
+		tp->inflight_max = tp->out;
+		tp->inflight_max_seq = tp->snd_nxt;
+	}
+	u32 now = u32(jiffies);
+	if (tcp_is_cwnd_limited(sk)) {
+		tp->cwnd_used = 0;
+		tp->cwnd_stamp = now;
+		return;
+	}
+	if (tp->out > tp->cwnd_used)
+		tp->cwnd_used = tp->out;
+	if (tcp_net(sock_net(sk))->tcp_slow_start_after_idle && now - tp->cwnd_stamp >= tp->rto &&
+	    tp->ca_ops && !tp->ca_ops->full_control) {
+		if (tp->ca_state == TCP_CA_OPEN && sk->sk_socket && !writer_waits_for_room(sk)) {
+			u32 init = initial_window(sk);
+			u32 win_used = tp->cwnd_used > init ? tp->cwnd_used : init;
+			if (win_used < tp->cwnd) {
+				tp->ssthresh = tcp_ssthresh_for_restart(sk);
+				tp->cwnd = (tp->cwnd + win_used) / 2;
+			}
+			tp->cwnd_used = 0;
+		}
+		tp->cwnd_stamp = now;
+	}
+	/* Everything sent and the writer waits for room: the send buffer limits it. */
+	if (!tp->send_head && writer_waits_for_room(sk) &&
+	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)))
+		tcp_limit_state_start(sk, TCP_LIMIT_SNDBUF);
+}
+
+} // namespace
+
+u32 tcp_ssthresh_for_restart(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	if (tp->ca_state == TCP_CA_CWR || tp->ca_state == TCP_CA_RECOVERY)
+		return tp->ssthresh;
+	u32 three_quarters = tp->cwnd / 2 + tp->cwnd / 4;
+	return tp->ssthresh > three_quarters ? tp->ssthresh : three_quarters;
+}
+
+void tcp_cwnd_restart_after_idle(sock *sk, u32 idle)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 init = initial_window(sk);
+	u32 restart = init < tp->cwnd ? init : tp->cwnd;
+	if (tp->ca_ops && tp->ca_ops->event)
+		tp->ca_ops->event(sk, TCP_CA_EVENT_CWND_RESTART);
+	tp->ssthresh = tcp_ssthresh_for_restart(sk);
+	u32 cwnd = tp->cwnd;
+	for (s32 delta = s32(idle); (delta -= s32(tp->rto)) > 0 && cwnd > restart;)
+		cwnd >>= 1;
+	tp->cwnd = cwnd > restart ? cwnd : restart;
+	tp->cwnd_stamp = u32(jiffies);
+	tp->cwnd_used = 0;
+}
+
+void tcp_limit_state_set(sock *sk, u8 state)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 now = u32(jiffies);
+	if (tp->limit_state)
+		tp->limit_state_time[tp->limit_state - 1] += now - tp->limit_state_start;
+	tp->limit_state = state;
+	tp->limit_state_start = now;
+}
+
+void tcp_limit_state_start(sock *sk, u8 state)
+{
+	if (state > tcp_sk(sk)->limit_state)
+		tcp_limit_state_set(sk, state);
+}
+
+void tcp_limit_state_stop(sock *sk, u8 state)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	/* The write queue holds the unacknowledged buffers too. */
+	if (skb_queue_empty(&sk->write_queue)) {
+		if (tp->limit_state)
+			tcp_limit_state_set(sk, TCP_LIMIT_NONE);
+	} else if (state == tp->limit_state) {
+		tcp_limit_state_set(sk, TCP_LIMIT_BUSY);
+	}
+}
+
+bool tcp_write_queue_flush(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	skbuff *skb;
-	bool sent = false;
+	bool sent = false, rwnd_limited = false, cwnd_limited = false;
 	while ((skb = tp->send_head)) {
 		if (!may_send(sk, skb, true)) {
-			/* A closed send window with nothing in flight: probe it. */
-			if (!tp->out && !tp->pending && tp->snd_wnd < skb->len)
-				tcp_arm_retransmit(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
+			cwnd_limited = tcp_in_flight(tp) >= tp->cwnd;
+			rwnd_limited = !cwnd_limited && window_blocks(tp, skb);
 			break;
 		}
 		if (tcp_small_queue_full(sk, skb, 0))
@@ -765,8 +899,27 @@ void tcp_push_pending(sock *sk)
 			break;
 		sent = true;
 	}
-	if (sent)
+	if (rwnd_limited)
+		tcp_limit_state_start(sk, TCP_LIMIT_RWND);
+	else
+		tcp_limit_state_stop(sk, TCP_LIMIT_RWND);
+	if (sent || cwnd_limited)
+		cwnd_validate(sk, cwnd_limited || tcp_in_flight(tp) >= tp->cwnd);
+	if (sent) {
 		arm_after_send(sk, !((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)));
+		return false;
+	}
+	return !tp->out && tp->send_head;
+}
+
+void tcp_push_pending(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sk->state == TCP_CLOSE || !tp->send_head)
+		return;
+	/* Nothing could leave and nothing is in flight: a closed send window is probed. */
+	if (tcp_write_queue_flush(sk) && !tp->pending && tp->snd_wnd < tp->send_head->len)
+		tcp_arm_retransmit(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
 }
 
 void tcp_warn_state(const sock *sk, const char *msg)
@@ -863,7 +1016,7 @@ int tcp_retransmit_skb(sock *sk, skbuff *skb)
 			cb->seq = tp->snd_una;
 		}
 	}
-	int err = tcp_transmit_skb(sk, skb, 0);
+	int err = tcp_transmit_segment(sk, skb, 0);
 	if (!err) {
 		cb->sent_at = tcp_clock_ms();
 		cb->tx.order = ++tp->send_order;
@@ -961,15 +1114,27 @@ static void send_control(sock *sk, u32 seq, u8 flags)
 	*cb = {};
 	cb->seq = cb->end_seq = seq;
 	cb->tcp_flags = flags;
-	(void)tcp_transmit_skb(sk, skb, 0);
+	(void)tcp_transmit_segment(sk, skb, 0);
 	skb_free_now(skb);
+}
+
+u32 tcp_acceptable_send_seq(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	u32 wnd_end = tp->snd_una + tp->snd_wnd;
+	/* Past a window the peer shrank, by less than its scale's rounding, still counts. */
+	if (!seq_after(tp->snd_nxt, wnd_end) ||
+	    ((tp->peer_options.flags & TCP_PEER_WSCALE_OK) &&
+	     tp->snd_nxt - wnd_end < (1u << tcp_rcv_wscale(&tp->peer_options))))
+		return tp->snd_nxt;
+	return wnd_end;
 }
 
 void tcp_send_ack(sock *sk)
 {
 	if (sk->state == TCP_CLOSE)
 		return;
-	send_control(sk, tcp_sk(sk)->snd_nxt, TCPHDR_ACK);
+	send_control(sk, tcp_acceptable_send_seq(sk), TCPHDR_ACK);
 }
 
 void tcp_send_window_probe(sock *sk)
@@ -980,7 +1145,7 @@ void tcp_send_window_probe(sock *sk)
 
 void tcp_send_active_reset(sock *sk)
 {
-	send_control(sk, tcp_sk(sk)->snd_nxt, TCPHDR_RST | TCPHDR_ACK);
+	send_control(sk, tcp_acceptable_send_seq(sk), TCPHDR_RST | TCPHDR_ACK);
 }
 
 /* Queues a buffer of the connection's own (SYN, SYN-ACK or FIN) and pushes it. */
@@ -1032,7 +1197,7 @@ static int send_syn_data(sock *sk, const tfo_cookie &cookie)
 		dcb->sent_at = tcp_clock_ms();
 		dcb->tx.order = ++tp->send_order;
 		tp->tfo_option = cookie;
-		if (tcp_transmit_skb(sk, data, 0))
+		if (tcp_transmit_segment(sk, data, 0))
 			goto fail;
 		/* Sent as one segment; queued as the SYN and the data after it. */
 		cb->sent_at = dcb->sent_at;
@@ -1062,7 +1227,8 @@ fail:
 int tcp_send_syn(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	tp->snd_una = tp->snd_nxt = tp->isn;
+	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->isn;
+	tp->cwnd_stamp = u32(jiffies);
 	tp->snd_wnd = 1; /* the SYN goes whatever the window */
 	tp->retrans_start = 0;
 	tp->syn_fastopen = tp->syn_fastopen_exp = tp->syn_data = tp->syn_data_acked = false;

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <array>
 #include <vector>
 
 #include "../../kernel/workqueue_internal.h"
@@ -2301,6 +2302,220 @@ TEST_F(TcpPeer, WriteLoopRules)
 	ASSERT_EQ(out.size(), 1u);
 	EXPECT_TRUE(out[0].flags & TCPHDR_FIN);
 	EXPECT_EQ(out[0].len, 100u) << "the held data goes with the FIN";
+}
+
+/* Nagle holds a short segment only behind an unacknowledged short one: behind full segments
+ * in flight it goes at once. */
+TEST_F(TcpPeer, NagleWaitsOnlyForTheLastShortSegment)
+{
+	connect();
+	constexpr u32 MSS = 1460;
+	u32 s0 = isn + 1;
+	ASSERT_EQ(write(2 * MSS), int(2 * MSS));
+	EXPECT_EQ(take().size(), 2u);
+	ASSERT_EQ(write(100), 100);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u) << "only full segments in flight: it goes";
+	EXPECT_EQ(out[0].seq, s0 + 2 * MSS);
+	ASSERT_EQ(write(100), 100);
+	EXPECT_TRUE(take().empty()) << "the short one before it is unacknowledged";
+	peer_ack = s0 + 2 * MSS;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	EXPECT_TRUE(take().empty()) << "full segments acknowledged, the short one still out";
+	peer_ack = s0 + 2 * MSS + 100;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, s0 + 2 * MSS + 100);
+}
+
+/* TCP_INFO's send-limit times (µs): busy, receive-window limited, send-buffer limited. */
+std::array<u64, 3> limit_times(socket *s)
+{
+	u8 info[280] = {};
+	int len = sizeof(info);
+	EXPECT_EQ(s->ops->getsockopt(s, IPPROTO_TCP, 11 /* TCP_INFO */,
+				     reinterpret_cast<char *>(info), &len),
+		  0);
+	std::array<u64, 3> t;
+	for (u32 i = 0; i < 3; i++) {
+		u64 v;
+		std::memcpy(&v, info + 168 + 8 * i, 8);
+		t[i] = v;
+	}
+	return t;
+}
+
+/* Busy from the first queued byte until everything is acknowledged; the peer's closed window
+ * counts as receive-window limited (and as busy) until it opens. */
+TEST_F(TcpPeer, SendLimitTimesInTcpInfo)
+{
+	connect();
+	constexpr u64 JIFFY_US = 1000000 / HZ;
+	u32 s0 = isn + 1;
+	EXPECT_EQ(limit_times(s), (std::array<u64, 3>{0, 0, 0}));
+	ASSERT_EQ(write(100), 100);
+	EXPECT_EQ(take().size(), 1u);
+	jiffies = jiffies + 10;
+	EXPECT_EQ(limit_times(s)[0], 10 * JIFFY_US) << "the running state counts";
+	peer_ack = s0 + 100;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0, 0, 0);
+	EXPECT_EQ(tcp_sk(sk)->limit_state, TCP_LIMIT_NONE) << "all acknowledged";
+	jiffies = jiffies + 50;
+	EXPECT_EQ(limit_times(s), (std::array<u64, 3>{10 * JIFFY_US, 0, 0})) << "idle: no time";
+
+	ASSERT_EQ(write(100), 100);
+	EXPECT_TRUE(take().empty()) << "the peer's window is closed";
+	EXPECT_EQ(tcp_sk(sk)->limit_state, TCP_LIMIT_RWND);
+	jiffies = jiffies + 5;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	EXPECT_EQ(take().size(), 1u) << "the window opened";
+	EXPECT_EQ(tcp_sk(sk)->limit_state, TCP_LIMIT_BUSY);
+	jiffies = jiffies + 2;
+	peer_ack = s0 + 200;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	auto t = limit_times(s);
+	EXPECT_EQ(t[1], 5 * JIFFY_US);
+	EXPECT_EQ(t[0], (10 + 5 + 2) * JIFFY_US) << "busy counts every limited state";
+	EXPECT_EQ(t[2], 0u);
+}
+
+/* Data after an idle spell: the window halves once per RTO of idle time down to the initial
+ * window; a shorter spell, or the setting off, leaves it. */
+TEST_F(TcpPeer, WindowRestartsAfterIdle)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	constexpr u32 MSS = 1460;
+	u32 acked = isn + 1;
+	struct {
+		const char *what;
+		u32 idle_rtos;
+		int setting;
+		u32 cwnd;
+	} cases[] = {
+	    {"shorter than the RTO", 0, 1, 40},
+	    {"one RTO and a bit: halved once", 1, 1, 20},
+	    {"two RTOs and a bit: halved twice", 2, 1, 10},
+	    {"three RTOs and a bit: never below the initial window", 3, 1, 10},
+	    {"the setting off", 3, 0, 40},
+	};
+	EXPECT_EQ(write(MSS), int(MSS)); /* the first data: nothing to restart from */
+	EXPECT_EQ(take().size(), 1u);
+	acked += MSS;
+	peer_ack = acked;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		tcp_net(&init_net)->tcp_slow_start_after_idle = c.setting;
+		tp->cwnd = 40;
+		tp->ssthresh = 20;
+		jiffies = jiffies + c.idle_rtos * tp->rto + 1;
+		EXPECT_EQ(write(MSS), int(MSS));
+		EXPECT_EQ(tp->cwnd, c.cwnd);
+		EXPECT_EQ(take().size(), 1u);
+		if (c.cwnd != 40)
+			EXPECT_EQ(tp->ssthresh, 30u) << "three quarters of the old window";
+		acked += MSS;
+		peer_ack = acked;
+		inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	}
+	tcp_net(&init_net)->tcp_slow_start_after_idle = 1;
+}
+
+/* A sender that uses one segment of a window of 40 for an RTO: the window shrinks halfway
+ * towards the initial window, once per RTO, and does not grow on the ACKs meanwhile. */
+TEST_F(TcpPeer, ApplicationLimitedWindowShrinks)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	constexpr u32 MSS = 1460;
+	tp->cwnd = 40;
+	tp->ssthresh = 20;
+	tp->cwnd_stamp = u32(jiffies);
+	u32 acked = isn + 1;
+	u32 expect[] = {40, 25, 25, 17};
+	for (u32 i = 0; i < 4; i++) {
+		SCOPED_TRACE(i);
+		jiffies = jiffies + tp->rto / 2 + 1;
+		EXPECT_EQ(write(MSS), int(MSS));
+		EXPECT_EQ(take().size(), 1u);
+		EXPECT_EQ(tp->cwnd, expect[i]);
+		acked += MSS;
+		peer_ack = acked;
+		inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+		EXPECT_EQ(tp->cwnd, expect[i]) << "no growth while the window is not what limits";
+	}
+	EXPECT_EQ(tp->ssthresh, 30u) << "three quarters of the window before the first cut";
+}
+
+/* Listeners are found by address first: one bound to the segment's address wins over one on
+ * the wildcard, even one bound to the arriving device and listening later; the wildcard one
+ * takes segments to any other address. */
+TEST_F(TcpPeer, ListenerOfTheAddressBeforeTheWildcard)
+{
+	auto listener = [](be32 addr, int dev) {
+		socket *l = nullptr;
+		EXPECT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &l),
+			  0);
+		l->sk->reuse = 1; /* SO_REUSEPORT: both may listen on the port */
+		l->sk->bound_dev_if = dev;
+		sockaddr_inet at = {};
+		at.family = SOCK_FAMILY_INET;
+		at.addr = addr;
+		at.port = cpu_to_be16(7100);
+		sock_address a = {};
+		std::memcpy(&a, &at, sizeof(at));
+		EXPECT_EQ(kernel_bind(l, &a, sizeof(at)), 0);
+		EXPECT_EQ(l->ops->listen(l, 4), 0);
+		return l;
+	};
+	socket *specific = listener(HOST, 0);
+	socket *wildcard = listener(be32{}, 5);
+	sock *found = inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+					   cpu_to_be16(7100), 5);
+	EXPECT_EQ(found, specific->sk);
+	if (found)
+		sock_put(found);
+	found = inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT),
+				     cpu_to_be32(0x0a0b0c0d), cpu_to_be16(7100), 5);
+	EXPECT_EQ(found, wildcard->sk) << "another address";
+	if (found)
+		sock_put(found);
+	EXPECT_EQ(inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+				       cpu_to_be16(7101), 0),
+		  nullptr)
+	    << "another port";
+	EXPECT_EQ(inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT),
+				       cpu_to_be32(0x0a0b0c0d), cpu_to_be16(7100), 6),
+		  nullptr)
+	    << "the wildcard listener is bound to another device";
+	sock_release(wildcard);
+	found = inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT),
+				     cpu_to_be32(0x0a0b0c0d), cpu_to_be16(7100), 5);
+	EXPECT_EQ(found, nullptr) << "the wildcard listener closed";
+	sock_release(specific);
+}
+
+/* After the peer shrank its window below what is in flight, pure ACKs and a reset carry the
+ * window's end as their sequence number, not SND.NXT. */
+TEST_F(TcpPeer, AcksAfterAShrunkWindowStayInsideIt)
+{
+	connect();
+	constexpr u32 MSS = 1460;
+	u32 s0 = isn + 1;
+	ASSERT_EQ(write(2 * MSS), int(2 * MSS));
+	EXPECT_EQ(take().size(), 2u);
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 100, 0, 1000);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].len, 0u);
+	EXPECT_EQ(out[0].seq, s0 + 1000) << "the window's end";
+	tcp_send_active_reset(sk);
+	out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_TRUE(out[0].flags & TCPHDR_RST);
+	EXPECT_EQ(out[0].seq, s0 + 1000);
 }
 
 std::vector<u32> buffers_taken;

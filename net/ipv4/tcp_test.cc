@@ -34,6 +34,9 @@ std::unique_ptr<tcp_sock> bare_socket()
 	tp->header_len = sizeof(tcp_header);
 	tp->tfo_option.len = -1;
 	tp->inet.sk.state = TCP_ESTABLISHED;
+	/* The window is what holds its flight back, so the window may grow. */
+	tp->cwnd_limited = true;
+	tp->inflight_max = 1u << 20;
 	return tp;
 }
 
@@ -212,6 +215,35 @@ TEST(Tcp, RenoSlowStartThenOnePerWindow)
 	EXPECT_EQ(reno_loss_threshold(sk_of(tp.get())), 6u);
 	tp->cwnd = 3;
 	EXPECT_EQ(reno_loss_threshold(sk_of(tp.get())), 2u);
+}
+
+/* The window grows only while it limits the flight: in slow start while below twice the
+ * largest recent flight, afterwards as the write loop last measured. */
+TEST(Tcp, WindowGrowsOnlyWhenItLimits)
+{
+	struct {
+		const char *what;
+		u32 ssthresh, inflight_max;
+		bool cwnd_limited;
+		u32 cwnd_after;
+	} cases[] = {
+	    {"slow start, flight of 6 (cwnd 10 < 12)", 0x7fffffff, 6, false, 12},
+	    {"slow start, flight of 5 (cwnd 10 = 2 x 5)", 0x7fffffff, 5, true, 10},
+	    {"avoidance, measured limited", 5, 0, true, 11},
+	    {"avoidance, not limited", 5, 20, false, 10},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto tp = bare_socket();
+		tp->ssthresh = c.ssthresh;
+		tp->inflight_max = c.inflight_max;
+		tp->cwnd_limited = c.cwnd_limited;
+		tp->cwnd_counter = 9;
+		reno_cwnd_grow(sk_of(tp.get()), 0, 2);
+		EXPECT_EQ(tp->cwnd, c.cwnd_after);
+		EXPECT_EQ(tp->cwnd_counter, c.ssthresh == 5 && c.cwnd_limited ? 1u : 9u)
+		    << "additive increase counts only while limited";
+	}
 }
 
 u32 no_threshold(sock *)

@@ -376,7 +376,9 @@ int udp_sock_init(sock *sk)
 	INIT_LIST_HEAD(&up->tunnel_link);
 	up->release_threshold = u32(sk->rcvbuf) / 4;
 	sk->destruct = udp_sock_destruct;
-	sock_set_flag(sk, SOCK_FLAG_ZEROCOPY);
+	/* Zero-copy sends are possible; SO_ZEROCOPY turns them on. */
+	if (sk->sk_socket)
+		sk->sk_socket->flags |= 1ul << SOCKET_SUPPORT_ZC;
 	up->producer_queue =
 	    static_cast<udp_producer_queue *>(kzalloc(sizeof(udp_producer_queue), GFP_KERNEL));
 	return up->producer_queue ? 0 : -ENOMEM;

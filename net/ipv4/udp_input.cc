@@ -12,6 +12,7 @@
 #include <norva/file.h>
 #include <norva/inetdevice.h>
 #include <norva/iov_iter.h>
+#include <norva/ipv6.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
@@ -138,11 +139,13 @@ __always_inline int queue_one(sock *sk, skbuff *skb)
 		(void)skb_pull(seg, u32(skb_transport_header(seg) - seg->data));
 		if (seg->ip_summed == SKB_CSUM_NONE)
 			seg->csum_valid = 1;
-		/* A segment an encapsulation handler hands back goes to the IPv4 protocol it
-		 * names; IPv6 trains are not resubmitted from here. */
+		/* A segment an encapsulation handler hands back goes to the protocol it names,
+		 * of its own family. */
 		int r = queue_one(sk, seg);
 		if (r > 0 && seg->protocol == cpu_to_be16(ETH_P_IP))
 			ip_deliver_protocol(net, seg, u8(r));
+		else if (r > 0 && seg->protocol == cpu_to_be16(ETH_P_IPV6))
+			ipv6_deliver_upper(net, seg, r, true);
 		else if (r > 0)
 			skb_free_now(seg);
 	}

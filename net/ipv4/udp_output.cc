@@ -48,13 +48,6 @@ void udp4_hwcsum(skbuff *skb, be32 saddr, be32 daddr)
 	uh->check = cpu_to_be16(csum_fold_partial(udp4_pseudo_sum(saddr, daddr, ulen)));
 }
 
-/* getfrag of a plain send: the caller's bytes after the header. */
-int copy_with_header(void *from, u8 *to, u32, u32 len, u32, skbuff *)
-{
-	auto *m = static_cast<sock_message *>(from);
-	return _copy_from_iter(to, len, &m->iter) == len ? 0 : -EFAULT;
-}
-
 /* Sends one finished datagram (or its segments): 0 or an error. */
 int udp4_send_skb(sock *sk, skbuff *skb, be16 dport, u16 seg)
 {
@@ -106,8 +99,14 @@ int udp4_send_skb(sock *sk, skbuff *skb, be16 dport, u16 seg)
 		   !skb_shinfo(skb)->frag_list) {
 		udp4_hwcsum(skb, h->saddr, h->daddr);
 	} else {
-		/* In software, over every buffer of the datagram. */
-		u32 sum = ip_datagram_transport_sum(skb, udp4_pseudo_sum(h->saddr, h->daddr, ulen));
+		/* In software: the header with the sums the copies left in every buffer, or over
+		 * the bytes when the first buffer's were left to the device. */
+		u32 sum = udp4_pseudo_sum(h->saddr, h->daddr, ulen);
+		if (skb->ip_summed == SKB_CSUM_NONE)
+			sum =
+			    ip_datagram_data_sum(skb, __csum_partial(uh, sizeof(udp_header), sum));
+		else
+			sum = ip_datagram_transport_sum(skb, sum);
 		u16 c = u16(~csum_fold_partial(sum));
 		uh->check = cpu_to_be16(c ? c : 0xffff);
 		skb->ip_summed = SKB_CSUM_NONE;
@@ -129,8 +128,8 @@ int cork_append(sock *sk, sock_message *m, u32 len)
 	udp_sock *up = udp_sk(sk);
 	ipv4_send_params none = {};
 	rtable *rt = nullptr;
-	TRY(ip_datagram_append(sk, &inet_sk(sk)->cork_fl, copy_with_header, m, len, 0, &none, &rt,
-			       m->flags));
+	TRY(ip_datagram_append(sk, &inet_sk(sk)->cork_fl, ip_copy_from_message, m, len, 0, &none,
+			       &rt, m->flags));
 	if (!(m->flags & SOCK_MSG_PROBE))
 		up->cork_len = u16(up->cork_len + len);
 	return 0;
@@ -148,11 +147,13 @@ skbuff *udp_gso_segment_core(skbuff *skb, bool link_header)
 	u32 ulen = skb->len - (thoff - u32(skb->data - skb->head));
 	/* With the link-layer header, each segment starts with a copy of it. */
 	u32 linklen = link_header ? nhoff - skb->mac_header : 0;
-	if (!mss || ulen <= sizeof(udp_header) + mss || skb_is_nonlinear(skb))
+	/* The headers are linear; the payload may lie in page fragments too. */
+	if (!mss || ulen <= sizeof(udp_header) + mss || thoff + sizeof(udp_header) > skb->tail ||
+	    skb_shinfo(skb)->frag_list)
 		return error_ptr<skbuff>(-EINVAL);
 	const u8 *iph = skb->head + nhoff;
 	const auto *uh = reinterpret_cast<const udp_header *>(skb->head + thoff);
-	const u8 *payload = skb->head + thoff + sizeof(udp_header);
+	u32 payload = thoff + u32(sizeof(udp_header)) - u32(skb->data - skb->head);
 	u32 datalen = ulen - u32(sizeof(udp_header));
 	const auto *h = reinterpret_cast<const ipv4_header *>(iph);
 	/* The same cut serves UDP over IPv6: its network header is told by its version. */
@@ -195,7 +196,11 @@ skbuff *udp_gso_segment_core(skbuff *skb, bool link_header)
 		*suh = *uh;
 		suh->len = cpu_to_be16(u16(sizeof(udp_header) + plen));
 		suh->check = be16{};
-		memcpy(p + iphlen + sizeof(udp_header), payload + off, plen);
+		if (skb_copy_bits(skb, payload + off, p + iphlen + sizeof(udp_header), plen)) {
+			skb_free_now(s);
+			skb_free_list(first, DROP_NOT_SPECIFIED);
+			return error_ptr<skbuff>(-EFAULT);
+		}
 		if (uh->check != be16{} && over_ipv6) {
 			u32 slen = u32(sizeof(udp_header)) + plen;
 			u16 c = csum_ipv6_magic(&sh6->saddr, &sh6->daddr, slen, IPPROTO_UDP,
@@ -493,7 +498,7 @@ int udp4_sendmsg(sock *sk, sock_message *m, size_t len)
 	if (!corkreq) {
 		lock_sock_nested(sk, 0);
 		ipc.gso_size = seg;
-		skbuff *skb = ip_datagram_make(sk, &fl, copy_with_header, m, ulen,
+		skbuff *skb = ip_datagram_make(sk, &fl, ip_copy_from_message, m, ulen,
 					       sizeof(udp_header), &ipc, rt, m->flags);
 		if (is_error_ptr(skb))
 			err = int(ptr_error(skb));
@@ -517,7 +522,7 @@ int udp4_sendmsg(sock *sk, sock_message *m, size_t len)
 		up->cork_family = SOCK_FAMILY_INET;
 		up->cork_len = u16(ulen);
 		ipc.gso_size = seg;
-		err = ip_datagram_append(sk, &inet->cork_fl, copy_with_header, m, ulen,
+		err = ip_datagram_append(sk, &inet->cork_fl, ip_copy_from_message, m, ulen,
 					 sizeof(udp_header), &ipc, &rt, m->flags);
 		if (rt)
 			dst_release(&rt->d);

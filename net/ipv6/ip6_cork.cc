@@ -10,6 +10,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <norva/mm.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
 #include <norva/slab.h>
@@ -102,6 +103,47 @@ int report_too_big(sock *sk, const ipv6_flow_key *fl, u32 mtu, u32 hs)
 	return -EMSGSIZE;
 }
 
+/* The tail grows by n bytes of its fragments, charged to its owner. */
+void grow_paged(skbuff *skb, u32 n)
+{
+	skb->len += n;
+	skb->data_len += n;
+	skb->truesize += n;
+	if (skb->sk)
+		refcount_add(int(n), &skb->sk->wmem_alloc);
+}
+
+/* Copies n bytes of the source into the socket's page fragment, as the tail's next fragment
+ * (continuing its last one on the same page): 0 or -errno. */
+int append_page_bytes(sock *sk, skbuff *skb, ipv6_getfrag getfrag, void *from, u32 offset, u32 n)
+{
+	sock_page_fragment *pf = &sk->frag;
+	while (n) {
+		if (!sock_page_frag_reserve(sk, pf))
+			return -ENOMEM;
+		skbuff_shared_info *sh = skb_shinfo(skb);
+		skb_frag *last = sh->nr_frags ? &sh->frags[sh->nr_frags - 1] : nullptr;
+		bool joins = last && last->pg == pf->pg && last->offset + last->len == pf->offset;
+		if (!joins && sh->nr_frags >= MAX_SKB_FRAGS)
+			return -EMSGSIZE;
+		u32 take = min(n, pf->size - pf->offset);
+		if (getfrag(from, static_cast<u8 *>(page_address(pf->pg)) + pf->offset, offset,
+			    take, skb) < 0)
+			return -EFAULT;
+		if (joins) {
+			last->len += take;
+		} else {
+			get_page(pf->pg);
+			sh->frags[sh->nr_frags++] = {pf->pg, pf->offset, take};
+		}
+		pf->offset += take;
+		grow_paged(skb, take);
+		offset += take;
+		n -= take;
+	}
+	return 0;
+}
+
 int append_core(sock *sk, skbuff_queue *queue, ipv6_cork *cork, ipv6_getfrag getfrag, void *from,
 		u32 length, u32 transhdrlen, unsigned flags)
 {
@@ -116,6 +158,8 @@ int append_core(sock *sk, skbuff_queue *queue, ipv6_cork *cork, ipv6_getfrag get
 	/* The fragmentable options are pushed when the packet is built (with room kept in the
 	 * first buffer); they count in the size checks only. */
 	u32 flen = opt ? opt->opt_flen : 0;
+	bool sg = dev->features & NETIF_F_SG;
+	bool paged = cork->gso_size != 0;
 	if (mtu <= fh || ((mtu - fh) & ~7u) + fh <= 8 || hs + transhdrlen > mtu)
 		return report_too_big(sk, &cork->fl, mtu, hs);
 	if (cork->length + flen + length > mtu - hs && cork->dontfrag &&
@@ -126,6 +170,39 @@ int append_core(sock *sk, skbuff_queue *queue, ipv6_cork *cork, ipv6_getfrag get
 	}
 	if (cork->length + flen + length > maxnonfrag - hs)
 		return report_too_big(sk, &cork->fl, mtu, hs);
+	/* The first buffer of a UDP datagram without options that fits one packet leaves its
+	 * checksum to a device that can finish it. */
+	u8 csummode = SKB_CSUM_NONE;
+	if (transhdrlen && sk->protocol == IPPROTO_UDP && hs == 40 && length <= mtu - hs &&
+	    (!(flags & SOCK_MSG_MORE) || cork->gso_size) &&
+	    (dev->features & (NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM)))
+		csummode = SKB_CSUM_PARTIAL;
+	/* Zero-copy sends take the user's pages when the device gathers and finishes the sum;
+	 * else they copy, and their notice says so. Spliced pages are attached where the device
+	 * gathers. */
+	skbuff *tail = skb_peek_tail(queue);
+	skb_zerocopy_notice *notice = nullptr;
+	bool fresh_notice = false, splice = false, zc = false;
+	if ((flags & SOCK_MSG_ZEROCOPY) && length && sock_flag(sk, SOCK_FLAG_ZEROCOPY)) {
+		notice = skb_zerocopy_notice_extend(
+		    sk, length, tail ? skb_zerocopy_of(tail) : nullptr, &fresh_notice);
+		if (!notice)
+			return -ENOBUFS;
+		if (sg && csummode == SKB_CSUM_PARTIAL && getfrag == ipv6_copy_from_message) {
+			paged = zc = true;
+		} else {
+			notice->zerocopy = 0;
+			if (tail)
+				skb_zerocopy_attach(tail, &notice->rec);
+		}
+	} else if ((flags & SOCK_MSG_SPLICE_PAGES) && length) {
+		if (inet_flag(sk, INET_FLAG_HDRINCL))
+			return -EPERM;
+		if (sg && getfrag == ipv6_copy_from_message)
+			paged = splice = true;
+		else
+			flags &= ~SOCK_MSG_SPLICE_PAGES;
+	}
 	u32 ll = link_reserve(dev);
 	cork->length += length;
 	u32 offset = 0;
@@ -141,16 +218,50 @@ int append_core(sock *sk, skbuff_queue *queue, ipv6_cork *cork, ipv6_getfrag get
 			/* Fill the last buffer. */
 			if (u32(copy) > length)
 				copy = int(length);
-			if (skb_tailroom(last) < u32(copy)) {
-				copy = int(skb_tailroom(last));
-				if (!copy)
-					goto new_buffer;
-			}
-			u8 *to = static_cast<u8 *>(skb_put(last, u32(copy)));
-			if (getfrag(from, to, offset, u32(copy), last) < 0) {
-				skb_trim(last, last->len - u32(copy));
-				err = -EFAULT;
-				goto fail;
+			if (!sg) {
+				/* A device that cannot gather: linear pieces only. */
+				if (skb_tailroom(last) < u32(copy)) {
+					copy = int(skb_tailroom(last));
+					if (!copy)
+						goto new_buffer;
+				}
+				u8 *to = static_cast<u8 *>(skb_put(last, u32(copy)));
+				if (getfrag(from, to, offset, u32(copy), last) < 0) {
+					skb_trim(last, last->len - u32(copy));
+					err = -EFAULT;
+					goto fail;
+				}
+			} else if (splice) {
+				auto *m = static_cast<sock_message *>(from);
+				if (WARN_ON_ONCE(u32(copy) > m->iter.count)) {
+					err = -EIO;
+					goto fail;
+				}
+				u32 frags = skb_shinfo(last)->nr_frags;
+				ssize_t got = skb_attach_pages_from_iter(last, &m->iter, u32(copy));
+				if (got < 0) {
+					err = int(got);
+					goto fail;
+				}
+				copy = int(got);
+				last->truesize += u32(copy);
+				refcount_add(copy, &sk->wmem_alloc);
+				if (skb_shinfo(last)->nr_frags != frags)
+					skb_shinfo(last)->flags |= SKB_SHINFO_SHARED_FRAGS;
+			} else if (zc) {
+				auto *m = static_cast<sock_message *>(from);
+				err = skb_zerocopy_fill_from_iter(sk, last, &m->iter, u32(copy));
+				if (err)
+					goto fail;
+			} else {
+				u32 before = last->len;
+				err = append_page_bytes(sk, last, getfrag, from, offset, u32(copy));
+				if (err) {
+					u32 done_bytes = last->len - before;
+					offset += done_bytes;
+					length -= done_bytes;
+					goto fail;
+				}
 			}
 			offset += u32(copy);
 			length -= u32(copy);
@@ -161,7 +272,20 @@ int append_core(sock *sk, skbuff_queue *queue, ipv6_cork *cork, ipv6_getfrag get
 		u32 datalen = length + fraggap;
 		if (datalen > limit - fh)
 			datalen = maxfraglen - fh - rt->trailer_len;
-		u32 alloclen = datalen + fh + rt->trailer_len;
+		u32 fraglen = datalen + fh;
+		u32 extra = ll + 8 + (last ? 0 : flen) + rt->trailer_len;
+		/* Large or paged data goes into page fragments behind a linear part holding the
+		 * headers and the moved bytes. */
+		u32 alloclen, pagedlen = 0;
+		if ((flags & SOCK_MSG_MORE) && !sg) {
+			alloclen = mtu;
+		} else if (!paged && (fraglen + extra < SKB_LINEAR_SEND_MAX || !sg)) {
+			alloclen = fraglen;
+		} else {
+			alloclen = fh + transhdrlen + fraggap;
+			pagedlen = datalen - transhdrlen - fraggap;
+		}
+		alloclen += rt->trailer_len;
 		skbuff *skb;
 		if (!last) {
 			skb = sock_alloc_send_pskb(sk, alloclen + ll + 8 + flen, 0,
@@ -181,16 +305,21 @@ int append_core(sock *sk, skbuff_queue *queue, ipv6_cork *cork, ipv6_getfrag get
 		skb_reserve(skb, ll + 8 + (last ? 0 : flen));
 		memset(ipv6_cb(skb), 0, sizeof(ipv6_skb_cb));
 		skb->protocol = cpu_to_be16(ETH_P_IPV6_TYPE);
-		skb->ip_summed = SKB_CSUM_NONE;
-		u8 *data = static_cast<u8 *>(skb_put(skb, fh + datalen));
+		skb->ip_summed = csummode;
+		csummode = SKB_CSUM_NONE;
+		u8 *data = static_cast<u8 *>(skb_put(skb, fh + datalen - pagedlen));
 		skb_reset_network_header(skb);
 		skb_set_transport_header(skb, int(fh));
 		data += fh;
 		if (fraggap) {
-			memcpy(data + transhdrlen, last->data + maxfraglen, fraggap);
-			skb_trim(last, maxfraglen);
+			if (skb_copy_bits(last, maxfraglen, data + transhdrlen, fraggap) ||
+			    pskb_trim(last, maxfraglen)) {
+				skb_free_now(skb);
+				err = -ENOMEM;
+				goto fail;
+			}
 		}
-		u32 copy_len = datalen - transhdrlen - fraggap;
+		u32 copy_len = datalen - transhdrlen - fraggap - pagedlen;
 		if (copy_len > 0 &&
 		    getfrag(from, data + transhdrlen + fraggap, offset, copy_len, skb) < 0) {
 			skb_free_now(skb);
@@ -199,14 +328,19 @@ int append_core(sock *sk, skbuff_queue *queue, ipv6_cork *cork, ipv6_getfrag get
 		}
 		if (!last && (flags & SOCK_MSG_CONFIRM))
 			sk->dst_pending_confirm = 1;
+		if (notice)
+			skb_zerocopy_attach(skb, &notice->rec);
 		offset += copy_len;
 		length -= copy_len + transhdrlen;
 		transhdrlen = 0;
 		skb_queue_tail(queue, skb);
 	}
 	}
+	if (fresh_notice)
+		skb_zerocopy_record_put(&notice->rec);
 	return 0;
 fail:
+	skb_zerocopy_notice_abort(notice, fresh_notice);
 	cork->length -= length;
 	ipv6_count(sock_net(sk), ipv6_dev_state_of(dev), IP6STAT_OUTDISCARDS);
 	return err;

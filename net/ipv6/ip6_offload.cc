@@ -14,6 +14,7 @@
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/gro.h>
 #include <norva/ipv6.h>
 #include <norva/kernel.h>
 #include <norva/netdevice.h>
@@ -130,12 +131,10 @@ skbuff *ipv6_coalesce_receive(list_head *head, skbuff *skb)
 {
 	gro_control_block *cb = gro_control(skb);
 	u32 off = cb->data_offset;
-	if (!pskb_may_pull(skb, off + sizeof(ipv6_header))) {
-		cb->flush = 1;
+	const auto *h = static_cast<const ipv6_header *>(gro_header_pull(skb, sizeof(ipv6_header)));
+	if (!h)
 		return nullptr;
-	}
 	cb->network_offsets[cb->encap_mark ? 1 : 0] = u16(off);
-	const auto *h = reinterpret_cast<const ipv6_header *>(skb->data + off);
 	u16 flush = u16(
 	    1 + ((skb->len - (off + sizeof(ipv6_header))) != be16_to_cpu(h->payload_len) ? 1 : 0));
 	u8 nexthdr = h->nexthdr;
@@ -325,7 +324,8 @@ namespace
 constinit packet_offload ipv6_packet_offload = {};
 constexpr ipproto_offload tcp6_offload = {tcp6_offload_segment, tcp6_coalesce_receive,
 					  tcp6_coalesce_complete, 0};
-constexpr ipproto_offload udp6_offload = {udp6_gso_segment, nullptr, nullptr, 0};
+constexpr ipproto_offload udp6_offload = {udp6_gso_segment, udp6_coalesce_receive,
+					  udp6_coalesce_complete, 0};
 constexpr ipproto_offload ip6_in_ip6_offload = {ip6_in_ip6_segment, ip6_tunnel_coalesce_receive,
 						ip6_in_ip6_coalesce_complete, 0};
 constexpr ipproto_offload ip6_in_ip4_offload = {ip6_in_ip4_segment, ip6_tunnel_coalesce_receive,

@@ -96,7 +96,6 @@ int ipv6_forward(skbuff *skb);
  * whether one took it (the packet is then consumed). */
 bool ipv6_router_alert_deliver(skbuff *skb, u16 sel);
 u32 ipv6_route_forward_mtu(const struct ipv6_route *rt);
-void ipv6_deliver_upper(net_namespace *net, skbuff *skb, int nexthdr, bool have_final);
 
 /* Extension headers. */
 [[nodiscard]] int ipv6_hbh_receive(skbuff *skb);

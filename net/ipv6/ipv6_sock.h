@@ -273,6 +273,11 @@ skbuff *udp6_gso_segment(skbuff *skb, netdev_features features);
 /* A legacy fragmentation-offload datagram (skb->data at its UDP header, linear) cut into IPv6
  * fragments of one identification (udp_ipv6_offload.cc). */
 skbuff *udp6_fragment_offload(skbuff *skb);
+/* UDP over IPv6's receive coalescing (udp_ipv6_offload.cc): the IPv6 layer of the shared UDP
+ * core. */
+u32 udp6_coalesce_pseudo_csum(skbuff *skb);
+skbuff *udp6_coalesce_receive(list_head *head, skbuff *skb);
+int udp6_coalesce_complete(skbuff *skb, int offset);
 skbuff *ip6_in_ip6_segment(skbuff *skb, netdev_features features);
 skbuff *ip6_in_ip4_segment(skbuff *skb, netdev_features features);
 skbuff *ip4_in_ip6_segment(skbuff *skb, netdev_features features);
@@ -287,6 +292,9 @@ int tcp6_start(void);
 int udp6_start(void);
 /* Early demultiplexing of a datagram not yet routed (its transport header set). */
 void udp6_early_demux(skbuff *skb);
+/* The socket a datagram being coalesced is for: the IPv6 header at the coalescing layer's
+ * current network offset, the receiving device's interface. */
+sock *udp6_lookup_for_skb(skbuff *skb, be16 sport, be16 dport);
 /* The same for a TCP segment: its established connection and that connection's cached
  * receive route, while the route still holds for the receiving device. */
 void tcp6_early_demux(skbuff *skb);

@@ -295,7 +295,7 @@ void zerocopy_done(skb_zerocopy_record *rec, const skbuff *)
 
 TEST_F(Ipv6, ZeroCopyDataIsReleasedBeforeDelivery)
 {
-	zerocopy_note note = {{zerocopy_done, {}}, 0};
+	zerocopy_note note = {{zerocopy_done, {}, 0}, 0};
 	refcount_set(&note.rec.refs, 1);
 	skbuff *skb = __alloc_skb(sizeof(golden_udp_lo) + 64, GFP_KERNEL);
 	skb_reserve(skb, 64);
@@ -2142,6 +2142,56 @@ skbuff *transport_train(u8 nexthdr, u32 hlen, u32 datalen, u32 gso_type, u16 gso
 	skb_shinfo(skb)->gso_type = gso_type;
 	skb_shinfo(skb)->gso_size = gso_size;
 	return skb;
+}
+
+/* A tunnel socket that hands every datagram back as next header 253, and what 253 received. */
+std::vector<u32> handed_back;
+int hand_back(sock *, skbuff *)
+{
+	return -253;
+}
+int record_handed_back(skbuff *skb)
+{
+	handed_back.push_back(skb->len);
+	skb_free_now(skb);
+	return 0;
+}
+constexpr inet6_upper_protocol handed_back_protocol = {record_handed_back, nullptr,
+						       INET6_PROTO_FINAL};
+
+/* A train the tunnel socket cannot take whole is cut; each datagram the tunnel hands back goes
+ * on to the protocol it names, at its UDP header, rather than being dropped. */
+TEST_F(Ipv6, UdpTrainSegmentsATunnelHandsBackAreResubmitted)
+{
+	ASSERT_EQ(ipv6_offload_init(), 0);
+	socket *so = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_DGRAM, 17, &so), 0);
+	udp_sock *up = udp_sk(so->sk);
+	up->encap_kind = UDP_ENCAP_L2_TUNNEL;
+	up->encap_recv = hand_back;
+	ASSERT_EQ(ipv6_upper_protocol_add(&handed_back_protocol, 253), 0);
+	udp_encap_switch_on();
+	handed_back.clear();
+	skbuff *skb = transport_train(NEXTHDR_UDP, 8, 2500, SKB_GSO_UDP_L4, 1000);
+	skb->protocol = cpu_to_be16(ETH_P_IPV6);
+	skb->dev = eth;
+	skb_reset_network_header(skb);
+	skb_set_transport_header(skb, 48);
+	ipv6_route *rt = rt6_alloc_entry(&init_net, eth, 0);
+	ASSERT_NE(rt, nullptr);
+	rt->idev = rt6_idev_get(eth);
+	skb_dst_set(skb, &rt->d);
+	(void)skb_pull(skb, 48);
+	rcu_read_lock();
+	EXPECT_EQ(udp_queue_rcv(so->sk, skb), 0);
+	rcu_read_unlock();
+	EXPECT_EQ(handed_back, (std::vector<u32>{1008, 1008, 508}));
+	EXPECT_EQ(udp_first_packet_length(so->sk), -1) << "nothing queued as plain UDP";
+	udp_encap_switch_off();
+	EXPECT_EQ(ipv6_upper_protocol_remove(&handed_back_protocol, 253), 0);
+	up->encap_kind = 0;
+	up->encap_recv = nullptr;
+	sock_release(so);
 }
 
 TEST_F(Ipv6Offload, TcpAndUdpTrainsAreCutIntoSegmentsOfTheirSize)

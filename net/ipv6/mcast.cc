@@ -300,6 +300,7 @@ void keep_deleted(ipv6_dev_state *idev, ipv6_mc_group *g)
 
 void group_dropped(ipv6_dev_state *idev, ipv6_mc_group *g)
 {
+	mld_group_timer_stop(g);
 	if (scope_quiet(&g->addr))
 		return;
 	if (g->flags & MC_PROGRAMMED) {
@@ -319,7 +320,6 @@ void group_dropped(ipv6_dev_state *idev, ipv6_mc_group *g)
 			report_change(idev);
 		}
 	}
-	g->flags &= ~MC_TIMER_RUNNING;
 }
 
 /* A group joined again takes over its deleted record. */
@@ -358,6 +358,8 @@ int dev_join_locked(ipv6_dev_state *idev, const in6_addr *addr, unsigned mode)
 	g->addr = *addr;
 	g->idev = idev;
 	g->users = 1;
+	refcount_set(&g->refcnt, 1);
+	mld_group_timer_init(g);
 	g->created_at = g->updated_at = u32(jiffies);
 	g->filter_mode = mode;
 	g->filter_count[mode] = 1;
@@ -378,7 +380,7 @@ int dev_leave_locked(ipv6_dev_state *idev, const in6_addr *addr)
 		return 0;
 	list_del(&g->link);
 	group_dropped(idev, g);
-	free_group(g);
+	ipv6_mc_group_put(g);
 	return 1;
 }
 
@@ -1061,9 +1063,16 @@ void ipv6_mc_dev_destroy(ipv6_dev_state *idev)
 	while (!list_empty(&idev->mc_list)) {
 		ipv6_mc_group *g = list_first_entry(&idev->mc_list, ipv6_mc_group, link);
 		list_del(&g->link);
-		free_group(g);
+		mld_group_timer_stop(g);
+		ipv6_mc_group_put(g);
 	}
 	spin_unlock_bh(&idev->mc_lock);
+}
+
+void ipv6_mc_group_put(ipv6_mc_group *g)
+{
+	if (refcount_dec_and_test(&g->refcnt))
+		free_group(g);
 }
 
 sock *ipv6_mc_control_sock(const net_namespace *net)

@@ -1,12 +1,11 @@
 /*
  * Multicast Listener Discovery, versions 1 and 2: queries are queued per
  * device (32 at most) and handled 8 per run of the query work; reports of
- * other listeners cancel this host's pending version-1 report; group
- * reports are due at per-group times a per-device work serves; the
- * interface-change and address-completion works send the state-change
- * reports. Every message leaves with a hop-by-hop router alert, hop limit
- * 1, from a usable link-local address (or ::). All timed work runs on the
- * "mld" work queue.
+ * other listeners cancel this host's pending version-1 report; each group
+ * has its own report timer; the interface-change and address-completion
+ * works send the state-change reports. Every message leaves with a
+ * hop-by-hop router alert, hop limit 1, from a usable link-local address
+ * (or ::). All timed work runs on the "mld" work queue.
  */
 #include <norva/addrconf.h>
 #include <norva/err.h>
@@ -353,7 +352,22 @@ void group_query(ipv6_dev_state *idev, ipv6_mc_group *g, unsigned long delay)
 	g->report_due = due;
 	g->flags |= MC_TIMER_RUNNING;
 	long left = long(due - jiffies);
-	schedule(idev, &idev->mc_timer_work, left > 0 ? unsigned(left) : 0);
+	if (!mld_wq || idev->dead)
+		return;
+	/* A timer newly pending holds the group and its device until it has run. */
+	if (!mod_delayed_work_on(WORK_CPU_UNBOUND, mld_wq, &g->report_timer,
+				 left > 0 ? unsigned(left) : 0)) {
+		refcount_inc(&g->refcnt);
+		ipv6_dev_state_hold(idev);
+	}
+}
+
+/* The references a pending report timer held. */
+void group_timer_release(ipv6_mc_group *g)
+{
+	ipv6_dev_state *idev = g->idev;
+	ipv6_mc_group_put(g);
+	ipv6_dev_state_put(idev);
 }
 
 /* Marks the queried sources of g: whether there is anything to report. */
@@ -506,8 +520,10 @@ void process_report(ipv6_dev_state *idev, skbuff *skb)
 	list_for_each(p, &idev->mc_list)
 	{
 		ipv6_mc_group *g = list_entry(p, ipv6_mc_group, link);
-		if (ipv6_addr_equal(&g->addr, &group))
-			g->flags &= ~(MC_TIMER_RUNNING | MC_LAST_REPORTER);
+		if (ipv6_addr_equal(&g->addr, &group)) {
+			mld_group_timer_stop(g);
+			g->flags &= ~MC_LAST_REPORTER;
+		}
 	}
 }
 
@@ -698,25 +714,14 @@ void mld_dad_worker(work_item *w)
 	spin_unlock_bh(&idev->mc_lock);
 }
 
-void mld_timer_worker(work_item *w)
+/* A group's report timer ran out: its report, unless the timer was stopped meanwhile. */
+void mld_group_timer_expired(work_item *w)
 {
-	ipv6_dev_state *idev =
-	    record_of(record_of(w, delayed_work_item, work), ipv6_dev_state, mc_timer_work);
+	ipv6_mc_group *g =
+	    record_of(record_of(w, delayed_work_item, work), ipv6_mc_group, report_timer);
+	ipv6_dev_state *idev = g->idev;
 	spin_lock_bh(&idev->mc_lock);
-	unsigned long next = 0;
-	bool more = false;
-	list_head *p;
-	list_for_each(p, &idev->mc_list)
-	{
-		ipv6_mc_group *g = list_entry(p, ipv6_mc_group, link);
-		if (!(g->flags & MC_TIMER_RUNNING))
-			continue;
-		if (long(g->report_due - jiffies) > 0) {
-			if (!more || long(g->report_due - next) < 0)
-				next = g->report_due;
-			more = true;
-			continue;
-		}
+	if ((g->flags & MC_TIMER_RUNNING) && !idev->dead) {
 		if (mld_v1_active(idev))
 			mld_send_v1(&g->addr, idev->dev, MLD_REPORT_V1);
 		else
@@ -724,10 +729,8 @@ void mld_timer_worker(work_item *w)
 		g->flags &= ~MC_TIMER_RUNNING;
 		g->flags |= MC_LAST_REPORTER;
 	}
-	if (more)
-		schedule(idev, &idev->mc_timer_work,
-			 long(next - jiffies) > 0 ? unsigned(next - jiffies) : 0);
 	spin_unlock_bh(&idev->mc_lock);
+	group_timer_release(g);
 }
 
 void mld_change_event(ipv6_dev_state *idev)
@@ -759,6 +762,18 @@ void mld_join_v1(ipv6_dev_state *idev, ipv6_mc_group *g)
 	g->flags |= MC_TIMER_RUNNING | MC_LAST_REPORTER;
 }
 
+void mld_group_timer_init(ipv6_mc_group *g)
+{
+	delayed_work_init(&g->report_timer, mld_group_timer_expired);
+}
+
+void mld_group_timer_stop(ipv6_mc_group *g)
+{
+	g->flags &= ~MC_TIMER_RUNNING;
+	if (cancel_delayed_work(&g->report_timer))
+		group_timer_release(g);
+}
+
 void mld_state_init(ipv6_dev_state *idev)
 {
 	idev->mc_qi = MLD_QI_DEFAULT;
@@ -778,7 +793,6 @@ void mld_works_init(ipv6_dev_state *idev)
 	delayed_work_init(&idev->mc_gq_work, mld_gq_worker);
 	delayed_work_init(&idev->mc_ifc_work, mld_ifc_worker);
 	delayed_work_init(&idev->mc_dad_work, mld_dad_worker);
-	delayed_work_init(&idev->mc_timer_work, mld_timer_worker);
 	idev->mc_works_ready = true;
 }
 
@@ -791,7 +805,14 @@ void mld_works_stop(ipv6_dev_state *idev)
 	(void)cancel_delayed_work_sync(&idev->mc_gq_work);
 	(void)cancel_delayed_work_sync(&idev->mc_ifc_work);
 	(void)cancel_delayed_work_sync(&idev->mc_dad_work);
-	(void)cancel_delayed_work_sync(&idev->mc_timer_work);
+	/* The groups stay; their timers stop (one still running finds its flag cleared). */
+	spin_lock_bh(&idev->mc_lock);
+	list_head *p;
+	list_for_each(p, &idev->mc_list)
+	{
+		mld_group_timer_stop(list_entry(p, ipv6_mc_group, link));
+	}
+	spin_unlock_bh(&idev->mc_lock);
 	skb_queue_purge_reason(&idev->mc_query_queue, DROP_NOT_SPECIFIED);
 	skb_queue_purge_reason(&idev->mc_report_queue, DROP_NOT_SPECIFIED);
 }

@@ -955,6 +955,45 @@ TEST_F(Mld, VersionOneSuppression)
 	idev->config.force_mld_version = 0;
 }
 
+TEST_F(Mld, EachGroupHasItsOwnReportTimer)
+{
+	idev->config.force_mld_version = 1;
+	in6_addr a = addr("ff02::1:3"), b = addr("ff02::1:4");
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &a), 0);
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &b), 0);
+	clear_sent();
+	ipv6_mc_group *ga = nullptr, *gb = nullptr;
+	list_head *p;
+	list_for_each(p, &idev->mc_list)
+	{
+		auto *g = list_entry(p, ipv6_mc_group, link);
+		if (ipv6_addr_equal(&g->addr, &a))
+			ga = g;
+		if (ipv6_addr_equal(&g->addr, &b))
+			gb = g;
+	}
+	ASSERT_TRUE(ga && gb);
+	EXPECT_EQ(refcount_read(&ga->refcnt), 2u) << "the list's and the pending timer's";
+	/* Another listener reports a first: a's timer alone stops, and its references go. */
+	receive(ndisc_golden::rx_mld_v1_report);
+	run(&idev->mc_report_work, mld_report_worker);
+	EXPECT_FALSE(cancel_delayed_work(&ga->report_timer)) << "a's timer stopped";
+	EXPECT_EQ(refcount_read(&ga->refcnt), 1u);
+	EXPECT_EQ(refcount_read(&gb->refcnt), 2u) << "b's timer still pending";
+	/* b's timer runs out: b's report alone. */
+	ASSERT_TRUE(cancel_delayed_work(&gb->report_timer));
+	mld_group_timer_expired(&gb->report_timer.work);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(u8(f[0][14 + 40 + 8]), 131);
+	EXPECT_EQ(f[0].substr(14 + 24, 16), std::string(reinterpret_cast<const char *>(&b), 16));
+	EXPECT_EQ(refcount_read(&gb->refcnt), 1u);
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &a), 0);
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &b), 0);
+	clear_sent();
+	idev->config.force_mld_version = 0;
+}
+
 TEST_F(Mld, ReportsAskedForAgain)
 {
 	in6_addr g = addr("ff02::1:3");

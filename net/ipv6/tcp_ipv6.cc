@@ -240,6 +240,7 @@ struct tuple6 {
 	u16 port;
 	int dif;
 	int sdif = 0; /* the secondary device index (a layer-3 master's slave), or 0 */
+	const in6_addr *bound = nullptr; /* the listeners' address a listener walk takes */
 };
 
 bool established_match(const sock *sk, const void *key)
@@ -255,20 +256,11 @@ bool established_match(const sock *sk, const void *key)
 int listener_score(const sock *sk, const void *key)
 {
 	const auto *k = static_cast<const tuple6 *>(key);
-	if (sk->family != SOCK_FAMILY_INET6)
+	if (sk->family != SOCK_FAMILY_INET6 || !ipv6_addr_equal(v6(sk->v6_rcv_saddr), k->bound))
 		return 0;
-	int score = 1;
-	if (!ipv6_addr_any(v6(sk->v6_rcv_saddr))) {
-		if (!ipv6_addr_equal(v6(sk->v6_rcv_saddr), k->daddr))
-			return 0;
-		score += 4;
-	}
-	if (sk->bound_dev_if) {
-		if (sk->bound_dev_if != k->dif)
-			return 0;
-		score += 4;
-	}
-	return score;
+	if (sk->bound_dev_if)
+		return sk->bound_dev_if == k->dif ? 2 : 0;
+	return 1;
 }
 
 sock *lookup_established(const tuple6 *k)
@@ -303,18 +295,31 @@ int group_member_score(const sock *sk, const void *key)
 
 sock *lookup_listener(const tuple6 *k)
 {
-	sock *best = inet_listener_find(k->net, k->port, listener_score, k);
+	/* The listeners bound to the packet's address, then those on the wildcard. */
+	static constexpr in6_addr any = {};
+	tuple6 pass = *k;
+	sock *best = nullptr;
+	const in6_addr *passes[2] = {k->daddr, &any};
+	for (const in6_addr *addr : passes) {
+		pass.bound = addr;
+		best =
+		    inet_listener_find(k->net, k->port, inet6_portaddr_hash(k->net, addr, k->port),
+				       listener_score, &pass);
+		if (best)
+			break;
+	}
 	if (!best || !(best->reuse & 1))
 		return best;
 	/* A port-sharing group: the member is chosen by the connection hash of the tuple, so
-	 * one flow always reaches the same one. */
+	 * one flow always reaches the same one. Its members share the leader's bucket. */
+	u32 bucket = inet6_portaddr_hash(k->net, best->v6_rcv_saddr, k->port);
 	group_walk w = {best, 0, ~0u};
-	(void)inet_listener_find(k->net, k->port, group_member_score, &w);
+	(void)inet_listener_find(k->net, k->port, bucket, group_member_score, &w);
 	if (w.seen < 2)
 		return best;
 	u32 hash = inet6_established_hash(k->net, k->daddr, k->port, k->saddr, k->sport);
 	w = {best, 0, u32((u64(hash) * w.seen) >> 32)};
-	sock *member = inet_listener_find(k->net, k->port, group_member_score, &w);
+	sock *member = inet_listener_find(k->net, k->port, bucket, group_member_score, &w);
 	if (!member)
 		return best;
 	sock_put(best);

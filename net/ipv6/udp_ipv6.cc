@@ -46,6 +46,8 @@ constinit u32 udp6_secret_local, udp6_secret_remote;
 
 constexpr u32 UDP6_EARLY_VERIFY = 76;
 constexpr u8 ICMPV6_PORT_UNREACHABLE = 4;
+/* The message flags a send hands on to the datagram builder: zero-copy and spliced data. */
+constexpr unsigned SEND_FLAGS_KEPT = SOCK_MSG_ZEROCOPY | SOCK_MSG_SPLICE_PAGES;
 
 u32 sum_add(u32 a, u32 b)
 {
@@ -199,6 +201,15 @@ sock *udp6_lookup(net_namespace *net, const in6_addr *saddr, be16 sport, const i
 		}
 	}
 	return best;
+}
+
+sock *udp6_lookup_for_skb(skbuff *skb, be16 sport, be16 dport)
+{
+	gro_control_block *cb = gro_control(skb);
+	const auto *h = reinterpret_cast<const ipv6_header *>(
+	    skb->data + cb->network_offsets[cb->encap_mark ? 1 : 0]);
+	return udp6_lookup(dev_net(skb->dev), &h->saddr, sport, &h->daddr, dport, skb->dev->ifindex,
+			   0);
 }
 
 void udp6_count(net_namespace *net, udp_counter c, u32 n)
@@ -633,7 +644,17 @@ int udp6_push_pending(sock *sk)
 		uh->dest = fl->dport;
 		uh->len = cpu_to_be16(u16(ulen > 0xffff ? 0 : ulen));
 		uh->check = be16{};
-		if (!udp_flag(sk, UDP_FLAG_TX_NO_CHECK6)) {
+		bool whole = !skb_peek_next(first, &sk->write_queue) &&
+			     !(seg && ulen - sizeof(udp_header) > seg);
+		if (udp_flag(sk, UDP_FLAG_TX_NO_CHECK6)) {
+			first->ip_summed = SKB_CSUM_NONE;
+		} else if (first->ip_summed == SKB_CSUM_PARTIAL && whole) {
+			/* One packet: the device finishes the sum from the pseudo-header's. */
+			first->csum_start = first->transport_header;
+			first->csum_offset = offsetof(udp_header, check);
+			uh->check = cpu_to_be16(
+			    u16(~csum_ipv6_magic(&fl->saddr, &fl->daddr, ulen, IPPROTO_UDP, 0)));
+		} else {
 			u32 sum = 0;
 			for (skbuff *b = first; b; b = skb_peek_next(b, &sk->write_queue)) {
 				u32 off = u32(skb_transport_header(b) - b->data);
@@ -641,6 +662,7 @@ int udp6_push_pending(sock *sk)
 			}
 			u16 c = csum_ipv6_magic(&fl->saddr, &fl->daddr, ulen, IPPROTO_UDP, sum);
 			uh->check = cpu_to_be16(c ? c : 0xffff);
+			first->ip_summed = SKB_CSUM_NONE;
 		}
 		if (seg && ulen - sizeof(udp_header) > seg)
 			err = push_segments(sk, seg);
@@ -740,8 +762,9 @@ static int udp6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **le
 			ipv6_send_params ipc;
 			ipv6_send_params_init(&ipc, sk);
 			up->cork_len = u16(up->cork_len + len);
-			int err = ipv6_append(sk, ipv6_copy_from_message, m, u32(len), 0, &ipc, fl,
-					      np->cork.route, corkreq ? SOCK_MSG_MORE : 0);
+			int err = ipv6_append(
+			    sk, ipv6_copy_from_message, m, u32(len), 0, &ipc, fl, np->cork.route,
+			    (m->flags & SEND_FLAGS_KEPT) | (corkreq ? SOCK_MSG_MORE : 0));
 			if (err)
 				udp6_flush_pending(sk);
 			else if (!corkreq)
@@ -837,7 +860,8 @@ static int udp6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **le
 	up->cork_len = u16(len + sizeof(udp_header));
 	int err = ipv6_append(sk, ipv6_copy_from_message, m, u32(len + sizeof(udp_header)),
 			      sizeof(udp_header), &ipc, &fl, d,
-			      (m->flags & SOCK_MSG_DONTWAIT) | (corkreq ? SOCK_MSG_MORE : 0));
+			      (m->flags & (SOCK_MSG_DONTWAIT | SEND_FLAGS_KEPT)) |
+				  (corkreq ? SOCK_MSG_MORE : 0));
 	if (err)
 		udp6_flush_pending(sk);
 	else if (!corkreq)

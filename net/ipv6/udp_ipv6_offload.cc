@@ -3,10 +3,14 @@
  * datagram gets its checksum over the whole, then is cut into IPv6
  * fragments of the segment size (a multiple of 8 bytes but the last), each
  * with a copy of the link header and the unfragmentable headers and a
- * fragment header carrying one identification for them all.
+ * fragment header carrying one identification for them all. And the IPv6
+ * layer of UDP receive coalescing: the checksum checked over the IPv6
+ * pseudo-header, the socket found for the datagram, then the shared core;
+ * the completed train's checksum made partial over the IPv6 pseudo-header.
  */
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/gro.h>
 #include <norva/ipv6.h>
 #include <norva/netdevice.h>
 #include <norva/string.h>
@@ -91,6 +95,54 @@ skbuff *udp6_fragment_offload(skbuff *skb)
 		tail = &f->next;
 	}
 	return first;
+}
+
+namespace
+{
+
+const ipv6_header *coalescing_ipv6_header(skbuff *skb)
+{
+	gro_control_block *cb = gro_control(skb);
+	return reinterpret_cast<const ipv6_header *>(skb->data +
+						     cb->network_offsets[cb->encap_mark ? 1 : 0]);
+}
+
+} // namespace
+
+u32 udp6_coalesce_pseudo_csum(skbuff *skb)
+{
+	const ipv6_header *h = coalescing_ipv6_header(skb);
+	u32 len = skb->len - gro_control(skb)->data_offset;
+	return u32(u16(~csum_ipv6_magic(&h->saddr, &h->daddr, len, IPPROTO_UDP, 0)));
+}
+
+skbuff *udp6_coalesce_receive(list_head *head, skbuff *skb)
+{
+	gro_control_block *cb = gro_control(skb);
+	auto *uh = static_cast<udp_header *>(gro_header_pull(skb, sizeof(udp_header)));
+	if (!uh)
+		return nullptr;
+	/* A zero checksum is let through here; the core refuses to merge it. */
+	if (!cb->flush && uh->check != be16{} &&
+	    gro_checksum_complete(skb, udp6_coalesce_pseudo_csum(skb))) {
+		cb->flush = 1;
+		return nullptr;
+	}
+	gro_state(skb)->is_ipv6 = 1;
+	sock *sk =
+	    udp_encap_switch_is_on() ? udp6_lookup_for_skb(skb, uh->source, uh->dest) : nullptr;
+	return udp_coalesce_receive(head, skb, uh, sk);
+}
+
+int udp6_coalesce_complete(skbuff *skb, int offset)
+{
+	auto *uh = reinterpret_cast<udp_header *>(skb->data + offset);
+	if (uh->check != be16{}) {
+		const ipv6_header *h = coalescing_ipv6_header(skb);
+		uh->check = cpu_to_be16(u16(~csum_ipv6_magic(
+		    &h->saddr, &h->daddr, skb->len - u32(offset), IPPROTO_UDP, 0)));
+	}
+	return udp_coalesce_complete(skb, offset);
 }
 
 } // extern "C"

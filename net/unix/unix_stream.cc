@@ -77,7 +77,7 @@ skbuff *build_buffer(sock *sk, sock *other, sock_message *m, u32 size, u32 paged
 		*err = unix_attach_credentials(skb, sk, other);
 	if (!*err && splice_pages) {
 		/* The message's pages themselves, charged to the sender. */
-		ssize_t n = skb_take_pages_from_iter(skb, &m->iter, size);
+		ssize_t n = skb_attach_pages_from_iter(skb, &m->iter, size);
 		if (n < 0) {
 			*err = int(n);
 		} else {

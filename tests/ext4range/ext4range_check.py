@@ -5,8 +5,9 @@ with no kernel warning, debugfs finds the files at their final sizes with
 /front's single extent moved to logical blocks 1-8, /plain's cut extent
 joined up again (1-49), /tree still under a leaf, /wide under two, the
 preallocated, zeroed and exchanged files with their written and unwritten
-extents as expected, /deep (made here two tree levels deep) with its extents
-moved by the inserted holes, and e2fsck -fn finds the volume clean.
+extents as expected, /deep (made here two tree levels deep) still two levels
+deep with data exactly where the program's inserts, collapses, writes, punch
+and truncation put it, and e2fsck -fn finds the volume clean.
 
 Usage: ext4range_check.py SIM BOOT DTB WORKDIR"""
 import os
@@ -20,6 +21,7 @@ SIZES = {"/plain": 51 * 1024, "/tree": 27 * 1024, "/front": 9 * 1024, "/wide": 2
 
 
 DEEP_BLOCKS = 800
+HUGE_BLOCKS, HUGE_FILLED = 8000, 8000
 
 
 def pattern(path, k):
@@ -27,15 +29,30 @@ def pattern(path, k):
     return (k // 1024 * 7 + k % 251 + len(path)) % 255 + 1
 
 
-def deep_firsts():
-    """Where /deep's extents start after the program's inserts (in KiB blocks)."""
-    firsts = list(range(0, DEEP_BLOCKS, 2))
-    for at, n in ((401, 2), (1, 1), (700, 3)):
-        firsts = [b + n if b >= at else b for b in firsts]
-    return firsts
+# The program's steps on /deep (as in user/tests/ext4range.cc), in KiB blocks.
+DEEP_STEPS = (("insert", 401, 2), ("insert", 1, 1), ("insert", 700, 3), ("collapse", 700, 3),
+              ("collapse", 1, 1), ("collapse", 401, 2), ("fill", 1, 240), ("collapse", 160, 240),
+              ("punch", 20, 80), ("truncate", 300, 0))
 
 
-DEEP_FIRSTS = deep_firsts()
+def deep_model():
+    """(size in KiB blocks, the set of logical blocks holding data) after the steps."""
+    data = [b % 2 == 0 for b in range(DEEP_BLOCKS)]
+    for op, at, n in DEEP_STEPS:
+        if op == "insert":
+            data[at:at] = [False] * n
+        elif op == "collapse":
+            del data[at:at + n]
+        elif op == "fill":
+            data[at:at + n] = [True] * n
+        elif op == "punch":
+            data[at:at + n] = [False] * n
+        else:
+            del data[at:]
+    return len(data), {b for b, d in enumerate(data) if d}
+
+
+DEEP_SIZE, DEEP_MAPPED = deep_model()
 
 
 def leaf_extents(text):
@@ -60,16 +77,37 @@ def main():
         for b in range(0, DEEP_BLOCKS, 2):
             f.seek(b * 1024)
             f.write(bytes(pattern("/mnt/deep", b * 1024 + k) for k in range(1024)))
-    mkfs(tda, "8M", "-b", "1024", "-d", top)
+    # /huge: 4000 one-block extents at the even KiB blocks of 8000 KiB, under one index block.
+    with open(os.path.join(top, "huge"), "wb") as f:
+        f.truncate(HUGE_BLOCKS * 1024)
+        for b in range(0, HUGE_BLOCKS, 2):
+            f.seek(b * 1024)
+            f.write(bytes(pattern("/mnt/huge", b * 1024 + k) for k in range(1024)))
+    mkfs(tda, "16M", "-b", "1024", "-d", top)
     _, text = run("debugfs", "-R", "ex /deep", tda)
     if not re.search(r"^\s*0/\s*2\s", text, re.M) or len(leaf_extents(text)) != DEEP_BLOCKS // 2:
         bad.append("the host made no two-level tree of 400 extents for /deep:\n%s" % text[:800])
+    _, text = run("debugfs", "-R", "ex /huge", tda)
+    if not re.search(r"^\s*0/\s*2\s+1/\s*1\s", text, re.M):
+        bad.append("the host made no tree with one index block for /huge:\n%s" % text[:600])
     boot("ext4range", sim, boot_elf, dtb, (tda,), bad)
+    # The holes filled: the index block split, the root holds two entries.
+    _, text = run("debugfs", "-R", "ex /huge", tda)
+    mapped = set()
+    for first, last, _ in leaf_extents(text):
+        mapped.update(range(first, last + 1))
+    want = set(range(HUGE_FILLED)) | set(range(0, HUGE_BLOCKS, 2))
+    if not re.search(r"^\s*0/\s*2\s+2/\s*2\s", text, re.M) or mapped != want:
+        bad.append("/huge is not filled under a root of two entries:\n%s" % text[:800])
     _, text = run("debugfs", "-R", "ex /deep", tda)
-    firsts = [first for first, _, _ in leaf_extents(text)]
-    if not re.search(r"^\s*0/\s*2\s", text, re.M) or firsts != DEEP_FIRSTS:
-        bad.append("/deep's extents did not move by the inserted holes:\n%s" % text[:1200])
-    for path, size in SIZES.items():
+    mapped = set()
+    for first, last, unwritten in leaf_extents(text):
+        if not unwritten:
+            mapped.update(range(first, last + 1))
+    if not re.search(r"^\s*0/\s*2\s", text, re.M) or mapped != DEEP_MAPPED:
+        bad.append("/deep's extents are not where the steps put them (mapped %s, want %s):\n%s"
+                   % (sorted(mapped ^ DEEP_MAPPED)[:20], len(DEEP_MAPPED), text[:1200]))
+    for path, size in list(SIZES.items()) + [("/deep", DEEP_SIZE * 1024)]:
         _, text = run("debugfs", "-R", "stat %s" % path, tda)
         got = re.search(r"Size: (\d+)", text)
         if not got or int(got.group(1)) != size:

@@ -400,6 +400,14 @@ void migration()
 		CHECK(flags_of(r.path, &flags) == 0 && bool(flags & EXTENTS_FL) == (r.back != 0));
 		CHECK(data_intact(r.path, r.blocks));
 	}
+	/* Whole-file journalling on and off again: the flag follows, the data stays. */
+	constexpr uint32_t JOURNAL_DATA_FL = 0x4000;
+	CHECK(set_flags("/mnt/d/twelve", JOURNAL_DATA_FL) == 0);
+	CHECK(flags_of("/mnt/d/twelve", &flags) == 0 && (flags & JOURNAL_DATA_FL));
+	CHECK(data_intact("/mnt/d/twelve", 12));
+	CHECK(set_flags("/mnt/d/twelve", 0) == 0);
+	CHECK(flags_of("/mnt/d/twelve", &flags) == 0 && !(flags & JOURNAL_DATA_FL));
+	CHECK(data_intact("/mnt/d/twelve", 12));
 	/* A bit no file may carry. */
 	CHECK(set_flags("/mnt/d/twelve", 0x80000000u) == -EOPNOTSUPP);
 }

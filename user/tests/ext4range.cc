@@ -5,8 +5,9 @@
  * in one extent, inside an extent and over a tree with a leaf; preallocated
  * blocks written into, zeroed ranges; extents exchanged between two files;
  * each call checked against a copy of the expected contents and size; the
- * refused requests; holes inserted into a file whose tree the host built two
- * levels deep; everything read back after a remount.
+ * refused requests; holes inserted and collapsed, holes filled, a range punched
+ * and the file truncated in a file whose tree the host built two levels deep;
+ * everything read back after a remount.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -333,63 +334,171 @@ void moves()
 
 /*
  * /mnt/deep, made on the host: 400 one-block extents at the even blocks of 800 KiB, a tree
- * two levels below the inode. Holes inserted move the extents of every leaf after them, the
- * keys of the index block following; the data is checked against where each original block
- * should now be.
+ * two levels below the inode. Holes inserted and collapsed again move the extents of every
+ * leaf after them, the keys of the index block following; blocks written into holes split
+ * full leaves; a collapse over whole leaves, a punch and a truncation remove extents and
+ * emptied leaves at that depth. After each step the data is checked against where each
+ * original block should now be.
  */
-constexpr long DEEP_BLOCKS = 800;
-struct deep_insert {
+constexpr long DEEP_BLOCKS = 800, DEEP_MAX = DEEP_BLOCKS + 8;
+enum deep_op { D_INSERT, D_COLLAPSE, D_FILL, D_PUNCH, D_TRUNCATE };
+struct deep_step {
+	deep_op op;
 	long offset, len;
-} const deep_inserts[] = {{401 * KB, 2 * KB}, {KB, KB}, {700 * KB, 3 * KB}};
+} const deep_steps[] = {
+    {D_INSERT, 401 * KB, 2 * KB}, {D_INSERT, KB, KB},
+    {D_INSERT, 700 * KB, 3 * KB}, {D_COLLAPSE, 700 * KB, 3 * KB},
+    {D_COLLAPSE, KB, KB},         {D_COLLAPSE, 401 * KB, 2 * KB},
+    {D_FILL, KB, 240 * KB},       {D_COLLAPSE, 160 * KB, 240 * KB},
+    {D_PUNCH, 20 * KB, 80 * KB},  {D_TRUNCATE, 300 * KB, 0},
+};
+constexpr size_t DEEP_STEPS = sizeof(deep_steps) / sizeof(deep_steps[0]);
+
+/* Where each block's data came from after the first `applied` steps (-1: zeros). */
+long deep_origin[DEEP_MAX];
+long deep_model(size_t applied)
+{
+	long blocks = DEEP_BLOCKS;
+	for (long b = 0; b < blocks; b++)
+		deep_origin[b] = b % 2 ? -1 : b * KB;
+	for (size_t n = 0; n < applied; n++) {
+		const deep_step &d = deep_steps[n];
+		long at = d.offset / KB, count = d.len / KB;
+		if (d.op == D_INSERT) {
+			memmove(deep_origin + at + count, deep_origin + at,
+				sizeof(long) * size_t(blocks - at));
+			for (long b = at; b < at + count; b++)
+				deep_origin[b] = -1;
+			blocks += count;
+		} else if (d.op == D_COLLAPSE) {
+			memmove(deep_origin + at, deep_origin + at + count,
+				sizeof(long) * size_t(blocks - at - count));
+			blocks -= count;
+		} else if (d.op == D_FILL) {
+			/* Every hole of the range takes the pattern at its own offset. */
+			for (long b = at; b < at + count; b++)
+				deep_origin[b] = b * KB;
+		} else if (d.op == D_PUNCH) {
+			for (long b = at; b < at + count; b++)
+				deep_origin[b] = -1;
+		} else {
+			blocks = at;
+		}
+	}
+	return blocks * KB;
+}
+
 bool deep_right(size_t applied)
 {
 	const char *path = "/mnt/deep";
 	int fd = open(path, O_RDONLY);
 	if (fd < 0)
 		return false;
-	long size = DEEP_BLOCKS * KB, bad = -1;
-	for (size_t n = 0; n < applied; n++)
-		size += deep_inserts[n].len;
+	long size = deep_model(applied), bad = -1;
 	struct stat64 st;
 	bool ok = fstat64(fd, &st) == 0 && st.st_size == size;
 	for (long at = 0; ok && at < size; at += KB) {
-		/* Where this block was before the inserts, or -1 inside an inserted hole. */
-		long from = at;
-		for (size_t n = applied; n-- > 0 && from >= 0;) {
-			const deep_insert &d = deep_inserts[n];
-			if (from >= d.offset + d.len)
-				from -= d.len;
-			else if (from >= d.offset)
-				from = -1;
-		}
+		long from = deep_origin[at / KB];
 		ok = pread64(fd, got, KB, at) == KB;
-		for (long k = 0; ok && k < KB; k++) {
-			bool data = from >= 0 && (from / KB) % 2 == 0;
-			ok = got[k] == (data ? pattern(path, from + k) : 0);
-		}
+		for (long k = 0; ok && k < KB; k++)
+			ok = got[k] == (from >= 0 ? pattern(path, from + k) : 0);
 		if (!ok)
 			bad = at;
 	}
 	close(fd);
 	if (!ok)
-		printf("ext4range: /mnt/deep after %zu inserts differs at %ld\n", applied, bad);
+		printf(
+		    "ext4range: /mnt/deep after %zu steps differs at %ld (size %lld, want %ld)\n",
+		    applied, bad, st.st_size, size);
 	return ok;
+}
+
+long deep_apply(const deep_step &d)
+{
+	int fd = open("/mnt/deep", O_RDWR);
+	if (fd < 0)
+		return -errno;
+	long r = 0;
+	if (d.op == D_INSERT || d.op == D_COLLAPSE || d.op == D_PUNCH) {
+		int mode = d.op == D_INSERT     ? INSERT
+			   : d.op == D_COLLAPSE ? COLLAPSE
+						: PUNCH_HOLE | KEEP_SIZE;
+		r = fs_volume::fallocate(fd, mode, d.offset, d.len);
+	} else if (d.op == D_FILL) {
+		/* The odd blocks are the holes; written back at once, so each becomes an extent. */
+		for (long at = d.offset; !r && at < d.offset + d.len; at += 2 * KB) {
+			for (long k = 0; k < KB; k++)
+				got[k] = pattern("/mnt/deep", at + k);
+			r = fs_volume::pwrite(fd, got, KB, at) == KB ? 0 : -EIO;
+		}
+		if (!r)
+			r = fs_volume::fsync(fd);
+	} else {
+		r = fs_volume::ftruncate(fd, d.offset);
+	}
+	close(fd);
+	return r;
 }
 
 void deep_tree()
 {
 	CHECK(deep_right(0));
 	size_t applied = 0;
-	for (const auto &d : deep_inserts) {
-		int fd = open("/mnt/deep", O_RDWR);
-		long r = fd >= 0 ? fs_volume::fallocate(fd, INSERT, d.offset, d.len) : -errno;
-		close(fd);
-		if (!CHECK(r == 0))
-			printf("ext4range: /mnt/deep insert %ld+%ld: %ld\n", d.offset, d.len, r);
-		else
-			applied++;
-		CHECK(deep_right(applied));
+	for (const auto &d : deep_steps) {
+		long r = deep_apply(d);
+		if (!CHECK(r == 0)) {
+			printf("ext4range: /mnt/deep step %zu (%d %ld+%ld): %ld\n", applied,
+			       int(d.op), d.offset, d.len, r);
+			break;
+		}
+		applied++;
+		if (!CHECK(deep_right(applied)))
+			break;
 	}
+}
+
+/*
+ * /mnt/huge, made on the host: 4000 one-block extents at the even blocks of 8000 KiB, some 48
+ * full leaves under one index block. Filling all its holes splits leaves
+ * until the index block itself is full and splits too (the root then holds two entries).
+ */
+constexpr long HUGE_BLOCKS = 8000, HUGE_FILLED = HUGE_BLOCKS;
+bool huge_right(bool filled)
+{
+	const char *path = "/mnt/huge";
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return false;
+	bool ok = true;
+	long bad = -1;
+	for (long b = 0; ok && b < HUGE_BLOCKS; b++) {
+		bool data = b % 2 == 0 || (filled && b < HUGE_FILLED);
+		ok = pread64(fd, got, KB, b * KB) == KB;
+		for (long k = 0; ok && k < KB; k++)
+			ok = got[k] == (data ? pattern(path, b * KB + k) : 0);
+		if (!ok)
+			bad = b;
+	}
+	close(fd);
+	if (!ok)
+		printf("ext4range: /mnt/huge (%s) differs at block %ld\n",
+		       filled ? "filled" : "as made", bad);
+	return ok;
+}
+
+void huge_tree()
+{
+	CHECK(huge_right(false));
+	int fd = open("/mnt/huge", O_RDWR);
+	bool ok = fd >= 0;
+	for (long b = 1; ok && b < HUGE_FILLED; b += 2) {
+		for (long k = 0; k < KB; k++)
+			got[k] = pattern("/mnt/huge", b * KB + k);
+		ok = fs_volume::pwrite(fd, got, KB, b * KB) == KB;
+	}
+	CHECK(ok && fs_volume::fsync(fd) == 0);
+	close(fd);
+	CHECK(huge_right(true));
 }
 
 /* Requests refused before any change. */
@@ -438,11 +547,12 @@ int main(int, char **, char **)
 		moves();
 		refused();
 		deep_tree();
+		huge_tree();
 		CHECK(umount2("/mnt", 0) == 0);
 		type = fs_volume::mount_rw();
 		if (CHECK(type && !strcmp(type, "ext4"))) {
 			CHECK(matches(plain) && matches(tree) && matches(front) && matches(wide));
-			CHECK(deep_right(sizeof(deep_inserts) / sizeof(deep_inserts[0])));
+			CHECK(deep_right(DEEP_STEPS) && huge_right(true));
 			CHECK(matches(pre) && matches(keep) && matches(xfer) && matches(zero) &&
 			      matches(hole) && matches(msrc) && matches(mdon) && matches(usrc) &&
 			      matches(udon) && matches(mapped) && matches(mholes));

@@ -6,7 +6,8 @@
  * one directory (/mnt/many, indexed), attributes set in an inode
  * (/mnt/attrs), two files appended in turns with an fsync after each
  * append (/mnt/turns, kept contiguous by their preallocations), a remount
- * read-only and back, and filling the volume until
+ * read-only and back, freed blocks discarded after their commit with the
+ * discard option (and not without it), and filling the volume until
  * ENOSPC. It records what statfs says at the end in /statfs.txt (a block written before the volume
  * filled, so recording needs no new block), unmounts and powers off; the host judges the image
  * (ext4write_check.py).
@@ -366,6 +367,63 @@ void remounts()
 	CHECK(fs_volume::write_new("/mnt/rw", "writable again\n"));
 }
 
+/* Discard requests tda has completed and the sectors they covered (/proc/diskstats). */
+bool discards(unsigned long *ios, unsigned long long *sectors)
+{
+	static char stats[8192];
+	const char *at =
+	    strstr(check::file_whole("/proc/diskstats", stats, sizeof(stats)), " tda ");
+	if (!at)
+		return false;
+	unsigned long f[11];
+	return sscanf(at + 5, "%lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %*u %llu", &f[0],
+		      &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8], &f[9], &f[10], ios,
+		      sectors) == 13;
+}
+
+/* A 256 KiB file written, synced, removed and synced: the discards the removal brings. */
+unsigned long long removal_discards(const char *path)
+{
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (!CHECK(fd >= 0))
+		return 0;
+	memset(piece, 0x5A, sizeof(piece));
+	for (int k = 0; k < 4; k++)
+		CHECK(write(fd, piece, sizeof(piece)) == long(sizeof(piece)));
+	CHECK(fs_volume::fsync(fd) == 0 && close(fd) == 0);
+	sync();
+	unsigned long ios0 = 0, ios = 0;
+	unsigned long long sectors0 = 0, sectors = 0;
+	CHECK(discards(&ios0, &sectors0));
+	CHECK(unlink(path) == 0);
+	sync();
+	/* The discards run on a work queue after the commit: give them time. */
+	for (int k = 0; k < 100; k++) {
+		CHECK(discards(&ios, &sectors));
+		if (sectors - sectors0 >= 512)
+			break;
+		timespec ten_ms = {0, 10000000};
+		(void)nanosleep(&ten_ms, nullptr);
+	}
+	return sectors - sectors0;
+}
+
+/* With the discard option the freed blocks reach the disk as discards once committed. */
+void discard_on_free()
+{
+	CHECK(check::dir_made("/proc") && mount("proc", "/proc", "proc", 0, nullptr) == 0);
+	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT, "discard") == 0);
+	CHECK(strstr(check::file_text("/proc/fs/ext4/tda/options"), "discard") != nullptr);
+	unsigned long long with = removal_discards("/mnt/discarded");
+	CHECK(with >= 512); /* 64 blocks of 8 sectors */
+	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT, "nodiscard") == 0);
+	unsigned long long without = removal_discards("/mnt/kept");
+	CHECK(without == 0);
+	printf("ext4write: %llu sectors discarded after a removal, %llu without the option\n", with,
+	       without);
+	CHECK(umount2("/proc", 0) == 0);
+}
+
 /* Writes until the volume is full: the last write fails with ENOSPC and statfs leaves nothing. */
 void fill()
 {
@@ -411,6 +469,7 @@ int main(int, char **, char **)
 		rename_over();
 		appends_in_turns();
 		remounts();
+		discard_on_free();
 		fill();
 		CHECK(umount2("/mnt", 0) == 0);
 	}

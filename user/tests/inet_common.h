@@ -76,6 +76,48 @@ struct extended_error {
 	unsigned info, data;
 };
 
+/*
+ * One message taken from a socket's error queue without waiting: n is
+ * recvmsg's result (negative with errno set when the queue was empty), and
+ * level, type and cmsg_len those of the first control message, whose
+ * extended error and the offender's address after it are copied out.
+ */
+struct error_queue_entry {
+	long n;
+	int level, type;
+	unsigned cmsg_len;
+	extended_error ee;
+	unsigned char offender[28];
+};
+inline error_queue_entry read_error_queue(int s, void *buf, unsigned size, void *name = nullptr,
+					  int name_len = 0)
+{
+	error_queue_entry e = {};
+	alignas(8) unsigned char control[128];
+	iovec iov = {buf, size};
+	msghdr m = {};
+	m.msg_name = name;
+	m.msg_namelen = name_len;
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = sizeof(control);
+	e.n = recvmsg(s, &m, 0x2000 /* the error queue */ | MSG_DONTWAIT);
+	cmsghdr *c = e.n >= 0 ? CMSG_FIRSTHDR(&m) : nullptr;
+	if (c) {
+		e.level = c->cmsg_level;
+		e.type = c->cmsg_type;
+		e.cmsg_len = unsigned(c->cmsg_len);
+		unsigned data = unsigned(c->cmsg_len) - unsigned(CMSG_LEN(0));
+		memcpy(&e.ee, CMSG_DATA(c), data < sizeof(e.ee) ? data : sizeof(e.ee));
+		if (data > sizeof(e.ee))
+			memcpy(e.offender, CMSG_DATA(c) + sizeof(e.ee),
+			       data - sizeof(e.ee) < sizeof(e.offender) ? data - sizeof(e.ee)
+									: sizeof(e.offender));
+	}
+	return e;
+}
+
 /* The Internet checksum of len bytes: 0 over a message that carries a valid one. */
 inline unsigned short inet_checksum(const void *data, unsigned len)
 {

@@ -10,7 +10,8 @@
  * capability, any routing header); received destination options and
  * routing headers reported in packet order and at their noted places; the
  * address ioctls refused to an
- * unprivileged caller; and /proc/net/raw6 and icmp6 listing sockets.
+ * unprivileged caller; /proc/net/raw6 and icmp6 listing sockets; and a
+ * connected member of a port-sharing group receiving from its peer.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -351,6 +352,38 @@ void received_headers()
 	close(r);
 }
 
+/*
+ * A port-sharing group of two UDP sockets on [::1]: once a member is
+ * connected, a datagram from its peer reaches it, whichever member the
+ * peer's four-tuple would pick in a group without connected members.
+ */
+void connected_group_member()
+{
+	constexpr int SO_REUSEPORT = 15;
+	int a = socket(AF_INET6, SOCK_DGRAM, 0), b = socket(AF_INET6, SOCK_DGRAM, 0);
+	int one = 1;
+	CHECK(setsockopt(a, SOL_SOCKET, SO_REUSEPORT, &one, 4) == 0 &&
+	      setsockopt(b, SOL_SOCKET, SO_REUSEPORT, &one, 4) == 0);
+	sockaddr_in6 at = inet6_loopback(6100);
+	CHECK(bind(a, &at, sizeof(at)) == 0 && bind(b, &at, sizeof(at)) == 0);
+	unsigned char msg[3] = {1, 2, 3}, got[8];
+	int to_a = 0, to_b = 0;
+	for (int i = 0; i < 12; i++) {
+		int peer = socket(AF_INET6, SOCK_DGRAM, 0);
+		sockaddr_in6 from = inet6_loopback(static_cast<unsigned short>(6200 + i));
+		CHECK(bind(peer, &from, sizeof(from)) == 0);
+		CHECK(connect(a, &from, sizeof(from)) == 0);
+		CHECK(sendto(peer, msg, 3, 0, &at, sizeof(at)) == 3);
+		to_a += recv(a, got, sizeof(got), MSG_DONTWAIT) == 3;
+		to_b += recv(b, got, sizeof(got), MSG_DONTWAIT) == 3;
+		close(peer);
+	}
+	if (!CHECK(to_a == 12 && to_b == 0))
+		printf("  connected member got %d of 12, the other %d\n", to_a, to_b);
+	close(a);
+	close(b);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -360,6 +393,7 @@ int main(int, char **, char **)
 	options();
 	received_headers();
 	proc_files();
+	connected_group_member();
 	CHECK(check::child_status(unprivileged_raw) == 0);
 	return check::finish("ipv6_sock");
 }

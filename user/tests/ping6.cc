@@ -248,30 +248,15 @@ void messages_and_errors()
 	CHECK(setsockopt(r, SOL_IPV6, IPV6_RECVERR, &one, 4) == 0);
 	static unsigned char big[2000];
 	CHECK(sendto(r, big, sizeof(big), 0, &to, sizeof(to)) < 0 && errno == EMSGSIZE);
-	struct {
-		unsigned err;
-		unsigned char origin, type, code, pad;
-		unsigned info, data;
-		sockaddr_in6 offender;
-	} ee = {};
 	sockaddr_in6 name = {};
-	m = {};
-	m.msg_name = &name;
-	m.msg_namelen = sizeof(name);
-	m.msg_iov = &iov;
-	m.msg_iovlen = 1;
-	m.msg_control = control;
-	m.msg_controllen = sizeof(control);
-	CHECK(recvmsg(r, &m, MSG_ERRQUEUE | MSG_DONTWAIT) >= 0);
-	cmsghdr *c = CMSG_FIRSTHDR(&m);
-	CHECK(c && c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR &&
-	      c->cmsg_len == CMSG_LEN(sizeof(ee)));
-	if (c)
-		memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+	error_queue_entry e = read_error_queue(r, buf, sizeof(buf), &name, sizeof(name));
+	CHECK(e.n >= 0 && e.level == SOL_IPV6 && e.type == IPV6_RECVERR &&
+	      e.cmsg_len == CMSG_LEN(sizeof(e.ee) + sizeof(e.offender)));
+	extended_error &ee = e.ee;
 	sockaddr_in6 lo6 = inet6_loopback();
-	CHECK(ee.err == EMSGSIZE && ee.origin == 1 && ee.type == 0 && ee.info == 1280);
+	CHECK(ee.ee_errno == EMSGSIZE && ee.origin == 1 && ee.type == 0 && ee.info == 1280);
 	CHECK(name.family == AF_INET6 && memcmp(name.addr, lo6.addr, 16) == 0);
-	CHECK(recvmsg(r, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0 && errno == EAGAIN);
+	CHECK(read_error_queue(r, buf, sizeof(buf)).n < 0 && errno == EAGAIN);
 	close(r);
 
 	/* An unknown next header draws Parameter Problem code 1, seen by a raw ICMPv6 socket. */
@@ -341,29 +326,15 @@ unsigned rfc4884_data(int s, unsigned short id, unsigned char type, unsigned cha
 	sockaddr_in6 to = inet6_loopback();
 	CHECK(sendto(raw, msg, sizeof(msg), 0, &to, sizeof(to)) == long(sizeof(msg)));
 	close(raw);
-	struct {
-		unsigned err;
-		unsigned char origin, type, code, pad;
-		unsigned info, data;
-		sockaddr_in6 offender;
-	} ee = {};
-	alignas(8) unsigned char control[128];
-	iovec iov = {buf, sizeof(buf)};
-	msghdr m = {};
-	m.msg_iov = &iov;
-	m.msg_iovlen = 1;
-	m.msg_control = control;
-	m.msg_controllen = sizeof(control);
 	pollfd p = {s, 0, 0};
 	CHECK(poll(&p, 1, 1000) == 1 && (p.revents & POLLERR));
-	if (recvmsg(s, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+	error_queue_entry e = read_error_queue(s, buf, sizeof(buf));
+	if (e.n < 0) {
 		*err = 0;
 		return ~0u;
 	}
-	cmsghdr *c = CMSG_FIRSTHDR(&m);
-	if (c && c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)
-		memcpy(&ee, CMSG_DATA(c), sizeof(ee));
-	*err = ee.origin == 3 && ee.type == type ? ee.err : 0;
+	extended_error ee = e.level == SOL_IPV6 && e.type == IPV6_RECVERR ? e.ee : extended_error{};
+	*err = ee.origin == 3 && ee.type == type ? ee.ee_errno : 0;
 	return ee.data;
 }
 
@@ -427,25 +398,11 @@ void rfc4884()
 		CHECK(sendto(u, "x", 1, 0, &closed, sizeof(closed)) == 1);
 		pollfd p = {u, 0, 0};
 		CHECK(poll(&p, 1, 1000) == 1 && (p.revents & POLLERR));
-		struct {
-			unsigned err;
-			unsigned char origin, type, code, pad;
-			unsigned info, data;
-			sockaddr_in6 offender;
-		} ee = {};
-		alignas(8) unsigned char control[128];
-		iovec iov = {buf, sizeof(buf)};
-		msghdr m = {};
-		m.msg_iov = &iov;
-		m.msg_iovlen = 1;
-		m.msg_control = control;
-		m.msg_controllen = sizeof(control);
-		long n = recvmsg(u, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
-		cmsghdr *c = CMSG_FIRSTHDR(&m);
-		CHECK(n >= 0 && c && c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR);
-		if (n >= 0 && c)
-			memcpy(&ee, CMSG_DATA(c), sizeof(ee));
-		CHECK(ee.err == ECONNREFUSED && ee.origin == 3 && ee.type == 1 && ee.code == 4);
+		error_queue_entry e = read_error_queue(u, buf, sizeof(buf));
+		CHECK(e.n >= 0 && e.level == SOL_IPV6 && e.type == IPV6_RECVERR);
+		extended_error &ee = e.ee;
+		CHECK(ee.ee_errno == ECONNREFUSED && ee.origin == 3 && ee.type == 1 &&
+		      ee.code == 4);
 		CHECK(ee.data == (ext ? 80u << 16 : 0u));
 		close(u);
 	}

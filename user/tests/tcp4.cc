@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "kernel_log.h"
 #include "tcp_common.h"
 
 namespace
@@ -307,7 +308,10 @@ void time_wait_records()
 	int l = tcp_listener();
 	unsigned tw = netstat_value("TW");
 	CHECK(closed_from(l, P));
+	check::log_mark();
 	CHECK(proc_state_of(P) == 6);
+	/* Reading the table says nothing in the kernel log (the start-up line is logged once). */
+	CHECK(!check::log_has("TCP: Hash tables configured"));
 	CHECK(netstat_value("TW") == tw + 1);
 	int b = tcp_bound(P);
 	CHECK(b < 0 && errno == EADDRINUSE);

@@ -8,7 +8,8 @@
  * user; the UDP options; FIONREAD; disconnect; /proc/net/udp and the Udp
  * counters of /proc/net/snmp; a train written on lo by a packet socket is
  * cut on receive unless the socket takes trains; transmit time stamps carry
- * one key per datagram.
+ * one key per datagram, or the key a send gives; data in pages: corked, large, zero-copy and
+ * spliced sends.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -131,22 +132,10 @@ void unicast()
 	int h = bound_socket();
 	CHECK(set_int(h, SOL_IP, IP_RECVERR, 1) == 0);
 	CHECK(sendto(h, out, 8, 0, &to_e, sizeof(to_e)) == 8);
-	alignas(8) unsigned char control[128];
-	iovec eiov = {in, sizeof(in)};
-	msghdr em = {};
-	em.msg_iov = &eiov;
-	em.msg_iovlen = 1;
-	em.msg_control = control;
-	em.msg_controllen = sizeof(control);
-	CHECK(recvmsg(h, &em, MSG_DONTWAIT | 0x2000 /* error queue */) == 8);
-	cmsghdr *ec = CMSG_FIRSTHDR(&em);
-	CHECK(ec && ec->cmsg_level == SOL_IP && ec->cmsg_type == IP_RECVERR);
-	if (ec) {
-		extended_error ee;
-		memcpy(&ee, CMSG_DATA(ec), sizeof(ee));
-		CHECK(ee.ee_errno == ECONNREFUSED && ee.origin == 2 /* ICMP */ && ee.type == 3 &&
-		      ee.code == 3);
-	}
+	error_queue_entry qe = read_error_queue(h, in, sizeof(in));
+	CHECK(qe.n == 8 && qe.level == SOL_IP && qe.type == IP_RECVERR);
+	CHECK(qe.ee.ee_errno == ECONNREFUSED && qe.ee.origin == 2 /* ICMP */ && qe.ee.type == 3 &&
+	      qe.ee.code == 3);
 	close(h);
 	/* Disconnect: an automatically chosen port goes with it. */
 	int f = udp_socket();
@@ -592,7 +581,7 @@ void train_from_link()
  * read back from the error queue in order. */
 void timestamp_keys()
 {
-	constexpr int SO_TIMESTAMPING = 37, MSG_ERRQUEUE = 0x2000;
+	constexpr int SO_TIMESTAMPING = 37;
 	constexpr unsigned TX_SOFTWARE = 0x2, SOFTWARE = 0x10, OPT_ID = 0x80, OPT_TSONLY = 0x800;
 	int a = bound_socket(), b = bound_socket();
 	CHECK(a >= 0 && b >= 0);
@@ -606,27 +595,149 @@ void timestamp_keys()
 	unsigned keys[4] = {9, 9, 9, 9};
 	int got = 0;
 	for (; got < 4; got++) {
-		alignas(8) unsigned char control[128];
-		iovec iov = {in, sizeof(in)};
-		msghdr m = {};
-		m.msg_iov = &iov;
-		m.msg_iovlen = 1;
-		m.msg_control = control;
-		m.msg_controllen = sizeof(control);
-		if (recvmsg(a, &m, MSG_DONTWAIT | MSG_ERRQUEUE) < 0)
+		error_queue_entry e = read_error_queue(a, in, sizeof(in));
+		if (e.n < 0)
 			break;
-		cmsghdr *c = CMSG_FIRSTHDR(&m);
-		if (c && c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) {
-			extended_error ee;
-			memcpy(&ee, CMSG_DATA(c), sizeof(ee));
-			if (ee.ee_errno == ENOMSG && ee.origin == 4 /* time stamping */)
-				keys[got] = ee.data;
-		}
+		if (e.level == SOL_IP && e.type == IP_RECVERR && e.ee.ee_errno == ENOMSG &&
+		    e.ee.origin == 4 /* time stamping */)
+			keys[got] = e.ee.data;
 	}
 	CHECK(got == 3);
 	CHECK(keys[0] == 0 && keys[1] == 1 && keys[2] == 2);
 	long lens[4] = {};
 	CHECK(drain(b, lens, 4) == 3 && lens[1] == 50);
+	/* A key of the send's own (a level-1 control message, type 81) leaves the counter. */
+	auto send_keyed = [&](int s, unsigned key) {
+		alignas(8) unsigned char control[CMSG_SPACE(4)] = {};
+		iovec iov = {out, 10};
+		msghdr m = {};
+		m.msg_name = &to_b;
+		m.msg_namelen = sizeof(to_b);
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		m.msg_control = control;
+		m.msg_controllen = sizeof(control);
+		cmsghdr *c = CMSG_FIRSTHDR(&m);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = 81;
+		c->cmsg_len = CMSG_LEN(4);
+		memcpy(CMSG_DATA(c), &key, 4);
+		return sendmsg(s, &m, 0);
+	};
+	CHECK(send_keyed(a, 77) == 10);
+	CHECK(sendto(a, out, 10, 0, &to_b, sizeof(to_b)) == 10);
+	for (got = 0; got < 4; got++) {
+		error_queue_entry e = read_error_queue(a, in, sizeof(in));
+		if (e.n < 0)
+			break;
+		keys[got] = e.ee.origin == 4 ? e.ee.data : 9;
+	}
+	CHECK(got == 2 && keys[0] == 77 && keys[1] == 3);
+	CHECK(drain(b, lens, 4) == 2);
+	/* Not on a socket that does not number its stamps. */
+	CHECK(send_keyed(b, 5) < 0 && errno == EINVAL);
+	close(a);
+	close(b);
+}
+
+/* The zero-copy notices on a's error queue: ranges joined into [*lo, *hi]; false when any is
+ * not a notice, does not follow the one before it, or is not of code want_code. */
+bool zero_copy_notices(int a, unsigned *lo, unsigned *hi, unsigned char want_code)
+{
+	bool ok = true, any = false;
+	for (;;) {
+		error_queue_entry e = read_error_queue(a, in, sizeof(in));
+		if (e.n < 0)
+			break;
+		if (e.n != 0 || e.level != SOL_IP || e.type != IP_RECVERR || e.ee.ee_errno != 0 ||
+		    e.ee.origin != 5 /* zero copy */ || e.ee.code != want_code ||
+		    e.ee.data < e.ee.info || (any && e.ee.info != *hi + 1))
+			ok = false;
+		if (!any)
+			*lo = e.ee.info;
+		*hi = e.ee.data;
+		any = true;
+	}
+	return ok && any;
+}
+
+/*
+ * Data kept in pages: a corked datagram grown past a page by many small
+ * appends and a 40000-byte one arrive intact; zero-copy sends (SO_ZEROCOPY
+ * then MSG_ZEROCOPY) arrive intact and are numbered 0, 1, 2 in notices
+ * that say the data was copied (lo's receiver copies it), a corked one
+ * counts each of its sends; without SO_ZEROCOPY the flag gives no notice;
+ * a pipe spliced into a socket makes one datagram of its bytes.
+ */
+void paged_sends()
+{
+	constexpr int SO_ZEROCOPY = 60, MSG_ZEROCOPY = 0x4000000;
+	int a = bound_socket(), b = bound_socket();
+	CHECK(a >= 0 && b >= 0);
+	sockaddr_in to_a = inet_addr_of(LOOPBACK, port_of(a));
+	CHECK(connect(b, &to_a, sizeof(to_a)) == 0);
+	fill(40000, 21);
+	/* 50 appends of 123 bytes, then the last 50. */
+	for (int i = 0; i < 50; i++)
+		CHECK(send(b, out + 123 * i, 123, MSG_MORE) == 123);
+	CHECK(send(b, out + 6150, 50, 0) == 50);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 6200 && memcmp(in, out, 6200) == 0);
+	CHECK(send(b, out, 40000, 0) == 40000);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 40000 && memcmp(in, out, 40000) == 0);
+	/* Two corked pieces of the largest datagram; one byte more fails and drops the datagram. */
+	CHECK(send(b, out, 40000, MSG_MORE) == 40000);
+	CHECK(send(b, out + 7, 25507, 0) == 25507);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 65507 && memcmp(in, out, 40000) == 0 &&
+	      memcmp(in + 40000, out + 7, 25507) == 0);
+	CHECK(send(b, out, 40000, MSG_MORE) == 40000);
+	CHECK(send(b, out, 25508, 0) < 0 && errno == EMSGSIZE);
+	CHECK(send(b, out, 10, 0) == 10);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 10);
+
+	/* MSG_ZEROCOPY without SO_ZEROCOPY: an ordinary send. */
+	unsigned lo = 99, hi = 99;
+	CHECK(send(b, out, 3000, MSG_ZEROCOPY) == 3000);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 3000 && memcmp(in, out, 3000) == 0);
+	CHECK(!zero_copy_notices(b, &lo, &hi, 1) && lo == 99);
+	int v = -1;
+	unsigned vl = sizeof(v);
+	CHECK(getsockopt(b, SOL_SOCKET, SO_ZEROCOPY, &v, &vl) == 0 && v == 0);
+	CHECK(set_int(b, SOL_SOCKET, SO_ZEROCOPY, 2) < 0 && errno == EINVAL);
+	CHECK(set_int(b, SOL_SOCKET, SO_ZEROCOPY, 1) == 0);
+	CHECK(getsockopt(b, SOL_SOCKET, SO_ZEROCOPY, &v, &vl) == 0 && v == 1);
+	unsigned sizes[3] = {3000, 20000, 9};
+	for (unsigned i = 0; i < 3; i++) {
+		fill(sizes[i], 40 + i);
+		CHECK(send(b, out, sizes[i], MSG_ZEROCOPY) == long(sizes[i]));
+		CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == long(sizes[i]) &&
+		      memcmp(in, out, sizes[i]) == 0);
+	}
+	CHECK(zero_copy_notices(b, &lo, &hi, 1) && lo == 0 && hi == 2);
+	/* A corked datagram of three zero-copy sends: numbers 3 to 5. */
+	fill(900, 7);
+	CHECK(send(b, out, 300, MSG_ZEROCOPY | MSG_MORE) == 300);
+	CHECK(send(b, out + 300, 300, MSG_ZEROCOPY | MSG_MORE) == 300);
+	CHECK(!zero_copy_notices(b, &lo, &hi, 1));
+	CHECK(send(b, out + 600, 300, MSG_ZEROCOPY) == 300);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 900 && memcmp(in, out, 900) == 0);
+	CHECK(zero_copy_notices(b, &lo, &hi, 1) && lo == 3 && hi == 5);
+	/* A send that fails gives its number back. */
+	CHECK(send(b, out, 65508, MSG_ZEROCOPY) < 0 && errno == EMSGSIZE);
+	CHECK(send(b, out, 10, MSG_ZEROCOPY) == 10);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 10);
+	CHECK(zero_copy_notices(b, &lo, &hi, 1) && lo == 6 && hi == 6);
+
+	/* Splice: two pipe buffers' bytes become one datagram. */
+	constexpr long CALL_SPLICE = 283;
+	int p[2] = {-1, -1};
+	CHECK(pipe(p) == 0);
+	fill(5000, 3);
+	CHECK(write(p[1], out, 2000) == 2000 && write(p[1], out + 2000, 3000) == 3000);
+	CHECK(call_kernel(CALL_SPLICE, p[0], 0, b, 0, 5000, 0) == 5000);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 5000 && memcmp(in, out, 5000) == 0);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) < 0 && errno == EAGAIN);
+	close(p[0]);
+	close(p[1]);
 	close(a);
 	close(b);
 }
@@ -648,6 +759,7 @@ int main(int, char **, char **)
 	snmp_counters();
 	train_from_link();
 	timestamp_keys();
+	paged_sends();
 	close(nl);
 	return check::finish("udp4");
 }

@@ -16,6 +16,7 @@
  * Packet Too Big about a connected socket's datagram lowers the MTU it
  * reports and queues EMSGSIZE (mode "do"), nothing for a socket that
  * ignores path MTU, and a tunnel socket's error goes to its tunnel alone.
+ * Data in pages: corked, large, zero-copy and spliced sends.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -536,32 +537,13 @@ void proc_udp6()
 	close(r);
 }
 
-/* The extended error queued on s, or err 0 when none is. */
-struct queued_error {
-	unsigned err;
-	unsigned char origin, type, code, pad;
-	unsigned info, data;
-};
-queued_error error_of(int s)
+/* The extended error queued on s, or errno 0 when none is. */
+extended_error error_of(int s)
 {
-	queued_error ee = {};
 	char buf[64];
-	alignas(8) unsigned char control[128];
 	sockaddr_in6 name = {};
-	iovec iov = {buf, sizeof(buf)};
-	msghdr m = {};
-	m.msg_name = &name;
-	m.msg_namelen = sizeof(name);
-	m.msg_iov = &iov;
-	m.msg_iovlen = 1;
-	m.msg_control = control;
-	m.msg_controllen = sizeof(control);
-	if (recvmsg(s, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
-		return ee;
-	cmsghdr *c = CMSG_FIRSTHDR(&m);
-	if (c && c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)
-		memcpy(&ee, CMSG_DATA(c), sizeof(ee));
-	return ee;
+	error_queue_entry e = read_error_queue(s, buf, sizeof(buf), &name, sizeof(name));
+	return e.n >= 0 && e.level == SOL_IPV6 && e.type == IPV6_RECVERR ? e.ee : extended_error{};
 }
 
 /*
@@ -617,14 +599,14 @@ void packet_too_big()
 		long inerr = snmp6_counter("Icmp6InErrors");
 		CHECK(sendto(icmp, msg, sizeof(msg), 0, &peer, sizeof(peer)) == long(sizeof(msg)));
 		(void)readable(s, 100);
-		queued_error ee = error_of(s);
+		extended_error ee = error_of(s);
 		if (c.error) {
-			if (!CHECK(ee.err == EMSGSIZE && ee.origin == 3 && ee.type == 2 &&
+			if (!CHECK(ee.ee_errno == EMSGSIZE && ee.origin == 3 && ee.type == 2 &&
 				   ee.info == 1300))
-				printf("  %s: error %u origin %u type %u info %u\n", c.name, ee.err,
-				       ee.origin, ee.type, ee.info);
-		} else if (!CHECK(ee.err == 0)) {
-			printf("  %s: error %u queued\n", c.name, ee.err);
+				printf("  %s: error %u origin %u type %u info %u\n", c.name,
+				       ee.ee_errno, ee.origin, ee.type, ee.info);
+		} else if (!CHECK(ee.ee_errno == 0)) {
+			printf("  %s: error %u queued\n", c.name, ee.ee_errno);
 		}
 		CHECK(snmp6_counter("Icmp6InErrors") == inerr);
 		if (c.mode == 2 && !c.encap) {
@@ -643,6 +625,70 @@ void packet_too_big()
 
 } // namespace
 
+/*
+ * Data kept in pages over ::1: many small corked appends and a 40000-byte
+ * datagram arrive intact; zero-copy sends are numbered 0 to 2 in notices
+ * that say the data was copied; a pipe spliced into a socket makes one
+ * datagram.
+ */
+void paged_sends()
+{
+	constexpr int SO_ZEROCOPY = 60, MSG_ZEROCOPY = 0x4000000;
+	static unsigned char out[40000], in[40100];
+	for (unsigned i = 0; i < sizeof(out); i++)
+		out[i] = static_cast<unsigned char>(i * 13 + 5);
+	sockaddr_in6 lo6 = inet6_loopback();
+	int a = udp6_bound(lo6), b = udp6_bound(lo6);
+	CHECK(a >= 0 && b >= 0);
+	sockaddr_in6 to_a = lo6;
+	to_a.port = swap16(port6_of(a));
+	CHECK(connect(b, &to_a, sizeof(to_a)) == 0);
+	for (int i = 0; i < 50; i++)
+		CHECK(send(b, out + 123 * i, 123, MSG_MORE) == 123);
+	CHECK(send(b, out + 6150, 50, 0) == 50);
+	CHECK(readable(a, 1000) && recv(a, in, sizeof(in), MSG_DONTWAIT) == 6200 &&
+	      memcmp(in, out, 6200) == 0);
+	CHECK(send(b, out, 40000, 0) == 40000);
+	CHECK(readable(a, 1000) && recv(a, in, sizeof(in), MSG_DONTWAIT) == 40000 &&
+	      memcmp(in, out, 40000) == 0);
+	CHECK(set_int(b, SOL_SOCKET, SO_ZEROCOPY, 1) == 0);
+	unsigned sizes[3] = {3000, 20000, 9};
+	for (unsigned i = 0; i < 3; i++) {
+		CHECK(send(b, out + i, sizes[i], MSG_ZEROCOPY) == long(sizes[i]));
+		CHECK(readable(a, 1000) &&
+		      recv(a, in, sizeof(in), MSG_DONTWAIT) == long(sizes[i]) &&
+		      memcmp(in, out + i, sizes[i]) == 0);
+	}
+	unsigned lo = 99, hi = 99;
+	bool ok = true;
+	for (int n = 0;; n++) {
+		error_queue_entry e = read_error_queue(b, in, sizeof(in));
+		if (e.n < 0) {
+			ok = ok && n > 0;
+			break;
+		}
+		if (e.level != SOL_IPV6 || e.type != IPV6_RECVERR || e.ee.ee_errno != 0 ||
+		    e.ee.origin != 5 /* zero copy */ || e.ee.code != 1 /* copied */ ||
+		    (n && e.ee.info != hi + 1))
+			ok = false;
+		if (!n)
+			lo = e.ee.info;
+		hi = e.ee.data;
+	}
+	CHECK(ok && lo == 0 && hi == 2);
+	constexpr long CALL_SPLICE = 283;
+	int p[2] = {-1, -1};
+	CHECK(pipe(p) == 0);
+	CHECK(write(p[1], out, 2000) == 2000 && write(p[1], out + 2000, 3000) == 3000);
+	CHECK(call_kernel(CALL_SPLICE, p[0], 0, b, 0, 5000, 0) == 5000);
+	CHECK(readable(a, 1000) && recv(a, in, sizeof(in), MSG_DONTWAIT) == 5000 &&
+	      memcmp(in, out, 5000) == 0);
+	close(p[0]);
+	close(p[1]);
+	close(a);
+	close(b);
+}
+
 int main(int, char **, char **)
 {
 	int nl = route_socket();
@@ -657,6 +703,7 @@ int main(int, char **, char **)
 	leased_flow_labels();
 	proc_udp6();
 	packet_too_big();
+	paged_sends();
 	close(nl);
 	return check::finish("udp6");
 }

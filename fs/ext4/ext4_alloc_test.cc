@@ -1,0 +1,559 @@
+/*
+ * ext4 on the host over writable volumes that mke2fs makes at the start (no
+ * journal; patched with debugfs where a test needs a fault): requests for
+ * the goal alone, a buddy that offers a metadata block, scans broken off
+ * after too many extents, a locality group's list trimmed, the inode goal;
+ * the extent tree of /f as blocks are mapped into it (growth to depth 1, a
+ * leaf split, merging up to the longest extent, writes into unwritten
+ * extents, truncation back to an empty root); a failed write past the size,
+ * delayed reservations given back by truncation, and the link limit.
+ */
+#include "../buffer_test_fixture.h"
+#include "../vfs_names_fixture.h"
+#include "../../lib/printk_capture.h"
+
+#include "ext4.h"
+
+#include <norva/dev_number.h>
+#include <norva/errno.h>
+#include <norva/jbd2.h>
+#include <norva/mbcache.h>
+#include <norva/mount_calls.h>
+#include <norva/open.h>
+#include <norva/file.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern "C" int ext4_init_fs(void);
+
+namespace
+{
+
+std::string &work_dir_name()
+{
+	static std::string dir;
+	return dir;
+}
+
+struct RemoveImages : testing::Environment {
+	void TearDown() override
+	{
+		if (!work_dir_name().empty())
+			(void)std::system(("rm -rf " + work_dir_name()).c_str());
+	}
+};
+testing::Environment *const remove_images = testing::AddGlobalTestEnvironment(new RemoveImages);
+
+std::string work_dir()
+{
+	std::string &dir = work_dir_name();
+	if (dir.empty()) {
+		char tmpl[] = "/tmp/ext4_alloc_test.XXXXXX";
+		const char *made = mkdtemp(tmpl);
+		dir = made ? made : "/tmp";
+	}
+	return dir;
+}
+
+/* mke2fs's options for the volumes of most tests: no journal, two groups of 8192 blocks. */
+const std::string plain_geometry = "-b 4096 -g 8192 -O ^has_journal,^metadata_csum,^flex_bg,"
+				   "^resize_inode -E lazy_itable_init=0";
+
+/* A fresh 64 MiB image with /f, then the debugfs commands given (one a line), or "".
+ * debugfs's setb and freeb change bitmaps only: the commands set the counts to match. */
+std::string make_image(const std::string &debugfs_cmds, const std::string &geometry)
+{
+	std::string dir = work_dir(), img = dir + "/alloc.img";
+	std::string script = "set -e; rm -f " + img + "; mkdir -p " + dir + "/tree; : > " + dir +
+			     "/tree/f; mke2fs -q -F -t ext4 -I 256 -m 0 " + geometry + " -d " +
+			     dir + "/tree " + img + " 64M";
+	/* The commands may use $free0 and $free1, the groups' free counts before them. */
+	if (!debugfs_cmds.empty())
+		script +=
+		    "; free0=$(dumpe2fs " + img +
+		    " 2>/dev/null | awk '/^Group 0:/{g=1} g && /free blocks,/{print $1; exit}')"
+		    "; free1=$(dumpe2fs " +
+		    img +
+		    " 2>/dev/null | awk '/^Group 1:/{g=1} g && /free blocks,/{print $1; exit}')" +
+		    "; debugfs -w -f - " + img + " <<EOF\n" + debugfs_cmds + "\nEOF\n";
+	if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0)
+		return "";
+	return img;
+}
+
+struct Ext4Alloc : Names {
+	buffer_disk d;
+	bool mounted = false;
+	inode *file = nullptr;
+	ext4_fs_info *s = nullptr;
+
+	void SetUp() override
+	{
+		buffer_disk::start_once();
+		Names::SetUp();
+		static bool started;
+		if (!started) {
+			mb_cache_startup();
+			ASSERT_EQ(jbd2_component_init(), 0); /* handle records */
+			ASSERT_EQ(ext4_init_fs(), 0);
+			started = true;
+		}
+	}
+	void TearDown() override
+	{
+		if (file)
+			iput(file);
+		if (mounted)
+			(void)umount("a");
+		task_work_run_pending();
+		host_rcu_quiescent();
+		if (d.disk) {
+			buffer_lru_invalidate_all();
+			truncate_inode_pages(d.mapping(), 0);
+			if (disk_state_test(d.disk, DISK_ST_ADDED))
+				del_gendisk(d.disk);
+			put_disk(d.disk);
+			d.disk = nullptr;
+		}
+		Names::TearDown();
+	}
+	/* Makes the image, mounts it writable and holds /f. */
+	void mount_volume(const std::string &debugfs_cmds = "",
+			  const std::string &geometry = plain_geometry,
+			  const std::string &options = "")
+	{
+		std::string img = make_image(debugfs_cmds, geometry);
+		ASSERT_FALSE(img.empty()) << "mke2fs or debugfs failed";
+		std::ifstream f(img, std::ios::binary);
+		std::vector<u8> bytes((std::istreambuf_iterator<char>(f)),
+				      std::istreambuf_iterator<char>());
+		d.make(bytes.size(), 12);
+		d.image = bytes;
+		ASSERT_EQ(mkdir("a"), 0);
+		ASSERT_EQ(mknod("node", MODE_BLOCK | 0600, dev_encode32(d.whole()->devnum)), 0);
+		path where;
+		ASSERT_EQ(lookup("a", &where), 0);
+		/* No lazy initialisation: the host has no threads for it. */
+		std::string opts = "noinit_itable,no_prefetch_block_bitmaps" + options;
+		int err = mount_at_path("node", &where, "ext4", 0, opts.data());
+		path_put(&where);
+		ASSERT_EQ(err, 0);
+		mounted = true;
+		file = inode_at("a/f");
+		ASSERT_NE(file, nullptr);
+		s = EXT4_SB(file->sb);
+	}
+	/* One request through the allocator under a handle of its own. */
+	u64 allocate(u64 goal, u32 len, u32 flags, int *err, u32 *got = nullptr)
+	{
+		jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_MISC, 4);
+		EXPECT_FALSE(is_error_ptr(h));
+		ext4_alloc_request ar = {};
+		ar.inode = file;
+		ar.len = len;
+		ar.goal = goal;
+		ar.flags = flags;
+		u64 block = ext4_mb_allocate(h, &ar, err);
+		if (got)
+			*got = ar.len;
+		EXPECT_EQ(ext4_journal_stop(h), 0);
+		return block;
+	}
+	/* Maps [lblk, lblk + len) of /f under a handle of its own; the mapped length. */
+	int map(u32 lblk, u32 len, unsigned flags, ext4_map_request *out = nullptr)
+	{
+		jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_MAP_BLOCKS, 16);
+		ext4_map_request m = {};
+		m.m_lblk = lblk;
+		m.m_len = len;
+		int ret = ext4_map_blocks(h, file, &m, flags);
+		EXPECT_EQ(ext4_journal_stop(h), 0);
+		if (out)
+			*out = m;
+		return ret;
+	}
+	const ext4_disk_extent_header *root() const
+	{
+		return reinterpret_cast<const ext4_disk_extent_header *>(EXT4_I(file)->i_data);
+	}
+	int free_run(u64 block, u32 count)
+	{
+		jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_MISC, 4);
+		int err = ext4_free_blocks(h, file, nullptr, block, count, false);
+		EXPECT_EQ(ext4_journal_stop(h), 0);
+		return err;
+	}
+};
+
+TEST_F(Ext4Alloc, AGoalOnlyRequestGetsItsGoalOrNothing)
+{
+	mount_volume();
+	/* Group 1's first data block lies past its bitmaps and inode table. */
+	u64 goal = 8192 + 2 + s->itb_per_group + 100;
+	int err;
+	u32 got;
+	EXPECT_EQ(allocate(goal, 4, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err, &got),
+		  goal);
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(got, 4u);
+	u64 free_before = s->free_clusters;
+	/* The same place again: used now, and nothing else will do. */
+	EXPECT_EQ(allocate(goal + 2, 4, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err), 0u);
+	EXPECT_EQ(err, -ENOSPC);
+	EXPECT_EQ(s->free_clusters, free_before);
+	/* Without the flag the request is served elsewhere. */
+	u64 other = allocate(goal + 2, 4, ALLOC_HINT_NO_PREALLOC, &err);
+	EXPECT_EQ(err, 0);
+	EXPECT_NE(other, 0u);
+	EXPECT_TRUE(other + 4 <= goal || other >= goal + 4) << other;
+	EXPECT_EQ(free_run(goal, 4), 0);
+	EXPECT_EQ(free_run(other, 4), 0);
+	EXPECT_EQ(s->free_clusters, free_before + 4);
+	/* Freeing in a group whose bitmap is marked bad changes nothing. */
+	u64 taken = allocate(goal, 2, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err);
+	ASSERT_EQ(taken, goal);
+	set_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &ext4_group_state_lookup(file->sb, 1)->bb_state);
+	u64 free_now = s->free_clusters;
+	EXPECT_EQ(free_run(goal, 2), 0);
+	EXPECT_EQ(s->free_clusters, free_now);
+	clear_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &ext4_group_state_lookup(file->sb, 1)->bb_state);
+	EXPECT_EQ(allocate(goal, 1, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err), 0u)
+	    << "still used";
+	EXPECT_EQ(err, -ENOSPC);
+}
+
+/*
+ * Group 1's backup super block marked free on disk (bitmap and counters
+ * agree): the buddy offers it, the allocator refuses to hand out metadata,
+ * reports the volume and keeps the block used.
+ */
+TEST_F(Ext4Alloc, ABuddyOfferingMetadataIsRefused)
+{
+	mount_volume("freeb 8192\nset_bg 1 free_blocks_count $((free1 + 1))\n"
+		     "ssv free_blocks_count $((free0 + free1 + 1))");
+	printk_capture cap;
+	int err;
+	EXPECT_EQ(allocate(8192, 1, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err), 0u);
+	EXPECT_EQ(err, -EUCLEAN);
+	EXPECT_TRUE(cap.contains("Allocating blocks 8192-8193 which overlap fs metadata"))
+	    << cap.text();
+	EXPECT_TRUE(s->mount_state & EXT4_STATE_ERROR);
+	/* Not offered again. */
+	cap.clear();
+	EXPECT_EQ(allocate(8192, 1, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err), 0u);
+	EXPECT_EQ(err, -ENOSPC);
+	EXPECT_FALSE(cap.contains("overlap fs metadata"));
+}
+
+/*
+ * Group 1 holds only one-block holes (every other block of a run used):
+ * an 8-block request finds more than mb_max_to_scan (200) extents, none long
+ * enough, and the scan breaks off; the request is still served.
+ */
+TEST_F(Ext4Alloc, AScanOfTooManyShortExtentsBreaks)
+{
+	/* Group 0 full; group 1 free only at every other block of 1000 from its block 1000 on. */
+	std::string cmds = "setb 0 8192\nsetb 8192 8192\nset_bg 0 free_blocks_count 0\n"
+			   "set_bg 1 free_blocks_count 500\nssv free_blocks_count 500";
+	for (u32 k = 0; k < 500; k++)
+		cmds += "\nfreeb " + std::to_string(8192 + 1000 + 2 * k);
+	mount_volume(cmds);
+	s->mb_stats = 1;
+	memset(&s->mb_st, 0, sizeof(s->mb_st));
+	int err;
+	u32 got;
+	u64 block = allocate(0, 8, ALLOC_HINT_NO_PREALLOC | ALLOC_HINT_DATA, &err, &got);
+	EXPECT_EQ(err, 0);
+	EXPECT_GE(s->mb_st.breaks, 1u);
+	EXPECT_GT(s->mb_st.ex_scanned, s->mb_max_to_scan);
+	EXPECT_EQ(got, 1u);
+	EXPECT_GE(block, 8192u + 1000);
+	EXPECT_LT(block, 8192u + 2000);
+	EXPECT_EQ((block - 8192 - 1000) % 2, 0u);
+}
+
+/* The inode goal places a new inode at that number; one above the inode count is ignored. */
+TEST_F(Ext4Alloc, TheInodeGoalWithinTheCountIsTakenAboveItIgnored)
+{
+	mount_volume();
+	u32 count = le32_to_cpu(s->es->inodes_count);
+	struct row {
+		const char *name;
+		u32 goal;
+		u64 expect; /* 0: anywhere but at the goal */
+	} rows[] = {
+	    {"a/in-group-1", s->inodes_per_group + 7, s->inodes_per_group + 7},
+	    {"a/above", count + 1, 0},
+	    {"a/far-above", 0xFFFFFFF0u, 0},
+	};
+	for (const row &r : rows) {
+		s->inode_goal = r.goal;
+		ASSERT_EQ(mknod(r.name), 0) << r.name;
+		inode *i = inode_at(r.name);
+		ASSERT_NE(i, nullptr);
+		if (r.expect)
+			EXPECT_EQ(i->ino, r.expect) << r.name;
+		else
+			EXPECT_TRUE(i->ino > 11 && i->ino <= count) << r.name << " " << i->ino;
+		iput(i);
+	}
+	s->inode_goal = 0;
+}
+
+/*
+ * One-block extents two blocks apart: four fit in the inode, the fifth moves
+ * them to a leaf (depth 1); a full leaf (340 entries of 4 KiB) splits into two
+ * under the root. Truncation to 0 leaves an empty root at depth 0.
+ */
+TEST_F(Ext4Alloc, TheTreeDeepensSplitsAndEmptiesAgain)
+{
+	mount_volume();
+	auto depth = [&] { return le16_to_cpu(root()->eh_depth); };
+	auto entries = [&] { return le16_to_cpu(root()->eh_entries); };
+	for (u32 k = 0; k < 4; k++)
+		ASSERT_EQ(map(2 * k, 1, EXT4_GET_BLOCKS_CREATE), 1);
+	EXPECT_EQ(depth(), 0);
+	EXPECT_EQ(entries(), 4);
+	ASSERT_EQ(map(8, 1, EXT4_GET_BLOCKS_CREATE), 1);
+	EXPECT_EQ(depth(), 1);
+	EXPECT_EQ(entries(), 1);
+	for (u32 k = 5; k < 340; k++)
+		ASSERT_EQ(map(2 * k, 1, EXT4_GET_BLOCKS_CREATE), 1) << k;
+	EXPECT_EQ(entries(), 1) << "340 entries fill one leaf";
+	ASSERT_EQ(map(680, 1, EXT4_GET_BLOCKS_CREATE), 1);
+	EXPECT_EQ(depth(), 1);
+	EXPECT_EQ(entries(), 2) << "the 341st splits the leaf";
+	/* Every block still maps, alone. */
+	for (u32 k = 0; k <= 340; k += 17) {
+		ext4_map_request m;
+		EXPECT_EQ(map(2 * k, 2, 0, &m), 1) << k;
+		EXPECT_EQ(map(2 * k + 1, 1, 0), 0) << k;
+	}
+	u64 free_before = s->free_clusters;
+	file->size = 2 * 341 * 4096;
+	EXT4_I(file)->i_disksize = file->size;
+	file->size = 0;
+	EXT4_I(file)->i_disksize = 0;
+	ASSERT_EQ(ext4_truncate(file), 0);
+	EXPECT_EQ(depth(), 0);
+	EXPECT_EQ(entries(), 0);
+	EXPECT_EQ(file->blocks, 0u);
+	EXPECT_EQ(s->free_clusters, free_before + 341 + 2) << "data and both leaves";
+}
+
+/*
+ * Writes into unwritten extents: the first 8 blocks of a 100-block one that
+ * follows a written 10-block extent move to the written side (the neighbour
+ * grows to 18, the unwritten one shrinks to 92); one block in the middle of
+ * a 4-block one zeroes the other three on disk and the whole extent becomes
+ * written.
+ */
+TEST_F(Ext4Alloc, WritesIntoUnwrittenExtentsTransferOrZero)
+{
+	mount_volume();
+	file->size = EXT4_I(file)->i_disksize = 1024 * 4096;
+	ext4_map_request m;
+	ASSERT_EQ(map(0, 10, EXT4_GET_BLOCKS_CREATE, &m), 10);
+	u64 first = m.m_pblk;
+	ASSERT_EQ(map(10, 100, EXT4_GET_BLOCKS_CREATE_UNWRIT, &m), 100);
+	ASSERT_EQ(m.m_pblk, first + 10) << "the unwritten run follows on disk";
+	EXPECT_EQ(le16_to_cpu(root()->eh_entries), 2);
+	ASSERT_EQ(map(10, 8, EXT4_GET_BLOCKS_CREATE, &m), 8);
+	EXPECT_EQ(le16_to_cpu(root()->eh_entries), 2);
+	EXPECT_EQ(map(0, 200, 0, &m), 18);
+	EXPECT_FALSE(m.m_flags & EXT4_MAP_UNWRITTEN);
+	EXPECT_EQ(m.m_pblk, first);
+	EXPECT_EQ(map(18, 200, 0, &m), 92);
+	EXPECT_TRUE(m.m_flags & EXT4_MAP_UNWRITTEN);
+	EXPECT_EQ(m.m_pblk, first + 18);
+
+	ASSERT_EQ(map(300, 4, EXT4_GET_BLOCKS_CREATE_UNWRIT, &m), 4);
+	u64 p = m.m_pblk;
+	/* Old contents of the four blocks on disk, which the zeroing must replace. */
+	memset(d.image.data() + p * 4096, 0xAA, 4 * 4096);
+	ASSERT_EQ(map(301, 1, EXT4_GET_BLOCKS_CREATE, &m), 1);
+	EXPECT_EQ(map(300, 4, 0, &m), 4);
+	EXPECT_FALSE(m.m_flags & EXT4_MAP_UNWRITTEN) << "one written extent";
+	for (u32 k : {0u, 2u, 3u}) {
+		const u8 *b = d.image.data() + (p + k) * 4096;
+		EXPECT_TRUE(b[0] == 0 && b[4095] == 0 && !memcmp(b, b + 1, 4095)) << k;
+	}
+	EXPECT_EQ(d.image[(p + 1) * 4096], 0xAA) << "the written block is the caller's";
+	file->size = EXT4_I(file)->i_disksize = 0;
+	ASSERT_EQ(ext4_truncate(file), 0);
+}
+
+/*
+ * Small files share the volume's locality group. With free space only in
+ * 20-block holes every 15-block request gets a 20-block preallocation with 5
+ * left: the ninth such record in one list trims it back to five, the unused
+ * space of the four dropped going back to the buddy.
+ */
+TEST_F(Ext4Alloc, ALocalityGroupListOfNineIsTrimmedToFive)
+{
+	/* 40 holes: the reserve kept for the super user (327 clusters here) must stay free. */
+	std::string cmds = "setb 0 8192\nsetb 8192 8192\nset_bg 0 free_blocks_count 0\n"
+			   "set_bg 1 free_blocks_count 800\nssv free_blocks_count 800";
+	for (u32 k = 0; k < 40; k++)
+		cmds += "\nfreeb " + std::to_string(8192 + 1000 + 64 * k) + " 20";
+	mount_volume(cmds);
+	ASSERT_NE(s->mb_locality_group, nullptr);
+	auto listed = [&] {
+		u32 n = 0;
+		for (list_head &l : s->mb_locality_group->lg_prealloc_list) {
+			ext4_prealloc_space *pa;
+			list_for_each_entry(pa, &l, pa_lg_link) n += !pa->pa_deleted;
+		}
+		return n;
+	};
+	std::vector<u32> counts;
+	std::vector<u64> blocks;
+	for (int k = 0; k < 9; k++) {
+		int err;
+		u32 got;
+		blocks.push_back(allocate(0, 15, ALLOC_HINT_DATA, &err, &got));
+		EXPECT_EQ(err, 0) << k;
+		EXPECT_EQ(got, 15u) << k;
+		counts.push_back(listed());
+	}
+	EXPECT_EQ(counts, (std::vector<u32>{1, 2, 3, 4, 5, 6, 7, 8, 5}));
+	for (u64 b : blocks)
+		EXPECT_EQ((b - 8192 - 1000) % 64, 0u) << b;
+	/* Of the 800 free clusters 135 are used; the five kept hold 25; the rest is free. */
+	EXPECT_EQ(ext4_group_state_lookup(file->sb, 1)->bb_free, 800 - 135 - 25);
+}
+
+/*
+ * Without delayed allocation a write maps its folio's blocks before copying.
+ * 1 KiB blocks, three free: 100 bytes take one; a 4 KiB write beyond them
+ * gets two blocks of its folio and fails on the third, leaving the old size
+ * and no blocks beyond it (the two given back).
+ */
+TEST_F(Ext4Alloc, AFailedWriteLeavesTheOldSizeAndNoBlocksBeyond)
+{
+	std::string cmds = "setb 1 65535\nssv free_blocks_count 3\nfreeb 40001 3";
+	for (u32 g = 0; g < 8; g++)
+		cmds +=
+		    "\nset_bg " + std::to_string(g) + " free_blocks_count " + (g == 4 ? "3" : "0");
+	mount_volume(cmds,
+		     "-b 1024 -g 8192 -O ^has_journal,^metadata_csum,^flex_bg,^resize_inode "
+		     "-E lazy_itable_init=0",
+		     ",nodelalloc");
+	s->reserved_clusters = 0; /* the "reserved_clusters" setting: all three usable */
+	ASSERT_EQ(s->free_clusters, 3u);
+	path p;
+	ASSERT_EQ(lookup("a/f", &p), 0);
+	struct file *f = dentry_open(&p, 2, current_cred());
+	path_put(&p);
+	ASSERT_FALSE(is_error_ptr(f));
+	static char data[4096];
+	memset(data, 'w', sizeof(data));
+	s64 pos = 0;
+	EXPECT_EQ(kernel_write(f, data, 100, &pos), 100);
+	EXPECT_EQ(file->size, 100);
+	EXPECT_EQ(file->blocks, 2u);
+	EXPECT_EQ(s->free_clusters, 2u);
+	pos = 4096;
+	EXPECT_EQ(kernel_write(f, data, sizeof(data), &pos), -ENOSPC);
+	EXPECT_EQ(file->size, 100);
+	EXPECT_EQ(EXT4_I(file)->i_disksize, 100);
+	EXPECT_EQ(file->blocks, 2u) << "no blocks beyond the size";
+	EXPECT_EQ(s->free_clusters, 2u);
+	for (u32 b = 1; b < 8; b++)
+		EXPECT_EQ(map(b, 1, 0), 0) << b;
+	fput(f);
+	task_work_run_pending();
+}
+
+/* A file takes 65000 links; the next is refused with EMLINK and changes nothing. */
+TEST_F(Ext4Alloc, SixtyFiveThousandLinksThenEmlink)
+{
+	mount_volume();
+	ASSERT_EQ(mkdir("a/l"), 0);
+	int failed = 0;
+	for (u32 k = 1; k < 65000; k++)
+		failed += link("a/f", ("a/l/" + std::to_string(k)).c_str()) != 0;
+	EXPECT_EQ(failed, 0);
+	EXPECT_EQ(file->nlink, 65000u);
+	EXPECT_EQ(link("a/f", "a/l/one-more"), -EMLINK);
+	EXPECT_EQ(file->nlink, 65000u);
+	inode *gone = inode_at("a/l/one-more");
+	EXPECT_EQ(gone, nullptr);
+	if (gone)
+		iput(gone);
+	EXPECT_EQ(unlink("a/l/64999"), 0);
+	EXPECT_EQ(link("a/f", "a/l/one-more"), 0);
+}
+
+/*
+ * 1 KiB blocks with every group's metadata in group 0 and no backups, so
+ * that 34816 blocks mapped in pieces of 1024 lie end to end on disk: the
+ * pieces merge into one extent until it holds 32768 blocks, the rest starts
+ * a second one right after it.
+ */
+TEST_F(Ext4Alloc, ExtentsMergeUpTo32768Blocks)
+{
+	mount_volume("", "-b 1024 -O ^has_journal,^metadata_csum,^resize_inode,sparse_super2 "
+			 "-E lazy_itable_init=0,num_backup_sb=0");
+	ext4_map_request m;
+	u64 first = 0;
+	for (u32 k = 0; k < 34; k++) {
+		ASSERT_EQ(map(k * 1024, 1024, EXT4_GET_BLOCKS_CREATE, &m), 1024) << k;
+		if (!k)
+			first = m.m_pblk;
+		ASSERT_EQ(m.m_pblk, first + k * 1024) << "end to end on disk";
+	}
+	/* The tree itself (the extent-status cache may join the two). */
+	ASSERT_EQ(le16_to_cpu(root()->eh_depth), 0);
+	ASSERT_EQ(le16_to_cpu(root()->eh_entries), 2);
+	auto *ex = reinterpret_cast<const ext4_disk_extent *>(root() + 1);
+	EXPECT_EQ(le32_to_cpu(ex[0].ee_block), 0u);
+	EXPECT_EQ(le16_to_cpu(ex[0].ee_len), 32768u) << "written, 32768 long";
+	EXPECT_EQ(le32_to_cpu(ex[1].ee_block), 32768u);
+	EXPECT_EQ(le16_to_cpu(ex[1].ee_len), 2048u);
+	EXPECT_EQ(map(32768, 40000, 0, &m), 2048);
+	EXPECT_EQ(m.m_pblk, first + 32768);
+	file->size = EXT4_I(file)->i_disksize = 0;
+	ASSERT_EQ(ext4_truncate(file), 0);
+}
+
+/* Delayed data reserves a cluster a block; truncation gives the reservations back. */
+TEST_F(Ext4Alloc, TruncatingDelayedDataReturnsItsReservations)
+{
+	mount_volume();
+	ASSERT_EQ(s->mount_opt & EXT4_OPT_DELALLOC, EXT4_OPT_DELALLOC);
+	u64 dirty = s->dirty_clusters, free_before = s->free_clusters;
+	path p;
+	ASSERT_EQ(lookup("a/f", &p), 0);
+	struct file *f = dentry_open(&p, 2, current_cred());
+	ASSERT_FALSE(is_error_ptr(f));
+	static char data[3 * 4096];
+	memset(data, 'd', sizeof(data));
+	s64 pos = 0;
+	EXPECT_EQ(kernel_write(f, data, sizeof(data), &pos), long(sizeof(data)));
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 3u);
+	EXPECT_EQ(s->dirty_clusters, dirty + 3);
+	EXPECT_EQ(file->blocks, 0u) << "nothing allocated yet";
+	/* Cut to one block: that block stays reserved or (written back by the truncation)
+	 * allocated; the other two reservations are returned. */
+	EXPECT_EQ(truncate_path(&p, 4096), 0);
+	u32 reserved = EXT4_I(file)->i_reserved_clusters;
+	EXPECT_EQ(reserved + file->blocks / 8, 1u);
+	EXPECT_EQ(s->dirty_clusters, dirty + reserved);
+	EXPECT_EQ(s->free_clusters, free_before - (1 - reserved));
+	EXPECT_EQ(truncate_path(&p, 0), 0);
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 0u);
+	EXPECT_EQ(s->dirty_clusters, dirty);
+	EXPECT_EQ(s->free_clusters, free_before);
+	path_put(&p);
+	fput(f);
+	task_work_run_pending();
+}
+
+} // namespace

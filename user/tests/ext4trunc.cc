@@ -1,0 +1,191 @@
+/*
+ * /tests/ext4trunc, the first program of a boot over a fresh ext4 volume of
+ * 1 KiB blocks (tests/ext4trunc/ext4trunc_check.py makes it and judges it
+ * afterwards with debugfs and e2fsck): punching inside and past the end of
+ * a file, truncation to the current size after a kept-size preallocation,
+ * preallocation that runs out of space, a size change of a directory, and
+ * the name operations that free or move things: rename over a file,
+ * exchange of a directory and a file, whiteout, rmdir, and an unnamed file
+ * given a name.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "fs_volume.h"
+
+namespace
+{
+
+constexpr int KEEP_SIZE = 0x1, PUNCH_HOLE = 0x2;
+constexpr long KB = 1024;
+constexpr long CALL_LINKAT = 294, CALL_RENAMEAT2 = 357;
+constexpr int RENAME_EXCHANGE = 2, RENAME_WHITEOUT = 4;
+constexpr int OPEN_TMPFILE = 0x400000 | 0x4000;
+constexpr int AT_CWD = -100;
+
+unsigned char buf[64 * KB], got[64 * KB];
+
+unsigned char byte_at(long k)
+{
+	return static_cast<unsigned char>(k % 251 + 1);
+}
+
+/* A new file of size bytes of the pattern, written out. */
+bool make(const char *path, long size)
+{
+	for (long k = 0; k < size; k++)
+		buf[k] = byte_at(k);
+	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	bool ok = fd >= 0 && write(fd, buf, size_t(size)) == size && fs_volume::fsync(fd) == 0;
+	return close(fd) == 0 && ok;
+}
+
+long blocks_of(const char *path)
+{
+	struct stat64 st;
+	return stat64(path, &st) == 0 ? long(st.st_blocks) : -1;
+}
+
+long size_of(const char *path)
+{
+	struct stat64 st;
+	return stat64(path, &st) == 0 ? long(st.st_size) : -1;
+}
+
+long fallocate_path(const char *path, int mode, long offset, long len)
+{
+	int fd = open(path, O_RDWR);
+	long r = fd >= 0 ? fs_volume::fallocate(fd, mode, offset, len) : -errno;
+	close(fd);
+	return r;
+}
+
+long rename2(const char *from, const char *to, int flags)
+{
+	return call_kernel(CALL_RENAMEAT2, AT_CWD, long(from), AT_CWD, long(to), flags, 0);
+}
+
+/* Punches: inside a file (its edges zeroed, its whole blocks freed: the host checks blocks 1
+ * and 2 are gone), and starting past the end (nothing changes). */
+void punches()
+{
+	CHECK(make("/mnt/p", 8 * KB));
+	CHECK(fallocate_path("/mnt/p", PUNCH_HOLE | KEEP_SIZE, 100, 3900) == 0);
+	int fd = open("/mnt/p", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, got, 8 * KB) == 8 * KB);
+	close(fd);
+	long bad = -1;
+	for (long k = 0; k < 8 * KB && bad < 0; k++)
+		if (got[k] != (k >= 100 && k < 4000 ? 0 : byte_at(k)))
+			bad = k;
+	if (!CHECK(bad < 0))
+		printf("ext4trunc: /mnt/p differs at %ld\n", bad);
+	/* 8 blocks less the two freed (2 KiB in 512-byte units). */
+	CHECK(blocks_of("/mnt/p") == 12);
+	CHECK(size_of("/mnt/p") == 8 * KB);
+
+	CHECK(make("/mnt/p2", 3000));
+	long before = blocks_of("/mnt/p2");
+	CHECK(fallocate_path("/mnt/p2", PUNCH_HOLE | KEEP_SIZE, 5000, 1000) == 0);
+	CHECK(blocks_of("/mnt/p2") == before && size_of("/mnt/p2") == 3000);
+}
+
+/* Sizes: a truncation to the current size gives back blocks preallocated past it; a
+ * preallocation that runs out of space grows the size only over what it allocated; a
+ * directory's size cannot change. */
+void sizes()
+{
+	CHECK(make("/mnt/pre", 2 * KB));
+	CHECK(fallocate_path("/mnt/pre", KEEP_SIZE, 0, 64 * KB) == 0);
+	CHECK(blocks_of("/mnt/pre") == 128 && size_of("/mnt/pre") == 2 * KB);
+	int fd = open("/mnt/pre", O_RDWR);
+	CHECK(fd >= 0 && fs_volume::ftruncate(fd, 2 * KB) == 0);
+	close(fd);
+	CHECK(blocks_of("/mnt/pre") == 4 && size_of("/mnt/pre") == 2 * KB);
+
+	fd = open("/mnt/huge", O_RDWR | O_CREAT, 0644);
+	long r = fd >= 0 ? fs_volume::fallocate(fd, 0, 0, 64l << 20) : -errno;
+	close(fd);
+	long size = size_of("/mnt/huge"), blocks = blocks_of("/mnt/huge");
+	if (!CHECK(r == -ENOSPC && size > 0 && size % KB == 0 && size <= blocks * 512))
+		printf("ext4trunc: preallocating past the space: %ld, size %ld, %ld sectors\n", r,
+		       size, blocks);
+	CHECK(unlink("/mnt/huge") == 0);
+
+	CHECK(mkdir("/mnt/dir", 0755) == 0);
+	fd = open("/mnt/dir", O_RDONLY | O_DIRECTORY);
+	CHECK(fd >= 0 && fs_volume::ftruncate(fd, 0) == -EINVAL);
+	close(fd);
+}
+
+/* Names: a rename over a file frees its blocks; an exchange of a directory and a file between
+ * two directories moves one link; a whiteout leaves a character device 0:0; rmdir refuses a
+ * directory with a name in it and takes one whose other record is free; an unnamed file gets
+ * a name. */
+void names()
+{
+	CHECK(make("/mnt/victim", 60 * KB) && make("/mnt/small", KB));
+	(void)sync();
+	statfs64_record before, after;
+	CHECK(statfs64("/mnt", &before) == 0);
+	CHECK(rename("/mnt/small", "/mnt/victim") == 0);
+	(void)sync();
+	CHECK(statfs64("/mnt", &after) == 0);
+	if (!CHECK(after.free_blocks >= before.free_blocks + 60))
+		printf("ext4trunc: free blocks %llu before the rename, %llu after\n",
+		       (unsigned long long)before.free_blocks,
+		       (unsigned long long)after.free_blocks);
+
+	CHECK(mkdir("/mnt/d1", 0755) == 0 && mkdir("/mnt/d2", 0755) == 0 &&
+	      mkdir("/mnt/d1/sub", 0755) == 0 && make("/mnt/d2/file", 100));
+	struct stat64 a, b;
+	CHECK(stat64("/mnt/d1", &a) == 0 && stat64("/mnt/d2", &b) == 0);
+	CHECK(rename2("/mnt/d1/sub", "/mnt/d2/file", RENAME_EXCHANGE) == 0);
+	struct stat64 a2, b2, moved;
+	CHECK(stat64("/mnt/d1", &a2) == 0 && stat64("/mnt/d2", &b2) == 0);
+	CHECK(a2.st_nlink == a.st_nlink - 1 && b2.st_nlink == b.st_nlink + 1);
+	CHECK(stat64("/mnt/d2/file", &moved) == 0 && (moved.st_mode & 0170000) == 0040000);
+	CHECK(stat64("/mnt/d1/sub", &moved) == 0 && (moved.st_mode & 0170000) == 0100000);
+	/* The moved directory's ".." names its new parent. */
+	CHECK(stat64("/mnt/d2/file/..", &moved) == 0 && moved.st_ino == b2.st_ino);
+
+	CHECK(make("/mnt/wsrc", 10));
+	CHECK(rename2("/mnt/wsrc", "/mnt/wdst", RENAME_WHITEOUT) == 0);
+	struct stat64 w;
+	CHECK(lstat64("/mnt/wsrc", &w) == 0 && (w.st_mode & 0170000) == S_IFCHR && w.st_rdev == 0);
+	CHECK(size_of("/mnt/wdst") == 10);
+
+	CHECK(mkdir("/mnt/full", 0755) == 0 && make("/mnt/full/x", 10));
+	CHECK(rmdir("/mnt/full") == -1 && errno == ENOTEMPTY);
+	CHECK(unlink("/mnt/full/x") == 0);
+	CHECK(rmdir("/mnt/full") == 0);
+
+	int fd = open("/mnt", OPEN_TMPFILE | O_RDWR, 0600);
+	CHECK(fd >= 0 && write(fd, "unnamed\n", 8) == 8);
+	CHECK(call_kernel(CALL_LINKAT, fd, long(""), AT_CWD, long("/mnt/named"), AT_EMPTY_PATH,
+			  0) == 0);
+	close(fd);
+	fd = open("/mnt/named", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, got, 16) == 8 && !memcmp(got, "unnamed\n", 8));
+	close(fd);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	open_console_descriptors();
+	const char *type = fs_volume::mount_rw();
+	if (CHECK(type && !strcmp(type, "ext4"))) {
+		punches();
+		sizes();
+		names();
+		CHECK(umount2("/mnt", 0) == 0);
+	}
+	check::finish("ext4trunc");
+	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
+	return 0;
+}

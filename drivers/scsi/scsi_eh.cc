@@ -68,9 +68,16 @@ void scsi_eh_queue_command(scsi_command *cmd)
 	if (!blk_rq_is_passthrough(scsi_command_to_rq(cmd)) && dev->upper && dev->upper->eh_reset)
 		dev->upper->eh_reset(cmd);
 	list_add_tail(&cmd->eh_entry, &host->eh_cmd_q);
+	scsi_eh_count_failed(host);
+	spin_unlock_irqrestore(host->host_lock, flags);
+}
+
+/* One more failed command; the thread wakes once every command in flight has failed. Runs at
+ * once under the host lock held by the hand-over. */
+void scsi_eh_count_failed(scsi_host *host)
+{
 	host->host_failed++;
 	scsi_eh_thread_wake(host);
-	spin_unlock_irqrestore(host->host_lock, flags);
 }
 
 void scsi_eh_thread_wake(scsi_host *host)

@@ -954,6 +954,8 @@ extern "C" {
 /* Slot 8 of the operation table: 0 (done) or 1 (restart the timer). */
 int scsi_command_timed_out(blk_request *rq);
 void scsi_eh_queue_command(scsi_command *cmd);
+/* Counts a handed-over command as failed and wakes the thread (host lock held). */
+void scsi_eh_count_failed(scsi_host *host);
 bool scsi_host_eh_past_deadline(scsi_host *host);
 void scsi_eh_abort_work(work_item *work);
 /* One run of recovery over the commands handed over. */

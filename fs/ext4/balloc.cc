@@ -74,10 +74,15 @@ void ext4_free_group_clusters_set(const ext4_fs_info *s, ext4_disk_group_desc *d
 	if (s->desc_size >= EXT4_DESC_SIZE_64)
 		d->free_blocks_count_hi = cpu_to_le16(u16(count >> 16));
 }
-void ext4_group_desc_csum_set(const ext4_fs_info *s, u32 group, ext4_disk_group_desc *d)
+void ext4_group_desc_csum_store(const ext4_fs_info *s, u32 group, ext4_disk_group_desc *d)
 {
 	if (ext4_group_desc_csum_enabled(s))
 		d->checksum = cpu_to_le16(ext4_group_desc_checksum(s, group, d));
+}
+bool ext4_group_desc_csum_check(const ext4_fs_info *s, u32 group, const ext4_disk_group_desc *d)
+{
+	return !ext4_group_desc_csum_enabled(s) ||
+	       ext4_group_desc_checksum(s, group, d) == le16_to_cpu(d->checksum);
 }
 u32 ext4_free_inodes_count(const ext4_fs_info *s, const ext4_disk_group_desc *d)
 {
@@ -490,8 +495,7 @@ int ext4_init_block_bitmap(super_block *sb, u8 *map, u32 group, const ext4_disk_
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	u32 size = ext4_block_size(sb);
-	if (ext4_group_desc_csum_enabled(s) &&
-	    ext4_group_desc_checksum(s, group, d) != le16_to_cpu(d->checksum)) {
+	if (!ext4_group_desc_csum_check(s, group, d)) {
 		ext4_mark_group_bitmap_corrupted(
 		    sb, group, EXT4_GROUP_INFO_BBITMAP_CORRUPT | EXT4_GROUP_INFO_IBITMAP_CORRUPT);
 		return -EBADMSG;

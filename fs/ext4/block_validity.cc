@@ -60,7 +60,7 @@ void remove_zone(ext4_system_zone_set *set, ext4_system_zone *z)
 	kmem_cache_free(ext4_system_zone_cachep, z);
 }
 
-int protect_reserved_inode(super_block *sb, ext4_system_zone_set *set, u32 ino)
+int ext4_protect_reserved_inode(super_block *sb, ext4_system_zone_set *set, u32 ino)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	if (ino < EXT4_ROOT_INO || ino > le32_to_cpu(s->es->inodes_count))
@@ -174,7 +174,7 @@ int ext4_system_zone_build(super_block *sb)
 	}
 	u32 journal = le32_to_cpu(s->es->journal_inum);
 	if (!err && ext4_has_compat(s, EXT4_COMPAT_HAS_JOURNAL) && journal)
-		err = protect_reserved_inode(sb, set, journal);
+		err = ext4_protect_reserved_inode(sb, set, journal);
 	if (err) {
 		free_zones(set);
 		return err;

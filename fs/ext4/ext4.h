@@ -1356,7 +1356,9 @@ u32 ext4_free_group_clusters(const ext4_fs_info *s, const ext4_disk_group_desc *
 u32 ext4_free_inodes_count(const ext4_fs_info *s, const ext4_disk_group_desc *d);
 void ext4_free_group_clusters_set(const ext4_fs_info *s, ext4_disk_group_desc *d, u32 count);
 /* Stores the descriptor's checksum when the volume keeps them. */
-void ext4_group_desc_csum_set(const ext4_fs_info *s, u32 group, ext4_disk_group_desc *d);
+void ext4_group_desc_csum_store(const ext4_fs_info *s, u32 group, ext4_disk_group_desc *d);
+/* True when checksums are off or the stored one matches. */
+bool ext4_group_desc_csum_check(const ext4_fs_info *s, u32 group, const ext4_disk_group_desc *d);
 u32 ext4_used_dirs_count(const ext4_fs_info *s, const ext4_disk_group_desc *d);
 u16 ext4_group_desc_checksum(const ext4_fs_info *s, u32 group, const ext4_disk_group_desc *d);
 bool ext4_group_desc_csum_enabled(const ext4_fs_info *s);
@@ -1392,14 +1394,14 @@ int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc);
 int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flags);
 /* Writing inodes: the slot taken under a handle, filled and dirtied; the VFS's hooks. */
 int ext4_reserve_inode_write(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
-int ext4_mark_iloc_dirty(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
+int ext4_do_update_inode(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
 /* Grows the extra fields of the inode in iloc (under write access) to want bytes; a failure
  * to move attributes away sets *no_expand. */
 int __ext4_expand_extra_isize(inode *i, u32 want, ext4_iloc *iloc, jbd2_journal_handle *h,
 			      bool *no_expand);
 int ext4_mark_inode_dirty_at(jbd2_journal_handle *h, inode *i, const char *function, unsigned line);
 void ext4_dirty_inode(inode *i, int flags);
-int ext4_write_inode(inode *i, void *request);
+int ext4_write_inode_request(inode *i, void *request);
 /* A new inode for a file of mode in dir, hashed, locked and written (ialloc.cc). */
 /* A new inode for dir (name: the new name, for spreading top-level directories, or null). */
 inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hashed_name *name);
@@ -1426,7 +1428,7 @@ void ext4_orphan_setup(ext4_fs_info *s);
 int ext4_orphan_add(jbd2_journal_handle *h, inode *i);
 int ext4_orphan_del(jbd2_journal_handle *h, inode *i);
 void ext4_orphan_list_cleanup(super_block *sb, ext4_disk_super *es);
-/* The orphan file: loaded at a writable mount, released at unmount. */
+/* The orphan file: loaded at every mount, released at unmount. */
 [[nodiscard]] int ext4_init_orphan_info(super_block *sb);
 void ext4_orphan_info_release(ext4_fs_info *s);
 bool ext4_orphan_file_is_empty(ext4_fs_info *s);
@@ -1439,6 +1441,8 @@ s64 ext4_disk_size_of(const ext4_disk_inode *raw, bool large);
 s64 ext4_inode_time_decode(le32 seconds, const le32 *extra, u32 *nsec);
 void ext4_inode_dev_decode(const ext4_disk_inode *raw, u32 *major, u32 *minor);
 u32 ext4_inode_checksum(const ext4_fs_info *s, const ext4_disk_inode *raw, u32 slot_size, u32 seed);
+/* Stores the slot's checksum when the volume has metadata checksums. */
+void ext4_inode_checksum_store(const ext4_fs_info *s, ext4_disk_inode *raw, u32 seed);
 extern const mapping_operations ext4_mapping_ops;
 /* The mapping operations' slots that the delayed-allocation table shares. */
 int ext4_read_folio_op(file *, folio *f);
@@ -1756,6 +1760,8 @@ extern "C" {
 extern const xattr_prefix_handler *const ext4_xattr_handlers[];
 [[nodiscard]] int ext4_xattr_get(inode *i, int index, const char *name, void *buffer, size_t size);
 ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size);
+/* Appends the names of the attribute block (read, checked, cached) to the list at *used. */
+int ext4_xattr_block_list(dentry *d, char *buffer, size_t size, size_t *used);
 /* Sets (value) or removes one attribute, in the inode's own area or its attribute block. */
 [[nodiscard]] int ext4_xattr_set(inode *i, int index, const char *name, const void *value,
 				 size_t size, int flags);
@@ -1793,10 +1799,13 @@ int __ext4_xattr_check_entries(inode *i, const char *function, unsigned line, u6
 			       const char *end);
 /* The in-inode area of an inode being read: its state bit, its checks, the inline-data entry. */
 int ext4_iget_extra_inode(inode *i, const ext4_disk_inode *raw);
+/* Where the inline data's "system.data" entry lies, from the entries of the in-inode area. */
+int ext4_find_inline_data_nolock(inode *i, const ext4_disk_inode *raw,
+				 const ext4_disk_xattr_entry *first, const char *end);
 /* Grows an inode's extra fields to want bytes, moving attributes out of the way. */
 int ext4_expand_extra_isize_ea(inode *i, u32 want, ext4_disk_inode *raw, jbd2_journal_handle *h);
 /* The largest inline-data value the inode area can hold. */
-u32 ext4_get_max_inline_xattr_value_size(inode *i, const ext4_disk_inode *raw);
+u32 get_max_inline_xattr_value_size(inode *i, const ext4_disk_inode *raw);
 }
 
 /* One live entry of a leaf being split: its hash, offset / 4 and record length. */

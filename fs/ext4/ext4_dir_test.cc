@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -243,10 +244,12 @@ std::string volume_image(const std::string &name)
 			     "/idir " + tree + "/iempty; cd " + tree +
 			     "; for k in $(seq 0 599); do : > big/indexed-name-$k; done; "
 			     ": > attrs; : > nothing; : > ea; : > idir/f1; : > idir/f2; ";
-	std::string opts = name == "csum" ? "-O ^has_journal"
-					  : "-O ^has_journal,^metadata_csum,inline_data,ea_inode";
-	script += "mke2fs -q -F -t ext4 -b 4096 -I 256 " + opts + " -E lazy_itable_init=0 -d . " +
-		  img + " 16M; ";
+	std::string opts = name == "csum" ? "-b 4096 -O ^has_journal"
+			   : name == "bigalloc"
+			       ? "-b 1024 -C 2048 -O ^has_journal,^metadata_csum,bigalloc"
+			       : "-b 4096 -O ^has_journal,^metadata_csum,inline_data,ea_inode";
+	script += "mke2fs -q -F -t ext4 -I 256 " + opts + " -E lazy_itable_init=0 -d . " + img +
+		  (name == "bigalloc" ? " 32M; " : " 16M; ");
 	std::string n255(255, 'L');
 	std::string n256(256, 'L');
 	script += "debugfs -w -R 'ea_set /attrs user.small tiny' " + img + "; ";
@@ -583,6 +586,70 @@ TEST_F(Ext4Volume, AttributeNamesListsAndTheUserOption)
 	iput(i);
 }
 
+TEST_F(Ext4Volume, TheInodeAreaIsCheckedAgainAtEachUse)
+{
+	load("plain");
+	ASSERT_EQ(mount_volume(), 0);
+	inode *i = at("a/attrs");
+	ASSERT_NE(i, nullptr);
+	path p;
+	ASSERT_EQ(lookup("a/attrs", &p), 0);
+	char value[64];
+	static char list[4096];
+	ASSERT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "small", value, sizeof(value)), 4);
+	ext4_iloc iloc = {};
+	ASSERT_EQ(__ext4_get_inode_loc(i->sb, i->ino, &iloc), 0);
+	ext4_incore_inode *ei = EXT4_I(i);
+	u8 *magic = reinterpret_cast<u8 *>(iloc.bh->b_addr) + iloc.offset + 128 + ei->i_extra_isize;
+	u16 extra = ei->i_extra_isize;
+	struct row {
+		const char *reason;
+		std::function<void()> damage, mend;
+	} rows[] = {
+	    {"bad magic number in in-inode xattr", [&] { magic[1] ^= 0x10; },
+	     [&] { magic[1] ^= 0x10; }},
+	    /* Fewer than 8 bytes left after the fixed part of the inode. */
+	    {"in-inode xattr block too small",
+	     [&] { ei->i_extra_isize = u16(EXT4_SB(i->sb)->inode_size - 128 - 4); },
+	     [&] { ei->i_extra_isize = extra; }},
+	};
+	for (const row &r : rows) {
+		r.damage();
+		printk_capture cap;
+		EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "small", value, sizeof(value)),
+			  -EUCLEAN)
+		    << r.reason;
+		EXPECT_EQ(ext4_listxattr(p.dentry, list, sizeof(list)), -EUCLEAN) << r.reason;
+		EXPECT_NE(cap.text().find(std::string("corrupted in-inode xattr: ") + r.reason),
+			  std::string::npos)
+		    << cap.text();
+		r.mend();
+		EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "small", value, sizeof(value)),
+			  4)
+		    << r.reason;
+	}
+	brelse(iloc.bh);
+	path_put(&p);
+	iput(i);
+}
+
+TEST_F(Ext4Volume, BigallocOverheadCountsEachMetadataClusterOnce)
+{
+	/* 1 KiB blocks in 2 KiB clusters, two groups: group 1's bitmaps and table in group 0. */
+	load("bigalloc");
+	u8 *sb = d.image.data() + 1024;
+	u32 stored = sb[0x248] | sb[0x249] << 8 | sb[0x24A] << 16 | u32(sb[0x24B]) << 24;
+	ASSERT_GT(stored, 0u);
+	memset(sb + 0x248, 0, 4);
+	ASSERT_EQ(mount_volume(), 0);
+	inode *root = inode_at("a");
+	ASSERT_NE(root, nullptr);
+	ext4_fs_info *s = EXT4_SB(root->sb);
+	ASSERT_EQ(s->groups_count, 2u);
+	EXPECT_EQ(s->overhead, stored);
+	EXPECT_EQ(ext4_compute_overhead(s), stored);
+}
+
 TEST_F(Ext4Volume, AnUnsortedBlockIsSearchedAsIfSorted)
 {
 	load("plain");
@@ -652,9 +719,8 @@ TEST_F(Ext4Volume, InlineSizesAndDirectories)
 	ASSERT_EQ(__ext4_get_inode_loc(plain->sb, plain->ino, &iloc), 0);
 	auto *raw = reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
 	EXPECT_EQ(EXT4_I(plain)->i_extra_isize, 32u);
-	EXPECT_EQ(ext4_get_max_inline_xattr_value_size(plain, raw), 68u);
-	EXPECT_EQ(EXT4_MIN_INLINE_DATA_SIZE + ext4_get_max_inline_xattr_value_size(plain, raw),
-		  128u);
+	EXPECT_EQ(get_max_inline_xattr_value_size(plain, raw), 68u);
+	EXPECT_EQ(EXT4_MIN_INLINE_DATA_SIZE + get_max_inline_xattr_value_size(plain, raw), 128u);
 	brelse(iloc.bh);
 	iput(plain);
 	/* Emptiness of inline directories. */

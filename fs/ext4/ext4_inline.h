@@ -28,11 +28,11 @@ static inline bool ext4_has_inline_data(inode *i)
 extern "C" {
 /* Copies up to len bytes of the inline data: the count or an error. */
 [[nodiscard]] int ext4_read_inline_data(inode *i, void *buffer, u32 len);
-int ext4_readpage_inline(inode *i, folio *f);
+int ext4_inline_read_page(inode *i, folio *f);
 /* One mapping of the whole inline content, at its place in the inode table; -EAGAIN without. */
 int ext4_inline_map_report(inode *i, iomap *map);
 /* The target of a link kept inline, NUL-terminated in a new allocation, or an error pointer. */
-char *ext4_read_inline_link(inode *i);
+char *ext4_inline_read_link(inode *i);
 buffer_head *ext4_inline_find_entry(inode *dir, const char *name, u32 len, ext4_disk_dirent **found,
 				    int *has_inline);
 int ext4_read_inline_dir(file *f, readdir_context *ctx, int *has_inline);
@@ -53,6 +53,14 @@ ssize_t ext4_inline_write_iter(kiocb *req, iov_iter *from);
  * when both inline areas are full (the caller moves the directory to a block). */
 [[nodiscard]] int ext4_try_add_inline_entry(jbd2_journal_handle *h, const hashed_name *name,
 					    inode *dir, inode *i);
+/* Removes name -> ino from an inline directory (*has_inline 0 when it is not inline): 0, or
+ * -ENOENT when the name does not name ino. */
+[[nodiscard]] int ext4_delete_inline_entry(jbd2_journal_handle *h, inode *dir,
+					   const hashed_name *name, u64 ino, int *has_inline);
+/* For a rename of an inline directory: the inode's table buffer and its ".." record (the block
+ * area, of which only the inode number counts; a change is stored by marking the inode dirty),
+ * or none with *err. */
+buffer_head *ext4_inline_first_block(inode *dir, ext4_disk_dirent **dotdot, int *err);
 /* The inline data cut or zero-extended to i_size (at most the maximum inline size). */
 int ext4_inline_truncate(jbd2_journal_handle *h, inode *i);
 }

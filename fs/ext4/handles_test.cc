@@ -11,7 +11,10 @@
 
 #include <norva/rwsem.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -329,7 +332,7 @@ struct Ext4Marking : Ext4Handles {
 		d->inode_bitmap_lo = cpu_to_le32(2052);
 		d->inode_table_lo = cpu_to_le32(2053);
 		d->flags = cpu_to_le16(EXT4_BG_BLOCK_UNINIT | EXT4_BG_INODE_UNINIT);
-		ext4_group_desc_csum_set(&s, 1, d);
+		ext4_group_desc_csum_store(&s, 1, d);
 	}
 	void TearDown() override
 	{
@@ -481,6 +484,50 @@ TEST_F(Ext4Marking, FreeingAnInodeNumberChecksItFirst)
 	ext4_free_inode(h, file);
 	EXPECT_TRUE(cap.contains("bit already cleared for inode 1030"));
 	EXPECT_TRUE(test_bit(EXT4_GROUP_IBITMAP_CORRUPT_BIT, &states[1].bb_state));
+	EXPECT_EQ(ext4_journal_stop(h), 0);
+}
+
+TEST_F(Ext4Marking, AnInodeItsSlotCannotHoldIsNotWritten)
+{
+	s.inode_size = 256;
+	s.inodes_per_block = 4;
+	file->ino = 1030;
+	file->nlink = 1;
+	file->blocks = 8;
+	ei->i_extra_isize = 32;
+	jbd2_journal_handle *h = ext4_journal_start_sb(&sb, EXT4_HT_MISC, 8);
+	ASSERT_FALSE(is_error_or_null(h));
+	struct row {
+		const char *what;
+		std::function<void(bool)> set;
+	} rows[] = {
+	    {"a block count past 32 bits without huge files",
+	     [&](bool on) { file->blocks = on ? 1ull << 32 : 8; }},
+	    {"a project id without the project feature",
+	     [&](bool on) { ei->i_projid = on ? 7 : 0; }},
+	};
+	for (const row &r : rows) {
+		buffer_head *bh = fs_block(2053);
+		ASSERT_EQ(ext4_journal_get_write_access(h, &sb, bh, EXT4_TRIGGER_NONE), 0);
+		u8 *slot = reinterpret_cast<u8 *>(bh->b_addr) + 256;
+		memset(slot, 0xA5, 256);
+		std::vector<u8> before(slot, slot + 256);
+		r.set(true);
+		printk_capture cap;
+		buffer_get(bh);
+		ext4_iloc iloc = {bh, 256, 1};
+		EXPECT_EQ(ext4_do_update_inode(h, file, &iloc), -EUCLEAN) << r.what;
+		EXPECT_TRUE(cap.contains("corrupted inode contents")) << r.what;
+		EXPECT_EQ(memcmp(slot, before.data(), 256), 0) << r.what;
+		r.set(false);
+		buffer_get(bh);
+		iloc = {bh, 256, 1};
+		EXPECT_EQ(ext4_do_update_inode(h, file, &iloc), 0) << r.what;
+		EXPECT_EQ(le16_to_cpu(reinterpret_cast<ext4_disk_inode *>(slot)->mode),
+			  S_IFREG | 0644)
+		    << r.what;
+		__brelse(bh);
+	}
 	EXPECT_EQ(ext4_journal_stop(h), 0);
 }
 

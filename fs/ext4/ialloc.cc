@@ -323,7 +323,7 @@ void count_inode_taken(ext4_fs_info *s, u32 group, ext4_disk_group_desc *d, u8 *
 				    s->inodes_per_group - bit - 1, s);
 	}
 	ext4_inode_bitmap_csum_store(s, d, map);
-	ext4_group_desc_csum_set(s, group, d);
+	ext4_group_desc_csum_store(s, group, d);
 }
 
 /* Takes a free bit of group's inode bitmap: its index, or -ENOSPC / an error. */
@@ -498,7 +498,7 @@ int ext4_init_inode_table(super_block *sb, u32 group, bool barrier)
 	}
 	ext4_group_lock(sb, group);
 	d->flags = cpu_to_le16(u16(le16_to_cpu(d->flags) | EXT4_BG_INODE_ZEROED));
-	ext4_group_desc_csum_set(s, group, d);
+	ext4_group_desc_csum_store(s, group, d);
 	ext4_group_unlock(sb, group);
 	ret = ext4_handle_dirty_metadata(h, nullptr, gdp_bh);
 out:
@@ -662,7 +662,7 @@ void ext4_free_inode(jbd2_journal_handle *h, inode *i)
 			set_split16(&d->used_dirs_count_lo, &d->used_dirs_count_hi,
 				    ext4_used_dirs_count(s, d) - 1, s);
 		ext4_inode_bitmap_csum_store(s, d, map);
-		ext4_group_desc_csum_set(s, group, d);
+		ext4_group_desc_csum_store(s, group, d);
 		s->free_inodes++;
 		if (dir)
 			s->dirs--;

@@ -117,7 +117,7 @@ int ext4_inline_map_report(inode *i, iomap *map)
 	return 0;
 }
 
-int ext4_readpage_inline(inode *i, folio *f)
+int ext4_inline_read_page(inode *i, folio *f)
 {
 	char *page = static_cast<char *>(page_address(&f->head));
 	int err = 0;
@@ -144,7 +144,7 @@ int ext4_readpage_inline(inode *i, folio *f)
 	return err;
 }
 
-char *ext4_read_inline_link(inode *i)
+char *ext4_inline_read_link(inode *i)
 {
 	u32 len = u32(i->size);
 	char *link = static_cast<char *>(kmalloc(len + 1, GFP_NOFS));
@@ -434,7 +434,7 @@ u32 ext4_get_max_inline_size(inode *i)
 		return 0;
 	}
 	u32 n = EXT4_MIN_INLINE_DATA_SIZE +
-		ext4_get_max_inline_xattr_value_size(
+		get_max_inline_xattr_value_size(
 		    i, reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset));
 	brelse(iloc.bh);
 	return n;
@@ -658,6 +658,60 @@ int ext4_try_add_inline_entry(jbd2_journal_handle *h, const hashed_name *name, i
 	dir->version++;
 	TRY(ext4_mark_inode_dirty(h, dir));
 	return 1;
+}
+
+int ext4_delete_inline_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, u64 ino,
+			     int *has_inline)
+{
+	ext4_incore_inode *ei = EXT4_I(dir);
+	down_write(&ei->xattr_sem);
+	if (!ext4_has_inline_data(dir)) {
+		up_write(&ei->xattr_sem);
+		*has_inline = 0;
+		return 0;
+	}
+	*has_inline = 1;
+	u32 n = ei->i_inline_size;
+	char *buf = static_cast<char *>(kzalloc(n, GFP_NOFS));
+	if (!buf) {
+		up_write(&ei->xattr_sem);
+		return -ENOMEM;
+	}
+	int err = inline_load(dir, buf) == n ? 0 : -EFSCORRUPTED;
+	/* The name's area: the records of the block area after the parent, or the value's. */
+	char *area = buf + EXT4_INLINE_DOTDOT_SIZE;
+	u32 size = EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE;
+	ext4_disk_dirent *de = nullptr;
+	int r = 0;
+	if (!err)
+		r = ext4_search_dir(nullptr, area, size, dir, name->name, name->len, 0, &de);
+	if (!err && r == 0 && n > EXT4_MIN_INLINE_DATA_SIZE) {
+		area = buf + EXT4_MIN_INLINE_DATA_SIZE;
+		size = n - EXT4_MIN_INLINE_DATA_SIZE;
+		r = ext4_search_dir(nullptr, area, size, dir, name->name, name->len, 0, &de);
+	}
+	if (!err)
+		err = r < 0 ? r : r == 0 || le32_to_cpu(de->inode) != ino ? -ENOENT : 0;
+	if (!err)
+		err = ext4_generic_delete_entry(dir, de, nullptr, area, size, 0);
+	if (!err)
+		err = inline_store(h, dir, buf, n);
+	up_write(&ei->xattr_sem);
+	kfree(buf);
+	if (err && err != -ENOENT)
+		ext4_std_error(dir->sb, err);
+	return err;
+}
+
+buffer_head *ext4_inline_first_block(inode *dir, ext4_disk_dirent **dotdot, int *err)
+{
+	ext4_iloc iloc = {};
+	*err = __ext4_get_inode_loc(dir->sb, dir->ino, &iloc);
+	if (*err)
+		return nullptr;
+	/* The parent number is the first word of the block area, as a record's inode field. */
+	*dotdot = reinterpret_cast<ext4_disk_dirent *>(EXT4_I(dir)->i_data);
+	return iloc.bh;
 }
 
 int ext4_inline_truncate(jbd2_journal_handle *h, inode *i)

@@ -170,7 +170,7 @@ namespace
  * What the caller asked for against what the inode is: attribute inodes only where attribute
  * values are read (and never carrying attributes themselves), bad inodes only on request.
  */
-int check_loaded_inode(inode *i, unsigned flags)
+int ext4_check_loaded_inode(inode *i, unsigned flags)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
 	const char *problem = nullptr;
@@ -223,7 +223,7 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 	if (!i)
 		return error_ptr<inode>(-ENOMEM);
 	if (!(i->state & I_STATE_NEW)) {
-		int err = check_loaded_inode(i, flags);
+		int err = ext4_check_loaded_inode(i, flags);
 		if (err) {
 			iput(i);
 			return error_ptr<inode>(err);
@@ -430,7 +430,7 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 		ext4_error_inode(i, 0, "encrypted inode with block size larger than page size");
 		return fail(-EUCLEAN);
 	}
-	err = check_loaded_inode(i, flags);
+	err = ext4_check_loaded_inode(i, flags);
 	if (err == -ESTALE) {
 		brelse(iloc.bh);
 		unlock_new_inode(i);
@@ -454,11 +454,18 @@ le32 time_extra(s64 sec, u32 nsec)
 	return cpu_to_le32((nsec << 2) | (u32((sec - s64(s32(sec))) >> 32) & 3));
 }
 
-/* Copies the in-memory inode into its slot (the whole slot zeroed first for a new inode). */
-void fill_raw_inode(inode *i, ext4_disk_inode *raw)
+/*
+ * Copies the in-memory inode into its slot (the whole slot zeroed first for a new inode). A
+ * value the slot cannot hold (a block count past 32 bits without huge files, a project id
+ * without the project feature) gives -EUCLEAN, and the slot is left as it was.
+ */
+int ext4_encode_disk_inode(inode *i, ext4_disk_inode *raw)
 {
 	ext4_fs_info *s = EXT4_SB(i->sb);
 	ext4_incore_inode *ei = EXT4_I(i);
+	if (((i->blocks >> 32) && !ext4_has_ro_compat(s, EXT4_RO_COMPAT_HUGE_FILE)) ||
+	    (ei->i_projid && !ext4_has_ro_compat(s, EXT4_RO_COMPAT_PROJECT)))
+		return -EUCLEAN;
 	u32 slot = s->inode_size;
 	if (ei->i_state_flags & EXT4_STATE_NEW) {
 		memset(raw, 0, slot);
@@ -504,6 +511,7 @@ void fill_raw_inode(inode *i, ext4_disk_inode *raw)
 	raw->blocks_lo = cpu_to_le32(u32(blocks));
 	if (ext4_has_ro_compat(s, EXT4_RO_COMPAT_HUGE_FILE))
 		raw->blocks_high = cpu_to_le16(u16(blocks >> 32));
+
 	raw->flags = cpu_to_le32(flags);
 	raw->file_acl_lo = cpu_to_le32(u32(ei->i_file_acl));
 	if (ext4_has_incompat(s, EXT4_INCOMPAT_64BIT))
@@ -525,13 +533,25 @@ void fill_raw_inode(inode *i, ext4_disk_inode *raw)
 	}
 	if (has(160) && ext4_has_ro_compat(s, EXT4_RO_COMPAT_PROJECT))
 		raw->projid = cpu_to_le32(ei->i_projid);
-	if (ext4_has_metadata_csum(s)) {
-		u32 c = ext4_inode_checksum(s, raw, slot, ei->i_csum_seed);
-		raw->checksum_lo = cpu_to_le16(u16(c));
-		if (big && extra >= 4)
-			raw->checksum_hi = cpu_to_le16(u16(c >> 16));
-	}
+	ext4_inode_checksum_store(s, raw, ei->i_csum_seed);
+	return 0;
 }
+
+} // namespace
+
+extern "C" void ext4_inode_checksum_store(const ext4_fs_info *s, ext4_disk_inode *raw, u32 seed)
+{
+	if (!ext4_has_metadata_csum(s))
+		return;
+	u32 slot = s->inode_size;
+	u32 c = ext4_inode_checksum(s, raw, slot, seed);
+	raw->checksum_lo = cpu_to_le16(u16(c));
+	if (slot > EXT4_GOOD_OLD_INODE_SIZE && le16_to_cpu(raw->extra_isize) >= 4)
+		raw->checksum_hi = cpu_to_le16(u16(c >> 16));
+}
+
+namespace
+{
 
 } // namespace
 
@@ -551,7 +571,7 @@ int ext4_reserve_inode_write(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
 	return err;
 }
 
-int ext4_mark_iloc_dirty(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
+int ext4_do_update_inode(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
 {
 	auto *raw = reinterpret_cast<ext4_disk_inode *>(iloc->bh->b_addr + iloc->offset);
 	buffer_lock(iloc->bh);
@@ -561,10 +581,17 @@ int ext4_mark_iloc_dirty(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
 	    blocks_lo = raw->blocks_lo.raw;
 	le32 area[EXT4_N_BLOCKS];
 	memcpy(area, raw->block, sizeof(area));
-	fill_raw_inode(i, raw);
+	/* A slot that could not be encoded keeps its old content and is not logged. */
+	int enc = ext4_encode_disk_inode(i, raw);
 	bool data = size_lo != raw->size_lo.raw || size_high != raw->size_high.raw ||
 		    blocks_lo != raw->blocks_lo.raw || memcmp(area, raw->block, sizeof(area));
 	unlock_buffer(iloc->bh);
+	if (enc) {
+		ext4_error_inode(i, 0, "corrupted inode contents");
+		brelse(iloc->bh);
+		iloc->bh = nullptr;
+		return enc;
+	}
 	ext4_note_fsync_tid(h, EXT4_I(i), data);
 	ext4_fc_note_inode(h, i);
 	int err = ext4_handle_dirty_metadata(h, i, iloc->bh);
@@ -631,7 +658,7 @@ int ext4_mark_inode_dirty_at(jbd2_journal_handle *h, inode *i, const char *funct
 	if (!err)
 		try_expand_extra_isize(h, i, &iloc);
 	if (!err)
-		err = ext4_mark_iloc_dirty(h, i, &iloc);
+		err = ext4_do_update_inode(h, i, &iloc);
 	if (err)
 		__ext4_error_inode(i, function, line, 0, err, "mark_inode_dirty error");
 	return err;
@@ -651,7 +678,7 @@ void ext4_dirty_inode(inode *i, int flags)
 }
 
 /* Write-back of an inode: with a journal its slot is already logged; a sync waits for it. */
-int ext4_write_inode(inode *i, void *request)
+int ext4_write_inode_request(inode *i, void *request)
 {
 	auto *req = static_cast<writeback_request *>(request);
 	bool sync = req && req->integrity == WB_DATA_INTEGRITY;
@@ -668,6 +695,11 @@ int ext4_write_inode(inode *i, void *request)
 	if (err)
 		return err;
 	err = sync_dirty_buffer(iloc.bh);
+	if (err) {
+		__ext4_error_inode(i, __func__, __LINE__, iloc.bh->b_blocknr, -EIO,
+				   "IO error syncing inode");
+		err = -EIO;
+	}
 	brelse(iloc.bh);
 	return err;
 }
@@ -843,7 +875,7 @@ int ext4_read_folio_op(file *, folio *f)
 {
 	inode *i = static_cast<page_cache_mapping *>(f->head.mapping)->host;
 	if (ext4_has_inline_data(i))
-		return ext4_readpage_inline(i, f);
+		return ext4_inline_read_page(i, f);
 	return mpage_read_folio(f, ext4_map_buffer);
 }
 

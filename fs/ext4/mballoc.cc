@@ -545,7 +545,7 @@ int ext4_mb_mark_context(jbd2_journal_handle *h, super_block *sb, bool set, u32 
 					      (u32(le16_to_cpu(d->block_bitmap_csum_hi)) << 16);
 			grp->bb_csum_known = true;
 		}
-		ext4_group_desc_csum_set(s, group, d);
+		ext4_group_desc_csum_store(s, group, d);
 	}
 	ext4_group_unlock(sb, group);
 	if (changed)

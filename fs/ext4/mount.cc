@@ -15,6 +15,7 @@
 #include <norva/errno.h>
 #include <norva/fs_context.h>
 #include <norva/fs_parser.h>
+#include <norva/hexdump.h>
 #include <norva/mbcache.h>
 #include <norva/init.h>
 #include <norva/jbd2.h>
@@ -81,8 +82,33 @@ inode *ext4_alloc_inode(super_block *)
 	return &ei->vfs_inode;
 }
 
+/*
+ * The end of an inode's life: it must no longer be listed as an orphan, and (unless the volume
+ * already records errors) it must hold no delayed-allocation reservation.
+ */
+void ext4_destroy_inode(inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (!list_empty(&ei->i_orphan) || (ei->i_state_flags & EXT4_STATE_ORPHAN_FILE)) {
+		ext4_msg(i->sb, KERN_ERR, "Inode %llu (%p): inode tracked as orphan!",
+			 (unsigned long long)i->ino, ei);
+		print_hex_dump(KERN_INFO, "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(*ei), true);
+		dump_stack();
+	}
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	if (s && !le32_to_cpu(s->es->errors_count) && ei->i_reserved_clusters) {
+		WARN_ON(1);
+		ext4_msg(i->sb, KERN_ERR,
+			 "Inode %llu (%p): i_reserved_data_blocks (%u) not cleared!",
+			 (unsigned long long)i->ino, ei, ei->i_reserved_clusters);
+	}
+}
+
 void ext4_free_in_core_inode(inode *i)
 {
+	if (!list_empty(&EXT4_I(i)->i_fc_list))
+		pr_warn("%s: inode %llu still in fc list\n", "ext4_free_in_core_inode",
+			(unsigned long long)i->ino);
 	kmem_cache_free(ext4_inode_cachep, EXT4_I(i));
 }
 
@@ -141,6 +167,23 @@ void release_descriptors(ext4_fs_info *s, u32 count)
 	s->group_desc = nullptr;
 }
 
+/* Inodes still on the in-memory orphan chain at unmount: a bug somewhere, shown in full. */
+void report_orphans_left(super_block *sb, ext4_fs_info *s)
+{
+	ext4_msg(sb, KERN_ERR, "sb orphan head is %d", int(le32_to_cpu(s->es->last_orphan)));
+	printk(KERN_ERR "sb_info orphan list:\n");
+	ext4_incore_inode *ei;
+	list_for_each_entry(ei, &s->orphans, i_orphan)
+	{
+		inode *i = &ei->vfs_inode;
+		printk(KERN_ERR "  inode %s:%llu at %p: mode %o, nlink %d, next %d\n", sb->id,
+		       (unsigned long long)i->ino, i, unsigned(i->mode), int(i->nlink),
+		       int(ei->i_dtime));
+	}
+	printk(KERN_ERR "Assertion failure in %s() at %s:%d: '%s'\n", "ext4_put_super", __FILE__,
+	       __LINE__, "list_empty(&sbi->s_orphan)");
+}
+
 void ext4_put_super(super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -180,6 +223,11 @@ void ext4_put_super(super_block *sb)
 	ext4_stop_mmpd(s);
 	release_descriptors(s, s->gdb_count);
 	ext4_mb_free_group_table(s);
+	/* What should be gone by now: delayed-allocation reservations and listed orphans. */
+	if (!le32_to_cpu(s->es->errors_count))
+		WARN_ON(s->dirty_clusters != 0);
+	if (!list_empty(&s->orphans))
+		report_orphans_left(sb, s);
 	ext4_xattr_teardown(sb);
 	brelse(s->sbh);
 	s->sbh = nullptr;
@@ -297,9 +345,10 @@ void ext4_shutdown(super_block *sb)
 
 constexpr super_block_ops ext4_sops = {
     .inode_alloc = ext4_alloc_inode,
+    .inode_destroy = ext4_destroy_inode,
     .inode_free = ext4_free_in_core_inode,
     .inode_dirtied = ext4_dirty_inode,
-    .inode_write = ext4_write_inode,
+    .inode_write = ext4_write_inode_request,
     .inode_drop_test = ext4_drop_inode,
     .inode_evict = ext4_evict_inode,
     .super_release = ext4_put_super,
@@ -460,14 +509,62 @@ void set_journal_parameters(ext4_fs_info *s, jbd2_journal *j)
 	spin_unlock(&j->state_lock);
 }
 
-/* Step 13 of the journal: the data mode, ordered when none was given. */
+/*
+ * The journal's features follow the volume and the options: 64-bit block numbers on a 64-bit
+ * volume; transaction checksums (version 3 with metadata checksums, else the commit-block sum)
+ * when journal_checksum or journal_async_commit is on, the asynchronous commit only with the
+ * latter. A read-only mount leaves the journal as it found it.
+ */
+int set_journal_features(super_block *sb, ext4_fs_info *s)
+{
+	jbd2_journal *j = s->journal;
+	if (sb->flags & SB_F_RDONLY)
+		return 0;
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_64BIT) &&
+	    !jbd2_features_set(j, 0, 0, JBD2_INCOMPAT_64BIT)) {
+		ext4_msg(sb, KERN_ERR, "Failed to set 64-bit journal feature");
+		return -EINVAL;
+	}
+	u32 compat = 0, incompat = 0;
+	if (s->mount_opt & EXT4_OPT_JOURNAL_CHECKSUM) {
+		if (ext4_has_metadata_csum(s))
+			incompat = JBD2_INCOMPAT_CSUM_V3;
+		else
+			compat = JBD2_COMPAT_CSUM_V1;
+	}
+	jbd2_features_clear(j, JBD2_COMPAT_CSUM_V1, 0,
+			    JBD2_INCOMPAT_CSUM_V2 | JBD2_INCOMPAT_CSUM_V3);
+	bool ok;
+	if (s->mount_opt & EXT4_OPT_JOURNAL_ASYNC) {
+		ok = jbd2_features_set(j, compat, 0, incompat | JBD2_INCOMPAT_ASYNC);
+	} else {
+		ok = jbd2_features_set(j, compat, 0, incompat);
+		jbd2_features_clear(j, 0, 0, JBD2_INCOMPAT_ASYNC);
+	}
+	if (!ok) {
+		ext4_msg(sb, KERN_ERR, "Failed to set journal checksum feature set");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+/*
+ * The data mode: ordered when none was given and the journal can record revocations, else
+ * journalled data; ordered and write-back need revocations.
+ */
 int set_data_mode(super_block *sb, ext4_fs_info *s)
 {
 	u32 mode = s->mount_opt & EXT4_OPT_DATA_MASK;
+	bool revoke = jbd2_features_available(s->journal, 0, 0, JBD2_INCOMPAT_REVOKE);
 	if (!mode) {
-		s->mount_opt |= EXT4_OPT_ORDERED_DATA;
-		s->def_mount_opt |= EXT4_OPT_ORDERED_DATA;
-	} else if (mode == EXT4_OPT_ORDERED_DATA && (s->mount_opt & EXT4_OPT_JOURNAL_ASYNC)) {
+		mode = revoke ? EXT4_OPT_ORDERED_DATA : EXT4_OPT_JOURNAL_DATA;
+		s->mount_opt |= mode;
+		s->def_mount_opt |= mode;
+	} else if ((mode == EXT4_OPT_ORDERED_DATA || mode == EXT4_OPT_WRITEBACK_DATA) && !revoke) {
+		ext4_msg(sb, KERN_ERR, "Journal does not support requested data journaling mode");
+		return -EINVAL;
+	}
+	if (mode == EXT4_OPT_ORDERED_DATA && (s->mount_opt & EXT4_OPT_JOURNAL_ASYNC)) {
 		ext4_msg(sb, KERN_ERR,
 			 "can't mount with journal_async_commit in data=ordered mode");
 		return -EINVAL;
@@ -506,6 +603,24 @@ int check_journal_less(super_block *sb, ext4_fs_info *s, const ext4_mount_contex
 	return 0;
 }
 
+/* A journal block through the journal inode's own mapping; a hole or an error aborts it. */
+int journal_bmap(jbd2_journal *j, u32 block, u64 *device_block)
+{
+	ext4_map_request map = {};
+	map.m_lblk = block;
+	map.m_len = 1;
+	int ret = ext4_map_blocks(nullptr, j->journal_inode, &map, 0);
+	if (ret <= 0) {
+		ext4_msg(static_cast<super_block *>(j->fs_private), KERN_CRIT,
+			 "journal bmap failed: block %llu ret %d\n", (unsigned long long)block,
+			 ret);
+		jbd2_abort(j, ret ? ret : -EUCLEAN);
+		return ret ? ret : -EUCLEAN;
+	}
+	*device_block = map.m_pblk;
+	return 0;
+}
+
 int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 {
 	ext4_disk_super *es = s->es;
@@ -540,11 +655,17 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 		return -EINVAL;
 	}
 	j->fs_private = sb;
+	j->block_map = journal_bmap;
 	j->commit_done = ext4_mb_commit_done;
 	j->submit_inode_data = ext4_journal_submit_inode_data;
 	set_journal_parameters(s, j);
 	ext4_fc_setup(sb, j);
 	bool ro_dev = bdev_read_only(sb->bdev);
+	if (ro_dev && !(sb->flags & SB_F_RDONLY)) {
+		ext4_msg(sb, KERN_ERR, "journal device read-only, try mounting with '-o ro'");
+		(void)jbd2_destroy(j);
+		return -EROFS;
+	}
 	if (needs_recovery && (sb->flags & SB_F_RDONLY)) {
 		ext4_msg(sb, KERN_INFO, "INFO: recovery required on readonly filesystem");
 		if (ro_dev) {
@@ -593,6 +714,12 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 	s->journal = j;
 	if (write_super && !ro_dev)
 		(void)ext4_commit_super(sb);
+	err = set_journal_features(sb, s);
+	if (err) {
+		s->journal = nullptr;
+		(void)jbd2_destroy(j);
+		return err;
+	}
 	if ((s->mount_opt2 & EXT4_OPT2_JOURNAL_FAST_COMMIT) &&
 	    !jbd2_features_set(j, 0, 0, JBD2_INCOMPAT_FAST_COMMIT)) {
 		ext4_msg(sb, KERN_ERR, "Failed to set fast commit journal feature");
@@ -608,18 +735,33 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 void mark_recovery_complete(super_block *sb, ext4_fs_info *s)
 {
 	ext4_disk_super *es = s->es;
-	if (!(sb->flags & SB_F_RDONLY))
+	jbd2_journal *j = s->journal;
+	if (!ext4_has_compat(s, EXT4_COMPAT_HAS_JOURNAL)) {
+		ext4_error(sb, "Journal got removed while the fs was mounted!");
 		return;
-	u32 incompat = le32_to_cpu(es->feature_incompat);
-	u32 ro = le32_to_cpu(es->feature_ro_compat);
-	if ((incompat & EXT4_INCOMPAT_RECOVER) || (ro & EXT4_RO_COMPAT_ORPHAN_PRESENT)) {
-		es->feature_incompat = cpu_to_le32(incompat & ~EXT4_INCOMPAT_RECOVER);
-		es->feature_ro_compat = cpu_to_le32(ro & ~EXT4_RO_COMPAT_ORPHAN_PRESENT);
-		(void)ext4_commit_super(sb);
 	}
+	jbd2_block_updates(j);
+	if (jbd2_journal_flush_all(j, 0) < 0)
+		goto out;
+	if (sb->flags & SB_F_RDONLY) {
+		u32 incompat = le32_to_cpu(es->feature_incompat);
+		u32 ro = le32_to_cpu(es->feature_ro_compat);
+		if ((incompat & EXT4_INCOMPAT_RECOVER) || (ro & EXT4_RO_COMPAT_ORPHAN_PRESENT)) {
+			/* Orphans still listed need a writable mount to be released. */
+			if (!ext4_orphan_file_is_empty(s)) {
+				ext4_error(sb, "Orphan file not empty on read-only fs.");
+				goto out;
+			}
+			es->feature_incompat = cpu_to_le32(incompat & ~EXT4_INCOMPAT_RECOVER);
+			es->feature_ro_compat = cpu_to_le32(ro & ~EXT4_RO_COMPAT_ORPHAN_PRESENT);
+			(void)ext4_commit_super(sb);
+		}
+	}
+out:
+	jbd2_unblock_updates(j);
 }
 
-/* Feature checks by type and for the whole set (steps 15 and 16). */
+/* Feature checks by type and for the whole set. */
 int check_features(super_block *sb, ext4_fs_info *s, bool silent)
 {
 	ext4_disk_super *es = s->es;
@@ -665,6 +807,14 @@ int check_features(super_block *sb, ext4_fs_info *s, bool silent)
 				ext4_msg(
 				    sb, KERN_ERR,
 				    "Can't support bigalloc feature without extents feature\n");
+			return -EINVAL;
+		}
+		/* Cluster arithmetic counts clusters from block 0. */
+		if ((ro & EXT4_RO_COMPAT_BIGALLOC) && le32_to_cpu(es->first_data_block)) {
+			if (report)
+				ext4_msg(sb, KERN_WARNING,
+					 "bad geometry: bigalloc file system with non-zero "
+					 "first_data_block\n");
 			return -EINVAL;
 		}
 		if (ro & (EXT4_RO_COMPAT_QUOTA | EXT4_RO_COMPAT_PROJECT)) {
@@ -779,7 +929,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 	if (sb->bdev && sb->bdev->bd_inode)
 		s->bdev_wb_err = errseq_sample(&sb->bdev->bd_inode->mapping->wb_err);
 	int err = -EINVAL;
-	/* Steps 2-4: the super block at the device's block size, then at the volume's. */
+	/* The super block at the device's block size, then at the volume's. */
 	if (!sb_min_blocksize(sb, 1024)) {
 		ext4_msg(sb, KERN_ERR, "unable to set blocksize");
 		goto failed;
@@ -832,7 +982,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 	{
 		ext4_disk_super *es = s->es;
 		u32 block_size = ext4_block_size(sb);
-		/* Step 5: the checksum and the seed. */
+		/* The checksum and the seed. */
 		if (ext4_has_metadata_csum(s)) {
 			if (ext4_has_ro_compat(s, EXT4_RO_COMPAT_GDT_CSUM))
 				ext4_msg(sb, KERN_WARNING,
@@ -856,7 +1006,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			s->csum_seed = le32_to_cpu(es->checksum_seed);
 		else if (ext4_has_metadata_csum(s) || ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE))
 			s->csum_seed = crc32c(~0u, es->uuid, sizeof(es->uuid));
-		/* Steps 6-7: the defaults from the super block, the journal's defaults. */
+		/* The defaults from the super block, the journal's defaults. */
 		ext4_set_default_options(s, type);
 		s->resuid =
 		    le16_to_cpu(es->def_resuid) | (u32(le16_to_cpu(es->def_resuid_hi)) << 16);
@@ -867,7 +1017,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		s->max_batch_time = 15000;
 		s->li_wait_mult = 10;
 		ext4_sysfs_defaults(s);
-		/* Step 8: inode geometry. */
+		/* Inode geometry. */
 		if (le32_to_cpu(es->rev_level) == 0) {
 			s->inode_size = EXT4_GOOD_OLD_INODE_SIZE;
 			s->first_ino = EXT4_GOOD_OLD_FIRST_INO;
@@ -895,7 +1045,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			sb->time_max = (s64(1) << 34) + (s64(1) << 31) - 1;
 			sb->time_gran = 1;
 		}
-		/* Step 9: the extra inode sizes. */
+		/* The extra inode sizes. */
 		if (s->inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
 			u32 room = s->inode_size - EXT4_GOOD_OLD_INODE_SIZE;
 			s->want_extra_isize = 32;
@@ -916,7 +1066,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 				s->min_extra_isize = min_size;
 			}
 		}
-		/* Step 10: the stored option string, then the caller's options. */
+		/* The stored option string, then the caller's options. */
 		err = ext4_apply_sb_options(fc, ctx, s, type);
 		if (err)
 			goto failed;
@@ -927,7 +1077,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			goto failed;
 		ext4_apply_options(ctx, s);
 		err = -EINVAL;
-		/* Step 12. */
+		/* Journalled data: deprecated, and without what it cannot serve. */
 		if ((s->mount_opt & EXT4_OPT_DATA_MASK) == EXT4_OPT_JOURNAL_DATA) {
 			printk(KERN_WARNING "EXT4-fs: The data=journal mount option is deprecated "
 					    "and support will be removed in January 2028\n");
@@ -948,7 +1098,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			sb->flags |= SB_F_POSIXACL;
 		else
 			sb->flags &= ~SB_F_POSIXACL;
-		/* Step 14: a volume made by the Hurd. */
+		/* A volume made by the Hurd. */
 		if (le32_to_cpu(es->creator_os) == 1) {
 			s->mount_opt2 |= EXT4_OPT2_HURD_COMPAT;
 			if (ext4_has_incompat(s, EXT4_INCOMPAT_64BIT)) {
@@ -967,7 +1117,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		     es->feature_ro_compat.raw))
 			ext4_msg(sb, KERN_WARNING,
 				 "feature flags set on rev 0 fs, running e2fsck is recommended");
-		/* Steps 15-16. */
+		/* Features by type, then the whole set. */
 		err = check_features(sb, s, silent);
 		if (err)
 			goto failed;
@@ -981,13 +1131,13 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 				 int(es->encryption_level));
 			goto failed;
 		}
-		/* Step 18: largest files. */
+		/* Largest files. */
 		bool huge = ext4_has_ro_compat(s, EXT4_RO_COMPAT_HUGE_FILE);
 		u32 bits = sb->blocksize_bits;
 		u64 upper = huge ? 0xFFFFFFFF000ull : (0xFFFFFFFFull >> (bits - 9)) << bits;
 		sb->maxbytes = s64(min<u64>(u64(0xFFFFFFFFull) << bits, upper));
 		s->bitmap_maxbytes = ext4_max_bitmap_size(bits, huge);
-		/* Steps 19-22: geometry. */
+		/* Geometry. */
 		err = ext4_sb_geometry(sb, s, es, block_size,
 				       bdev_nr_sectors(sb->bdev) >> (bits - 9));
 		if (err)
@@ -1015,7 +1165,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			else
 				s->hash_unsigned = 3;
 		}
-		/* Step 24: descriptors, and the per-group state. */
+		/* Descriptors, and the per-group state. */
 		err = read_descriptors(sb, s);
 		if (err)
 			goto failed;
@@ -1037,10 +1187,10 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		if (err)
 			goto failed_descriptors;
 		super_set_uuid(sb, es->uuid, sizeof(es->uuid));
-		/* Step 29: the fast-commit state; recovery is needed when the journal or
+		/* The fast-commit state; recovery is needed when the journal or
 		 * orphans say so. */
 		ext4_fc_init(sb);
-		/* Step 30: multiple-mount protection of writable mounts. */
+		/* Multiple-mount protection of writable mounts. */
 		if (ext4_has_incompat(s, EXT4_INCOMPAT_MMP) && !(sb->flags & SB_F_RDONLY)) {
 			err = ext4_multi_mount_protect(sb, le64_to_cpu(es->mmp_block));
 			if (err)
@@ -1049,7 +1199,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		bool needs_recovery = le32_to_cpu(es->last_orphan) ||
 				      ext4_has_ro_compat(s, EXT4_RO_COMPAT_ORPHAN_PRESENT) ||
 				      ext4_has_incompat(s, EXT4_INCOMPAT_RECOVER);
-		/* Step 31: the journal. */
+		/* The journal. */
 		if (ext4_has_compat(s, EXT4_COMPAT_HAS_JOURNAL) &&
 		    !(s->mount_opt & EXT4_OPT_NORECOVERY)) {
 			err = load_journal(sb, s, ext4_has_incompat(s, EXT4_INCOMPAT_RECOVER));
@@ -1064,7 +1214,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 				goto failed_descriptors;
 			needs_recovery = false;
 		}
-		/* Steps 33-40: overhead, root, reserved and free counts. */
+		/* Overhead, root, reserved and free counts. */
 		s->overhead = le32_to_cpu(es->overhead_clusters);
 		if (s->overhead > s->blocks_count)
 			s->overhead = 0;
@@ -1088,7 +1238,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			err = -ENOMEM;
 			goto failed_journal;
 		}
-		/* Step 36's first check: a revision too new for this code mounts read-only. */
+		/* A revision too new for this code mounts read-only. */
 		if (le32_to_cpu(es->rev_level) > EXT4_DYNAMIC_REV) {
 			ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
 			sb->flags |= SB_F_RDONLY;
@@ -1098,7 +1248,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			s->reserved_clusters = min<u64>(clusters / 50, 4096);
 		}
 		count_free(s);
-		/* Steps 38-39: the system zone, group scanning. */
+		/* The system zone, group scanning. */
 		if (s->mount_opt & EXT4_OPT_BLOCK_VALIDITY) {
 			err = ext4_system_zone_build(sb);
 			if (err) {
@@ -1115,7 +1265,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		}
 		if (s->mount_state & EXT4_STATE_ERROR)
 			mod_timer(&s->err_report, jiffies + 300 * HZ);
-		/* Step 45. */
+		/* Discard needs the device's support. */
 		if ((s->mount_opt & EXT4_OPT_DISCARD) && !bdev_max_discard_sectors(sb->bdev)) {
 			ext4_msg(
 			    sb, KERN_WARNING,
@@ -1123,23 +1273,27 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			    "discard");
 			s->mount_opt &= ~EXT4_OPT_DISCARD;
 		}
-		if (needs_recovery && s->journal) {
-			ext4_msg(sb, KERN_INFO, "recovery complete");
-			mark_recovery_complete(sb, s);
-		}
-		/* Step 42: the lazy-initialisation request. */
+		/* The lazy-initialisation request. */
 		err = ext4_register_li_request(sb, ext4_first_not_zeroed(sb));
 		if (err)
 			goto failed_root;
+		/*
+		 * The orphan file is read on every mount: a read-only one must know whether it
+		 * is empty (recovery and a later remount to writable depend on it). A bad orphan
+		 * file leaves the chain to serve alone.
+		 */
+		if (int oerr = ext4_init_orphan_info(sb))
+			ext4_msg(sb, KERN_ERR, "orphan file not used (error %d)", oerr);
 		if (!(sb->flags & SB_F_RDONLY)) {
-			/* A bad orphan file leaves the chain to serve alone. */
-			if (int oerr = ext4_init_orphan_info(sb))
-				ext4_msg(sb, KERN_ERR, "orphan file not used (error %d)", oerr);
 			(void)setup_writable(sb, s);
-			/* Step 43: what a crash left on the orphan chain and in the orphan file. */
+			/* What a crash left on the orphan chain and in the orphan file. */
 			ext4_orphan_list_cleanup(sb, es);
 		} else if (es->last_orphan.raw) {
 			ext4_msg(sb, KERN_INFO, "orphan cleanup on readonly fs");
+		}
+		if (needs_recovery && s->journal) {
+			ext4_msg(sb, KERN_INFO, "recovery complete");
+			mark_recovery_complete(sb, s);
 		}
 		if (s->mount_opt & EXT4_OPT_DEBUG)
 			printk(KERN_INFO "[EXT4 FS bs=%lu, gc=%u, bpg=%lu, ipg=%lu, mo=%04x, "
@@ -1147,7 +1301,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			       (unsigned long)ext4_block_size(sb), s->groups_count,
 			       (unsigned long)s->blocks_per_group,
 			       (unsigned long)s->inodes_per_group, s->mount_opt, s->mount_opt2);
-		/* Step 47: the settings and status files. */
+		/* The settings and status files. */
 		err = ext4_sysfs_register(sb);
 		if (err)
 			goto failed_li;
@@ -1169,6 +1323,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		return 0;
 	}
 failed_li:
+	ext4_orphan_info_release(s);
 	ext4_remove_li_request(sb);
 failed_root:
 	ext4_system_zone_release(sb);
@@ -1288,6 +1443,11 @@ int ext4_reconfigure(fs_context *fc)
 			err = setup_writable(sb, s);
 			if (err)
 				goto restore;
+			if (s->journal) {
+				err = set_journal_features(sb, s);
+				if (err)
+					goto restore;
+			}
 			if (ext4_has_incompat(s, EXT4_INCOMPAT_MMP)) {
 				err = ext4_multi_mount_protect(sb, le64_to_cpu(s->es->mmp_block));
 				if (err)
@@ -1403,15 +1563,84 @@ fs_type ext2_fs_type = {.name = "ext2",
 } // namespace
 
 /* Start-up: the inode and system-zone caches, then the types "ext3", "ext2" and last "ext4". */
+namespace
+{
+
+/* Marks the clusters of [start, start + count) that lie in the group starting at first. */
+void mark_group_clusters(const ext4_fs_info *s, u8 *map, u64 first, u64 start, u64 count)
+{
+	u64 end = first + s->blocks_per_group;
+	for (u64 b = max(start, first); b < start + count && b < end; b++) {
+		u64 c = (b - first) >> s->cluster_bits;
+		map[c >> 3] |= u8(1u << (c & 7));
+	}
+}
+
+/*
+ * A bigalloc group's metadata in clusters: every cluster of the group that holds any group's
+ * bitmaps or inode table, or its own super-block copy and descriptors, counted once.
+ */
+u64 group_overhead_clusters(ext4_fs_info *s, u32 group, u8 *map)
+{
+	super_block *sb = s->sb;
+	memset(map, 0, ext4_block_size(sb));
+	u64 first = ext4_group_first_block(s, group);
+	for (u32 h = 0; h < s->groups_count; h++) {
+		ext4_disk_group_desc *d = ext4_get_group_desc(sb, h, nullptr);
+		if (!d)
+			continue;
+		mark_group_clusters(s, map, first, ext4_block_bitmap(s, d), 1);
+		mark_group_clusters(s, map, first, ext4_inode_bitmap(s, d), 1);
+		mark_group_clusters(s, map, first, ext4_inode_table(s, d), s->itb_per_group);
+	}
+	u32 base = ext4_group_base_meta_blocks(s, group);
+	if (base > s->blocks_per_group) {
+		__ext4_error(sb, "count_overhead", __LINE__, false, -EUCLEAN, 0,
+			     "Invalid number of block group descriptor blocks: %d", int(base));
+		base = s->blocks_per_group;
+	}
+	/* With 1 KiB blocks counted from block 0, group 0's super block is block 1. */
+	u64 start = first + (group == 0 && !s->first_data_block && ext4_block_size(sb) == 1024);
+	mark_group_clusters(s, map, first, start, base);
+	u64 n = 0;
+	for (u32 k = 0; k < (s->clusters_per_group + 7) / 8; k++)
+		n += u32(__builtin_popcount(map[k]));
+	return n;
+}
+
+} // namespace
+
 extern "C" u64 ext4_compute_overhead(ext4_fs_info *s)
 {
-	u64 total = s->first_data_block;
-	for (u32 g = 0; g < s->groups_count; g++)
-		total += ext4_group_base_meta_blocks(s, g) + 2 + s->itb_per_group;
+	u32 ratio_bits = s->cluster_bits;
+	auto clusters = [&](u64 blocks) {
+		return (blocks + (1ull << ratio_bits) - 1) >> ratio_bits;
+	};
+	u64 total = clusters(s->first_data_block);
+	if (ext4_has_ro_compat(s, EXT4_RO_COMPAT_BIGALLOC)) {
+		u8 *map = static_cast<u8 *>(kmalloc(ext4_block_size(s->sb), GFP_NOFS));
+		if (!map)
+			return 0;
+		for (u32 g = 0; g < s->groups_count; g++)
+			total += group_overhead_clusters(s, g, map);
+		kfree(map);
+	} else {
+		for (u32 g = 0; g < s->groups_count; g++)
+			total += ext4_group_base_meta_blocks(s, g) + 2 + s->itb_per_group;
+	}
 	u32 journal = le32_to_cpu(s->es->journal_inum);
-	if (journal && s->journal && s->journal->journal_inode)
-		total += u64(s->journal->journal_inode->size) >> s->sb->blocksize_bits;
-	return total >> s->cluster_bits;
+	if (s->journal && s->journal->journal_inode) {
+		total += clusters(u64(s->journal->journal_inode->size) >> s->sb->blocksize_bits);
+	} else if (journal && ext4_has_compat(s, EXT4_COMPAT_HAS_JOURNAL)) {
+		inode *ji = __ext4_iget(s->sb, journal, EXT4_IGET_SPECIAL, __func__, __LINE__);
+		if (is_error_ptr(ji)) {
+			ext4_msg(s->sb, KERN_ERR, "can't get journal size");
+		} else {
+			total += clusters(u64(ji->size) >> s->sb->blocksize_bits);
+			iput(ji);
+		}
+	}
+	return total;
 }
 
 extern "C" int ext4_init_fs(void)
@@ -1432,7 +1661,7 @@ extern "C" int ext4_init_fs(void)
 		ext4_inode_cachep = nullptr;
 		return -ENOMEM;
 	}
-	/* Start-up step 3: /sys/fs/ext4 with its features, /proc/fs/ext4. */
+	/* /sys/fs/ext4 with its features, /proc/fs/ext4. */
 	int err = ext4_sysfs_init();
 	if (err) {
 		ext4_es_caches_destroy();

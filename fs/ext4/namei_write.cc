@@ -590,8 +590,16 @@ int ext4_add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, 
 /* Removes the record naming ino from dir (found by name); the directory is logged. */
 int ext4_delete_name(jbd2_journal_handle *h, inode *dir, const hashed_name *name, u64 ino)
 {
-	if (ext4_has_inline_data(dir))
-		TRY(convert_inline_dir(h, dir));
+	if (ext4_has_inline_data(dir)) {
+		int has_inline = 0;
+		int err = ext4_delete_inline_entry(h, dir, name, ino, &has_inline);
+		if (has_inline) {
+			if (err)
+				return err;
+			touch_dir(dir);
+			return ext4_mark_inode_dirty(h, dir);
+		}
+	}
 	ext4_disk_dirent *de = nullptr;
 	buffer_head *bh = __ext4_find_entry(dir, name->name, name->len, &de, nullptr);
 	if (is_error_ptr(bh))
@@ -900,8 +908,16 @@ int ext4_rmdir(inode *dir, dentry *d)
 /* Points a moved directory's ".." at its new parent. */
 int set_dotdot(jbd2_journal_handle *h, inode *i, inode *parent)
 {
-	if (ext4_has_inline_data(i))
-		TRY(convert_inline_dir(h, i));
+	if (ext4_has_inline_data(i)) {
+		ext4_disk_dirent *dotdot = nullptr;
+		int err = 0;
+		buffer_head *bh = ext4_inline_first_block(i, &dotdot, &err);
+		if (!bh)
+			return err;
+		dotdot->inode = cpu_to_le32(u32(parent->ino));
+		brelse(bh);
+		return ext4_mark_inode_dirty(h, i);
+	}
 	buffer_head *bh = ext4_dirblock_read(i, 0, dirblock_leaf);
 	if (is_error_ptr(bh))
 		return int(ptr_error(bh));

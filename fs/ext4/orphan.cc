@@ -299,7 +299,7 @@ int ext4_orphan_add(jbd2_journal_handle *h, inode *i)
 		ei->i_dtime = le32_to_cpu(s->es->last_orphan);
 		s->es->last_orphan = cpu_to_le32(u32(i->ino));
 		err = dirty_super(h, sb);
-		int err2 = ext4_mark_iloc_dirty(h, i, &iloc);
+		int err2 = ext4_do_update_inode(h, i, &iloc);
 		if (!err)
 			err = err2;
 		list_add(&ei->i_orphan, &s->orphans);

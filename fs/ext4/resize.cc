@@ -637,7 +637,7 @@ int add_new_gdb(jbd2_journal_handle *h, inode *ri, u32 g)
 	err = ext4_handle_dirty_metadata(h, nullptr, dind);
 	brelse(dind);
 	ri->blocks -= u64(backups + 1) << (sb->blocksize_bits - 9);
-	int e = ext4_mark_iloc_dirty(h, ri, &iloc);
+	int e = ext4_do_update_inode(h, ri, &iloc);
 	if (!err)
 		err = e;
 	buffer_lock(gdb_bh);
@@ -738,7 +738,7 @@ int reserve_backup_gdb(jbd2_journal_handle *h, inode *ri, u32 g)
 				err = e;
 		}
 		ri->blocks += u64(reserved) << (sb->blocksize_bits - 9);
-		int e = ext4_mark_iloc_dirty(h, ri, &iloc);
+		int e = ext4_do_update_inode(h, ri, &iloc);
 		if (!err)
 			err = e;
 	}
@@ -829,7 +829,7 @@ int setup_new_descs(jbd2_journal_handle *h, super_block *sb, const group_batch *
 				d->itable_unused_hi = cpu_to_le16(u16(s->inodes_per_group >> 16));
 		}
 		d->flags = cpu_to_le16(b->bg_flags[k]);
-		ext4_group_desc_csum_set(s, ng.group, d);
+		ext4_group_desc_csum_store(s, ng.group, d);
 		TRY(ext4_handle_dirty_metadata(h, nullptr, gdb));
 		/* The record is ready before the group count makes it visible (an
 		 * uninitialised bitmap only in full groups, whose free count the descriptor's

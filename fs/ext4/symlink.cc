@@ -29,7 +29,7 @@ const char *ext4_get_link(dentry *d, inode *i, link_release *release)
 	if (ext4_has_inline_data(i)) {
 		if (!d)
 			return error_ptr<const char>(-ECHILD);
-		char *link = ext4_read_inline_link(i);
+		char *link = ext4_inline_read_link(i);
 		if (!is_error_ptr(link)) {
 			release->func = release_allocation;
 			release->arg = link;

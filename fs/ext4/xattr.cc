@@ -49,6 +49,29 @@ bool ibody_area(inode *i, const ext4_disk_inode *raw, const char **header,
 	return true;
 }
 
+/*
+ * The in-inode area of an inode whose state says it holds attributes, checked again before each
+ * use (the inode's buffer may have changed since the inode was read): at least the header and one
+ * terminator, the magic, then the entries.
+ */
+int ibody_checked_area(inode *i, const char *function, unsigned line, const ext4_disk_inode *raw,
+		       const ext4_disk_xattr_entry **first, const char **end)
+{
+	const char *header;
+	const char *reason = nullptr;
+	if (!ibody_area(i, raw, &header, first, end))
+		reason = "in-inode xattr block too small";
+	else if (le32_to_cpu(*reinterpret_cast<const le32 *>(header)) != EXT4_XATTR_MAGIC)
+		reason = "bad magic number in in-inode xattr";
+	if (reason) {
+		__ext4_error_inode(i, function, line, 0, -EUCLEAN, "corrupted in-inode xattr: %s",
+				   reason);
+		return -EUCLEAN;
+	}
+	return __ext4_xattr_check_entries(i, function, line, 0, *first,
+					  reinterpret_cast<const char *>(*first), *end);
+}
+
 /* Finds (index, name) from first: 0 with *found, -ENODATA (stopped there), or -EUCLEAN. */
 int xattr_find_entry(inode *i, const ext4_disk_xattr_entry *first, const char *end, int index,
 		     const char *name, bool sorted, const ext4_disk_xattr_entry **found)
@@ -224,11 +247,12 @@ int ext4_xattr_ibody_get(inode *i, int index, const char *name, void *buffer, si
 	if (err)
 		return err;
 	auto *raw = reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
-	const char *header, *end;
+	const char *end;
 	const ext4_disk_xattr_entry *first, *e;
-	if (!ibody_area(i, raw, &header, &first, &end)) {
+	err = ibody_checked_area(i, "ext4_xattr_ibody_get", __LINE__, raw, &first, &end);
+	if (err) {
 		brelse(iloc.bh);
-		return -ENODATA;
+		return err;
 	}
 	err = xattr_find_entry(i, first, end, index, name, false, &e);
 	if (!err)
@@ -446,9 +470,9 @@ int ea_update_ref(jbd2_journal_handle *h, inode *ea, int delta)
 				     unsigned(ea->nlink));
 		clear_nlink(ea);
 	}
-	err = ext4_mark_iloc_dirty(h, ea, &iloc);
+	err = ext4_do_update_inode(h, ea, &iloc);
 	if (err)
-		ext4_warning_inode(ea, "ext4_mark_iloc_dirty() failed ret=%d", err);
+		ext4_warning_inode(ea, "ext4_do_update_inode() failed ret=%d", err);
 	else if (linked)
 		err = ext4_orphan_del(h, ea);
 	else if (unlinked)
@@ -689,7 +713,7 @@ int ea_inode_lookup_create(jbd2_journal_handle *h, inode *parent, const void *va
 	if (!err) {
 		reinterpret_cast<ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset)->version_lo =
 		    cpu_to_le32(1);
-		err = ext4_mark_iloc_dirty(h, ea, &iloc);
+		err = ext4_do_update_inode(h, ea, &iloc);
 	}
 	if (!err)
 		err = ea_inode_write(h, ea, value, len);
@@ -902,7 +926,7 @@ int ibody_rewrite(jbd2_journal_handle *h, inode *i, int index, const char *name,
 	}
 out:
 	if (changed)
-		err = ext4_mark_iloc_dirty(h, i, &iloc);
+		err = ext4_do_update_inode(h, i, &iloc);
 	else
 		brelse(iloc.bh);
 	if (!changed)
@@ -1849,6 +1873,13 @@ int ext4_iget_extra_inode(inode *i, const ext4_disk_inode *raw)
 		return err;
 	if (!(ei->i_flags & EXT4_INLINE_DATA_FL))
 		return 0;
+	return ext4_find_inline_data_nolock(i, raw, first, end);
+}
+
+int ext4_find_inline_data_nolock(inode *i, const ext4_disk_inode *raw,
+				 const ext4_disk_xattr_entry *first, const char *end)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
 	const ext4_disk_xattr_entry *e;
 	if (xattr_find_entry(i, first, end, EXT4_XATTR_INDEX_SYSTEM, "data", false, &e))
 		return 0;
@@ -1862,7 +1893,7 @@ int ext4_iget_extra_inode(inode *i, const ext4_disk_inode *raw)
 	return 0;
 }
 
-u32 ext4_get_max_inline_xattr_value_size(inode *i, const ext4_disk_inode *raw)
+u32 get_max_inline_xattr_value_size(inode *i, const ext4_disk_inode *raw)
 {
 	const char *header, *end;
 	const ext4_disk_xattr_entry *first;
@@ -1922,26 +1953,30 @@ ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size)
 		if (!err) {
 			auto *raw = reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr +
 									      iloc.offset);
-			const char *header, *end;
+			const char *end;
 			const ext4_disk_xattr_entry *first;
-			if (ibody_area(i, raw, &header, &first, &end))
+			err = ibody_checked_area(i, "ext4_xattr_ibody_list", __LINE__, raw, &first,
+						 &end);
+			if (!err)
 				err = list_entries(d, first, buffer, size, &used);
 			brelse(iloc.bh);
 		}
 	}
-	if (!err && ei->i_file_acl) {
-		buffer_head *bh = ext4_xattr_get_block(i);
-		if (is_error_ptr(bh)) {
-			err = int(ptr_error(bh));
-		} else {
-			err = list_entries(
-			    d, reinterpret_cast<const ext4_disk_xattr_entry *>(bh->b_addr + 32),
-			    buffer, size, &used);
-			brelse(bh);
-		}
-	}
+	if (!err && ei->i_file_acl)
+		err = ext4_xattr_block_list(d, buffer, size, &used);
 	up_read(&ei->xattr_sem);
 	return err ? err : ssize_t(used);
+}
+
+int ext4_xattr_block_list(dentry *d, char *buffer, size_t size, size_t *used)
+{
+	buffer_head *bh = ext4_xattr_get_block(d->d_inode);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	int err = list_entries(d, reinterpret_cast<const ext4_disk_xattr_entry *>(bh->b_addr + 32),
+			       buffer, size, used);
+	brelse(bh);
+	return err;
 }
 
 } // extern "C"

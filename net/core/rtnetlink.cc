@@ -17,6 +17,7 @@
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
 #include <norva/netlink.h>
+#include <norva/netlink_run.h>
 #include <norva/netlink_socket.h>
 #include <norva/notifier.h>
 #include <norva/nsfs.h>
@@ -118,20 +119,37 @@ int fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq, u32 c
 		return -EMSGSIZE;
 	auto *l = static_cast<rtnl_link_header *>(nlmsg_data(h));
 	*l = {0, 0, dev->type, dev->ifindex, netdev_user_flags(dev), change};
-	netdev_stats64 stats;
-	dev_get_stats(dev, &stats);
+	netlink_attr *stats;
 	u8 oper = netif_running(dev) ? dev->operstate : IF_OPER_DOWN;
-	if (nla_put_string(skb, IFLA_IFNAME, dev->name) ||
-	    nla_put_u32(skb, IFLA_TXQLEN, dev->tx_queue_len) ||
-	    nla_put_u8(skb, IFLA_OPERSTATE, oper) ||
-	    nla_put_u8(skb, IFLA_LINKMODE, dev->link_mode) ||
-	    nla_put_u32(skb, IFLA_MTU, dev->mtu) || nla_put_u32(skb, IFLA_MIN_MTU, dev->min_mtu) ||
-	    nla_put_u32(skb, IFLA_MAX_MTU, dev->max_mtu) ||
-	    (dev->iflink != dev->ifindex && nla_put_u32(skb, IFLA_LINK, u32(dev->iflink))) ||
-	    (dev->addr_len && (nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->dev_addr) ||
-			       nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast))) ||
-	    nla_put_64bit(skb, IFLA_STATS64, sizeof(stats), &stats, IFLA_PAD))
+	/* The fixed attributes: their room is taken once, then they are written in turn. */
+	u32 name_len = u32(strlen(dev->name)) + 1;
+	bool has_link = dev->iflink != dev->ifindex;
+	u32 need = nla_room(name_len) + 2 * nla_room(1) + 4 * nla_room(4) +
+		   (has_link ? nla_room(4) : 0) + (dev->addr_len ? 2 * nla_room(dev->addr_len) : 0);
+	if (skb_tailroom(skb) < need)
 		goto cancel;
+	{
+		u8 *p = static_cast<u8 *>(skb_put(skb, need));
+		p = nla_write_at(p, IFLA_IFNAME, dev->name, name_len);
+		p = nla_write_value_at(p, IFLA_TXQLEN, u32(dev->tx_queue_len));
+		p = nla_write_value_at(p, IFLA_OPERSTATE, oper);
+		p = nla_write_value_at(p, IFLA_LINKMODE, u8(dev->link_mode));
+		p = nla_write_value_at(p, IFLA_MTU, u32(dev->mtu));
+		p = nla_write_value_at(p, IFLA_MIN_MTU, u32(dev->min_mtu));
+		p = nla_write_value_at(p, IFLA_MAX_MTU, u32(dev->max_mtu));
+		if (has_link)
+			p = nla_write_value_at(p, IFLA_LINK, u32(dev->iflink));
+		if (dev->addr_len) {
+			p = nla_write_at(p, IFLA_ADDRESS, dev->dev_addr, dev->addr_len);
+			(void)nla_write_at(p, IFLA_BROADCAST, dev->broadcast, dev->addr_len);
+		}
+	}
+	/* The counters are gathered straight into their attribute (this machine
+	 * reads 64-bit values at any word boundary, so no pad is needed). */
+	stats = nla_reserve_padded64(skb, IFLA_STATS64, sizeof(netdev_stats64), IFLA_PAD);
+	if (!stats)
+		goto cancel;
+	dev_get_stats(dev, static_cast<netdev_stats64 *>(nla_data(stats)));
 	if (af_ops_fill_count) {
 		netlink_attr *families = nla_nest_start_plain(skb, IFLA_AF_SPEC);
 		if (!families)

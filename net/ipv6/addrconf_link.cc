@@ -14,6 +14,7 @@
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
 #include <norva/netlink.h>
+#include <norva/netlink_run.h>
 #include <norva/netlink_socket.h>
 #include <norva/rtnetlink.h>
 #include <norva/skbuff.h>
@@ -98,13 +99,6 @@ void conf_array(const ipv6_dev_config &c, s32 *a)
 	a[59] = c.force_forwarding;
 }
 
-/* The room of one attribute of len bytes, its data, or none when the buffer is full. */
-void *attr_room(skbuff *skb, int type, int len)
-{
-	netlink_attr *a = nla_reserve(skb, type, len);
-	return a ? nla_data(a) : nullptr;
-}
-
 /* A 64-bit counter at a word-aligned place, as two word stores in the host's order. */
 inline void put_counter(u8 *p, u64 v)
 {
@@ -118,61 +112,71 @@ inline void put_counter(u8 *p, u64 v)
 #endif
 }
 
-/*
- * A counter attribute: element 0 is the number of counters (the device
- * keeps none at index 0), then counters 1 onwards.
- */
-template <typename Counter>
-bool put_counters(skbuff *skb, int type, const Counter *counters, unsigned n)
+/* The header of an attribute of len payload bytes at p (len a multiple of 4): its payload. */
+inline u8 *attr_head(u8 *p, int type, u32 len)
 {
-	u8 *p = static_cast<u8 *>(attr_room(skb, type, int(n * sizeof(u64))));
-	if (!p)
-		return false;
-	if constexpr (sizeof(Counter) == sizeof(u64)) {
-		memcpy(p, counters, n * sizeof(u64));
-	} else {
-		for (unsigned i = 1; i < n; i++)
-			put_counter(p + i * sizeof(u64), counters[i]);
-	}
-	put_counter(p, n);
-	return true;
+	auto *a = reinterpret_cast<netlink_attr *>(p);
+	a->len = u16(NLA_HDRLEN + len);
+	a->type = u16(type);
+	return p + NLA_HDRLEN;
 }
 
 /*
- * The family-10 block, written straight into the message (it goes into
- * every link message, so nothing is built aside and copied again).
+ * A counter attribute at p: element 0 is the number of counters (the
+ * device keeps none at index 0), then counters 1 onwards; the place after it.
+ */
+template <typename Counter>
+u8 *put_counters(u8 *p, int type, const Counter *counters, unsigned n)
+{
+	u8 *d = attr_head(p, type, n * sizeof(u64));
+	if constexpr (sizeof(Counter) == sizeof(u64)) {
+		memcpy(d, counters, n * sizeof(u64));
+	} else {
+		for (unsigned i = 1; i < n; i++)
+			put_counter(d + i * sizeof(u64), counters[i]);
+	}
+	put_counter(d, n);
+	return d + n * sizeof(u64);
+}
+
+/*
+ * The family-10 block, written straight into the message (nothing is
+ * built aside and copied again): its room is taken once, then each
+ * attribute is written in turn.
  */
 int fill_block(skbuff *skb, ipv6_dev_state *idev, u32 ext_filter_mask)
 {
-	if (nla_put_u32(skb, IFLA_INET6_FLAGS, load_once(idev->dev6_flags)))
+	bool stats = !(ext_filter_mask & SKIP_STATS);
+	u32 ra_mtu = load_once(idev->router_mtu);
+	u32 need = nla_room(4) + nla_room(CONF_WORDS * 4) + nla_room(16) +
+		   (stats ? nla_room(IP6STAT_MAX * 8) + nla_room(ICMP6_COUNTERS * 8) : 0) +
+		   nla_room(16) + nla_room(1) + (ra_mtu ? nla_room(4) : 0);
+	if (skb_tailroom(skb) < need)
 		return -EMSGSIZE;
-	auto *conf = static_cast<s32 *>(attr_room(skb, IFLA_INET6_CONF, CONF_WORDS * 4));
-	if (!conf)
-		return -EMSGSIZE;
+	u8 *p = static_cast<u8 *>(skb_put(skb, need));
+	p = nla_write_value_at(p, IFLA_INET6_FLAGS, u32(load_once(idev->dev6_flags)));
+	auto *conf = reinterpret_cast<s32 *>(attr_head(p, IFLA_INET6_CONF, CONF_WORDS * 4));
 	conf_array(idev->config, conf);
-	auto *ci = static_cast<u32 *>(attr_room(skb, IFLA_INET6_CACHEINFO, 16));
-	if (!ci)
-		return -EMSGSIZE;
+	p = reinterpret_cast<u8 *>(conf + CONF_WORDS);
+	auto *ci = reinterpret_cast<u32 *>(attr_head(p, IFLA_INET6_CACHEINFO, 16));
 	ci[0] = 65535;
 	ci[1] = addrconf_stamp_centiseconds(idev->changed_at);
 	ci[2] = idev->nd_params ? u32(idev->nd_params->reachable_time) : 0;
 	ci[3] = idev->nd_params ? u32(idev->nd_params->data[NEIGH_VAR_RETRANS_TIME]) : 0;
-	if (!(ext_filter_mask & SKIP_STATS) &&
-	    (!put_counters(skb, IFLA_INET6_STATS, idev->stats, IP6STAT_MAX) ||
-	     !put_counters(skb, IFLA_INET6_ICMP6STATS, idev->icmp6_stats, ICMP6_COUNTERS)))
-		return -EMSGSIZE;
-	auto *token = static_cast<be32 *>(attr_room(skb, IFLA_INET6_TOKEN, 16));
-	if (!token)
-		return -EMSGSIZE;
+	p = reinterpret_cast<u8 *>(ci + 4);
+	if (stats) {
+		p = put_counters(p, IFLA_INET6_STATS, idev->stats, IP6STAT_MAX);
+		p = put_counters(p, IFLA_INET6_ICMP6STATS, idev->icmp6_stats, ICMP6_COUNTERS);
+	}
+	auto *token = reinterpret_cast<be32 *>(attr_head(p, IFLA_INET6_TOKEN, 16));
 	spin_lock_bh(&idev->lock);
 	for (int i = 0; i < 4; i++)
 		token[i] = idev->token.words[i];
 	spin_unlock_bh(&idev->lock);
-	if (nla_put_u8(skb, IFLA_INET6_ADDR_GEN_MODE, u8(idev->config.addr_gen_mode)))
-		return -EMSGSIZE;
-	u32 ra_mtu = load_once(idev->router_mtu);
-	if (ra_mtu && nla_put_u32(skb, IFLA_INET6_RA_MTU, ra_mtu))
-		return -EMSGSIZE;
+	p = reinterpret_cast<u8 *>(token + 4);
+	p = nla_write_value_at(p, IFLA_INET6_ADDR_GEN_MODE, u8(idev->config.addr_gen_mode));
+	if (ra_mtu)
+		(void)nla_write_value_at(p, IFLA_INET6_RA_MTU, ra_mtu);
 	return 0;
 }
 
@@ -241,9 +245,9 @@ int addrconf_link_af_set(net_device *dev, const netlink_attr *attr, netlink_exta
 /*
  * The block is not put into every link message: an RTM_GETLINK round trip
  * is held to three pipe round trips, and even written in place the block
- * costs about 1,200 instructions there (its 676 bytes are built, then
- * copied out again), against about 110 of room; the family-10 dump below
- * and the group-12 announcements carry it.
+ * costs about 900 instructions there (its 676 bytes are built, then copied
+ * out again), more than the room left; the family-10 dump below and the
+ * group-12 announcements carry it.
  */
 constinit rtnl_af_ops link_ops = {
     .family = 10,

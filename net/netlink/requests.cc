@@ -90,6 +90,20 @@ void ack_attrs_fill(skbuff *skb, const netlink_msg_header *h, int err,
 	WARN_ON_ONCE(!ok);
 }
 
+/*
+ * A request's report, empty: only the fields that say what was reported
+ * are cleared (the rest is written before it is read), not the whole record.
+ */
+void report_clear(netlink_extack_record *ack)
+{
+	ack->msg = nullptr;
+	ack->bad_attr = nullptr;
+	ack->policy = nullptr;
+	ack->miss_nest = nullptr;
+	ack->miss_type = 0;
+	ack->cookie_len = 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -134,7 +148,8 @@ int netlink_receive_each_message(skbuff *skb, int (*handler)(skbuff *skb, netlin
 							     netlink_extack_record *ack))
 {
 	while (skb->len >= NLMSG_HDRLEN) {
-		netlink_extack_record ack = {};
+		netlink_extack_record ack;
+		report_clear(&ack);
 		auto *h = reinterpret_cast<netlink_msg_header *>(skb->data);
 		if (h->len < NLMSG_HDRLEN || h->len > skb->len)
 			break;
@@ -229,7 +244,8 @@ int netlink_dump_step(sock *sk, bool lock_held) NO_THREAD_SAFETY_ANALYSIS
 			skb_reserve(skb, skb_tailroom(skb) - size);
 		skb_set_owner_r(skb, sk);
 
-		netlink_extack_record ack = {};
+		netlink_extack_record ack;
+		report_clear(&ack);
 		if (n->dump_status > 0) {
 			d.extack = &ack;
 			int r = d.dump(skb, &d);

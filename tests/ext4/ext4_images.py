@@ -419,6 +419,22 @@ def main():
     k = len(images)
     script += ["node /dev/tda%d %d" % (k, k), "mount /dev/tda%d ext4 ro - 0" % k, "manifest",
                statfs_line(img), "umount"]
+    # A bigalloc volume whose first data block is not 0 (clusters count from block 0):
+    # refused.  A revision this code does not know: mounted, but read-only.
+    img = os.path.join(out, "bigalloc-first1.img")
+    mkfs(img, "4M", ["-t", "ext4", "-b", "4096", "-O", "bigalloc", "-C", "16384"], crash_tree)
+    sb_patch(img, 0x14, "I", 1)
+    images.append(img)
+    k = len(images)
+    script += ["node /dev/tda%d %d" % (k, k), "mount /dev/tda%d ext4 rw - 22" % k]
+    img = os.path.join(out, "rev2.img")
+    mkfs(img, "2M", ["-t", "ext4", "-b", "4096"], crash_tree)
+    sb_patch(img, 0x4C, "I", 2)
+    images.append(img)
+    k = len(images)
+    script += ["node /dev/tda%d %d" % (k, k), "mount /dev/tda%d ext4 rw - 0" % k,
+               "mounts ro,relatime", "file data %d %08x" % (len(original), zlib.crc32(original)),
+               "umount"]
     starts = gpt_disk(os.path.join(out, "tda.img"), images)
     with open(os.path.join(out, "tda.layout"), "w") as f:
         for img, start in zip(images, starts):
@@ -475,6 +491,27 @@ def main():
         if errno_value == 0:
             script.append("umount")
 
+    # Read-only recovery of a volume with an orphan file: the needs-recovery bit is
+    # cleared when the orphan file is empty, kept (with a volume error) when it lists one.
+    recovery = []
+    for name, listed in (("recover-orphan", True), ("recover-clean", False)):
+        img = os.path.join(out, name + ".img")
+        mkfs(img, "16M", ["-t", "ext4", "-b", "4096", "-O", "orphan_file,^metadata_csum"],
+             tree_small)
+        slots = int(run("debugfs", "-R", "bmap <12> 0", img).split()[-1])
+        sb_patch(img, 0x60, "I", sb_field(img, 0x60, "I") | 0x4)
+        if listed:
+            with open(img, "r+b") as f:
+                f.seek(slots * 4096)
+                f.write(struct.pack("<I", 13))
+        recovery.append(img)
+    gpt_disk(os.path.join(out, "tdd.img"), recovery)
+    with open(os.path.join(out, "tdd.layout"), "w") as f:
+        f.write("\n".join(recovery) + "\n")
+    for k in range(1, len(recovery) + 1):
+        script += ["node /dev/tdd%d %d" % (k, 48 + k), "mount /dev/tdd%d ext4 ro - 0" % k,
+                   "umount"]
+
     text = ("\n".join(script) + "\n").encode()
     with open(os.path.join(out, "tdb.img"), "wb") as f:
         f.write(text)
@@ -501,6 +538,23 @@ def check_after(out):
                     name, d.get("FS Error count"), d["Filesystem state"]))
         elif name != "crash.img" and now != open(img, "rb").read():
             failed.append("%s changed on the disk" % name)
+    # The recovery volumes: the bit kept with the error recorded, or cleared.
+    disk = open(os.path.join(out, "tdd.img"), "rb")
+    at = MIB
+    for img, listed in zip(open(os.path.join(out, "tdd.layout")).read().split(), (True, False)):
+        size = os.path.getsize(img)
+        disk.seek(at)
+        copy = img + ".after"
+        with open(copy, "wb") as f:
+            f.write(disk.read(size))
+        at += (size + MIB - 1) // MIB * MIB
+        d = dumpe2fs(copy)
+        recover = "needs_recovery" in d["Filesystem features"]
+        errors = d.get("FS Error count", "0")
+        if recover != listed or (errors != "0") != listed:
+            failed.append("%s: needs_recovery %s, error count %s" % (
+                os.path.basename(img), recover, errors))
+        os.remove(copy)
     if failed:
         sys.exit("\n".join(failed))
     print("ext4 volumes after the boot: as expected")

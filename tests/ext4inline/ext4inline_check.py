@@ -7,7 +7,8 @@ the volume full) inline with the expected sizes and
 "system.data" values (/hundred beside its user.tag), /grows, /large,
 /moved and /mapped (written through a shared mapping) in extents, the
 directories inline or moved to blocks as the program left them, holding the
-right names, /empty gone, and e2fsck -fn finds the volume clean.
+right names, /dest/idir3's ".." naming /dest, /empty gone, and e2fsck -fn
+finds the volume clean.
 
 Usage: ext4inline_check.py SIM BOOT DTB WORKDIR"""
 import os
@@ -64,10 +65,10 @@ def main():
     if 'user.tag (6) = "tagged"' not in text:
         bad.append("/hundred lacks user.tag:\n%s" % text)
     # directory: (names, inline size or None for a directory in blocks)
-    for d, (names, inline) in {"/idir": ("a b new", 60), "/idir2": ("x z", None),
-                               "/dest": ("d idir3", 60), "/dest/idir3": ("q", None),
+    for d, (names, inline) in {"/idir": ("a bb new", 60), "/idir2": ("x z", 60),
+                               "/dest": ("d idir3", 60), "/dest/idir3": ("q", 60),
                                "/made": (" ".join("n%d" % k for k in range(10)), None),
-                               "/made2": ("n0 n1 n2 n3 n4 n5", 128),
+                               "/made2": ("n1 n2 n3 n5 n7", 128),
                                "/made2/n5": ("", 60)}.items():
         _, text = run("debugfs", "-R", "stat %s" % d, tda)
         _, listing = run("debugfs", "-R", "ls %s" % d, tda)
@@ -77,6 +78,11 @@ def main():
             bad.append("%s is not %s or holds %r:\n%s\n%s"
                        % (d, "inline (%d)" % inline if inline else "in blocks", got, text[:600],
                           listing))
+    _, dest = run("debugfs", "-R", "stat /dest", tda)
+    _, up = run("debugfs", "-R", "ls -l /dest/idir3", tda)
+    dest_ino = re.search(r"Inode: (\d+)", dest)
+    if not dest_ino or not re.search(r"^\s*%s\s.*\.\.\s*$" % dest_ino.group(1), up, re.M):
+        bad.append("/dest/idir3's parent is not /dest:\n%s" % up)
     _, listing = run("debugfs", "-R", "ls /", tda)
     if " empty " in listing:
         bad.append("/empty is still there")

@@ -119,7 +119,19 @@ def check_overhead(image, sb, bad):
     """The set-up zeroed the stored overhead: a writable mount wrote the computed value back,
     into the primary super block and every backup."""
     total, text = overhead_of(image)
-    if "bigalloc" in re.search(r"^Filesystem features:(.*)$", text, re.M).group(1).split():
+    features = re.search(r"^Filesystem features:(.*)$", text, re.M).group(1).split()
+    if "has_journal" in features:
+        # The writable mount gave the journal the volume's 64-bit block numbers and, by
+        # the default journal_checksum of a checksummed volume, version 3 checksums.
+        journal = re.search(r"^Journal features:(.*)$", text, re.M).group(1).split()
+        want = {"journal_64bit": "64bit" in features,
+                "journal_checksum_v3": "metadata_csum" in features,
+                "journal_checksum": False, "journal_async_commit": False}
+        for name, present in want.items():
+            if (name in journal) != present:
+                bad.append("journal features %s: %s %s" % (
+                    journal, name, "missing" if present else "present"))
+    if "bigalloc" in features:
         return
     stored = [struct.unpack_from("<I", sb, 0x248)[0]]
     bs = 1024 << struct.unpack_from("<I", sb, 24)[0]

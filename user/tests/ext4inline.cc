@@ -219,12 +219,14 @@ bool add_names(const char *dir, int first, int last)
 }
 
 /*
- * Inline directories: a new name in /idir (made on the host) stays inside the inode; removing
- * a name from /idir2 moves it to a block; /idir3 moved into /dest (both inline) gets its ".."
- * changed (moving it to a block) and /dest its new name inline; the empty inline /empty is
- * removed. A new directory starts inline (60 bytes: the parent and 56 bytes of records, four
- * 12-byte ones); the fifth name opens the attribute area (128 bytes in all, five more
- * records); the tenth moves it to a block with its nine names.
+ * Inline directories: a new name in /idir (made on the host) stays inside the inode, and so
+ * does a rename inside it; removing a name from /idir2 leaves it inline; /idir3 moved into
+ * /dest (both inline) gets its ".." changed inside the inode and /dest its new name inline; the
+ * empty inline /empty is removed. A new directory starts inline (60 bytes: the parent and 56
+ * bytes of records, four 12-byte ones); the fifth name opens the attribute area (128 bytes in
+ * all, five more records); the tenth moves it to a block with its nine names. Names removed
+ * from either area of /made2 (the first record of the block area, one of the value's) free
+ * room that a new name takes, still inline.
  */
 void directories()
 {
@@ -232,11 +234,15 @@ void directories()
 	CHECK(fs_volume::write_new("/mnt/idir/new", "new\n"));
 	CHECK(!strcmp(names_of("/mnt/idir"), "a b new") && reads("/mnt/idir/a", "alpha\n", 6));
 	CHECK(size_of("/mnt/idir") == 60);
+	CHECK(rename("/mnt/idir/b", "/mnt/idir/bb") == 0 && reads("/mnt/idir/bb", "beta\n", 5));
+	CHECK(!strcmp(names_of("/mnt/idir"), "a bb new") && size_of("/mnt/idir") == 60);
 	CHECK(unlink("/mnt/idir2/y") == 0 && !strcmp(names_of("/mnt/idir2"), "x z"));
-	CHECK(rename("/mnt/idir3", "/mnt/dest/idir3") == 0);
+	CHECK(size_of("/mnt/idir2") == 60 && unlink("/mnt/idir2/y") < 0 && errno == ENOENT);
+	CHECK(rename("/mnt/idir3", "/mnt/dest/idir3") == 0 && size_of("/mnt/dest/idir3") == 60);
 	struct stat64 up, dest;
 	CHECK(stat64("/mnt/dest/idir3/..", &up) == 0 && stat64("/mnt/dest", &dest) == 0 &&
 	      up.st_ino == dest.st_ino && reads("/mnt/dest/idir3/q", "queue\n", 6));
+	CHECK(stat64("/mnt/dest", &dest) == 0 && dest.st_nlink == 3);
 	CHECK(!strcmp(names_of("/mnt/dest"), "d idir3"));
 	CHECK(rmdir("/mnt/empty") == 0);
 
@@ -258,15 +264,23 @@ void directories()
 	CHECK(stat64("/mnt/made2/n5/..", &st) == 0 && stat64("/mnt/made2", &dest) == 0 &&
 	      st.st_ino == dest.st_ino);
 	CHECK(!strcmp(names_of("/mnt/made2"), "n0 n1 n2 n3 n4 n5"));
+	CHECK(unlink("/mnt/made2/n0") == 0 && unlink("/mnt/made2/n4") == 0);
+	CHECK(!strcmp(names_of("/mnt/made2"), "n1 n2 n3 n5") && size_of("/mnt/made2") == 128);
+	CHECK(add_names("/mnt/made2", 7, 7) && size_of("/mnt/made2") == 128);
+	CHECK(!strcmp(names_of("/mnt/made2"), "n1 n2 n3 n5 n7") &&
+	      reads("/mnt/made2/n3", "n\n", 2));
 }
 
 void after_remount()
 {
-	CHECK(!strcmp(names_of("/mnt/idir"), "a b new") && !strcmp(names_of("/mnt/idir2"), "x z"));
+	CHECK(!strcmp(names_of("/mnt/idir"), "a bb new") && !strcmp(names_of("/mnt/idir2"), "x z"));
 	CHECK(!strcmp(names_of("/mnt/made"), "n0 n1 n2 n3 n4 n5 n6 n7 n8 n9"));
-	CHECK(!strcmp(names_of("/mnt/made2"), "n0 n1 n2 n3 n4 n5") &&
-	      size_of("/mnt/made2") == 128 && !strcmp(names_of("/mnt/made2/n5"), ""));
+	CHECK(!strcmp(names_of("/mnt/made2"), "n1 n2 n3 n5 n7") && size_of("/mnt/made2") == 128 &&
+	      !strcmp(names_of("/mnt/made2/n5"), ""));
 	CHECK(reads("/mnt/dest/idir3/q", "queue\n", 6));
+	struct stat64 up, dest;
+	CHECK(stat64("/mnt/dest/idir3/..", &up) == 0 && stat64("/mnt/dest", &dest) == 0 &&
+	      up.st_ino == dest.st_ino);
 	CHECK(reads("/mnt/eight", "inline!\n", 8));
 	fill(big, 100, 'a');
 	CHECK(reads("/mnt/hundred", big, 100));

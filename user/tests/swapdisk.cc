@@ -220,6 +220,18 @@ void tmpfs_and_shared_memory(void)
 	}
 	CHECK(short_writes == 0);
 	/*
+	 * Read the whole mapping back in: with both over half the free memory, the
+	 * file's older pages must now make room, whichever of the two the writes
+	 * pushed out first.
+	 */
+	uint32_t early_bad = 0;
+	if (shared != MAP_FAILED)
+		for (uint32_t p = 0; p < pages; p++)
+			for (uint32_t w = 0; w < PAGE / 4; w += 64)
+				early_bad += shared[p * (PAGE / 4) + w] != pattern(p + 77, w);
+	if (!CHECK(early_bad == 0))
+		printf("  shared mapping before the file views: %u words differ\n", early_bad);
+	/*
 	 * The file's pages went out under the pressure: a mapping of it counts
 	 * them, a shared one from the file, a private writable one hole by hole.
 	 */

@@ -68,9 +68,16 @@ void scsi_eh_queue_command(scsi_command *cmd)
 	if (!blk_rq_is_passthrough(scsi_command_to_rq(cmd)) && dev->upper && dev->upper->eh_reset)
 		dev->upper->eh_reset(cmd);
 	list_add_tail(&cmd->eh_entry, &host->eh_cmd_q);
+	scsi_eh_count_failed(host);
+	spin_unlock_irqrestore(host->host_lock, flags);
+}
+
+/* One more failed command; the thread wakes once every command in flight has failed. Runs at
+ * once under the host lock held by the hand-over. */
+void scsi_eh_count_failed(scsi_host *host)
+{
 	host->host_failed++;
 	scsi_eh_thread_wake(host);
-	spin_unlock_irqrestore(host->host_lock, flags);
 }
 
 void scsi_eh_thread_wake(scsi_host *host)
@@ -710,7 +717,9 @@ void scsi_eh_recover_devices(scsi_host *host, list_head *work, list_head *done)
 
 #undef for_each_eh_command
 
-void scsi_eh_finish_done(list_head *done)
+} // namespace
+
+extern "C" void scsi_eh_finish_done(list_head *done)
 {
 	scsi_command *cmd, *next;
 	list_for_each_entry_safe(cmd, next, done, eh_entry)
@@ -720,11 +729,14 @@ void scsi_eh_finish_done(list_head *done)
 			scsi_command_requeue_eh_retry(cmd);
 			continue;
 		}
-		if (!cmd->result)
+		if (!cmd->result && !(cmd->flags & cf_force_eh_success))
 			cmd->result = scsi_set_host_byte(cmd->result, hs_time_out);
 		scsi_command_finish_eh(cmd);
 	}
 }
+
+namespace
+{
 
 /* The door lock's request after a reset frees itself. */
 int relock_done(blk_request *, blk_status, blk_io_batch *)
@@ -748,16 +760,14 @@ void relock_doors(scsi_host *host)
 			continue;
 		d->bits &= ~sdev_bit_was_reset;
 		blk_request *rq =
-		    blk_mq_get_new_request(d->request_queue, IO_OP_DRV_IN, BLK_ALLOC_NOWAIT);
+		    scsi_alloc_request(d->request_queue, IO_OP_DRV_IN, BLK_ALLOC_NOWAIT);
 		if (is_error_ptr(rq))
 			continue;
 		scsi_command *cmd = blk_rq_to_scsi_command(rq);
 		static constexpr u8 prevent[6] = {0x1e, 0, 0, 0, 1, 0};
-		memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
 		memcpy(cmd->cmnd, prevent, sizeof(prevent));
 		cmd->cmd_len = sizeof(prevent);
 		cmd->device = d;
-		cmd->jiffies_at_alloc = jiffies;
 		cmd->allowed = 5;
 		rq->timeout = 10 * HZ;
 		rq->flags |= RF_QUIET;

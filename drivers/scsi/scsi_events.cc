@@ -166,13 +166,17 @@ void scsi_device_start_queue(scsi_device *dev)
 		blk_mq_unquiesce_queue(dev->request_queue);
 }
 
+int scsi_device_block_state(const scsi_device *dev)
+{
+	return dev->sdev_state == SDEV_CREATED ? SDEV_CREATED_BLOCK : SDEV_BLOCK;
+}
+
 /* Blocked (created-blocked while still being created), with the queue stopped. */
 int scsi_device_block(scsi_device *dev)
 {
 	mutex_lock(&dev->state_mutex);
 	int state = dev->sdev_state;
-	int err =
-	    scsi_device_change_state(dev, state == SDEV_CREATED ? SDEV_CREATED_BLOCK : SDEV_BLOCK);
+	int err = scsi_device_change_state(dev, scsi_device_block_state(dev));
 	if (!err)
 		scsi_device_stop_queue(dev);
 	mutex_unlock(&dev->state_mutex);

@@ -730,6 +730,38 @@ TEST_F(ScsiExecTest, TimeOutAbortsThenHandsOver)
 }
 
 /*
+ * A recovered command that may not be retried and has no result counts as
+ * timed out, unless its host driver marked the recovery a success.
+ */
+TEST_F(ScsiExecTest, RecoveredCommandWithoutResult)
+{
+	ASSERT_EQ(sd_probe_device(dev), 0);
+	attach_block_device();
+	for (bool forced : {false, true}) {
+		SCOPED_TRACE(forced ? "forced success" : "plain");
+		unit.never_answer = 1;
+		ended.clear();
+		submit_bio(data_bio(&whole, IO_OP_READ, 0, 1));
+		scsi_command *cmd = host_of(host)->last;
+		ASSERT_NE(cmd, nullptr);
+		EXPECT_EQ(scsi_command_timed_out(scsi_command_to_rq(cmd)), 0);
+		ASSERT_FALSE(list_empty(&host->eh_cmd_q));
+		list_del_init(&cmd->eh_entry);
+		host->host_failed = 0;
+		ASSERT_EQ(scsi_host_change_state(host, SHOST_RUNNING), 0);
+		cmd->result = 0;
+		cmd->allowed = cmd->retries;
+		if (forced)
+			cmd->flags |= cf_force_eh_success;
+		LIST_HEAD(done);
+		list_add_tail(&cmd->eh_entry, &done);
+		scsi_eh_finish_done(&done);
+		ASSERT_EQ(ended.size(), 1u);
+		EXPECT_EQ(ended[0].status, forced ? BLK_STATUS_OK : BLK_STATUS_IOERR);
+	}
+}
+
+/*
  * Recovery asks the disk driver about each command it recovered: a read
  * that keeps timing out is recovered each time by the target reset (the
  * device reset failing first) and retried; its second medium-access

@@ -1350,17 +1350,24 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	(void)scsi_device_set_queue_depth(dev, depth);
 	dev->max_queue_depth = dev->queue_depth;
 initialised:
+	scsi_device_sysfs_init(dev);
+	return dev;
+}
+
+void scsi_device_sysfs_init(scsi_device *dev)
+{
+	scsi_host *host = dev->host;
 	device_initialize(&dev->sdev_gendev);
 	dev->sdev_gendev.bus = &scsi_bus_type;
 	dev->sdev_gendev.type = &scsi_dev_type;
 	dev->sdev_gendev.parent = &host->shost_gendev;
-	(void)dev_set_name(&dev->sdev_gendev, "%u:%u:%u:%llu", host->host_no, channel, id, lun);
+	(void)dev_set_name(&dev->sdev_gendev, "%u:%u:%u:%llu", host->host_no, dev->channel, dev->id,
+			   dev->lun);
 	INIT_LIST_HEAD(&dev->same_target_siblings);
 	unsigned long flags;
 	spin_lock_irqsave(host->host_lock, flags);
 	list_add_tail(&dev->siblings, &host->devices);
 	spin_unlock_irqrestore(host->host_lock, flags);
-	return dev;
 }
 
 void scsi_device_teardown(scsi_device *dev)
@@ -1461,6 +1468,20 @@ bool failure_retry(scsi_failure_table *failures, int result, const u8 *sense)
 
 } // namespace
 
+extern "C" blk_request *scsi_alloc_request(request_queue *q, u32 opf, u32 flags)
+{
+	blk_request *rq = blk_mq_get_new_request(q, opf, flags);
+	if (is_error_ptr(rq))
+		return rq;
+	scsi_command *cmd = blk_rq_to_scsi_command(rq);
+	memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
+	cmd->cmd_len = 16;
+	cmd->sense_len = 0;
+	cmd->jiffies_at_alloc = jiffies;
+	cmd->retries = 0;
+	return rq;
+}
+
 extern "C" int scsi_execute_cmd(scsi_device *dev, const u8 *cdb, u32 opf, void *buffer,
 				unsigned bufflen, unsigned timeout, int retries,
 				const scsi_exec_options *args)
@@ -1473,7 +1494,7 @@ extern "C" int scsi_execute_cmd(scsi_device *dev, const u8 *cdb, u32 opf, void *
 		return -EINVAL;
 	}
 	for (;;) {
-		blk_request *rq = blk_mq_get_new_request(dev->request_queue, opf, args->req_flags);
+		blk_request *rq = scsi_alloc_request(dev->request_queue, opf, args->req_flags);
 		if (is_error_ptr(rq))
 			return int(ptr_error(rq));
 		scsi_command *cmd = blk_rq_to_scsi_command(rq);
@@ -1485,11 +1506,7 @@ extern "C" int scsi_execute_cmd(scsi_device *dev, const u8 *cdb, u32 opf, void *
 			}
 		}
 		cmd->device = dev;
-		cmd->jiffies_at_alloc = jiffies;
-		cmd->retries = 0;
-		cmd->sense_len = 0;
 		cmd->cmd_len = u16(scsi_command_size(cdb));
-		memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
 		memcpy(cmd->cmnd, cdb, cmd->cmd_len);
 		cmd->allowed = retries;
 		cmd->flags |= args->scmd_flags;

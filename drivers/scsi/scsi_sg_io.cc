@@ -49,7 +49,7 @@ int scsi_sg_io(scsi_device *dev, sg_io_header *hdr, bool open_for_write,
 		}
 	}
 	bool at_head = hdr->flags & scsi_flag_queue_at_head;
-	blk_request *rq = blk_mq_get_new_request(q, writing ? IO_OP_DRV_OUT : IO_OP_DRV_IN, 0);
+	blk_request *rq = scsi_alloc_request(q, writing ? IO_OP_DRV_OUT : IO_OP_DRV_IN, 0);
 	if (is_error_ptr(rq))
 		return int(ptr_error(rq));
 	scsi_command *cmd = blk_rq_to_scsi_command(rq);

@@ -193,6 +193,12 @@ constinit DEFINE_IDA(sd_index_allocator);
 
 void sd_empty_block_probe(u32) {}
 
+/* A status the disk counts as good (the SCSI layer's rule). */
+bool sd_status_good(int result)
+{
+	return scsi_status_good(result);
+}
+
 } // namespace
 
 extern "C" {
@@ -451,7 +457,7 @@ void sd_spin_up(scsi_disk *sd)
 			return;
 		}
 		if (!scsi_status_is_check_condition(result)) {
-			if (!spinning && !scsi_status_good(result))
+			if (!spinning && !sd_status_good(result))
 				sd_failed_result_print(sd, "Test Unit Ready failed", result);
 			break;
 		}
@@ -500,8 +506,7 @@ void sd_spin_up(scsi_disk *sd)
 		}
 	} while (spinning && time_before(jiffies, deadline));
 	if (spinning)
-		printk(KERN_CONT "%s",
-		       scsi_status_good(result) ? "ready\n" : "not responding...\n");
+		printk(KERN_CONT "%s", sd_status_good(result) ? "ready\n" : "not responding...\n");
 }
 
 /* Opening the disk: the device usable, media present unless opened without delay, a
@@ -581,6 +586,7 @@ constexpr disk_operations sd_disk_operations = {
     .check_events = sd_media_events,
     .unlock_native_capacity = sd_capacity_unlock_hook,
     .getgeo = sd_geometry,
+    .free_disk = sd_gendisk_free_hook,
     .get_unique_id = sd_unique_id,
     .pr_ops = &sd_pr_operations,
 };
@@ -926,9 +932,17 @@ void sd_record_release(device *dev)
 	kfree(sd);
 }
 
+/* The disk's last reference is gone: it gives up its hold on the class device, so the
+ * record outlives every opener of the disk. */
+void sd_gendisk_free_hook(gendisk *disk)
+{
+	auto *sd = static_cast<scsi_disk *>(disk->private_data);
+	put_device(&sd->disk_dev);
+}
+
 /* Removal: the class device goes, then the disk; a disk that is not suspended is shut
  * down first (its cache written back); the record goes with the class device's last
- * reference. */
+ * reference, which the disk drops when it is freed. */
 void sd_remove_device(scsi_device *dev)
 {
 	scsi_disk *sd = disk_of(dev);
@@ -938,10 +952,9 @@ void sd_remove_device(scsi_device *dev)
 	del_gendisk(sd->disk);
 	if (!(sd->flags & sd_flag_suspended))
 		sd_disk_shutdown(dev);
-	put_disk(sd->disk);
 	dev->upper_data = nullptr;
 	dev->upper = nullptr;
-	put_device(&sd->disk_dev);
+	put_disk(sd->disk);
 }
 
 int sd_error_action(scsi_command *cmd, int disposition)

@@ -694,7 +694,9 @@ enum : u32 {
 	cf_tagged = 0x01,
 	cf_initialized = 0x02,
 	cf_last = 0x04,
-	cf_fail_if_recovering = 0x10
+	cf_fail_if_recovering = 0x10,
+	/* Set by a host driver: a command that ends recovery with result 0 succeeded. */
+	cf_force_eh_success = 0x20
 };
 enum : unsigned long { cmd_complete = 0, cmd_inflight = 1 };
 
@@ -793,6 +795,8 @@ constexpr u64 scsi_pseudo_lun = ~0ull;
 /* The queue limits a device's queue starts with. */
 void scsi_host_queue_limits(const scsi_host *host, struct queue_limits *lim);
 scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64 lun);
+/* The device object of a new device: bus device named by its address, linked to its host. */
+void scsi_device_sysfs_init(scsi_device *dev);
 /* The deepest queue a device of its host can have. */
 unsigned scsi_device_max_queue_depth(const scsi_device *dev);
 /* Makes the budget map fit a queue depth; 0, or -ENOMEM with the old map kept. */
@@ -812,6 +816,9 @@ void scsi_host_run_queues(scsi_host *host);
 /* A host driver's own hold on dispatch; unblocking runs the host's queues. */
 void scsi_host_self_block(scsi_host *host);
 void scsi_host_self_unblock(scsi_host *host);
+/* A passthrough request whose command is fresh (CDB cleared, length 16, no sense, no
+ * retries, allocated now), or an error pointer. */
+blk_request *scsi_alloc_request(request_queue *q, u32 opf, u32 flags);
 [[nodiscard]] int scsi_execute_cmd(scsi_device *dev, const u8 *cdb, u32 opf, void *buffer,
 				   unsigned bufflen, unsigned timeout, int retries,
 				   const scsi_exec_options *args);
@@ -879,6 +886,8 @@ void scsi_device_leave_quiesce(scsi_device *dev);
 void scsi_device_stop_queue(scsi_device *dev);
 void scsi_device_start_queue(scsi_device *dev);
 int scsi_device_block(scsi_device *dev);
+/* The state a block moves the device to: created-blocked while still being created. */
+int scsi_device_block_state(const scsi_device *dev);
 }
 
 /* A cached VPD page: its length and bytes, freed after a grace period when replaced. */
@@ -945,10 +954,14 @@ extern "C" {
 /* Slot 8 of the operation table: 0 (done) or 1 (restart the timer). */
 int scsi_command_timed_out(blk_request *rq);
 void scsi_eh_queue_command(scsi_command *cmd);
+/* Counts a handed-over command as failed and wakes the thread (host lock held). */
+void scsi_eh_count_failed(scsi_host *host);
 bool scsi_host_eh_past_deadline(scsi_host *host);
 void scsi_eh_abort_work(work_item *work);
 /* One run of recovery over the commands handed over. */
 void scsi_eh_run(scsi_host *host);
+/* The end of a run: each recovered command is retried or finished. */
+void scsi_eh_finish_done(list_head *done);
 /* The error-handler thread "scsi_eh_%d": a recovery run each time every
  * command in flight on the host has failed. */
 int scsi_eh_thread(void *host);

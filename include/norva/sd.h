@@ -171,6 +171,8 @@ int sd_unique_id(struct gendisk *disk, u8 *id, int type);
 bool sd_protection_capable(const scsi_device *dev);
 unsigned sd_host_dif_type(const scsi_host *host, unsigned type);
 void sd_capacity_unlock_hook(struct gendisk *disk);
+/* The disk's free operation: drops its reference on the class device. */
+void sd_gendisk_free_hook(struct gendisk *disk);
 void sd_error_reset(scsi_command *cmd);
 /* The disk's media-change event bit (1) or 0. */
 unsigned sd_media_events(struct gendisk *disk, unsigned clearing);

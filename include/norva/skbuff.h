@@ -345,6 +345,12 @@ void *__pskb_pull_tail(skbuff *skb, u32 delta);
  */
 [[nodiscard]] ssize_t skb_attach_pages_from_iter(skbuff *skb, iov_iter *it, size_t maxsize);
 /*
+ * A spliced send's step: attaches up to copy bytes of the iterator's pages to
+ * skb and charges them to sk like copied bytes. Returns the bytes attached,
+ * -EIO when copy runs past the iterator, or the attach's error.
+ */
+[[nodiscard]] ssize_t skb_append_spliced(skbuff *skb, sock *sk, iov_iter *it, u32 copy);
+/*
  * Pins the user pages behind the next len bytes of the iterator and adds
  * them to skb's fragments (contiguous pieces merged), charging their size
  * to the owning socket: 0, -EMSGSIZE when the fragment slots ran out

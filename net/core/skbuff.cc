@@ -708,6 +708,22 @@ ssize_t skb_attach_pages_from_iter(skbuff *skb, iov_iter *it, size_t maxsize)
 	return taken ? ssize_t(taken) : -EMSGSIZE;
 }
 
+ssize_t skb_append_spliced(skbuff *skb, sock *sk, iov_iter *it, u32 copy)
+{
+	if (WARN_ON_ONCE(copy > it->count))
+		return -EIO;
+	u32 frags = skb_shinfo(skb)->nr_frags;
+	ssize_t got = skb_attach_pages_from_iter(skb, it, copy);
+	if (got < 0)
+		return got;
+	/* The attached pages count like copied bytes: their size is charged. */
+	skb->truesize += u32(got);
+	refcount_add(int(got), &sk->wmem_alloc);
+	if (skb_shinfo(skb)->nr_frags != frags)
+		skb_shinfo(skb)->flags |= SKB_SHINFO_SHARED_FRAGS;
+	return got;
+}
+
 u32 skb_checksum(const skbuff *skb, u32 offset, u32 len, u32 csum)
 {
 	/* Pieces of odd length shift the following bytes to the other half of a word. */

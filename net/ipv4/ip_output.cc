@@ -402,26 +402,16 @@ int append_page_bytes(sock *sk, skbuff *skb, ip_getfrag getfrag, void *from, u32
 				goto error;
 			}
 		} else if (splice) {
-			auto *m = static_cast<sock_message *>(from);
-			if (WARN_ON_ONCE(u32(copy) > m->iter.count)) {
-				err = -EIO;
-				goto error;
-			}
-			u32 frags = skb_shinfo(skb)->nr_frags;
-			ssize_t got = skb_attach_pages_from_iter(skb, &m->iter, u32(copy));
+			ssize_t got = skb_append_spliced(
+			    skb, sk, &static_cast<sock_message *>(from)->iter, u32(copy));
 			if (got < 0) {
 				err = int(got);
 				goto error;
 			}
 			copy = int(got);
-			/* The attached pages count like copied bytes: their size is charged. */
-			skb->truesize += u32(copy);
-			refcount_add(copy, &sk->wmem_alloc);
 			if (skb->ip_summed != SKB_CSUM_PARTIAL)
 				skb->csum = ip_sum_add_at(skb->csum,
 							  skb_checksum(skb, at, u32(copy), 0), odd);
-			if (skb_shinfo(skb)->nr_frags != frags)
-				skb_shinfo(skb)->flags |= SKB_SHINFO_SHARED_FRAGS;
 		} else if (!zc) {
 			u32 before = skb->len;
 			err = append_page_bytes(sk, skb, getfrag, from, offset, u32(copy), odd);

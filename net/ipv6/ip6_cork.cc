@@ -232,22 +232,13 @@ int append_core(sock *sk, skbuff_queue *queue, ipv6_cork *cork, ipv6_getfrag get
 					goto fail;
 				}
 			} else if (splice) {
-				auto *m = static_cast<sock_message *>(from);
-				if (WARN_ON_ONCE(u32(copy) > m->iter.count)) {
-					err = -EIO;
-					goto fail;
-				}
-				u32 frags = skb_shinfo(last)->nr_frags;
-				ssize_t got = skb_attach_pages_from_iter(last, &m->iter, u32(copy));
+				ssize_t got = skb_append_spliced(
+				    last, sk, &static_cast<sock_message *>(from)->iter, u32(copy));
 				if (got < 0) {
 					err = int(got);
 					goto fail;
 				}
 				copy = int(got);
-				last->truesize += u32(copy);
-				refcount_add(copy, &sk->wmem_alloc);
-				if (skb_shinfo(last)->nr_frags != frags)
-					skb_shinfo(last)->flags |= SKB_SHINFO_SHARED_FRAGS;
 			} else if (zc) {
 				auto *m = static_cast<sock_message *>(from);
 				err = skb_zerocopy_fill_from_iter(sk, last, &m->iter, u32(copy));

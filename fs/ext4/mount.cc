@@ -277,13 +277,18 @@ int ext4_sync_fs(super_block *sb, int wait)
 	int ret = 0;
 	if (s->journal) {
 		jbd2_journal *j = s->journal;
+		/* The newest transaction: running, else committing, else the last done. */
 		spin_lock(&j->state_lock);
-		u32 target = j->running ? j->running->id : j->commit_seq;
+		u32 target = j->running      ? j->running->id
+			     : j->committing ? j->committing->id
+					     : j->commit_seq;
 		spin_unlock(&j->state_lock);
 		if (wait && jbd2_journal_flag(j, JBD2_JF_BARRIER) &&
 		    !jbd2_commit_will_flush(j, target))
 			flush = true;
-		if (jbd2_commit_request(j, target) && wait)
+		/* A commit someone else asked for already is waited for all the same. */
+		(void)jbd2_commit_request(j, target);
+		if (wait)
 			ret = jbd2_commit_wait(j, target);
 	} else if (wait && (s->mount_opt & EXT4_OPT_BARRIER)) {
 		flush = true;

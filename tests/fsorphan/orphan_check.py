@@ -48,10 +48,7 @@ def first_orphan(image):
 
 def main():
     sim, boot_elf, dtb, image = sys.argv[1:5]
-    # Inode tables zeroed by mkfs: this check is about orphans, not the lazy zeroing at
-    # the first mount (which a created image file would otherwise get).
-    subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0"]
-                   + sys.argv[5:] + [image, "32M"],
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096"] + sys.argv[5:] + [image, "32M"],
                    check=True, stdout=subprocess.DEVNULL)
     bad = []
     summary = re.compile(r"^fsorphan: \d+ checks, 0 failed\r?$", re.M)

@@ -105,6 +105,7 @@ struct fib6_route_info {
 	u8 should_flush : 1, no_count : 1, no_policy : 1, destroying : 1;
 	fib6_route_info *purge_next;
 	rcu_callback rcu;
+	list_head nh_link; /* on nh's list of IPv6 users */
 	nexthop *nh;
 	fib6_nexthop_leg leg[]; /* present when nh is none */
 };
@@ -293,6 +294,12 @@ void fib6_set_route_metric(fib6_route_info *r, unsigned metric, u32 value);
 ipv6_dev_state *rt6_idev_get(net_device *dev);
 void ipv6_dev_state_put(ipv6_dev_state *idev);
 void fib6_nexthop_release(fib6_nexthop_leg *leg);
+/* Drops the per-CPU copy of a nexthop object's leg. */
+void fib6_nexthop_drop_cached_routes(fib6_nexthop_leg *leg);
+/* A nexthop object that IPv6 routes use changed: entries made over it must look again. */
+void rt6_nexthop_changed(net_namespace *net);
+/* Announces each IPv6 route over the object again (RTM_NEWROUTE with NLM_F_REPLACE). */
+void rt6_nexthop_routes_announce(nexthop *nh);
 
 /* The tree. */
 fib6_node *fib6_tree_lookup_node(fib6_node *root, const in6_addr *daddr);

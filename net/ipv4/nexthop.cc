@@ -1,10 +1,12 @@
 /*
  * Nexthop objects: forwarding targets named by a 32-bit id that routes
  * point to, kept per namespace in a tree by id. A single object is a
- * device with an optional IPv4 gateway, or a blackhole; a group is a
- * weighted array of single objects, hash-threshold (weights become
- * ranges of the flow hash) or resilient (a fixed table of buckets that
- * move between members only once idle). Objects are made, replaced,
+ * device with an optional IPv4 gateway, an IPv6 leg (device and optional
+ * IPv6 gateway), or a blackhole; the IPv6 routes that use an object are
+ * listed on it. A group is a weighted array of single objects,
+ * hash-threshold (weights become ranges of the flow hash) or resilient (a
+ * fixed table of buckets that move between members only once idle).
+ * Objects are made, replaced,
  * removed and listed through routing-netlink messages, leave their
  * groups when removed (a group whose last member goes goes too), and go
  * when their device goes down.
@@ -13,9 +15,11 @@
 #include <norva/errno.h>
 #include <norva/fib.h>
 #include <norva/inetdevice.h>
+#include <norva/ip6_fib.h>
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
+#include <norva/net_sysctl.h>
 #include <norva/netdevice.h>
 #include <norva/netlink.h>
 #include <norva/netlink_socket.h>
@@ -26,6 +30,7 @@
 #include <norva/rtnetlink.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/sysctl.h>
 
 #include "nexthop_internal.h"
 
@@ -163,8 +168,13 @@ void nexthop_free_rcu(rcu_callback *head)
 			nexthop_release(g->entries[i].nh);
 		kfree(g->res);
 		kfree(g);
-	} else if (nh->dev) {
-		dev_put(nh->dev);
+	} else {
+		if (nh->leg6) {
+			fib6_nexthop_release(nh->leg6);
+			kfree(nh->leg6);
+		}
+		if (nh->dev)
+			dev_put(nh->dev);
 	}
 	kfree(nh);
 }
@@ -177,7 +187,7 @@ int nexthop_fill(skbuff *skb, const nexthop *nh, u16 type, u32 portid, u32 seq, 
 	if (!h)
 		return -EMSGSIZE;
 	auto *m = static_cast<nexthop_msg *>(nlmsg_data(h));
-	*m = {u8(nh->is_group ? 0 : 2), 0, nh->protocol, 0, nh->flags};
+	*m = {u8(nh->is_group ? 0 : nh->family), 0, nh->protocol, 0, nh->flags};
 	bool bad = nla_put_u32(skb, NHA_ID, nh->id);
 	if (!bad && nh->is_group) {
 		const nexthop_group *g = nh->grp;
@@ -205,7 +215,9 @@ int nexthop_fill(skbuff *skb, const nexthop *nh, u16 type, u32 portid, u32 seq, 
 		if (nh->dev)
 			bad = nla_put_u32(skb, NHA_OIF, u32(nh->dev->ifindex));
 		m->scope = nh->scope;
-		if (!bad && nh->gw != be32{})
+		if (!bad && nh->leg6 && nh->leg6->gw_family)
+			bad = nla_put(skb, NHA_GATEWAY, 16, &nh->leg6->gw);
+		else if (!bad && !nh->leg6 && nh->gw != be32{})
 			bad = nla_put(skb, NHA_GATEWAY, 4, &nh->gw);
 	}
 	if (bad) {
@@ -248,8 +260,36 @@ void tree_insert(nexthop_ns_state *ns, nexthop *nh)
 /* A group without one member: a new array published in the old one's place. */
 void group_drop_member(nexthop *group, nexthop *member, const nexthop_request_info *info);
 
+/* Whether IPv6 routes use the object. */
+bool has_ipv6_users(nexthop *nh)
+{
+	spin_lock_bh(&nh->lock);
+	bool any = !list_empty(&nh->f6_routes);
+	spin_unlock_bh(&nh->lock);
+	return any;
+}
+
+/* Deletes the IPv6 routes that use the object, one at a time, the lock dropped around each. */
+void nexthop_remove_ipv6_users(nexthop *nh)
+{
+	spin_lock_bh(&nh->lock);
+	nh->removing = true;
+	while (!list_empty(&nh->f6_routes)) {
+		auto *r = list_entry(nh->f6_routes.next, fib6_route_info, nh_link);
+		fib6_route_info_hold(r);
+		spin_unlock_bh(&nh->lock);
+		int err = rt6_route_delete(nh->net, r, !nexthop_compat_mode(nh->net));
+		spin_lock_bh(&nh->lock);
+		/* A route that was not in its tree any more cannot hold the walk up. */
+		if (err && nh->f6_routes.next == &r->nh_link)
+			list_del_init(&r->nh_link);
+	}
+	spin_unlock_bh(&nh->lock);
+}
+
 void nexthop_unlink(nexthop *nh, const nexthop_request_info *info)
 {
+	nexthop_remove_ipv6_users(nh);
 	if (nh->is_group) {
 		nexthop_group *g = nh->grp;
 		for (u16 i = 0; i < g->num; i++)
@@ -310,9 +350,11 @@ void group_drop_member(nexthop *group, nexthop *member, const nexthop_request_in
 	if (g->res)
 		nexthop_res_adopt(g, jiffies);
 	old->res = nullptr;
-	group->grp = g;
+	store_once(group->grp, g);
 	synchronize_rcu();
 	kfree(old);
+	if (has_ipv6_users(group))
+		rt6_nexthop_changed(group->net);
 	if (info)
 		nexthop_announce(RTM_NEWNEXTHOP, group, info);
 }
@@ -328,6 +370,7 @@ struct nexthop_config {
 	bool blackhole;
 	int oif;
 	be32 gw;
+	in6_addr gw6;
 	bool has_gw;
 	u16 res_buckets;
 	bool res_buckets_given;
@@ -356,7 +399,7 @@ int config_from_msg(skbuff *skb, netlink_msg_header *h, nexthop_config *cfg,
 		netlink_extack_set_message(ack, "Invalid nexthop flags in ancillary header");
 		return -EINVAL;
 	}
-	if (!(m->family == 2 || (m->family == 0 && tb[NHA_GROUP]))) {
+	if (!(m->family == 2 || m->family == 10 || (m->family == 0 && tb[NHA_GROUP]))) {
 		netlink_extack_set_message(ack, "Invalid address family");
 		return -EINVAL;
 	}
@@ -373,6 +416,10 @@ int config_from_msg(skbuff *skb, netlink_msg_header *h, nexthop_config *cfg,
 		return -EOPNOTSUPP;
 	}
 	if (tb[NHA_GROUP]) {
+		if (m->family) {
+			netlink_extack_set_message(ack, "Invalid family for group");
+			return -EINVAL;
+		}
 		cfg->group = tb[NHA_GROUP];
 		if (tb[NHA_GROUP_TYPE])
 			cfg->group_type = attr_u16(tb[NHA_GROUP_TYPE]);
@@ -469,11 +516,19 @@ int config_from_msg(skbuff *skb, netlink_msg_header *h, nexthop_config *cfg,
 			return -EINVAL;
 		}
 		if (tb[NHA_GATEWAY]) {
-			if (nla_len(tb[NHA_GATEWAY]) != 4) {
+			if (cfg->family != 2 && cfg->family != 10) {
+				netlink_extack_set_message(ack,
+							   "Unknown address family for gateway");
+				return -EINVAL;
+			}
+			if (nla_len(tb[NHA_GATEWAY]) != (cfg->family == 2 ? 4 : 16)) {
 				netlink_extack_set_message(ack, "Invalid gateway");
 				return -EINVAL;
 			}
-			memcpy(&cfg->gw, nla_data(tb[NHA_GATEWAY]), 4);
+			if (cfg->family == 2)
+				memcpy(&cfg->gw, nla_data(tb[NHA_GATEWAY]), 4);
+			else
+				memcpy(&cfg->gw6, nla_data(tb[NHA_GATEWAY]), 16);
 			cfg->has_gw = true;
 		}
 		if (tb[NHA_ENCAP] && tb[NHA_ENCAP_TYPE]) {
@@ -501,6 +556,32 @@ int config_from_msg(skbuff *skb, netlink_msg_header *h, nexthop_config *cfg,
 	return 0;
 }
 
+/* The IPv6 leg of a single object, set up as IPv6 routes set up theirs. */
+int ipv6_leg_build(net_namespace *net, nexthop *nh, const nexthop_config *cfg,
+		   netlink_extack_record *ack)
+{
+	auto *leg = static_cast<fib6_nexthop_leg *>(kzalloc(sizeof(fib6_nexthop_leg), GFP_KERNEL));
+	if (!leg)
+		return -ENOMEM;
+	fib6_config c = {};
+	c.table = 254;
+	c.oif = cfg->oif;
+	c.flags = cfg->flags & RTNH_F_ONLINK;
+	if (cfg->has_gw) {
+		c.gateway = cfg->gw6;
+		c.flags |= RTF_GATEWAY;
+	}
+	c.info.net = net;
+	int err = fib6_leg_init(net, leg, &c, GFP_KERNEL, ack);
+	if (err) {
+		kfree(leg);
+		return err;
+	}
+	nh->leg6 = leg;
+	nh->flags = leg->flags;
+	return 0;
+}
+
 /* Builds the object the configuration describes (RTNL held): the object or an error pointer. */
 nexthop *nexthop_build(net_namespace *net, nexthop_config *cfg, netlink_extack_record *ack)
 {
@@ -508,6 +589,8 @@ nexthop *nexthop_build(net_namespace *net, nexthop_config *cfg, netlink_extack_r
 	if (!nh)
 		return error_ptr<nexthop>(-ENOMEM);
 	INIT_LIST_HEAD(&nh->grp_entries);
+	INIT_LIST_HEAD(&nh->f6_routes);
+	spin_lock_init(&nh->lock);
 	refcount_set(&nh->refcnt, 1);
 	nh->net = net;
 	nh->id = cfg->id;
@@ -527,6 +610,14 @@ nexthop *nexthop_build(net_namespace *net, nexthop_config *cfg, netlink_extack_r
 			kfree(nh);
 			netlink_extack_set_message(ack, "Nexthop device is not up");
 			return error_ptr<nexthop>(-ENETDOWN);
+		}
+		nh->family = cfg->blackhole ? u8(cfg->family ? cfg->family : 2) : cfg->family;
+		if (nh->family == 10 && !cfg->blackhole) {
+			int err = ipv6_leg_build(net, nh, cfg, ack);
+			if (err) {
+				kfree(nh);
+				return error_ptr<nexthop>(err);
+			}
 		}
 		dev_hold(dev);
 		nh->dev = dev;
@@ -593,9 +684,39 @@ nexthop *nexthop_build(net_namespace *net, nexthop_config *cfg, netlink_extack_r
 	return nh;
 }
 
+/* Whether fresh can serve the IPv6 routes of old (and of the groups that hold old). */
+int check_ipv6_users(nexthop *old, nexthop *fresh, netlink_extack_record *ack)
+{
+	if (has_ipv6_users(old))
+		TRY(nexthop_check_for_ipv6_route(fresh, nullptr, ack));
+	if (old->is_group)
+		return 0;
+	nexthop_group_entry *e;
+	list_for_each_entry(e, &old->grp_entries, nh_list)
+	{
+		if (!has_ipv6_users(e->parent))
+			continue;
+		if (!fresh->blackhole && fresh->family != 10) {
+			netlink_extack_set_message(ack, "IPv6 routes can not use an IPv4 nexthop");
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
 /* Replaces old's content by fresh's (same id); fresh carries old's content away. */
 int nexthop_replace(nexthop *old, nexthop *fresh, netlink_extack_record *ack)
 {
+	TRY(check_ipv6_users(old, fresh, ack));
+	if (!old->is_group && !fresh->is_group && fresh->blackhole) {
+		nexthop_group_entry *e;
+		list_for_each_entry(e, &old->grp_entries, nh_list) if (e->parent->grp->num > 1)
+		{
+			netlink_extack_set_message(ack, "Blackhole nexthop can not be a member of "
+							"a group with more than one path");
+			return -EINVAL;
+		}
+	}
 	if (old->is_group != fresh->is_group) {
 		netlink_extack_set_message(
 		    ack, old->is_group ? "Can not replace a nexthop group with a nexthop."
@@ -636,13 +757,44 @@ int nexthop_replace(nexthop *old, nexthop *fresh, netlink_extack_record *ack)
 		be32 gw = old->gw;
 		old->gw = fresh->gw;
 		fresh->gw = gw;
+		fib6_nexthop_leg *leg6 = old->leg6;
+		store_once(old->leg6, fresh->leg6);
+		fresh->leg6 = leg6;
+		u8 family = old->family;
+		old->family = fresh->family;
+		fresh->family = family;
 		old->blackhole = fresh->blackhole;
 		old->scope = fresh->scope;
 	}
 	old->protocol = fresh->protocol;
 	old->flags = fresh->flags;
 	rtable_cache_invalidate(old->net);
+	/* IPv6 routes over the object, or over a group holding it, must look again. */
+	bool ipv6_users = has_ipv6_users(old);
+	if (!old->is_group) {
+		nexthop_group_entry *e;
+		list_for_each_entry(e, &old->grp_entries, nh_list) ipv6_users =
+		    ipv6_users || has_ipv6_users(e->parent);
+	}
+	if (ipv6_users)
+		rt6_nexthop_changed(old->net);
+	if (old->is_group) {
+		nexthop_group *g = fresh->grp;
+		for (u16 i = 0; i < g->num; i++)
+			if (g->entries[i].nh->leg6)
+				fib6_nexthop_drop_cached_routes(g->entries[i].nh->leg6);
+	}
 	return 0;
+}
+
+/* Re-announces the IPv6 routes that use the object or a group holding it. */
+void nexthop_routes_refresh(nexthop *nh)
+{
+	rt6_nexthop_routes_announce(nh);
+	if (nh->is_group)
+		return;
+	nexthop_group_entry *e;
+	list_for_each_entry(e, &nh->grp_entries, nh_list) rt6_nexthop_routes_announce(e->parent);
 }
 
 int nexthop_new_request(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
@@ -680,6 +832,8 @@ int nexthop_new_request(skbuff *skb, netlink_msg_header *h, netlink_extack_recor
 			if (!err) {
 				seq_bump(ns);
 				nexthop_announce(RTM_NEWNEXTHOP, old, &cfg.info);
+				if (nexthop_compat_mode(net))
+					nexthop_routes_refresh(old);
 			}
 		}
 		nexthop_unlink(nh, nullptr);
@@ -775,8 +929,10 @@ int nexthop_dump(skbuff *skb, netlink_dump_state *st)
 	const netlink_msg_header *h = st->nlh;
 	bool groups_only = false;
 	int dev_filter = 0;
+	u8 family = 0;
 	if (h->len >= NLMSG_HDRLEN + sizeof(nexthop_msg)) {
 		auto *m = static_cast<const nexthop_msg *>(nlmsg_data(h));
+		family = m->family;
 		const netlink_attr *tb[NHA_MAX + 1];
 		TRY(__nla_parse(tb, NHA_OP_FLAGS, reinterpret_cast<const netlink_attr *>(m + 1),
 				int(h->len - NLMSG_HDRLEN - sizeof(*m)), dump_policy.entry,
@@ -803,7 +959,11 @@ int nexthop_dump(skbuff *skb, netlink_dump_state *st)
 		from = long(nh->id);
 		if (groups_only && !nh->is_group)
 			continue;
-		if (dev_filter && (nh->is_group || !nh->dev || nh->dev->ifindex != dev_filter))
+		if ((dev_filter || family) && nh->is_group)
+			continue;
+		if (dev_filter && (!nh->dev || nh->dev->ifindex != dev_filter))
+			continue;
+		if (family && nh->family != family)
 			continue;
 		int err = nexthop_fill(skb, nh, RTM_NEWNEXTHOP, netlink_meta(st->skb)->portid,
 				       h->seq, NLM_F_MULTI);
@@ -849,7 +1009,30 @@ constinit notifier_entry nexthop_dev_notifier = {nexthop_device_event, nullptr, 
 
 int nexthop_ns_init(net_namespace *net)
 {
-	ns_of(net)->tree = RB_ROOT;
+	nexthop_ns_state *ns = ns_of(net);
+	ns->tree = RB_ROOT;
+	ns->compat_mode = 1;
+	if (!net->sysctls_ready)
+		return 0;
+	static int zero = 0, one = 1;
+	auto *t =
+	    static_cast<sysctl_table_entry *>(kzalloc(sizeof(sysctl_table_entry), GFP_KERNEL));
+	if (!t)
+		return -ENOMEM;
+	t[0] = {"nexthop_compat_mode",
+		&ns->compat_mode,
+		int(sizeof(int)),
+		0644,
+		proc_dointvec_minmax,
+		nullptr,
+		&zero,
+		&one};
+	ns->settings_reg = net_sysctl_register(net, "net/ipv4", t, 1);
+	if (!ns->settings_reg) {
+		kfree(t);
+		return -ENOMEM;
+	}
+	ns->settings = t;
 	return 0;
 }
 
@@ -860,6 +1043,9 @@ void nexthop_ns_exit(net_namespace *net)
 	while (rbtree_node *n = rb_first(&ns->tree))
 		nexthop_remove_object(node_nexthop(n), nullptr);
 	rtnl_unlock();
+	if (ns->settings_reg)
+		net_sysctl_unregister(ns->settings_reg);
+	kfree(ns->settings);
 }
 
 constinit pernet_ops nexthop_net_ops = {
@@ -945,11 +1131,100 @@ int nexthop_route_config(fib_route_config *cfg, netlink_extack_record *ack)
 		cfg->type = RTN_BLACKHOLE;
 		return 0;
 	}
+	if (leg->leg6 && leg->leg6->gw_family) {
+		netlink_extack_set_message(ack, "IPv4 routes can not use an IPv6 gateway");
+		return -EINVAL;
+	}
 	cfg->oif = leg->dev ? leg->dev->ifindex : 0;
 	cfg->gw = leg->gw;
 	cfg->gw_family = leg->gw != be32{} ? 2 : 0;
 	cfg->flags |= leg->flags;
 	return 0;
+}
+
+bool nexthop_compat_mode(net_namespace *net)
+{
+	return load_once(ns_of(net)->compat_mode) != 0;
+}
+
+int nexthop_walk_ipv6_legs(nexthop *nh, int (*fn)(fib6_nexthop_leg *leg, void *arg), void *arg)
+{
+	if (!nh->is_group) {
+		fib6_nexthop_leg *leg = load_once(nh->leg6);
+		return leg ? fn(leg, arg) : 0;
+	}
+	nexthop_group *g = load_once(nh->grp);
+	for (u16 i = 0; i < g->num; i++) {
+		fib6_nexthop_leg *leg = load_once(g->entries[i].nh->leg6);
+		if (!leg)
+			continue;
+		if (int r = fn(leg, arg))
+			return r;
+	}
+	return 0;
+}
+
+int nexthop_check_for_ipv6_route(nexthop *nh, const fib6_config *cfg, netlink_extack_record *ack)
+{
+	if (cfg && cfg->src_len) {
+		netlink_extack_set_message(
+		    ack, "IPv6 routes using source address can not use nexthop objects");
+		return -EINVAL;
+	}
+	if (!nh->is_group) {
+		if (!nh->blackhole && nh->family != 10) {
+			netlink_extack_set_message(ack, "IPv6 routes can not use an IPv4 nexthop");
+			return -EINVAL;
+		}
+		return 0;
+	}
+	const nexthop_group *g = nh->grp;
+	for (u16 i = 0; i < g->num; i++) {
+		const nexthop *m = g->entries[i].nh;
+		if (!m->blackhole && m->family != 10) {
+			netlink_extack_set_message(ack, "IPv6 routes can not use an IPv4 nexthop");
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+fib6_nexthop_leg *nexthop_pick_ipv6_leg(nexthop *nh, u32 hash)
+{
+	nexthop *m = nexthop_pick_path(nh, hash & 0x7fffffff);
+	return m->blackhole ? nullptr : load_once(m->leg6);
+}
+
+bool nexthop_is_blackhole(const nexthop *nh)
+{
+	if (!nh->is_group)
+		return nh->blackhole;
+	const nexthop_group *g = load_once(nh->grp);
+	return g->num == 1 && g->entries[0].nh->blackhole;
+}
+
+bool nexthop_is_multipath(const nexthop *nh)
+{
+	return nh->is_group && load_once(nh->grp)->num > 1;
+}
+
+int nexthop_add_ipv6_user(nexthop *nh, fib6_route_info *r)
+{
+	int err = 0;
+	spin_lock_bh(&nh->lock);
+	if (nh->removing)
+		err = -ENOENT;
+	else
+		list_add_tail(&r->nh_link, &nh->f6_routes);
+	spin_unlock_bh(&nh->lock);
+	return err;
+}
+
+void nexthop_del_ipv6_user(nexthop *nh, fib6_route_info *r)
+{
+	spin_lock_bh(&nh->lock);
+	list_del_init(&r->nh_link);
+	spin_unlock_bh(&nh->lock);
 }
 
 void nexthop_setup(void)

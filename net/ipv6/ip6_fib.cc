@@ -519,6 +519,10 @@ int fib6_tree_insert(fib6_node *root, fib6_route_info *r, rt6_request_info *info
 		pr_warn("IPv6: RTM_NEWROUTE with no NLM_F_CREATE or NLM_F_REPLACE\n");
 	int err = 0;
 	fib6_route_info *purge = nullptr;
+	if (r->nh && nexthop_add_ipv6_user(r->nh, r)) {
+		netlink_extack_set_message(ack, "Nexthop has been deleted");
+		return -ENOENT;
+	}
 	fib6_node *fn = node_for_insert(net, root, &r->dst.addr, int(r->dst.plen), allow_create,
 					replace_required, ack, &err);
 	if (fn)
@@ -544,6 +548,8 @@ int fib6_tree_insert(fib6_node *root, fib6_route_info *r, rt6_request_info *info
 		}
 		return 0;
 	}
+	if (r->nh)
+		nexthop_del_ipv6_user(r->nh, r);
 	if (fn && !(fn->flags & (FN_HAS_ROUTES | FN_ROOT)))
 		(void)fib6_tree_prune(net, t, fn);
 	if (!root->leaf) {
@@ -671,9 +677,13 @@ void fib6_route_detach(fib6_route_info *r, fib6_node *fn, net_namespace *net)
 {
 	r->destroying = 1;
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
-	if (!r->nh)
-		rt6_leg_drop_cpu_copy(&r->leg[0], r);
+	(void)for_each_route_leg(r, [&](fib6_nexthop_leg *leg) {
+		rt6_leg_drop_cpu_copy(leg, r);
+		return 0;
+	});
 	rt6_route_flush_exceptions(r);
+	if (r->nh)
+		nexthop_del_ipv6_user(r->nh, r);
 	if (refcount_read(&r->refcount) > 1 && fn) {
 		rt6_net_state *rs = rt6_net(net);
 		for (fib6_node *n = fn; n; n = n->parent) {

@@ -9,7 +9,9 @@
  * exceptions' bound per bucket, forgetting a router, the plain and
  * redirect lookups, reject handlers, entries outside the tree, the
  * route file read whole, in pieces and across a change, link failure,
- * throw and replaced routes, and collection.
+ * throw and replaced routes, and collection; routes over nexthop objects
+ * (selection, hash choice, entries, exceptions on the object's legs, the
+ * users list).
  */
 #include "../ipv4/inet_test_fixture.h"
 #include "../ipv4/devinet_internal.h"
@@ -26,6 +28,7 @@
 #include <norva/loopback.h>
 #include <norva/netlink.h>
 #include <norva/seq_file.h>
+#include <norva/slab.h>
 
 #include <asm/host_rcu.h>
 #include <cstdlib>
@@ -1142,6 +1145,183 @@ TEST_F(Routes6, CollectionDeletesExpiredRoutesAgesExceptionsAndStops)
 	fib6_gc_run(10 * HZ, net, true);
 	EXPECT_EQ(rt6_excp_lookup(&res, &d, nullptr), nullptr);
 	EXPECT_FALSE(timer_pending(&rs->gc_timer));
+}
+
+/* A single IPv6 nexthop object on dev through gateway gw, built as the object code builds it. */
+nexthop *ipv6_object(net_namespace *net, u32 id, net_device *dev, const char *gw)
+{
+	auto *nh = static_cast<nexthop *>(kzalloc(sizeof(nexthop), GFP_KERNEL));
+	INIT_LIST_HEAD(&nh->grp_entries);
+	INIT_LIST_HEAD(&nh->f6_routes);
+	spin_lock_init(&nh->lock);
+	refcount_set(&nh->refcnt, 1);
+	nh->net = net;
+	nh->id = id;
+	nh->family = 10;
+	nh->leg6 = static_cast<fib6_nexthop_leg *>(kzalloc(sizeof(fib6_nexthop_leg), GFP_KERNEL));
+	fib6_config c{};
+	c.table = 254;
+	c.oif = dev->ifindex;
+	c.flags = RTF_GATEWAY;
+	c.gateway = addr(gw);
+	c.info.net = net;
+	EXPECT_EQ(fib6_leg_init(net, nh->leg6, &c, GFP_KERNEL, nullptr), 0);
+	dev_hold(dev);
+	nh->dev = dev;
+	return nh;
+}
+
+/* A hash-threshold group of the objects, weights 1 each. */
+nexthop *group_of(net_namespace *net, u32 id, std::vector<nexthop *> members)
+{
+	auto *nh = static_cast<nexthop *>(kzalloc(sizeof(nexthop), GFP_KERNEL));
+	INIT_LIST_HEAD(&nh->grp_entries);
+	INIT_LIST_HEAD(&nh->f6_routes);
+	spin_lock_init(&nh->lock);
+	refcount_set(&nh->refcnt, 1);
+	nh->net = net;
+	nh->id = id;
+	nh->is_group = true;
+	nh->grp = static_cast<nexthop_group *>(kzalloc(
+	    sizeof(nexthop_group) + sizeof(nexthop_group_entry) * members.size(), GFP_KERNEL));
+	nh->grp->num = u16(members.size());
+	for (size_t i = 0; i < members.size(); i++) {
+		nexthop_group_entry *e = &nh->grp->entries[i];
+		refcount_inc(&members[i]->refcnt);
+		e->nh = members[i];
+		e->weight = 1;
+		e->parent = nh;
+		INIT_LIST_HEAD(&e->uw_link);
+		list_add_tail(&e->nh_list, &members[i]->grp_entries);
+	}
+	nexthop_group_set_bounds(nh->grp);
+	return nh;
+}
+
+void group_release(nexthop *g)
+{
+	for (u16 i = 0; i < g->grp->num; i++)
+		list_del_init(&g->grp->entries[i].nh_list);
+	nexthop_release(g);
+}
+
+TEST_F(Routes6, RoutesOverNexthopObjectsUseTheObjectsLegs)
+{
+	u32 held = refcount_read(&a->refcnt);
+	nexthop *x = ipv6_object(net, 1, a, "fe80::1"), *y = ipv6_object(net, 2, b, "fe80::2");
+	nexthop *g = group_of(net, 3, {x, y});
+	fib6_route_info *r = fib6_route_info_alloc(GFP_KERNEL, false);
+	r->table = table();
+	r->dst = {addr("2001:db8:7::"), 64};
+	r->metric = 1024;
+	r->flags = RTF_UP;
+	r->protocol = 3;
+	r->type = RTN_UNICAST;
+	refcount_inc(&g->refcnt);
+	r->nh = g;
+	ASSERT_EQ(insert(r), 0);
+	EXPECT_EQ(g->f6_routes.next, &r->nh_link); /* the object lists its IPv6 user */
+
+	/* Selection takes the first usable leg, or the leg on the requested device. */
+	fib6_result res = select("2001:db8:7::1");
+	EXPECT_EQ(res.route, r);
+	EXPECT_EQ(res.leg, x->leg6);
+	res = select("2001:db8:7::1", b->ifindex, LKUP_IFACE);
+	EXPECT_EQ(res.leg, y->leg6);
+	/* The flow hash picks the member whose range holds it. */
+	for (auto [hash, leg] : {std::pair{5u, x->leg6}, std::pair{0x7fffff00u, y->leg6}}) {
+		ipv6_flow_key fl{};
+		fl.daddr = addr("2001:db8:7::1");
+		fl.mp_hash = hash;
+		fib6_result pick = select("2001:db8:7::1");
+		fib6_multipath_choose(net, &pick, &fl, 0, false, nullptr, 0);
+		EXPECT_EQ(pick.leg, leg) << hash;
+	}
+
+	/* The entry goes through the picked leg and is valid while the namespace serial holds. */
+	ipv6_route *rt = output("2001:db8:7::1");
+	ASSERT_EQ(rt->d.error, 0);
+	EXPECT_TRUE(rt->flags & RTF_PCPU);
+	EXPECT_TRUE(rt->d.dev == a || rt->d.dev == b);
+	fib6_nexthop_leg *through = rt6_entry_leg(r, rt);
+	ASSERT_NE(through, nullptr);
+	EXPECT_EQ(through->dev, rt->d.dev);
+	EXPECT_TRUE(ipv6_addr_equal(&rt->gateway, &through->gw));
+	u32 cookie = rt6_cookie(rt);
+	EXPECT_NE(cookie, 0u);
+	EXPECT_EQ(rt6_dst_check(&rt->d, cookie), &rt->d);
+
+	/* A path MTU report makes the exception on that leg. */
+	in6_addr d = addr("2001:db8:7::1"), s = addr("2001:db8::1");
+	rt6_update_pmtu(rt, &d, &s, 1300);
+	ASSERT_NE(through->exceptions, nullptr);
+	fib6_result on_leg = {r, through, r->flags, r->type};
+	ipv6_route *ex = rt6_excp_lookup(&on_leg, &d, nullptr);
+	ASSERT_NE(ex, nullptr);
+	EXPECT_EQ(dst_mtu(&ex->d), 1300u);
+	ipv6_route *again = output("2001:db8:7::1");
+	EXPECT_EQ(again, ex);
+	rt6_release(again);
+
+	/* The object changed: entries made over it must look again. */
+	rt6_nexthop_changed(net);
+	EXPECT_EQ(rt6_dst_check(&rt->d, cookie), nullptr);
+	rt6_release(rt);
+
+	/* Deleting the route takes it off the object's list and flushes its exceptions. */
+	EXPECT_EQ(rt6_route_delete(net, r, true), 0);
+	EXPECT_TRUE(list_empty(&g->f6_routes));
+	EXPECT_EQ(rt6_excp_lookup(&on_leg, &d, nullptr), nullptr);
+	fib6_route_info_put(r); /* the creation reference */
+	grace_period();
+
+	/* Two routes over one object: each lookup's entry is made from its own route. */
+	fib6_route_info *over[2];
+	const char *prefixes[2] = {"2001:db8:9::", "2001:db8:a::"};
+	for (int i = 0; i < 2; i++) {
+		over[i] = fib6_route_info_alloc(GFP_KERNEL, false);
+		over[i]->table = table();
+		over[i]->dst = {addr(prefixes[i]), 64};
+		over[i]->metric = 1024;
+		over[i]->type = RTN_UNICAST;
+		fib6_set_route_metric(over[i], RTAX_MTU + 1, 1400 - 100 * i);
+		refcount_inc(&x->refcnt);
+		over[i]->nh = x;
+		ASSERT_EQ(insert(over[i]), 0);
+	}
+	for (int round = 0; round < 2; round++)
+		for (int i = 0; i < 2; i++) {
+			ipv6_route *e = output(i ? "2001:db8:a::1" : "2001:db8:9::1");
+			EXPECT_EQ(e->from, over[i]);
+			EXPECT_EQ(dst_mtu(&e->d), 1400u - 100 * i);
+			rt6_release(e);
+		}
+	for (fib6_route_info *o : over) {
+		EXPECT_EQ(rt6_route_delete(net, o, true), 0);
+		fib6_route_info_put(o);
+	}
+	EXPECT_TRUE(list_empty(&x->f6_routes));
+	grace_period();
+
+	/* A removed object takes no new IPv6 users. */
+	fib6_route_info *late = fib6_route_info_alloc(GFP_KERNEL, false);
+	late->table = table();
+	late->dst = {addr("2001:db8:8::"), 64};
+	late->type = RTN_UNICAST;
+	refcount_inc(&g->refcnt);
+	late->nh = g;
+	g->removing = true;
+	EXPECT_EQ(insert(late), -ENOENT);
+	EXPECT_TRUE(list_empty(&g->f6_routes));
+	fib6_route_info_put(late);
+	grace_period();
+
+	group_release(g);
+	nexthop_release(x);
+	nexthop_release(y);
+	for (int i = 0; i < 4; i++)
+		grace_period();
+	EXPECT_EQ(refcount_read(&a->refcnt), held); /* the objects and their entries are gone */
 }
 
 } // namespace

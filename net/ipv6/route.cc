@@ -159,6 +159,7 @@ fib6_route_info *fib6_route_info_alloc(unsigned gfp, bool with_leg)
 		return nullptr;
 	INIT_LIST_HEAD(&r->siblings);
 	INIT_LIST_HEAD(&r->gc_link);
+	INIT_LIST_HEAD(&r->nh_link);
 	refcount_set(&r->refcount, 1);
 	r->metrics = const_cast<dst_metrics *>(&dst_default_metrics);
 	return r;
@@ -222,6 +223,42 @@ void fib6_nexthop_release(fib6_nexthop_leg *leg)
 	if (leg->dev)
 		dev_put(leg->dev);
 	leg->dev = nullptr;
+}
+
+void fib6_nexthop_drop_cached_routes(fib6_nexthop_leg *leg)
+{
+	rt6_leg_drop_cpu_copy(leg, nullptr);
+}
+
+void rt6_nexthop_changed(net_namespace *net)
+{
+	(void)fib6_serial_next(net);
+}
+
+void rt6_nexthop_routes_announce(nexthop *nh)
+{
+	rt6_request_info info = {.nlh = nullptr,
+				 .net = nh->net,
+				 .portid = 0,
+				 .skip_notify = 0,
+				 .skip_notify_kernel = 0,
+				 .expired = 0};
+	spin_lock_bh(&nh->lock);
+	list_head *pos = nh->f6_routes.next;
+	while (pos != &nh->f6_routes) {
+		auto *r = list_entry(pos, fib6_route_info, nh_link);
+		if (!fib6_route_info_hold_safe(r)) {
+			pos = pos->next;
+			continue;
+		}
+		spin_unlock_bh(&nh->lock);
+		rt6_notify(RTM_NEWROUTE, r, &info, NLM_F_REPLACE, false);
+		spin_lock_bh(&nh->lock);
+		/* A route that left the list meanwhile ends the walk. */
+		pos = list_empty(&r->nh_link) ? &nh->f6_routes : r->nh_link.next;
+		fib6_route_info_put(r);
+	}
+	spin_unlock_bh(&nh->lock);
 }
 
 void rt6_leg_drop_cpu_copy(fib6_nexthop_leg *leg, fib6_route_info *r)
@@ -379,6 +416,14 @@ static ipv6_route *leg_cpu_copy(net_namespace *net, const fib6_result *res)
 			dst_release(&copy->d);
 		}
 		copy = nullptr;
+	} else if (copy && res->route->nh && load_once(copy->from) != res->route) {
+		/* Made from another route over the same nexthop object (its metrics and its
+		 * route are that route's): the slot lets it go, and it stays valid for those
+		 * who hold it. */
+		copy = __atomic_exchange_n(leg->cpu_copy, nullptr, __ATOMIC_ACQ_REL);
+		if (copy)
+			dst_release(&copy->d);
+		copy = nullptr;
 	}
 	if (copy)
 		return copy;
@@ -423,6 +468,15 @@ ipv6_route *rt6_resolve(net_namespace *net, fib6_table *t, int oif, ipv6_flow_ke
 	fib6_multipath_choose(
 	    net, &res, fl, oif,
 	    fl->iif == 1 && res.leg && res.leg->dev && oif == res.leg->dev->ifindex, skb, strict);
+	if (!res.leg && (res.flags & RTF_REJECT)) {
+		/* A blackhole nexthop object has no leg to cache on: an uncached copy carries
+		 * the discard, returned with its reference. */
+		rt = rt6_make_copy(net, &res);
+		if (rt != rs->null_route)
+			rt6_uncached_add(rt);
+		rcu_read_unlock();
+		return rt;
+	}
 	rt = rt6_excp_lookup(&res, &fl->daddr, nullptr);
 	if (rt)
 		goto out;
@@ -521,7 +575,62 @@ void ip6_route_input(skbuff *skb)
 	skb_dst_set_noref(skb, &rt->d);
 }
 
+fib6_nexthop_leg *rt6_entry_leg(fib6_route_info *from, const ipv6_route *rt)
+{
+	if (!from->nh)
+		return &from->leg[0];
+	fib6_nexthop_leg *found = nullptr;
+	(void)for_each_object_leg(from->nh, [&](fib6_nexthop_leg *leg) {
+		if (leg->dev != rt->d.dev)
+			return 0;
+		if (leg->gw_family ? !ipv6_addr_equal(&leg->gw, &rt->gateway)
+				   : (rt->flags & RTF_GATEWAY) != 0)
+			return 0;
+		found = leg;
+		return 1;
+	});
+	return found;
+}
+
 /* Plain and redirect lookups. */
+
+namespace
+{
+
+/* A leg wanted by a plain lookup: alive on the output interface, or on the device that owns
+ * the source; with neither, any leg (the first). */
+struct leg_want {
+	net_namespace *net;
+	int oif;
+	const in6_addr *saddr;
+	fib6_nexthop_leg *leg;
+};
+
+int leg_want_step(fib6_nexthop_leg *leg, void *arg)
+{
+	auto *w = static_cast<leg_want *>(arg);
+	if (w->oif) {
+		if (fib6_leg_unusable(leg) || !leg->dev || leg->dev->ifindex != w->oif)
+			return 0;
+	} else if (w->saddr && (!leg->dev || !rt6_addr_is_local(w->net, w->saddr, leg->dev))) {
+		return 0;
+	}
+	w->leg = leg;
+	return 1;
+}
+
+fib6_nexthop_leg *route_leg_want(net_namespace *net, fib6_route_info *r, int oif,
+				 const in6_addr *saddr)
+{
+	leg_want w = {net, oif, saddr, nullptr};
+	if (r->nh)
+		(void)nexthop_walk_ipv6_legs(r->nh, leg_want_step, &w);
+	else
+		(void)leg_want_step(&r->leg[0], &w);
+	return w.leg;
+}
+
+} // namespace
 
 ipv6_route *rt6_simple_lookup(net_namespace *net, fib6_table *t, ipv6_flow_key *fl, skbuff *skb,
 			      u32 flags)
@@ -534,34 +643,30 @@ ipv6_route *rt6_simple_lookup(net_namespace *net, fib6_table *t, ipv6_flow_key *
 		res.route = rs->null_info;
 		fib6_route_info *leaf = load_once(fn->leaf);
 		fib6_route_info *pick = nullptr;
+		fib6_nexthop_leg *pick_leg = nullptr;
 		if (leaf && leaf != rs->null_info) {
-			pick = leaf;
-			if (fl->oif) {
-				pick = nullptr;
+			const in6_addr *saddr =
+			    !fl->oif && (flags & LKUP_HAS_SADDR) ? &fl->saddr : nullptr;
+			if (fl->oif || saddr) {
+				/* The first route out of the interface, or of the device that owns
+				 * the source. */
 				for (fib6_route_info *r = leaf; r; r = r->next)
-					if (!r->nh && !fib6_leg_unusable(&r->leg[0]) &&
-					    r->leg[0].dev && r->leg[0].dev->ifindex == fl->oif) {
+					if (fib6_nexthop_leg *l =
+						route_leg_want(net, r, fl->oif, saddr)) {
 						pick = r;
-						break;
-					}
-				if (!pick && !(flags & LKUP_IFACE))
-					pick = leaf;
-			} else if (flags & LKUP_HAS_SADDR) {
-				/* The first route out of the device that owns the source. */
-				for (fib6_route_info *r = leaf; r; r = r->next)
-					if (!r->nh && r->leg[0].dev &&
-					    rt6_addr_is_local(net, &fl->saddr, r->leg[0].dev)) {
-						pick = r;
+						pick_leg = l;
 						break;
 					}
 			}
+			if (!pick && !(fl->oif && (flags & LKUP_IFACE))) {
+				pick = leaf;
+				pick_leg = route_leg_want(net, leaf, 0, nullptr);
+			}
 		}
-		if (pick && pick->nh) {
-			if (pick->nh->blackhole)
-				res = {pick, nullptr, RTF_REJECT, RTN_BLACKHOLE};
-		} else if (pick && !fib6_leg_unusable(&pick->leg[0])) {
-			res = {pick, &pick->leg[0], pick->flags, pick->type};
-		}
+		if (pick && pick->nh && nexthop_is_blackhole(pick->nh))
+			res = {pick, nullptr, RTF_REJECT, RTN_BLACKHOLE};
+		else if (pick && pick_leg && !fib6_leg_unusable(pick_leg))
+			res = {pick, pick_leg, pick->flags, pick->type};
 		if (res.route != rs->null_info)
 			break;
 		fn = fib6_tree_backtrack(fn);
@@ -623,23 +728,33 @@ ipv6_route *rt6_redirect_lookup(net_namespace *net, ipv6_flow_key *fl, skbuff *,
 				rcu_read_unlock();
 				return null_route_held(net);
 			}
-			if (r->nh)
+			if (r->nh && nexthop_is_blackhole(r->nh))
 				continue;
-			fib6_nexthop_leg *leg = &r->leg[0];
-			if ((leg->flags & RTNH_F_DEAD) || !leg->gw_family || !leg->dev ||
-			    fl->oif != leg->dev->ifindex)
-				continue;
-			fib6_result cand = {r, leg, r->flags, r->type};
-			ipv6_route *ex = rt6_excp_lookup(&cand, &fl->daddr, nullptr);
-			if (ex && ipv6_addr_equal(&ex->gateway, gateway)) {
-				rt6_hold_or_null_route(net, &ex);
-				rcu_read_unlock();
-				return ex;
-			}
-			if (ipv6_addr_equal(&leg->gw, gateway)) {
+			/* A leg through the redirecting router, or whose exception for the
+			 * destination already goes through it (that exception answers). */
+			ipv6_route *answer = nullptr;
+			int hit = for_each_route_leg(r, [&](fib6_nexthop_leg *leg) {
+				if ((leg->flags & RTNH_F_DEAD) || !leg->gw_family || !leg->dev ||
+				    fl->oif != leg->dev->ifindex)
+					return 0;
+				fib6_result cand = {r, leg, r->flags, r->type};
+				ipv6_route *ex = rt6_excp_lookup(&cand, &fl->daddr, nullptr);
+				if (ex && ipv6_addr_equal(&ex->gateway, gateway)) {
+					answer = ex;
+					return 1;
+				}
+				if (!ipv6_addr_equal(&leg->gw, gateway))
+					return 0;
 				res = cand;
-				goto found;
+				return 1;
+			});
+			if (answer) {
+				rt6_hold_or_null_route(net, &answer);
+				rcu_read_unlock();
+				return answer;
 			}
+			if (hit)
+				goto found;
 		}
 	}
 found:
@@ -890,10 +1005,13 @@ void rt6_update_pmtu(ipv6_route *rt, const in6_addr *daddr, const in6_addr *sadd
 		rt6_set_pmtu(rt, mtu);
 		return;
 	}
-	if (!daddr || !from || from->nh)
+	if (!daddr || !from)
+		return;
+	fib6_nexthop_leg *leg = rt6_entry_leg(from, rt);
+	if (!leg)
 		return;
 	net_namespace *net = entry_net(&rt->d);
-	fib6_result res = {from, &from->leg[0], from->flags, from->type};
+	fib6_result res = {from, leg, from->flags, from->type};
 	ipv6_route *clone = rt6_make_host_clone(net, &res, daddr, saddr);
 	if (!clone)
 		return;

@@ -338,13 +338,10 @@ fib6_route_info *rt6_route_info_create(fib6_config *cfg, unsigned gfp, netlink_e
 			err = -EINVAL;
 			goto fail;
 		}
-		/* The shared objects carry IPv4 gateways: only a blackhole suits an IPv6 route. */
-		if (!nh->blackhole) {
-			netlink_extack_set_message(ack, "Nexthop has invalid gateway");
-			err = -EINVAL;
+		err = nexthop_check_for_ipv6_route(nh, cfg, ack);
+		if (err)
 			goto fail;
-		}
-		if (!refcount_inc_not_zero(&nh->refcnt)) {
+		if (load_once(nh->removing) || !refcount_inc_not_zero(&nh->refcnt)) {
 			netlink_extack_set_message(ack, "Nexthop has been deleted");
 			err = -ENOENT;
 			goto fail;
@@ -444,10 +441,16 @@ int rt6_route_del(fib6_config *cfg, netlink_extack_record *ack)
 		if (cfg->nh_id && r->nh && r->nh->id != cfg->nh_id)
 			continue;
 		if (cfg->flags & RTF_CACHE) {
-			if (r->nh)
+			if (cfg->nh_id && !r->nh)
 				continue;
-			fib6_result res = {r, &r->leg[0], r->flags, r->type};
-			ipv6_route *rt = rt6_excp_lookup(&res, &cfg->dst, nullptr);
+			/* The exception for the destination on the route's leg, or on the first
+			 * leg of its object that has one. */
+			ipv6_route *rt = nullptr;
+			(void)for_each_route_leg(r, [&](fib6_nexthop_leg *leg) {
+				fib6_result res = {r, leg, r->flags, r->type};
+				rt = rt6_excp_lookup(&res, &cfg->dst, nullptr);
+				return rt != nullptr;
+			});
 			if (!rt) {
 				rcu_read_unlock();
 				return 0;
@@ -829,7 +832,11 @@ void rt6_device_disable(net_device *dev, unsigned long event)
 static int mtu_change_decide(fib6_route_info *r, void *arg)
 {
 	auto *ev = static_cast<device_event *>(arg);
-	if (r->nh || r->leg[0].dev != ev->dev)
+	if (r == rt6_net(ev->net)->null_info)
+		return 0;
+	bool on_dev =
+	    for_each_route_leg(r, [&](fib6_nexthop_leg *leg) { return leg->dev == ev->dev; });
+	if (!on_dev)
 		return 0;
 	ipv6_dev_state *idev = ev->dev->ip6_state;
 	if (!idev || (r->metrics->metrics[RTAX_LOCK] & (1u << (RTAX_MTU + 1))))
@@ -837,7 +844,11 @@ static int mtu_change_decide(fib6_route_info *r, void *arg)
 	u32 cur = r->metrics->metrics[RTAX_MTU];
 	if (cur >= ev->mtu || cur == u32(idev->config.mtu))
 		fib6_set_route_metric(r, RTAX_MTU + 1, ev->mtu);
-	rt6_excp_mtu_change(idev, &r->leg[0], ev->mtu);
+	(void)for_each_route_leg(r, [&](fib6_nexthop_leg *leg) {
+		if (leg->dev == ev->dev)
+			rt6_excp_mtu_change(idev, leg, ev->mtu);
+		return 0;
+	});
 	return 0;
 }
 

@@ -82,6 +82,30 @@ void for_each_entry(fib6_nexthop_leg *leg, Fn fn)
 	}
 }
 
+void age_leg_exceptions(fib6_nexthop_leg *leg, fib6_route_info *r, fib6_gc_args *gc,
+			unsigned long now)
+{
+	spin_lock_bh(&exception_lock);
+	for_each_entry(leg, [&](route_exception *e) {
+		/* A shared leg's exceptions age with the route they were made from. */
+		if (r->nh && e->clone->from != r)
+			return false;
+		ipv6_route *rt = e->clone;
+		if (!(rt->flags & RTF_EXPIRES)) {
+			if (long(now - rt->d.lastuse) >= gc->timeout)
+				return true;
+		} else if (time_after(now, rt->d.expires)) {
+			return true;
+		}
+		if ((rt->flags & RTF_GATEWAY) &&
+		    rt6_gateway_neigh_state(rt->d.dev, &rt->gateway) < 0)
+			return true;
+		gc->more++;
+		return false;
+	});
+	spin_unlock_bh(&exception_lock);
+}
+
 } // namespace
 
 extern "C" {
@@ -200,20 +224,21 @@ ipv6_route *rt6_excp_lookup(const fib6_result *res, const in6_addr *daddr, const
 int rt6_excp_remove_route(ipv6_route *clone)
 {
 	fib6_route_info *from = load_once(clone->from);
-	if (!(clone->flags & RTF_CACHE) || !from || from->nh)
+	if (!(clone->flags & RTF_CACHE) || !from)
 		return -EINVAL;
-	int err = -ENOENT;
 	spin_lock_bh(&exception_lock);
-	fib6_exception_bucket *b = bucket_of(&from->leg[0], &clone->dst_key.addr);
-	if (b)
-		for (route_exception **pp = &b->chain; *pp; pp = &(*pp)->next)
-			if ((*pp)->clone == clone) {
-				remove_entry(b, pp);
-				err = 0;
-				break;
-			}
+	int found = for_each_route_leg(from, [&](fib6_nexthop_leg *leg) {
+		fib6_exception_bucket *b = bucket_of(leg, &clone->dst_key.addr);
+		if (b)
+			for (route_exception **pp = &b->chain; *pp; pp = &(*pp)->next)
+				if ((*pp)->clone == clone) {
+					remove_entry(b, pp);
+					return 1;
+				}
+		return 0;
+	});
 	spin_unlock_bh(&exception_lock);
-	return err;
+	return found ? 0 : -ENOENT;
 }
 
 void rt6_excp_flush(fib6_nexthop_leg *leg, fib6_route_info *from)
@@ -228,30 +253,19 @@ void rt6_excp_flush(fib6_nexthop_leg *leg, fib6_route_info *from)
 
 void rt6_route_flush_exceptions(fib6_route_info *r)
 {
-	if (!r->nh)
-		rt6_excp_flush(&r->leg[0], r);
+	(void)for_each_route_leg(r, [&](fib6_nexthop_leg *leg) {
+		rt6_excp_flush(leg, r);
+		return 0;
+	});
 }
 
 void rt6_route_age_exceptions(fib6_route_info *r, fib6_gc_args *gc, unsigned long now)
 {
-	if (r->nh || !r->leg[0].exceptions)
-		return;
-	spin_lock_bh(&exception_lock);
-	for_each_entry(&r->leg[0], [&](route_exception *e) {
-		ipv6_route *rt = e->clone;
-		if (!(rt->flags & RTF_EXPIRES)) {
-			if (long(now - rt->d.lastuse) >= gc->timeout)
-				return true;
-		} else if (time_after(now, rt->d.expires)) {
-			return true;
-		}
-		if ((rt->flags & RTF_GATEWAY) &&
-		    rt6_gateway_neigh_state(rt->d.dev, &rt->gateway) < 0)
-			return true;
-		gc->more++;
-		return false;
+	(void)for_each_route_leg(r, [&](fib6_nexthop_leg *leg) {
+		if (load_once(leg->exceptions))
+			age_leg_exceptions(leg, r, gc, now);
+		return 0;
 	});
-	spin_unlock_bh(&exception_lock);
 }
 
 void rt6_excp_mtu_change(ipv6_dev_state *idev, fib6_nexthop_leg *leg, u32 mtu)

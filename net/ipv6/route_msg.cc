@@ -74,6 +74,59 @@ u32 attr_u32(const netlink_attr *a)
 }
 
 /* Fills a route message: 0, or -EMSGSIZE with nothing left of it. */
+/* One rtnexthop of a leg with its weight and gateway: 0 or -EMSGSIZE. */
+int put_rtnexthop(skbuff *skb, const fib6_nexthop_leg *l, int weight)
+{
+	auto *nh = static_cast<u8 *>(nla_reserve_bare(skb, 8));
+	if (!nh)
+		return -EMSGSIZE;
+	u8 *start = nh;
+	nh[2] = l->flags;
+	nh[3] = u8(weight - 1);
+	int ifindex = l->dev ? l->dev->ifindex : 0;
+	memcpy(nh + 4, &ifindex, 4);
+	if (l->gw_family && nla_put(skb, RTA_GATEWAY, 16, &l->gw))
+		return -EMSGSIZE;
+	u16 len = u16(skb_tail_pointer(skb) - start);
+	memcpy(start, &len, 2);
+	return 0;
+}
+
+/* The legs of a route's nexthop object: RTA_MULTIPATH for a group of several members, else
+ * the one leg's gateway, device and flags. */
+int put_object_legs(skbuff *skb, nexthop *nh, u32 *flags)
+{
+	if (nexthop_is_multipath(nh)) {
+		netlink_attr *mp = nla_nest_start_plain(skb, RTA_MULTIPATH);
+		if (!mp)
+			return -EMSGSIZE;
+		const nexthop_group *g = load_once(nh->grp);
+		for (u16 i = 0; i < g->num; i++) {
+			const fib6_nexthop_leg *l = load_once(g->entries[i].nh->leg6);
+			if (l && put_rtnexthop(skb, l, g->entries[i].weight))
+				return -EMSGSIZE;
+		}
+		nla_nest_end(skb, mp);
+		return 0;
+	}
+	const nexthop *single = nh->is_group ? load_once(nh->grp)->entries[0].nh : nh;
+	const fib6_nexthop_leg *l = load_once(single->leg6);
+	if (!l)
+		return 0;
+	if (l->gw_family && nla_put(skb, RTA_GATEWAY, 16, &l->gw))
+		return -EMSGSIZE;
+	if (l->dev && nla_put_u32(skb, RTA_OIF, u32(l->dev->ifindex)))
+		return -EMSGSIZE;
+	*flags |= l->flags;
+	return 0;
+}
+
+int count_leg(fib6_nexthop_leg *, void *arg)
+{
+	++*static_cast<u32 *>(arg);
+	return 0;
+}
+
 int fill_message(net_namespace *net, skbuff *skb, fib6_route_info *r, ipv6_route *entry,
 		 const in6_addr *dst, int iif, int type, u32 portid, u32 seq, u16 nlflags,
 		 bool expired)
@@ -92,7 +145,7 @@ int fill_message(net_namespace *net, skbuff *skb, fib6_route_info *r, ipv6_route
 	m->table = u8(table < 256 ? table : 252);
 	m->protocol = r->protocol;
 	m->type = r->type;
-	if (r->nh && r->nh->blackhole)
+	if (r->nh && nexthop_is_blackhole(r->nh))
 		m->type = RTN_BLACKHOLE;
 	u32 flags = 0;
 	if (entry && (entry->flags & RTF_CACHE))
@@ -151,21 +204,7 @@ int fill_message(net_namespace *net, skbuff *skb, fib6_route_info *r, ipv6_route
 			goto cancel;
 		auto put_leg = [&](fib6_route_info *member) {
 			fib6_nexthop_leg *l = fib6_leg(member);
-			if (!l)
-				return 0;
-			auto *nh = static_cast<u8 *>(nla_reserve_bare(skb, 8));
-			if (!nh)
-				return -EMSGSIZE;
-			u8 *start = nh;
-			nh[2] = l->flags;
-			nh[3] = u8(l->weight - 1);
-			int ifindex = l->dev ? l->dev->ifindex : 0;
-			memcpy(nh + 4, &ifindex, 4);
-			if (l->gw_family && nla_put(skb, RTA_GATEWAY, 16, &l->gw))
-				return -EMSGSIZE;
-			u16 len = u16(skb_tail_pointer(skb) - start);
-			memcpy(start, &len, 2);
-			return 0;
+			return l ? put_rtnexthop(skb, l, l->weight) : 0;
 		};
 		if (put_leg(r))
 			goto cancel;
@@ -174,6 +213,8 @@ int fill_message(net_namespace *net, skbuff *skb, fib6_route_info *r, ipv6_route
 		nla_nest_end(skb, mp);
 	} else if (r->nh) {
 		if (nla_put_u32(skb, RTA_NH_ID, r->nh->id))
+			goto cancel;
+		if (nexthop_compat_mode(net) && put_object_legs(skb, r->nh, &flags))
 			goto cancel;
 	} else if (leg) {
 		if (leg->gw_family && nla_put(skb, RTA_GATEWAY, 16, &leg->gw))
@@ -217,8 +258,11 @@ u32 message_size(const fib6_route_info *r)
 	u32 size = 332;
 	if (r->sibling_count)
 		size += 32 * (r->sibling_count + 1);
-	else if (r->nh)
-		size += 8 + 32 * 16;
+	else if (r->nh) {
+		u32 legs = 0;
+		(void)nexthop_walk_ipv6_legs(r->nh, count_leg, &legs);
+		size += 8 + 32 * legs;
+	}
 	return size;
 }
 
@@ -611,10 +655,15 @@ int filter_parse(netlink_dump_state *st, dump_filter *f)
 	return 0;
 }
 
+int leg_on_device(fib6_nexthop_leg *leg, void *dev)
+{
+	return leg->dev == dev;
+}
+
 bool route_uses_device(fib6_route_info *r, const net_device *dev)
 {
 	if (r->nh)
-		return r->nh->dev == dev;
+		return nexthop_walk_ipv6_legs(r->nh, leg_on_device, const_cast<net_device *>(dev));
 	if (r->leg[0].dev == dev)
 		return true;
 	fib6_route_info *s;
@@ -636,6 +685,21 @@ struct dump_walk {
 	netlink_dump_state *st;
 	const dump_filter *f;
 };
+
+int dump_leg_exceptions(dump_walk *d, fib6_route_info *r, fib6_nexthop_leg *leg, u32 &skip,
+			u32 portid, u16 nlflags, int &count);
+
+/* The exception walk over the legs of a route's nexthop object. */
+struct dump_legs_walk {
+	dump_walk *d;
+	fib6_route_info *r;
+	u32 skip;
+	u32 portid;
+	u16 nlflags;
+	int count;
+	int result;
+};
+int dump_legs_step(fib6_nexthop_leg *leg, void *arg);
 
 /* The messages of one route (and its exceptions) after the first skip: -1 when all went,
  * else the number of them sent before the buffer filled. */
@@ -666,14 +730,26 @@ int dump_one(dump_walk *d, fib6_route_info *r, u32 skip)
 	}
 	if (!f->exceptions)
 		return -1;
-	fib6_nexthop_leg *leg = fib6_leg(r);
-	fib6_exception_table *et = leg ? load_once(leg->exceptions) : nullptr;
+	if (fib6_nexthop_leg *leg = fib6_leg(r))
+		return dump_leg_exceptions(d, r, leg, skip, portid, nlflags, count);
+	dump_legs_walk walk = {d, r, skip, portid, nlflags, count, -1};
+	(void)nexthop_walk_ipv6_legs(r->nh, dump_legs_step, &walk);
+	return walk.result;
+}
+
+/* The exceptions of one leg that were made from r: -1 when all went, else the messages sent. */
+int dump_leg_exceptions(dump_walk *d, fib6_route_info *r, fib6_nexthop_leg *leg, u32 &skip,
+			u32 portid, u16 nlflags, int &count)
+{
+	fib6_exception_table *et = load_once(leg->exceptions);
 	if (!et)
 		return -1;
 	unsigned long now = jiffies;
 	for (auto &b : et->buckets)
 		for (route_exception *e = b.chain; e; e = e->next) {
 			ipv6_route *clone = e->clone;
+			if (r->nh && load_once(clone->from) != r)
+				continue;
 			if (skip) {
 				skip--;
 				count++;
@@ -689,6 +765,13 @@ int dump_one(dump_walk *d, fib6_route_info *r, u32 skip)
 			count++;
 		}
 	return -1;
+}
+
+int dump_legs_step(fib6_nexthop_leg *leg, void *arg)
+{
+	auto *w = static_cast<dump_legs_walk *>(arg);
+	w->result = dump_leg_exceptions(w->d, w->r, leg, w->skip, w->portid, w->nlflags, w->count);
+	return w->result >= 0;
 }
 
 int dump_visit(fib6_walker *w)

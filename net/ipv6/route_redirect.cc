@@ -24,6 +24,7 @@
 #include <norva/net.h>
 #include <norva/string.h>
 
+#include "ip6_fib_internal.h"
 #include "ipv6_sock.h"
 
 namespace
@@ -117,11 +118,12 @@ void rt6_redirect_op(dst *d, sock *, skbuff *skb)
 
 	rcu_read_lock();
 	fib6_route_info *from = load_once(rt->from);
-	/* Routes over next-hop objects keep their legs elsewhere; only a route's own leg takes
-	 * the exception. */
-	if (from && !from->nh) {
+	/* The exception goes on the leg the redirected entry went through: the route's own, or
+	 * the leg of its nexthop object with the entry's device and gateway. */
+	fib6_nexthop_leg *leg = from ? rt6_entry_leg(from, rt) : nullptr;
+	if (leg) {
 		net_namespace *net = dev_net(dev);
-		fib6_result res = {from, &from->leg[0], from->flags, from->type};
+		fib6_result res = {from, leg, from->flags, from->type};
 		ipv6_route *clone = rt6_make_host_clone(net, &res, &dest, nullptr);
 		if (clone) {
 			clone->flags =

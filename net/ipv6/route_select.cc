@@ -47,30 +47,53 @@ struct select_state {
 	u32 strict;
 };
 
+/* The first leg of a nexthop object that passes the test. */
+struct object_leg_test {
+	select_state *st;
+	u32 route_flags;
+	fib6_nexthop_leg *leg;
+	int score;
+};
+
+int object_leg_step(fib6_nexthop_leg *leg, void *arg)
+{
+	auto *t = static_cast<object_leg_test *>(arg);
+	if (!leg_test(leg, t->route_flags, t->st->oif, t->st->strict, &t->score))
+		return 0;
+	t->leg = leg;
+	return 1;
+}
+
 void try_route(select_state *st, fib6_route_info *r, unsigned long now)
 {
 	if (fib6_route_expired(r, now))
 		return;
+	fib6_nexthop_leg *leg = r->nh ? nullptr : &r->leg[0];
+	int score;
 	if (r->nh) {
-		if (r->nh->blackhole && st->mpri < 2) {
+		if (nexthop_is_blackhole(r->nh)) {
 			st->res->route = r;
 			st->res->leg = nullptr;
 			st->res->flags = RTF_REJECT;
 			st->res->type = RTN_BLACKHOLE;
 			st->mpri = 2;
+			return;
 		}
+		object_leg_test t = {st, r->flags, nullptr, 0};
+		if (!nexthop_walk_ipv6_legs(r->nh, object_leg_step, &t))
+			return;
+		leg = t.leg;
+		score = t.score;
+	} else if (!leg_test(leg, r->flags, st->oif, st->strict, &score)) {
 		return;
 	}
-	int score;
-	if (!leg_test(&r->leg[0], r->flags, st->oif, st->strict, &score))
-		return;
 	if (score == NUD_SCORE_DO_RR) {
 		st->do_rr = true;
 		score = 0;
 	}
 	if (score > st->mpri) {
 		st->res->route = r;
-		st->res->leg = &r->leg[0];
+		st->res->leg = leg;
 		st->res->flags = r->flags;
 		st->res->type = r->type;
 		st->mpri = score;
@@ -208,7 +231,11 @@ void fib6_multipath_choose(net_namespace *net, fib6_result *res, ipv6_flow_key *
 	if (r->nh) {
 		if (oif_matched && res->leg)
 			return;
-		if (r->nh->blackhole) {
+		if (!fl->mp_hash && nexthop_is_multipath(r->nh))
+			fl->mp_hash = ip6_flow_multipath_hash(net, fl, nullptr);
+		fib6_nexthop_leg *leg = nexthop_pick_ipv6_leg(r->nh, fl->mp_hash);
+		res->leg = leg;
+		if (!leg) {
 			res->flags = RTF_REJECT;
 			res->type = RTN_BLACKHOLE;
 		}

@@ -341,11 +341,19 @@ int route_seq_show(seq_file *m, void *v)
 	char dst_hex[33], gw_hex[33];
 	static constexpr in6_addr zero = {};
 	put_hex_addr(dst_hex, &r->dst.addr);
-	const fib6_nexthop_leg *leg = r->nh ? nullptr : &r->leg[0];
+	/* A route over a nexthop object shows the object's first leg. */
+	const fib6_nexthop_leg *leg = nullptr;
+	if (r->nh)
+		(void)for_each_object_leg(r->nh, [&](fib6_nexthop_leg *l) {
+			leg = l;
+			return 1;
+		});
+	else
+		leg = &r->leg[0];
 	put_hex_addr(gw_hex, leg && leg->gw_family ? &leg->gw : &zero);
 	u32 flags = r->flags | (leg && leg->gw_family ? RTF_GATEWAY : 0);
 	const char *dev = leg && leg->dev ? leg->dev->name : "";
-	if (r->nh && r->nh->dev)
+	if (r->nh && !leg && r->nh->dev)
 		dev = r->nh->dev->name;
 	seq_printf(m, "%s %02x 00000000000000000000000000000000 00 %s %08x %08x %08x %08x %8s\n",
 		   dst_hex, r->dst.plen, gw_hex, r->metric, refcount_read(&r->refcount), 0u, flags,

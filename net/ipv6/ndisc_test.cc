@@ -27,6 +27,7 @@
 #include "addrconf_internal.h"
 #include "ipv6_internal.h"
 #include "ipv6_sock.h"
+#include "../ipv4/nexthop_internal.h"
 
 #include <norva/addrconf.h>
 #include <norva/err.h>
@@ -41,6 +42,7 @@
 #include <norva/netevent.h>
 #include <norva/netlink_socket.h>
 #include <norva/notifier.h>
+#include <norva/slab.h>
 
 #include "../netlink/socket_record.h"
 #include "ndisc_golden.h"
@@ -675,6 +677,65 @@ TEST_F(Redirects, IgnoredUnlessFromTheCurrentRouterToAHost)
 	receive(ndisc_golden::rx_redirect_forwarding, NDISC_NODETYPE_DEFAULT);
 	EXPECT_TRUE(cached("2001:db8:5::a")) << "a default router's is taken";
 	EXPECT_EQ(events, 1);
+}
+
+/* A redirect for a destination whose route uses a nexthop object: the exception goes on the
+ * object's leg, and goes with the route. */
+TEST_F(Redirects, ForARouteOverANexthopObject)
+{
+	net_namespace *net = dev_net(eth);
+	auto *nh = static_cast<nexthop *>(kzalloc(sizeof(nexthop), GFP_KERNEL));
+	INIT_LIST_HEAD(&nh->grp_entries);
+	INIT_LIST_HEAD(&nh->f6_routes);
+	spin_lock_init(&nh->lock);
+	refcount_set(&nh->refcnt, 1);
+	nh->net = net;
+	nh->id = 9;
+	nh->family = 10;
+	nh->leg6 = static_cast<fib6_nexthop_leg *>(kzalloc(sizeof(fib6_nexthop_leg), GFP_KERNEL));
+	fib6_config c{};
+	c.table = 254;
+	c.oif = eth->ifindex;
+	c.flags = RTF_GATEWAY;
+	c.gateway = addr("fe80::1");
+	c.info.net = net;
+	ASSERT_EQ(fib6_leg_init(net, nh->leg6, &c, GFP_KERNEL, nullptr), 0);
+	dev_hold(eth);
+	nh->dev = eth;
+	fib6_route_info *r = fib6_route_info_alloc(GFP_KERNEL, false);
+	r->table = rt6_net(net)->main_table;
+	r->dst = {addr("2001:db8:5::"), 64};
+	r->metric = 1024;
+	r->type = RTN_UNICAST;
+	refcount_inc(&nh->refcnt);
+	r->nh = nh;
+	rt6_request_info info{nullptr, net, 0, 0, 0, 0};
+	fib6_table *t = r->table;
+	spin_lock_bh(&t->lock);
+	int err = fib6_tree_insert(&t->root, r, &info, nullptr);
+	spin_unlock_bh(&t->lock);
+	ASSERT_EQ(err, 0);
+
+	receive(ndisc_golden::rx_redirect);
+	in6_addr gw, better = addr("fe80::2");
+	ipv6_route *rt = route_to("2001:db8:5::7");
+	EXPECT_TRUE(rt->flags & RTF_CACHE);
+	EXPECT_EQ(rt->from, r);
+	gw = rt->gateway;
+	rt6_release(rt);
+	EXPECT_TRUE(ipv6_addr_equal(&gw, &better));
+	EXPECT_NE(nh->leg6->exceptions, nullptr);
+	EXPECT_EQ(events, 1);
+
+	EXPECT_EQ(rt6_route_delete(net, r, true), 0);
+	EXPECT_FALSE(cached("2001:db8:5::7")) << "the exception went with its route";
+	fib6_route_info_put(r);
+	clear_sent();
+	for (int i = 0; i < 2; i++)
+		grace_period();
+	nexthop_release(nh);
+	for (int i = 0; i < 2; i++)
+		grace_period();
 }
 
 /* A Packet Too Big about an echo request this host sent: the quoted flow learns the MTU. */

@@ -92,6 +92,16 @@ int cork_setup(sock *sk, ipv6_cork *cork, const ipv6_send_params *ipc, dst *rt)
 	cork->gso_size = ipc->gso_size;
 	cork->mark = ipc->mark;
 	cork->priority = ipc->priority;
+	cork->tx_flags = 0;
+	cork->ts_key = 0;
+	cork->ts_key_set = false;
+	if (ipc->tsflags) {
+		__sock_tx_timestamp(ipc->tsflags & ~SOCK_SEND_TS_KEY, &cork->tx_flags);
+		if (ipc->tsflags & SOCK_SEND_TS_KEY) {
+			cork->ts_key_set = true;
+			cork->ts_key = ipc->ts_key;
+		}
+	}
 	return 0;
 }
 
@@ -202,6 +212,18 @@ int append_core(sock *sk, skbuff_queue *queue, ipv6_cork *cork, ipv6_getfrag get
 			paged = splice = true;
 		else
 			flags &= ~SOCK_MSG_SPLICE_PAGES;
+	}
+	/* The packet's time-stamp key: the send's own, or the next of the socket's counter (given
+	 * back when the append fails). */
+	bool key_taken = false;
+	u32 tskey = 0;
+	if (cork->tx_flags && (sk->tsflags & SOF_TIMESTAMPING_OPT_ID)) {
+		if (cork->ts_key_set) {
+			tskey = cork->ts_key;
+		} else {
+			tskey = u32(atomic_add_return(1, &sk->tskey_counter) - 1);
+			key_taken = true;
+		}
 	}
 	u32 ll = link_reserve(dev);
 	cork->length += length;
@@ -317,6 +339,13 @@ int append_core(sock *sk, skbuff_queue *queue, ipv6_cork *cork, ipv6_getfrag get
 			err = -EFAULT;
 			goto fail;
 		}
+		if (cork->tx_flags) {
+			/* The first buffer of the packet asks for the stamps, once. */
+			skb_shinfo(skb)->tx_flags |= cork->tx_flags;
+			skb_shinfo(skb)->tskey = tskey;
+			cork->tx_flags = 0;
+			key_taken = false;
+		}
 		if (!last && (flags & SOCK_MSG_CONFIRM))
 			sk->dst_pending_confirm = 1;
 		if (notice)
@@ -332,6 +361,8 @@ int append_core(sock *sk, skbuff_queue *queue, ipv6_cork *cork, ipv6_getfrag get
 	return 0;
 fail:
 	skb_zerocopy_notice_abort(notice, fresh_notice);
+	if (key_taken)
+		atomic_sub(1, &sk->tskey_counter);
 	cork->length -= length;
 	ipv6_count(sock_net(sk), ipv6_dev_state_of(dev), IP6STAT_OUTDISCARDS);
 	return err;
@@ -349,6 +380,8 @@ void ipv6_send_params_init(ipv6_send_params *ipc, const sock *sk)
 	ipc->dontfrag = -1;
 	ipc->mark = sk->mark;
 	ipc->priority = sk->priority;
+	ipc->tsflags = sk->tsflags;
+	ipc->ts_key = 0;
 	ipc->gso_size = 0;
 }
 

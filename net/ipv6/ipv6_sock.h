@@ -23,7 +23,10 @@ struct ipv6_cork {
 	u32 length; /* bytes corked so far (with the fragmentable options) */
 	u32 mark;
 	u32 priority;
+	u32 ts_key; /* the send's own time-stamp key, when ts_key_set */
 	u16 gso_size;
+	u8 tx_flags; /* transmit time stamps still to ask of the packet's first buffer */
+	bool ts_key_set;
 	u8 hop_limit;
 	u8 tclass;
 	bool dontfrag;
@@ -139,6 +142,8 @@ struct ipv6_send_params {
 	int dontfrag; /* -1: the socket's */
 	u32 mark;
 	u32 priority;
+	u32 tsflags; /* time stamping, with SOCK_SEND_TS_KEY when ts_key is the send's own */
+	u32 ts_key;
 	u16 gso_size;
 };
 

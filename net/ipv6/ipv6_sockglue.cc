@@ -821,9 +821,13 @@ int ipv6_dgram_send_cmsgs(net_namespace *net, sock *sk, sock_message *m, ipv6_fl
 			sock_send_cookie_init(sk, &cookie);
 			cookie.mark = ipc->mark;
 			cookie.priority = ipc->priority;
+			cookie.tsflags = ipc->tsflags;
+			cookie.ts_opt_id = ipc->ts_key;
 			TRY(sock_cmsg_parse_one(sk, c, &cookie));
 			ipc->mark = cookie.mark;
 			ipc->priority = cookie.priority;
+			ipc->tsflags = cookie.tsflags;
+			ipc->ts_key = cookie.ts_opt_id;
 		} else if (c->level == SOL_IPV6) {
 			switch (c->type) {
 			case IPV6_PKTINFO:

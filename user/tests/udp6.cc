@@ -16,7 +16,8 @@
  * Packet Too Big about a connected socket's datagram lowers the MTU it
  * reports and queues EMSGSIZE (mode "do"), nothing for a socket that
  * ignores path MTU, and a tunnel socket's error goes to its tunnel alone.
- * Data in pages: corked, large, zero-copy and spliced sends.
+ * Data in pages: corked, large, zero-copy and spliced sends. Transmit
+ * time stamps numbered per datagram, or by the send's own key.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -689,6 +690,68 @@ void paged_sends()
 	close(b);
 }
 
+/* Transmit time stamps numbered by the socket over ::1: one key per datagram (a corked one
+ * counts once), a send's own key (level-1 control message 81) leaves the counter, and a socket
+ * that does not number its stamps refuses one. */
+void timestamp_keys()
+{
+	constexpr int SO_TIMESTAMPING = 37;
+	constexpr unsigned TX_SOFTWARE = 0x2, SOFTWARE = 0x10, OPT_ID = 0x80, OPT_TSONLY = 0x800;
+	static unsigned char out[64], in[256];
+	sockaddr_in6 lo6 = inet6_loopback();
+	int a = udp6_bound(lo6), b = udp6_bound(lo6);
+	CHECK(a >= 0 && b >= 0);
+	sockaddr_in6 to_b = lo6;
+	to_b.port = swap16(port6_of(b));
+	CHECK(set_int(a, SOL_SOCKET, SO_TIMESTAMPING,
+		      int(TX_SOFTWARE | SOFTWARE | OPT_ID | OPT_TSONLY)) == 0);
+	CHECK(sendto(a, out, 10, 0, &to_b, sizeof(to_b)) == 10);
+	CHECK(sendto(a, out, 20, MSG_MORE, &to_b, sizeof(to_b)) == 20);
+	CHECK(sendto(a, out, 30, 0, &to_b, sizeof(to_b)) == 30);
+	CHECK(sendto(a, out, 40, 0, &to_b, sizeof(to_b)) == 40);
+	auto keys_read = [&](unsigned *keys, int max) {
+		int got = 0;
+		for (; got < max; got++) {
+			error_queue_entry e = read_error_queue(a, in, sizeof(in));
+			if (e.n < 0)
+				break;
+			bool stamp = e.level == SOL_IPV6 && e.type == IPV6_RECVERR &&
+				     e.ee.ee_errno == ENOMSG && e.ee.origin == 4;
+			keys[got] = stamp ? e.ee.data : 9999;
+		}
+		return got;
+	};
+	unsigned keys[4] = {9, 9, 9, 9};
+	CHECK(keys_read(keys, 4) == 3);
+	CHECK(keys[0] == 0 && keys[1] == 1 && keys[2] == 2);
+	long lens[4] = {};
+	CHECK(drain(b, lens, 4) == 3 && lens[1] == 50);
+	auto send_keyed = [&](int s, unsigned key) {
+		alignas(8) unsigned char control[CMSG_SPACE(4)] = {};
+		iovec iov = {out, 10};
+		msghdr m = {};
+		m.msg_name = &to_b;
+		m.msg_namelen = sizeof(to_b);
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		m.msg_control = control;
+		m.msg_controllen = sizeof(control);
+		cmsghdr *c = CMSG_FIRSTHDR(&m);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = 81;
+		c->cmsg_len = CMSG_LEN(4);
+		memcpy(CMSG_DATA(c), &key, 4);
+		return sendmsg(s, &m, 0);
+	};
+	CHECK(send_keyed(a, 77) == 10);
+	CHECK(sendto(a, out, 10, 0, &to_b, sizeof(to_b)) == 10);
+	CHECK(keys_read(keys, 4) == 2 && keys[0] == 77 && keys[1] == 3);
+	CHECK(drain(b, lens, 4) == 2);
+	CHECK(send_keyed(b, 5) < 0 && errno == EINVAL);
+	close(a);
+	close(b);
+}
+
 int main(int, char **, char **)
 {
 	int nl = route_socket();
@@ -704,6 +767,7 @@ int main(int, char **, char **)
 	proc_udp6();
 	packet_too_big();
 	paged_sends();
+	timestamp_keys();
 	close(nl);
 	return check::finish("udp6");
 }

@@ -386,6 +386,8 @@ void rt6_device_mtu_change(net_device *dev, u32 mtu);
 [[nodiscard]] int rt6_msg_setup(void);
 void rt6_notify(int event, fib6_route_info *r, const rt6_request_info *info, u16 nlflags,
 		bool expired);
+/* RTM_NEWROUTE with NLM_F_REPLACE for a route whose nexthop object changed. */
+void rt6_notify_replace(fib6_route_info *r, const rt6_request_info *info);
 
 /* Start-up. */
 [[nodiscard]] int rt6_start(void);

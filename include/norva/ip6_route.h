@@ -121,6 +121,8 @@ void ipv6_sock_redirect(skbuff *skb, sock *sk);
 ipv6_route *rt6_excp_lookup(const fib6_result *res, const in6_addr *daddr, const in6_addr *saddr);
 [[nodiscard]] int rt6_excp_remove_route(ipv6_route *clone);
 void rt6_excp_flush(fib6_nexthop_leg *leg, fib6_route_info *from);
+/* A clone whose MTU changed in place: its exception counts as new again. */
+void rt6_excp_stamp_refresh(ipv6_route *clone);
 void rt6_route_flush_exceptions(fib6_route_info *r);
 void rt6_route_age_exceptions(fib6_route_info *r, fib6_gc_args *gc, unsigned long now);
 void rt6_excp_mtu_change(ipv6_dev_state *idev, fib6_nexthop_leg *leg, u32 mtu);

@@ -1261,6 +1261,14 @@ TEST_F(Routes6, RoutesOverNexthopObjectsUseTheObjectsLegs)
 	EXPECT_EQ(dst_mtu(&ex->d), 1300u);
 	ipv6_route *again = output("2001:db8:7::1");
 	EXPECT_EQ(again, ex);
+	/* A later report lowering the exception's MTU in place makes it new again. */
+	jiffies = jiffies + 10 * HZ;
+	rt6_update_pmtu(again, &d, &s, 1290);
+	EXPECT_EQ(dst_mtu(&ex->d), 1290u);
+	route_exception *entry = through->exceptions->buckets[rt6_excp_hash(&d)].chain;
+	ASSERT_NE(entry, nullptr);
+	EXPECT_EQ(entry->clone, ex);
+	EXPECT_EQ(entry->stamp, jiffies);
 	rt6_release(again);
 
 	/* The object changed: entries made over it must look again. */

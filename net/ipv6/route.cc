@@ -252,7 +252,7 @@ void rt6_nexthop_routes_announce(nexthop *nh)
 			continue;
 		}
 		spin_unlock_bh(&nh->lock);
-		rt6_notify(RTM_NEWROUTE, r, &info, NLM_F_REPLACE, false);
+		rt6_notify_replace(r, &info);
 		spin_lock_bh(&nh->lock);
 		/* A route that left the list meanwhile ends the walk. */
 		pos = list_empty(&r->nh_link) ? &nh->f6_routes : r->nh_link.next;
@@ -1003,6 +1003,8 @@ void rt6_update_pmtu(ipv6_route *rt, const in6_addr *daddr, const in6_addr *sadd
 	fib6_route_info *from = load_once(rt->from);
 	if ((rt->flags & RTF_CACHE) || (!(rt->flags & RTF_PCPU) && !from)) {
 		rt6_set_pmtu(rt, mtu);
+		if (rt->flags & RTF_CACHE)
+			rt6_excp_stamp_refresh(rt);
 		return;
 	}
 	if (!daddr || !from)

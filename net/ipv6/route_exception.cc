@@ -241,6 +241,20 @@ int rt6_excp_remove_route(ipv6_route *clone)
 	return found ? 0 : -ENOENT;
 }
 
+void rt6_excp_stamp_refresh(ipv6_route *clone)
+{
+	rcu_read_lock();
+	fib6_route_info *from = load_once(clone->from);
+	fib6_nexthop_leg *leg = from ? rt6_entry_leg(from, clone) : nullptr;
+	fib6_exception_bucket *b = leg ? bucket_of(leg, &clone->dst_key.addr) : nullptr;
+	for (route_exception *e = b ? load_once(b->chain) : nullptr; e; e = load_once(e->next))
+		if (e->clone == clone) {
+			store_once(e->stamp, jiffies);
+			break;
+		}
+	rcu_read_unlock();
+}
+
 void rt6_excp_flush(fib6_nexthop_leg *leg, fib6_route_info *from)
 {
 	spin_lock_bh(&exception_lock);

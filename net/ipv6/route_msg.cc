@@ -896,6 +896,29 @@ constexpr rtnl_msg_handler_entry route_handlers[] = {
 
 extern "C" {
 
+void rt6_notify_replace(fib6_route_info *r, const rt6_request_info *info)
+{
+	net_namespace *net = info->net;
+	/* Its callers (nexthop replacements) run in process context under the RTNL. */
+	unsigned gfp = GFP_KERNEL;
+	skbuff *skb = __alloc_skb(message_size(r), gfp);
+	int err = -ENOBUFS;
+	if (skb) {
+		err = fill_message(net, skb, r, nullptr, nullptr, 0, RTM_NEWROUTE, info->portid,
+				   info->nlh ? info->nlh->seq : 0, NLM_F_REPLACE, false);
+		if (!err) {
+			(void)rtnl_send_notification(skb, net, info->portid, RTNLGRP_IPV6_ROUTE,
+						     info->nlh, gfp);
+			return;
+		}
+		/* The size is the message's own estimate: a message that does not fit it is a
+		 * fault here. */
+		WARN_ON(err == -EMSGSIZE);
+		skb_free_now(skb);
+	}
+	rtnl_report_group_error(net, RTNLGRP_IPV6_ROUTE, err);
+}
+
 void rt6_notify(int event, fib6_route_info *r, const rt6_request_info *info, u16 nlflags,
 		bool expired)
 {

@@ -7,7 +7,8 @@
  * "nexthop_compat_mode" is on, not while it is off); a route over a group
  * of two IPv6 objects reports both legs; a route over a blackhole object
  * discards; replacing an object an IPv6 route uses (directly or
- * through a group) by an IPv4 one is refused; /proc/net/ipv6_route shows
+ * through a group) by an IPv4 one is refused, by another IPv6 one
+ * re-announces the routes; /proc/net/ipv6_route shows
  * the leg's device; a UDP connect follows the route, and removing the
  * object removes its routes (connect then fails) while the group that
  * held it keeps its route over the other member.
@@ -295,7 +296,22 @@ void routes(int fd)
 		      "IPv6 routes can not use an IPv4 nexthop"));
 	CHECK(refused(ask(fd, NEW, NLM_ACK | NLM_REPLACE, AF_INET, 63, 1), -EINVAL,
 		      "IPv6 routes can not use an IPv4 nexthop"));
+	/* A replace the routes survive re-announces them (group 11) while the setting is on. */
+	int listener = socket(AF_NETLINK, SOCK_RAW, 0);
+	nl_address group11 = {AF_NETLINK, 0, 0, 1u << 10};
+	CHECK(listener >= 0 && bind(listener, &group11, sizeof(group11)) == 0);
 	CHECK(error_of(ask(fd, NEW, NLM_ACK | NLM_REPLACE, AF6, 61, 1)) == 0);
+	bool announced = false;
+	static unsigned char note[2048];
+	for (long n; (n = recv(listener, note, sizeof(note), MSG_DONTWAIT)) >= 28;) {
+		const nl_header *h = reinterpret_cast<const nl_header *>(note);
+		const nl_attr *dst = nl_find_attr(note + 28, note + n, RTA_DST);
+		if (h->type == 24 && (h->flags & NLM_REPLACE) && dst &&
+		    !memcmp(dst + 1, &net61, 16))
+			announced = true;
+	}
+	CHECK(announced);
+	close(listener);
 	a = query(fd, host61, F_FIB_MATCH);
 	CHECK(a.error == 0 && a.nh_id == 61 && a.oif == 1);
 

@@ -1311,6 +1311,34 @@ TEST_F(Routes6, RoutesOverNexthopObjectsUseTheObjectsLegs)
 	EXPECT_TRUE(list_empty(&x->f6_routes));
 	grace_period();
 
+	/* A route over a blackhole object discards with the blackhole's error, not as no route. */
+	{
+		auto *bh = static_cast<nexthop *>(kzalloc(sizeof(nexthop), GFP_KERNEL));
+		INIT_LIST_HEAD(&bh->grp_entries);
+		INIT_LIST_HEAD(&bh->f6_routes);
+		spin_lock_init(&bh->lock);
+		refcount_set(&bh->refcnt, 1);
+		bh->net = net;
+		bh->family = 10;
+		bh->blackhole = true;
+		fib6_route_info *hole = fib6_route_info_alloc(GFP_KERNEL, false);
+		hole->table = table();
+		hole->dst = {addr("2001:db8:b::"), 64};
+		hole->type = RTN_UNICAST;
+		refcount_inc(&bh->refcnt);
+		hole->nh = bh;
+		ASSERT_EQ(insert(hole), 0);
+		ipv6_route *e = output("2001:db8:b::1");
+		EXPECT_NE(e, rt6_net(net)->null_route);
+		EXPECT_EQ(e->d.error, -EINVAL);
+		rt6_release(e);
+		EXPECT_EQ(rt6_route_delete(net, hole, true), 0);
+		fib6_route_info_put(hole);
+		grace_period();
+		nexthop_release(bh);
+		grace_period();
+	}
+
 	/* A removed object takes no new IPv6 users. */
 	fib6_route_info *late = fib6_route_info_alloc(GFP_KERNEL, false);
 	late->table = table();

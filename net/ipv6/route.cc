@@ -472,8 +472,11 @@ ipv6_route *rt6_resolve(net_namespace *net, fib6_table *t, int oif, ipv6_flow_ke
 		/* A blackhole nexthop object has no leg to cache on: an uncached copy carries
 		 * the discard, returned with its reference. */
 		rt = rt6_make_copy(net, &res);
-		if (rt != rs->null_route)
-			rt6_uncached_add(rt);
+		if (rt == rs->null_route) {
+			dst_release(&rt->d); /* held by the failed copy; out holds it as asked */
+			goto out;
+		}
+		rt6_uncached_add(rt);
 		rcu_read_unlock();
 		return rt;
 	}
@@ -572,7 +575,12 @@ void ip6_route_input(skbuff *skb)
 		skb_dst_set(skb, &local->d);
 		return;
 	}
-	skb_dst_set_noref(skb, &rt->d);
+	/* An uncached entry (a blackhole object's) came with its reference: the packet keeps
+	 * it. */
+	if (on_uncached_list(rt))
+		skb_dst_set(skb, &rt->d);
+	else
+		skb_dst_set_noref(skb, &rt->d);
 }
 
 fib6_nexthop_leg *rt6_entry_leg(fib6_route_info *from, const ipv6_route *rt)

@@ -557,7 +557,7 @@ namespace
 
 int ext4_reserve_inode_write(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
 {
-	int err = ext4_emergency_state(i->sb);
+	int err = ext4_emergency_check(i->sb);
 	if (err)
 		return err;
 	err = __ext4_get_inode_loc(i->sb, i->ino, iloc);

@@ -137,7 +137,7 @@ void ext4_evict_inode(inode *i)
 		e->i_jinode_live = false;
 	}
 	/* A named inode should leave with its data written back. */
-	if (i->nlink && !ext4_emergency_state(i->sb) && xa_marked(&i->data.index, PC_TAG_DIRTY))
+	if (i->nlink && !ext4_emergency_check(i->sb) && xa_marked(&i->data.index, PC_TAG_DIRTY))
 		ext4_warning_inode(i, "data will be lost");
 	truncate_inode_pages_final(&i->data);
 	ext4_discard_preallocations(i);
@@ -205,7 +205,7 @@ void ext4_put_super(super_block *sb)
 	ext4_es_shrinker_teardown(s);
 	ext4_errors_stop(s);
 	ext4_system_zone_release(sb);
-	if (!ext4_emergency_state(sb) && !(sb->flags & SB_F_RDONLY)) {
+	if (!ext4_emergency_check(sb) && !(sb->flags & SB_F_RDONLY)) {
 		if (!aborted) {
 			ext4_disk_super *es = s->es;
 			es->feature_incompat =
@@ -269,7 +269,7 @@ int ext4_show_options(void *seq, dentry *root)
 
 int ext4_sync_fs(super_block *sb, int wait)
 {
-	int err = ext4_emergency_state(sb);
+	int err = ext4_emergency_check(sb);
 	if (err)
 		return err;
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -328,7 +328,7 @@ int ext4_freeze(super_block *sb)
 int ext4_unfreeze(super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
-	if (ext4_emergency_state(sb))
+	if (ext4_emergency_check(sb))
 		return 0;
 	/* A read-only volume was never marked as needing recovery. */
 	if (s->journal && !(sb->flags & SB_F_RDONLY)) {
@@ -1412,7 +1412,7 @@ int ext4_reconfigure(fs_context *fc)
 		set_journal_parameters(s, s->journal);
 	flush_work(&s->sb_update_work);
 	if (want_rdonly != was_rdonly) {
-		if (ext4_emergency_state(sb)) {
+		if (ext4_emergency_check(sb)) {
 			err = -EROFS;
 			goto restore;
 		}

@@ -783,7 +783,10 @@ struct ext4_fs_info {
 	u32 max_dir_size_kb;
 	u32 li_wait_mult;
 	u32 journal_ioprio;
+	/* The external journal's device (the option's, 32-bit encoding; 0: none given) and its
+	 * open file while mounted. */
 	u32 journal_dev;
+	file *journal_bdev_file;
 	/* The state flags of the volume (shut down, emergency read-only). */
 	unsigned long vol_flags;
 	/* Error handling (super.cc): rate limits, counts and the pending record. */

@@ -1394,6 +1394,10 @@ int ext4_block_array_check(const char *function, unsigned line, inode *i, const 
 /* Inodes and mapping (inode.cc). */
 inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *function, unsigned line);
 int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc);
+/* The same for an inode, a read failure reported against it; and without any I/O (-EAGAIN
+ * unless the table block is cached and up to date). */
+int ext4_get_inode_loc(inode *i, ext4_iloc *iloc);
+int ext4_get_inode_loc_noio(inode *i, ext4_iloc *iloc);
 int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flags);
 /* Writing inodes: the slot taken under a handle, filled and dirtied; the VFS's hooks. */
 int ext4_reserve_inode_write(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);

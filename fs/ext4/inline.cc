@@ -36,7 +36,7 @@ int inline_view_get(inode *i, inline_view *v)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
 	v->iloc = {};
-	int err = __ext4_get_inode_loc(i->sb, i->ino, &v->iloc);
+	int err = ext4_get_inode_loc(i, &v->iloc);
 	if (err)
 		return err;
 	char *raw = v->iloc.bh->b_addr + v->iloc.offset;
@@ -98,7 +98,7 @@ int ext4_inline_map_report(inode *i, iomap *map)
 	if (!ext4_has_inline_data(i))
 		return -EAGAIN;
 	ext4_iloc iloc = {};
-	int err = __ext4_get_inode_loc(i->sb, i->ino, &iloc);
+	int err = ext4_get_inode_loc(i, &iloc);
 	if (err)
 		return err;
 	u64 addr = iloc.bh->b_blocknr * ext4_block_size(i->sb) + iloc.offset +
@@ -445,7 +445,7 @@ u32 ext4_get_max_inline_size(inode *i)
 	if (!EXT4_I(i)->i_extra_isize)
 		return 0;
 	ext4_iloc iloc = {};
-	if (__ext4_get_inode_loc(i->sb, i->ino, &iloc)) {
+	if (ext4_get_inode_loc(i, &iloc)) {
 		ext4_error_inode(i, 0, "can't get inode location %llu", (unsigned long long)i->ino);
 		return 0;
 	}
@@ -918,7 +918,7 @@ int ext4_delete_inline_entry(jbd2_journal_handle *h, inode *dir, const hashed_na
 buffer_head *ext4_inline_first_block(inode *dir, ext4_disk_dirent **dotdot, int *err)
 {
 	ext4_iloc iloc = {};
-	*err = __ext4_get_inode_loc(dir->sb, dir->ino, &iloc);
+	*err = ext4_get_inode_loc(dir, &iloc);
 	if (*err)
 		return nullptr;
 	/* The parent number is the first word of the block area, as a record's inode field. */

@@ -1303,8 +1303,10 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		sb->ops = &ext4_sops;
 		ext4_orphan_setup(s);
 		err = ext4_mb_setup(sb);
-		if (err)
+		if (err) {
+			ext4_msg(sb, KERN_ERR, "failed to initialize mballoc (%d)", err);
 			goto failed_descriptors;
+		}
 		sb->magic = EXT4_SUPER_MAGIC;
 		sb->xattr_handlers = ext4_xattr_handlers;
 		sb->export_ops = &ext4_export_ops;

@@ -7,8 +7,9 @@ values), one of them with unwritten extents made by debugfs "fallocate".
 tdc: a GPT disk whose partitions hold volumes that must be refused, each
 with one fault (super-block fields patched here, the checksum kept right
 unless the fault is the checksum).
-tdd: volumes needing recovery with an orphan file, and a volume whose journal is a
-device of its own (a journal device and, beside it, a volume naming another journal).
+tdd: volumes needing recovery with an orphan file, a volume whose journal is a
+device of its own (a journal device and, beside it, a volume naming another journal),
+and a volume whose journal has a first-version super block.
 tdb: the script /tests/ext4 runs: the node of each partition, the mounts
 with their expected results, and the statfs, FIEMAP, seek and FIBMAP
 figures taken from dumpe2fs and debugfs.
@@ -544,6 +545,15 @@ def main():
         f.write(struct.pack(">I", 1))
         f.seek(4096 + 0x100)
         f.write(fs_uuid)
+    # A journal whose super block is of the first version, which records no revocations:
+    # journalled data by default, ordered data refused.
+    v1 = os.path.join(out, "journal-v1.img")
+    mkfs(v1, "16M", ["-t", "ext4", "-b", "4096", "-O", "^metadata_csum"], tree_ext)
+    jblock = int(run("debugfs", "-R", "bmap <8> 0", v1).split()[-1])
+    with open(v1, "r+b") as f:
+        f.seek(jblock * 4096 + 4)
+        f.write(struct.pack(">I", 3))
+    external.append(v1)
     gpt_disk(os.path.join(out, "tdd.img"), recovery + [journal] + external)
     with open(os.path.join(out, "tdd.layout"), "w") as f:
         f.write("\n".join(recovery + [journal] + external) + "\n")
@@ -554,7 +564,9 @@ def main():
                "mount /dev/tdd4 ext4 ro - 0",
                "file data %d %08x" % (len(data), zlib.crc32(data)), "umount",
                "mount /dev/tdd4 ext4 rw - 0", "umount",
-               "mount /dev/tdd5 ext4 ro - 117"]
+               "mount /dev/tdd5 ext4 ro - 117", "node /dev/tdd6 54",
+               "mount /dev/tdd6 ext4 ro data=ordered 22", "mount /dev/tdd6 ext4 ro - 0",
+               "file data %d %08x" % (len(data), zlib.crc32(data)), "umount"]
 
     text = ("\n".join(script) + "\n").encode()
     with open(os.path.join(out, "tdb.img"), "wb") as f:

@@ -1704,8 +1704,17 @@ int ext4_htree_next_block(inode *dir, u32 hash, ext4_dx_frame *frame, ext4_dx_fr
 			  u32 *start_hash);
 void dx_release(ext4_dx_frame *frames);
 /* Search and lookup (namei.cc). */
-buffer_head *__ext4_find_entry(inode *dir, const char *name, u32 len, ext4_disk_dirent **found,
+/* A name looked up in a directory. */
+struct ext4_dir_name {
+	const char *name;
+	u32 len;
+};
+/* The buffer holding the entry for a name (with it in *found), none when absent, or an error;
+ * *inlined tells whether it lies in the inode. The second builds the name record. */
+buffer_head *__ext4_find_entry(inode *dir, const ext4_dir_name *fname, ext4_disk_dirent **found,
 			       int *inlined);
+buffer_head *ext4_find_entry_by_name(inode *dir, const char *name, u32 len,
+				     ext4_disk_dirent **found, int *inlined);
 dentry *ext4_get_parent(dentry *child);
 bool ext4_empty_dir(inode *dir);
 /* The hash of a directory, for its index root's version (namei.cc). */

@@ -307,7 +307,7 @@ int replay_add_name(super_block *sb, u32 parent_ino, const hashed_name *name, in
 	if (is_error_ptr(dir))
 		return 0;
 	ext4_disk_dirent *de = nullptr;
-	buffer_head *bh = __ext4_find_entry(dir, name->name, name->len, &de, nullptr);
+	buffer_head *bh = ext4_find_entry_by_name(dir, name->name, name->len, &de, nullptr);
 	int err = 0;
 	if (is_error_ptr(bh)) {
 		err = int(ptr_error(bh));

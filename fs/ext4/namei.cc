@@ -238,7 +238,7 @@ dentry *ext4_lookup(inode *dir, dentry *d, unsigned)
 	if (d->name.len > EXT4_NAME_LEN)
 		return error_ptr<dentry>(-ENAMETOOLONG);
 	ext4_disk_dirent *de = nullptr;
-	buffer_head *bh = __ext4_find_entry(dir, d->name.name, d->name.len, &de, nullptr);
+	buffer_head *bh = ext4_find_entry_by_name(dir, d->name.name, d->name.len, &de, nullptr);
 	if (is_error_ptr(bh))
 		return error_ptr_cast<dentry>(bh);
 	inode *i = nullptr;
@@ -693,9 +693,11 @@ int ext4_htree_next_block(inode *dir, u32 hash, ext4_dx_frame *frame, ext4_dx_fr
 
 /* ---- Search, lookup, parent, emptiness ---- */
 
-buffer_head *__ext4_find_entry(inode *dir, const char *name, u32 len, ext4_disk_dirent **found,
+buffer_head *__ext4_find_entry(inode *dir, const ext4_dir_name *fname, ext4_disk_dirent **found,
 			       int *inlined)
 {
+	const char *name = fname->name;
+	u32 len = fname->len;
 	if (inlined)
 		*inlined = 0;
 	if (len > EXT4_NAME_LEN)
@@ -730,11 +732,18 @@ buffer_head *__ext4_find_entry(inode *dir, const char *name, u32 len, ext4_disk_
 	return ext4_linear_find_entry(dir, name, len, found);
 }
 
+buffer_head *ext4_find_entry_by_name(inode *dir, const char *name, u32 len,
+				     ext4_disk_dirent **found, int *inlined)
+{
+	ext4_dir_name fname = {name, len};
+	return __ext4_find_entry(dir, &fname, found, inlined);
+}
+
 dentry *ext4_get_parent(dentry *child)
 {
 	inode *i = child->d_inode;
 	ext4_disk_dirent *de = nullptr;
-	buffer_head *bh = __ext4_find_entry(i, "..", 2, &de, nullptr);
+	buffer_head *bh = ext4_find_entry_by_name(i, "..", 2, &de, nullptr);
 	if (is_error_ptr(bh))
 		return error_ptr_cast<dentry>(bh);
 	if (!bh)

@@ -550,7 +550,7 @@ int ext4_dir_remove_name(jbd2_journal_handle *h, inode *dir, const hashed_name *
 		}
 	}
 	ext4_disk_dirent *de = nullptr;
-	buffer_head *bh = __ext4_find_entry(dir, name->name, name->len, &de, nullptr);
+	buffer_head *bh = ext4_find_entry_by_name(dir, name->name, name->len, &de, nullptr);
 	if (is_error_ptr(bh))
 		return int(ptr_error(bh));
 	if (!bh)
@@ -1011,7 +1011,7 @@ int ext4_setent(jbd2_journal_handle *h, inode *dir, const hashed_name *name, u64
 		TRY(err);
 	}
 	ext4_disk_dirent *de = nullptr;
-	buffer_head *bh = __ext4_find_entry(dir, name->name, name->len, &de, nullptr);
+	buffer_head *bh = ext4_find_entry_by_name(dir, name->name, name->len, &de, nullptr);
 	if (is_error_ptr(bh))
 		return int(ptr_error(bh));
 	if (!bh)

@@ -313,6 +313,30 @@ void after_remount()
 	      errno == ENOENT);
 }
 
+/*
+ * With "max_dir_size_kb=4" a directory grows out of the inode into one 4 KiB block and no
+ * further: the name that needs a second block is refused with ENOSPC.
+ */
+void capped_directory()
+{
+	CHECK(mkdir("/mnt/capped", 0755) == 0);
+	char path[64];
+	int made = 0, err = 0;
+	for (; made < 1000; made++) {
+		snprintf(path, sizeof(path), "/mnt/capped/f%03d", made);
+		int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+		if (fd < 0) {
+			err = errno;
+			break;
+		}
+		close(fd);
+	}
+	CHECK(made > 100 && made < 1000 && err == ENOSPC);
+	CHECK(size_of("/mnt/capped") == 4096);
+	snprintf(path, sizeof(path), "/mnt/capped/f%03d", made - 1);
+	CHECK(reads(path, "", 0));
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -329,6 +353,11 @@ int main(int, char **, char **)
 		type = fs_volume::mount_rw();
 		if (CHECK(type && !strcmp(type, "ext4"))) {
 			after_remount();
+			CHECK(umount2("/mnt", 0) == 0);
+		}
+		type = fs_volume::mount_rw("max_dir_size_kb=4");
+		if (CHECK(type && !strcmp(type, "ext4"))) {
+			capped_directory();
 			CHECK(umount2("/mnt", 0) == 0);
 		}
 	}

@@ -61,7 +61,8 @@ bool dirblock_is_index(inode *dir, u32 block, const char *buf)
 				      ext4_block_size(dir->sb)) == ext4_block_size(dir->sb);
 }
 
-u32 dx_csum(inode *dir, const char *block, u32 count_offset, u32 count, const ext4_disk_dx_tail *t)
+u32 ext4_dx_csum_compute(inode *dir, const char *block, u32 count_offset, u32 count,
+			 const ext4_disk_dx_tail *t)
 {
 	u32 c = crc32c(EXT4_I(dir)->i_csum_seed, block, count_offset + count * 8);
 	c = crc32c(c, &t->dt_reserved, 4);
@@ -351,6 +352,21 @@ int __ext4_verify_dirent(const char *function, unsigned line, inode *dir, file *
 	return 1;
 }
 
+} // extern "C"
+
+namespace
+{
+
+/* Whether a record names the name (lengths and bytes equal). */
+bool ext4_dirent_name_equal(const char *name, u32 len, const ext4_disk_dirent *de)
+{
+	return de->name_len == len && !memcmp(de->name, name, len);
+}
+
+} // namespace
+
+extern "C" {
+
 int ext4_search_dir(buffer_head *bh, const char *area, u32 size, inode *dir, const char *name,
 		    u32 len, u32 offset, ext4_disk_dirent **found)
 {
@@ -359,7 +375,7 @@ int ext4_search_dir(buffer_head *bh, const char *area, u32 size, inode *dir, con
 		auto *de = dirent_at(area, at);
 		if (at + 8 + de->name_len <= size &&
 		    (!hashed || at + ext4_dirent_min_len(de->name_len, dir) <= size) &&
-		    de->inode.raw && de->name_len == len && !memcmp(de->name, name, len)) {
+		    de->inode.raw && ext4_dirent_name_equal(name, len, de)) {
 			if (__ext4_verify_dirent("ext4_search_dir", __LINE__, dir, nullptr, de, bh,
 						 area, size, offset))
 				return -EUCLEAN;
@@ -523,7 +539,7 @@ int ext4_dx_csum_verify(inode *dir, const char *block)
 	if (count > limit)
 		return 0;
 	auto *t = reinterpret_cast<const ext4_disk_dx_tail *>(block + offset + limit * 8);
-	return le32_to_cpu(t->dt_checksum) == dx_csum(dir, block, offset, count, t);
+	return le32_to_cpu(t->dt_checksum) == ext4_dx_csum_compute(dir, block, offset, count, t);
 }
 
 void ext4_dir_hash_info(inode *dir, u32 root_version, ext4_dx_hash_info *hinfo)

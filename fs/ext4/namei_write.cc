@@ -933,11 +933,11 @@ int ext4_rmdir(inode *dir, dentry *d)
 }
 
 /*
- * The ".." record of directory i, moving away from old_parent: block 0's first record must be
- * "." naming i and its second "..", which must name old_parent. An inline directory keeps its
- * ".." number in the inode. The buffer comes back with *dotdot, or an error.
+ * The ".." record of directory i: block 0's first record must be "." naming i and its second
+ * "..". An inline directory keeps its ".." number in the inode. The buffer comes back with
+ * *dotdot, or an error.
  */
-buffer_head *ext4_get_first_dir_block(inode *i, inode *old_parent, ext4_disk_dirent **dotdot)
+buffer_head *ext4_get_first_dir_block(inode *i, ext4_disk_dirent **dotdot)
 {
 	int err = 0;
 	buffer_head *bh;
@@ -971,14 +971,21 @@ buffer_head *ext4_get_first_dir_block(inode *i, inode *old_parent, ext4_disk_dir
 		}
 		*dotdot = dd;
 	}
-	if (le32_to_cpu((*dotdot)->inode) != old_parent->ino) {
+	return bh;
+}
+
+/* The first block of a directory moving away from old_parent, whose ".." must name it. */
+buffer_head *ext4_rename_dir_prepare(inode *i, inode *old_parent, ext4_disk_dirent **dotdot)
+{
+	buffer_head *bh = ext4_get_first_dir_block(i, dotdot);
+	if (!is_error_ptr(bh) && le32_to_cpu((*dotdot)->inode) != old_parent->ino) {
 		brelse(bh);
 		return error_ptr<buffer_head>(-EFSCORRUPTED);
 	}
 	return bh;
 }
 
-/* Points a moved directory's ".." (from ext4_get_first_dir_block) at its new parent. */
+/* Points a moved directory's ".." (from ext4_rename_dir_prepare) at its new parent. */
 int ext4_rename_dir_finish(jbd2_journal_handle *h, inode *i, buffer_head *bh,
 			   ext4_disk_dirent *dotdot, inode *parent)
 {
@@ -1033,6 +1040,18 @@ int ext4_setent(jbd2_journal_handle *h, inode *dir, const hashed_name *name, u64
 	return ext4_mark_inode_dirty(h, dir);
 }
 
+/*
+ * After a failed rename with a whiteout: the source name, found again (a split may have moved
+ * it), names the source inode once more.
+ */
+void ext4_resetent(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *whiteout,
+		   inode *i)
+{
+	int err = ext4_setent(h, dir, name, whiteout->ino, i);
+	if (err)
+		ext4_std_error(dir->sb, err);
+}
+
 /* A rename side's parent delta applied to its directory, which is logged. */
 int ext4_update_dir_count(jbd2_journal_handle *h, inode *dir, int delta)
 {
@@ -1067,12 +1086,12 @@ int ext4_cross_rename(inode *old_dir, dentry *old_d, inode *new_dir, dentry *new
 	ext4_disk_dirent *a_dd = nullptr, *b_dd = nullptr;
 	buffer_head *a_bh = nullptr, *b_bh = nullptr;
 	if (moved && a_dir) {
-		a_bh = ext4_get_first_dir_block(a, old_dir, &a_dd);
+		a_bh = ext4_rename_dir_prepare(a, old_dir, &a_dd);
 		if (is_error_ptr(a_bh))
 			return int(ptr_error(a_bh));
 	}
 	if (moved && b_dir) {
-		b_bh = ext4_get_first_dir_block(b, new_dir, &b_dd);
+		b_bh = ext4_rename_dir_prepare(b, new_dir, &b_dd);
 		if (is_error_ptr(b_bh)) {
 			brelse(a_bh);
 			return int(ptr_error(b_bh));
@@ -1133,7 +1152,7 @@ int ext4_rename(inode *old_dir, dentry *old_d, inode *new_dir, dentry *new_d, un
 	ext4_disk_dirent *dotdot = nullptr;
 	buffer_head *dir_bh = nullptr;
 	if (is_dir && new_dir != old_dir) {
-		dir_bh = ext4_get_first_dir_block(i, old_dir, &dotdot);
+		dir_bh = ext4_rename_dir_prepare(i, old_dir, &dotdot);
 		if (is_error_ptr(dir_bh))
 			return int(ptr_error(dir_bh));
 	}
@@ -1169,6 +1188,7 @@ int ext4_rename(inode *old_dir, dentry *old_d, inode *new_dir, dentry *new_d, un
 	if (!err)
 		err = __ext4_add_entry(h, &new_d->name, new_dir, i);
 	inode *whiteout = nullptr;
+	bool whiteout_named = false;
 	if (!err) {
 		ext4_fc_note_link(h, new_dir, &new_d->name, i);
 		if (flags & RENAME_F_WHITEOUT) {
@@ -1183,20 +1203,13 @@ int ext4_rename(inode *old_dir, dentry *old_d, inode *new_dir, dentry *new_d, un
 			}
 			if (!err)
 				err = ext4_setent(h, old_dir, &old_d->name, i->ino, whiteout);
+			whiteout_named = !err;
 		} else {
 			int r = ext4_dir_remove_name(h, old_dir, &old_d->name, i->ino);
 			if (r)
 				ext4_warning_inode(old_dir, "Deleting old file: nlink %d, error=%d",
 						   int(old_dir->nlink), r);
 		}
-	}
-	if (whiteout) {
-		/* A whiteout that got no name goes again at its eviction. */
-		if (err)
-			clear_nlink(whiteout);
-		(void)ext4_mark_inode_dirty(h, whiteout);
-		unlock_new_inode(whiteout);
-		iput(whiteout);
 	}
 	/* Fast commits log no whiteout: its new inode goes by a full commit. */
 	if (!err && (flags & RENAME_F_WHITEOUT))
@@ -1218,6 +1231,16 @@ int ext4_rename(inode *old_dir, dentry *old_d, inode *new_dir, dentry *new_d, un
 		ext4_dx_flag_refresh(old_dir);
 		touch_ctime(i);
 		err = ext4_mark_inode_dirty(h, i);
+	}
+	if (err && whiteout_named)
+		ext4_resetent(h, old_dir, &old_d->name, whiteout, i);
+	if (whiteout) {
+		/* A whiteout that got no name, or lost it again, goes at its eviction. */
+		if (err)
+			clear_nlink(whiteout);
+		(void)ext4_mark_inode_dirty(h, whiteout);
+		unlock_new_inode(whiteout);
+		iput(whiteout);
 	}
 	int err2 = ext4_journal_stop(h);
 	brelse(dir_bh);

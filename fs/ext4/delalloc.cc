@@ -80,7 +80,7 @@ void report_mapping_failure(inode *i, u32 start, u32 len, int err)
 {
 	super_block *sb = i->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
-	if (ext4_emergency_state(sb))
+	if (ext4_emergency_check(sb))
 		return;
 	if (err == -ENOMEM || err == -EAGAIN ||
 	    (err == -ENOSPC && ext4_sum_group_free_clusters(sb)))
@@ -491,7 +491,7 @@ int ext4_delalloc_write_begin(kiocb *req, page_cache_mapping *m, s64 pos, unsign
 			      void **cookie)
 {
 	inode *i = m->host;
-	TRY(ext4_emergency_state(i->sb));
+	TRY(ext4_emergency_check(i->sb));
 	if (ext4_should_leave_delalloc(i->sb))
 		return ext4_write_begin_op(req, m, pos, len, out, cookie);
 	*cookie = nullptr;

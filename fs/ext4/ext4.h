@@ -783,7 +783,10 @@ struct ext4_fs_info {
 	u32 max_dir_size_kb;
 	u32 li_wait_mult;
 	u32 journal_ioprio;
+	/* The external journal's device (the option's, 32-bit encoding; 0: none given) and its
+	 * open file while mounted. */
 	u32 journal_dev;
+	file *journal_bdev_file;
 	/* The state flags of the volume (shut down, emergency read-only). */
 	unsigned long vol_flags;
 	/* Error handling (super.cc): rate limits, counts and the pending record. */
@@ -1246,7 +1249,7 @@ void __ext4_warning_inode(inode *i, const char *function, unsigned line, const c
 /* The error numbers' texts ("Corrupt filesystem", ...), buf for the others. */
 const char *ext4_decode_error(super_block *sb, int error, char buf[16]);
 /* -EIO when shut down, -EROFS when emergency read-only, else 0. */
-int ext4_emergency_state(super_block *sb);
+int ext4_emergency_check(super_block *sb);
 /* Notes an error in memory; the next super-block write stores it. */
 void ext4_error_note(ext4_fs_info *s, int error, u32 ino, u64 block, const char *function,
 		     unsigned line, s64 now);
@@ -1391,6 +1394,10 @@ int ext4_block_array_check(const char *function, unsigned line, inode *i, const 
 /* Inodes and mapping (inode.cc). */
 inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *function, unsigned line);
 int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc);
+/* The same for an inode, a read failure reported against it; and without any I/O (-EAGAIN
+ * unless the table block is cached and up to date). */
+int ext4_get_inode_loc(inode *i, ext4_iloc *iloc);
+int ext4_get_inode_loc_noio(inode *i, ext4_iloc *iloc);
 int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flags);
 /* Writing inodes: the slot taken under a handle, filled and dirtied; the VFS's hooks. */
 int ext4_reserve_inode_write(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
@@ -1407,9 +1414,25 @@ int ext4_write_inode_request(inode *i, void *request);
 inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hashed_name *name);
 /* Gives back an inode (a failed creation's, or one deleted at eviction) under the handle. */
 void ext4_free_inode(jbd2_journal_handle *h, inode *i);
-/* Adds a name for i to dir (namei_write.cc). */
-int ext4_add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i);
-int ext4_delete_name(jbd2_journal_handle *h, inode *dir, const hashed_name *name, u64 ino);
+struct ext4_dx_hash_info;
+/* Directory changes (namei_write.cc): a name for i added to dir; a name removed, which must
+ * name ino; one record of a block deleted. */
+int __ext4_add_entry(jbd2_journal_handle *h, const hashed_name *name, inode *dir, inode *i);
+int ext4_dir_remove_name(jbd2_journal_handle *h, inode *dir, const hashed_name *name, u64 ino);
+int ext4_delete_entry(jbd2_journal_handle *h, inode *dir, ext4_disk_dirent *de, buffer_head *bh);
+/* The bodies of link and unlink, without a dentry for replay (not reported to fast commit). */
+int __ext4_link(inode *dir, inode *i, dentry *d, const hashed_name *name);
+int __ext4_unlink(inode *dir, const hashed_name *name, inode *i, dentry *d);
+/* A block of name records: one entry added (de chosen, or none to look for room), the block
+ * written with its tail checksum, an index node written with its checksum. */
+int add_dirent_to_buf(jbd2_journal_handle *h, const hashed_name *name, inode *dir, inode *i,
+		      ext4_disk_dirent *de, buffer_head *bh, const ext4_dx_hash_info *hinfo);
+int ext4_handle_dirty_dirblock(jbd2_journal_handle *h, inode *dir, buffer_head *bh);
+int ext4_handle_dirty_dx_node(jbd2_journal_handle *h, inode *dir, buffer_head *bh);
+/* The directory's next block, zeroed, locked and under create access; the size follows. */
+buffer_head *ext4_append(jbd2_journal_handle *h, inode *dir, u32 *block);
+/* Without the index feature a changed directory loses its index flag. */
+void ext4_dx_flag_refresh(inode *dir);
 dentry *ext4_lookup(inode *dir, dentry *d, unsigned flags);
 /* Truncation and attribute changes (truncate.cc). */
 int ext4_truncate_in(jbd2_journal_handle *h, inode *i);
@@ -1681,8 +1704,17 @@ int ext4_htree_next_block(inode *dir, u32 hash, ext4_dx_frame *frame, ext4_dx_fr
 			  u32 *start_hash);
 void dx_release(ext4_dx_frame *frames);
 /* Search and lookup (namei.cc). */
-buffer_head *__ext4_find_entry(inode *dir, const char *name, u32 len, ext4_disk_dirent **found,
+/* A name looked up in a directory. */
+struct ext4_dir_name {
+	const char *name;
+	u32 len;
+};
+/* The buffer holding the entry for a name (with it in *found), none when absent, or an error;
+ * *inlined tells whether it lies in the inode. The second builds the name record. */
+buffer_head *__ext4_find_entry(inode *dir, const ext4_dir_name *fname, ext4_disk_dirent **found,
 			       int *inlined);
+buffer_head *ext4_find_entry_by_name(inode *dir, const char *name, u32 len,
+				     ext4_disk_dirent **found, int *inlined);
 dentry *ext4_get_parent(dentry *child);
 bool ext4_empty_dir(inode *dir);
 /* The hash of a directory, for its index root's version (namei.cc). */
@@ -2313,6 +2345,10 @@ void ext4_remove_li_request(super_block *sb);
 void ext4_status_unregister(super_block *sb);
 /* Marks an inode number in use in its group (fast-commit replay, no journal). */
 [[nodiscard]] int ext4_mark_inode_used(super_block *sb, u32 ino, bool dir);
-/* The first block of a new directory: "." and ".." (the parent), the rest free. */
-[[nodiscard]] int ext4_init_new_dir(jbd2_journal_handle *h, inode *dir, inode *i);
+/* A new directory's body, inline or its first block: "." and ".." (the parent), the rest free. */
+[[nodiscard]] int ext4_dir_init_new(jbd2_journal_handle *h, inode *dir, inode *i);
+/* Lays out a new first block bh (locked, zeroed) of dir: "." and "..", then the records of an
+ * inline directory leaving the inode (records, size bytes) or one free record. Unlocks bh. */
+[[nodiscard]] int ext4_dirblock_init_dots(jbd2_journal_handle *h, inode *dir, buffer_head *bh,
+					  u32 parent_ino, const char *records, u32 size);
 }

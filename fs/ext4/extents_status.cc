@@ -331,7 +331,7 @@ bool reclaim_walk(inode *i, u32 start, u32 end, long *n, u32 *freed)
 
 DEFINE_RATELIMIT_STATE(precached_shrink_limit, 5000, 10);
 
-u32 reclaim_extents(inode *i, long *n)
+u32 es_reclaim_extents(inode *i, long *n)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
 	if (!ei->i_es_shk_nr)
@@ -596,7 +596,7 @@ u32 ext4_es_shrink(ext4_fs_info *s, long n)
 			spin_unlock(&s->es_list_lock);
 			/* The inode stays while its entries do: freeing the last one unlists it. */
 			spin_lock(&ei->i_es_lock);
-			freed += reclaim_extents(&ei->vfs_inode, &n);
+			freed += es_reclaim_extents(&ei->vfs_inode, &n);
 			spin_unlock(&ei->i_es_lock);
 			spin_lock(&s->es_list_lock);
 		}

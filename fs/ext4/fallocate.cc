@@ -332,7 +332,7 @@ long ext4_file_fallocate(file *f, int mode, s64 offset, s64 len)
 	default:
 		return -EOPNOTSUPP;
 	}
-	TRY(ext4_emergency_state(i->sb));
+	TRY(ext4_emergency_check(i->sb));
 	down_write(&i->i_rwsem);
 	int err = 0;
 	if (ext4_has_inline_data(i))

@@ -421,7 +421,7 @@ int fc_snapshot_ranges(ext4_fs_info *s, inode *i, ext4_fc_snapshot *snap, u32 *n
 int fc_snapshot_inode(ext4_fs_info *s, inode *i, u32 *nr_ranges) NO_THREAD_SAFETY_ANALYSIS
 {
 	ext4_iloc iloc = {};
-	if (__ext4_get_inode_loc(i->sb, i->ino, &iloc)) {
+	if (ext4_get_inode_loc_noio(i, &iloc)) {
 		s->fc_stats.fail_inode_loc++;
 		return -EAGAIN;
 	}

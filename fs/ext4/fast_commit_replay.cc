@@ -307,7 +307,7 @@ int replay_add_name(super_block *sb, u32 parent_ino, const hashed_name *name, in
 	if (is_error_ptr(dir))
 		return 0;
 	ext4_disk_dirent *de = nullptr;
-	buffer_head *bh = __ext4_find_entry(dir, name->name, name->len, &de, nullptr);
+	buffer_head *bh = ext4_find_entry_by_name(dir, name->name, name->len, &de, nullptr);
 	int err = 0;
 	if (is_error_ptr(bh)) {
 		err = int(ptr_error(bh));
@@ -315,7 +315,7 @@ int replay_add_name(super_block *sb, u32 parent_ino, const hashed_name *name, in
 		brelse(bh);
 	} else {
 		err = in_replay_handle(sb, [&](jbd2_journal_handle *h) {
-			int ret = ext4_add_entry(h, dir, name, i);
+			int ret = __ext4_add_entry(h, name, dir, i);
 			if (ret || !mode_is_dir(i->mode))
 				return ret;
 			inc_nlink(dir);
@@ -343,7 +343,7 @@ int replay_name(super_block *sb, u32 tag, const u8 *val, u32 len)
 			return 0;
 		}
 		int err = in_replay_handle(sb, [&](jbd2_journal_handle *h) {
-			int ret = ext4_delete_name(h, dir, &name, ino);
+			int ret = ext4_dir_remove_name(h, dir, &name, ino);
 			if (ret || !mode_is_dir(i->mode))
 				return ret;
 			drop_nlink(dir);
@@ -374,7 +374,7 @@ int replay_name(super_block *sb, u32 tag, const u8 *val, u32 len)
 			return 0;
 		}
 		err = in_replay_handle(sb, [&](jbd2_journal_handle *h) {
-			int ret = i->size ? 0 : ext4_init_new_dir(h, dir, i);
+			int ret = i->size ? 0 : ext4_dir_init_new(h, dir, i);
 			return ret ? ret : ext4_mark_inode_dirty(h, i);
 		});
 		iput(dir);

@@ -130,7 +130,7 @@ ssize_t ext4_file_read_iter(kiocb *req, iov_iter *to)
 ssize_t ext4_file_write_iter(kiocb *req, iov_iter *from)
 {
 	inode *i = req->f->f_inode;
-	int err = ext4_emergency_state(i->sb);
+	int err = ext4_emergency_check(i->sb);
 	if (err)
 		return err;
 	if (ext4_has_inline_data(i) || (EXT4_I(i)->i_state_flags & EXT4_STATE_MAY_INLINE_DATA)) {
@@ -183,7 +183,7 @@ int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
 {
 	inode *i = f->mapping ? f->mapping->host : f->f_inode;
 	super_block *sb = i->sb;
-	int err = ext4_emergency_state(sb);
+	int err = ext4_emergency_check(sb);
 	if (err)
 		return err;
 	/* A read-only volume reports only write-back errors recorded since this file looked. */
@@ -315,7 +315,7 @@ int ext4_file_mmap_prepare(vm_area_descriptor *desc)
 {
 	inode *i = desc->file->f_inode;
 	if (desc->file->mode & FM_WRITE)
-		TRY(ext4_emergency_state(i->sb));
+		TRY(ext4_emergency_check(i->sb));
 	if (desc->flags & VM_SYNC)
 		return -EOPNOTSUPP;
 	TRY(generic_file_mmap_prepare(desc));

@@ -89,7 +89,7 @@ extern "C" {
 
 int ext4_journal_check_start(super_block *sb)
 {
-	int err = ext4_emergency_state(sb);
+	int err = ext4_emergency_check(sb);
 	if (err)
 		return err;
 	if (WARN_ON_ONCE(sb->flags & SB_F_RDONLY))

@@ -174,6 +174,75 @@ int ext4_ind_map_blocks(inode *i, ext4_map_request *map)
 	return err;
 }
 
+} // extern "C"
+
+namespace
+{
+
+/*
+ * The blocks of a missing branch, levels missing .. depth - 1 of the path offsets: one block
+ * each from goal on, the new indirect blocks zeroed and pointing at the next level's block.
+ * The count of blocks made, or an error with all of them given back.
+ */
+int ext4_alloc_branch(jbd2_journal_handle *h, inode *i, u32 lblk, u64 goal, int depth, int missing,
+		      const u32 *offsets, u32 *blocks)
+{
+	u32 size = ext4_block_size(i->sb);
+	int err = 0;
+	int k = missing;
+	for (; k < depth; k++) {
+		ext4_alloc_request ar = {};
+		ar.inode = i;
+		ar.len = 1;
+		ar.logical = lblk;
+		ar.goal = goal;
+		ar.flags = k + 1 < depth ? ALLOC_HINT_METADATA : ALLOC_HINT_DATA;
+		u64 b = ext4_mb_allocate(h, &ar, &err);
+		if (!b)
+			break;
+		blocks[k] = u32(b);
+		goal = b + 1;
+	}
+	if (k < depth && !err)
+		err = -ENOSPC;
+	for (int l = missing; !err && l + 1 < depth; l++) {
+		buffer_head *bh =
+		    bdev_getblk(i->sb->bdev, blocks[l], size, GFP_NOFS | __GFP_NOFAIL);
+		buffer_lock(bh);
+		err = ext4_journal_get_create_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+		if (!err) {
+			memset(bh->b_addr, 0, size);
+			reinterpret_cast<le32 *>(bh->b_addr)[offsets[l + 1]] =
+			    cpu_to_le32(blocks[l + 1]);
+			buffer_set(bh, BH_uptodate);
+			buffer_set(bh, BH_ext4_pointers_checked);
+		}
+		unlock_buffer(bh);
+		if (!err)
+			err = ext4_handle_dirty_metadata(h, i, bh);
+		brelse(bh);
+	}
+	if (!err)
+		return k - missing;
+	for (int l = missing; l < k; l++)
+		(void)ext4_mb_free_new_run(h, i, blocks[l], 1);
+	return err;
+}
+
+/* The new branch's first block stored in its parent: an indirect block, or the inode. */
+int ext4_splice_branch(jbd2_journal_handle *h, inode *i, branch_link *where, u32 block)
+{
+	if (where->bh)
+		TRY(ext4_journal_get_write_access(h, i->sb, where->bh, EXT4_TRIGGER_NONE));
+	*where->slot = cpu_to_le32(block);
+	return where->bh ? ext4_handle_dirty_metadata(h, i, where->bh)
+			 : ext4_mark_inode_dirty(h, i);
+}
+
+} // namespace
+
+extern "C" {
+
 int ext4_ind_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 {
 	/* Block pointers name blocks, not clusters: such a file cannot grow on bigalloc. */
@@ -208,55 +277,20 @@ int ext4_ind_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 	     !goal && offsets[missing] && p > chain[missing].slot - offsets[missing];)
 		goal = le32_to_cpu(*--p);
 	goal = goal ? goal + 1 : ext4_inode_goal_block(i, 0);
-	u32 size = ext4_block_size(i->sb);
 	u32 blocks[4] = {};
-	int made = 0;
-	for (int k = missing; k < depth; k++, made++) {
-		ext4_alloc_request ar = {};
-		ar.inode = i;
-		ar.len = 1;
-		ar.logical = map->m_lblk;
-		ar.goal = goal;
-		ar.flags = k + 1 < depth ? ALLOC_HINT_METADATA : ALLOC_HINT_DATA;
-		u64 b = ext4_mb_allocate(h, &ar, &err);
-		if (!b)
-			break;
-		blocks[k] = u32(b);
-		goal = b + 1;
+	int made = ext4_alloc_branch(h, i, map->m_lblk, goal, depth, missing, offsets, blocks);
+	if (made < 0) {
+		release_chain(chain, n);
+		return made;
 	}
-	/* The new indirect blocks, each pointing at the next level's new block. */
-	for (int k = missing; !err && k + 1 < depth; k++) {
-		buffer_head *bh =
-		    bdev_getblk(i->sb->bdev, blocks[k], size, GFP_NOFS | __GFP_NOFAIL);
-		buffer_lock(bh);
-		err = ext4_journal_get_create_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
-		if (!err) {
-			memset(bh->b_addr, 0, size);
-			reinterpret_cast<le32 *>(bh->b_addr)[offsets[k + 1]] =
-			    cpu_to_le32(blocks[k + 1]);
-			buffer_set(bh, BH_uptodate);
-			buffer_set(bh, BH_ext4_pointers_checked);
-		}
-		unlock_buffer(bh);
-		if (!err)
-			err = ext4_handle_dirty_metadata(h, i, bh);
-		brelse(bh);
-	}
-	/* The splice into the parent: an indirect block, or the inode's own pointers. */
-	if (!err && chain[missing].bh)
-		err = ext4_journal_get_write_access(h, i->sb, chain[missing].bh, EXT4_TRIGGER_NONE);
-	if (!err) {
-		*chain[missing].slot = cpu_to_le32(blocks[missing]);
-		err = chain[missing].bh ? ext4_handle_dirty_metadata(h, i, chain[missing].bh)
-					: ext4_mark_inode_dirty(h, i);
-	}
+	err = ext4_splice_branch(h, i, &chain[missing], blocks[missing]);
 	release_chain(chain, n);
 	if (err) {
-		for (int k = missing; k < missing + made; k++)
-			if (blocks[k])
-				(void)ext4_mb_free_new_run(h, i, blocks[k], 1);
+		for (int k = missing; k < depth; k++)
+			(void)ext4_mb_free_new_run(h, i, blocks[k], 1);
 		return err;
 	}
+	made = depth - missing;
 	i->blocks += u64(made) << (i->sb->blocksize_bits - 9);
 	map->m_pblk = blocks[depth - 1];
 	map->m_len = 1;

@@ -36,7 +36,7 @@ int inline_view_get(inode *i, inline_view *v)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
 	v->iloc = {};
-	int err = __ext4_get_inode_loc(i->sb, i->ino, &v->iloc);
+	int err = ext4_get_inode_loc(i, &v->iloc);
 	if (err)
 		return err;
 	char *raw = v->iloc.bh->b_addr + v->iloc.offset;
@@ -61,7 +61,9 @@ char *inline_copy(inode *i, u32 *size)
 	char *buf = static_cast<char *>(kmalloc(n ? n : 1, GFP_NOFS));
 	if (!buf)
 		return error_ptr<char>(-ENOMEM);
-	int got = ext4_read_inline_data(i, buf, n);
+	down_read(&EXT4_I(i)->xattr_sem);
+	int got = ext4_inline_read(i, buf, n);
+	up_read(&EXT4_I(i)->xattr_sem);
 	if (got < 0) {
 		kfree(buf);
 		return error_ptr<char>(got);
@@ -79,21 +81,15 @@ u32 inline_parent(const char *buf)
 
 extern "C" {
 
-int ext4_read_inline_data(inode *i, void *buffer, u32 len)
+int ext4_inline_read(inode *i, void *buffer, u32 len)
 {
 	inline_view v;
-	down_read(&EXT4_I(i)->xattr_sem);
-	int err = inline_view_get(i, &v);
-	if (err) {
-		up_read(&EXT4_I(i)->xattr_sem);
-		return err;
-	}
+	TRY(inline_view_get(i, &v));
 	u32 n = min<u32>(len, EXT4_MIN_INLINE_DATA_SIZE);
 	memcpy(buffer, v.block_area, n);
 	u32 rest = len > n ? min<u32>(len - n, v.value_size) : 0;
 	memcpy(static_cast<char *>(buffer) + n, v.value, rest);
 	brelse(v.iloc.bh);
-	up_read(&EXT4_I(i)->xattr_sem);
 	return int(n + rest);
 }
 
@@ -102,7 +98,7 @@ int ext4_inline_map_report(inode *i, iomap *map)
 	if (!ext4_has_inline_data(i))
 		return -EAGAIN;
 	ext4_iloc iloc = {};
-	int err = __ext4_get_inode_loc(i->sb, i->ino, &iloc);
+	int err = ext4_get_inode_loc(i, &iloc);
 	if (err)
 		return err;
 	u64 addr = iloc.bh->b_blocknr * ext4_block_size(i->sb) + iloc.offset +
@@ -117,7 +113,8 @@ int ext4_inline_map_report(inode *i, iomap *map)
 	return 0;
 }
 
-int ext4_inline_read_page(inode *i, folio *f)
+/* Page 0 filled from the inline data, the rest of it zeroed; other pages are zeros. */
+int ext4_read_inline_folio(inode *i, folio *f)
 {
 	char *page = static_cast<char *>(page_address(&f->head));
 	int err = 0;
@@ -132,7 +129,7 @@ int ext4_inline_read_page(inode *i, folio *f)
 			ext4_error_inode(i, 0, "inline size %zu exceeds PAGE_SIZE", size_t(want));
 			n = -EFSCORRUPTED;
 		} else {
-			n = ext4_read_inline_data(i, page, want);
+			n = ext4_inline_read(i, page, want);
 		}
 		if (n < 0)
 			err = n;
@@ -144,13 +141,23 @@ int ext4_inline_read_page(inode *i, folio *f)
 	return err;
 }
 
+int ext4_inline_read_page(inode *i, folio *f)
+{
+	down_read(&EXT4_I(i)->xattr_sem);
+	int err = ext4_read_inline_folio(i, f);
+	up_read(&EXT4_I(i)->xattr_sem);
+	return err;
+}
+
 char *ext4_inline_read_link(inode *i)
 {
 	u32 len = u32(i->size);
 	char *link = static_cast<char *>(kmalloc(len + 1, GFP_NOFS));
 	if (!link)
 		return error_ptr<char>(-ENOMEM);
-	int n = ext4_read_inline_data(i, link, len);
+	down_read(&EXT4_I(i)->xattr_sem);
+	int n = ext4_inline_read(i, link, len);
+	up_read(&EXT4_I(i)->xattr_sem);
 	if (n < 0) {
 		kfree(link);
 		return error_ptr<char>(n);
@@ -366,34 +373,38 @@ bool empty_inline_dir(inode *dir, int *has_inline)
 namespace
 {
 
-/*
- * Stores buf (size bytes, at most the maximum inline size) as the inode's
- * inline data: the first 60 bytes in the block area, the rest as the value
- * of "system.data", which exists (maybe empty) while the inline flag is set.
- */
-int inline_store(jbd2_journal_handle *h, inode *i, const char *buf, u32 size)
+/* Whether the entry the inode records as its "system.data" attribute is one in its slot. */
+int inline_attr_present(inode *i)
 {
-	ext4_incore_inode *ei = EXT4_I(i);
-	u32 head = min(size, EXT4_MIN_INLINE_DATA_SIZE);
-	TRY(ext4_xattr_set_inline_value(h, i, buf + head, size - head));
-	memset(ei->i_data, 0, EXT4_MIN_INLINE_DATA_SIZE);
-	memcpy(ei->i_data, buf, head);
-	ei->i_flags = (ei->i_flags & ~EXT4_EXTENTS_FL) | EXT4_INLINE_DATA_FL;
-	return ext4_mark_inode_dirty(h, i);
+	if (!EXT4_I(i)->i_inline_off)
+		return 0;
+	inline_view v;
+	TRY(inline_view_get(i, &v));
+	brelse(v.iloc.bh);
+	return 1;
 }
 
-/* Copies the inline data (up to the file's size) into buf: the byte count. */
-u32 inline_load(inode *i, char *buf)
+/* The attribute's value set to its first vlen bytes, zeros after them. */
+int inline_value_resize(jbd2_journal_handle *h, inode *i, u32 vlen)
 {
-	inline_view v;
-	if (inline_view_get(i, &v))
-		return 0;
-	u32 n = u32(min<s64>(i->size, EXT4_I(i)->i_inline_size));
-	u32 head = min(n, EXT4_MIN_INLINE_DATA_SIZE);
-	memcpy(buf, v.block_area, head);
-	memcpy(buf + head, v.value, min(n - head, v.value_size));
-	brelse(v.iloc.bh);
-	return n;
+	char none = 0;
+	char *value = vlen ? static_cast<char *>(kzalloc(vlen, GFP_NOFS)) : &none;
+	if (!value)
+		return -ENOMEM;
+	int err = 0;
+	if (EXT4_I(i)->i_inline_off) {
+		inline_view v;
+		err = inline_view_get(i, &v);
+		if (!err) {
+			memcpy(value, v.value, min(vlen, v.value_size));
+			brelse(v.iloc.bh);
+		}
+	}
+	if (!err)
+		err = ext4_xattr_set_inline_value(h, i, value, vlen);
+	if (vlen)
+		kfree(value);
+	return err;
 }
 
 /* Whether a write to i may keep (or start) its data inline. */
@@ -411,13 +422,18 @@ bool may_write_inline(inode *i)
 	return (ei->i_flags & EXT4_EXTENTS_FL) && !eh->eh_entries.raw && i->blocks == acl;
 }
 
-/* The name into one area of inline records (its records exactly cover size bytes). */
-int inline_area_add(inode *dir, char *area, u32 size, const hashed_name *name, inode *i)
+/* An empty extent root in the block area, for an inode leaving inline data. */
+void inline_to_extent_root(inode *i)
 {
-	ext4_disk_dirent *de = nullptr;
-	TRY(ext4_find_dest_de(dir, nullptr, area, size, name->name, name->len, &de));
-	ext4_dirent_fill(dir, i, de, name->name, name->len, nullptr);
-	return 0;
+	ext4_incore_inode *ei = EXT4_I(i);
+	memset(ei->i_data, 0, sizeof(ei->i_data));
+	if (!ext4_has_incompat(EXT4_SB(i->sb), EXT4_INCOMPAT_EXTENTS) ||
+	    !(mode_is_dir(i->mode) || mode_is_reg(i->mode) || mode_is_lnk(i->mode)))
+		return;
+	ei->i_flags |= EXT4_EXTENTS_FL;
+	auto *eh = reinterpret_cast<ext4_disk_extent_header *>(ei->i_data);
+	eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+	eh->eh_max = cpu_to_le16(4);
 }
 
 } // namespace
@@ -429,7 +445,7 @@ u32 ext4_get_max_inline_size(inode *i)
 	if (!EXT4_I(i)->i_extra_isize)
 		return 0;
 	ext4_iloc iloc = {};
-	if (__ext4_get_inode_loc(i->sb, i->ino, &iloc)) {
+	if (ext4_get_inode_loc(i, &iloc)) {
 		ext4_error_inode(i, 0, "can't get inode location %llu", (unsigned long long)i->ino);
 		return 0;
 	}
@@ -440,20 +456,132 @@ u32 ext4_get_max_inline_size(inode *i)
 	return n;
 }
 
+int ext4_create_inline_data(jbd2_journal_handle *h, inode *i, u32 len)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	int present = inline_attr_present(i);
+	if (present < 0)
+		return present;
+	if (present) {
+		ext4_error_inode(i, 0, "unexpected inline data xattr");
+		return -EFSCORRUPTED;
+	}
+	int err = inline_value_resize(
+	    h, i, len > EXT4_MIN_INLINE_DATA_SIZE ? len - EXT4_MIN_INLINE_DATA_SIZE : 0);
+	if (err) {
+		if (err == -ENOSPC)
+			ei->i_state_flags &= ~EXT4_STATE_MAY_INLINE_DATA;
+		return err;
+	}
+	memset(ei->i_data, 0, EXT4_MIN_INLINE_DATA_SIZE);
+	ei->i_flags = (ei->i_flags & ~EXT4_EXTENTS_FL) | EXT4_INLINE_DATA_FL;
+	return ext4_mark_inode_dirty(h, i);
+}
+
+int ext4_update_inline_data(jbd2_journal_handle *h, inode *i, u32 len)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (len <= ei->i_inline_size)
+		return 0;
+	int present = inline_attr_present(i);
+	if (present < 0)
+		return present;
+	if (!present) {
+		ext4_error_inode(i, 0, "missing inline data xattr");
+		return -EFSCORRUPTED;
+	}
+	TRY(inline_value_resize(h, i, len - EXT4_MIN_INLINE_DATA_SIZE));
+	ei->i_state_flags |= EXT4_STATE_MAY_INLINE_DATA;
+	return ext4_mark_inode_dirty(h, i);
+}
+
+int ext4_inline_prepare(jbd2_journal_handle *h, inode *i, u32 len)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	bool inline_now = ext4_has_inline_data(i);
+	if ((!inline_now && !(ei->i_state_flags & EXT4_STATE_MAY_INLINE_DATA)) ||
+	    ::max<u32>(ext4_get_max_inline_size(i), ei->i_inline_size) < len)
+		return -ENOSPC;
+	return inline_now ? ext4_update_inline_data(h, i, len) : ext4_create_inline_data(h, i, len);
+}
+
+int ext4_inline_write(jbd2_journal_handle *h, inode *i, const void *buffer, u32 pos, u32 len)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	u32 size = ei->i_inline_size;
+	if (u64(pos) + len > size)
+		return -EINVAL;
+	if (ext4_emergency_check(i->sb))
+		return 0;
+	const char *src = static_cast<const char *>(buffer);
+	if (pos < EXT4_MIN_INLINE_DATA_SIZE)
+		memcpy(reinterpret_cast<char *>(ei->i_data) + pos, src,
+		       min(len, EXT4_MIN_INLINE_DATA_SIZE - pos));
+	if (pos + len <= EXT4_MIN_INLINE_DATA_SIZE)
+		return 0;
+	/* The value's part: its bytes as they are with the written ones over them. */
+	u32 vlen = size - EXT4_MIN_INLINE_DATA_SIZE;
+	u32 from = ::max(pos, EXT4_MIN_INLINE_DATA_SIZE);
+	char *value = static_cast<char *>(kzalloc(vlen, GFP_NOFS));
+	if (!value)
+		return -ENOMEM;
+	inline_view v;
+	int err = inline_view_get(i, &v);
+	if (!err) {
+		memcpy(value, v.value, min(vlen, v.value_size));
+		brelse(v.iloc.bh);
+		memcpy(value + (from - EXT4_MIN_INLINE_DATA_SIZE), src + (from - pos),
+		       pos + len - from);
+		err = ext4_xattr_set_inline_value(h, i, value, vlen);
+	}
+	kfree(value);
+	return err;
+}
+
+int ext4_destroy_inline_data_nolock(jbd2_journal_handle *h, inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (!ei->i_inline_off)
+		return 0;
+	int present = inline_attr_present(i);
+	if (present < 0)
+		return present;
+	if (!present) {
+		ext4_error_inode(i, 0, "corrupted inline data without system.data xattr");
+		return -EFSCORRUPTED;
+	}
+	int err = ext4_xattr_set_inline_value(h, i, nullptr, 0);
+	if (err && err != -ENODATA)
+		return err;
+	ei->i_flags &= ~EXT4_INLINE_DATA_FL;
+	inline_to_extent_root(i);
+	ei->i_inline_off = 0;
+	ei->i_inline_size = 0;
+	ei->i_state_flags &= ~EXT4_STATE_MAY_INLINE_DATA;
+	return ext4_mark_inode_dirty(h, i);
+}
+
+int ext4_inline_destroy(jbd2_journal_handle *h, inode *i)
+{
+	down_write(&EXT4_I(i)->xattr_sem);
+	int err = ext4_destroy_inline_data_nolock(h, i);
+	up_write(&EXT4_I(i)->xattr_sem);
+	return err;
+}
+
 /*
  * A conversion whose write into the block failed before any block joined the file: the data
  * goes back into the inode as it was. Only a failure of that is reported, as data loss.
+ * Called with the attribute lock held.
  */
 void restore_inline(jbd2_journal_handle *h, inode *i, const char *buf, u32 size)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
-	auto *eh = reinterpret_cast<const ext4_disk_extent_header *>(ei->i_data);
-	if ((ei->i_flags & EXT4_EXTENTS_FL) && eh->eh_entries.raw)
-		return;
-	truncate_inode_pages_range(&i->data, 0, PAGE_SIZE - 1);
-	down_write(&ei->xattr_sem);
-	int err = inline_store(h, i, buf, size);
-	up_write(&ei->xattr_sem);
+	int err = ext4_create_inline_data(h, i, size);
+	if (!err)
+		err = ext4_inline_write(h, i, buf, 0, size);
+	if (!err)
+		err = ext4_mark_inode_dirty(h, i);
 	if (err) {
 		printk(KERN_EMERG "EXT4-fs: error restoring inline_data for inode -- potential "
 				  "data loss! (inode %llu, error %d)\n",
@@ -464,10 +592,50 @@ void restore_inline(jbd2_journal_handle *h, inode *i, const char *buf, u32 size)
 }
 
 /*
- * Moves a file's inline data into a block: the bytes are taken out of the
- * inode, which gets an empty extent tree, and written back through the page
- * cache at offset 0 in the same handle, so that the block is allocated the
- * way any write allocates it. Called with the inode's lock held.
+ * Moves the inline data into block 0, under the attribute lock. A directory's
+ * records are checked first, then laid out behind "." and ".." in a new first
+ * block; a file's bytes go through the page cache, so that the block is
+ * allocated the way any write allocates it. On failure the data goes back
+ * into the inode.
+ */
+int ext4_convert_inline_data_nolock(jbd2_journal_handle *h, inode *i, char *buf, u32 size)
+{
+	bool dir = mode_is_dir(i->mode);
+	if (dir && size < EXT4_INLINE_DOTDOT_SIZE)
+		return -EFSCORRUPTED;
+	if (dir)
+		TRY(ext4_check_all_de(i, nullptr, buf + EXT4_INLINE_DOTDOT_SIZE,
+				      size - EXT4_INLINE_DOTDOT_SIZE));
+	TRY(ext4_destroy_inline_data_nolock(h, i));
+	if (!dir)
+		return 0;
+	/* The directory's one block: block 0, the size following it. */
+	s64 old_size = i->size;
+	i->size = 0;
+	EXT4_I(i)->i_disksize = 0;
+	u32 block;
+	buffer_head *bh = ext4_append(h, i, &block);
+	int err = 0;
+	if (is_error_ptr(bh)) {
+		err = int(ptr_error(bh));
+	} else {
+		err = ext4_dirblock_init_dots(h, i, bh, inline_parent(buf),
+					      buf + EXT4_INLINE_DOTDOT_SIZE,
+					      size - EXT4_INLINE_DOTDOT_SIZE);
+		brelse(bh);
+	}
+	if (!err)
+		return ext4_mark_inode_dirty(h, i);
+	i->size = old_size;
+	EXT4_I(i)->i_disksize = u64(old_size);
+	restore_inline(h, i, buf, size);
+	return err;
+}
+
+/*
+ * A file's inline data moved into a block, with the inode's lock held: the
+ * bytes leave the inode, which gets an empty extent tree, and are written
+ * back at offset 0 in the same handle.
  */
 int ext4_convert_inline_data(inode *i)
 {
@@ -488,26 +656,15 @@ int ext4_convert_inline_data(inode *i)
 		return int(ptr_error(h));
 	}
 	down_write(&ei->xattr_sem);
-	u32 n = inline_load(i, buf);
-	int err = ext4_xattr_set_inline_value(h, i, nullptr, 0);
-	if (!err) {
-		memset(ei->i_data, 0, sizeof(ei->i_data));
-		ei->i_flags &= ~EXT4_INLINE_DATA_FL;
-		if (ext4_has_incompat(EXT4_SB(i->sb), EXT4_INCOMPAT_EXTENTS)) {
-			ei->i_flags |= EXT4_EXTENTS_FL;
-			auto *eh = reinterpret_cast<ext4_disk_extent_header *>(ei->i_data);
-			eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
-			eh->eh_max = cpu_to_le16(4);
-		}
-		ei->i_inline_off = 0;
-		ei->i_inline_size = 0;
-		ei->i_state_flags &= ~EXT4_STATE_MAY_INLINE_DATA;
-		err = ext4_mark_inode_dirty(h, i);
-	}
+	int got = ext4_has_inline_data(i)
+		      ? ext4_inline_read(i, buf, u32(min<s64>(i->size, old_size)))
+		      : 0;
+	int err = got < 0 ? got : ext4_convert_inline_data_nolock(h, i, buf, old_size);
 	up_write(&ei->xattr_sem);
 	/* The cached page was filled from the inode: it is read again from the block. */
 	truncate_inode_pages_range(&i->data, 0, PAGE_SIZE - 1);
-	if (!err && n) {
+	if (!err && got > 0) {
+		u32 n = u32(got);
 		page_cache_mapping *m = &i->data;
 		folio *f = nullptr;
 		void *cookie = nullptr;
@@ -517,8 +674,13 @@ int ext4_convert_inline_data(inode *i)
 			int r = m->ops->write_end(nullptr, m, 0, n, n, f, cookie);
 			err = r < 0 ? r : (u32(r) == n ? 0 : -EIO);
 		}
-		if (err)
+		auto *eh = reinterpret_cast<const ext4_disk_extent_header *>(ei->i_data);
+		if (err && !((ei->i_flags & EXT4_EXTENTS_FL) && eh->eh_entries.raw)) {
+			truncate_inode_pages_range(&i->data, 0, PAGE_SIZE - 1);
+			down_write(&ei->xattr_sem);
 			restore_inline(h, i, buf, old_size);
+			up_write(&ei->xattr_sem);
+		}
 	}
 	int err2 = ext4_journal_stop(h);
 	kfree(buf);
@@ -557,12 +719,16 @@ ssize_t ext4_inline_write_iter(kiocb *req, iov_iter *from)
 		}
 	}
 	if (!err) {
-		down_write(&ei->xattr_sem);
-		if (ext4_has_inline_data(i))
-			(void)inline_load(i, buf);
-		size_t n = _copy_from_iter(buf + req->pos, size_t(end - req->pos), from);
+		size_t n = _copy_from_iter(buf, size_t(end - req->pos), from);
 		s64 size = max<s64>(i->size, req->pos + s64(n));
-		err = n ? inline_store(h, i, buf, u32(size)) : 0;
+		down_write(&ei->xattr_sem);
+		if (n) {
+			/* Room for the new size (bytes between the old size and the write are
+			 * zeros), then the bytes at their place. */
+			err = ext4_inline_prepare(h, i, u32(size));
+			if (!err)
+				err = ext4_inline_write(h, i, buf, u32(req->pos), u32(n));
+		}
 		up_write(&ei->xattr_sem);
 		if (!err && n) {
 			i->size = size;
@@ -591,28 +757,60 @@ ssize_t ext4_inline_write_iter(kiocb *req, iov_iter *from)
 	return ret;
 }
 
+void ext4_inline_stretch_last(char *buf, u32 old_size, u32 new_size)
+{
+	if (!old_size) {
+		auto *de = reinterpret_cast<ext4_disk_dirent *>(buf);
+		de->inode = le32{};
+		de->rec_len = cpu_to_le16(u16(ext4_dirent_len_encode(new_size, new_size)));
+		return;
+	}
+	ext4_disk_dirent *last = nullptr;
+	for (u32 at = 0; at < old_size;) {
+		last = reinterpret_cast<ext4_disk_dirent *>(buf + at);
+		u32 rec = ext4_dirent_len_decode(le16_to_cpu(last->rec_len), new_size);
+		if (!rec)
+			break;
+		at += rec;
+	}
+	if (last) {
+		u32 rec = ext4_dirent_len_decode(le16_to_cpu(last->rec_len), new_size);
+		last->rec_len =
+		    cpu_to_le16(u16(ext4_dirent_len_encode(rec + new_size - old_size, new_size)));
+	}
+}
+
 int ext4_inline_try_create_dir(jbd2_journal_handle *h, inode *parent, inode *i)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
-	if (!(ei->i_state_flags & EXT4_STATE_MAY_INLINE_DATA) ||
-	    ext4_get_max_inline_size(i) < EXT4_MIN_INLINE_DATA_SIZE)
-		return -ENOSPC;
-	char buf[EXT4_MIN_INLINE_DATA_SIZE] = {};
-	*reinterpret_cast<le32 *>(buf) = cpu_to_le32(u32(parent->ino));
-	auto *de = reinterpret_cast<ext4_disk_dirent *>(buf + EXT4_INLINE_DOTDOT_SIZE);
-	de->rec_len = cpu_to_le16(u16(EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE));
 	down_write(&ei->xattr_sem);
-	int err = inline_store(h, i, buf, sizeof(buf));
-	up_write(&ei->xattr_sem);
-	if (err) {
-		if (err == -ENOSPC)
-			ei->i_state_flags &= ~EXT4_STATE_MAY_INLINE_DATA;
-		return err;
+	int err = ext4_inline_prepare(h, i, EXT4_MIN_INLINE_DATA_SIZE);
+	if (!err) {
+		char buf[EXT4_MIN_INLINE_DATA_SIZE] = {};
+		*reinterpret_cast<le32 *>(buf) = cpu_to_le32(u32(parent->ino));
+		ext4_inline_stretch_last(buf + EXT4_INLINE_DOTDOT_SIZE, 0,
+					 EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE);
+		err = ext4_inline_write(h, i, buf, 0, sizeof(buf));
 	}
+	up_write(&ei->xattr_sem);
+	TRY(err);
 	set_nlink(i, 2);
 	i->size = EXT4_MIN_INLINE_DATA_SIZE;
 	ei->i_disksize = EXT4_MIN_INLINE_DATA_SIZE;
 	return 0;
+}
+
+int ext4_add_dirent_to_inline(inode *dir, char *area, u32 size, const hashed_name *name, inode *i)
+{
+	ext4_disk_dirent *de = nullptr;
+	TRY(ext4_find_dest_de(dir, nullptr, area, size, name->name, name->len, &de));
+	ext4_dirent_fill(dir, i, de, name->name, name->len, nullptr);
+	timespec64 now = current_time(dir);
+	dir->mtime_sec = dir->ctime_sec = now.tv_sec;
+	dir->mtime_nsec = dir->ctime_nsec = u32(now.tv_nsec);
+	ext4_dx_flag_refresh(dir);
+	dir->version++;
+	return 1;
 }
 
 int ext4_try_add_inline_entry(jbd2_journal_handle *h, const hashed_name *name, inode *dir, inode *i)
@@ -630,32 +828,43 @@ int ext4_try_add_inline_entry(jbd2_journal_handle *h, const hashed_name *name, i
 		up_write(&ei->xattr_sem);
 		return -ENOMEM;
 	}
-	int err = inline_load(dir, buf) == n ? 0 : -EFSCORRUPTED;
+	int err = ext4_inline_read(dir, buf, n);
+	err = err < 0 ? err : u32(err) == n ? 0 : -EFSCORRUPTED;
 	if (!err)
-		err = inline_area_add(dir, buf + EXT4_INLINE_DOTDOT_SIZE,
-				      EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE, name, i);
+		err = ext4_add_dirent_to_inline(dir, buf + EXT4_INLINE_DOTDOT_SIZE,
+						EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE,
+						name, i);
 	/* The block area is full: a second area of records opens in the attribute value when
 	 * it can hold more than one smallest record. */
 	if (err == -ENOSPC && n == EXT4_MIN_INLINE_DATA_SIZE && room - n > 12) {
-		auto *de = reinterpret_cast<ext4_disk_dirent *>(buf + n);
-		de->rec_len = cpu_to_le16(u16(room - n));
-		n = room;
+		int r = ext4_update_inline_data(h, dir, room);
+		if (!r) {
+			ext4_inline_stretch_last(buf + n, 0, room - n);
+			n = room;
+			dir->size = n;
+			ei->i_disksize = n;
+		} else if (r != -ENOSPC) {
+			err = r;
+		}
 	}
 	if (err == -ENOSPC && n > EXT4_MIN_INLINE_DATA_SIZE)
-		err = inline_area_add(dir, buf + EXT4_MIN_INLINE_DATA_SIZE,
-				      n - EXT4_MIN_INLINE_DATA_SIZE, name, i);
-	if (!err)
-		err = inline_store(h, dir, buf, n);
+		err = ext4_add_dirent_to_inline(dir, buf + EXT4_MIN_INLINE_DATA_SIZE,
+						n - EXT4_MIN_INLINE_DATA_SIZE, name, i);
+	if (err == 1)
+		err = ext4_inline_write(h, dir, buf, 0, n);
+	else if (err == -ENOSPC) {
+		/* Both areas are full: the directory moves to a block, where the caller adds. */
+		int r = ext4_convert_inline_data_nolock(h, dir, buf, n);
+		err = r ? r : -ENOSPC;
+	}
 	up_write(&ei->xattr_sem);
 	kfree(buf);
+	if (err == -ENOSPC)
+		return 0;
 	if (err)
 		return err;
 	dir->size = n;
 	ei->i_disksize = n;
-	timespec64 now = current_time(dir);
-	dir->mtime_sec = dir->ctime_sec = now.tv_sec;
-	dir->mtime_nsec = dir->ctime_nsec = u32(now.tv_nsec);
-	dir->version++;
 	TRY(ext4_mark_inode_dirty(h, dir));
 	return 1;
 }
@@ -677,7 +886,8 @@ int ext4_delete_inline_entry(jbd2_journal_handle *h, inode *dir, const hashed_na
 		up_write(&ei->xattr_sem);
 		return -ENOMEM;
 	}
-	int err = inline_load(dir, buf) == n ? 0 : -EFSCORRUPTED;
+	int err = ext4_inline_read(dir, buf, n);
+	err = err < 0 ? err : u32(err) == n ? 0 : -EFSCORRUPTED;
 	/* The name's area: the records of the block area after the parent, or the value's. */
 	char *area = buf + EXT4_INLINE_DOTDOT_SIZE;
 	u32 size = EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE;
@@ -695,7 +905,9 @@ int ext4_delete_inline_entry(jbd2_journal_handle *h, inode *dir, const hashed_na
 	if (!err)
 		err = ext4_generic_delete_entry(dir, de, nullptr, area, size, 0);
 	if (!err)
-		err = inline_store(h, dir, buf, n);
+		err = ext4_inline_write(h, dir, buf, 0, n);
+	if (!err)
+		err = ext4_mark_inode_dirty(h, dir);
 	up_write(&ei->xattr_sem);
 	kfree(buf);
 	if (err && err != -ENOENT)
@@ -706,7 +918,7 @@ int ext4_delete_inline_entry(jbd2_journal_handle *h, inode *dir, const hashed_na
 buffer_head *ext4_inline_first_block(inode *dir, ext4_disk_dirent **dotdot, int *err)
 {
 	ext4_iloc iloc = {};
-	*err = __ext4_get_inode_loc(dir->sb, dir->ino, &iloc);
+	*err = ext4_get_inode_loc(dir, &iloc);
 	if (*err)
 		return nullptr;
 	/* The parent number is the first word of the block area, as a record's inode field. */
@@ -714,20 +926,36 @@ buffer_head *ext4_inline_first_block(inode *dir, ext4_disk_dirent **dotdot, int 
 	return iloc.bh;
 }
 
-int ext4_inline_truncate(jbd2_journal_handle *h, inode *i)
+int ext4_inline_data_truncate(jbd2_journal_handle *h, inode *i)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
-	u32 room = ::max<u32>(ext4_get_max_inline_size(i), ei->i_inline_size);
-	if (u64(i->size) > room)
-		return -EFBIG;
-	char *buf = static_cast<char *>(kzalloc(room, GFP_NOFS));
-	if (!buf)
-		return -ENOMEM;
 	down_write(&ei->xattr_sem);
-	(void)inline_load(i, buf);
-	int err = inline_store(h, i, buf, u32(i->size));
+	int err = 0;
+	u32 size = u32(min<s64>(i->size, U32_MAX));
+	if (!ext4_has_inline_data(i)) {
+		err = 0;
+	} else if (u64(i->size) > ei->i_inline_size) {
+		/* Growing: zeros up to the new size, when the inode holds it. */
+		err = u64(i->size) > ::max<u32>(ext4_get_max_inline_size(i), ei->i_inline_size)
+			  ? -EFBIG
+			  : ext4_update_inline_data(h, i, size);
+	} else {
+		if (ei->i_inline_size > EXT4_MIN_INLINE_DATA_SIZE) {
+			int present = inline_attr_present(i);
+			err = present < 0 ? present : present ? 0 : -EFSCORRUPTED;
+			if (present == 0)
+				ext4_error_inode(i, 0, "missing inline data xattr");
+			if (!err)
+				err = inline_value_resize(h, i,
+							  size > EXT4_MIN_INLINE_DATA_SIZE
+							      ? size - EXT4_MIN_INLINE_DATA_SIZE
+							      : 0);
+		}
+		if (!err && size < EXT4_MIN_INLINE_DATA_SIZE)
+			memset(reinterpret_cast<char *>(ei->i_data) + size, 0,
+			       EXT4_MIN_INLINE_DATA_SIZE - size);
+	}
 	up_write(&ei->xattr_sem);
-	kfree(buf);
 	if (!err) {
 		ei->i_disksize = u64(i->size);
 		truncate_inode_pages_range(&i->data, 0, PAGE_SIZE - 1);

@@ -83,7 +83,14 @@ u32 ext4_inode_checksum(const ext4_fs_info *s, const ext4_disk_inode *raw, u32 s
 	return c;
 }
 
-int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc)
+} // extern "C"
+
+namespace
+{
+
+/* Where inode ino lies: its table block (returned) and its place in it; 0 on a refusal. */
+int inode_loc_block(super_block *sb, u64 ino, ext4_iloc *iloc, u64 *block,
+		    ext4_disk_group_desc **desc)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	iloc->bh = nullptr;
@@ -94,14 +101,53 @@ int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc)
 	if (!d)
 		return -EIO;
 	u32 index = u32((ino - 1) % s->inodes_per_group);
-	u64 block = ext4_inode_table(s, d) + index / s->inodes_per_block;
+	*block = ext4_inode_table(s, d) + index / s->inodes_per_block;
+	*desc = d;
 	iloc->offset = (index % s->inodes_per_block) * s->inode_size;
 	iloc->block_group = group;
-	if (block <= s->first_data_block || block >= s->blocks_count) {
+	if (*block <= s->first_data_block || *block >= s->blocks_count) {
 		ext4_error(sb, "Invalid inode table block %llu in block_group %u",
-			   (unsigned long long)block, group);
+			   (unsigned long long)*block, group);
 		return -EUCLEAN;
 	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int ext4_get_inode_loc_noio(inode *i, ext4_iloc *iloc)
+{
+	u64 block;
+	ext4_disk_group_desc *d;
+	TRY(inode_loc_block(i->sb, i->ino, iloc, &block, &d));
+	buffer_head *bh = buffer_find_get_block(i->sb->bdev, block, ext4_block_size(i->sb));
+	if (!bh)
+		return -EAGAIN;
+	if (!buffer_uptodate(bh)) {
+		brelse(bh);
+		return -EAGAIN;
+	}
+	iloc->bh = bh;
+	return 0;
+}
+
+int ext4_get_inode_loc(inode *i, ext4_iloc *iloc)
+{
+	int err = __ext4_get_inode_loc(i->sb, i->ino, iloc);
+	if (err == -EIO)
+		__ext4_error_inode(i, "ext4_get_inode_loc", __LINE__, 0, -EIO,
+				   "unable to read itable block");
+	return err;
+}
+
+int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	u64 block;
+	ext4_disk_group_desc *d;
+	TRY(inode_loc_block(sb, ino, iloc, &block, &d));
 	buffer_head *bh =
 	    bdev_getblk(sb->bdev, block, ext4_block_size(sb), GFP_NOFS | __GFP_NOFAIL);
 	if (!bh)
@@ -557,10 +603,10 @@ namespace
 
 int ext4_reserve_inode_write(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
 {
-	int err = ext4_emergency_state(i->sb);
+	int err = ext4_emergency_check(i->sb);
 	if (err)
 		return err;
-	err = __ext4_get_inode_loc(i->sb, i->ino, iloc);
+	err = ext4_get_inode_loc(i, iloc);
 	if (err)
 		return err;
 	err = ext4_journal_get_write_access(h, i->sb, iloc->bh, EXT4_TRIGGER_NONE);

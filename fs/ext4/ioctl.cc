@@ -186,12 +186,12 @@ int update_backup(super_block *sb, u32 group, ext4_sb_setter fn, const void *arg
 	return err;
 }
 
-void set_label(ext4_fs_info *, ext4_disk_super *es, const void *arg)
+void ext4_sb_set_label(ext4_fs_info *, ext4_disk_super *es, const void *arg)
 {
 	memcpy(es->volume_name, arg, sizeof(es->volume_name));
 }
 
-void set_uuid(ext4_fs_info *, ext4_disk_super *es, const void *arg)
+void ext4_sb_set_uuid(ext4_fs_info *, ext4_disk_super *es, const void *arg)
 {
 	memcpy(es->uuid, arg, sizeof(es->uuid));
 }
@@ -206,7 +206,7 @@ u8 *raw_of(ext4_disk_super *es)
 	return reinterpret_cast<u8 *>(es);
 }
 
-void set_params(ext4_fs_info *s, ext4_disk_super *es, const void *arg)
+void ext4_sb_set_params(ext4_fs_info *s, ext4_disk_super *es, const void *arg)
 {
 	const auto *p = static_cast<const ext4_tune_sb_params *>(arg);
 	u8 *raw = raw_of(es);
@@ -298,7 +298,7 @@ long set_label_request(file *f, super_block *sb, unsigned long arg)
 		return -EINVAL;
 	memset(label + n, 0, sizeof(label) - n);
 	TRY(mnt_want_write_file(f));
-	int err = ext4_update_superblocks_fn(sb, set_label, label);
+	int err = ext4_update_superblocks_fn(sb, ext4_sb_set_label, label);
 	mnt_drop_write_file(f);
 	return err;
 }
@@ -340,7 +340,7 @@ long set_uuid_request(file *f, super_block *sb, unsigned long arg)
 	u8 uuid[16];
 	TRY(copy_in(uuid, arg + sizeof(h), sizeof(uuid)));
 	TRY(mnt_want_write_file(f));
-	int err = ext4_update_superblocks_fn(sb, set_uuid, uuid);
+	int err = ext4_update_superblocks_fn(sb, ext4_sb_set_uuid, uuid);
 	mnt_drop_write_file(f);
 	if (!err)
 		super_set_uuid(sb, uuid, sizeof(uuid));
@@ -440,14 +440,14 @@ long set_tune(file *f, super_block *sb, unsigned long arg)
 		if (!(flags & (EXT4_FLAGS_SIGNED_HASH | EXT4_FLAGS_UNSIGNED_HASH)))
 			s->hash_unsigned = 3;
 	}
-	int err = ext4_update_superblocks_fn(sb, set_params, &p);
+	int err = ext4_update_superblocks_fn(sb, ext4_sb_set_params, &p);
 	mnt_drop_write_file(f);
 	if (!err && (fl & TUNE_DEF_HASH))
 		s->def_hash_version = p.def_hash_alg;
 	return err;
 }
 
-long checkpoint(super_block *sb, unsigned long arg)
+long ext4_ioctl_checkpoint(super_block *sb, unsigned long arg)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	u32 flags;
@@ -585,7 +585,7 @@ long migrate_request(file *f, inode *i)
 }
 
 /* The flag change itself (the caller checked the bits against the file type). */
-int set_flags(inode *i, u32 flags)
+int ext4_ioctl_setflags(inode *i, u32 flags)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
 	u32 old = ei->i_flags, changed = flags ^ old;
@@ -701,7 +701,7 @@ int ext4_file_attr_set(mnt_idmap *, dentry *d, void *attr)
 		return -EOPNOTSUPP;
 	if (!mode_is_reg(i->mode) && !mode_is_dir(i->mode) && settable != (flags & FL_OTHER_MASK))
 		return -EOPNOTSUPP;
-	TRY(set_flags(i, settable));
+	TRY(ext4_ioctl_setflags(i, settable));
 	/* Project ids cannot change on this system. */
 	return fa->projid ? -EOPNOTSUPP : 0;
 }
@@ -736,7 +736,7 @@ int ext4_update_superblocks_fn(super_block *sb, ext4_sb_setter fn, const void *a
 	return err;
 }
 
-static void set_overhead(ext4_fs_info *, ext4_disk_super *es, const void *arg)
+static void ext4_sb_set_overhead(ext4_fs_info *, ext4_disk_super *es, const void *arg)
 {
 	es->overhead_clusters = cpu_to_le32(*static_cast<const u32 *>(arg));
 }
@@ -744,12 +744,12 @@ static void set_overhead(ext4_fs_info *, ext4_disk_super *es, const void *arg)
 int ext4_store_overhead(super_block *sb, bool force)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
-	if (ext4_emergency_state(sb) || (sb->flags & SB_F_RDONLY))
+	if (ext4_emergency_check(sb) || (sb->flags & SB_F_RDONLY))
 		return 0;
 	if (!force && (!s->overhead || s->overhead == le32_to_cpu(s->es->overhead_clusters)))
 		return 0;
 	u32 overhead = u32(s->overhead);
-	return ext4_update_superblocks_fn(sb, set_overhead, &overhead);
+	return ext4_update_superblocks_fn(sb, ext4_sb_set_overhead, &overhead);
 }
 
 /* The caller's map record and head (byte values). */
@@ -840,7 +840,7 @@ int getfsmap_request(super_block *sb, unsigned long arg)
 
 /* Exchanges the data of a file and the boot-loader inode: mapping, sizes, times, change
  * counters and the extents and huge-file flags. */
-void swap_inode_data(inode *a, inode *b)
+void ext4_swap_inode_data(inode *a, inode *b)
 {
 	ext4_incore_inode *ea = EXT4_I(a), *eb = EXT4_I(b);
 	auto swap = [](auto &x, auto &y) {
@@ -909,7 +909,7 @@ long swap_with_handle(ext4_fs_info *s, inode *i, inode *boot)
 		reset_boot_inode(s, boot);
 	u64 blocks_i = i->blocks, blocks_b = boot->blocks;
 	u16 bytes_i = i->bytes, bytes_b = boot->bytes;
-	swap_inode_data(i, boot);
+	ext4_swap_inode_data(i, boot);
 	(void)inode_set_ctime_current(i);
 	(void)inode_set_ctime_current(boot);
 	(void)inode_maybe_inc_iversion(i, true);
@@ -921,7 +921,7 @@ long swap_with_handle(ext4_fs_info *s, inode *i, inode *boot)
 	if (err) {
 		ext4_warning(i->sb, "couldn't mark inode #%llu dirty (err %d)",
 			     (unsigned long long)i->ino, int(err));
-		swap_inode_data(i, boot);
+		ext4_swap_inode_data(i, boot);
 		(void)ext4_mark_inode_dirty(h, i);
 		goto out;
 	}
@@ -933,7 +933,7 @@ long swap_with_handle(ext4_fs_info *s, inode *i, inode *boot)
 			     (unsigned long long)boot->ino, int(err));
 		boot->blocks = blocks_b;
 		boot->bytes = bytes_b;
-		swap_inode_data(i, boot);
+		ext4_swap_inode_data(i, boot);
 		(void)ext4_mark_inode_dirty(h, i);
 		(void)ext4_mark_inode_dirty(h, boot);
 		goto out;
@@ -953,7 +953,7 @@ out:
 	return err ? err : stop;
 }
 
-long swap_boot_loader(file *f, inode *i)
+long swap_inode_boot_loader(file *f, inode *i)
 {
 	super_block *sb = i->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -1103,7 +1103,7 @@ void ext4_unlock_two_block_maps(inode *a, inode *b) NO_THREAD_SAFETY_ANALYSIS
 		up_write(&EXT4_I(b)->i_data_sem);
 }
 
-long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
+long __ext4_ioctl(file *f, unsigned cmd, unsigned long arg)
 {
 	inode *i = f->f_inode;
 	super_block *sb = i->sb;
@@ -1125,7 +1125,7 @@ long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 	case MIGRATE:
 		return migrate_request(f, i);
 	case CHECKPOINT:
-		return checkpoint(sb, arg);
+		return ext4_ioctl_checkpoint(sb, arg);
 	case GETFSUUID:
 		return get_uuid(sb, arg);
 	case SETFSUUID:
@@ -1160,7 +1160,7 @@ long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 	case GROUP_ADD:
 		return group_add_request(f, sb, arg);
 	case SWAP_BOOT:
-		return swap_boot_loader(f, i);
+		return swap_inode_boot_loader(f, i);
 	case DROP_CACHE:
 		if (!inode_owner_or_capable(idmap_of(f), i))
 			return -EACCES;
@@ -1197,5 +1197,10 @@ long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 				return -EOPNOTSUPP;
 		return -ENOTTY;
 	}
+}
+
+long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
+{
+	return __ext4_ioctl(f, cmd, arg);
 }
 }

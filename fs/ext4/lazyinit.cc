@@ -72,7 +72,7 @@ bool run_li_request(ext4_li_request *r)
 	if (r->mode == EXT4_LI_MODE_PREFETCH) {
 		if (prefetch_batch(sb, r))
 			return false;
-		if (r->first_not_zeroed < s->groups_count && !ext4_emergency_state(sb) &&
+		if (r->first_not_zeroed < s->groups_count && !ext4_emergency_check(sb) &&
 		    !(sb->flags & SB_F_RDONLY) && (s->mount_opt & EXT4_OPT_INIT_ITABLE)) {
 			r->mode = EXT4_LI_MODE_ITABLE;
 			r->next_group = r->first_not_zeroed;
@@ -216,7 +216,7 @@ int ext4_register_li_request(super_block *sb, u32 first_not_zeroed)
 		s->li_request->timeout = 0;
 		goto out;
 	}
-	if (ext4_emergency_state(sb) || (sb->flags & SB_F_RDONLY))
+	if (ext4_emergency_check(sb) || (sb->flags & SB_F_RDONLY))
 		goto out;
 	if ((s->mount_opt & EXT4_OPT_NO_PREFETCH_BMAP) &&
 	    (!(s->mount_opt & EXT4_OPT_INIT_ITABLE) || first_not_zeroed >= s->groups_count))

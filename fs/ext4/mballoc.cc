@@ -1293,7 +1293,7 @@ void ext4_discard_work_run(work_item *w)
 	list_for_each_entry_safe(f, next, &todo, link)
 	{
 		if (!stop &&
-		    (!(sb->flags & SB_F_ACTIVE) || ext4_emergency_state(sb) ||
+		    (!(sb->flags & SB_F_ACTIVE) || ext4_emergency_check(sb) ||
 		     (s->mount_state & EXT4_STATE_ERROR) || atomic_read(&s->alloc_retry_pending)))
 			stop = true;
 		if (!stop && (!loaded || e4b.bd_group != f->group)) {

@@ -32,7 +32,7 @@ struct migrate_walk {
 };
 
 /* Inserts the open run into the temporary inode and closes it. */
-int finish_range(migrate_walk *w)
+int migrate_finish_range(migrate_walk *w)
 {
 	migrate_range &r = w->r;
 	if (!r.first_pblock)
@@ -53,7 +53,7 @@ int visit_pointer(migrate_walk *w, u32 p)
 			r.last_pblock = p;
 			r.last_block = r.current_block;
 		} else {
-			TRY(finish_range(w));
+			TRY(migrate_finish_range(w));
 			r.first_pblock = r.last_pblock = p;
 			r.first_block = r.last_block = r.current_block;
 		}
@@ -130,6 +130,38 @@ void collect_tree_block(void *arg, u64 pblk, u32, bool meta)
 		t->block[t->count++] = pblk;
 	else
 		t->overflow = true;
+}
+
+/*
+ * The converted file takes the temporary inode's extent tree; its indirect blocks are freed
+ * (the data blocks stay, now named by the tree). The tree's blocks are the file's from here.
+ */
+int ext4_ext_swap_inode_data(jbd2_journal_handle *h, inode *i, inode *tmp)
+{
+	ext4_incore_inode *ei = EXT4_I(i), *te = EXT4_I(tmp);
+	u32 single = le32_to_cpu(ei->i_data[12]), dbl = le32_to_cpu(ei->i_data[13]),
+	    triple = le32_to_cpu(ei->i_data[14]);
+	memcpy(ei->i_data, te->i_data, sizeof(ei->i_data));
+	ei->i_flags |= EXT4_EXTENTS_FL;
+	i->blocks += tmp->blocks;
+	i->data.ops = ext4_choose_mapping_ops(i);
+	int err = free_indirect(h, i, single, 1);
+	if (!err)
+		err = free_indirect(h, i, dbl, 2);
+	if (!err)
+		err = free_indirect(h, i, triple, 3);
+	int derr = ext4_mark_inode_dirty(h, i);
+	tmp->blocks = 0;
+	return err ? err : derr;
+}
+
+/* Building failed: the temporary inode's tree blocks go back; the data blocks stay the file's. */
+void migrate_free_tree(jbd2_journal_handle *h, inode *tmp)
+{
+	tree_blocks t = {};
+	if (!ext4_ext_walk_blocks(tmp, collect_tree_block, &t) && !t.overflow)
+		for (u32 k = 0; k < t.count; k++)
+			(void)ext4_free_blocks(h, tmp, nullptr, t.block[k], 1, true);
 }
 
 /* Credits for the whole conversion in one handle: the tree of the temporary inode, the
@@ -235,32 +267,11 @@ int ext4_ext_migrate(inode *i)
 	for (u32 k = 12; !err && k < 15; k++)
 		err = walk_indirect(&w, sb, le32_to_cpu(ei->i_data[k]), int(k) - 11);
 	if (!err)
-		err = finish_range(&w);
-	if (!err) {
-		u32 single = le32_to_cpu(ei->i_data[12]), dbl = le32_to_cpu(ei->i_data[13]),
-		    triple = le32_to_cpu(ei->i_data[14]);
-		memcpy(ei->i_data, te->i_data, sizeof(ei->i_data));
-		ei->i_flags |= EXT4_EXTENTS_FL;
-		i->blocks += tmp->blocks;
-		i->data.ops = ext4_choose_mapping_ops(i);
-		int ferr = free_indirect(h, i, single, 1);
-		if (!ferr)
-			ferr = free_indirect(h, i, dbl, 2);
-		if (!ferr)
-			ferr = free_indirect(h, i, triple, 3);
-		err = ferr;
-		int derr = ext4_mark_inode_dirty(h, i);
-		if (!err)
-			err = derr;
-		/* The tree now belongs to the file. */
-		tmp->blocks = 0;
-	} else {
-		/* Building failed: the tree blocks go back; the data blocks stay the file's. */
-		tree_blocks t = {};
-		if (!ext4_ext_walk_blocks(tmp, collect_tree_block, &t) && !t.overflow)
-			for (u32 k = 0; k < t.count; k++)
-				(void)ext4_free_blocks(h, tmp, nullptr, t.block[k], 1, true);
-	}
+		err = migrate_finish_range(&w);
+	if (!err)
+		err = ext4_ext_swap_inode_data(h, i, tmp);
+	else
+		migrate_free_tree(h, tmp);
 	up_write(&ei->i_data_sem);
 	memset(te->i_data, 0, sizeof(te->i_data));
 	auto *eh = reinterpret_cast<ext4_disk_extent_header *>(te->i_data);

@@ -112,7 +112,7 @@ int kmmpd(void *data)
 	int result = 0;
 	buffer_head *peek = nullptr;
 	bool clean = true;
-	while (!kthread_should_stop() && !ext4_emergency_state(sb)) {
+	while (!kthread_should_stop() && !ext4_emergency_check(sb)) {
 		if (!ext4_has_incompat(s, EXT4_INCOMPAT_MMP)) {
 			ext4_warning(sb,
 				     "kmmpd being stopped since MMP feature has been disabled.");

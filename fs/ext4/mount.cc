@@ -137,7 +137,7 @@ void ext4_evict_inode(inode *i)
 		e->i_jinode_live = false;
 	}
 	/* A named inode should leave with its data written back. */
-	if (i->nlink && !ext4_emergency_state(i->sb) && xa_marked(&i->data.index, PC_TAG_DIRTY))
+	if (i->nlink && !ext4_emergency_check(i->sb) && xa_marked(&i->data.index, PC_TAG_DIRTY))
 		ext4_warning_inode(i, "data will be lost");
 	truncate_inode_pages_final(&i->data);
 	ext4_discard_preallocations(i);
@@ -184,6 +184,8 @@ void report_orphans_left(super_block *sb, ext4_fs_info *s)
 	       __LINE__, "list_empty(&sbi->s_orphan)");
 }
 
+void ext4_release_journal_dev(super_block *sb, ext4_fs_info *s);
+
 void ext4_put_super(super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -199,13 +201,14 @@ void ext4_put_super(super_block *sb)
 		flush_work(&s->sb_update_work);
 		int err = jbd2_destroy(s->journal);
 		s->journal = nullptr;
+		ext4_release_journal_dev(sb, s);
 		if (err < 0 && !aborted)
 			ext4_abort(sb, -EIO, "Couldn't clean up the journal");
 	}
 	ext4_es_shrinker_teardown(s);
 	ext4_errors_stop(s);
 	ext4_system_zone_release(sb);
-	if (!ext4_emergency_state(sb) && !(sb->flags & SB_F_RDONLY)) {
+	if (!ext4_emergency_check(sb) && !(sb->flags & SB_F_RDONLY)) {
 		if (!aborted) {
 			ext4_disk_super *es = s->es;
 			es->feature_incompat =
@@ -269,7 +272,7 @@ int ext4_show_options(void *seq, dentry *root)
 
 int ext4_sync_fs(super_block *sb, int wait)
 {
-	int err = ext4_emergency_state(sb);
+	int err = ext4_emergency_check(sb);
 	if (err)
 		return err;
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -328,7 +331,7 @@ int ext4_freeze(super_block *sb)
 int ext4_unfreeze(super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
-	if (ext4_emergency_state(sb))
+	if (ext4_emergency_check(sb))
 		return 0;
 	/* A read-only volume was never marked as needing recovery. */
 	if (s->journal && !(sb->flags & SB_F_RDONLY)) {
@@ -626,6 +629,118 @@ int journal_bmap(jbd2_journal *j, u32 block, u64 *device_block)
 	return 0;
 }
 
+/* The journal kept in the volume's journal inode. */
+jbd2_journal *ext4_open_inode_journal(super_block *sb, u32 journal_ino)
+{
+	inode *ji = __ext4_iget(sb, journal_ino, EXT4_IGET_SPECIAL, __func__, __LINE__);
+	if (is_error_ptr(ji)) {
+		ext4_msg(sb, KERN_ERR, "no journal found");
+		return error_ptr<jbd2_journal>(-EUCLEAN);
+	}
+	if (!ji->nlink) {
+		iput(ji);
+		ext4_msg(sb, KERN_ERR, "journal inode is deleted");
+		return error_ptr<jbd2_journal>(-EUCLEAN);
+	}
+	if (!mode_is_reg(ji->mode) || (EXT4_I(ji)->i_flags & EXT4_ENCRYPT_FL)) {
+		iput(ji);
+		ext4_msg(sb, KERN_ERR, "invalid journal inode");
+		return error_ptr<jbd2_journal>(-EUCLEAN);
+	}
+	jbd2_journal *j = jbd2_journal_init_inode(ji);
+	if (is_error_ptr(j)) {
+		iput(ji);
+		ext4_msg(sb, KERN_ERR, "Could not load journal inode");
+		return error_ptr<jbd2_journal>(-EINVAL);
+	}
+	return j;
+}
+
+/* The external journal device, once the journal on it is gone. */
+void ext4_release_journal_dev(super_block *sb, ext4_fs_info *s)
+{
+	if (!s->journal_bdev_file)
+		return;
+	fs_bdev_file_release(s->journal_bdev_file, sb);
+	s->journal_bdev_file = nullptr;
+}
+
+/*
+ * The journal on a device of its own (devnum, 32-bit encoding): opened exclusively for this
+ * volume, its ext4-format super block checked (a journal device, this volume's journal UUID),
+ * the journal from the next block over the device's block count, with one user.
+ */
+jbd2_journal *ext4_open_dev_journal(super_block *sb, ext4_fs_info *s, u32 devnum)
+{
+	dev_number dev = dev_decode32(devnum);
+	file *f = fs_bdev_file_open_by_dev(dev, BLK_OPEN_READ | BLK_OPEN_WRITE | BLK_OPEN_EXCL, sb,
+					   &fs_device_holder_ops);
+	if (is_error_ptr(f)) {
+		ext4_msg(sb, KERN_ERR, "failed to open journal device unknown-block(%u,%u) %pe",
+			 dev_major(dev), dev_minor(dev), f);
+		return error_ptr<jbd2_journal>(int(ptr_error(f)));
+	}
+	blk_device *bdev = file_bdev(f);
+	u32 bsize = ext4_block_size(sb);
+	int err = 0;
+	jbd2_journal *j = nullptr;
+	buffer_head *bh = nullptr;
+	if (queue_logical_block_size(bdev_get_queue(bdev)) > bsize) {
+		ext4_msg(sb, KERN_ERR, "blocksize too small for journal device");
+		err = -EINVAL;
+	} else {
+		err = set_blocksize(f, bsize);
+	}
+	u64 sb_block = 1024 / bsize;
+	u32 offset = 1024 % bsize;
+	if (!err) {
+		bh = __bread(bdev, sb_block, bsize);
+		if (!bh) {
+			ext4_msg(sb, KERN_ERR, "couldn't read superblock of external journal");
+			err = -EINVAL;
+		}
+	}
+	if (!err) {
+		auto *jes = reinterpret_cast<const ext4_disk_super *>(bh->b_addr + offset);
+		if (le16_to_cpu(jes->magic) != EXT4_SUPER_MAGIC ||
+		    !(le32_to_cpu(jes->feature_incompat) & EXT4_INCOMPAT_JOURNAL_DEV)) {
+			ext4_msg(sb, KERN_ERR, "external journal has bad superblock");
+			err = -EUCLEAN;
+		} else if ((le32_to_cpu(jes->feature_ro_compat) & EXT4_RO_COMPAT_METADATA_CSUM) &&
+			   !ext4_superblock_csum_verify(jes)) {
+			ext4_msg(sb, KERN_ERR, "external journal has corrupt superblock");
+			err = -EUCLEAN;
+		} else if (memcmp(s->es->journal_uuid, jes->uuid, 16)) {
+			ext4_msg(sb, KERN_ERR, "journal UUID does not match");
+			err = -EUCLEAN;
+		}
+		u64 len = ext4_blocks_count(jes);
+		if (!err) {
+			j = jbd2_create_on_device(bdev, sb->bdev, sb_block + 1,
+						  u32(min<u64>(len, U32_MAX)), bsize);
+			if (is_error_ptr(j)) {
+				ext4_msg(sb, KERN_ERR, "failed to create device journal");
+				err = int(ptr_error(j));
+				j = nullptr;
+			}
+		}
+		brelse(bh);
+	}
+	if (!err && be32_to_cpu(j->sb->users) != 1) {
+		ext4_msg(sb, KERN_ERR, "External journal has more than one user (unsupported) - %d",
+			 int(be32_to_cpu(j->sb->users)));
+		(void)jbd2_destroy(j);
+		j = nullptr;
+		err = -EINVAL;
+	}
+	if (err) {
+		fs_bdev_file_release(f, sb);
+		return error_ptr<jbd2_journal>(err);
+	}
+	s->journal_bdev_file = f;
+	return j;
+}
+
 int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 {
 	ext4_disk_super *es = s->es;
@@ -634,41 +749,36 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 		ext4_msg(sb, KERN_ERR, "filesystem has both journal inode and journal device!");
 		return -EINVAL;
 	}
-	if (!journal_ino) {
-		ext4_msg(sb, KERN_ERR, "external journal devices are not supported yet");
-		return -EINVAL;
+	/* The device of an external journal: the option's, else the super block's. */
+	u32 journal_devnum = le32_to_cpu(es->journal_dev);
+	if (s->journal_dev) {
+		if (journal_devnum && journal_devnum != s->journal_dev)
+			ext4_msg(sb, KERN_INFO,
+				 "external journal device major/minor numbers have changed");
+		journal_devnum = s->journal_dev;
 	}
-	inode *ji = __ext4_iget(sb, journal_ino, EXT4_IGET_SPECIAL, __func__, __LINE__);
-	if (is_error_ptr(ji)) {
-		ext4_msg(sb, KERN_ERR, "no journal found");
-		return -EUCLEAN;
-	}
-	if (!ji->nlink) {
-		iput(ji);
-		ext4_msg(sb, KERN_ERR, "journal inode is deleted");
-		return -EUCLEAN;
-	}
-	if (!mode_is_reg(ji->mode) || (EXT4_I(ji)->i_flags & EXT4_ENCRYPT_FL)) {
-		iput(ji);
-		ext4_msg(sb, KERN_ERR, "invalid journal inode");
-		return -EUCLEAN;
-	}
-	jbd2_journal *j = jbd2_journal_init_inode(ji);
-	if (is_error_ptr(j)) {
-		iput(ji);
-		ext4_msg(sb, KERN_ERR, "Could not load journal inode");
-		return -EINVAL;
+	jbd2_journal *j;
+	if (journal_ino) {
+		j = ext4_open_inode_journal(sb, journal_ino);
+		if (is_error_ptr(j))
+			return int(ptr_error(j));
+		j->block_map = journal_bmap;
+	} else {
+		j = ext4_open_dev_journal(sb, s, journal_devnum);
+		if (is_error_ptr(j))
+			return int(ptr_error(j));
 	}
 	j->fs_private = sb;
-	j->block_map = journal_bmap;
 	j->commit_done = ext4_mb_commit_done;
 	j->submit_inode_data = ext4_journal_submit_inode_data;
 	set_journal_parameters(s, j);
 	ext4_fc_setup(sb, j);
-	bool ro_dev = bdev_read_only(sb->bdev);
+	bool ro_dev = bdev_read_only(sb->bdev) ||
+		      (s->journal_bdev_file && bdev_read_only(file_bdev(s->journal_bdev_file)));
 	if (ro_dev && !(sb->flags & SB_F_RDONLY)) {
 		ext4_msg(sb, KERN_ERR, "journal device read-only, try mounting with '-o ro'");
 		(void)jbd2_destroy(j);
+		ext4_release_journal_dev(sb, s);
 		return -EROFS;
 	}
 	if (needs_recovery && (sb->flags & SB_F_RDONLY)) {
@@ -678,6 +788,7 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 			    sb, KERN_ERR,
 			    "write access unavailable, cannot proceed (try mounting with noload)");
 			(void)jbd2_destroy(j);
+			ext4_release_journal_dev(sb, s);
 			return -EROFS;
 		}
 		ext4_msg(sb, KERN_INFO, "write access will be enabled during recovery");
@@ -689,6 +800,7 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 		if (err) {
 			ext4_msg(sb, KERN_ERR, "error loading journal");
 			(void)jbd2_destroy(j);
+			ext4_release_journal_dev(sb, s);
 			return err;
 		}
 	}
@@ -705,6 +817,7 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 	if (err) {
 		ext4_msg(sb, KERN_ERR, "error loading journal");
 		(void)jbd2_destroy(j);
+		ext4_release_journal_dev(sb, s);
 		return err;
 	}
 	bool write_super = false;
@@ -717,12 +830,18 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 		write_super = true;
 	}
 	s->journal = j;
+	/* A journal device found under a new number: the volume records it. */
+	if (!journal_ino && journal_devnum != le32_to_cpu(es->journal_dev) && !ro_dev) {
+		es->journal_dev = cpu_to_le32(journal_devnum);
+		write_super = true;
+	}
 	if (write_super && !ro_dev)
 		(void)ext4_commit_super(sb);
 	err = set_journal_features(sb, s);
 	if (err) {
 		s->journal = nullptr;
 		(void)jbd2_destroy(j);
+		ext4_release_journal_dev(sb, s);
 		return err;
 	}
 	if ((s->mount_opt2 & EXT4_OPT2_JOURNAL_FAST_COMMIT) &&
@@ -730,6 +849,7 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 		ext4_msg(sb, KERN_ERR, "Failed to set fast commit journal feature");
 		s->journal = nullptr;
 		(void)jbd2_destroy(j);
+		ext4_release_journal_dev(sb, s);
 		return -EINVAL;
 	}
 	clear_journal_error(sb, s);
@@ -1183,8 +1303,10 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		sb->ops = &ext4_sops;
 		ext4_orphan_setup(s);
 		err = ext4_mb_setup(sb);
-		if (err)
+		if (err) {
+			ext4_msg(sb, KERN_ERR, "failed to initialize mballoc (%d)", err);
 			goto failed_descriptors;
+		}
 		sb->magic = EXT4_SUPER_MAGIC;
 		sb->xattr_handlers = ext4_xattr_handlers;
 		sb->export_ops = &ext4_export_ops;
@@ -1338,6 +1460,7 @@ failed_journal:
 	if (s->journal) {
 		(void)jbd2_destroy(s->journal);
 		s->journal = nullptr;
+		ext4_release_journal_dev(sb, s);
 	}
 failed_descriptors:
 	ext4_xattr_teardown(sb);
@@ -1412,7 +1535,7 @@ int ext4_reconfigure(fs_context *fc)
 		set_journal_parameters(s, s->journal);
 	flush_work(&s->sb_update_work);
 	if (want_rdonly != was_rdonly) {
-		if (ext4_emergency_state(sb)) {
+		if (ext4_emergency_check(sb)) {
 			err = -EROFS;
 			goto restore;
 		}

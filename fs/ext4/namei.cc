@@ -61,7 +61,8 @@ bool dirblock_is_index(inode *dir, u32 block, const char *buf)
 				      ext4_block_size(dir->sb)) == ext4_block_size(dir->sb);
 }
 
-u32 dx_csum(inode *dir, const char *block, u32 count_offset, u32 count, const ext4_disk_dx_tail *t)
+u32 ext4_dx_csum_compute(inode *dir, const char *block, u32 count_offset, u32 count,
+			 const ext4_disk_dx_tail *t)
 {
 	u32 c = crc32c(EXT4_I(dir)->i_csum_seed, block, count_offset + count * 8);
 	c = crc32c(c, &t->dt_reserved, 4);
@@ -238,7 +239,7 @@ dentry *ext4_lookup(inode *dir, dentry *d, unsigned)
 	if (d->name.len > EXT4_NAME_LEN)
 		return error_ptr<dentry>(-ENAMETOOLONG);
 	ext4_disk_dirent *de = nullptr;
-	buffer_head *bh = __ext4_find_entry(dir, d->name.name, d->name.len, &de, nullptr);
+	buffer_head *bh = ext4_find_entry_by_name(dir, d->name.name, d->name.len, &de, nullptr);
 	if (is_error_ptr(bh))
 		return error_ptr_cast<dentry>(bh);
 	inode *i = nullptr;
@@ -351,6 +352,21 @@ int __ext4_verify_dirent(const char *function, unsigned line, inode *dir, file *
 	return 1;
 }
 
+} // extern "C"
+
+namespace
+{
+
+/* Whether a record names the name (lengths and bytes equal). */
+bool ext4_dirent_name_equal(const char *name, u32 len, const ext4_disk_dirent *de)
+{
+	return de->name_len == len && !memcmp(de->name, name, len);
+}
+
+} // namespace
+
+extern "C" {
+
 int ext4_search_dir(buffer_head *bh, const char *area, u32 size, inode *dir, const char *name,
 		    u32 len, u32 offset, ext4_disk_dirent **found)
 {
@@ -359,7 +375,7 @@ int ext4_search_dir(buffer_head *bh, const char *area, u32 size, inode *dir, con
 		auto *de = dirent_at(area, at);
 		if (at + 8 + de->name_len <= size &&
 		    (!hashed || at + ext4_dirent_min_len(de->name_len, dir) <= size) &&
-		    de->inode.raw && de->name_len == len && !memcmp(de->name, name, len)) {
+		    de->inode.raw && ext4_dirent_name_equal(name, len, de)) {
 			if (__ext4_verify_dirent("ext4_search_dir", __LINE__, dir, nullptr, de, bh,
 						 area, size, offset))
 				return -EUCLEAN;
@@ -523,7 +539,7 @@ int ext4_dx_csum_verify(inode *dir, const char *block)
 	if (count > limit)
 		return 0;
 	auto *t = reinterpret_cast<const ext4_disk_dx_tail *>(block + offset + limit * 8);
-	return le32_to_cpu(t->dt_checksum) == dx_csum(dir, block, offset, count, t);
+	return le32_to_cpu(t->dt_checksum) == ext4_dx_csum_compute(dir, block, offset, count, t);
 }
 
 void ext4_dir_hash_info(inode *dir, u32 root_version, ext4_dx_hash_info *hinfo)
@@ -693,9 +709,11 @@ int ext4_htree_next_block(inode *dir, u32 hash, ext4_dx_frame *frame, ext4_dx_fr
 
 /* ---- Search, lookup, parent, emptiness ---- */
 
-buffer_head *__ext4_find_entry(inode *dir, const char *name, u32 len, ext4_disk_dirent **found,
+buffer_head *__ext4_find_entry(inode *dir, const ext4_dir_name *fname, ext4_disk_dirent **found,
 			       int *inlined)
 {
+	const char *name = fname->name;
+	u32 len = fname->len;
 	if (inlined)
 		*inlined = 0;
 	if (len > EXT4_NAME_LEN)
@@ -730,11 +748,18 @@ buffer_head *__ext4_find_entry(inode *dir, const char *name, u32 len, ext4_disk_
 	return ext4_linear_find_entry(dir, name, len, found);
 }
 
+buffer_head *ext4_find_entry_by_name(inode *dir, const char *name, u32 len,
+				     ext4_disk_dirent **found, int *inlined)
+{
+	ext4_dir_name fname = {name, len};
+	return __ext4_find_entry(dir, &fname, found, inlined);
+}
+
 dentry *ext4_get_parent(dentry *child)
 {
 	inode *i = child->d_inode;
 	ext4_disk_dirent *de = nullptr;
-	buffer_head *bh = __ext4_find_entry(i, "..", 2, &de, nullptr);
+	buffer_head *bh = ext4_find_entry_by_name(i, "..", 2, &de, nullptr);
 	if (is_error_ptr(bh))
 		return error_ptr_cast<dentry>(bh);
 	if (!bh)

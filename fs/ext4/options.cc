@@ -575,6 +575,8 @@ void ext4_apply_options(ext4_mount_context *ctx, ext4_fs_info *s)
 		s->inode_readahead_blks = ctx->inode_readahead_blks;
 	if (g & EXT4_GIVEN_MAX_DIR_SIZE_KB)
 		s->max_dir_size_kb = ctx->max_dir_size_kb;
+	if (g & EXT4_GIVEN_JOURNAL_DEV)
+		s->journal_dev = ctx->journal_dev;
 	if (g & EXT4_GIVEN_LI_WAIT_MULT)
 		s->li_wait_mult = ctx->li_wait_mult;
 	if (g & EXT4_GIVEN_RESGID)

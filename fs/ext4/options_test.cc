@@ -623,7 +623,7 @@ TEST_F(Bitmaps, ReservationsRetriesAndGroupErrors)
 	s.mount_opt = EXT4_OPT_ERRORS_CONT;
 	__ext4_grp_locked_error(&sb, 1, "some_function", 7, 0, 0, "test %d", 1);
 	EXPECT_TRUE(s.mount_state & EXT4_STATE_ERROR);
-	EXPECT_FALSE(ext4_emergency_state(&sb));
+	EXPECT_FALSE(ext4_emergency_check(&sb));
 }
 
 } // namespace

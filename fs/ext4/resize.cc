@@ -404,8 +404,8 @@ int zero_blocks(super_block *sb, u64 block, u64 count)
 }
 
 /* Marks count blocks from block used in the block bitmaps of the batch's groups holding them. */
-int mark_tables_used(jbd2_journal_handle *h, super_block *sb, const group_batch *b, u64 block,
-		     u64 count)
+int set_flexbg_block_bitmap(jbd2_journal_handle *h, super_block *sb, const group_batch *b,
+			    u64 block, u64 count)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	while (count) {
@@ -438,7 +438,7 @@ int mark_tables_used(jbd2_journal_handle *h, super_block *sb, const group_batch 
 }
 
 /* Writes the new groups' blocks: descriptor backups, zeroed tables, fresh bitmaps. */
-int setup_group_blocks(super_block *sb, const group_batch *b)
+int setup_new_flex_group_blocks(super_block *sb, const group_batch *b)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	const u32 bs = ext4_block_size(sb);
@@ -525,12 +525,12 @@ int setup_group_blocks(super_block *sb, const group_batch *b)
 				count += each;
 				continue;
 			}
-			err = mark_tables_used(h, sb, b, start, count);
+			err = set_flexbg_block_bitmap(h, sb, b, start, count);
 			start = where(k);
 			count = each;
 		}
 		if (!err)
-			err = mark_tables_used(h, sb, b, start, count);
+			err = set_flexbg_block_bitmap(h, sb, b, start, count);
 	}
 	int stop = ext4_journal_stop(h);
 	return err ? err : stop;
@@ -750,7 +750,7 @@ int reserve_backup_gdb(jbd2_journal_handle *h, inode *ri, u32 g)
 }
 
 /* The descriptor blocks of the batch's groups: existing ones, reserved ones, meta groups'. */
-int add_new_descs(jbd2_journal_handle *h, super_block *sb, u32 group, inode *ri, u32 count)
+int ext4_add_new_descs(jbd2_journal_handle *h, super_block *sb, u32 group, inode *ri, u32 count)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	const bool meta_bg = ext4_has_incompat(s, EXT4_INCOMPAT_META_BG);
@@ -779,7 +779,7 @@ int add_new_descs(jbd2_journal_handle *h, super_block *sb, u32 group, inode *ri,
 }
 
 /* The descriptors of the batch's groups, and their allocator records. */
-int setup_new_descs(jbd2_journal_handle *h, super_block *sb, const group_batch *b)
+int ext4_setup_new_descs(jbd2_journal_handle *h, super_block *sb, const group_batch *b)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	const bool wide = s->desc_size >= 64;
@@ -886,23 +886,23 @@ void update_super(super_block *sb, const group_batch *b)
 }
 
 /* Adds a batch of groups whose tables are placed: their blocks, descriptors, super block. */
-int flex_group_add(super_block *sb, inode *ri, const group_batch *b)
+int ext4_flex_group_add(super_block *sb, inode *ri, const group_batch *b)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	const u32 group = b->groups[0].group;
 	if (!b->count || group != s->groups_count)
 		return -EINVAL;
 	const u32 reserved_gdb = le16_to_cpu(s->es->reserved_gdt_blocks);
-	TRY(setup_group_blocks(sb, b));
+	TRY(setup_new_flex_group_blocks(sb, b));
 	int credits = int(4 + desc_blocks_for(s, b->count) + reserved_gdb);
 	jbd2_journal_handle *h = ext4_journal_start_sb(sb, EXT4_HT_RESIZE, credits);
 	if (is_error_ptr(h))
 		return int(ptr_error(h));
 	int err = ext4_journal_get_write_access(h, sb, s->sbh, EXT4_TRIGGER_NONE);
 	if (!err)
-		err = add_new_descs(h, sb, group, ri, b->count);
+		err = ext4_add_new_descs(h, sb, group, ri, b->count);
 	if (!err)
-		err = setup_new_descs(h, sb, b);
+		err = ext4_setup_new_descs(h, sb, b);
 	if (!err) {
 		update_super(sb, b);
 		err = ext4_handle_dirty_metadata(h, nullptr, s->sbh);
@@ -1073,7 +1073,7 @@ void batch_free(group_batch *b)
 }
 
 /* Switches the volume to meta groups: later descriptor blocks live in their meta groups. */
-int convert_meta_bg(super_block *sb, inode *ri)
+int ext4_convert_meta_bg(super_block *sb, inode *ri)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	ext4_msg(sb, KERN_INFO, "Converting file system to meta_bg");
@@ -1268,7 +1268,7 @@ int ext4_group_add(super_block *sb, const ext4_new_group_input *input)
 	if (!err) {
 		u16 flags = 0;
 		group_batch b = {&in, &flags, 1, 1};
-		err = flex_group_add(sb, ri, &b);
+		err = ext4_flex_group_add(sb, ri, &b);
 	}
 	if (ri)
 		iput(ri);
@@ -1341,7 +1341,7 @@ retry : {
 		}
 	}
 	if ((!ri && !meta_bg && n_desc > o_desc) || n == o) {
-		err = convert_meta_bg(sb, ri);
+		err = ext4_convert_meta_bg(sb, ri);
 		if (err)
 			goto out;
 		if (ri) {
@@ -1391,7 +1391,7 @@ retry : {
 		}
 		if (place_tables(sb, &b))
 			break;
-		err = flex_group_add(sb, ri, &b);
+		err = ext4_flex_group_add(sb, ri, &b);
 		if (err)
 			break;
 	}

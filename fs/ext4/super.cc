@@ -240,7 +240,7 @@ void __ext4_warning_inode(inode *i, const char *function, unsigned line, const c
 	va_end(args);
 }
 
-int ext4_emergency_state(super_block *sb)
+int ext4_emergency_check(super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	if (test_bit(EXT4_FLAGS_SHUTDOWN, &s->vol_flags))
@@ -434,7 +434,7 @@ void ext4_errors_to_super(ext4_fs_info *s)
 void __ext4_error(super_block *sb, const char *function, unsigned line, bool force_ro, int error,
 		  u64 block, const char *fmt, ...)
 {
-	if (ext4_emergency_state(sb))
+	if (ext4_emergency_check(sb))
 		return;
 	if (___ratelimit(&EXT4_SB(sb)->err_ratelimit, "EXT4-fs error")) {
 		va_list args;
@@ -452,7 +452,7 @@ void __ext4_error_inode(inode *i, const char *function, unsigned line, u64 block
 			const char *fmt, ...)
 {
 	super_block *sb = i->sb;
-	if (ext4_emergency_state(sb))
+	if (ext4_emergency_check(sb))
 		return;
 	if (___ratelimit(&EXT4_SB(sb)->err_ratelimit, "EXT4-fs error")) {
 		va_list args;
@@ -476,7 +476,7 @@ void __ext4_error_inode(inode *i, const char *function, unsigned line, u64 block
 
 void __ext4_std_error(super_block *sb, const char *function, unsigned line, int error)
 {
-	if (ext4_emergency_state(sb))
+	if (ext4_emergency_check(sb))
 		return;
 	if (error == -EROFS && (sb->flags & SB_F_RDONLY))
 		return;
@@ -491,7 +491,7 @@ void __ext4_std_error(super_block *sb, const char *function, unsigned line, int 
 void __ext4_grp_locked_error(super_block *sb, u32 group, const char *function, unsigned line,
 			     u64 ino, u64 block, const char *fmt, ...)
 {
-	if (ext4_emergency_state(sb))
+	if (ext4_emergency_check(sb))
 		return;
 	ext4_fs_info *s = EXT4_SB(sb);
 	if (___ratelimit(&s->err_ratelimit, "EXT4-fs error")) {

@@ -45,7 +45,7 @@ int ext4_truncate_in(jbd2_journal_handle *h, inode *i)
 	if (!(mode_is_reg(i->mode) || mode_is_dir(i->mode) || mode_is_lnk(i->mode)))
 		return 0;
 	if (ext4_has_inline_data(i))
-		return ext4_inline_truncate(h, i);
+		return ext4_inline_data_truncate(h, i);
 	u32 bits = i->blkbits;
 	u32 start = u32((u64(i->size) + (1u << bits) - 1) >> bits);
 	u64 old_end = (max(ei->i_disksize, u64(i->blocks) << 9) + (1u << bits) - 1) >> bits;
@@ -129,7 +129,7 @@ int ext4_zero_block_part(inode *i, s64 pos, u32 len, bool *written_zeroed)
  */
 int ext4_punch_hole(inode *i, s64 offset, s64 length)
 {
-	TRY(ext4_emergency_state(i->sb));
+	TRY(ext4_emergency_check(i->sb));
 	if (!(EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) || ext4_has_inline_data(i))
 		return -EOPNOTSUPP;
 	down_write(&i->i_rwsem);
@@ -245,7 +245,7 @@ extern "C" {
 int ext4_collapse_range(file *f, s64 offset, s64 length)
 {
 	inode *i = f->f_inode;
-	TRY(ext4_emergency_state(i->sb));
+	TRY(ext4_emergency_check(i->sb));
 	TRY(range_checks(i, offset, length));
 	down_write(&i->i_rwsem);
 	ext4_incore_inode *ei = EXT4_I(i);
@@ -297,7 +297,7 @@ int ext4_collapse_range(file *f, s64 offset, s64 length)
 int ext4_insert_range(file *f, s64 offset, s64 length)
 {
 	inode *i = f->f_inode;
-	TRY(ext4_emergency_state(i->sb));
+	TRY(ext4_emergency_check(i->sb));
 	TRY(range_checks(i, offset, length));
 	down_write(&i->i_rwsem);
 	ext4_incore_inode *ei = EXT4_I(i);
@@ -359,7 +359,7 @@ int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg)
 {
 	auto *change = static_cast<inode_attr_change *>(arg);
 	inode *i = d_inode(d);
-	TRY(ext4_emergency_state(i->sb));
+	TRY(ext4_emergency_check(i->sb));
 	TRY(setattr_prepare(idmap, d, change));
 	if (change->valid & ATTR_SIZE) {
 		/* A block-mapped file cannot reach what its pointers do not address. */
@@ -422,7 +422,7 @@ int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg)
  */
 void ext4_evict_delete(inode *i)
 {
-	if (is_bad_inode(i) || (i->sb->flags & SB_F_RDONLY) || ext4_emergency_state(i->sb))
+	if (is_bad_inode(i) || (i->sb->flags & SB_F_RDONLY) || ext4_emergency_check(i->sb))
 		return;
 	jbd2_journal_handle *h = ext4_journal_start(
 	    i, EXT4_HT_TRUNCATE, truncate_credits(i) + 4 + EXT4_XATTR_SET_CREDITS);

@@ -1555,7 +1555,7 @@ namespace
  * shortage of space is retried while the allocator's retry test says commits may free some. */
 int xattr_set(inode *i, int index, const char *name, const void *value, size_t size, int flags)
 {
-	TRY(ext4_emergency_state(i->sb));
+	TRY(ext4_emergency_check(i->sb));
 	int retries = 0;
 	for (;;) {
 		jbd2_journal_handle *h = ext4_journal_start(

@@ -7,6 +7,9 @@ values), one of them with unwritten extents made by debugfs "fallocate".
 tdc: a GPT disk whose partitions hold volumes that must be refused, each
 with one fault (super-block fields patched here, the checksum kept right
 unless the fault is the checksum).
+tdd: volumes needing recovery with an orphan file, a volume whose journal is a
+device of its own (a journal device and, beside it, a volume naming another journal),
+and a volume whose journal has a first-version super block.
 tdb: the script /tests/ext4 runs: the node of each partition, the mounts
 with their expected results, and the statfs, FIEMAP, seek and FIBMAP
 figures taken from dumpe2fs and debugfs.
@@ -505,12 +508,65 @@ def main():
                 f.seek(slots * 4096)
                 f.write(struct.pack("<I", 13))
         recovery.append(img)
-    gpt_disk(os.path.join(out, "tdd.img"), recovery)
+    # An external journal: a journal device (tdd3) naming the volume on tdd4 as its one user,
+    # the volume naming it by UUID and device number; tdd5 names a journal of another UUID.
+    journal = os.path.join(out, "journal-dev.img")
+    if os.path.exists(journal):
+        os.remove(journal)
+    run("mke2fs", "-q", "-F", "-O", "journal_dev", "-b", "4096", journal, "8M")
+    tree_ext = os.path.join(out, "tree-extjournal")
+    if os.path.exists(tree_ext):
+        shutil.rmtree(tree_ext)
+    os.makedirs(tree_ext)
+    data = bytes((k * 7) % 251 for k in range(10000))
+    with open(os.path.join(tree_ext, "data"), "wb") as f:
+        f.write(data)
+    external = []
+    for name in ("extjournal", "extjournal-other"):
+        img = os.path.join(out, name + ".img")
+        mkfs(img, "16M", ["-t", "ext4", "-b", "4096", "-O", "^has_journal"], tree_ext)
+        with open(journal, "rb") as f:
+            f.seek(1024 + 0x68)
+            juuid = bytearray(f.read(16))
+        if name != "extjournal":
+            juuid[0] ^= 0xFF
+        sb_patch(img, 0x5C, "I", sb_field(img, 0x5C, "I") | 0x4)
+        with open(img, "r+b") as f:
+            f.seek(1024 + 0xD0)
+            f.write(bytes(juuid))
+        sb_patch(img, 0xE0, "I", 0)
+        sb_patch(img, 0xE4, "I", (51 & 0xFF) | (254 << 8))
+        external.append(img)
+    with open(os.path.join(out, "extjournal.img"), "rb") as f:
+        f.seek(1024 + 0x68)
+        fs_uuid = f.read(16)
+    with open(journal, "r+b") as f:
+        f.seek(4096 + 0x40)
+        f.write(struct.pack(">I", 1))
+        f.seek(4096 + 0x100)
+        f.write(fs_uuid)
+    # A journal whose super block is of the first version, which records no revocations:
+    # journalled data by default, ordered data refused.
+    v1 = os.path.join(out, "journal-v1.img")
+    mkfs(v1, "16M", ["-t", "ext4", "-b", "4096", "-O", "^metadata_csum"], tree_ext)
+    jblock = int(run("debugfs", "-R", "bmap <8> 0", v1).split()[-1])
+    with open(v1, "r+b") as f:
+        f.seek(jblock * 4096 + 4)
+        f.write(struct.pack(">I", 3))
+    external.append(v1)
+    gpt_disk(os.path.join(out, "tdd.img"), recovery + [journal] + external)
     with open(os.path.join(out, "tdd.layout"), "w") as f:
-        f.write("\n".join(recovery) + "\n")
+        f.write("\n".join(recovery + [journal] + external) + "\n")
     for k in range(1, len(recovery) + 1):
         script += ["node /dev/tdd%d %d" % (k, 48 + k), "mount /dev/tdd%d ext4 ro - 0" % k,
                    "umount"]
+    script += ["node /dev/tdd3 51", "node /dev/tdd4 52", "node /dev/tdd5 53",
+               "mount /dev/tdd4 ext4 ro - 0",
+               "file data %d %08x" % (len(data), zlib.crc32(data)), "umount",
+               "mount /dev/tdd4 ext4 rw - 0", "umount",
+               "mount /dev/tdd5 ext4 ro - 117", "node /dev/tdd6 54",
+               "mount /dev/tdd6 ext4 ro data=ordered 22", "mount /dev/tdd6 ext4 ro - 0",
+               "file data %d %08x" % (len(data), zlib.crc32(data)), "umount"]
 
     text = ("\n".join(script) + "\n").encode()
     with open(os.path.join(out, "tdb.img"), "wb") as f:
@@ -555,6 +611,27 @@ def check_after(out):
             failed.append("%s: needs_recovery %s, error count %s" % (
                 os.path.basename(img), recover, errors))
         os.remove(copy)
+    # The external journal and its volume (after the two recovery volumes): the writable
+    # mount counted on the volume, the journal left empty, e2fsck with that journal clean.
+    copies = []
+    for img in (os.path.join(out, "journal-dev.img"), os.path.join(out, "extjournal.img")):
+        size = os.path.getsize(img)
+        disk.seek(at)
+        copies.append(img + ".after")
+        with open(copies[-1], "wb") as f:
+            f.write(disk.read(size))
+        at += (size + MIB - 1) // MIB * MIB
+    with open(copies[0], "rb") as f:
+        f.seek(4096 + 0x1C)
+        start = struct.unpack(">I", f.read(4))[0]
+    mounts = dumpe2fs(copies[1]).get("Mount count")
+    fsck = subprocess.run(["e2fsck", "-fn", "-j", copies[0], copies[1]], capture_output=True,
+                          text=True)
+    if start != 0 or mounts != "1" or fsck.returncode != 0:
+        failed.append("external journal: log start %d, mount count %s, e2fsck %d %s" % (
+            start, mounts, fsck.returncode, fsck.stdout[-300:]))
+    for c in copies:
+        os.remove(c)
     if failed:
         sys.exit("\n".join(failed))
     print("ext4 volumes after the boot: as expected")

@@ -256,6 +256,11 @@ void directories()
 	CHECK(add_names("/mnt/made", 9, 9) && size_of("/mnt/made") == 4096);
 	CHECK(!strcmp(names_of("/mnt/made"), "n0 n1 n2 n3 n4 n5 n6 n7 n8 n9"));
 	CHECK(reads("/mnt/made/n4", "n\n", 2) && reads("/mnt/made/n9", "n\n", 2));
+	/* Special files: type and device number kept. */
+	CHECK(mkdir("/mnt/spec", 0755) == 0);
+	CHECK(mknod("/mnt/spec/fifo", S_IFIFO | 0600, 0) == 0);
+	CHECK(mknod("/mnt/spec/chr", S_IFCHR | 0600, (3u & 0xff) | (1u << 8)) == 0);
+	CHECK(mknod("/mnt/spec/fifo", S_IFIFO | 0600, 0) < 0 && errno == EEXIST);
 	/* A directory made inside a new inline one is inline too; the parent counts its link. */
 	CHECK(mkdir("/mnt/made2", 0755) == 0 && add_names("/mnt/made2", 0, 4));
 	CHECK(mkdir("/mnt/made2/n5", 0700) == 0 && size_of("/mnt/made2/n5") == 60);
@@ -300,6 +305,36 @@ void after_remount()
 	CHECK(reads("/mnt/mapped", want, 40));
 	fill(want, 30, 'k');
 	CHECK(reads("/mnt/kept", want, 30));
+	struct stat64 sp;
+	CHECK(stat64("/mnt/spec/fifo", &sp) == 0 && (sp.st_mode & S_IFMT) == S_IFIFO);
+	CHECK(stat64("/mnt/spec/chr", &sp) == 0 && (sp.st_mode & S_IFMT) == S_IFCHR &&
+	      sp.st_rdev == ((3u & 0xff) | (1u << 8)));
+	CHECK(unlink("/mnt/spec/fifo") == 0 && stat64("/mnt/spec/fifo", &sp) < 0 &&
+	      errno == ENOENT);
+}
+
+/*
+ * With "max_dir_size_kb=4" a directory grows out of the inode into one 4 KiB block and no
+ * further: the name that needs a second block is refused with ENOSPC.
+ */
+void capped_directory()
+{
+	CHECK(mkdir("/mnt/capped", 0755) == 0);
+	char path[64];
+	int made = 0, err = 0;
+	for (; made < 1000; made++) {
+		snprintf(path, sizeof(path), "/mnt/capped/f%03d", made);
+		int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+		if (fd < 0) {
+			err = errno;
+			break;
+		}
+		close(fd);
+	}
+	CHECK(made > 100 && made < 1000 && err == ENOSPC);
+	CHECK(size_of("/mnt/capped") == 4096);
+	snprintf(path, sizeof(path), "/mnt/capped/f%03d", made - 1);
+	CHECK(reads(path, "", 0));
 }
 
 } // namespace
@@ -318,6 +353,11 @@ int main(int, char **, char **)
 		type = fs_volume::mount_rw();
 		if (CHECK(type && !strcmp(type, "ext4"))) {
 			after_remount();
+			CHECK(umount2("/mnt", 0) == 0);
+		}
+		type = fs_volume::mount_rw("max_dir_size_kb=4");
+		if (CHECK(type && !strcmp(type, "ext4"))) {
+			capped_directory();
 			CHECK(umount2("/mnt", 0) == 0);
 		}
 	}

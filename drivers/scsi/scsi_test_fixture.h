@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <norva/blkdev.h>
+#include <norva/pm_runtime.h>
 #include <norva/scsi_driver.h>
 #include <norva/sd.h>
 
@@ -27,6 +28,9 @@ inline void scsi_start_up_once(void)
 	if (done)
 		return;
 	done = true;
+	/* Runtime power requests of hosts, targets and units go to the "pm" work queue. */
+	if (!pm_wq)
+		ASSERT_EQ(pm_start(), 0);
 	ASSERT_EQ(block_class_register(), 0);
 	image_disk::page_cache_once();
 	ASSERT_EQ(scsi_sysfs_setup(), 0);

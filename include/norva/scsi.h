@@ -370,8 +370,9 @@ struct scsi_host {
 	blk_mq_tag_pool *tag_pool;
 	atomic_t busy;
 	struct workqueue *tmf_work_q;
-	bool async_scanning;      /* an asynchronous scan is running (scan_mutex) */
-	scsi_device *pseudo_sdev; /* carries the reserved commands, when there are any */
+	bool async_scanning;       /* an asynchronous scan is running (scan_mutex) */
+	scsi_device *pseudo_sdev;  /* carries the reserved commands, when there are any */
+	int runtime_suspend_delay; /* ms; the autosuspend delay of devices that ask for it */
 	void *hostdata;
 };
 
@@ -523,6 +524,8 @@ enum : u64 {
 	sdev_bit_guess_capacity = 1ull << 40,
 	sdev_bit_use_192_bytes_for_3f = 1ull << 41,
 	sdev_bit_read_before_ms = 1ull << 42,
+	/* The host driver lets the device runtime-suspend by itself (after the host's delay). */
+	sdev_bit_runtime_autosuspend = 1ull << 43,
 };
 
 extern "C" {
@@ -711,6 +714,7 @@ struct scsi_command {
 	scsi_device *device;
 	list_head eh_entry;
 	delayed_work_item abort_work;
+	rcu_callback rcu; /* counts the command as failed once handed over */
 	u32 eh_eflags;
 	int budget_token;
 	unsigned long jiffies_at_alloc;
@@ -954,8 +958,8 @@ extern "C" {
 /* Slot 8 of the operation table: 0 (done) or 1 (restart the timer). */
 int scsi_command_timed_out(blk_request *rq);
 void scsi_eh_queue_command(scsi_command *cmd);
-/* Counts a handed-over command as failed and wakes the thread (host lock held). */
-void scsi_eh_count_failed(scsi_host *host);
+/* Counts a handed-over command as failed after a grace period, then wakes the thread. */
+void scsi_eh_count_failed(scsi_command *cmd);
 bool scsi_host_eh_past_deadline(scsi_host *host);
 void scsi_eh_abort_work(work_item *work);
 /* One run of recovery over the commands handed over. */
@@ -989,6 +993,10 @@ extern "C" {
 void scsi_host_pm_put(scsi_host *host);
 [[nodiscard]] int scsi_autopm_get_device(scsi_device *dev);
 void scsi_autopm_put_device(scsi_device *dev);
+int scsi_target_pm_get(scsi_target *target);
+void scsi_target_pm_put(scsi_target *target);
+/* Runs dev's queues asynchronously unless it is except (a single-LUN target's releaser). */
+void scsi_kick_device_queue(scsi_device *dev, scsi_device *except);
 }
 
 /* Device commands of the ioctls: a CDB without data with 5 retries, its sense judged

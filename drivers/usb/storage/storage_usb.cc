@@ -269,7 +269,7 @@ int storage_control_thread(void *arg)
 		spin_unlock_irqrestore(host->host_lock, flags);
 		mutex_unlock(&us->command_mutex);
 		if (finish)
-			scsi_command_done(cmd);
+			scsi_command_done_direct(cmd);
 	}
 	while (!kthread_should_stop()) {
 		wait_entry w;

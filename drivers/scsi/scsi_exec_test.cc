@@ -124,7 +124,7 @@ struct ScsiExecTest : MultiQueueTest {
 		host = scsi_host_create(&fake_template, sizeof(fake_host));
 		ASSERT_NE(host, nullptr);
 		host_of(host)->unit = &unit;
-		ASSERT_EQ(scsi_host_register(host, nullptr), 0);
+		ASSERT_EQ(scsi_host_register(host, nullptr, nullptr), 0);
 		dev = scsi_alloc_sdev(host, 0, 0, 0);
 		ASSERT_NE(dev, nullptr);
 		dev->sdev_state = SDEV_RUNNING;
@@ -195,7 +195,7 @@ TEST_F(ScsiExecTest, RegistrationRefusesNoQueue)
 	scsi_host *h = scsi_host_create(&t, sizeof(fake_host));
 	ASSERT_NE(h, nullptr);
 	EXPECT_EQ(h->shost_state, SHOST_CREATED);
-	EXPECT_EQ(scsi_host_register(h, nullptr), -EINVAL);
+	EXPECT_EQ(scsi_host_register(h, nullptr, nullptr), -EINVAL);
 	EXPECT_NE(cap.text().find("can_queue = 0 no longer supported"), std::string::npos);
 	EXPECT_EQ(host->shost_state, SHOST_RUNNING);
 	EXPECT_EQ(host->max_cmd_len, 12);
@@ -276,7 +276,7 @@ TEST_F(ScsiExecTest, CommitAndPollReachTheTemplate)
 	scsi_host *h = scsi_host_create(&t, sizeof(fake_host));
 	ASSERT_NE(h, nullptr);
 	host_of(h)->unit = &unit;
-	ASSERT_EQ(scsi_host_register(h, nullptr), 0);
+	ASSERT_EQ(scsi_host_register(h, nullptr, nullptr), 0);
 	scsi_device *d = scsi_alloc_sdev(h, 0, 0, 0);
 	ASSERT_NE(d, nullptr);
 	d->sdev_state = SDEV_RUNNING;
@@ -527,7 +527,7 @@ TEST_F(ScsiExecTest, PseudoDeviceCarriesReservedCommands)
 	scsi_host *h = scsi_host_create(&t, sizeof(fake_host));
 	ASSERT_NE(h, nullptr);
 	host_of(h)->unit = &unit;
-	ASSERT_EQ(scsi_host_register(h, nullptr), 0);
+	ASSERT_EQ(scsi_host_register(h, nullptr, nullptr), 0);
 	scsi_device *pseudo = h->pseudo_sdev;
 	ASSERT_NE(pseudo, nullptr);
 	EXPECT_EQ(pseudo->lun, scsi_pseudo_lun);
@@ -1090,7 +1090,14 @@ TEST_F(ScsiExecTest, IoctlDispatcher)
 	u32 *idlun = reinterpret_cast<u32 *>(user);
 	ASSERT_EQ(scsi_ioctl(dev, false, scsi_req_get_identity, idlun), 0);
 	EXPECT_EQ(idlun[0], host->host_no << 24);
+	/* Registered without a parent, the host hangs below the platform bus. */
+	memset(user, 0, 32);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_get_host_parent, user), 0);
+	EXPECT_EQ(memcmp(user, "platform", 9), 0);
+	device *parent = host->shost_gendev.parent;
+	host->shost_gendev.parent = nullptr;
 	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_get_host_parent, user), -ENXIO);
+	host->shost_gendev.parent = parent;
 	EXPECT_EQ(scsi_ioctl(dev, false, 0x1234, user), -EINVAL);
 
 	/* Probe host: the name and its terminator when the length is larger, else the length. */

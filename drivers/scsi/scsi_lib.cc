@@ -9,11 +9,13 @@
 #include <norva/completion.h>
 #include <norva/blkdev.h>
 #include <norva/err.h>
+#include <norva/dma-mapping.h>
 #include <norva/errno.h>
 #include <norva/jiffies.h>
 #include <norva/kthread.h>
 #include <norva/mm.h>
 #include <norva/mutex.h>
+#include <norva/platform_device.h>
 #include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/sbitmap.h>
@@ -1200,7 +1202,7 @@ static void scsi_host_register_unwind(scsi_host *host)
 	kfree(pool);
 }
 
-int scsi_host_register(scsi_host *host, device *parent)
+int scsi_host_register(scsi_host *host, device *parent, device *dma_dev)
 {
 	const scsi_host_type *hostt = host->hostt;
 	printk(KERN_INFO "scsi host%d: %s\n", host->host_no,
@@ -1216,10 +1218,15 @@ int scsi_host_register(scsi_host *host, device *parent)
 	if (host->cmd_per_lun > host->can_queue)
 		host->cmd_per_lun = s16(host->can_queue);
 	TRY(sense_cache_make());
+	device *gendev = &host->shost_gendev;
+	gendev->parent = parent ? parent : &platform_bus;
+	host->dma_dev = dma_dev ? dma_dev : gendev->parent;
+	/* No transfer larger than the DMA device can map in one piece. */
+	size_t mappable = dma_max_mapping_size_get(host->dma_dev) >> 9;
+	if (mappable && (!host->max_sectors || mappable < host->max_sectors))
+		host->max_sectors = unsigned(mappable);
 	TRY(scsi_host_setup_tag_pool(host));
 	int err;
-	device *gendev = &host->shost_gendev;
-	gendev->parent = parent;
 	/* Held active through registration; the reference goes once the host is complete. */
 	pm_rt_usage_get(gendev);
 	(void)pm_runtime_set_status_checked(gendev, RPM_ACTIVE);

@@ -98,7 +98,7 @@ struct ScsiScanTest : MultiQueueTest {
 		ASSERT_NE(host, nullptr);
 		*static_cast<fake_bus **>(host->hostdata) = &bus;
 		host->max_id = 2;
-		ASSERT_EQ(scsi_host_register(host, nullptr), 0);
+		ASSERT_EQ(scsi_host_register(host, nullptr, nullptr), 0);
 	}
 	void TearDown() override
 	{

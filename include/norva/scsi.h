@@ -370,8 +370,9 @@ struct scsi_host {
 	blk_mq_tag_pool *tag_pool;
 	atomic_t busy;
 	struct workqueue *tmf_work_q;
-	bool async_scanning;       /* an asynchronous scan is running (scan_mutex) */
-	scsi_device *pseudo_sdev;  /* carries the reserved commands, when there are any */
+	bool async_scanning;      /* an asynchronous scan is running (scan_mutex) */
+	scsi_device *pseudo_sdev; /* carries the reserved commands, when there are any */
+	device *dma_dev;
 	int runtime_suspend_delay; /* ms; the autosuspend delay of devices that ask for it */
 	void *hostdata;
 };
@@ -788,7 +789,9 @@ struct scsi_exec_options {
 extern "C" {
 /* Host life cycle. */
 scsi_host *scsi_host_create(const scsi_host_type *hostt, unsigned privsize);
-[[nodiscard]] int scsi_host_register(scsi_host *host, device *parent);
+/* Parent: the given device, else the platform bus; DMA device: the given one, else the
+ * parent. */
+[[nodiscard]] int scsi_host_register(scsi_host *host, device *parent, device *dma_dev);
 void scsi_host_unregister(scsi_host *host);
 void scsi_host_put(scsi_host *host);
 /* The LUN of a host's pseudo device, which carries its reserved commands. */

@@ -1188,6 +1188,14 @@ void scsi_host_queue_limits(const scsi_host *host, queue_limits *lim)
 	lim->dma_alignment = host->dma_alignment > 31 ? host->dma_alignment : 31;
 }
 
+void scsi_host_tag_pool_put(scsi_host *host)
+{
+	if (!atomic_dec_and_test(&host->tag_pool_refs))
+		return;
+	blk_mq_free_tag_set(host->tag_pool);
+	complete(&host->tag_pool_freed);
+}
+
 /* A registration that failed after the host was made active: runtime PM off again. */
 static void scsi_host_register_unwind(scsi_host *host)
 {
@@ -1196,10 +1204,10 @@ static void scsi_host_register_unwind(scsi_host *host)
 	pm_runtime_disable_with_check(gendev, true);
 	pm_rt_set_suspended(gendev);
 	pm_rt_usage_put(gendev);
-	blk_mq_tag_pool *pool = host->tag_pool;
-	blk_mq_free_tag_set(pool);
+	scsi_host_tag_pool_put(host);
+	wait_for_completion(&host->tag_pool_freed);
+	kfree(host->tag_pool);
 	host->tag_pool = nullptr;
-	kfree(pool);
 }
 
 int scsi_host_register(scsi_host *host, device *parent, device *dma_dev)
@@ -1226,6 +1234,8 @@ int scsi_host_register(scsi_host *host, device *parent, device *dma_dev)
 	if (mappable && (!host->max_sectors || mappable < host->max_sectors))
 		host->max_sectors = unsigned(mappable);
 	TRY(scsi_host_setup_tag_pool(host));
+	atomic_set(&host->tag_pool_refs, 1);
+	completion_init(&host->tag_pool_freed);
 	int err;
 	/* Held active through registration; the reference goes once the host is complete. */
 	pm_rt_usage_get(gendev);
@@ -1280,10 +1290,13 @@ void scsi_host_unregister(scsi_host *host)
 	mutex_unlock(&host->scan_mutex);
 	scsi_proc_host_remove(host);
 	scsi_proc_hostdir_remove(host->hostt);
+	/* Every device queue is gone: the host's reference is the last. */
+	if (host->tag_pool) {
+		scsi_host_tag_pool_put(host);
+		wait_for_completion(&host->tag_pool_freed);
+	}
 	if (scsi_host_change_state(host, SHOST_DEL))
 		(void)scsi_host_change_state(host, SHOST_DEL_RECOVERY);
-	if (host->tag_pool)
-		blk_mq_free_tag_set(host->tag_pool);
 	if (device_is_registered(&host->shost_dev))
 		scsi_host_class_del(host);
 	if (device_is_registered(&host->shost_gendev))
@@ -1383,6 +1396,7 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 		return nullptr;
 	}
 	dev->request_queue = q;
+	atomic_inc(&host->tag_pool_refs);
 	q->request_timeout = 30 * HZ;
 	if (lun == scsi_pseudo_lun) {
 		/* No budget map: its commands take no budget (Budget, above). */
@@ -1393,6 +1407,7 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	depth = host->cmd_per_lun ? host->cmd_per_lun : 1;
 	if (scsi_device_budget_resize(dev, unsigned(depth))) {
 		blk_mq_queue_destroy(q);
+		scsi_host_tag_pool_put(host);
 		blk_put_queue(q);
 		kfree(dev);
 		return nullptr;
@@ -1437,6 +1452,7 @@ void scsi_device_teardown(scsi_device *dev)
 		dev->sdev_target->starget_sdev_user = nullptr;
 	spin_unlock_irqrestore(host->host_lock, flags);
 	blk_mq_queue_destroy(dev->request_queue);
+	scsi_host_tag_pool_put(host);
 	(void)cancel_work_sync(&dev->requeue_work);
 	scsi_target *target = dev->sdev_target;
 	put_device(&dev->sdev_gendev);

@@ -1049,6 +1049,24 @@ TEST_F(ScsiDiskTest, RuntimePowerOfHostTargetAndUnit)
 	EXPECT_EQ(h->power.runtime_status, RPM_ACTIVE);
 }
 
+/* Each device queue holds a reference on the host's tag set, so the set outlives every queue
+ * made from it; the host's own is the last, dropped at unregistration. */
+TEST_F(ScsiScanTest, DeviceQueuesHoldTheTagSet)
+{
+	EXPECT_EQ(atomic_read(&host->tag_pool_refs), 1);
+	add_unit(0, 0);
+	add_unit(1, 0);
+	scsi_host_scan_run(host);
+	ASSERT_EQ(found(), (std::vector<std::string>{"0:0", "1:0"}));
+	EXPECT_EQ(atomic_read(&host->tag_pool_refs), 3);
+	scsi_device *d = scsi_device_find(host, 0, 1, 0);
+	ASSERT_NE(d, nullptr);
+	scsi_device_remove_locked(d);
+	scsi_device_put(d);
+	EXPECT_EQ(atomic_read(&host->tag_pool_refs), 2);
+	EXPECT_FALSE(completion_done(&host->tag_pool_freed));
+}
+
 /* An upper driver that keeps its hooks in the embedded record reaches them through the
  * adapters registration fills in, with the bus device. */
 TEST_F(ScsiScanTest, UpperDriverWithEmbeddedHooks)

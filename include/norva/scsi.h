@@ -8,6 +8,7 @@
 #pragma once
 
 #include <norva/blk_mq.h>
+#include <norva/completion.h>
 #include <norva/device.h>
 #include <norva/rcupdate.h>
 #include <norva/list.h>
@@ -368,6 +369,8 @@ struct scsi_host {
 	device shost_gendev;
 	device shost_dev;
 	blk_mq_tag_pool *tag_pool;
+	atomic_t tag_pool_refs;    /* the host's and one per device queue; the last frees */
+	completion tag_pool_freed; /* the last reference is gone */
 	atomic_t busy;
 	struct workqueue *tmf_work_q;
 	bool async_scanning;      /* an asynchronous scan is running (scan_mutex) */
@@ -799,6 +802,8 @@ constexpr u64 scsi_pseudo_lun = ~0ull;
 /* A logical unit with its request queue (state created). */
 /* The host's tag pool, built at registration: 0 or a negative error. */
 [[nodiscard]] int scsi_host_setup_tag_pool(scsi_host *host);
+/* Drops a reference on the host's tag set: the last one frees it. */
+void scsi_host_tag_pool_put(scsi_host *host);
 /* The queue limits a device's queue starts with. */
 void scsi_host_queue_limits(const scsi_host *host, struct queue_limits *lim);
 scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64 lun);

@@ -119,10 +119,12 @@ int scsi_eh_thread(void *data)
 		if (!scsi_eh_thread_has_work(host))
 			continue;
 		/* A host that cannot be resumed waits for the next wake. */
-		if (scsi_host_pm_get(host) < 0)
+		bool resume = !host->eh_noresume;
+		if (resume && scsi_host_pm_get(host) < 0)
 			continue;
 		scsi_eh_run(host);
-		scsi_host_pm_put(host);
+		if (resume)
+			scsi_host_pm_put(host);
 	}
 	host->ehandler = nullptr;
 	return 0;

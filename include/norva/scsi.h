@@ -374,6 +374,7 @@ struct scsi_host {
 	atomic_t busy;
 	struct workqueue *tmf_work_q;
 	bool async_scanning;      /* an asynchronous scan is running (scan_mutex) */
+	bool eh_noresume;         /* the error handler runs without resuming the host */
 	scsi_device *pseudo_sdev; /* carries the reserved commands, when there are any */
 	device *dma_dev;
 	int runtime_suspend_delay; /* ms; the autosuspend delay of devices that ask for it */

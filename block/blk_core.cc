@@ -14,6 +14,7 @@
 #include <norva/idr.h>
 #include <norva/jiffies.h>
 #include <norva/panic.h>
+#include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/ioprio.h>
@@ -110,13 +111,16 @@ void queue_free_rcu(rcu_callback *head)
 /*
  * Power management admits a caller while the queue has no power-managed
  * device, no count asks for power-management requests only, or the caller
- * is one whose device is awake. The runtime power management that would
- * resume a suspended device does not exist yet.
+ * is one whose device is awake. Otherwise the device is asked to resume
+ * (asynchronously), and the caller waits for the queue to open again.
  */
-bool pm_admits(const request_queue *q, bool pm)
+bool pm_admits(request_queue *q, bool pm)
 {
-	return !q->pm_device || !atomic_read(&q->pm_only_count) ||
-	       (pm && q->pm_status != QUEUE_PM_SUSPENDED);
+	if (!q->pm_device || !atomic_read(&q->pm_only_count) ||
+	    (pm && q->pm_status != QUEUE_PM_SUSPENDED))
+		return true;
+	(void)pm_runtime_resume_with_flags(q->pm_device, PM_RT_ASYNC);
+	return false;
 }
 
 bool queue_try_enter(request_queue *q, bool pm)
@@ -347,6 +351,7 @@ int blk_enter_queue(request_queue *q, u32 flags)
 	while (!queue_try_enter(q, pm)) {
 		if (flags & BLK_ENTER_NOWAIT)
 			return -EAGAIN;
+		(void)pm_admits(q, pm);
 		wait_event(q->mq_freeze_wq,
 			   (!load_once(q->freeze_count) && pm_admits(q, pm)) || blk_queue_dying(q));
 		if (blk_queue_dying(q))
@@ -367,6 +372,7 @@ int bio_enter_queue(bio *b)
 			bio_end_with(b, BLK_STATUS_AGAIN);
 			return -EAGAIN;
 		}
+		(void)pm_admits(q, false);
 		wait_event(q->mq_freeze_wq, (!load_once(q->freeze_count) && pm_admits(q, false)) ||
 						bio_disk_dead(b));
 		if (bio_disk_dead(b)) {

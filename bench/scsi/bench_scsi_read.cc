@@ -28,6 +28,7 @@
 #include <norva/percpu.h>
 #include <norva/radix-tree.h>
 #include <norva/scatterlist.h>
+#include <norva/platform_device.h>
 #include <norva/scsi.h>
 #include <norva/sd.h>
 #include <norva/slab.h>
@@ -149,8 +150,8 @@ bool bench_scsi_set_up()
 	bit_waitqueues_init();
 	inode_cache_init();
 	dentry_cache_init();
-	if (devices_init() || buses_init() || classes_init() || bdi_class_start() ||
-	    block_class_register())
+	if (devices_init() || buses_init() || classes_init() || platform_bus_start() ||
+	    bdi_class_start() || block_class_register())
 		return false;
 	buffer_cache_startup();
 	mount_cache_init();
@@ -165,7 +166,7 @@ bool bench_scsi_set_up()
 	bare_medium = unit.medium;
 
 	scsi_host *host = scsi_host_create(&bench_template, 0);
-	if (!host || scsi_host_register(host, nullptr))
+	if (!host || scsi_host_register(host, nullptr, nullptr))
 		return false;
 	scsi_device *dev = scsi_alloc_sdev(host, 0, 0, 0);
 	if (!dev)

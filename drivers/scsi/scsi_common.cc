@@ -486,4 +486,15 @@ void scsi_autopm_put_device(scsi_device *dev)
 	pm_put(&dev->sdev_gendev);
 }
 
+/* The target's result is passed on as it is: -EACCES while its runtime PM is still off. */
+int scsi_target_pm_get(scsi_target *target)
+{
+	return pm_runtime_resume_with_flags(&target->dev, PM_RT_TAKE_USAGE);
+}
+
+void scsi_target_pm_put(scsi_target *target)
+{
+	pm_put(&target->dev);
+}
+
 } // extern "C"

@@ -68,16 +68,26 @@ void scsi_eh_queue_command(scsi_command *cmd)
 	if (!blk_rq_is_passthrough(scsi_command_to_rq(cmd)) && dev->upper && dev->upper->eh_reset)
 		dev->upper->eh_reset(cmd);
 	list_add_tail(&cmd->eh_entry, &host->eh_cmd_q);
-	scsi_eh_count_failed(host);
 	spin_unlock_irqrestore(host->host_lock, flags);
+	scsi_eh_count_failed(cmd);
 }
 
-/* One more failed command; the thread wakes once every command in flight has failed. Runs at
- * once under the host lock held by the hand-over. */
-void scsi_eh_count_failed(scsi_host *host)
+/*
+ * One more failed command; the thread wakes once every command in flight has
+ * failed. The count waits for a grace period, so that every path that tests
+ * for recovery inside an RCU read section has seen the host's new state
+ * before the thread compares the counts.
+ */
+void scsi_eh_count_failed(scsi_command *cmd)
 {
-	host->host_failed++;
-	scsi_eh_thread_wake(host);
+	call_rcu(&cmd->rcu, [](rcu_callback *head) {
+		scsi_host *host = record_of(head, scsi_command, rcu)->device->host;
+		unsigned long flags;
+		spin_lock_irqsave(host->host_lock, flags);
+		host->host_failed++;
+		scsi_eh_thread_wake(host);
+		spin_unlock_irqrestore(host->host_lock, flags);
+	});
 }
 
 void scsi_eh_thread_wake(scsi_host *host)
@@ -109,10 +119,12 @@ int scsi_eh_thread(void *data)
 		if (!scsi_eh_thread_has_work(host))
 			continue;
 		/* A host that cannot be resumed waits for the next wake. */
-		if (scsi_host_pm_get(host) < 0)
+		bool resume = !host->eh_noresume;
+		if (resume && scsi_host_pm_get(host) < 0)
 			continue;
 		scsi_eh_run(host);
-		scsi_host_pm_put(host);
+		if (resume)
+			scsi_host_pm_put(host);
 	}
 	host->ehandler = nullptr;
 	return 0;

@@ -11,7 +11,9 @@
 
 #include <asm/host_capability.h>
 #include <asm/host_user_memory.h>
+#include <norva/interrupt.h>
 #include <norva/mm.h>
+#include <norva/rcupdate.h>
 #include <norva/scatterlist.h>
 #include <norva/scsi.h>
 #include <norva/scsi_words.h>
@@ -26,6 +28,13 @@
 
 namespace
 {
+
+/* A grace period passes: a failed command handed over is counted. */
+void pass_grace_period()
+{
+	rcu_tiny_quiescent_state();
+	softirq_run_pending();
+}
 
 /* The host's private area: the unit behind it and the script of answers. */
 struct fake_host {
@@ -115,7 +124,7 @@ struct ScsiExecTest : MultiQueueTest {
 		host = scsi_host_create(&fake_template, sizeof(fake_host));
 		ASSERT_NE(host, nullptr);
 		host_of(host)->unit = &unit;
-		ASSERT_EQ(scsi_host_register(host, nullptr), 0);
+		ASSERT_EQ(scsi_host_register(host, nullptr, nullptr), 0);
 		dev = scsi_alloc_sdev(host, 0, 0, 0);
 		ASSERT_NE(dev, nullptr);
 		dev->sdev_state = SDEV_RUNNING;
@@ -186,7 +195,7 @@ TEST_F(ScsiExecTest, RegistrationRefusesNoQueue)
 	scsi_host *h = scsi_host_create(&t, sizeof(fake_host));
 	ASSERT_NE(h, nullptr);
 	EXPECT_EQ(h->shost_state, SHOST_CREATED);
-	EXPECT_EQ(scsi_host_register(h, nullptr), -EINVAL);
+	EXPECT_EQ(scsi_host_register(h, nullptr, nullptr), -EINVAL);
 	EXPECT_NE(cap.text().find("can_queue = 0 no longer supported"), std::string::npos);
 	EXPECT_EQ(host->shost_state, SHOST_RUNNING);
 	EXPECT_EQ(host->max_cmd_len, 12);
@@ -267,7 +276,7 @@ TEST_F(ScsiExecTest, CommitAndPollReachTheTemplate)
 	scsi_host *h = scsi_host_create(&t, sizeof(fake_host));
 	ASSERT_NE(h, nullptr);
 	host_of(h)->unit = &unit;
-	ASSERT_EQ(scsi_host_register(h, nullptr), 0);
+	ASSERT_EQ(scsi_host_register(h, nullptr, nullptr), 0);
 	scsi_device *d = scsi_alloc_sdev(h, 0, 0, 0);
 	ASSERT_NE(d, nullptr);
 	d->sdev_state = SDEV_RUNNING;
@@ -438,6 +447,12 @@ TEST_F(ScsiExecTest, TargetGatesAndTheStarvedList)
 		EXPECT_EQ(atomic_read(&t->target_busy), 0) << r.what;
 		ASSERT_TRUE(cancel_work(&d[0]->requeue_work)) << r.what << ": a queue run is asked";
 		scsi_device_run_queue(d[0]);
+		if (r.flags) {
+			/* The target's other device is kicked: its queue runs from the worker. */
+			delayed_work_item *runner = &d[1]->request_queue->hw_queues[0]->runner;
+			ASSERT_TRUE(cancel_delayed_work(runner)) << r.what;
+			blk_mq_run_work(&runner->work);
+		}
 		EXPECT_EQ(unit.cdbs.size(), 2u) << r.what << ": the other device ran";
 		EXPECT_TRUE(list_empty(&d[1]->starved_entry)) << r.what;
 		EXPECT_TRUE(list_empty(&host->starved_list)) << r.what;
@@ -512,7 +527,7 @@ TEST_F(ScsiExecTest, PseudoDeviceCarriesReservedCommands)
 	scsi_host *h = scsi_host_create(&t, sizeof(fake_host));
 	ASSERT_NE(h, nullptr);
 	host_of(h)->unit = &unit;
-	ASSERT_EQ(scsi_host_register(h, nullptr), 0);
+	ASSERT_EQ(scsi_host_register(h, nullptr, nullptr), 0);
 	scsi_device *pseudo = h->pseudo_sdev;
 	ASSERT_NE(pseudo, nullptr);
 	EXPECT_EQ(pseudo->lun, scsi_pseudo_lun);
@@ -718,6 +733,8 @@ TEST_F(ScsiExecTest, TimeOutAbortsThenHandsOver)
 	EXPECT_FALSE(list_empty(&host->eh_cmd_q));
 	EXPECT_EQ(scsi_host_byte(cmd->result), hs_time_out);
 	EXPECT_EQ(host->shost_state, SHOST_RECOVERY);
+	EXPECT_EQ(host->host_failed, 0u) << "counted after a grace period";
+	pass_grace_period();
 	EXPECT_EQ(host->host_failed, 1u);
 
 	/* Recovery by the error-handler thread is not built: finish it by hand. */
@@ -746,6 +763,7 @@ TEST_F(ScsiExecTest, RecoveredCommandWithoutResult)
 		ASSERT_NE(cmd, nullptr);
 		EXPECT_EQ(scsi_command_timed_out(scsi_command_to_rq(cmd)), 0);
 		ASSERT_FALSE(list_empty(&host->eh_cmd_q));
+		pass_grace_period();
 		list_del_init(&cmd->eh_entry);
 		host->host_failed = 0;
 		ASSERT_EQ(scsi_host_change_state(host, SHOST_RUNNING), 0);
@@ -803,6 +821,7 @@ TEST_F(ScsiExecTest, MediumTimeOutsThroughRecoveryOfflineTheDisk)
 			pump_past(unit.cdbs.size());
 			EXPECT_EQ(scsi_command_timed_out(rq), 0) << "then to recovery";
 		}
+		pass_grace_period();
 		ASSERT_EQ(host->host_failed, 1u);
 		resets.clear();
 		scsi_eh_run(host);
@@ -874,6 +893,7 @@ TEST_F(ScsiExecTest, RecoveryStartsAStoppedUnit)
 	submit_bio(b);
 	EXPECT_TRUE(ended.empty());
 	EXPECT_EQ(host->shost_state, SHOST_RECOVERY);
+	pass_grace_period();
 	EXPECT_EQ(host->host_failed, 1u);
 	scsi_eh_run(host);
 	for (int i = 0; i < 8 && ended.empty(); i++) {
@@ -904,6 +924,7 @@ TEST_F(ScsiExecTest, RecoveryLocksAResetUnitsDoorAgain)
 	submit_bio(b);
 	ASSERT_EQ(host->shost_state, SHOST_RECOVERY);
 	dev->bits |= sdev_bit_was_reset | sdev_bit_locked;
+	pass_grace_period();
 	scsi_eh_run(host);
 	for (int i = 0; i < 8 && ended.empty(); i++) {
 		blk_mq_requeue_work(&dev->request_queue->requeue_dwork.work);
@@ -946,6 +967,7 @@ TEST_F(ScsiExecTest, RecoveryPastItsDeadlineOfflines)
 	submit_bio(b);
 	EXPECT_EQ(host->shost_state, SHOST_RECOVERY);
 	EXPECT_FALSE(list_empty(&host->eh_cmd_q));
+	pass_grace_period();
 	scsi_eh_run(host);
 	ASSERT_EQ(ended.size(), 1u);
 	EXPECT_NE(ended[0].status, BLK_STATUS_OK);
@@ -1068,7 +1090,14 @@ TEST_F(ScsiExecTest, IoctlDispatcher)
 	u32 *idlun = reinterpret_cast<u32 *>(user);
 	ASSERT_EQ(scsi_ioctl(dev, false, scsi_req_get_identity, idlun), 0);
 	EXPECT_EQ(idlun[0], host->host_no << 24);
+	/* Registered without a parent, the host hangs below the platform bus. */
+	memset(user, 0, 32);
+	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_get_host_parent, user), 0);
+	EXPECT_EQ(memcmp(user, "platform", 9), 0);
+	device *parent = host->shost_gendev.parent;
+	host->shost_gendev.parent = nullptr;
 	EXPECT_EQ(scsi_ioctl(dev, false, scsi_req_get_host_parent, user), -ENXIO);
+	host->shost_gendev.parent = parent;
 	EXPECT_EQ(scsi_ioctl(dev, false, 0x1234, user), -EINVAL);
 
 	/* Probe host: the name and its terminator when the length is larger, else the length. */

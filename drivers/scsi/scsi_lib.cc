@@ -9,11 +9,14 @@
 #include <norva/completion.h>
 #include <norva/blkdev.h>
 #include <norva/err.h>
+#include <norva/dma-mapping.h>
 #include <norva/errno.h>
 #include <norva/jiffies.h>
 #include <norva/kthread.h>
 #include <norva/mm.h>
 #include <norva/mutex.h>
+#include <norva/platform_device.h>
+#include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/sbitmap.h>
 #include <norva/scatterlist.h>
@@ -62,6 +65,8 @@ scsi_device *rq_device(blk_request *rq)
 void scsi_host_release_busy(scsi_host *host, scsi_command *cmd)
 {
 	clear_bit(cmd_inflight, &cmd->state);
+	/* Inside a read section: a command handed over meanwhile is counted after it. */
+	rcu_read_lock();
 	atomic_dec(&host->busy);
 	if (scsi_host_recovering(host) && host->host_failed) {
 		unsigned long flags;
@@ -69,6 +74,7 @@ void scsi_host_release_busy(scsi_host *host, scsi_command *cmd)
 		scsi_eh_thread_wake(host);
 		spin_unlock_irqrestore(host->host_lock, flags);
 	}
+	rcu_read_unlock();
 }
 
 void scsi_device_release_busy(scsi_device *dev, scsi_command *cmd)
@@ -201,6 +207,22 @@ void starved_run(scsi_host *host)
 	spin_unlock_irqrestore(host->host_lock, flags);
 }
 
+} // namespace
+
+extern "C" {
+
+/* Another device of the target may go now: its queues run from the block layer's worker. */
+void scsi_kick_device_queue(scsi_device *dev, scsi_device *except)
+{
+	if (dev != except)
+		blk_mq_run_hw_queues(dev->request_queue, true);
+}
+
+} // extern "C"
+
+namespace
+{
+
 /* A single-LUN target is free again: its device runs, then the others of the target. */
 void single_lun_run(scsi_device *dev)
 {
@@ -219,11 +241,11 @@ void single_lun_run(scsi_device *dev)
 	scsi_device *d;
 	list_for_each_entry(d, &host->devices, siblings)
 	{
-		if (d == dev || d->sdev_target != t || d->sdev_state == SDEV_DEL ||
+		if (d->sdev_target != t || d->sdev_state == SDEV_DEL ||
 		    !get_device(&d->sdev_gendev))
 			continue;
 		spin_unlock_irqrestore(host->host_lock, flags);
-		blk_mq_run_hw_queues(d->request_queue, false);
+		scsi_kick_device_queue(d, dev);
 		spin_lock_irqsave(host->host_lock, flags);
 		put_device(&d->sdev_gendev);
 	}
@@ -808,6 +830,8 @@ constexpr blk_mq_operations scsi_mq_operations_table_no_commit = [] {
 void scsi_host_release(device *dev)
 {
 	scsi_host *host = record_of(dev, scsi_host, shost_gendev);
+	/* A failed-command count may still be waiting for its grace period. */
+	rcu_barrier();
 	if (host->shost_state == SHOST_CREATED && !(host->flags & SHOST_FLAG_NO_PROC_DIR))
 		scsi_proc_hostdir_remove(host->hostt);
 	scsi_host_number_drop(host);
@@ -1164,7 +1188,29 @@ void scsi_host_queue_limits(const scsi_host *host, queue_limits *lim)
 	lim->dma_alignment = host->dma_alignment > 31 ? host->dma_alignment : 31;
 }
 
-int scsi_host_register(scsi_host *host, device *parent)
+void scsi_host_tag_pool_put(scsi_host *host)
+{
+	if (!atomic_dec_and_test(&host->tag_pool_refs))
+		return;
+	blk_mq_free_tag_set(host->tag_pool);
+	complete(&host->tag_pool_freed);
+}
+
+/* A registration that failed after the host was made active: runtime PM off again. */
+static void scsi_host_register_unwind(scsi_host *host)
+{
+	device *gendev = &host->shost_gendev;
+	gendev->power.flags &= ~DEV_PM_ASYNC_ALLOWED;
+	pm_runtime_disable_with_check(gendev, true);
+	pm_rt_set_suspended(gendev);
+	pm_rt_usage_put(gendev);
+	scsi_host_tag_pool_put(host);
+	wait_for_completion(&host->tag_pool_freed);
+	kfree(host->tag_pool);
+	host->tag_pool = nullptr;
+}
+
+int scsi_host_register(scsi_host *host, device *parent, device *dma_dev)
 {
 	const scsi_host_type *hostt = host->hostt;
 	printk(KERN_INFO "scsi host%d: %s\n", host->host_no,
@@ -1180,21 +1226,32 @@ int scsi_host_register(scsi_host *host, device *parent)
 	if (host->cmd_per_lun > host->can_queue)
 		host->cmd_per_lun = s16(host->can_queue);
 	TRY(sense_cache_make());
+	device *gendev = &host->shost_gendev;
+	gendev->parent = parent ? parent : &platform_bus;
+	host->dma_dev = dma_dev ? dma_dev : gendev->parent;
+	/* No transfer larger than the DMA device can map in one piece. */
+	size_t mappable = dma_max_mapping_size_get(host->dma_dev) >> 9;
+	if (mappable && (!host->max_sectors || mappable < host->max_sectors))
+		host->max_sectors = unsigned(mappable);
 	TRY(scsi_host_setup_tag_pool(host));
-	blk_mq_tag_pool *pool = host->tag_pool;
+	atomic_set(&host->tag_pool_refs, 1);
+	completion_init(&host->tag_pool_freed);
 	int err;
-	host->shost_gendev.parent = parent;
+	/* Held active through registration; the reference goes once the host is complete. */
+	pm_rt_usage_get(gendev);
+	(void)pm_runtime_set_status_checked(gendev, RPM_ACTIVE);
+	pm_runtime_enable(gendev);
+	gendev->power.flags |= DEV_PM_ASYNC_ALLOWED;
 	if (bus_registered(&scsi_bus_type)) {
-		err = device_add(&host->shost_gendev);
+		err = device_add(gendev);
 		if (!err) {
+			host->shost_dev.power.flags |= DEV_PM_ASYNC_ALLOWED;
 			err = scsi_host_class_add(host);
 			if (err)
-				device_del(&host->shost_gendev);
+				device_del(gendev);
 		}
 		if (err) {
-			blk_mq_free_tag_set(pool);
-			host->tag_pool = nullptr;
-			kfree(pool);
+			scsi_host_register_unwind(host);
 			return err;
 		}
 	}
@@ -1204,16 +1261,15 @@ int scsi_host_register(scsi_host *host, device *parent)
 		if (!host->pseudo_sdev) {
 			if (device_is_registered(&host->shost_dev))
 				scsi_host_class_del(host);
-			if (device_is_registered(&host->shost_gendev))
-				device_del(&host->shost_gendev);
-			blk_mq_free_tag_set(pool);
-			host->tag_pool = nullptr;
-			kfree(pool);
+			if (device_is_registered(gendev))
+				device_del(gendev);
+			scsi_host_register_unwind(host);
 			host->shost_state = SHOST_CREATED;
 			return -ENOMEM;
 		}
 	}
 	scsi_proc_host_add(host);
+	scsi_host_pm_put(host);
 	return 0;
 }
 
@@ -1225,15 +1281,22 @@ void scsi_host_unregister(scsi_host *host)
 		mutex_unlock(&host->scan_mutex);
 		return;
 	}
+	/* Awake for the devices' removal; the reference goes with the bus object. */
+	(void)pm_runtime_resume_with_flags(&host->shost_gendev, PM_RT_TAKE_USAGE);
+	if (host->tmf_work_q)
+		__flush_workqueue(host->tmf_work_q);
 	scsi_host_forget_devices(host);
 	scsi_host_forget_targets(host);
 	mutex_unlock(&host->scan_mutex);
 	scsi_proc_host_remove(host);
 	scsi_proc_hostdir_remove(host->hostt);
+	/* Every device queue is gone: the host's reference is the last. */
+	if (host->tag_pool) {
+		scsi_host_tag_pool_put(host);
+		wait_for_completion(&host->tag_pool_freed);
+	}
 	if (scsi_host_change_state(host, SHOST_DEL))
 		(void)scsi_host_change_state(host, SHOST_DEL_RECOVERY);
-	if (host->tag_pool)
-		blk_mq_free_tag_set(host->tag_pool);
 	if (device_is_registered(&host->shost_dev))
 		scsi_host_class_del(host);
 	if (device_is_registered(&host->shost_gendev))
@@ -1333,6 +1396,7 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 		return nullptr;
 	}
 	dev->request_queue = q;
+	atomic_inc(&host->tag_pool_refs);
 	q->request_timeout = 30 * HZ;
 	if (lun == scsi_pseudo_lun) {
 		/* No budget map: its commands take no budget (Budget, above). */
@@ -1343,6 +1407,7 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	depth = host->cmd_per_lun ? host->cmd_per_lun : 1;
 	if (scsi_device_budget_resize(dev, unsigned(depth))) {
 		blk_mq_queue_destroy(q);
+		scsi_host_tag_pool_put(host);
 		blk_put_queue(q);
 		kfree(dev);
 		return nullptr;
@@ -1387,6 +1452,7 @@ void scsi_device_teardown(scsi_device *dev)
 		dev->sdev_target->starget_sdev_user = nullptr;
 	spin_unlock_irqrestore(host->host_lock, flags);
 	blk_mq_queue_destroy(dev->request_queue);
+	scsi_host_tag_pool_put(host);
 	(void)cancel_work_sync(&dev->requeue_work);
 	scsi_target *target = dev->sdev_target;
 	put_device(&dev->sdev_gendev);

@@ -193,14 +193,14 @@ void scsi_proc_show_device(seq_file *m, const scsi_device *dev)
 namespace
 {
 
-/* The directory of a host template, shared by its hosts. */
-struct template_dir {
+/* The directory of a host template, shared by its hosts; on template_dirs. */
+struct scsi_proc_template_dir {
+	list_head entry;
 	const scsi_host_type *hostt;
 	proc_dir_entry *dir;
-	unsigned hosts;
+	int hosts;
 };
-constexpr unsigned template_dirs_max = 8;
-template_dir template_dirs[template_dirs_max];
+LIST_HEAD(template_dirs);
 DEFINE_MUTEX(template_dirs_mutex);
 
 int host_info_show(seq_file *m, void *)
@@ -242,11 +242,14 @@ constexpr proc_entry_ops host_info_ops = {
 namespace
 {
 /* The template's record, or null (template_dirs_mutex held). */
-template_dir *template_record(const scsi_host_type *t)
+scsi_proc_template_dir *template_record(const scsi_host_type *t)
 {
-	for (auto &d : template_dirs)
-		if (d.hostt == t)
-			return &d;
+	scsi_proc_template_dir *d;
+	list_for_each_entry(d, &template_dirs, entry)
+	{
+		if (d->hostt == t)
+			return d;
+	}
 	return nullptr;
 }
 } // namespace
@@ -257,9 +260,10 @@ int scsi_proc_hostdir_add(const scsi_host_type *t)
 		return 0;
 	int ret = 0;
 	mutex_lock(&template_dirs_mutex);
-	template_dir *d = template_record(t);
+	scsi_proc_template_dir *d = template_record(t);
 	if (!d) {
-		d = template_record(nullptr);
+		d = static_cast<scsi_proc_template_dir *>(
+		    kzalloc(sizeof(scsi_proc_template_dir), GFP_KERNEL));
 		if (!d) {
 			ret = -ENOMEM;
 			goto out;
@@ -268,10 +272,12 @@ int scsi_proc_hostdir_add(const scsi_host_type *t)
 		if (!d->dir) {
 			pr_err("%s: proc_mkdir failed for %s\n", "scsi_proc_hostdir_add",
 			       t->proc_name);
+			kfree(d);
 			ret = -ENOMEM;
 			goto out;
 		}
 		d->hostt = t;
+		list_add_tail(&d->entry, &template_dirs);
 	}
 	d->hosts++;
 out:
@@ -284,10 +290,11 @@ void scsi_proc_hostdir_remove(const scsi_host_type *t)
 	if (!t->show_info)
 		return;
 	mutex_lock(&template_dirs_mutex);
-	template_dir *d = template_record(t);
+	scsi_proc_template_dir *d = template_record(t);
 	if (d && !--d->hosts) {
 		proc_remove(d->dir);
-		*d = {};
+		list_del(&d->entry);
+		kfree(d);
 	}
 	mutex_unlock(&template_dirs_mutex);
 }
@@ -298,7 +305,7 @@ void scsi_proc_host_add(scsi_host *host)
 	if (!t->show_info)
 		return;
 	mutex_lock(&template_dirs_mutex);
-	template_dir *d = template_record(t);
+	scsi_proc_template_dir *d = template_record(t);
 	const char *failed = nullptr;
 	if (!d) {
 		failed = "scsi_proc_hostdir_add()";
@@ -319,7 +326,7 @@ void scsi_proc_host_remove(scsi_host *host)
 	if (!host->hostt->show_info)
 		return;
 	mutex_lock(&template_dirs_mutex);
-	template_dir *d = template_record(host->hostt);
+	scsi_proc_template_dir *d = template_record(host->hostt);
 	if (d) {
 		char name[12];
 		(void)snprintf(name, sizeof(name), "%d", host->host_no);

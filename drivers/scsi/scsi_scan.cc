@@ -88,6 +88,8 @@ void scsi_scan_one_target(scsi_host *host, unsigned channel, unsigned id, u64 lu
 	scsi_target *target = scsi_alloc_target(host, channel, id);
 	if (!target)
 		return;
+	/* -EACCES until the target is first made visible; the reference counts either way. */
+	(void)scsi_target_pm_get(target);
 	if (lun != SCAN_WILD_CARD_LUN) {
 		(void)scsi_scan_lun(target, lun, nullptr, mode);
 	} else {
@@ -97,6 +99,7 @@ void scsi_scan_one_target(scsi_host *host, unsigned channel, unsigned id, u64 lu
 		    scsi_report_lun_scan(target, flags, mode) == 1)
 			scsi_lun_walk_scan(target, flags, mode);
 	}
+	scsi_target_pm_put(target);
 	scsi_target_put_scan_ref(target);
 }
 

@@ -10,11 +10,13 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <norva/byteorder.h>
 #include <norva/mm.h>
+#include <norva/pm_runtime.h>
 #include <norva/scatterlist.h>
 #include <norva/scsi.h>
 #include <norva/scsi_driver.h>
@@ -96,7 +98,7 @@ struct ScsiScanTest : MultiQueueTest {
 		ASSERT_NE(host, nullptr);
 		*static_cast<fake_bus **>(host->hostdata) = &bus;
 		host->max_id = 2;
-		ASSERT_EQ(scsi_host_register(host, nullptr), 0);
+		ASSERT_EQ(scsi_host_register(host, nullptr, nullptr), 0);
 	}
 	void TearDown() override
 	{
@@ -978,6 +980,149 @@ TEST_F(ScsiDiskTest, SuspendResumeAndShutdown)
 	EXPECT_EQ(sd_start_stop_unit(sd, true), -ENODEV);
 	EXPECT_EQ(sd_power_down(sd, false), 0); /* gone offline: success */
 	ASSERT_EQ(set_state(SDEV_RUNNING), 0);
+}
+
+/* Runs a device's queued runtime-PM requests by hand, as the "pm" work queue would. */
+void run_pm_requests(device *d)
+{
+	for (int i = 0; i < 8 && (d->power.runtime_flags & RPM_REQUEST_QUEUED); i++) {
+		(void)cancel_work_sync(&d->power.request_work);
+		d->power.request_work.func(&d->power.request_work);
+	}
+}
+
+/*
+ * Runtime power of host, target and unit: a registered host with nothing
+ * on it sleeps; a unit found by the scan is awake with its target and host,
+ * its suspend forbidden and its delay negative. Allowed with a delay of 0
+ * it suspends (its cache written back first, its queue closed), then the
+ * target and the host; a reference wakes all three, and the idle unit then
+ * goes back to sleep by itself.
+ */
+TEST_F(ScsiDiskTest, RuntimePowerOfHostTargetAndUnit)
+{
+	device *h = &host->shost_gendev;
+	EXPECT_FALSE(pm_rt_disabled(h));
+	EXPECT_EQ(h->power.usage_refs, 0u);
+	EXPECT_EQ(h->power.runtime_status, RPM_SUSPENDED);
+	bind(true);
+	device *u = &dev->sdev_gendev, *t = &dev->sdev_target->dev;
+	for (device *d : {u, t, h}) {
+		EXPECT_FALSE(pm_rt_disabled(d)) << dev_name(d);
+		EXPECT_EQ(d->power.runtime_status, RPM_ACTIVE) << dev_name(d);
+	}
+	EXPECT_FALSE(u->power.runtime_flags & RPM_AUTO_ALLOWED) << "suspend forbidden";
+	EXPECT_EQ(u->power.usage_refs, 2u) << "forbidden, and its delay is negative";
+	EXPECT_EQ(t->power.usage_refs, 0u) << "the scan's reference is gone";
+	EXPECT_EQ(h->power.usage_refs, 0u);
+	EXPECT_EQ(t->power.active_children, 1u);
+	EXPECT_EQ(h->power.active_children, 1u);
+	EXPECT_EQ(u->power.autosuspend_delay_ms, -1);
+
+	bus.cdbs.clear();
+	pm_runtime_allow(u);
+	run_pm_requests(u);
+	EXPECT_EQ(u->power.runtime_status, RPM_ACTIVE) << "a negative delay keeps it awake";
+	pm_runtime_set_autosuspend_delay(u, 0);
+	run_pm_requests(u);
+	EXPECT_EQ(u->power.runtime_status, RPM_SUSPENDED);
+	EXPECT_EQ(count_op(0x35), 1u) << "SYNCHRONIZE CACHE before sleeping";
+	EXPECT_EQ(dev->request_queue->pm_status, QUEUE_PM_SUSPENDED);
+	EXPECT_TRUE(sd->flags & sd_flag_suspended);
+	run_pm_requests(t);
+	EXPECT_EQ(t->power.runtime_status, RPM_SUSPENDED);
+	run_pm_requests(h);
+	EXPECT_EQ(h->power.runtime_status, RPM_SUSPENDED);
+
+	ASSERT_EQ(scsi_autopm_get_device(dev), 0);
+	for (device *d : {u, t, h})
+		EXPECT_EQ(d->power.runtime_status, RPM_ACTIVE) << dev_name(d);
+	EXPECT_EQ(dev->request_queue->pm_status, QUEUE_PM_ACTIVE);
+	EXPECT_FALSE(sd->flags & sd_flag_suspended);
+	EXPECT_EQ(scsi_test_unit_ready(dev, 10 * HZ, 1, nullptr), 0);
+	scsi_autopm_put_device(dev);
+	run_pm_requests(u);
+	EXPECT_EQ(u->power.runtime_status, RPM_SUSPENDED) << "idle: it sleeps again";
+
+	pm_runtime_forbid(u);
+	EXPECT_EQ(u->power.runtime_status, RPM_ACTIVE);
+	EXPECT_EQ(h->power.runtime_status, RPM_ACTIVE);
+}
+
+/* Each device queue holds a reference on the host's tag set, so the set outlives every queue
+ * made from it; the host's own is the last, dropped at unregistration. */
+TEST_F(ScsiScanTest, DeviceQueuesHoldTheTagSet)
+{
+	EXPECT_EQ(atomic_read(&host->tag_pool_refs), 1);
+	add_unit(0, 0);
+	add_unit(1, 0);
+	scsi_host_scan_run(host);
+	ASSERT_EQ(found(), (std::vector<std::string>{"0:0", "1:0"}));
+	EXPECT_EQ(atomic_read(&host->tag_pool_refs), 3);
+	scsi_device *d = scsi_device_find(host, 0, 1, 0);
+	ASSERT_NE(d, nullptr);
+	scsi_device_remove_locked(d);
+	scsi_device_put(d);
+	EXPECT_EQ(atomic_read(&host->tag_pool_refs), 2);
+	EXPECT_FALSE(completion_done(&host->tag_pool_freed));
+}
+
+/* An upper driver that keeps its hooks in the embedded record reaches them through the
+ * adapters registration fills in, with the bus device. */
+TEST_F(ScsiScanTest, UpperDriverWithEmbeddedHooks)
+{
+	static device *probed, *removed, *stopped;
+	static scsi_upper_driver embedded = {};
+	embedded.gendrv.name = "embedded-hooks";
+	embedded.gendrv.probe = [](device *d) {
+		probed = d;
+		return 0;
+	};
+	embedded.gendrv.remove = [](device *d) { removed = d; };
+	embedded.gendrv.shutdown = [](device *d) { stopped = d; };
+	printk_capture cap;
+	ASSERT_EQ(__scsi_register_driver(&embedded, nullptr), 0);
+	EXPECT_NE(cap.text().find("Driver 'embedded-hooks' needs updating"), std::string::npos);
+	ASSERT_NE(embedded.probe, nullptr);
+	ASSERT_NE(embedded.remove, nullptr);
+	ASSERT_NE(embedded.shutdown, nullptr);
+	auto unit = std::make_unique<scsi_device>();
+	unit->sdev_gendev.driver = &embedded.gendrv;
+	EXPECT_EQ(embedded.probe(unit.get()), 0);
+	embedded.remove(unit.get());
+	embedded.shutdown(unit.get());
+	EXPECT_EQ(probed, &unit->sdev_gendev);
+	EXPECT_EQ(removed, &unit->sdev_gendev);
+	EXPECT_EQ(stopped, &unit->sdev_gendev);
+	driver_unregister(&embedded.gendrv);
+}
+
+int ask_for_autosuspend(scsi_device *d, queue_limits *)
+{
+	d->bits |= sdev_bit_runtime_autosuspend;
+	return 0;
+}
+
+/* A unit whose host driver asks for autosuspend is not forbidden to sleep; the host's delay. */
+TEST_F(ScsiDiskTest, UnitThatAsksForAutosuspend)
+{
+	static scsi_host_type autosuspending = [] {
+		scsi_host_type t = bus_template;
+		t.device_configure = ask_for_autosuspend;
+		return t;
+	}();
+	host->hostt = &autosuspending;
+	host->runtime_suspend_delay = 2500;
+	unit = add_unit(0, 0);
+	scsi_host_scan_run(host);
+	host->hostt = &bus_template;
+	dev = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(dev, nullptr);
+	device *u = &dev->sdev_gendev;
+	EXPECT_TRUE(u->power.runtime_flags & RPM_AUTO_ALLOWED) << "not forbidden";
+	EXPECT_EQ(u->power.usage_refs, 0u);
+	EXPECT_EQ(u->power.autosuspend_delay_ms, 2500);
+	EXPECT_EQ(u->power.runtime_status, RPM_ACTIVE) << "it waits for its delay";
 }
 
 TEST_F(ScsiDiskTest, RemovalSkipsTheFlushOfASuspendedDisk)

@@ -9,6 +9,7 @@
 #include <norva/kobject.h>
 #include <norva/kstrtox.h>
 #include <norva/sbitmap.h>
+#include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/scanf.h>
 #include <norva/sysfs.h>
@@ -67,6 +68,21 @@ void scsi_bus_shutdown_forward(device *dev)
 	scsi_upper_driver *drv = upper_of(dev->driver);
 	if (drv->shutdown)
 		drv->shutdown(scsi_device_of(dev));
+}
+
+int scsi_driver_legacy_probe(scsi_device *dev)
+{
+	return dev->sdev_gendev.driver->probe(&dev->sdev_gendev);
+}
+
+void scsi_driver_legacy_remove(scsi_device *dev)
+{
+	dev->sdev_gendev.driver->remove(&dev->sdev_gendev);
+}
+
+void scsi_driver_legacy_shutdown(scsi_device *dev)
+{
+	dev->sdev_gendev.driver->shutdown(&dev->sdev_gendev);
 }
 
 /* The device's attribute files. */
@@ -572,6 +588,16 @@ int bus_pm_runtime_resume(device *dev)
 	return err;
 }
 
+/* A SCSI device that goes idle suspends after its autosuspend delay, never at once. */
+int bus_pm_runtime_idle(device *dev)
+{
+	if (!scsi_is_sdev_device(dev))
+		return 0;
+	pm_runtime_mark_busy(dev);
+	(void)__pm_runtime_suspend(dev, PM_RT_AUTO | PM_RT_ASYNC);
+	return -EBUSY;
+}
+
 constexpr dev_pm_operations scsi_bus_pm_operations = {
     .prepare = bus_pm_prepare,
     .suspend = bus_pm_suspend,
@@ -582,6 +608,7 @@ constexpr dev_pm_operations scsi_bus_pm_operations = {
     .restore = bus_pm_restore,
     .runtime_suspend = bus_pm_runtime_suspend,
     .runtime_resume = bus_pm_runtime_resume,
+    .runtime_idle = bus_pm_runtime_idle,
 };
 
 } // namespace
@@ -623,6 +650,13 @@ int __scsi_register_driver(scsi_upper_driver *drv, struct module *owner)
 {
 	drv->gendrv.bus = &scsi_bus_type;
 	drv->gendrv.owner = owner;
+	/* A driver that kept its hooks in the embedded record reaches them through these. */
+	if (!drv->probe && drv->gendrv.probe)
+		drv->probe = scsi_driver_legacy_probe;
+	if (!drv->remove && drv->gendrv.remove)
+		drv->remove = scsi_driver_legacy_remove;
+	if (!drv->shutdown && drv->gendrv.shutdown)
+		drv->shutdown = scsi_driver_legacy_shutdown;
 	return driver_register(&drv->gendrv);
 }
 
@@ -640,14 +674,33 @@ int scsi_device_sysfs_add(scsi_device *dev)
 		return 0;
 	scsi_target *target = dev->sdev_target;
 	if (target && !device_is_registered(&target->dev)) {
-		TRY(device_add(&target->dev));
+		int err = device_add(&target->dev);
+		if (err) {
+			_dev_printk(KERN_ERR, &target->dev, "target device_add failed, error %d\n",
+				    err);
+			return err;
+		}
 		target->state = 1; /* running */
+		(void)pm_runtime_set_status_checked(&target->dev, RPM_ACTIVE);
+		pm_runtime_enable(&target->dev);
 		scsi_async_suspend_allow(&target->dev);
 	}
-	scsi_async_suspend_allow(&dev->sdev_gendev);
-	int added = device_add(&dev->sdev_gendev);
+	device *gendev = &dev->sdev_gendev;
+	scsi_async_suspend_allow(gendev);
+	/* Awake from here; it may suspend by itself only when its host driver says so. */
+	if (target)
+		(void)scsi_target_pm_get(target);
+	(void)pm_runtime_set_status_checked(gendev, RPM_ACTIVE);
+	if (!(dev->bits & sdev_bit_runtime_autosuspend))
+		pm_runtime_forbid(gendev);
+	pm_runtime_enable(gendev);
+	if (target)
+		scsi_target_pm_put(target);
+	(void)scsi_autopm_get_device(dev);
+	int added = device_add(gendev);
 	if (added) {
 		sdev_printk(KERN_INFO, dev, "failed to add device: %d\n", added);
+		scsi_autopm_put_device(dev);
 		return added;
 	}
 	/* The class device "scsi_device" beside it, with the template's device files. */
@@ -664,9 +717,11 @@ int scsi_device_sysfs_add(scsi_device *dev)
 		sdev_printk(KERN_INFO, dev, "failed to add class device: %d\n", err);
 		put_device(cd);
 		device_del(&dev->sdev_gendev);
+		scsi_autopm_put_device(dev);
 		return err;
 	}
 	dev->bits |= sdev_bit_is_visible;
+	scsi_autopm_put_device(dev);
 	return 0;
 }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <norva/blkdev.h>
+#include <norva/platform_device.h>
+#include <norva/pm_runtime.h>
 #include <norva/scsi_driver.h>
 #include <norva/sd.h>
 
@@ -27,6 +29,12 @@ inline void scsi_start_up_once(void)
 	if (done)
 		return;
 	done = true;
+	/* Runtime power requests of hosts, targets and units go to the "pm" work queue. */
+	if (!pm_wq)
+		ASSERT_EQ(pm_start(), 0);
+	/* Hosts registered without a parent hang below the platform bus. */
+	if (!device_is_registered(&platform_bus))
+		ASSERT_EQ(platform_bus_start(), 0);
 	ASSERT_EQ(block_class_register(), 0);
 	image_disk::page_cache_once();
 	ASSERT_EQ(scsi_sysfs_setup(), 0);

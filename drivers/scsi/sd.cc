@@ -13,6 +13,7 @@
 #include <norva/jiffies.h>
 #include <norva/slab.h>
 #include <norva/init.h>
+#include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/scsi_driver.h>
 #include <norva/sd.h>
@@ -838,7 +839,7 @@ int sd_command_done(scsi_command *cmd)
 	}
 }
 
-int sd_probe_device(scsi_device *dev)
+static int sd_probe_awake(scsi_device *dev)
 {
 	switch (dev->type) {
 	case 0x00:
@@ -911,6 +912,10 @@ int sd_probe_device(scsi_device *dev)
 	(void)sd_disk_refresh(sd);
 	if (dev->bits & sdev_bit_removable)
 		disk->events = DISK_EVENT_MEDIA_CHANGE;
+	blk_pm_runtime_init(dev->request_queue, &dev->sdev_gendev);
+	if (dev->bits & sdev_bit_runtime_autosuspend)
+		pm_runtime_set_autosuspend_delay(&dev->sdev_gendev,
+						 dev->host->runtime_suspend_delay);
 	err = device_add_disk(&dev->sdev_gendev, disk, nullptr);
 	if (err) {
 		dev->upper_data = nullptr;
@@ -923,6 +928,15 @@ int sd_probe_device(scsi_device *dev)
 	sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Attached SCSI %sdisk\n",
 			   (dev->bits & sdev_bit_removable) ? "removable " : "");
 	return 0;
+}
+
+/* The whole probe runs with the device awake. */
+int sd_probe_device(scsi_device *dev)
+{
+	(void)scsi_autopm_get_device(dev);
+	int err = sd_probe_awake(dev);
+	scsi_autopm_put_device(dev);
+	return err;
 }
 
 void sd_record_release(device *dev)
@@ -948,6 +962,9 @@ void sd_remove_device(scsi_device *dev)
 	scsi_disk *sd = disk_of(dev);
 	if (!sd)
 		return;
+	/* Kept awake to the end; a device that cannot wake has a dead disk. */
+	if (scsi_autopm_get_device(dev))
+		disk_declare_dead(sd->disk);
 	device_del(&sd->disk_dev);
 	del_gendisk(sd->disk);
 	if (!(sd->flags & sd_flag_suspended))

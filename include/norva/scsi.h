@@ -8,6 +8,7 @@
 #pragma once
 
 #include <norva/blk_mq.h>
+#include <norva/completion.h>
 #include <norva/device.h>
 #include <norva/rcupdate.h>
 #include <norva/list.h>
@@ -368,10 +369,15 @@ struct scsi_host {
 	device shost_gendev;
 	device shost_dev;
 	blk_mq_tag_pool *tag_pool;
+	atomic_t tag_pool_refs;    /* the host's and one per device queue; the last frees */
+	completion tag_pool_freed; /* the last reference is gone */
 	atomic_t busy;
 	struct workqueue *tmf_work_q;
 	bool async_scanning;      /* an asynchronous scan is running (scan_mutex) */
+	bool eh_noresume;         /* the error handler runs without resuming the host */
 	scsi_device *pseudo_sdev; /* carries the reserved commands, when there are any */
+	device *dma_dev;
+	int runtime_suspend_delay; /* ms; the autosuspend delay of devices that ask for it */
 	void *hostdata;
 };
 
@@ -523,6 +529,8 @@ enum : u64 {
 	sdev_bit_guess_capacity = 1ull << 40,
 	sdev_bit_use_192_bytes_for_3f = 1ull << 41,
 	sdev_bit_read_before_ms = 1ull << 42,
+	/* The host driver lets the device runtime-suspend by itself (after the host's delay). */
+	sdev_bit_runtime_autosuspend = 1ull << 43,
 };
 
 extern "C" {
@@ -711,6 +719,7 @@ struct scsi_command {
 	scsi_device *device;
 	list_head eh_entry;
 	delayed_work_item abort_work;
+	rcu_callback rcu; /* counts the command as failed once handed over */
 	u32 eh_eflags;
 	int budget_token;
 	unsigned long jiffies_at_alloc;
@@ -784,7 +793,9 @@ struct scsi_exec_options {
 extern "C" {
 /* Host life cycle. */
 scsi_host *scsi_host_create(const scsi_host_type *hostt, unsigned privsize);
-[[nodiscard]] int scsi_host_register(scsi_host *host, device *parent);
+/* Parent: the given device, else the platform bus; DMA device: the given one, else the
+ * parent. */
+[[nodiscard]] int scsi_host_register(scsi_host *host, device *parent, device *dma_dev);
 void scsi_host_unregister(scsi_host *host);
 void scsi_host_put(scsi_host *host);
 /* The LUN of a host's pseudo device, which carries its reserved commands. */
@@ -792,6 +803,8 @@ constexpr u64 scsi_pseudo_lun = ~0ull;
 /* A logical unit with its request queue (state created). */
 /* The host's tag pool, built at registration: 0 or a negative error. */
 [[nodiscard]] int scsi_host_setup_tag_pool(scsi_host *host);
+/* Drops a reference on the host's tag set: the last one frees it. */
+void scsi_host_tag_pool_put(scsi_host *host);
 /* The queue limits a device's queue starts with. */
 void scsi_host_queue_limits(const scsi_host *host, struct queue_limits *lim);
 scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64 lun);
@@ -954,8 +967,8 @@ extern "C" {
 /* Slot 8 of the operation table: 0 (done) or 1 (restart the timer). */
 int scsi_command_timed_out(blk_request *rq);
 void scsi_eh_queue_command(scsi_command *cmd);
-/* Counts a handed-over command as failed and wakes the thread (host lock held). */
-void scsi_eh_count_failed(scsi_host *host);
+/* Counts a handed-over command as failed after a grace period, then wakes the thread. */
+void scsi_eh_count_failed(scsi_command *cmd);
 bool scsi_host_eh_past_deadline(scsi_host *host);
 void scsi_eh_abort_work(work_item *work);
 /* One run of recovery over the commands handed over. */
@@ -989,6 +1002,10 @@ extern "C" {
 void scsi_host_pm_put(scsi_host *host);
 [[nodiscard]] int scsi_autopm_get_device(scsi_device *dev);
 void scsi_autopm_put_device(scsi_device *dev);
+int scsi_target_pm_get(scsi_target *target);
+void scsi_target_pm_put(scsi_target *target);
+/* Runs dev's queues asynchronously unless it is except (a single-LUN target's releaser). */
+void scsi_kick_device_queue(scsi_device *dev, scsi_device *except);
 }
 
 /* Device commands of the ioctls: a CDB without data with 5 retries, its sense judged

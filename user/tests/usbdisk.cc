@@ -7,7 +7,8 @@
  * ioctls), the scan delay setting
  * written and read back, the disk's "scsi_disk" files (its cache type
  * seen by the queue too), the host's "scsi_host" files and the unit's own,
- * and the unit deleted and scanned again.
+ * runtime suspend of the unit with its target and host, and the unit
+ * deleted and scanned again.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -228,6 +229,54 @@ void unit_files()
 	CHECK(check::file_has(hw_kb, "120\n"));
 }
 
+/* Waits up to 3 s for a runtime status. */
+bool wait_status(const char *path, const char *want)
+{
+	for (int i = 0; i < 60; i++) {
+		if (check::file_has(path, want))
+			return true;
+		nap_ms(50);
+	}
+	return false;
+}
+
+/*
+ * Runtime power: the unit stays awake by default ("on"), and with it its
+ * target and host. Allowed to, it suspends after its delay, and the target
+ * and the host follow; a direct read wakes the three and gets the data.
+ */
+void runtime_power()
+{
+	const char *control = "/sys/bus/scsi/devices/0:0:0:0/power/control";
+	const char *delay = "/sys/bus/scsi/devices/0:0:0:0/power/autosuspend_delay_ms";
+	const char *unit = "/sys/bus/scsi/devices/0:0:0:0/power/runtime_status";
+	const char *target = "/sys/bus/scsi/devices/target0:0:0/power/runtime_status";
+	const char *host = "/sys/bus/scsi/devices/host0/power/runtime_status";
+	CHECK(check::file_has(control, "on\n"));
+	CHECK(check::file_has(delay, "-1\n"));
+	CHECK(check::file_has(unit, "active\n"));
+	CHECK(check::file_has(target, "active\n"));
+	CHECK(check::file_has(host, "active\n"));
+	/* Allowed, but a negative delay still keeps it awake. */
+	CHECK(check::write_text(control, "auto"));
+	nap_ms(300);
+	CHECK(check::file_has(unit, "active\n"));
+	CHECK(check::write_text(delay, "100"));
+	CHECK(wait_status(unit, "suspended\n"));
+	CHECK(wait_status(target, "suspended\n"));
+	CHECK(wait_status(host, "suspended\n"));
+	/* A longer delay, so that the read's wake-up can be seen before it sleeps again. */
+	CHECK(check::write_text(delay, "5000"));
+	CHECK(check::file_has(unit, "suspended\n"));
+	CHECK(read_at("/dev/sda1", direct_buf, 4096, 0, O_DIRECT) && direct_buf[510] == 0x55);
+	CHECK(check::file_has(unit, "active\n"));
+	CHECK(check::file_has(target, "active\n"));
+	CHECK(check::file_has(host, "active\n"));
+	CHECK(check::write_text(control, "on"));
+	CHECK(check::write_text(delay, "-1"));
+	CHECK(check::file_has(unit, "active\n"));
+}
+
 /* The unit deleted through its "delete" file, then found again by a scan of its host. */
 void delete_and_scan()
 {
@@ -256,6 +305,7 @@ int main(int, char **, char **)
 	disk_files();
 	host_files();
 	unit_files();
+	runtime_power();
 	delete_and_scan();
 	return check::finish("usbdisk");
 }

@@ -269,7 +269,7 @@ int storage_control_thread(void *arg)
 		spin_unlock_irqrestore(host->host_lock, flags);
 		mutex_unlock(&us->command_mutex);
 		if (finish)
-			scsi_command_done(cmd);
+			scsi_command_done_direct(cmd);
 	}
 	while (!kthread_should_stop()) {
 		wait_entry w;
@@ -498,7 +498,7 @@ int storage_probe_finish(usb_storage_device *us)
 	usb_autopm_get_interface_no_resume(intf);
 	(void)snprintf(us->host_name, sizeof(us->host_name), "usb-storage %s",
 		       dev_name(&intf->dev));
-	err = scsi_host_register(host, &intf->dev);
+	err = scsi_host_register(host, &intf->dev, &intf->dev);
 	if (err) {
 		dev_warn(&intf->dev, "Unable to add the scsi host\n");
 		usb_autopm_put_interface_no_suspend(intf);

@@ -821,7 +821,7 @@ int uas_probe_interface(usb_interface *intf, const usb_id_match_entry *id)
 			goto free_host;
 		host->can_queue = devinfo->qdepth - 2;
 		usb_set_intfdata(intf, host);
-		err = scsi_host_register(host, &intf->dev);
+		err = scsi_host_register(host, &intf->dev, &intf->dev);
 		if (err) {
 			uas_free_streams(devinfo);
 			usb_set_intfdata(intf, nullptr);

@@ -257,10 +257,10 @@ void directories()
 	CHECK(!strcmp(names_of("/mnt/made"), "n0 n1 n2 n3 n4 n5 n6 n7 n8 n9"));
 	CHECK(reads("/mnt/made/n4", "n\n", 2) && reads("/mnt/made/n9", "n\n", 2));
 	/* Special files: type and device number kept. */
-	CHECK(mkdir("/mnt/spec", 0755) == 0);
-	CHECK(mknod("/mnt/spec/fifo", S_IFIFO | 0600, 0) == 0);
-	CHECK(mknod("/mnt/spec/chr", S_IFCHR | 0600, (3u & 0xff) | (1u << 8)) == 0);
-	CHECK(mknod("/mnt/spec/fifo", S_IFIFO | 0600, 0) < 0 && errno == EEXIST);
+	CHECK(mkdir("/mnt/special", 0755) == 0);
+	CHECK(mknod("/mnt/special/fifo", S_IFIFO | 0600, 0) == 0);
+	CHECK(mknod("/mnt/special/chr", S_IFCHR | 0600, (3u & 0xff) | (1u << 8)) == 0);
+	CHECK(mknod("/mnt/special/fifo", S_IFIFO | 0600, 0) < 0 && errno == EEXIST);
 	/* A directory made inside a new inline one is inline too; the parent counts its link. */
 	CHECK(mkdir("/mnt/made2", 0755) == 0 && add_names("/mnt/made2", 0, 4));
 	CHECK(mkdir("/mnt/made2/n5", 0700) == 0 && size_of("/mnt/made2/n5") == 60);
@@ -306,10 +306,10 @@ void after_remount()
 	fill(want, 30, 'k');
 	CHECK(reads("/mnt/kept", want, 30));
 	struct stat64 sp;
-	CHECK(stat64("/mnt/spec/fifo", &sp) == 0 && (sp.st_mode & S_IFMT) == S_IFIFO);
-	CHECK(stat64("/mnt/spec/chr", &sp) == 0 && (sp.st_mode & S_IFMT) == S_IFCHR &&
+	CHECK(stat64("/mnt/special/fifo", &sp) == 0 && (sp.st_mode & S_IFMT) == S_IFIFO);
+	CHECK(stat64("/mnt/special/chr", &sp) == 0 && (sp.st_mode & S_IFMT) == S_IFCHR &&
 	      sp.st_rdev == ((3u & 0xff) | (1u << 8)));
-	CHECK(unlink("/mnt/spec/fifo") == 0 && stat64("/mnt/spec/fifo", &sp) < 0 &&
+	CHECK(unlink("/mnt/special/fifo") == 0 && stat64("/mnt/special/fifo", &sp) < 0 &&
 	      errno == ENOENT);
 }
 

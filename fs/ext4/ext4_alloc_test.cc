@@ -376,6 +376,53 @@ TEST_F(Ext4Alloc, TheTreeDeepensSplitsAndEmptiesAgain)
 }
 
 /*
+ * Insertion merges on both sides: a run that fills the gap between two extents that continue
+ * it on disk joins both into one, and a run ending where the next extent starts grows that
+ * extent back (its first key, and the root's, become the run's).
+ */
+TEST_F(Ext4Alloc, InsertedRunsJoinTheNeighboursTheyContinue)
+{
+	mount_volume();
+	u64 x = 8192 + 2 + s->itb_per_group + 100;
+	int err;
+	ASSERT_EQ(allocate(x, 24, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err), x);
+	u64 free_before = s->free_clusters;
+	auto insert = [&](u32 lblk, u64 pblk, u32 len) {
+		jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_MISC, 16);
+		down_write(&EXT4_I(file)->i_data_sem);
+		int ret = ext4_ext_insert_range(h, file, lblk, pblk, len);
+		up_write(&EXT4_I(file)->i_data_sem);
+		EXPECT_EQ(ext4_journal_stop(h), 0);
+		file->blocks += u64(len) << 3;
+		return ret;
+	};
+	auto *ex = reinterpret_cast<const ext4_disk_extent *>(root() + 1);
+	auto extent = [&](unsigned k) {
+		return std::to_string(le32_to_cpu(ex[k].ee_block)) + "+" +
+		       std::to_string(le16_to_cpu(ex[k].ee_len)) + "@" +
+		       std::to_string(le32_to_cpu(ex[k].ee_start_lo) - x);
+	};
+	ASSERT_EQ(insert(8, x + 8, 4), 0);
+	ASSERT_EQ(insert(0, x, 4), 0);
+	ASSERT_EQ(le16_to_cpu(root()->eh_entries), 2);
+	ASSERT_EQ(insert(4, x + 4, 4), 0);
+	ASSERT_EQ(le16_to_cpu(root()->eh_entries), 1) << "the gap filled joins both";
+	EXPECT_EQ(extent(0), "0+12@0");
+	ASSERT_EQ(insert(20, x + 20, 4), 0);
+	ASSERT_EQ(insert(16, x + 16, 4), 0);
+	ASSERT_EQ(le16_to_cpu(root()->eh_entries), 2) << "grown back, not a new entry";
+	EXPECT_EQ(extent(1), "16+8@16");
+	/* Not continued on disk: a separate entry. */
+	ASSERT_EQ(insert(13, x + 14, 1), 0);
+	ASSERT_EQ(le16_to_cpu(root()->eh_entries), 3);
+	EXPECT_EQ(extent(1), "13+1@14");
+	file->size = EXT4_I(file)->i_disksize = 0;
+	ASSERT_EQ(ext4_truncate(file), 0);
+	EXPECT_EQ(s->free_clusters, free_before + 12 + 8 + 1);
+	EXPECT_EQ(file->blocks, 0u);
+}
+
+/*
  * Writes into unwritten extents: the first 8 blocks of a 100-block one that
  * follows a written 10-block extent move to the written side (the neighbour
  * grows to 18, the unwritten one shrinks to 92); one block in the middle of

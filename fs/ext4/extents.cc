@@ -578,8 +578,12 @@ int ext4_ext_make_room(jbd2_journal_handle *h, inode *i, extent_path *path, u32 
 	return ext4_ext_split(h, i, path, depth, at == entries ? entries : entries / 2, lblk);
 }
 
-/* Inserts [lblk, lblk + len) at pblk, which lies in a hole of the tree; a written extent
- * ending just before it grows instead when may_merge allows. */
+void set_extent_len(ext4_disk_extent *ex, u32 len, bool unwritten);
+bool ext4_ext_try_to_merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex);
+
+/* Inserts [lblk, lblk + len) at pblk, which lies in a hole of the tree; when may_merge allows,
+ * an extent of the same state ending just before it or starting just after it (on disk too)
+ * grows instead, and one the grown extent then reaches joins it. */
 int ext4_ext_insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
 			   bool unwritten = false, bool may_merge = true)
 {
@@ -605,8 +609,30 @@ int ext4_ext_insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk,
 				ex->ee_len =
 				    cpu_to_le16(u16(ext4_ext_get_actual_len(ex) + len +
 						    (unwritten ? EXT4_EXT_INIT_MAX_LEN : 0)));
+				/* The grown extent may now continue into the next one. */
+				(void)ext4_ext_try_to_merge_right(eh, ex);
 				err = ext4_ext_dirty(h, i, path, depth);
 			}
+			ext4_ext_put_path(path);
+			return err;
+		}
+		/* The extent after the hole may start where the new one ends: it grows back. */
+		auto *after = !ex ? first : lblk > le32_to_cpu(ex->ee_block) ? ex + 1 : ex;
+		if (may_merge && after < first + entries && extent_unwritten(after) == unwritten &&
+		    u64(lblk) + len == le32_to_cpu(after->ee_block) &&
+		    pblk + len == extent_start(after) &&
+		    ext4_ext_get_actual_len(after) + len <=
+			EXT4_EXT_INIT_MAX_LEN - (unwritten ? 1 : 0)) {
+			err = ext4_ext_get_access(h, i, path, depth);
+			if (!err) {
+				after->ee_block = cpu_to_le32(lblk);
+				set_extent_start(after, pblk);
+				set_extent_len(after, ext4_ext_get_actual_len(after) + len,
+					       unwritten);
+				err = ext4_ext_dirty(h, i, path, depth);
+			}
+			if (!err && after == first)
+				err = ext4_ext_correct_indexes(h, i, path, depth, lblk);
 			ext4_ext_put_path(path);
 			return err;
 		}
@@ -1360,42 +1386,140 @@ bool out_of_space(int err)
 }
 
 /*
- * Turns [m_lblk, +m_len), a part of one extent of the other state, written (or unwritten
- * with to_unwritten). Small unwritten neighbours below the end of file are zeroed on disk
- * and converted with it rather than split off; a written prefix or suffix neighbour takes
- * the blocks over instead when it continues them. When the tree has no room to split, the
- * rest of the extent is zeroed on disk instead (to written), or the range itself (to
- * unwritten, which then stays written). The result covers exactly the request.
+ * Gives [b, b + n), a part of one extent of the other state, the state written (or unwritten
+ * with to_unwritten), splitting it off the rest of the extent. When the tree has no room to
+ * split, zeroes on disk stand in: to written, the rest of the extent is zeroed and the whole
+ * extent becomes written; to unwritten, the range itself is zeroed and stays written. Both
+ * only below the end of file (and to unwritten only up to extent_max_zeroout_kb). 0 after a
+ * split, 1 after zeroing instead, or an error.
  */
-int convert_range(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool to_unwritten,
-		  bool exact = false)
+int ext4_split_convert_extents(jbd2_journal_handle *h, inode *i, u32 b, u32 n, bool to_unwritten)
 {
-	u32 lblk = map->m_lblk, n = map->m_len;
+	u32 bits = i->sb->blocksize_bits;
+	u64 eof = max<u64>((EXT4_I(i)->i_disksize + (1u << bits) - 1) >> bits, u64(b) + n);
+	u32 max_zeroout = EXT4_SB(i->sb)->extent_max_zeroout_kb >> (bits - 10);
+	extent_path *path = ext4_find_extent(i, b);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	ext4_disk_extent *ex = path[path[0].p_level].p_ext;
+	if (!ex || le32_to_cpu(ex->ee_block) > b || extent_unwritten(ex) != !to_unwritten) {
+		ext4_ext_put_path(path);
+		return -EFSCORRUPTED;
+	}
+	u32 s = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+	u64 pstart = extent_start(ex);
+	ext4_ext_put_path(path);
+	int err = 0;
+	if (u64(b) + n < u64(s) + len)
+		err = ext4_split_extent_at(h, i, b + n);
+	if (!err && b > s)
+		err = ext4_split_extent_at(h, i, b);
+	if (!err) {
+		TRY(set_extent_state(h, i, b, to_unwritten));
+		ext4_es_store_extent(i, b, n, pstart + (b - s),
+				     to_unwritten ? ES_UNWRITTEN : ES_WRITTEN, false);
+		return 0;
+	}
+	if (!out_of_space(err))
+		return err;
+	/* No room to split: the extent holding b now (one split may have been made) must still
+	 * be of the other state. */
+	path = ext4_find_extent(i, b);
+	if (is_error_ptr(path))
+		return err;
+	ex = path[path[0].p_level].p_ext;
+	if (!ex || le32_to_cpu(ex->ee_block) > b || extent_unwritten(ex) != !to_unwritten) {
+		WARN_ON(true);
+		ext4_ext_put_path(path);
+		return err;
+	}
+	s = le32_to_cpu(ex->ee_block);
+	len = ext4_ext_get_actual_len(ex);
+	pstart = extent_start(ex);
+	ext4_ext_put_path(path);
+	u64 pblk = pstart + (b - s);
+	if (to_unwritten) {
+		if (n > max_zeroout || u64(s) + len > eof || ext4_zero_device_blocks(i, pblk, n))
+			return err;
+		return 1;
+	}
+	if (u64(s) + len > eof || ext4_zero_device_blocks(i, pstart, b - s) ||
+	    ext4_zero_device_blocks(i, pblk + n, s + len - b - n))
+		return err;
+	TRY(set_extent_state(h, i, s, false));
+	ext4_es_store_extent(i, s, len, pstart, ES_WRITTEN, false);
+	return 1;
+}
+
+/* The extent holding map->m_lblk, of the state other than the target one: the map gets its
+ * physical block, its length cut to the extent and the result flags. */
+int map_other_state(inode *i, ext4_map_request *map, bool to_unwritten)
+{
+	extent_path *path = ext4_find_extent(i, map->m_lblk);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	ext4_disk_extent *ex = path[path[0].p_level].p_ext;
+	int err = 0;
+	if (!ex || extent_unwritten(ex) != !to_unwritten ||
+	    le32_to_cpu(ex->ee_block) > map->m_lblk) {
+		err = -EFSCORRUPTED;
+	} else {
+		u32 s = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+		map->m_pblk = extent_start(ex) + (map->m_lblk - s);
+		map->m_len = min(map->m_len, s + len - map->m_lblk);
+		map->m_flags = to_unwritten ? EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN
+					    : EXT4_MAP_MAPPED | EXT4_MAP_NEW;
+	}
+	ext4_ext_put_path(path);
+	return err;
+}
+
+/* Exactly the request takes the other state (I/O completion, convert-to-unwritten). */
+int convert_exact(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool to_unwritten)
+{
+	TRY(map_other_state(i, map, to_unwritten));
+	int ret = ext4_split_convert_extents(h, i, map->m_lblk, map->m_len, to_unwritten);
+	if (ret < 0)
+		return ret;
+	/* Zeroed instead of split: the range stayed written. */
+	if (ret == 1 && to_unwritten)
+		map->m_flags = EXT4_MAP_MAPPED;
+	return int(map->m_len);
+}
+
+/*
+ * A write into unwritten space: [m_lblk, +m_len) of one unwritten extent becomes written. A
+ * written neighbour that continues a prefix or suffix of the extent takes the blocks over;
+ * otherwise small unwritten neighbours below the end of file are zeroed on disk and converted
+ * with the range rather than split off. The result covers exactly the request.
+ */
+int ext4_ext_convert_to_initialized(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
+{
+	u32 lblk = map->m_lblk;
 	extent_path *path = ext4_find_extent(i, lblk);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	int depth = path[0].p_level;
 	ext4_disk_extent_header *eh = path[depth].p_hdr;
 	ext4_disk_extent *ex = path[depth].p_ext;
-	if (!ex || extent_unwritten(ex) != !to_unwritten || le32_to_cpu(ex->ee_block) > lblk) {
+	if (!ex || !extent_unwritten(ex) || le32_to_cpu(ex->ee_block) > lblk) {
 		ext4_ext_put_path(path);
 		return -EFSCORRUPTED;
 	}
 	u32 s = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
 	u64 pstart = extent_start(ex), pblk = pstart + (lblk - s);
-	n = min(n, s + len - lblk);
+	u32 n = min(map->m_len, s + len - lblk);
 	u32 bits = i->sb->blocksize_bits;
 	u64 eof = max<u64>((EXT4_I(i)->i_disksize + (1u << bits) - 1) >> bits, u64(lblk) + n);
 	u32 max_zeroout = EXT4_SB(i->sb)->extent_max_zeroout_kb >> (bits - 10);
 	map->m_pblk = pblk;
 	map->m_len = n;
-	map->m_flags =
-	    to_unwritten ? EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN : EXT4_MAP_MAPPED | EXT4_MAP_NEW;
+	map->m_flags = EXT4_MAP_MAPPED | EXT4_MAP_NEW;
 	auto *first = first_entry<ext4_disk_extent>(eh);
 	ext4_disk_extent *prev = ex > first ? ex - 1 : nullptr;
 	ext4_disk_extent *next = ex + 1 < first + le16_to_cpu(eh->eh_entries) ? ex + 1 : nullptr;
 	int err;
-	if (!to_unwritten && !exact && n < len) {
+	if (n < len) {
 		bool left = lblk == s && prev && !extent_unwritten(prev) &&
 			    u64(le32_to_cpu(prev->ee_block)) + ext4_ext_get_actual_len(prev) == s &&
 			    extent_start(prev) + ext4_ext_get_actual_len(prev) == pstart &&
@@ -1429,7 +1553,7 @@ int convert_range(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool 
 	ext4_ext_put_path(path);
 	/* The range split off and converted: the request, grown over zeroed neighbours. */
 	u32 zb = lblk, zn = n;
-	if (!to_unwritten && !exact && u64(s) + len <= eof && max_zeroout && len - (lblk - s) > n) {
+	if (u64(s) + len <= eof && max_zeroout && len - (lblk - s) > n) {
 		u32 avail = len - (lblk - s);
 		err = 0;
 		if (avail <= max_zeroout) {
@@ -1443,47 +1567,8 @@ int convert_range(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool 
 			zn += lblk - s;
 		}
 	}
-	err = 0;
-	if (u64(zb) + zn < u64(s) + len)
-		err = ext4_split_extent_at(h, i, zb + zn);
-	if (!err && zb > s)
-		err = ext4_split_extent_at(h, i, zb);
-	if (!err) {
-		err = set_extent_state(h, i, zb, to_unwritten);
-		if (err)
-			return err;
-		ext4_es_store_extent(i, zb, zn, pstart + (zb - s),
-				     to_unwritten ? ES_UNWRITTEN : ES_WRITTEN, false);
-		return int(n);
-	}
-	if (!out_of_space(err))
-		return err;
-	/* No room to split: zeroes on disk stand in for the split-off parts. */
-	path = ext4_find_extent(i, lblk);
-	if (is_error_ptr(path))
-		return err;
-	ex = path[path[0].p_level].p_ext;
-	if (!ex || le32_to_cpu(ex->ee_block) > lblk || extent_unwritten(ex) != !to_unwritten) {
-		WARN_ON(true);
-		ext4_ext_put_path(path);
-		return err;
-	}
-	s = le32_to_cpu(ex->ee_block);
-	len = ext4_ext_get_actual_len(ex);
-	pstart = extent_start(ex);
-	ext4_ext_put_path(path);
-	if (to_unwritten) {
-		if (n > max_zeroout || u64(s) + len > eof || ext4_zero_device_blocks(i, pblk, n))
-			return err;
-		map->m_flags = EXT4_MAP_MAPPED;
-		return int(n);
-	}
-	if (u64(s) + len > eof || ext4_zero_device_blocks(i, pstart, lblk - s) ||
-	    ext4_zero_device_blocks(i, pblk + n, s + len - lblk - n))
-		return err;
-	TRY(set_extent_state(h, i, s, false));
-	ext4_es_store_extent(i, s, len, pstart, ES_WRITTEN, false);
-	return int(n);
+	err = ext4_split_convert_extents(h, i, zb, zn, false);
+	return err < 0 ? err : int(n);
 }
 
 } // namespace
@@ -1748,6 +1833,30 @@ int ext4_zero_device_blocks(inode *i, u64 pblk, u32 count)
 	return err > 0 ? 0 : err;
 }
 
+namespace
+{
+
+/* A request met unwritten blocks (ret of them from m_lblk): data on disk converts exactly its
+ * range, a repeated preallocation keeps it, a write converts its part. */
+int ext4_ext_handle_unwritten_extents(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
+				      unsigned flags, u32 want, int ret)
+{
+	if (flags & EXT4_GET_BLOCKS_CONVERT)
+		return convert_exact(h, i, map, false);
+	if (flags & EXT4_GET_BLOCKS_UNWRIT) {
+		map->m_flags = EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN;
+		return ret;
+	}
+	ret = ext4_ext_convert_to_initialized(h, i, map);
+	if (ret == 0) {
+		ext4_error_inode(i, 0, "unexpected allocated == 0, m_len = %u", want);
+		return -EFSCORRUPTED;
+	}
+	return ret;
+}
+
+} // namespace
+
 int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map, unsigned flags)
 {
 	u32 want = map->m_len;
@@ -1759,22 +1868,9 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 		if (map->m_flags & EXT4_MAP_MAPPED) {
 			if (!(flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN))
 				return ret;
-			return convert_range(h, i, map, true);
+			return convert_exact(h, i, map, true);
 		}
-		/* Unwritten: data on disk converts exactly its range, a repeated preallocation
-		 * keeps it, a write converts its part. */
-		if (flags & EXT4_GET_BLOCKS_CONVERT)
-			return convert_range(h, i, map, false, true);
-		if (flags & EXT4_GET_BLOCKS_UNWRIT) {
-			map->m_flags = EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN;
-			return ret;
-		}
-		ret = convert_range(h, i, map, false);
-		if (ret == 0) {
-			ext4_error_inode(i, 0, "unexpected allocated == 0, m_len = %u", want);
-			return -EFSCORRUPTED;
-		}
-		return ret;
+		return ext4_ext_handle_unwritten_extents(h, i, map, flags, want, ret);
 	}
 	bool unwritten = flags & EXT4_GET_BLOCKS_UNWRIT;
 	/* Longest extents: 32768 written blocks, 32767 unwritten ones. */

@@ -333,6 +333,13 @@ int ext4_ext_map_blocks(inode *i, ext4_map_request *map)
 	extent_path *path = lookup_extent(i, map->m_lblk, &depth, &ex);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
+	/* Below the root every leaf holds an extent: an empty one is damage. */
+	if (!ex && depth) {
+		ext4_error_inode(i, 0, "bad extent address lblock: %lu, depth: %d pblock %lld",
+				 (unsigned long)map->m_lblk, depth, (long long)path[depth].p_phys);
+		ext4_ext_put_path(path);
+		return -EFSCORRUPTED;
+	}
 	int ret = 0;
 	if (ex) {
 		u32 start = le32_to_cpu(ex->ee_block);
@@ -1013,12 +1020,21 @@ int ext4_split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk)
 		/* The cut is undone: the extent keeps all its blocks. */
 		ext4_es_drop_range(i, first, len);
 		path = ext4_find_extent(i, first);
-		if (is_error_ptr(path))
-			return err;
+		if (is_error_ptr(path)) {
+			ext4_error_inode(i, 0, "Failed split extent on %u, err %pe", lblk,
+					 static_cast<void *>(path));
+			return int(ptr_error(path));
+		}
 		depth = path[0].p_level;
 		ex = path[depth].p_ext;
-		if (ex && le32_to_cpu(ex->ee_block) == first &&
-		    !ext4_ext_get_access(h, i, path, depth)) {
+		if (!ex) {
+			ext4_error_inode(i, 0,
+					 "bad extent address lblock: %lu, depth: %d pblock %llu",
+					 (unsigned long)first, depth, (unsigned long long)pstart);
+			ext4_ext_put_path(path);
+			return -EFSCORRUPTED;
+		}
+		if (le32_to_cpu(ex->ee_block) == first && !ext4_ext_get_access(h, i, path, depth)) {
 			set_extent_len(ex, len, unwritten);
 			(void)ext4_ext_dirty(h, i, path, depth);
 		}

@@ -36,6 +36,10 @@
 extern "C" signal_state init_signal_state;
 void vfs_names_limits_init();
 
+/* Pages of page memory the first Names set-up makes (256 of them kept reserved); a test
+ * program needing more page cache sets it before its first test. */
+inline unsigned long names_fixture_pages = 1024;
+
 struct Names : Capability {
 	mnt_namespace ns{};
 	vfsmount *m = nullptr;
@@ -56,7 +60,7 @@ struct Names : Capability {
 			fd_table_cache_init();
 			/* Page memory for the page cache of ramfs files (link bodies live there).
 			 */
-			ASSERT_TRUE(test_page_memory_set_up(1024, 256));
+			ASSERT_TRUE(test_page_memory_set_up(names_fixture_pages, 256));
 			caches = true;
 		}
 		refcount_set(&ns.ns.ref_count, 1);

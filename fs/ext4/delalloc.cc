@@ -19,6 +19,7 @@
 #include <norva/kernel.h>
 #include <norva/lru.h>
 #include <norva/mm.h>
+#include <norva/mm_area.h>
 #include <norva/mm_types.h>
 #include <norva/page_cache.h>
 #include <norva/printk.h>
@@ -76,22 +77,22 @@ void assign_delayed_buffers(inode *i, u32 lblk, u32 len, u64 pblk)
  * while the groups still count free clusters pass quietly: the folios stay
  * dirty for a later pass. Anything else means the data cannot be placed.
  */
-void report_mapping_failure(inode *i, u32 start, u32 len, int err)
+bool report_mapping_failure(inode *i, u32 start, u32 len, int err)
 {
 	super_block *sb = i->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
 	if (ext4_emergency_check(sb))
-		return;
+		return true;
 	if (err == -ENOMEM || err == -EAGAIN ||
 	    (err == -ENOSPC && ext4_sum_group_free_clusters(sb)))
-		return;
+		return false;
 	ext4_msg(sb, KERN_CRIT,
 		 "Delayed block allocation failed for inode %llu at logical offset %llu with max "
 		 "blocks %u with error %d",
 		 (unsigned long long)i->ino, (unsigned long long)start, len, -err);
 	ext4_msg(sb, KERN_CRIT, "This should not happen!! Data will be lost");
 	if (err != -ENOSPC)
-		return;
+		return true;
 	u32 bits = s->cluster_bits;
 	ext4_msg(sb, KERN_CRIT, "Total free blocks count %lld",
 		 (long long)(ext4_sum_group_free_clusters(sb) << bits));
@@ -100,6 +101,57 @@ void report_mapping_failure(inode *i, u32 start, u32 len, int err)
 	ext4_msg(sb, KERN_CRIT, "dirty_blocks=%lld", (long long)(s->dirty_clusters << bits));
 	ext4_msg(sb, KERN_CRIT, "Block reservation details");
 	ext4_msg(sb, KERN_CRIT, "i_reserved_data_blocks=%u", EXT4_I(i)->i_reserved_clusters);
+	return true;
+}
+
+/*
+ * The delayed run [start, start + len) cannot be placed: its blocks leave the extent-status
+ * cache (their reservations go back) and the folios wholly inside it are dropped, no longer
+ * dirty nor up to date, so that write-back does not retry them for ever. A folio the run only
+ * touches keeps its other blocks; its buffers of the run lose their delayed and dirty state.
+ */
+void give_up_delayed_run(inode *i, u32 start, u32 len)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	down_write(&ei->i_data_sem);
+	ext4_es_drop_range(i, start, len);
+	up_write(&ei->i_data_sem);
+	page_cache_mapping *m = i->mapping;
+	u32 bits = i->blkbits;
+	u64 end = u64(start) + len;
+	for (u64 block = start; block < end;) {
+		u32 index = u32((block << bits) >> PAGE_SHIFT);
+		folio *f = filemap_lock_folio(m, index);
+		if (is_error_or_null(f)) {
+			block = (u64(index + 1) << PAGE_SHIFT) >> bits;
+			continue;
+		}
+		u64 first = (u64(f->head.file_index) << PAGE_SHIFT) >> bits;
+		u64 past = first + ((u64(PAGE_SIZE) << folio_order(f)) >> bits);
+		if (folio_test_flag(f, PG_writeback)) {
+			/* Sent already: not part of the run's loss. */
+		} else if (first >= start && past <= end) {
+			(void)folio_clear_dirty_for_io(f);
+			unmap_mapping_pages(m, u32(f->head.file_index), folio_nr_pages(f), false);
+			block_invalidate_folio(f, 0, PAGE_SIZE << folio_order(f));
+			folio_clear_flag(f, PG_uptodate);
+		} else if (buffer_head *head = folio_buffers(f)) {
+			buffer_head *bh = head;
+			u64 b = first;
+			do {
+				if (b >= start && b < end && buffer_test(bh, BH_delayed))
+					buffer_state_update(bh, 0,
+							    BIT_MASK(BH_delayed) |
+								BIT_MASK(BH_dirty) |
+								BIT_MASK(BH_new));
+				b++;
+				bh = bh->b_ring_next;
+			} while (bh != head);
+		}
+		folio_unlock(f);
+		folio_put(f);
+		block = min(past, end);
+	}
 }
 
 int map_delayed_range(inode *i, u32 first, u32 last)
@@ -121,7 +173,8 @@ int map_delayed_range(inode *i, u32 first, u32 last)
 		ei->i_delalloc_mapping = false;
 		int err = ext4_journal_stop(h);
 		if (ret < 0) {
-			report_mapping_failure(i, start, len, ret);
+			if (report_mapping_failure(i, start, len, ret))
+				give_up_delayed_run(i, start, len);
 			return ret;
 		}
 		if (err)

@@ -43,13 +43,15 @@ struct ext4_group_state {
 	int bb_largest_free_order;
 	u32 bb_group;
 	list_head bb_prealloc_list;
-	s32 bb_counters[EXT4_MAX_BUDDY_ORDERS];
 	/* The block bitmap's checksum as last computed here (bb_csum_known), so that a change
 	 * of a few bits updates it instead of checksumming the whole bitmap again. */
 	u32 bb_bitmap_csum;
 	bool bb_csum_known;
 	/* Inode allocation (shared) against the zeroing of the inode table (exclusive). */
 	rwsem alloc_sem;
+	/* Free runs per order; last, since a record holds only the orders of its block size
+	 * (block-size shift + 2 entries). */
+	s32 bb_counters[EXT4_MAX_BUDDY_ORDERS];
 };
 #define EXT4_GROUP_NEED_INIT_BIT        0
 #define EXT4_GROUP_WAS_TRIMMED_BIT      1
@@ -802,10 +804,11 @@ struct ext4_fs_info {
 	timer_list err_report;
 	u32 err_report_sec;
 	work_item sb_update_work;
-	/* The allocator's group records: a table of rows, one row of desc_per_block records per
-	 * descriptor block; the table is replaced (copied, the old one freed after a grace
-	 * period) when online resize outgrows it, the rows never move. */
-	ext4_group_state **group_states;
+	/* The allocator's group records: a table of rows, one row of desc_per_block record
+	 * pointers per descriptor block (records from the block size's groupinfo cache); the
+	 * table is replaced (copied, the old one freed after a grace period) when online resize
+	 * outgrows it, the rows and records never move. */
+	ext4_group_state ***group_states;
 	u32 group_rows;
 	u32 group_table_slots;
 	/* The system zone (block_validity.cc), when block validity is on. */
@@ -1502,7 +1505,7 @@ int ext4_ext_map_blocks(inode *i, ext4_map_request *map);
 /* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
 int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len);
 /* Cuts the extent holding lblk (if it starts before it) in two at lblk. */
-int ext4_ext_split_at(jbd2_journal_handle *h, inode *i, u32 lblk);
+int ext4_split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk);
 /* Moves the extents at or after start by shift blocks: direction 0 left, 1 right. */
 int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shift, int direction);
 [[nodiscard]] int ext4_collapse_range(file *f, s64 offset, s64 length);
@@ -1559,7 +1562,8 @@ int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start);
  * 1 when it was restarted (the lock dropped meanwhile), or an error. */
 [[nodiscard]] int ext4_ext_credits_or_restart(jbd2_journal_handle *h, inode *i, int needed,
 					      int restart, int revokes);
-int ext4_ext_verify_node(inode *i, const ext4_disk_extent_header *eh, int depth, u32 max, u64 pblk);
+int ext4_ext_verify_node(const char *function, unsigned line, inode *i, ext4_disk_extent_header *eh,
+			 int depth, u64 pblk, u32 first_block);
 
 /* Block pointers (indirect.cc). */
 int ext4_block_to_path(inode *i, u32 block, u32 offsets[4], int *boundary);
@@ -2229,8 +2233,12 @@ void ext4_mb_release_buddy(ext4_buddy_handle *e4b);
 /* The group records from the descriptors at mount, and the allocator's settings. */
 int ext4_mb_setup(super_block *sb);
 void ext4_mb_teardown(super_block *sb);
-void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_desc *d);
-/* Makes room in the group table for ngroups groups (rows allocated as needed). */
+[[nodiscard]] int ext4_mb_add_group_state(super_block *sb, u32 group,
+					  const ext4_disk_group_desc *d);
+/* The group-record cache of a block size (made at the first mount of that size). */
+int ext4_groupinfo_create_slab(u32 blocksize_bits);
+kmem_cache *ext4_groupinfo_cache(u32 blocksize_bits);
+/* Makes room in the group table for ngroups groups (rows are made as groups are added). */
 int ext4_mb_grow_group_table(super_block *sb, u32 ngroups);
 void ext4_mb_free_group_table(ext4_fs_info *s);
 void ext4_group_lock(super_block *sb, u32 group);

@@ -6,7 +6,9 @@
  * the extent tree of /f as blocks are mapped into it (growth to depth 1, a
  * leaf split, merging up to the longest extent, writes into unwritten
  * extents, truncation back to an empty root); a failed write past the size,
- * delayed reservations given back by truncation, and the link limit.
+ * delayed reservations given back by truncation, a long delayed run mapped in
+ * pieces of 2048 blocks, a run write-back cannot place given up, and the link
+ * limit.
  */
 #include "../buffer_test_fixture.h"
 #include "../vfs_names_fixture.h"
@@ -20,6 +22,7 @@
 #include <norva/mbcache.h>
 #include <norva/mount_calls.h>
 #include <norva/open.h>
+#include <norva/slab.h>
 #include <norva/file.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +37,9 @@ extern "C" int ext4_init_fs(void);
 
 namespace
 {
+
+/* 3000 dirty 1 KiB blocks (750 pages) stay in the page cache until write-back. */
+const bool more_page_memory = (names_fixture_pages = 2048, true);
 
 std::string &work_dir_name()
 {
@@ -191,6 +197,28 @@ struct Ext4Alloc : Names {
 	}
 };
 
+/* Group records come from the cache of the volume's block size, sized for its orders. */
+TEST_F(Ext4Alloc, GroupRecordsComeFromTheBlockSizeCache)
+{
+	mount_volume();
+	kmem_cache *c = ext4_groupinfo_cache(12);
+	ASSERT_NE(c, nullptr);
+	u32 need = u32(offsetof(ext4_group_state, bb_counters) + 14 * sizeof(s32));
+	EXPECT_GE(kmem_cache_size(c), need);
+	EXPECT_LT(kmem_cache_size(c), u32(sizeof(ext4_group_state))) << "orders 0-13 only";
+	for (u32 g = 0; g < s->groups_count; g++) {
+		ext4_group_state *grp = ext4_group_state_lookup(file->sb, g);
+		ASSERT_NE(grp, nullptr);
+		EXPECT_EQ(grp->bb_group, g);
+	}
+	EXPECT_EQ(ext4_group_state_lookup(file->sb, s->groups_count), nullptr);
+	/* Block sizes outside 1 KiB to 128 KiB have no cache. */
+	EXPECT_EQ(ext4_groupinfo_create_slab(9), -EINVAL);
+	EXPECT_EQ(ext4_groupinfo_create_slab(18), -EINVAL);
+	EXPECT_EQ(ext4_groupinfo_create_slab(12), 0);
+	EXPECT_EQ(ext4_groupinfo_cache(12), c) << "made once";
+}
+
 TEST_F(Ext4Alloc, AGoalOnlyRequestGetsItsGoalOrNothing)
 {
 	mount_volume();
@@ -345,6 +373,53 @@ TEST_F(Ext4Alloc, TheTreeDeepensSplitsAndEmptiesAgain)
 	EXPECT_EQ(entries(), 0);
 	EXPECT_EQ(file->blocks, 0u);
 	EXPECT_EQ(s->free_clusters, free_before + 341 + 2) << "data and both leaves";
+}
+
+/*
+ * Insertion merges on both sides: a run that fills the gap between two extents that continue
+ * it on disk joins both into one, and a run ending where the next extent starts grows that
+ * extent back (its first key, and the root's, become the run's).
+ */
+TEST_F(Ext4Alloc, InsertedRunsJoinTheNeighboursTheyContinue)
+{
+	mount_volume();
+	u64 x = 8192 + 2 + s->itb_per_group + 100;
+	int err;
+	ASSERT_EQ(allocate(x, 24, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err), x);
+	u64 free_before = s->free_clusters;
+	auto insert = [&](u32 lblk, u64 pblk, u32 len) {
+		jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_MISC, 16);
+		down_write(&EXT4_I(file)->i_data_sem);
+		int ret = ext4_ext_insert_range(h, file, lblk, pblk, len);
+		up_write(&EXT4_I(file)->i_data_sem);
+		EXPECT_EQ(ext4_journal_stop(h), 0);
+		file->blocks += u64(len) << 3;
+		return ret;
+	};
+	auto *ex = reinterpret_cast<const ext4_disk_extent *>(root() + 1);
+	auto extent = [&](unsigned k) {
+		return std::to_string(le32_to_cpu(ex[k].ee_block)) + "+" +
+		       std::to_string(le16_to_cpu(ex[k].ee_len)) + "@" +
+		       std::to_string(le32_to_cpu(ex[k].ee_start_lo) - x);
+	};
+	ASSERT_EQ(insert(8, x + 8, 4), 0);
+	ASSERT_EQ(insert(0, x, 4), 0);
+	ASSERT_EQ(le16_to_cpu(root()->eh_entries), 2);
+	ASSERT_EQ(insert(4, x + 4, 4), 0);
+	ASSERT_EQ(le16_to_cpu(root()->eh_entries), 1) << "the gap filled joins both";
+	EXPECT_EQ(extent(0), "0+12@0");
+	ASSERT_EQ(insert(20, x + 20, 4), 0);
+	ASSERT_EQ(insert(16, x + 16, 4), 0);
+	ASSERT_EQ(le16_to_cpu(root()->eh_entries), 2) << "grown back, not a new entry";
+	EXPECT_EQ(extent(1), "16+8@16");
+	/* Not continued on disk: a separate entry. */
+	ASSERT_EQ(insert(13, x + 14, 1), 0);
+	ASSERT_EQ(le16_to_cpu(root()->eh_entries), 3);
+	EXPECT_EQ(extent(1), "13+1@14");
+	file->size = EXT4_I(file)->i_disksize = 0;
+	ASSERT_EQ(ext4_truncate(file), 0);
+	EXPECT_EQ(s->free_clusters, free_before + 12 + 8 + 1);
+	EXPECT_EQ(file->blocks, 0u);
 }
 
 /*
@@ -551,6 +626,106 @@ TEST_F(Ext4Alloc, TruncatingDelayedDataReturnsItsReservations)
 	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 0u);
 	EXPECT_EQ(s->dirty_clusters, dirty);
 	EXPECT_EQ(s->free_clusters, free_before);
+	path_put(&p);
+	fput(f);
+	task_work_run_pending();
+}
+
+/*
+ * 3000 dirty delayed blocks in a row (1 KiB blocks, so that 750 pages hold them) are
+ * allocated at write-back in two calls, 2048 blocks and then 952, each under a handle of its
+ * own; on a fresh volume the second lies right after the first.
+ */
+TEST_F(Ext4Alloc, ThreeThousandDelayedBlocksAreMappedAs2048And952)
+{
+	mount_volume("", "-b 1024 -O ^has_journal,^metadata_csum,^resize_inode "
+			 "-E lazy_itable_init=0");
+	ASSERT_EQ(s->mount_opt & EXT4_OPT_DELALLOC, EXT4_OPT_DELALLOC);
+	EXPECT_NE(ext4_groupinfo_cache(10), nullptr) << "1 KiB blocks: ext4_groupinfo_1k";
+	path p;
+	ASSERT_EQ(lookup("a/f", &p), 0);
+	struct file *f = dentry_open(&p, 2, current_cred());
+	ASSERT_FALSE(is_error_ptr(f));
+	std::vector<char> data(3000 * 1024);
+	for (size_t k = 0; k < data.size(); k++)
+		data[k] = char(k * 7 + 3);
+	s64 pos = 0;
+	while (size_t(pos) < data.size()) {
+		long n = kernel_write(f, data.data() + pos, data.size() - size_t(pos), &pos);
+		ASSERT_GT(n, 0) << "at " << pos;
+	}
+	ASSERT_EQ(EXT4_I(file)->i_reserved_clusters, 3000u);
+	ASSERT_EQ(file->blocks, 0u) << "nothing allocated before write-back";
+	/* Every allocation call counts one request. */
+	s->mb_stats = 1;
+	u32 reqs = s->mb_st.reqs, allocated = s->mb_st.allocated;
+	EXPECT_EQ(vfs_fsync(f, 0), 0);
+	s->mb_stats = 0;
+	EXPECT_EQ(s->mb_st.reqs - reqs, 2u) << "2048 + 952: two calls";
+	EXPECT_GE(s->mb_st.allocated - allocated, 3000u);
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 0u);
+	EXPECT_EQ(file->blocks, 3000u * 2);
+	ext4_map_request m;
+	ASSERT_EQ(map(0, 2048, 0, &m), 2048);
+	u64 first = m.m_pblk;
+	ASSERT_EQ(map(2048, 952, 0, &m), 952);
+	EXPECT_EQ(m.m_pblk, first + 2048) << "the second run follows the first";
+	EXPECT_EQ(map(3000, 10, 0, &m), 0) << "nothing past the data";
+	path_put(&p);
+	fput(f);
+	task_work_run_pending();
+}
+
+/*
+ * Write-back that cannot place delayed data (here the tree of /f reads as corrupt) gives the
+ * run up: the data-loss lines, the reservations back, the folios neither dirty nor up to
+ * date, and a later write-back has nothing left to retry.
+ */
+TEST_F(Ext4Alloc, AnUnplaceableDelayedRunIsGivenUp)
+{
+	mount_volume("", plain_geometry, ",errors=continue");
+	u64 dirty = s->dirty_clusters;
+	path p;
+	ASSERT_EQ(lookup("a/f", &p), 0);
+	struct file *f = dentry_open(&p, 2, current_cred());
+	ASSERT_FALSE(is_error_ptr(f));
+	static char data[3 * 4096];
+	memset(data, 'g', sizeof(data));
+	s64 pos = 0;
+	ASSERT_EQ(kernel_write(f, data, sizeof(data), &pos), long(sizeof(data)));
+	ASSERT_EQ(EXT4_I(file)->i_reserved_clusters, 3u);
+	auto *eh = reinterpret_cast<ext4_disk_extent_header *>(EXT4_I(file)->i_data);
+	eh->eh_depth = cpu_to_le16(6);
+	{
+		printk_capture cap;
+		EXPECT_LT(vfs_fsync(f, 0), 0);
+		EXPECT_NE(cap.text().find("Delayed block allocation failed for inode " +
+					  std::to_string(file->ino) +
+					  " at logical offset 0 with max blocks 3 with error 117"),
+			  std::string::npos)
+		    << cap.text();
+		EXPECT_NE(cap.text().find("This should not happen!! Data will be lost"),
+			  std::string::npos);
+	}
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 0u);
+	EXPECT_EQ(s->dirty_clusters, dirty);
+	for (u32 index = 0; index < 3; index++) {
+		folio *fo = filemap_lock_folio(file->mapping, index);
+		if (is_error_or_null(fo))
+			continue;
+		EXPECT_FALSE(folio_test_flag(fo, PG_dirty)) << index;
+		EXPECT_FALSE(folio_test_flag(fo, PG_uptodate)) << index;
+		folio_unlock(fo);
+		folio_put(fo);
+	}
+	/* Nothing is retried: the next write-back has no delayed blocks to map. */
+	{
+		printk_capture cap;
+		(void)vfs_fsync(f, 0);
+		EXPECT_EQ(cap.text().find("Delayed block allocation failed"), std::string::npos);
+	}
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 0u);
+	eh->eh_depth = {};
 	path_put(&p);
 	fput(f);
 	task_work_run_pending();

@@ -439,16 +439,16 @@ TEST_F(Volume, ExtentNodeChecks)
 	ext4_disk_extent first = extent(0, 4, 3000);
 	memcpy(eh + 1, &first, sizeof(first));
 	eh->eh_max = cpu_to_le16(341);
-	EXPECT_EQ(ext4_ext_verify_node(vi(), eh, 0, 0, 100), -EUCLEAN);
+	EXPECT_EQ(ext4_ext_verify_node(__func__, __LINE__, vi(), eh, 0, 100, 0), -EUCLEAN);
 	eh->eh_max = cpu_to_le16(340);
-	EXPECT_EQ(ext4_ext_verify_node(vi(), eh, 0, 0, 100), 0);
+	EXPECT_EQ(ext4_ext_verify_node(__func__, __LINE__, vi(), eh, 0, 100, 0), 0);
 	es.feature_ro_compat = cpu_to_le32(EXT4_RO_COMPAT_METADATA_CSUM);
 	ei->i_csum_seed = 0x1234;
 	auto *tail = reinterpret_cast<le32 *>(block + 12 * 341);
 	*tail = cpu_to_le32(crc32c(0x1234, block, 12 * 341));
-	EXPECT_EQ(ext4_ext_verify_node(vi(), eh, 0, 0, 100), 0);
+	EXPECT_EQ(ext4_ext_verify_node(__func__, __LINE__, vi(), eh, 0, 100, 0), 0);
 	*tail = cpu_to_le32(le32_to_cpu(*tail) ^ 1);
-	EXPECT_EQ(ext4_ext_verify_node(vi(), eh, 0, 0, 100), -EBADMSG);
+	EXPECT_EQ(ext4_ext_verify_node(__func__, __LINE__, vi(), eh, 0, 100, 0), -EBADMSG);
 }
 
 /* A left shift may not run into the extent before its start, a right one not past the last

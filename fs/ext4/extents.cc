@@ -80,8 +80,12 @@ u32 node_capacity(inode *i, bool root)
 	return root ? 4 : (ext4_block_size(i->sb) - 12) / 12;
 }
 
-int verify_node(inode *i, const char *function, unsigned line, ext4_disk_extent_header *eh,
-		int depth, u64 pblk, u32 first_block)
+} // namespace
+
+/* Checks one node against what the level above expects of it (depth, first key); the first
+ * problem found is reported against the calling operation. */
+int ext4_ext_verify_node(const char *function, unsigned line, inode *i, ext4_disk_extent_header *eh,
+			 int depth, u64 pblk, u32 first_block)
 {
 	bool root = depth == le16_to_cpu(root_header(i)->eh_depth) && pblk == 0;
 	u32 max = node_capacity(i, root);
@@ -162,7 +166,10 @@ int verify_node(inode *i, const char *function, unsigned line, ext4_disk_extent_
 	return err;
 }
 
-buffer_head *read_node(inode *i, const ext4_disk_extent_index *ix, int depth)
+namespace
+{
+
+buffer_head *ext4_ext_read_node(inode *i, const ext4_disk_extent_index *ix, int depth)
 {
 	u64 block = index_leaf(ix);
 	buffer_head *bh =
@@ -175,9 +182,9 @@ buffer_head *read_node(inode *i, const ext4_disk_extent_index *ix, int depth)
 	}
 	if (buffer_test(bh, BH_ext4_verified))
 		return bh;
-	int err = verify_node(i, "ext4_ext_read_node", __LINE__,
-			      reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr), depth, block,
-			      le32_to_cpu(ix->ei_block));
+	int err = ext4_ext_verify_node("ext4_ext_read_node", __LINE__, i,
+				       reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr),
+				       depth, block, le32_to_cpu(ix->ei_block));
 	if (err) {
 		brelse(bh);
 		return error_ptr<buffer_head>(err);
@@ -186,7 +193,7 @@ buffer_head *read_node(inode *i, const ext4_disk_extent_index *ix, int depth)
 	return bh;
 }
 
-void put_path(extent_path *path)
+void ext4_ext_put_path(extent_path *path)
 {
 	if (is_error_or_null(path))
 		return;
@@ -197,7 +204,7 @@ void put_path(extent_path *path)
 	kfree(path);
 }
 
-extent_path *find_extent(inode *i, u32 block)
+extent_path *ext4_find_extent(inode *i, u32 block)
 {
 	ext4_disk_extent_header *eh = root_header(i);
 	int depth = le16_to_cpu(eh->eh_depth);
@@ -226,10 +233,10 @@ extent_path *find_extent(inode *i, u32 block)
 		path[k].p_idx = l - 1;
 		path[k].p_phys = index_leaf(l - 1);
 		path[k].p_level = u16(depth - k);
-		buffer_head *bh = read_node(i, l - 1, depth - k - 1);
+		buffer_head *bh = ext4_ext_read_node(i, l - 1, depth - k - 1);
 		if (is_error_ptr(bh)) {
 			path[0].p_level = u16(k);
-			put_path(path);
+			ext4_ext_put_path(path);
 			return error_ptr_cast<extent_path>(bh);
 		}
 		path[k + 1].p_buf = bh;
@@ -259,7 +266,7 @@ extent_path *find_extent(inode *i, u32 block)
  * empty leaf), or an error pointer. */
 extent_path *lookup_extent(inode *i, u32 block, int *depth, ext4_disk_extent **ex)
 {
-	extent_path *path = find_extent(i, block);
+	extent_path *path = ext4_find_extent(i, block);
 	if (is_error_ptr(path))
 		return path;
 	*depth = path[0].p_level;
@@ -268,7 +275,7 @@ extent_path *lookup_extent(inode *i, u32 block, int *depth, ext4_disk_extent **e
 }
 
 /* The first block after the path's position that another extent starts, or 0xFFFFFFFF. */
-u32 next_mapped_block(extent_path *path)
+u32 ext4_ext_next_mapped_block(extent_path *path)
 {
 	int depth = path[0].p_level;
 	if (depth == 0 && !path[0].p_ext)
@@ -289,27 +296,34 @@ u32 next_mapped_block(extent_path *path)
 	return 0xFFFFFFFFu;
 }
 
+/* Where new blocks for logical block go: in line with the extent the path found (before or
+ * after it), else next to the leaf block, else the inode's own goal. */
+u64 ext4_ext_goal_near(inode *i, extent_path *path, u32 block)
+{
+	if (path) {
+		int depth = path[0].p_level;
+		if (ext4_disk_extent *ex = path[depth].p_ext) {
+			u64 pstart = extent_start(ex);
+			u32 lstart = le32_to_cpu(ex->ee_block);
+			if (block > lstart)
+				return pstart + (block - lstart);
+			return pstart > lstart - block ? pstart - (lstart - block) : pstart;
+		}
+		if (path[depth].p_buf)
+			return path[depth].p_buf->b_blocknr;
+	}
+	return ext4_inode_goal_block(i, 0);
+}
+
 } // namespace
 
 extern "C" {
 
-int ext4_ext_verify_node(inode *i, const ext4_disk_extent_header *eh, int depth, u32 max, u64 pblk)
-{
-	(void)max;
-	return verify_node(i, "ext4_ext_verify_node", __LINE__,
-			   const_cast<ext4_disk_extent_header *>(eh), depth, pblk,
-			   eh->eh_entries.raw
-			       ? le32_to_cpu(first_entry<ext4_disk_extent>(
-						 const_cast<ext4_disk_extent_header *>(eh))
-						 ->ee_block)
-			       : 0);
-}
-
 int ext4_ext_check_inode(inode *i)
 {
 	ext4_disk_extent_header *eh = root_header(i);
-	return verify_node(i, "ext4_ext_check_inode", __LINE__, eh, le16_to_cpu(eh->eh_depth), 0,
-			   0);
+	return ext4_ext_verify_node("ext4_ext_check_inode", __LINE__, i, eh,
+				    le16_to_cpu(eh->eh_depth), 0, 0);
 }
 
 int ext4_ext_map_blocks(inode *i, ext4_map_request *map)
@@ -335,12 +349,12 @@ int ext4_ext_map_blocks(inode *i, ext4_map_request *map)
 			/* Unwritten extents read as holes. */
 			if (extent_unwritten(ex))
 				ret = int(map->m_len);
-			put_path(path);
+			ext4_ext_put_path(path);
 			return ret;
 		}
 	}
 	/* A hole: up to the next extent. */
-	u32 next = next_mapped_block(path);
+	u32 next = ext4_ext_next_mapped_block(path);
 	if (ex && le32_to_cpu(ex->ee_block) > map->m_lblk)
 		next = le32_to_cpu(ex->ee_block);
 	u64 hole = u64(next) - map->m_lblk;
@@ -348,7 +362,7 @@ int ext4_ext_map_blocks(inode *i, ext4_map_request *map)
 		hole = 1;
 	map->m_len = u32(min<u64>(map->m_len, hole));
 	map->m_pblk = 0;
-	put_path(path);
+	ext4_ext_put_path(path);
 	return 0;
 }
 
@@ -357,7 +371,7 @@ int ext4_ext_map_blocks(inode *i, ext4_map_request *map)
 namespace
 {
 
-void node_csum_set(inode *i, ext4_disk_extent_header *eh)
+void ext4_ext_node_csum_set(inode *i, ext4_disk_extent_header *eh)
 {
 	if (!ext4_has_metadata_csum(EXT4_SB(i->sb)))
 		return;
@@ -374,30 +388,43 @@ void set_extent_start(ext4_disk_extent *ex, u64 pblk)
 }
 
 /* Write access to level k of the path (the root lives in the inode). */
-int path_access(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
-{
-	return k ? ext4_journal_get_write_access(h, i->sb, path[k].p_buf, EXT4_TRIGGER_NONE) : 0;
-}
-
-int path_dirty(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
+int ext4_ext_get_access(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
 {
 	if (!k)
-		return ext4_mark_inode_dirty(h, i);
-	node_csum_set(i, path[k].p_hdr);
-	return ext4_handle_dirty_metadata(h, i, path[k].p_buf);
+		return 0;
+	int err = ext4_journal_get_write_access(h, i->sb, path[k].p_buf, EXT4_TRIGGER_NONE);
+	/* A change cut short by an error is validated again at the next read. */
+	if (!err)
+		buffer_clear(path[k].p_buf, BH_ext4_verified);
+	return err;
 }
+
+/* Writes level k of the path back: a block with its tail checksum through the journal (valid
+ * again once written), the root with the inode. */
+int __ext4_ext_dirty(const char *function, unsigned line, jbd2_journal_handle *h, inode *i,
+		     extent_path *path, int k)
+{
+	if (!k)
+		return ext4_mark_inode_dirty_at(h, i, function, line);
+	ext4_ext_node_csum_set(i, path[k].p_hdr);
+	int err = __ext4_handle_dirty_metadata(function, line, h, i, path[k].p_buf);
+	if (!err)
+		buffer_set(path[k].p_buf, BH_ext4_verified);
+	return err;
+}
+#define ext4_ext_dirty(h, i, path, k) __ext4_ext_dirty(__func__, __LINE__, h, i, path, k)
 
 /* The node at level k now starts at key: its index entry above follows, and so on up while
  * the entry changed is the first of its node. */
-int set_first_key(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 key)
+int ext4_ext_correct_indexes(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 key)
 {
 	for (int j = k - 1; j >= 0; j--) {
 		ext4_disk_extent_index *ix = path[j].p_idx;
 		if (le32_to_cpu(ix->ei_block) == key)
 			return 0;
-		TRY(path_access(h, i, path, j));
+		TRY(ext4_ext_get_access(h, i, path, j));
 		ix->ei_block = cpu_to_le32(key);
-		TRY(path_dirty(h, i, path, j));
+		TRY(ext4_ext_dirty(h, i, path, j));
 		if (ix != first_entry<ext4_disk_extent_index>(path[j].p_hdr))
 			break;
 	}
@@ -441,7 +468,7 @@ buffer_head *new_node_block(jbd2_journal_handle *h, inode *i, u64 goal, u64 *blo
 }
 
 /* Moves the root's entries into a new block one level down; the root keeps one index. */
-int grow_in_depth(jbd2_journal_handle *h, inode *i, u64 goal)
+int ext4_ext_grow_indepth(jbd2_journal_handle *h, inode *i, u64 goal)
 {
 	u64 block;
 	buffer_head *bh = new_node_block(h, i, goal, &block);
@@ -452,7 +479,7 @@ int grow_in_depth(jbd2_journal_handle *h, inode *i, u64 goal)
 	u32 entries = le16_to_cpu(root->eh_entries);
 	memcpy(eh, root, 12 * (entries + 1));
 	eh->eh_max = cpu_to_le16(u16(node_capacity(i, false)));
-	node_csum_set(i, eh);
+	ext4_ext_node_csum_set(i, eh);
 	int err = ext4_handle_dirty_metadata(h, i, bh);
 	brelse(bh);
 	if (err)
@@ -474,7 +501,7 @@ int grow_in_depth(jbd2_journal_handle *h, inode *i, u64 goal)
  * leaf: the new leaf then receives it alone), indexed in the level above right after the old
  * one. That level must have room.
  */
-int split_node(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 from, u32 lblk)
+int ext4_ext_split(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 from, u32 lblk)
 {
 	ext4_disk_extent_header *parent = path[k - 1].p_hdr;
 	ext4_disk_extent_header *node = path[k].p_hdr;
@@ -490,9 +517,9 @@ int split_node(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 f
 	eh->eh_entries = cpu_to_le16(u16(moved));
 	eh->eh_depth = node->eh_depth;
 	u32 first = lblk;
-	int err = path_access(h, i, path, k - 1);
+	int err = ext4_ext_get_access(h, i, path, k - 1);
 	if (!err && moved)
-		err = path_access(h, i, path, k);
+		err = ext4_ext_get_access(h, i, path, k);
 	if (err) {
 		brelse(bh);
 		return err;
@@ -505,11 +532,11 @@ int split_node(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 f
 		memset(src, 0, 12 * moved);
 		node->eh_entries = cpu_to_le16(u16(from));
 	}
-	node_csum_set(i, eh);
+	ext4_ext_node_csum_set(i, eh);
 	err = ext4_handle_dirty_metadata(h, i, bh);
 	brelse(bh);
 	if (!err && moved)
-		err = path_dirty(h, i, path, k);
+		err = ext4_ext_dirty(h, i, path, k);
 	if (err)
 		return err;
 	auto *ix = path[k - 1].p_idx + 1;
@@ -520,7 +547,7 @@ int split_node(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 f
 	ix->ei_leaf_hi = cpu_to_le16(u16(block >> 32));
 	ix->ei_unused = {};
 	parent->eh_entries = cpu_to_le16(u16(le16_to_cpu(parent->eh_entries) + 1));
-	return path_dirty(h, i, path, k - 1);
+	return ext4_ext_dirty(h, i, path, k - 1);
 }
 
 /*
@@ -529,7 +556,7 @@ int split_node(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 f
  * when every level is full. The caller looks the tree up again and repeats until the leaf
  * itself has been split.
  */
-int make_room(jbd2_journal_handle *h, inode *i, extent_path *path, u32 lblk)
+int ext4_ext_make_room(jbd2_journal_handle *h, inode *i, extent_path *path, u32 lblk)
 {
 	int depth = path[0].p_level;
 	int k = depth - 1;
@@ -537,27 +564,32 @@ int make_room(jbd2_journal_handle *h, inode *i, extent_path *path, u32 lblk)
 	       le16_to_cpu(path[k].p_hdr->eh_entries) >= le16_to_cpu(path[k].p_hdr->eh_max))
 		k--;
 	if (k < 0)
-		return depth < EXT4_EXT_MAX_DEPTH ? grow_in_depth(h, i, path[depth].p_phys + 1)
-						  : -ENOSPC;
+		return depth < EXT4_EXT_MAX_DEPTH
+			   ? ext4_ext_grow_indepth(h, i, path[depth].p_phys + 1)
+			   : -ENOSPC;
 	ext4_disk_extent_header *eh = path[k + 1].p_hdr;
 	u32 entries = le16_to_cpu(eh->eh_entries);
 	if (k + 1 < depth)
-		return split_node(h, i, path, k + 1, entries / 2, 0);
+		return ext4_ext_split(h, i, path, k + 1, entries / 2, 0);
 	ext4_disk_extent *ex = path[depth].p_ext;
 	auto *first = first_entry<ext4_disk_extent>(eh);
 	u32 at = !ex ? 0 : u32(ex - first) + (lblk > le32_to_cpu(ex->ee_block));
 	/* Appending leaves the old leaf full and starts a new one. */
-	return split_node(h, i, path, depth, at == entries ? entries : entries / 2, lblk);
+	return ext4_ext_split(h, i, path, depth, at == entries ? entries : entries / 2, lblk);
 }
 
-/* Inserts [lblk, lblk + len) at pblk, which lies in a hole of the tree; a written extent
- * ending just before it grows instead when may_merge allows. */
-int insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
-		  bool unwritten = false, bool may_merge = true)
+void set_extent_len(ext4_disk_extent *ex, u32 len, bool unwritten);
+bool ext4_ext_try_to_merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex);
+
+/* Inserts [lblk, lblk + len) at pblk, which lies in a hole of the tree; when may_merge allows,
+ * an extent of the same state ending just before it or starting just after it (on disk too)
+ * grows instead, and one the grown extent then reaches joins it. */
+int ext4_ext_insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
+			   bool unwritten = false, bool may_merge = true)
 {
 	/* Each round without room splits one node or grows the tree by a level. */
 	for (int round = 0; round < 2 * EXT4_EXT_MAX_DEPTH + 2; round++) {
-		extent_path *path = find_extent(i, lblk);
+		extent_path *path = ext4_find_extent(i, lblk);
 		if (is_error_ptr(path))
 			return int(ptr_error(path));
 		int depth = path[0].p_level;
@@ -572,21 +604,43 @@ int insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
 		    extent_start(ex) + ext4_ext_get_actual_len(ex) == pblk &&
 		    ext4_ext_get_actual_len(ex) + len <=
 			EXT4_EXT_INIT_MAX_LEN - (unwritten ? 1 : 0)) {
-			err = path_access(h, i, path, depth);
+			err = ext4_ext_get_access(h, i, path, depth);
 			if (!err) {
 				ex->ee_len =
 				    cpu_to_le16(u16(ext4_ext_get_actual_len(ex) + len +
 						    (unwritten ? EXT4_EXT_INIT_MAX_LEN : 0)));
-				err = path_dirty(h, i, path, depth);
+				/* The grown extent may now continue into the next one. */
+				(void)ext4_ext_try_to_merge_right(eh, ex);
+				err = ext4_ext_dirty(h, i, path, depth);
 			}
-			put_path(path);
+			ext4_ext_put_path(path);
+			return err;
+		}
+		/* The extent after the hole may start where the new one ends: it grows back. */
+		auto *after = !ex ? first : lblk > le32_to_cpu(ex->ee_block) ? ex + 1 : ex;
+		if (may_merge && after < first + entries && extent_unwritten(after) == unwritten &&
+		    u64(lblk) + len == le32_to_cpu(after->ee_block) &&
+		    pblk + len == extent_start(after) &&
+		    ext4_ext_get_actual_len(after) + len <=
+			EXT4_EXT_INIT_MAX_LEN - (unwritten ? 1 : 0)) {
+			err = ext4_ext_get_access(h, i, path, depth);
+			if (!err) {
+				after->ee_block = cpu_to_le32(lblk);
+				set_extent_start(after, pblk);
+				set_extent_len(after, ext4_ext_get_actual_len(after) + len,
+					       unwritten);
+				err = ext4_ext_dirty(h, i, path, depth);
+			}
+			if (!err && after == first)
+				err = ext4_ext_correct_indexes(h, i, path, depth, lblk);
+			ext4_ext_put_path(path);
 			return err;
 		}
 		if (entries < le16_to_cpu(eh->eh_max)) {
 			auto *pos = !ex ? first : lblk > le32_to_cpu(ex->ee_block) ? ex + 1 : ex;
-			err = path_access(h, i, path, depth);
+			err = ext4_ext_get_access(h, i, path, depth);
 			if (err) {
-				put_path(path);
+				ext4_ext_put_path(path);
 				return err;
 			}
 			memmove(pos + 1, pos, 12 * size_t(first + entries - pos));
@@ -595,14 +649,15 @@ int insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
 			    cpu_to_le16(u16(len + (unwritten ? EXT4_EXT_INIT_MAX_LEN : 0)));
 			set_extent_start(pos, pblk);
 			eh->eh_entries = cpu_to_le16(u16(entries + 1));
-			err = path_dirty(h, i, path, depth);
+			err = ext4_ext_dirty(h, i, path, depth);
 			if (!err && pos == first)
-				err = set_first_key(h, i, path, depth, lblk);
-			put_path(path);
+				err = ext4_ext_correct_indexes(h, i, path, depth, lblk);
+			ext4_ext_put_path(path);
 			return err;
 		}
-		err = depth == 0 ? grow_in_depth(h, i, pblk + len) : make_room(h, i, path, lblk);
-		put_path(path);
+		err = depth == 0 ? ext4_ext_grow_indepth(h, i, pblk + len)
+				 : ext4_ext_make_room(h, i, path, lblk);
+		ext4_ext_put_path(path);
 		if (err)
 			return err;
 	}
@@ -630,7 +685,7 @@ int removal_credits(inode *i)
 
 /* Cuts the extents of node eh at and after logical block start; 1 when an extent before
  * start was met (nothing further left of it to cut). */
-int cut_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh, u32 start)
+int ext4_ext_rm_leaf(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh, u32 start)
 {
 	auto *first = first_entry<ext4_disk_extent>(eh);
 	u32 bits = i->sb->blocksize_bits;
@@ -663,7 +718,7 @@ int cut_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh, u32 
 /*
  * Cuts everything at and after logical block start below index node eh (at the given depth
  * above the leaves), from its last entry back: children emptied on the way are freed with
- * their entries. 1 when something before start was met, as cut_node.
+ * their entries. 1 when something before start was met, as ext4_ext_rm_leaf.
  */
 int cut_index_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh, int depth,
 		   u32 start)
@@ -672,20 +727,20 @@ int cut_index_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh
 	int ret = 0;
 	while (u32 m = le16_to_cpu(eh->eh_entries)) {
 		ext4_disk_extent_index *ix = ix0 + m - 1;
-		buffer_head *bh = read_node(i, ix, depth - 1);
+		buffer_head *bh = ext4_ext_read_node(i, ix, depth - 1);
 		if (is_error_ptr(bh))
 			return int(ptr_error(bh));
 		int err = ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
 		auto *child = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
 		ret = err         ? err
 		      : depth > 1 ? cut_index_node(h, i, child, depth - 1, start)
-				  : cut_node(h, i, child, start);
+				  : ext4_ext_rm_leaf(h, i, child, start);
 		if (ret < 0 && ret != -EAGAIN) {
 			brelse(bh);
 			return ret;
 		}
 		if (child->eh_entries.raw) {
-			node_csum_set(i, child);
+			ext4_ext_node_csum_set(i, child);
 			err = ext4_handle_dirty_metadata(h, i, bh);
 			brelse(bh);
 			if (err)
@@ -734,8 +789,8 @@ int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start)
 	ext4_es_drop_range(i, start, 0xFFFFFFFFu - start);
 	int ret;
 	for (;;) {
-		ret =
-		    depth ? cut_index_node(h, i, root, depth, start) : cut_node(h, i, root, start);
+		ret = depth ? cut_index_node(h, i, root, depth, start)
+			    : ext4_ext_rm_leaf(h, i, root, start);
 		if (ret != -EAGAIN)
 			break;
 		/* What was removed so far is logged; the walk starts again after the restart
@@ -765,13 +820,13 @@ void set_extent_len(ext4_disk_extent *ex, u32 len, bool unwritten)
 /*
  * The node at level k (k >= 1) of path emptied: its block is freed and its index entry
  * removed, a level above that empties with it going the same way; a tree emptied whole
- * leaves the root an empty leaf. The path is good only for put_path afterwards.
+ * leaves the root an empty leaf. The path is good only for ext4_ext_put_path afterwards.
  */
-int drop_node(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
+int ext4_ext_rm_idx(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
 {
 	for (; k >= 1; k--) {
 		ext4_disk_extent_index *ix = path[k - 1].p_idx;
-		TRY(path_access(h, i, path, k - 1));
+		TRY(ext4_ext_get_access(h, i, path, k - 1));
 		/* Freeing a tree block forgets its buffer, reference and all. */
 		int err = ext4_free_blocks(h, i, path[k].p_buf, index_leaf(ix), 1, true);
 		if (err != -EFSCORRUPTED)
@@ -785,10 +840,10 @@ int drop_node(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
 		memset(ix0 + m - 1, 0, sizeof(*ix));
 		eh->eh_entries = cpu_to_le16(u16(m - 1));
 		if (m > 1) {
-			TRY(path_dirty(h, i, path, k - 1));
-			return ix == ix0
-				   ? set_first_key(h, i, path, k - 1, le32_to_cpu(ix0->ei_block))
-				   : 0;
+			TRY(ext4_ext_dirty(h, i, path, k - 1));
+			return ix == ix0 ? ext4_ext_correct_indexes(h, i, path, k - 1,
+								    le32_to_cpu(ix0->ei_block))
+					 : 0;
 		}
 	}
 	ext4_disk_extent_header *root = path[0].p_hdr;
@@ -809,7 +864,7 @@ int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_
 	int c = ext4_ext_credits_or_restart(h, i, 12 + 2 * levels, removal_credits(i), 0);
 	if (c < 0)
 		return c;
-	extent_path *path = find_extent(i, *first);
+	extent_path *path = ext4_find_extent(i, *first);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	int depth = path[0].p_level;
@@ -825,26 +880,26 @@ int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_
 		int ret = 0;
 		if (n) {
 			path[depth].p_ext = lead + n - 1;
-			u32 next = next_mapped_block(path);
+			u32 next = ext4_ext_next_mapped_block(path);
 			if (next < end && next > *first) {
 				*first = next;
 				ret = 1;
 			}
 		}
-		put_path(path);
+		ext4_ext_put_path(path);
 		return ret;
 	}
 	u32 lblk = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
 	if (lblk >= end) {
-		put_path(path);
+		ext4_ext_put_path(path);
 		return 0;
 	}
 	bool unwritten = extent_unwritten(ex);
 	u64 pstart = extent_start(ex);
 	u32 bits = i->sb->blocksize_bits;
-	int err = path_access(h, i, path, depth);
+	int err = ext4_ext_get_access(h, i, path, depth);
 	if (err) {
-		put_path(path);
+		ext4_ext_put_path(path);
 		return err;
 	}
 	u32 from = max(lblk, *first), to = u32(min<u64>(u64(lblk) + len, end));
@@ -873,22 +928,22 @@ int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_
 	}
 	if (!err && depth && !eh->eh_entries.raw) {
 		/* The leaf emptied: it goes, with its index entry (and so on up). */
-		err = drop_node(h, i, path, depth);
+		err = ext4_ext_rm_idx(h, i, path, depth);
 		if (!err)
 			err = ext4_mark_inode_dirty(h, i);
-		put_path(path);
+		ext4_ext_put_path(path);
 		return err ? err : 1;
 	}
 	if (!err)
-		err = path_dirty(h, i, path, depth);
+		err = ext4_ext_dirty(h, i, path, depth);
 	if (!err && index_moves)
-		err = set_first_key(h, i, path, depth, le32_to_cpu(lead->ee_block));
+		err = ext4_ext_correct_indexes(h, i, path, depth, le32_to_cpu(lead->ee_block));
 	if (!err && depth)
 		err = ext4_mark_inode_dirty(h, i);
-	put_path(path);
+	ext4_ext_put_path(path);
 	if (!err && lblk < from && tail_left)
-		err = insert_extent(h, i, to, pstart + (to - lblk), lblk + len - to, unwritten,
-				    false);
+		err = ext4_ext_insert_extent(h, i, to, pstart + (to - lblk), lblk + len - to,
+					     unwritten, false);
 	if (err)
 		return err;
 	*first = to;
@@ -925,11 +980,11 @@ int ext4_ext_replay_remove_range(jbd2_journal_handle *h, inode *i, u32 first, u3
 /* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
 int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len)
 {
-	return insert_extent(h, i, lblk, pblk, len);
+	return ext4_ext_insert_extent(h, i, lblk, pblk, len);
 }
 
 /* Cuts the extent holding lblk in two at lblk, each part keeping its written state. */
-int ext4_ext_split_at(jbd2_journal_handle *h, inode *i, u32 lblk)
+int ext4_split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk)
 {
 	int depth;
 	ext4_disk_extent *ex;
@@ -938,35 +993,45 @@ int ext4_ext_split_at(jbd2_journal_handle *h, inode *i, u32 lblk)
 		return int(ptr_error(path));
 	if (!ex || le32_to_cpu(ex->ee_block) >= lblk ||
 	    u64(le32_to_cpu(ex->ee_block)) + ext4_ext_get_actual_len(ex) <= lblk) {
-		put_path(path);
+		ext4_ext_put_path(path);
 		return 0;
 	}
 	u32 first = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
 	bool unwritten = extent_unwritten(ex);
 	u64 pstart = extent_start(ex);
-	int err = path_access(h, i, path, depth);
+	int err = ext4_ext_get_access(h, i, path, depth);
 	if (!err) {
 		set_extent_len(ex, lblk - first, unwritten);
-		err = path_dirty(h, i, path, depth);
+		err = ext4_ext_dirty(h, i, path, depth);
 	}
-	put_path(path);
+	ext4_ext_put_path(path);
 	if (err)
 		return err;
-	err = insert_extent(h, i, lblk, pstart + (lblk - first), first + len - lblk, unwritten,
-			    false);
+	err = ext4_ext_insert_extent(h, i, lblk, pstart + (lblk - first), first + len - lblk,
+				     unwritten, false);
 	if (err) {
 		/* The cut is undone: the extent keeps all its blocks. */
 		ext4_es_drop_range(i, first, len);
-		path = find_extent(i, first);
-		if (is_error_ptr(path))
-			return err;
+		path = ext4_find_extent(i, first);
+		if (is_error_ptr(path)) {
+			ext4_error_inode(i, 0, "Failed split extent on %u, err %pe", lblk,
+					 static_cast<void *>(path));
+			return int(ptr_error(path));
+		}
 		depth = path[0].p_level;
 		ex = path[depth].p_ext;
-		if (ex && le32_to_cpu(ex->ee_block) == first && !path_access(h, i, path, depth)) {
-			set_extent_len(ex, len, unwritten);
-			(void)path_dirty(h, i, path, depth);
+		if (!ex) {
+			ext4_error_inode(i, 0,
+					 "bad extent address lblock: %lu, depth: %d pblock %llu",
+					 (unsigned long)first, depth, (unsigned long long)pstart);
+			ext4_ext_put_path(path);
+			return -EFSCORRUPTED;
 		}
-		put_path(path);
+		if (le32_to_cpu(ex->ee_block) == first && !ext4_ext_get_access(h, i, path, depth)) {
+			set_extent_len(ex, len, unwritten);
+			(void)ext4_ext_dirty(h, i, path, depth);
+		}
+		ext4_ext_put_path(path);
 	}
 	return err;
 }
@@ -976,7 +1041,7 @@ int ext4_ext_split_at(jbd2_journal_handle *h, inode *i, u32 lblk)
 namespace
 {
 
-bool merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex);
+bool ext4_ext_try_to_merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex);
 
 /* Credits for one step of a shift. When the transaction cannot grow, the handle restarts
  * with the data-map lock dropped meanwhile: -EAGAIN, and the caller looks the tree up
@@ -1002,7 +1067,7 @@ int shift_path_extents(jbd2_journal_handle *h, inode *i, extent_path *path, u32 
 	auto *first = first_entry<ext4_disk_extent>(eh);
 	bool first_moves = ex == first;
 	TRY(shift_ensure_credits(h, i, first_moves ? depth + 2 : 3));
-	TRY(path_access(h, i, path, depth));
+	TRY(ext4_ext_get_access(h, i, path, depth));
 	auto move = [&](ext4_disk_extent *e) {
 		u32 b = le32_to_cpu(e->ee_block);
 		e->ee_block = cpu_to_le32(direction == 0 ? b - shift : b + shift);
@@ -1011,22 +1076,22 @@ int shift_path_extents(jbd2_journal_handle *h, inode *i, extent_path *path, u32 
 		for (ext4_disk_extent *e = ex; e < first + le16_to_cpu(eh->eh_entries);) {
 			move(e);
 			/* Joined into its predecessor: e now holds the next entry. */
-			if (e == first || !merge_right(eh, e - 1))
+			if (e == first || !ext4_ext_try_to_merge_right(eh, e - 1))
 				e++;
 		}
 	} else {
 		for (ext4_disk_extent *e = first + le16_to_cpu(eh->eh_entries) - 1; e >= ex; e--) {
 			move(e);
-			(void)merge_right(eh, e);
+			(void)ext4_ext_try_to_merge_right(eh, e);
 		}
 	}
-	TRY(path_dirty(h, i, path, depth));
+	TRY(ext4_ext_dirty(h, i, path, depth));
 	for (int k = depth - 1; first_moves && k >= 0; k--) {
-		TRY(path_access(h, i, path, k));
+		TRY(ext4_ext_get_access(h, i, path, k));
 		ext4_disk_extent_index *ix = path[k].p_idx;
 		u32 key = le32_to_cpu(ix->ei_block);
 		ix->ei_block = cpu_to_le32(direction == 0 ? key - shift : key + shift);
-		TRY(path_dirty(h, i, path, k));
+		TRY(ext4_ext_dirty(h, i, path, k));
 		if (ix != first_entry<ext4_disk_extent_index>(path[k].p_hdr))
 			break;
 	}
@@ -1045,21 +1110,21 @@ extern "C" {
  */
 int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shift, int direction)
 {
-	extent_path *path = find_extent(i, 0xFFFFFFFEu);
+	extent_path *path = ext4_find_extent(i, 0xFFFFFFFEu);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	ext4_disk_extent *last = path[path[0].p_level].p_ext;
 	if (!last) {
-		put_path(path);
+		ext4_ext_put_path(path);
 		return 0;
 	}
 	u32 stop = le32_to_cpu(last->ee_block);
 	u64 last_end = u64(stop) + ext4_ext_get_actual_len(last);
-	put_path(path);
+	ext4_ext_put_path(path);
 	if (direction == 0) {
 		u32 es = 0, ee = 0;
 		if (start) {
-			path = find_extent(i, start - 1);
+			path = ext4_find_extent(i, start - 1);
 			if (is_error_ptr(path))
 				return int(ptr_error(path));
 			ext4_disk_extent *ex = path[path[0].p_level].p_ext;
@@ -1067,7 +1132,7 @@ int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shif
 				es = le32_to_cpu(ex->ee_block);
 				ee = es + ext4_ext_get_actual_len(ex);
 			}
-			put_path(path);
+			ext4_ext_put_path(path);
 		}
 		if ((start == es && shift > es) || shift > start - ee)
 			return -EINVAL;
@@ -1084,7 +1149,7 @@ int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shif
 		if (is_error_ptr(path))
 			return int(ptr_error(path));
 		if (!ex) {
-			put_path(path);
+			ext4_ext_put_path(path);
 			ext4_error_inode(i, 0, "unexpected hole at %lu", (unsigned long)iter);
 			return -EFSCORRUPTED;
 		}
@@ -1097,8 +1162,8 @@ int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shif
 				/* In a hole after ex, or in an extent left in place: the next one.
 				 */
 				if (ex == tail) {
-					iter = next_mapped_block(path);
-					put_path(path);
+					iter = ext4_ext_next_mapped_block(path);
+					ext4_ext_put_path(path);
 					if (iter == 0xFFFFFFFFu)
 						break;
 					continue;
@@ -1118,7 +1183,7 @@ int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shif
 					while (ex < tail && le32_to_cpu(ex[1].ee_block) < start)
 						ex++;
 					if (ex == tail) {
-						put_path(path);
+						ext4_ext_put_path(path);
 						break;
 					}
 					ex++;
@@ -1127,7 +1192,7 @@ int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shif
 			path[depth].p_ext = ex;
 		}
 		int err = shift_path_extents(h, i, path, shift, direction);
-		put_path(path);
+		ext4_ext_put_path(path);
 		if (err == -EAGAIN) {
 			iter = resume;
 			more = true;
@@ -1156,7 +1221,7 @@ int walk_node(inode *i, ext4_disk_extent_header *eh, int depth, ext4_block_walk_
 	auto *ix = first_entry<ext4_disk_extent_index>(eh);
 	for (u32 k = 0; k < entries; k++) {
 		fn(arg, index_leaf(ix + k), 1, true);
-		buffer_head *bh = read_node(i, ix + k, depth - 1);
+		buffer_head *bh = ext4_ext_read_node(i, ix + k, depth - 1);
 		if (is_error_ptr(bh))
 			return int(ptr_error(bh));
 		int err = walk_node(i, reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr),
@@ -1168,21 +1233,28 @@ int walk_node(inode *i, ext4_disk_extent_header *eh, int depth, ext4_block_walk_
 	return 0;
 }
 
+/* A leaf's extents into the extent-status cache. The gaps between them are not entered as
+ * holes: the cache report lists what precaching entered, extents only. */
+void ext4_ext_cache_leaf(inode *i, ext4_disk_extent_header *eh)
+{
+	auto *ex = first_entry<ext4_disk_extent>(eh);
+	for (u32 k = 0, n = le16_to_cpu(eh->eh_entries); k < n; k++, ex++)
+		ext4_es_cache_extent(i, le32_to_cpu(ex->ee_block), ext4_ext_get_actual_len(ex),
+				     extent_start(ex),
+				     extent_unwritten(ex) ? ES_UNWRITTEN : ES_WRITTEN);
+}
+
 /* Reads every node below eh and puts each leaf's extents into the extent-status cache. */
 int precache_node(inode *i, ext4_disk_extent_header *eh, int depth)
 {
 	u32 entries = le16_to_cpu(eh->eh_entries);
 	if (depth == 0) {
-		auto *ex = first_entry<ext4_disk_extent>(eh);
-		for (u32 k = 0; k < entries; k++)
-			ext4_es_cache_extent(i, le32_to_cpu(ex[k].ee_block),
-					     ext4_ext_get_actual_len(ex + k), extent_start(ex + k),
-					     extent_unwritten(ex + k) ? ES_UNWRITTEN : ES_WRITTEN);
+		ext4_ext_cache_leaf(i, eh);
 		return 0;
 	}
 	auto *ix = first_entry<ext4_disk_extent_index>(eh);
 	for (u32 k = 0; k < entries; k++) {
-		buffer_head *bh = read_node(i, ix + k, depth - 1);
+		buffer_head *bh = ext4_ext_read_node(i, ix + k, depth - 1);
 		if (is_error_ptr(bh))
 			return int(ptr_error(bh));
 		int err = precache_node(i, reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr),
@@ -1233,7 +1305,7 @@ int ext4_ext_walk_blocks(inode *i, ext4_block_walk_fn fn, void *arg)
 namespace
 {
 
-bool extents_mergeable(const ext4_disk_extent *l, const ext4_disk_extent *r)
+bool ext4_ext_mergeable(const ext4_disk_extent *l, const ext4_disk_extent *r)
 {
 	bool unwritten = extent_unwritten(l);
 	u32 ll = ext4_ext_get_actual_len(l), lr = ext4_ext_get_actual_len(r);
@@ -1244,11 +1316,11 @@ bool extents_mergeable(const ext4_disk_extent *l, const ext4_disk_extent *r)
 }
 
 /* ex takes in the next entry of its leaf when that continues it. */
-bool merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex)
+bool ext4_ext_try_to_merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex)
 {
 	auto *first = first_entry<ext4_disk_extent>(eh);
 	u32 n = le16_to_cpu(eh->eh_entries);
-	if (ex + 1 >= first + n || !extents_mergeable(ex, ex + 1))
+	if (ex + 1 >= first + n || !ext4_ext_mergeable(ex, ex + 1))
 		return false;
 	set_extent_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(ex + 1),
 		       extent_unwritten(ex));
@@ -1261,8 +1333,8 @@ bool merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex)
 /* ex joins the neighbours in its leaf that continue it; the extent that holds it after. */
 ext4_disk_extent *merge_in_leaf(ext4_disk_extent_header *eh, ext4_disk_extent *ex)
 {
-	(void)merge_right(eh, ex);
-	if (ex > first_entry<ext4_disk_extent>(eh) && merge_right(eh, ex - 1))
+	(void)ext4_ext_try_to_merge_right(eh, ex);
+	if (ex > first_entry<ext4_disk_extent>(eh) && ext4_ext_try_to_merge_right(eh, ex - 1))
 		ex--;
 	return ex;
 }
@@ -1298,22 +1370,22 @@ int collapse_single_leaf(jbd2_journal_handle *h, inode *i, extent_path *path)
  * that now continue it. */
 int set_extent_state(jbd2_journal_handle *h, inode *i, u32 lblk, bool unwritten)
 {
-	extent_path *path = find_extent(i, lblk);
+	extent_path *path = ext4_find_extent(i, lblk);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	int depth = path[0].p_level;
 	ext4_disk_extent_header *eh = path[depth].p_hdr;
 	ext4_disk_extent *ex = path[depth].p_ext;
 	int err = !ex || le32_to_cpu(ex->ee_block) != lblk ? -EFSCORRUPTED
-							   : path_access(h, i, path, depth);
+							   : ext4_ext_get_access(h, i, path, depth);
 	if (err) {
-		put_path(path);
+		ext4_ext_put_path(path);
 		return err;
 	}
 	set_extent_len(ex, ext4_ext_get_actual_len(ex), unwritten);
 	(void)merge_in_leaf(eh, ex);
-	err = path_dirty(h, i, path, depth);
-	put_path(path);
+	err = ext4_ext_dirty(h, i, path, depth);
+	ext4_ext_put_path(path);
 	return err;
 }
 
@@ -1323,42 +1395,140 @@ bool out_of_space(int err)
 }
 
 /*
- * Turns [m_lblk, +m_len), a part of one extent of the other state, written (or unwritten
- * with to_unwritten). Small unwritten neighbours below the end of file are zeroed on disk
- * and converted with it rather than split off; a written prefix or suffix neighbour takes
- * the blocks over instead when it continues them. When the tree has no room to split, the
- * rest of the extent is zeroed on disk instead (to written), or the range itself (to
- * unwritten, which then stays written). The result covers exactly the request.
+ * Gives [b, b + n), a part of one extent of the other state, the state written (or unwritten
+ * with to_unwritten), splitting it off the rest of the extent. When the tree has no room to
+ * split, zeroes on disk stand in: to written, the rest of the extent is zeroed and the whole
+ * extent becomes written; to unwritten, the range itself is zeroed and stays written. Both
+ * only below the end of file (and to unwritten only up to extent_max_zeroout_kb). 0 after a
+ * split, 1 after zeroing instead, or an error.
  */
-int convert_range(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool to_unwritten,
-		  bool exact = false)
+int ext4_split_convert_extents(jbd2_journal_handle *h, inode *i, u32 b, u32 n, bool to_unwritten)
 {
-	u32 lblk = map->m_lblk, n = map->m_len;
-	extent_path *path = find_extent(i, lblk);
+	u32 bits = i->sb->blocksize_bits;
+	u64 eof = max<u64>((EXT4_I(i)->i_disksize + (1u << bits) - 1) >> bits, u64(b) + n);
+	u32 max_zeroout = EXT4_SB(i->sb)->extent_max_zeroout_kb >> (bits - 10);
+	extent_path *path = ext4_find_extent(i, b);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	ext4_disk_extent *ex = path[path[0].p_level].p_ext;
+	if (!ex || le32_to_cpu(ex->ee_block) > b || extent_unwritten(ex) != !to_unwritten) {
+		ext4_ext_put_path(path);
+		return -EFSCORRUPTED;
+	}
+	u32 s = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+	u64 pstart = extent_start(ex);
+	ext4_ext_put_path(path);
+	int err = 0;
+	if (u64(b) + n < u64(s) + len)
+		err = ext4_split_extent_at(h, i, b + n);
+	if (!err && b > s)
+		err = ext4_split_extent_at(h, i, b);
+	if (!err) {
+		TRY(set_extent_state(h, i, b, to_unwritten));
+		ext4_es_store_extent(i, b, n, pstart + (b - s),
+				     to_unwritten ? ES_UNWRITTEN : ES_WRITTEN, false);
+		return 0;
+	}
+	if (!out_of_space(err))
+		return err;
+	/* No room to split: the extent holding b now (one split may have been made) must still
+	 * be of the other state. */
+	path = ext4_find_extent(i, b);
+	if (is_error_ptr(path))
+		return err;
+	ex = path[path[0].p_level].p_ext;
+	if (!ex || le32_to_cpu(ex->ee_block) > b || extent_unwritten(ex) != !to_unwritten) {
+		WARN_ON(true);
+		ext4_ext_put_path(path);
+		return err;
+	}
+	s = le32_to_cpu(ex->ee_block);
+	len = ext4_ext_get_actual_len(ex);
+	pstart = extent_start(ex);
+	ext4_ext_put_path(path);
+	u64 pblk = pstart + (b - s);
+	if (to_unwritten) {
+		if (n > max_zeroout || u64(s) + len > eof || ext4_zero_device_blocks(i, pblk, n))
+			return err;
+		return 1;
+	}
+	if (u64(s) + len > eof || ext4_zero_device_blocks(i, pstart, b - s) ||
+	    ext4_zero_device_blocks(i, pblk + n, s + len - b - n))
+		return err;
+	TRY(set_extent_state(h, i, s, false));
+	ext4_es_store_extent(i, s, len, pstart, ES_WRITTEN, false);
+	return 1;
+}
+
+/* The extent holding map->m_lblk, of the state other than the target one: the map gets its
+ * physical block, its length cut to the extent and the result flags. */
+int map_other_state(inode *i, ext4_map_request *map, bool to_unwritten)
+{
+	extent_path *path = ext4_find_extent(i, map->m_lblk);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	ext4_disk_extent *ex = path[path[0].p_level].p_ext;
+	int err = 0;
+	if (!ex || extent_unwritten(ex) != !to_unwritten ||
+	    le32_to_cpu(ex->ee_block) > map->m_lblk) {
+		err = -EFSCORRUPTED;
+	} else {
+		u32 s = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+		map->m_pblk = extent_start(ex) + (map->m_lblk - s);
+		map->m_len = min(map->m_len, s + len - map->m_lblk);
+		map->m_flags = to_unwritten ? EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN
+					    : EXT4_MAP_MAPPED | EXT4_MAP_NEW;
+	}
+	ext4_ext_put_path(path);
+	return err;
+}
+
+/* Exactly the request takes the other state (I/O completion, convert-to-unwritten). */
+int convert_exact(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool to_unwritten)
+{
+	TRY(map_other_state(i, map, to_unwritten));
+	int ret = ext4_split_convert_extents(h, i, map->m_lblk, map->m_len, to_unwritten);
+	if (ret < 0)
+		return ret;
+	/* Zeroed instead of split: the range stayed written. */
+	if (ret == 1 && to_unwritten)
+		map->m_flags = EXT4_MAP_MAPPED;
+	return int(map->m_len);
+}
+
+/*
+ * A write into unwritten space: [m_lblk, +m_len) of one unwritten extent becomes written. A
+ * written neighbour that continues a prefix or suffix of the extent takes the blocks over;
+ * otherwise small unwritten neighbours below the end of file are zeroed on disk and converted
+ * with the range rather than split off. The result covers exactly the request.
+ */
+int ext4_ext_convert_to_initialized(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
+{
+	u32 lblk = map->m_lblk;
+	extent_path *path = ext4_find_extent(i, lblk);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	int depth = path[0].p_level;
 	ext4_disk_extent_header *eh = path[depth].p_hdr;
 	ext4_disk_extent *ex = path[depth].p_ext;
-	if (!ex || extent_unwritten(ex) != !to_unwritten || le32_to_cpu(ex->ee_block) > lblk) {
-		put_path(path);
+	if (!ex || !extent_unwritten(ex) || le32_to_cpu(ex->ee_block) > lblk) {
+		ext4_ext_put_path(path);
 		return -EFSCORRUPTED;
 	}
 	u32 s = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
 	u64 pstart = extent_start(ex), pblk = pstart + (lblk - s);
-	n = min(n, s + len - lblk);
+	u32 n = min(map->m_len, s + len - lblk);
 	u32 bits = i->sb->blocksize_bits;
 	u64 eof = max<u64>((EXT4_I(i)->i_disksize + (1u << bits) - 1) >> bits, u64(lblk) + n);
 	u32 max_zeroout = EXT4_SB(i->sb)->extent_max_zeroout_kb >> (bits - 10);
 	map->m_pblk = pblk;
 	map->m_len = n;
-	map->m_flags =
-	    to_unwritten ? EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN : EXT4_MAP_MAPPED | EXT4_MAP_NEW;
+	map->m_flags = EXT4_MAP_MAPPED | EXT4_MAP_NEW;
 	auto *first = first_entry<ext4_disk_extent>(eh);
 	ext4_disk_extent *prev = ex > first ? ex - 1 : nullptr;
 	ext4_disk_extent *next = ex + 1 < first + le16_to_cpu(eh->eh_entries) ? ex + 1 : nullptr;
 	int err;
-	if (!to_unwritten && !exact && n < len) {
+	if (n < len) {
 		bool left = lblk == s && prev && !extent_unwritten(prev) &&
 			    u64(le32_to_cpu(prev->ee_block)) + ext4_ext_get_actual_len(prev) == s &&
 			    extent_start(prev) + ext4_ext_get_actual_len(prev) == pstart &&
@@ -1368,7 +1538,7 @@ int convert_range(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool 
 			     pstart + len == extent_start(next) &&
 			     ext4_ext_get_actual_len(next) + n <= EXT4_EXT_INIT_MAX_LEN;
 		if (left || right) {
-			err = path_access(h, i, path, depth);
+			err = ext4_ext_get_access(h, i, path, depth);
 			if (!err && left) {
 				set_extent_len(prev, ext4_ext_get_actual_len(prev) + n, false);
 				ex->ee_block = cpu_to_le32(s + n);
@@ -1381,18 +1551,18 @@ int convert_range(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool 
 				set_extent_len(next, ext4_ext_get_actual_len(next) + n, false);
 			}
 			if (!err)
-				err = path_dirty(h, i, path, depth);
-			put_path(path);
+				err = ext4_ext_dirty(h, i, path, depth);
+			ext4_ext_put_path(path);
 			if (err)
 				return err;
 			ext4_es_store_extent(i, lblk, n, pblk, ES_WRITTEN, false);
 			return int(n);
 		}
 	}
-	put_path(path);
+	ext4_ext_put_path(path);
 	/* The range split off and converted: the request, grown over zeroed neighbours. */
 	u32 zb = lblk, zn = n;
-	if (!to_unwritten && !exact && u64(s) + len <= eof && max_zeroout && len - (lblk - s) > n) {
+	if (u64(s) + len <= eof && max_zeroout && len - (lblk - s) > n) {
 		u32 avail = len - (lblk - s);
 		err = 0;
 		if (avail <= max_zeroout) {
@@ -1406,47 +1576,8 @@ int convert_range(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool 
 			zn += lblk - s;
 		}
 	}
-	err = 0;
-	if (u64(zb) + zn < u64(s) + len)
-		err = ext4_ext_split_at(h, i, zb + zn);
-	if (!err && zb > s)
-		err = ext4_ext_split_at(h, i, zb);
-	if (!err) {
-		err = set_extent_state(h, i, zb, to_unwritten);
-		if (err)
-			return err;
-		ext4_es_store_extent(i, zb, zn, pstart + (zb - s),
-				     to_unwritten ? ES_UNWRITTEN : ES_WRITTEN, false);
-		return int(n);
-	}
-	if (!out_of_space(err))
-		return err;
-	/* No room to split: zeroes on disk stand in for the split-off parts. */
-	path = find_extent(i, lblk);
-	if (is_error_ptr(path))
-		return err;
-	ex = path[path[0].p_level].p_ext;
-	if (!ex || le32_to_cpu(ex->ee_block) > lblk || extent_unwritten(ex) != !to_unwritten) {
-		WARN_ON(true);
-		put_path(path);
-		return err;
-	}
-	s = le32_to_cpu(ex->ee_block);
-	len = ext4_ext_get_actual_len(ex);
-	pstart = extent_start(ex);
-	put_path(path);
-	if (to_unwritten) {
-		if (n > max_zeroout || u64(s) + len > eof || ext4_zero_device_blocks(i, pblk, n))
-			return err;
-		map->m_flags = EXT4_MAP_MAPPED;
-		return int(n);
-	}
-	if (u64(s) + len > eof || ext4_zero_device_blocks(i, pstart, lblk - s) ||
-	    ext4_zero_device_blocks(i, pblk + n, s + len - lblk - n))
-		return err;
-	TRY(set_extent_state(h, i, s, false));
-	ext4_es_store_extent(i, s, len, pstart, ES_WRITTEN, false);
-	return int(n);
+	err = ext4_split_convert_extents(h, i, zb, zn, false);
+	return err < 0 ? err : int(n);
 }
 
 } // namespace
@@ -1462,22 +1593,22 @@ u32 ext4_swap_extents(jbd2_journal_handle *h, inode *i1, inode *i2, u32 b1, u32 
 	u32 swapped = 0;
 	int err = 0;
 	while (count && !err) {
-		extent_path *p1 = find_extent(i1, b1);
+		extent_path *p1 = ext4_find_extent(i1, b1);
 		if (is_error_ptr(p1)) {
 			err = int(ptr_error(p1));
 			break;
 		}
-		extent_path *p2 = find_extent(i2, b2);
+		extent_path *p2 = ext4_find_extent(i2, b2);
 		if (is_error_ptr(p2)) {
-			put_path(p1);
+			ext4_ext_put_path(p1);
 			err = int(ptr_error(p2));
 			break;
 		}
 		int d1 = p1[0].p_level, d2 = p2[0].p_level;
 		ext4_disk_extent *e1 = p1[d1].p_ext, *e2 = p2[d2].p_ext;
 		if (!e1 || !e2) {
-			put_path(p1);
-			put_path(p2);
+			ext4_ext_put_path(p1);
+			ext4_ext_put_path(p2);
 			break;
 		}
 		u32 s1 = le32_to_cpu(e1->ee_block), l1 = ext4_ext_get_actual_len(e1);
@@ -1486,10 +1617,10 @@ u32 ext4_swap_extents(jbd2_journal_handle *h, inode *i1, inode *i2, u32 b1, u32 
 		bool hole2 = b2 < s2 || u64(b2) >= u64(s2) + l2;
 		if (hole1 || hole2) {
 			/* Holes on either side are skipped together, uncounted. */
-			u32 n1 = !hole1 ? b1 : s1 > b1 ? s1 : next_mapped_block(p1);
-			u32 n2 = !hole2 ? b2 : s2 > b2 ? s2 : next_mapped_block(p2);
-			put_path(p1);
-			put_path(p2);
+			u32 n1 = !hole1 ? b1 : s1 > b1 ? s1 : ext4_ext_next_mapped_block(p1);
+			u32 n2 = !hole2 ? b2 : s2 > b2 ? s2 : ext4_ext_next_mapped_block(p2);
+			ext4_ext_put_path(p1);
+			ext4_ext_put_path(p2);
 			if (n1 == 0xFFFFFFFFu || n2 == 0xFFFFFFFFu)
 				break;
 			u32 skip = min(max(n1 - b1, n2 - b2), count);
@@ -1502,35 +1633,35 @@ u32 ext4_swap_extents(jbd2_journal_handle *h, inode *i1, inode *i2, u32 b1, u32 
 		u32 len = min(count, min(s1 + l1 - b1, s2 + l2 - b2));
 		int cut = 0;
 		if (s1 < b1)
-			cut = 1, err = ext4_ext_split_at(h, i1, b1);
+			cut = 1, err = ext4_split_extent_at(h, i1, b1);
 		else if (s2 < b2)
-			cut = 1, err = ext4_ext_split_at(h, i2, b2);
+			cut = 1, err = ext4_split_extent_at(h, i2, b2);
 		else if (l1 > len)
-			cut = 1, err = ext4_ext_split_at(h, i1, b1 + len);
+			cut = 1, err = ext4_split_extent_at(h, i1, b1 + len);
 		else if (l2 > len)
-			cut = 1, err = ext4_ext_split_at(h, i2, b2 + len);
+			cut = 1, err = ext4_split_extent_at(h, i2, b2 + len);
 		if (cut) {
-			put_path(p1);
-			put_path(p2);
+			ext4_ext_put_path(p1);
+			ext4_ext_put_path(p2);
 			continue;
 		}
 		bool unwritten1 = extent_unwritten(e1);
 		bool unwritten2 = mark_unwritten;
-		err = path_access(h, i1, p1, d1);
+		err = ext4_ext_get_access(h, i1, p1, d1);
 		if (!err)
-			err = path_access(h, i2, p2, d2);
+			err = ext4_ext_get_access(h, i2, p2, d2);
 		if (!err) {
 			u64 q1 = extent_start(e1), q2 = extent_start(e2);
 			set_extent_start(e1, q2);
 			set_extent_start(e2, q1);
 			set_extent_len(e1, len, unwritten1);
 			set_extent_len(e2, len, unwritten2);
-			err = path_dirty(h, i2, p2, d2);
+			err = ext4_ext_dirty(h, i2, p2, d2);
 			if (!err)
-				err = path_dirty(h, i1, p1, d1);
+				err = ext4_ext_dirty(h, i1, p1, d1);
 		}
-		put_path(p1);
-		put_path(p2);
+		ext4_ext_put_path(p1);
+		ext4_ext_put_path(p2);
 		/* Each joins its neighbours where it now continues them. */
 		if (!err)
 			err = set_extent_state(h, i2, b2, unwritten2);
@@ -1600,9 +1731,9 @@ int ext4_convert_unwritten_extents(jbd2_journal_handle *h, inode *i, s64 offset,
 int ext4_ext_replay_update_ex(jbd2_journal_handle *h, inode *i, u32 start, u32 len, u64 pblk,
 			      bool unwritten)
 {
-	TRY(ext4_ext_split_at(h, i, start));
+	TRY(ext4_split_extent_at(h, i, start));
 	if (u64(start) + len < 0xFFFFFFFFull)
-		TRY(ext4_ext_split_at(h, i, start + len));
+		TRY(ext4_split_extent_at(h, i, start + len));
 	int depth;
 	ext4_disk_extent *ex;
 	extent_path *path = lookup_extent(i, start, &depth, &ex);
@@ -1614,13 +1745,13 @@ int ext4_ext_replay_update_ex(jbd2_journal_handle *h, inode *i, u32 start, u32 l
 		err = -EFSCORRUPTED;
 	}
 	if (!err)
-		err = path_access(h, i, path, depth);
+		err = ext4_ext_get_access(h, i, path, depth);
 	if (!err) {
 		set_extent_start(ex, pblk);
 		set_extent_len(ex, ext4_ext_get_actual_len(ex), unwritten);
-		err = path_dirty(h, i, path, depth);
+		err = ext4_ext_dirty(h, i, path, depth);
 	}
-	put_path(path);
+	ext4_ext_put_path(path);
 	ext4_es_drop_range(i, start, len);
 	return err ? err : ext4_mark_inode_dirty(h, i);
 }
@@ -1634,19 +1765,19 @@ int ext4_ext_replay_shrink_inode(jbd2_journal_handle *h, inode *i, u32 end)
 		if (is_error_ptr(path))
 			return int(ptr_error(path));
 		if (!ex) {
-			put_path(path);
+			ext4_ext_put_path(path);
 			break;
 		}
-		int err = path_access(h, i, path, depth);
+		int err = ext4_ext_get_access(h, i, path, depth);
 		if (!err) {
 			ex = merge_in_leaf(path[depth].p_hdr, ex);
 			u64 next = u64(le32_to_cpu(ex->ee_block)) + ext4_ext_get_actual_len(ex);
-			err = path_dirty(h, i, path, depth);
+			err = ext4_ext_dirty(h, i, path, depth);
 			if (!err)
 				err = collapse_single_leaf(h, i, path);
 			cur = next > cur ? u32(min<u64>(next, 0xFFFFFFFFu)) : cur + 1;
 		}
-		put_path(path);
+		ext4_ext_put_path(path);
 		if (err < 0)
 			return err;
 		TRY(ext4_mark_inode_dirty(h, i));
@@ -1711,6 +1842,30 @@ int ext4_zero_device_blocks(inode *i, u64 pblk, u32 count)
 	return err > 0 ? 0 : err;
 }
 
+namespace
+{
+
+/* A request met unwritten blocks (ret of them from m_lblk): data on disk converts exactly its
+ * range, a repeated preallocation keeps it, a write converts its part. */
+int ext4_ext_handle_unwritten_extents(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
+				      unsigned flags, u32 want, int ret)
+{
+	if (flags & EXT4_GET_BLOCKS_CONVERT)
+		return convert_exact(h, i, map, false);
+	if (flags & EXT4_GET_BLOCKS_UNWRIT) {
+		map->m_flags = EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN;
+		return ret;
+	}
+	ret = ext4_ext_convert_to_initialized(h, i, map);
+	if (ret == 0) {
+		ext4_error_inode(i, 0, "unexpected allocated == 0, m_len = %u", want);
+		return -EFSCORRUPTED;
+	}
+	return ret;
+}
+
+} // namespace
+
 int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map, unsigned flags)
 {
 	u32 want = map->m_len;
@@ -1722,43 +1877,27 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 		if (map->m_flags & EXT4_MAP_MAPPED) {
 			if (!(flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN))
 				return ret;
-			return convert_range(h, i, map, true);
+			return convert_exact(h, i, map, true);
 		}
-		/* Unwritten: data on disk converts exactly its range, a repeated preallocation
-		 * keeps it, a write converts its part. */
-		if (flags & EXT4_GET_BLOCKS_CONVERT)
-			return convert_range(h, i, map, false, true);
-		if (flags & EXT4_GET_BLOCKS_UNWRIT) {
-			map->m_flags = EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN;
-			return ret;
-		}
-		ret = convert_range(h, i, map, false);
-		if (ret == 0) {
-			ext4_error_inode(i, 0, "unexpected allocated == 0, m_len = %u", want);
-			return -EFSCORRUPTED;
-		}
-		return ret;
+		return ext4_ext_handle_unwritten_extents(h, i, map, flags, want, ret);
 	}
 	bool unwritten = flags & EXT4_GET_BLOCKS_UNWRIT;
 	/* Longest extents: 32768 written blocks, 32767 unwritten ones. */
 	map->m_len = min(map->m_len, unwritten ? EXT4_EXT_INIT_MAX_LEN - 1 : EXT4_EXT_INIT_MAX_LEN);
 	/* A hole of m_len blocks: allocate near the extent before it. */
-	extent_path *path = find_extent(i, map->m_lblk);
+	extent_path *path = ext4_find_extent(i, map->m_lblk);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	ext4_disk_extent *ex = path[path[0].p_level].p_ext;
-	u64 goal = 0;
 	ext4_alloc_request ar = {};
 	if (ex && le32_to_cpu(ex->ee_block) <= map->m_lblk) {
 		u32 len = ext4_ext_get_actual_len(ex);
-		goal = extent_start(ex) + (map->m_lblk - le32_to_cpu(ex->ee_block));
 		/* The extent before the hole, for the goal's normalisation. */
 		ar.lleft = le32_to_cpu(ex->ee_block) + len - 1;
 		ar.pleft = extent_start(ex) + len - 1;
 	}
-	put_path(path);
-	if (!goal)
-		goal = ext4_inode_goal_block(i, 0);
+	u64 goal = ext4_ext_goal_near(i, path, map->m_lblk);
+	ext4_ext_put_path(path);
 	ar.inode = i;
 	ar.len = map->m_len;
 	ar.logical = map->m_lblk;
@@ -1775,7 +1914,7 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 	 * truncation) logs the inode nowhere else. A deeper tree logs it here. */
 	u64 sectors = u64(ar.len) << (i->sb->blocksize_bits - 9);
 	i->blocks += sectors;
-	err = insert_extent(h, i, map->m_lblk, pblk, ar.len, unwritten);
+	err = ext4_ext_insert_extent(h, i, map->m_lblk, pblk, ar.len, unwritten);
 	if (err) {
 		i->blocks -= sectors;
 		(void)ext4_mb_free_new_run(h, i, pblk, ar.len);

@@ -301,7 +301,8 @@ namespace
 /* A 1 KiB-block volume over the journal's disk: group 1 (2047 blocks) never initialised. */
 struct Ext4Marking : Ext4Handles {
 	ext4_group_state states[2] = {};
-	ext4_group_state *rows[1] = {states};
+	ext4_group_state *row0[2] = {&states[0], &states[1]};
+	ext4_group_state **rows[1] = {row0};
 	buffer_head *desc_bh = nullptr;
 	buffer_head *desc_table[1] = {};
 

@@ -337,7 +337,7 @@ void mb_free_blocks(inode *i, ext4_buddy_handle *e4b, u32 first, u32 count)
 			ext4_discard_sequence++;
 			grp->bb_free += s32(cleared);
 			grp->bb_fragments = 0;
-			memset(grp->bb_counters, 0, sizeof(grp->bb_counters));
+			memset(grp->bb_counters, 0, (sb->blocksize_bits + 2) * sizeof(s32));
 			ext4_mb_generate_buddy(sb, e4b->bd_buddy, bitmap, e4b->bd_group, grp);
 			return;
 		}
@@ -655,7 +655,7 @@ int fill_cache_folio(super_block *sb, folio *f, u8 *bitmap)
 		u8 *data = static_cast<u8 *>(page_address(&f->head)) + i * bs;
 		if ((first_block + i) & 1) {
 			grp->bb_fragments = 0;
-			memset(grp->bb_counters, 0, sizeof(grp->bb_counters));
+			memset(grp->bb_counters, 0, (sb->blocksize_bits + 2) * sizeof(s32));
 			ext4_group_lock(sb, g);
 			memset(data, 0xFF, bs);
 			ext4_mb_generate_buddy(sb, data, bitmap, g, grp);
@@ -826,12 +826,79 @@ void ext4_mb_release_buddy(ext4_buddy_handle *e4b)
 	e4b->bd_bitmap_folio = e4b->bd_buddy_folio = nullptr;
 }
 
-void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_desc *d)
+namespace
+{
+
+/* The group records, one slab cache per block size from 1 KiB to 128 KiB, made at the first
+ * mount of that size and kept (file systems here are never unloaded). */
+constexpr u32 GROUPINFO_CACHES = 8;
+kmem_cache *ext4_groupinfo_caches[GROUPINFO_CACHES];
+DEFINE_MUTEX(ext4_groupinfo_lock);
+const char *const ext4_groupinfo_names[GROUPINFO_CACHES] = {
+    "ext4_groupinfo_1k",  "ext4_groupinfo_2k",  "ext4_groupinfo_4k",  "ext4_groupinfo_8k",
+    "ext4_groupinfo_16k", "ext4_groupinfo_32k", "ext4_groupinfo_64k", "ext4_groupinfo_128k",
+};
+
+/* A record holds the counters of orders 0 to block-size shift + 1 only. */
+u32 groupinfo_size(u32 blocksize_bits)
+{
+	return u32(offsetof(ext4_group_state, bb_counters) + (blocksize_bits + 2) * sizeof(s32));
+}
+
+} // namespace
+
+kmem_cache *ext4_groupinfo_cache(u32 blocksize_bits)
+{
+	if (blocksize_bits < 10 || blocksize_bits >= 10 + GROUPINFO_CACHES)
+		return nullptr;
+	return ext4_groupinfo_caches[blocksize_bits - 10];
+}
+
+int ext4_groupinfo_create_slab(u32 blocksize_bits)
+{
+	if (blocksize_bits < 10 || blocksize_bits >= 10 + GROUPINFO_CACHES)
+		return -EINVAL;
+	u32 k = blocksize_bits - 10;
+	mutex_lock(&ext4_groupinfo_lock);
+	if (!ext4_groupinfo_caches[k])
+		ext4_groupinfo_caches[k] = __kmem_cache_create_args(ext4_groupinfo_names[k],
+								    groupinfo_size(blocksize_bits),
+								    nullptr, SLABF_RECLAIMABLE);
+	kmem_cache *c = ext4_groupinfo_caches[k];
+	mutex_unlock(&ext4_groupinfo_lock);
+	if (!c) {
+		printk(KERN_EMERG "EXT4-fs: no memory for groupinfo slab cache\n");
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+int ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_desc *d)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
-	ext4_group_state *grp =
-	    &s->group_states[group >> s->desc_per_block_bits][group & (s->desc_per_block - 1)];
-	*grp = {};
+	ext4_group_state **&row = s->group_states[group >> s->desc_per_block_bits];
+	bool new_row = false;
+	if (!row) {
+		row = static_cast<ext4_group_state **>(
+		    kcalloc(s->desc_per_block, sizeof(ext4_group_state *), GFP_NOFS));
+		if (!row) {
+			ext4_msg(sb, KERN_ERR, "can't allocate mem for a buddy group");
+			return -ENOMEM;
+		}
+		new_row = true;
+		s->group_rows = max(s->group_rows, (group >> s->desc_per_block_bits) + 1);
+	}
+	kmem_cache *cache = ext4_groupinfo_cache(sb->blocksize_bits);
+	auto *grp =
+	    cache ? static_cast<ext4_group_state *>(kmem_cache_zalloc(cache, GFP_NOFS)) : nullptr;
+	if (!grp) {
+		ext4_msg(sb, KERN_ERR, "can't allocate buddy mem");
+		if (new_row) {
+			kfree(row);
+			row = nullptr;
+		}
+		return -ENOMEM;
+	}
 	set_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state);
 	if (ext4_group_desc_csum_enabled(s) && (le16_to_cpu(d->flags) & EXT4_BG_BLOCK_UNINIT))
 		grp->bb_free = s32(ext4_group_free_clusters_initial(s, group, d));
@@ -842,19 +909,22 @@ void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_d
 	grp->bb_largest_free_order = -1;
 	grp->bb_avg_fragment_size_order = -1;
 	grp->bb_group = group;
+	/* Published last: lookups of this group may already run (online resize). */
+	rcu_assign_pointer(row[group & (s->desc_per_block - 1)], grp);
+	return 0;
 }
 
 int ext4_mb_grow_group_table(super_block *sb, u32 ngroups)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	u32 rows = (ngroups + s->desc_per_block - 1) >> s->desc_per_block_bits;
-	ext4_group_state **old = s->group_states;
+	ext4_group_state ***old = s->group_states;
 	/* The table keeps a power-of-two size, so that most growth reuses it. */
 	if (rows > s->group_table_slots) {
 		u32 bytes = 1;
 		while (bytes < rows * sizeof(*old))
 			bytes <<= 1;
-		auto **table = static_cast<ext4_group_state **>(kzalloc(bytes, GFP_NOFS));
+		auto ***table = static_cast<ext4_group_state ***>(kzalloc(bytes, GFP_NOFS));
 		if (!table) {
 			ext4_msg(sb, KERN_ERR, "can't allocate buddy meta group");
 			return -ENOMEM;
@@ -868,15 +938,6 @@ int ext4_mb_grow_group_table(super_block *sb, u32 ngroups)
 			kfree(old);
 		}
 	}
-	while (s->group_rows < rows) {
-		auto *row = static_cast<ext4_group_state *>(
-		    kcalloc(s->desc_per_block, sizeof(ext4_group_state), GFP_NOFS));
-		if (!row) {
-			ext4_msg(sb, KERN_ERR, "can't allocate buddy meta group");
-			return -ENOMEM;
-		}
-		s->group_states[s->group_rows++] = row;
-	}
 	return 0;
 }
 
@@ -884,8 +945,16 @@ void ext4_mb_free_group_table(ext4_fs_info *s)
 {
 	if (!s->group_states)
 		return;
-	for (u32 r = 0; r < s->group_rows; r++)
-		kfree(s->group_states[r]);
+	kmem_cache *cache = s->sb ? ext4_groupinfo_cache(s->sb->blocksize_bits) : nullptr;
+	for (u32 r = 0; r < s->group_rows; r++) {
+		ext4_group_state **row = s->group_states[r];
+		if (!row)
+			continue;
+		for (u32 k = 0; k < s->desc_per_block; k++)
+			if (row[k] && cache)
+				kmem_cache_free(cache, row[k]);
+		kfree(row);
+	}
 	kfree(s->group_states);
 	s->group_states = nullptr;
 	s->group_rows = s->group_table_slots = 0;
@@ -895,6 +964,9 @@ int ext4_mb_setup(super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	int err = ext4_mb_order_tables_init(s, sb->blocksize_bits);
+	if (err)
+		return err;
+	err = ext4_groupinfo_create_slab(sb->blocksize_bits);
 	if (err)
 		return err;
 	err = ext4_free_data_cache_init();
@@ -907,7 +979,7 @@ int ext4_mb_setup(super_block *sb)
 			ext4_msg(sb, KERN_ERR, "can't read descriptor %u", g);
 			return -ENOMEM;
 		}
-		ext4_mb_add_group_state(sb, g, d);
+		TRY(ext4_mb_add_group_state(sb, g, d));
 	}
 	/* Bitmap prefetch: eight flexible groups' worth (bounded by the block size), else 32. */
 	u32 prefetch = 32;

@@ -28,7 +28,8 @@ struct Buddy : ::testing::Test {
 	ext4_fs_info s{};
 	super_block sb{};
 	ext4_group_state states[2] = {};
-	ext4_group_state *rows[1] = {states};
+	ext4_group_state *row0[2] = {&states[0], &states[1]};
+	ext4_group_state **rows[1] = {row0};
 	std::vector<u8> descs = std::vector<u8>(4096);
 	buffer_head desc_bh{};
 	buffer_head *desc_table[1] = {&desc_bh};

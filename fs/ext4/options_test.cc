@@ -390,7 +390,8 @@ struct Bitmaps : ::testing::Test {
 	ext4_fs_info s{};
 	super_block sb{};
 	ext4_group_state states[3] = {};
-	ext4_group_state *rows[1] = {states};
+	ext4_group_state *row0[3] = {&states[0], &states[1], &states[2]};
+	ext4_group_state **rows[1] = {row0};
 	std::vector<u8> map = std::vector<u8>(4096);
 	/* The descriptor block, as the mount keeps it. */
 	std::vector<u8> descs = std::vector<u8>(4096);

@@ -834,7 +834,7 @@ int ext4_setup_new_descs(jbd2_journal_handle *h, super_block *sb, const group_ba
 		/* The record is ready before the group count makes it visible (an
 		 * uninitialised bitmap only in full groups, whose free count the descriptor's
 		 * layout gives). */
-		ext4_mb_add_group_state(sb, ng.group, d);
+		TRY(ext4_mb_add_group_state(sb, ng.group, d));
 	}
 	return 0;
 }

@@ -572,9 +572,10 @@ ext4_group_state *ext4_group_state_lookup(super_block *sb, u32 group)
 	if (group >= s->groups_count)
 		return nullptr;
 	rcu_read_lock();
-	ext4_group_state **rows = rcu_dereference(s->group_states);
+	ext4_group_state ***rows = rcu_dereference(s->group_states);
 	ext4_group_state *grp =
-	    rows ? &rows[group >> s->desc_per_block_bits][group & (s->desc_per_block - 1)]
+	    rows ? rcu_dereference(
+		       rows[group >> s->desc_per_block_bits][group & (s->desc_per_block - 1)])
 		 : nullptr;
 	rcu_read_unlock();
 	return grp;

@@ -325,7 +325,7 @@ int ext4_insert_range(file *f, s64 offset, s64 length)
 			if (!err) {
 				down_write(&ei->i_data_sem);
 				ext4_discard_preallocations(i);
-				err = ext4_ext_split_at(h, i, s);
+				err = ext4_split_extent_at(h, i, s);
 				if (!err)
 					err = ext4_ext_shift_extents(h, i, s, n, 1);
 				up_write(&ei->i_data_sem);

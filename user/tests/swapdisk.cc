@@ -196,6 +196,14 @@ void tmpfs_and_shared_memory(void)
 	unsigned long free = si.freeram * si.mem_unit;
 	if (cma_free_kb > 0 && (unsigned long)cma_free_kb * 1024 < free)
 		free -= (unsigned long)cma_free_kb * 1024;
+	/*
+	 * The tmpfs pages already in memory (the root file system's) can go
+	 * to swap before the file's: counted in, the two still exceed all
+	 * that reclaim finds elsewhere, whichever pages it takes first.
+	 */
+	long shmem_kb = check::meminfo_kb("Shmem:");
+	if (shmem_kb > 0)
+		free += (unsigned long)shmem_kb * 1024;
 	unsigned long half = free / 2 + 4 * 1024 * 1024;
 	uint32_t pages = uint32_t(half / PAGE);
 	(void)mkdir("/mnt", 0755);
@@ -433,8 +441,8 @@ int main(int argc, char **argv, char **)
 			     nullptr);
 		return 0;
 	}
-	/* The disk: 32 MiB, 8192 pages. */
-	constexpr uint32_t DISK_PAGES = 8192;
+	/* The disk: 64 MiB, 16384 pages. */
+	constexpr uint32_t DISK_PAGES = 16384;
 	CHECK(write_header("/dev/tda", DISK_PAGES));
 	/* A poller of /proc/swaps hears of each swapon and swapoff once. */
 	pollfd watch = {open("/proc/swaps", O_RDONLY), POLLIN | POLLPRI | POLLRDNORM, 0};
@@ -447,7 +455,7 @@ int main(int argc, char **argv, char **)
 	CHECK(poll(&watch, 1, 0) == 1 && watch.revents == 0x41);
 	const char *listing = swaps_text();
 	bool listed = CHECK(strstr(listing, "/dev/tda") != nullptr);
-	listed &= CHECK(strstr(listing, "partition\t32764\t\t0\t\t-1\n") != nullptr);
+	listed &= CHECK(strstr(listing, "partition\t65532\t\t0\t\t-1\n") != nullptr);
 	if (!listed)
 		printf("  /proc/swaps: [%s]\n", listing);
 
@@ -541,7 +549,7 @@ int main(int argc, char **argv, char **)
 	CHECK(swapoff("/dev/tda") == -EINVAL);
 	/* Again at a given priority, discarding clusters only; the header survived. */
 	CHECK(swapon("/dev/tda", 0x10000 | 0x40000 | 0x8000 | 5) == 0);
-	CHECK(strstr(swaps_text(), "partition\t32764\t\t0\t\t5\n") != nullptr);
+	CHECK(strstr(swaps_text(), "partition\t65532\t\t0\t\t5\n") != nullptr);
 	CHECK(swapoff("/dev/tda") == 0);
 	check::finish("swapdisk");
 	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include <norva/jiffies.h>
+#include <norva/net_namespace.h>
 #include <norva/tcp_cubic.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,24 @@
 
 namespace
 {
+
+/* The namespace of the bare sockets: every generic slot holds one TCP settings record (only
+ * TCP's is read), with the settings the sizes use. */
+net_namespace *bare_namespace()
+{
+	static tcp_net_state ts;
+	static void *slots[64];
+	static net_namespace net;
+	if (!net.gen) {
+		ts.tcp_min_snd_mss = 48;
+		ts.tcp_base_mss = 1024;
+		for (void *&slot : slots)
+			slot = &ts;
+		net.gen = slots;
+		net.gen_count = 64;
+	}
+	return &net;
+}
 
 std::unique_ptr<tcp_sock> bare_socket()
 {
@@ -34,6 +53,7 @@ std::unique_ptr<tcp_sock> bare_socket()
 	tp->header_len = sizeof(tcp_header);
 	tp->tfo_option.len = -1;
 	tp->inet.sk.state = TCP_ESTABLISHED;
+	tp->inet.sk.net = bare_namespace();
 	/* The window is what holds its flight back, so the window may grow. */
 	tp->cwnd_limited = true;
 	tp->inflight_max = 1u << 20;

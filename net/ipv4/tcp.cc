@@ -64,7 +64,6 @@ struct tcp_repair_window {
 	u32 rcv_wup;
 };
 static_assert(sizeof(tcp_repair_window) == 20);
-constexpr int TCP_NO_QUEUE = 0, TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2;
 /* The smallest receive-window clamp: half the smallest receive buffer. */
 constexpr u32 TCP_MIN_WINDOW_CLAMP = 1120;
 constexpr u32 TCP_INFO_SIZE = 280;
@@ -1412,6 +1411,17 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 		err = (1u << sk->state) & (TCPF_CLOSE) && !tp->ever_connected ? -ENOTCONN : -EPIPE;
 		goto out;
 	}
+	/* Repair mode writes the queue it selected: the receive queue at once, the send queue as
+	 * data already sent (the flush sends none of it). */
+	if (tp->repair && tp->repair_queue != TCP_SEND_QUEUE) {
+		err = tp->repair_queue == TCP_RECV_QUEUE ? tcp_repair_receive_queue(sk, m, len)
+							 : -EINVAL;
+		if (err > 0) {
+			copied = size_t(err);
+			err = 0;
+		}
+		goto out;
+	}
 	while (copied < len) {
 		skbuff *skb = skb_peek_tail(&sk->write_queue);
 		u32 goal = size_goal(sk);
@@ -1466,7 +1476,7 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 		tcp_cb(skb)->end_seq += n;
 		tp->queued_seq += n;
 		copied += n;
-		if (skb->len >= goal || !skb_tailroom(skb))
+		if ((skb->len >= goal || !skb_tailroom(skb)) && !tp->repair)
 			tcp_push_pending(sk);
 	}
 	if (copied) {

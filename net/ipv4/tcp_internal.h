@@ -1085,6 +1085,11 @@ void tcp_mtu_blackhole_step(sock *sk);
 /* After a data segment of payload bytes left at prior_departure: the next departure moves
  * on by the payload's time at the pacing rate (a socket that paces, past its first ten). */
 void tcp_pacing_advance(sock *sk, u32 payload, u64 prior_departure);
+/* The queue selections of TCP_REPAIR_QUEUE. */
+constexpr u8 TCP_NO_QUEUE = 0, TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2;
+/* A write in repair mode to the receive queue: the bytes become received data at RCV.NXT;
+ * the count, or -ENOMEM without receive memory, -EFAULT. */
+int tcp_repair_receive_queue(sock *sk, sock_message *m, size_t len);
 /* Reads the monotonic clock into the socket's clock_ns and clock_us. */
 void tcp_clock_refresh(sock *sk);
 /* A socket that paces itself and whose next departure is still ahead: arms the pacing timer

@@ -1058,11 +1058,26 @@ bool tcp_write_queue_flush(sock *sk)
 	skbuff *skb;
 	bool sent = false, rwnd_limited = false, cwnd_limited = false;
 	tcp_clock_refresh(sk);
-	int probe = tcp_mtu_probe(sk);
+	int probe = tp->repair ? -1 : tcp_mtu_probe(sk);
 	if (!probe)
 		return false;
 	sent = probe > 0;
 	while ((skb = tp->send_head)) {
+		if (tp->repair && tp->repair_queue == TCP_SEND_QUEUE) {
+			/* Restored data: in the retransmit queue as if sent, none of it on the
+			 * wire; what the peer lacks goes again when the retransmission timer
+			 * fires. */
+			tcp_segment_cb *cb = tcp_cb(skb);
+			cb->sent_at = tcp_clock_ms();
+			cb->tx.order = ++tp->send_order;
+			cb->tx.delivered = tp->delivered;
+			tp->send_head = skb_peek_next(skb, &sk->write_queue);
+			if (seq_after(cb->end_seq, tp->snd_nxt))
+				tp->snd_nxt = cb->end_seq;
+			tp->out++;
+			sent = true;
+			continue;
+		}
 		if (tcp_pacing_wait(sk))
 			break;
 		if (!may_send(sk, skb, true)) {

@@ -2,8 +2,9 @@
  * TCP's socket options over 127.0.0.1: a table of range checks and read
  * backs (repair, Fast Open, timer and the other level-6 options), repair
  * mode for root (the timestamp clock, the options and window records) and
- * not for the unprivileged, the saved SYN of a listener's child, the
- * connection record TCP_INFO and its prefix, the congestion control by
+ * not for the unprivileged, writes to the queue repair mode selects, the
+ * saved SYN of a listener's child, the connection record TCP_INFO and its
+ * prefix, the congestion control by
  * name, the upper-layer protocol option, /proc/net/tcp with its listener,
  * its row width and the congestion-control setting; the metrics cache
  * through the generic netlink family "tcp_metrics": a closed connection's
@@ -268,6 +269,43 @@ void repair_mode()
 	CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
 	      WEXITSTATUS(status) == 0);
 	close(s);
+}
+
+/*
+ * Repair mode on live connections: a write with no queue selected is
+ * refused; with the receive queue it becomes data the socket itself reads;
+ * with the send queue it is taken as already sent, so nothing reaches the
+ * peer until repair ends and the retransmission timer sends it.
+ */
+void repair_queues()
+{
+	constexpr int TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2;
+	int l = tcp_listener();
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	CHECK(a >= 0 && set_int(c, SOL_TCP, TCP_REPAIR, 1) == 0);
+	CHECK(write(c, "x", 1) < 0 && errno == EINVAL);
+	CHECK(set_int(c, SOL_TCP, TCP_REPAIR_QUEUE, TCP_RECV_QUEUE) == 0);
+	CHECK(write(c, "restored", 8) == 8);
+	CHECK(set_int(c, SOL_TCP, TCP_REPAIR, -1) == 0);
+	char got[16] = {};
+	CHECK(poll_one(c, POLLIN, 0) & POLLIN);
+	CHECK(read(c, got, sizeof(got)) == 8 && memcmp(got, "restored", 8) == 0);
+	close(a);
+	close(c);
+	c = tcp_connect_to(port_of(l));
+	a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	CHECK(a >= 0 && set_int(c, SOL_TCP, TCP_REPAIR, 1) == 0 &&
+	      set_int(c, SOL_TCP, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE) == 0);
+	CHECK(write(c, "hello", 5) == 5);
+	CHECK(poll_one(a, POLLIN, 50) == 0);
+	CHECK(set_int(c, SOL_TCP, TCP_REPAIR, 0) == 0);
+	memset(got, 0, sizeof(got));
+	CHECK(poll_one(a, POLLIN, 5000) & POLLIN);
+	CHECK(read(a, got, sizeof(got)) == 5 && memcmp(got, "hello", 5) == 0);
+	close(a);
+	close(c);
+	close(l);
 }
 
 /* TCP_INFO of a connection: the whole record, and a prefix for a short buffer. */
@@ -784,6 +822,7 @@ int main(int, char **, char **)
 	CHECK(nl >= 0 && lo_up(nl) == 0);
 	option_table();
 	repair_mode();
+	repair_queues();
 	saved_syn();
 	application_window();
 	inq_and_unsent_mark();

@@ -302,6 +302,13 @@ void tcp_sync_mss(sock *sk, u32 pmtu)
 	if (tp->mtu_search_high > pmtu)
 		tp->mtu_search_high = pmtu;
 	u32 mss = tcp_mss_from_mtu(sk, pmtu);
+	/* Never more than half the largest window the peer offered (all of a small one), so a
+	 * window holds two segments. */
+	u32 cut = tp->peer_window_max > 536 ? tp->peer_window_max / 2 : tp->peer_window_max;
+	if (cut && cut < mss) {
+		u32 least = 68 - tp->header_len;
+		mss = cut > least ? cut : least;
+	}
 	/* While probing, segments stay at the size the search has proven. */
 	if (tp->mtu_probe_enabled) {
 		u32 proven = tcp_mss_from_mtu(sk, tp->mtu_search_low);

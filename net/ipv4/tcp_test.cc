@@ -205,6 +205,19 @@ TEST(Tcp, MssFromMtu)
 	/* The peer's MSS clamps it. */
 	tp->peer_options.mss_clamp = 536;
 	EXPECT_EQ(tcp_mss_from_mtu(sk_of(tp.get()), 1500), 524u);
+	/* Synchronised to the path: at most half the largest window the peer offered, all of a
+	 * window of 536 or less, never below 68 bytes of segment. */
+	tp->peer_options.mss_clamp = 1460;
+	tp->header_len = sizeof(tcp_header);
+	struct {
+		u32 peer_window_max, mss;
+	} cases[] = {{0, 1460}, {65535, 1460}, {1000, 500}, {400, 400}, {20, 48}};
+	for (auto &c : cases) {
+		tp->peer_window_max = c.peer_window_max;
+		tcp_sync_mss(sk_of(tp.get()), 1500);
+		EXPECT_EQ(tp->mss_cache, c.mss) << c.peer_window_max;
+		EXPECT_EQ(tp->pmtu_cookie, 1500u);
+	}
 }
 
 TEST(Tcp, FirstRttSampleGivesRto)

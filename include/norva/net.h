@@ -542,6 +542,9 @@ struct sock_send_cookie {
 	u32 ts_opt_id;
 };
 
+/* Who spaces a socket's departures: nobody, or the protocol itself (a ceiling was set). */
+enum sock_pacing : u8 { SOCK_PACING_NONE, SOCK_PACING_NEEDED };
+
 /* The protocol-side socket record, extended by every family's own. */
 struct sock {
 	/* The common part, shared with the short-lived connection records. */
@@ -629,6 +632,14 @@ struct sock {
 	u64 route_caps;
 	u32 gso_max_size;
 	sock_page_fragment frag; /* the page small sends are copied into */
+	/* Pacing: the protocol's rate (bytes a second, all ones unlimited), its ceiling
+	 * (SO_MAX_PACING_RATE), the shift that turns the rate into what the host's queues may
+	 * hold of this socket (rate >> 10: about 1 ms), and whether the protocol must space its
+	 * departures itself (SOCK_PACING_*). */
+	u64 pacing_rate;
+	u64 max_pacing_rate;
+	u8 pacing_shift;
+	u8 pacing_status;
 
 	sk_filter *filter; /* under RCU */
 	spinlock peer_lock;

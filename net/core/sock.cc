@@ -343,6 +343,9 @@ void sock_init_data(socket *s, sock *sk)
 	sk->peek_off = -1;
 	sk->tx_queue_mapping = 0xffff;
 	sk->gso_max_segs = 1;
+	sk->pacing_rate = ~0ull;
+	sk->max_pacing_rate = ~0ull;
+	sk->pacing_shift = 10;
 	sk->txrehash = 0xff; /* the namespace's default */
 	sk->backlog.limit = u32(sk->rcvbuf);
 	refcount_set(&sk->refcnt, 1);

@@ -403,6 +403,28 @@ int sock_generic_setsockopt(socket *s, int level, int optname, sockopt_pointer o
 	case SO_TIMESTAMPING_OLD:
 	case SO_TIMESTAMPING_NEW:
 		return set_timestamping(sk, optval, optlen, optname == SO_TIMESTAMPING_NEW);
+	case SO_MAX_PACING_RATE: {
+		/* A 32-bit ceiling (all ones: unlimited) or a 64-bit one. Any ceiling makes the
+		 * protocol space its departures, as no queue below does. */
+		u64 rate;
+		if (optlen >= sizeof(u64)) {
+			TRY(copy_from_option(&rate, optval, sizeof(rate)));
+		} else if (optlen >= sizeof(u32)) {
+			u32 r32;
+			TRY(copy_from_option(&r32, optval, sizeof(r32)));
+			rate = r32 == ~0u ? ~0ull : r32;
+		} else {
+			return -EINVAL;
+		}
+		lock_sock_nested(sk, 0);
+		if (rate != ~0ull && sk->pacing_status == SOCK_PACING_NONE)
+			sk->pacing_status = SOCK_PACING_NEEDED;
+		sk->max_pacing_rate = rate;
+		if (sk->pacing_rate > rate)
+			sk->pacing_rate = rate;
+		release_sock(sk);
+		return 0;
+	}
 	case SO_TXTIME: {
 		if (optlen != sizeof(sock_txtime))
 			return -EINVAL;
@@ -544,7 +566,6 @@ int sock_generic_setsockopt(socket *s, int level, int optname, sockopt_pointer o
 		sock_valbool_flag(sk, SOCK_FLAG_SELECT_ERR_QUEUE, valbool);
 		return 0;
 	case SO_BUSY_POLL:
-	case SO_MAX_PACING_RATE:
 	case SO_INCOMING_CPU:
 		if (val < 0)
 			return -EINVAL;
@@ -770,9 +791,14 @@ int sock_generic_getsockopt(socket *s, int level, int optname, char *optval, int
 	case SO_INCOMING_CPU:
 		v = 0;
 		break;
-	case SO_MAX_PACING_RATE:
-		v = -1;
-		break;
+	case SO_MAX_PACING_RATE: {
+		/* The 64-bit form when there is room for it, else capped at 32 bits. */
+		u64 rate = sk->max_pacing_rate;
+		if (len >= int(sizeof(u64)))
+			return put_option(optval, optlen, len, &rate, sizeof(rate));
+		u32 r32 = rate > ~0u ? ~0u : u32(rate);
+		return put_option(optval, optlen, len, &r32, sizeof(r32));
+	}
 	case SO_COOKIE: {
 		u64 c = sock_cookie_of(sk);
 		return put_option(optval, optlen, len, &c, sizeof(c));

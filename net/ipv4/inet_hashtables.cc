@@ -706,7 +706,39 @@ u32 inet6_portaddr_hash(const net_namespace *net, const void *addr, u16 port)
 	return rht_hash_words(w, 4, mix) ^ port;
 }
 
-sock *inet_lookup_listener(net_namespace *net, be32, be16, be32 daddr, be16 dport, int dif)
+/* Whether listener sk shares leader's port-sharing group: both SO_REUSEPORT, of one family and
+ * owner, on one device and one local address. */
+static bool same_listen_group(const sock *sk, const sock *leader)
+{
+	if (!reuseport(sk) || sk->state != TCP_LISTEN || sk->net != leader->net ||
+	    sk->num != leader->num || sk->family != leader->family ||
+	    sk->ipv6only != leader->ipv6only || sk->bound_dev_if != leader->bound_dev_if ||
+	    !uid_eq(sk->uid, leader->uid))
+		return false;
+	if (sk->family == SOCK_FAMILY_INET6)
+		return !memcmp(sk->v6_rcv_saddr, leader->v6_rcv_saddr, 16);
+	return sk->rcv_saddr == leader->rcv_saddr;
+}
+
+/* The member of leader's group for a connection hash: one flow always reaches the same one. */
+static sock *listen_group_member(sock *leader, hash_list_head *chain, u32 hash)
+{
+	u32 members = 0;
+	for (hash_list_node *n = chain->first; n; n = n->next)
+		members += same_listen_group(hash_list_entry(n, sock, node), leader);
+	if (members < 2)
+		return leader;
+	u32 chosen = u32((u64(hash) * members) >> 32);
+	for (hash_list_node *n = chain->first; n; n = n->next) {
+		sock *sk = hash_list_entry(n, sock, node);
+		if (same_listen_group(sk, leader) && !chosen--)
+			return sk;
+	}
+	return leader;
+}
+
+sock *inet_lookup_listener(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 dport,
+			   int dif)
 {
 	u16 port = be16_to_cpu(dport);
 	sock *best = nullptr;
@@ -737,6 +769,12 @@ sock *inet_lookup_listener(net_namespace *net, be32, be16, be32 daddr, be16 dpor
 				best = sk;
 				best_score = score;
 			}
+		}
+		if (best && reuseport(best)) {
+			/* The group's members sit in the bucket of their address. */
+			best = listen_group_member(best,
+						   lhash_chain(inet_portaddr_hash(net, addr, port)),
+						   ehash_port0(net, daddr, saddr, sport) + port);
 		}
 		if (best || addr == be32{})
 			break;

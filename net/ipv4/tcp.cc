@@ -64,7 +64,6 @@ struct tcp_repair_window {
 	u32 rcv_wup;
 };
 static_assert(sizeof(tcp_repair_window) == 20);
-constexpr int TCP_NO_QUEUE = 0, TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2;
 /* The smallest receive-window clamp: half the smallest receive buffer. */
 constexpr u32 TCP_MIN_WINDOW_CLAMP = 1120;
 constexpr u32 TCP_INFO_SIZE = 280;
@@ -560,8 +559,8 @@ void fill_info(sock *sk, u8 *b)
 	tcp_sock *tp = tcp_sk(sk);
 	memset(b, 0, TCP_INFO_SIZE);
 	b[0] = sk->state;
-	put64(b, 104, tp->pacing_rate);
-	put64(b, 112, tp->max_pacing_rate);
+	put64(b, 104, sk->pacing_rate);
+	put64(b, 112, sk->max_pacing_rate);
 	put32(b, 88, tp->reordering);
 	put32(b, 80, tp->cwnd);
 	if (sk->state == TCP_LISTEN) {
@@ -659,6 +658,7 @@ int set_repair_options(sock *sk, sockopt_pointer optval, unsigned optlen)
 		switch (pair[0]) {
 		case TCPOPT_REPAIR_MSS:
 			tp->peer_options.mss_clamp = u16(v);
+			tcp_mtu_probe_init(sk);
 			tcp_sync_mss(sk, tp->pmtu_cookie);
 			break;
 		case TCPOPT_REPAIR_WINDOW: {
@@ -1411,10 +1411,23 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 		err = (1u << sk->state) & (TCPF_CLOSE) && !tp->ever_connected ? -ENOTCONN : -EPIPE;
 		goto out;
 	}
+	/* Repair mode writes the queue it selected: the receive queue at once, the send queue as
+	 * data already sent (the flush sends none of it). */
+	if (tp->repair && tp->repair_queue != TCP_SEND_QUEUE) {
+		err = tp->repair_queue == TCP_RECV_QUEUE ? tcp_repair_receive_queue(sk, m, len)
+							 : -EINVAL;
+		if (err > 0) {
+			copied = size_t(err);
+			err = 0;
+		}
+		goto out;
+	}
 	while (copied < len) {
 		skbuff *skb = skb_peek_tail(&sk->write_queue);
 		u32 goal = size_goal(sk);
-		if (!skb || !tp->send_head || skb->len >= goal ||
+		/* A buffer made for a smaller size goal (the MSS has grown since) is full at
+		 * its end. */
+		if (!skb || !tp->send_head || skb->len >= goal || !skb_tailroom(skb) ||
 		    (tcp_cb(skb)->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) || tcp_cb(skb)->bits) {
 			if (sk->wmem_queued >= sk->sndbuf) {
 				if (sk->sk_socket)
@@ -1452,6 +1465,8 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 				tp->send_head = skb;
 		}
 		u32 room = goal - skb->len;
+		if (room > u32(skb_tailroom(skb)))
+			room = u32(skb_tailroom(skb));
 		u32 n = len - copied < room ? u32(len - copied) : room;
 		if (_copy_from_iter(skb_put(skb, n), n, &m->iter) != n) {
 			skb_trim(skb, skb->len - n);
@@ -1461,7 +1476,7 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 		tcp_cb(skb)->end_seq += n;
 		tp->queued_seq += n;
 		copied += n;
-		if (skb->len >= goal)
+		if ((skb->len >= goal || !skb_tailroom(skb)) && !tp->repair)
 			tcp_push_pending(sk);
 	}
 	if (copied) {
@@ -2006,7 +2021,9 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPTimeWaitOverflow",
 							"TCPACKSkippedTimeWait",
 							"TCPACKSkippedFinWait2",
-							"TCPAutoCorking"};
+							"TCPAutoCorking",
+							"TCPMTUPFail",
+							"TCPMTUPSuccess"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -2017,12 +2034,6 @@ struct unbuilt_setting {
 	int value;
 };
 constexpr unbuilt_setting tcp_unbuilt_settings[] = {
-    {"tcp_min_snd_mss", 48},
-    {"tcp_mtu_probe_floor", 48},
-    {"tcp_base_mss", 1024},
-    {"tcp_probe_threshold", 8},
-    {"tcp_probe_interval", 600},
-    {"tcp_retries1", 3},
     {"tcp_orphan_retries", 0},
     {"tcp_retrans_collapse", 1},
     {"tcp_adv_win_scale", 1},
@@ -2037,14 +2048,13 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
     {"tcp_plb_cong_thresh", 128},
     {"tcp_shrink_window", 0},
     {"tcp_abort_on_overflow", 0},
-    {"tcp_mtu_probing", 0},
     {"tcp_reflect_tos", 0},
     {"tcp_child_ehash_entries", 0},
     {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 52, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 59, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2212,6 +2222,13 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_limit_output_bytes = 4194304;
 	ts->tcp_autocorking = 1;
 	ts->tcp_slow_start_after_idle = 1;
+	ts->tcp_mtu_probing = 0;
+	ts->tcp_base_mss = 1024;
+	ts->tcp_mtu_probe_floor = 48;
+	ts->tcp_min_snd_mss = 48;
+	ts->tcp_probe_threshold = 8;
+	ts->tcp_probe_interval = 600;
+	ts->tcp_retries1 = 3;
 	ts->tcp_pacing_ss_ratio = 200;
 	ts->tcp_pacing_ca_ratio = 120;
 	ts->tcp_ecn_fallback = 1;
@@ -2287,6 +2304,13 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_slow_start_after_idle", &ts->tcp_slow_start_after_idle, 1},
 		    {"tcp_pacing_ss_ratio", &ts->tcp_pacing_ss_ratio, 1},
 		    {"tcp_pacing_ca_ratio", &ts->tcp_pacing_ca_ratio, 1},
+		    {"tcp_mtu_probing", &ts->tcp_mtu_probing, 1},
+		    {"tcp_base_mss", &ts->tcp_base_mss, 1},
+		    {"tcp_mtu_probe_floor", &ts->tcp_mtu_probe_floor, 1},
+		    {"tcp_min_snd_mss", &ts->tcp_min_snd_mss, 1},
+		    {"tcp_probe_threshold", &ts->tcp_probe_threshold, 1},
+		    {"tcp_probe_interval", &ts->tcp_probe_interval, 1},
+		    {"tcp_retries1", &ts->tcp_retries1, 1},
 		};
 		for (int i = 0; i < TCP_INT_SYSCTLS; i++)
 			t[i] = {rows[i].name, rows[i].data,  int(sizeof(int)) * rows[i].count,
@@ -2683,9 +2707,6 @@ void tcp_socket_init(sock *sk)
 	tp->window_scaling_ratio = 128;
 	tp->header_len = sizeof(tcp_header);
 	tp->af_ops = &ipv4_conn_af_operations;
-	tp->pacing_rate = ~0ull;
-	tp->max_pacing_rate = ~0ull;
-	tp->pacing_shift = 10;
 	INIT_LIST_HEAD(&tp->small_queue_link);
 	sk->sndbuf = ts->tcp_wmem[1];
 	sk->rcvbuf = ts->tcp_rmem[1];

@@ -216,8 +216,16 @@ void hystart_update(sock *sk, u32 delay)
 		u32 now = clock_us();
 		if (now - c->train_last_ack_us <= u32(tcp_cubic_hystart_ack_delta_us)) {
 			c->train_last_ack_us = now;
-			/* No pacing here: no allowance, and half the floor as the threshold. */
-			u32 threshold = c->rtt_floor_us >> 1;
+			/* A paced sender's ACKs come spaced by its largest burst at the pacing
+			 * rate (at most 1 ms more); an unpaced one's train is cut at half. */
+			u32 threshold = c->rtt_floor_us;
+			u64 rate = sk->pacing_rate;
+			if (rate && rate != ~0ull) {
+				u64 allowance = u64(sk->gso_max_size) * 4 * 1000000 / rate;
+				threshold += u32(allowance < 1000 ? allowance : 1000);
+			}
+			if (sk->pacing_status == SOCK_PACING_NONE)
+				threshold >>= 1;
 			if (now - c->train_start_us > threshold) {
 				hystart_exit(sk, TCPEXT_HYSTART_TRAIN_DETECT,
 					     TCPEXT_HYSTART_TRAIN_CWND);

@@ -57,6 +57,7 @@ void apply_syn_options(sock *sk, const tcp_parsed_options *o, bool offered_by_us
 	tp->peer_options.mss_clamp = clamp;
 	tp->header_len =
 	    u16(sizeof(tcp_header) + ((nf & TCP_PEER_TS_OK) ? TCPOLEN_TSTAMP_ALIGNED : 0));
+	tcp_mtu_probe_init(sk);
 	/* The route of the connection's family (an IPv6 route is checked with its cookie). */
 	dst *d = tcp_af(sk)->route(sk);
 	tcp_sync_mss(sk, d ? dst_mtu(d) : 576);
@@ -233,6 +234,8 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 		tp->probes_out = 0;
 		tp->retrans_start_us = 0;
 		flags |= ACKF_REARM_TIMER;
+		if (tp->mtu_probe_size && !seq_after(tp->mtu_probe_end, tp->snd_una))
+			tcp_mtu_probe_success(sk);
 	}
 	tp->delivered += delivered;
 	if (tcp_ecn_accurate(tp)) {
@@ -664,6 +667,8 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	child->mark = listener->mark;
 	child->priority = listener->priority;
 	child->userlocks = listener->userlocks & (SOCK_SNDBUF_LOCK | SOCK_RCVBUF_LOCK);
+	child->max_pacing_rate = listener->max_pacing_rate;
+	child->pacing_status = listener->pacing_status;
 	inet_socket_record *ci = inet_sk(child), *li = inet_sk(listener);
 	ci->uc_ttl = li->uc_ttl;
 	ci->tos = li->tos;

@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <norva/hrtimer.h>
 #include <norva/jump_label.h>
 #include <norva/list.h>
 #include <norva/net.h>
@@ -553,12 +554,23 @@ struct tcp_sock {
 	u64 rcvq_space_time;
 	/* TCP_TX_DELAY: µs added to every departure time. */
 	u32 tx_delay_us;
-	/* Pacing: the rate from cwnd and the smoothed RTT (bytes a second, all ones unlimited),
-	 * its ceiling, and the shift that turns the rate into what the host's queues may hold of
-	 * this socket (rate >> 10: about 1 ms). */
-	u64 pacing_rate;
-	u64 max_pacing_rate;
-	u8 pacing_shift;
+	/* Pacing (the rate and its ceiling are the socket's): the monotonic clock as last read
+	 * (ns and µs), the earliest departure of the next segment, and the timer that resumes a
+	 * sender that waits for it. */
+	u64 clock_ns;
+	u64 clock_us;
+	u64 departure_time_ns;
+	hrtimer pacing_wakeup;
+	/* Path-MTU probing: whether it is on, the MTU of the probe out (0 none) with the
+	 * sequence range it covers, the search's bounds (MTUs: the largest not yet refuted, the
+	 * largest proven) and when the search began (jiffies). */
+	bool mtu_probe_enabled;
+	u32 mtu_probe_size;
+	u32 mtu_probe_start;
+	u32 mtu_probe_end;
+	u32 mtu_search_high;
+	u32 mtu_search_low;
+	u32 mtu_probe_time;
 	/* The link on the deferred-transmit list, while queued. */
 	list_head small_queue_link;
 	const inet_conn_af_operations *af_ops;
@@ -745,6 +757,8 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_ACK_SKIPPED_TIME_WAIT,
 	TCPEXT_ACK_SKIPPED_FIN_WAIT2,
 	TCPEXT_AUTOCORKING,
+	TCPEXT_MTUP_FAIL,
+	TCPEXT_MTUP_SUCCESS,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -805,6 +819,17 @@ struct tcp_net_state {
 	int tcp_slow_start_after_idle;
 	int tcp_pacing_ss_ratio; /* percent */
 	int tcp_pacing_ca_ratio; /* percent */
+	/* Path-MTU probing: off, on after a black hole, always on (0, 1, 2); the MSS a search
+	 * starts from and the least one a black hole leaves; the least MSS sent at all; the
+	 * bounds' distance (bytes) that ends a search and the seconds before the next one; the
+	 * time-outs before a connection's route is doubted. */
+	int tcp_mtu_probing;
+	int tcp_base_mss;
+	int tcp_mtu_probe_floor;
+	int tcp_min_snd_mss;
+	int tcp_probe_threshold;
+	int tcp_probe_interval;
+	int tcp_retries1;
 	/* Live TIME-WAIT records plus one (a count that never reaches 0 while the namespace
 	 * lives). */
 	atomic_t tw_count;
@@ -1045,6 +1070,35 @@ void tcp_deferred_transmit(sock *sk);
 void tcp_resume_transmit(sock *sk);
 /* The pacing rate after an ACK, from cwnd (or what is in flight) and the smoothed RTT. */
 void tcp_in_update_pacing_rate(sock *sk);
+/* The MTU of a segment with mss payload bytes and the connection's usual options. */
+u32 tcp_mtu_for_mss(const sock *sk, u32 mss);
+/* A new search for the path MTU: its bounds from the peer's MSS and "tcp_base_mss". */
+void tcp_mtu_probe_init(sock *sk);
+/* The flush's probe: 1 sent, 0 the flush waits, -1 none (the flush goes on). */
+int tcp_mtu_probe(sock *sk);
+/* An ACK reached the end of the probe out: the path carries its size. */
+void tcp_mtu_probe_success(sock *sk);
+/* The probe out was lost: the path does not carry its size. */
+void tcp_mtu_probe_failed(sock *sk);
+/* Repeated time-outs: a path that drops large segments gets probing, or a lower floor. */
+void tcp_mtu_blackhole_step(sock *sk);
+/* After a data segment of payload bytes left at prior_departure: the next departure moves
+ * on by the payload's time at the pacing rate (a socket that paces, past its first ten). */
+void tcp_pacing_advance(sock *sk, u32 payload, u64 prior_departure);
+/* The queue selections of TCP_REPAIR_QUEUE. */
+constexpr u8 TCP_NO_QUEUE = 0, TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2;
+/* A write in repair mode to the receive queue: the bytes become received data at RCV.NXT;
+ * the count, or -ENOMEM without receive memory, -EFAULT. */
+int tcp_repair_receive_queue(sock *sk, sock_message *m, size_t len);
+/* Reads the monotonic clock into the socket's clock_ns and clock_us. */
+void tcp_clock_refresh(sock *sk);
+/* A socket that paces itself and whose next departure is still ahead: arms the pacing timer
+ * (unless armed) and says wait. Compares with the clock as last refreshed. */
+bool tcp_pacing_wait(sock *sk);
+/* The time until the next departure in jiffies (0 when due): what timers add. */
+u32 tcp_pacing_delay(const sock *sk);
+/* The pacing timer's callback: resumes transmission. */
+int tcp_pacing_timer_fired(hrtimer *t);
 void tcp_send_ack(sock *sk);
 void tcp_send_fin(sock *sk);
 void tcp_send_active_reset(sock *sk);

@@ -108,6 +108,7 @@ int tcp_connect_start(sock *sk, u32 mtu)
 	if (!tp->rcv_window_clamp || tp->rcv_window_clamp > 65535u << wscale)
 		tp->rcv_window_clamp = 65535u << wscale;
 	tp->header_len = sizeof(tcp_header);
+	tcp_mtu_probe_init(sk);
 	tcp_sync_mss(sk, mtu);
 	tp->queued_seq = tp->isn;
 	tp->rcv_nxt = 0;

@@ -284,16 +284,101 @@ u32 tcp_mss_from_mtu(const sock *sk, u32 mtu)
 	int mss = int(mtu) - int(tcp_af(sk)->net_header_len) - int(sizeof(tcp_header));
 	if (tp->peer_options.mss_clamp && mss > int(tp->peer_options.mss_clamp))
 		mss = tp->peer_options.mss_clamp;
+	int floor = tcp_net(sock_net(sk))->tcp_min_snd_mss;
+	if (mss < floor)
+		mss = floor;
 	mss -= int(tp->header_len) - int(sizeof(tcp_header));
-	if (mss < 48)
-		mss = 48;
-	return u32(mss);
+	return mss > 0 ? u32(mss) : 1u;
+}
+
+u32 tcp_mtu_for_mss(const sock *sk, u32 mss)
+{
+	return mss + tcp_sk(sk)->header_len + tcp_af(sk)->net_header_len;
 }
 
 void tcp_sync_mss(sock *sk, u32 pmtu)
 {
-	tcp_sk(sk)->mss_cache = tcp_mss_from_mtu(sk, pmtu);
-	tcp_sk(sk)->pmtu_cookie = pmtu;
+	tcp_sock *tp = tcp_sk(sk);
+	if (tp->mtu_search_high > pmtu)
+		tp->mtu_search_high = pmtu;
+	u32 mss = tcp_mss_from_mtu(sk, pmtu);
+	/* Never more than half the largest window the peer offered (all of a small one), so a
+	 * window holds two segments. */
+	u32 cut = tp->peer_window_max > 536 ? tp->peer_window_max / 2 : tp->peer_window_max;
+	if (cut && cut < mss) {
+		u32 least = 68 - tp->header_len;
+		mss = cut > least ? cut : least;
+	}
+	/* While probing, segments stay at the size the search has proven. */
+	if (tp->mtu_probe_enabled) {
+		u32 proven = tcp_mss_from_mtu(sk, tp->mtu_search_low);
+		if (proven < mss)
+			mss = proven;
+	}
+	tp->mss_cache = mss;
+	tp->pmtu_cookie = pmtu;
+}
+
+void tcp_mtu_probe_init(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	tp->mtu_probe_enabled = ts->tcp_mtu_probing > 1;
+	tp->mtu_search_high =
+	    tp->peer_options.mss_clamp + sizeof(tcp_header) + tcp_af(sk)->net_header_len;
+	tp->mtu_search_low = tcp_mtu_for_mss(sk, u32(ts->tcp_base_mss));
+	tp->mtu_probe_size = 0;
+	if (tp->mtu_probe_enabled)
+		tp->mtu_probe_time = u32(jiffies);
+}
+
+void tcp_mtu_probe_success(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	/* The window keeps its bytes: fewer, larger segments. */
+	tp->prior_ssthresh = tcp_in_current_ssthresh(sk);
+	u64 cwnd = u64(tp->cwnd) * tcp_mtu_for_mss(sk, tp->mss_cache) / tp->mtu_probe_size;
+	tp->cwnd = cwnd > 1 ? u32(cwnd) : 1;
+	tp->cwnd_counter = 0;
+	tp->cwnd_stamp = u32(jiffies);
+	tp->ssthresh = tcp_in_current_ssthresh(sk);
+	tp->mtu_search_low = tp->mtu_probe_size;
+	tp->mtu_probe_size = 0;
+	tcp_sync_mss(sk, tp->pmtu_cookie);
+	tcp_ext_count(sock_net(sk), TCPEXT_MTUP_SUCCESS);
+}
+
+void tcp_mtu_probe_failed(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->mtu_search_high = tp->mtu_probe_size - 1;
+	tp->mtu_probe_size = 0;
+	tcp_ext_count(sock_net(sk), TCPEXT_MTUP_FAIL);
+	tp->cwnd++; /* the probe's share back */
+	tcp_in_simple_retransmit(sk);
+}
+
+void tcp_mtu_blackhole_step(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	if (!ts->tcp_mtu_probing)
+		return;
+	if (!tp->mtu_probe_enabled) {
+		tp->mtu_probe_enabled = true;
+		tp->mtu_probe_time = u32(jiffies);
+	} else {
+		/* Half the proven size, within the floors. */
+		u32 mss = tcp_mss_from_mtu(sk, tp->mtu_search_low) / 2;
+		if (mss > u32(ts->tcp_base_mss))
+			mss = u32(ts->tcp_base_mss);
+		if (mss < u32(ts->tcp_mtu_probe_floor))
+			mss = u32(ts->tcp_mtu_probe_floor);
+		if (mss < u32(ts->tcp_min_snd_mss))
+			mss = u32(ts->tcp_min_snd_mss);
+		tp->mtu_search_low = tcp_mtu_for_mss(sk, mss);
+	}
+	tcp_sync_mss(sk, tp->pmtu_cookie);
 }
 
 void tcp_select_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale)
@@ -687,8 +772,13 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
 	tcp_count(net, TCPSTAT_OUT_SEGS);
 	if (flags & TCPHDR_RST)
 		tcp_count(net, TCPSTAT_OUT_RSTS);
-	/* The departure time, later by the socket's transmit delay once that is on. */
-	skb->tstamp = s64(ktime_get_mono_fast_ns());
+	/* The departure time: now, or the later time pacing set; later still by the socket's
+	 * transmit delay once that is on. */
+	tcp_clock_refresh(sk);
+	u64 prior_departure = tp->departure_time_ns;
+	if (tp->departure_time_ns < tp->clock_ns)
+		tp->departure_time_ns = tp->clock_ns;
+	skb->tstamp = s64(tp->departure_time_ns);
 	if (static_branch_unlikely(&tcp_tx_delay_enabled) && tp->tx_delay_us)
 		skb->tstamp += s64(tp->tx_delay_us) * 1000;
 	/* Charged to the socket until the device lets go of it: what the host-queue limit
@@ -701,7 +791,11 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
 		skb->destructor = tcp_transmit_done;
 		refcount_add(int(skb->truesize), &sk->wmem_alloc);
 	}
-	return tcp_af(sk)->queue_xmit(sk, skb, d, ect);
+	u32 payload = orig->len;
+	int err = tcp_af(sk)->queue_xmit(sk, skb, d, ect);
+	if (!err && payload)
+		tcp_pacing_advance(sk, payload, prior_departure);
+	return err;
 }
 
 int tcp4_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect)
@@ -762,7 +856,7 @@ static void arm_after_send(sock *sk, bool probe)
 	if (probe && tcp_loss_probe_arm(sk))
 		return;
 	if (tp->pending != ICSK_TIME_RETRANS && tp->pending != ICSK_TIME_REO_TIMEOUT)
-		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk) + tcp_pacing_delay(sk));
 }
 
 namespace
@@ -882,12 +976,117 @@ void tcp_limit_state_stop(sock *sk, u8 state)
 	}
 }
 
+int tcp_mtu_probe(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	if (!tp->mtu_probe_enabled || tp->mtu_probe_size || tp->ca_state != TCP_CA_OPEN ||
+	    tp->cwnd < 11 || tp->num_sacks || tp->dsack)
+		return -1;
+	u32 mss = tp->mss_cache;
+	u32 probe = tcp_mss_from_mtu(sk, (tp->mtu_search_high + tp->mtu_search_low) / 2);
+	u32 needed = probe + (tp->reordering + 1) * mss;
+	if (probe > tcp_mss_from_mtu(sk, tp->mtu_search_high) ||
+	    tp->mtu_search_high - tp->mtu_search_low < u32(ts->tcp_probe_threshold)) {
+		/* The search is over; after a while the path may have grown: search again. */
+		if (u32(jiffies) - tp->mtu_probe_time >= u32(ts->tcp_probe_interval) * HZ) {
+			tp->mtu_search_high = tp->peer_options.mss_clamp + sizeof(tcp_header) +
+					      tcp_af(sk)->net_header_len;
+			tp->mtu_search_low = tcp_mtu_for_mss(sk, mss);
+			tp->mtu_probe_size = 0;
+			tp->mtu_probe_time = u32(jiffies);
+		}
+		return -1;
+	}
+	if (tp->queued_seq - tp->snd_nxt < needed || tp->snd_wnd < needed)
+		return -1;
+	if (seq_after(tp->snd_nxt + needed, tp->snd_una + tp->snd_wnd))
+		return 0;
+	if (tcp_in_flight(tp) + 2 > tp->cwnd)
+		return tcp_in_flight(tp) ? 0 : -1;
+	/* The probe takes its bytes from the head of the unsent data: buffers that can give
+	 * them without a FIN or a record end among them. */
+	u32 have = 0;
+	for (skbuff *x = tp->send_head; x && have < probe; x = skb_peek_next(x, &sk->write_queue)) {
+		if ((tcp_cb(x)->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) || tcp_cb(x)->bits)
+			return -1;
+		have += x->len;
+	}
+	if (have < probe)
+		return -1;
+	skbuff *p = segment_alloc(probe, GFP_ATOMIC);
+	if (!p)
+		return -1;
+	skbuff *head = tp->send_head;
+	tcp_segment_cb *pcb = tcp_cb(p);
+	*pcb = {};
+	pcb->seq = tcp_cb(head)->seq;
+	pcb->end_seq = pcb->seq + probe;
+	pcb->tcp_flags = TCPHDR_ACK;
+	sk->wmem_queued += int(p->truesize);
+	__skb_insert(p, head->prev, head, &sk->write_queue);
+	tp->send_head = p;
+	for (u32 copied = 0; copied < probe;) {
+		skbuff *x = skb_peek_next(p, &sk->write_queue);
+		tcp_segment_cb *xcb = tcp_cb(x);
+		u32 take = x->len < probe - copied ? x->len : probe - copied;
+		if (skb_copy_bits(x, 0, skb_put(p, take), take)) {
+			/* Cannot happen for linear data; the probe is given up whole. */
+			tp->send_head = x;
+			skb_unlink(p, &sk->write_queue);
+			sk->wmem_queued -= int(p->truesize);
+			skb_free_now(p);
+			return -1;
+		}
+		copied += take;
+		if (take == x->len) {
+			pcb->tcp_flags |= xcb->tcp_flags & u8(~(TCPHDR_FIN | TCPHDR_PSH));
+			skb_unlink(x, &sk->write_queue);
+			sk->wmem_queued -= int(x->truesize);
+			skb_free_now(x);
+		} else {
+			(void)skb_pull(x, take);
+			xcb->seq += take;
+		}
+	}
+	/* Not sent: the flush waits; the merged buffer goes as the probe next time. */
+	if (send_new_segment(sk, p))
+		return 0;
+	tp->cwnd--;
+	tp->mtu_probe_size = tcp_mtu_for_mss(sk, probe);
+	tp->mtu_probe_start = pcb->seq;
+	tp->mtu_probe_end = pcb->end_seq;
+	return 1;
+}
+
 bool tcp_write_queue_flush(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	skbuff *skb;
 	bool sent = false, rwnd_limited = false, cwnd_limited = false;
+	tcp_clock_refresh(sk);
+	int probe = tp->repair ? -1 : tcp_mtu_probe(sk);
+	if (!probe)
+		return false;
+	sent = probe > 0;
 	while ((skb = tp->send_head)) {
+		if (tp->repair && tp->repair_queue == TCP_SEND_QUEUE) {
+			/* Restored data: in the retransmit queue as if sent, none of it on the
+			 * wire; what the peer lacks goes again when the retransmission timer
+			 * fires. */
+			tcp_segment_cb *cb = tcp_cb(skb);
+			cb->sent_at = tcp_clock_ms();
+			cb->tx.order = ++tp->send_order;
+			cb->tx.delivered = tp->delivered;
+			tp->send_head = skb_peek_next(skb, &sk->write_queue);
+			if (seq_after(cb->end_seq, tp->snd_nxt))
+				tp->snd_nxt = cb->end_seq;
+			tp->out++;
+			sent = true;
+			continue;
+		}
+		if (tcp_pacing_wait(sk))
+			break;
 		if (!may_send(sk, skb, true)) {
 			cwnd_limited = tcp_in_flight(tp) >= tp->cwnd;
 			rwnd_limited = !cwnd_limited && window_blocks(tp, skb);
@@ -919,7 +1118,7 @@ void tcp_push_pending(sock *sk)
 		return;
 	/* Nothing could leave and nothing is in flight: a closed send window is probed. */
 	if (tcp_write_queue_flush(sk) && !tp->pending && tp->snd_wnd < tp->send_head->len)
-		tcp_arm_retransmit(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
+		tcp_arm_retransmit(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk) + tcp_pacing_delay(sk));
 }
 
 void tcp_warn_state(const sock *sk, const char *msg)
@@ -957,7 +1156,7 @@ bool tcp_loss_probe_arm(sock *sk)
 	} else {
 		tcp_warn_state(sk, "rtx queue empty: ");
 	}
-	tcp_arm_retransmit(sk, ICSK_TIME_LOSS_PROBE, timeout);
+	tcp_arm_retransmit(sk, ICSK_TIME_LOSS_PROBE, timeout + tcp_pacing_delay(sk));
 	return true;
 }
 
@@ -1008,6 +1207,8 @@ int tcp_retransmit_skb(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
+	/* A probe sent again is no probe: its loss says nothing of the path. */
+	tp->mtu_probe_size = 0;
 	/* A buffer the peer acknowledged in part is re-sent from the first unacknowledged byte. */
 	if (seq_before(cb->seq, tp->snd_una)) {
 		u32 cut = tp->snd_una - cb->seq;
@@ -1016,6 +1217,9 @@ int tcp_retransmit_skb(sock *sk, skbuff *skb)
 			cb->seq = tp->snd_una;
 		}
 	}
+	/* More than a segment (a probe, or sent before the MSS fell): one segment's worth goes. */
+	if (skb->len > tp->mss_cache && !(cb->tcp_flags & TCPHDR_SYN))
+		(void)split_buffer(sk, skb, tp->mss_cache);
 	int err = tcp_transmit_segment(sk, skb, 0);
 	if (!err) {
 		cb->sent_at = tcp_clock_ms();

@@ -755,6 +755,106 @@ struct TcpRecovery : TcpPeer {
 	}
 };
 
+/*
+ * Path-MTU probing with "tcp_mtu_probing" 2 on a 1500-byte path (peer MSS
+ * 1460, no timestamps): the search runs from 1064 (the 1024-byte base MSS)
+ * to 1500 and segments stay at 1024 bytes. With 12 in flight and the rest
+ * queued, the ACK of all of them lets the probe go first: one 1242-byte
+ * segment, the MSS of the halfway MTU 1282, made of the first queued
+ * buffer and the head of the second. Acknowledged, it raises the
+ * floor and the MSS; lost (three segments after it SACKed), it lowers the
+ * ceiling to 1281 and goes again cut at the old MSS.
+ */
+TEST_F(TcpRecovery, MtuProbeMovesTheSearch)
+{
+	for (bool lost : {false, true}) {
+		tcp_net(&init_net)->tcp_mtu_probing = 2;
+		connect();
+		tcp_net(&init_net)->tcp_mtu_probing = 0;
+		tp = tcp_sk(sk);
+		ASSERT_TRUE(tp->mtu_probe_enabled);
+		EXPECT_EQ(tp->mtu_search_high, 1500u);
+		EXPECT_EQ(tp->mtu_search_low, 1064u);
+		ASSERT_EQ(tp->mss_cache, 1024u);
+		tp->cwnd = 12;
+		sk->sndbuf = 1 << 20;
+		ASSERT_EQ(write(30 * 1024), 30 * 1024);
+		ASSERT_EQ(take().size(), 12u);
+		u32 s0 = isn + 1, probe_at = s0 + 12 * 1024;
+		u32 fails = ext(TCPEXT_MTUP_FAIL), wins = ext(TCPEXT_MTUP_SUCCESS);
+		ack(probe_at);
+		auto out = take();
+		ASSERT_GE(out.size(), 4u);
+		EXPECT_EQ(out[0].seq, probe_at);
+		EXPECT_EQ(out[0].len, 1242u) << "the probe";
+		EXPECT_EQ(out[1].seq, probe_at + 1242);
+		EXPECT_EQ(out[1].len, 806u) << "what the probe left of the second buffer";
+		EXPECT_EQ(out[2].len, 1024u) << "then segments of the proven size";
+		EXPECT_EQ(tp->mtu_probe_size, 1282u);
+		EXPECT_EQ(tp->mtu_probe_end, probe_at + 1242);
+		if (!lost) {
+			ack(probe_at + 1242);
+			EXPECT_EQ(ext(TCPEXT_MTUP_SUCCESS), wins + 1);
+			EXPECT_EQ(tp->mtu_probe_size, 0u);
+			EXPECT_EQ(tp->mtu_search_low, 1282u);
+			EXPECT_EQ(tp->mss_cache, 1242u);
+			EXPECT_EQ(tp->mtu_search_high, 1500u);
+		} else {
+			u32 after = probe_at + 1242;
+			ack(probe_at, {{after, after + 1024}});
+			ack(probe_at, {{after, after + 2048}});
+			ack(probe_at, {{after, after + 3072}});
+			EXPECT_EQ(ext(TCPEXT_MTUP_FAIL), fails + 1);
+			EXPECT_EQ(tp->mtu_probe_size, 0u);
+			EXPECT_EQ(tp->mtu_search_high, 1281u);
+			EXPECT_EQ(tp->mss_cache, 1024u);
+			auto again = take();
+			ASSERT_GE(again.size(), 2u);
+			EXPECT_EQ(again[0].seq, probe_at);
+			EXPECT_EQ(again[0].len, 1024u);
+			EXPECT_EQ(again[1].seq, probe_at + 1024);
+			EXPECT_EQ(again[1].len, 218u) << "the probe's rest";
+		}
+		take();
+		peer_ack = 0;
+		sock_release(s);
+		s = nullptr;
+	}
+}
+
+/*
+ * A black hole for large segments, "tcp_mtu_probing" 1: probing is off
+ * until the time-outs pass "tcp_retries1" (3: about 3 s of them); the
+ * first step turns it on, which caps segments at the base MSS (1024), the
+ * next halves the proven size (512). Off ("tcp_mtu_probing" 0) the MSS
+ * never moves.
+ */
+TEST_F(TcpPeer, TimeOutsLowerTheMssOnABlackHole)
+{
+	for (int mode : {1, 0}) {
+		tcp_net(&init_net)->tcp_mtu_probing = mode;
+		connect();
+		tcp_sock *tp = tcp_sk(sk);
+		EXPECT_FALSE(tp->mtu_probe_enabled);
+		ASSERT_EQ(tp->mss_cache, 1460u);
+		ASSERT_EQ(write(1460), 1460);
+		std::vector<u32> seen_mss = {tp->mss_cache};
+		for (int ms = 0; ms < 60000 && tp->mss_cache > 512; ms += 10) {
+			pass(10);
+			if (tp->mss_cache != seen_mss.back())
+				seen_mss.push_back(tp->mss_cache);
+		}
+		take();
+		if (mode)
+			EXPECT_EQ(seen_mss, (std::vector<u32>{1460, 1024, 512}));
+		else
+			EXPECT_EQ(seen_mss, (std::vector<u32>{1460}));
+		tcp_net(&init_net)->tcp_mtu_probing = 0;
+		sock_release(s);
+		s = nullptr;
+	}
+}
+
 /* A peer without SACK: three duplicates mark the head lost; PRR lets the first ACK resend it. */
 TEST_F(TcpRecovery, RenoDuplicatesStartRecoveryWithPrr)
 {
@@ -1515,6 +1615,96 @@ TEST_F(TcpPeer, TransmitDelayMovesEveryDeparture)
 }
 
 /*
+ * SO_MAX_PACING_RATE makes the socket space its own departures: at 1460
+ * bytes a millisecond the first ten segments go at once, then one a
+ * millisecond, each waiting on the pacing timer (which holds a socket
+ * reference while armed). A departure already late by more than the gap
+ * shortens the next gap by half of it at most. Without a ceiling all
+ * twenty leave together; a disconnect stops the timer and returns its
+ * reference. The timer's expiry is run by hand here: the
+ * fixture's clock moves with the tick, which does not run high-resolution
+ * timers.
+ */
+TEST_F(TcpPeer, PacedSenderWaitsForEachDeparture)
+{
+	for (bool paced : {true, false}) {
+		connect();
+		tcp_sock *tp = tcp_sk(sk);
+		tp->cwnd = 40;
+		if (paced) {
+			u64 rate = 1460000;
+			ASSERT_EQ(sock_generic_setsockopt(s, SOL_SOCKET, SO_MAX_PACING_RATE,
+							  sockopt_kernel(&rate), sizeof(rate)),
+				  0);
+			EXPECT_EQ(sk->pacing_status, SOCK_PACING_NEEDED);
+			EXPECT_EQ(sk->pacing_rate, 1460000u);
+			/* The fixture never frees what was sent: the host-queue limit (1 ms at the
+			 * pacing rate) would stop the sender first. */
+			sk->pacing_shift = 0;
+		}
+		int refs = refcount_read(&sk->refcnt);
+		ASSERT_EQ(write(20 * 1460), 20 * 1460);
+		u32 first = u32(sent.size());
+		if (!paced) {
+			EXPECT_EQ(first, 20u) << "nothing holds an unpaced sender";
+			EXPECT_FALSE(hrtimer_is_queued(&tp->pacing_wakeup));
+			take();
+			sock_release(s);
+			s = nullptr;
+			continue;
+		}
+		ASSERT_EQ(first, 10u) << "the first ten are not paced";
+		s64 t0 = sent[9]->tstamp;
+		take();
+		ASSERT_TRUE(hrtimer_is_queued(&tp->pacing_wakeup));
+		EXPECT_EQ(hrtimer_get_expires(&tp->pacing_wakeup), t0 + 1000000);
+		/* Expiry drops the timer's reference; arming again takes one. */
+		auto expire = [&] {
+			int before = refcount_read(&sk->refcnt);
+			ASSERT_EQ(hrtimer_try_to_cancel(&tp->pacing_wakeup), 1);
+			(void)tcp_pacing_timer_fired(&tp->pacing_wakeup);
+			run_softirqs();
+			EXPECT_EQ(refcount_read(&sk->refcnt),
+				  before - (hrtimer_is_queued(&tp->pacing_wakeup) ? 0 : 1));
+		};
+		auto until = [&](s64 ns) {
+			for (int n = 0; n < 100 && s64(ktime_get_mono_fast_ns()) < ns; n++)
+				pass(1);
+			ASSERT_GE(s64(ktime_get_mono_fast_ns()), ns) << "the clock stands still";
+		};
+		/* Fired early: nothing is due, so the timer is armed again. */
+		expire();
+		EXPECT_TRUE(sent.empty());
+		EXPECT_TRUE(hrtimer_is_queued(&tp->pacing_wakeup));
+		/* On time, one segment a millisecond. */
+		for (int i = 1; i <= 3; i++) {
+			until(t0 + i * 1000000);
+			expire();
+			ASSERT_EQ(sent.size(), 1u) << "at " << i << " ms";
+			EXPECT_EQ(sent[0]->tstamp, t0 + i * 1000000);
+			take();
+			EXPECT_EQ(tp->departure_time_ns, u64(t0 + (i + 1) * 1000000));
+		}
+		/* Three milliseconds late: the next gap is half a millisecond. */
+		until(t0 + 7000000);
+		expire();
+		ASSERT_EQ(sent.size(), 1u);
+		take();
+		EXPECT_EQ(tp->departure_time_ns, tp->clock_ns + 500000);
+		EXPECT_TRUE(hrtimer_is_queued(&tp->pacing_wakeup));
+		/* A disconnect stops the timer and returns its reference. */
+		lock_sock_nested(sk, 0);
+		EXPECT_EQ(sk->prot->disconnect(sk, 0), 0);
+		release_sock(sk);
+		EXPECT_FALSE(hrtimer_is_queued(&tp->pacing_wakeup));
+		EXPECT_EQ(refcount_read(&sk->refcnt), refs);
+		take();
+		sock_release(s);
+		s = nullptr;
+	}
+}
+
+/*
  * Software segmentation of a large TCP-over-IPv4 packet: 3000 bytes at
  * segment size 1000 give three segments at s, s + 1000, s + 2000 with IP
  * identifications 100, 101, 102; FIN and PSH stay on the last, CWR on the
@@ -2158,7 +2348,7 @@ TEST_F(TcpPeer, HostQueueLimitTable)
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		tp->pacing_rate = c.pacing_rate;
+		sk->pacing_rate = c.pacing_rate;
 		ts->tcp_limit_output_bytes = c.cap;
 		if (c.delay_us) {
 			int us = int(c.delay_us);
@@ -2185,7 +2375,7 @@ TEST_F(TcpPeer, HostQueueLimitTable)
 	skb_free_now(held);
 	skb_free_now(probe);
 	ts->tcp_limit_output_bytes = old_limit;
-	tp->pacing_rate = ~0ull;
+	sk->pacing_rate = ~0ull;
 }
 
 /* A timer that fires twice while the socket's user holds it leaves its work once, with one

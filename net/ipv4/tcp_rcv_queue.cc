@@ -7,6 +7,7 @@
  * here and written into the ACKs. When receive memory runs short,
  * out-of-order data above the newcomer is dropped first.
  */
+#include <norva/iov_iter.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 
@@ -467,6 +468,32 @@ void tcp_in_data_queue(sock *sk, skbuff *skb)
 		return;
 	}
 	ooo_insert(sk, skb);
+}
+
+int tcp_repair_receive_queue(sock *sk, sock_message *m, size_t len)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!len)
+		return 0;
+	if (len > size_t(sk->rcvbuf))
+		return -ENOMEM;
+	skbuff *skb = __alloc_skb(u32(len), sk->allocation);
+	if (!skb)
+		return -ENOMEM;
+	if (_copy_from_iter(skb_put(skb, u32(len)), len, &m->iter) != len) {
+		skb_free_now(skb);
+		return -EFAULT;
+	}
+	if (rmem_schedule(sk, skb)) {
+		skb_free_now(skb);
+		return -ENOMEM;
+	}
+	tcp_segment_cb *cb = tcp_cb(skb);
+	*cb = {};
+	cb->seq = tp->rcv_nxt;
+	cb->end_seq = cb->seq + u32(len);
+	queue_rcv(sk, skb);
+	return int(len);
 }
 
 } // extern "C"

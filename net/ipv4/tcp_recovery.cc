@@ -491,6 +491,11 @@ void tcp_in_recovery_alert(sock *sk, u32 prior_snd_una, u32 dups, u32 *flags, in
 		try_to_open(sk, *flags);
 		return;
 	}
+	/* The loss is the path-MTU probe at the head: the path does not carry its size. */
+	if (tp->ca_state < TCP_CA_CWR && tp->mtu_probe_size && tp->snd_una == tp->mtu_probe_start) {
+		tcp_mtu_probe_failed(sk);
+		return;
+	}
 	if (tp->ca_state != TCP_CA_LOSS)
 		enter_recovery(sk, ece);
 	*rexmit = TCP_REXMIT_LOST;
@@ -544,7 +549,8 @@ void tcp_in_enter_loss(sock *sk)
 	tp->tlp_high_seq = 0;
 	if (tp->ecn_flags & TCP_ECN_OK)
 		tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
-	tp->frto = tcp_net(net)->tcp_frto && (prior < TCP_CA_RECOVERY || tp->retransmits);
+	tp->frto = tcp_net(net)->tcp_frto && (prior < TCP_CA_RECOVERY || tp->retransmits) &&
+		   !tp->mtu_probe_size;
 }
 
 void tcp_in_xmit_recovery(sock *sk, int rexmit)
@@ -561,11 +567,14 @@ void tcp_in_xmit_recovery(sock *sk, int rexmit)
 			return;
 		tp->frto = false;
 	}
-	/* The lost segments not yet sent again, while the window allows. */
+	/* The lost segments not yet sent again, while the window and pacing allow. */
+	tcp_clock_refresh(sk);
 	for (skbuff *skb = queue_head(sk); skb; skb = queue_next(sk, skb)) {
 		u8 st = tcp_cb(skb)->sack_state;
 		if ((st & (TCP_SACK_LOST | TCP_SACK_RETRANS | TCP_SACK_ACKED)) != TCP_SACK_LOST)
 			continue;
+		if (tcp_pacing_wait(sk))
+			break;
 		if (tcp_in_flight(tp) >= tp->cwnd)
 			break;
 		if (tcp_small_queue_full(sk, skb, 1))
@@ -742,7 +751,8 @@ void tcp_in_rearm_rto(sock *sk)
 			tcp_warn_state(sk, "rtx queue empty: ");
 		}
 	}
-	tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, delay);
+	/* Segments that pacing still holds back are no reason for a time-out. */
+	tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, delay + tcp_pacing_delay(sk));
 }
 
 } // extern "C"

@@ -6,11 +6,17 @@
  * that brings it back under puts it on one deferred-transmit list, which a
  * bottom-half work item walks to resume each socket's transmission (at once,
  * or when its lock's owner releases it).
+ *
+ * Also the pacing of a socket that spaces its own departures: each data
+ * segment moves the next departure on by its length at the pacing rate, and
+ * a sender whose next departure is ahead waits for a high-resolution timer.
  */
 #include <norva/interrupt.h>
 #include <norva/kernel.h>
 #include <norva/list.h>
 #include <norva/sched.h>
+#include <norva/time64.h>
+#include <norva/timekeeping.h>
 #include <norva/workqueue.h>
 
 #include <asm/irqflags.h>
@@ -74,7 +80,7 @@ bool tcp_small_queue_full(sock *sk, const skbuff *skb, u32 factor)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u64 limit = u64(skb->truesize) * 2;
-	u64 paced = tp->pacing_rate >> tp->pacing_shift;
+	u64 paced = sk->pacing_rate >> sk->pacing_shift;
 	if (paced > limit)
 		limit = paced;
 	u64 cap = u64(tcp_net(sock_net(sk))->tcp_limit_output_bytes);
@@ -85,7 +91,7 @@ bool tcp_small_queue_full(sock *sk, const skbuff *skb, u32 factor)
 		/* What the delay keeps back in the host's queues at the pacing rate: rate × µs /
 		 * 2^19 (twice the 2^20 that near enough turns µs into s). */
 		u64 held;
-		if (__builtin_mul_overflow(tp->pacing_rate, u64(tp->tx_delay_us), &held))
+		if (__builtin_mul_overflow(sk->pacing_rate, u64(tp->tx_delay_us), &held))
 			held = ~0ull;
 		limit = saturating_add(limit, held >> 19);
 	}
@@ -175,7 +181,56 @@ void tcp_in_update_pacing_rate(sock *sk)
 		rate = ~0ull;
 	if (tp->srtt)
 		rate /= tp->srtt;
-	tp->pacing_rate = rate < tp->max_pacing_rate ? rate : tp->max_pacing_rate;
+	sk->pacing_rate = rate < sk->max_pacing_rate ? rate : sk->max_pacing_rate;
+}
+
+void tcp_clock_refresh(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->clock_ns = ktime_get_mono_fast_ns();
+	tp->clock_us = tp->clock_ns / 1000;
+}
+
+void tcp_pacing_advance(sock *sk, u32 payload, u64 prior_departure)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u64 rate = sk->pacing_rate;
+	if (sk->pacing_status == SOCK_PACING_NONE || !rate || rate == ~0ull ||
+	    tp->data_segs_sent < 10)
+		return;
+	u64 len_ns = u64(payload) * 1000000000ull / rate;
+	/* A departure that was already late has used up part of the gap: up to half of it. */
+	u64 credit = tp->departure_time_ns - prior_departure;
+	tp->departure_time_ns += len_ns - (credit < len_ns / 2 ? credit : len_ns / 2);
+}
+
+bool tcp_pacing_wait(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sk->pacing_status != SOCK_PACING_NEEDED || tp->departure_time_ns <= tp->clock_ns)
+		return false;
+	if (!hrtimer_is_queued(&tp->pacing_wakeup)) {
+		sock_hold(sk); /* the timer's, dropped when it fires or is cancelled */
+		hrtimer_start_range_ns(&tp->pacing_wakeup, ktime_t(tp->departure_time_ns), 0,
+				       HRTIMER_MODE_ABS | HRTIMER_MODE_PINNED | HRTIMER_MODE_SOFT);
+	}
+	return true;
+}
+
+u32 tcp_pacing_delay(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	if (tp->departure_time_ns <= tp->clock_ns)
+		return 0;
+	return u32(nsecs_to_jiffies(tp->departure_time_ns - tp->clock_ns));
+}
+
+int tcp_pacing_timer_fired(hrtimer *t)
+{
+	sock *sk = &record_of(t, tcp_sock, pacing_wakeup)->inet.sk;
+	tcp_deferred_transmit(sk);
+	sock_put(sk);
+	return HRTIMER_NORESTART;
 }
 
 } // extern "C"

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include <norva/jiffies.h>
+#include <norva/net_namespace.h>
 #include <norva/tcp_cubic.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,24 @@
 
 namespace
 {
+
+/* The namespace of the bare sockets: every generic slot holds one TCP settings record (only
+ * TCP's is read), with the settings the sizes use. */
+net_namespace *bare_namespace()
+{
+	static tcp_net_state ts;
+	static void *slots[64];
+	static net_namespace net;
+	if (!net.gen) {
+		ts.tcp_min_snd_mss = 48;
+		ts.tcp_base_mss = 1024;
+		for (void *&slot : slots)
+			slot = &ts;
+		net.gen = slots;
+		net.gen_count = 64;
+	}
+	return &net;
+}
 
 std::unique_ptr<tcp_sock> bare_socket()
 {
@@ -34,6 +53,7 @@ std::unique_ptr<tcp_sock> bare_socket()
 	tp->header_len = sizeof(tcp_header);
 	tp->tfo_option.len = -1;
 	tp->inet.sk.state = TCP_ESTABLISHED;
+	tp->inet.sk.net = bare_namespace();
 	/* The window is what holds its flight back, so the window may grow. */
 	tp->cwnd_limited = true;
 	tp->inflight_max = 1u << 20;
@@ -185,6 +205,19 @@ TEST(Tcp, MssFromMtu)
 	/* The peer's MSS clamps it. */
 	tp->peer_options.mss_clamp = 536;
 	EXPECT_EQ(tcp_mss_from_mtu(sk_of(tp.get()), 1500), 524u);
+	/* Synchronised to the path: at most half the largest window the peer offered, all of a
+	 * window of 536 or less, never below 68 bytes of segment. */
+	tp->peer_options.mss_clamp = 1460;
+	tp->header_len = sizeof(tcp_header);
+	struct {
+		u32 peer_window_max, mss;
+	} cases[] = {{0, 1460}, {65535, 1460}, {1000, 500}, {400, 400}, {20, 48}};
+	for (auto &c : cases) {
+		tp->peer_window_max = c.peer_window_max;
+		tcp_sync_mss(sk_of(tp.get()), 1500);
+		EXPECT_EQ(tp->mss_cache, c.mss) << c.peer_window_max;
+		EXPECT_EQ(tp->pmtu_cookie, 1500u);
+	}
 }
 
 TEST(Tcp, FirstRttSampleGivesRto)

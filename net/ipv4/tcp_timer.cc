@@ -109,6 +109,8 @@ void tcp_timers_init(sock *sk)
 	timer_init_key(&tp->keepalive_timer, keepalive_timer_cb, 0, "tcp_keepalive", nullptr);
 	timer_init_key(&tp->compressed_ack_timer, compressed_ack_timer_cb, 0, "tcp_compressed_ack",
 		       nullptr);
+	hrtimer_setup(&tp->pacing_wakeup, tcp_pacing_timer_fired, CLOCK_MONOTONIC,
+		      HRTIMER_MODE_ABS | HRTIMER_MODE_PINNED | HRTIMER_MODE_SOFT);
 }
 
 void tcp_timers_stop(sock *sk)
@@ -119,6 +121,9 @@ void tcp_timers_stop(sock *sk)
 	cancel(sk, &tp->delack_timer);
 	cancel(sk, &tp->keepalive_timer);
 	cancel(sk, &tp->compressed_ack_timer);
+	/* Without waiting for a running callback: it drops its own reference. */
+	if (hrtimer_try_to_cancel(&tp->pacing_wakeup) == 1)
+		sock_put(sk);
 }
 
 void tcp_arm_retransmit(sock *sk, u8 kind, u32 when)
@@ -264,6 +269,9 @@ void tcp_retransmit_timer_fired(sock *sk)
 	if (!tp->retrans_start_us)
 		tp->retrans_start_us = now_us;
 	bool syn = (1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV);
+	/* Time-outs past "tcp_retries1": the path may drop segments of this size. */
+	if (!syn && tcp_retries_expired(sk, u32(ts->tcp_retries1), 0, now_us))
+		tcp_mtu_blackhole_step(sk);
 	u32 limit = syn ? u32(sk->state == TCP_SYN_SENT
 				  ? (tp->syn_retries ? tp->syn_retries : ts->tcp_syn_retries)
 				  : ts->tcp_synack_retries)

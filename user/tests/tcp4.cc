@@ -625,6 +625,38 @@ void splice_to_pipe()
  * connection waiting in a closing listener's queue moves to the other
  * listener and is accepted there, working; with 0 it is reset.
  */
+/* Two listeners sharing 127.0.0.1:P with SO_REUSEPORT: connections from different source ports
+ * spread over both (the member is chosen by the connection's hash). */
+void reuseport_group()
+{
+	int l1 = socket(AF_INET, SOCK_STREAM, 0), l2 = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(l1 >= 0 && l2 >= 0 && set_int(l1, SOL_SOCKET, SO_REUSEPORT, 1) == 0 &&
+	      set_int(l2, SOL_SOCKET, SO_REUSEPORT, 1) == 0);
+	sockaddr_in at = inet_addr_of(LOOPBACK, 0);
+	CHECK(bind(l1, &at, sizeof(at)) == 0 && listen(l1, 32) == 0);
+	at = inet_addr_of(LOOPBACK, port_of(l1));
+	CHECK(bind(l2, &at, sizeof(at)) == 0 && listen(l2, 32) == 0);
+	constexpr int N = 16;
+	int conns[N], got[2] = {};
+	for (int &c : conns)
+		c = tcp_connect_to(port_of(l1));
+	for (int i = 0; i < 2; i++) {
+		int l = i ? l2 : l1;
+		for (int a; (poll_one(l, POLLIN, 0) & POLLIN) &&
+			    (a = accept4(l, nullptr, nullptr, 0)) >= 0;) {
+			got[i]++;
+			close(a);
+		}
+	}
+	CHECK(got[0] + got[1] == N && got[0] > 0 && got[1] > 0);
+	if (got[0] == 0 || got[1] == 0)
+		printf("reuseport_group: %d and %d connections\n", got[0], got[1]);
+	for (int c : conns)
+		close(c);
+	close(l1);
+	close(l2);
+}
+
 void reuseport_migration()
 {
 	const char *MIGRATE = "/proc/sys/net/ipv4/tcp_migrate_req";
@@ -742,6 +774,7 @@ int main(int, char **, char **)
 	deferred_accept();
 	rcvbuf_tuning();
 	splice_to_pipe();
+	reuseport_group();
 	reuseport_migration();
 	snmp_counters();
 	close(nl);

@@ -2,13 +2,16 @@
  * TCP's socket options over 127.0.0.1: a table of range checks and read
  * backs (repair, Fast Open, timer and the other level-6 options), repair
  * mode for root (the timestamp clock, the options and window records) and
- * not for the unprivileged, the saved SYN of a listener's child, the
- * connection record TCP_INFO and its prefix, the congestion control by
+ * not for the unprivileged, writes to the queue repair mode selects, the
+ * saved SYN of a listener's child, the connection record TCP_INFO and its
+ * prefix, the congestion control by
  * name, the upper-layer protocol option, /proc/net/tcp with its listener,
  * its row width and the congestion-control setting; the metrics cache
  * through the generic netlink family "tcp_metrics": a closed connection's
  * peer is listed and found, deleted, and unknown ones are not found; the
- * zero-copy receive record: its checks, the copy buffer, the skip hint.
+ * zero-copy receive record: its checks, the copy buffer, the skip hint;
+ * SO_MAX_PACING_RATE read back and a sender it paces; path-MTU probing
+ * raising the MSS over loopback.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -268,6 +271,43 @@ void repair_mode()
 	close(s);
 }
 
+/*
+ * Repair mode on live connections: a write with no queue selected is
+ * refused; with the receive queue it becomes data the socket itself reads;
+ * with the send queue it is taken as already sent, so nothing reaches the
+ * peer until repair ends and the retransmission timer sends it.
+ */
+void repair_queues()
+{
+	constexpr int TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2;
+	int l = tcp_listener();
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	CHECK(a >= 0 && set_int(c, SOL_TCP, TCP_REPAIR, 1) == 0);
+	CHECK(write(c, "x", 1) < 0 && errno == EINVAL);
+	CHECK(set_int(c, SOL_TCP, TCP_REPAIR_QUEUE, TCP_RECV_QUEUE) == 0);
+	CHECK(write(c, "restored", 8) == 8);
+	CHECK(set_int(c, SOL_TCP, TCP_REPAIR, -1) == 0);
+	char got[16] = {};
+	CHECK(poll_one(c, POLLIN, 0) & POLLIN);
+	CHECK(read(c, got, sizeof(got)) == 8 && memcmp(got, "restored", 8) == 0);
+	close(a);
+	close(c);
+	c = tcp_connect_to(port_of(l));
+	a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	CHECK(a >= 0 && set_int(c, SOL_TCP, TCP_REPAIR, 1) == 0 &&
+	      set_int(c, SOL_TCP, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE) == 0);
+	CHECK(write(c, "hello", 5) == 5);
+	CHECK(poll_one(a, POLLIN, 50) == 0);
+	CHECK(set_int(c, SOL_TCP, TCP_REPAIR, 0) == 0);
+	memset(got, 0, sizeof(got));
+	CHECK(poll_one(a, POLLIN, 5000) & POLLIN);
+	CHECK(read(a, got, sizeof(got)) == 5 && memcmp(got, "hello", 5) == 0);
+	close(a);
+	close(c);
+	close(l);
+}
+
 /* TCP_INFO of a connection: the whole record, and a prefix for a short buffer. */
 void connection_record()
 {
@@ -333,6 +373,137 @@ void connection_record()
 	CHECK(write(c, "k", 1) == 1 && read(a, &b, 1) == 1 && b == 'k');
 	close(a);
 	close(c);
+	close(l);
+}
+
+long long now_ns()
+{
+	timespec t = {};
+	return clock_gettime(CLOCK_MONOTONIC, &t) == 0 ? t.tv_sec * 1000000000ll + t.tv_nsec : -1;
+}
+
+/*
+ * SO_MAX_PACING_RATE: unlimited at first, read back in 32 and 64 bits (a
+ * 64-bit ceiling reads as all ones in 32), too short a value refused; a
+ * ceiling caps TCP_INFO's pacing rate and spaces the sender: 40 segments
+ * of 1000 bytes at 50000 bytes a second take at least 300 ms after the
+ * first ten (half of each 20 ms gap at least).
+ */
+void paced_sends()
+{
+	constexpr int SO_MAX_PACING_RATE = 47;
+	int l = tcp_listener();
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(l >= 0 && c >= 0 && set_int(c, SOL_TCP, TCP_MAXSEG, 1000) == 0);
+	sockaddr_in to = inet_addr_of(LOOPBACK, port_of(l));
+	CHECK(connect(c, &to, sizeof(to)) == 0);
+	int a = accept4(l, nullptr, nullptr, 0);
+	CHECK(a >= 0);
+	unsigned r32 = 0;
+	unsigned long long r64 = 0;
+	unsigned len = sizeof(r32);
+	CHECK(getsockopt(c, SOL_SOCKET, SO_MAX_PACING_RATE, &r32, &len) == 0 && len == 4 &&
+	      r32 == ~0u);
+	len = sizeof(r64);
+	CHECK(getsockopt(c, SOL_SOCKET, SO_MAX_PACING_RATE, &r64, &len) == 0 && len == 8 &&
+	      r64 == ~0ull);
+	short tiny = 1;
+	CHECK(setsockopt(c, SOL_SOCKET, SO_MAX_PACING_RATE, &tiny, sizeof(tiny)) < 0 &&
+	      errno == EINVAL);
+	r64 = 5000000000ull;
+	CHECK(setsockopt(c, SOL_SOCKET, SO_MAX_PACING_RATE, &r64, sizeof(r64)) == 0);
+	len = sizeof(r32);
+	CHECK(getsockopt(c, SOL_SOCKET, SO_MAX_PACING_RATE, &r32, &len) == 0 && r32 == ~0u);
+	r64 = 0;
+	len = sizeof(r64);
+	CHECK(getsockopt(c, SOL_SOCKET, SO_MAX_PACING_RATE, &r64, &len) == 0 &&
+	      r64 == 5000000000ull);
+	r32 = 50000;
+	CHECK(setsockopt(c, SOL_SOCKET, SO_MAX_PACING_RATE, &r32, sizeof(r32)) == 0);
+	len = sizeof(r64);
+	CHECK(getsockopt(c, SOL_SOCKET, SO_MAX_PACING_RATE, &r64, &len) == 0 && r64 == 50000);
+	static char out[40000], in[40000];
+	memset(out, 'p', sizeof(out));
+	long long t0 = now_ns();
+	CHECK(write(c, out, sizeof(out)) == int(sizeof(out)));
+	unsigned got = 0;
+	while (got < sizeof(in)) {
+		int n = int(read(a, in + got, sizeof(in) - got));
+		if (n <= 0)
+			break;
+		got += unsigned(n);
+	}
+	long long took = now_ns() - t0;
+	CHECK(got == sizeof(in) && in[0] == 'p' && in[sizeof(in) - 1] == 'p');
+	CHECK(took >= 300000000ll);
+	if (took < 300000000ll)
+		printf("paced_sends: 40000 bytes at 50000 bytes a second took %lld ns\n", took);
+	unsigned char info[280] = {};
+	len = sizeof(info);
+	unsigned long long pacing = 0, max_pacing = 0;
+	CHECK(getsockopt(c, SOL_TCP, TCP_INFO, info, &len) == 0);
+	memcpy(&pacing, info + 104, 8);
+	memcpy(&max_pacing, info + 112, 8);
+	CHECK(max_pacing == 50000 && pacing <= 50000);
+	close(a);
+	close(c);
+	close(l);
+}
+
+/*
+ * Path-MTU probing over 127.0.0.1 with "tcp_mtu_probing" 2: a connection
+ * starts at the base MSS (1024 with timestamps); sending while the reader
+ * lags lets probes go, and each one acknowledged raises the MSS
+ * ("TCPMTUPSuccess"). With the setting 0 the MSS is the path's at once.
+ */
+void mtu_probing()
+{
+	constexpr char SETTING[] = "/proc/sys/net/ipv4/tcp_mtu_probing";
+	long wins = snmp_counter("TcpExt", "TCPMTUPSuccess", "/proc/net/netstat");
+	CHECK(wins >= 0 && write_text(SETTING, "2\n") == 0);
+	int l = tcp_listener();
+	/* Room for a probe's worth of unsent data behind a full window. */
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in to = inet_addr_of(LOOPBACK, port_of(l));
+	CHECK(c >= 0 && set_int(c, SOL_SOCKET, SO_SNDBUF, 1 << 20) == 0 &&
+	      connect(c, &to, sizeof(to)) == 0);
+	int a = accept4(l, nullptr, nullptr, 0);
+	CHECK(write_text(SETTING, "0\n") == 0);
+	CHECK(c >= 0 && a >= 0);
+	auto mss_of = [](int fd) {
+		unsigned char info[280] = {};
+		unsigned len = sizeof(info), mss = 0;
+		if (getsockopt(fd, SOL_TCP, TCP_INFO, info, &len) == 0)
+			memcpy(&mss, info + 16, 4);
+		return mss;
+	};
+	CHECK(mss_of(c) == 1024);
+	static char chunk[65536], sink[65536];
+	memset(chunk, 'm', sizeof(chunk));
+	unsigned sent = 0, got = 0;
+	constexpr unsigned TOTAL = 1u << 20;
+	for (int round = 0; round < 10000 && got < TOTAL; round++) {
+		if (sent < TOTAL) {
+			unsigned want = TOTAL - sent < sizeof(chunk) ? TOTAL - sent : sizeof(chunk);
+			int n = int(send(c, chunk, want, MSG_DONTWAIT));
+			if (n > 0)
+				sent += unsigned(n);
+		}
+		int n = int(recv(a, sink, sizeof(sink), MSG_DONTWAIT));
+		if (n > 0)
+			got += unsigned(n);
+	}
+	CHECK(got == TOTAL && sink[0] == 'm');
+	unsigned grown = mss_of(c);
+	long now = snmp_counter("TcpExt", "TCPMTUPSuccess", "/proc/net/netstat");
+	CHECK(grown > 1024 && now > wins);
+	if (grown <= 1024 || now <= wins)
+		printf("mtu_probing: MSS %u, %ld probes proven\n", grown, now - wins);
+	close(a);
+	close(c);
+	int plain = tcp_connect_to(port_of(l));
+	CHECK(plain >= 0 && mss_of(plain) > 60000);
+	close(plain);
 	close(l);
 }
 
@@ -651,10 +822,13 @@ int main(int, char **, char **)
 	CHECK(nl >= 0 && lo_up(nl) == 0);
 	option_table();
 	repair_mode();
+	repair_queues();
 	saved_syn();
 	application_window();
 	inq_and_unsent_mark();
 	connection_record();
+	paced_sends();
+	mtu_probing();
 	proc_file();
 	metrics_family();
 	zerocopy_receive();

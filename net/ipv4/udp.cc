@@ -109,8 +109,20 @@ void udp_close(sock *sk, long timeout)
 
 extern "C" {
 
-int udp_setsockopt_common(sock *sk, int optname, sockopt_pointer optval, unsigned optlen)
+int udp_setsockopt_common(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen,
+			  int (*push)(sock *))
 {
+	if (level == SOL_SOCKET) {
+		/* The socket handles its generic options itself: the reader side's release
+		 * step follows a new receive buffer. */
+		int err = sock_generic_setsockopt(sk->sk_socket, level, optname, optval, optlen);
+		if (optname == SO_RCVBUF || optname == SO_RCVBUFFORCE) {
+			lock_sock_nested(sk, 0);
+			udp_sk(sk)->release_threshold = u32(sk->rcvbuf) / 4;
+			release_sock(sk);
+		}
+		return err;
+	}
 	if (optlen < sizeof(int))
 		return -EINVAL;
 	int val;
@@ -124,8 +136,7 @@ int udp_setsockopt_common(sock *sk, int optname, sockopt_pointer optval, unsigne
 		} else {
 			udp_set_flag(sk, UDP_FLAG_CORK_ON, false);
 			lock_sock_nested(sk, 0);
-			(void)(sk->family == SOCK_FAMILY_INET6 ? udp6_push_pending(sk)
-							       : udp4_push_pending(sk));
+			(void)push(sk);
 			release_sock(sk);
 		}
 		return 0;
@@ -212,8 +223,8 @@ namespace
 
 int udp4_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
 {
-	if (level == IPPROTO_UDP)
-		return udp_setsockopt_common(sk, optname, optval, optlen);
+	if (level == IPPROTO_UDP || level == SOL_SOCKET)
+		return udp_setsockopt_common(sk, level, optname, optval, optlen, udp4_push_pending);
 	return ip_sock_setsockopt(sk, level, optname, optval, optlen);
 }
 
@@ -221,6 +232,8 @@ int udp4_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen)
 {
 	if (level == IPPROTO_UDP)
 		return udp_getsockopt_common(sk, optname, optval, optlen);
+	if (level == SOL_SOCKET)
+		return sock_generic_getsockopt(sk->sk_socket, level, optname, optval, optlen);
 	return ip_sock_getsockopt(sk, level, optname, optval, optlen);
 }
 
@@ -376,9 +389,10 @@ int udp_sock_init(sock *sk)
 	INIT_LIST_HEAD(&up->tunnel_link);
 	up->release_threshold = u32(sk->rcvbuf) / 4;
 	sk->destruct = udp_sock_destruct;
-	/* Zero-copy sends are possible; SO_ZEROCOPY turns them on. */
+	/* Level-1 options reach udp4_setsockopt; zero-copy sends are possible (SO_ZEROCOPY
+	 * turns them on). */
 	if (sk->sk_socket)
-		sk->sk_socket->flags |= 1ul << SOCKET_SUPPORT_ZC;
+		sk->sk_socket->flags |= (1ul << SOCKET_CUSTOM_SOCKOPT) | (1ul << SOCKET_SUPPORT_ZC);
 	up->producer_queue =
 	    static_cast<udp_producer_queue *>(kzalloc(sizeof(udp_producer_queue), GFP_KERNEL));
 	return up->producer_queue ? 0 : -ENOMEM;

@@ -293,8 +293,9 @@ skbuff *udp_gso_segment_core(skbuff *skb, bool link_header = false);
 skbuff *udp4_gso_segment(skbuff *skb, netdev_features features);
 
 /* Socket operations. The UDP-level options (level 17) of both families. */
-[[nodiscard]] int udp_setsockopt_common(sock *sk, int optname, sockopt_pointer optval,
-					unsigned optlen);
+/* Levels 1 and 17; push sends a pending datagram when the cork is released. */
+[[nodiscard]] int udp_setsockopt_common(sock *sk, int level, int optname, sockopt_pointer optval,
+					unsigned optlen, int (*push)(sock *));
 [[nodiscard]] int udp_getsockopt_common(sock *sk, int optname, char *optval, int *optlen);
 int udp_sock_init(sock *sk);
 void udp_sock_destroy(sock *sk);

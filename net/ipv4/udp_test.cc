@@ -328,6 +328,30 @@ TEST_F(Udp, TunnelHookTakesDatagramsWhileTheSwitchIsOn)
 	up->encap_recv = nullptr;
 }
 
+/* UDP takes level-1 options itself: they still act, and a new receive buffer moves the reader
+ * side's release step to a quarter of it. */
+TEST_F(Udp, SocketLevelOptionsMoveTheReleaseStep)
+{
+	sock *sk = bound(HOST, 7100);
+	ASSERT_TRUE(sk);
+	socket *s = sk->sk_socket;
+	EXPECT_TRUE(s->flags & (1ul << SOCKET_CUSTOM_SOCKOPT));
+	int saved = sysctl_rmem_max;
+	sysctl_rmem_max = 1 << 20;
+	for (int want : {1 << 20, 8192}) {
+		EXPECT_EQ(s->ops->setsockopt(s, SOL_SOCKET, SO_RCVBUF, sockopt_kernel(&want),
+					     sizeof(want)),
+			  0);
+		EXPECT_EQ(sk->rcvbuf, 2 * want);
+		EXPECT_EQ(udp_sk(sk)->release_threshold, u32(sk->rcvbuf) / 4) << want;
+	}
+	int on = 1;
+	EXPECT_EQ(s->ops->setsockopt(s, SOL_SOCKET, SO_BROADCAST, sockopt_kernel(&on), sizeof(on)),
+		  0);
+	EXPECT_TRUE(sock_flag(sk, SOCK_FLAG_BROADCAST));
+	sysctl_rmem_max = saved;
+}
+
 TEST_F(Udp, TableSizeOption)
 {
 	unsigned at = 0;

@@ -414,6 +414,18 @@ void udp_sock_destroy(sock *sk)
 	}
 }
 
+int udp_sock_abort(sock *sk, int err)
+{
+	lock_sock_nested(sk, 0);
+	if (!sock_flag(sk, SOCK_FLAG_DEAD)) {
+		sk->err = err;
+		sk->error_report(sk);
+		(void)sk->prot->disconnect(sk, 0);
+	}
+	release_sock(sk);
+	return 0;
+}
+
 int udp_sock_disconnect(sock *sk, int)
 {
 	inet_socket_record *inet = inet_sk(sk);
@@ -470,6 +482,8 @@ constinit proto udp_proto = {
     .name = "UDP",
     .node = {},
     .inuse_idx = 0,
+    .ipv6_offset = 0,
+    .forced_destroy = udp_sock_abort,
 };
 
 void udp4_proc_net_create(net_namespace *net)

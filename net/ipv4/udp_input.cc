@@ -152,7 +152,7 @@ __always_inline int queue_one(sock *sk, skbuff *skb)
 	return 0;
 }
 
-int unicast_deliver(sock *sk, skbuff *skb)
+int udp_unicast_deliver(sock *sk, skbuff *skb)
 {
 	int r = udp_queue_rcv(sk, skb);
 	return r > 0 ? -r : 0;
@@ -398,14 +398,14 @@ int udp4_rcv(skbuff *skb)
 				sk, udp4_four_tuple_hash(net, h->daddr, be16_to_cpu(uh->dest),
 							 h->saddr, uh->source)))
 				sk = m;
-		udp_cache_rx_dst(sk, skb_dst(skb));
-		return unicast_deliver(sk, skb);
+		(void)udp_set_rx_route(sk, skb_dst(skb));
+		return udp_unicast_deliver(sk, skb);
 	}
 	if (ipv4_cb(skb)->flags & (IPV4_CB_BROADCAST | IPV4_CB_MULTICAST))
 		return multicast_deliver(net, skb, h, uh, dif);
 	sock *sk = udp4_lookup(net, h->saddr, uh->source, h->daddr, uh->dest, dif, 0, skb);
 	if (sk)
-		return unicast_deliver(sk, skb);
+		return udp_unicast_deliver(sk, skb);
 	if (udp_checksum_bad(skb)) {
 		udp_count(net, UDPSTAT_INCSUMERRORS);
 		udp_count(net, UDPSTAT_INERRORS);
@@ -777,14 +777,18 @@ bool udp_early_demux_enabled(net_namespace *net)
 	return udp_net(net)->early_demux;
 }
 
-void udp_cache_rx_dst(sock *sk, dst *d)
+bool udp_set_rx_route(sock *sk, dst *d)
 {
 	udp_sock *up = udp_sk(sk);
+	/* The route already cached needs no second reference; a dead socket caches nothing, as
+	 * its destruction has released the cache already. */
 	if (!d || __atomic_load_n(&up->rx_dst, __ATOMIC_ACQUIRE) == d ||
 	    sock_flag(sk, SOCK_FLAG_DEAD) || !dst_hold_safe(d))
-		return;
-	if (dst *old = __atomic_exchange_n(&up->rx_dst, d, __ATOMIC_ACQ_REL))
+		return false;
+	dst *old = __atomic_exchange_n(&up->rx_dst, d, __ATOMIC_ACQ_REL);
+	if (old)
 		dst_release(old);
+	return old != d;
 }
 
 } // extern "C"

@@ -250,8 +250,9 @@ bool udp4_mcast_match(net_namespace *net, sock *sk, u16 loc_port, be32 loc_addr,
 
 /* Receive. */
 int udp4_rcv(skbuff *skb);
-/* Caches the packet's route as sk's receive route (a reference taken) when it is another. */
-void udp_cache_rx_dst(sock *sk, dst *d);
+/* Caches the packet's route as sk's receive route (a reference taken) when it is another:
+ * true when the cached route changed. */
+bool udp_set_rx_route(sock *sk, dst *d);
 int udp4_err(skbuff *skb, u32 info);
 int udp_queue_rcv(sock *sk, skbuff *skb);
 /* Queues a clone of skb to sk (one of several a datagram goes to); no clone is a drop. */
@@ -298,6 +299,8 @@ skbuff *udp4_gso_segment(skbuff *skb, netdev_features features);
 					unsigned optlen, int (*push)(sock *));
 [[nodiscard]] int udp_getsockopt_common(sock *sk, int optname, char *optval, int *optlen);
 int udp_sock_init(sock *sk);
+/* A forced destruction: the error reported and the socket disconnected. */
+int udp_sock_abort(sock *sk, int err);
 void udp_sock_destroy(sock *sk);
 int udp_sock_disconnect(sock *sk, int flags);
 void udp_encap_switch_on(void);

@@ -378,7 +378,7 @@ int udp6_rcv(skbuff *skb)
 		skb->destructor = nullptr;
 		dst *d = skb_dst(skb);
 		if (d && __atomic_load_n(&udp_sk(sk)->rx_dst, __ATOMIC_ACQUIRE) != d) {
-			udp_cache_rx_dst(sk, d);
+			(void)udp_set_rx_route(sk, d);
 			ipv6_sk(sk)->rx_dst_cookie = rt6_cookie(reinterpret_cast<ipv6_route *>(d));
 		}
 		return deliver(sk, skb, zero_sum);

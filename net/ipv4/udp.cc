@@ -145,10 +145,7 @@ int udp_setsockopt_common(sock *sk, int level, int optname, sockopt_pointer optv
 			return -ENOPROTOOPT;
 		lock_sock_nested(sk, 0);
 		up->encap_kind = u8(val);
-		if (!(__atomic_fetch_or(&up->opt_flags, 1ul << UDP_FLAG_ENCAP_ON,
-					__ATOMIC_RELAXED) &
-		      (1ul << UDP_FLAG_ENCAP_ON)))
-			udp_encap_switch_on();
+		udp_encap_sock_on(sk);
 		release_sock(sk);
 		return 0;
 	case UDP_OPT_TX_NO_CHECK6:
@@ -164,10 +161,8 @@ int udp_setsockopt_common(sock *sk, int level, int optname, sockopt_pointer optv
 		return 0;
 	case UDP_OPT_COALESCE:
 		lock_sock_nested(sk, 0);
-		if (val && !(__atomic_fetch_or(&up->opt_flags, 1ul << UDP_FLAG_ENCAP_ON,
-					       __ATOMIC_RELAXED) &
-			     (1ul << UDP_FLAG_ENCAP_ON)))
-			udp_encap_switch_on();
+		if (val)
+			udp_encap_sock_on(sk);
 		udp_set_flag(sk, UDP_FLAG_GRO_ON, val);
 		udp_set_flag(sk, UDP_FLAG_ACCEPT_L4, val);
 		release_sock(sk);
@@ -375,6 +370,15 @@ void udp_encap_switch_on(void)
 void udp_encap_switch_off(void)
 {
 	static_key_slow_dec(&udp_encap_needed.key);
+}
+
+void udp_encap_sock_on(sock *sk)
+{
+	/* Once per socket; IPv4 and IPv6 sockets share the one switch. */
+	if (!(__atomic_fetch_or(&udp_sk(sk)->opt_flags, 1ul << UDP_FLAG_ENCAP_ON,
+				__ATOMIC_RELAXED) &
+	      (1ul << UDP_FLAG_ENCAP_ON)))
+		udp_encap_switch_on();
 }
 
 bool udp_encap_switch_is_on(void)

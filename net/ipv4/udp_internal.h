@@ -306,6 +306,8 @@ int udp_sock_disconnect(sock *sk, int flags);
 void udp_encap_switch_on(void);
 void udp_encap_switch_off(void);
 bool udp_encap_switch_is_on(void);
+/* Marks sk as using encapsulation and turns the switch on, once per socket. */
+void udp_encap_sock_on(sock *sk);
 void udp4_proc_net_create(net_namespace *net);
 void udp4_proc_net_remove(net_namespace *net);
 }

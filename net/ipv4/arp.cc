@@ -175,6 +175,15 @@ constexpr neighbour_operations arp_ops_direct = {
     .output = neigh_output_direct,
     .connected_output = neigh_output_direct,
 };
+/* Connected entries of these devices leave through their cached header (ip_neighbour_output);
+ * what reaches the entry's output resolves. */
+constexpr neighbour_operations arp_ops_cached_header = {
+    .family = 2,
+    .solicit = arp_solicit_neighbour,
+    .error_report = arp_report_failure,
+    .output = neigh_output_resolving,
+    .connected_output = neigh_output_resolving,
+};
 constexpr neighbour_operations arp_ops_generic = {
     .family = 2,
     .solicit = arp_solicit_neighbour,
@@ -216,7 +225,7 @@ int arp_neighbour_construct(neighbour *n)
 		n->nud_state = NUD_NOARP;
 		memcpy(n->ha, dev->broadcast, dev->addr_len);
 	}
-	n->ops = &arp_ops_generic;
+	n->ops = dev->header_ops->cache ? &arp_ops_cached_header : &arp_ops_generic;
 	n->output = (n->nud_state & NUD_VALID) ? n->ops->connected_output : n->ops->output;
 	return 0;
 }

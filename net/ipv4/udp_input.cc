@@ -482,6 +482,24 @@ void udp_release_rmem(sock *sk, u32 size, int partial, bool queue_locked) NO_THR
 		spin_unlock_irqrestore(&q->lock, irq);
 }
 
+void udp_skb_release(sock *sk, skbuff *skb)
+{
+	udp_release_rmem(sk, skb_true_size(skb), 1, false);
+}
+
+void udp_consume_skb(sock *sk, skbuff *skb, int len)
+{
+	/* A peek passes a negative length and so moves the offset on. */
+	if (udp_sk(sk)->peek_offset_used) {
+		int po = __atomic_load_n(&sk->peek_off, __ATOMIC_RELAXED);
+		if (po >= 0) {
+			po -= len;
+			__atomic_store_n(&sk->peek_off, po < 0 ? 0 : po, __ATOMIC_RELAXED);
+		}
+	}
+	sk_skb_reason_drop(sk, skb, DROP_CONSUMED);
+}
+
 skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err)
 {
 	udp_sock *up = udp_sk(sk);
@@ -500,7 +518,7 @@ skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err)
 				skbuff *skb = skb_take_datagram(sk, rq, flags, off, err, &last);
 				if (skb) {
 					if (!(flags & SOCK_MSG_PEEK))
-						udp_release_rmem(sk, skb_true_size(skb), 1, false);
+						udp_skb_release(sk, skb);
 					return skb;
 				}
 			}
@@ -644,7 +662,7 @@ int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, in
 				}
 				spin_unlock_irqrestore(&udp_sk(sk)->reader_queue.lock, irq);
 				if (removed)
-					udp_release_rmem(sk, skb_true_size(skb), 1, false);
+					udp_skb_release(sk, skb);
 			}
 			if (removed || !peeking) {
 				udp_count_of(net, skb, UDPSTAT_INCSUMERRORS);
@@ -686,14 +704,7 @@ int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, in
 		if (inet_sk(sk)->flags & INET_CMSG_MASK)
 			ip_recv_control_messages(m, sk, skb);
 		int result = (flags & SOCK_MSG_TRUNC) ? int(ulen - u32(off)) : int(copied);
-		if (udp_sk(sk)->peek_offset_used) {
-			int po = __atomic_load_n(&sk->peek_off, __ATOMIC_RELAXED);
-			if (po >= 0) {
-				po += peeking ? result : -result;
-				__atomic_store_n(&sk->peek_off, po < 0 ? 0 : po, __ATOMIC_RELAXED);
-			}
-		}
-		sk_skb_reason_drop(sk, skb, DROP_CONSUMED);
+		udp_consume_skb(sk, skb, peeking ? -result : result);
 		return result;
 	}
 }

@@ -262,6 +262,10 @@ bool udp_checksum_bad(skbuff *skb);
 u32 udp4_pseudo_sum(be32 saddr, be32 daddr, u32 len);
 
 /* The reader. */
+/* Gives one dequeued datagram's receive memory back (in the reader's batches). */
+void udp_skb_release(sock *sk, skbuff *skb);
+/* Done with a received datagram: the peek offset moves by -len, the caller's use dropped. */
+void udp_consume_skb(sock *sk, skbuff *skb, int len);
 skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err);
 void udp_release_rmem(sock *sk, u32 size, int partial, bool queue_locked);
 int udp4_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len);

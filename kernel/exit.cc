@@ -8,6 +8,7 @@
  */
 #include <norva/ioprio.h>
 #include <norva/oom.h>
+#include <norva/page_frag.h>
 #include <norva/tty.h>
 #include <norva/bug.h>
 #include <norva/cgroup.h>
@@ -405,6 +406,8 @@ void exit_current_task(int code)
 	dirty_pages_leaked += t->dirtied_pages;
 	preempt_enable();
 	task_work_run_pending();
+	/* After the deferred closes: no send of this task copies into its fragment any more. */
+	task_page_frag_exit(t);
 	/* The last thread of a session leader leaves its controlling terminal. */
 	if (group_dead && sig->pids[PIDTYPE_SID] == t->group_leader->thread_pid)
 		tty_disassociate_session(true);

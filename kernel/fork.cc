@@ -187,6 +187,7 @@ void task_fields_reset(task_struct *t)
 	seccomp_filter_fork_share(t);
 	t->sysvsem_undo = nullptr;
 	t->splice_pipe = nullptr;
+	t->task_frag = nullptr;
 	INIT_LIST_HEAD(&t->sysvshm_created);
 	cgroup_fork_init(t);
 	t->vfork_done = nullptr;

@@ -109,6 +109,13 @@ int dst_input(skbuff *skb);
 u32 *dst_metrics_copy_on_write(dst *d, unsigned long old);
 /* The operations of blackhole routes. */
 u32 dst_blackhole_mtu_op(const dst *d);
+/* The route's next hop answered its sender (the confirm flag of a send). */
+static inline void dst_confirm_neigh(const dst *d, const void *daddr)
+{
+	if (d->ops->confirm_neigh)
+		d->ops->confirm_neigh(d, daddr);
+}
+
 void dst_blackhole_pmtu_op(dst *d, sock *sk, skbuff *skb, u32 mtu, bool confirm_neigh);
 void dst_blackhole_redirect_op(dst *d, sock *sk, skbuff *skb);
 }

@@ -581,7 +581,7 @@ struct sock {
 	u16 protocol;
 	u16 gso_max_segs;
 	u8 allocation_kern;
-	u8 use_task_frag;
+	u8 use_task_frag; /* sends that may sleep copy into the task's page fragment */
 	u8 dst_pending_confirm;
 	u8 kern_sock;
 
@@ -909,6 +909,9 @@ void sk_filter_release(sk_filter *fp);
 
 /* The error queue. */
 [[nodiscard]] int sock_enqueue_error_skb(sock *sk, skbuff *skb);
+/* The fragment a send copies into: the task's when the socket uses it and may sleep, else the
+ * socket's own. */
+sock_page_fragment *sock_page_frag(sock *sk);
 /* Makes room for at least 32 bytes in a socket's page fragment: false when no page was had. */
 [[nodiscard]] bool sock_page_frag_reserve(sock *sk, sock_page_fragment *pf);
 skbuff *sock_dequeue_error_skb(sock *sk);

@@ -23,3 +23,18 @@ void page_frag_free(void *addr);
 void page_frag_cache_drain(page_frag_cache *nc);
 void __page_frag_cache_drain(page *p, unsigned count);
 }
+
+/* A page that a socket's sends copy small pieces into, one after another: a socket's own, or
+ * its task's, which every socket the task sends on shares. The bytes of pg up to offset are
+ * taken; size is the page's. */
+struct sock_page_fragment {
+	page *pg;
+	u32 offset;
+	u32 size;
+};
+
+struct task_struct;
+extern "C" {
+/* Drops the exiting task's socket page fragment. */
+void task_page_frag_exit(task_struct *t);
+}

@@ -532,6 +532,9 @@ struct task_head {
 	unsigned long dirty_paused_at;
 	/* Block bytes written on the task's behalf (beside read_bytes above). */
 	u64 write_bytes;
+	/* The page fragment the task's socket sends copy small pieces into (shared by its
+	 * sockets; made on first use). */
+	struct sock_page_fragment *task_frag;
 };
 
 struct task_struct : task_head {

@@ -14,6 +14,7 @@
 #include <norva/compiler.h>
 #include <norva/gfp.h>
 #include <norva/list.h>
+#include <norva/page_frag.h>
 #include <norva/refcount.h>
 #include <norva/spinlock.h>
 #include <norva/types.h>
@@ -77,13 +78,6 @@ struct skb_zerocopy_notice {
 	u32 count;
 	u32 bytes;
 	u8 zerocopy;
-};
-
-/* The page a socket copies small sends into: the bytes up to offset are taken. */
-struct sock_page_fragment {
-	page *pg;
-	u32 offset;
-	u32 size;
 };
 
 /* The tail of the head area, shared by every clone of a buffer. */
@@ -217,6 +211,7 @@ struct skbuff {
 	u8 head_virtual; /* the head area lies in virtual memory (a large buffer's) */
 	u8 csum_valid;
 	u8 nd_node_type; /* the sender's Neighbour Discovery role a tunnel's input noted; 0 none */
+	u8 dst_pending_confirm; /* the next hop's neighbour is confirmed as the packet leaves */
 	u16 queue_mapping;
 	u16 csum_start;
 	u16 csum_offset;

@@ -510,7 +510,10 @@ int neigh_update_state(neighbour *n, const u8 *lladdr, u8 new_state, u32 flags, 
 			seqcount_write_begin(&n->ha_seq);
 			memcpy(n->ha, lladdr, len);
 			seqcount_write_end(&n->ha_seq);
+			/* The cached header is made again for the new address. */
+			seqcount_write_begin(&n->hh.seq);
 			n->hh.hh_len = 0;
+			seqcount_write_end(&n->hh.seq);
 			if (!(new_state & NUD_CONNECTED))
 				n->confirmed =
 				    jiffies - (unsigned(neigh_parms_get(

@@ -319,6 +319,7 @@ void sock_init_data(socket *s, sock *sk)
 	skb_queue_init(&sk->error_queue);
 	skb_queue_init(&sk->write_queue);
 	sk->allocation = GFP_KERNEL;
+	sk->use_task_frag = 1;
 	sk->rcvbuf = sysctl_rmem_default;
 	sk->sndbuf = sysctl_wmem_default;
 	sk->state = 7; /* closed */
@@ -702,6 +703,29 @@ int sk_detach_filter(sock *sk)
 	atomic_sub(int(sizeof(sk_filter)), &sk->omem_alloc);
 	sk_filter_release(old);
 	return 0;
+}
+
+sock_page_fragment *sock_page_frag(sock *sk)
+{
+	if (!sk->use_task_frag || !gfpflags_allow_blocking(sk->allocation))
+		return &sk->frag;
+	task_struct *t = current;
+	if (!t->task_frag)
+		t->task_frag = static_cast<sock_page_fragment *>(
+		    kzalloc(sizeof(sock_page_fragment), sk->allocation));
+	/* Without memory for the record the socket's own serves. */
+	return t->task_frag ? t->task_frag : &sk->frag;
+}
+
+void task_page_frag_exit(task_struct *t)
+{
+	sock_page_fragment *pf = t->task_frag;
+	if (!pf)
+		return;
+	t->task_frag = nullptr;
+	if (pf->pg)
+		folio_put(page_folio(pf->pg));
+	kfree(pf);
 }
 
 bool sock_page_frag_reserve(sock *sk, sock_page_fragment *pf)

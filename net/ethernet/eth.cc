@@ -4,6 +4,7 @@
  * common device set-up and the hardware-address calls.
  */
 #include <norva/errno.h>
+#include <norva/neighbour.h>
 #include <norva/netdevice.h>
 #include <norva/random.h>
 #include <norva/string.h>
@@ -41,6 +42,36 @@ bool eth_header_validate(const char *, u32 len)
 	return len >= ETH_HLEN;
 }
 
+/* The cached header ends at the 16th byte of the cache, so that one 16-byte copy puts it
+ * right before the network header. */
+eth_header *cached_eth_header(void *hh)
+{
+	return reinterpret_cast<eth_header *>(static_cast<hh_cache *>(hh)->data + 16 - ETH_HLEN);
+}
+
+/* The header create would write for the neighbour's address. */
+int eth_header_cache(const neighbour *n, void *hh, be16 type)
+{
+	if (type == cpu_to_be16(ETH_P_802_3))
+		return -1;
+	const net_device *dev = n->dev;
+	eth_header *eth = cached_eth_header(hh);
+	eth->proto = type;
+	memcpy(eth->source, dev->dev_addr, ETH_ALEN);
+	if (dev->flags & (IFF_LOOPBACK | IFF_NOARP))
+		memset(eth->dest, 0, ETH_ALEN);
+	else
+		memcpy(eth->dest, n->ha, ETH_ALEN);
+	static_cast<hh_cache *>(hh)->hh_len = ETH_HLEN;
+	return 0;
+}
+
+void eth_header_cache_update(void *hh, const net_device *dev, const u8 *haddr)
+{
+	if (!(dev->flags & (IFF_LOOPBACK | IFF_NOARP)))
+		memcpy(cached_eth_header(hh)->dest, haddr, ETH_ALEN);
+}
+
 } // namespace
 
 extern "C" {
@@ -71,8 +102,8 @@ int eth_header_parse(const skbuff *skb, u8 *haddr)
 constinit const header_operations eth_header_ops = {
     .create = eth_header_create,
     .parse = eth_header_parse,
-    .cache = nullptr,
-    .cache_update = nullptr,
+    .cache = eth_header_cache,
+    .cache_update = eth_header_cache_update,
     .validate = eth_header_validate,
     .parse_protocol = eth_header_parse_protocol,
 };

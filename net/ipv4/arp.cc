@@ -175,6 +175,15 @@ constexpr neighbour_operations arp_ops_direct = {
     .output = neigh_output_direct,
     .connected_output = neigh_output_direct,
 };
+/* Connected entries of these devices leave through their cached header (ip_neighbour_output);
+ * what reaches the entry's output resolves. */
+constexpr neighbour_operations arp_ops_cached_header = {
+    .family = 2,
+    .solicit = arp_solicit_neighbour,
+    .error_report = arp_report_failure,
+    .output = neigh_output_resolving,
+    .connected_output = neigh_output_resolving,
+};
 constexpr neighbour_operations arp_ops_generic = {
     .family = 2,
     .solicit = arp_solicit_neighbour,
@@ -216,7 +225,7 @@ int arp_neighbour_construct(neighbour *n)
 		n->nud_state = NUD_NOARP;
 		memcpy(n->ha, dev->broadcast, dev->addr_len);
 	}
-	n->ops = &arp_ops_generic;
+	n->ops = dev->header_ops->cache ? &arp_ops_cached_header : &arp_ops_generic;
 	n->output = (n->nud_state & NUD_VALID) ? n->ops->connected_output : n->ops->output;
 	return 0;
 }
@@ -763,6 +772,71 @@ static void arp_proxy_redo(skbuff *skb)
 	(void)arp_process_packet(dev_net(skb->dev), skb);
 }
 
+/* A packet sent with the confirm flag: its sender saw the peer answer, so the neighbour is
+ * reachable now without a probe. */
+static void arp_confirm_for_packet(neighbour *n, skbuff *skb)
+{
+	/* State 6 is a connection's small TIME-WAIT record, which has no such flag. */
+	constexpr u8 time_wait_record = 6;
+	if (skb->sk && skb->sk->state != time_wait_record)
+		skb->sk->dst_pending_confirm = 0;
+	if (n->confirmed != jiffies)
+		n->confirmed = jiffies;
+}
+
+/* Fills the neighbour's cached link-layer header once (false: the device cannot cache one). */
+static bool arp_cache_header(neighbour *n, be16 type)
+{
+	const header_operations *ops = n->dev->header_ops;
+	if (!ops || !ops->cache)
+		return false;
+	bool ok = true;
+	spin_lock_bh(&n->lock);
+	if (!n->hh.hh_len) {
+		seqcount_write_begin(&n->hh.seq);
+		ok = ops->cache(n, &n->hh, type) == 0;
+		seqcount_write_end(&n->hh.seq);
+	}
+	spin_unlock_bh(&n->lock);
+	return ok;
+}
+
+/* A connected neighbour with a cached header: the header is copied in front (16 bytes, or
+ * the length rounded up to 16) and the frame queued; no resolution call. */
+static int arp_cached_header_output(neighbour *n, skbuff *skb)
+{
+	hh_cache *hh = &n->hh;
+	if (!__atomic_load_n(&hh->hh_len, __ATOMIC_ACQUIRE) && !arp_cache_header(n, skb->protocol))
+		return n->output(n, skb);
+	u32 len, room;
+	u32 seq;
+	do {
+		seq = seqcount_read_begin(&hh->seq);
+		len = hh->hh_len;
+		room = len <= 16 ? 16 : (len + 15) & ~15u;
+		if (!len || room > HH_DATA_MAX)
+			return n->output(n, skb);
+		if (skb_headroom(skb) < room &&
+		    pskb_expand_head(skb, room - skb_headroom(skb), 0, GFP_ATOMIC)) {
+			sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
+			return -ENOMEM;
+		}
+		memcpy(skb->data - room, hh->data, room);
+	} while (seqcount_read_retry(&hh->seq, seq));
+	skb_push(skb, len);
+	return dev_queue_xmit(skb);
+}
+
+void arp_confirm_neighbour(net_device *dev, be32 nexthop)
+{
+	be32 key = arp_key_for(dev, nexthop);
+	rcu_read_lock();
+	if (neighbour *n = neigh_lookup_noref(&arp_table, &key, dev))
+		if (n->confirmed != jiffies)
+			n->confirmed = jiffies;
+	rcu_read_unlock();
+}
+
 int ip_neighbour_output(net_namespace *, skbuff *skb, rtable *rt)
 {
 	net_device *dev = rt->d.dev;
@@ -772,7 +846,12 @@ int ip_neighbour_output(net_namespace *, skbuff *skb, rtable *rt)
 	rcu_read_lock();
 	/* A known neighbour is used under the read lock, without a reference. */
 	if (neighbour *n = neigh_lookup_noref(&arp_table, &key, dev)) {
-		int ret = n->output(n, skb);
+		if (skb->dst_pending_confirm)
+			arp_confirm_for_packet(n, skb);
+		/* An IPv6 gateway's entry may not use the cached header. */
+		int ret = (n->nud_state & NUD_CONNECTED) && rt->gw_family != SOCK_FAMILY_INET6
+			      ? arp_cached_header_output(n, skb)
+			      : n->output(n, skb);
 		rcu_read_unlock();
 		return ret;
 	}
@@ -782,6 +861,8 @@ int ip_neighbour_output(net_namespace *, skbuff *skb, rtable *rt)
 		sk_skb_reason_drop(nullptr, skb, DROP_NEIGH_CREATEFAIL);
 		return -EINVAL;
 	}
+	if (skb->dst_pending_confirm)
+		arp_confirm_for_packet(n, skb);
 	int ret = n->output(n, skb);
 	neigh_release(n);
 	return ret;

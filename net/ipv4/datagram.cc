@@ -143,8 +143,15 @@ rtable *ip_send_route(sock *sk, ipv4_flow_key *fl, unsigned msg_flags)
 		dst_release(&rt->d);
 		return error_ptr<rtable>(-EACCES);
 	}
-	(void)msg_flags;
+	ip_send_probe_confirm(rt, fl, msg_flags);
 	return rt;
+}
+
+void ip_send_probe_confirm(rtable *rt, const ipv4_flow_key *fl, unsigned msg_flags)
+{
+	if ((msg_flags & (SOCK_MSG_CONFIRM | SOCK_MSG_PROBE)) ==
+	    (SOCK_MSG_CONFIRM | SOCK_MSG_PROBE))
+		dst_confirm_neigh(&rt->d, &fl->daddr);
 }
 
 } // extern "C"

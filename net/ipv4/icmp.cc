@@ -806,6 +806,7 @@ void icmp_setup(void)
 		panic("Failed to create the ICMP control socket.\n");
 	sock *sk = s->sk;
 	sk->allocation = GFP_ATOMIC;
+	sk->use_task_frag = 0;
 	sk->sndbuf = 132992;
 	inet_sk(sk)->pmtudisc = IP_PMTUDISC_DONT;
 	inet_sk(sk)->uc_ttl = -1;

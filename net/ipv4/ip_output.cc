@@ -212,7 +212,7 @@ __always_inline void grow_paged(skbuff *skb, u32 n)
 int append_page_bytes(sock *sk, skbuff *skb, ip_getfrag getfrag, void *from, u32 offset, u32 n,
 		      u32 odd)
 {
-	sock_page_fragment *pf = &sk->frag;
+	sock_page_fragment *pf = sock_page_frag(sk);
 	while (n) {
 		if (!sock_page_frag_reserve(sk, pf))
 			return -ENOMEM;
@@ -380,6 +380,8 @@ int append_page_bytes(sock *sk, skbuff *skb, ip_getfrag getfrag, void *from, u32
 			cork_ts_mark(skb, cork, &tskey);
 			if (notice)
 				skb_zerocopy_attach(skb, &notice->rec);
+			if ((flags & SOCK_MSG_CONFIRM) && skb_queue_empty(queue))
+				skb->dst_pending_confirm = 1;
 			__skb_queue_tail(queue, skb);
 			continue;
 		}
@@ -486,6 +488,8 @@ __always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *q
 			err = -EFAULT;
 		} else {
 			cork_ts_mark(skb, cork, &tskey);
+			if (flags & SOCK_MSG_CONFIRM)
+				skb->dst_pending_confirm = 1;
 			__skb_queue_tail(queue, skb);
 			return 0;
 		}
@@ -994,6 +998,7 @@ void ip_reply_setup(void)
 		panic("IPv4: the reply control socket could not be created\n");
 	sock *sk = s->sk;
 	sk->allocation = GFP_ATOMIC;
+	sk->use_task_frag = 0;
 	inet_sk(sk)->pmtudisc = IP_PMTUDISC_DONT;
 	inet_sk(sk)->uc_ttl = -1;
 	/* It only sends: out of the raw table, it never receives. */

@@ -691,6 +691,9 @@ int ip4_dgram_disconnect(sock *sk, int flags);
 void ip4_dgram_route_refresh(sock *sk);
 /* Resolves the output route of a send: the route, or an error pointer. */
 rtable *ip_send_route(sock *sk, ipv4_flow_key *fl, unsigned msg_flags);
+/* A probe sent with the confirm flag confirms the route's neighbour (the sender saw its peer
+ * answer). */
+void ip_send_probe_confirm(rtable *rt, const ipv4_flow_key *fl, unsigned msg_flags);
 
 /* ICMP. */
 int icmp_receive(skbuff *skb);
@@ -760,6 +763,8 @@ int arp_receive(skbuff *skb, net_device *dev, packet_type_handler *pt, net_devic
 void arp_namespace_setup(net_namespace *net);
 void arp_namespace_teardown(net_namespace *net);
 [[nodiscard]] int arp_ioctl(net_namespace *net, unsigned cmd, void *user);
+/* Marks the neighbour of nexthop on dev, when known, as confirmed now. */
+void arp_confirm_neighbour(net_device *dev, be32 nexthop);
 /* The neighbour step of output: the packet to the next hop on its route's device. */
 [[nodiscard]] int ip_neighbour_output(net_namespace *net, skbuff *skb, rtable *rt);
 

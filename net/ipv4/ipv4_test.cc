@@ -219,18 +219,19 @@ TEST_F(Ipv4, NoErrorAboutAnErrorOrALaterFragment)
 	EXPECT_EQ(u16(~csum_fold_partial(__csum_partial(icmp, 556, 0))), 0u);
 }
 
-/* Sends one datagram of protocol 253 to 10.0.0.d through a raw kernel socket. */
-int send_to(socket *s, u8 d)
+/* Sends one datagram of protocol 253 (len bytes) to 10.0.0.d through a raw kernel socket. */
+int send_to(socket *s, u8 d, unsigned flags = 0, size_t len = 16)
 {
 	sockaddr_inet to = {};
 	to.family = SOCK_FAMILY_INET;
 	to.addr = cpu_to_be32(0x0a000000u | d);
 	u8 data[16] = {};
-	kvec v = {data, sizeof(data)};
+	kvec v = {data, len};
 	sock_message m = {};
 	m.name = &to;
 	m.name_len = sizeof(to);
-	return kernel_sendmsg(s, &m, &v, 1, sizeof(data));
+	m.flags = flags;
+	return kernel_sendmsg(s, &m, &v, 1, len);
 }
 
 /* An ARP packet of operation op from sender (at PEER_MAC) about target, as dev receives it. */
@@ -324,6 +325,51 @@ TEST_F(Ipv4, ArpEntryWalksItsStates)
 	neigh_release(m);
 	EXPECT_EQ(arp_frames().size(), requests + 3 + 3);
 	EXPECT_EQ(ip_frames().size(), 2u);
+	sock_release(s);
+}
+
+/* A send with the confirm flag (its sender saw the peer answer) confirms the neighbour: an entry
+ * in its delay goes back to reachable without a probe. A probe of length 0 with the flag
+ * confirms through the route and sends nothing. */
+TEST_F(Ipv4, ConfirmFlagConfirmsTheNeighbour)
+{
+	socket *s = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, 253, &s), 0);
+	be32 key = cpu_to_be32(0x0a000005);
+	EXPECT_EQ(send_to(s, 5), 16);
+	run_softirqs();
+	pass(HZ + SLACK);
+	receive_arp(arp_reply(dev, 0x0a000005));
+	run_softirqs();
+	neighbour *n = neigh_find_entry(&arp_table, &key, dev);
+	ASSERT_FALSE(is_error_or_null(n));
+	neigh_release(n);
+	ASSERT_EQ(n->nud_state, NUD_REACHABLE);
+	struct {
+		unsigned flags;
+		size_t len;
+		size_t frames;
+	} cases[] = {
+	    {SOCK_MSG_CONFIRM, 16, 1},
+	    {SOCK_MSG_CONFIRM | SOCK_MSG_PROBE, 0, 0},
+	};
+	for (const auto &c : cases) {
+		pass(46 * HZ);
+		ASSERT_EQ(n->nud_state, NUD_STALE);
+		size_t requests = arp_frames().size();
+		/* Used while stale: delay. The confirmation comes within the delay. */
+		EXPECT_EQ(send_to(s, 5), 16);
+		EXPECT_EQ(n->nud_state, NUD_DELAY) << c.flags;
+		pass(2 * HZ);
+		size_t frames = ip_frames().size();
+		EXPECT_EQ(send_to(s, 5, c.flags, c.len), int(c.len));
+		EXPECT_EQ(ip_frames().size(), frames + c.frames) << c.flags;
+		/* The delay ends in reachable, since the confirmation is recent: no probe. The
+		 * timer wheel may run the delay's end up to half a second late. */
+		pass(4 * HZ);
+		EXPECT_EQ(n->nud_state, NUD_REACHABLE) << c.flags;
+		EXPECT_EQ(arp_frames().size(), requests) << "no probe: " << c.flags;
+	}
 	sock_release(s);
 }
 

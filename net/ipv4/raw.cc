@@ -238,6 +238,8 @@ int raw_send_with_header(sock *sk, sock_message *m, size_t length, rtable *rt, i
 	skb->mark = ipc->mark;
 	skb_dst_set(skb, &rt->d);
 	dst_hold(&rt->d);
+	if (m->flags & SOCK_MSG_CONFIRM)
+		skb->dst_pending_confirm = 1;
 	skb->ip_summed = SKB_CSUM_NONE;
 	skb_reset_network_header(skb);
 	u8 *p = static_cast<u8 *>(skb_put(skb, u32(length)));

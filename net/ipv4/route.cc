@@ -21,6 +21,8 @@
 #include <norva/spinlock.h>
 #include <norva/vmstat.h>
 
+#include "ipv4_internal.h"
+
 namespace
 {
 
@@ -51,6 +53,22 @@ void route_destroy(dst *d)
 	rtable_uncached_remove(route_of(d));
 }
 
+/* The next hop answered: its neighbour is confirmed now. A route without a gateway confirms
+ * the given address, except broadcast, multicast and local routes. */
+void route_confirm_neigh(const dst *d, const void *daddr)
+{
+	const rtable *rt = route_of(d);
+	if (rt->uses_gateway) {
+		if (rt->gw_family == SOCK_FAMILY_INET)
+			arp_confirm_neighbour(d->dev, rt->gw);
+		return;
+	}
+	if (!daddr || rt->type == RTN_BROADCAST || rt->type == RTN_MULTICAST ||
+	    rt->type == RTN_LOCAL)
+		return;
+	arp_confirm_neighbour(d->dev, *static_cast<const be32 *>(daddr));
+}
+
 } // namespace
 
 extern "C" {
@@ -71,7 +89,7 @@ dst_operations ipv4_dst_ops = {
     .redirect = nullptr,
     .local_out = nullptr,
     .neigh_lookup = nullptr,
-    .confirm_neigh = nullptr,
+    .confirm_neigh = route_confirm_neigh,
     .kmem_cachep = nullptr,
     .entries = {},
 };

@@ -490,8 +490,9 @@ struct UdpCoalesce : TcpCoalesce {
 		EXPECT_EQ(so->ops->bind(so, reinterpret_cast<sock_address *>(&at), sizeof(at)), 0);
 		int on = 1;
 		if (coalesce)
-			EXPECT_EQ(udp_setsockopt_common(so->sk, UDP_OPT_COALESCE,
-							sockopt_kernel(&on), sizeof(on)),
+			EXPECT_EQ(udp_setsockopt_common(so->sk, IPPROTO_UDP, UDP_OPT_COALESCE,
+							sockopt_kernel(&on), sizeof(on),
+							udp6_push_pending),
 				  0);
 		return so;
 	}

@@ -109,8 +109,20 @@ void udp_close(sock *sk, long timeout)
 
 extern "C" {
 
-int udp_setsockopt_common(sock *sk, int optname, sockopt_pointer optval, unsigned optlen)
+int udp_setsockopt_common(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen,
+			  int (*push)(sock *))
 {
+	if (level == SOL_SOCKET) {
+		/* The socket handles its generic options itself: the reader side's release
+		 * step follows a new receive buffer. */
+		int err = sock_generic_setsockopt(sk->sk_socket, level, optname, optval, optlen);
+		if (optname == SO_RCVBUF || optname == SO_RCVBUFFORCE) {
+			lock_sock_nested(sk, 0);
+			udp_sk(sk)->release_threshold = u32(sk->rcvbuf) / 4;
+			release_sock(sk);
+		}
+		return err;
+	}
 	if (optlen < sizeof(int))
 		return -EINVAL;
 	int val;
@@ -124,8 +136,7 @@ int udp_setsockopt_common(sock *sk, int optname, sockopt_pointer optval, unsigne
 		} else {
 			udp_set_flag(sk, UDP_FLAG_CORK_ON, false);
 			lock_sock_nested(sk, 0);
-			(void)(sk->family == SOCK_FAMILY_INET6 ? udp6_push_pending(sk)
-							       : udp4_push_pending(sk));
+			(void)push(sk);
 			release_sock(sk);
 		}
 		return 0;
@@ -134,10 +145,7 @@ int udp_setsockopt_common(sock *sk, int optname, sockopt_pointer optval, unsigne
 			return -ENOPROTOOPT;
 		lock_sock_nested(sk, 0);
 		up->encap_kind = u8(val);
-		if (!(__atomic_fetch_or(&up->opt_flags, 1ul << UDP_FLAG_ENCAP_ON,
-					__ATOMIC_RELAXED) &
-		      (1ul << UDP_FLAG_ENCAP_ON)))
-			udp_encap_switch_on();
+		udp_encap_sock_on(sk);
 		release_sock(sk);
 		return 0;
 	case UDP_OPT_TX_NO_CHECK6:
@@ -153,10 +161,8 @@ int udp_setsockopt_common(sock *sk, int optname, sockopt_pointer optval, unsigne
 		return 0;
 	case UDP_OPT_COALESCE:
 		lock_sock_nested(sk, 0);
-		if (val && !(__atomic_fetch_or(&up->opt_flags, 1ul << UDP_FLAG_ENCAP_ON,
-					       __ATOMIC_RELAXED) &
-			     (1ul << UDP_FLAG_ENCAP_ON)))
-			udp_encap_switch_on();
+		if (val)
+			udp_encap_sock_on(sk);
 		udp_set_flag(sk, UDP_FLAG_GRO_ON, val);
 		udp_set_flag(sk, UDP_FLAG_ACCEPT_L4, val);
 		release_sock(sk);
@@ -212,8 +218,8 @@ namespace
 
 int udp4_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
 {
-	if (level == IPPROTO_UDP)
-		return udp_setsockopt_common(sk, optname, optval, optlen);
+	if (level == IPPROTO_UDP || level == SOL_SOCKET)
+		return udp_setsockopt_common(sk, level, optname, optval, optlen, udp4_push_pending);
 	return ip_sock_setsockopt(sk, level, optname, optval, optlen);
 }
 
@@ -221,6 +227,8 @@ int udp4_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen)
 {
 	if (level == IPPROTO_UDP)
 		return udp_getsockopt_common(sk, optname, optval, optlen);
+	if (level == SOL_SOCKET)
+		return sock_generic_getsockopt(sk->sk_socket, level, optname, optval, optlen);
 	return ip_sock_getsockopt(sk, level, optname, optval, optlen);
 }
 
@@ -364,6 +372,15 @@ void udp_encap_switch_off(void)
 	static_key_slow_dec(&udp_encap_needed.key);
 }
 
+void udp_encap_sock_on(sock *sk)
+{
+	/* Once per socket; IPv4 and IPv6 sockets share the one switch. */
+	if (!(__atomic_fetch_or(&udp_sk(sk)->opt_flags, 1ul << UDP_FLAG_ENCAP_ON,
+				__ATOMIC_RELAXED) &
+	      (1ul << UDP_FLAG_ENCAP_ON)))
+		udp_encap_switch_on();
+}
+
 bool udp_encap_switch_is_on(void)
 {
 	return static_branch_unlikely(&udp_encap_needed);
@@ -376,9 +393,10 @@ int udp_sock_init(sock *sk)
 	INIT_LIST_HEAD(&up->tunnel_link);
 	up->release_threshold = u32(sk->rcvbuf) / 4;
 	sk->destruct = udp_sock_destruct;
-	/* Zero-copy sends are possible; SO_ZEROCOPY turns them on. */
+	/* Level-1 options reach udp4_setsockopt; zero-copy sends are possible (SO_ZEROCOPY
+	 * turns them on). */
 	if (sk->sk_socket)
-		sk->sk_socket->flags |= 1ul << SOCKET_SUPPORT_ZC;
+		sk->sk_socket->flags |= (1ul << SOCKET_CUSTOM_SOCKOPT) | (1ul << SOCKET_SUPPORT_ZC);
 	up->producer_queue =
 	    static_cast<udp_producer_queue *>(kzalloc(sizeof(udp_producer_queue), GFP_KERNEL));
 	return up->producer_queue ? 0 : -ENOMEM;
@@ -398,6 +416,18 @@ void udp_sock_destroy(sock *sk)
 		if (udp_flag(sk, UDP_FLAG_ENCAP_ON))
 			udp_encap_switch_off();
 	}
+}
+
+int udp_sock_abort(sock *sk, int err)
+{
+	lock_sock_nested(sk, 0);
+	if (!sock_flag(sk, SOCK_FLAG_DEAD)) {
+		sk->err = err;
+		sk->error_report(sk);
+		(void)sk->prot->disconnect(sk, 0);
+	}
+	release_sock(sk);
+	return 0;
 }
 
 int udp_sock_disconnect(sock *sk, int)
@@ -456,6 +486,8 @@ constinit proto udp_proto = {
     .name = "UDP",
     .node = {},
     .inuse_idx = 0,
+    .ipv6_offset = 0,
+    .forced_destroy = udp_sock_abort,
 };
 
 void udp4_proc_net_create(net_namespace *net)

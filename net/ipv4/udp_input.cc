@@ -152,7 +152,7 @@ __always_inline int queue_one(sock *sk, skbuff *skb)
 	return 0;
 }
 
-int unicast_deliver(sock *sk, skbuff *skb)
+int udp_unicast_deliver(sock *sk, skbuff *skb)
 {
 	int r = udp_queue_rcv(sk, skb);
 	return r > 0 ? -r : 0;
@@ -398,14 +398,14 @@ int udp4_rcv(skbuff *skb)
 				sk, udp4_four_tuple_hash(net, h->daddr, be16_to_cpu(uh->dest),
 							 h->saddr, uh->source)))
 				sk = m;
-		udp_cache_rx_dst(sk, skb_dst(skb));
-		return unicast_deliver(sk, skb);
+		(void)udp_set_rx_route(sk, skb_dst(skb));
+		return udp_unicast_deliver(sk, skb);
 	}
 	if (ipv4_cb(skb)->flags & (IPV4_CB_BROADCAST | IPV4_CB_MULTICAST))
 		return multicast_deliver(net, skb, h, uh, dif);
 	sock *sk = udp4_lookup(net, h->saddr, uh->source, h->daddr, uh->dest, dif, 0, skb);
 	if (sk)
-		return unicast_deliver(sk, skb);
+		return udp_unicast_deliver(sk, skb);
 	if (udp_checksum_bad(skb)) {
 		udp_count(net, UDPSTAT_INCSUMERRORS);
 		udp_count(net, UDPSTAT_INERRORS);
@@ -482,6 +482,24 @@ void udp_release_rmem(sock *sk, u32 size, int partial, bool queue_locked) NO_THR
 		spin_unlock_irqrestore(&q->lock, irq);
 }
 
+void udp_skb_release(sock *sk, skbuff *skb)
+{
+	udp_release_rmem(sk, skb_true_size(skb), 1, false);
+}
+
+void udp_consume_skb(sock *sk, skbuff *skb, int len)
+{
+	/* A peek passes a negative length and so moves the offset on. */
+	if (udp_sk(sk)->peek_offset_used) {
+		int po = __atomic_load_n(&sk->peek_off, __ATOMIC_RELAXED);
+		if (po >= 0) {
+			po -= len;
+			__atomic_store_n(&sk->peek_off, po < 0 ? 0 : po, __ATOMIC_RELAXED);
+		}
+	}
+	sk_skb_reason_drop(sk, skb, DROP_CONSUMED);
+}
+
 skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err)
 {
 	udp_sock *up = udp_sk(sk);
@@ -500,7 +518,7 @@ skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err)
 				skbuff *skb = skb_take_datagram(sk, rq, flags, off, err, &last);
 				if (skb) {
 					if (!(flags & SOCK_MSG_PEEK))
-						udp_release_rmem(sk, skb_true_size(skb), 1, false);
+						udp_skb_release(sk, skb);
 					return skb;
 				}
 			}
@@ -644,7 +662,7 @@ int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, in
 				}
 				spin_unlock_irqrestore(&udp_sk(sk)->reader_queue.lock, irq);
 				if (removed)
-					udp_release_rmem(sk, skb_true_size(skb), 1, false);
+					udp_skb_release(sk, skb);
 			}
 			if (removed || !peeking) {
 				udp_count_of(net, skb, UDPSTAT_INCSUMERRORS);
@@ -686,14 +704,7 @@ int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, in
 		if (inet_sk(sk)->flags & INET_CMSG_MASK)
 			ip_recv_control_messages(m, sk, skb);
 		int result = (flags & SOCK_MSG_TRUNC) ? int(ulen - u32(off)) : int(copied);
-		if (udp_sk(sk)->peek_offset_used) {
-			int po = __atomic_load_n(&sk->peek_off, __ATOMIC_RELAXED);
-			if (po >= 0) {
-				po += peeking ? result : -result;
-				__atomic_store_n(&sk->peek_off, po < 0 ? 0 : po, __ATOMIC_RELAXED);
-			}
-		}
-		sk_skb_reason_drop(sk, skb, DROP_CONSUMED);
+		udp_consume_skb(sk, skb, peeking ? -result : result);
 		return result;
 	}
 }
@@ -777,14 +788,18 @@ bool udp_early_demux_enabled(net_namespace *net)
 	return udp_net(net)->early_demux;
 }
 
-void udp_cache_rx_dst(sock *sk, dst *d)
+bool udp_set_rx_route(sock *sk, dst *d)
 {
 	udp_sock *up = udp_sk(sk);
+	/* The route already cached needs no second reference; a dead socket caches nothing, as
+	 * its destruction has released the cache already. */
 	if (!d || __atomic_load_n(&up->rx_dst, __ATOMIC_ACQUIRE) == d ||
 	    sock_flag(sk, SOCK_FLAG_DEAD) || !dst_hold_safe(d))
-		return;
-	if (dst *old = __atomic_exchange_n(&up->rx_dst, d, __ATOMIC_ACQ_REL))
+		return false;
+	dst *old = __atomic_exchange_n(&up->rx_dst, d, __ATOMIC_ACQ_REL);
+	if (old)
 		dst_release(old);
+	return old != d;
 }
 
 } // extern "C"

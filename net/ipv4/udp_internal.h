@@ -250,8 +250,9 @@ bool udp4_mcast_match(net_namespace *net, sock *sk, u16 loc_port, be32 loc_addr,
 
 /* Receive. */
 int udp4_rcv(skbuff *skb);
-/* Caches the packet's route as sk's receive route (a reference taken) when it is another. */
-void udp_cache_rx_dst(sock *sk, dst *d);
+/* Caches the packet's route as sk's receive route (a reference taken) when it is another:
+ * true when the cached route changed. */
+bool udp_set_rx_route(sock *sk, dst *d);
 int udp4_err(skbuff *skb, u32 info);
 int udp_queue_rcv(sock *sk, skbuff *skb);
 /* Queues a clone of skb to sk (one of several a datagram goes to); no clone is a drop. */
@@ -261,6 +262,10 @@ bool udp_checksum_bad(skbuff *skb);
 u32 udp4_pseudo_sum(be32 saddr, be32 daddr, u32 len);
 
 /* The reader. */
+/* Gives one dequeued datagram's receive memory back (in the reader's batches). */
+void udp_skb_release(sock *sk, skbuff *skb);
+/* Done with a received datagram: the peek offset moves by -len, the caller's use dropped. */
+void udp_consume_skb(sock *sk, skbuff *skb, int len);
 skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err);
 void udp_release_rmem(sock *sk, u32 size, int partial, bool queue_locked);
 int udp4_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len);
@@ -293,15 +298,20 @@ skbuff *udp_gso_segment_core(skbuff *skb, bool link_header = false);
 skbuff *udp4_gso_segment(skbuff *skb, netdev_features features);
 
 /* Socket operations. The UDP-level options (level 17) of both families. */
-[[nodiscard]] int udp_setsockopt_common(sock *sk, int optname, sockopt_pointer optval,
-					unsigned optlen);
+/* Levels 1 and 17; push sends a pending datagram when the cork is released. */
+[[nodiscard]] int udp_setsockopt_common(sock *sk, int level, int optname, sockopt_pointer optval,
+					unsigned optlen, int (*push)(sock *));
 [[nodiscard]] int udp_getsockopt_common(sock *sk, int optname, char *optval, int *optlen);
 int udp_sock_init(sock *sk);
+/* A forced destruction: the error reported and the socket disconnected. */
+int udp_sock_abort(sock *sk, int err);
 void udp_sock_destroy(sock *sk);
 int udp_sock_disconnect(sock *sk, int flags);
 void udp_encap_switch_on(void);
 void udp_encap_switch_off(void);
 bool udp_encap_switch_is_on(void);
+/* Marks sk as using encapsulation and turns the switch on, once per socket. */
+void udp_encap_sock_on(sock *sk);
 void udp4_proc_net_create(net_namespace *net);
 void udp4_proc_net_remove(net_namespace *net);
 }

@@ -474,6 +474,8 @@ int udp4_sendmsg(sock *sk, sock_message *m, size_t len)
 			fl.saddr = saddr != be32{} ? saddr : inet->saddr;
 			if (fl.saddr == be32{})
 				fl.saddr = sk->rcv_saddr;
+			if (m->flags & SOCK_MSG_PROBE)
+				ip_send_probe_confirm(rt, &fl, m->flags);
 		}
 	}
 	if (!rt) {
@@ -496,7 +498,7 @@ int udp4_sendmsg(sock *sk, sock_message *m, size_t len)
 		ipc.addr = fl.daddr;
 	int err = 0;
 	if (!corkreq) {
-		lock_sock_nested(sk, 0);
+		/* Without the socket lock: the datagram has its own cork and queue. */
 		ipc.gso_size = seg;
 		skbuff *skb = ip_datagram_make(sk, &fl, ip_copy_from_message, m, ulen,
 					       sizeof(udp_header), &ipc, rt, m->flags);
@@ -504,7 +506,6 @@ int udp4_sendmsg(sock *sk, sock_message *m, size_t len)
 			err = int(ptr_error(skb));
 		else if (skb)
 			err = udp4_send_skb(sk, skb, dport, seg);
-		release_sock(sk);
 		ip_send_params_release(&ipc);
 	} else {
 		lock_sock_nested(sk, 0);

@@ -328,6 +328,68 @@ TEST_F(Udp, TunnelHookTakesDatagramsWhileTheSwitchIsOn)
 	up->encap_recv = nullptr;
 }
 
+/* UDP takes level-1 options itself: they still act, and a new receive buffer moves the reader
+ * side's release step to a quarter of it. */
+TEST_F(Udp, SocketLevelOptionsMoveTheReleaseStep)
+{
+	sock *sk = bound(HOST, 7100);
+	ASSERT_TRUE(sk);
+	socket *s = sk->sk_socket;
+	EXPECT_TRUE(s->flags & (1ul << SOCKET_CUSTOM_SOCKOPT));
+	int saved = sysctl_rmem_max;
+	sysctl_rmem_max = 1 << 20;
+	for (int want : {1 << 20, 8192}) {
+		EXPECT_EQ(s->ops->setsockopt(s, SOL_SOCKET, SO_RCVBUF, sockopt_kernel(&want),
+					     sizeof(want)),
+			  0);
+		EXPECT_EQ(sk->rcvbuf, 2 * want);
+		EXPECT_EQ(udp_sk(sk)->release_threshold, u32(sk->rcvbuf) / 4) << want;
+	}
+	int on = 1;
+	EXPECT_EQ(s->ops->setsockopt(s, SOL_SOCKET, SO_BROADCAST, sockopt_kernel(&on), sizeof(on)),
+		  0);
+	EXPECT_TRUE(sock_flag(sk, SOCK_FLAG_BROADCAST));
+	sysctl_rmem_max = saved;
+}
+
+/* A forced destruction reports its error once and disconnects; a socket whose port was chosen
+ * automatically loses it, one bound by the user keeps address and port. */
+TEST_F(Udp, ForcedDestroyReportsAndDisconnects)
+{
+	for (bool user_bound : {true, false}) {
+		socket *s = nullptr;
+		ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_DGRAM, 0, &s), 0);
+		socks.push_back(s);
+		sock *sk = s->sk;
+		if (user_bound) {
+			sockaddr_inet at = {};
+			at.family = SOCK_FAMILY_INET;
+			at.addr = HOST;
+			at.port = cpu_to_be16(7200);
+			ASSERT_EQ(kernel_bind(s, reinterpret_cast<sock_address *>(&at), sizeof(at)),
+				  0);
+		}
+		sockaddr_inet to = {};
+		to.family = SOCK_FAMILY_INET;
+		to.addr = PEER;
+		to.port = cpu_to_be16(53);
+		ASSERT_EQ(kernel_connect(s, &to, sizeof(to), 0), 0);
+		ASSERT_EQ(sk->state, UDP_STATE_ESTABLISHED);
+		ASSERT_NE(inet_sk(sk)->sport, be16{});
+		EXPECT_EQ(sk->prot->forced_destroy(sk, ECONNABORTED), 0);
+		EXPECT_EQ(sk->state, UDP_STATE_CLOSE) << user_bound;
+		EXPECT_EQ(sk->daddr, be32{});
+		EXPECT_EQ(sock_error(sk), -ECONNABORTED) << "reported once";
+		EXPECT_EQ(sock_error(sk), 0);
+		if (user_bound) {
+			EXPECT_EQ(sk->rcv_saddr, HOST);
+			EXPECT_EQ(inet_sk(sk)->sport, cpu_to_be16(7200));
+		} else {
+			EXPECT_EQ(inet_sk(sk)->sport, be16{}) << "the chosen port is given up";
+		}
+	}
+}
+
 TEST_F(Udp, TableSizeOption)
 {
 	unsigned at = 0;

@@ -127,7 +127,7 @@ void grow_paged(skbuff *skb, u32 n)
  * (continuing its last one on the same page): 0 or -errno. */
 int append_page_bytes(sock *sk, skbuff *skb, ipv6_getfrag getfrag, void *from, u32 offset, u32 n)
 {
-	sock_page_fragment *pf = &sk->frag;
+	sock_page_fragment *pf = sock_page_frag(sk);
 	while (n) {
 		if (!sock_page_frag_reserve(sk, pf))
 			return -ENOMEM;

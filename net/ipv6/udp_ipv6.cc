@@ -378,7 +378,7 @@ int udp6_rcv(skbuff *skb)
 		skb->destructor = nullptr;
 		dst *d = skb_dst(skb);
 		if (d && __atomic_load_n(&udp_sk(sk)->rx_dst, __ATOMIC_ACQUIRE) != d) {
-			udp_cache_rx_dst(sk, d);
+			(void)udp_set_rx_route(sk, d);
 			ipv6_sk(sk)->rx_dst_cookie = rt6_cookie(reinterpret_cast<ipv6_route *>(d));
 		}
 		return deliver(sk, skb, zero_sum);
@@ -958,8 +958,8 @@ void udp6_sock_destroy(sock *sk)
 
 int udp6_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
 {
-	if (level == IPPROTO_UDP)
-		return udp_setsockopt_common(sk, optname, optval, optlen);
+	if (level == IPPROTO_UDP || level == SOL_SOCKET)
+		return udp_setsockopt_common(sk, level, optname, optval, optlen, udp6_push_pending);
 	return ipv6_set_option(sk, level, optname, optval, optlen);
 }
 
@@ -967,6 +967,8 @@ int udp6_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen)
 {
 	if (level == IPPROTO_UDP)
 		return udp_getsockopt_common(sk, optname, optval, optlen);
+	if (level == SOL_SOCKET)
+		return sock_generic_getsockopt(sk->sk_socket, level, optname, optval, optlen);
 	return ipv6_get_option(sk, level, optname, optval, optlen);
 }
 

@@ -684,6 +684,20 @@ void paged_sends()
 	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 6200 && memcmp(in, out, 6200) == 0);
 	CHECK(send(b, out, 40000, 0) == 40000);
 	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 40000 && memcmp(in, out, 40000) == 0);
+	/* Two sockets of one task copy into one page fragment: their corked pieces interleave
+	 * there (each piece its own fragment, so few of them), and each datagram still gets its
+	 * own bytes. */
+	int c = bound_socket();
+	CHECK(c >= 0 && connect(c, &to_a, sizeof(to_a)) == 0);
+	for (int i = 0; i < 8; i++) {
+		CHECK(send(b, out + 100 * i, 100, MSG_MORE) == 100);
+		CHECK(send(c, out + 20000 + 100 * i, 100, MSG_MORE) == 100);
+	}
+	CHECK(send(c, out + 20800, 1, 0) == 1);
+	CHECK(send(b, out + 800, 1, 0) == 1);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 801 && memcmp(in, out + 20000, 801) == 0);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 801 && memcmp(in, out, 801) == 0);
+	close(c);
 	/* Two corked pieces of the largest datagram; one byte more fails and drops the datagram. */
 	CHECK(send(b, out, 40000, MSG_MORE) == 40000);
 	CHECK(send(b, out + 7, 25507, 0) == 25507);

@@ -1056,6 +1056,7 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 	}
 	if (!err)
 		err = ext4_add_entry(h, new_dir, &new_d->name, i);
+	bool added = !err, pointed = false;
 	inode *whiteout = nullptr;
 	if (!err) {
 		ext4_fc_note_link(h, new_dir, &new_d->name, i);
@@ -1071,23 +1072,11 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 			}
 			if (!err)
 				err = set_name_inode(h, old_dir, &old_d->name, i->ino, whiteout);
+			pointed = !err;
 		} else {
 			err = ext4_delete_name(h, old_dir, &old_d->name, i->ino);
 		}
 	}
-	if (whiteout) {
-		/* A whiteout that got no name goes again at its eviction. */
-		if (err)
-			clear_nlink(whiteout);
-		(void)ext4_mark_inode_dirty(h, whiteout);
-		unlock_new_inode(whiteout);
-		iput(whiteout);
-	}
-	/* Fast commits log no whiteout: its new inode goes by a full commit. */
-	if (!err && (flags & RENAME_F_WHITEOUT))
-		ext4_fc_set_ineligible(old_dir->sb, EXT4_FC_REASON_CROSS_RENAME, h);
-	if (!err && !(flags & RENAME_F_WHITEOUT))
-		ext4_fc_note_unlink(h, old_dir, &old_d->name, i);
 	if (!err && is_dir && new_dir != old_dir) {
 		err = set_dotdot(h, i, new_dir);
 		if (!err) {
@@ -1098,6 +1087,34 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 		if (!err)
 			err = ext4_mark_inode_dirty(h, new_dir);
 	}
+	if (err && added && (flags & RENAME_F_WHITEOUT)) {
+		/* A failed whiteout rename leaves the old name naming the inode, and no new
+		 * name. */
+		if (pointed) {
+			int undo = set_name_inode(h, old_dir, &old_d->name, whiteout->ino, i);
+			if (undo)
+				ext4_std_error(old_dir->sb, undo);
+		}
+		int undo = ext4_delete_name(h, new_dir, &new_d->name, i->ino);
+		if (undo)
+			ext4_std_error(new_dir->sb, undo);
+	}
+	if (whiteout) {
+		/* A whiteout that got no name goes again at its eviction, and after a crash by
+		 * the orphan list. */
+		if (err) {
+			clear_nlink(whiteout);
+			(void)ext4_orphan_add(h, whiteout);
+		}
+		(void)ext4_mark_inode_dirty(h, whiteout);
+		unlock_new_inode(whiteout);
+		iput(whiteout);
+	}
+	/* Fast commits log no whiteout: its new inode goes by a full commit. */
+	if (!err && (flags & RENAME_F_WHITEOUT))
+		ext4_fc_set_ineligible(old_dir->sb, EXT4_FC_REASON_CROSS_RENAME, h);
+	if (!err && !(flags & RENAME_F_WHITEOUT))
+		ext4_fc_note_unlink(h, old_dir, &old_d->name, i);
 	if (!err) {
 		touch_ctime(i);
 		err = ext4_mark_inode_dirty(h, i);

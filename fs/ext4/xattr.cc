@@ -308,20 +308,56 @@ buffer_head *ext4_xattr_get_block(inode *i)
 	return bh;
 }
 
-int ext4_xattr_block_get(inode *i, int index, const char *name, void *buffer, size_t size)
+/* A search over one attribute area: value offsets count from base; here is the entry found,
+ * or the place a new one would go. */
+struct ext4_xattr_search {
+	const char *base;
+	const ext4_disk_xattr_entry *first;
+	const char *end;
+	const ext4_disk_xattr_entry *here;
+	int not_found; /* 0 found, -ENODATA not */
+};
+
+/* The search over the inode's attribute block, with the block's buffer (none: no block). */
+struct ext4_xattr_block_search {
+	ext4_xattr_search s;
+	buffer_head *bh;
+};
+
+/* Looks the name up in the attribute block (read and checked); 0 or the read's error. The
+ * caller releases bs->bh. */
+int ext4_xattr_block_find(inode *i, int index, const char *name, ext4_xattr_block_search *bs)
 {
+	*bs = {};
+	bs->s.not_found = -ENODATA;
 	if (!EXT4_I(i)->i_file_acl)
-		return -ENODATA;
+		return 0;
 	buffer_head *bh = ext4_xattr_get_block(i);
 	if (is_error_ptr(bh))
 		return int(ptr_error(bh));
-	const char *end = bh->b_addr + ext4_block_size(i->sb);
-	const ext4_disk_xattr_entry *e;
-	auto *first = reinterpret_cast<const ext4_disk_xattr_entry *>(bh->b_addr + 32);
-	int err = xattr_find_entry(i, first, end, index, name, true, &e);
+	bs->bh = bh;
+	bs->s.base = bh->b_addr;
+	bs->s.first = reinterpret_cast<const ext4_disk_xattr_entry *>(bh->b_addr + 32);
+	bs->s.end = bh->b_addr + ext4_block_size(i->sb);
+	int err = xattr_find_entry(i, bs->s.first, bs->s.end, index, name, true, &bs->s.here);
+	if (err && err != -ENODATA) {
+		brelse(bh);
+		bs->bh = nullptr;
+		return err;
+	}
+	bs->s.not_found = err;
+	return 0;
+}
+
+int ext4_xattr_block_get(inode *i, int index, const char *name, void *buffer, size_t size)
+{
+	ext4_xattr_block_search bs;
+	TRY(ext4_xattr_block_find(i, index, name, &bs));
+	int err = bs.s.not_found;
 	if (!err)
-		err = entry_value_get(i, e, bh->b_addr, end, buffer, size);
-	brelse(bh);
+		err = entry_value_get(i, bs.s.here, bs.s.base, bs.s.end, buffer, size);
+	if (bs.bh)
+		brelse(bs.bh);
 	return err;
 }
 
@@ -1469,9 +1505,11 @@ int xattr_set_handle(jbd2_journal_handle *h, inode *i, int index, const char *na
 	if (in_ibody < 0 && in_ibody != -ENODATA)
 		return in_ibody;
 	if (in_ibody == -ENODATA && ei->i_file_acl) {
-		in_block = ext4_xattr_block_get(i, index, name, nullptr, 0);
-		if (in_block < 0 && in_block != -ENODATA)
-			return in_block;
+		ext4_xattr_block_search bs;
+		TRY(ext4_xattr_block_find(i, index, name, &bs));
+		in_block = bs.s.not_found;
+		if (bs.bh)
+			brelse(bs.bh);
 	}
 	bool found_i = in_ibody >= 0, found_b = in_block >= 0;
 	if (!found_i && !found_b) {

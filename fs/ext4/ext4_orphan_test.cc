@@ -137,7 +137,7 @@ struct Ext4Orphan : Names {
 	}
 	/* Mounts the image made as above; false when it could not be made. */
 	void mount_volume(const std::string &options, int files, int bytes,
-			  const std::string &debugfs_cmds = "")
+			  const std::string &debugfs_cmds = "", u32 flags = 0)
 	{
 		std::string img = make_image(options, files, bytes, debugfs_cmds);
 		ASSERT_FALSE(img.empty()) << "mke2fs or debugfs failed";
@@ -148,7 +148,7 @@ struct Ext4Orphan : Names {
 		d.write(0, bytes_in.data(), u32(bytes_in.size()));
 		ASSERT_EQ(mkdir("a"), 0);
 		ASSERT_EQ(mknod("node", MODE_BLOCK | 0600, dev_encode32(d.whole()->devnum)), 0);
-		ASSERT_EQ(remount(), 0);
+		ASSERT_EQ(remount(flags), 0);
 		inode *root = inode_at("a");
 		ASSERT_NE(root, nullptr);
 		sb = root->sb;
@@ -156,14 +156,14 @@ struct Ext4Orphan : Names {
 		iput(root);
 	}
 	/* Mounts the disk at a (no lazy initialisation: the host has no threads for it). */
-	int remount()
+	int remount(u32 flags = 0)
 	{
 		path where;
 		int err = lookup("a", &where);
 		if (err)
 			return err;
 		std::string opts = "noinit_itable,no_prefetch_block_bitmaps";
-		err = mount_at_path("node", &where, "ext4", 0, opts.data());
+		err = mount_at_path("node", &where, "ext4", flags, opts.data());
 		path_put(&where);
 		mounted = !err;
 		return err;
@@ -379,7 +379,16 @@ TEST_F(Ext4Orphan, MountTimeWalkOfTheChain)
 		const char *what, *debugfs;
 		std::vector<const char *> said, not_said;
 		bool chain_cleared;
+		u32 flags = 0;
 	} rows[] = {
+	    /* A read-only mount finishes them too, writable for the walk only. */
+	    {"a read-only mount",
+	     "unlink /f1\nsif <$i1> links_count 0\nsif <$i1> dtime $i2\n"
+	     "sif <$i2> size 100\nsif <$i2> dtime $i3\nsif <$i3> size 100\nssv last_orphan $i1",
+	     {"orphan cleanup on readonly fs", "1 orphan inode deleted", "2 truncates cleaned up"},
+	     {},
+	     true,
+	     SB_F_RDONLY},
 	    /* f1 unnamed and unlinked, f2 and f3 still named with 40 KiB past a size of 100. */
 	    {"one deleted, two truncated",
 	     "unlink /f1\nsif <$i1> links_count 0\nsif <$i1> dtime $i2\n"
@@ -394,6 +403,14 @@ TEST_F(Ext4Orphan, MountTimeWalkOfTheChain)
 	     true},
 	    /* The eviction cannot drop f1's attributes (its attribute block is f2's data): f1
 	     * stays first on the chain; the walk stops instead of reading it for ever. */
+	    /* f1's extent root claims depth 1, its only entry naming f2's first block as
+	     * its leaf: the truncation at eviction fails and f1 stays listed. */
+	    {"an eviction whose truncation fails",
+	     "unlink /f1\nsif <$i1> links_count 0\nsif <$i1> block[1] 0x00010004\n"
+	     "sif <$i1> block[4] $b2\nsif <$i1> block[5] 0\nssv last_orphan $i1",
+	     {"couldn't truncate inode", "still first on the orphan list after processing"},
+	     {"orphan inode deleted"},
+	     false},
 	    {"an orphan left first on the chain",
 	     "unlink /f1\nsif <$i1> links_count 0\nsif <$i1> file_acl "
 	     "$b2\nssv last_orphan $i1",
@@ -404,12 +421,13 @@ TEST_F(Ext4Orphan, MountTimeWalkOfTheChain)
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
 		printk_capture cap;
-		mount_volume("-b 4096 -O ^orphan_file", 3, 40960, r.debugfs);
+		mount_volume("-b 4096 -O ^orphan_file", 3, 40960, r.debugfs, r.flags);
 		for (const char *m : r.said)
 			EXPECT_TRUE(cap.contains(m)) << m << "\n" << cap.text();
 		for (const char *m : r.not_said)
 			EXPECT_FALSE(cap.contains(m)) << m << "\n" << cap.text();
 		EXPECT_EQ(last_orphan() == 0, r.chain_cleared);
+		EXPECT_EQ(sb->flags & SB_F_RDONLY, r.flags & SB_F_RDONLY);
 		TearDown();
 		SetUp();
 	}

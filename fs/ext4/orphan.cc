@@ -456,6 +456,8 @@ void ext4_orphan_list_cleanup(super_block *sb, ext4_disk_super *es)
 		/* Nothing more will be written: what the walk changed goes to the log now. */
 		if (s->journal)
 			(void)jbd2_force_commit(s->journal);
+		else
+			(void)sync_blockdev(sb->bdev);
 		sb->flags |= SB_F_RDONLY;
 	}
 }

@@ -1413,6 +1413,8 @@ int ext4_delete_name(jbd2_journal_handle *h, inode *dir, const hashed_name *name
 dentry *ext4_lookup(inode *dir, dentry *d, unsigned flags);
 /* Truncation and attribute changes (truncate.cc). */
 int ext4_truncate_in(jbd2_journal_handle *h, inode *i);
+/* The credits a block-mapped file's truncation (re)starts with. */
+int ext4_truncate_credits(inode *i);
 /* After a failed or short write beyond the size: the blocks past it go (orphan-protected). */
 void ext4_undo_failed_write(inode *i);
 int ext4_end_failed_write(jbd2_journal_handle *h, inode *i);

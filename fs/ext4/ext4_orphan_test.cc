@@ -4,7 +4,9 @@
  * file filling up and the chain taking the rest, the orphan-file refusals
  * at mount, the chain's removals from its head and from its middle, the
  * mount-time walk (its counts, a volume with errors, an inode that stays
- * first on the chain); and the ACL rules of regular files. Runtime orphans
+ * first on the chain); the ACL rules of regular files, the growth of extra
+ * fields that keeps the inline-data attribute in place, the credits of
+ * block-mapped truncation, and an extent swap across a hole. Runtime orphans
  * need a journal: the volumes are mounted without one and given an
  * in-memory journal that the test commits itself (the host has no commit
  * thread).
@@ -462,6 +464,162 @@ TEST_F(Ext4Orphan, AclsOfARegularFile)
 	EXPECT_EQ(EXT4_I(f)->i_file_acl, 0u);
 	posix_acl_drop(acl);
 	path_put(&p);
+}
+
+} // namespace
+
+namespace
+{
+
+/* Whether the inode's own attribute area (after extra fields of `extra` bytes) holds the entry. */
+bool in_inode_area(const ext4_disk_inode *raw, u32 extra, u32 inode_size, int index,
+		   const char *name)
+{
+	const char *base = reinterpret_cast<const char *>(raw);
+	const char *header = base + EXT4_GOOD_OLD_INODE_SIZE + extra, *end = base + inode_size;
+	if (get_unaligned_le32(header) != EXT4_XATTR_MAGIC)
+		return false;
+	size_t len = strlen(name);
+	for (auto *e = reinterpret_cast<const ext4_disk_xattr_entry *>(header + 4);
+	     reinterpret_cast<const char *>(e) + 4 <= end && !ext4_xattr_is_last(e);
+	     e = ext4_xattr_next(e))
+		if (e->e_name_index == index && e->e_name_len == len &&
+		    !memcmp(e->e_name, name, len))
+			return true;
+	return false;
+}
+
+/*
+ * Growing an inode's extra fields moves attributes out to the block, but
+ * never the inline-data attribute: with it alone left in the way the growth
+ * is refused and the data stay where they are.
+ */
+TEST_F(Ext4Orphan, ExpansionNeverMovesTheInlineDataAttribute)
+{
+	mount_volume("-b 4096 -O inline_data,^orphan_file", 2, 100, "ea_set /f1 user.a abcd");
+	struct row {
+		int file;
+		u32 want;
+		int result;
+		bool user_moved;
+	} rows[] = {
+	    {1, 48, 0, true},        /* user.a goes to the block, the data attribute stays */
+	    {2, 96, -ENOSPC, false}, /* only the data attribute could make room */
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.file);
+		inode *f = file(r.file);
+		ext4_incore_inode *ei = EXT4_I(f);
+		u32 before = ei->i_extra_isize;
+		ext4_iloc iloc = {};
+		ASSERT_EQ(__ext4_get_inode_loc(sb, f->ino, &iloc), 0);
+		jbd2_journal_handle *h = ext4_journal_start(f, EXT4_HT_INODE, 8);
+		ASSERT_FALSE(is_error_ptr(h));
+		bool no_expand = false;
+		down_write(&ei->xattr_sem);
+		EXPECT_EQ(__ext4_expand_extra_isize(f, r.want, &iloc, h, &no_expand), r.result);
+		up_write(&ei->xattr_sem);
+		EXPECT_EQ(ext4_journal_stop(h), 0);
+		auto *raw =
+		    reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
+		u32 extra = r.result ? before : r.want;
+		EXPECT_EQ(ei->i_extra_isize, extra);
+		EXPECT_TRUE(
+		    in_inode_area(raw, extra, s->inode_size, EXT4_XATTR_INDEX_SYSTEM, "data"));
+		EXPECT_EQ(ext4_xattr_get(f, EXT4_XATTR_INDEX_SYSTEM, "data", nullptr, 0), 40);
+		if (r.user_moved) {
+			EXPECT_FALSE(in_inode_area(raw, extra, s->inode_size, 1, "a"));
+			EXPECT_NE(ei->i_file_acl, 0u);
+			char value[8] = {};
+			EXPECT_EQ(ext4_xattr_get(f, 1, "a", value, sizeof(value)), 4);
+			EXPECT_EQ(memcmp(value, "abcd", 4), 0);
+		}
+		brelse(iloc.bh);
+	}
+}
+
+} // namespace
+
+namespace
+{
+
+/* A block-mapped truncation's credits: the data-transaction credits (24 with the extents
+ * feature, 12 without) and the file's block count kept within 2..64. */
+TEST_F(Ext4Orphan, TruncateCredits)
+{
+	struct row {
+		const char *features;
+		u64 blocks; /* in file-system blocks */
+		int credits;
+	} rows[] = {
+	    {"-O ^orphan_file", 0, 26},
+	    {"-O ^orphan_file", 40, 64},
+	    {"-O ^orphan_file", 1000, 88},
+	    {"-O ^extent,^64bit,^orphan_file", 1, 14},
+	    {"-O ^extent,^64bit,^orphan_file", 64, 76},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(std::string(r.features) + " " + std::to_string(r.blocks));
+		mount_volume(std::string("-b 4096 ") + r.features, 1, 0);
+		inode *f = file(1);
+		u64 saved = f->blocks;
+		f->blocks = r.blocks << 3;
+		EXPECT_EQ(ext4_truncate_credits(f), r.credits);
+		f->blocks = saved;
+		TearDown();
+		SetUp();
+	}
+}
+
+} // namespace
+
+namespace
+{
+
+/* Where logical block lblk of i lies on the disk, or 0 for a hole. */
+u64 where(inode *i, u32 lblk)
+{
+	ext4_map_request m = {};
+	m.m_lblk = lblk;
+	m.m_len = 1;
+	return ext4_map_blocks(nullptr, i, &m, 0) > 0 ? m.m_pblk : 0;
+}
+
+/*
+ * Swapping ten blocks of two files across a hole of three in the second:
+ * the hole's blocks are skipped without being counted, each side keeps
+ * what lies there, the rest change places.
+ */
+TEST_F(Ext4Orphan, SwapsAcrossHoles)
+{
+	mount_volume("-b 4096 -O ^orphan_file", 2, 40960, "punch /f2 2 4");
+	inode *a = file(1), *b = file(2);
+	std::vector<u64> was_a, was_b;
+	for (u32 k = 0; k < 10; k++) {
+		was_a.push_back(where(a, k));
+		was_b.push_back(where(b, k));
+	}
+	ASSERT_EQ(was_b[2] | was_b[3] | was_b[4], 0u) << "the hole";
+	ASSERT_NE(was_a[2], 0u);
+	jbd2_journal_handle *h = ext4_journal_start(a, EXT4_HT_MOVE_EXTENTS, 20);
+	ASSERT_FALSE(is_error_ptr(h));
+	down_write(&a->i_rwsem);
+	down_write(&b->i_rwsem);
+	down_write(&EXT4_I(a)->i_data_sem);
+	down_write(&EXT4_I(b)->i_data_sem);
+	int err = 0;
+	EXPECT_EQ(ext4_swap_extents(h, a, b, 0, 0, 10, false, &err), 7u);
+	EXPECT_EQ(err, 0);
+	up_write(&EXT4_I(b)->i_data_sem);
+	up_write(&EXT4_I(a)->i_data_sem);
+	up_write(&b->i_rwsem);
+	up_write(&a->i_rwsem);
+	EXPECT_EQ(ext4_journal_stop(h), 0);
+	for (u32 k = 0; k < 10; k++) {
+		bool hole = k >= 2 && k <= 4;
+		EXPECT_EQ(where(a, k), hole ? was_a[k] : was_b[k]) << k;
+		EXPECT_EQ(where(b, k), hole ? 0 : was_a[k]) << k;
+	}
 }
 
 } // namespace

@@ -26,17 +26,16 @@
 #include <norva/timekeeping.h>
 #include <norva/writeback.h>
 
-namespace
-{
-
-/* The credits a truncation of a block-mapped file (re)starts with: the data-transaction
- * credits and the file's block count, kept within 2..64. */
-int ext4_truncate_credits(inode *i)
+/* The data-transaction credits and the file's block count, kept within 2..64. */
+extern "C" int ext4_truncate_credits(inode *i)
 {
 	u64 blocks = u64(i->blocks) >> (i->sb->blocksize_bits - 9);
 	int base = int(min<u64>(max<u64>(blocks, 2), 64));
 	return base + (ext4_has_incompat(EXT4_SB(i->sb), EXT4_INCOMPAT_EXTENTS) ? 24 : 12);
 }
+
+namespace
+{
 
 int truncate_credits(inode *i)
 {

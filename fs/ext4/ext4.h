@@ -1774,7 +1774,7 @@ int ext4_xattr_set_credits(inode *i, size_t size, int flags);
 [[nodiscard]] int ext4_xattr_set_inline_value(jbd2_journal_handle *h, inode *i, const void *value,
 					      size_t size);
 /* Drops the references of a deleted inode's attributes: its block, its attribute inodes. */
-int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i);
+int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i, int extra_credits);
 /* The caches and the release work of attribute blocks and inodes, made at mount. */
 int ext4_xattr_setup(super_block *sb);
 /* Runs the pending releases of attribute inodes now (before unmounting). */

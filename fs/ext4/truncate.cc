@@ -721,7 +721,7 @@ void ext4_evict_delete(inode *i)
 		/* It stays on the orphan chain for the next mount. */
 		ext4_error(i->sb, "couldn't truncate inode %llu (err %d)",
 			   (unsigned long long)i->ino, err);
-	} else if ((err = ext4_xattr_delete_inode(h, i))) {
+	} else if ((err = ext4_xattr_delete_inode(h, i, 6))) {
 		/* Likewise: the checker or the next mount finds it. */
 		ext4_warning(i->sb, "xattr delete (err %d)", err);
 	} else {

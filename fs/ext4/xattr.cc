@@ -1688,11 +1688,20 @@ int ext4_xattr_set_inline_value(jbd2_journal_handle *h, inode *i, const void *va
 			     nullptr, &gone);
 }
 
-int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i)
+int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i, int extra_credits)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
 	ext4_fs_info *s = EXT4_SB(i->sb);
-	int err = 0;
+	/* The handle first gets room for this step (restarted when its transaction cannot
+	 * grow: the orphan record covers what was done before). */
+	int revokes = int(s->cluster_ratio);
+	int err = ext4_journal_ensure_credits_at(h, extra_credits, extra_credits, revokes);
+	if (err > 0)
+		err = jbd2_handle_restart(h, extra_credits, revokes, GFP_NOFS);
+	if (err) {
+		ext4_error_inode(i, 0, "ensure credits (error %d)", err);
+		return err;
+	}
 	if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE) &&
 	    (ei->i_state_flags & EXT4_STATE_XATTR)) {
 		ext4_iloc iloc = {};

@@ -129,6 +129,7 @@ void ext4_process_orphan(inode *i, u32 *truncated, u32 *deleted)
 		if (debug)
 			ext4_msg(i->sb, KERN_DEBUG, "%s: truncating inode %llu to %lld bytes",
 				 __func__, (unsigned long long)i->ino, (long long)i->size);
+		down_write(&i->i_rwsem);
 		truncate_inode_pages(i->mapping, i->size);
 		int err = ext4_truncate(i);
 		if (err) {
@@ -142,6 +143,7 @@ void ext4_process_orphan(inode *i, u32 *truncated, u32 *deleted)
 				(void)ext4_journal_stop(h);
 			}
 		}
+		up_write(&i->i_rwsem);
 		(*truncated)++;
 	} else {
 		if (debug)

@@ -1475,7 +1475,7 @@ int ext4_map_report(inode *i, fiemap_request *req, u64 start, u64 len);
 int ext4_ext_check_inode(inode *i);
 /* Frees the blocks of [first, end) (trees of depth 0 and 1); the caller holds i_data_sem. */
 [[nodiscard]] int ext4_punch_hole(inode *i, s64 offset, s64 length);
-int ext4_file_getattr(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned);
+int ext4_file_getattr_op(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned);
 [[nodiscard]] int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end);
 int ext4_ext_map_blocks(inode *i, ext4_map_request *map);
 /* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */

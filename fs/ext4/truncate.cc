@@ -625,7 +625,7 @@ int ext4_insert_range(file *f, s64 offset, s64 length)
 }
 
 /* The generic attributes; the block count includes the blocks reserved for delayed data. */
-int ext4_file_getattr(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned)
+int ext4_file_getattr_op(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned)
 {
 	inode *i = d_inode(p->dentry);
 	generic_fillattr(idmap, mask, i, stat);

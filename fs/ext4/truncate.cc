@@ -323,6 +323,9 @@ int ext4_truncate_in(jbd2_journal_handle *h, inode *i)
 		/* A fast symbolic link keeps its target in the pointers: nothing to free. */
 		if (!i->blocks || i->ops == &ext4_fast_symlink_inode_operations)
 			return ext4_mark_inode_dirty(h, i);
+		/* Fast commits log extents: a block-mapped file commits in full. */
+		if (mode_is_reg(i->mode))
+			ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_MIGRATE, h);
 		down_write(&ei->i_data_sem);
 		int err = ext4_ind_truncate(h, i, start);
 		up_write(&ei->i_data_sem);
@@ -442,7 +445,12 @@ int ext4_punch_hole(inode *i, s64 offset, s64 length)
 			goto out;
 		}
 		ext4_incore_inode *ei = EXT4_I(i);
-		ext4_fc_note_range(h, i, u32(whole_first >> bits), u32(whole_end >> bits) - 1);
+		/* Fast commits log extents: a block-mapped file commits in full. */
+		if (ei->i_flags & EXT4_EXTENTS_FL)
+			ext4_fc_note_range(h, i, u32(whole_first >> bits),
+					   u32(whole_end >> bits) - 1);
+		else
+			ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_MIGRATE, h);
 		down_write(&ei->i_data_sem);
 		if (ei->i_flags & EXT4_EXTENTS_FL)
 			err = ext4_ext_punch_range(h, i, u32(whole_first >> bits),

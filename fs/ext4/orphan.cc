@@ -304,8 +304,11 @@ int ext4_orphan_add(jbd2_journal_handle *h, inode *i)
 		int err2 = ext4_do_update_inode(h, i, &iloc);
 		if (!err)
 			err = err2;
-		list_add(&ei->i_orphan, &s->orphans);
-		ei->i_state_flags |= EXT4_STATE_ORPHAN;
+		/* No member stays listed in memory whose on-disk insertion failed. */
+		if (!err) {
+			list_add(&ei->i_orphan, &s->orphans);
+			ei->i_state_flags |= EXT4_STATE_ORPHAN;
+		}
 	}
 	mutex_unlock(&s->orphan_lock);
 	if (err)

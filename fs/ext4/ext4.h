@@ -1439,6 +1439,8 @@ void ext4_dx_flag_refresh(inode *dir);
 dentry *ext4_lookup(inode *dir, dentry *d, unsigned flags);
 /* Truncation and attribute changes (truncate.cc). */
 int ext4_truncate_in(jbd2_journal_handle *h, inode *i);
+/* The credits a block-mapped file's truncation (re)starts with. */
+int ext4_truncate_credits(inode *i);
 /* After a failed or short write beyond the size: the blocks past it go (orphan-protected). */
 void ext4_undo_failed_write(inode *i);
 int ext4_end_failed_write(jbd2_journal_handle *h, inode *i);
@@ -1499,7 +1501,7 @@ int ext4_map_report(inode *i, fiemap_request *req, u64 start, u64 len);
 int ext4_ext_check_inode(inode *i);
 /* Frees the blocks of [first, end) (trees of depth 0 and 1); the caller holds i_data_sem. */
 [[nodiscard]] int ext4_punch_hole(inode *i, s64 offset, s64 length);
-int ext4_file_getattr(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned);
+int ext4_file_getattr_op(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned);
 [[nodiscard]] int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end);
 int ext4_ext_map_blocks(inode *i, ext4_map_request *map);
 /* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
@@ -1808,7 +1810,7 @@ int ext4_xattr_set_credits(inode *i, size_t size, int flags);
 [[nodiscard]] int ext4_xattr_set_inline_value(jbd2_journal_handle *h, inode *i, const void *value,
 					      size_t size);
 /* Drops the references of a deleted inode's attributes: its block, its attribute inodes. */
-int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i);
+int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i, int extra_credits);
 /* The caches and the release work of attribute blocks and inodes, made at mount. */
 int ext4_xattr_setup(super_block *sb);
 /* Runs the pending releases of attribute inodes now (before unmounting). */

@@ -339,7 +339,7 @@ const file_ops ext4_file_operations = {.seek = ext4_llseek,
 
 const inode_operations ext4_file_inode_operations = {.get_inode_acl = ext4_get_acl,
 						     .setattr = ext4_setattr,
-						     .getattr = ext4_file_getattr,
+						     .getattr = ext4_file_getattr_op,
 						     .listxattr = ext4_listxattr,
 						     .fiemap = ext4_map_report,
 						     .set_acl = ext4_set_acl,

@@ -1008,6 +1008,27 @@ int read_descriptors(super_block *sb, ext4_fs_info *s)
 	return 0;
 }
 
+/*
+ * The per-group state was read from the descriptors before the journal was
+ * replayed, which may have rewritten them: a group whose buddy is not built
+ * yet takes its free count again from what the descriptor says now (else the
+ * buddy's build would find the replayed bitmap "inconsistent").
+ */
+void refresh_group_states(super_block *sb, ext4_fs_info *s)
+{
+	for (u32 g = 0; g < s->groups_count; g++) {
+		ext4_group_state *grp = ext4_group_state_lookup(sb, g);
+		ext4_disk_group_desc *d = ext4_get_group_desc(sb, g, nullptr);
+		if (!grp || !d || !test_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state))
+			continue;
+		if (ext4_group_desc_csum_enabled(s) &&
+		    (le16_to_cpu(d->flags) & EXT4_BG_BLOCK_UNINIT))
+			grp->bb_free = s32(ext4_group_free_clusters_initial(s, g, d));
+		else
+			grp->bb_free = s32(ext4_free_group_clusters(s, d));
+	}
+}
+
 void count_free(ext4_fs_info *s)
 {
 	s->free_clusters = s->free_inodes = s->dirs = 0;
@@ -1332,6 +1353,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			err = load_journal(sb, s, ext4_has_incompat(s, EXT4_INCOMPAT_RECOVER));
 			if (err)
 				goto failed_descriptors;
+			refresh_group_states(sb, s);
 			err = set_data_mode(sb, s);
 			if (err)
 				goto failed_journal;
@@ -1411,13 +1433,10 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		 */
 		if (int oerr = ext4_init_orphan_info(sb))
 			ext4_msg(sb, KERN_ERR, "orphan file not used (error %d)", oerr);
-		if (!(sb->flags & SB_F_RDONLY)) {
+		if (!(sb->flags & SB_F_RDONLY))
 			(void)setup_writable(sb, s);
-			/* What a crash left on the orphan chain and in the orphan file. */
-			ext4_orphan_list_cleanup(sb, es);
-		} else if (es->last_orphan.raw) {
-			ext4_msg(sb, KERN_INFO, "orphan cleanup on readonly fs");
-		}
+		/* What a crash left on the orphan chain and in the orphan file. */
+		ext4_orphan_list_cleanup(sb, es);
 		if (needs_recovery && s->journal) {
 			ext4_msg(sb, KERN_INFO, "recovery complete");
 			mark_recovery_complete(sb, s);

@@ -1187,6 +1187,7 @@ int ext4_rename(inode *old_dir, dentry *old_d, inode *new_dir, dentry *new_d, un
 	}
 	if (!err)
 		err = __ext4_add_entry(h, &new_d->name, new_dir, i);
+	bool added = !err;
 	inode *whiteout = nullptr;
 	bool whiteout_named = false;
 	if (!err) {
@@ -1232,12 +1233,23 @@ int ext4_rename(inode *old_dir, dentry *old_d, inode *new_dir, dentry *new_d, un
 		touch_ctime(i);
 		err = ext4_mark_inode_dirty(h, i);
 	}
-	if (err && whiteout_named)
-		ext4_resetent(h, old_dir, &old_d->name, whiteout, i);
+	if (err && added && (flags & RENAME_F_WHITEOUT)) {
+		/* A failed whiteout rename leaves the old name naming the inode, and no new name. */
+		if (whiteout_named)
+			ext4_resetent(h, old_dir, &old_d->name, whiteout, i);
+		int undo = ext4_dir_remove_name(h, new_dir, &new_d->name, i->ino);
+		if (undo)
+			ext4_std_error(new_dir->sb, undo);
+	}
 	if (whiteout) {
-		/* A whiteout that got no name, or lost it again, goes at its eviction. */
-		if (err)
+		/*
+		 * A whiteout that got no name, or lost it again, goes at its eviction, and
+		 * after a crash by the orphan list.
+		 */
+		if (err) {
 			clear_nlink(whiteout);
+			(void)ext4_orphan_add(h, whiteout);
+		}
 		(void)ext4_mark_inode_dirty(h, whiteout);
 		unlock_new_inode(whiteout);
 		iput(whiteout);

@@ -99,7 +99,7 @@ int orphan_file_add(jbd2_journal_handle *h, inode *i)
 	return -ENOSPC;
 }
 
-int orphan_file_del(jbd2_journal_handle *h, inode *i)
+int orphan_file_del(jbd2_journal_handle *h, inode *i, bool on_disk)
 {
 	super_block *sb = i->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -108,7 +108,7 @@ int orphan_file_del(jbd2_journal_handle *h, inode *i)
 	u32 b = ei->i_orphan_slot / n, k = ei->i_orphan_slot % n;
 	ei->i_state_flags &= ~EXT4_STATE_ORPHAN_FILE;
 	ei->i_orphan_slot = 0;
-	if (!ext4_handle_valid(h))
+	if (!on_disk)
 		return 0;
 	if (b >= s->orphan_blocks) {
 		WARN_ON_ONCE(true);
@@ -129,6 +129,7 @@ void ext4_process_orphan(inode *i, u32 *truncated, u32 *deleted)
 		if (debug)
 			ext4_msg(i->sb, KERN_DEBUG, "%s: truncating inode %llu to %lld bytes",
 				 __func__, (unsigned long long)i->ino, (long long)i->size);
+		down_write(&i->i_rwsem);
 		truncate_inode_pages(i->mapping, i->size);
 		int err = ext4_truncate(i);
 		if (err) {
@@ -142,6 +143,7 @@ void ext4_process_orphan(inode *i, u32 *truncated, u32 *deleted)
 				(void)ext4_journal_stop(h);
 			}
 		}
+		up_write(&i->i_rwsem);
 		(*truncated)++;
 	} else {
 		if (debug)
@@ -302,8 +304,11 @@ int ext4_orphan_add(jbd2_journal_handle *h, inode *i)
 		int err2 = ext4_do_update_inode(h, i, &iloc);
 		if (!err)
 			err = err2;
-		list_add(&ei->i_orphan, &s->orphans);
-		ei->i_state_flags |= EXT4_STATE_ORPHAN;
+		/* No member stays listed in memory whose on-disk insertion failed. */
+		if (!err) {
+			list_add(&ei->i_orphan, &s->orphans);
+			ei->i_state_flags |= EXT4_STATE_ORPHAN;
+		}
 	}
 	mutex_unlock(&s->orphan_lock);
 	if (err)
@@ -316,8 +321,11 @@ int ext4_orphan_del(jbd2_journal_handle *h, inode *i)
 	super_block *sb = i->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
 	ext4_incore_inode *ei = EXT4_I(i);
+	/* The records on disk change only with a handle, and on a volume without a journal
+	 * only while the mount finishes what a crash left (nothing else adds to them). */
+	bool on_disk = h && (s->journal || (s->mount_state & EXT4_STATE_ORPHAN_FS));
 	if (ei->i_state_flags & EXT4_STATE_ORPHAN_FILE) {
-		int ret = orphan_file_del(h, i);
+		int ret = orphan_file_del(h, i, on_disk);
 		if (ret)
 			ext4_std_error(sb, ret);
 		return ret;
@@ -333,7 +341,7 @@ int ext4_orphan_del(jbd2_journal_handle *h, inode *i)
 	ei->i_state_flags &= ~EXT4_STATE_ORPHAN;
 	ei->i_dtime = 0;
 	int err = 0;
-	if (ext4_handle_valid(h)) {
+	if (on_disk) {
 		if (prev_link == &s->orphans) {
 			/* The head of the chain: the super block points past it. */
 			err = ext4_journal_get_write_access(h, sb, s->sbh, EXT4_TRIGGER_NONE);
@@ -383,6 +391,13 @@ void ext4_orphan_list_cleanup(super_block *sb, ext4_disk_super *es)
 		}
 		return;
 	}
+	/* A read-only mount finishes the orphans too, writable for the walk only. */
+	bool was_rdonly = sb->flags & SB_F_RDONLY;
+	if (was_rdonly) {
+		ext4_msg(sb, KERN_INFO, "orphan cleanup on readonly fs");
+		sb->flags &= ~SB_F_RDONLY;
+	}
+	s->mount_state |= EXT4_STATE_ORPHAN_FS;
 	u32 deleted = 0, truncated = 0;
 	while (u32 ino = le32_to_cpu(es->last_orphan)) {
 		if (s->mount_state & EXT4_STATE_ERROR) {
@@ -441,6 +456,15 @@ void ext4_orphan_list_cleanup(super_block *sb, ext4_disk_super *es)
 	if (truncated)
 		ext4_msg(sb, KERN_INFO, "%u truncate%s cleaned up", truncated,
 			 truncated == 1 ? "" : "s");
+	s->mount_state &= ~EXT4_STATE_ORPHAN_FS;
+	if (was_rdonly) {
+		/* Nothing more will be written: what the walk changed goes to the log now. */
+		if (s->journal)
+			(void)jbd2_force_commit(s->journal);
+		else
+			(void)sync_blockdev(sb->bdev);
+		sb->flags |= SB_F_RDONLY;
+	}
 }
 
 } // extern "C"

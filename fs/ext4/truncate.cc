@@ -26,12 +26,281 @@
 #include <norva/timekeeping.h>
 #include <norva/writeback.h>
 
+/* The data-transaction credits and the file's block count, kept within 2..64. */
+extern "C" int ext4_truncate_credits(inode *i)
+{
+	u64 blocks = u64(i->blocks) >> (i->sb->blocksize_bits - 9);
+	int base = int(min<u64>(max<u64>(blocks, 2), 64));
+	return base + (ext4_has_incompat(EXT4_SB(i->sb), EXT4_INCOMPAT_EXTENTS) ? 24 : 12);
+}
+
 namespace
 {
 
 int truncate_credits(inode *i)
 {
+	if (!(EXT4_I(i)->i_flags & EXT4_EXTENTS_FL))
+		return ext4_truncate_credits(i);
 	return int(ext4_credits_for_write_chunk(i, 1)) + 8;
+}
+
+/* Block-pointer trees: 12 pointers in the inode, then the single, double and triple trees. */
+constexpr u32 IND_DIRECT = 12;
+
+/*
+ * Credits for the next step of a block-mapped truncation: the handle grows,
+ * or restarts (under i_data_sem held for writing, dropped meanwhile) after
+ * logging the pointer block being emptied and the inode; write access to
+ * that block is taken again then.
+ */
+int ext4_ind_truncate_ensure_credits(jbd2_journal_handle *h, inode *i, buffer_head *bh, int revokes)
+{
+	int credits = ext4_truncate_credits(i);
+	int ret = ext4_journal_ensure_credits_at(h, 12, credits, revokes);
+	if (ret <= 0)
+		return ret;
+	if (bh)
+		TRY(ext4_handle_dirty_metadata(h, i, bh));
+	TRY(ext4_mark_inode_dirty(h, i));
+	ret = ext4_ext_credits_or_restart(h, i, 12, credits, revokes);
+	if (ret < 0)
+		return ret;
+	if (bh)
+		TRY(ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE));
+	return 0;
+}
+
+/* Data blocks that are forgotten (revoked) when freed: metadata-like files and journalled data. */
+bool ind_data_forgotten(inode *i)
+{
+	return mode_is_dir(i->mode) || mode_is_lnk(i->mode) ||
+	       (EXT4_I(i)->i_flags & EXT4_EA_INODE_FL) || ext4_data_mode_of(i) == EXT4_DATA_JOURNAL;
+}
+
+/* Frees the run [block, block + count) whose pointers are [first, last); 1 when skipped. */
+int ext4_clear_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 block, u32 count,
+		      le32 *first, le32 *last)
+{
+	if (!ext4_inode_block_range_valid(i, block, count)) {
+		ext4_error_inode(i, block, "attempt to clear invalid blocks %llu len %lu",
+				 (unsigned long long)block, (unsigned long)count);
+		return 1;
+	}
+	bool forget = ind_data_forgotten(i);
+	int err = ext4_ind_truncate_ensure_credits(h, i, bh, forget ? int(count) : 0);
+	if (err) {
+		ext4_std_error(i->sb, err);
+		return err;
+	}
+	for (le32 *p = first; p < last; p++)
+		*p = {};
+	i->blocks -= min(i->blocks, u64(count) << (i->sb->blocksize_bits - 9));
+	return ext4_free_blocks(h, i, nullptr, block, count, forget);
+}
+
+/* Frees the data blocks that [first, last) point at, in runs; bh holds the pointers, or none
+ * (the inode's own). */
+int free_data_pointers(jbd2_journal_handle *h, inode *i, buffer_head *bh, le32 *first, le32 *last)
+{
+	if (bh) {
+		int err = ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+		if (err) {
+			ext4_std_error(i->sb, err);
+			return err;
+		}
+	}
+	u64 run = 0;
+	u32 count = 0;
+	le32 *run_first = nullptr;
+	for (le32 *p = first; p <= last; p++) {
+		u32 b = p < last ? le32_to_cpu(*p) : 0;
+		if (b && count && b == run + count) {
+			count++;
+			continue;
+		}
+		if (count) {
+			int err = ext4_clear_blocks(h, i, bh, run, count, run_first, p);
+			if (err < 0)
+				return err;
+			count = 0;
+		}
+		if (b) {
+			run = b;
+			count = 1;
+			run_first = p;
+		}
+	}
+	if (!bh)
+		return 0;
+	/* A block the walk freed and forgot under itself pointed at itself. */
+	if (EXT4_SB(i->sb)->journal && !buffer_test(bh, BH_journal_head)) {
+		ext4_error_inode(i, bh->b_blocknr, "circular indirect block detected at block %llu",
+				 (unsigned long long)bh->b_blocknr);
+		return 0;
+	}
+	return ext4_handle_dirty_metadata(h, i, bh);
+}
+
+/*
+ * Frees the subtrees of depth `depth` that [first, last) point at, last
+ * first, each pointer block after what it points at; a pointer block's slot
+ * in its parent (parent, or none for the inode) is cleared after the block
+ * is freed.
+ */
+int ext4_free_branches(jbd2_journal_handle *h, inode *i, buffer_head *parent, le32 *first,
+		       le32 *last, int depth)
+{
+	if (jbd2_handle_aborted(h))
+		return -EROFS;
+	if (!depth)
+		return free_data_pointers(h, i, parent, first, last);
+	u32 size = ext4_block_size(i->sb);
+	u32 per_block = size / 4;
+	for (le32 *p = last; p-- > first;) {
+		u32 nr = le32_to_cpu(*p);
+		if (!nr)
+			continue;
+		if (!ext4_inode_block_range_valid(i, nr, 1)) {
+			ext4_error_inode(i, nr, "invalid indirect mapped block %lu (level %d)",
+					 (unsigned long)nr, depth);
+			break;
+		}
+		buffer_head *bh = ext4_sb_bread(i->sb, nr, 0);
+		if (is_error_or_null(bh)) {
+			int err = bh ? int(ptr_error(bh)) : -EIO;
+			ext4_error_inode(i, nr, "Read failure, inode=%llu, block=%u (err %d)",
+					 (unsigned long long)i->ino, nr, err);
+			continue;
+		}
+		auto *slots = reinterpret_cast<le32 *>(bh->b_addr);
+		int err = ext4_free_branches(h, i, bh, slots, slots + per_block, depth - 1);
+		brelse(bh);
+		if (err)
+			return err;
+		if (jbd2_handle_aborted(h))
+			return -EROFS;
+		err = ext4_ind_truncate_ensure_credits(h, i, nullptr,
+						       int(EXT4_SB(i->sb)->cluster_ratio));
+		if (err)
+			return err;
+		/* Freed as metadata and forgotten: a revoke keeps replay off its old copy. */
+		err = ext4_free_blocks(h, i, nullptr, nr, 1, true);
+		if (err)
+			return err;
+		i->blocks -= min(i->blocks, u64(1) << (i->sb->blocksize_bits - 9));
+		if (parent) {
+			err = ext4_journal_get_write_access(h, i->sb, parent, EXT4_TRIGGER_NONE);
+			if (err)
+				return err;
+			*p = {};
+			err = ext4_handle_dirty_metadata(h, i, parent);
+			if (err)
+				return err;
+		} else {
+			*p = {};
+		}
+	}
+	return 0;
+}
+
+/* Whether the pointers [first, last) are all zero. */
+bool all_zero(const le32 *first, const le32 *last)
+{
+	for (const le32 *p = first; p < last; p++)
+		if (p->raw)
+			return false;
+	return true;
+}
+
+/*
+ * Frees what lies in [from, to) (in blocks, relative to the subtree) of the
+ * subtree of depth `depth` that *slot (in parent, or the inode) points at.
+ * A pointer block the range covers goes whole; one it covers in part keeps
+ * its other pointers, and with free_empty it goes too once nothing is left
+ * in it (truncation: nothing before the range was mapped there).
+ */
+int ind_cut(jbd2_journal_handle *h, inode *i, buffer_head *parent, le32 *slot, int depth, u64 from,
+	    u64 to, bool free_empty)
+{
+	u32 nr = le32_to_cpu(*slot);
+	u32 per_bits = i->sb->blocksize_bits - 2;
+	u32 shift = u32(depth - 1) * per_bits;
+	if (!nr || from >= to)
+		return 0;
+	if (!from && to >= (u64(1) << (shift + per_bits)))
+		return ext4_free_branches(h, i, parent, slot, slot + 1, depth);
+	if (!ext4_inode_block_range_valid(i, nr, 1)) {
+		ext4_error_inode(i, nr, "invalid indirect mapped block %lu (level %d)",
+				 (unsigned long)nr, depth);
+		return 0;
+	}
+	buffer_head *bh = ext4_sb_bread(i->sb, nr, 0);
+	if (is_error_or_null(bh)) {
+		int err = bh ? int(ptr_error(bh)) : -EIO;
+		ext4_error_inode(i, nr, "Read failure, inode=%llu, block=%u (err %d)",
+				 (unsigned long long)i->ino, nr, err);
+		return 0;
+	}
+	u32 per_block = u32(1) << per_bits;
+	u64 child = u64(1) << shift;
+	u32 kf = u32(from >> shift), kl = u32((to - 1) >> shift);
+	auto *slots = reinterpret_cast<le32 *>(bh->b_addr);
+	int err = 0;
+	if (depth == 1) {
+		err = free_data_pointers(h, i, bh, slots + kf, slots + kl + 1);
+	} else {
+		/* The children strictly inside go whole, the two at the edges are cut. */
+		if (kl > kf + 1)
+			err = ext4_free_branches(h, i, bh, slots + kf + 1, slots + kl, depth - 1);
+		if (!err && kl != kf)
+			err = ind_cut(h, i, bh, slots + kl, depth - 1, 0, to - kl * child,
+				      free_empty);
+		if (!err)
+			err = ind_cut(h, i, bh, slots + kf, depth - 1, from - kf * child,
+				      min(to - kf * child, child), free_empty);
+	}
+	bool empty = !err && free_empty && all_zero(slots, slots + per_block);
+	brelse(bh);
+	if (err || !empty)
+		return err;
+	return ext4_free_branches(h, i, parent, slot, slot + 1, depth);
+}
+
+/* Frees the blocks of [start, end) of a block-mapped file (i_data_sem held for writing). */
+int ext4_ind_remove_range(jbd2_journal_handle *h, inode *i, u64 start, u64 end, bool free_empty)
+{
+	u32 bits = i->sb->blocksize_bits;
+	u64 max_blocks = (ext4_max_bitmap_size(
+			      bits, ext4_has_ro_compat(EXT4_SB(i->sb), EXT4_RO_COMPAT_HUGE_FILE)) +
+			  (u64(1) << bits) - 1) >>
+			 bits;
+	end = min(end, max_blocks);
+	if (start >= end)
+		return 0;
+	ext4_discard_preallocations(i);
+	u32 first = u32(min<u64>(start, 0xFFFFFFFFu));
+	ext4_es_drop_range(i, first, u32(min<u64>(end, 0xFFFFFFFFu)) - first);
+	le32 *data = EXT4_I(i)->i_data;
+	if (start < IND_DIRECT)
+		TRY(free_data_pointers(h, i, nullptr, data + start,
+				       data + min<u64>(end, IND_DIRECT)));
+	/* The trees: single (slot 12), double (13), triple (14), each covering per^depth. */
+	u64 base = IND_DIRECT;
+	for (int depth = 1; depth <= 3 && base < end; depth++) {
+		u64 span = u64(1) << ((bits - 2) * u32(depth));
+		if (start < base + span)
+			TRY(ind_cut(h, i, nullptr, data + IND_DIRECT + depth - 1, depth,
+				    start > base ? start - base : 0, min(end, base + span) - base,
+				    free_empty));
+		base += span;
+	}
+	return ext4_mark_inode_dirty(h, i);
+}
+
+/* Frees every block of a block-mapped file from logical block start on. */
+int ext4_ind_truncate(jbd2_journal_handle *h, inode *i, u64 start)
+{
+	return ext4_ind_remove_range(h, i, start, ~u64(0), true);
 }
 
 } // namespace
@@ -51,8 +320,16 @@ int ext4_truncate_in(jbd2_journal_handle *h, inode *i)
 	u64 old_end = (max(ei->i_disksize, u64(i->blocks) << 9) + (1u << bits) - 1) >> bits;
 	ei->i_disksize = u64(i->size);
 	if (!(ei->i_flags & EXT4_EXTENTS_FL)) {
-		/* Block-mapped files are read-only here; only a fast link has nothing to free. */
-		return i->blocks ? -EOPNOTSUPP : ext4_mark_inode_dirty(h, i);
+		/* A fast symbolic link keeps its target in the pointers: nothing to free. */
+		if (!i->blocks || i->ops == &ext4_fast_symlink_inode_operations)
+			return ext4_mark_inode_dirty(h, i);
+		/* Fast commits log extents: a block-mapped file commits in full. */
+		if (mode_is_reg(i->mode))
+			ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_MIGRATE, h);
+		down_write(&ei->i_data_sem);
+		int err = ext4_ind_truncate(h, i, start);
+		up_write(&ei->i_data_sem);
+		return err;
 	}
 	if (old_end > start)
 		ext4_fc_note_range(h, i, start, u32(min<u64>(old_end, 0xFFFFFFFEu) - 1));
@@ -123,14 +400,15 @@ int ext4_zero_block_part(inode *i, s64 pos, u32 len, bool *written_zeroed)
 }
 
 /*
- * Punching [offset, offset + length) of an extent-mapped file: the partial
- * blocks at its edges are zeroed, the page cache over it is dropped and its
- * whole blocks are freed in one handle; the size stays.
+ * Punching [offset, offset + length): the partial blocks at its edges are
+ * zeroed, the page cache over it is dropped and its whole blocks are freed
+ * in one handle (from the extent tree or the block pointers); the size
+ * stays.
  */
 int ext4_punch_hole(inode *i, s64 offset, s64 length)
 {
 	TRY(ext4_emergency_check(i->sb));
-	if (!(EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) || ext4_has_inline_data(i))
+	if (ext4_has_inline_data(i))
 		return -EOPNOTSUPP;
 	down_write(&i->i_rwsem);
 	s64 size = inode_size_read(i);
@@ -167,9 +445,19 @@ int ext4_punch_hole(inode *i, s64 offset, s64 length)
 			goto out;
 		}
 		ext4_incore_inode *ei = EXT4_I(i);
-		ext4_fc_note_range(h, i, u32(whole_first >> bits), u32(whole_end >> bits) - 1);
+		/* Fast commits log extents: a block-mapped file commits in full. */
+		if (ei->i_flags & EXT4_EXTENTS_FL)
+			ext4_fc_note_range(h, i, u32(whole_first >> bits),
+					   u32(whole_end >> bits) - 1);
+		else
+			ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_MIGRATE, h);
 		down_write(&ei->i_data_sem);
-		err = ext4_ext_punch_range(h, i, u32(whole_first >> bits), u32(whole_end >> bits));
+		if (ei->i_flags & EXT4_EXTENTS_FL)
+			err = ext4_ext_punch_range(h, i, u32(whole_first >> bits),
+						   u32(whole_end >> bits));
+		else
+			err = ext4_ind_remove_range(h, i, u64(whole_first) >> bits,
+						    u64(whole_end) >> bits, false);
 		if (!err) {
 			ext4_es_cache_extent(i, u32(whole_first >> bits),
 					     u32((whole_end - whole_first) >> bits), ~0ull,
@@ -345,7 +633,7 @@ int ext4_insert_range(file *f, s64 offset, s64 length)
 }
 
 /* The generic attributes; the block count includes the blocks reserved for delayed data. */
-int ext4_file_getattr(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned)
+int ext4_file_getattr_op(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned)
 {
 	inode *i = d_inode(p->dentry);
 	generic_fillattr(idmap, mask, i, stat);
@@ -441,7 +729,7 @@ void ext4_evict_delete(inode *i)
 		/* It stays on the orphan chain for the next mount. */
 		ext4_error(i->sb, "couldn't truncate inode %llu (err %d)",
 			   (unsigned long long)i->ino, err);
-	} else if ((err = ext4_xattr_delete_inode(h, i))) {
+	} else if ((err = ext4_xattr_delete_inode(h, i, 6))) {
 		/* Likewise: the checker or the next mount finds it. */
 		ext4_warning(i->sb, "xattr delete (err %d)", err);
 	} else {

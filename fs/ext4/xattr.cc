@@ -308,20 +308,56 @@ buffer_head *ext4_xattr_get_block(inode *i)
 	return bh;
 }
 
-int ext4_xattr_block_get(inode *i, int index, const char *name, void *buffer, size_t size)
+/* A search over one attribute area: value offsets count from base; here is the entry found,
+ * or the place a new one would go. */
+struct ext4_xattr_search {
+	const char *base;
+	const ext4_disk_xattr_entry *first;
+	const char *end;
+	const ext4_disk_xattr_entry *here;
+	int not_found; /* 0 found, -ENODATA not */
+};
+
+/* The search over the inode's attribute block, with the block's buffer (none: no block). */
+struct ext4_xattr_block_search {
+	ext4_xattr_search s;
+	buffer_head *bh;
+};
+
+/* Looks the name up in the attribute block (read and checked); 0 or the read's error. The
+ * caller releases bs->bh. */
+int ext4_xattr_block_find(inode *i, int index, const char *name, ext4_xattr_block_search *bs)
 {
+	*bs = {};
+	bs->s.not_found = -ENODATA;
 	if (!EXT4_I(i)->i_file_acl)
-		return -ENODATA;
+		return 0;
 	buffer_head *bh = ext4_xattr_get_block(i);
 	if (is_error_ptr(bh))
 		return int(ptr_error(bh));
-	const char *end = bh->b_addr + ext4_block_size(i->sb);
-	const ext4_disk_xattr_entry *e;
-	auto *first = reinterpret_cast<const ext4_disk_xattr_entry *>(bh->b_addr + 32);
-	int err = xattr_find_entry(i, first, end, index, name, true, &e);
+	bs->bh = bh;
+	bs->s.base = bh->b_addr;
+	bs->s.first = reinterpret_cast<const ext4_disk_xattr_entry *>(bh->b_addr + 32);
+	bs->s.end = bh->b_addr + ext4_block_size(i->sb);
+	int err = xattr_find_entry(i, bs->s.first, bs->s.end, index, name, true, &bs->s.here);
+	if (err && err != -ENODATA) {
+		brelse(bh);
+		bs->bh = nullptr;
+		return err;
+	}
+	bs->s.not_found = err;
+	return 0;
+}
+
+int ext4_xattr_block_get(inode *i, int index, const char *name, void *buffer, size_t size)
+{
+	ext4_xattr_block_search bs;
+	TRY(ext4_xattr_block_find(i, index, name, &bs));
+	int err = bs.s.not_found;
 	if (!err)
-		err = entry_value_get(i, e, bh->b_addr, end, buffer, size);
-	brelse(bh);
+		err = entry_value_get(i, bs.s.here, bs.s.base, bs.s.end, buffer, size);
+	if (bs.bh)
+		brelse(bs.bh);
 	return err;
 }
 
@@ -435,7 +471,7 @@ u64 value_charge(inode *parent, u32 len)
  * last one going takes the link and puts it there, so that it is freed at
  * its eviction, or after a crash by orphan processing.
  */
-int ea_update_ref(jbd2_journal_handle *h, inode *ea, int delta)
+int ext4_xattr_inode_update_ref(jbd2_journal_handle *h, inode *ea, int delta)
 {
 	down_write(&ea->i_rwsem);
 	ext4_iloc iloc = {};
@@ -489,7 +525,7 @@ int ea_drop_entry(jbd2_journal_handle *h, inode *parent, u32 inum, u32 entry_has
 	int err = ext4_xattr_inode_iget(parent, inum, entry_hash, &ea);
 	if (err)
 		return err;
-	err = ea_update_ref(h, ea, -1);
+	err = ext4_xattr_inode_update_ref(h, ea, -1);
 	if (err)
 		ext4_warning_inode(ea, "ea_inode dec ref err=%d", err);
 	else if (refund && !(EXT4_I(ea)->i_state_flags & EXT4_STATE_ONE_PARENT_EA))
@@ -511,7 +547,7 @@ int ea_change_refs(jbd2_journal_handle *h, inode *parent, const ext4_disk_xattr_
 		inode *ea;
 		int r = ext4_xattr_inode_iget(parent, inum, le32_to_cpu(e->e_hash), &ea);
 		if (!r) {
-			r = ea_update_ref(h, ea, delta);
+			r = ext4_xattr_inode_update_ref(h, ea, delta);
 			ea_inode_put(ea);
 		}
 		if (r) {
@@ -534,8 +570,8 @@ void set_block_csum(ext4_fs_info *s, u64 block, char *data, u32 bsize);
  * and restarted when its transaction cannot grow, the changes so far logged first (a block's
  * checksum recomputed).
  */
-void ea_drop_all_refs(jbd2_journal_handle *h, inode *parent, buffer_head *bh,
-		      ext4_disk_xattr_entry *e, const char *end, bool block)
+void ext4_xattr_inode_dec_ref_all(jbd2_journal_handle *h, inode *parent, buffer_head *bh,
+				  ext4_disk_xattr_entry *e, const char *end, bool block)
 {
 	super_block *sb = parent->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -577,7 +613,7 @@ void ea_drop_all_refs(jbd2_journal_handle *h, inode *parent, buffer_head *bh,
 			ea_inode_put(ea);
 			continue;
 		}
-		err = ea_update_ref(h, ea, -1);
+		err = ext4_xattr_inode_update_ref(h, ea, -1);
 		if (err) {
 			ext4_warning_inode(parent, "ea_inode dec ref err=%d", err);
 		} else {
@@ -587,11 +623,17 @@ void ea_drop_all_refs(jbd2_journal_handle *h, inode *parent, buffer_head *bh,
 		}
 		ea_inode_put(ea);
 	}
-	log_changes();
+	/* The area's entries were cleared in this transaction (a block is being freed: its
+	 * checksum is not recomputed). */
+	if (dirty) {
+		int err = ext4_handle_dirty_metadata(h, nullptr, bh);
+		if (err)
+			ext4_warning_inode(parent, "handle dirty metadata err=%d", err);
+	}
 }
 
 /* Writes a new attribute inode's value into its blocks, journalled like metadata. */
-int ea_inode_write(jbd2_journal_handle *h, inode *ea, const void *value, u32 len)
+int ext4_xattr_inode_write(jbd2_journal_handle *h, inode *ea, const void *value, u32 len)
 {
 	u32 bsize = ext4_block_size(ea->sb);
 	for (u32 b = 0, done = 0; done < len; b++) {
@@ -626,7 +668,7 @@ int ea_inode_write(jbd2_journal_handle *h, inode *ea, const void *value, u32 len
 }
 
 /* A cached attribute inode holding exactly value (with hash), with a reference; or null. */
-inode *ea_inode_find(inode *parent, const void *value, u32 len, u32 hash)
+inode *ext4_xattr_inode_cache_find(inode *parent, const void *value, u32 len, u32 hash)
 {
 	mb_cache *cache = EXT4_SB(parent->sb)->ea_inode_cache;
 	if (!cache)
@@ -669,15 +711,15 @@ inode *ea_inode_find(inode *parent, const void *value, u32 len, u32 hash)
  * about to name it and its clusters charged to the parent: an existing one
  * holding the same bytes, or a new one.
  */
-int ea_inode_lookup_create(jbd2_journal_handle *h, inode *parent, const void *value, u32 len,
-			   inode **out)
+int ext4_xattr_inode_lookup_create(jbd2_journal_handle *h, inode *parent, const void *value,
+				   u32 len, inode **out)
 {
 	super_block *sb = parent->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
 	u32 hash = crc32c(s->csum_seed, value, len);
-	inode *ea = ea_inode_find(parent, value, len, hash);
+	inode *ea = ext4_xattr_inode_cache_find(parent, value, len, hash);
 	if (ea) {
-		int err = ea_update_ref(h, ea, 1);
+		int err = ext4_xattr_inode_update_ref(h, ea, 1);
 		if (err) {
 			ea_inode_put(ea);
 			return err;
@@ -716,9 +758,9 @@ int ea_inode_lookup_create(jbd2_journal_handle *h, inode *parent, const void *va
 		err = ext4_do_update_inode(h, ea, &iloc);
 	}
 	if (!err)
-		err = ea_inode_write(h, ea, value, len);
+		err = ext4_xattr_inode_write(h, ea, value, len);
 	if (err) {
-		if (ea_update_ref(h, ea, -1))
+		if (ext4_xattr_inode_update_ref(h, ea, -1))
 			ext4_warning_inode(ea, "cleanup dec ref error %d", err);
 		ea_inode_put(ea);
 		return err;
@@ -1185,7 +1227,7 @@ int write_new_block(jbd2_journal_handle *h, inode *i, char *img, u64 *out)
  * count, and a block back below the limit can be shared again. The inode's
  * space charge goes either way.
  */
-int release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh)
+int ext4_xattr_release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh)
 {
 	ext4_fs_info *s = EXT4_SB(i->sb);
 	mb_cache *cache = s->ea_block_cache;
@@ -1212,7 +1254,7 @@ int release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh)
 		}
 		unlock_buffer(bh);
 		if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE))
-			ea_drop_all_refs(
+			ext4_xattr_inode_dec_ref_all(
 			    h, i, bh, const_cast<ext4_disk_xattr_entry *>(block_first(bh->b_addr)),
 			    bh->b_addr + bsize, true);
 		/* Freeing forgets the buffer with one reference: the caller keeps its own. */
@@ -1252,8 +1294,8 @@ int release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh)
  * once this succeeds; the attribute inode the old entry named loses the
  * block's reference when the block itself changes, and the inode's charge.
  */
-int block_set(jbd2_journal_handle *h, inode *i, int index, const char *name, const void *value,
-	      size_t size, inode *ea)
+int ext4_xattr_block_set(jbd2_journal_handle *h, inode *i, int index, const char *name,
+			 const void *value, size_t size, inode *ea)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
 	ext4_fs_info *s = EXT4_SB(i->sb);
@@ -1331,14 +1373,16 @@ int block_set(jbd2_journal_handle *h, inode *i, int index, const char *name, con
 			}
 		} else if (!in_place && ea) {
 			/* The shared block names ea already, with its own reference. */
-			(void)ea_update_ref(h, ea, -1);
+			int ref_err = ext4_xattr_inode_update_ref(h, ea, -1);
+			if (ref_err)
+				ext4_warning_inode(ea, "dec ref error=%d", ref_err);
 		}
 	}
 	ei->i_file_acl = new_block;
 	if (gone.inum)
 		i->blocks -= min(i->blocks, value_charge(i, gone.size));
 	if (old && new_block != old_block)
-		err = release_block(h, i, old);
+		err = ext4_xattr_release_block(h, i, old);
 out:
 	if (old)
 		brelse(old);
@@ -1355,7 +1399,7 @@ void ibody_drop_gone(jbd2_journal_handle *h, inode *i, const removed_entry &gone
 }
 
 /* Records on the volume that attributes are in use. */
-int note_xattr_feature(jbd2_journal_handle *h, super_block *sb)
+int ext4_xattr_update_super_block(jbd2_journal_handle *h, super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	if (ext4_has_compat(s, EXT4_COMPAT_EXT_ATTR) || !le32_to_cpu(s->es->rev_level))
@@ -1386,14 +1430,14 @@ int store_value(jbd2_journal_handle *h, inode *i, int index, const char *name, c
 	for (;;) {
 		inode *ea = nullptr;
 		if (use_ea)
-			TRY(ea_inode_lookup_create(h, i, value, u32(size), &ea));
+			TRY(ext4_xattr_inode_lookup_create(h, i, value, u32(size), &ea));
 		int err = ibody_rewrite(h, i, index, name, value, size, ea, &gone);
 		if (!err) {
 			ibody_drop_gone(h, i, gone);
 			if (found_b)
-				err = block_set(h, i, index, name, nullptr, 0, nullptr);
+				err = ext4_xattr_block_set(h, i, index, name, nullptr, 0, nullptr);
 		} else if (err == -ENOSPC) {
-			err = block_set(h, i, index, name, value, size, ea);
+			err = ext4_xattr_block_set(h, i, index, name, value, size, ea);
 			if (!err && found_i) {
 				err = ibody_rewrite(h, i, index, name, nullptr, 0, nullptr, &gone);
 				if (!err)
@@ -1407,8 +1451,13 @@ int store_value(jbd2_journal_handle *h, inode *i, int index, const char *name, c
 		if (ea) {
 			/* On failure the entry never took the reference: it goes with the charge.
 			 */
-			if (err && !ea_update_ref(h, ea, -1))
-				i->blocks -= min(i->blocks, value_charge(i, u32(size)));
+			if (err) {
+				int ref_err = ext4_xattr_inode_update_ref(h, ea, -1);
+				if (ref_err)
+					ext4_warning_inode(ea, "dec ref error=%d", ref_err);
+				else
+					i->blocks -= min(i->blocks, value_charge(i, u32(size)));
+			}
 			ea_inode_put(ea);
 		}
 		return err;
@@ -1469,9 +1518,11 @@ int xattr_set_handle(jbd2_journal_handle *h, inode *i, int index, const char *na
 	if (in_ibody < 0 && in_ibody != -ENODATA)
 		return in_ibody;
 	if (in_ibody == -ENODATA && ei->i_file_acl) {
-		in_block = ext4_xattr_block_get(i, index, name, nullptr, 0);
-		if (in_block < 0 && in_block != -ENODATA)
-			return in_block;
+		ext4_xattr_block_search bs;
+		TRY(ext4_xattr_block_find(i, index, name, &bs));
+		in_block = bs.s.not_found;
+		if (bs.bh)
+			brelse(bs.bh);
 	}
 	bool found_i = in_ibody >= 0, found_b = in_block >= 0;
 	if (!found_i && !found_b) {
@@ -1493,12 +1544,12 @@ int xattr_set_handle(jbd2_journal_handle *h, inode *i, int index, const char *na
 		if (!err)
 			ibody_drop_gone(h, i, gone);
 	} else if (!value) {
-		err = block_set(h, i, index, name, nullptr, 0, nullptr);
+		err = ext4_xattr_block_set(h, i, index, name, nullptr, 0, nullptr);
 	} else {
 		err = store_value(h, i, index, name, value, size, found_i, found_b);
 	}
 	if (!err)
-		err = note_xattr_feature(h, i->sb);
+		err = ext4_xattr_update_super_block(h, i->sb);
 	if (err)
 		return err;
 	inode_set_ctime_current(i);
@@ -1637,11 +1688,20 @@ int ext4_xattr_set_inline_value(jbd2_journal_handle *h, inode *i, const void *va
 			     nullptr, &gone);
 }
 
-int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i)
+int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i, int extra_credits)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
 	ext4_fs_info *s = EXT4_SB(i->sb);
-	int err = 0;
+	/* The handle first gets room for this step (restarted when its transaction cannot
+	 * grow: the orphan record covers what was done before). */
+	int revokes = int(s->cluster_ratio);
+	int err = ext4_journal_ensure_credits_at(h, extra_credits, extra_credits, revokes);
+	if (err > 0)
+		err = jbd2_handle_restart(h, extra_credits, revokes, GFP_NOFS);
+	if (err) {
+		ext4_error_inode(i, 0, "ensure credits (error %d)", err);
+		return err;
+	}
 	if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE) &&
 	    (ei->i_state_flags & EXT4_STATE_XATTR)) {
 		ext4_iloc iloc = {};
@@ -1654,11 +1714,16 @@ int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i)
 		    reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
 		const char *header, *end;
 		const ext4_disk_xattr_entry *first;
+		err = ext4_journal_get_write_access(h, i->sb, iloc.bh, EXT4_TRIGGER_NONE);
+		if (err) {
+			ext4_error_inode(i, 0, "write access (error %d)", err);
+			brelse(iloc.bh);
+			return err;
+		}
 		if (ibody_area(i, raw, &header, &first, &end) &&
-		    le32_to_cpu(*reinterpret_cast<const le32 *>(header)) == EXT4_XATTR_MAGIC &&
-		    !ext4_journal_get_write_access(h, i->sb, iloc.bh, EXT4_TRIGGER_NONE))
-			ea_drop_all_refs(h, i, iloc.bh, const_cast<ext4_disk_xattr_entry *>(first),
-					 end, false);
+		    le32_to_cpu(*reinterpret_cast<const le32 *>(header)) == EXT4_XATTR_MAGIC)
+			ext4_xattr_inode_dec_ref_all(
+			    h, i, iloc.bh, const_cast<ext4_disk_xattr_entry *>(first), end, false);
 		brelse(iloc.bh);
 	}
 	if (!ei->i_file_acl)
@@ -1671,7 +1736,7 @@ int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i)
 					 (unsigned long long)ei->i_file_acl);
 		return err;
 	}
-	err = release_block(h, i, bh);
+	err = ext4_xattr_release_block(h, i, bh);
 	brelse(bh);
 	if (err)
 		return err;
@@ -2034,7 +2099,7 @@ int move_to_block(jbd2_journal_handle *h, inode *i, const ext4_disk_xattr_entry 
 		return -ENOMEM;
 	if (size)
 		memcpy(value, first + le16_to_cpu(e->e_value_offs), size);
-	int err = block_set(h, i, index, name, value, size, nullptr);
+	int err = ext4_xattr_block_set(h, i, index, name, value, size, nullptr);
 	if (!err) {
 		removed_entry gone;
 		err = ibody_rewrite(h, i, index, name, nullptr, 0, nullptr, &gone);

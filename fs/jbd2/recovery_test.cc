@@ -136,6 +136,61 @@ TEST_F(JournalRecovery, TornCommitBlockIsAcceptedWithItsNotice)
 	EXPECT_EQ(j->next_seq, 13u) << "the first ID not found, skipped";
 }
 
+/*
+ * The last transaction's descriptor and copies reached the log but its
+ * commit block did not: what lies where the commit block belongs (nothing,
+ * a commit block of an earlier lap, a block of the uncommitted transaction's
+ * own ID but another type) ends the log there. Only the committed
+ * transactions are replayed, and the next ID is the uncommitted one's
+ * successor, so that a new transaction cannot be mistaken for it.
+ */
+TEST_F(JournalRecovery, ADescriptorWithoutItsCommitBlockIsNotReplayed)
+{
+	struct row {
+		const char *what;
+		u32 incompat;
+		int after; /* 0: nothing written, 1: an older lap's commit, 2: a revoke of the ID */
+	};
+	const row rows[] = {
+	    {"nothing after, no checksums", 0, 0},
+	    {"nothing after, checksum v3", JBD2_INCOMPAT_CSUM_V3, 0},
+	    {"a stale commit block, no checksums", 0, 1},
+	    {"a stale commit block, checksum v3", JBD2_INCOMPAT_CSUM_V3, 1},
+	    {"a revoke block of the open ID", JBD2_INCOMPAT_REVOKE, 2},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		reset();
+		super_layout s;
+		s.start = 1;
+		s.sequence = 20;
+		s.incompat = r.incompat;
+		if (r.incompat & JBD2_INCOMPAT_CSUM_V3)
+			s.checksum_type = JBD2_SUM_CRC32C;
+		log_writer w = dirty(s);
+		/* Twenty, committed: a bitmap and a descriptor block of group 0. */
+		w.descriptor(20, {2, 3}, {pattern(bs, 1), pattern(bs, 2)});
+		w.commit(20, 100);
+		/* Twenty-one: the same blocks changed again, then 30; no commit block. */
+		w.descriptor(21, {2, 3, 30}, {pattern(bs, 4), pattern(bs, 5), pattern(bs, 6)});
+		if (r.after == 1)
+			w.commit(9, 50);
+		else if (r.after == 2)
+			w.revoke(21, {3});
+		ASSERT_EQ(create(s.maxlen), 0);
+		printk_capture cap;
+		ASSERT_EQ(jbd2_load_log(j), 0) << cap.text();
+		EXPECT_EQ(home(2), pattern(bs, 1)) << "the committed copy";
+		EXPECT_EQ(home(3), pattern(bs, 2)) << "the committed copy, not the open one";
+		EXPECT_EQ(home(30), pattern(bs, 0)) << "the open transaction's block is untouched";
+		EXPECT_EQ(j->next_seq, 22u);
+		EXPECT_FALSE(cap.contains("recovery pass")) << cap.text();
+		/* The tail written after the load starts at the uncommitted ID's successor,
+		 * so the open transaction's blocks can never be taken for a later log. */
+		EXPECT_EQ(get_be32(jdisk.block(0, bs), 24), 22u);
+	}
+}
+
 TEST_F(JournalRecovery, BadVersionOneCrcFailsTheLoad)
 {
 	super_layout s;

@@ -495,7 +495,9 @@ def main():
             script.append("umount")
 
     # Read-only recovery of a volume with an orphan file: the needs-recovery bit is
-    # cleared when the orphan file is empty, kept (with a volume error) when it lists one.
+    # cleared when the orphan file is empty, kept (with a volume error) when it still
+    # lists one after the read-only mount's orphan cleanup (an inode number past the
+    # volume's, which the cleanup cannot read).
     recovery = []
     for name, listed in (("recover-orphan", True), ("recover-clean", False)):
         img = os.path.join(out, name + ".img")
@@ -506,7 +508,7 @@ def main():
         if listed:
             with open(img, "r+b") as f:
                 f.seek(slots * 4096)
-                f.write(struct.pack("<I", 13))
+                f.write(struct.pack("<I", 0x7FFFFFF0))
         recovery.append(img)
     # An external journal: a journal device (tdd3) naming the volume on tdd4 as its one user,
     # the volume naming it by UUID and device number; tdd5 names a journal of another UUID.

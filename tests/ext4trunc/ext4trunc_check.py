@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """One boot of /tests/ext4trunc over a fresh 8 MiB ext4 volume of 1 KiB
-blocks made here. Passes when the boot prints "ext4trunc: N checks, 0
+blocks and 64 inodes made here. Passes when the boot prints "ext4trunc: N checks, 0
 failed" with no kernel warning, debugfs finds /p with blocks 1 and 2
 unmapped and every other of its 8 blocks mapped, /wsrc a character device
 0:0, /named holding its text, and e2fsck -fn finds the volume clean.
@@ -18,7 +18,7 @@ def main():
     sim, boot_elf, dtb, work = sys.argv[1:5]
     bad = []
     tda = os.path.join(work, "ext4trunc.tda.img")
-    mkfs(tda, "8M", "-b", "1024")
+    mkfs(tda, "8M", "-b", "1024", "-N", "64")
     boot("ext4trunc", sim, boot_elf, dtb, (tda,), bad)
     mapped = []
     for b in range(8):

@@ -5,8 +5,8 @@
  * a file, truncation to the current size after a kept-size preallocation,
  * preallocation that runs out of space, a size change of a directory, and
  * the name operations that free or move things: rename over a file,
- * exchange of a directory and a file, whiteout, rmdir, and an unnamed file
- * given a name.
+ * exchange of a directory and a file, whiteout (and its failure for want of
+ * an inode), rmdir, and an unnamed file given a name.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -162,6 +162,33 @@ void names()
 	CHECK(rmdir("/mnt/full") == -1 && errno == ENOTEMPTY);
 	CHECK(unlink("/mnt/full/x") == 0);
 	CHECK(rmdir("/mnt/full") == 0);
+
+	/* Without a free inode for the whiteout the rename fails whole: the old name still
+	 * names the file and no new name was left behind (the volume has 64 inodes). */
+	CHECK(make("/mnt/ws2", 10));
+	struct stat64 ws;
+	CHECK(stat64("/mnt/ws2", &ws) == 0);
+	int filled = 0;
+	char fill[32];
+	for (;; filled++) {
+		snprintf(fill, sizeof(fill), "/mnt/fill%d", filled);
+		int f = open(fill, O_RDWR | O_CREAT, 0644);
+		if (f < 0)
+			break;
+		close(f);
+	}
+	CHECK(errno == ENOSPC && filled > 0 && filled < 64);
+	long r = rename2("/mnt/ws2", "/mnt/wd2", RENAME_WHITEOUT);
+	if (!CHECK(r == -ENOSPC))
+		printf("ext4trunc: whiteout rename without a free inode: %ld\n", r);
+	struct stat64 after_ws;
+	CHECK(stat64("/mnt/ws2", &after_ws) == 0 && after_ws.st_ino == ws.st_ino &&
+	      (after_ws.st_mode & 0170000) == 0100000 && after_ws.st_nlink == 1);
+	CHECK(stat64("/mnt/wd2", &after_ws) == -1 && errno == ENOENT);
+	for (int k = 0; k < filled; k++) {
+		snprintf(fill, sizeof(fill), "/mnt/fill%d", k);
+		CHECK(unlink(fill) == 0);
+	}
 
 	int fd = open("/mnt", OPEN_TMPFILE | O_RDWR, 0600);
 	CHECK(fd >= 0 && write(fd, "unnamed\n", 8) == 8);

@@ -333,6 +333,13 @@ int ext4_ext_map_blocks(inode *i, ext4_map_request *map)
 	extent_path *path = lookup_extent(i, map->m_lblk, &depth, &ex);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
+	/* Below the root every leaf holds an extent: an empty one is damage. */
+	if (!ex && depth) {
+		ext4_error_inode(i, 0, "bad extent address lblock: %lu, depth: %d pblock %lld",
+				 (unsigned long)map->m_lblk, depth, (long long)path[depth].p_phys);
+		ext4_ext_put_path(path);
+		return -EFSCORRUPTED;
+	}
 	int ret = 0;
 	if (ex) {
 		u32 start = le32_to_cpu(ex->ee_block);

@@ -1240,15 +1240,20 @@ int walk_node(inode *i, ext4_disk_extent_header *eh, int depth, ext4_block_walk_
 	return 0;
 }
 
-/* A leaf's extents into the extent-status cache. The gaps between them are not entered as
- * holes: the cache report lists what precaching entered, extents only. */
+/* A leaf's extents into the extent-status cache, with the gaps between them as holes (not
+ * those before the first or after the last extent). */
 void ext4_ext_cache_leaf(inode *i, ext4_disk_extent_header *eh)
 {
 	auto *ex = first_entry<ext4_disk_extent>(eh);
-	for (u32 k = 0, n = le16_to_cpu(eh->eh_entries); k < n; k++, ex++)
-		ext4_es_cache_extent(i, le32_to_cpu(ex->ee_block), ext4_ext_get_actual_len(ex),
-				     extent_start(ex),
+	u32 prev = 0;
+	for (u32 k = 0, n = le16_to_cpu(eh->eh_entries); k < n; k++, ex++) {
+		u32 lblk = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+		if (prev && prev < lblk)
+			ext4_es_cache_extent(i, prev, lblk - prev, ~0ull, ES_HOLE);
+		ext4_es_cache_extent(i, lblk, len, extent_start(ex),
 				     extent_unwritten(ex) ? ES_UNWRITTEN : ES_WRITTEN);
+		prev = lblk + len;
+	}
 }
 
 /* Reads every node below eh and puts each leaf's extents into the extent-status cache. */

@@ -1248,7 +1248,7 @@ void ext4_ext_cache_leaf(inode *i, ext4_disk_extent_header *eh)
 	u32 prev = 0;
 	for (u32 k = 0, n = le16_to_cpu(eh->eh_entries); k < n; k++, ex++) {
 		u32 lblk = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
-		if (prev && prev < lblk)
+		if (k && prev < lblk)
 			ext4_es_cache_extent(i, prev, lblk - prev, ~0ull, ES_HOLE);
 		ext4_es_cache_extent(i, lblk, len, extent_start(ex),
 				     extent_unwritten(ex) ? ES_UNWRITTEN : ES_WRITTEN);

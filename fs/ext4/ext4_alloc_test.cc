@@ -15,6 +15,7 @@
 #include "../../lib/printk_capture.h"
 
 #include "ext4.h"
+#include "ext4_image_dir.h"
 
 #include <norva/dev_number.h>
 #include <norva/errno.h>
@@ -41,30 +42,9 @@ namespace
 /* 3000 dirty 1 KiB blocks (750 pages) stay in the page cache until write-back. */
 const bool more_page_memory = (names_fixture_pages = 2048, true);
 
-std::string &work_dir_name()
-{
-	static std::string dir;
-	return dir;
-}
-
-struct RemoveImages : testing::Environment {
-	void TearDown() override
-	{
-		if (!work_dir_name().empty())
-			(void)std::system(("rm -rf " + work_dir_name()).c_str());
-	}
-};
-testing::Environment *const remove_images = testing::AddGlobalTestEnvironment(new RemoveImages);
-
 std::string work_dir()
 {
-	std::string &dir = work_dir_name();
-	if (dir.empty()) {
-		char tmpl[] = "/tmp/ext4_alloc_test.XXXXXX";
-		const char *made = mkdtemp(tmpl);
-		dir = made ? made : "/tmp";
-	}
-	return dir;
+	return ext4_images::work_dir("ext4_alloc_test");
 }
 
 /* mke2fs's options for the volumes of most tests: no journal, two groups of 8192 blocks. */

@@ -11,6 +11,7 @@
 #include "../../lib/printk_capture.h"
 
 #include "ext4.h"
+#include "ext4_image_dir.h"
 #include "ext4_inline.h"
 
 #include <norva/capability.h>
@@ -188,31 +189,9 @@ TEST(Ext4Dirent, RecordLengthCoding)
 
 /* ---- Volumes ---- */
 
-std::string &work_dir_name()
-{
-	static std::string dir;
-	return dir;
-}
-
-/* The images' directory, removed when the tests end. */
-struct RemoveImages : testing::Environment {
-	void TearDown() override
-	{
-		if (!work_dir_name().empty())
-			(void)std::system(("rm -rf " + work_dir_name()).c_str());
-	}
-};
-testing::Environment *const remove_images = testing::AddGlobalTestEnvironment(new RemoveImages);
-
 std::string work_dir()
 {
-	std::string &dir = work_dir_name();
-	if (dir.empty()) {
-		char tmpl[] = "/tmp/ext4_dir_test.XXXXXX";
-		const char *made = mkdtemp(tmpl);
-		dir = made ? made : "/tmp";
-	}
-	return dir;
+	return ext4_images::work_dir("ext4_dir_test");
 }
 
 std::string shell(const std::string &cmd)

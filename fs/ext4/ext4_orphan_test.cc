@@ -12,6 +12,7 @@
  * thread).
  */
 #include "ext4.h"
+#include "ext4_image_dir.h"
 
 #include "../vfs_names_fixture.h"
 
@@ -38,30 +39,9 @@ extern "C" int ext4_init_fs(void);
 namespace
 {
 
-std::string &work_dir_name()
-{
-	static std::string dir;
-	return dir;
-}
-
-struct RemoveImages : testing::Environment {
-	void TearDown() override
-	{
-		if (!work_dir_name().empty())
-			(void)std::system(("rm -rf " + work_dir_name()).c_str());
-	}
-};
-testing::Environment *const remove_images = testing::AddGlobalTestEnvironment(new RemoveImages);
-
 std::string work_dir()
 {
-	std::string &dir = work_dir_name();
-	if (dir.empty()) {
-		char tmpl[] = "/tmp/ext4_orphan_test.XXXXXX";
-		const char *made = mkdtemp(tmpl);
-		dir = made ? made : "/tmp";
-	}
-	return dir;
+	return ext4_images::work_dir("ext4_orphan_test");
 }
 
 /*

@@ -1638,9 +1638,26 @@ struct ext4_disk_dx_tail {
 };
 static_assert(sizeof(ext4_disk_dx_entry) == 8 && sizeof(ext4_disk_dx_countlimit) == 4 &&
 	      sizeof(ext4_disk_dx_root_info) == 8 && sizeof(ext4_disk_dx_tail) == 8);
+/* "." and ".." at the head of an index root: fixed records, four name bytes each. */
+struct ext4_disk_dx_dot_record {
+	le32 inode;
+	le16 rec_len;
+	u8 name_len;
+	u8 file_type;
+	char name[4];
+};
+/* Block 0 of an indexed directory: "." and "..", the info, then the entries. */
+struct ext4_disk_dx_root {
+	ext4_disk_dx_dot_record dot;
+	ext4_disk_dx_dot_record dotdot;
+	ext4_disk_dx_root_info info;
+	ext4_disk_dx_entry entries[1]; /* count and limit in place of the first hash */
+};
 /* Offsets in an index root: the info after "." and "..", the entries after the info. */
 #define EXT4_DX_ROOT_INFO_AT 24u
 #define EXT4_DX_ROOT_ENTRIES 32u
+static_assert(__builtin_offsetof(ext4_disk_dx_root, info) == EXT4_DX_ROOT_INFO_AT &&
+	      __builtin_offsetof(ext4_disk_dx_root, entries) == EXT4_DX_ROOT_ENTRIES);
 #define EXT4_DX_NODE_ENTRIES 8u
 
 /* One level of a descent through the index. */

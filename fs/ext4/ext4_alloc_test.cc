@@ -422,6 +422,36 @@ TEST_F(Ext4Alloc, InsertedRunsJoinTheNeighboursTheyContinue)
 	EXPECT_EQ(file->blocks, 0u);
 }
 
+/* A leaf below the root without entries is damage: mapping reports it and fails. */
+TEST_F(Ext4Alloc, AnEmptyLeafBelowTheRootIsABadExtentAddress)
+{
+	mount_volume();
+	for (u32 k = 0; k < 5; k++)
+		ASSERT_EQ(map(2 * k, 1, EXT4_GET_BLOCKS_CREATE), 1);
+	ASSERT_EQ(le16_to_cpu(root()->eh_depth), 1);
+	auto *ix = reinterpret_cast<const ext4_disk_extent_index *>(root() + 1);
+	u64 leaf = le32_to_cpu(ix->ei_leaf_lo);
+	buffer_head *bh = ext4_sb_bread(file->sb, leaf, 0);
+	ASSERT_FALSE(is_error_or_null(bh));
+	auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
+	ASSERT_EQ(le16_to_cpu(eh->eh_entries), 5);
+	eh->eh_entries = {};
+	/* The tree itself, not what the extent-status cache remembers of it. */
+	down_write(&EXT4_I(file)->i_data_sem);
+	ext4_es_drop_range(file, 0, 0xFFFFFFFFu);
+	up_write(&EXT4_I(file)->i_data_sem);
+	{
+		printk_capture cap;
+		EXPECT_EQ(map(4, 1, 0), -EFSCORRUPTED);
+		EXPECT_NE(cap.text().find("bad extent address lblock: 4, depth: 1 pblock"),
+			  std::string::npos)
+		    << cap.text();
+	}
+	eh->eh_entries = cpu_to_le16(5);
+	brelse(bh);
+	EXPECT_EQ(map(4, 1, 0), 1);
+}
+
 /*
  * Writes into unwritten extents: the first 8 blocks of a 100-block one that
  * follows a written 10-block extent move to the written side (the neighbour

@@ -333,6 +333,13 @@ int ext4_ext_map_blocks(inode *i, ext4_map_request *map)
 	extent_path *path = lookup_extent(i, map->m_lblk, &depth, &ex);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
+	/* Below the root every leaf holds an extent: an empty one is damage. */
+	if (!ex && depth) {
+		ext4_error_inode(i, 0, "bad extent address lblock: %lu, depth: %d pblock %lld",
+				 (unsigned long)map->m_lblk, depth, (long long)path[depth].p_phys);
+		ext4_ext_put_path(path);
+		return -EFSCORRUPTED;
+	}
 	int ret = 0;
 	if (ex) {
 		u32 start = le32_to_cpu(ex->ee_block);
@@ -1233,15 +1240,20 @@ int walk_node(inode *i, ext4_disk_extent_header *eh, int depth, ext4_block_walk_
 	return 0;
 }
 
-/* A leaf's extents into the extent-status cache. The gaps between them are not entered as
- * holes: the cache report lists what precaching entered, extents only. */
+/* A leaf's extents into the extent-status cache, with the gaps between them as holes (not
+ * those before the first or after the last extent). */
 void ext4_ext_cache_leaf(inode *i, ext4_disk_extent_header *eh)
 {
 	auto *ex = first_entry<ext4_disk_extent>(eh);
-	for (u32 k = 0, n = le16_to_cpu(eh->eh_entries); k < n; k++, ex++)
-		ext4_es_cache_extent(i, le32_to_cpu(ex->ee_block), ext4_ext_get_actual_len(ex),
-				     extent_start(ex),
+	u32 prev = 0;
+	for (u32 k = 0, n = le16_to_cpu(eh->eh_entries); k < n; k++, ex++) {
+		u32 lblk = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+		if (k && prev < lblk)
+			ext4_es_cache_extent(i, prev, lblk - prev, ~0ull, ES_HOLE);
+		ext4_es_cache_extent(i, lblk, len, extent_start(ex),
 				     extent_unwritten(ex) ? ES_UNWRITTEN : ES_WRITTEN);
+		prev = lblk + len;
+	}
 }
 
 /* Reads every node below eh and puts each leaf's extents into the extent-status cache. */

@@ -512,7 +512,8 @@ int ext4_dx_countlimit_find(const super_block *sb, const char *block, u32 *offse
 	const ext4_disk_dirent *dotdot = dirent_at(block, 12);
 	if (ext4_dirent_len_decode(le16_to_cpu(dotdot->rec_len), size) != size - 12)
 		return 0;
-	auto *info = reinterpret_cast<const ext4_disk_dx_root_info *>(block + EXT4_DX_ROOT_INFO_AT);
+	const ext4_disk_dx_root_info *info =
+	    &reinterpret_cast<const ext4_disk_dx_root *>(block)->info;
 	if (info->reserved_zero.raw || info->info_length != 8)
 		return 0;
 	*offset = EXT4_DX_ROOT_ENTRIES;
@@ -570,7 +571,7 @@ int dx_probe(const char *name, u32 len, inode *dir, ext4_dx_hash_info *hinfo, ex
 	frames[0].bh = bh;
 	ext4_dx_frame *frame = frames;
 	int ret = EXT4_BAD_INDEX;
-	auto *info = reinterpret_cast<ext4_disk_dx_root_info *>(bh->b_addr + EXT4_DX_ROOT_INFO_AT);
+	ext4_disk_dx_root_info *info = &reinterpret_cast<ext4_disk_dx_root *>(bh->b_addr)->info;
 	u32 version = info->hash_version;
 	u32 blocks[EXT4_DX_MAX_FRAMES] = {};
 	u32 levels, limit, count;

@@ -337,8 +337,7 @@ int grow_index(jbd2_journal_handle *h, inode *dir, ext4_dx_frame *frames, ext4_d
 	unlock_buffer(nb);
 	countlimit(f->entries)->count = cpu_to_le16(1);
 	f->entries[0].block = cpu_to_le32(block);
-	reinterpret_cast<ext4_disk_dx_root_info *>(f->bh->b_addr + EXT4_DX_ROOT_INFO_AT)
-	    ->indirect_levels++;
+	reinterpret_cast<ext4_disk_dx_root *>(f->bh->b_addr)->info.indirect_levels++;
 	err = ext4_handle_dirty_dx_node(h, dir, f->bh);
 	if (!err)
 		err = ext4_handle_dirty_dx_node(h, dir, nb);
@@ -424,10 +423,11 @@ int make_indexed_dir(jbd2_journal_handle *h, const hashed_name *name, inode *dir
 	/* The root: ".." spans the block; the info; one entry for the leaf. */
 	memset(b + 24, 0, size - 24);
 	dotdot->rec_len = cpu_to_le16(u16(ext4_dirent_len_encode(size - 12, size)));
-	auto *info = reinterpret_cast<ext4_disk_dx_root_info *>(b + EXT4_DX_ROOT_INFO_AT);
+	auto *root_block = reinterpret_cast<ext4_disk_dx_root *>(b);
+	ext4_disk_dx_root_info *info = &root_block->info;
 	info->hash_version = s->def_hash_version;
 	info->info_length = 8;
-	auto *entries = reinterpret_cast<ext4_disk_dx_entry *>(b + EXT4_DX_ROOT_ENTRIES);
+	ext4_disk_dx_entry *entries = root_block->entries;
 	auto *cl = reinterpret_cast<ext4_disk_dx_countlimit *>(entries);
 	cl->limit = cpu_to_le16(u16(ext4_dx_root_limit(dir, 8)));
 	cl->count = cpu_to_le16(1);
@@ -1234,7 +1234,7 @@ int ext4_rename(inode *old_dir, dentry *old_d, inode *new_dir, dentry *new_d, un
 		err = ext4_mark_inode_dirty(h, i);
 	}
 	if (err && added && (flags & RENAME_F_WHITEOUT)) {
-		/* A failed whiteout rename leaves the old name naming the inode, and no new name. */
+		/* Undone: the old name names the inode again, and the new name goes. */
 		if (whiteout_named)
 			ext4_resetent(h, old_dir, &old_d->name, whiteout, i);
 		int undo = ext4_dir_remove_name(h, new_dir, &new_d->name, i->ino);

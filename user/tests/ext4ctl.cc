@@ -687,7 +687,8 @@ void precache()
 constexpr unsigned long GET_ES_CACHE = 0xC020662A, ALLOC_DA_BLOCKS = 0x2000660C;
 
 /* The cache report of a file into req: 0 or the error. */
-long cache_report(int fd, fiemap_request_record<16> *req, unsigned flags, unsigned count = 16)
+template <unsigned N>
+long cache_report(int fd, fiemap_request_record<N> *req, unsigned flags, unsigned count = N)
 {
 	*req = {};
 	req->h.length = ~0ull;
@@ -702,7 +703,8 @@ long cache_report(int fd, fiemap_request_record<16> *req, unsigned flags, unsign
  * write-back, and once it is done the record is written at the block FIEMAP names; emptied by
  * truncation and written again, the file's data is out once it is closed. With the
  * cache flag a dropped cache of a file of ten runs (a tree below the root) is read from the
- * tree first: one record for each of FIEMAP's extents. A capacity past the largest array and
+ * tree first: one record for each of FIEMAP's extents, with a hole record for each gap between
+ * two of them (none before the first or after the last). A capacity past the largest array and
  * an unknown flag are refused.
  */
 void cache_report_and_delayed_data()
@@ -750,12 +752,26 @@ void cache_report_and_delayed_data()
 	      map.h.mapped == 10);
 	CHECK(request(fd, DROP_CACHE, nullptr) == 0);
 	CHECK(cache_report(fd, &req, 0) == 0 && req.h.mapped == 0);
-	bool same = cache_report(fd, &req, CACHE) == 0 && req.h.mapped == 10;
-	for (unsigned k = 0; same && k < 10; k++)
-		same = req.e[k].logical == map.e[k].logical &&
-		       req.e[k].physical == map.e[k].physical && req.e[k].length == map.e[k].length;
+	constexpr unsigned HOLE = 0x08000000;
+	static fiemap_request_record<32> tree;
+	bool same = cache_report(fd, &tree, CACHE) == 0 && tree.h.mapped == 19;
+	for (unsigned k = 0; same && k < 10; k++) {
+		const fiemap_extent &e = tree.e[2 * k];
+		same = e.logical == map.e[k].logical && e.physical == map.e[k].physical &&
+		       e.length == map.e[k].length && !(e.flags & HOLE) &&
+		       !(e.flags & LAST) == (k < 9);
+		if (same && k < 9) {
+			const fiemap_extent &h = tree.e[2 * k + 1];
+			same = h.logical == map.e[k].logical + map.e[k].length &&
+			       h.length == map.e[k + 1].logical - h.logical && h.physical == 0 &&
+			       h.flags == HOLE;
+		}
+	}
 	if (!CHECK(same))
-		printf("  cache after reading the tree: %u records\n", req.h.mapped);
+		printf("  cache after reading the tree: %u records\n", tree.h.mapped);
+	/* A buffer shorter than the report takes its first records only. */
+	CHECK(cache_report(fd, &req, 0) == 0 && req.h.mapped == 16 && req.e[14].flags == 0 &&
+	      req.e[15].flags == HOLE);
 	CHECK(close(fd) == 0 && unlink("/mnt/a/runs") == 0);
 }
 

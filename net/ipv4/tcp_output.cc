@@ -1064,7 +1064,9 @@ bool tcp_write_queue_flush(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	skbuff *skb;
 	bool sent = false, rwnd_limited = false, cwnd_limited = false;
-	tcp_clock_refresh(sk);
+	/* Only pacing compares with the clock here (each transmission reads it anyway). */
+	if (sk->pacing_status == SOCK_PACING_NEEDED)
+		tcp_clock_refresh(sk);
 	int probe = tp->repair ? -1 : tcp_mtu_probe(sk);
 	if (!probe)
 		return false;

@@ -568,7 +568,8 @@ void tcp_in_xmit_recovery(sock *sk, int rexmit)
 		tp->frto = false;
 	}
 	/* The lost segments not yet sent again, while the window and pacing allow. */
-	tcp_clock_refresh(sk);
+	if (sk->pacing_status == SOCK_PACING_NEEDED)
+		tcp_clock_refresh(sk);
 	for (skbuff *skb = queue_head(sk); skb; skb = queue_next(sk, skb)) {
 		u8 st = tcp_cb(skb)->sack_state;
 		if ((st & (TCP_SACK_LOST | TCP_SACK_RETRANS | TCP_SACK_ACKED)) != TCP_SACK_LOST)

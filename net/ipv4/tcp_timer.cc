@@ -122,7 +122,7 @@ void tcp_timers_stop(sock *sk)
 	cancel(sk, &tp->keepalive_timer);
 	cancel(sk, &tp->compressed_ack_timer);
 	/* Without waiting for a running callback: it drops its own reference. */
-	if (hrtimer_try_to_cancel(&tp->pacing_wakeup) == 1)
+	if (hrtimer_is_queued(&tp->pacing_wakeup) && hrtimer_try_to_cancel(&tp->pacing_wakeup) == 1)
 		sock_put(sk);
 }
 

@@ -1307,8 +1307,21 @@ bool ext4_pending_present(inode *i, u32 block);
 void ext4_pending_drop(inode *i, u32 block);
 /* Drops every entry but the delayed ones, and the precached state. */
 void ext4_es_drop_discretionary(inode *i);
+/* The first entry of a kind in kinds that overlaps [first, last], copied whole to *out
+ * (length 0: none). */
+void ext4_es_first_match(inode *i, u32 kinds, u32 first, u32 last, extent_status *out);
 /* The first delayed run inside [first, last]: its start and length, clipped to the range. */
-bool ext4_es_find_delayed(inode *i, u32 first, u32 last, u32 *start, u32 *len);
+static inline bool ext4_es_find_delayed(inode *i, u32 first, u32 last, u32 *start, u32 *len)
+{
+	extent_status es;
+	ext4_es_first_match(i, ES_DELAYED, first, last, &es);
+	if (!es.es_len)
+		return false;
+	*start = es.es_lblk > first ? es.es_lblk : first;
+	u32 end = es.es_lblk + es.es_len - 1;
+	*len = (end < last ? end : last) - *start + 1;
+	return true;
+}
 /* One shrinker scan of up to n entries: the number freed. */
 u32 ext4_es_shrink(ext4_fs_info *s, long n);
 int ext4_es_shrinker_setup(ext4_fs_info *s);

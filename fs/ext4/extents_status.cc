@@ -839,22 +839,19 @@ void ext4_es_store_delayed(inode *i, u32 first, u32 len, bool first_allocated, b
 				   pending));
 }
 
-bool ext4_es_find_delayed(inode *i, u32 first, u32 last, u32 *start, u32 *len)
+void ext4_es_first_match(inode *i, u32 kinds, u32 first, u32 last, extent_status *out)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
-	bool found = false;
+	*out = {};
 	spin_lock(&ei->i_es_lock);
 	for (extent_status *es = search(ei, first); es && es->es_lblk <= last;
 	     es = es_of(rb_next(&es->node))) {
-		if (!(ext4_es_kind(es) & ES_DELAYED))
-			continue;
-		*start = max(es->es_lblk, first);
-		*len = min(es_end(es), last) - *start + 1;
-		found = true;
-		break;
+		if (ext4_es_kind(es) & kinds) {
+			*out = *es;
+			break;
+		}
 	}
 	spin_unlock(&ei->i_es_lock);
-	return found;
 }
 
 u32 ext4_es_shrink(ext4_fs_info *s, long n)

@@ -19,6 +19,7 @@ namespace
 {
 
 constexpr int KEEP_SIZE = 0x1, PUNCH_HOLE = 0x2;
+constexpr long CALL_SETXATTR = 209, CALL_REMOVEXATTR = 218;
 constexpr long BLOCK = 4096, CLUSTER = 16 * BLOCK;
 /* One cluster in 512-byte units, as st_blocks counts. */
 constexpr long CLUSTER_SECTORS = CLUSTER / 512;
@@ -197,6 +198,13 @@ void pending()
 	CHECK(fs_volume::fsync(fd) == 0);
 	CHECK(free_blocks() == before && blocks_of("/mnt/pend") == CLUSTER_SECTORS);
 	CHECK(blocks_hold(fd, 0, 8, 0) && blocks_hold(fd, 8, 1, 8));
+	/* Preallocating over the cluster while block 9 is delayed there (it holds no
+	 * reservation): the delayed block is written first, the rest of the cluster becomes
+	 * unwritten in place. */
+	CHECK(write_blocks(fd, 9, 1, 8));
+	CHECK(fs_volume::fallocate(fd, KEEP_SIZE, 0, 16 * BLOCK) == 0);
+	CHECK(blocks_of("/mnt/pend") == CLUSTER_SECTORS && free_blocks() == before);
+	CHECK(blocks_hold(fd, 0, 8, 0) && blocks_hold(fd, 8, 2, 8));
 	close(fd);
 	CHECK(unlink("/mnt/pend") == 0);
 	(void)sync();
@@ -212,6 +220,15 @@ void others()
 	CHECK(write_blocks(fd, 4, 2, 9) && fs_volume::fsync(fd) == 0);
 	CHECK(blocks_hold(fd, 3, 1, 0) && blocks_hold(fd, 4, 2, 9) && blocks_hold(fd, 6, 17, 0));
 	close(fd);
+
+	/* An attribute value too large for the inode goes to a block: a cluster of its own. */
+	long before_attr = blocks_of("/mnt/pre");
+	memset(buf, 'v', 3000);
+	CHECK(call_kernel(CALL_SETXATTR, long("/mnt/pre"), long("user.big"), long(buf), 3000, 0,
+			  0) == 0);
+	CHECK(blocks_of("/mnt/pre") == before_attr + CLUSTER_SECTORS);
+	CHECK(call_kernel(CALL_REMOVEXATTR, long("/mnt/pre"), long("user.big"), 0, 0, 0, 0) == 0);
+	CHECK(blocks_of("/mnt/pre") == before_attr);
 
 	CHECK(mkdir("/mnt/dir", 0755) == 0);
 	char name[64];

@@ -1956,6 +1956,8 @@ int ext4_journal_start_reserved_at(jbd2_journal_handle *h, unsigned line, unsign
 int ext4_journal_stop_at(const char *where, unsigned line, jbd2_journal_handle *h);
 /* 0, 1 when the transaction cannot grow (restart the handle), -EROFS when aborted. */
 int ext4_journal_ensure_credits_at(jbd2_journal_handle *h, int check, int extend, int revokes);
+/* The buffer credits a handle has left after the revoke descriptors its revokes need. */
+int ext4_handle_buffer_credits(const jbd2_journal_handle *h);
 void ext4_abort_handle_report(const char *where, unsigned line, const char *op, buffer_head *bh,
 			      jbd2_journal_handle *h, int err);
 int __ext4_journal_get_write_access(const char *where, unsigned line, jbd2_journal_handle *h,

@@ -40,7 +40,9 @@ void check_orphan_locking(inode *i)
 {
 	bool held = __atomic_load_n(&i->i_rwsem.count_word, __ATOMIC_RELAXED) & RWSEM_HELD_MASK;
 	u32 state = __atomic_load_n(&i->state, __ATOMIC_RELAXED);
-	WARN_ON_ONCE(!held && !(state & (I_STATE_NEW | I_STATE_WILL_FREE | I_STATE_FREEING)));
+	WARN_ONCE(!held && !(state & (I_STATE_NEW | I_STATE_WILL_FREE | I_STATE_FREEING)),
+		  "EXT4-fs: orphan record of inode %llu changed without the inode lock\n",
+		  (unsigned long long)i->ino);
 }
 
 int dirty_super(jbd2_journal_handle *h, super_block *sb)

@@ -1823,6 +1823,8 @@ int ext4_xattr_block_list(dentry *d, char *buffer, size_t size, size_t *used);
 /* The journal credits of one attribute change of a value of size bytes, with one for the
  * super block (flags: XATTR_CREATE for a pure creation). */
 int ext4_xattr_set_credits(inode *i, size_t size, int flags);
+/* A value argument that stands for size zero bytes (nothing to copy from). */
+#define EXT4_XATTR_ZERO_VALUE (reinterpret_cast<const void *>(-1))
 /* Sets the inline-data attribute ("system.data") in the inode's own area; no value removes it. */
 [[nodiscard]] int ext4_xattr_set_inline_value(jbd2_journal_handle *h, inode *i, const void *value,
 					      size_t size);

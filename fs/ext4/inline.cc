@@ -388,6 +388,9 @@ int inline_attr_present(inode *i)
 /* The attribute's value set to its first vlen bytes, zeros after them. */
 int inline_value_resize(jbd2_journal_handle *h, inode *i, u32 vlen)
 {
+	/* A new attribute is all zeros. */
+	if (!EXT4_I(i)->i_inline_off)
+		return ext4_xattr_set_inline_value(h, i, EXT4_XATTR_ZERO_VALUE, vlen);
 	char none = 0;
 	char *value = vlen ? static_cast<char *>(kzalloc(vlen, GFP_NOFS)) : &none;
 	if (!value)

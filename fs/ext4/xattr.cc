@@ -1049,6 +1049,15 @@ constexpr size_t value_room(size_t len)
 	return (len + 3) & ~size_t(3);
 }
 
+/* The value's bytes (zeros for the zero marker) and the padding up to room bytes. */
+void copy_value(char *to, const ext4_xattr_info *xi, size_t room)
+{
+	size_t n = xi->value == EXT4_XATTR_ZERO_VALUE ? 0 : xi->value_len;
+	if (n)
+		memcpy(to, xi->value, n);
+	memset(to + n, 0, room - n);
+}
+
 /*
  * Finds the inline-data entry of the inode area again after the entries moved; 0 when
  * there is none any more.
@@ -1085,8 +1094,7 @@ int ext4_xattr_set_entry(const ext4_xattr_info *xi, ext4_xattr_search *s, jbd2_j
 	/* The same room: the value is overwritten where it is. */
 	if (old_size && new_size && old_size == new_size) {
 		char *val = s->base + le16_to_cpu(here->e_value_offs);
-		memcpy(val, xi->value, xi->value_len);
-		memset(val + xi->value_len, 0, new_size - xi->value_len);
+		copy_value(val, xi, new_size);
 		here->e_value_size = cpu_to_le32(u32(xi->value_len));
 		goto update_hash;
 	}
@@ -1178,9 +1186,7 @@ int ext4_xattr_set_entry(const ext4_xattr_info *xi, ext4_xattr_search *s, jbd2_j
 			here->e_value_inum = cpu_to_le32(u32(new_ea->ino));
 		} else if (xi->value_len) {
 			size_t offs = min_offs - new_size;
-			char *val = s->base + offs;
-			memcpy(val, xi->value, xi->value_len);
-			memset(val + xi->value_len, 0, new_size - xi->value_len);
+			copy_value(s->base + offs, xi, new_size);
 			here->e_value_offs = cpu_to_le16(u16(offs));
 		}
 		here->e_value_size = cpu_to_le32(u32(xi->value_len));
@@ -1482,7 +1488,11 @@ bool value_unchanged(const ext4_xattr_search *s, const ext4_xattr_info *xi)
 	if (!xi->value_len)
 		return true;
 	const char *v = s->base + le16_to_cpu(e->e_value_offs);
-	return v + xi->value_len <= s->end && !memcmp(v, xi->value, xi->value_len);
+	if (v + xi->value_len > s->end)
+		return false;
+	if (xi->value == EXT4_XATTR_ZERO_VALUE)
+		return !memchr_inv(v, 0, xi->value_len);
+	return !memcmp(v, xi->value, xi->value_len);
 }
 
 /* The buffer credits a handle has left for an attribute change, or -ENOSPC. */

@@ -487,6 +487,26 @@ TEST_F(Ext4Orphan, AclsOfARegularFile)
 	path_put(&p);
 }
 
+/*
+ * An attribute set inside a caller's handle that no longer has the credits of the change is
+ * refused with ENOSPC before anything changes; in a handle of its own it is stored.
+ */
+TEST_F(Ext4Orphan, AnAttributeSetInAShortHandleIsRefused)
+{
+	mount_volume("-b 4096 -O ^orphan_file", 1, 0);
+	attach_journal();
+	inode *f = file(1);
+	jbd2_journal_handle *h = ext4_journal_start(f, EXT4_HT_INODE, 2);
+	ASSERT_FALSE(is_error_ptr(h));
+	EXPECT_EQ(ext4_xattr_set(f, EXT4_XATTR_INDEX_USER, "short", "value", 5, 0), -ENOSPC);
+	EXPECT_EQ(ext4_journal_stop(h), 0);
+	EXPECT_EQ(ext4_xattr_get(f, EXT4_XATTR_INDEX_USER, "short", nullptr, 0), -ENODATA);
+	EXPECT_EQ(ext4_xattr_set(f, EXT4_XATTR_INDEX_USER, "short", "value", 5, 0), 0);
+	char back[8] = {};
+	EXPECT_EQ(ext4_xattr_get(f, EXT4_XATTR_INDEX_USER, "short", back, sizeof(back)), 5);
+	EXPECT_STREQ(back, "value");
+}
+
 } // namespace
 
 namespace

@@ -1165,17 +1165,17 @@ struct ext4_map_request {
 #define EXT4_MAP_FLAGS        0x8000B30u
 
 /* Mapping request flags. */
-#define EXT4_GET_BLOCKS_CREATE            0x1u
-#define EXT4_GET_BLOCKS_UNWRIT            0x2u /* create as unwritten */
-#define EXT4_GET_BLOCKS_CREATE_UNWRIT     0x3u
-#define EXT4_GET_BLOCKS_CONVERT           0x10u /* exactly the range becomes written */
-#define EXT4_GET_BLOCKS_NO_NORMALIZE      0x40u
-#define EXT4_GET_BLOCKS_CONVERT_UNWRITTEN 0x100u /* written blocks become unwritten */
-#define EXT4_GET_BLOCKS_ZERO              0x200u /* new blocks are zeroed on disk */
-#define EXT4_GET_BLOCKS_CACHED_NOWAIT     0x800u
-#define EXT4_GET_BLOCKS_IO_SUBMIT         0x400u
+#define EXT4_GET_BLOCKS_CREATE             0x1u
+#define EXT4_GET_BLOCKS_UNWRIT             0x2u /* create as unwritten */
+#define EXT4_GET_BLOCKS_CREATE_UNWRIT      0x3u
+#define EXT4_GET_BLOCKS_CONVERT            0x10u /* exactly the range becomes written */
+#define EXT4_GET_BLOCKS_NO_NORMALIZE       0x40u
+#define EXT4_GET_BLOCKS_CONVERT_UNWRITTEN  0x100u /* written blocks become unwritten */
+#define EXT4_GET_BLOCKS_ZERO               0x200u /* new blocks are zeroed on disk */
+#define EXT4_GET_BLOCKS_CACHED_NOWAIT      0x800u
+#define EXT4_GET_BLOCKS_IO_SUBMIT          0x400u
 #define EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF 0x1000u /* a partial cache hit asks the tree */
-#define EXT4_GET_BLOCKS_NO_CACHE          0x40000000u
+#define EXT4_GET_BLOCKS_NO_CACHE           0x40000000u
 /* What reaches the lookup-only step. */
 #define EXT4_GET_BLOCKS_QUERY_MASK 0x70001000u
 /* The extent code's own lookup bits among them: leaves met are not cached, a verified node is
@@ -1414,8 +1414,7 @@ int ext4_block_array_check(const char *function, unsigned line, inode *i, const 
 inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *function, unsigned line);
 /* Where inode ino lies, its table block up to date; in_memory (when given) may build a block
  * no other live inode shares instead of reading it; *failed gets the block a read failed on. */
-int __ext4_get_inode_loc(super_block *sb, u64 ino, inode *in_memory, ext4_iloc *iloc,
-			 u64 *failed);
+int __ext4_get_inode_loc(super_block *sb, u64 ino, inode *in_memory, ext4_iloc *iloc, u64 *failed);
 /* The same for an inode, a read failure reported against it; without the in-memory short
  * cut; and without any I/O (-EAGAIN unless the table block is cached and up to date). */
 int ext4_get_inode_loc(inode *i, ext4_iloc *iloc);
@@ -1424,12 +1423,10 @@ int ext4_get_inode_loc_noio(inode *i, ext4_iloc *iloc);
 int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flags);
 /* The steps of a mapping: the lookup (data-map lock held for reading), joining the next
  * leaf's extent, the allocation (held for writing) and the check of a mapped result. */
-int ext4_map_query_blocks(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
-			  unsigned flags);
+int ext4_map_query_blocks(jbd2_journal_handle *h, inode *i, ext4_map_request *map, unsigned flags);
 int ext4_map_query_blocks_next_in_leaf(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 				       u32 asked);
-int ext4_map_create_blocks(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
-			   unsigned flags);
+int ext4_map_create_blocks(jbd2_journal_handle *h, inode *i, ext4_map_request *map, unsigned flags);
 int ext4_check_mapped_range(inode *i, unsigned line, const ext4_map_request *map);
 /* The journal's ordered-data record of the inode, attached on first need. */
 int ext4_attach_journal_record(inode *i);
@@ -1540,6 +1537,10 @@ int ext4_journal_submit_inode_data(jbd2_inode *ji);
 extern const struct iomap_callbacks ext4_iomap_callbacks;
 extern const struct iomap_callbacks ext4_iomap_report_callbacks;
 int ext4_map_report(inode *i, fiemap_request *req, u64 start, u64 len);
+/* A report's range against the file's largest size: -EINVAL, -EFBIG or the length cut. */
+int ext4_map_report_range_fit(inode *i, u64 start, u64 *len);
+/* The mapping report of an inode's extended attributes. */
+extern const struct iomap_callbacks ext4_xattr_map_report;
 
 /* Extents (extents.cc). */
 int ext4_ext_check_inode(inode *i);

@@ -459,7 +459,8 @@ TEST_F(Volume, MappingEdgesAndTheCache)
 		m = {};
 		m.m_lblk = r.lblk;
 		m.m_len = r.len;
-		EXPECT_EQ(ext4_map_blocks(nullptr, vi(), &m, EXT4_GET_BLOCKS_CACHED_NOWAIT), r.result)
+		EXPECT_EQ(ext4_map_blocks(nullptr, vi(), &m, EXT4_GET_BLOCKS_CACHED_NOWAIT),
+			  r.result)
 		    << r.lblk;
 		EXPECT_EQ(m.m_pblk, r.pblk) << r.lblk;
 		EXPECT_EQ(m.m_len, r.out_len) << r.lblk;

@@ -189,7 +189,8 @@ buffer_head *ext4_ext_read_node(const char *function, unsigned line, inode *i,
 	if (buffer_test(bh, BH_ext4_verified) && !(flags & EXT4_EX_FORCE_CACHE))
 		return bh;
 	auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
-	int err = ext4_ext_verify_node(function, line, i, eh, depth, block, le32_to_cpu(ix->ei_block));
+	int err =
+	    ext4_ext_verify_node(function, line, i, eh, depth, block, le32_to_cpu(ix->ei_block));
 	if (err) {
 		brelse(bh);
 		return error_ptr<buffer_head>(err);
@@ -353,8 +354,8 @@ int ext4_ext_search_right(inode *i, extent_path *path, u32 *logical, u64 *phys,
 	} else {
 		u32 len = ext4_ext_get_actual_len(ex);
 		if (*logical < le32_to_cpu(ex->ee_block) + len) {
-			ext4_error_inode(i, 0, "logical %d < ee_block %d + ee_len %d!", int(*logical),
-					 int(le32_to_cpu(ex->ee_block)), int(len));
+			ext4_error_inode(i, 0, "logical %d < ee_block %d + ee_len %d!",
+					 int(*logical), int(le32_to_cpu(ex->ee_block)), int(len));
 			return -EFSCORRUPTED;
 		}
 		if (ex != first_entry<ext4_disk_extent>(leaf) + le16_to_cpu(leaf->eh_entries) - 1) {
@@ -363,15 +364,16 @@ int ext4_ext_search_right(inode *i, extent_path *path, u32 *logical, u64 *phys,
 			/* Up to an index with a right neighbour, then down its first entries. */
 			int k = depth - 1;
 			for (; k >= 0; k--)
-				if (path[k].p_idx != first_entry<ext4_disk_extent_index>(path[k].p_hdr) +
-							 le16_to_cpu(path[k].p_hdr->eh_entries) - 1)
+				if (path[k].p_idx !=
+				    first_entry<ext4_disk_extent_index>(path[k].p_hdr) +
+					le16_to_cpu(path[k].p_hdr->eh_entries) - 1)
 					break;
 			if (k < 0)
 				return 0;
 			ext4_disk_extent_index *ix = path[k].p_idx + 1;
 			for (int level = depth - k - 1;; level--) {
-				buffer_head *bh = ext4_ext_read_node("ext4_ext_search_right", __LINE__, i,
-								     ix, level, flags);
+				buffer_head *bh = ext4_ext_read_node("ext4_ext_search_right",
+								     __LINE__, i, ix, level, flags);
 				brelse(held);
 				held = nullptr;
 				if (is_error_ptr(bh))
@@ -840,7 +842,8 @@ int cut_index_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh
 	int ret = 0;
 	while (u32 m = le16_to_cpu(eh->eh_entries)) {
 		ext4_disk_extent_index *ix = ix0 + m - 1;
-		buffer_head *bh = ext4_ext_read_node(__func__, __LINE__, i, ix, depth - 1, EXT4_EX_NOCACHE);
+		buffer_head *bh =
+		    ext4_ext_read_node(__func__, __LINE__, i, ix, depth - 1, EXT4_EX_NOCACHE);
 		if (is_error_ptr(bh))
 			return int(ptr_error(bh));
 		int err = ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
@@ -1349,8 +1352,8 @@ int walk_node(inode *i, ext4_disk_extent_header *eh, int depth, ext4_block_walk_
 	auto *ix = first_entry<ext4_disk_extent_index>(eh);
 	for (u32 k = 0; k < entries; k++) {
 		fn(arg, index_leaf(ix + k), 1, true);
-		buffer_head *bh = ext4_ext_read_node(__func__, __LINE__, i, ix + k, depth - 1,
-						     EXT4_EX_NOCACHE);
+		buffer_head *bh =
+		    ext4_ext_read_node(__func__, __LINE__, i, ix + k, depth - 1, EXT4_EX_NOCACHE);
 		if (is_error_ptr(bh))
 			return int(ptr_error(bh));
 		int err = walk_node(i, reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr),
@@ -2032,7 +2035,8 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 	}
 	/* And the one after it: the allocation does not reach into it. */
 	ar.lright = map->m_lblk;
-	int right = ext4_ext_search_right(i, path, &ar.lright, &ar.pright, nullptr, EXT4_EX_NOCACHE);
+	int right =
+	    ext4_ext_search_right(i, path, &ar.lright, &ar.pright, nullptr, EXT4_EX_NOCACHE);
 	if (right < 0) {
 		ext4_ext_put_path(path);
 		return right;

@@ -18,6 +18,7 @@
 #include <norva/dev_number.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/ioctl.h>
 #include <norva/iomap_report.h>
 #include <norva/jbd2.h>
 #include <norva/kernel.h>
@@ -199,8 +200,7 @@ bool inode_block_from_memory(inode *i, const ext4_disk_group_desc *d, buffer_hea
 
 extern "C" {
 
-int __ext4_get_inode_loc(super_block *sb, u64 ino, inode *in_memory, ext4_iloc *iloc,
-			 u64 *failed)
+int __ext4_get_inode_loc(super_block *sb, u64 ino, inode *in_memory, ext4_iloc *iloc, u64 *failed)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	u64 block;
@@ -904,8 +904,7 @@ int ext4_map_query_blocks_next_in_leaf(jbd2_journal_handle *, inode *i, ext4_map
 		return first;
 	}
 	map_length_check(i, ret, &next);
-	if (next.m_pblk == map->m_pblk + map->m_len &&
-	    map_status(&next) == map_status(map)) {
+	if (next.m_pblk == map->m_pblk + map->m_len && map_status(&next) == map_status(map)) {
 		map->m_len += u32(ret);
 		ext4_es_cache_extent(i, map->m_lblk, map->m_len, map->m_pblk, map_status(map));
 		return int(map->m_len);
@@ -938,8 +937,7 @@ int ext4_map_query_blocks(jbd2_journal_handle *h, inode *i, ext4_map_request *ma
 }
 
 /* The allocation step of a mapping, under the data-map lock held for writing. */
-int ext4_map_create_blocks(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
-			   unsigned flags)
+int ext4_map_create_blocks(jbd2_journal_handle *h, inode *i, ext4_map_request *map, unsigned flags)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
 	map->m_flags &= ~EXT4_MAP_FLAGS;
@@ -1498,18 +1496,81 @@ extern "C" int ext4_swap_activate(swap_area *area, file *f, u32 *span)
 	return ret;
 }
 
-extern "C" int ext4_map_report(inode *i, fiemap_request *req, u64 start, u64 len)
+namespace
 {
-	s64 maximum = (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) ? i->sb->maxbytes
-							     : s64(EXT4_SB(i->sb)->bitmap_maxbytes);
-	if (!len)
+
+/* The extended attributes' one mapping: the inode body's area, else the attribute block. */
+int ext4_xattr_map_report_map(inode *i, s64 pos, iomap *map)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	u32 bits = i->blkbits;
+	*map = {};
+	map->bdev = i->sb->bdev;
+	if (ei->i_state_flags & EXT4_STATE_XATTR) {
+		ext4_iloc iloc = {};
+		TRY(ext4_get_inode_loc(i, &iloc));
+		u32 start = EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize;
+		map->addr = (iloc.bh->b_blocknr << bits) + iloc.offset + start;
+		map->length = EXT4_SB(i->sb)->inode_size - start;
+		map->type = IOMAP_TYPE_INLINE;
+		brelse(iloc.bh);
+	} else if (ei->i_file_acl) {
+		map->addr = ei->i_file_acl << bits;
+		map->length = u64(1) << bits;
+		map->type = IOMAP_TYPE_MAPPED;
+	} else {
+		return -ENOENT;
+	}
+	return u64(pos) < map->length ? 0 : -ENOENT;
+}
+
+int ext4_xattr_map_report_iterate(iomap_iteration *it, iomap *map, iomap *src_map)
+{
+	if (map->length) {
+		int ret = iomap_iter_continue(it, map, src_map, 0);
+		if (ret <= 0)
+			return ret;
+	}
+	int err = ext4_xattr_map_report_map(it->inode, it->pos, map);
+	return err ? err : 1;
+}
+
+} // namespace
+
+const iomap_callbacks ext4_xattr_map_report = {.iterate = ext4_xattr_map_report_iterate};
+
+extern "C" {
+
+int ext4_map_report_range_fit(inode *i, u64 start, u64 *len)
+{
+	u64 maximum = (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) ? u64(i->sb->maxbytes)
+							     : EXT4_SB(i->sb)->bitmap_maxbytes;
+	if (!*len)
 		return -EINVAL;
-	if (start > u64(maximum))
+	if (start > maximum)
 		return -EFBIG;
-	if (len > u64(maximum) || u64(maximum) - start < len)
-		len = u64(maximum) - start;
+	if (*len > maximum || maximum - start < *len)
+		*len = maximum - start;
+	return 0;
+}
+
+int ext4_map_report(inode *i, fiemap_request *req, u64 start, u64 len)
+{
+	constexpr u32 FIEMAP_FLAG_CACHE = 0x4;
+	if (req->flags & FIEMAP_FLAG_CACHE) {
+		TRY(ext4_ext_precache(i));
+		req->flags &= ~FIEMAP_FLAG_CACHE;
+	}
+	TRY(ext4_map_report_range_fit(i, start, &len));
+	const iomap_callbacks *ops = &ext4_iomap_report_callbacks;
+	if (req->flags & FIEMAP_FLAG_XATTR) {
+		req->flags &= ~FIEMAP_FLAG_XATTR;
+		ops = &ext4_xattr_map_report;
+	}
 	down_read(&i->i_rwsem);
-	int err = iomap_fiemap(i, req, s64(start), len, &ext4_iomap_report_callbacks);
+	int err = iomap_fiemap(i, req, s64(start), len, ops);
 	up_read(&i->i_rwsem);
 	return err;
 }
+
+} // extern "C"

@@ -446,8 +446,9 @@ int ext4_zero_block_part(inode *i, s64 pos, u32 len, bool *zeroed, bool *written
 	if (is_error_or_null(bh))
 		return bh ? int(ptr_error(bh)) : 0;
 	folio *f = bh->b_cache_folio;
-	memset(static_cast<char *>(page_address(&f->head)) + (u64(pos) & ((PAGE_SIZE << folio_order(f)) - 1)), 0,
-	       len);
+	memset(static_cast<char *>(page_address(&f->head)) +
+		   (u64(pos) & ((PAGE_SIZE << folio_order(f)) - 1)),
+	       0, len);
 	mark_buffer_dirty(bh);
 	if (zeroed)
 		*zeroed = true;
@@ -585,9 +586,8 @@ int ext4_punch_hole(file *fl, s64 offset, s64 length)
 	u32 bits = i->blkbits;
 	s64 bs = s64(1) << bits;
 	s64 size = inode_size_read(i);
-	s64 max_end = (ei->i_flags & EXT4_EXTENTS_FL)
-			  ? i->sb->maxbytes
-			  : s64(EXT4_SB(i->sb)->bitmap_maxbytes) - bs;
+	s64 max_end = (ei->i_flags & EXT4_EXTENTS_FL) ? i->sb->maxbytes
+						      : s64(EXT4_SB(i->sb)->bitmap_maxbytes) - bs;
 	int err = 0;
 	jbd2_journal_handle *h;
 	s64 end = offset + length;

@@ -39,7 +39,7 @@ namespace
 {
 
 constexpr unsigned long FIBMAP = 0x20000001ul, FIFREEZE = 0xC0045877ul, FITHAW = 0xC0045878ul,
-			 BLKROSET = 0x2000125dul;
+			BLKROSET = 0x2000125dul;
 constexpr unsigned long MS_REMOUNT = 0x20ul;
 constexpr int CHUNK = 65536;
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "fiemap.h"
 #include "fs_volume.h"
 
 namespace
@@ -106,7 +107,8 @@ void punches()
 		for (long k = 0; k < 3000 && bad < 0; k++)
 			if (got[k] != (k >= c.offset && k < c.offset + c.len ? 0 : byte_at(k)))
 				bad = k;
-		if (!CHECK(bad < 0 && blocks_of("/mnt/p3") == c.blocks && size_of("/mnt/p3") == 3000))
+		if (!CHECK(bad < 0 && blocks_of("/mnt/p3") == c.blocks &&
+			   size_of("/mnt/p3") == 3000))
 			printf("ext4trunc: punch %ld+%ld: differs at %ld, %ld blocks\n", c.offset,
 			       c.len, bad, blocks_of("/mnt/p3"));
 	}
@@ -124,15 +126,17 @@ void attributes()
 	const char *const paths[] = {"/mnt/attr", "/mnt/attrdir", "/mnt/attrlink"};
 	for (const char *path : paths) {
 		struct statx st = {};
-		bool ok = statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | BTIME, &st) ==
-			      0 &&
+		bool ok = statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | BTIME,
+				&st) == 0 &&
 			  (st.stx_mask & BTIME) && (st.stx_btime.tv_sec || st.stx_btime.tv_nsec) &&
 			  st.stx_btime.tv_sec <= st.stx_ctime.tv_sec &&
-			  (st.stx_attributes_mask & KNOWN) == KNOWN && !(st.stx_attributes & APPEND);
+			  (st.stx_attributes_mask & KNOWN) == KNOWN &&
+			  !(st.stx_attributes & APPEND);
 		if (!CHECK(ok))
-			printf("ext4trunc: statx of %s: mask %#x, btime %lld.%u, attributes %#llx/%#llx\n",
-			       path, st.stx_mask, st.stx_btime.tv_sec, st.stx_btime.tv_nsec, st.stx_attributes,
-			       st.stx_attributes_mask);
+			printf("ext4trunc: statx of %s: mask %#x, btime %lld.%u, attributes "
+			       "%#llx/%#llx\n",
+			       path, st.stx_mask, st.stx_btime.tv_sec, st.stx_btime.tv_nsec,
+			       st.stx_attributes, st.stx_attributes_mask);
 	}
 	int fd = open("/mnt/attr", O_RDONLY);
 	uint32_t flags = 0;
@@ -144,7 +148,34 @@ void attributes()
 	      (st.stx_attributes & APPEND) && (st.stx_mask & DIO_ALIGN) &&
 	      st.stx_dio_mem_align >= 1 && st.stx_dio_offset_align == 512);
 	flags &= ~uint32_t(APPEND);
-	CHECK(ioctl(fd, SETFLAGS, &flags) == 0 && close(fd) == 0);
+	CHECK(ioctl(fd, SETFLAGS, &flags) == 0);
+	/* The attributes' map: none before one is set, then their one area (in the inode or
+	 * its block); the cache flag is taken and the data mapped as ever. */
+	constexpr unsigned FLAG_XATTR = 0x2, FLAG_CACHE = 0x4, EXTENT_LAST = 0x1;
+	constexpr long NR_SETXATTR = 209;
+	fiemap_request_record<2> map = {};
+	map.h.length = ~0ull;
+	map.h.flags = FLAG_XATTR;
+	map.h.count = 2;
+	CHECK(ioctl(fd, FS_IOC_FIEMAP, &map) == 0 && map.h.mapped == 0);
+	CHECK(call_kernel(NR_SETXATTR, long("/mnt/attr"), long("user.k"), long("value"), 5, 0, 0) ==
+	      0);
+	map = {};
+	map.h.length = ~0ull;
+	map.h.flags = FLAG_XATTR;
+	map.h.count = 2;
+	if (!CHECK(ioctl(fd, FS_IOC_FIEMAP, &map) == 0 && map.h.mapped == 1 &&
+		   (map.e[0].flags & EXTENT_LAST) && map.e[0].length > 0 &&
+		   map.e[0].length <= 1024 && map.e[0].physical))
+		printf("ext4trunc: attribute map: %u extents, flags %#x, length %llu\n",
+		       map.h.mapped, map.e[0].flags, map.e[0].length);
+	map = {};
+	map.h.length = ~0ull;
+	map.h.flags = FLAG_CACHE;
+	map.h.count = 2;
+	CHECK(ioctl(fd, FS_IOC_FIEMAP, &map) == 0 && map.h.mapped == 1 && map.e[0].logical == 0 &&
+	      map.e[0].length == KB);
+	CHECK(close(fd) == 0);
 	CHECK(unlink("/mnt/attr") == 0 && unlink("/mnt/attrlink") == 0 &&
 	      rmdir("/mnt/attrdir") == 0);
 }

@@ -539,6 +539,13 @@ int ext4_ext_correct_indexes(jbd2_journal_handle *h, inode *i, extent_path *path
 {
 	for (int j = k - 1; j >= 0; j--) {
 		ext4_disk_extent_index *ix = path[j].p_idx;
+		auto *last = first_entry<ext4_disk_extent_index>(path[j].p_hdr) +
+			     le16_to_cpu(path[j].p_hdr->eh_entries) - 1;
+		if (ix > last) {
+			ext4_error_inode(i, 0, "path[%d].p_idx %p > EXT_LAST_INDEX %p", j, ix,
+					 last);
+			return -EFSCORRUPTED;
+		}
 		if (le32_to_cpu(ix->ei_block) == key)
 			return 0;
 		TRY(ext4_ext_get_access(h, i, path, j));
@@ -611,6 +618,47 @@ int ext4_ext_grow_indepth(jbd2_journal_handle *h, inode *i, u64 goal)
 }
 
 /*
+ * A new index entry (key, child) at level k of the path, after the current entry when the key
+ * is greater than its own, else in its place. The level is open for change already.
+ */
+int ext4_ext_insert_index(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 key,
+			  u64 child)
+{
+	ext4_disk_extent_header *eh = path[k].p_hdr;
+	ext4_disk_extent_index *cur = path[k].p_idx;
+	u32 entries = le16_to_cpu(eh->eh_entries), max = le16_to_cpu(eh->eh_max);
+	if (cur && key == le32_to_cpu(cur->ei_block)) {
+		ext4_error_inode(i, 0, "logical %d == ei_block %d!", int(key),
+				 int(le32_to_cpu(cur->ei_block)));
+		return -EFSCORRUPTED;
+	}
+	if (entries >= max) {
+		ext4_error_inode(i, 0, "eh_entries %d >= eh_max %d!", int(entries), int(max));
+		return -EFSCORRUPTED;
+	}
+	auto *first = first_entry<ext4_disk_extent_index>(eh);
+	auto *ix = !cur ? first : key > le32_to_cpu(cur->ei_block) ? cur + 1 : cur;
+	if (ix >= first + max) {
+		ext4_error_inode(i, 0, "ix > EXT_MAX_INDEX!");
+		return -EFSCORRUPTED;
+	}
+	memmove(ix + 1, ix, 12 * size_t(first + entries - ix));
+	ix->ei_block = cpu_to_le32(key);
+	ix->ei_leaf_lo = cpu_to_le32(u32(child));
+	ix->ei_leaf_hi = cpu_to_le16(u16(child >> 32));
+	ix->ei_unused = {};
+	eh->eh_entries = cpu_to_le16(u16(entries + 1));
+	if (ix >= first + entries + 1) {
+		ext4_error_inode(i, 0, "ix > EXT_LAST_INDEX!");
+		return -EFSCORRUPTED;
+	}
+	int err = ext4_ext_dirty(h, i, path, k);
+	if (err)
+		ext4_std_error(i->sb, err);
+	return err;
+}
+
+/*
  * Splits the full node at level k of the path (a leaf or an index block) into two: its
  * entries from `from` on go to a new node (none when the new extent goes past the end of a
  * leaf: the new leaf then receives it alone), indexed in the level above right after the old
@@ -618,7 +666,6 @@ int ext4_ext_grow_indepth(jbd2_journal_handle *h, inode *i, u64 goal)
  */
 int ext4_ext_split(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 from, u32 lblk)
 {
-	ext4_disk_extent_header *parent = path[k - 1].p_hdr;
 	ext4_disk_extent_header *node = path[k].p_hdr;
 	u32 entries = le16_to_cpu(node->eh_entries);
 	u32 moved = entries - from;
@@ -654,15 +701,7 @@ int ext4_ext_split(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u
 		err = ext4_ext_dirty(h, i, path, k);
 	if (err)
 		return err;
-	auto *ix = path[k - 1].p_idx + 1;
-	auto *end = first_entry<ext4_disk_extent_index>(parent) + le16_to_cpu(parent->eh_entries);
-	memmove(ix + 1, ix, 12 * size_t(end - ix));
-	ix->ei_block = cpu_to_le32(first);
-	ix->ei_leaf_lo = cpu_to_le32(u32(block));
-	ix->ei_leaf_hi = cpu_to_le16(u16(block >> 32));
-	ix->ei_unused = {};
-	parent->eh_entries = cpu_to_le16(u16(le16_to_cpu(parent->eh_entries) + 1));
-	return ext4_ext_dirty(h, i, path, k - 1);
+	return ext4_ext_insert_index(h, i, path, k - 1, first, block);
 }
 
 /*
@@ -694,7 +733,7 @@ int ext4_ext_make_room(jbd2_journal_handle *h, inode *i, extent_path *path, u32 
 }
 
 void set_extent_len(ext4_disk_extent *ex, u32 len, bool unwritten);
-bool ext4_ext_try_to_merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex);
+bool ext4_ext_try_to_merge_right(inode *i, ext4_disk_extent_header *eh, ext4_disk_extent *ex);
 
 /* Inserts [lblk, lblk + len) at pblk, which lies in a hole of the tree; when may_merge allows,
  * an extent of the same state ending just before it or starting just after it (on disk too)
@@ -702,6 +741,10 @@ bool ext4_ext_try_to_merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *
 int ext4_ext_insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
 			   bool unwritten = false, bool may_merge = true)
 {
+	if (!len) {
+		ext4_error_inode(i, 0, "ext4_ext_get_actual_len(newext) == 0");
+		return -EFSCORRUPTED;
+	}
 	/* Each round without room splits one node or grows the tree by a level. */
 	for (int round = 0; round < 2 * EXT4_EXT_MAX_DEPTH + 2; round++) {
 		extent_path *path = ext4_find_extent(i, lblk, nullptr, EXT4_EX_NOCACHE);
@@ -709,6 +752,11 @@ int ext4_ext_insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk,
 			return int(ptr_error(path));
 		int depth = path[0].p_level;
 		ext4_disk_extent_header *eh = path[depth].p_hdr;
+		if (!eh) {
+			ext4_error_inode(i, 0, "path[%d].p_hdr == NULL", depth);
+			ext4_ext_put_path(path);
+			return -EFSCORRUPTED;
+		}
 		ext4_disk_extent *ex = path[depth].p_ext;
 		auto *first = first_entry<ext4_disk_extent>(eh);
 		u32 entries = le16_to_cpu(eh->eh_entries);
@@ -725,7 +773,7 @@ int ext4_ext_insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk,
 				    cpu_to_le16(u16(ext4_ext_get_actual_len(ex) + len +
 						    (unwritten ? EXT4_EXT_INIT_MAX_LEN : 0)));
 				/* The grown extent may now continue into the next one. */
-				(void)ext4_ext_try_to_merge_right(eh, ex);
+				(void)ext4_ext_try_to_merge_right(i, eh, ex);
 				err = ext4_ext_dirty(h, i, path, depth);
 			}
 			ext4_ext_put_path(path);
@@ -1172,7 +1220,7 @@ int ext4_split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk)
 namespace
 {
 
-bool ext4_ext_try_to_merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex);
+bool ext4_ext_try_to_merge_right(inode *i, ext4_disk_extent_header *eh, ext4_disk_extent *ex);
 
 /* Credits for one step of a shift. When the transaction cannot grow, the handle restarts
  * with the data-map lock dropped meanwhile: -EAGAIN, and the caller looks the tree up
@@ -1207,13 +1255,13 @@ int shift_path_extents(jbd2_journal_handle *h, inode *i, extent_path *path, u32 
 		for (ext4_disk_extent *e = ex; e < first + le16_to_cpu(eh->eh_entries);) {
 			move(e);
 			/* Joined into its predecessor: e now holds the next entry. */
-			if (e == first || !ext4_ext_try_to_merge_right(eh, e - 1))
+			if (e == first || !ext4_ext_try_to_merge_right(i, eh, e - 1))
 				e++;
 		}
 	} else {
 		for (ext4_disk_extent *e = first + le16_to_cpu(eh->eh_entries) - 1; e >= ex; e--) {
 			move(e);
-			(void)ext4_ext_try_to_merge_right(eh, e);
+			(void)ext4_ext_try_to_merge_right(i, eh, e);
 		}
 	}
 	TRY(ext4_ext_dirty(h, i, path, depth));
@@ -1453,32 +1501,34 @@ bool ext4_ext_mergeable(const ext4_disk_extent *l, const ext4_disk_extent *r)
 }
 
 /* ex takes in the next entry of its leaf when that continues it. */
-bool ext4_ext_try_to_merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex)
+/* ex takes in the extents after it that continue it; whether one did. */
+bool ext4_ext_try_to_merge_right(inode *i, ext4_disk_extent_header *eh, ext4_disk_extent *ex)
 {
 	auto *first = first_entry<ext4_disk_extent>(eh);
-	u32 n = le16_to_cpu(eh->eh_entries);
-	if (ex + 1 >= first + n || !ext4_ext_mergeable(ex, ex + 1))
-		return false;
-	set_extent_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(ex + 1),
-		       extent_unwritten(ex));
-	memmove(ex + 1, ex + 2, 12 * size_t(first + n - ex - 2));
-	memset(first + n - 1, 0, sizeof(*ex));
-	eh->eh_entries = cpu_to_le16(u16(n - 1));
-	return true;
+	bool merged = false;
+	for (;;) {
+		u32 n = le16_to_cpu(eh->eh_entries);
+		if (ex + 1 >= first + n || !ext4_ext_mergeable(ex, ex + 1))
+			break;
+		set_extent_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(ex + 1),
+			       extent_unwritten(ex));
+		memmove(ex + 1, ex + 2, 12 * size_t(first + n - ex - 2));
+		memset(first + n - 1, 0, sizeof(*ex));
+		eh->eh_entries = cpu_to_le16(u16(n - 1));
+		merged = true;
+		if (!eh->eh_entries.raw) {
+			WARN_ON(true);
+			ext4_error_inode(i, 0, "eh->eh_entries = 0!");
+		}
+	}
+	return merged;
 }
 
-/* ex joins the neighbours in its leaf that continue it; the extent that holds it after. */
-ext4_disk_extent *merge_in_leaf(ext4_disk_extent_header *eh, ext4_disk_extent *ex)
-{
-	(void)ext4_ext_try_to_merge_right(eh, ex);
-	if (ex > first_entry<ext4_disk_extent>(eh) && ext4_ext_try_to_merge_right(eh, ex - 1))
-		ex--;
-	return ex;
-}
-
-/* A depth-1 tree whose only leaf fits in the root moves back into the inode; the leaf block
- * is freed. 1 when it moved. */
-int collapse_single_leaf(jbd2_journal_handle *h, inode *i, extent_path *path)
+/*
+ * A depth-1 tree whose only leaf fits in the root moves back into the inode; the leaf block
+ * is freed. 1 when it moved; 0 when it does not fit, or the handle cannot grow for it.
+ */
+int ext4_ext_try_to_merge_up(jbd2_journal_handle *h, inode *i, extent_path *path)
 {
 	ext4_disk_extent_header *root = path[0].p_hdr;
 	if (path[0].p_level != 1 || le16_to_cpu(root->eh_entries) != 1)
@@ -1486,6 +1536,8 @@ int collapse_single_leaf(jbd2_journal_handle *h, inode *i, extent_path *path)
 	ext4_disk_extent_header *leaf = path[1].p_hdr;
 	u32 n = le16_to_cpu(leaf->eh_entries);
 	if (n > node_capacity(i, true))
+		return 0;
+	if (ext4_journal_ensure_credits_at(h, 2, 2, int(EXT4_SB(i->sb)->cluster_ratio)))
 		return 0;
 	u64 block = index_leaf(path[0].p_idx);
 	memcpy(root + 1, leaf + 1, 12 * size_t(n));
@@ -1503,6 +1555,30 @@ int collapse_single_leaf(jbd2_journal_handle *h, inode *i, extent_path *path)
 	return 1;
 }
 
+/*
+ * ex (at the path's leaf) joins the neighbours in its leaf that continue it, and a depth-1
+ * tree that then fits moves into the inode; the extent that holds ex after (in the root when
+ * the tree moved up), or an error pointer.
+ */
+ext4_disk_extent *ext4_ext_merge_around(jbd2_journal_handle *h, inode *i, extent_path *path,
+					ext4_disk_extent *ex)
+{
+	int depth = path[0].p_level;
+	ext4_disk_extent_header *eh = path[depth].p_hdr;
+	auto *first = first_entry<ext4_disk_extent>(eh);
+	if (ex > first && ext4_ext_try_to_merge_right(i, eh, ex - 1))
+		ex--;
+	else
+		(void)ext4_ext_try_to_merge_right(i, eh, ex);
+	if (depth != 1)
+		return ex;
+	size_t at = size_t(ex - first);
+	int moved = ext4_ext_try_to_merge_up(h, i, path);
+	if (moved < 0)
+		return error_ptr<ext4_disk_extent>(moved);
+	return moved ? first_entry<ext4_disk_extent>(path[0].p_hdr) + at : ex;
+}
+
 /* The extent starting at lblk takes the given state and joins the neighbours in its leaf
  * that now continue it. */
 int set_extent_state(jbd2_journal_handle *h, inode *i, u32 lblk, bool unwritten)
@@ -1511,7 +1587,6 @@ int set_extent_state(jbd2_journal_handle *h, inode *i, u32 lblk, bool unwritten)
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	int depth = path[0].p_level;
-	ext4_disk_extent_header *eh = path[depth].p_hdr;
 	ext4_disk_extent *ex = path[depth].p_ext;
 	int err = !ex || le32_to_cpu(ex->ee_block) != lblk ? -EFSCORRUPTED
 							   : ext4_ext_get_access(h, i, path, depth);
@@ -1520,8 +1595,9 @@ int set_extent_state(jbd2_journal_handle *h, inode *i, u32 lblk, bool unwritten)
 		return err;
 	}
 	set_extent_len(ex, ext4_ext_get_actual_len(ex), unwritten);
-	(void)merge_in_leaf(eh, ex);
-	err = ext4_ext_dirty(h, i, path, depth);
+	/* A tree that moves up writes its root; the leaf goes with its block. */
+	ex = ext4_ext_merge_around(h, i, path, ex);
+	err = is_error_ptr(ex) ? int(ptr_error(ex)) : ext4_ext_dirty(h, i, path, path[0].p_level);
 	ext4_ext_put_path(path);
 	return err;
 }
@@ -1907,11 +1983,16 @@ int ext4_ext_replay_shrink_inode(jbd2_journal_handle *h, inode *i, u32 end)
 		}
 		int err = ext4_ext_get_access(h, i, path, depth);
 		if (!err) {
-			ex = merge_in_leaf(path[depth].p_hdr, ex);
+			/* The leaf as merged is written before the tree may move up. */
+			auto *first = first_entry<ext4_disk_extent>(path[depth].p_hdr);
+			if (ex > first && ext4_ext_try_to_merge_right(i, path[depth].p_hdr, ex - 1))
+				ex--;
+			else
+				(void)ext4_ext_try_to_merge_right(i, path[depth].p_hdr, ex);
 			u64 next = u64(le32_to_cpu(ex->ee_block)) + ext4_ext_get_actual_len(ex);
 			err = ext4_ext_dirty(h, i, path, depth);
 			if (!err)
-				err = collapse_single_leaf(h, i, path);
+				err = ext4_ext_try_to_merge_up(h, i, path);
 			cur = next > cur ? u32(min<u64>(next, 0xFFFFFFFFu)) : cur + 1;
 		}
 		ext4_ext_put_path(path);

@@ -904,12 +904,26 @@ int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg)
 				TRY(ext4_convert_inline_data(i));
 				inlined = false;
 			}
-			truncate_setsize(i, change->size);
-			if (change->size < old || inlined) {
-				TRY(ext4_truncate(i));
-			} else {
-				EXT4_I(i)->i_disksize = u64(change->size);
+			/* No fault maps the file's pages while its size moves. */
+			page_cache_mapping *m = i->mapping;
+			down_write(&m->invalidate_lock);
+			int err = ext4_check_layout_lock(i);
+			u32 bmask = ext4_block_size(i->sb) - 1;
+			if (!err && ((u64(old) | u64(change->size)) & bmask))
+				err = ext4_attach_journal_record(i);
+			/* What a mapping wrote past the old size in its block reads as zeros now.
+			 */
+			if (!err && change->size > old && !inlined)
+				err = ext4_block_zero_eof(i, old, S64_MAX);
+			if (!err) {
+				truncate_setsize(i, change->size);
+				if (change->size < old || inlined)
+					err = ext4_truncate(i);
+				else
+					EXT4_I(i)->i_disksize = u64(change->size);
 			}
+			up_write(&m->invalidate_lock);
+			TRY(err);
 			timespec64 now = current_time(i);
 			i->mtime_sec = i->ctime_sec = now.tv_sec;
 			i->mtime_nsec = i->ctime_nsec = u32(now.tv_nsec);

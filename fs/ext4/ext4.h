@@ -1471,6 +1471,8 @@ dentry *ext4_lookup(inode *dir, dentry *d, unsigned flags);
 int ext4_truncate_in(jbd2_journal_handle *h, inode *i);
 /* The credits a block-mapped file's truncation (re)starts with. */
 int ext4_truncate_credits(inode *i);
+/* Regular files, directories and symbolic links that are not fast ones have blocks to cut. */
+bool ext4_truncatable(inode *i);
 /* After a failed or short write beyond the size: the blocks past it go (orphan-protected). */
 void ext4_undo_failed_write(inode *i);
 int ext4_end_failed_write(jbd2_journal_handle *h, inode *i);

@@ -1005,6 +1005,10 @@ int ext4_ext_rm_idx(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
 {
 	for (; k >= 1; k--) {
 		ext4_disk_extent_index *ix = path[k - 1].p_idx;
+		if (!path[k - 1].p_hdr->eh_entries.raw) {
+			ext4_error_inode(i, 0, "path[%d].p_hdr->eh_entries == 0", k - 1);
+			return -EFSCORRUPTED;
+		}
 		TRY(ext4_ext_get_access(h, i, path, k - 1));
 		/* Freeing a tree block forgets its buffer, reference and all. */
 		int err = ext4_free_blocks(h, i, path[k].p_buf, index_leaf(ix), 1, true);

@@ -311,6 +311,12 @@ int ext4_ind_truncate(jbd2_journal_handle *h, inode *i, u64 start)
 
 extern "C" {
 
+bool ext4_truncatable(inode *i)
+{
+	return mode_is_reg(i->mode) || mode_is_dir(i->mode) ||
+	       (mode_is_lnk(i->mode) && i->ops != &ext4_fast_symlink_inode_operations);
+}
+
 /* Frees the blocks past i_size under h and logs the inode with its new size. */
 int ext4_truncate_in(jbd2_journal_handle *h, inode *i)
 {
@@ -352,7 +358,7 @@ int ext4_truncate(inode *i)
 {
 	WARN_ON_ONCE(!(i->state & (I_STATE_NEW | I_STATE_FREEING)) &&
 		     !load_once(i->i_rwsem.count_word));
-	if (!(mode_is_reg(i->mode) || mode_is_dir(i->mode) || mode_is_lnk(i->mode)))
+	if (!ext4_truncatable(i))
 		return 0;
 	/* A file emptied to be written anew gets its new data out at its close. */
 	if (!i->size && !(EXT4_SB(i->sb)->mount_opt & EXT4_OPT_NO_AUTO_DA_ALLOC))

@@ -117,7 +117,7 @@ int ext4_xattr_inode_iget(inode *parent, u32 ino, u32 expected_hash, inode **out
 		return err;
 	}
 	ext4_iloc iloc = {};
-	int err = __ext4_get_inode_loc(sb, ino, &iloc);
+	int err = __ext4_get_inode_loc(sb, ino, nullptr, &iloc, nullptr);
 	if (err) {
 		iput(ea);
 		return err;
@@ -183,7 +183,7 @@ int ext4_xattr_inode_get(inode *parent, const ext4_disk_xattr_entry *e, void *bu
 		goto out;
 	if (!(EXT4_I(ea)->i_state_flags & EXT4_STATE_ONE_PARENT_EA)) {
 		ext4_iloc iloc = {};
-		err = __ext4_get_inode_loc(ea->sb, ea->ino, &iloc);
+		err = __ext4_get_inode_loc(ea->sb, ea->ino, nullptr, &iloc, nullptr);
 		if (err)
 			goto out;
 		stored_hash = le32_to_cpu(
@@ -244,7 +244,7 @@ int ext4_xattr_ibody_get(inode *i, int index, const char *name, void *buffer, si
 	if (!(EXT4_I(i)->i_state_flags & EXT4_STATE_XATTR))
 		return -ENODATA;
 	ext4_iloc iloc = {};
-	int err = __ext4_get_inode_loc(i->sb, i->ino, &iloc);
+	int err = __ext4_get_inode_loc(i->sb, i->ino, nullptr, &iloc, nullptr);
 	if (err)
 		return err;
 	auto *raw = reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
@@ -717,7 +717,7 @@ inode *ext4_xattr_inode_cache_find(inode *parent, const void *value, u32 len, u3
 			continue;
 		ext4_iloc iloc = {};
 		bool same = u64(ea->size) == len && !ea_inode_read(ea, copy, len) &&
-			    !__ext4_get_inode_loc(ea->sb, ea->ino, &iloc);
+			    !__ext4_get_inode_loc(ea->sb, ea->ino, nullptr, &iloc, nullptr);
 		if (same) {
 			auto *raw = reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr +
 									      iloc.offset);
@@ -1796,7 +1796,7 @@ int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i, int extra_credits)
 	if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE) &&
 	    (ei->i_state_flags & EXT4_STATE_XATTR)) {
 		ext4_iloc iloc = {};
-		err = __ext4_get_inode_loc(i->sb, i->ino, &iloc);
+		err = __ext4_get_inode_loc(i->sb, i->ino, nullptr, &iloc, nullptr);
 		if (err) {
 			ext4_error_inode(i, 0, "inode loc (error %d)", err);
 			return err;
@@ -2120,7 +2120,7 @@ ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size)
 	down_read(&ei->xattr_sem);
 	if (ei->i_state_flags & EXT4_STATE_XATTR) {
 		ext4_iloc iloc = {};
-		err = __ext4_get_inode_loc(i->sb, i->ino, &iloc);
+		err = __ext4_get_inode_loc(i->sb, i->ino, nullptr, &iloc, nullptr);
 		if (!err) {
 			auto *raw = reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr +
 									      iloc.offset);

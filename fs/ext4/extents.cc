@@ -1404,8 +1404,8 @@ extern "C" {
 int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
 {
 	ext4_discard_preallocations(i);
-	ext4_es_drop_range(i, first, end - first);
 	if (!EXT4_SB(i->sb)->cluster_bits) {
+		ext4_es_drop_range(i, first, end - first);
 		while (first < end) {
 			int ret = punch_step(h, i, &first, end);
 			if (ret <= 0)
@@ -1413,8 +1413,10 @@ int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
 		}
 		return 0;
 	}
+	/* The shared-cluster look-ups cache the leaf they read: the range is dropped after. */
 	punch_clusters pc;
 	TRY(punch_clusters_start(i, first, end, &pc));
+	ext4_es_drop_range(i, first, end - first);
 	while (first < end) {
 		int ret = punch_step(h, i, &first, end, true, &pc);
 		if (ret < 0)
@@ -2399,7 +2401,7 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 		    ex && (map->m_lblk & mask) &&
 		    ext4_ext_implied_cluster(i, ex, map->m_lblk, map->m_len, next, &shared, &n);
 		if (!found && next != 0xFFFFFFFFu && (next >> bits) == (map->m_lblk >> bits)) {
-			extent_path *right = ext4_find_extent(i, next);
+			extent_path *right = ext4_find_extent(i, next, nullptr, EXT4_EX_NOCACHE);
 			if (is_error_ptr(right)) {
 				ext4_ext_put_path(path);
 				return int(ptr_error(right));

@@ -7,6 +7,8 @@
 #include "ipv6_internal.h"
 #include "ipv6_sock.h"
 
+#include "../../lib/printk_capture.h"
+
 #include <norva/errno.h>
 #include <norva/ipv6.h>
 #include <norva/loopback.h>
@@ -122,6 +124,28 @@ TEST_F(Ipv6Start, AFailingStepUndoesEveryEarlierStepInReverse)
 	for (u8 nh : handled)
 		EXPECT_NE(ipv6_upper_protocols[nh], nullptr) << "next header " << int(nh);
 	EXPECT_NE(init_net.loopback_dev->ip6_state, nullptr);
+}
+
+TEST_F(Ipv6Start, SwitchEntriesOfBadTypesOrOverPermanentOnesAreRefused)
+{
+	constexpr u16 PROTO = 200;
+	printk_capture cap;
+	EXPECT_EQ(ipv6_switch_register_entry(11, PROTO, nullptr, &ipv6_raw_ops, 0), -EINVAL);
+	EXPECT_NE(cap.text().find("IPv6: Ignoring attempt to register invalid socket type 11\n"),
+		  std::string::npos)
+	    << cap.text();
+	ASSERT_EQ(ipv6_switch_register_entry(SOCK_TYPE_DGRAM, PROTO, nullptr, &ipv6_raw_ops, 0x2),
+		  0);
+	EXPECT_EQ(ipv6_switch_register_entry(SOCK_TYPE_DGRAM, PROTO, nullptr, &ipv6_raw_ops, 0),
+		  -EPERM);
+	EXPECT_NE(cap.text().find("IPv6: Attempt to override permanent protocol 200\n"),
+		  std::string::npos)
+	    << cap.text();
+	/* A failed start-up withdraws even a permanent entry; the slot is free again. */
+	ipv6_switch_withdraw(SOCK_TYPE_DGRAM, PROTO);
+	ASSERT_EQ(ipv6_switch_register_entry(SOCK_TYPE_DGRAM, PROTO, nullptr, &ipv6_raw_ops, 0x2),
+		  0);
+	ipv6_switch_withdraw(SOCK_TYPE_DGRAM, PROTO);
 }
 
 } // namespace

@@ -108,6 +108,7 @@ struct Ipv6 : InetWorld {
 			return;
 		started = true;
 		ASSERT_EQ(ipv6_start(), 0); /* the whole of IPv6, routing and addresses included */
+		ASSERT_EQ(ipv6_offload_init(), 0); /* at boot an earlier level registers them */
 		/* The packet-path tests count datagrams of next header 17 themselves: UDP over
 		 * IPv6, which the family started, steps aside. */
 		ASSERT_EQ(

@@ -648,7 +648,6 @@ int inet_init(void)
 	route_query_setup();
 	sockstat_lines_register(&inet_sockstat);
 	tcp_setup();
-	ipv6_packet_setup();
 	return 0;
 }
 

@@ -107,9 +107,8 @@ struct Ipv6 : InetWorld {
 		if (started)
 			return;
 		started = true;
-		ASSERT_EQ(rt6_start(), 0);     /* routing gives received packets their routes */
-		ASSERT_EQ(addrconf_init(), 0); /* device state, addresses, source selection */
-		ASSERT_EQ(ipv6_start(), 0);    /* the family, ICMPv6, raw and echo sockets */
+		ASSERT_EQ(ipv6_start(), 0); /* the whole of IPv6, routing and addresses included */
+		ASSERT_EQ(ipv6_offload_init(), 0); /* at boot an earlier level registers them */
 		/* The packet-path tests count datagrams of next header 17 themselves: UDP over
 		 * IPv6, which the family started, steps aside. */
 		ASSERT_EQ(

@@ -1073,13 +1073,23 @@ int udp6_start(void)
 		goto out_protocol;
 	err = register_pernet_subsys(&udp6_net_ops);
 	if (err)
-		goto out_protocol;
+		goto out_switch;
 	return 0;
+out_switch:
+	ipv6_switch_withdraw(SOCK_TYPE_DGRAM, IPPROTO_UDP);
 out_protocol:
 	(void)ipv6_upper_protocol_remove(&udp6_protocol, IPPROTO_UDP);
 out_proto:
 	proto_unregister(&udpv6_proto);
 	return err;
+}
+
+void udp6_stop(void)
+{
+	unregister_pernet_subsys(&udp6_net_ops);
+	ipv6_switch_withdraw(SOCK_TYPE_DGRAM, IPPROTO_UDP);
+	(void)ipv6_upper_protocol_remove(&udp6_protocol, IPPROTO_UDP);
+	proto_unregister(&udpv6_proto);
 }
 
 } // extern "C"

@@ -132,9 +132,9 @@ int udp_setsockopt_common(sock *sk, int level, int optname, sockopt_pointer optv
 	switch (optname) {
 	case UDP_OPT_CORK:
 		if (val) {
-			udp_set_flag(sk, UDP_FLAG_CORK_ON, true);
+			udp_set_flag(sk, udp_flag_bit::cork_on, true);
 		} else {
-			udp_set_flag(sk, UDP_FLAG_CORK_ON, false);
+			udp_set_flag(sk, udp_flag_bit::cork_on, false);
 			lock_sock_nested(sk, 0);
 			(void)push(sk);
 			release_sock(sk);
@@ -149,10 +149,10 @@ int udp_setsockopt_common(sock *sk, int level, int optname, sockopt_pointer optv
 		release_sock(sk);
 		return 0;
 	case UDP_OPT_TX_NO_CHECK6:
-		udp_set_flag(sk, UDP_FLAG_TX_NO_CHECK6, val);
+		udp_set_flag(sk, udp_flag_bit::tx_no_check6, val);
 		return 0;
 	case UDP_OPT_RX_NO_CHECK6:
-		udp_set_flag(sk, UDP_FLAG_RX_NO_CHECK6, val);
+		udp_set_flag(sk, udp_flag_bit::rx_no_check6, val);
 		return 0;
 	case UDP_OPT_SEGMENT_SIZE:
 		if (u32(val) > 65535)
@@ -163,8 +163,8 @@ int udp_setsockopt_common(sock *sk, int level, int optname, sockopt_pointer optv
 		lock_sock_nested(sk, 0);
 		if (val)
 			udp_encap_sock_on(sk);
-		udp_set_flag(sk, UDP_FLAG_GRO_ON, val);
-		udp_set_flag(sk, UDP_FLAG_ACCEPT_L4, val);
+		udp_set_flag(sk, udp_flag_bit::gro_on, val);
+		udp_set_flag(sk, udp_flag_bit::accept_l4, val);
 		release_sock(sk);
 		return 0;
 	default:
@@ -185,22 +185,22 @@ int udp_getsockopt_common(sock *sk, int optname, char *optval, int *optlen)
 	int val;
 	switch (optname) {
 	case UDP_OPT_CORK:
-		val = udp_flag(sk, UDP_FLAG_CORK_ON);
+		val = udp_flag(sk, udp_flag_bit::cork_on);
 		break;
 	case UDP_OPT_ENCAP:
 		val = up->encap_kind;
 		break;
 	case UDP_OPT_TX_NO_CHECK6:
-		val = udp_flag(sk, UDP_FLAG_TX_NO_CHECK6);
+		val = udp_flag(sk, udp_flag_bit::tx_no_check6);
 		break;
 	case UDP_OPT_RX_NO_CHECK6:
-		val = udp_flag(sk, UDP_FLAG_RX_NO_CHECK6);
+		val = udp_flag(sk, udp_flag_bit::rx_no_check6);
 		break;
 	case UDP_OPT_SEGMENT_SIZE:
 		val = up->seg_size;
 		break;
 	case UDP_OPT_COALESCE:
-		val = udp_flag(sk, UDP_FLAG_GRO_ON);
+		val = udp_flag(sk, udp_flag_bit::gro_on);
 		break;
 	default:
 		return -ENOPROTOOPT;
@@ -375,9 +375,8 @@ void udp_encap_switch_off(void)
 void udp_encap_sock_on(sock *sk)
 {
 	/* Once per socket; IPv4 and IPv6 sockets share the one switch. */
-	if (!(__atomic_fetch_or(&udp_sk(sk)->opt_flags, 1ul << UDP_FLAG_ENCAP_ON,
-				__ATOMIC_RELAXED) &
-	      (1ul << UDP_FLAG_ENCAP_ON)))
+	unsigned long bit = 1ul << unsigned(udp_flag_bit::encap_on);
+	if (!(__atomic_fetch_or(&udp_sk(sk)->opt_flags, bit, __ATOMIC_RELAXED) & bit))
 		udp_encap_switch_on();
 }
 
@@ -413,7 +412,7 @@ void udp_sock_destroy(sock *sk)
 	if (udp_encap_switch_is_on()) {
 		if (up->encap_kind && up->encap_destroy)
 			up->encap_destroy(sk);
-		if (udp_flag(sk, UDP_FLAG_ENCAP_ON))
+		if (udp_flag(sk, udp_flag_bit::encap_on))
 			udp_encap_switch_off();
 	}
 }

@@ -62,7 +62,7 @@ int csum_error(sock *sk, skbuff *skb)
 }
 
 /* Inlined into the common receive: one call a datagram less. */
-__always_inline int queue_one(sock *sk, skbuff *skb)
+__always_inline int udp_queue_one(sock *sk, skbuff *skb)
 {
 	net_namespace *net = sock_net(sk);
 	udp_sock *up = udp_sk(sk);
@@ -141,7 +141,7 @@ __always_inline int queue_one(sock *sk, skbuff *skb)
 			seg->csum_valid = 1;
 		/* A segment an encapsulation handler hands back goes to the protocol it names,
 		 * of its own family. */
-		int r = queue_one(sk, seg);
+		int r = udp_queue_one(sk, seg);
 		if (r > 0 && seg->protocol == cpu_to_be16(ETH_P_IP))
 			ip_deliver_protocol(net, seg, u8(r));
 		else if (r > 0 && seg->protocol == cpu_to_be16(ETH_P_IPV6))
@@ -249,9 +249,9 @@ int udp_queue_rcv(sock *sk, skbuff *skb)
 {
 	const skbuff_shared_info *si = skb_shinfo(skb);
 	if (!si->gso_size ||
-	    ((si->gso_type & SKB_GSO_UDP_L4) && udp_flag(sk, UDP_FLAG_ACCEPT_L4)) ||
-	    ((si->gso_type & SKB_GSO_FRAGLIST) && udp_flag(sk, UDP_FLAG_ACCEPT_FRAGLIST)))
-		return queue_one(sk, skb);
+	    ((si->gso_type & SKB_GSO_UDP_L4) && udp_flag(sk, udp_flag_bit::accept_l4)) ||
+	    ((si->gso_type & SKB_GSO_FRAGLIST) && udp_flag(sk, udp_flag_bit::accept_fraglist)))
+		return udp_queue_one(sk, skb);
 	return udp_queue_train(sk, skb);
 }
 
@@ -697,7 +697,7 @@ int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, in
 			sin->addr = ip_hdr(skb)->saddr;
 			*addr_len = int(sizeof(*sin));
 		}
-		if (udp_flag(sk, UDP_FLAG_GRO_ON) && skb_shinfo(skb)->gso_size) {
+		if (udp_flag(sk, udp_flag_bit::gro_on) && skb_shinfo(skb)->gso_size) {
 			int seg = skb_shinfo(skb)->gso_size;
 			(void)put_cmsg(m, IPPROTO_UDP, UDP_OPT_COALESCE, sizeof(seg), &seg);
 		}

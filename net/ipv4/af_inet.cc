@@ -85,13 +85,14 @@ void inet_splice_eof(socket *s)
 		sk->prot->splice_eof(s);
 }
 
-/* Datagram sockets: the raw operations with the datagram transport's poll, peek offset and
- * splice end. */
+/* Datagram sockets: the raw operations with the datagram transport's poll, peek offset, splice
+ * end and whole-datagram read. */
 constexpr socket_family_ops inet_dgram_operations = [] {
 	socket_family_ops o = inet_raw_operations;
 	o.poll = udp_sock_poll;
 	o.set_peek_off = udp_set_peek_off;
 	o.splice_eof = inet_splice_eof;
+	o.read_skb = udp_read_one_skb;
 	return o;
 }();
 

@@ -755,6 +755,7 @@ extern proto udp_proto;
 void udp_init(void);
 u32 udp_sock_poll(file *f, socket *s, poll_registration *reg);
 int udp_set_peek_off(sock *sk, int val);
+int udp_read_one_skb(sock *sk, skb_read_actor actor);
 
 /* ARP. */
 extern neighbour_table arp_table;

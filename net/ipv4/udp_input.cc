@@ -709,6 +709,40 @@ int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, in
 	}
 }
 
+/* The owner's release: the socket reference the owner took. */
+void udp_owner_release(skbuff *skb)
+{
+	sock_put(skb->sk);
+}
+
+int udp_read_one_skb(sock *sk, skb_read_actor actor)
+{
+	for (;;) {
+		int err = 0, off = 0;
+		skbuff *skb = __skb_recv_udp(sk, SOCK_MSG_DONTWAIT, &off, &err);
+		if (!skb)
+			return err;
+		if (udp_checksum_bad(skb)) {
+			udp_count_of(sock_net(sk), skb, UDPSTAT_INCSUMERRORS);
+			udp_count_of(sock_net(sk), skb, UDPSTAT_INERRORS);
+			atomic_inc(&sk->drops);
+			sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
+			continue;
+		}
+		/* The datagram leaves owned by the socket: a reference, dropped when it is freed.
+		 */
+		if (skb->destructor)
+			skb->destructor(skb);
+		skb->destructor = nullptr;
+		skb->sk = nullptr;
+		if (WARN_ON_ONCE(!refcount_inc_not_zero(&sk->refcnt)))
+			return actor(sk, skb);
+		skb->sk = sk;
+		skb->destructor = udp_owner_release;
+		return actor(sk, skb);
+	}
+}
+
 void udp_purge_queues(sock *sk)
 {
 	udp_sock *up = udp_sk(sk);

@@ -280,6 +280,10 @@ int udp4_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *add
 /* The datagram read of both families: the sender's name and the control messages by the
  * socket's family (an IPv6 socket names IPv4 senders by IPv4-mapped addresses). */
 int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len);
+/* The family operation read_skb: the next good datagram, owned by the socket, to actor (bad
+ * ones are counted and dropped); -EAGAIN when none is queued. */
+int udp_read_one_skb(sock *sk, skb_read_actor actor);
+void udp_owner_release(skbuff *skb);
 /* UDP over IPv6 (net/ipv6/udp_ipv6.cc): the IPv6 name and control messages of a datagram,
  * and the push of a corked datagram of an IPv6 socket. */
 void udp6_recv_name_and_cmsgs(sock *sk, sock_message *m, skbuff *skb, int *addr_len);

@@ -221,6 +221,41 @@ TEST_F(Udp, BadChecksumFoundAtReadTimeIsNeverReturned)
 	EXPECT_EQ(counter(UDPSTAT_INCSUMERRORS), csum + 2);
 }
 
+/* The family's whole-datagram read: bad datagrams are dropped on the way, the good one comes
+ * owned by the socket (a reference, given back when it is freed); nothing left: -EAGAIN. */
+sock *read_owner;
+u32 read_len;
+int read_actor(sock *, skbuff *skb)
+{
+	read_owner = skb->sk;
+	read_len = skb->len;
+	skb_free_now(skb);
+	return int(read_len);
+}
+
+TEST_F(Udp, ReadOneSkbSkipsBadDatagramsAndOwnsTheGoodOne)
+{
+	sock *sk = bound(HOST, 7000);
+	ASSERT_NE(sk, nullptr);
+	ASSERT_EQ(sk->sk_socket->ops->read_skb, udp_read_one_skb);
+	u32 csum = counter(UDPSTAT_INCSUMERRORS);
+	receive(golden_bad_checksum_200, sizeof(golden_bad_checksum_200));
+	receive(golden_good_200, sizeof(golden_good_200));
+	u32 refs = refcount_read(&sk->refcnt);
+	read_owner = nullptr;
+	auto actor = [](sock *, skbuff *skb) {
+		EXPECT_EQ(skb->destructor, udp_owner_release);
+		return read_actor(nullptr, skb);
+	};
+	EXPECT_EQ(sk->sk_socket->ops->read_skb(sk, actor), 200);
+	EXPECT_EQ(read_owner, sk);
+	EXPECT_EQ(read_len, 200u);
+	EXPECT_EQ(refcount_read(&sk->refcnt), refs) << "the owner's reference went with the free";
+	EXPECT_EQ(counter(UDPSTAT_INCSUMERRORS), csum + 1);
+	EXPECT_EQ(sk->sk_socket->ops->read_skb(sk, actor), -EAGAIN);
+	EXPECT_EQ(atomic_read(&sk->rmem_alloc), 0);
+}
+
 TEST_F(Udp, ClosedPortAnswersOnlyGoodDatagrams)
 {
 	u32 noports = counter(UDPSTAT_NOPORTS), csum = counter(UDPSTAT_INCSUMERRORS);

@@ -676,6 +676,8 @@ void netif_schedule_queue(netdev_tx_queue *txq);
 void netif_tx_wake_queue(netdev_tx_queue *txq);
 /* Loops a packet back into the receive path (a sent copy for local receivers). */
 int netdev_loopback_deliver(net_namespace *net, sock *sk, skbuff *skb);
+/* How deep the current transmit is nested in device transmits (0 outside any). */
+int netdev_xmit_recursion(void);
 
 /* Receive. */
 [[nodiscard]] int __netif_rx(skbuff *skb);

@@ -615,6 +615,41 @@ int ip_output(net_namespace *net, sock *sk, skbuff *skb)
 	return ip_output_neighbour(net, sk, skb);
 }
 
+void ip_loopback_copy(net_namespace *net, sock *sk, skbuff *skb)
+{
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	if (rtable *copy = rtable_clone(net->loopback_dev, rt)) {
+		copy->iif = 0;
+		rtable_uncached_add(copy);
+		skb_dst_drop(skb);
+		skb_dst_set(skb, &copy->d);
+	}
+	(void)netdev_loopback_deliver(net, sk, skb);
+}
+
+int ip_output_multicast(net_namespace *net, sock *sk, skbuff *skb)
+{
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	skb->dev = rt->d.dev;
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	if (rt->flags & RTCF_MULTICAST) {
+		/* Without a socket the copy loops; never from inside another transmit. */
+		bool loops = !netdev_xmit_recursion() && (!sk || inet_flag(sk, INET_FLAG_MC_LOOP));
+		if (loops)
+			if (skbuff *c = skb_clone(skb, GFP_ATOMIC))
+				ip_loopback_copy(net, sk, c);
+		/* TTL 0: for this host only. */
+		if (!ip_hdr(skb)->ttl) {
+			skb_free_now(skb);
+			return 0;
+		}
+	}
+	if (rt->flags & RTCF_BROADCAST)
+		if (skbuff *c = skb_clone(skb, GFP_ATOMIC))
+			ip_loopback_copy(net, sk, c);
+	return ip_output(net, sk, skb);
+}
+
 int ip_output_neighbour(net_namespace *net, sock *, skbuff *skb)
 {
 	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));

@@ -581,6 +581,12 @@ void ip_fraglist_start(skbuff *skb, ipv4_header *iph, u32 hlen, ip_fraglist_curs
 void ip_fraglist_next_header(skbuff *skb, ip_fraglist_cursor *iter);
 /* The link-layer step after the MTU check: counted, then to the neighbour. */
 int ip_output_neighbour(net_namespace *net, sock *sk, skbuff *skb);
+/* Output over a multicast or broadcast route a local receiver shares: a copy loops back to the
+ * local receive path (multicast only when the sender lets it), then the packet leaves. */
+int ip_output_multicast(net_namespace *net, sock *sk, skbuff *skb);
+/* Hands skb (a copy of a sent packet) to the local receive path on a copy of its route made
+ * for the loopback device. */
+void ip_loopback_copy(net_namespace *net, sock *sk, skbuff *skb);
 [[nodiscard]] int ip_fragment_output(net_namespace *net, sock *sk, skbuff *skb, u32 mtu);
 [[nodiscard]] int ip_fragment_do(net_namespace *net, sock *sk, skbuff *skb, ip_output_step output);
 void ip_frag_state_init(skbuff *skb, u32 hlen, u32 ll_rs, u32 mtu, bool df, ip_frag_cursor *state);

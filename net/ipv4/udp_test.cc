@@ -832,4 +832,73 @@ TEST_F(UdpCoalesce4, TunnelHooksTakeTheDatagramsPastTheirHeader)
 	up->gro_complete_hook = nullptr;
 }
 
+/* Sends 16 bytes from sk to addr:port (the caller's flags on sk decide the rest). */
+int send_16(sock *sk, be32 addr, u16 port)
+{
+	sockaddr_inet to = {};
+	to.family = SOCK_FAMILY_INET;
+	to.addr = addr;
+	to.port = cpu_to_be16(port);
+	u8 data[16] = {};
+	kvec v = {data, sizeof(data)};
+	sock_message m = {};
+	m.name = &to;
+	m.name_len = sizeof(to);
+	return kernel_sendmsg(sk->sk_socket, &m, &v, 1, sizeof(data));
+}
+
+/* UDP frames the device sent to addr. */
+size_t udp_frames_to(const std::vector<skbuff *> &sent, be32 addr)
+{
+	size_t n = 0;
+	for (skbuff *skb : sent) {
+		if (skb->len < ETH_HLEN + 28 || skb->data[12] != 0x08 || skb->data[13] != 0)
+			continue;
+		const auto *h = reinterpret_cast<const ipv4_header *>(skb->data + ETH_HLEN);
+		n += h->protocol == IPPROTO_UDP && h->daddr == addr;
+	}
+	return n;
+}
+
+/*
+ * A broadcast and a multicast send over a device leave on the wire and loop a copy back to
+ * the host's own receivers (a member of the group, a socket on the port); with the sender's
+ * multicast loop turned off the group's copy stays away, the frame still leaves. (Level 0 options
+ * 32 multicast interface, 34 multicast loop, 35 and 36 join and leave.)
+ */
+TEST_F(Udp, BroadcastAndMulticastLoopACopyBack)
+{
+	sock *rx = bound(be32{}, 6300), *tx = bound(HOST, 6301);
+	ASSERT_NE(rx, nullptr);
+	ASSERT_NE(tx, nullptr);
+	const be32 bcast = cpu_to_be32(0x0a0000ff), group = cpu_to_be32(0xe1010203);
+	auto take = [&] {
+		run_softirqs();
+		int err = 0, off = 0;
+		skbuff *skb = __skb_recv_udp(rx, SOCK_MSG_DONTWAIT, &off, &err);
+		u32 len = skb ? skb->len : 0;
+		if (skb)
+			skb_free_now(skb);
+		return len;
+	};
+	sock_set_flag(tx, SOCK_FLAG_BROADCAST);
+	EXPECT_EQ(send_16(tx, bcast, 6300), 16);
+	EXPECT_EQ(udp_frames_to(sent, bcast), 1u);
+	EXPECT_EQ(take(), 16u) << "the broadcast's own copy";
+
+	ipv4_mreqn join = {group, HOST, 0};
+	be32 via = HOST;
+	ASSERT_EQ(ip_sock_setsockopt(rx, 0, 35, sockopt_kernel(&join), sizeof(join)), 0);
+	ASSERT_EQ(ip_sock_setsockopt(tx, 0, 32, sockopt_kernel(&via), sizeof(via)), 0);
+	EXPECT_EQ(send_16(tx, group, 6300), 16);
+	EXPECT_EQ(udp_frames_to(sent, group), 1u);
+	EXPECT_EQ(take(), 16u) << "the group member's copy";
+	int off = 0;
+	ASSERT_EQ(ip_sock_setsockopt(tx, 0, 34, sockopt_kernel(&off), sizeof(off)), 0);
+	EXPECT_EQ(send_16(tx, group, 6300), 16);
+	EXPECT_EQ(udp_frames_to(sent, group), 2u);
+	EXPECT_EQ(take(), 0u) << "no copy without the loop";
+	ASSERT_EQ(ip_sock_setsockopt(rx, 0, 36, sockopt_kernel(&join), sizeof(join)), 0);
+}
+
 } // namespace

@@ -46,7 +46,7 @@ enum inet_flag_bit : unsigned {
 	INET_FLAG_NODEFRAG = 17,
 	INET_FLAG_BIND_ADDRESS_NO_PORT = 18,
 	INET_FLAG_DEFER_CONNECT = 19,
-	INET_FLAG_RTALERT_ISOLATE = 30,
+	INET_FLAG_RTALERT_MEMBER = 30,
 };
 constexpr u32 INET_CMSG_MASK = 0x1ff; /* bits 0-8: the receive control messages */
 
@@ -200,8 +200,20 @@ struct ipv4_settings_table {
 };
 
 /* The per-namespace state of the family. */
+/* A raw socket of the router-alert chain; once removed, destructor's place holds the socket
+ * until the grace period ends. */
+struct ip_router_alert_link {
+	ip_router_alert_link *next;
+	sock *sk;
+	void (*destructor)(sock *sk);
+	sock *saved;
+	rcu_callback rcu;
+};
+
 struct ipv4_net_state {
 	seqcount ip_seq;
+	ip_router_alert_link *ra_chain; /* readers under RCU */
+	mutex ra_mutex;                 /* serialises the chain's writers */
 	u64 ip_mib[IPSTAT_MAX];
 	u32 icmp_mib[ICMPSTAT_MAX];
 	atomic_t icmpmsg_mib[512]; /* 0-255 received types, 256-511 sent types */
@@ -584,6 +596,14 @@ int ip_output_neighbour(net_namespace *net, sock *sk, skbuff *skb);
 /* Output over a multicast or broadcast route a local receiver shares: a copy loops back to the
  * local receive path (multicast only when the sender lets it), then the packet leaves. */
 int ip_output_multicast(net_namespace *net, sock *sk, skbuff *skb);
+/* Puts a raw socket (of a protocol other than 255) in the namespace's router-alert chain or
+ * takes it out: 0, -EINVAL, -ENOMEM, -EADDRINUSE (already in) or -ENOBUFS (not in). */
+int ip_router_alert_control(sock *sk, bool on, void (*destructor)(sock *sk));
+/* A packet with a router alert to the chain's sockets of its protocol (and device): 1 when one
+ * took it. */
+int ip_deliver_router_alert(skbuff *skb);
+/* A packet to one raw socket, pushed back to its network header. */
+int raw_deliver_one(sock *sk, skbuff *skb);
 /* Hands skb (a copy of a sent packet) to the local receive path on a copy of its route made
  * for the loopback device. */
 void ip_loopback_copy(net_namespace *net, sock *sk, skbuff *skb);

@@ -1075,6 +1075,77 @@ TEST_F(Forward, TtlMtuAndRedirect)
 	}
 }
 
+/* A packet passing through with a router alert (option 148 after the header), of protocol. */
+std::vector<u8> alerting(u8 protocol)
+{
+	auto p = passing(0x0a000009, 100, 64, false);
+	const u8 alert[4] = {0x94, 0x04, 0x00, 0x00};
+	p.insert(p.begin() + 20, alert, alert + 4);
+	auto *h = reinterpret_cast<ipv4_header *>(p.data());
+	h->version_ihl = 0x46;
+	h->tot_len = cpu_to_be16(u16(p.size()));
+	h->protocol = protocol;
+	ip_send_check(h);
+	return p;
+}
+
+/*
+ * The router-alert chain: only raw sockets of a protocol other than 255 join it, once; a
+ * passing packet with a router alert of the member's protocol goes to it instead of on, one of
+ * another protocol is forwarded; leaving twice is refused.
+ */
+TEST_F(Forward, RouterAlertPacketsGoToTheChainsSockets)
+{
+	socket *ra = nullptr, *udp = nullptr, *any = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, 253, &ra), 0);
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_DGRAM, 17, &udp), 0);
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, 255, &any), 0);
+	int on = 1, off = 0, val = 0, len = sizeof(val);
+	auto set = [](socket *s, int *v) {
+		return ip_sock_setsockopt(s->sk, 0, 5, sockopt_kernel(v), sizeof(*v));
+	};
+	EXPECT_EQ(set(udp, &on), -EINVAL) << "not a raw socket";
+	EXPECT_EQ(set(any, &on), -EINVAL) << "protocol 255";
+	EXPECT_EQ(set(ra, &off), -ENOBUFS) << "not in the chain";
+	ASSERT_EQ(set(ra, &on), 0);
+	EXPECT_EQ(set(ra, &on), -EADDRINUSE);
+	ASSERT_EQ(ip_sock_getsockopt(ra->sk, 0, 5, reinterpret_cast<char *>(&val), &len), 0);
+	EXPECT_EQ(val, 1);
+
+	size_t from = ip_frames().size();
+	auto taken = alerting(253);
+	receive(taken.data(), u32(taken.size()));
+	std::vector<const u8 *> fwd, icmp;
+	split(from, &fwd, &icmp);
+	EXPECT_TRUE(fwd.empty()) << "taken by the chain";
+	ASSERT_EQ(skb_queue_len(&ra->sk->receive_queue), 1u);
+	skbuff *got = skb_peek(&ra->sk->receive_queue);
+	EXPECT_EQ(got->len, taken.size());
+	EXPECT_EQ(std::memcmp(got->data, taken.data(), taken.size()), 0);
+
+	auto passes = alerting(254);
+	receive(passes.data(), u32(passes.size()));
+	fwd.clear();
+	split(from, &fwd, &icmp);
+	EXPECT_EQ(fwd.size(), 1u) << "another protocol's goes on";
+
+	ASSERT_EQ(set(ra, &off), 0);
+	EXPECT_EQ(set(ra, &off), -ENOBUFS);
+	len = sizeof(val);
+	ASSERT_EQ(ip_sock_getsockopt(ra->sk, 0, 5, reinterpret_cast<char *>(&val), &len), 0);
+	EXPECT_EQ(val, 0);
+	/* A member that closes leaves the chain. */
+	ASSERT_EQ(set(ra, &on), 0);
+	sock_release(ra);
+	from = ip_frames().size();
+	receive(taken.data(), u32(taken.size()));
+	fwd.clear();
+	split(from, &fwd, &icmp);
+	EXPECT_EQ(fwd.size(), 1u) << "no member left";
+	sock_release(udp);
+	sock_release(any);
+}
+
 TEST_F(Forward, LongerThanTheMtuIsFragmented)
 {
 	/* 3000 bytes with a 20-byte header over MTU 1500: 1480, 1480 and 20 at 0, 185, 370. */

@@ -574,7 +574,7 @@ int ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *optl
 namespace
 {
 
-void router_alert_free_rcu(rcu_callback *head)
+void ip_router_alert_free_rcu(rcu_callback *head)
 {
 	auto *ra = record_of(head, ip_router_alert_link, rcu);
 	sock_put(ra->saved);
@@ -612,7 +612,7 @@ int ip_router_alert_control(sock *sk, bool on, void (*destructor)(sock *sk))
 		/* Readers may still see the link: the socket goes with it after a grace period. */
 		ra->saved = sk;
 		ra->sk = nullptr;
-		call_rcu(&ra->rcu, router_alert_free_rcu);
+		call_rcu(&ra->rcu, ip_router_alert_free_rcu);
 		return 0;
 	}
 	if (!on) {

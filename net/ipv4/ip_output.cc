@@ -603,13 +603,38 @@ void ip_choose_identifier(net_namespace *net, ipv4_header *h, sock *sk, u32 segs
 	ipv4_ident_assign(net, h, segs);
 }
 
+bool ip_route_mtu_locked(const rtable *rt)
+{
+	return rt->mtu_locked || (dst_metric_raw(&rt->d, RTAX_LOCK) & (1u << RTAX_MTU));
+}
+
+u32 ip_packet_mtu(const sock *sk, const skbuff *skb)
+{
+	auto *rt = reinterpret_cast<const rtable *>(skb_dst(const_cast<skbuff *>(skb)));
+	net_device *dev = rt->d.dev;
+	/* A full socket probing the path itself sends up to the device's MTU. */
+	constexpr u8 time_wait_record = 6, new_syn_record = 12;
+	if (sk && sk->state != time_wait_record && sk->state != new_syn_record &&
+	    (sk->family == SOCK_FAMILY_INET || sk->family == SOCK_FAMILY_INET6) &&
+	    inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE)
+		return dev->mtu < 65535 ? dev->mtu : 65535;
+	/* A forwarded packet ignores a learnt path MTU unless told to use it or it is locked. */
+	if (!(ipv4_cb(const_cast<skbuff *>(skb))->flags & IPV4_CB_FORWARDED) ||
+	    ipv4_net(dev_net(dev))->ip_forward_use_pmtu || ip_route_mtu_locked(rt))
+		return dst_mtu(&rt->d);
+	u32 mtu = dst_metric_raw(&rt->d, RTAX_MTU);
+	if (!mtu)
+		mtu = dev->mtu;
+	return mtu < 65535 ? mtu : 65535;
+}
+
 int ip_output(net_namespace *net, sock *sk, skbuff *skb)
 {
 	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
 	net_device *dev = rt->d.dev;
 	skb->dev = dev;
 	skb->protocol = cpu_to_be16(ETH_P_IP);
-	u32 mtu = dst_mtu(&rt->d);
+	u32 mtu = ip_packet_mtu(sk, skb);
 	if (skb->len > mtu)
 		return ip_fragment_output(net, sk, skb, mtu);
 	return ip_output_neighbour(net, sk, skb);
@@ -805,7 +830,7 @@ int ip_fragment_do(net_namespace *net, sock *sk, skbuff *skb, ip_output_step out
 	ipv4_header *h = ip_hdr(skb);
 	u32 hlen = ipv4_header_len(h);
 	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
-	u32 mtu = dst_mtu(&rt->d);
+	u32 mtu = ip_packet_mtu(sk, skb);
 	if (cb->frag_max_size && cb->frag_max_size < mtu)
 		mtu = cb->frag_max_size;
 	ip_frag_cursor state;

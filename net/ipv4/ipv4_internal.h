@@ -595,6 +595,11 @@ void ip_fraglist_next_header(skbuff *skb, ip_fraglist_cursor *iter);
 int ip_output_neighbour(net_namespace *net, sock *sk, skbuff *skb);
 /* Output over a multicast or broadcast route a local receiver shares: a copy loops back to the
  * local receive path (multicast only when the sender lets it), then the packet leaves. */
+/* The MTU a packet leaves against: the device's for a socket probing the path itself, else the
+ * route's (a forwarded packet's without a learnt path MTU unless told or locked). */
+u32 ip_packet_mtu(const sock *sk, const skbuff *skb);
+/* Whether the route's MTU is locked (its own bit or the metric's lock bit). */
+bool ip_route_mtu_locked(const rtable *rt);
 int ip_output_multicast(net_namespace *net, sock *sk, skbuff *skb);
 /* Puts a raw socket (of a protocol other than 255) in the namespace's router-alert chain or
  * takes it out: 0, -EINVAL, -ENOMEM, -EADDRINUSE (already in) or -ENOBUFS (not in). */

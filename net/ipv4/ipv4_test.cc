@@ -847,6 +847,53 @@ TEST_F(Ipv4, PathMtuIsLearntPerDestination)
 	EXPECT_EQ(route_mtu(0x0a000005, &locked), 1500u);
 }
 
+/* A socket probing the path itself sends up to the device's MTU past a learnt path MTU, with DF;
+ * one that only does path-MTU discovery is held to the learnt MTU. */
+TEST_F(Ipv4, ProbingSocketSendsPastTheLearntPathMtu)
+{
+	peer_known();
+	auto p = frag_needed(0x0a000002, 1200);
+	receive(p.data(), u32(p.size()));
+	bool locked = false;
+	ASSERT_EQ(route_mtu(0x0a000002, &locked), 1200u);
+	socket *s = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, 253, &s), 0);
+	auto send_1400 = [&] {
+		static u8 data[1400];
+		sockaddr_inet to = {};
+		to.family = SOCK_FAMILY_INET;
+		to.addr = cpu_to_be32(0x0a000002);
+		kvec v = {data, sizeof(data)};
+		sock_message m = {};
+		m.name = &to;
+		m.name_len = sizeof(to);
+		return kernel_sendmsg(s, &m, &v, 1, sizeof(data));
+	};
+	struct {
+		const char *name;
+		int mode, result;
+	} cases[] = {
+	    {"probe (3): the device's MTU", 3, 1400},
+	    {"do (2): the learnt MTU", 2, -EMSGSIZE},
+	};
+	for (auto &c : cases) {
+		ASSERT_EQ(ip_sock_setsockopt(s->sk, 0, 10, sockopt_kernel(&c.mode), sizeof(c.mode)),
+			  0);
+		size_t before = ip_frames().size();
+		EXPECT_EQ(send_1400(), c.result) << c.name;
+		run_softirqs();
+		auto out = ip_frames();
+		ASSERT_EQ(out.size(), before + (c.result > 0 ? 1 : 0)) << c.name;
+		if (c.result > 0) {
+			auto *h = reinterpret_cast<const ipv4_header *>(out.back());
+			EXPECT_EQ(be16_to_cpu(h->tot_len), 1420) << c.name;
+			EXPECT_NE(h->frag_off & cpu_to_be16(IPV4_DF), be16{}) << c.name;
+		}
+	}
+	sock_release(s);
+	pass(600 * HZ);
+}
+
 TEST_F(Ipv4, RedirectsBackOffAndTheTenthIsNotSent)
 {
 	peer_known();

@@ -87,7 +87,7 @@ void inet_splice_eof(socket *s)
 
 /* Datagram sockets: the raw operations with the datagram transport's poll, peek offset, splice
  * end and whole-datagram read. */
-constexpr socket_family_ops inet_dgram_operations = [] {
+constexpr socket_family_ops inet_datagram_operations = [] {
 	socket_family_ops o = inet_raw_operations;
 	o.poll = udp_sock_poll;
 	o.set_peek_off = udp_set_peek_off;
@@ -97,7 +97,12 @@ constexpr socket_family_ops inet_dgram_operations = [] {
 }();
 
 constinit inet_socket_switch_entry builtin_entries[] = {
-    {{}, SOCK_TYPE_DGRAM, IPPROTO_UDP, &udp_proto, &inet_dgram_operations, INET_SWITCH_PERMANENT},
+    {{},
+     SOCK_TYPE_DGRAM,
+     IPPROTO_UDP,
+     &udp_proto,
+     &inet_datagram_operations,
+     INET_SWITCH_PERMANENT},
     {{}, SOCK_TYPE_DGRAM, IPPROTO_ICMP, &ping_proto, &inet_raw_operations, INET_SWITCH_REUSE},
     {{}, SOCK_TYPE_RAW, 0, &raw_proto, &inet_raw_operations, INET_SWITCH_REUSE},
     {{},

@@ -529,10 +529,9 @@ __always_inline skbuff *datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue
 	rtable *rt = cork->rt;
 	cork->rt = nullptr;
 	/* A fresh cork's fragment size is the route's MTU capped at 65535, above any length. */
-	bool df = inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||
-		  (inet->pmtudisc == IP_PMTUDISC_WANT &&
-		   skb->len <= (fresh ? cork->fragsize : dst_mtu(&rt->d)) &&
-		   !(dst_metric_raw(&rt->d, RTAX_LOCK) & (1u << RTAX_MTU)) && !rt->mtu_locked);
+	bool df =
+	    inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||
+	    (skb->len <= (fresh ? cork->fragsize : dst_mtu(&rt->d)) && ip_sock_wants_df(sk, rt));
 	auto *h = ip_hdr(skb);
 	u32 optlen = (cork->flags & INET_CORK_OPTIONS) ? cork->opt->opt.optlen : 0;
 	h->version_ihl = u8(0x45 + optlen / 4);
@@ -608,6 +607,12 @@ bool ip_route_mtu_locked(const rtable *rt)
 	return rt->mtu_locked || (dst_metric_raw(&rt->d, RTAX_LOCK) & (1u << RTAX_MTU));
 }
 
+bool ip_sock_wants_df(const sock *sk, const rtable *rt)
+{
+	u8 mode = inet_sk(sk)->pmtudisc;
+	return mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !ip_route_mtu_locked(rt));
+}
+
 u32 ip_packet_mtu(const sock *sk, const skbuff *skb)
 {
 	auto *rt = reinterpret_cast<const rtable *>(skb_dst(const_cast<skbuff *>(skb)));
@@ -628,16 +633,20 @@ u32 ip_packet_mtu(const sock *sk, const skbuff *skb)
 	return mtu < 65535 ? mtu : 65535;
 }
 
-int ip_output(net_namespace *net, sock *sk, skbuff *skb)
+int ip_output_finish(net_namespace *net, sock *sk, skbuff *skb)
 {
-	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
-	net_device *dev = rt->d.dev;
-	skb->dev = dev;
-	skb->protocol = cpu_to_be16(ETH_P_IP);
 	u32 mtu = ip_packet_mtu(sk, skb);
 	if (skb->len > mtu)
 		return ip_fragment_output(net, sk, skb, mtu);
 	return ip_output_neighbour(net, sk, skb);
+}
+
+int ip_output_unicast(net_namespace *net, sock *sk, skbuff *skb)
+{
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	skb->dev = rt->d.dev;
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	return ip_output_finish(net, sk, skb);
 }
 
 void ip_loopback_copy(net_namespace *net, sock *sk, skbuff *skb)
@@ -672,7 +681,7 @@ int ip_output_multicast(net_namespace *net, sock *sk, skbuff *skb)
 	if (rt->flags & RTCF_BROADCAST)
 		if (skbuff *c = skb_clone(skb, GFP_ATOMIC))
 			ip_loopback_copy(net, sk, c);
-	return ip_output(net, sk, skb);
+	return ip_output_finish(net, sk, skb);
 }
 
 int ip_output_neighbour(net_namespace *net, sock *, skbuff *skb)
@@ -889,16 +898,24 @@ int ip_fragment_output(net_namespace *net, sock *sk, skbuff *skb, u32 mtu)
 	return -EMSGSIZE;
 }
 
+int ip_local_out_prepare(net_namespace *net, sock *, skbuff *skb)
+{
+	ip_count(net, IPSTAT_OUTREQUESTS);
+	ipv4_header *h = ip_hdr(skb);
+	/* A train longer than a datagram carries 0: its segments get their own lengths. */
+	h->tot_len = cpu_to_be16(skb->len > 65535 ? 0 : u16(skb->len));
+	ip_send_check(h);
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	return 1;
+}
+
 int ip_local_send(net_namespace *net, sock *sk, skbuff *skb)
 {
-	ipv4_header *h = ip_hdr(skb);
-	h->tot_len = cpu_to_be16(u16(skb->len));
-	ip_send_check(h);
-	ip_count(net, IPSTAT_OUTREQUESTS);
+	(void)ip_local_out_prepare(net, sk, skb);
 	dst *d = skb_dst(skb);
 	if (d->output && d->output != dst_discard_output)
 		return d->output(net, sk, skb);
-	return ip_output(net, sk, skb);
+	return ip_output_unicast(net, sk, skb);
 }
 
 int ip_copy_from_message(void *from, u8 *to, u32, u32 len, u32 odd, skbuff *skb)

@@ -600,6 +600,9 @@ int ip_output_neighbour(net_namespace *net, sock *sk, skbuff *skb);
 u32 ip_packet_mtu(const sock *sk, const skbuff *skb);
 /* Whether the route's MTU is locked (its own bit or the metric's lock bit). */
 bool ip_route_mtu_locked(const rtable *rt);
+/* Whether the socket's packets over rt want DF: discovery always, or wanted while the route's MTU
+ * is not locked. */
+bool ip_sock_wants_df(const sock *sk, const rtable *rt);
 int ip_output_multicast(net_namespace *net, sock *sk, skbuff *skb);
 /* Puts a raw socket (of a protocol other than 255) in the namespace's router-alert chain or
  * takes it out: 0, -EINVAL, -ENOMEM, -EADDRINUSE (already in) or -ENOBUFS (not in). */

@@ -439,7 +439,7 @@ int ipv4_net_init(net_namespace *net)
 	}
 	raw_setup(net);
 	ping_setup(net);
-	arp_namespace_setup(net);
+	arp_proc_init(net);
 	route_proc_setup(net);
 	return 0;
 }
@@ -448,7 +448,7 @@ void ipv4_net_exit(net_namespace *net)
 {
 	ipv4_net_state *s = ipv4_net(net);
 	route_proc_teardown(net);
-	arp_namespace_teardown(net);
+	arp_proc_exit(net);
 	ping_teardown(net);
 	raw_teardown(net);
 	if (s->sysctl)
@@ -482,7 +482,7 @@ int inet_sock_ioctl(socket *s, unsigned cmd, unsigned long arg)
 	case SIOCDARP:
 	case SIOCGARP:
 	case SIOCSARP:
-		return arp_ioctl(sock_net(sk), cmd, reinterpret_cast<void *>(arg));
+		return arp_ioctl_request(sock_net(sk), cmd, reinterpret_cast<void *>(arg));
 	default:
 		break;
 	}

@@ -448,6 +448,15 @@ void ipcfg_build_request(u8 *pkt, const net_device *dev, be32 xid, u16 secs);
  * (not a receive-side tunnel destination, or no memory). */
 struct metadata_dst;
 [[nodiscard]] metadata_dst *iptunnel_metadata_answer(metadata_dst *md, gfp_mask gfp);
+/* An ARP packet built by arp_create's arguments, leaving with route attached (a reference) when
+ * one is given; nothing on a device without ARP. */
+void arp_send_with_dst(u16 type, u16 ptype, be32 dest_ip, net_device *dev, be32 src_ip,
+		       const u8 *dest_hw, const u8 *src_hw, const u8 *target_hw, dst *route);
+/* The link-layer address of an IPv4 group on dev into buf: 0, or -EINVAL for a device type
+ * without a mapping when dir is 0 (with dir set such a device gets its broadcast address). */
+int arp_multicast_map(be32 group, u8 *buf, const net_device *dev, int dir);
+/* Flushes every ARP entry of dev. */
+void arp_device_down(net_device *dev);
 void arp_send_packet(u16 type, u16 ptype, be32 dest_ip, net_device *dev, be32 src_ip,
 		     const u8 *dest_hw, const u8 *src_hw, const u8 *target_hw);
 /* The netmask by address class when none is known: 0, or -1 for a class-D address. */
@@ -795,9 +804,9 @@ int udp_read_one_skb(sock *sk, skb_read_actor actor);
 extern neighbour_table arp_table;
 void arp_setup(void);
 int arp_receive(skbuff *skb, net_device *dev, packet_type_handler *pt, net_device *orig);
-void arp_namespace_setup(net_namespace *net);
-void arp_namespace_teardown(net_namespace *net);
-[[nodiscard]] int arp_ioctl(net_namespace *net, unsigned cmd, void *user);
+void arp_proc_init(net_namespace *net);
+void arp_proc_exit(net_namespace *net);
+[[nodiscard]] int arp_ioctl_request(net_namespace *net, unsigned cmd, void *user);
 /* Marks the neighbour of nexthop on dev, when known, as confirmed now. */
 void arp_confirm_neighbour(net_device *dev, be32 nexthop);
 /* The neighbour step of output: the packet to the next hop on its route's device. */

@@ -271,6 +271,24 @@ void receive_arp(skbuff *skb)
 	local_bh_enable();
 }
 
+/* A group's link-layer address: the low 23 bits behind 01:00:5e on Ethernet; a device type
+ * without a mapping gets its broadcast address for a neighbour entry, nothing for a filter. */
+TEST_F(Ipv4, ArpMulticastMapping)
+{
+	u8 buf[MAX_ADDR_LEN] = {};
+	const u8 want[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+	for (u32 group : {0xe0010203u, 0xef810203u}) {
+		ASSERT_EQ(arp_multicast_map(cpu_to_be32(group), buf, dev, 0), 0);
+		EXPECT_EQ(std::memcmp(buf, want, 6), 0) << std::hex << group;
+	}
+	u16 type = dev->type;
+	dev->type = ARPHRD_CAN;
+	EXPECT_EQ(arp_multicast_map(cpu_to_be32(0xe0010203u), buf, dev, 0), -EINVAL);
+	EXPECT_EQ(arp_multicast_map(cpu_to_be32(0xe0010203u), buf, dev, 1), 0);
+	EXPECT_EQ(std::memcmp(buf, dev->broadcast, dev->addr_len), 0);
+	dev->type = type;
+}
+
 TEST_F(Ipv4, ArpEntryWalksItsStates)
 {
 	socket *s = nullptr;

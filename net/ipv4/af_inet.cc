@@ -78,10 +78,12 @@ constexpr socket_family_ops inet_raw_operations = [] {
 	return o;
 }();
 
-void inet_splice_eof(socket *s)
+void inet_sock_splice_eof(socket *s)
 {
 	sock *sk = s->sk;
-	if (sk && sk->prot->splice_eof)
+	if (!sk || inet_send_autobind(sk))
+		return;
+	if (sk->prot->splice_eof)
 		sk->prot->splice_eof(s);
 }
 
@@ -90,8 +92,8 @@ void inet_splice_eof(socket *s)
 constexpr socket_family_ops inet_datagram_operations = [] {
 	socket_family_ops o = inet_raw_operations;
 	o.poll = udp_sock_poll;
-	o.set_peek_off = udp_set_peek_off;
-	o.splice_eof = inet_splice_eof;
+	o.set_peek_off = inet_datagram_set_peek_offset;
+	o.splice_eof = inet_sock_splice_eof;
 	o.read_skb = udp_read_one_skb;
 	return o;
 }();
@@ -243,7 +245,7 @@ int inet_datagram_connect(socket *s, const void *addr, int len, unsigned)
 		if (err)
 			return err;
 	}
-	if (!sk->num && inet_send_autobind(sk))
+	if (!sk->num && inet_pick_local_port(sk))
 		return -EAGAIN;
 	return sk->prot->connect(sk, addr, len);
 }
@@ -290,7 +292,7 @@ int inet_sock_shutdown(socket *s, int how)
 int inet_sock_sendmsg(socket *s, sock_message *m, size_t len)
 {
 	sock *sk = s->sk;
-	if (!sk->num && !sk->prot->no_autobind && inet_send_autobind(sk))
+	if (inet_send_autobind(sk))
 		return -EAGAIN;
 	return sk->prot->sendmsg(sk, m, len);
 }
@@ -539,6 +541,13 @@ int inet_bind_address_check(sock *sk, const void *addr, int len)
 }
 
 int inet_send_autobind(sock *sk)
+{
+	if (sk->num || sk->prot->no_autobind)
+		return 0;
+	return inet_pick_local_port(sk);
+}
+
+int inet_pick_local_port(sock *sk)
 {
 	lock_sock_nested(sk, 0);
 	int err = 0;

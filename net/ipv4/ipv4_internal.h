@@ -333,7 +333,11 @@ inline constexpr u32 INET_SWITCH_TYPES = 11;
 void ipv4_settings_remove(ipv4_settings_table *t);
 int inet_sock_release(socket *s);
 void inet_sock_final_free(sock *sk);
+/* A send's automatic bind: a local port picked unless the socket has one or its protocol binds
+ * none itself; -EAGAIN when none is free. */
 int inet_send_autobind(sock *sk);
+/* Under the socket lock, a local port for a socket that has none: 0 or -EAGAIN. */
+int inet_pick_local_port(sock *sk);
 /* The family's send (automatic bind, then the protocol's) and receive; IPv6 uses them too. */
 int inet_sock_sendmsg(socket *s, sock_message *m, size_t len);
 int inet_sock_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags);
@@ -797,7 +801,7 @@ void ping_teardown(net_namespace *net);
 extern proto udp_proto;
 void udp_init(void);
 u32 udp_sock_poll(file *f, socket *s, poll_registration *reg);
-int udp_set_peek_off(sock *sk, int val);
+int inet_datagram_set_peek_offset(sock *sk, int val);
 int udp_read_one_skb(sock *sk, skb_read_actor actor);
 
 /* ARP. */

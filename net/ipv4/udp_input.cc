@@ -581,11 +581,11 @@ int udp_first_packet_length(sock *sk)
 	return res;
 }
 
-int udp_set_peek_off(sock *sk, int val)
+int inet_datagram_set_peek_offset(sock *sk, int val)
 {
 	int err = sock_set_peek_offset(sk, val);
 	if (!err)
-		udp_sk(sk)->peek_offset_used = 1;
+		udp_sk(sk)->peek_offset_used = val >= 0;
 	return err;
 }
 

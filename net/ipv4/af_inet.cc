@@ -540,6 +540,21 @@ int inet_bind_address_check(sock *sk, const void *addr, int len)
 	return 0;
 }
 
+int inet_control_sock_create(sock **out, int family, int type, int protocol, net_namespace *net)
+{
+	socket *s;
+	int err = sock_create_kern(net, family, type, protocol, &s);
+	if (err)
+		return err;
+	sock *sk = s->sk;
+	sk->allocation = GFP_ATOMIC;
+	sk->use_task_frag = 0;
+	/* It only sends: out of its protocol's table, it never receives. */
+	sk->prot->unhash(sk);
+	*out = sk;
+	return 0;
+}
+
 int inet_send_autobind(sock *sk)
 {
 	if (sk->num || sk->prot->no_autobind)

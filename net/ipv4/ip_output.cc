@@ -1070,16 +1070,11 @@ constinit spinlock ip_reply_ctl_lock;
 void ip_reply_setup(void)
 {
 	spin_lock_init(&ip_reply_ctl_lock);
-	socket *s;
-	if (sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, IPPROTO_TCP, &s))
+	sock *sk;
+	if (inet_control_sock_create(&sk, SOCK_FAMILY_INET, SOCK_TYPE_RAW, IPPROTO_TCP, &init_net))
 		panic("IPv4: the reply control socket could not be created\n");
-	sock *sk = s->sk;
-	sk->allocation = GFP_ATOMIC;
-	sk->use_task_frag = 0;
 	inet_sk(sk)->pmtudisc = IP_PMTUDISC_DONT;
 	inet_sk(sk)->uc_ttl = -1;
-	/* It only sends: out of the raw table, it never receives. */
-	sk->prot->unhash(sk);
 	ip_reply_ctl_sock = sk;
 }
 

@@ -335,6 +335,9 @@ int inet_sock_release(socket *s);
 void inet_sock_final_free(sock *sk);
 /* A send's automatic bind: a local port picked unless the socket has one or its protocol binds
  * none itself; -EAGAIN when none is free. */
+/* A kernel control socket of the namespace (ICMP, replies): atomic allocation, no task page
+ * fragment, out of its protocol's table. 0 or the creation's error. */
+int inet_control_sock_create(sock **out, int family, int type, int protocol, net_namespace *net);
 int inet_send_autobind(sock *sk);
 /* Under the socket lock, a local port for a socket that has none: 0 or -EAGAIN. */
 int inet_pick_local_port(sock *sk);

@@ -257,7 +257,7 @@ int raw_send_with_header(sock *sk, sock_message *m, size_t length, rtable *rt, i
 	if (h->protocol == IPPROTO_ICMP && length >= ihl + 8)
 		icmpmsg_count_out(net, p[ihl]);
 	ip_count(net, IPSTAT_OUTREQUESTS);
-	err = ip_output_unicast(net, sk, skb);
+	err = skb_dst(skb)->output(net, sk, skb);
 	if (err > 0)
 		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
 	if (err) {

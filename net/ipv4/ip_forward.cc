@@ -97,6 +97,8 @@ int ip_forward_packet(skbuff *skb)
 		(void)ipv4_send_redirect_limited(skb);
 	if (ipv4_net(net)->ip_forward_update_priority)
 		skb->priority = tos_priority[(h->tos >> 1) & 0xf];
+	if (cb->opt.optlen)
+		ip_forward_options(skb);
 	skb->tstamp = 0;
 	return rt->d.output(net, nullptr, skb);
 }

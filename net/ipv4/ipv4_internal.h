@@ -619,6 +619,9 @@ bool ip_route_mtu_locked(const rtable *rt);
 /* Whether the socket's packets over rt want DF: discovery always, or wanted while the route's MTU
  * is not locked. */
 bool ip_sock_wants_df(const sock *sk, const rtable *rt);
+/* A forwarded packet's options: this host's outgoing address recorded where a record route, a
+ * followed source route or a timestamp asks for one; the header checksum redone on a change. */
+void ip_forward_options(skbuff *skb);
 int ip_output_multicast(net_namespace *net, sock *sk, skbuff *skb);
 /* Puts a raw socket (of a protocol other than 255) in the namespace's router-alert chain or
  * takes it out: 0, -EINVAL, -ENOMEM, -EADDRINUSE (already in) or -ENOBUFS (not in). */

@@ -1211,6 +1211,29 @@ TEST_F(Forward, RouterAlertPacketsGoToTheChainsSockets)
 	sock_release(any);
 }
 
+/* A forwarded packet's record-route option gets this host's outgoing address (10.0.0.1) in its
+ * next slot, and the header checksum follows. */
+TEST_F(Forward, RecordRouteTakesTheOutgoingAddress)
+{
+	auto p = passing(0x0a000009, 100, 64, false);
+	const u8 rr[12] = {IPOPT_RR, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, IPOPT_END};
+	p.insert(p.begin() + 20, rr, rr + 12);
+	auto *h = reinterpret_cast<ipv4_header *>(p.data());
+	h->version_ihl = 0x48;
+	h->tot_len = cpu_to_be16(u16(p.size()));
+	ip_send_check(h);
+	size_t from = ip_frames().size();
+	receive(p.data(), u32(p.size()));
+	std::vector<const u8 *> fwd, icmp;
+	split(from, &fwd, &icmp);
+	ASSERT_EQ(fwd.size(), 1u);
+	const u8 *o = fwd[0] + 20;
+	EXPECT_EQ(o[2], 8) << "the pointer moved past one slot";
+	const u8 want[4] = {10, 0, 0, 1};
+	EXPECT_EQ(std::memcmp(o + 3, want, 4), 0) << "this host's address";
+	EXPECT_EQ(ip_header_checksum(fwd[0], 8), 0);
+}
+
 TEST_F(Forward, LongerThanTheMtuIsFragmented)
 {
 	/* 3000 bytes with a 20-byte header over MTU 1500: 1480, 1480 and 20 at 0, 185, 370. */

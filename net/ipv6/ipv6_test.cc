@@ -1549,7 +1549,7 @@ TEST_F(Ipv6, UdpZeroChecksumRule)
 			u[6] = u8(v >> 8);
 			u[7] = u8(v);
 		}
-		udp_set_flag(sk, UDP_FLAG_RX_NO_CHECK6, c.allow_zero);
+		udp_set_flag(sk, udp_flag_bit::rx_no_check6, c.allow_zero);
 		/* IPv6 datagrams count in the Udp6 rows; IPv4's rows stay as they are. */
 		udp_net_state *un = udp_net(&init_net);
 		const u64 *u6 = ipv6_net(&init_net)->udp6_mib;

@@ -266,6 +266,8 @@ void abort_children(sock *listener)
 	}
 }
 
+int tcp_disconnect_socket(sock *sk, int);
+
 void tcp_close_socket(sock *sk, long)
 {
 	lock_sock_nested(sk, 0);
@@ -282,6 +284,8 @@ void tcp_close_socket(sock *sk, long)
 	tcp_ooo_purge(sk);
 	if (sk->state == TCP_CLOSE) {
 		/* nothing to tell the peer */
+	} else if (tp->repair) {
+		(void)tcp_disconnect_socket(sk, 0);
 	} else if (unread) {
 		tcp_ext_count(net, TCPEXT_ABORT_ON_CLOSE);
 		tcp_send_active_reset(sk);
@@ -333,11 +337,15 @@ int tcp_disconnect_socket(sock *sk, int)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	int old = sk->state;
+	int err = 0;
 	if (old != TCP_CLOSE)
 		tcp_set_state(sk, TCP_CLOSE);
 	if (old == TCP_LISTEN) {
 		abort_children(sk);
 		tfo_reset_list_free(sk);
+	} else if (tp->repair) {
+		/* A connection in repair mode goes quietly: the peer is someone else's now. */
+		err = ECONNABORTED;
 	} else if ((1u << old) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 |
 				  TCPF_FIN_WAIT2 | TCPF_CLOSING | TCPF_LAST_ACK | TCPF_SYN_RECV))
 		tcp_send_active_reset(sk);
@@ -354,7 +362,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	if (sk->family == SOCK_FAMILY_INET6)
 		tcp6_disconnect(sk);
 	sk->shutdown = 0;
-	sk->err = 0;
+	sk->err = err;
 	tp->peer_options = {};
 	tp->srtt = 0;
 	tp->rto = HZ;

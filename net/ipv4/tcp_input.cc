@@ -1033,6 +1033,33 @@ bool fast_path(sock *sk, skbuff *skb, const tcp_header *th)
 
 extern "C" {
 
+/* A connection restored in repair mode: established with the sequences the user set,
+ * a closed send window until the peer's first ACK (or TCP_REPAIR_WINDOW) opens it. */
+void tcp_repair_connected(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->queued_seq;
+	tp->snd_wnd = 0;
+	tp->snd_wl1 = 0;
+	tp->read_seq = tp->rcv_window_base = tp->rcv_nxt;
+	tp->last_ack_received = tcp_clock_ms();
+	tp->last_rcv_time = u32(jiffies);
+	tp->retransmits = 0;
+	tp->backoff = 0;
+	tp->retrans_start_us = 0;
+	tcp_set_state(sk, TCP_ESTABLISHED);
+	tp->ca_state = TCP_CA_OPEN;
+	metrics_load(sk);
+	ca_start(sk);
+	expand_sndbuf(sk);
+	tcp_in_init_buffer_space(sk);
+	if (sock_flag(sk, SOCK_FLAG_KEEPOPEN))
+		tcp_arm_keepalive(sk, tp->keepalive_idle
+					  ? tp->keepalive_idle
+					  : u32(tcp_net(sock_net(sk))->tcp_keepalive_time) * HZ);
+	sk->state_change(sk);
+}
+
 int tcp_rcv_state_process(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);

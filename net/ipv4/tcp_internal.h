@@ -1431,6 +1431,7 @@ void tcp6_disconnect(sock *sk);
  * path of mtu, and the SYN (or the wait of Fast Open); the socket is routed, SYN-SENT, on its
  * port, with its initial sequence. */
 int tcp_connect_start(sock *sk, u32 mtu);
+void tcp_repair_connected(sock *sk);
 int tcp4_connect(sock *sk, const void *addr, int len);
 int tcp4_pre_connect(sock *sk, const void *addr, int len);
 void tcp4_setup(void);

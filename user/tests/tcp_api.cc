@@ -308,6 +308,73 @@ void repair_queues()
 	close(l);
 }
 
+/*
+ * A connection moved to a new socket: closing the old one in repair mode
+ * sends nothing to the peer; the new socket, bound to the same address and
+ * given the sequences, options and windows, connects at once without a SYN
+ * and carries data both ways once repair ends. A disconnect in repair mode
+ * leaves ECONNABORTED and again tells the peer nothing.
+ */
+void repair_restore()
+{
+	constexpr int TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2;
+	int l = tcp_listener();
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	int snd_seq = 0, rcv_seq = 0, ts = 0;
+	unsigned char info[280] = {};
+	unsigned window[5] = {}, len = sizeof(info), wlen = sizeof(window);
+	sockaddr_in self = {}, peer = {};
+	int alen = sizeof(self);
+	CHECK(a >= 0 && getsockname(c, &self, &alen) == 0);
+	alen = sizeof(peer);
+	CHECK(getpeername(c, &peer, &alen) == 0);
+	CHECK(getsockopt(c, SOL_TCP, TCP_INFO, info, &len) == 0 && (info[5] & 0x04));
+	CHECK(set_int(c, SOL_TCP, TCP_REPAIR, 1) == 0 &&
+	      set_int(c, SOL_TCP, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE) == 0 &&
+	      get_int(c, TCP_QUEUE_SEQ, &snd_seq) == 0 &&
+	      set_int(c, SOL_TCP, TCP_REPAIR_QUEUE, TCP_RECV_QUEUE) == 0 &&
+	      get_int(c, TCP_QUEUE_SEQ, &rcv_seq) == 0 && get_int(c, TCP_TIMESTAMP, &ts) == 0);
+	CHECK(getsockopt(c, SOL_TCP, TCP_REPAIR_WINDOW, window, &wlen) == 0);
+	close(c);
+	CHECK(poll_one(a, POLLIN, 50) == 0); /* no FIN, no reset */
+
+	int n = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(set_int(n, SOL_TCP, TCP_REPAIR, 1) == 0 && bind(n, &self, sizeof(self)) == 0);
+	CHECK(set_int(n, SOL_TCP, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE) == 0 &&
+	      set_int(n, SOL_TCP, TCP_QUEUE_SEQ, snd_seq) == 0 &&
+	      set_int(n, SOL_TCP, TCP_REPAIR_QUEUE, TCP_RECV_QUEUE) == 0 &&
+	      set_int(n, SOL_TCP, TCP_QUEUE_SEQ, rcv_seq) == 0 &&
+	      set_int(n, SOL_TCP, TCP_TIMESTAMP, ts) == 0);
+	CHECK(connect(n, &peer, sizeof(peer)) == 0);
+	len = sizeof(info);
+	unsigned char now[280] = {};
+	CHECK(getsockopt(n, SOL_TCP, TCP_INFO, now, &len) == 0 && now[0] == TCP_ESTABLISHED);
+	unsigned opts[8] = {2, 0, 3, 0, 4, 0, 8, 0};
+	memcpy(&opts[1], info + 16, 4);                    /* MSS */
+	opts[3] = (info[6] >> 4) | (info[6] & 0x0f) << 16; /* send | receive scale << 16 */
+	CHECK(setsockopt(n, SOL_TCP, TCP_REPAIR_OPTIONS, opts, sizeof(opts)) == 0);
+	CHECK(setsockopt(n, SOL_TCP, TCP_REPAIR_WINDOW, window, sizeof(window)) == 0);
+	CHECK(set_int(n, SOL_TCP, TCP_REPAIR, 0) == 0);
+	char got[16] = {};
+	CHECK(write(n, "moved", 5) == 5 && poll_one(a, POLLIN, 5000) & POLLIN);
+	CHECK(read(a, got, sizeof(got)) == 5 && memcmp(got, "moved", 5) == 0);
+	memset(got, 0, sizeof(got));
+	CHECK(write(a, "back", 4) == 4 && poll_one(n, POLLIN, 5000) & POLLIN);
+	CHECK(read(n, got, sizeof(got)) == 4 && memcmp(got, "back", 4) == 0);
+
+	int err = 0;
+	unsigned elen = sizeof(err);
+	sockaddr_in none = {};
+	none.family = AF_UNSPEC;
+	CHECK(set_int(n, SOL_TCP, TCP_REPAIR, 1) == 0 && connect(n, &none, sizeof(none)) == 0);
+	CHECK(getsockopt(n, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == ECONNABORTED);
+	CHECK(poll_one(a, POLLIN, 50) == 0);
+	close(n);
+	close(a);
+	close(l);
+}
+
 /* TCP_INFO of a connection: the whole record, and a prefix for a short buffer. */
 void connection_record()
 {
@@ -823,6 +890,7 @@ int main(int, char **, char **)
 	option_table();
 	repair_mode();
 	repair_queues();
+	repair_restore();
 	saved_syn();
 	application_window();
 	inq_and_unsent_mark();

@@ -899,7 +899,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->read_seq = tp->rcv_nxt;
 		tp->rcv_window_base = tp->rcv_nxt;
 		tp->snd_wl1 = cb->seq;
-		tp->snd_wnd = be16_to_cpu(th->window);
+		tp->snd_wnd = tp->peer_window_max = be16_to_cpu(th->window);
 		u32 rtt;
 		bool fin_acked = false;
 		tp->snd_una = cb->ack_seq;
@@ -950,7 +950,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->read_seq = tp->rcv_nxt;
 		tp->rcv_window_base = tp->rcv_nxt;
 		tp->snd_wl1 = cb->seq;
-		tp->snd_wnd = be16_to_cpu(th->window);
+		tp->snd_wnd = tp->peer_window_max = be16_to_cpu(th->window);
 		tcp_set_state(sk, TCP_SYN_RECV);
 		if (skbuff *syn = skb_peek(&sk->write_queue))
 			(void)tcp_transmit_segment(sk, syn, 0);
@@ -1190,6 +1190,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		tp->retransmits = 0;
 		tp->backoff = 0;
 		tp->snd_wnd = u32(be16_to_cpu(th->window)) << tcp_snd_wscale(&tp->peer_options);
+		tp->peer_window_max = tp->snd_wnd;
 		tp->snd_wl1 = cb->seq;
 		if (!child_established(sk))
 			goto drop;

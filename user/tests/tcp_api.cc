@@ -335,7 +335,9 @@ void repair_restore()
 	      get_int(c, TCP_QUEUE_SEQ, &snd_seq) == 0 &&
 	      set_int(c, SOL_TCP, TCP_REPAIR_QUEUE, TCP_RECV_QUEUE) == 0 &&
 	      get_int(c, TCP_QUEUE_SEQ, &rcv_seq) == 0 && get_int(c, TCP_TIMESTAMP, &ts) == 0);
-	CHECK(getsockopt(c, SOL_TCP, TCP_REPAIR_WINDOW, window, &wlen) == 0);
+	/* The largest window the peer offered includes the SYN-ACK's. */
+	CHECK(getsockopt(c, SOL_TCP, TCP_REPAIR_WINDOW, window, &wlen) == 0 && window[1] > 0 &&
+	      window[2] >= window[1]);
 	close(c);
 	CHECK(poll_one(a, POLLIN, 50) == 0); /* no FIN, no reset */
 
@@ -358,10 +360,10 @@ void repair_restore()
 	CHECK(set_int(n, SOL_TCP, TCP_REPAIR, 0) == 0);
 	char got[16] = {};
 	CHECK(write(n, "moved", 5) == 5 && poll_one(a, POLLIN, 5000) & POLLIN);
-	CHECK(read(a, got, sizeof(got)) == 5 && memcmp(got, "moved", 5) == 0);
+	CHECK(recv(a, got, sizeof(got), MSG_DONTWAIT) == 5 && memcmp(got, "moved", 5) == 0);
 	memset(got, 0, sizeof(got));
 	CHECK(write(a, "back", 4) == 4 && poll_one(n, POLLIN, 5000) & POLLIN);
-	CHECK(read(n, got, sizeof(got)) == 4 && memcmp(got, "back", 4) == 0);
+	CHECK(recv(n, got, sizeof(got), MSG_DONTWAIT) == 4 && memcmp(got, "back", 4) == 0);
 
 	int err = 0;
 	unsigned elen = sizeof(err);

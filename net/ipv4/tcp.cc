@@ -811,13 +811,14 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 	switch (optname) {
 	case TCP_NODELAY:
 		tp->nodelay = val != 0;
-		if (val)
-			tcp_push_pending(sk);
+		if (val && tp->send_head)
+			tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
 		break;
 	case TCP_CORK:
 		tp->corked = val != 0;
-		if (!val)
-			tcp_push_pending(sk);
+		if (!val && tp->send_head)
+			tcp_push_pending(sk, tcp_effective_mss(sk),
+					 tp->nodelay ? TCP_NAGLE_OFF | TCP_NAGLE_PUSH : 0);
 		break;
 	case TCP_MAXSEG:
 		if (val && (val < 88 || val > 32767))
@@ -1310,12 +1311,18 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 	return 0;
 }
 
-/* The size of the next write-queue buffer. */
-u32 size_goal(const sock *sk)
+/* The size of the next write-queue buffer: one segment of the current MSS. */
+u32 size_goal(sock *sk)
 {
-	u32 mss = tcp_sk(sk)->mss_cache;
+	u32 mss = tcp_effective_mss(sk);
 	constexpr u32 cap = 16384 - TCP_MAX_HEADER - 512;
 	return mss < cap ? mss : cap;
+}
+
+/* More of the queue than half the largest window the peer offered waits unpushed. */
+bool forced_push_due(const tcp_sock *tp)
+{
+	return seq_after(tp->queued_seq, tp->push_seq + (tp->peer_window_max >> 1));
 }
 
 int wait_connected(sock *sk, long *timeo)
@@ -1442,7 +1449,7 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 					__atomic_fetch_or(&sk->sk_socket->flags,
 							  1ul << SOCKWAIT_NOSPACE,
 							  __ATOMIC_RELAXED);
-				tcp_push_pending(sk);
+				tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_PUSH);
 				err = tcp_wait(sk, &timeo, [sk] {
 					return sk->wmem_queued < sk->sndbuf || sk->err ||
 					       (sk->shutdown & SOCK_SEND_SHUTDOWN);
@@ -1484,8 +1491,17 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 		tcp_cb(skb)->end_seq += n;
 		tp->queued_seq += n;
 		copied += n;
-		if ((skb->len >= goal || !skb_tailroom(skb)) && !tp->repair)
-			tcp_push_pending(sk);
+		if ((skb->len < goal && skb_tailroom(skb)) || tp->repair || copied == len)
+			continue;
+		/* A full buffer: the whole queue goes when too much of it waits unpushed,
+		 * else the send head alone. */
+		if (forced_push_due(tp)) {
+			tcp_cb(skb)->tcp_flags |= TCPHDR_PSH;
+			tp->push_seq = tp->queued_seq;
+			tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_PUSH);
+		} else if (skb == tp->send_head) {
+			tcp_push_one_segment(sk, tcp_effective_mss(sk));
+		}
 	}
 	if (copied) {
 		skbuff *tail = skb_peek_tail(&sk->write_queue);
@@ -1497,11 +1513,13 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 			tp->snd_up = tp->queued_seq;
 			more = false;
 		}
-		bool corked = tp->corked;
-		tp->corked = corked || more;
-		if (!autocork_holds(sk, tail))
-			tcp_push_pending(sk);
-		tp->corked = corked;
+		if (tail && !tp->repair && (!more || forced_push_due(tp))) {
+			tcp_cb(tail)->tcp_flags |= TCPHDR_PSH;
+			tp->push_seq = tp->queued_seq;
+		}
+		u8 nagle = u8(tcp_nagle_mode(tp) | (more ? TCP_NAGLE_CORK : 0));
+		if (!autocork_holds(sk, tail) && tp->send_head)
+			tcp_push_pending(sk, tcp_effective_mss(sk), nagle);
 	}
 out:
 	release_sock(sk);

@@ -313,7 +313,7 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 		}
 		tcp_wake_writers(sk);
 	}
-	tcp_push_pending(sk);
+	tcp_flush_pending(sk);
 	return true;
 }
 
@@ -728,7 +728,7 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->rcv_window_base = tp->rcv_nxt;
 	tp->snd_wl1 = cb->seq;
 	tp->snd_wnd = be16_to_cpu(th->window);
-	tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->small_seg_end = tp->isn;
+	tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->small_seg_end = tp->push_seq = tp->isn;
 	tp->cwnd_stamp = u32(jiffies);
 	tp->ack_quick = TCP_QUICK_ACKS;
 	child->state = TCP_SYN_RECV;
@@ -936,7 +936,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 			tcp_retransmit_head(sk);
 			tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 		}
-		tcp_push_pending(sk);
+		tcp_flush_pending(sk);
 		goto drop;
 	}
 	if ((flags & TCPHDR_SYN) && !(flags & TCPHDR_RST)) {
@@ -1038,7 +1038,7 @@ extern "C" {
 void tcp_repair_connected(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->queued_seq;
+	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->push_seq = tp->queued_seq;
 	tp->snd_wnd = 0;
 	tp->snd_wl1 = 0;
 	tp->read_seq = tp->rcv_window_base = tp->rcv_nxt;

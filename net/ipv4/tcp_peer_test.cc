@@ -2431,6 +2431,53 @@ TEST_F(TcpPeer, AutoCorkingWaitsForTheCompletion)
 }
 
 /*
+ * Segments shrink by what the SACK blocks owed to the peer take, so that a full segment
+ * still carries every block within the MTU: holes in what the peer sent give 1, 3 and 4
+ * blocks; after the holes fill, segments are full-sized again. Only the write's last
+ * segment carries PSH.
+ */
+TEST_F(TcpPeer, SegmentsShrinkToCarryTheSackBlocks)
+{
+	constexpr u32 MSS = 1460;
+	struct {
+		u32 holes, mss;
+	} cases[] = {{0, MSS}, {1, MSS - 12}, {3, MSS - 28}, {4, MSS - 36}};
+	tcp_net(&init_net)->tcp_autocorking = 0; /* the short tail goes at once */
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.holes);
+		connect();
+		tcp_sock *tp = tcp_sk(sk);
+		tp->nodelay = true;
+		/* Every second 100-byte segment of the peer's arrives. */
+		for (u32 i = 0; i < c.holes; i++)
+			inject(PEER_ISN + 1 + 200 * i + 100, TCPHDR_ACK, {}, 100);
+		(void)take();
+		EXPECT_EQ(tcp_effective_mss(sk), c.mss);
+		ASSERT_EQ(write(2 * MSS), int(2 * MSS));
+		auto out = take();
+		ASSERT_GE(out.size(), 2u);
+		for (u32 i = 0; i + 1 < out.size(); i++) {
+			EXPECT_EQ(out[i].len, c.mss) << i;
+			EXPECT_EQ(out[i].sacks.size(), c.holes) << i;
+			EXPECT_LE(out[i].len + 20 + out[i].opts.size(), 1480u) << i;
+			EXPECT_FALSE(out[i].flags & TCPHDR_PSH) << i;
+		}
+		EXPECT_TRUE(out.back().flags & TCPHDR_PSH) << "the write's last segment";
+		if (c.holes) {
+			/* The holes filled: one MSS again. */
+			for (u32 i = 0; i < c.holes; i++)
+				inject(PEER_ISN + 1 + 200 * i, TCPHDR_ACK, {}, 100);
+			(void)take();
+			EXPECT_EQ(tcp_effective_mss(sk), MSS);
+		}
+		sock_release(s);
+		s = nullptr;
+		pass(200);
+	}
+	tcp_net(&init_net)->tcp_autocorking = 1;
+}
+
+/*
  * The write loop's rules: a short segment waits for the one in flight (Nagle) and goes
  * when it is acknowledged; under TCP_NODELAY, MSG_MORE still holds a short write until
  * the next; a FIN is never held, even behind data Nagle holds; cwnd 10 with 9 in flight

@@ -559,10 +559,8 @@ void tcp_in_xmit_recovery(sock *sk, int rexmit)
 	if (rexmit == TCP_REXMIT_NONE || sk->state == TCP_SYN_SENT)
 		return;
 	if (rexmit == TCP_REXMIT_NEW) {
-		bool nodelay = tp->nodelay;
-		tp->nodelay = true;
-		tcp_push_pending(sk);
-		tp->nodelay = nodelay;
+		if (tp->send_head)
+			tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_OFF);
 		if (seq_after(tp->snd_nxt, tp->recover))
 			return;
 		tp->frto = false;

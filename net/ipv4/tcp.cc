@@ -15,6 +15,8 @@
 #include <norva/jump_label.h>
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
+#include <norva/mm_area.h>
+#include <norva/mmap_prepare.h>
 #include <norva/net_namespace.h>
 #include <norva/panic.h>
 #include <norva/poll.h>
@@ -1006,6 +1008,8 @@ struct tcp_zerocopy_receive {
 static_assert(sizeof(tcp_zerocopy_receive) == 64);
 constexpr u32 TCP_ZC_MIN_RECORD = offsetof(tcp_zerocopy_receive, recv_skip_hint);
 constexpr u32 TCP_ZC_MSG_TIMESTAMPS = 0x2;
+/* The caller has unmapped the range itself. */
+constexpr u32 TCP_ZC_NO_UNMAP = 0x1;
 
 int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len);
 
@@ -1017,36 +1021,81 @@ u32 read_hint(const sock *sk)
 	return !n && sock_flag(sk, SOCK_FLAG_DONE) ? 1 : n;
 }
 
+/* The receive mapping of a TCP socket: pages of received data go in by zero-copy receive;
+ * nothing else fills it (a fault there is an error). */
+const vm_area_operations tcp_receive_area_ops = {};
+
+/* A fragment user space may map in place: one whole ordinary page of its own. */
+bool fragment_mappable(const skb_frag *f)
+{
+	const page *pg = f->pg;
+	return f->len == PAGE_SIZE && !f->offset && !page_is_tail(pg) && !page_is_head(pg) &&
+	       !pg->mapping;
+}
+
+/* mmap of a TCP socket: the receive mapping, read-only and never executable. */
+int tcp_map_receive_area(file *, socket *, vm_area_struct *area)
+{
+	if (area->flags & (VM_WRITE | VM_EXEC))
+		return -EPERM;
+	area->flags &= ~(VM_MAYWRITE | VM_MAYEXEC);
+	area->flags |= VM_MIXEDMAP;
+	area->ops = &tcp_receive_area_ops;
+	return 0;
+}
+
+/* Copies up to n bytes from *seq into the copy buffer: the bytes copied, or an error. */
+int copy_stragglers(sock *sk, tcp_zerocopy_receive *zc, u32 *seq, u32 n)
+{
+	if (zc->copybuf_address != uintptr_t(zc->copybuf_address))
+		return -EFAULT;
+	u32 done = 0;
+	for (skbuff *skb = skb_peek(&sk->receive_queue); skb && done < n;
+	     skb = skb_peek_next(skb, &sk->receive_queue)) {
+		u32 off = *seq - tcp_cb(skb)->seq;
+		if (off >= skb->len)
+			continue;
+		u32 take = skb->len - off < n - done ? skb->len - off : n - done;
+		iov_iter it;
+		int err = import_ubuf(
+		    iter_dest, reinterpret_cast<void *>(uintptr_t(zc->copybuf_address) + done),
+		    take, &it);
+		if (!err && skb_copy_datagram_iter(skb, int(off), &it, int(take)))
+			err = -EFAULT;
+		if (err)
+			return done ? int(done) : err;
+		done += take;
+		*seq += take;
+	}
+	return int(done);
+}
+
 /*
- * Zero-copy receive. A TCP socket file has no receive mapping here (its
- * mmap is refused), so no page is ever mapped: a queue the copy buffer can
- * take is read into it, less than a page is left to an ordinary read (the
- * skip hint), and anything larger asks for a mapping that cannot exist.
+ * Zero-copy receive: whole pages of received data are put into the caller's
+ * receive mapping in place, the bytes before the next such page are left to
+ * an ordinary read (the skip hint) or copied into the copy buffer.
  */
 int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc)
 {
+	tcp_sock *tp = tcp_sk(sk);
 	s32 copybuf_len = zc->copybuf_len;
 	zc->copybuf_len = 0;
 	zc->msg_flags = 0;
 	if (zc->address & (PAGE_SIZE - 1))
 		return -EINVAL;
 	lock_sock_nested(sk, 0);
-	int err = 0;
-	u32 unread = 0;
-	if (sk->state == TCP_LISTEN)
-		err = -ENOTCONN;
-	else
-		unread = unread_bytes(sk);
-	bool done = sock_flag(sk, SOCK_FLAG_DONE);
-	release_sock(sk);
-	if (err)
-		return err;
+	if (sk->state == TCP_LISTEN) {
+		release_sock(sk);
+		return -ENOTCONN;
+	}
+	u32 unread = unread_bytes(sk);
 	if (unread && copybuf_len > 0 && unread <= u32(copybuf_len)) {
-		/* An address beyond this machine's 32 bits names no user memory. */
+		/* All of it fits the copy buffer: a copy is cheaper than a mapping. */
+		release_sock(sk);
 		if (zc->copybuf_address != uintptr_t(zc->copybuf_address))
 			return -EFAULT;
 		sock_message m = {};
-		err =
+		int err =
 		    import_ubuf(iter_dest, reinterpret_cast<void *>(uintptr_t(zc->copybuf_address)),
 				unread, &m.iter);
 		if (err)
@@ -1058,11 +1107,127 @@ int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc)
 		return n < 0 ? n : 0;
 	}
 	if (unread < PAGE_SIZE) {
+		bool done = sock_flag(sk, SOCK_FLAG_DONE);
+		release_sock(sk);
 		zc->length = 0;
 		zc->recv_skip_hint = unread;
 		return !unread && done ? -EIO : 0;
 	}
-	return -EINVAL;
+	mm_struct *mm = get_current()->mm;
+	if (zc->address != uintptr_t(zc->address) || !mm) {
+		release_sock(sk);
+		return -EINVAL;
+	}
+	unsigned long addr = uintptr_t(zc->address);
+	down_read(&mm->map_lock);
+	vm_area_struct *area = mm_find_vma_intersecting(mm, addr, addr + 1);
+	if (!area || area->start > addr || area->ops != &tcp_receive_area_ops) {
+		up_read(&mm->map_lock);
+		release_sock(sk);
+		return -EINVAL;
+	}
+	u32 vma_len = area->end - addr < zc->length ? u32(area->end - addr) : zc->length;
+	u32 avail = vma_len < unread ? vma_len : unread;
+	u32 whole = avail & ~u32(PAGE_SIZE - 1);
+	if (whole) {
+		if (!(zc->flags & TCP_ZC_NO_UNMAP))
+			vma_zap_range(area, addr, whole);
+		zc->length = whole;
+		zc->recv_skip_hint = 0;
+	} else {
+		zc->length = avail;
+		zc->recv_skip_hint = avail;
+	}
+	/* Whole pages of the queue from read_seq on, until the first that is not one. */
+	u32 seq = tp->read_seq, mapped = 0;
+	int err = 0;
+	page *batch[32];
+	unsigned long n = 0;
+	auto insert = [&]() {
+		unsigned long left = n;
+		unsigned long at = addr + mapped;
+		int e = vma_insert_pages(area, at, batch, &left);
+		if (e == -EBUSY && left) {
+			/* Something was mapped there meanwhile: clear the rest and try once more.
+			 */
+			unsigned long put = n - left;
+			vma_zap_range(area, at + put * PAGE_SIZE, left * PAGE_SIZE);
+			e = vma_insert_pages(area, at + put * PAGE_SIZE, batch + put, &left);
+		}
+		mapped += u32(n - left) * PAGE_SIZE;
+		n = 0;
+		return e;
+	};
+	for (skbuff *skb = skb_peek(&sk->receive_queue); skb && mapped + n * PAGE_SIZE < whole;
+	     skb = skb_peek_next(skb, &sk->receive_queue)) {
+		u32 off = seq + mapped + u32(n) * PAGE_SIZE - tcp_cb(skb)->seq;
+		if (off >= skb->len)
+			continue;
+		/* The linear part is never mapped; fragments from their first whole page on. */
+		u32 at = skb_headlen(skb);
+		skbuff_shared_info *sh = skb_shinfo(skb);
+		u32 f = 0;
+		for (; f < sh->nr_frags && at + sh->frags[f].len <= off; f++)
+			at += sh->frags[f].len;
+		bool stop = off < skb_headlen(skb) || f == sh->nr_frags || at != off;
+		for (; !stop && f < sh->nr_frags && mapped + n * PAGE_SIZE < whole; f++) {
+			if (!fragment_mappable(&sh->frags[f])) {
+				stop = true;
+				break;
+			}
+			batch[n++] = sh->frags[f].pg;
+			if (n == 32 && (err = insert()))
+				break;
+		}
+		if (err)
+			break;
+		if (stop || f < sh->nr_frags || skb->data_len != skb->len - skb_headlen(skb)) {
+			zc->recv_skip_hint =
+			    skb->len - (seq + mapped + u32(n) * PAGE_SIZE - tcp_cb(skb)->seq);
+			break;
+		}
+	}
+	if (!err && n)
+		err = insert();
+	up_read(&mm->map_lock);
+	seq += mapped;
+	u32 copied = 0;
+	if (!err && copybuf_len > 0 && mapped < whole + PAGE_SIZE) {
+		/* Straggler bytes before the next whole page go to the copy buffer. */
+		u32 rest = unread - mapped;
+		u32 want = rest < PAGE_SIZE ? rest : zc->recv_skip_hint;
+		if (want > u32(copybuf_len))
+			want = u32(copybuf_len);
+		if (want) {
+			int c = copy_stragglers(sk, zc, &seq, want);
+			if (c < 0)
+				err = c;
+			else
+				copied = u32(c);
+			zc->copybuf_len = c;
+			if (c > 0 && zc->recv_skip_hint >= u32(c))
+				zc->recv_skip_hint -= u32(c);
+		}
+	}
+	if (mapped || copied) {
+		tp->read_seq = seq;
+		tcp_in_rcv_space_adjust(sk);
+		while (skbuff *skb = skb_peek(&sk->receive_queue)) {
+			if (seq_before(seq, tcp_cb(skb)->seq + skb->len))
+				break;
+			skb_unlink(skb, &sk->receive_queue);
+			skb_free_now(skb);
+		}
+		cleanup_rbuf(sk, int(mapped + copied));
+		err = 0;
+		if (mapped == zc->length)
+			zc->recv_skip_hint = 0;
+	} else if (!err && !zc->recv_skip_hint && sock_flag(sk, SOCK_FLAG_DONE)) {
+		err = -EIO;
+	}
+	zc->length = mapped;
+	release_sock(sk);
+	return err;
 }
 
 /* getsockopt TCP_ZEROCOPY_RECEIVE: the record in and out, by the caller's length. */
@@ -2664,7 +2829,7 @@ constexpr socket_family_ops inet_stream_ops = [] {
 	o.getsockopt = tcp4_sock_stream_getsockopt;
 	o.sendmsg = tcp4_stream_sendmsg;
 	o.recvmsg = tcp4_stream_recvmsg;
-	o.mmap = sock_mmap_unsupported;
+	o.mmap = tcp_map_receive_area;
 	o.splice_read = tcp_splice_to_pipe;
 	return o;
 }();

@@ -785,9 +785,10 @@ bool wait_unread(int fd, int n)
 }
 
 /*
- * TCP_ZEROCOPY_RECEIVE without a receive mapping: a queue the copy buffer
- * can hold is read into it, less than a page gives the skip hint, more asks
- * for a mapping; bad records, a listener and the end of the stream.
+ * TCP_ZEROCOPY_RECEIVE: a queue the copy buffer can hold is read into it,
+ * less than a page gives the skip hint, more needs the socket's receive
+ * mapping (its protections, another mapping refused, stragglers copied); bad
+ * records, a listener and the end of the stream.
  */
 void zerocopy_receive()
 {
@@ -866,13 +867,45 @@ void zerocopy_receive()
 	CHECK(zerocopy(a, &zc, 20) == 0 && zc.inq == 3000 && zc.err == 55);
 	CHECK(read(a, buf, sizeof(buf)) == 3000 && !memcmp(buf, data, 3000));
 
-	/* A page and more asks for a mapping, which a TCP socket does not offer. */
+	/* A page and more needs the socket's receive mapping: read-only, never executable. */
 	CHECK(write(c, data, 5000) == 5000 && wait_unread(a, 5000));
 	zc = {};
 	zc.length = 8192;
 	CHECK(zerocopy(a, &zc) < 0 && errno == EINVAL);
-	CHECK(mmap(nullptr, 8192, PROT_READ, MAP_SHARED, a, 0) == MAP_FAILED);
-	CHECK(read(a, buf, sizeof(buf)) == 5000 && !memcmp(buf, data, 5000));
+	CHECK(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, a, 0) == MAP_FAILED &&
+	      errno == EPERM);
+	CHECK(mmap(nullptr, 8192, PROT_READ | PROT_EXEC, MAP_SHARED, a, 0) == MAP_FAILED &&
+	      errno == EPERM);
+	void *other = mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	void *area = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, a, 0);
+	CHECK(area != MAP_FAILED && other != MAP_FAILED);
+	CHECK(mprotect(area, 8192, PROT_READ | PROT_WRITE) < 0);
+	zc = {};
+	zc.address = reinterpret_cast<unsigned long>(other);
+	zc.length = 8192;
+	CHECK(zerocopy(a, &zc) < 0 && errno == EINVAL); /* not a receive mapping */
+	/* Loopback data sits in the buffers' own memory, never in whole pages of their own:
+	 * nothing is mapped and the whole buffer is left to a copy. */
+	zc = {};
+	zc.address = reinterpret_cast<unsigned long>(area);
+	zc.length = 8192;
+	ok = zerocopy(a, &zc) == 0;
+	if (!CHECK(ok && zc.length == 0 && zc.skip_hint == 5000 && zc.inq == 5000))
+		printf("  mapping: %d length %u hint %u inq %u\n", ok, zc.length, zc.skip_hint,
+		       zc.inq);
+	/* With a copy buffer smaller than the queue, what precedes the next page is copied. */
+	zc = {};
+	zc.address = reinterpret_cast<unsigned long>(area);
+	zc.length = 8192;
+	zc.copybuf = reinterpret_cast<unsigned long>(buf);
+	zc.copybuf_len = 1000;
+	ok = zerocopy(a, &zc) == 0;
+	if (!CHECK(ok && zc.length == 0 && zc.copybuf_len == 1000 && zc.skip_hint == 4000 &&
+		   zc.inq == 4000 && !memcmp(buf, data, 1000)))
+		printf("  stragglers: %d copied %d hint %u inq %u\n", ok, zc.copybuf_len,
+		       zc.skip_hint, zc.inq);
+	CHECK(munmap(area, 8192) == 0 && munmap(other, 8192) == 0);
+	CHECK(read(a, buf, sizeof(buf)) == 4000 && !memcmp(buf, data + 1000, 4000));
 
 	/* Nothing unread at the end of the stream. */
 	close(c);

@@ -1340,30 +1340,6 @@ static int split_buffer(sock *sk, skbuff *skb, u32 len)
 	return 0;
 }
 
-void tcp_in_simple_retransmit(sock *sk)
-{
-	tcp_sock *tp = tcp_sk(sk);
-	u32 mss = tp->mss_cache;
-	bool resent = false;
-	for (skbuff *skb = skb_peek(&sk->write_queue); skb && skb != tp->send_head;
-	     skb = skb_peek_next(skb, &sk->write_queue)) {
-		if (skb->len <= mss)
-			continue;
-		while (skb->len > mss && !split_buffer(sk, skb, mss)) {
-			/* Each piece goes again; the next one is handled by the loop. */
-			(void)tcp_retransmit_skb(sk, skb);
-			resent = true;
-			skb = skb_peek_next(skb, &sk->write_queue);
-		}
-		if (skb->len <= mss) {
-			(void)tcp_retransmit_skb(sk, skb);
-			resent = true;
-		}
-	}
-	if (resent && tp->out)
-		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
-}
-
 /* A control segment with no payload at sequence seq. */
 static void send_control(sock *sk, u32 seq, u8 flags)
 {

@@ -515,6 +515,20 @@ TEST_F(TcpPeer, FragmentationNeededShrinksTheMss)
 		for (auto &x : take())
 			lens.push_back(x.len);
 		EXPECT_EQ(lens, c.resent) << int(c.pmtudisc);
+		/* The path's loss, not congestion's: Loss without a cut of the window. */
+		tcp_sock *tp = tcp_sk(sk);
+		EXPECT_EQ(tp->ca_state, c.resent.empty() ? TCP_CA_OPEN : TCP_CA_LOSS);
+		EXPECT_EQ(tp->cwnd, 10u);
+		EXPECT_EQ(tp->lost_out, c.resent.size());
+		EXPECT_EQ(tp->retrans_out, c.resent.size());
+		if (!c.resent.empty()) {
+			peer_ack = isn + 1 + 1400;
+			inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+			EXPECT_EQ(tp->ca_state, TCP_CA_OPEN) << "both pieces acknowledged";
+			EXPECT_EQ(tp->cwnd, 10u);
+			EXPECT_EQ(tp->lost_out + tp->retrans_out + tp->out, 0u);
+			peer_ack = 0;
+		}
 		sock_release(s);
 		s = nullptr;
 		pass(10);

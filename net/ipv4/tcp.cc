@@ -340,17 +340,32 @@ int tcp_disconnect_socket(sock *sk, int)
 	tcp_sock *tp = tcp_sk(sk);
 	int old = sk->state;
 	int err = 0;
+	bool reset = false;
+	if (old == TCP_LISTEN) {
+	} else if (tp->repair) {
+		/* A connection in repair mode goes quietly: the peer is someone else's now. */
+		err = ECONNABORTED;
+	} else if ((1u << old) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 |
+				  TCPF_FIN_WAIT2 | TCPF_SYN_RECV)) {
+		reset = true;
+	} else if (((1u << old) & (TCPF_CLOSING | TCPF_LAST_ACK)) &&
+		   tp->snd_nxt != tp->queued_seq) {
+		/* Data the FIN was to follow never went: the peer learns it was cut off. */
+		reset = true;
+	} else if (old == TCP_SYN_SENT) {
+		err = ECONNRESET;
+	}
+	/* The reset goes while the socket still holds its port (CLOSE gives it back). */
+	if (reset) {
+		tcp_send_active_reset(sk);
+		err = ECONNRESET;
+	}
 	if (old != TCP_CLOSE)
 		tcp_set_state(sk, TCP_CLOSE);
 	if (old == TCP_LISTEN) {
 		abort_children(sk);
 		tfo_reset_list_free(sk);
-	} else if (tp->repair) {
-		/* A connection in repair mode goes quietly: the peer is someone else's now. */
-		err = ECONNABORTED;
-	} else if ((1u << old) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 |
-				  TCPF_FIN_WAIT2 | TCPF_CLOSING | TCPF_LAST_ACK | TCPF_SYN_RECV))
-		tcp_send_active_reset(sk);
+	}
 	tcp_timers_stop(sk);
 	tcp_free_write_queue(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);

@@ -1749,6 +1749,7 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 	u32 *seq = peek ? &peek_seq : &tp->read_seq;
 	long timeo = sock_rcvtimeo(sk, flags & SOCK_MSG_DONTWAIT);
 	int target = sock_rcvlowat(sk, flags & SOCK_MSG_WAITALL, int(len));
+	s64 rx_stamp = 0;
 	if (sk->state == TCP_LISTEN) {
 		err = -ENOTCONN;
 		goto out;
@@ -1791,6 +1792,9 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 					err = -EFAULT;
 				goto done;
 			}
+			/* The stamp of the last buffer read goes out with the data. */
+			if (skb->tstamp)
+				rx_stamp = skb->tstamp;
 			*seq += n;
 			copied += int(n);
 			if (!peek && off + n == skb->len) {
@@ -1845,6 +1849,8 @@ done:
 		if (copied > 0)
 			tcp_in_rcv_space_adjust(sk);
 	}
+	if (rx_stamp && m->control)
+		sock_put_receive_stamp(m, sk, rx_stamp);
 	if (tp->inq_cmsg && m->control && (copied || !err)) {
 		/* TCP_INQ: what is left to read (1 at the end of the stream with nothing left). */
 		int inq = int(read_hint(sk));

@@ -223,6 +223,49 @@ void inq_and_unsent_mark()
 	close(l);
 }
 
+/* SO_TIMESTAMPNS: a read carries the receive time of the last buffer it took, in real time;
+ * without the option no stamp comes. */
+void receive_stamps()
+{
+	constexpr int SO_TIMESTAMPNS_OLD = 35;
+	int l = tcp_listener();
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	CHECK(a >= 0);
+	for (int stamped = 0; stamped < 2; stamped++) {
+		CHECK(set_int(a, SOL_SOCKET, SO_TIMESTAMPNS_OLD, stamped) == 0);
+		timespec before = {}, after = {};
+		CHECK(clock_gettime(CLOCK_REALTIME, &before) == 0);
+		CHECK(write(c, "stamp", 5) == 5 && poll_one(a, POLLIN, 1000));
+		char data[8], control[64] = {};
+		iovec v = {data, sizeof(data)};
+		msghdr m = {};
+		m.msg_iov = &v;
+		m.msg_iovlen = 1;
+		m.msg_control = control;
+		m.msg_controllen = sizeof(control);
+		bool ok = recvmsg(a, &m, MSG_DONTWAIT) == 5;
+		CHECK(clock_gettime(CLOCK_REALTIME, &after) == 0);
+		cmsghdr *h = reinterpret_cast<cmsghdr *>(control);
+		if (!stamped) {
+			CHECK(ok && m.msg_controllen == 0);
+			continue;
+		}
+		int ts[2] = {};
+		if (ok && m.msg_controllen >= CMSG_SPACE(8) && h->cmsg_level == SOL_SOCKET &&
+		    h->cmsg_type == SO_TIMESTAMPNS_OLD && h->cmsg_len == CMSG_LEN(8))
+			memcpy(ts, CMSG_DATA(h), 8);
+		long long at = ts[0] * 1000000000ll + ts[1];
+		if (!CHECK(at >= before.tv_sec * 1000000000ll + before.tv_nsec &&
+			   at <= after.tv_sec * 1000000000ll + after.tv_nsec))
+			printf("  stamp %d.%09d outside %ld.%09ld..%ld.%09ld\n", ts[0], ts[1],
+			       before.tv_sec, before.tv_nsec, after.tv_sec, after.tv_nsec);
+	}
+	close(a);
+	close(c);
+	close(l);
+}
+
 /* Root in repair mode may pick a queue; an unprivileged user may not enter it. */
 void repair_mode()
 {
@@ -929,6 +972,7 @@ int main(int, char **, char **)
 	saved_syn();
 	application_window();
 	inq_and_unsent_mark();
+	receive_stamps();
 	connection_record();
 	paced_sends();
 	mtu_probing();

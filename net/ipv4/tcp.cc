@@ -1090,7 +1090,7 @@ int copy_stragglers(sock *sk, tcp_zerocopy_receive *zc, u32 *seq, u32 n)
  * receive mapping in place, the bytes before the next such page are left to
  * an ordinary read (the skip hint) or copied into the copy buffer.
  */
-int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc)
+int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc, s64 *stamp)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	s32 copybuf_len = zc->copybuf_len;
@@ -1178,6 +1178,10 @@ int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc)
 		u32 off = seq + mapped + u32(n) * PAGE_SIZE - tcp_cb(skb)->seq;
 		if (off >= skb->len)
 			continue;
+		if (skb->tstamp) {
+			*stamp = skb->tstamp;
+			zc->msg_flags |= TCP_ZC_MSG_TIMESTAMPS;
+		}
 		/* The linear part is never mapped; fragments from their first whole page on. */
 		u32 at = skb_headlen(skb);
 		skbuff_shared_info *sh = skb_shinfo(skb);
@@ -1265,8 +1269,26 @@ int zerocopy_receive_option(sock *sk, char *optval, int *optlen, int len)
 		return -EFAULT;
 	if (zc.reserved || (zc.msg_flags & ~TCP_ZC_MSG_TIMESTAMPS))
 		return -EINVAL;
-	int err = tcp_mapped_receive(sk, &zc);
-	/* No receive timestamp is collected without a mapping: message flags stay clear. */
+	s64 stamp = 0;
+	int err = tcp_mapped_receive(sk, &zc, &stamp);
+	if (u32(len) >= offsetof(tcp_zerocopy_receive, reserved)) {
+		if (zc.msg_flags & TCP_ZC_MSG_TIMESTAMPS) {
+			/* The walk's receive time stamp into the caller's control buffer. */
+			sock_message m = {};
+			m.control = reinterpret_cast<void *>(uintptr_t(zc.msg_control));
+			m.control_len = u32(zc.msg_controllen);
+			m.control_user = true;
+			if (zc.msg_control == uintptr_t(zc.msg_control) &&
+			    zc.msg_controllen == m.control_len) {
+				sock_put_receive_stamp(&m, sk, stamp);
+				zc.msg_control = uintptr_t(m.control);
+				zc.msg_controllen = m.control_len;
+				zc.msg_flags = m.flags;
+			}
+		} else {
+			zc.msg_flags = 0;
+		}
+	}
 	if (u32(len) >= offsetof(tcp_zerocopy_receive, err) + sizeof(zc.err) && !err)
 		zc.err = sock_error(sk);
 	if (u32(len) >= offsetof(tcp_zerocopy_receive, inq) + sizeof(zc.inq))

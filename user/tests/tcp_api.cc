@@ -911,6 +911,8 @@ void zerocopy_receive()
 	CHECK(read(a, buf, sizeof(buf)) == 3000 && !memcmp(buf, data, 3000));
 
 	/* A page and more needs the socket's receive mapping: read-only, never executable. */
+	constexpr int SO_TIMESTAMPNS_OLD = 35;
+	CHECK(set_int(a, SOL_SOCKET, SO_TIMESTAMPNS_OLD, 1) == 0);
 	CHECK(write(c, data, 5000) == 5000 && wait_unread(a, 5000));
 	zc = {};
 	zc.length = 8192;
@@ -928,14 +930,27 @@ void zerocopy_receive()
 	zc.length = 8192;
 	CHECK(zerocopy(a, &zc) < 0 && errno == EINVAL); /* not a receive mapping */
 	/* Loopback data sits in the buffers' own memory, never in whole pages of their own:
-	 * nothing is mapped and the whole buffer is left to a copy. */
+	 * nothing is mapped and the whole buffer is left to a copy. The buffer's receive time
+	 * stamp goes to the control buffer. */
+	static unsigned char control[64];
 	zc = {};
 	zc.address = reinterpret_cast<unsigned long>(area);
 	zc.length = 8192;
+	zc.control = reinterpret_cast<unsigned long>(control);
+	zc.control_len = sizeof(control);
+	zc.msg_flags = 2;
 	ok = zerocopy(a, &zc) == 0;
 	if (!CHECK(ok && zc.length == 0 && zc.skip_hint == 5000 && zc.inq == 5000))
 		printf("  mapping: %d length %u hint %u inq %u\n", ok, zc.length, zc.skip_hint,
 		       zc.inq);
+	cmsghdr *stamp = reinterpret_cast<cmsghdr *>(control);
+	if (!CHECK(zc.control_len == sizeof(control) - CMSG_SPACE(8) &&
+		   zc.control == reinterpret_cast<unsigned long>(control) + CMSG_SPACE(8) &&
+		   zc.msg_flags == 0 && stamp->cmsg_level == SOL_SOCKET &&
+		   stamp->cmsg_type == SO_TIMESTAMPNS_OLD && stamp->cmsg_len == CMSG_LEN(8)))
+		printf("  stamp: control %llu left, flags %u, type %d\n", zc.control_len,
+		       zc.msg_flags, stamp->cmsg_type);
+	CHECK(set_int(a, SOL_SOCKET, SO_TIMESTAMPNS_OLD, 0) == 0);
 	/* With a copy buffer smaller than the queue, what precedes the next page is copied. */
 	zc = {};
 	zc.address = reinterpret_cast<unsigned long>(area);

@@ -564,8 +564,22 @@ void packet_too_big()
 		return;
 	sockaddr_in6 peer = inet6_loopback();
 	memcpy(peer.addr, a.addr, 16);
-	int r = udp6_bound(peer);
+	/* The new address is tentative until its duplicate check (none on lo) has run. */
+	int r = -1;
+	for (int tries = 0; r < 0 && tries < 100; tries++) {
+		r = udp6_bound(peer);
+		if (r < 0)
+			(void)poll(nullptr, 0, 10);
+	}
+	if (!CHECK(r >= 0)) {
+		(void)ioctl(icmp, 0x8936 /* SIOCDIFADDR */, &a);
+		close(icmp);
+		return;
+	}
 	peer.port = swap16(port6_of(r));
+	/* A raw socket's port field names its protocol: 0 keeps the socket's own. */
+	sockaddr_in6 icmp_to = peer;
+	icmp_to.port = 0;
 	struct {
 		const char *name;
 		int mode;   /* IPV6_MTU_DISCOVER */
@@ -598,7 +612,8 @@ void packet_too_big()
 		memcpy(q + 42, &peer.port, 2);
 		q[45] = 8;
 		long inerr = snmp6_counter("Icmp6InErrors");
-		CHECK(sendto(icmp, msg, sizeof(msg), 0, &peer, sizeof(peer)) == long(sizeof(msg)));
+		CHECK(sendto(icmp, msg, sizeof(msg), 0, &icmp_to, sizeof(icmp_to)) ==
+		      long(sizeof(msg)));
 		(void)readable(s, 100);
 		extended_error ee = error_of(s);
 		if (c.error) {

@@ -1211,12 +1211,10 @@ int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc, s64 *stamp)
 	up_read(&mm->map_lock);
 	seq += mapped;
 	u32 copied = 0;
-	if (!err && copybuf_len > 0 && mapped < whole + PAGE_SIZE) {
+	if (!err && copybuf_len > 0) {
 		/* Straggler bytes before the next whole page go to the copy buffer. */
-		u32 rest = unread - mapped;
-		u32 want = rest < PAGE_SIZE ? rest : zc->recv_skip_hint;
-		if (want > u32(copybuf_len))
-			want = u32(copybuf_len);
+		u32 want =
+		    zc->recv_skip_hint < u32(copybuf_len) ? zc->recv_skip_hint : u32(copybuf_len);
 		if (want) {
 			int c = copy_stragglers(sk, zc, &seq, want);
 			if (c < 0)

@@ -90,6 +90,21 @@ unsigned zone_of_pfn(unsigned long pfn)
 	return mov->spanned_pages && zone_spans_pfn(mov, pfn) ? ZONE_MOVABLE : ZONE_NORMAL;
 }
 
+/* Marks the zones whose pageblocks hold no page of another zone (see zone::pageblocks_unshared). */
+void zones_mark_unshared_pageblocks(pglist_data *n)
+{
+	for (zone &z : n->node_zones) {
+		unsigned long lo = z.zone_start_pfn & ~(PAGEBLOCK_NR_PAGES - 1);
+		unsigned long hi = ALIGN(z.zone_start_pfn + z.spanned_pages, PAGEBLOCK_NR_PAGES);
+		bool unshared = z.spanned_pages != 0;
+		for (const zone &w : n->node_zones)
+			if (&w != &z && w.spanned_pages && w.zone_start_pfn < hi &&
+			    w.zone_start_pfn + w.spanned_pages > lo)
+				unshared = false;
+		z.pageblocks_unshared = unshared;
+	}
+}
+
 void zone_set_up(zone *z, unsigned idx, unsigned long start, unsigned long end)
 {
 	z->name = zone_names[idx];
@@ -397,6 +412,7 @@ void memory_set_up(unsigned long normal_max_pfn)
 
 	for (unsigned i = 0; i < MAX_NR_ZONES; i++)
 		zone_set_up(&n->node_zones[i], i, zone_lowest_pfn[i], zone_highest_pfn[i]);
+	zones_mark_unshared_pageblocks(n);
 	n->nr_zones = movable_start_pfn ? 2 : 1;
 	nr_kernel_pages = nr_all_pages = n->node_present_pages;
 	memmap_init();

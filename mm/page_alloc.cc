@@ -180,12 +180,16 @@ __always_inline bool buddy_mergeable_at(const page *buddy, unsigned order, unsig
 
 /*
  * may_capture false: the caller saw no capture waiting, so the merge loop
- * has no call to make.
+ * has no call to make. checked false: no other zone has pages in this
+ * zone's pageblocks, so a buddy below the pageblock order, which lies in the
+ * same pageblock, is in this zone and has a record: its bounds and zone bit
+ * need no test.
  */
-template <bool may_capture = true>
+template <bool may_capture = true, bool checked = true>
 __always_inline void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigned order, int mt,
 				    unsigned fopts) REQUIRES(z->lock)
 {
+	static_assert(PAGEBLOCK_ORDER >= MAX_PAGE_ORDER);
 	zone_free_pages_account(z, long(1) << order, mt);
 	const bool capturing = may_capture && capture_current != nullptr;
 	const unsigned long map_start = contig_page_data.node_start_pfn;
@@ -200,10 +204,11 @@ __always_inline void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigne
 			return;
 		}
 		unsigned long buddy_pfn = pfn ^ (1UL << order);
-		if (buddy_pfn - map_start >= map_span)
+		if (checked && buddy_pfn - map_start >= map_span)
 			break;
 		page *buddy = map + buddy_pfn;
-		if (!buddy_mergeable_at(buddy, order, zone_flags))
+		if (checked ? !buddy_mergeable_at(buddy, order, zone_flags)
+			    : !(page_is_buddy(buddy) && buddy->private_word == order))
 			break;
 		/*
 		 * Below a pageblock's order both halves lie in one pageblock: one
@@ -226,7 +231,10 @@ __always_inline void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigne
 		/* The next-larger block's buddy is free: a merge is likely soon. */
 		unsigned long higher = pfn & ~((2UL << order) - 1);
 		unsigned long higher_buddy = higher ^ (2UL << order);
-		if (higher_buddy - map_start < map_span) {
+		if (!checked) {
+			page *hb = p + (long(higher_buddy) - long(pfn));
+			tail = page_is_buddy(hb) && hb->private_word == order + 1;
+		} else if (higher_buddy - map_start < map_span) {
 			page *hb = p + (long(higher_buddy) - long(pfn));
 			tail = buddy_mergeable_at(hb, order + 1, zone_flags);
 		}
@@ -256,15 +264,17 @@ __always_inline void buddy_split_down(zone *z, page *p, unsigned low, unsigned h
 
 __always_inline page *take_from_list(zone *z, unsigned order, int mt) REQUIRES(z->lock)
 {
-	free_area *area = &z->free_area[order];
+	/* The empty lists skipped with the list head alone, the order counted beside it. */
+	list_head *head = &z->free_area[order].free_list[mt];
 	unsigned o = order;
-	/* The empty lists skipped with one pointer and the order. */
-	while (load_once(area->free_list[mt].next) == &area->free_list[mt]) {
+	list_head *first;
+	while ((first = load_once(head->next)) == head) {
 		if (++o == NR_PAGE_ORDERS)
 			return nullptr;
-		area++;
+		head = reinterpret_cast<list_head *>(reinterpret_cast<char *>(head) +
+						     sizeof(free_area));
 	}
-	list_head *first = area->free_list[mt].next;
+	free_area *area = &z->free_area[o];
 	page *p = list_entry(first, page, lru);
 	list_del(first);
 	clear_buddy(p);
@@ -670,7 +680,10 @@ __always_inline void zone_free(zone *z, page *p, unsigned long pfn, unsigned ord
 		zone_free_locked_slow(z, p, pfn, order, mt, fopts, flags);
 		return;
 	}
-	buddy_free_one<false>(p, pfn, z, order, mt, fopts);
+	if (likely(z->pageblocks_unshared))
+		buddy_free_one<false, false>(p, pfn, z, order, mt, fopts);
+	else
+		buddy_free_one<false>(p, pfn, z, order, mt, fopts);
 	/* Interrupts are off under the zone lock: a plain add serves. */
 	vm_event_states[VE_PGFREE] += 1UL << order;
 	spin_unlock_irqrestore(&z->lock, flags);
@@ -933,19 +946,18 @@ page zone_take_again_mark;
  * above when the block it took failed its checks.
  */
 __always_inline page *zone_take_page(zone *z, gfp_mask gfp, unsigned order, unsigned rights,
-				     const alloc_context *ac)
+				     int highest_zoneidx, int migratetype)
 {
 	bool take = false;
 	if (!(z->flags & (1UL << ZONE_BELOW_HIGH))) {
-		if (watermark_fast(z, order, wmark_pages(z, WMARK_HIGH), ac->highest_zoneidx,
-				   rights))
+		if (watermark_fast(z, order, wmark_pages(z, WMARK_HIGH), highest_zoneidx, rights))
 			take = true;
 		else
 			z->flags |= 1UL << ZONE_BELOW_HIGH;
 	}
 	if (!take) {
 		unsigned long mark = wmark_pages(z, int(rights & ar_wmark_mask));
-		if (!watermark_fast(z, order, mark, ac->highest_zoneidx, rights) &&
+		if (!watermark_fast(z, order, mark, highest_zoneidx, rights) &&
 		    !(rights & ar_no_watermarks))
 			return nullptr;
 	}
@@ -953,7 +965,7 @@ __always_inline page *zone_take_page(zone *z, gfp_mask gfp, unsigned order, unsi
 	vm_event_item event = zone_idx(z) == ZONE_MOVABLE ? VE_PGALLOC_MOVABLE : VE_PGALLOC_NORMAL;
 	{
 		zone_lock_guard guard(z);
-		p = zone_take_block(z, order, ac->migratetype, rights);
+		p = zone_take_block(z, order, migratetype, rights);
 		/* Counted under the lock, whose interrupts are off already; a bad page takes it
 		 * back. */
 		if (p)
@@ -969,7 +981,7 @@ __always_inline page *zone_take_page(zone *z, gfp_mask gfp, unsigned order, unsi
 		highatomic_reserve_grow(p, z);
 	if ((rights & ar_kswapd) && unlikely(z->flags & (1UL << ZONE_BOOSTED_WATERMARK))) {
 		z->flags &= ~(1UL << ZONE_BOOSTED_WATERMARK);
-		mm_slow_ops->wake_kswapd(z, gfp, order, ac->highest_zoneidx);
+		mm_slow_ops->wake_kswapd(z, gfp, order, highest_zoneidx);
 	}
 	new_page_prepare(p, order, gfp, rights);
 	return p;
@@ -996,7 +1008,8 @@ __noinline page *zonelist_take_from(const zoneref *zr, gfp_mask gfp, unsigned or
 		}
 		page *p;
 		do
-			p = zone_take_page(z, gfp, order, rights, ac);
+			p = zone_take_page(z, gfp, order, rights, ac->highest_zoneidx,
+					   ac->migratetype);
 		while (p == &zone_take_again_mark);
 		if (p)
 			return p;
@@ -1013,7 +1026,8 @@ __always_inline page *zonelist_take(gfp_mask gfp, unsigned order, unsigned right
 {
 	const zoneref *zr = ac->preferred;
 	if (likely(zr->zone_ptr && zr->zone_idx <= ac->highest_zoneidx && !ac->spread_dirty)) {
-		page *p = zone_take_page(zr->zone_ptr, gfp, order, rights, ac);
+		page *p = zone_take_page(zr->zone_ptr, gfp, order, rights, ac->highest_zoneidx,
+					 ac->migratetype);
 		if (likely(p && p != &zone_take_again_mark))
 			return p;
 		if (!p)
@@ -1021,6 +1035,10 @@ __always_inline page *zonelist_take(gfp_mask gfp, unsigned order, unsigned right
 	}
 	return zonelist_take_from(zr, gfp, order, rights, ac);
 }
+
+page *alloc_core_rest(gfp_mask gfp, unsigned order, nodemask *nodes, unsigned rights,
+		      const zoneref *from, const zoneref *preferred, int highest_zoneidx,
+		      int migratetype, bool spread_dirty);
 
 __always_inline page *alloc_core(gfp_mask gfp, unsigned order, int nid, nodemask *nodes,
 				 unsigned rights)
@@ -1047,24 +1065,54 @@ __always_inline page *alloc_core(gfp_mask gfp, unsigned order, int nid, nodemask
 	if (unlikely(tflags & (TF_MEMALLOC_NOIO | TF_MEMALLOC_NOFS | TF_MEMALLOC_PIN)))
 		gfp = gfp_for_task_scopes(gfp, tflags);
 
-	alloc_context ac = {};
-	ac.zonelist = &contig_page_data.node_zonelist;
-	ac.highest_zoneidx = gfp_zone(gfp);
+	const int highest_zoneidx = gfp_zone(gfp);
 	/* gfp_migratetype and gfp_to_rights_cma with the grouping switch read once. */
 	bool grouping = !load_once(page_group_by_mobility_disabled);
-	ac.migratetype = grouping ? int((gfp >> 3) & 3) : MIGRATE_UNMOVABLE;
-	if (ac.migratetype == MIGRATE_MOVABLE)
+	const int migratetype = grouping ? int((gfp >> 3) & 3) : MIGRATE_UNMOVABLE;
+	if (migratetype == MIGRATE_MOVABLE)
 		rights |= ar_cma;
-	ac.nodes = nodes;
-	ac.spread_dirty = gfp & __GFP_WRITE;
-	ac.preferred = first_zone_ref(ac.zonelist, ac.highest_zoneidx);
+	const bool spread_dirty = gfp & __GFP_WRITE;
+	const zoneref *preferred = first_zone_ref(&contig_page_data.node_zonelist, highest_zoneidx);
 	if (!(rights & ar_trylock)) {
 		rights |= gfp & ar_kswapd;
 		if (!(gfp & (__GFP_DIRECT_RECLAIM | __GFP_NOMEMALLOC)) && (gfp & __GFP_HIGH) &&
 		    order > 0)
 			rights |= ar_high_atomic;
 	}
-	page *p = zonelist_take(gfp, order, rights, &ac);
+	/*
+	 * zonelist_take's first zone, with the context in registers: most
+	 * requests end there, and the context record is built for the rest.
+	 */
+	const zoneref *from = preferred;
+	if (likely(preferred->zone_ptr && preferred->zone_idx <= highest_zoneidx &&
+		   !spread_dirty)) {
+		page *p = zone_take_page(preferred->zone_ptr, gfp, order, rights, highest_zoneidx,
+					 migratetype);
+		if (likely(p && p != &zone_take_again_mark))
+			return p;
+		if (!p)
+			from++;
+	}
+	return alloc_core_rest(gfp, order, nodes, rights, from, preferred, highest_zoneidx,
+			       migratetype, spread_dirty);
+}
+
+/*
+ * The rest of an allocation whose first zone gave no page: the walk of the
+ * zone list on from `from`, then the slow path, over the context record.
+ */
+__noinline page *alloc_core_rest(gfp_mask gfp, unsigned order, nodemask *nodes, unsigned rights,
+				 const zoneref *from, const zoneref *preferred, int highest_zoneidx,
+				 int migratetype, bool spread_dirty)
+{
+	alloc_context ac = {};
+	ac.zonelist = &contig_page_data.node_zonelist;
+	ac.highest_zoneidx = highest_zoneidx;
+	ac.migratetype = migratetype;
+	ac.nodes = nodes;
+	ac.spread_dirty = spread_dirty;
+	ac.preferred = preferred;
+	page *p = zonelist_take_from(from, gfp, order, rights, &ac);
 	if (p || (rights & ar_trylock))
 		return p;
 	/*

@@ -276,6 +276,9 @@ TEST_F(PageAlloc, HoleRecordsAreReservedRecordsOfTheirZone)
 	movable_zone_request_set(false, {});
 	ASSERT_EQ(contig_page_data.node_zones[ZONE_MOVABLE].zone_start_pfn, 2048u)
 	    << "the zone boundary falls inside the hole";
+	/* The boundary is a pageblock's: freeing needs no zone test below the pageblock order. */
+	EXPECT_TRUE(contig_page_data.node_zones[ZONE_NORMAL].pageblocks_unshared);
+	EXPECT_TRUE(contig_page_data.node_zones[ZONE_MOVABLE].pageblocks_unshared);
 	EXPECT_TRUE(cap.contains("On node 0, zone Normal: 548 pages in unavailable ranges"))
 	    << cap.text();
 	EXPECT_TRUE(cap.contains("On node 0, zone Movable: 1024 pages in unavailable ranges"));

@@ -234,8 +234,23 @@ int ext4_init_acl(inode *i, inode *dir)
 	TRY(posix_acl_create(dir, &mode, &default_acl, &access_acl));
 	i->mode = mode;
 	int err = 0;
+	/* The creating handle grows by the credits of storing the inherited lists. */
+	jbd2_journal_handle *h = current->journal_handle;
+	int credits = 0;
+	if (default_acl)
+		credits +=
+		    ext4_xattr_set_credits(i, ext4_acl_size(default_acl->count), XATTR_CREATE);
+	if (access_acl)
+		credits +=
+		    ext4_xattr_set_credits(i, ext4_acl_size(access_acl->count), XATTR_CREATE);
+	if (credits && h && ext4_handle_valid(h)) {
+		int want = ext4_handle_buffer_credits(h) + credits;
+		if (ext4_journal_ensure_credits_at(h, want, want, 0) < 0)
+			err = -EROFS;
+	}
 	if (default_acl) {
-		err = ext4_store_acl(i, ACL_DEFAULT, default_acl, XATTR_CREATE);
+		if (!err)
+			err = ext4_store_acl(i, ACL_DEFAULT, default_acl, XATTR_CREATE);
 		posix_acl_drop(default_acl);
 	} else {
 		set_cached_acl(i, ACL_DEFAULT, nullptr);

@@ -548,8 +548,11 @@ int ext4_delalloc_write_begin(kiocb *req, page_cache_mapping *m, s64 pos, unsign
 	if (ext4_should_leave_delalloc(i->sb))
 		return ext4_write_begin_op(req, m, pos, len, out, cookie);
 	*cookie = nullptr;
-	if (ext4_has_inline_data(i))
-		return -EOPNOTSUPP;
+	if (ext4_has_inline_data(i) || (EXT4_I(i)->i_state_flags & EXT4_STATE_MAY_INLINE_DATA)) {
+		int r = ext4_inline_try_write(m, i, pos, len, out, cookie);
+		if (r)
+			return r < 0 ? r : 0;
+	}
 	int retries = 0;
 	for (;;) {
 		int err = block_write_begin(m, pos, len, out, ext4_map_buffer_delayed);

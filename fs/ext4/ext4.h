@@ -1823,6 +1823,8 @@ int ext4_xattr_block_list(dentry *d, char *buffer, size_t size, size_t *used);
 /* The journal credits of one attribute change of a value of size bytes, with one for the
  * super block (flags: XATTR_CREATE for a pure creation). */
 int ext4_xattr_set_credits(inode *i, size_t size, int flags);
+/* A value argument that stands for size zero bytes (nothing to copy from). */
+#define EXT4_XATTR_ZERO_VALUE (reinterpret_cast<const void *>(-1))
 /* Sets the inline-data attribute ("system.data") in the inode's own area; no value removes it. */
 [[nodiscard]] int ext4_xattr_set_inline_value(jbd2_journal_handle *h, inode *i, const void *value,
 					      size_t size);
@@ -1956,6 +1958,8 @@ int ext4_journal_start_reserved_at(jbd2_journal_handle *h, unsigned line, unsign
 int ext4_journal_stop_at(const char *where, unsigned line, jbd2_journal_handle *h);
 /* 0, 1 when the transaction cannot grow (restart the handle), -EROFS when aborted. */
 int ext4_journal_ensure_credits_at(jbd2_journal_handle *h, int check, int extend, int revokes);
+/* The buffer credits a handle has left after the revoke descriptors its revokes need. */
+int ext4_handle_buffer_credits(const jbd2_journal_handle *h);
 void ext4_abort_handle_report(const char *where, unsigned line, const char *op, buffer_head *bh,
 			      jbd2_journal_handle *h, int err);
 int __ext4_journal_get_write_access(const char *where, unsigned line, jbd2_journal_handle *h,

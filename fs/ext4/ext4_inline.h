@@ -43,9 +43,18 @@ int ext4_inlinedir_to_tree(file *f, inode *dir, const ext4_dx_hash_info *hinfo, 
 bool empty_inline_dir(inode *dir, int *has_inline);
 /* The largest inline content the inode could hold (0 without an extra area). */
 u32 ext4_get_max_inline_size(inode *i);
-/* A write kept in the inode when the file is (or may become) inline and the result fits;
- * -EAGAIN sends the caller to the block path (after moving a grown file's data out). */
-ssize_t ext4_inline_write_iter(kiocb *req, iov_iter *from);
+/* The write-begin paths of a file that is (or may become) inline: 1 when the write stays in
+ * the inode, with page 0 locked and the handle (in *cookie) open; 0 sends the caller to the
+ * block path (after moving a grown file's data out); or an error. */
+[[nodiscard]] int ext4_inline_try_write(page_cache_mapping *m, inode *i, s64 pos, unsigned len,
+					folio **out, void **cookie);
+[[nodiscard]] int ext4_generic_write_inline_data(page_cache_mapping *m, inode *i, s64 pos,
+						 unsigned len, folio **out, void **cookie,
+						 bool delayed);
+/* The write-end of an inline write: the page's bytes into the inode, the size, the handle
+ * stopped; the bytes copied or an error. */
+int ext4_write_inline_data_end(inode *i, s64 pos, unsigned len, unsigned copied, folio *f,
+			       jbd2_journal_handle *h);
 /* Moves a file's inline data into a block (the inode's lock held). */
 [[nodiscard]] int ext4_convert_inline_data(inode *i);
 /* The rest take the attribute lock's write side unless their comment says otherwise. */

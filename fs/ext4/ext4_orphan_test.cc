@@ -194,24 +194,65 @@ struct Ext4Orphan : Names {
 			held.push_back(i);
 		return i;
 	}
-	int orphan_add(inode *i)
+	/* Orphan records change under the inode lock (locked false: a caller breaking that). */
+	int orphan_add(inode *i, bool locked = true) NO_THREAD_SAFETY_ANALYSIS
 	{
+		if (locked)
+			down_write(&i->i_rwsem);
 		jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 4);
 		EXPECT_FALSE(is_error_ptr(h));
 		int err = ext4_orphan_add(h, i);
 		EXPECT_EQ(ext4_journal_stop(h), 0);
+		if (locked)
+			up_write(&i->i_rwsem);
 		return err;
 	}
-	int orphan_del(inode *i)
+	int orphan_del(inode *i, bool locked = true) NO_THREAD_SAFETY_ANALYSIS
 	{
+		if (locked)
+			down_write(&i->i_rwsem);
 		jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 4);
 		EXPECT_FALSE(is_error_ptr(h));
 		int err = ext4_orphan_del(h, i);
 		EXPECT_EQ(ext4_journal_stop(h), 0);
+		if (locked)
+			up_write(&i->i_rwsem);
 		return err;
 	}
 	u32 last_orphan() const { return le32_to_cpu(s->es->last_orphan); }
 };
+
+/*
+ * Adding and removing orphans under the inode lock is quiet; the first change without it is
+ * reported once (this test comes first: the warning is once per boot), later ones are not.
+ */
+TEST_F(Ext4Orphan, ChangesWithoutTheInodeLockWarnOnce)
+{
+	mount_volume("-b 4096 -O ^orphan_file", 2, 0);
+	attach_journal();
+	inode *a = file(1), *b = file(2);
+	{
+		printk_capture cap;
+		ASSERT_EQ(orphan_add(a), 0);
+		ASSERT_EQ(orphan_del(a), 0);
+		EXPECT_FALSE(cap.contains("WARNING")) << cap.text();
+	}
+	{
+		printk_capture cap;
+		ASSERT_EQ(orphan_add(b, false), 0);
+		EXPECT_TRUE(cap.contains("WARNING") &&
+			    cap.contains("changed without the inode lock"))
+		    << cap.text();
+	}
+	{
+		printk_capture cap;
+		ASSERT_EQ(orphan_del(b, false), 0);
+		ASSERT_EQ(orphan_add(a, false), 0);
+		ASSERT_EQ(orphan_del(a, false), 0);
+		EXPECT_FALSE(cap.contains("WARNING")) << cap.text();
+	}
+	EXPECT_EQ(last_orphan(), 0u);
+}
 
 /*
  * Two orphan-file blocks of 4096 bytes hold 1022 slots each: 2044 orphans
@@ -444,6 +485,26 @@ TEST_F(Ext4Orphan, AclsOfARegularFile)
 	EXPECT_EQ(EXT4_I(f)->i_file_acl, 0u);
 	posix_acl_drop(acl);
 	path_put(&p);
+}
+
+/*
+ * An attribute set inside a caller's handle that no longer has the credits of the change is
+ * refused with ENOSPC before anything changes; in a handle of its own it is stored.
+ */
+TEST_F(Ext4Orphan, AnAttributeSetInAShortHandleIsRefused)
+{
+	mount_volume("-b 4096 -O ^orphan_file", 1, 0);
+	attach_journal();
+	inode *f = file(1);
+	jbd2_journal_handle *h = ext4_journal_start(f, EXT4_HT_INODE, 2);
+	ASSERT_FALSE(is_error_ptr(h));
+	EXPECT_EQ(ext4_xattr_set(f, EXT4_XATTR_INDEX_USER, "short", "value", 5, 0), -ENOSPC);
+	EXPECT_EQ(ext4_journal_stop(h), 0);
+	EXPECT_EQ(ext4_xattr_get(f, EXT4_XATTR_INDEX_USER, "short", nullptr, 0), -ENODATA);
+	EXPECT_EQ(ext4_xattr_set(f, EXT4_XATTR_INDEX_USER, "short", "value", 5, 0), 0);
+	char back[8] = {};
+	EXPECT_EQ(ext4_xattr_get(f, EXT4_XATTR_INDEX_USER, "short", back, sizeof(back)), 5);
+	EXPECT_STREQ(back, "value");
 }
 
 } // namespace

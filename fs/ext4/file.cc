@@ -133,11 +133,6 @@ ssize_t ext4_file_write_iter(kiocb *req, iov_iter *from)
 	int err = ext4_emergency_check(i->sb);
 	if (err)
 		return err;
-	if (ext4_has_inline_data(i) || (EXT4_I(i)->i_state_flags & EXT4_STATE_MAY_INLINE_DATA)) {
-		ssize_t r = ext4_inline_write_iter(req, from);
-		if (r != -EAGAIN)
-			return r;
-	}
 	bool direct = req->flags & IOCB_DIRECT;
 	req->flags &= ~IOCB_DIRECT;
 	s64 start = req->pos;

@@ -152,8 +152,7 @@ int ext4_journal_stop_at(const char *where, unsigned line, jbd2_journal_handle *
 	return err;
 }
 
-/* The buffer credits a handle has left after the revoke descriptors its revokes need. */
-static int handle_buffer_credits(const jbd2_journal_handle *h)
+int ext4_handle_buffer_credits(const jbd2_journal_handle *h)
 {
 	jbd2_journal *j = jbd2_handle_journal(h);
 	return h->total_credits -
@@ -166,7 +165,7 @@ int ext4_journal_ensure_credits_at(jbd2_journal_handle *h, int check, int extend
 		return 0;
 	if (jbd2_handle_aborted(h))
 		return -EROFS;
-	int left = handle_buffer_credits(h);
+	int left = ext4_handle_buffer_credits(h);
 	if (left >= check && h->revoke_credits >= revokes)
 		return 0;
 	int more = extend - left;
@@ -233,13 +232,13 @@ int __ext4_handle_dirty_metadata(const char *where, unsigned line, jbd2_journal_
 				pr_err("EXT4: jbd2_journal_dirty_metadata failed: handle type %u "
 				       "started at line %u, credits %u/%u, errcode %d\n",
 				       h->type, h->line, h->requested_credits,
-				       handle_buffer_credits(h), err);
+				       ext4_handle_buffer_credits(h), err);
 			else
 				__ext4_error_inode(i, where, line, bh->b_blocknr, err,
 						   "journal_dirty_metadata failed: handle type %u "
 						   "started at line %u, credits %u/%u, errcode %d",
 						   h->type, h->line, h->requested_credits,
-						   handle_buffer_credits(h), err);
+						   ext4_handle_buffer_credits(h), err);
 		}
 		return err;
 	}

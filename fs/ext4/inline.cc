@@ -20,6 +20,7 @@
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/writeback.h>
 
 namespace
 {
@@ -387,6 +388,9 @@ int inline_attr_present(inode *i)
 /* The attribute's value set to its first vlen bytes, zeros after them. */
 int inline_value_resize(jbd2_journal_handle *h, inode *i, u32 vlen)
 {
+	/* A new attribute is all zeros. */
+	if (!EXT4_I(i)->i_inline_off)
+		return ext4_xattr_set_inline_value(h, i, EXT4_XATTR_ZERO_VALUE, vlen);
 	char none = 0;
 	char *value = vlen ? static_cast<char *>(kzalloc(vlen, GFP_NOFS)) : &none;
 	if (!value)
@@ -405,6 +409,24 @@ int inline_value_resize(jbd2_journal_handle *h, inode *i, u32 vlen)
 	if (vlen)
 		kfree(value);
 	return err;
+}
+
+/* Page 0 filled from the inline data (the attribute lock held), the rest zeroed; the folio
+ * stays locked. */
+int inline_fill_folio(inode *i, folio *f)
+{
+	char *page = static_cast<char *>(page_address(&f->head));
+	u32 want = u32(min<s64>(i->size, EXT4_I(i)->i_inline_size));
+	if (want > PAGE_SIZE) {
+		ext4_error_inode(i, 0, "inline size %zu exceeds PAGE_SIZE", size_t(want));
+		return -EFSCORRUPTED;
+	}
+	int n = ext4_inline_read(i, page, want);
+	if (n < 0)
+		return n;
+	memset(page + n, 0, PAGE_SIZE - u32(n));
+	folio_set_flag(f, PG_uptodate);
+	return 0;
 }
 
 /* Whether a write to i may keep (or start) its data inline. */
@@ -687,74 +709,117 @@ int ext4_convert_inline_data(inode *i)
 	return err ? err : err2;
 }
 
-ssize_t ext4_inline_write_iter(kiocb *req, iov_iter *from)
+int ext4_generic_write_inline_data(page_cache_mapping *m, inode *i, s64 pos, unsigned len,
+				   folio **out, void **cookie, bool delayed)
 {
-	inode *i = req->f->f_inode;
 	ext4_incore_inode *ei = EXT4_I(i);
-	down_write(&i->i_rwsem);
-	ssize_t ret = generic_write_checks(req, from);
-	if (ret <= 0 || !may_write_inline(i)) {
-		up_write(&i->i_rwsem);
-		return ret <= 0 ? ret : -EAGAIN;
+	/* Delayed allocation keeps no page of an inline file waiting for write-back: a write
+	 * the inode cannot hold moves the data to a block now, as without it. */
+	(void)delayed;
+	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, EXT4_XATTR_SET_CREDITS);
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	down_write(&ei->xattr_sem);
+	int err = ext4_inline_prepare(h, i, u32(pos) + len);
+	up_write(&ei->xattr_sem);
+	if (err) {
+		(void)ext4_journal_stop(h);
+		if (err != -ENOSPC)
+			return err;
+		/* No room in the inode: the data moves to a block. */
+		err = ext4_convert_inline_data(i);
+		return err ? err : 0;
 	}
-	s64 end = req->pos + s64(iov_iter_count(from));
-	u32 room = ext4_get_max_inline_size(i);
-	if (end > s64(room)) {
+	folio *f = __filemap_get_folio_mpol(
+	    m, 0, GETF_LOCK | GETF_CREATE | GETF_WRITE | GETF_STABLE, m->gfp & ~__GFP_FS, nullptr);
+	if (is_error_or_null(f)) {
+		(void)ext4_journal_stop(h);
+		return f ? int(ptr_error(f)) : -ENOMEM;
+	}
+	down_read(&ei->xattr_sem);
+	if (!ext4_has_inline_data(i)) {
+		/* The data left the inode meanwhile: the block path takes the write. */
+		up_read(&ei->xattr_sem);
+		folio_unlock(f);
+		folio_put(f);
+		(void)ext4_journal_stop(h);
+		return 0;
+	}
+	if (!folio_test_flag(f, PG_uptodate))
+		err = inline_fill_folio(i, f);
+	ext4_iloc iloc = {};
+	if (!err)
+		err = ext4_get_inode_loc(i, &iloc);
+	if (!err) {
+		err = ext4_journal_get_write_access(h, i->sb, iloc.bh, EXT4_TRIGGER_NONE);
+		brelse(iloc.bh);
+	}
+	up_read(&ei->xattr_sem);
+	if (err) {
+		folio_unlock(f);
+		folio_put(f);
+		(void)ext4_journal_stop(h);
+		return err;
+	}
+	*out = f;
+	*cookie = h;
+	return 1;
+}
+
+int ext4_inline_try_write(page_cache_mapping *m, inode *i, s64 pos, unsigned len, folio **out,
+			  void **cookie)
+{
+	if (!may_write_inline(i))
+		return 0;
+	if (pos + s64(len) > s64(ext4_get_max_inline_size(i))) {
 		/* It outgrows the inode: the data moves to a block, the write takes the block path.
 		 */
 		int err = ext4_convert_inline_data(i);
-		up_write(&i->i_rwsem);
-		return err ? err : -EAGAIN;
+		return err ? err : 0;
 	}
-	int err = file_modified(req->f);
-	char *buf = err ? nullptr : static_cast<char *>(kzalloc(room, GFP_NOFS));
-	jbd2_journal_handle *h = nullptr;
-	if (!err && !buf)
-		err = -ENOMEM;
-	if (!err) {
-		h = ext4_journal_start(i, EXT4_HT_INODE, EXT4_XATTR_SET_CREDITS);
-		if (is_error_ptr(h)) {
-			err = int(ptr_error(h));
-			h = nullptr;
-		}
-	}
-	if (!err) {
-		size_t n = _copy_from_iter(buf, size_t(end - req->pos), from);
-		s64 size = max<s64>(i->size, req->pos + s64(n));
+	return ext4_generic_write_inline_data(m, i, pos, len, out, cookie, false);
+}
+
+int ext4_write_inline_data_end(inode *i, s64 pos, unsigned len, unsigned copied, folio *f,
+			       jbd2_journal_handle *h)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	/* A short copy into a page that was not read counts as nothing. */
+	if (copied < len && !folio_test_flag(f, PG_uptodate))
+		copied = 0;
+	int err = 0;
+	if (copied) {
 		down_write(&ei->xattr_sem);
-		if (n) {
-			/* Room for the new size (bytes between the old size and the write are
-			 * zeros), then the bytes at their place. */
-			err = ext4_inline_prepare(h, i, u32(size));
-			if (!err)
-				err = ext4_inline_write(h, i, buf, u32(req->pos), u32(n));
+		if (ext4_has_inline_data(i)) {
+			err = ext4_inline_write(h, i,
+						static_cast<char *>(page_address(&f->head)) + pos,
+						u32(pos), copied);
+			if (!err) {
+				folio_set_flag(f, PG_uptodate);
+				if (folio_test_flag(f, PG_dirty))
+					(void)folio_clear_dirty_for_io(f);
+			}
+		} else {
+			err = -EIO;
 		}
 		up_write(&ei->xattr_sem);
-		if (!err && n) {
-			i->size = size;
-			ei->i_disksize = u64(size);
-			err = ext4_mark_inode_dirty(h, i);
-			truncate_inode_pages_range(&i->data, 0, PAGE_SIZE - 1);
-			req->pos += s64(n);
-			ret = ssize_t(n);
-		} else if (!err) {
-			ret = -EFAULT;
+		if (!err && pos + s64(copied) > i->size) {
+			store_once(i->size, pos + s64(copied));
+			down_write(&ei->i_data_sem);
+			ei->i_disksize = u64(i->size);
+			up_write(&ei->i_data_sem);
 		}
-		int err2 = ext4_journal_stop(h);
-		if (!err)
-			err = err2;
 	}
-	kfree(buf);
-	up_write(&i->i_rwsem);
-	if (err)
-		return err;
-	if (kiocb_needs_sync(req)) {
-		int r = vfs_fsync_range(req->f, req->pos - ret, req->pos - 1,
-					!(req->flags & IOCB_SYNC));
-		if (r)
-			return r;
-	}
-	return ret;
+	folio_unlock(f);
+	folio_put(f);
+	if (!err && copied)
+		err = ext4_mark_inode_dirty(h, i);
+	/* A write that ended short of what it asked for leaves nothing past the size. */
+	int err2 = pos + s64(len) > inode_size_read(i) ? ext4_end_failed_write(h, i)
+						       : ext4_journal_stop(h);
+	if (!err)
+		err = err2;
+	return err ? err : int(copied);
 }
 
 void ext4_inline_stretch_last(char *buf, u32 old_size, u32 new_size)

@@ -992,8 +992,11 @@ int ext4_write_begin_op(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, f
 			void **cookie)
 {
 	inode *i = m->host;
-	if (ext4_has_inline_data(i))
-		return -EOPNOTSUPP;
+	if (ext4_has_inline_data(i) || (EXT4_I(i)->i_state_flags & EXT4_STATE_MAY_INLINE_DATA)) {
+		int r = ext4_inline_try_write(m, i, pos, len, out, cookie);
+		if (r)
+			return r < 0 ? r : 0;
+	}
 	u32 blocks = u32((len + ext4_block_size(i->sb) - 1) >> i->blkbits) + 1;
 	int retries = 0;
 	for (;;) {
@@ -1023,6 +1026,8 @@ int ext4_write_end_op(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, 
 	inode *i = m->host;
 	auto *h = static_cast<jbd2_journal_handle *>(cookie);
 	ext4_incore_inode *ei = EXT4_I(i);
+	if (ext4_has_inline_data(i))
+		return ext4_write_inline_data_end(i, pos, len, copied, f, h);
 	/* The size change dirties the inode; it is logged once, below. */
 	ei->i_logging_write = true;
 	int ret = generic_write_end(req, m, pos, len, copied, f, nullptr);

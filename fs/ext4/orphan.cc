@@ -32,6 +32,19 @@ struct ext4_orphan_block_info {
 namespace
 {
 
+/*
+ * Orphan records change under the inode lock (held shared or exclusive), unless the inode is
+ * new or being freed, when nobody else can reach it; a caller breaking this is reported once.
+ */
+void check_orphan_locking(inode *i)
+{
+	bool held = __atomic_load_n(&i->i_rwsem.count_word, __ATOMIC_RELAXED) & RWSEM_HELD_MASK;
+	u32 state = __atomic_load_n(&i->state, __ATOMIC_RELAXED);
+	WARN_ONCE(!held && !(state & (I_STATE_NEW | I_STATE_WILL_FREE | I_STATE_FREEING)),
+		  "EXT4-fs: orphan record of inode %llu changed without the inode lock\n",
+		  (unsigned long long)i->ino);
+}
+
 int dirty_super(jbd2_journal_handle *h, super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -269,6 +282,7 @@ int ext4_orphan_add(jbd2_journal_handle *h, inode *i)
 	ext4_incore_inode *ei = EXT4_I(i);
 	if (!s->journal || is_bad_inode(i))
 		return 0;
+	check_orphan_locking(i);
 	if (ei->i_state_flags & (EXT4_STATE_ORPHAN_FILE | EXT4_STATE_ORPHAN))
 		return 0;
 	/* The callers rule other kinds out: a violation is a fault of this code. */
@@ -324,6 +338,8 @@ int ext4_orphan_del(jbd2_journal_handle *h, inode *i)
 	/* The records on disk change only with a handle, and on a volume without a journal
 	 * only while the mount finishes what a crash left (nothing else adds to them). */
 	bool on_disk = h && (s->journal || (s->mount_state & EXT4_STATE_ORPHAN_FS));
+	if (ei->i_state_flags & (EXT4_STATE_ORPHAN_FILE | EXT4_STATE_ORPHAN))
+		check_orphan_locking(i);
 	if (ei->i_state_flags & EXT4_STATE_ORPHAN_FILE) {
 		int ret = orphan_file_del(h, i, on_disk);
 		if (ret)

@@ -8,6 +8,7 @@
 #include "ext4.h"
 #include "ext4_inline.h"
 
+#include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/crc32c.h>
 #include <norva/dcache.h>
@@ -311,11 +312,21 @@ buffer_head *ext4_xattr_get_block(inode *i)
 /* A search over one attribute area: value offsets count from base; here is the entry found,
  * or the place a new one would go. */
 struct ext4_xattr_search {
-	const char *base;
-	const ext4_disk_xattr_entry *first;
-	const char *end;
-	const ext4_disk_xattr_entry *here;
+	char *base;
+	ext4_disk_xattr_entry *first;
+	char *end;
+	ext4_disk_xattr_entry *here;
 	int not_found; /* 0 found, -ENODATA not */
+};
+
+/* One attribute change: no value removes the name; in_inode puts the value into an
+ * attribute inode. */
+struct ext4_xattr_info {
+	int name_index;
+	const char *name;
+	const void *value;
+	size_t value_len;
+	bool in_inode;
 };
 
 /* The search over the inode's attribute block, with the block's buffer (none: no block). */
@@ -337,14 +348,16 @@ int ext4_xattr_block_find(inode *i, int index, const char *name, ext4_xattr_bloc
 		return int(ptr_error(bh));
 	bs->bh = bh;
 	bs->s.base = bh->b_addr;
-	bs->s.first = reinterpret_cast<const ext4_disk_xattr_entry *>(bh->b_addr + 32);
+	bs->s.first = reinterpret_cast<ext4_disk_xattr_entry *>(bh->b_addr + 32);
 	bs->s.end = bh->b_addr + ext4_block_size(i->sb);
-	int err = xattr_find_entry(i, bs->s.first, bs->s.end, index, name, true, &bs->s.here);
+	const ext4_disk_xattr_entry *here;
+	int err = xattr_find_entry(i, bs->s.first, bs->s.end, index, name, true, &here);
 	if (err && err != -ENODATA) {
 		brelse(bh);
 		bs->bh = nullptr;
 		return err;
 	}
+	bs->s.here = const_cast<ext4_disk_xattr_entry *>(here);
 	bs->s.not_found = err;
 	return 0;
 }
@@ -566,17 +579,31 @@ void set_block_csum(ext4_fs_info *s, u64 block, char *data, u32 bsize);
 
 /*
  * Drops the references of every attribute inode the area from e names (in bh, under write
- * access), each entry cleared in the same transaction. The handle is topped up for each one
- * and restarted when its transaction cannot grow, the changes so far logged first (a block's
+ * access: the inode's slot or the block), each entry cleared in the same transaction; unless
+ * skip_refunds the owner's charge for each goes too. The handle is topped up for each one and
+ * restarted when its transaction cannot grow, the changes so far logged first (a block's
  * checksum recomputed).
  */
 void ext4_xattr_inode_dec_ref_all(jbd2_journal_handle *h, inode *parent, buffer_head *bh,
-				  ext4_disk_xattr_entry *e, const char *end, bool block)
+				  ext4_disk_xattr_entry *e, bool block, int extra_credits,
+				  bool skip_refunds)
 {
 	super_block *sb = parent->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
 	const int revokes = int(s->cluster_ratio);
-	bool dirty = false;
+	const char *end = bh->b_addr + ext4_block_size(sb);
+	if (!block) {
+		/* The inode area ends with the parent's slot. */
+		ext4_iloc iloc = {};
+		int err = ext4_get_inode_loc(parent, &iloc);
+		if (err) {
+			ext4_error_inode(parent, 0, "parent inode loc (error %d)", err);
+			return;
+		}
+		end = iloc.bh->b_addr + iloc.offset + s->inode_size;
+		brelse(iloc.bh);
+	}
+	bool dirty = false, cleared = false;
 	auto log_changes = [&]() {
 		if (!dirty)
 			return;
@@ -595,10 +622,11 @@ void ext4_xattr_inode_dec_ref_all(jbd2_journal_handle *h, inode *parent, buffer_
 		inode *ea;
 		if (ext4_xattr_inode_iget(parent, inum, le32_to_cpu(e->e_hash), &ea))
 			continue;
-		int err = ext4_journal_ensure_credits_at(h, 2, 2, revokes);
+		int credits = 2 + extra_credits;
+		int err = ext4_journal_ensure_credits_at(h, credits, credits, revokes);
 		if (err == 1) {
 			log_changes();
-			err = jbd2_handle_restart(h, 2, revokes, GFP_NOFS);
+			err = jbd2_handle_restart(h, credits, revokes, GFP_NOFS);
 			if (!err) {
 				int w = ext4_journal_get_write_access(h, sb, bh, EXT4_TRIGGER_NONE);
 				if (w) {
@@ -617,15 +645,20 @@ void ext4_xattr_inode_dec_ref_all(jbd2_journal_handle *h, inode *parent, buffer_
 		if (err) {
 			ext4_warning_inode(parent, "ea_inode dec ref err=%d", err);
 		} else {
+			if (!skip_refunds &&
+			    !(EXT4_I(ea)->i_state_flags & EXT4_STATE_ONE_PARENT_EA))
+				parent->blocks -=
+				    min(parent->blocks,
+					value_charge(parent, le32_to_cpu(e->e_value_size)));
 			e->e_value_inum = cpu_to_le32(0);
 			e->e_value_size = cpu_to_le32(0);
-			dirty = true;
+			dirty = cleared = true;
 		}
 		ea_inode_put(ea);
 	}
 	/* The area's entries were cleared in this transaction (a block is being freed: its
 	 * checksum is not recomputed). */
-	if (dirty) {
+	if (cleared) {
 		int err = ext4_handle_dirty_metadata(h, nullptr, bh);
 		if (err)
 			ext4_warning_inode(parent, "handle dirty metadata err=%d", err);
@@ -778,45 +811,10 @@ u32 ea_inode_hash(const inode *ea)
 	return u32(ea->atime_sec);
 }
 
-/* One attribute of an area while the area is rebuilt. */
-struct xattr_attr {
-	u8 index;
-	u8 name_len;
-	const char *name;
-	const char *value;
-	u32 size;
-	u32 hash;
-	/* The attribute inode holding the value, or 0 when it is in the area. */
-	u32 inum;
-};
-
-constexpr u32 IBODY_MAX_ATTRS = 64;
-
-/* The working copies of one rebuild of the in-inode area (at most 1 KiB here). */
-struct ibody_scratch {
-	xattr_attr attrs[IBODY_MAX_ATTRS];
-	char copy[1024];
-	char built[1024];
-	char value[1024];
-};
-
-/* What a rebuild took out: the attribute inode the replaced or removed entry named. */
-struct removed_entry {
-	u32 inum;
-	u32 hash;
-	u32 size;
-};
-
 /* The inode's space charge for one attribute block (a cluster), in 512-byte units. */
 u64 cluster_sectors(inode *i)
 {
 	return u64(EXT4_SB(i->sb)->cluster_ratio) << (i->sb->blocksize_bits - 9);
-}
-
-bool entry_is(const ext4_disk_xattr_entry *e, int index, const char *name, u32 name_len)
-{
-	return e->e_name_index == index && e->e_name_len == name_len &&
-	       !memcmp(e->e_name, name, name_len);
 }
 
 /* The entry hash of a value kept in attribute inode ea. */
@@ -826,264 +824,10 @@ u32 ea_entry_hash(const char *name, u32 name_len, inode *ea)
 	return ext4_xattr_entry_hash(name, name_len, &word, 1, false);
 }
 
-/* The room an attribute takes in an area: its entry and, unless in an attribute inode, its value.
- */
-u32 attr_room(const xattr_attr &a)
-{
-	return ext4_xattr_entry_len(a.name_len) + (a.inum ? 0 : (a.size + 3) & ~3u);
-}
-
-/*
- * Rewrites the inode's own area with (index, name) set to value (or to
- * attribute inode ea), or taken out when there is neither: entries packed
- * from the area's start in their order, values from its end. -ENOSPC,
- * before any change, when the result does not fit or the inode has no area.
- */
-int ibody_rewrite(jbd2_journal_handle *h, inode *i, int index, const char *name, const void *value,
-		  size_t size, inode *ea, removed_entry *gone)
-{
-	ext4_incore_inode *ei = EXT4_I(i);
-	u32 name_len = u32(strlen(name));
-	*gone = {};
-	ext4_iloc iloc = {};
-	int err = ext4_reserve_inode_write(h, i, &iloc);
-	if (err)
-		return err;
-	auto *raw = reinterpret_cast<ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
-	const char *header_c, *end_c;
-	const ext4_disk_xattr_entry *first_c;
-	auto *w = static_cast<ibody_scratch *>(kmalloc(sizeof(ibody_scratch), GFP_NOFS));
-	xattr_attr *attrs = w ? w->attrs : nullptr;
-	char *copy = w ? w->copy : nullptr;
-	u32 n = 0;
-	bool changed = false;
-	if (!w) {
-		err = -ENOMEM;
-		goto out;
-	}
-	if (!ibody_area(i, raw, &header_c, &first_c, &end_c)) {
-		err = -ENOSPC;
-		goto out;
-	}
-	{
-		char *header = const_cast<char *>(header_c);
-		char *first = const_cast<char *>(reinterpret_cast<const char *>(first_c));
-		u32 area = u32(end_c - first);
-		if (area > sizeof(w->copy)) {
-			err = -ENOSPC;
-			goto out;
-		}
-		memcpy(copy, first, area);
-		/* The present entries, the one named dropped. */
-		if ((ei->i_state_flags & EXT4_STATE_XATTR) &&
-		    le32_to_cpu(*reinterpret_cast<const le32 *>(header)) == EXT4_XATTR_MAGIC) {
-			auto *e = reinterpret_cast<const ext4_disk_xattr_entry *>(copy);
-			for (; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
-				if (reinterpret_cast<const char *>(ext4_xattr_next(e)) + 4 >
-					copy + area ||
-				    n == IBODY_MAX_ATTRS) {
-					err = -EOPNOTSUPP;
-					goto out;
-				}
-				u32 vs = le32_to_cpu(e->e_value_size),
-				    vo = le16_to_cpu(e->e_value_offs),
-				    inum = le32_to_cpu(e->e_value_inum);
-				if (!inum && vo + vs > area) {
-					err = -EUCLEAN;
-					goto out;
-				}
-				if (entry_is(e, index, name, name_len)) {
-					*gone = {inum, le32_to_cpu(e->e_hash), vs};
-					continue;
-				}
-				attrs[n++] = {
-				    e->e_name_index,        e->e_name_len, e->e_name, copy + vo, vs,
-				    le32_to_cpu(e->e_hash), inum};
-			}
-		}
-		if (ea) {
-			if (n == IBODY_MAX_ATTRS) {
-				err = -ENOSPC;
-				goto out;
-			}
-			attrs[n++] = {u8(index),   u8(name_len), name,
-				      nullptr,     u32(size),    ea_entry_hash(name, name_len, ea),
-				      u32(ea->ino)};
-		} else if (value) {
-			if (size > sizeof(w->value) || n == IBODY_MAX_ATTRS) {
-				err = -ENOSPC;
-				goto out;
-			}
-			memcpy(w->value, value, size);
-			/* In-inode values carry no hash. */
-			attrs[n++] = {u8(index), u8(name_len), name, w->value, u32(size), 0, 0};
-		}
-		/* The room the rebuilt area needs. */
-		u32 need = 4;
-		for (u32 k = 0; k < n; k++)
-			need += attr_room(attrs[k]);
-		if (need > area) {
-			err = -ENOSPC;
-			goto out;
-		}
-		char *built = w->built;
-		memset(built, 0, area);
-		u32 at = 0, vend = area;
-		u16 inline_off = 0, inline_size = 0;
-		for (u32 k = 0; k < n; k++) {
-			const xattr_attr &a = attrs[k];
-			auto *e = reinterpret_cast<ext4_disk_xattr_entry *>(built + at);
-			if (a.index == EXT4_XATTR_INDEX_SYSTEM && a.name_len == 4 &&
-			    !memcmp(a.name, "data", 4)) {
-				inline_off = u16(first - reinterpret_cast<char *>(raw) + at);
-				inline_size = u16(EXT4_MIN_INLINE_DATA_SIZE + a.size);
-			}
-			u32 offs = 0;
-			if (!a.inum && a.size) {
-				vend -= (a.size + 3) & ~3u;
-				memcpy(built + vend, a.value, a.size);
-				offs = vend;
-			}
-			e->e_name_len = a.name_len;
-			e->e_name_index = a.index;
-			e->e_value_offs = cpu_to_le16(u16(offs));
-			e->e_value_inum = cpu_to_le32(a.inum);
-			e->e_value_size = cpu_to_le32(a.size);
-			e->e_hash = cpu_to_le32(a.hash);
-			memcpy(e->e_name, a.name, a.name_len);
-			at += ext4_xattr_entry_len(a.name_len);
-		}
-		buffer_lock(iloc.bh);
-		memcpy(first, built, area);
-		*reinterpret_cast<le32 *>(header) = n ? cpu_to_le32(EXT4_XATTR_MAGIC) : le32{};
-		unlock_buffer(iloc.bh);
-		if (n)
-			ei->i_state_flags |= EXT4_STATE_XATTR;
-		else
-			ei->i_state_flags &= ~EXT4_STATE_XATTR;
-		/* The inline-data entry may have moved. */
-		ei->i_inline_off = inline_off;
-		ei->i_inline_size = inline_size;
-		changed = true;
-	}
-out:
-	if (changed)
-		err = ext4_do_update_inode(h, i, &iloc);
-	else
-		brelse(iloc.bh);
-	if (!changed)
-		*gone = {};
-	kfree(w);
-	return err;
-}
-
-int attr_cmp(const xattr_attr &a, const xattr_attr &b)
-{
-	if (a.index != b.index)
-		return int(a.index) - int(b.index);
-	if (a.name_len != b.name_len)
-		return int(a.name_len) - int(b.name_len);
-	return memcmp(a.name, b.name, a.name_len);
-}
-
 const ext4_disk_xattr_entry *block_first(const char *block)
 {
 	return reinterpret_cast<const ext4_disk_xattr_entry *>(block +
 							       sizeof(ext4_disk_xattr_header));
-}
-
-/*
- * Builds in img (a zeroed block) the attribute block of old's entries (old
- * may be null) with (index, name) set to value (or to attribute inode ea),
- * or taken out when there is neither: one reference, entries sorted by
- * index, name length and name, values packed from the block's end, entry
- * and block hashes. The number of entries, or -ENOSPC when they do not fit.
- * On a volume with attribute inodes a value kept in the block must leave
- * an eighth of it (at most 1 KiB) free for further names.
- */
-int build_block(inode *i, const char *old, char *img, int index, const char *name,
-		const void *value, size_t size, inode *ea, xattr_attr *attrs, u32 max,
-		removed_entry *gone)
-{
-	u32 bsize = ext4_block_size(i->sb);
-	u32 name_len = u32(strlen(name));
-	u32 n = 0;
-	*gone = {};
-	if (old)
-		for (auto *e = block_first(old); !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
-			u32 vs = le32_to_cpu(e->e_value_size), inum = le32_to_cpu(e->e_value_inum);
-			if (entry_is(e, index, name, name_len)) {
-				*gone = {inum, le32_to_cpu(e->e_hash), vs};
-				continue;
-			}
-			if (n == max)
-				return -ENOSPC;
-			attrs[n++] = {e->e_name_index,
-				      e->e_name_len,
-				      e->e_name,
-				      old + le16_to_cpu(e->e_value_offs),
-				      vs,
-				      le32_to_cpu(e->e_hash),
-				      inum};
-		}
-	if (value || ea) {
-		if (n == max)
-			return -ENOSPC;
-		attrs[n++] = {u8(index),
-			      u8(name_len),
-			      name,
-			      static_cast<const char *>(value),
-			      u32(size),
-			      ea ? ea_entry_hash(name, name_len, ea) : 0,
-			      ea ? u32(ea->ino) : 0};
-	}
-	size_t need = sizeof(ext4_disk_xattr_header) + 4;
-	for (u32 k = 0; k < n; k++)
-		need += attr_room(attrs[k]);
-	if (need > bsize)
-		return -ENOSPC;
-	if (value && !ea && size && ext4_has_incompat(EXT4_SB(i->sb), EXT4_INCOMPAT_EA_INODE)) {
-		size_t values = 0;
-		for (u32 k = 0; k < n; k++)
-			values += attrs[k].inum ? 0 : (attrs[k].size + 3) & ~3u;
-		if (bsize - values < min(bsize / 8, 1024u))
-			return -ENOSPC;
-	}
-	for (u32 k = 1; k < n; k++) {
-		xattr_attr a = attrs[k];
-		u32 j = k;
-		for (; j && attr_cmp(attrs[j - 1], a) > 0; j--)
-			attrs[j] = attrs[j - 1];
-		attrs[j] = a;
-	}
-	auto *hdr = reinterpret_cast<ext4_disk_xattr_header *>(img);
-	hdr->h_magic = cpu_to_le32(EXT4_XATTR_MAGIC);
-	hdr->h_refcount = cpu_to_le32(1);
-	hdr->h_blocks = cpu_to_le32(1);
-	u32 at = sizeof(ext4_disk_xattr_header), vend = bsize;
-	for (u32 k = 0; k < n; k++) {
-		const xattr_attr &a = attrs[k];
-		auto *e = reinterpret_cast<ext4_disk_xattr_entry *>(img + at);
-		e->e_name_len = a.name_len;
-		e->e_name_index = a.index;
-		e->e_value_size = cpu_to_le32(a.size);
-		memcpy(e->e_name, a.name, a.name_len);
-		if (a.inum) {
-			e->e_value_inum = cpu_to_le32(a.inum);
-			e->e_hash = cpu_to_le32(a.hash);
-		} else {
-			u32 padded = (a.size + 3) & ~3u;
-			vend -= padded;
-			memcpy(img + vend, a.value, a.size);
-			e->e_value_offs = cpu_to_le16(u16(a.size ? vend : 0));
-			e->e_hash = cpu_to_le32(ext4_xattr_entry_hash(
-			    a.name, a.name_len, reinterpret_cast<const le32 *>(img + vend),
-			    padded / 4, false));
-		}
-		at += ext4_xattr_entry_len(a.name_len);
-	}
-	hdr->h_hash = cpu_to_le32(ext4_xattr_block_hash(hdr, img + bsize));
-	return int(n);
 }
 
 /* Whether the attribute block b holds the same list as img (same entries and values). */
@@ -1227,7 +971,7 @@ int write_new_block(jbd2_journal_handle *h, inode *i, char *img, u64 *out)
  * count, and a block back below the limit can be shared again. The inode's
  * space charge goes either way.
  */
-int ext4_xattr_release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh)
+int ext4_xattr_release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh, int extra_credits)
 {
 	ext4_fs_info *s = EXT4_SB(i->sb);
 	mb_cache *cache = s->ea_block_cache;
@@ -1256,7 +1000,7 @@ int ext4_xattr_release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh)
 		if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE))
 			ext4_xattr_inode_dec_ref_all(
 			    h, i, bh, const_cast<ext4_disk_xattr_entry *>(block_first(bh->b_addr)),
-			    bh->b_addr + bsize, true);
+			    true, extra_credits, true);
 		/* Freeing forgets the buffer with one reference: the caller keeps its own. */
 		atomic_inc(&bh->b_refs);
 		err = ext4_free_blocks(h, i, bh, block, 1, true);
@@ -1283,121 +1027,6 @@ int ext4_xattr_release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh)
 	return err;
 }
 
-/*
- * Sets (value, or attribute inode ea holding it) or removes (neither) one
- * attribute in the inode's attribute block. A block the inode alone uses
- * (one reference, its cache entry idle) is changed in place; a shared one
- * is copied. The result then joins an identical cached block when there is
- * one, else stays where it is or goes to a new block; the old block loses
- * the inode's reference when the inode leaves it, and an empty list leaves
- * the inode without a block. The reference ea brings belongs to the entry
- * once this succeeds; the attribute inode the old entry named loses the
- * block's reference when the block itself changes, and the inode's charge.
- */
-int ext4_xattr_block_set(jbd2_journal_handle *h, inode *i, int index, const char *name,
-			 const void *value, size_t size, inode *ea)
-{
-	ext4_incore_inode *ei = EXT4_I(i);
-	ext4_fs_info *s = EXT4_SB(i->sb);
-	mb_cache *cache = s->ea_block_cache;
-	u32 bsize = ext4_block_size(i->sb);
-	u64 old_block = ei->i_file_acl, new_block = 0;
-	buffer_head *old = nullptr;
-	if (old_block) {
-		old = ext4_xattr_get_block(i);
-		if (is_error_ptr(old))
-			return int(ptr_error(old));
-	}
-	u32 max = (bsize - sizeof(ext4_disk_xattr_header)) / sizeof(ext4_disk_xattr_entry);
-	char *img = static_cast<char *>(kzalloc(bsize, GFP_NOFS));
-	auto *attrs = static_cast<xattr_attr *>(kmalloc(sizeof(xattr_attr) * max, GFP_NOFS));
-	int err = -ENOMEM, n = 0;
-	bool in_place = false;
-	u32 hash = 0, ea_ino = ea ? u32(ea->ino) : 0;
-	removed_entry gone = {};
-	if (!img || !attrs)
-		goto out;
-	n = build_block(i, old ? old->b_addr : nullptr, img, index, name, value, size, ea, attrs,
-			max, &gone);
-	if (n < 0) {
-		err = n;
-		goto out;
-	}
-	err = 0;
-	hash = le32_to_cpu(reinterpret_cast<const ext4_disk_xattr_header *>(img)->h_hash);
-	if (n && old &&
-	    le32_to_cpu(reinterpret_cast<ext4_disk_xattr_header *>(old->b_addr)->h_refcount) == 1) {
-		err = ext4_journal_get_write_access(h, i->sb, old, EXT4_TRIGGER_NONE);
-		if (err)
-			goto out;
-		buffer_lock(old);
-		u32 old_hash =
-		    le32_to_cpu(reinterpret_cast<ext4_disk_xattr_header *>(old->b_addr)->h_hash);
-		/* An entry in use means another inode is about to share the block: copy it. */
-		mb_cache_entry *ce =
-		    cache ? mb_cache_entry_remove_if_idle(cache, old_hash, old_block) : nullptr;
-		if (!ce) {
-			memcpy(old->b_addr, img, bsize);
-			set_block_csum(s, old_block, old->b_addr, bsize);
-			in_place = true;
-		}
-		unlock_buffer(old);
-		if (ce)
-			mb_cache_entry_drop(cache, ce);
-		if (in_place) {
-			err = ext4_handle_dirty_metadata(h, i, old);
-			if (err)
-				goto out;
-			/* The block's reference to the old value's attribute inode goes. */
-			if (gone.inum)
-				(void)ea_drop_entry(h, i, gone.inum, gone.hash, gone.size, false);
-		}
-	}
-	if (n) {
-		err = share_cached_block(h, i, img, in_place ? old_block : 0, &new_block);
-		if (err)
-			goto out;
-		if (!new_block && in_place) {
-			new_block = old_block;
-			if (cache && hash)
-				(void)mb_cache_entry_add(cache, GFP_NOFS, hash, old_block, true);
-		} else if (!new_block) {
-			/* A new block holds a reference of its own to each attribute inode. */
-			err = ea_change_refs(h, i, block_first(img), img + bsize, ea_ino, 1);
-			if (!err)
-				err = write_new_block(h, i, img, &new_block);
-			if (err) {
-				(void)ea_change_refs(h, i, block_first(img), img + bsize, ea_ino,
-						     -1);
-				goto out;
-			}
-		} else if (!in_place && ea) {
-			/* The shared block names ea already, with its own reference. */
-			int ref_err = ext4_xattr_inode_update_ref(h, ea, -1);
-			if (ref_err)
-				ext4_warning_inode(ea, "dec ref error=%d", ref_err);
-		}
-	}
-	ei->i_file_acl = new_block;
-	if (gone.inum)
-		i->blocks -= min(i->blocks, value_charge(i, gone.size));
-	if (old && new_block != old_block)
-		err = ext4_xattr_release_block(h, i, old);
-out:
-	if (old)
-		brelse(old);
-	kfree(attrs);
-	kfree(img);
-	return err;
-}
-
-/* Drops, after a rebuild of the inode area, the reference the removed entry held. */
-void ibody_drop_gone(jbd2_journal_handle *h, inode *i, const removed_entry &gone)
-{
-	if (gone.inum)
-		(void)ea_drop_entry(h, i, gone.inum, gone.hash, gone.size, true);
-}
-
 /* Records on the volume that attributes are in use. */
 int ext4_xattr_update_super_block(jbd2_journal_handle *h, super_block *sb)
 {
@@ -1414,158 +1043,573 @@ int ext4_xattr_update_super_block(jbd2_journal_handle *h, super_block *sb)
 	return ext4_handle_dirty_metadata(h, nullptr, s->sbh);
 }
 
-/*
- * Stores value: in the inode's own area when it fits there, else in the
- * attribute block; on a volume with attribute inodes a value too large for
- * a block, or fitting neither place, goes to an attribute inode. The name
- * leaves the place it was found in when it lands in the other.
- */
-int store_value(jbd2_journal_handle *h, inode *i, int index, const char *name, const void *value,
-		size_t size, bool found_i, bool found_b)
+/* A value's room in an area: its length rounded up to whole words. */
+constexpr size_t value_room(size_t len)
 {
-	super_block *sb = i->sb;
-	bool ea_ok = ext4_has_incompat(EXT4_SB(sb), EXT4_INCOMPAT_EA_INODE);
-	bool use_ea = ea_ok && ((size + 3) & ~size_t(3)) > ext4_block_size(sb) - 56;
-	removed_entry gone = {};
-	for (;;) {
-		inode *ea = nullptr;
-		if (use_ea)
-			TRY(ext4_xattr_inode_lookup_create(h, i, value, u32(size), &ea));
-		int err = ibody_rewrite(h, i, index, name, value, size, ea, &gone);
-		if (!err) {
-			ibody_drop_gone(h, i, gone);
-			if (found_b)
-				err = ext4_xattr_block_set(h, i, index, name, nullptr, 0, nullptr);
-		} else if (err == -ENOSPC) {
-			err = ext4_xattr_block_set(h, i, index, name, value, size, ea);
-			if (!err && found_i) {
-				err = ibody_rewrite(h, i, index, name, nullptr, 0, nullptr, &gone);
-				if (!err)
-					ibody_drop_gone(h, i, gone);
+	return (len + 3) & ~size_t(3);
+}
+
+/* The value's bytes (zeros for the zero marker) and the padding up to room bytes. */
+void copy_value(char *to, const ext4_xattr_info *xi, size_t room)
+{
+	size_t n = xi->value == EXT4_XATTR_ZERO_VALUE ? 0 : xi->value_len;
+	if (n)
+		memcpy(to, xi->value, n);
+	memset(to + n, 0, room - n);
+}
+
+/*
+ * Finds the inline-data entry of the inode area again after the entries moved; 0 when
+ * there is none any more.
+ */
+int refresh_inline_off(inode *i, const ext4_xattr_search *s)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	auto *raw = reinterpret_cast<const ext4_disk_inode *>(s->base - 4 - ei->i_extra_isize -
+							      EXT4_GOOD_OLD_INODE_SIZE);
+	ei->i_inline_off = 0;
+	ei->i_inline_size = 0;
+	return ext4_find_inline_data_nolock(i, raw, s->first, s->end);
+}
+
+/*
+ * Changes one entry of an area in place (the inode area, or a block or its copy): the
+ * value xi gives (none removes the entry; new_ea: the value's attribute inode) for the
+ * entry s found, or a new entry at s's insertion point. Entries stay where they are and
+ * values packed against the area's end; an old value's room closes up, a new one is taken
+ * below the lowest value. -ENOSPC (the area unchanged) when the result does not fit.
+ */
+int ext4_xattr_set_entry(const ext4_xattr_info *xi, ext4_xattr_search *s, jbd2_journal_handle *h,
+			 inode *i, inode *new_ea, bool is_block)
+{
+	ext4_disk_xattr_entry *here = s->here;
+	const size_t name_len = strlen(xi->name);
+	const bool found = !s->not_found;
+	const u32 old_inum = found ? le32_to_cpu(here->e_value_inum) : 0;
+	const size_t old_size =
+	    found && !old_inum ? value_room(le32_to_cpu(here->e_value_size)) : 0;
+	const size_t new_size = xi->value && !xi->in_inode ? value_room(xi->value_len) : 0;
+	const size_t area = size_t(s->end - s->base);
+
+	/* The same room: the value is overwritten where it is. */
+	if (old_size && new_size && old_size == new_size) {
+		char *val = s->base + le16_to_cpu(here->e_value_offs);
+		copy_value(val, xi, new_size);
+		here->e_value_size = cpu_to_le32(u32(xi->value_len));
+		goto update_hash;
+	}
+	{
+		size_t min_offs = area;
+		ext4_disk_xattr_entry *last = s->first;
+		for (; !ext4_xattr_is_last(last); last = ext4_xattr_next(last)) {
+			if (reinterpret_cast<const char *>(ext4_xattr_next(last)) >= s->end) {
+				ext4_error_inode(i, 0, "corrupted xattr entries");
+				return -EUCLEAN;
 			}
-			if (err == -ENOSPC && ea_ok && !use_ea && size) {
-				use_ea = true;
-				continue;
+			if (!last->e_value_inum.raw && last->e_value_size.raw)
+				min_offs = min(min_offs, size_t(le16_to_cpu(last->e_value_offs)));
+		}
+		const size_t entry_len = ext4_xattr_entry_len(u32(name_len));
+		if (xi->value) {
+			ssize_t free =
+			    ssize_t(min_offs) - (reinterpret_cast<char *>(last) - s->base) - 4;
+			if (found)
+				free += ssize_t(entry_len + old_size);
+			if (free < ssize_t(entry_len + new_size))
+				return -ENOSPC;
+			/* A block keeps room for further names once large values can go to
+			 * attribute inodes. */
+			u32 bsize = ext4_block_size(i->sb);
+			if (is_block && new_size &&
+			    ext4_has_incompat(EXT4_SB(i->sb), EXT4_INCOMPAT_EA_INODE) &&
+			    ssize_t(min_offs + old_size) - ssize_t(new_size) <
+				ssize_t(min(bsize / 8, 1024u)))
+				return -ENOSPC;
+		}
+		if (old_size && le16_to_cpu(here->e_value_offs) < min_offs) {
+			ext4_error_inode(i, 0, "corrupted xattr: value offset %zu < min_offs %zu",
+					 size_t(le16_to_cpu(here->e_value_offs)), min_offs);
+			return -EUCLEAN;
+		}
+		/* The old value's attribute inode loses this entry's reference and the owner
+		 * its charge; nothing below can fail. */
+		if (old_inum)
+			TRY(ea_drop_entry(h, i, old_inum, le32_to_cpu(here->e_hash),
+					  le32_to_cpu(here->e_value_size), true));
+
+		if (old_size) {
+			/* Close the old value's room: the values below it move up. */
+			size_t offs = le16_to_cpu(here->e_value_offs);
+			memmove(s->base + min_offs + old_size, s->base + min_offs, offs - min_offs);
+			memset(s->base + min_offs, 0, old_size);
+			min_offs += old_size;
+			for (ext4_disk_xattr_entry *e = s->first; !ext4_xattr_is_last(e);
+			     e = ext4_xattr_next(e)) {
+				size_t o = le16_to_cpu(e->e_value_offs);
+				if (!e->e_value_inum.raw && e->e_value_size.raw && o < offs)
+					e->e_value_offs = cpu_to_le16(u16(o + old_size));
 			}
 		}
-		if (ea) {
-			/* On failure the entry never took the reference: it goes with the charge.
-			 */
-			if (err) {
-				int ref_err = ext4_xattr_inode_update_ref(h, ea, -1);
-				if (ref_err)
-					ext4_warning_inode(ea, "dec ref error=%d", ref_err);
-				else
-					i->blocks -= min(i->blocks, value_charge(i, u32(size)));
+		if (!xi->value) {
+			if (found) {
+				/* The entries behind it and the terminator close the gap. */
+				char *next = reinterpret_cast<char *>(here) + entry_len;
+				char *tail = reinterpret_cast<char *>(last) + 4;
+				memmove(here, next, size_t(tail - next));
+				memset(tail - entry_len, 0, entry_len);
+				if (!is_block && (EXT4_I(i)->i_flags & EXT4_INLINE_DATA_FL)) {
+					int err = refresh_inline_off(i, s);
+					if (err) {
+						ext4_warning_inode(i,
+								   "unable to update i_inline_off");
+						return err;
+					}
+				}
 			}
+			goto update_hash;
+		}
+		if (!found) {
+			/* A new entry at the insertion point. */
+			char *at = reinterpret_cast<char *>(here);
+			memmove(at + entry_len, at,
+				size_t(reinterpret_cast<char *>(last) + 4 - at));
+			memset(at, 0, entry_len);
+			here->e_name_len = u8(name_len);
+			here->e_name_index = u8(xi->name_index);
+			memcpy(here->e_name, xi->name, name_len);
+		} else {
+			here->e_value_inum = {};
+			here->e_value_offs = {};
+			here->e_value_size = {};
+		}
+		if (new_ea) {
+			here->e_value_inum = cpu_to_le32(u32(new_ea->ino));
+		} else if (xi->value_len) {
+			size_t offs = min_offs - new_size;
+			copy_value(s->base + offs, xi, new_size);
+			here->e_value_offs = cpu_to_le16(u16(offs));
+		}
+		here->e_value_size = cpu_to_le32(u32(xi->value_len));
+	}
+update_hash:
+	if (xi->value) {
+		if (new_ea)
+			here->e_hash = cpu_to_le32(ea_entry_hash(xi->name, u32(name_len), new_ea));
+		else if (is_block)
+			here->e_hash = cpu_to_le32(
+			    ext4_xattr_entry_hash(xi->name, u32(name_len),
+						  reinterpret_cast<const le32 *>(
+						      s->base + le16_to_cpu(here->e_value_offs)),
+						  u32(new_size / 4), false));
+		else
+			here->e_hash = {};
+	}
+	if (is_block) {
+		auto *hdr = reinterpret_cast<ext4_disk_xattr_header *>(s->base);
+		hdr->h_hash = cpu_to_le32(ext4_xattr_block_hash(hdr, s->end));
+	}
+	return 0;
+}
+
+/* The search over the inode's own area, with the slot's buffer (under write access when set
+ * through). */
+struct ext4_xattr_ibody_find {
+	ext4_xattr_search s;
+	ext4_iloc iloc;
+};
+
+/*
+ * Looks (index, name) up in the inode area of raw. An inode without an area leaves s.base
+ * null; an area without attributes is taken as empty (cleared when it holds stale bytes).
+ */
+int ext4_xattr_ibody_search(inode *i, ext4_disk_inode *raw, int index, const char *name,
+			    ext4_xattr_search *s)
+{
+	*s = {};
+	s->not_found = -ENODATA;
+	const char *header_c, *end_c;
+	const ext4_disk_xattr_entry *first_c;
+	if (!ibody_area(i, raw, &header_c, &first_c, &end_c))
+		return 0;
+	s->first = const_cast<ext4_disk_xattr_entry *>(first_c);
+	s->base = reinterpret_cast<char *>(s->first);
+	s->end = const_cast<char *>(end_c);
+	s->here = s->first;
+	if (!(EXT4_I(i)->i_state_flags & EXT4_STATE_XATTR) ||
+	    le32_to_cpu(*reinterpret_cast<const le32 *>(header_c)) != EXT4_XATTR_MAGIC) {
+		if (!ext4_xattr_is_last(s->first))
+			memset(s->base, 0, size_t(s->end - s->base));
+		return 0;
+	}
+	TRY(ibody_checked_area(i, "ext4_xattr_ibody_find", __LINE__, raw, &first_c, &end_c));
+	const ext4_disk_xattr_entry *here;
+	int err = xattr_find_entry(i, s->first, s->end, index, name, false, &here);
+	if (err && err != -ENODATA)
+		return err;
+	s->here = const_cast<ext4_disk_xattr_entry *>(here);
+	s->not_found = err;
+	return 0;
+}
+
+/* The area header's magic and the inode's state follow whether the list holds entries. */
+void ibody_header_update(inode *i, const ext4_xattr_search *s)
+{
+	auto *header = reinterpret_cast<le32 *>(s->base - 4);
+	if (!ext4_xattr_is_last(s->first)) {
+		*header = cpu_to_le32(EXT4_XATTR_MAGIC);
+		EXT4_I(i)->i_state_flags |= EXT4_STATE_XATTR;
+	} else {
+		*header = {};
+		EXT4_I(i)->i_state_flags &= ~EXT4_STATE_XATTR;
+	}
+}
+
+/*
+ * Sets xi in the inode's own area (s searched it; the caller holds write access to the slot
+ * and writes it back). A value for an attribute inode gets one first; it goes again when the
+ * entry cannot take it.
+ */
+int ext4_xattr_ibody_set(jbd2_journal_handle *h, inode *i, const ext4_xattr_info *xi,
+			 ext4_xattr_search *s)
+{
+	if (!s->base)
+		return -ENOSPC;
+	inode *ea = nullptr;
+	if (xi->value && xi->in_inode) {
+		WARN_ON_ONCE(!xi->value_len);
+		TRY(ext4_xattr_inode_lookup_create(h, i, xi->value, u32(xi->value_len), &ea));
+	}
+	int err = ext4_xattr_set_entry(xi, s, h, i, ea, false);
+	if (err) {
+		if (ea) {
+			int ref_err = ext4_xattr_inode_update_ref(h, ea, -1);
+			if (ref_err)
+				ext4_warning_inode(ea, "dec ref error=%d", ref_err);
+			else
+				i->blocks -= min(i->blocks, value_charge(i, u32(ea->size)));
 			ea_inode_put(ea);
 		}
 		return err;
 	}
-}
-
-/* Whether the attribute already holds exactly this value, outside an attribute inode, in the
- * place it was found (the block, or the inode's own area). */
-bool value_unchanged(inode *i, int index, const char *name, const void *value, size_t size,
-		     bool in_block)
-{
-	buffer_head *bh;
-	const char *base, *end;
-	const ext4_disk_xattr_entry *first, *e;
-	if (in_block) {
-		bh = ext4_xattr_get_block(i);
-		if (is_error_ptr(bh))
-			return false;
-		base = bh->b_addr;
-		end = base + ext4_block_size(i->sb);
-		first = block_first(base);
-	} else {
-		ext4_iloc iloc = {};
-		if (__ext4_get_inode_loc(i->sb, i->ino, &iloc))
-			return false;
-		bh = iloc.bh;
-		auto *raw = reinterpret_cast<const ext4_disk_inode *>(bh->b_addr + iloc.offset);
-		const char *header;
-		if (!ibody_area(i, raw, &header, &first, &end)) {
-			brelse(bh);
-			return false;
-		}
-		base = reinterpret_cast<const char *>(first);
+	ibody_header_update(i, s);
+	/* The inline data's entry stays where it is; its value may have changed size. */
+	if (xi->name_index == EXT4_XATTR_INDEX_SYSTEM && !strcmp(xi->name, "data") && xi->value) {
+		ext4_incore_inode *ei = EXT4_I(i);
+		auto *raw = s->base - 4 - ei->i_extra_isize - EXT4_GOOD_OLD_INODE_SIZE;
+		ei->i_inline_off = u16(reinterpret_cast<char *>(s->here) - raw);
+		ei->i_inline_size = u16(EXT4_MIN_INLINE_DATA_SIZE + xi->value_len);
 	}
-	bool same = !xattr_find_entry(i, first, end, index, name, in_block, &e) &&
-		    !e->e_value_inum.raw && le32_to_cpu(e->e_value_size) == size;
-	if (same) {
-		const char *v = base + le16_to_cpu(e->e_value_offs);
-		same = v + size <= end && !memcmp(v, value, size);
-	}
-	brelse(bh);
-	return same;
+	if (ea)
+		ea_inode_put(ea);
+	return 0;
 }
 
 /*
- * Sets (value) or removes (none) one attribute in the caller's handle.
- * Flags: XATTR_CREATE, XATTR_REPLACE.
+ * Sets xi in the inode's attribute block (bs searched it). A block the inode alone uses (one
+ * reference, its cache entry idle) is changed in place; a shared one is copied first. The
+ * result then joins an identical cached block when there is one, else stays where it is or
+ * goes to a new block; the old block loses the inode's reference when the inode leaves it,
+ * and an empty list leaves the inode without a block.
+ */
+int ext4_xattr_block_set(jbd2_journal_handle *h, inode *i, const ext4_xattr_info *xi,
+			 ext4_xattr_block_search *bs)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	mb_cache *cache = s->ea_block_cache;
+	u32 bsize = ext4_block_size(i->sb);
+	ext4_xattr_search *xs = &bs->s;
+	buffer_head *old = bs->bh;
+	u64 old_block = old ? old->b_blocknr : 0, new_block = 0;
+	inode *ea = nullptr;
+	char *copy = nullptr;
+	const char *img = nullptr;
+	bool in_place = false;
+	u32 refund = 0;
+	int err = 0;
+	if (xi->value && xi->in_inode) {
+		WARN_ON_ONCE(!xi->value_len);
+		TRY(ext4_xattr_inode_lookup_create(h, i, xi->value, u32(xi->value_len), &ea));
+	}
+	if (old) {
+		err = ext4_journal_get_write_access(h, i->sb, old, EXT4_TRIGGER_NONE);
+		if (err)
+			goto cleanup;
+		buffer_lock(old);
+		auto *hdr = reinterpret_cast<ext4_disk_xattr_header *>(old->b_addr);
+		if (le32_to_cpu(hdr->h_refcount) == 1) {
+			/* An entry in use means another inode is about to share the block. */
+			mb_cache_entry *ce = cache ? mb_cache_entry_remove_if_idle(
+							 cache, le32_to_cpu(hdr->h_hash), old_block)
+						   : nullptr;
+			if (!ce) {
+				u32 old_hash = le32_to_cpu(hdr->h_hash);
+				err = ext4_xattr_set_entry(xi, xs, h, i, ea, true);
+				if (!err)
+					set_block_csum(s, old_block, old->b_addr, bsize);
+				else if (cache && old_hash)
+					/* Unchanged: it can still be shared. */
+					(void)mb_cache_entry_add(cache, GFP_NOFS, old_hash,
+								 old_block, true);
+				unlock_buffer(old);
+				if (err == -EUCLEAN)
+					goto bad_block;
+				if (err)
+					goto cleanup;
+				err = ext4_handle_dirty_metadata(h, i, old);
+				if (err)
+					goto cleanup;
+				in_place = true;
+				img = old->b_addr;
+			} else {
+				unlock_buffer(old);
+				mb_cache_entry_drop(cache, ce);
+			}
+		} else {
+			unlock_buffer(old);
+		}
+		if (!in_place) {
+			copy = static_cast<char *>(kmalloc(bsize, GFP_NOFS));
+			if (!copy) {
+				err = -ENOMEM;
+				goto cleanup;
+			}
+			memcpy(copy, old->b_addr, bsize);
+			ptrdiff_t shift = copy - old->b_addr;
+			xs->base += shift;
+			xs->first = reinterpret_cast<ext4_disk_xattr_entry *>(
+			    reinterpret_cast<char *>(xs->first) + shift);
+			xs->end += shift;
+			xs->here = reinterpret_cast<ext4_disk_xattr_entry *>(
+			    reinterpret_cast<char *>(xs->here) + shift);
+			reinterpret_cast<ext4_disk_xattr_header *>(copy)->h_refcount =
+			    cpu_to_le32(1);
+			if (!xs->not_found && xs->here->e_value_inum.raw) {
+				/* The old block keeps its reference to that attribute inode; the
+				 * inode's charge for it goes. */
+				inode *old_ea;
+				if (!ext4_xattr_inode_iget(i, le32_to_cpu(xs->here->e_value_inum),
+							   le32_to_cpu(xs->here->e_hash),
+							   &old_ea)) {
+					if (!(EXT4_I(old_ea)->i_state_flags &
+					      EXT4_STATE_ONE_PARENT_EA))
+						refund = le32_to_cpu(xs->here->e_value_size);
+					ea_inode_put(old_ea);
+				}
+				xs->here->e_value_inum = {};
+				xs->here->e_value_size = {};
+			}
+			err = ext4_xattr_set_entry(xi, xs, h, i, ea, true);
+			if (err == -EUCLEAN)
+				goto bad_block;
+			if (err)
+				goto cleanup;
+			img = copy;
+		}
+	} else {
+		copy = static_cast<char *>(kzalloc(bsize, GFP_NOFS));
+		if (!copy) {
+			err = -ENOMEM;
+			goto cleanup;
+		}
+		auto *hdr = reinterpret_cast<ext4_disk_xattr_header *>(copy);
+		hdr->h_magic = cpu_to_le32(EXT4_XATTR_MAGIC);
+		hdr->h_blocks = cpu_to_le32(1);
+		hdr->h_refcount = cpu_to_le32(1);
+		xs->base = copy;
+		xs->first = reinterpret_cast<ext4_disk_xattr_entry *>(copy + sizeof(*hdr));
+		xs->end = copy + bsize;
+		xs->here = xs->first;
+		xs->not_found = -ENODATA;
+		err = ext4_xattr_set_entry(xi, xs, h, i, ea, true);
+		if (err == -EUCLEAN)
+			goto bad_block;
+		if (err)
+			goto cleanup;
+		img = copy;
+	}
+	if (!ext4_xattr_is_last(block_first(img))) {
+		u32 hash =
+		    le32_to_cpu(reinterpret_cast<const ext4_disk_xattr_header *>(img)->h_hash);
+		err = share_cached_block(h, i, img, in_place ? old_block : 0, &new_block);
+		if (err)
+			goto cleanup;
+		if (!new_block && in_place) {
+			new_block = old_block;
+			if (cache && hash)
+				(void)mb_cache_entry_add(cache, GFP_NOFS, hash, old_block, true);
+		} else if (!new_block) {
+			/* A new block holds a reference of its own to each attribute inode; the
+			 * new value's was taken by its look-up. */
+			u32 skip = ea ? u32(ea->ino) : 0;
+			err = ea_change_refs(h, i, block_first(img), img + bsize, skip, 1);
+			if (!err)
+				err = write_new_block(h, i, const_cast<char *>(img), &new_block);
+			if (err) {
+				(void)ea_change_refs(h, i, block_first(img), img + bsize, skip, -1);
+				goto cleanup;
+			}
+		} else if (!in_place && ea) {
+			/* The shared block names ea already, with its own reference. */
+			int ref_err = ext4_xattr_inode_update_ref(h, ea, -1);
+			if (ref_err)
+				ext4_warning_inode(ea, "dec ref error=%d", ref_err);
+		}
+	}
+	if (refund)
+		i->blocks -= min(i->blocks, value_charge(i, refund));
+	ei->i_file_acl = new_block;
+	if (old && new_block != old_block)
+		err = ext4_xattr_release_block(h, i, old, 0);
+	goto cleanup;
+bad_block:
+	ext4_error_inode(i, old_block, "bad block %llu", (unsigned long long)ei->i_file_acl);
+cleanup:
+	if (ea) {
+		if (err) {
+			int ref_err = ext4_xattr_inode_update_ref(h, ea, -1);
+			if (ref_err)
+				ext4_warning_inode(ea, "dec ref error=%d", ref_err);
+			else
+				i->blocks -= min(i->blocks, value_charge(i, u32(xi->value_len)));
+		}
+		ea_inode_put(ea);
+	}
+	kfree(copy);
+	return err;
+}
+
+/* Whether the entry s found already holds exactly this value in its area. */
+bool value_unchanged(const ext4_xattr_search *s, const ext4_xattr_info *xi)
+{
+	const ext4_disk_xattr_entry *e = s->here;
+	if (s->not_found || e->e_value_inum.raw || le32_to_cpu(e->e_value_size) != xi->value_len)
+		return false;
+	if (!xi->value_len)
+		return true;
+	const char *v = s->base + le16_to_cpu(e->e_value_offs);
+	if (v + xi->value_len > s->end)
+		return false;
+	if (xi->value == EXT4_XATTR_ZERO_VALUE)
+		return !memchr_inv(v, 0, xi->value_len);
+	return !memcmp(v, xi->value, xi->value_len);
+}
+
+/* The buffer credits a handle has left for an attribute change, or -ENOSPC. */
+int check_set_credits(jbd2_journal_handle *h, inode *i, size_t size, int flags);
+
+/*
+ * Sets (value) or removes (none) one attribute in the caller's handle, under the attribute
+ * write lock. Flags: XATTR_CREATE, XATTR_REPLACE.
  */
 int xattr_set_handle(jbd2_journal_handle *h, inode *i, int index, const char *name,
 		     const void *value, size_t size, int flags)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
+	super_block *sb = i->sb;
 	if (strlen(name) > 255)
 		return -ERANGE;
+	ext4_xattr_info xi = {index, name, value, value ? size : 0, false};
+	ext4_xattr_ibody_find is = {};
+	ext4_xattr_block_search bs = {};
+	bs.s.not_found = -ENODATA;
+	bool changing = false;
+	if (ext4_handle_valid(h))
+		TRY(check_set_credits(h, i, xi.value_len, flags));
+	/* A new inode's slot starts from zeros. */
 	if (ei->i_state_flags & EXT4_STATE_NEW)
 		TRY(ext4_mark_inode_dirty(h, i));
-	int in_ibody = ext4_xattr_ibody_get(i, index, name, nullptr, 0), in_block = -ENODATA;
-	if (in_ibody < 0 && in_ibody != -ENODATA)
-		return in_ibody;
-	if (in_ibody == -ENODATA && ei->i_file_acl) {
-		ext4_xattr_block_search bs;
-		TRY(ext4_xattr_block_find(i, index, name, &bs));
-		in_block = bs.s.not_found;
-		if (bs.bh)
-			brelse(bs.bh);
-	}
-	bool found_i = in_ibody >= 0, found_b = in_block >= 0;
-	if (!found_i && !found_b) {
-		if (flags & XATTR_REPLACE)
-			return -ENODATA;
-		if (!value)
-			return 0;
-	} else if (flags & XATTR_CREATE) {
-		return -EEXIST;
-	}
-	/* Fast commits log the inode without its attributes. */
-	ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_XATTR, h);
-	if (value && (found_i || found_b) && value_unchanged(i, index, name, value, size, found_b))
-		return 0;
-	int err;
-	if (!value && found_i) {
-		removed_entry gone;
-		err = ibody_rewrite(h, i, index, name, nullptr, 0, nullptr, &gone);
-		if (!err)
-			ibody_drop_gone(h, i, gone);
-	} else if (!value) {
-		err = ext4_xattr_block_set(h, i, index, name, nullptr, 0, nullptr);
-	} else {
-		err = store_value(h, i, index, name, value, size, found_i, found_b);
-	}
-	if (!err)
-		err = ext4_xattr_update_super_block(h, i->sb);
+	int err = ext4_reserve_inode_write(h, i, &is.iloc);
 	if (err)
 		return err;
-	inode_set_ctime_current(i);
-	(void)inode_maybe_inc_iversion(i, true);
-	err = ext4_mark_inode_dirty(h, i);
-	if (!err && inode_needs_sync(i))
-		ext4_handle_sync(h);
+	auto *raw = reinterpret_cast<ext4_disk_inode *>(is.iloc.bh->b_addr + is.iloc.offset);
+	err = ext4_xattr_ibody_search(i, raw, index, name, &is.s);
+	if (!err && is.s.not_found)
+		err = ext4_xattr_block_find(i, index, name, &bs);
+	if (err)
+		goto out;
+	if (is.s.not_found && bs.s.not_found) {
+		err = flags & XATTR_REPLACE ? -ENODATA : 0;
+		if (!value)
+			goto out;
+		if (err)
+			goto out;
+	} else if (flags & XATTR_CREATE) {
+		err = -EEXIST;
+		goto out;
+	}
+	changing = true;
+	if (!value) {
+		err = !is.s.not_found ? ext4_xattr_ibody_set(h, i, &xi, &is.s)
+				      : ext4_xattr_block_set(h, i, &xi, &bs);
+	} else if (value_unchanged(is.s.not_found ? &bs.s : &is.s, &xi)) {
+		goto out;
+	} else {
+		ext4_xattr_info none = xi;
+		none.value = nullptr;
+		none.value_len = 0;
+		if (ext4_has_incompat(EXT4_SB(sb), EXT4_INCOMPAT_EA_INODE) &&
+		    value_room(size) > ext4_block_size(sb) - 56)
+			xi.in_inode = true;
+		for (;;) {
+			err = ext4_xattr_ibody_set(h, i, &xi, &is.s);
+			if (!err) {
+				if (!bs.s.not_found)
+					err = ext4_xattr_block_set(h, i, &none, &bs);
+				break;
+			}
+			if (err != -ENOSPC)
+				break;
+			if (!bs.bh && ei->i_file_acl) {
+				err = ext4_xattr_block_find(i, index, name, &bs);
+				if (err)
+					break;
+			}
+			err = ext4_xattr_block_set(h, i, &xi, &bs);
+			if (!err) {
+				if (!is.s.not_found)
+					err = ext4_xattr_ibody_set(h, i, &none, &is.s);
+				break;
+			}
+			if (err != -ENOSPC || xi.in_inode || !xi.value_len ||
+			    !ext4_has_incompat(EXT4_SB(sb), EXT4_INCOMPAT_EA_INODE))
+				break;
+			/* Neither place has room: the value goes to an attribute inode. The
+			 * block search is taken again (a failed set may have copied it). */
+			xi.in_inode = true;
+			if (bs.bh)
+				brelse(bs.bh);
+			err = ext4_xattr_block_find(i, index, name, &bs);
+			if (err)
+				break;
+		}
+	}
+	if (!err)
+		err = ext4_xattr_update_super_block(h, sb);
+	if (!err) {
+		inode_set_ctime_current(i);
+		(void)inode_maybe_inc_iversion(i, true);
+		err = ext4_do_update_inode(h, i, &is.iloc);
+		if (!err && inode_needs_sync(i))
+			ext4_handle_sync(h);
+	}
+out:
+	/* Fast commits log the inode without its attributes. */
+	if (changing)
+		ext4_fc_set_ineligible(sb, EXT4_FC_REASON_XATTR, h);
+	if (is.iloc.bh)
+		brelse(is.iloc.bh);
+	if (bs.bh)
+		brelse(bs.bh);
 	return err;
 }
 
-/* Attributes naming attribute inodes in the inode's block (one credit each to copy it). */
+/* Attributes naming attribute inodes in the inode's block (one credit each to copy it); the
+ * caller holds the attribute lock. */
 u32 block_ea_entries(inode *i)
 {
 	if (!EXT4_I(i)->i_file_acl)
 		return 0;
-	down_read(&EXT4_I(i)->xattr_sem);
 	u32 n = 0;
 	buffer_head *bh = ext4_xattr_get_block(i);
 	if (!is_error_ptr(bh)) {
@@ -1574,15 +1618,11 @@ u32 block_ea_entries(inode *i)
 			n += e->e_value_inum.raw != 0;
 		brelse(bh);
 	}
-	up_read(&EXT4_I(i)->xattr_sem);
 	return n;
 }
 
-} // namespace
-
-extern "C" {
-
-int ext4_xattr_set_credits(inode *i, size_t size, int flags)
+/* The credits of one change, the attribute lock held. */
+int set_credits(inode *i, size_t size, int flags)
 {
 	super_block *sb = i->sb;
 	int credits = EXT4_XATTR_SET_CREDITS + 1;
@@ -1597,10 +1637,46 @@ int ext4_xattr_set_credits(inode *i, size_t size, int flags)
 	return credits + int(block_ea_entries(i));
 }
 
+int check_set_credits(jbd2_journal_handle *h, inode *i, size_t size, int flags)
+{
+	return ext4_handle_buffer_credits(h) < set_credits(i, size, flags) ? -ENOSPC : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int ext4_xattr_set_credits(inode *i, size_t size, int flags)
+{
+	down_read(&EXT4_I(i)->xattr_sem);
+	int credits = set_credits(i, size, flags);
+	up_read(&EXT4_I(i)->xattr_sem);
+	return credits;
+}
+
 } // extern "C"
 
 namespace
 {
+
+/* Takes the attribute lock for writing; the extra fields do not grow meanwhile. Returns
+ * whether they were kept from growing before. */
+bool ext4_write_lock_xattr(inode *i) NO_THREAD_SAFETY_ANALYSIS
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	down_write(&ei->xattr_sem);
+	bool was = ei->i_state_flags & EXT4_STATE_NO_EXPAND;
+	ei->i_state_flags |= EXT4_STATE_NO_EXPAND;
+	return was;
+}
+
+void ext4_write_unlock_xattr(inode *i, bool no_expand) NO_THREAD_SAFETY_ANALYSIS
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (!no_expand)
+		ei->i_state_flags &= ~EXT4_STATE_NO_EXPAND;
+	up_write(&ei->xattr_sem);
+}
 
 /* Sets or removes one attribute in a handle of its own, under the attribute lock; a
  * shortage of space is retried while the allocator's retry test says commits may free some. */
@@ -1613,9 +1689,12 @@ int xattr_set(inode *i, int index, const char *name, const void *value, size_t s
 		    i, EXT4_HT_XATTR, ext4_xattr_set_credits(i, value ? size : 0, flags));
 		if (is_error_ptr(h))
 			return int(ptr_error(h));
-		down_write(&EXT4_I(i)->xattr_sem);
+		bool no_expand = ext4_write_lock_xattr(i);
 		int err = xattr_set_handle(h, i, index, name, value, size, flags);
-		up_write(&EXT4_I(i)->xattr_sem);
+		/* A removal makes room: the extra fields may grow again. */
+		if (!err && !value)
+			no_expand = false;
+		ext4_write_unlock_xattr(i, no_expand);
 		int err2 = ext4_journal_stop(h);
 		if (err == -ENOSPC && ext4_retry_after_enospc(i->sb, &retries))
 			continue;
@@ -1683,9 +1762,21 @@ int ext4_xattr_set(inode *i, int index, const char *name, const void *value, siz
 
 int ext4_xattr_set_inline_value(jbd2_journal_handle *h, inode *i, const void *value, size_t size)
 {
-	removed_entry gone;
-	return ibody_rewrite(h, i, EXT4_XATTR_INDEX_SYSTEM, "data", value, value ? size : 0,
-			     nullptr, &gone);
+	ext4_xattr_info xi = {EXT4_XATTR_INDEX_SYSTEM, "data", value, value ? size : 0, false};
+	ext4_iloc iloc = {};
+	TRY(ext4_reserve_inode_write(h, i, &iloc));
+	auto *raw = reinterpret_cast<ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
+	ext4_xattr_search s;
+	int err = ext4_xattr_ibody_search(i, raw, xi.name_index, xi.name, &s);
+	if (!err && !value && s.not_found)
+		err = -ENODATA;
+	if (!err)
+		err = ext4_xattr_ibody_set(h, i, &xi, &s);
+	if (err) {
+		brelse(iloc.bh);
+		return err;
+	}
+	return ext4_do_update_inode(h, i, &iloc);
 }
 
 int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i, int extra_credits)
@@ -1722,8 +1813,9 @@ int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i, int extra_credits)
 		}
 		if (ibody_area(i, raw, &header, &first, &end) &&
 		    le32_to_cpu(*reinterpret_cast<const le32 *>(header)) == EXT4_XATTR_MAGIC)
-			ext4_xattr_inode_dec_ref_all(
-			    h, i, iloc.bh, const_cast<ext4_disk_xattr_entry *>(first), end, false);
+			ext4_xattr_inode_dec_ref_all(h, i, iloc.bh,
+						     const_cast<ext4_disk_xattr_entry *>(first),
+						     false, extra_credits, false);
 		brelse(iloc.bh);
 	}
 	if (!ei->i_file_acl)
@@ -1736,7 +1828,21 @@ int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i, int extra_credits)
 					 (unsigned long long)ei->i_file_acl);
 		return err;
 	}
-	err = ext4_xattr_release_block(h, i, bh);
+	/* The block's attribute inodes stop being charged to this inode. */
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE))
+		for (auto *e = block_first(bh->b_addr); !ext4_xattr_is_last(e);
+		     e = ext4_xattr_next(e)) {
+			inode *ea;
+			if (!e->e_value_inum.raw ||
+			    ext4_xattr_inode_iget(i, le32_to_cpu(e->e_value_inum),
+						  le32_to_cpu(e->e_hash), &ea))
+				continue;
+			if (!(EXT4_I(ea)->i_state_flags & EXT4_STATE_ONE_PARENT_EA))
+				i->blocks -=
+				    min(i->blocks, value_charge(i, le32_to_cpu(e->e_value_size)));
+			ea_inode_put(ea);
+		}
+	err = ext4_xattr_release_block(h, i, bh, extra_credits);
 	brelse(bh);
 	if (err)
 		return err;
@@ -2085,25 +2191,40 @@ int block_room(inode *i, u32 *room)
 	return 0;
 }
 
-/* Moves one in-inode attribute (its name and value copied first) into the block. */
-int move_to_block(jbd2_journal_handle *h, inode *i, const ext4_disk_xattr_entry *e,
-		  const char *first)
+/* Moves one in-inode attribute of raw (its name and value copied first) into the block. */
+int move_to_block(jbd2_journal_handle *h, inode *i, ext4_disk_inode *raw,
+		  const ext4_disk_xattr_entry *e)
 {
-	int index = e->e_name_index;
-	u32 size = le32_to_cpu(e->e_value_size);
+	static const char empty = 0;
+	ext4_xattr_info xi = {e->e_name_index, nullptr, &empty, le32_to_cpu(e->e_value_size),
+			      false};
 	char name[256];
 	memcpy(name, e->e_name, e->e_name_len);
 	name[e->e_name_len] = 0;
-	void *value = size ? kmalloc(size, GFP_NOFS) : nullptr;
-	if (size && !value)
+	xi.name = name;
+	char *value = xi.value_len ? static_cast<char *>(kmalloc(xi.value_len, GFP_NOFS)) : nullptr;
+	if (xi.value_len && !value)
 		return -ENOMEM;
-	if (size)
-		memcpy(value, first + le16_to_cpu(e->e_value_offs), size);
-	int err = ext4_xattr_block_set(h, i, index, name, value, size, nullptr);
-	if (!err) {
-		removed_entry gone;
-		err = ibody_rewrite(h, i, index, name, nullptr, 0, nullptr, &gone);
+	ext4_xattr_search is;
+	ext4_xattr_block_search bs = {};
+	int err = ext4_xattr_ibody_search(i, raw, xi.name_index, name, &is);
+	if (!err && is.not_found)
+		err = -ENODATA;
+	if (!err && value) {
+		memcpy(value, is.base + le16_to_cpu(is.here->e_value_offs), xi.value_len);
+		xi.value = value;
 	}
+	if (!err)
+		err = ext4_xattr_block_find(i, xi.name_index, name, &bs);
+	if (!err)
+		err = ext4_xattr_block_set(h, i, &xi, &bs);
+	if (!err) {
+		xi.value = nullptr;
+		xi.value_len = 0;
+		err = ext4_xattr_ibody_set(h, i, &xi, &is);
+	}
+	if (bs.bh)
+		brelse(bs.bh);
 	kfree(value);
 	return err;
 }
@@ -2173,7 +2294,7 @@ int ext4_expand_extra_isize_ea(inode *i, u32 want, ext4_disk_inode *raw, jbd2_jo
 				err = -ENOSPC;
 				break;
 			}
-			err = move_to_block(h, i, chosen, first);
+			err = move_to_block(h, i, raw, chosen);
 			if (!err) {
 				ibody_extent(entries, area, &min_offs, &list);
 				free = min_offs > list + 4 ? min_offs - list - 4 : 0;

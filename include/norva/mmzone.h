@@ -103,6 +103,12 @@ struct zone {
 	page *deferred_free;
 	u8 *pageblock_flags;
 	bool contiguous;
+	/*
+	 * No other zone has pages in this zone's pageblocks: a free block's
+	 * buddy below the pageblock order is then in the same zone, and it has
+	 * a record (the map covers whole pageblocks), so freeing tests neither.
+	 */
+	bool pageblocks_unshared;
 	long vm_stat[NR_VM_ZONE_STAT_ITEMS];
 };
 

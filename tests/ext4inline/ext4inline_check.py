@@ -2,7 +2,7 @@
 """One boot of /tests/ext4inline over a fresh ext4 volume with inline data
 made here (4 KiB blocks, 256-byte inodes). Passes when the boot prints
 "ext4inline: N checks, 0 failed" with no kernel warning, debugfs finds
-/eight, /hundred, /cut, /over and /kept (whose write past the inode found
+/eight, /hundred, /cut, /over, /short and /kept (whose write past the inode found
 the volume full) inline with the expected sizes and
 "system.data" values (/hundred beside its user.tag), /grows, /large,
 /moved and /mapped (written through a shared mapping) in extents, the
@@ -23,7 +23,7 @@ INLINE, EXTENTS = 0x10000000, 0x80000
 # path: (size, inline data value size or None for a file in extents)
 WANT = {"/eight": (8, 0), "/hundred": (100, 40), "/cut": (90, 30), "/over": (54, 0),
         "/grows": (201, None), "/large": (300, None), "/moved": (5000, None),
-        "/mapped": (40, None), "/kept": (30, 0),
+        "/mapped": (40, None), "/kept": (30, 0), "/short": (24, 0),
         "/later": (9000, None)}
 
 

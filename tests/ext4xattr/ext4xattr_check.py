@@ -108,7 +108,7 @@ def main():
         magic, count = struct.unpack_from("<II", image, block * BLOCK)
         return count if magic == 0xEA020000 else None
 
-    paths = ["/big", "/emptied", "/share0", "/share2", "/share3", "/aclblk"]
+    paths = ["/big", "/emptied", "/share0", "/share2", "/share3", "/aclblk", "/edit_i", "/edit_b"]
     paths += ["/many/f%d" % k for k in range(1025)]
     cmds = os.path.join(work, "ext4xattr.cmds")
     with open(cmds, "w") as f:
@@ -130,6 +130,13 @@ def main():
     for name, size in (("user.big", 300), ("user.small", 200), ("user.extra", 300)):
         if len(re.findall(r"%s \(%d\)" % (re.escape(name), size), big)) != 1:
             bad.append("/big does not hold %s of %d bytes once:\n%s" % (name, size, big))
+    # Edited entry by entry: the inode area's three values stay there, the block keeps two.
+    for path, want, in_block in (("/edit_i", (("user.a", 4), ("user.b", 12), ("user.c", 4)), False),
+                                 ("/edit_b", (("user.q", 200), ("user.r", 100)), True)):
+        found = re.findall(r"(user\.\w+) \((\d+)\)", attrs.get(path, ""))
+        if sorted((n, int(z)) for n, z in found) != sorted(want) or \
+                (acl_block.get(path) != 0) != in_block:
+            bad.append("%s holds %r (attribute block %r)" % (path, found, acl_block.get(path)))
     if acl_block.get("/emptied") != 0:
         bad.append("/emptied keeps attribute block %r" % acl_block.get("/emptied"))
     s0, s2, s3 = (acl_block.get(p) for p in ("/share0", "/share2", "/share3"))

@@ -90,6 +90,30 @@ void writes()
 }
 
 /*
+ * A write whose source runs into an unmapped page stops there: the bytes before it are
+ * written into the inode, nothing past them stays (the size is theirs), and a later write
+ * behind them still fits inline.
+ */
+void short_copy()
+{
+	char *p = static_cast<char *>(
+	    mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	if (!CHECK(p != MAP_FAILED && munmap(p + 4096, 4096) == 0))
+		return;
+	char *src = p + 4096 - 20;
+	fill(src, 20, 's');
+	int fd = open("/mnt/short", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	long r = fd >= 0 ? write(fd, src, 50) : -1;
+	if (!CHECK(r == 20))
+		printf("ext4inline: short copy wrote %ld\n", r);
+	CHECK(fd >= 0 && close(fd) == 0 && reads("/mnt/short", src, 20));
+	memcpy(want, src, 20);
+	memcpy(want + 20, "more", 4);
+	CHECK(write_at("/mnt/short", "more", 4, 20) && reads("/mnt/short", want, 24));
+	CHECK(munmap(p, 4096) == 0);
+}
+
+/*
  * A shared mapping of an inline file written through: the file leaves the inode for a block
  * (the host sees its extents) and keeps the bytes written through the mapping, also after
  * the remount.
@@ -345,6 +369,7 @@ int main(int, char **, char **)
 	const char *type = fs_volume::mount_rw();
 	if (CHECK(type && !strcmp(type, "ext4"))) {
 		writes();
+		short_copy();
 		mapped_write();
 		full_volume();
 		truncation_and_attributes();

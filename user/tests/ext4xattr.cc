@@ -118,6 +118,61 @@ void one_file()
 }
 
 /*
+ * Entries edited one by one, in the inode area (three short values) and in the block (three
+ * values too large for the inode): taking out a middle entry, shrinking and growing a value,
+ * putting an entry back and replacing one in place leave every other value as it was; the
+ * host's e2fsck checks the areas' layout.
+ */
+void entry_edits()
+{
+	struct step {
+		const char *file;
+		const char *name;
+		char fill;
+		long size; /* 0 removes */
+	};
+	static const step steps[] = {
+	    {"/mnt/edit_i", "user.a", 'a', 8},   {"/mnt/edit_i", "user.b", 'b', 12},
+	    {"/mnt/edit_i", "user.c", 'c', 4},   {"/mnt/edit_i", "user.b", 0, 0},
+	    {"/mnt/edit_i", "user.a", 'A', 4},   {"/mnt/edit_i", "user.b", 'B', 12},
+	    {"/mnt/edit_i", "user.c", 'C', 4},   {"/mnt/edit_b", "user.p", 'p', 300},
+	    {"/mnt/edit_b", "user.q", 'q', 200}, {"/mnt/edit_b", "user.r", 'r', 100},
+	    {"/mnt/edit_b", "user.q", 0, 0},     {"/mnt/edit_b", "user.p", 'P', 260},
+	    {"/mnt/edit_b", "user.q", 'Q', 200}, {"/mnt/edit_b", "user.r", 'R', 100},
+	    {"/mnt/edit_b", "user.p", 0, 0},
+	};
+	/* What each name holds so far (fill 0: absent). */
+	struct held {
+		const char *file;
+		const char *name;
+		char fill;
+		long size;
+	} now[] = {{"/mnt/edit_i", "user.a", 0, 0}, {"/mnt/edit_i", "user.b", 0, 0},
+		   {"/mnt/edit_i", "user.c", 0, 0}, {"/mnt/edit_b", "user.p", 0, 0},
+		   {"/mnt/edit_b", "user.q", 0, 0}, {"/mnt/edit_b", "user.r", 0, 0}};
+	CHECK(fs_volume::write_new("/mnt/edit_i", "edits\n") &&
+	      fs_volume::write_new("/mnt/edit_b", "edits\n"));
+	for (const step &st : steps) {
+		long r = st.size ? set_fill(st.file, st.name, st.fill, st.size)
+				 : removex(st.file, st.name);
+		if (!CHECK(r == 0))
+			printf("ext4xattr: %s %s: %ld\n", st.file, st.name, r);
+		for (held &h : now)
+			if (!strcmp(h.file, st.file) && !strcmp(h.name, st.name)) {
+				h.fill = st.fill;
+				h.size = st.size;
+			}
+		for (const held &h : now) {
+			bool ok = h.fill ? holds(h.file, h.name, h.fill, h.size)
+					 : get(h.file, h.name, nullptr, 0) == -ENODATA;
+			if (!CHECK(ok))
+				printf("ext4xattr: after %s %s: %s %s wrong\n", st.file, st.name,
+				       h.file, h.name);
+		}
+	}
+}
+
+/*
  * Sharing: four files with the same 300-byte value use one block (4 references); the fourth
  * changing its value leaves it for a block of its own (3 left); a removed file drops its
  * reference (the host finds 2) and a deleted file with a block of its own frees it (e2fsck sees the
@@ -256,6 +311,7 @@ int main(int, char **, char **)
 	const char *type = fs_volume::mount_rw();
 	if (CHECK(type && !strcmp(type, "ext4"))) {
 		one_file();
+		entry_edits();
 		sharing();
 		CHECK(umount2("/mnt", 0) == 0);
 		type = fs_volume::mount_rw();

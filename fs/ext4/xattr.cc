@@ -530,6 +530,16 @@ int ext4_xattr_inode_update_ref(jbd2_journal_handle *h, inode *ea, int delta)
 	return err;
 }
 
+/* A failed set gives back the reference it took on ea and the owner's charge for its value. */
+void ea_undo_new_reference(jbd2_journal_handle *h, inode *i, inode *ea, u32 len)
+{
+	int ref_err = ext4_xattr_inode_update_ref(h, ea, -1);
+	if (ref_err)
+		ext4_warning_inode(ea, "dec ref error=%d", ref_err);
+	else
+		i->blocks -= min(i->blocks, value_charge(i, len));
+}
+
 /* Drops the reference an entry holds on attribute inode inum; refunds the owner's charge. */
 int ea_drop_entry(jbd2_journal_handle *h, inode *parent, u32 inum, u32 entry_hash, u32 size,
 		  bool refund)
@@ -1282,11 +1292,7 @@ int ext4_xattr_ibody_set(jbd2_journal_handle *h, inode *i, const ext4_xattr_info
 	int err = ext4_xattr_set_entry(xi, s, h, i, ea, false);
 	if (err) {
 		if (ea) {
-			int ref_err = ext4_xattr_inode_update_ref(h, ea, -1);
-			if (ref_err)
-				ext4_warning_inode(ea, "dec ref error=%d", ref_err);
-			else
-				i->blocks -= min(i->blocks, value_charge(i, u32(ea->size)));
+			ea_undo_new_reference(h, i, ea, u32(ea->size));
 			ea_inode_put(ea);
 		}
 		return err;
@@ -1466,13 +1472,8 @@ bad_block:
 	ext4_error_inode(i, old_block, "bad block %llu", (unsigned long long)ei->i_file_acl);
 cleanup:
 	if (ea) {
-		if (err) {
-			int ref_err = ext4_xattr_inode_update_ref(h, ea, -1);
-			if (ref_err)
-				ext4_warning_inode(ea, "dec ref error=%d", ref_err);
-			else
-				i->blocks -= min(i->blocks, value_charge(i, u32(xi->value_len)));
-		}
+		if (err)
+			ea_undo_new_reference(h, i, ea, u32(xi->value_len));
 		ea_inode_put(ea);
 	}
 	kfree(copy);

@@ -45,9 +45,9 @@ void complete_and_deliver(gro_receiver *r, skbuff *p)
 	(void)r->deliver(p);
 }
 
-/* The held packet of the datagram's flow (both ports equal), or none; held packets with other
- * ports stop being of its flow. */
-skbuff *udp_coalesce_candidate(list_head *head, const udp_header *uh)
+/* The held packet of the datagram's flow (both ports equal, and for a tunnel the same checksum
+ * kind), or none; held packets of other flows stop being of its flow. */
+skbuff *udp_coalesce_candidate(list_head *head, const udp_header *uh, bool tunnel = false)
 {
 	skbuff *found = nullptr;
 	for (list_head *l = head->next; l != head; l = l->next) {
@@ -57,7 +57,8 @@ skbuff *udp_coalesce_candidate(list_head *head, const udp_header *uh)
 			continue;
 		const auto *uh2 =
 		    reinterpret_cast<const udp_header *>(p->head + p->transport_header);
-		if (uh2->source != uh->source || uh2->dest != uh->dest)
+		if (uh2->source != uh->source || uh2->dest != uh->dest ||
+		    (tunnel && (uh2->check == be16{}) != (uh->check == be16{})))
 			pc->same_flow = 0;
 		else if (!found)
 			found = p;
@@ -260,17 +261,7 @@ skbuff *udp_coalesce_receive(list_head *head, skbuff *skb, udp_header *uh, sock 
 		return nullptr;
 	}
 	cb->encap_mark = 1;
-	for (list_head *l = head->next; l != head; l = l->next) {
-		auto *p = reinterpret_cast<skbuff *>(l);
-		gro_control_block *pc = gro_control(p);
-		if (!pc->same_flow)
-			continue;
-		const auto *uh2 =
-		    reinterpret_cast<const udp_header *>(p->head + p->transport_header);
-		if (uh2->source != uh->source || uh2->dest != uh->dest ||
-		    (uh2->check == be16{}) != (uh->check == be16{}))
-			pc->same_flow = 0;
-	}
+	(void)udp_coalesce_candidate(head, uh, true);
 	cb->data_offset = u16(cb->data_offset + sizeof(udp_header));
 	if (++cb->recursion >= GRO_MAX_RECURSION) {
 		cb->flush = 1;

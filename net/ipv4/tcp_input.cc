@@ -820,6 +820,18 @@ drop:
 }
 
 /* The final ACK of a child in SYN-RECV moves it to its listener's accept queue. */
+/* The connection is established: recovery state open, cached metrics, congestion control and
+ * buffer sizes set up. */
+void established_start(sock *sk)
+{
+	tcp_set_state(sk, TCP_ESTABLISHED);
+	tcp_sk(sk)->ca_state = TCP_CA_OPEN;
+	metrics_load(sk);
+	ca_start(sk);
+	expand_sndbuf(sk);
+	tcp_in_init_buffer_space(sk);
+}
+
 bool child_established(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -828,13 +840,8 @@ bool child_established(sock *sk)
 		tcp_pending_children_add(listener, -1);
 		tp->pending_counted = false;
 	}
-	tcp_set_state(sk, TCP_ESTABLISHED);
 	/* A lost SYN-ACK left nothing to recover once the handshake is done. */
-	tp->ca_state = TCP_CA_OPEN;
-	metrics_load(sk);
-	ca_start(sk);
-	expand_sndbuf(sk);
-	tcp_in_init_buffer_space(sk);
+	established_start(sk);
 	tcp_in_fast_path_check(sk);
 	/* A Fast Open child sits in the accept queue (or was accepted) already. */
 	if (tp->fastopen_child) {
@@ -1047,12 +1054,7 @@ void tcp_repair_connected(sock *sk)
 	tp->retransmits = 0;
 	tp->backoff = 0;
 	tp->retrans_start_us = 0;
-	tcp_set_state(sk, TCP_ESTABLISHED);
-	tp->ca_state = TCP_CA_OPEN;
-	metrics_load(sk);
-	ca_start(sk);
-	expand_sndbuf(sk);
-	tcp_in_init_buffer_space(sk);
+	established_start(sk);
 	if (sock_flag(sk, SOCK_FLAG_KEEPOPEN))
 		tcp_arm_keepalive(sk, tp->keepalive_idle
 					  ? tp->keepalive_idle

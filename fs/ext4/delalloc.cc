@@ -302,7 +302,8 @@ int write_unwritten_folios(inode *i, u32 first, u32 last, writeback_request *req
 			folio_lock(f);
 			if (!err && f->head.mapping == m && folio_test_flag(f, PG_dirty) &&
 			    folio_has_unwritten(f)) {
-				if (folio_test_flag(f, PG_writeback) && req->integrity == WB_DATA_INTEGRITY)
+				if (folio_test_flag(f, PG_writeback) &&
+				    req->integrity == WB_DATA_INTEGRITY)
 					folio_wait_writeback(f);
 				if (!folio_test_flag(f, PG_writeback))
 					sent = write_unwritten_folio(&r, f);

@@ -165,9 +165,11 @@ void ext4_write_bio_finish(bio *b)
 				if (err) {
 					buffer_set(bh, BH_write_error);
 					if (printk_ratelimit())
-						pr_err("Buffer I/O error on device %pg, logical block "
-						       "%llu\n",
-						       bh->b_device, (unsigned long long)bh->b_blocknr);
+						pr_err(
+						    "Buffer I/O error on device %pg, logical block "
+						    "%llu\n",
+						    bh->b_device,
+						    (unsigned long long)bh->b_blocknr);
 				}
 			}
 			bh = bh->b_ring_next;
@@ -310,9 +312,10 @@ void ext4_end_bio(bio *b)
 	inode *i = io->inode;
 	if (b->status) {
 		int err = blk_status_to_errno(b->status);
-		ext4_warning(i->sb, "I/O error %d writing to inode %llu starting block %llu)", err,
-			     (unsigned long long)i->ino,
-			     (unsigned long long)(b->pos.sector >> (i->blkbits - BLK_SECTOR_SHIFT)));
+		ext4_warning(
+		    i->sb, "I/O error %d writing to inode %llu starting block %llu)", err,
+		    (unsigned long long)i->ino,
+		    (unsigned long long)(b->pos.sector >> (i->blkbits - BLK_SECTOR_SHIFT)));
 		io->flag |= EXT4_IO_END_FAILED;
 		mapping_set_error(i->mapping, err);
 	}
@@ -397,16 +400,15 @@ int ext4_write_folio_buffers(ext4_submit_record *r, folio *f, size_t len)
 				if (!r->bio) {
 					bio *b = bio_alloc(bh->b_device, BIO_MAX_SEGS, IO_OP_WRITE,
 							   GFP_NOIO);
-					b->pos.sector = bh->b_blocknr
-							<< (r->io_end->inode->blkbits -
-							    BLK_SECTOR_SHIFT);
+					b->pos.sector =
+					    bh->b_blocknr
+					    << (r->io_end->inode->blkbits - BLK_SECTOR_SHIFT);
 					b->on_complete = ext4_end_bio;
 					b->owner_data = ext4_io_end_get(r->io_end);
 					b->lifetime_hint = r->io_end->inode->write_hint;
 					r->bio = b;
 				}
-				if (bio_add_folio(r->bio, f, bh->b_size,
-						  u32(bh->b_addr - base)))
+				if (bio_add_folio(r->bio, f, bh->b_size, u32(bh->b_addr - base)))
 					break;
 				ext4_submit_pending_bio(r);
 			}

@@ -18,6 +18,7 @@
 #include <norva/jbd2.h>
 #include <norva/kernel.h>
 #include <norva/lru.h>
+#include <norva/writeback.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
 #include <norva/mm_types.h>
@@ -414,7 +415,7 @@ int ext4_da_writepages_op(page_cache_mapping *m, writeback_request *req)
 	if (last / per_page < 0xFFFFFFFEu / per_page)
 		last = (last / per_page + 1) * per_page - 1;
 	int err = 0;
-	if (EXT4_I(i)->i_reserved_clusters && !(i->sb->flags & SB_F_RDONLY))
+	if (ext4_has_delayed_data(i) && !(i->sb->flags & SB_F_RDONLY))
 		err = map_delayed_range(i, first, last);
 	if (!err && EXT4_I(i)->i_unwritten_writes && !(i->sb->flags & SB_F_RDONLY))
 		err = write_unwritten_folios(i, first, last, req);
@@ -429,6 +430,33 @@ int ext4_da_writepages_op(page_cache_mapping *m, writeback_request *req)
 } // namespace
 
 extern "C" {
+
+int ext4_cluster_alloc_state(inode *i, u32 block)
+{
+	if (ext4_es_cluster_has(i, ES_DELAYED, block))
+		return 1;
+	if (ext4_es_cluster_has(i, ES_WRITTEN | ES_UNWRITTEN, block))
+		return 2;
+	int mapped = ext4_clu_mapped(i, block >> EXT4_SB(i->sb)->cluster_bits);
+	if (mapped < 0)
+		return mapped;
+	return mapped ? 2 : 0;
+}
+
+void ext4_cluster_give_back(inode *i, u32 block)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	u64 sectors = u64(1) << (s->cluster_bits + i->sb->blocksize_bits - 9);
+	i->blocks -= min(i->blocks, sectors);
+	__mark_inode_dirty(i, I_DIRTY_SYNC);
+	spin_lock(&ei->i_reservation_lock);
+	ei->i_reserved_clusters++;
+	s->dirty_clusters++;
+	s->free_clusters++;
+	spin_unlock(&ei->i_reservation_lock);
+	ext4_pending_drop(i, block);
+}
 
 int ext4_reserve_delayed_clusters(inode *i, u32 n)
 {
@@ -492,9 +520,19 @@ bool ext4_should_leave_delalloc(super_block *sb)
 	return 2 * free < 3 * dirty || free < dirty;
 }
 
+bool ext4_has_delayed_data(inode *i)
+{
+	if (EXT4_I(i)->i_reserved_clusters)
+		return true;
+	/* With clusters, delayed blocks in allocated clusters hold no reservation. */
+	u32 start, len;
+	return EXT4_SB(i->sb)->cluster_bits &&
+	       ext4_es_find_delayed(i, 0, 0xFFFFFFFEu, &start, &len);
+}
+
 int ext4_flush_delayed_data(inode *i)
 {
-	if (!EXT4_I(i)->i_reserved_clusters)
+	if (!ext4_has_delayed_data(i))
 		return 0;
 	return filemap_flush(i->mapping);
 }
@@ -535,9 +573,16 @@ int ext4_map_buffer_delayed(inode *i, u64 block, buffer_head *bh, int create)
 		return 0;
 	}
 	down_write(&ei->i_data_sem);
-	int err = ext4_reserve_delayed_clusters(i, 1);
+	/* With clusters, a cluster already delayed or allocated needs no new reservation; one
+	 * allocated gets a pending record instead (its delayed blocks hold no reservation). */
+	int state = 0;
+	int err = 0;
+	if (EXT4_SB(i->sb)->cluster_bits)
+		err = state = ext4_cluster_alloc_state(i, u32(block));
+	if (err >= 0)
+		err = state ? 0 : ext4_reserve_delayed_clusters(i, 1);
 	if (!err)
-		ext4_es_insert_delayed(i, u32(block), 1);
+		ext4_es_store_delayed(i, u32(block), 1, state == 2, false);
 	up_write(&ei->i_data_sem);
 	if (err)
 		return err;

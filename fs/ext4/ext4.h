@@ -1092,6 +1092,8 @@ struct ext4_incore_inode {
 	u32 i_es_shk_nr;
 	u32 i_es_shrink_lblk;
 	u64 i_es_seq;
+	/* Clusters allocated while they still held delayed blocks (no reservation left). */
+	rbtree_root i_pending_root;
 	/* Dirty metadata buffers of the inode on volumes without a journal (made on first use). */
 	metadata_buffer_list *i_meta_list;
 	/* The ordered-data record: blocks allocated under a transaction are written before it
@@ -1300,12 +1302,33 @@ void ext4_es_cache_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind);
 /* Makes [first, first + len) exactly this entry. */
 void ext4_es_store_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind, bool resv_used);
 void ext4_es_drop_range(inode *i, u32 first, u32 len);
-/* Marks [first, first + len), a hole, delayed: written in the page cache, not yet allocated. */
-void ext4_es_insert_delayed(inode *i, u32 first, u32 len);
+/* Marks [first, first + len), a hole, delayed: written in the page cache, not yet allocated.
+ * first_allocated / last_allocated: the cluster of the first / last block is allocated
+ * already, so its delayed blocks hold no reservation (a pending record says so). */
+void ext4_es_store_delayed(inode *i, u32 first, u32 len, bool first_allocated, bool last_allocated);
+/* Whether any entry of a kind in kinds lies in the cluster of block. */
+bool ext4_es_cluster_has(inode *i, u32 kinds, u32 block);
+void ext4_pending_tree_reset(inode *i);
+/* Whether the cluster of block has a pending record; dropping it. */
+bool ext4_pending_present(inode *i, u32 block);
+void ext4_pending_drop(inode *i, u32 block);
 /* Drops every entry but the delayed ones, and the precached state. */
 void ext4_es_drop_discretionary(inode *i);
+/* The first entry of a kind in kinds that overlaps [first, last], copied whole to *out
+ * (length 0: none). */
+void ext4_es_first_match(inode *i, u32 kinds, u32 first, u32 last, extent_status *out);
 /* The first delayed run inside [first, last]: its start and length, clipped to the range. */
-bool ext4_es_find_delayed(inode *i, u32 first, u32 last, u32 *start, u32 *len);
+static inline bool ext4_es_find_delayed(inode *i, u32 first, u32 last, u32 *start, u32 *len)
+{
+	extent_status es;
+	ext4_es_first_match(i, ES_DELAYED, first, last, &es);
+	if (!es.es_len)
+		return false;
+	*start = es.es_lblk > first ? es.es_lblk : first;
+	u32 end = es.es_lblk + es.es_len - 1;
+	*len = (end < last ? end : last) - *start + 1;
+	return true;
+}
 /* One shrinker scan of up to n entries: the number freed. */
 u32 ext4_es_shrink(ext4_fs_info *s, long n);
 int ext4_es_shrinker_setup(ext4_fs_info *s);
@@ -1553,6 +1576,19 @@ int ext4_ext_check_inode(inode *i);
 int ext4_file_getattr_op(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned);
 [[nodiscard]] int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end);
 int ext4_ext_map_blocks(inode *i, ext4_map_request *map);
+/* 1 when a block of logical cluster lclu is mapped, 0 when none is, or an error. */
+int ext4_clu_mapped(inode *i, u32 lclu);
+/* With clusters: when block's cluster is the first or last one of extent ex, the physical
+ * block it takes there and how many blocks from it (up to len, next: the next extent's
+ * start) can share the cluster. */
+bool ext4_ext_implied_cluster(inode *i, const struct ext4_disk_extent *ex, u32 block, u32 len,
+			      u32 next, u64 *pblk, u32 *out_len);
+/* Whether the inode has delayed blocks (reserved, or in clusters already allocated). */
+bool ext4_has_delayed_data(inode *i);
+/* 0: nothing allocated or delayed in block's cluster, 1: a delayed block, 2: allocated. */
+int ext4_cluster_alloc_state(inode *i, u32 block);
+/* Gives a freed cluster that still holds delayed blocks back to delayed allocation. */
+void ext4_cluster_give_back(inode *i, u32 block);
 /* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
 int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len);
 /* Cuts the extent holding lblk (if it starts before it) in two at lblk. */
@@ -2336,9 +2372,15 @@ void ext4_discard_work_run(work_item *w);
 int ext4_discard_range_issue(super_block *sb, u32 group, u32 first, u32 count);
 /* Frees a run the same handle allocated. */
 int ext4_mb_free_new_run(jbd2_journal_handle *h, inode *i, u64 block, u32 count);
-/* Frees count blocks from block (bh: the first one's buffer, if any, for metadata). */
+/* Freeing flags. */
+#define EXT4_FREE_METADATA   0x01u /* tree or attribute blocks: forgotten in the journal */
+#define EXT4_FREE_KEEP_FIRST 0x10u /* a partial first cluster stays used */
+#define EXT4_FREE_KEEP_LAST  0x20u /* a partial last cluster stays used */
+#define EXT4_FREE_RERESERVE  0x40u /* the caller gives the cluster back to a reservation */
+/* Frees count blocks from block (bh: the first one's buffer, if any, for metadata); the
+ * clusters they touch go whole unless a keep flag keeps a partial end. */
 int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 block, u32 count,
-		     bool metadata);
+		     unsigned flags);
 void ext4_mb_commit_done(jbd2_journal *j, jbd2_transaction_s *t);
 }
 

@@ -171,7 +171,7 @@ struct Ext4Alloc : Names {
 	int free_run(u64 block, u32 count)
 	{
 		jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_MISC, 4);
-		int err = ext4_free_blocks(h, file, nullptr, block, count, false);
+		int err = ext4_free_blocks(h, file, nullptr, block, count, 0);
 		EXPECT_EQ(ext4_journal_stop(h), 0);
 		return err;
 	}
@@ -742,3 +742,110 @@ TEST_F(Ext4Alloc, AnUnplaceableDelayedRunIsGivenUp)
 }
 
 } // namespace
+
+/* mke2fs's options for the cluster tests: 4 KiB blocks in 64 KiB clusters, one group. */
+const std::string cluster_geometry = "-b 4096 -O bigalloc,^has_journal,^metadata_csum,^flex_bg,"
+				     "^resize_inode -C 65536 -E lazy_itable_init=0";
+
+/* Freeing blocks 4-13 of a 16-block cluster: with both keep flags nothing goes, without them
+ * the whole cluster. */
+TEST_F(Ext4Alloc, AClusterRatioOf16FreesWholeClustersOnly)
+{
+	mount_volume("", cluster_geometry);
+	ASSERT_EQ(s->cluster_ratio, 16u);
+	int err;
+	u64 b = allocate(0, 1, ALLOC_HINT_NO_PREALLOC, &err);
+	ASSERT_NE(b, 0u);
+	ASSERT_EQ(b % 16, 0u);
+	u64 free_before = s->free_clusters;
+	jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_MISC, 4);
+	EXPECT_EQ(ext4_free_blocks(h, file, nullptr, b + 4, 10,
+				   EXT4_FREE_KEEP_FIRST | EXT4_FREE_KEEP_LAST),
+		  0);
+	EXPECT_EQ(s->free_clusters, free_before) << "a partial cluster at both ends: kept";
+	EXPECT_EQ(ext4_free_blocks(h, file, nullptr, b + 4, 10, 0), 0);
+	EXPECT_EQ(s->free_clusters, free_before + 1) << "blocks 0-15 of the cluster freed";
+	EXPECT_EQ(ext4_journal_stop(h), 0);
+	EXPECT_EQ(allocate(b, 1, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err), b)
+	    << "free again";
+}
+
+/* Blocks of a cluster that an extent already holds take their places in it without the
+ * allocator, before and after the extent; a new cluster stops before the next one's. */
+TEST_F(Ext4Alloc, TheClusterHoleRuleMapsIntoTheSharedCluster)
+{
+	mount_volume("", cluster_geometry);
+	ext4_map_request m;
+	printk_capture cap;
+	ASSERT_EQ(map(3, 1, EXT4_GET_BLOCKS_CREATE, &m), 1) << cap.text();
+	u64 p3 = m.m_pblk;
+	EXPECT_EQ(p3 % 16, 3u) << "a block sits at its own offset in its cluster";
+	EXPECT_EQ(file->blocks, 128u) << "one cluster";
+	/* Free counts below exclude what preallocation set aside. */
+	ext4_discard_preallocations(file);
+	u64 free_before = s->free_clusters;
+	ASSERT_EQ(map(5, 20, EXT4_GET_BLOCKS_CREATE, &m), 11) << "up to the cluster's end";
+	EXPECT_EQ(m.m_pblk, p3 + 2);
+	ASSERT_EQ(map(1, 1, EXT4_GET_BLOCKS_CREATE, &m), 1);
+	EXPECT_EQ(m.m_pblk, p3 - 2);
+	ASSERT_EQ(map(0, 5, EXT4_GET_BLOCKS_CREATE, &m), 1) << "block 0, up to the extent at 1";
+	EXPECT_EQ(m.m_pblk, p3 - 3);
+	EXPECT_EQ(s->free_clusters, free_before);
+	EXPECT_EQ(file->blocks, 128u);
+	/* Block 40 takes a cluster of its own; then 20-39 stop at block 32, whose cluster
+	 * block 40 holds, and block 32 onwards go in there. */
+	ASSERT_EQ(map(40, 1, EXT4_GET_BLOCKS_CREATE, &m), 1);
+	u64 p40 = m.m_pblk;
+	ASSERT_EQ(map(20, 20, EXT4_GET_BLOCKS_CREATE, &m), 12);
+	EXPECT_EQ(m.m_pblk % 16, 4u);
+	ASSERT_EQ(map(32, 8, EXT4_GET_BLOCKS_CREATE, &m), 8);
+	EXPECT_EQ(m.m_pblk, p40 - 8);
+	EXPECT_EQ(ext4_clu_mapped(file, 1), 1);
+	EXPECT_EQ(ext4_clu_mapped(file, 4), 0);
+	ext4_discard_preallocations(file);
+	/* Five extents: the tree has a leaf block, which takes a cluster of its own. */
+	EXPECT_EQ(le16_to_cpu(root()->eh_depth), 1);
+	EXPECT_EQ(s->free_clusters, free_before - 3);
+	EXPECT_EQ(file->blocks, 4 * 128u);
+}
+
+/* Punching blocks 4-11 of a cluster that blocks 0-3 and 12-15 also use frees nothing;
+ * punching the rest frees the cluster once; truncation frees a cluster shared by two
+ * extents once. */
+TEST_F(Ext4Alloc, APunchInsideASharedClusterFreesNothing)
+{
+	mount_volume("", cluster_geometry);
+	ext4_map_request m;
+	ASSERT_EQ(map(0, 16, EXT4_GET_BLOCKS_CREATE, &m), 16);
+	ASSERT_EQ(map(16, 16, EXT4_GET_BLOCKS_CREATE, &m), 16);
+	ext4_discard_preallocations(file);
+	u64 free_before = s->free_clusters;
+	auto punch = [&](u32 first, u32 end) {
+		jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_TRUNCATE, 16);
+		down_write(&EXT4_I(file)->i_data_sem);
+		int err = ext4_ext_punch_range(h, file, first, end);
+		up_write(&EXT4_I(file)->i_data_sem);
+		EXPECT_EQ(ext4_journal_stop(h), 0);
+		return err;
+	};
+	EXPECT_EQ(punch(4, 12), 0);
+	EXPECT_EQ(s->free_clusters, free_before);
+	EXPECT_EQ(file->blocks, 2 * 128u);
+	EXPECT_EQ(map(4, 8, 0), 0) << "the blocks themselves are unmapped";
+	EXPECT_EQ(punch(0, 4), 0);
+	EXPECT_EQ(s->free_clusters, free_before) << "blocks 12-15 still use it";
+	EXPECT_EQ(punch(12, 18), 0);
+	EXPECT_EQ(s->free_clusters, free_before + 1) << "the first cluster, once";
+	EXPECT_EQ(file->blocks, 128u);
+	/* Blocks 18-31 left in the second cluster; 20-23 written apart from them: truncation
+	 * to 0 frees the cluster once. */
+	EXPECT_EQ(punch(20, 24), 0);
+	EXPECT_EQ(s->free_clusters, free_before + 1);
+	file->size = 32 * 4096;
+	EXT4_I(file)->i_disksize = file->size;
+	file->size = 0;
+	EXT4_I(file)->i_disksize = 0;
+	ASSERT_EQ(ext4_truncate(file), 0);
+	EXPECT_EQ(s->free_clusters, free_before + 2);
+	EXPECT_EQ(file->blocks, 0u);
+}

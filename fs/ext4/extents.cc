@@ -43,6 +43,12 @@ ext4_disk_extent_header *root_header(inode *i)
 	return reinterpret_cast<ext4_disk_extent_header *>(EXT4_I(i)->i_data);
 }
 
+/* An inode's usage of one cluster, in 512-byte units. */
+u64 cluster_sectors(inode *i)
+{
+	return u64(1) << (EXT4_SB(i->sb)->cluster_bits + i->sb->blocksize_bits - 9);
+}
+
 template <typename T>
 T *first_entry(ext4_disk_extent_header *eh)
 {
@@ -373,6 +379,65 @@ int ext4_ext_map_blocks(inode *i, ext4_map_request *map)
 	return 0;
 }
 
+int ext4_clu_mapped(inode *i, u32 lclu)
+{
+	if ((EXT4_I(i)->i_state_flags & EXT4_STATE_MAY_INLINE_DATA) || ext4_has_inline_data(i))
+		return 0;
+	const u32 bits = EXT4_SB(i->sb)->cluster_bits;
+	int depth;
+	ext4_disk_extent *ex;
+	extent_path *path = lookup_extent(i, lclu << bits, &depth, &ex);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	if (!ex && depth) {
+		ext4_error_inode(i, 0, "bad extent address - lblock: %lu, depth: %d, pblock: %lld",
+				 (unsigned long)(lclu << bits), depth,
+				 (long long)path[depth].p_phys);
+		ext4_ext_put_path(path);
+		return -EFSCORRUPTED;
+	}
+	int mapped = 0;
+	if (ex) {
+		u32 start = le32_to_cpu(ex->ee_block);
+		u32 last = start + ext4_ext_get_actual_len(ex) - 1;
+		if (lclu >= (start >> bits)) {
+			if (lclu <= (last >> bits)) {
+				mapped = 1;
+			} else {
+				u32 next = ext4_ext_next_mapped_block(path);
+				mapped = next != 0xFFFFFFFFu && (next >> bits) == lclu;
+			}
+		}
+	}
+	ext4_ext_put_path(path);
+	return mapped;
+}
+
+bool ext4_ext_implied_cluster(inode *i, const ext4_disk_extent *ex, u32 block, u32 len, u32 next,
+			      u64 *pblk, u32 *out_len)
+{
+	const u32 bits = EXT4_SB(i->sb)->cluster_bits, ratio = 1u << bits, mask = ratio - 1;
+	u32 start = le32_to_cpu(ex->ee_block), elen = ext4_ext_get_actual_len(ex);
+	u32 last = start + elen - 1;
+	u32 c = block & mask, clu = block >> bits;
+	u64 pstart = extent_start(ex);
+	u64 base;
+	if (clu == (start >> bits))
+		base = pstart & ~u64(mask);
+	else if (clu == (last >> bits))
+		base = (pstart + elen - 1) & ~u64(mask);
+	else
+		return false;
+	u32 n = min(len, ratio - c);
+	if (block < start)
+		n = min(n, start - block);
+	else if (block > last && next != 0xFFFFFFFFu)
+		n = min(n, next - block);
+	*pblk = base + c;
+	*out_len = n;
+	return true;
+}
+
 } // extern "C"
 
 namespace
@@ -470,7 +535,7 @@ buffer_head *new_node_block(jbd2_journal_handle *h, inode *i, u64 goal, u64 *blo
 	buffer_set(bh, BH_uptodate);
 	buffer_set(bh, BH_ext4_verified);
 	unlock_buffer(bh);
-	i->blocks += ext4_block_size(i->sb) >> 9;
+	i->blocks += cluster_sectors(i);
 	return bh;
 }
 
@@ -690,17 +755,112 @@ int removal_credits(inode *i)
 	return int(ext4_credits_for_write_chunk(i, 1)) + 8;
 }
 
+/*
+ * With clusters of several blocks, a cluster is freed only once no extent uses it. The
+ * removal walks from the right; the cluster at the start of the last extent removed whole,
+ * when that extent began inside it, waits here until the extent to its left shows whether
+ * it shares the cluster.
+ */
+enum partial_state : u8 { PARTIAL_NONE, PARTIAL_TO_FREE, PARTIAL_KEEP };
+struct partial_cluster {
+	u64 pclu;
+	u32 lblk;
+	partial_state state;
+};
+
+/* Frees a whole cluster; one still holding delayed blocks goes back to their reservation. */
+int free_cluster(jbd2_journal_handle *h, inode *i, u64 pclu, u32 lblk)
+{
+	const u32 bits = EXT4_SB(i->sb)->cluster_bits;
+	bool pending = ext4_pending_present(i, lblk);
+	TRY(ext4_free_blocks(h, i, nullptr, pclu << bits, 1u << bits,
+			     pending ? EXT4_FREE_RERESERVE : 0));
+	if (pending)
+		ext4_cluster_give_back(i, lblk);
+	else
+		i->blocks -= min(i->blocks, cluster_sectors(i));
+	return 0;
+}
+
+/* Frees [p, p + n): whole clusters only; returns the error. */
+int free_whole_clusters(jbd2_journal_handle *h, inode *i, u64 p, u32 n)
+{
+	const u32 bits = EXT4_SB(i->sb)->cluster_bits;
+	const u64 mask = (u64(1) << bits) - 1;
+	u64 lo = (p + mask) >> bits, hi = (p + n) >> bits;
+	TRY(ext4_free_blocks(h, i, nullptr, p, n, EXT4_FREE_KEEP_FIRST | EXT4_FREE_KEEP_LAST));
+	if (hi > lo)
+		i->blocks -= min(i->blocks, (hi - lo) * cluster_sectors(i));
+	return 0;
+}
+
+/* The blocks [from, end of x] of extent x leave it: its clusters no other extent uses go. */
+int ext4_remove_blocks(jbd2_journal_handle *h, inode *i, const ext4_disk_extent *x, u32 from,
+		       partial_cluster *pc)
+{
+	const u32 bits = EXT4_SB(i->sb)->cluster_bits;
+	u32 xs = le32_to_cpu(x->ee_block), len = ext4_ext_get_actual_len(x);
+	u64 pstart = extent_start(x);
+	u32 num = xs + len - from;
+	u64 p = pstart + len - num;
+	if (!bits) {
+		TRY(ext4_free_blocks(h, i, nullptr, p, num, 0));
+		i->blocks -= min(i->blocks, u64(num) << (i->sb->blocksize_bits - 9));
+		return 0;
+	}
+	const u32 mask = (1u << bits) - 1;
+	u32 to = xs + len - 1;
+	u64 last = pstart + len - 1;
+	if (pc->state != PARTIAL_NONE && pc->pclu != (last >> bits)) {
+		if (pc->state == PARTIAL_TO_FREE)
+			TRY(free_cluster(h, i, pc->pclu, pc->lblk));
+		pc->state = PARTIAL_NONE;
+	}
+	/* The extent ends inside a cluster that starts within the removed part: nothing on the
+	 * right shares it (else it would be marked kept), nothing on the left can. */
+	if (((to + 1) & mask) && (to & ~mask) >= from && pc->state != PARTIAL_KEEP) {
+		TRY(free_cluster(h, i, last >> bits, to));
+		pc->state = PARTIAL_NONE;
+	}
+	TRY(free_whole_clusters(h, i, p, num));
+	if (pc->state != PARTIAL_NONE && pc->pclu != (p >> bits))
+		pc->state = PARTIAL_NONE;
+	if ((from & mask) && num == len) {
+		if (pc->state == PARTIAL_NONE)
+			*pc = {p >> bits, from, PARTIAL_TO_FREE};
+	} else {
+		pc->state = PARTIAL_NONE;
+	}
+	return 0;
+}
+
+/* The walk met extent ex that stays: a waiting cluster it does not share goes. */
+int settle_partial(jbd2_journal_handle *h, inode *i, const ext4_disk_extent *ex,
+		   partial_cluster *pc)
+{
+	if (pc->state != PARTIAL_TO_FREE)
+		return 0;
+	const u32 bits = EXT4_SB(i->sb)->cluster_bits;
+	u64 last = extent_start(ex) + ext4_ext_get_actual_len(ex) - 1;
+	if ((last >> bits) != pc->pclu)
+		TRY(free_cluster(h, i, pc->pclu, pc->lblk));
+	pc->state = PARTIAL_NONE;
+	return 0;
+}
+
 /* Cuts the extents of node eh at and after logical block start; 1 when an extent before
  * start was met (nothing further left of it to cut). */
-int ext4_ext_rm_leaf(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh, u32 start)
+int ext4_ext_rm_leaf(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh, u32 start,
+		     partial_cluster *pc)
 {
 	auto *first = first_entry<ext4_disk_extent>(eh);
-	u32 bits = i->sb->blocksize_bits;
 	while (u32 n = le16_to_cpu(eh->eh_entries)) {
 		ext4_disk_extent *ex = first + n - 1;
 		u32 lblk = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
-		if (u64(lblk) + len <= start)
+		if (u64(lblk) + len <= start) {
+			TRY(settle_partial(h, i, ex, pc));
 			return 1;
+		}
 		/* Out of credits: the walk unwinds, logging what it changed, and the handle
 		 * restarts before it looks again. */
 		int need = 7 + 2 * int(len / le32_to_cpu(EXT4_SB(i->sb)->es->blocks_per_group)) +
@@ -709,8 +869,7 @@ int ext4_ext_rm_leaf(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *
 		if (c)
 			return c < 0 ? c : -EAGAIN;
 		u32 keep = lblk >= start ? 0 : start - lblk;
-		TRY(ext4_free_blocks(h, i, nullptr, extent_start(ex) + keep, len - keep, false));
-		i->blocks -= u64(len - keep) << (bits - 9);
+		TRY(ext4_remove_blocks(h, i, ex, lblk + keep, pc));
 		if (keep) {
 			ex->ee_len = cpu_to_le16(
 			    u16(keep + (extent_unwritten(ex) ? EXT4_EXT_INIT_MAX_LEN : 0)));
@@ -728,7 +887,7 @@ int ext4_ext_rm_leaf(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *
  * their entries. 1 when something before start was met, as ext4_ext_rm_leaf.
  */
 int cut_index_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh, int depth,
-		   u32 start)
+		   u32 start, partial_cluster *pc)
 {
 	auto *ix0 = first_entry<ext4_disk_extent_index>(eh);
 	int ret = 0;
@@ -740,8 +899,8 @@ int cut_index_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh
 		int err = ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
 		auto *child = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
 		ret = err         ? err
-		      : depth > 1 ? cut_index_node(h, i, child, depth - 1, start)
-				  : ext4_ext_rm_leaf(h, i, child, start);
+		      : depth > 1 ? cut_index_node(h, i, child, depth - 1, start, pc)
+				  : ext4_ext_rm_leaf(h, i, child, start, pc);
 		if (ret < 0 && ret != -EAGAIN) {
 			brelse(bh);
 			return ret;
@@ -759,12 +918,12 @@ int cut_index_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh
 		/* The child emptied: it goes, with its index entry. */
 		u64 block = index_leaf(ix);
 		/* Freeing a tree block forgets its buffer, reference and all. */
-		err = ext4_free_blocks(h, i, bh, block, 1, true);
+		err = ext4_free_blocks(h, i, bh, block, 1, EXT4_FREE_METADATA);
 		if (err == -EFSCORRUPTED)
 			brelse(bh);
 		if (err)
 			return err;
-		i->blocks -= ext4_block_size(i->sb) >> 9;
+		i->blocks -= min(i->blocks, cluster_sectors(i));
 		memset(ix, 0, sizeof(*ix));
 		eh->eh_entries = cpu_to_le16(u16(m - 1));
 		if (ret)
@@ -795,9 +954,10 @@ int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start)
 	int depth = le16_to_cpu(root->eh_depth);
 	ext4_es_drop_range(i, start, 0xFFFFFFFFu - start);
 	int ret;
+	partial_cluster pc = {};
 	for (;;) {
-		ret = depth ? cut_index_node(h, i, root, depth, start)
-			    : ext4_ext_rm_leaf(h, i, root, start);
+		ret = depth ? cut_index_node(h, i, root, depth, start, &pc)
+			    : ext4_ext_rm_leaf(h, i, root, start, &pc);
 		if (ret != -EAGAIN)
 			break;
 		/* What was removed so far is logged; the walk starts again after the restart
@@ -807,6 +967,9 @@ int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start)
 	}
 	if (ret < 0)
 		return ret;
+	/* Nothing on the left shares the cluster still waiting. */
+	if (pc.state == PARTIAL_TO_FREE)
+		TRY(free_cluster(h, i, pc.pclu, pc.lblk));
 	if (depth && !root->eh_entries.raw) {
 		root->eh_depth = {};
 		root->eh_max = cpu_to_le16(u16(node_capacity(i, true)));
@@ -835,11 +998,12 @@ int ext4_ext_rm_idx(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
 		ext4_disk_extent_index *ix = path[k - 1].p_idx;
 		TRY(ext4_ext_get_access(h, i, path, k - 1));
 		/* Freeing a tree block forgets its buffer, reference and all. */
-		int err = ext4_free_blocks(h, i, path[k].p_buf, index_leaf(ix), 1, true);
+		int err =
+		    ext4_free_blocks(h, i, path[k].p_buf, index_leaf(ix), 1, EXT4_FREE_METADATA);
 		if (err != -EFSCORRUPTED)
 			path[k].p_buf = nullptr;
 		TRY(err);
-		i->blocks -= ext4_block_size(i->sb) >> 9;
+		i->blocks -= min(i->blocks, cluster_sectors(i));
 		ext4_disk_extent_header *eh = path[k - 1].p_hdr;
 		auto *ix0 = first_entry<ext4_disk_extent_index>(eh);
 		u32 m = le16_to_cpu(eh->eh_entries);
@@ -863,7 +1027,105 @@ int ext4_ext_rm_idx(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
  * One step of a punch of [first, end): the first extent overlapping the range
  * loses its part inside it. 1: a step was taken; 0: nothing is left to punch.
  */
-int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_back = true)
+/*
+ * A punch with clusters of several blocks walks from the left. Whether the clusters at the
+ * range's ends are used outside it is known before the walk; a cluster that a removed run
+ * leaves partly used waits until the next run shows whether it shares it.
+ */
+struct punch_clusters {
+	u32 first, end;
+	bool left_shared, right_shared;
+	bool waiting;
+	u64 pclu;
+	u32 lblk;
+};
+
+/* Whether a block of [a, b] is mapped. */
+int range_mapped(inode *i, u32 a, u32 b)
+{
+	ext4_map_request map = {};
+	map.m_lblk = a;
+	map.m_len = b - a + 1;
+	int ret = ext4_ext_map_blocks(i, &map);
+	if (ret < 0)
+		return ret;
+	return ret > 0 || map.m_len < b - a + 1;
+}
+
+int punch_clusters_start(inode *i, u32 first, u32 end, punch_clusters *pc)
+{
+	const u32 bits = EXT4_SB(i->sb)->cluster_bits, mask = (1u << bits) - 1;
+	*pc = {};
+	pc->first = first;
+	pc->end = end;
+	if (first & mask) {
+		int r = range_mapped(i, first & ~mask, first - 1);
+		if (r < 0)
+			return r;
+		pc->left_shared = r;
+	}
+	if (end & mask) {
+		int r = range_mapped(i, end, end | mask);
+		if (r < 0)
+			return r;
+		pc->right_shared = r;
+	}
+	return 0;
+}
+
+/* The run [lfrom, lfrom + n) at physical p leaves the tree. */
+int punch_free_run(jbd2_journal_handle *h, inode *i, punch_clusters *pc, u64 p, u32 lfrom, u32 n)
+{
+	const u32 bits = EXT4_SB(i->sb)->cluster_bits, mask = (1u << bits) - 1;
+	TRY(free_whole_clusters(h, i, p, n));
+	u64 c1 = p >> bits, c2 = (p + n - 1) >> bits;
+	if (pc->waiting && pc->pclu != c1) {
+		/* Nothing after the earlier run used its cluster. */
+		pc->waiting = false;
+		TRY(free_cluster(h, i, pc->pclu, pc->lblk));
+	}
+	bool first_partial = p & mask, last_partial = (p + n) & mask;
+	bool continued = pc->waiting && pc->pclu == c1;
+	bool left_kept = first_partial && !continued && (lfrom >> bits) == (pc->first >> bits) &&
+			 pc->left_shared;
+	pc->waiting = false;
+	if (c1 == c2) {
+		if (!first_partial && !last_partial)
+			return 0;
+		if (left_kept)
+			return 0;
+		if (last_partial) {
+			pc->waiting = true;
+			pc->pclu = c1;
+			pc->lblk = lfrom;
+			return 0;
+		}
+		return free_cluster(h, i, c1, lfrom);
+	}
+	if (first_partial && !left_kept)
+		TRY(free_cluster(h, i, c1, lfrom));
+	if (last_partial) {
+		pc->waiting = true;
+		pc->pclu = c2;
+		pc->lblk = lfrom + u32((c2 << bits) - p);
+	}
+	return 0;
+}
+
+/* The punch's walk ended: a waiting cluster goes unless blocks after the range use it. */
+int punch_clusters_end(jbd2_journal_handle *h, inode *i, punch_clusters *pc)
+{
+	if (!pc->waiting)
+		return 0;
+	const u32 bits = EXT4_SB(i->sb)->cluster_bits, mask = (1u << bits) - 1;
+	pc->waiting = false;
+	if ((pc->lblk >> bits) == ((pc->end - 1) >> bits) && (pc->end & mask) && pc->right_shared)
+		return 0;
+	return free_cluster(h, i, pc->pclu, pc->lblk);
+}
+
+int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_back = true,
+	       punch_clusters *pc = nullptr)
 {
 	/* Credits for the step (a leaf and the index blocks above, the bitmaps, a split);
 	 * after a restart the tree is looked up afresh. */
@@ -928,8 +1190,10 @@ int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_
 		eh->eh_entries = cpu_to_le16(u16(n - 1));
 		index_moves = ex == lead && n > 1;
 	}
-	if (give_back) {
-		err = ext4_free_blocks(h, i, nullptr, pstart + (from - lblk), to - from, false);
+	if (give_back && pc) {
+		err = punch_free_run(h, i, pc, pstart + (from - lblk), from, to - from);
+	} else if (give_back) {
+		err = ext4_free_blocks(h, i, nullptr, pstart + (from - lblk), to - from, 0);
 		if (!err)
 			i->blocks -= u64(to - from) << (bits - 9);
 	}
@@ -965,12 +1229,24 @@ int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
 {
 	ext4_discard_preallocations(i);
 	ext4_es_drop_range(i, first, end - first);
-	while (first < end) {
-		int ret = punch_step(h, i, &first, end);
-		if (ret <= 0)
-			return ret;
+	if (!EXT4_SB(i->sb)->cluster_bits) {
+		while (first < end) {
+			int ret = punch_step(h, i, &first, end);
+			if (ret <= 0)
+				return ret;
+		}
+		return 0;
 	}
-	return 0;
+	punch_clusters pc;
+	TRY(punch_clusters_start(i, first, end, &pc));
+	while (first < end) {
+		int ret = punch_step(h, i, &first, end, true, &pc);
+		if (ret < 0)
+			return ret;
+		if (!ret)
+			break;
+	}
+	return punch_clusters_end(h, i, &pc);
 }
 
 int ext4_ext_replay_remove_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
@@ -1368,12 +1644,12 @@ int collapse_single_leaf(jbd2_journal_handle *h, inode *i, extent_path *path)
 	root->eh_entries = cpu_to_le16(u16(n));
 	root->eh_depth = {};
 	root->eh_max = cpu_to_le16(u16(node_capacity(i, true)));
-	int err = ext4_free_blocks(h, i, path[1].p_buf, block, 1, true);
+	int err = ext4_free_blocks(h, i, path[1].p_buf, block, 1, EXT4_FREE_METADATA);
 	if (err != -EFSCORRUPTED)
 		path[1].p_buf = nullptr; /* forgotten with the block */
 	if (err)
 		return err;
-	i->blocks -= ext4_block_size(i->sb) >> 9;
+	i->blocks -= min(i->blocks, cluster_sectors(i));
 	path[0].p_level = 0;
 	return 1;
 }
@@ -1901,6 +2177,50 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	ext4_disk_extent *ex = path[path[0].p_level].p_ext;
+	const u32 bits = EXT4_SB(i->sb)->cluster_bits, mask = (1u << bits) - 1;
+	u32 next = ext4_ext_next_mapped_block(path);
+	if (ex && le32_to_cpu(ex->ee_block) > map->m_lblk)
+		next = le32_to_cpu(ex->ee_block);
+	if (bits) {
+		/* A cluster that an extent already holds takes the block without allocating. */
+		u64 shared = 0;
+		u32 n = 0;
+		bool found =
+		    ex && (map->m_lblk & mask) &&
+		    ext4_ext_implied_cluster(i, ex, map->m_lblk, map->m_len, next, &shared, &n);
+		if (!found && next != 0xFFFFFFFFu && (next >> bits) == (map->m_lblk >> bits)) {
+			extent_path *right = ext4_find_extent(i, next);
+			if (is_error_ptr(right)) {
+				ext4_ext_put_path(path);
+				return int(ptr_error(right));
+			}
+			if (ext4_disk_extent *rx = right[right[0].p_level].p_ext)
+				found = ext4_ext_implied_cluster(i, rx, map->m_lblk, map->m_len,
+								 next, &shared, &n);
+			ext4_ext_put_path(right);
+		}
+		if (found) {
+			ext4_ext_put_path(path);
+			int err = ext4_ext_insert_extent(h, i, map->m_lblk, shared, n, unwritten);
+			if (err)
+				return err;
+			if (root_header(i)->eh_depth.raw)
+				TRY(ext4_mark_inode_dirty(h, i));
+			ext4_es_store_extent(i, map->m_lblk, n, shared,
+					     unwritten ? ES_UNWRITTEN : ES_WRITTEN, false);
+			map->m_pblk = shared;
+			map->m_len = n;
+			map->m_flags =
+			    EXT4_MAP_MAPPED | EXT4_MAP_NEW | (unwritten ? EXT4_MAP_UNWRITTEN : 0);
+			return int(n);
+		}
+		/* The cluster of the next extent is its own: the new run stops before it. */
+		if (next != 0xFFFFFFFFu) {
+			u32 limit = next & ~mask;
+			if (limit > map->m_lblk && u64(map->m_lblk) + map->m_len > limit)
+				map->m_len = limit - map->m_lblk;
+		}
+	}
 	ext4_alloc_request ar = {};
 	if (ex && le32_to_cpu(ex->ee_block) <= map->m_lblk) {
 		u32 len = ext4_ext_get_actual_len(ex);
@@ -1910,36 +2230,40 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 	}
 	u64 goal = ext4_ext_goal_near(i, path, map->m_lblk);
 	ext4_ext_put_path(path);
+	/* Whole clusters are allocated: the run starts at its block's place in the first one. */
+	u32 offset = map->m_lblk & mask;
 	ar.inode = i;
-	ar.len = map->m_len;
-	ar.logical = map->m_lblk;
-	ar.goal = goal;
+	ar.len = u32((u64(offset) + map->m_len + mask) >> bits);
+	ar.logical = map->m_lblk - offset;
+	ar.goal = goal > offset ? goal - offset : goal;
 	ar.flags = ALLOC_HINT_DATA | (EXT4_I(i)->i_delalloc_mapping ? ALLOC_HINT_RESERVED : 0) |
 		   ((flags & EXT4_GET_BLOCKS_NO_NORMALIZE) ? ALLOC_HINT_NO_PREALLOC : 0);
 	int err;
-	u64 pblk = ext4_mb_allocate(h, &ar, &err);
-	if (!pblk)
+	u64 first = ext4_mb_allocate(h, &ar, &err);
+	if (!first)
 		return err;
-	ar.len = min(ar.len, map->m_len);
+	u32 clusters = ar.len;
+	u32 blocks = u32(min<u64>((u64(clusters) << bits) - offset, map->m_len));
+	u64 pblk = first + offset;
 	/* Counted before the insertion, so that logging a root in the inode logs the count too:
 	 * a write whose size needs no update (into a hole, or write-back below a size set by
 	 * truncation) logs the inode nowhere else. A deeper tree logs it here. */
-	u64 sectors = u64(ar.len) << (i->sb->blocksize_bits - 9);
+	u64 sectors = u64(clusters) << (bits + i->sb->blocksize_bits - 9);
 	i->blocks += sectors;
-	err = ext4_ext_insert_extent(h, i, map->m_lblk, pblk, ar.len, unwritten);
+	err = ext4_ext_insert_extent(h, i, map->m_lblk, pblk, blocks, unwritten);
 	if (err) {
 		i->blocks -= sectors;
-		(void)ext4_mb_free_new_run(h, i, pblk, ar.len);
+		(void)ext4_mb_free_new_run(h, i, first, clusters);
 		return err;
 	}
 	if (root_header(i)->eh_depth.raw)
 		TRY(ext4_mark_inode_dirty(h, i));
-	ext4_es_store_extent(i, map->m_lblk, ar.len, pblk, unwritten ? ES_UNWRITTEN : ES_WRITTEN,
+	ext4_es_store_extent(i, map->m_lblk, blocks, pblk, unwritten ? ES_UNWRITTEN : ES_WRITTEN,
 			     false);
 	map->m_pblk = pblk;
-	map->m_len = ar.len;
+	map->m_len = blocks;
 	map->m_flags = EXT4_MAP_MAPPED | EXT4_MAP_NEW | (unwritten ? EXT4_MAP_UNWRITTEN : 0);
-	return int(ar.len);
+	return int(blocks);
 }
 
 } // extern "C"

@@ -23,6 +23,13 @@ namespace
 {
 
 kmem_cache *extent_status_cachep;
+kmem_cache *pending_reservation_cachep;
+
+/* A cluster allocated while it still held delayed blocks: those blocks hold no reservation. */
+struct pending_reservation {
+	rbtree_node node;
+	u32 lclu;
+};
 
 constexpr u64 PBLK_MASK = (u64(1) << ES_SHIFT) - 1;
 constexpr u64 REFERENCED = u64(ES_REFERENCED) << ES_SHIFT;
@@ -299,6 +306,191 @@ u32 count_delayed(ext4_incore_inode *ei, u32 first, u32 last)
 	return n;
 }
 
+/* Whether an entry of a kind in kinds overlaps [a, b]. */
+bool has_kind(ext4_incore_inode *ei, u32 a, u32 b, u32 kinds)
+{
+	for (extent_status *es = search(ei, a); es && es->es_lblk <= b;
+	     es = es_of(rb_next(&es->node)))
+		if (ext4_es_kind(es) & kinds)
+			return true;
+	return false;
+}
+
+pending_reservation *pending_of(rbtree_node *n)
+{
+	return n ? record_of(n, pending_reservation, node) : nullptr;
+}
+
+/* The record of cluster lclu, or else the first after it. */
+pending_reservation *pending_search(ext4_incore_inode *ei, u32 lclu)
+{
+	rbtree_node *n = ei->i_pending_root.node;
+	pending_reservation *pr = nullptr;
+	while (n) {
+		pr = pending_of(n);
+		if (lclu < pr->lclu)
+			n = n->left;
+		else if (lclu > pr->lclu)
+			n = n->right;
+		else
+			return pr;
+	}
+	if (pr && lclu > pr->lclu)
+		return pending_of(rb_next(&pr->node));
+	return pr;
+}
+
+bool pending_has(ext4_incore_inode *ei, u32 lclu)
+{
+	pending_reservation *pr = pending_search(ei, lclu);
+	return pr && pr->lclu == lclu;
+}
+
+/* 1 when a record for lclu was made, 0 when it existed, -ENOMEM. */
+int pending_ensure(ext4_incore_inode *ei, u32 lclu, pending_reservation **prealloc)
+{
+	rbtree_node **p = &ei->i_pending_root.node, *parent = nullptr;
+	while (*p) {
+		parent = *p;
+		pending_reservation *pr = pending_of(parent);
+		if (lclu < pr->lclu)
+			p = &parent->left;
+		else if (lclu > pr->lclu)
+			p = &parent->right;
+		else
+			return 0;
+	}
+	pending_reservation *pr = nullptr;
+	if (prealloc && *prealloc) {
+		pr = *prealloc;
+		*prealloc = nullptr;
+	} else {
+		pr = static_cast<pending_reservation *>(
+		    kmem_cache_alloc(pending_reservation_cachep, GFP_ATOMIC));
+		if (!pr)
+			return -ENOMEM;
+	}
+	pr->lclu = lclu;
+	rb_link_node(&pr->node, parent, p);
+	rb_insert_color(&pr->node, &ei->i_pending_root);
+	return 1;
+}
+
+/* Drops the records of clusters lo..hi. */
+void pending_remove(ext4_incore_inode *ei, u32 lo, u32 hi)
+{
+	pending_reservation *pr = pending_search(ei, lo);
+	while (pr && pr->lclu <= hi) {
+		pending_reservation *next = pending_of(rb_next(&pr->node));
+		rb_erase(&pr->node, &ei->i_pending_root);
+		kmem_cache_free(pending_reservation_cachep, pr);
+		pr = next;
+	}
+}
+
+/* What removing [first, last] releases: a count, and the pending records to drop with it. */
+struct released {
+	u32 count;
+	bool drop_pending;
+	u32 pending_lo, pending_hi;
+};
+
+/*
+ * The reservations a removal of [first, last] ends. One block, one reservation, without
+ * clusters. With clusters each cluster holding delayed blocks of the range counts once,
+ * except the end clusters that keep delayed blocks outside the range (their reservation is
+ * still needed) and clusters with a pending record (allocated: they hold none).
+ */
+released count_released(inode *i, u32 first, u32 last)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	const u32 bits = EXT4_SB(i->sb)->cluster_bits;
+	released r = {};
+	if (!bits) {
+		r.count = count_delayed(ei, first, last);
+		return r;
+	}
+	const u32 c_first = first >> bits, c_last = last >> bits;
+	bool counted_any = false, first_counted = false, last_counted = false;
+	u32 last_clu = 0;
+	for (extent_status *es = search(ei, first); es && es->es_lblk <= last;
+	     es = es_of(rb_next(&es->node))) {
+		if (!(ext4_es_kind(es) & ES_DELAYED))
+			continue;
+		u32 a = max(es->es_lblk, first) >> bits, b = min(es_end(es), last) >> bits;
+		if (a == c_first)
+			first_counted = true;
+		if (b == c_last)
+			last_counted = true;
+		if (counted_any && a == last_clu)
+			a++;
+		if (a <= b)
+			r.count += b - a + 1;
+		counted_any = true;
+		last_clu = b;
+	}
+	const u32 start = c_first << bits, end = (c_last << bits) + ((1u << bits) - 1);
+	bool first_held = first > start && has_kind(ei, start, first - 1, ES_DELAYED);
+	bool last_held = last < end && has_kind(ei, last + 1, end, ES_DELAYED);
+	if (c_first == c_last) {
+		if (first_held || last_held) {
+			if (first_counted)
+				r.count--;
+			return r;
+		}
+	} else {
+		if (first_held && first_counted)
+			r.count--;
+		if (last_held && last_counted)
+			r.count--;
+	}
+	u32 lo = c_first + (first_held ? 1 : 0), hi = c_last - (last_held ? 1 : 0);
+	if (c_first != c_last && lo > hi)
+		return r;
+	r.drop_pending = true;
+	r.pending_lo = lo;
+	r.pending_hi = hi;
+	for (pending_reservation *pr = pending_search(ei, lo); pr && pr->lclu <= hi;
+	     pr = pending_of(rb_next(&pr->node))) {
+		u32 a = max(pr->lclu << bits, first),
+		    b = min((pr->lclu << bits) + ((1u << bits) - 1), last);
+		if (r.count && has_kind(ei, a, b, ES_DELAYED))
+			r.count--;
+	}
+	return r;
+}
+
+/*
+ * After allocated blocks replaced [first, last]: an end cluster that still holds delayed
+ * blocks outside the range is allocated now, so it gets a pending record (its reservation
+ * was used by the allocation: 1 is returned per record made); otherwise it has none.
+ */
+u32 revise_pending(inode *i, u32 first, u32 last, pending_reservation **pre)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	const u32 bits = EXT4_SB(i->sb)->cluster_bits;
+	const u32 c_first = first >> bits, c_last = last >> bits;
+	const u32 start = c_first << bits, end = (c_last << bits) + ((1u << bits) - 1);
+	bool before = first > start && has_kind(ei, start, first - 1, ES_DELAYED);
+	bool after = last < end && has_kind(ei, last + 1, end, ES_DELAYED);
+	u32 made = 0;
+	auto settle = [&](u32 lclu, bool held) {
+		if (held) {
+			int r = pending_ensure(ei, lclu, pre[0] ? &pre[0] : &pre[1]);
+			made += r > 0 ? u32(r) : 0;
+		} else {
+			pending_remove(ei, lclu, lclu);
+		}
+	};
+	if (c_first == c_last) {
+		settle(c_first, before || after);
+	} else {
+		settle(c_first, before);
+		settle(c_last, after);
+	}
+	return made;
+}
+
 /* Frees entries of one inode for the shrinker in [start, end]; *n counts down. */
 bool reclaim_walk(inode *i, u32 start, u32 end, long *n, u32 *freed)
 {
@@ -358,37 +550,71 @@ long es_scan(shrinker *sh, shrink_request *req)
 	return long(ext4_es_shrink(s, long(req->nr_to_scan)));
 }
 
+/* What a replacement does to the pending records besides the removal's own dropping. */
+enum pending_step : unsigned {
+	PENDING_NONE = 0,
+	PENDING_FIRST = 1,  /* the cluster of first is allocated */
+	PENDING_LAST = 2,   /* the cluster of last is allocated */
+	PENDING_REVISE = 4, /* allocated blocks came in: settle both end clusters */
+};
+
 /*
  * Makes [first, last] one entry of the given status, removing what is there
- * (kinds outside mask refuse with -EINVAL); *delayed: the delayed blocks it
- * replaced. Only a failed insertion of a delayed range is an error: other
- * kinds can be learnt again from the tree.
+ * (kinds outside mask refuse with -EINVAL); *released: the reservations it
+ * ended (see count_released; with PENDING_REVISE, plus the records made).
+ * Only a failed insertion of a delayed range is an error: other kinds can be
+ * learnt again from the tree.
  */
-int replace_range(inode *i, u32 first, u32 last, u64 status, u32 mask, u32 *delayed)
+int replace_range(inode *i, u32 first, u32 last, u64 status, u32 mask, u32 *released_out,
+		  unsigned pending = PENDING_NONE)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
+	const bool clusters = EXT4_SB(i->sb)->cluster_bits != 0;
+	if (!clusters)
+		pending = PENDING_NONE;
 	bool keeps_reservation = (status >> ES_SHIFT) & ES_DELAYED;
 	for (;;) {
 		auto *pre1 = static_cast<extent_status *>(
 		    kmem_cache_alloc(extent_status_cachep, GFP_NOFS | __GFP_NOFAIL));
 		auto *pre2 = static_cast<extent_status *>(
 		    kmem_cache_alloc(extent_status_cachep, GFP_NOFS | __GFP_NOFAIL));
+		pending_reservation *prp[2] = {};
+		if (pending)
+			for (auto &p : prp)
+				p = static_cast<pending_reservation *>(kmem_cache_alloc(
+				    pending_reservation_cachep, GFP_NOFS | __GFP_NOFAIL));
 		spin_lock(&ei->i_es_lock);
-		*delayed = count_delayed(ei, first, last);
+		released r = count_released(i, first, last);
 		int err = remove_range(i, first, last, mask, nullptr, &pre1);
+		if (keeps_reservation)
+			r = {}; /* a delayed store replaces holes: nothing ends */
 		if (!err) {
+			if (r.drop_pending)
+				pending_remove(ei, r.pending_lo, r.pending_hi);
 			err = insert(i, first, last - first + 1, status, pre2);
 			pre2 = nullptr;
 			if (err && !keeps_reservation)
 				err = 0;
-			if (!err)
-				ei->i_es_seq++;
+		}
+		if (!err) {
+			const u32 bits = EXT4_SB(i->sb)->cluster_bits;
+			if (pending & PENDING_REVISE)
+				r.count += revise_pending(i, first, last, prp);
+			if (pending & PENDING_FIRST)
+				(void)pending_ensure(ei, first >> bits, &prp[0]);
+			if (pending & PENDING_LAST)
+				(void)pending_ensure(ei, last >> bits, &prp[1]);
+			ei->i_es_seq++;
 		}
 		spin_unlock(&ei->i_es_lock);
+		*released_out = r.count;
 		if (pre1)
 			kmem_cache_free(extent_status_cachep, pre1);
 		if (pre2)
 			kmem_cache_free(extent_status_cachep, pre2);
+		for (auto *p : prp)
+			if (p)
+				kmem_cache_free(pending_reservation_cachep, p);
 		if (err != -ENOMEM)
 			return err;
 	}
@@ -403,13 +629,54 @@ int ext4_es_caches_create(void)
 	cache_create_args args = {.align = 8};
 	extent_status_cachep = __kmem_cache_create_args("extent_status", sizeof(extent_status),
 							&args, SLABF_RECLAIMABLE);
-	return extent_status_cachep ? 0 : -ENOMEM;
+	if (!extent_status_cachep)
+		return -ENOMEM;
+	cache_create_args pending_args = {.align = 4};
+	pending_reservation_cachep = __kmem_cache_create_args(
+	    "pending_reservation", sizeof(pending_reservation), &pending_args, SLABF_RECLAIMABLE);
+	return pending_reservation_cachep ? 0 : -ENOMEM;
 }
 
 void ext4_es_caches_destroy(void)
 {
 	kmem_cache_destroy(extent_status_cachep);
 	extent_status_cachep = nullptr;
+	kmem_cache_destroy(pending_reservation_cachep);
+	pending_reservation_cachep = nullptr;
+}
+
+void ext4_pending_tree_reset(inode *i)
+{
+	EXT4_I(i)->i_pending_root.node = nullptr;
+}
+
+bool ext4_pending_present(inode *i, u32 block)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	spin_lock(&ei->i_es_lock);
+	bool present = pending_has(ei, block >> EXT4_SB(i->sb)->cluster_bits);
+	spin_unlock(&ei->i_es_lock);
+	return present;
+}
+
+void ext4_pending_drop(inode *i, u32 block)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	u32 lclu = block >> EXT4_SB(i->sb)->cluster_bits;
+	spin_lock(&ei->i_es_lock);
+	pending_remove(ei, lclu, lclu);
+	spin_unlock(&ei->i_es_lock);
+}
+
+bool ext4_es_cluster_has(inode *i, u32 kinds, u32 block)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	const u32 bits = EXT4_SB(i->sb)->cluster_bits;
+	u32 start = (block >> bits) << bits;
+	spin_lock(&ei->i_es_lock);
+	bool found = has_kind(ei, start, start + ((1u << bits) - 1), kinds);
+	spin_unlock(&ei->i_es_lock);
+	return found;
 }
 
 void ext4_es_tree_reset(inode *i)
@@ -498,8 +765,13 @@ void ext4_es_store_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind, bool
 	u32 last = first + len - 1;
 	BUG_ON(last < first);
 	WARN_ON_ONCE(kind & ES_DELAYED);
+	/* With clusters and delayed allocation, the end clusters' pending records follow. */
+	unsigned pending =
+	    (EXT4_SB(i->sb)->mount_opt & EXT4_OPT_DELALLOC) && (kind & (ES_WRITTEN | ES_UNWRITTEN))
+		? PENDING_REVISE
+		: PENDING_NONE;
 	u32 delayed;
-	(void)replace_range(i, first, last, make_status(pblk, kind), ALL_KINDS, &delayed);
+	(void)replace_range(i, first, last, make_status(pblk, kind), ALL_KINDS, &delayed, pending);
 	/* Allocated blocks replaced delayed ones: their reservations are used. */
 	if (delayed)
 		ext4_da_update_reserve_space(i, delayed, resv_used);
@@ -517,16 +789,19 @@ void ext4_es_drop_range(inode *i, u32 first, u32 len)
 		auto *pre = static_cast<extent_status *>(
 		    kmem_cache_alloc(extent_status_cachep, GFP_NOFS | __GFP_NOFAIL));
 		spin_lock(&ei->i_es_lock);
-		u32 delayed = count_delayed(ei, first, last);
+		released r = count_released(i, first, last);
 		int err = remove_range(i, first, last, ALL_KINDS, nullptr, &pre);
-		if (!err)
+		if (!err) {
+			if (r.drop_pending)
+				pending_remove(ei, r.pending_lo, r.pending_hi);
 			ei->i_es_seq++;
+		}
 		spin_unlock(&ei->i_es_lock);
 		if (pre)
 			kmem_cache_free(extent_status_cachep, pre);
 		if (!err) {
 			/* Delayed data dropped (truncation, eviction): its reservations go back. */
-			ext4_da_release_space(i, delayed);
+			ext4_da_release_space(i, r.count);
 			return;
 		}
 	}
@@ -548,34 +823,35 @@ void ext4_es_drop_discretionary(inode *i)
 	spin_unlock(&ei->i_es_lock);
 }
 
-void ext4_es_insert_delayed(inode *i, u32 first, u32 len)
+void ext4_es_store_delayed(inode *i, u32 first, u32 len, bool first_allocated, bool last_allocated)
 {
 	if (!len)
 		return;
 	u32 last = first + len - 1;
 	BUG_ON(last < first);
+	const u32 bits = EXT4_SB(i->sb)->cluster_bits;
+	WARN_ON_ONCE((first >> bits) == (last >> bits) && last_allocated);
+	unsigned pending = (first_allocated ? unsigned(PENDING_FIRST) : 0u) |
+			   (last_allocated ? unsigned(PENDING_LAST) : 0u);
 	/* Only a hole (or nothing) is replaced; the caller reserved the blocks. */
-	u32 delayed;
-	WARN_ON_ONCE(
-	    replace_range(i, first, last, make_status(~0ull, ES_DELAYED), ES_HOLE, &delayed));
+	u32 ended;
+	WARN_ON_ONCE(replace_range(i, first, last, make_status(~0ull, ES_DELAYED), ES_HOLE, &ended,
+				   pending));
 }
 
-bool ext4_es_find_delayed(inode *i, u32 first, u32 last, u32 *start, u32 *len)
+void ext4_es_first_match(inode *i, u32 kinds, u32 first, u32 last, extent_status *out)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
-	bool found = false;
+	*out = {};
 	spin_lock(&ei->i_es_lock);
 	for (extent_status *es = search(ei, first); es && es->es_lblk <= last;
 	     es = es_of(rb_next(&es->node))) {
-		if (!(ext4_es_kind(es) & ES_DELAYED))
-			continue;
-		*start = max(es->es_lblk, first);
-		*len = min(es_end(es), last) - *start + 1;
-		found = true;
-		break;
+		if (ext4_es_kind(es) & kinds) {
+			*out = *es;
+			break;
+		}
 	}
 	spin_unlock(&ei->i_es_lock);
-	return found;
 }
 
 u32 ext4_es_shrink(ext4_fs_info *s, long n)

@@ -168,3 +168,45 @@ TEST_F(StatusCache, ShrinkerGivesASecondChanceAndKeepsDelayed)
 }
 
 } // namespace
+
+/*
+ * With 16-block clusters a delayed cluster holds one reservation: dropping a whole cluster
+ * gives one back, half of one whose other half stays delayed none; a cluster allocated while
+ * it still holds delayed blocks keeps a pending record and gives nothing back again.
+ */
+TEST_F(StatusCache, ClusterReservationsEndPerCluster)
+{
+	s.cluster_bits = 4;
+	s.cluster_ratio = 16;
+	s.mount_opt |= EXT4_OPT_DELALLOC;
+	ext4_incore_inode *e = ei[0];
+	spin_lock_init(&e->i_reservation_lock);
+	e->i_reserved_clusters = 3;
+	s.dirty_clusters = 3;
+	ext4_es_store_delayed(vi(), 0, 16, false, false);
+	ext4_es_store_delayed(vi(), 16, 16, false, false);
+	ext4_es_store_delayed(vi(), 40, 2, false, false);
+	ext4_es_drop_range(vi(), 16, 16);
+	EXPECT_EQ(e->i_reserved_clusters, 2u) << "a whole cluster";
+	ext4_es_drop_range(vi(), 0, 8);
+	EXPECT_EQ(e->i_reserved_clusters, 2u) << "blocks 8-15 still hold it";
+	ext4_es_drop_range(vi(), 8, 8);
+	EXPECT_EQ(e->i_reserved_clusters, 1u);
+	/* Block 40 allocated: the cluster's reservation is used, 41 stays delayed. */
+	ext4_es_store_extent(vi(), 40, 1, 5000, ES_WRITTEN, false);
+	EXPECT_EQ(e->i_reserved_clusters, 0u);
+	EXPECT_TRUE(ext4_pending_present(vi(), 41));
+	EXPECT_TRUE(ext4_es_cluster_has(vi(), ES_DELAYED, 47));
+	EXPECT_FALSE(ext4_es_cluster_has(vi(), ES_DELAYED, 48));
+	ext4_es_drop_range(vi(), 41, 1);
+	EXPECT_EQ(e->i_reserved_clusters, 0u) << "an allocated cluster holds none";
+	EXPECT_FALSE(ext4_pending_present(vi(), 41));
+	/* A delayed block stored into an allocated cluster gets its record; allocating it
+	 * uses nothing and drops the record. */
+	ext4_es_store_delayed(vi(), 43, 1, true, false);
+	EXPECT_TRUE(ext4_pending_present(vi(), 43));
+	ext4_es_store_extent(vi(), 43, 1, 5003, ES_WRITTEN, false);
+	EXPECT_FALSE(ext4_pending_present(vi(), 43));
+	EXPECT_EQ(e->i_reserved_clusters, 0u);
+	EXPECT_EQ(s.dirty_clusters, 0u);
+}

@@ -195,7 +195,7 @@ int ext4_preallocate(file *f, int mode, s64 offset, s64 len)
 	TRY(requested_size(i, mode, offset + len, &new_size));
 	/* Delayed data in the range takes its blocks first, so nothing stays delayed over
 	 * an extent. */
-	if (EXT4_I(i)->i_reserved_clusters)
+	if (ext4_has_delayed_data(i))
 		TRY(filemap_write_and_wait_range(i->mapping, offset, offset + len - 1));
 	TRY(ext4_alloc_file_blocks(i, offset, len, new_size, EXT4_GET_BLOCKS_CREATE_UNWRIT));
 	jbd2_journal *j = EXT4_SB(i->sb)->journal;

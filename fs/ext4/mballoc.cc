@@ -571,15 +571,16 @@ void ext4_mb_mark_bb(super_block *sb, u64 block, u32 len, bool set)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	while (len > 0) {
-		u32 group, offset;
-		ext4_block_to_group_offset(s, block, &group, &offset);
+		u32 group, first;
+		ext4_block_to_group_offset(s, block, &group, &first);
+		/* The block's place in its group in blocks (the split gives clusters). */
+		u32 offset = u32((block - s->first_data_block) % s->blocks_per_group);
 		u32 round = s->blocks_per_group - offset < len ? s->blocks_per_group - offset : len;
 		if (!ext4_block_range_valid(sb, nullptr, block, round)) {
 			ext4_error(sb, "Marking blocks in system zone - Block = %llu, len = %u",
 				   (unsigned long long)block, round);
 			return;
 		}
-		u32 first = offset >> s->cluster_bits;
 		u32 clusters = ((offset + round + s->cluster_ratio - 1) >> s->cluster_bits) - first;
 		if (ext4_mb_mark_context(nullptr, sb, set, group, first, clusters,
 					 EXT4_MB_BITMAP_MARKED_CHECK | EXT4_MB_SYNC_UPDATE,
@@ -1052,9 +1053,8 @@ int ext4_mb_free_new_run(jbd2_journal_handle *h, inode *i, u64 block, u32 count)
 	/* The run may have come from a preallocation: those go first, while the run is still
 	 * used on disk, so that it is freed once. */
 	ext4_discard_preallocations(i);
-	u32 group, offset;
-	ext4_block_to_group_offset(s, block, &group, &offset);
-	u32 first = offset >> s->cluster_bits;
+	u32 group, first;
+	ext4_block_to_group_offset(s, block, &group, &first);
 	ext4_buddy_handle e4b;
 	int err = ext4_mb_load_buddy_nofs(sb, group, &e4b);
 	if (err)
@@ -1206,10 +1206,11 @@ void ext4_mb_free_metadata(jbd2_journal_handle *h, ext4_buddy_handle *e4b, ext4_
  * Metadata blocks are revoked.
  */
 int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 block, u32 count,
-		     bool metadata)
+		     unsigned flags)
 {
 	super_block *sb = i->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
+	const bool metadata = flags & EXT4_FREE_METADATA;
 	if (!count)
 		return 0;
 	if (!ext4_inode_block_range_valid(i, block, count)) {
@@ -1223,13 +1224,37 @@ int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 bloc
 			buffer_head *b = k == 0 ? bh : nullptr;
 			TRY(ext4_forget(h, true, i, b, block + k));
 		}
+	/* Clusters go whole: a partial end is kept (another extent may use it) or widened. */
+	if (const u32 ratio = s->cluster_ratio; ratio > 1) {
+		if (u32 o = u32(block & (ratio - 1))) {
+			if (flags & EXT4_FREE_KEEP_FIRST) {
+				if (count <= ratio - o)
+					return 0;
+				block += ratio - o;
+				count -= ratio - o;
+			} else {
+				block -= o;
+				count += o;
+			}
+		}
+		if (u32 r = count & (ratio - 1)) {
+			if (flags & EXT4_FREE_KEEP_LAST) {
+				if (count <= r)
+					return 0;
+				count -= r;
+			} else {
+				count += ratio - r;
+			}
+		}
+	}
 	bool deferred = ext4_handle_valid(h) && h->transaction &&
 			(metadata || ext4_data_mode_of(i) != EXT4_DATA_WRITEBACK);
 	while (count) {
-		u32 group, offset;
-		ext4_block_to_group_offset(s, block, &group, &offset);
+		u32 group, first;
+		ext4_block_to_group_offset(s, block, &group, &first);
+		/* The block's place in its group in blocks (the split gives clusters). */
+		u32 offset = u32((block - s->first_data_block) % s->blocks_per_group);
 		u32 run = min(count, s->blocks_per_group - offset);
-		u32 first = offset >> s->cluster_bits;
 		u32 clusters = ((offset + run + s->cluster_ratio - 1) >> s->cluster_bits) - first;
 		/* A group whose bitmap is known bad is left alone (reported when it was found). */
 		ext4_group_state *grp = ext4_group_state_lookup(sb, group);
@@ -1269,7 +1294,8 @@ int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 bloc
 			free_now(sb, i, &e4b, first, clusters);
 		}
 		ext4_mb_release_buddy(&e4b);
-		s->free_clusters += clusters;
+		if (!(flags & EXT4_FREE_RERESERVE))
+			s->free_clusters += clusters;
 		block += run;
 		count -= run;
 	}

@@ -736,8 +736,7 @@ u64 allocate_during_replay(jbd2_journal_handle *h, ext4_alloc_request *ar, int *
 		u64 first_block = ext4_group_first_block(s, group);
 		ext4_free_extent ex = {};
 		ext4_group_lock(sb, group);
-		for (u32 c = n ? 0 : goal_offset >> s->cluster_bits; !ex.fe_len && c < clusters;
-		     c++)
+		for (u32 c = n ? 0 : goal_offset; !ex.fe_len && c < clusters; c++)
 			if (!bit_test(e4b.bd_bitmap, c) &&
 			    !ext4_fc_replay_is_excluded(sb,
 							first_block + (u64(c) << s->cluster_bits)))
@@ -779,8 +778,7 @@ void ext4_mb_init_context(ext4_allocation_context *ac, const ext4_alloc_request 
 	ac->ac_inode = ar->inode;
 	ac->ac_sb = sb;
 	ac->ac_request = ar;
-	ac->ac_o_ex = {ar->logical & ~(s->cluster_ratio - 1), offset >> s->cluster_bits, group,
-		       len};
+	ac->ac_o_ex = {ar->logical & ~(s->cluster_ratio - 1), offset, group, len};
 	ac->ac_g_ex = ac->ac_o_ex;
 	ac->ac_b_ex.fe_logical = ac->ac_o_ex.fe_logical;
 	ac->ac_orig_goal_len = len;
@@ -864,7 +862,7 @@ void ext4_mb_normalize_goal(ext4_allocation_context *ac)
 		u32 group, offset;
 		ext4_block_to_group_offset(s, goal, &group, &offset);
 		ac->ac_g_ex.fe_group = group;
-		ac->ac_g_ex.fe_start = offset >> s->cluster_bits;
+		ac->ac_g_ex.fe_start = offset;
 		ac->ac_flags |= ALLOC_HINT_TRY_GOAL;
 	}
 }

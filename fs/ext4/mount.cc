@@ -80,6 +80,7 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_prealloc_active = 0;
 	INIT_LIST_HEAD(&ei->i_orphan);
 	ext4_es_tree_reset(&ei->vfs_inode);
+	ext4_pending_tree_reset(&ei->vfs_inode);
 	ext4_fc_inode_setup(&ei->vfs_inode);
 	return &ei->vfs_inode;
 }
@@ -376,19 +377,6 @@ constexpr super_block_ops ext4_sops = {
     .show_opts = ext4_show_options,
     .fs_shutdown = ext4_shutdown,
 };
-
-/* Volumes whose layout the write path cannot change yet stay read-only. */
-bool writable_layout(super_block *sb, ext4_fs_info *s)
-{
-	const char *missing = nullptr;
-	if (ext4_has_ro_compat(s, EXT4_RO_COMPAT_BIGALLOC))
-		missing = "bigalloc";
-	if (!missing)
-		return true;
-	ext4_msg(sb, KERN_ERR, "writes to %s volumes are not supported yet, mount with -o ro",
-		 missing);
-	return false;
-}
 
 } // namespace
 
@@ -1277,10 +1265,6 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		if (err)
 			goto failed;
 		err = -EINVAL;
-		if (!(sb->flags & SB_F_RDONLY) && !writable_layout(sb, s)) {
-			err = -EROFS;
-			goto failed;
-		}
 		if (ext4_has_incompat(s, EXT4_INCOMPAT_ENCRYPT) && es->encryption_level) {
 			ext4_msg(sb, KERN_ERR, "Unsupported encryption level %d",
 				 int(es->encryption_level));
@@ -1597,10 +1581,6 @@ int ext4_reconfigure(fs_context *fc)
 				es->state = cpu_to_le16(s->mount_state);
 			(void)ext4_commit_super(sb);
 		} else {
-			if (!writable_layout(sb, s)) {
-				err = -EROFS;
-				goto restore;
-			}
 			err = writable_checks(sb, s);
 			if (err)
 				goto restore;

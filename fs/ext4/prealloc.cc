@@ -108,7 +108,7 @@ void use_file_prealloc(ext4_allocation_context *ac, ext4_prealloc_space *pa)
 	u32 len = u32((end - start + s->cluster_ratio - 1) >> s->cluster_bits);
 	u32 group, offset;
 	ext4_block_to_group_offset(s, start, &group, &offset);
-	ac->ac_b_ex = {ac->ac_o_ex.fe_logical, offset >> s->cluster_bits, group, len};
+	ac->ac_b_ex = {ac->ac_o_ex.fe_logical, offset, group, len};
 	ac->ac_status = AC_STATUS_FOUND;
 	ac->ac_pa = pa;
 	pa->pa_free -= len;
@@ -119,8 +119,7 @@ void use_locality_prealloc(ext4_allocation_context *ac, ext4_prealloc_space *pa)
 	ext4_fs_info *s = EXT4_SB(ac->ac_sb);
 	u32 group, offset;
 	ext4_block_to_group_offset(s, pa->pa_pstart, &group, &offset);
-	ac->ac_b_ex = {ac->ac_o_ex.fe_logical, offset >> s->cluster_bits, group,
-		       ac->ac_o_ex.fe_len};
+	ac->ac_b_ex = {ac->ac_o_ex.fe_logical, offset, group, ac->ac_o_ex.fe_len};
 	ac->ac_status = AC_STATUS_FOUND;
 	ac->ac_pa = pa;
 }
@@ -136,7 +135,7 @@ u32 release_inode_pa(ext4_buddy_handle *e4b, const u8 *bitmap, ext4_prealloc_spa
 	ext4_fs_info *s = EXT4_SB(sb);
 	u32 group, offset;
 	ext4_block_to_group_offset(s, pa->pa_pstart, &group, &offset);
-	u32 first = offset >> s->cluster_bits, end = first + pa->pa_len;
+	u32 first = offset, end = first + pa->pa_len;
 	u32 freed = 0;
 	for (u32 c = first; c < end;) {
 		c = ext4_mb_next_bit(bitmap, end, c, false);
@@ -171,7 +170,7 @@ void release_group_pa(ext4_buddy_handle *e4b, ext4_prealloc_space *pa)
 		return;
 	}
 	if (pa->pa_len)
-		mb_free_blocks(nullptr, e4b, offset >> s->cluster_bits, pa->pa_len);
+		mb_free_blocks(nullptr, e4b, offset, pa->pa_len);
 	if (ext4_mb_statistics *st = stats_of(s))
 		st->discarded += pa->pa_len;
 }
@@ -525,7 +524,7 @@ void ext4_mb_mark_preallocated(super_block *sb, u32 group, u8 *bitmap)
 		ext4_block_to_group_offset(s, pa->pa_pstart, &g, &offset);
 		if (g != group)
 			continue;
-		for (u32 c = offset >> s->cluster_bits, k = 0; k < pa->pa_len; k++)
+		for (u32 c = offset, k = 0; k < pa->pa_len; k++)
 			bit_set(bitmap, c + k);
 	}
 }

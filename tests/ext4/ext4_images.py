@@ -322,10 +322,8 @@ def main():
             script.append("mounts ro,relatime,commit=7")
             script.append("umount")
         if name == "bigalloc":
-            # Bigalloc volumes are not written yet: writable mounts and remounts refused.
-            script.append("mount %s ext4 rw - 30" % dev)
+            # Read-only here (this disk must stay as it was); tests/ext4bigalloc writes one.
             script.append("mount %s ext4 ro - 0" % dev)
-            script.append("remount rw!- 30")
             script.append("mounts ro,relatime")
             script.append("umount")
         if name == "ext2-1k":

@@ -1993,6 +1993,7 @@ int ext4_dx_split_leaf(inode *dir, buffer_head *bh, char *old_block, char *new_b
 #define EXT4_HT_MIGRATE      8u
 #define EXT4_HT_MOVE_EXTENTS 9u
 #define EXT4_HT_XATTR        10u
+#define EXT4_HT_EXT_CONVERT  11u
 
 /* Data modes of an inode. */
 #define EXT4_DATA_JOURNAL   1u

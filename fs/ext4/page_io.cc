@@ -235,7 +235,7 @@ int ext4_convert_unwritten_io_end_vec(jbd2_journal_handle *h, ext4_io_end *io)
 {
 	inode *i = io->inode;
 	if (h) {
-		int err = ext4_journal_start_reserved_at(h, __LINE__, EXT4_HT_MAP_BLOCKS);
+		int err = ext4_journal_start_reserved_at(h, __LINE__, EXT4_HT_EXT_CONVERT);
 		if (err)
 			return err;
 	}

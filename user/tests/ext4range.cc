@@ -202,7 +202,7 @@ void unwritten()
 		long blocks;
 	} const steps[] = {
 	    {&pre, 0, 0, 32 * KB, 64},           /* one unwritten extent, the size follows */
-	    {&pre, -1, 5 * KB, KB, 64},          /* written back later, with the rest zeroed */
+	    {&pre, -1, 5 * KB, KB, 64},          /* written back later: that block converted */
 	    {&keep, KEEP_SIZE, 0, 64 * KB, 128}, /* past the size, which stays 0 */
 	    {&keep, -2, 10 * KB, 3 * KB, 128},   /* the middle of it becomes written */
 	    {&keep, PUNCH_HOLE | KEEP_SIZE, 2 * KB, 2 * KB, 124}, /* inside unwritten blocks */

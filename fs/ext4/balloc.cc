@@ -17,6 +17,7 @@
 #include <norva/errno.h>
 #include <norva/jbd2.h>
 #include <norva/printk.h>
+#include <norva/stat.h>
 #include <norva/string.h>
 
 namespace
@@ -182,18 +183,49 @@ u64 ext4_descriptor_block(const ext4_fs_info *s, u64 sb_dev_block, u32 i)
 	return block;
 }
 
-u32 ext4_group_gdt_blocks(const ext4_fs_info *s, u32 group)
+u32 ext4_group_gdt_blocks_plain(const ext4_fs_info *s, u32 group)
 {
-	u32 first_meta = le32_to_cpu(s->es->first_meta_bg);
-	u32 metagroup = group / s->desc_per_block;
-	if (ext4_has_incompat(s, EXT4_INCOMPAT_META_BG) && metagroup >= first_meta) {
-		u32 first = metagroup * s->desc_per_block;
-		return group == first || group == first + 1 ||
-		       group == first + s->desc_per_block - 1;
-	}
 	if (!ext4_group_has_super_backup(s, group))
 		return 0;
-	return ext4_has_incompat(s, EXT4_INCOMPAT_META_BG) ? first_meta : s->gdb_count;
+	return ext4_has_incompat(s, EXT4_INCOMPAT_META_BG) ? le32_to_cpu(s->es->first_meta_bg)
+							   : s->gdb_count;
+}
+
+u32 ext4_group_gdt_blocks_metabg(const ext4_fs_info *s, u32 group)
+{
+	u32 first = group / s->desc_per_block * s->desc_per_block;
+	return group == first || group == first + 1 || group == first + s->desc_per_block - 1;
+}
+
+u32 ext4_group_gdt_blocks(const ext4_fs_info *s, u32 group)
+{
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_META_BG) &&
+	    group / s->desc_per_block >= le32_to_cpu(s->es->first_meta_bg))
+		return ext4_group_gdt_blocks_metabg(s, group);
+	return ext4_group_gdt_blocks_plain(s, group);
+}
+
+/*
+ * Metadata blocks for inode i near goal: *count (or one) asked, *count given back; blocks
+ * whose space delayed allocation reserved are counted in the inode's usage here.
+ */
+u64 ext4_alloc_meta_blocks(jbd2_journal_handle *h, inode *i, u64 goal, u32 flags, u32 *count,
+			   int *err)
+{
+	ext4_alloc_request ar = {};
+	ar.inode = i;
+	ar.goal = goal;
+	ar.len = count ? *count : 1;
+	ar.flags = flags;
+	u64 block = ext4_mb_allocate(h, &ar, err);
+	if (count)
+		*count = block ? ar.len : 0;
+	if (block && !*err && (flags & ALLOC_DELALLOC_RESERVED)) {
+		ext4_fs_info *s = EXT4_SB(i->sb);
+		inode_add_bytes(i, s64(u64(ar.len) << (s->cluster_bits + i->sb->blocksize_bits)));
+		(void)ext4_mark_inode_dirty(h, i);
+	}
+	return block;
 }
 
 u32 ext4_group_base_meta_blocks(const ext4_fs_info *s, u32 group)

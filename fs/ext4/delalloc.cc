@@ -679,4 +679,5 @@ const mapping_operations ext4_da_mapping_ops = {
     .write_end = ext4_da_do_write_end,
     .bmap = ext4_bmap_op,
     .invalidate_folio = block_invalidate_folio,
+    .swap_file_activate = ext4_swap_activate,
 };

@@ -72,6 +72,8 @@ struct ext4_error_info {
 };
 struct fs_context;
 struct readahead_request;
+struct bio;
+struct swap_area;
 struct fs_param_entry;
 struct fs_parameter;
 
@@ -454,9 +456,11 @@ static_assert(__builtin_offsetof(ext4_disk_inode, projid) == 156);
 #define EXT4_BOOT_LOADER_INO     5u
 
 /* Inode flags. */
+#define EXT4_COMPR_FL        0x4u
 #define EXT4_SYNC_FL         0x8u
 #define EXT4_IMMUTABLE_FL    0x10u
 #define EXT4_APPEND_FL       0x20u
+#define EXT4_NODUMP_FL       0x40u
 #define EXT4_NOATIME_FL      0x80u
 #define EXT4_ENCRYPT_FL      0x800u
 #define EXT4_INDEX_FL        0x1000u
@@ -1170,16 +1174,25 @@ struct ext4_map_request {
 #define EXT4_MAP_FLAGS        0x8000B30u
 
 /* Mapping request flags. */
-#define EXT4_GET_BLOCKS_CREATE            0x1u
-#define EXT4_GET_BLOCKS_UNWRIT            0x2u /* create as unwritten */
-#define EXT4_GET_BLOCKS_CREATE_UNWRIT     0x3u
-#define EXT4_GET_BLOCKS_CONVERT           0x10u /* exactly the range becomes written */
-#define EXT4_GET_BLOCKS_NO_NORMALIZE      0x40u
-#define EXT4_GET_BLOCKS_CONVERT_UNWRITTEN 0x100u /* written blocks become unwritten */
-#define EXT4_GET_BLOCKS_ZERO              0x200u /* new blocks are zeroed on disk */
-#define EXT4_GET_BLOCKS_CACHED_NOWAIT     0x800u
-#define EXT4_GET_BLOCKS_IO_SUBMIT         0x400u
-#define EXT4_GET_BLOCKS_NO_CACHE          0x40000000u
+#define EXT4_GET_BLOCKS_CREATE             0x1u
+#define EXT4_GET_BLOCKS_UNWRIT             0x2u /* create as unwritten */
+#define EXT4_GET_BLOCKS_CREATE_UNWRIT      0x3u
+#define EXT4_GET_BLOCKS_CONVERT            0x10u /* exactly the range becomes written */
+#define EXT4_GET_BLOCKS_NO_NORMALIZE       0x40u
+#define EXT4_GET_BLOCKS_CONVERT_UNWRITTEN  0x100u /* written blocks become unwritten */
+#define EXT4_GET_BLOCKS_ZERO               0x200u /* new blocks are zeroed on disk */
+#define EXT4_GET_BLOCKS_CACHED_NOWAIT      0x800u
+#define EXT4_GET_BLOCKS_IO_SUBMIT          0x400u
+#define EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF 0x1000u /* a partial cache hit asks the tree */
+#define EXT4_GET_BLOCKS_NO_CACHE           0x40000000u
+/* What reaches the lookup-only step. */
+#define EXT4_GET_BLOCKS_QUERY_MASK 0x70001000u
+/* The extent code's own lookup bits among them: leaves met are not cached, a verified node is
+ * checked and cached again, memory may not fail. */
+#define EXT4_EX_NOCACHE     0x40000000u
+#define EXT4_EX_FORCE_CACHE 0x20000000u
+#define EXT4_EX_NOFAIL      0x10000000u
+static_assert(EXT4_EX_NOCACHE == EXT4_GET_BLOCKS_NO_CACHE);
 /* Conversion of unwritten blocks once their data is on disk. */
 #define EXT4_GET_BLOCKS_IO_CONVERT_EXT                                                         \
 	(EXT4_GET_BLOCKS_CREATE_UNWRIT | EXT4_GET_BLOCKS_CONVERT | EXT4_GET_BLOCKS_IO_SUBMIT | \
@@ -1404,6 +1417,9 @@ u64 ext4_group_first_block(const ext4_fs_info *s, u32 group);
 u64 ext4_descriptor_block(const ext4_fs_info *s, u64 sb_dev_block, u32 i);
 /* The descriptor blocks a group holds (its backups, or its meta group's). */
 u32 ext4_group_gdt_blocks(const ext4_fs_info *s, u32 group);
+/* The two rules it chooses between: backups of the whole table, or meta_bg's own block. */
+u32 ext4_group_gdt_blocks_plain(const ext4_fs_info *s, u32 group);
+u32 ext4_group_gdt_blocks_metabg(const ext4_fs_info *s, u32 group);
 /* The metadata blocks at the start of a group (super block copy and descriptors). */
 u32 ext4_group_base_meta_blocks(const ext4_fs_info *s, u32 group);
 int ext4_check_descriptors(super_block *sb, u64 sb_dev_block, bool writable);
@@ -1426,12 +1442,26 @@ int ext4_block_array_check(const char *function, unsigned line, inode *i, const 
 
 /* Inodes and mapping (inode.cc). */
 inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *function, unsigned line);
-int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc);
-/* The same for an inode, a read failure reported against it; and without any I/O (-EAGAIN
- * unless the table block is cached and up to date). */
+/* Where inode ino lies, its table block up to date; in_memory (when given) may build a block
+ * no other live inode shares instead of reading it; *failed gets the block a read failed on. */
+int __ext4_get_inode_loc(super_block *sb, u64 ino, inode *in_memory, ext4_iloc *iloc, u64 *failed);
+/* The same for an inode, a read failure reported against it; without the in-memory short
+ * cut; and without any I/O (-EAGAIN unless the table block is cached and up to date). */
 int ext4_get_inode_loc(inode *i, ext4_iloc *iloc);
+int __ext4_get_inode_loc_noinmem(inode *i, ext4_iloc *iloc);
 int ext4_get_inode_loc_noio(inode *i, ext4_iloc *iloc);
 int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flags);
+/* The steps of a mapping: the lookup (data-map lock held for reading), joining the next
+ * leaf's extent, the allocation (held for writing) and the check of a mapped result. */
+int ext4_map_query_blocks(jbd2_journal_handle *h, inode *i, ext4_map_request *map, unsigned flags);
+int ext4_map_query_blocks_next_in_leaf(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
+				       u32 asked);
+int ext4_map_create_blocks(jbd2_journal_handle *h, inode *i, ext4_map_request *map, unsigned flags);
+int ext4_check_mapped_range(inode *i, unsigned line, const ext4_map_request *map);
+/* The journal's ordered-data record of the inode, attached on first need. */
+int ext4_attach_journal_record(inode *i);
+/* Writes the metadata buffers and the slot of an inode on a volume without a journal. */
+int ext4_sync_inode_metadata(inode *i);
 /* Writing inodes: the slot taken under a handle, filled and dirtied; the VFS's hooks. */
 int ext4_reserve_inode_write(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
 int ext4_do_update_inode(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
@@ -1471,6 +1501,8 @@ dentry *ext4_lookup(inode *dir, dentry *d, unsigned flags);
 int ext4_truncate_in(jbd2_journal_handle *h, inode *i);
 /* The credits a block-mapped file's truncation (re)starts with. */
 int ext4_truncate_credits(inode *i);
+/* Regular files, directories and symbolic links that are not fast ones have blocks to cut. */
+bool ext4_truncatable(inode *i);
 /* After a failed or short write beyond the size: the blocks past it go (orphan-protected). */
 void ext4_undo_failed_write(inode *i);
 int ext4_end_failed_write(jbd2_journal_handle *h, inode *i);
@@ -1492,9 +1524,14 @@ void ext4_orphan_info_release(ext4_fs_info *s);
 bool ext4_orphan_file_is_empty(ext4_fs_info *s);
 void ext4_orphan_file_block_trigger(jbd2_buffer_triggers *t, buffer_head *bh, void *data,
 				    size_t size);
+/* Block callbacks: the common worker, plain (create allocates), unwritten creation. */
+int ext4_map_buffer_flags(inode *i, u64 block, buffer_head *bh, unsigned flags);
 int ext4_map_buffer(inode *i, u64 block, buffer_head *bh, int create);
+int ext4_map_buffer_unwritten(inode *i, u64 block, buffer_head *bh, int create);
 buffer_head *ext4_getblk(void *handle, inode *i, u32 block, unsigned flags);
 buffer_head *ext4_read_block_buffer(void *handle, inode *i, u32 block, unsigned flags);
+/* count blocks from first into bhs (null for holes), read; with wait all up to date or -EIO. */
+int ext4_read_block_buffers(inode *i, u32 first, u32 count, bool wait, buffer_head **bhs);
 s64 ext4_disk_size_of(const ext4_disk_inode *raw, bool large);
 s64 ext4_inode_time_decode(le32 seconds, const le32 *extra, u32 *nsec);
 void ext4_inode_dev_decode(const ext4_disk_inode *raw, u32 *major, u32 *minor);
@@ -1506,6 +1543,10 @@ extern const mapping_operations ext4_mapping_ops;
 int ext4_read_folio_op(file *, folio *f);
 void ext4_readahead_op(readahead_request *req);
 u64 ext4_bmap_op(page_cache_mapping *m, u64 block);
+int ext4_swap_activate(swap_area *area, file *f, u32 *span);
+/* Reading folios (read.cc): one folio (readahead null) or a readahead window. */
+int ext4_read_pages(inode *i, readahead_request *ra, folio *f);
+void ext4_read_end_io(bio *b);
 [[nodiscard]] int ext4_write_begin_op(kiocb *, page_cache_mapping *m, s64 pos, unsigned len,
 				      folio **out, void **cookie);
 int ext4_write_end_op(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied,
@@ -1566,14 +1607,24 @@ void ext4_submit_pending_bio(ext4_submit_record *r);
 int ext4_write_folio_buffers(ext4_submit_record *r, folio *f, size_t len);
 /* Converts the record's ranges to written extents in its reserved handle (or own handles). */
 int ext4_convert_unwritten_io_end_vec(jbd2_journal_handle *h, ext4_io_end *io);
+
+/* Direct I/O and bmap; reports, seeking and swap files. */
+extern const struct iomap_callbacks ext4_iomap_callbacks;
 extern const struct iomap_callbacks ext4_iomap_report_callbacks;
 int ext4_map_report(inode *i, fiemap_request *req, u64 start, u64 len);
+/* A report's range against the file's largest size: -EINVAL, -EFBIG or the length cut. */
+int ext4_map_report_range_fit(inode *i, u64 start, u64 *len);
+/* The mapping report of an inode's extended attributes. */
+extern const struct iomap_callbacks ext4_xattr_map_report;
 
 /* Extents (extents.cc). */
 int ext4_ext_check_inode(inode *i);
 /* Frees the blocks of [first, end) (trees of depth 0 and 1); the caller holds i_data_sem. */
-[[nodiscard]] int ext4_punch_hole(inode *i, s64 offset, s64 length);
+[[nodiscard]] int ext4_punch_hole(file *f, s64 offset, s64 length);
 int ext4_file_getattr_op(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned);
+int ext4_getattr_op(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned);
+/* 1: direct I/O at the device's alignment; 0: none for this file. */
+u32 ext4_direct_io_alignment(inode *i);
 [[nodiscard]] int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end);
 int ext4_ext_map_blocks(inode *i, ext4_map_request *map);
 /* 1 when a block of logical cluster lclu is mapped, 0 when none is, or an error. */
@@ -1604,7 +1655,22 @@ long ext4_file_fallocate(file *f, int mode, s64 offset, s64 len);
 					 unsigned flags);
 unsigned ext4_update_file_size(inode *i, s64 new_size);
 /* Zeroes [pos, pos + len) of one block in the page cache when it holds data (truncate.cc). */
-[[nodiscard]] int ext4_zero_block_part(inode *i, s64 pos, u32 len, bool *written_zeroed);
+[[nodiscard]] int ext4_zero_block_part(inode *i, s64 pos, u32 len, bool *zeroed,
+				       bool *written_zeroed);
+/* The buffer of pos's block with its folio locked (null for a hole), or an error. */
+buffer_head *ext4_load_tail_buffer(inode *i, s64 pos);
+/* Zeroes from from to the end of its block (not past end), ordered before the size. */
+[[nodiscard]] int ext4_block_zero_eof(inode *i, s64 from, s64 end);
+/* The partial blocks of [start, start + length) zeroed; *flags bit 0 (head) and 1 (tail) tell
+ * which held written data. */
+[[nodiscard]] int ext4_zero_range_edges(inode *i, s64 start, s64 length, unsigned *flags);
+/* Before a punch, the size on disk covers what is punched below the size. */
+[[nodiscard]] int ext4_update_disksize_before_punch(inode *i, s64 offset, s64 length);
+/* The page cache of [start, end) dropped, partial pages' user mappings write-protected. */
+[[nodiscard]] int ext4_drop_page_cache_blocks(inode *i, s64 start, s64 end);
+int ext4_truncate_folio_mappings(inode *i, s64 start, s64 end);
+/* The mapping's invalidate lock must be held. */
+[[nodiscard]] int ext4_check_layout_lock(inode *i);
 [[nodiscard]] int ext4_insert_range(file *f, s64 offset, s64 length);
 /* Calls fn for every data run and every tree block (meta) under the inode's extent root. */
 typedef void (*ext4_block_walk_fn)(void *arg, u64 pblk, u32 len, bool meta);
@@ -1612,6 +1678,10 @@ int ext4_ext_walk_blocks(inode *i, ext4_block_walk_fn fn, void *arg);
 /* Reads the whole tree and caches every extent; a tree deeper than the root gets the
  * precached state. */
 [[nodiscard]] int ext4_ext_precache(inode *i);
+/* An extent-mapped inode cut to its size: the size on disk follows, the blocks past it go. */
+int ext4_ext_truncate(jbd2_journal_handle *h, inode *i);
+/* An empty extent root written into the inode, the inode marked dirty. */
+int ext4_ext_tree_init(jbd2_journal_handle *h, inode *i);
 /* Maps [m_lblk, +m_len) with the mapping flags: a hole's blocks are allocated (unwritten
  * with EXT4_GET_BLOCKS_UNWRIT) and their extent inserted; a write converts the unwritten
  * blocks it reaches; EXT4_GET_BLOCKS_CONVERT_UNWRITTEN makes written blocks unwritten. */
@@ -2356,6 +2426,9 @@ void ext4_group_unlock(super_block *sb, u32 group);
 /* One run for ar (mballoc_search.cc): from a preallocation, or found near the goal by the
  * scan criteria; the first block with ar->len set to the run's length, or 0 with *errp. */
 u64 ext4_mb_allocate(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp);
+/* Metadata blocks near goal through the allocator (balloc.cc): the first, or 0 with *err. */
+u64 ext4_alloc_meta_blocks(jbd2_journal_handle *h, inode *i, u64 goal, u32 flags, u32 *count,
+			   int *err);
 /* Marks used, in a copy of a group's bitmap, the runs freed there that wait for their commit
  * (group lock held). */
 void ext4_mb_mark_pending_frees(ext4_fs_info *s, u32 group, u8 *bitmap);

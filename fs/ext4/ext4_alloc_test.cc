@@ -796,8 +796,12 @@ TEST_F(Ext4Alloc, TheClusterHoleRuleMapsIntoTheSharedCluster)
 	 * block 40 holds, and block 32 onwards go in there. */
 	ASSERT_EQ(map(40, 1, EXT4_GET_BLOCKS_CREATE, &m), 1);
 	u64 p40 = m.m_pblk;
-	ASSERT_EQ(map(20, 20, EXT4_GET_BLOCKS_CREATE, &m), 12);
+	/* The hole cached by the first look-up (blocks 16-24) bounds the first request. */
+	ASSERT_EQ(map(20, 20, EXT4_GET_BLOCKS_CREATE, &m), 5);
 	EXPECT_EQ(m.m_pblk % 16, 4u);
+	u64 p20 = m.m_pblk;
+	ASSERT_EQ(map(25, 15, EXT4_GET_BLOCKS_CREATE, &m), 7);
+	EXPECT_EQ(m.m_pblk, p20 + 5);
 	ASSERT_EQ(map(32, 8, EXT4_GET_BLOCKS_CREATE, &m), 8);
 	EXPECT_EQ(m.m_pblk, p40 - 8);
 	EXPECT_EQ(ext4_clu_mapped(file, 1), 1);

@@ -577,7 +577,7 @@ TEST_F(Ext4Volume, TheInodeAreaIsCheckedAgainAtEachUse)
 	static char list[4096];
 	ASSERT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "small", value, sizeof(value)), 4);
 	ext4_iloc iloc = {};
-	ASSERT_EQ(__ext4_get_inode_loc(i->sb, i->ino, &iloc), 0);
+	ASSERT_EQ(__ext4_get_inode_loc(i->sb, i->ino, nullptr, &iloc, nullptr), 0);
 	ext4_incore_inode *ei = EXT4_I(i);
 	u8 *magic = reinterpret_cast<u8 *>(iloc.bh->b_addr) + iloc.offset + 128 + ei->i_extra_isize;
 	u16 extra = ei->i_extra_isize;
@@ -695,7 +695,7 @@ TEST_F(Ext4Volume, InlineSizesAndDirectories)
 	inode *plain = at("a/nothing");
 	ASSERT_NE(plain, nullptr);
 	ext4_iloc iloc = {};
-	ASSERT_EQ(__ext4_get_inode_loc(plain->sb, plain->ino, &iloc), 0);
+	ASSERT_EQ(__ext4_get_inode_loc(plain->sb, plain->ino, nullptr, &iloc, nullptr), 0);
 	auto *raw = reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
 	EXPECT_EQ(EXT4_I(plain)->i_extra_isize, 32u);
 	EXPECT_EQ(get_max_inline_xattr_value_size(plain, raw), 68u);
@@ -727,7 +727,7 @@ TEST_F(Ext4Volume, AnInlineDirectoryWithoutItsParentIsNotEmpty)
 	inode *dir = at("a/iempty");
 	ASSERT_NE(dir, nullptr);
 	ext4_iloc iloc = {};
-	ASSERT_EQ(__ext4_get_inode_loc(dir->sb, dir->ino, &iloc), 0);
+	ASSERT_EQ(__ext4_get_inode_loc(dir->sb, dir->ino, nullptr, &iloc, nullptr), 0);
 	char *parent = iloc.bh->b_addr + iloc.offset + __builtin_offsetof(ext4_disk_inode, block);
 	u32 saved = get_unaligned_le32(parent);
 	put_unaligned_le32(0, parent);

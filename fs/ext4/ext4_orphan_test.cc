@@ -553,7 +553,7 @@ TEST_F(Ext4Orphan, ExpansionNeverMovesTheInlineDataAttribute)
 		ext4_incore_inode *ei = EXT4_I(f);
 		u32 before = ei->i_extra_isize;
 		ext4_iloc iloc = {};
-		ASSERT_EQ(__ext4_get_inode_loc(sb, f->ino, &iloc), 0);
+		ASSERT_EQ(__ext4_get_inode_loc(sb, f->ino, nullptr, &iloc, nullptr), 0);
 		jbd2_journal_handle *h = ext4_journal_start(f, EXT4_HT_INODE, 8);
 		ASSERT_FALSE(is_error_ptr(h));
 		bool no_expand = false;

@@ -251,10 +251,15 @@ struct Volume : ::testing::Test {
 	ext4_incore_inode *ei = nullptr;
 	std::vector<unsigned char> storage;
 
+	/* Lookups cache what they read. */
+	static void SetUpTestSuite() { ASSERT_EQ(ext4_es_caches_create(), 0); }
 	void SetUp() override
 	{
 		base_super(&es);
 		s.es = &es;
+		s.sb = &sb;
+		INIT_LIST_HEAD(&s.es_list);
+		spin_lock_init(&s.es_list_lock);
 		s.blocks_count = 8 * 32768;
 		s.first_data_block = 0;
 		sb.fs_info = &s;
@@ -267,7 +272,10 @@ struct Volume : ::testing::Test {
 		ei->vfs_inode.sb = &sb;
 		ei->vfs_inode.blkbits = 12;
 		ei->vfs_inode.ino = 12;
+		spin_lock_init(&ei->i_es_lock);
+		ext4_es_tree_reset(vi());
 	}
+	void TearDown() override { ext4_es_drop_range(vi(), 0, 0xFFFFFFFFu); }
 	inode *vi() { return &ei->vfs_inode; }
 };
 
@@ -413,6 +421,56 @@ TEST_F(Volume, ExtentRootMapsExtentsHolesAndUnwritten)
 	EXPECT_EQ(ext4_ext_get_actual_len(&e), 1u);
 	e = extent(0, 32768, 1);
 	EXPECT_EQ(ext4_ext_get_actual_len(&e), 32768u);
+}
+
+/* The mapping's edges, and what a lookup leaves in the extent-status cache. */
+TEST_F(Volume, MappingEdgesAndTheCache)
+{
+	set_root(ei, 0, {extent(0, 8, 1000), extent(20, 32768, 5000)});
+	ext4_map_request m = {};
+	m.m_lblk = 0xFFFFFFFFu;
+	m.m_len = 1;
+	EXPECT_EQ(ext4_map_blocks(nullptr, vi(), &m, 0), -EUCLEAN);
+	/* Nothing cached yet: a cache-only lookup answers nothing and reads no tree. */
+	m = {};
+	m.m_lblk = 3;
+	m.m_len = 2;
+	EXPECT_EQ(ext4_map_blocks(nullptr, vi(), &m, EXT4_GET_BLOCKS_CACHED_NOWAIT), 0);
+	EXPECT_EQ(m.m_len, 2u);
+	EXPECT_FALSE(rb_first(&ei->i_es_root));
+	/* A length past 2^31 - 1 is cut to it. */
+	m = {};
+	m.m_lblk = 40000;
+	m.m_len = 0x80000000u;
+	EXPECT_EQ(ext4_map_blocks(nullptr, vi(), &m, 0), 0);
+	EXPECT_EQ(m.m_len, 0x7FFFFFFFu);
+	/* That lookup cached the leaf: its extents and the gap between them, cache only. */
+	struct row {
+		u32 lblk, len;
+		int result;
+		u64 pblk;
+		u32 out_len, flags;
+	} rows[] = {
+	    {3, 100, 5, 1003, 5, EXT4_MAP_MAPPED},
+	    {10, 100, 0, 0, 10, 0},
+	    {30, 10, 10, 5010, 10, EXT4_MAP_MAPPED},
+	};
+	for (const row &r : rows) {
+		m = {};
+		m.m_lblk = r.lblk;
+		m.m_len = r.len;
+		EXPECT_EQ(ext4_map_blocks(nullptr, vi(), &m, EXT4_GET_BLOCKS_CACHED_NOWAIT),
+			  r.result)
+		    << r.lblk;
+		EXPECT_EQ(m.m_pblk, r.pblk) << r.lblk;
+		EXPECT_EQ(m.m_len, r.out_len) << r.lblk;
+		EXPECT_EQ(m.m_flags, r.flags) << r.lblk;
+	}
+	/* Without write access the mapping cannot allocate. */
+	m = {};
+	m.m_lblk = 10;
+	m.m_len = 1;
+	EXPECT_EQ(ext4_map_blocks(nullptr, vi(), &m, EXT4_GET_BLOCKS_CREATE), -EROFS);
 }
 
 TEST_F(Volume, ExtentNodeChecks)

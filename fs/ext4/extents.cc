@@ -16,6 +16,7 @@
 #include <norva/bug.h>
 #include <norva/crc32c.h>
 #include <norva/err.h>
+#include <norva/timer.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/printk.h>
@@ -175,27 +176,34 @@ int ext4_ext_verify_node(const char *function, unsigned line, inode *i, ext4_dis
 namespace
 {
 
-buffer_head *ext4_ext_read_node(inode *i, const ext4_disk_extent_index *ix, int depth)
+void ext4_ext_cache_leaf(inode *i, ext4_disk_extent_header *eh);
+
+/* A node below the root, read and checked once (again with the force-cache flag); a leaf's
+ * extents enter the extent-status cache unless the no-cache flag says otherwise. */
+buffer_head *ext4_ext_read_node(const char *function, unsigned line, inode *i,
+				const ext4_disk_extent_index *ix, int depth, unsigned flags)
 {
 	u64 block = index_leaf(ix);
-	buffer_head *bh =
-	    bdev_getblk(i->sb->bdev, block, ext4_block_size(i->sb), GFP_NOFS | __GFP_NOFAIL);
+	gfp_mask gfp = GFP_NOFS | ((flags & EXT4_EX_NOFAIL) ? __GFP_NOFAIL : 0);
+	buffer_head *bh = bdev_getblk(i->sb->bdev, block, ext4_block_size(i->sb), gfp);
 	if (!bh)
 		return error_ptr<buffer_head>(-ENOMEM);
 	if (ext4_buffer_read_wait(bh)) {
 		brelse(bh);
 		return error_ptr<buffer_head>(-EIO);
 	}
-	if (buffer_test(bh, BH_ext4_verified))
+	if (buffer_test(bh, BH_ext4_verified) && !(flags & EXT4_EX_FORCE_CACHE))
 		return bh;
-	int err = ext4_ext_verify_node("ext4_ext_read_node", __LINE__, i,
-				       reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr),
-				       depth, block, le32_to_cpu(ix->ei_block));
+	auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
+	int err =
+	    ext4_ext_verify_node(function, line, i, eh, depth, block, le32_to_cpu(ix->ei_block));
 	if (err) {
 		brelse(bh);
 		return error_ptr<buffer_head>(err);
 	}
 	buffer_set(bh, BH_ext4_verified);
+	if (!depth && !(flags & EXT4_EX_NOCACHE))
+		ext4_ext_cache_leaf(i, eh);
 	return bh;
 }
 
@@ -210,21 +218,28 @@ void ext4_ext_put_path(extent_path *path)
 	kfree(path);
 }
 
-extent_path *ext4_find_extent(inode *i, u32 block)
+/*
+ * The path from the root to the leaf extent at or before block. A path passed in is given
+ * up (its buffers and array); on failure too, so a caller never releases it again.
+ */
+extent_path *ext4_find_extent(inode *i, u32 block, extent_path *old, unsigned flags)
 {
 	ext4_disk_extent_header *eh = root_header(i);
 	int depth = le16_to_cpu(eh->eh_depth);
+	ext4_ext_put_path(old);
 	if (depth > EXT4_EXT_MAX_DEPTH) {
 		ext4_error_inode(i, 0, "inode has invalid extent depth: %d", depth);
-		return error_ptr<extent_path>(-EUCLEAN);
+		return error_ptr<extent_path>(-EFSCORRUPTED);
 	}
-	auto *path =
-	    static_cast<extent_path *>(kcalloc(u32(depth + 2), sizeof(extent_path), GFP_NOFS));
+	gfp_mask gfp = GFP_NOFS | ((flags & EXT4_EX_NOFAIL) ? __GFP_NOFAIL : 0);
+	auto *path = static_cast<extent_path *>(kcalloc(u32(depth + 2), sizeof(extent_path), gfp));
 	if (!path)
 		return error_ptr<extent_path>(-ENOMEM);
 	path[0].p_capacity = u16(depth + 1);
 	path[0].p_level = u16(depth);
 	path[0].p_hdr = eh;
+	if (!depth && !(flags & EXT4_EX_NOCACHE))
+		ext4_ext_cache_leaf(i, eh);
 	for (int k = 0; k < depth; k++) {
 		u32 n = le16_to_cpu(eh->eh_entries);
 		auto *first = first_entry<ext4_disk_extent_index>(eh);
@@ -239,7 +254,8 @@ extent_path *ext4_find_extent(inode *i, u32 block)
 		path[k].p_idx = l - 1;
 		path[k].p_phys = index_leaf(l - 1);
 		path[k].p_level = u16(depth - k);
-		buffer_head *bh = ext4_ext_read_node(i, l - 1, depth - k - 1);
+		buffer_head *bh = ext4_ext_read_node("ext4_find_extent", __LINE__, i, l - 1,
+						     depth - k - 1, flags);
 		if (is_error_ptr(bh)) {
 			path[0].p_level = u16(k);
 			ext4_ext_put_path(path);
@@ -270,9 +286,10 @@ extent_path *ext4_find_extent(inode *i, u32 block)
 
 /* The path to block with its leaf level and the extent at or before block there (null in an
  * empty leaf), or an error pointer. */
-extent_path *lookup_extent(inode *i, u32 block, int *depth, ext4_disk_extent **ex)
+extent_path *lookup_extent(inode *i, u32 block, int *depth, ext4_disk_extent **ex,
+			   unsigned flags = EXT4_EX_NOCACHE)
 {
-	extent_path *path = ext4_find_extent(i, block);
+	extent_path *path = ext4_find_extent(i, block, nullptr, flags);
 	if (is_error_ptr(path))
 		return path;
 	*depth = path[0].p_level;
@@ -302,6 +319,89 @@ u32 ext4_ext_next_mapped_block(extent_path *path)
 	return 0xFFFFFFFFu;
 }
 
+/*
+ * The first extent right of *logical (the block of a hole the path was looked up for): 1 with
+ * *logical and *phys set to its start (and *found a copy, when asked), 0 when none follows.
+ */
+int ext4_ext_search_right(inode *i, extent_path *path, u32 *logical, u64 *phys,
+			  ext4_disk_extent *found, unsigned flags)
+{
+	if (!path) {
+		ext4_error_inode(i, 0, "path == NULL *logical %d!", int(*logical));
+		return -EFSCORRUPTED;
+	}
+	*phys = 0;
+	int depth = path[0].p_level;
+	ext4_disk_extent *ex = path[depth].p_ext;
+	if (!depth && !ex)
+		return 0;
+	if (!ex) {
+		ext4_error_inode(i, 0, "bad extent address lblock: %lu, depth: %d",
+				 (unsigned long)*logical, depth);
+		return -EFSCORRUPTED;
+	}
+	ext4_disk_extent_header *leaf = path[depth].p_hdr;
+	ext4_disk_extent *answer = nullptr;
+	buffer_head *held = nullptr;
+	if (*logical < le32_to_cpu(ex->ee_block)) {
+		/* Before every extent of the tree: the leaf and the indexes above are at their
+		 * first entries. */
+		if (ex != first_entry<ext4_disk_extent>(leaf)) {
+			ext4_error_inode(i, 0, "first_extent(path[%d].p_hdr) != ex", depth);
+			return -EFSCORRUPTED;
+		}
+		for (int k = depth - 1; k >= 0; k--)
+			if (path[k].p_idx != first_entry<ext4_disk_extent_index>(path[k].p_hdr)) {
+				ext4_error_inode(i, 0, "ix != EXT_FIRST_INDEX *logical %d!",
+						 int(*logical));
+				return -EFSCORRUPTED;
+			}
+		answer = ex;
+	} else {
+		u32 len = ext4_ext_get_actual_len(ex);
+		if (*logical < le32_to_cpu(ex->ee_block) + len) {
+			ext4_error_inode(i, 0, "logical %d < ee_block %d + ee_len %d!",
+					 int(*logical), int(le32_to_cpu(ex->ee_block)), int(len));
+			return -EFSCORRUPTED;
+		}
+		if (ex != first_entry<ext4_disk_extent>(leaf) + le16_to_cpu(leaf->eh_entries) - 1) {
+			answer = ex + 1;
+		} else {
+			/* Up to an index with a right neighbour, then down its first entries. */
+			int k = depth - 1;
+			for (; k >= 0; k--)
+				if (path[k].p_idx !=
+				    first_entry<ext4_disk_extent_index>(path[k].p_hdr) +
+					le16_to_cpu(path[k].p_hdr->eh_entries) - 1)
+					break;
+			if (k < 0)
+				return 0;
+			ext4_disk_extent_index *ix = path[k].p_idx + 1;
+			for (int level = depth - k - 1;; level--) {
+				buffer_head *bh = ext4_ext_read_node("ext4_ext_search_right",
+								     __LINE__, i, ix, level, flags);
+				brelse(held);
+				held = nullptr;
+				if (is_error_ptr(bh))
+					return int(ptr_error(bh));
+				held = bh;
+				auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
+				if (!level) {
+					answer = first_entry<ext4_disk_extent>(eh);
+					break;
+				}
+				ix = first_entry<ext4_disk_extent_index>(eh);
+			}
+		}
+	}
+	*logical = le32_to_cpu(answer->ee_block);
+	*phys = extent_start(answer);
+	if (found)
+		*found = *answer;
+	brelse(held);
+	return 1;
+}
+
 /* Where new blocks for logical block go: in line with the extent the path found (before or
  * after it), else next to the leaf block, else the inode's own goal. */
 u64 ext4_ext_goal_near(inode *i, extent_path *path, u32 block)
@@ -325,6 +425,17 @@ u64 ext4_ext_goal_near(inode *i, extent_path *path, u32 block)
 
 extern "C" {
 
+int ext4_ext_tree_init(jbd2_journal_handle *h, inode *i)
+{
+	auto *eh = root_header(i);
+	eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+	eh->eh_entries = cpu_to_le16(0);
+	eh->eh_max = cpu_to_le16(4);
+	eh->eh_depth = cpu_to_le16(0);
+	eh->eh_generation = cpu_to_le32(0);
+	return ext4_mark_inode_dirty(h, i);
+}
+
 int ext4_ext_check_inode(inode *i)
 {
 	ext4_disk_extent_header *eh = root_header(i);
@@ -336,7 +447,8 @@ int ext4_ext_map_blocks(inode *i, ext4_map_request *map)
 {
 	int depth;
 	ext4_disk_extent *ex;
-	extent_path *path = lookup_extent(i, map->m_lblk, &depth, &ex);
+	/* A lookup: the leaves it reads are cached. */
+	extent_path *path = lookup_extent(i, map->m_lblk, &depth, &ex, 0);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	/* Below the root every leaf holds an extent: an empty one is damage. */
@@ -492,6 +604,13 @@ int ext4_ext_correct_indexes(jbd2_journal_handle *h, inode *i, extent_path *path
 {
 	for (int j = k - 1; j >= 0; j--) {
 		ext4_disk_extent_index *ix = path[j].p_idx;
+		auto *last = first_entry<ext4_disk_extent_index>(path[j].p_hdr) +
+			     le16_to_cpu(path[j].p_hdr->eh_entries) - 1;
+		if (ix > last) {
+			ext4_error_inode(i, 0, "path[%d].p_idx %p > EXT_LAST_INDEX %p", j, ix,
+					 last);
+			return -EFSCORRUPTED;
+		}
 		if (le32_to_cpu(ix->ei_block) == key)
 			return 0;
 		TRY(ext4_ext_get_access(h, i, path, j));
@@ -506,15 +625,11 @@ int ext4_ext_correct_indexes(jbd2_journal_handle *h, inode *i, extent_path *path
 /* A new tree block at or near goal, zeroed under create access, returned locked out. */
 buffer_head *new_node_block(jbd2_journal_handle *h, inode *i, u64 goal, u64 *block)
 {
-	ext4_alloc_request ar = {};
-	ar.inode = i;
-	ar.len = 1;
-	ar.goal = goal;
 	/* Write-back of delayed data may not fail for want of tree blocks: it uses the reserve. */
-	ar.flags =
+	u32 flags =
 	    ALLOC_HINT_METADATA | (EXT4_I(i)->i_delalloc_mapping ? EXT4_ALLOC_USE_RESERVED : 0);
 	int err;
-	*block = ext4_mb_allocate(h, &ar, &err);
+	*block = ext4_alloc_meta_blocks(h, i, goal, flags, nullptr, &err);
 	if (!*block)
 		return error_ptr<buffer_head>(err);
 	buffer_head *bh =
@@ -568,6 +683,47 @@ int ext4_ext_grow_indepth(jbd2_journal_handle *h, inode *i, u64 goal)
 }
 
 /*
+ * A new index entry (key, child) at level k of the path, after the current entry when the key
+ * is greater than its own, else in its place. The level is open for change already.
+ */
+int ext4_ext_insert_index(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 key,
+			  u64 child)
+{
+	ext4_disk_extent_header *eh = path[k].p_hdr;
+	ext4_disk_extent_index *cur = path[k].p_idx;
+	u32 entries = le16_to_cpu(eh->eh_entries), max = le16_to_cpu(eh->eh_max);
+	if (cur && key == le32_to_cpu(cur->ei_block)) {
+		ext4_error_inode(i, 0, "logical %d == ei_block %d!", int(key),
+				 int(le32_to_cpu(cur->ei_block)));
+		return -EFSCORRUPTED;
+	}
+	if (entries >= max) {
+		ext4_error_inode(i, 0, "eh_entries %d >= eh_max %d!", int(entries), int(max));
+		return -EFSCORRUPTED;
+	}
+	auto *first = first_entry<ext4_disk_extent_index>(eh);
+	auto *ix = !cur ? first : key > le32_to_cpu(cur->ei_block) ? cur + 1 : cur;
+	if (ix >= first + max) {
+		ext4_error_inode(i, 0, "ix > EXT_MAX_INDEX!");
+		return -EFSCORRUPTED;
+	}
+	memmove(ix + 1, ix, 12 * size_t(first + entries - ix));
+	ix->ei_block = cpu_to_le32(key);
+	ix->ei_leaf_lo = cpu_to_le32(u32(child));
+	ix->ei_leaf_hi = cpu_to_le16(u16(child >> 32));
+	ix->ei_unused = {};
+	eh->eh_entries = cpu_to_le16(u16(entries + 1));
+	if (ix >= first + entries + 1) {
+		ext4_error_inode(i, 0, "ix > EXT_LAST_INDEX!");
+		return -EFSCORRUPTED;
+	}
+	int err = ext4_ext_dirty(h, i, path, k);
+	if (err)
+		ext4_std_error(i->sb, err);
+	return err;
+}
+
+/*
  * Splits the full node at level k of the path (a leaf or an index block) into two: its
  * entries from `from` on go to a new node (none when the new extent goes past the end of a
  * leaf: the new leaf then receives it alone), indexed in the level above right after the old
@@ -575,7 +731,6 @@ int ext4_ext_grow_indepth(jbd2_journal_handle *h, inode *i, u64 goal)
  */
 int ext4_ext_split(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 from, u32 lblk)
 {
-	ext4_disk_extent_header *parent = path[k - 1].p_hdr;
 	ext4_disk_extent_header *node = path[k].p_hdr;
 	u32 entries = le16_to_cpu(node->eh_entries);
 	u32 moved = entries - from;
@@ -611,15 +766,7 @@ int ext4_ext_split(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u
 		err = ext4_ext_dirty(h, i, path, k);
 	if (err)
 		return err;
-	auto *ix = path[k - 1].p_idx + 1;
-	auto *end = first_entry<ext4_disk_extent_index>(parent) + le16_to_cpu(parent->eh_entries);
-	memmove(ix + 1, ix, 12 * size_t(end - ix));
-	ix->ei_block = cpu_to_le32(first);
-	ix->ei_leaf_lo = cpu_to_le32(u32(block));
-	ix->ei_leaf_hi = cpu_to_le16(u16(block >> 32));
-	ix->ei_unused = {};
-	parent->eh_entries = cpu_to_le16(u16(le16_to_cpu(parent->eh_entries) + 1));
-	return ext4_ext_dirty(h, i, path, k - 1);
+	return ext4_ext_insert_index(h, i, path, k - 1, first, block);
 }
 
 /*
@@ -651,7 +798,7 @@ int ext4_ext_make_room(jbd2_journal_handle *h, inode *i, extent_path *path, u32 
 }
 
 void set_extent_len(ext4_disk_extent *ex, u32 len, bool unwritten);
-bool ext4_ext_try_to_merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex);
+bool ext4_ext_try_to_merge_right(inode *i, ext4_disk_extent_header *eh, ext4_disk_extent *ex);
 
 /* Inserts [lblk, lblk + len) at pblk, which lies in a hole of the tree; when may_merge allows,
  * an extent of the same state ending just before it or starting just after it (on disk too)
@@ -659,13 +806,22 @@ bool ext4_ext_try_to_merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *
 int ext4_ext_insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
 			   bool unwritten = false, bool may_merge = true)
 {
+	if (!len) {
+		ext4_error_inode(i, 0, "ext4_ext_get_actual_len(newext) == 0");
+		return -EFSCORRUPTED;
+	}
 	/* Each round without room splits one node or grows the tree by a level. */
 	for (int round = 0; round < 2 * EXT4_EXT_MAX_DEPTH + 2; round++) {
-		extent_path *path = ext4_find_extent(i, lblk);
+		extent_path *path = ext4_find_extent(i, lblk, nullptr, EXT4_EX_NOCACHE);
 		if (is_error_ptr(path))
 			return int(ptr_error(path));
 		int depth = path[0].p_level;
 		ext4_disk_extent_header *eh = path[depth].p_hdr;
+		if (!eh) {
+			ext4_error_inode(i, 0, "path[%d].p_hdr == NULL", depth);
+			ext4_ext_put_path(path);
+			return -EFSCORRUPTED;
+		}
 		ext4_disk_extent *ex = path[depth].p_ext;
 		auto *first = first_entry<ext4_disk_extent>(eh);
 		u32 entries = le16_to_cpu(eh->eh_entries);
@@ -682,7 +838,7 @@ int ext4_ext_insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk,
 				    cpu_to_le16(u16(ext4_ext_get_actual_len(ex) + len +
 						    (unwritten ? EXT4_EXT_INIT_MAX_LEN : 0)));
 				/* The grown extent may now continue into the next one. */
-				(void)ext4_ext_try_to_merge_right(eh, ex);
+				(void)ext4_ext_try_to_merge_right(i, eh, ex);
 				err = ext4_ext_dirty(h, i, path, depth);
 			}
 			ext4_ext_put_path(path);
@@ -893,7 +1049,8 @@ int cut_index_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh
 	int ret = 0;
 	while (u32 m = le16_to_cpu(eh->eh_entries)) {
 		ext4_disk_extent_index *ix = ix0 + m - 1;
-		buffer_head *bh = ext4_ext_read_node(i, ix, depth - 1);
+		buffer_head *bh =
+		    ext4_ext_read_node(__func__, __LINE__, i, ix, depth - 1, EXT4_EX_NOCACHE);
 		if (is_error_ptr(bh))
 			return int(ptr_error(bh));
 		int err = ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
@@ -977,6 +1134,21 @@ int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start)
 	return ext4_mark_inode_dirty(h, i);
 }
 
+int ext4_ext_truncate(jbd2_journal_handle *h, inode *i)
+{
+	EXT4_I(i)->i_disksize = u64(i->size);
+	int err = ext4_mark_inode_dirty(h, i);
+	if (err)
+		return err;
+	u32 bits = i->blkbits;
+	u32 first = u32((u64(i->size) + (1u << bits) - 1) >> bits);
+	ext4_es_drop_range(i, first, 0xFFFFFFFFu - first);
+	/* Memory for the walk is waited for: a truncation does not stop half way for it. */
+	while ((err = ext4_ext_remove_space(h, i, first)) == -ENOMEM)
+		(void)schedule_timeout_uninterruptible(20);
+	return err;
+}
+
 } // extern "C"
 
 namespace
@@ -996,6 +1168,10 @@ int ext4_ext_rm_idx(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
 {
 	for (; k >= 1; k--) {
 		ext4_disk_extent_index *ix = path[k - 1].p_idx;
+		if (!path[k - 1].p_hdr->eh_entries.raw) {
+			ext4_error_inode(i, 0, "path[%d].p_hdr->eh_entries == 0", k - 1);
+			return -EFSCORRUPTED;
+		}
 		TRY(ext4_ext_get_access(h, i, path, k - 1));
 		/* Freeing a tree block forgets its buffer, reference and all. */
 		int err =
@@ -1133,7 +1309,7 @@ int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_
 	int c = ext4_ext_credits_or_restart(h, i, 12 + 2 * levels, removal_credits(i), 0);
 	if (c < 0)
 		return c;
-	extent_path *path = ext4_find_extent(i, *first);
+	extent_path *path = ext4_find_extent(i, *first, nullptr, EXT4_EX_NOCACHE);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	int depth = path[0].p_level;
@@ -1228,8 +1404,8 @@ extern "C" {
 int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
 {
 	ext4_discard_preallocations(i);
-	ext4_es_drop_range(i, first, end - first);
 	if (!EXT4_SB(i->sb)->cluster_bits) {
+		ext4_es_drop_range(i, first, end - first);
 		while (first < end) {
 			int ret = punch_step(h, i, &first, end);
 			if (ret <= 0)
@@ -1237,8 +1413,10 @@ int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
 		}
 		return 0;
 	}
+	/* The shared-cluster look-ups cache the leaf they read: the range is dropped after. */
 	punch_clusters pc;
 	TRY(punch_clusters_start(i, first, end, &pc));
+	ext4_es_drop_range(i, first, end - first);
 	while (first < end) {
 		int ret = punch_step(h, i, &first, end, true, &pc);
 		if (ret < 0)
@@ -1295,7 +1473,7 @@ int ext4_split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk)
 	if (err) {
 		/* The cut is undone: the extent keeps all its blocks. */
 		ext4_es_drop_range(i, first, len);
-		path = ext4_find_extent(i, first);
+		path = ext4_find_extent(i, first, nullptr, EXT4_EX_NOCACHE);
 		if (is_error_ptr(path)) {
 			ext4_error_inode(i, 0, "Failed split extent on %u, err %pe", lblk,
 					 static_cast<void *>(path));
@@ -1324,7 +1502,7 @@ int ext4_split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk)
 namespace
 {
 
-bool ext4_ext_try_to_merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex);
+bool ext4_ext_try_to_merge_right(inode *i, ext4_disk_extent_header *eh, ext4_disk_extent *ex);
 
 /* Credits for one step of a shift. When the transaction cannot grow, the handle restarts
  * with the data-map lock dropped meanwhile: -EAGAIN, and the caller looks the tree up
@@ -1359,13 +1537,13 @@ int shift_path_extents(jbd2_journal_handle *h, inode *i, extent_path *path, u32 
 		for (ext4_disk_extent *e = ex; e < first + le16_to_cpu(eh->eh_entries);) {
 			move(e);
 			/* Joined into its predecessor: e now holds the next entry. */
-			if (e == first || !ext4_ext_try_to_merge_right(eh, e - 1))
+			if (e == first || !ext4_ext_try_to_merge_right(i, eh, e - 1))
 				e++;
 		}
 	} else {
 		for (ext4_disk_extent *e = first + le16_to_cpu(eh->eh_entries) - 1; e >= ex; e--) {
 			move(e);
-			(void)ext4_ext_try_to_merge_right(eh, e);
+			(void)ext4_ext_try_to_merge_right(i, eh, e);
 		}
 	}
 	TRY(ext4_ext_dirty(h, i, path, depth));
@@ -1393,7 +1571,7 @@ extern "C" {
  */
 int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shift, int direction)
 {
-	extent_path *path = ext4_find_extent(i, 0xFFFFFFFEu);
+	extent_path *path = ext4_find_extent(i, 0xFFFFFFFEu, nullptr, EXT4_EX_NOCACHE);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	ext4_disk_extent *last = path[path[0].p_level].p_ext;
@@ -1407,7 +1585,7 @@ int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shif
 	if (direction == 0) {
 		u32 es = 0, ee = 0;
 		if (start) {
-			path = ext4_find_extent(i, start - 1);
+			path = ext4_find_extent(i, start - 1, nullptr, EXT4_EX_NOCACHE);
 			if (is_error_ptr(path))
 				return int(ptr_error(path));
 			ext4_disk_extent *ex = path[path[0].p_level].p_ext;
@@ -1504,7 +1682,8 @@ int walk_node(inode *i, ext4_disk_extent_header *eh, int depth, ext4_block_walk_
 	auto *ix = first_entry<ext4_disk_extent_index>(eh);
 	for (u32 k = 0; k < entries; k++) {
 		fn(arg, index_leaf(ix + k), 1, true);
-		buffer_head *bh = ext4_ext_read_node(i, ix + k, depth - 1);
+		buffer_head *bh =
+		    ext4_ext_read_node(__func__, __LINE__, i, ix + k, depth - 1, EXT4_EX_NOCACHE);
 		if (is_error_ptr(bh))
 			return int(ptr_error(bh));
 		int err = walk_node(i, reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr),
@@ -1532,17 +1711,17 @@ void ext4_ext_cache_leaf(inode *i, ext4_disk_extent_header *eh)
 	}
 }
 
-/* Reads every node below eh and puts each leaf's extents into the extent-status cache. */
+/* Reads every node below eh; reading a leaf puts its extents into the extent-status cache. */
 int precache_node(inode *i, ext4_disk_extent_header *eh, int depth)
 {
 	u32 entries = le16_to_cpu(eh->eh_entries);
-	if (depth == 0) {
-		ext4_ext_cache_leaf(i, eh);
+	if (depth == 0)
 		return 0;
-	}
 	auto *ix = first_entry<ext4_disk_extent_index>(eh);
 	for (u32 k = 0; k < entries; k++) {
-		buffer_head *bh = ext4_ext_read_node(i, ix + k, depth - 1);
+		/* Read again even when checked before: every leaf gets cached. */
+		buffer_head *bh = ext4_ext_read_node("ext4_ext_precache", __LINE__, i, ix + k,
+						     depth - 1, EXT4_EX_FORCE_CACHE);
 		if (is_error_ptr(bh))
 			return int(ptr_error(bh));
 		int err = precache_node(i, reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr),
@@ -1604,32 +1783,34 @@ bool ext4_ext_mergeable(const ext4_disk_extent *l, const ext4_disk_extent *r)
 }
 
 /* ex takes in the next entry of its leaf when that continues it. */
-bool ext4_ext_try_to_merge_right(ext4_disk_extent_header *eh, ext4_disk_extent *ex)
+/* ex takes in the extents after it that continue it; whether one did. */
+bool ext4_ext_try_to_merge_right(inode *i, ext4_disk_extent_header *eh, ext4_disk_extent *ex)
 {
 	auto *first = first_entry<ext4_disk_extent>(eh);
-	u32 n = le16_to_cpu(eh->eh_entries);
-	if (ex + 1 >= first + n || !ext4_ext_mergeable(ex, ex + 1))
-		return false;
-	set_extent_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(ex + 1),
-		       extent_unwritten(ex));
-	memmove(ex + 1, ex + 2, 12 * size_t(first + n - ex - 2));
-	memset(first + n - 1, 0, sizeof(*ex));
-	eh->eh_entries = cpu_to_le16(u16(n - 1));
-	return true;
+	bool merged = false;
+	for (;;) {
+		u32 n = le16_to_cpu(eh->eh_entries);
+		if (ex + 1 >= first + n || !ext4_ext_mergeable(ex, ex + 1))
+			break;
+		set_extent_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(ex + 1),
+			       extent_unwritten(ex));
+		memmove(ex + 1, ex + 2, 12 * size_t(first + n - ex - 2));
+		memset(first + n - 1, 0, sizeof(*ex));
+		eh->eh_entries = cpu_to_le16(u16(n - 1));
+		merged = true;
+		if (!eh->eh_entries.raw) {
+			WARN_ON(true);
+			ext4_error_inode(i, 0, "eh->eh_entries = 0!");
+		}
+	}
+	return merged;
 }
 
-/* ex joins the neighbours in its leaf that continue it; the extent that holds it after. */
-ext4_disk_extent *merge_in_leaf(ext4_disk_extent_header *eh, ext4_disk_extent *ex)
-{
-	(void)ext4_ext_try_to_merge_right(eh, ex);
-	if (ex > first_entry<ext4_disk_extent>(eh) && ext4_ext_try_to_merge_right(eh, ex - 1))
-		ex--;
-	return ex;
-}
-
-/* A depth-1 tree whose only leaf fits in the root moves back into the inode; the leaf block
- * is freed. 1 when it moved. */
-int collapse_single_leaf(jbd2_journal_handle *h, inode *i, extent_path *path)
+/*
+ * A depth-1 tree whose only leaf fits in the root moves back into the inode; the leaf block
+ * is freed. 1 when it moved; 0 when it does not fit, or the handle cannot grow for it.
+ */
+int ext4_ext_try_to_merge_up(jbd2_journal_handle *h, inode *i, extent_path *path)
 {
 	ext4_disk_extent_header *root = path[0].p_hdr;
 	if (path[0].p_level != 1 || le16_to_cpu(root->eh_entries) != 1)
@@ -1637,6 +1818,8 @@ int collapse_single_leaf(jbd2_journal_handle *h, inode *i, extent_path *path)
 	ext4_disk_extent_header *leaf = path[1].p_hdr;
 	u32 n = le16_to_cpu(leaf->eh_entries);
 	if (n > node_capacity(i, true))
+		return 0;
+	if (ext4_journal_ensure_credits_at(h, 2, 2, int(EXT4_SB(i->sb)->cluster_ratio)))
 		return 0;
 	u64 block = index_leaf(path[0].p_idx);
 	memcpy(root + 1, leaf + 1, 12 * size_t(n));
@@ -1654,15 +1837,38 @@ int collapse_single_leaf(jbd2_journal_handle *h, inode *i, extent_path *path)
 	return 1;
 }
 
+/*
+ * ex (at the path's leaf) joins the neighbours in its leaf that continue it, and a depth-1
+ * tree that then fits moves into the inode; the extent that holds ex after (in the root when
+ * the tree moved up), or an error pointer.
+ */
+ext4_disk_extent *ext4_ext_merge_around(jbd2_journal_handle *h, inode *i, extent_path *path,
+					ext4_disk_extent *ex)
+{
+	int depth = path[0].p_level;
+	ext4_disk_extent_header *eh = path[depth].p_hdr;
+	auto *first = first_entry<ext4_disk_extent>(eh);
+	if (ex > first && ext4_ext_try_to_merge_right(i, eh, ex - 1))
+		ex--;
+	else
+		(void)ext4_ext_try_to_merge_right(i, eh, ex);
+	if (depth != 1)
+		return ex;
+	size_t at = size_t(ex - first);
+	int moved = ext4_ext_try_to_merge_up(h, i, path);
+	if (moved < 0)
+		return error_ptr<ext4_disk_extent>(moved);
+	return moved ? first_entry<ext4_disk_extent>(path[0].p_hdr) + at : ex;
+}
+
 /* The extent starting at lblk takes the given state and joins the neighbours in its leaf
  * that now continue it. */
 int set_extent_state(jbd2_journal_handle *h, inode *i, u32 lblk, bool unwritten)
 {
-	extent_path *path = ext4_find_extent(i, lblk);
+	extent_path *path = ext4_find_extent(i, lblk, nullptr, EXT4_EX_NOCACHE);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	int depth = path[0].p_level;
-	ext4_disk_extent_header *eh = path[depth].p_hdr;
 	ext4_disk_extent *ex = path[depth].p_ext;
 	int err = !ex || le32_to_cpu(ex->ee_block) != lblk ? -EFSCORRUPTED
 							   : ext4_ext_get_access(h, i, path, depth);
@@ -1671,8 +1877,9 @@ int set_extent_state(jbd2_journal_handle *h, inode *i, u32 lblk, bool unwritten)
 		return err;
 	}
 	set_extent_len(ex, ext4_ext_get_actual_len(ex), unwritten);
-	(void)merge_in_leaf(eh, ex);
-	err = ext4_ext_dirty(h, i, path, depth);
+	/* A tree that moves up writes its root; the leaf goes with its block. */
+	ex = ext4_ext_merge_around(h, i, path, ex);
+	err = is_error_ptr(ex) ? int(ptr_error(ex)) : ext4_ext_dirty(h, i, path, path[0].p_level);
 	ext4_ext_put_path(path);
 	return err;
 }
@@ -1695,7 +1902,7 @@ int ext4_split_convert_extents(jbd2_journal_handle *h, inode *i, u32 b, u32 n, b
 	u32 bits = i->sb->blocksize_bits;
 	u64 eof = max<u64>((EXT4_I(i)->i_disksize + (1u << bits) - 1) >> bits, u64(b) + n);
 	u32 max_zeroout = EXT4_SB(i->sb)->extent_max_zeroout_kb >> (bits - 10);
-	extent_path *path = ext4_find_extent(i, b);
+	extent_path *path = ext4_find_extent(i, b, nullptr, EXT4_EX_NOCACHE);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	ext4_disk_extent *ex = path[path[0].p_level].p_ext;
@@ -1721,7 +1928,7 @@ int ext4_split_convert_extents(jbd2_journal_handle *h, inode *i, u32 b, u32 n, b
 		return err;
 	/* No room to split: the extent holding b now (one split may have been made) must still
 	 * be of the other state. */
-	path = ext4_find_extent(i, b);
+	path = ext4_find_extent(i, b, nullptr, EXT4_EX_NOCACHE);
 	if (is_error_ptr(path))
 		return err;
 	ex = path[path[0].p_level].p_ext;
@@ -1752,7 +1959,7 @@ int ext4_split_convert_extents(jbd2_journal_handle *h, inode *i, u32 b, u32 n, b
  * physical block, its length cut to the extent and the result flags. */
 int map_other_state(inode *i, ext4_map_request *map, bool to_unwritten)
 {
-	extent_path *path = ext4_find_extent(i, map->m_lblk);
+	extent_path *path = ext4_find_extent(i, map->m_lblk, nullptr, EXT4_EX_NOCACHE);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	ext4_disk_extent *ex = path[path[0].p_level].p_ext;
@@ -1793,7 +2000,7 @@ int convert_exact(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool 
 int ext4_ext_convert_to_initialized(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 {
 	u32 lblk = map->m_lblk;
-	extent_path *path = ext4_find_extent(i, lblk);
+	extent_path *path = ext4_find_extent(i, lblk, nullptr, EXT4_EX_NOCACHE);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	int depth = path[0].p_level;
@@ -1881,12 +2088,12 @@ u32 ext4_swap_extents(jbd2_journal_handle *h, inode *i1, inode *i2, u32 b1, u32 
 	u32 swapped = 0;
 	int err = 0;
 	while (count && !err) {
-		extent_path *p1 = ext4_find_extent(i1, b1);
+		extent_path *p1 = ext4_find_extent(i1, b1, nullptr, EXT4_EX_NOCACHE);
 		if (is_error_ptr(p1)) {
 			err = int(ptr_error(p1));
 			break;
 		}
-		extent_path *p2 = ext4_find_extent(i2, b2);
+		extent_path *p2 = ext4_find_extent(i2, b2, nullptr, EXT4_EX_NOCACHE);
 		if (is_error_ptr(p2)) {
 			ext4_ext_put_path(p1);
 			err = int(ptr_error(p2));
@@ -2058,11 +2265,16 @@ int ext4_ext_replay_shrink_inode(jbd2_journal_handle *h, inode *i, u32 end)
 		}
 		int err = ext4_ext_get_access(h, i, path, depth);
 		if (!err) {
-			ex = merge_in_leaf(path[depth].p_hdr, ex);
+			/* The leaf as merged is written before the tree may move up. */
+			auto *first = first_entry<ext4_disk_extent>(path[depth].p_hdr);
+			if (ex > first && ext4_ext_try_to_merge_right(i, path[depth].p_hdr, ex - 1))
+				ex--;
+			else
+				(void)ext4_ext_try_to_merge_right(i, path[depth].p_hdr, ex);
 			u64 next = u64(le32_to_cpu(ex->ee_block)) + ext4_ext_get_actual_len(ex);
 			err = ext4_ext_dirty(h, i, path, depth);
 			if (!err)
-				err = collapse_single_leaf(h, i, path);
+				err = ext4_ext_try_to_merge_up(h, i, path);
 			cur = next > cur ? u32(min<u64>(next, 0xFFFFFFFFu)) : cur + 1;
 		}
 		ext4_ext_put_path(path);
@@ -2173,7 +2385,7 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 	/* Longest extents: 32768 written blocks, 32767 unwritten ones. */
 	map->m_len = min(map->m_len, unwritten ? EXT4_EXT_INIT_MAX_LEN - 1 : EXT4_EXT_INIT_MAX_LEN);
 	/* A hole of m_len blocks: allocate near the extent before it. */
-	extent_path *path = ext4_find_extent(i, map->m_lblk);
+	extent_path *path = ext4_find_extent(i, map->m_lblk, nullptr, EXT4_EX_NOCACHE);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	ext4_disk_extent *ex = path[path[0].p_level].p_ext;
@@ -2189,7 +2401,7 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 		    ex && (map->m_lblk & mask) &&
 		    ext4_ext_implied_cluster(i, ex, map->m_lblk, map->m_len, next, &shared, &n);
 		if (!found && next != 0xFFFFFFFFu && (next >> bits) == (map->m_lblk >> bits)) {
-			extent_path *right = ext4_find_extent(i, next);
+			extent_path *right = ext4_find_extent(i, next, nullptr, EXT4_EX_NOCACHE);
 			if (is_error_ptr(right)) {
 				ext4_ext_put_path(path);
 				return int(ptr_error(right));
@@ -2228,6 +2440,16 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 		ar.lleft = le32_to_cpu(ex->ee_block) + len - 1;
 		ar.pleft = extent_start(ex) + len - 1;
 	}
+	/* And the one after it: the allocation does not reach into it. */
+	ar.lright = map->m_lblk;
+	int right =
+	    ext4_ext_search_right(i, path, &ar.lright, &ar.pright, nullptr, EXT4_EX_NOCACHE);
+	if (right < 0) {
+		ext4_ext_put_path(path);
+		return right;
+	}
+	if (!right)
+		ar.lright = 0;
 	u64 goal = ext4_ext_goal_near(i, path, map->m_lblk);
 	ext4_ext_put_path(path);
 	/* Whole clusters are allocated: the run starts at its block's place in the first one. */

@@ -58,9 +58,8 @@ int ext4_alloc_file_blocks(inode *i, s64 offset, s64 len, s64 new_size, unsigned
 	if (zero_after)
 		flags = (flags & ~EXT4_GET_BLOCKS_ZERO) | EXT4_GET_BLOCKS_CREATE_UNWRIT;
 	s64 old_size = inode_size_read(i);
-	if (new_size > old_size && (u64(old_size) & (bs - 1)))
-		TRY(ext4_zero_block_part(i, old_size, u32(bs - (u64(old_size) & (bs - 1))),
-					 nullptr));
+	if (new_size > old_size)
+		TRY(ext4_block_zero_eof(i, old_size, S64_MAX));
 	int err = 0, retries = 0;
 	bool mapped = false, orphaned = false;
 	u64 reached = u64(offset);
@@ -233,23 +232,7 @@ int ext4_zero_range(file *f, int mode, s64 offset, s64 len)
 	if (unaligned) {
 		TRY(ext4_alloc_file_blocks(i, offset, len, new_size,
 					   EXT4_GET_BLOCKS_CREATE_UNWRIT));
-		bool zeroed;
-		if (start_up > end_down) {
-			/* Head and tail in one block. */
-			TRY(ext4_zero_block_part(i, offset, u32(end - offset), &zeroed));
-			edges = zeroed ? 3 : 0;
-		} else {
-			if (offset & (bs - 1)) {
-				TRY(ext4_zero_block_part(i, offset, u32(start_up - offset),
-							 &zeroed));
-				edges |= zeroed ? 1 : 0;
-			}
-			if (end & (bs - 1)) {
-				TRY(ext4_zero_block_part(i, end_down, u32(end - end_down),
-							 &zeroed));
-				edges |= zeroed ? 2 : 0;
-			}
-		}
+		TRY(ext4_zero_range_edges(i, offset, len, &edges));
 	}
 	s64 from = start_up, to = end_down;
 	if (write_zeroes) {
@@ -320,7 +303,7 @@ long ext4_file_fallocate(file *f, int mode, s64 offset, s64 len)
 		return -EOPNOTSUPP;
 	switch (op) {
 	case FALLOC_F_PUNCH_HOLE:
-		return ext4_punch_hole(i, offset, len);
+		return ext4_punch_hole(f, offset, len);
 	case FALLOC_F_COLLAPSE_RANGE:
 		return ext4_collapse_range(f, offset, len);
 	case FALLOC_F_INSERT_RANGE:

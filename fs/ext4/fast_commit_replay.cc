@@ -422,7 +422,7 @@ int replay_inode(super_block *sb, const u8 *val, u32 len)
 		}
 	}
 	ext4_iloc iloc = {};
-	TRY(__ext4_get_inode_loc(sb, ino, &iloc));
+	TRY(__ext4_get_inode_loc(sb, ino, nullptr, &iloc, nullptr));
 	u8 *slot = reinterpret_cast<u8 *>(iloc.bh->b_addr) + iloc.offset;
 	auto *raw = reinterpret_cast<ext4_disk_inode *>(slot);
 	constexpr u32 area = offsetof(ext4_disk_inode, block);

@@ -110,7 +110,7 @@ ssize_t ext4_file_read_iter(kiocb *req, iov_iter *to)
 			it.flags =
 			    IOMAP_IF_DIRECT | ((req->flags & IOCB_NOWAIT) ? IOMAP_IF_NOWAIT : 0);
 			atomic_inc(&i->dio_count);
-			int mapped = iomap_iterate(&it, &ext4_iomap_report_callbacks);
+			int mapped = iomap_iterate(&it, &ext4_iomap_callbacks);
 			if (mapped <= 0) {
 				inode_dio_done(i);
 				ret = mapped ? mapped : -ENOTBLK;
@@ -120,7 +120,7 @@ ssize_t ext4_file_read_iter(kiocb *req, iov_iter *to)
 		}
 	}
 	if (ret == -ENOTBLK)
-		ret = iomap_dio_rw(req, to, &ext4_iomap_report_callbacks, nullptr, 0, nullptr, 0);
+		ret = iomap_dio_rw(req, to, &ext4_iomap_callbacks, nullptr, 0, nullptr, 0);
 	up_read(&i->i_rwsem);
 	if (!(req->f->flags & OPEN_NOATIME))
 		touch_atime(&req->f->f_path);

@@ -13,10 +13,12 @@
 #include <norva/readahead.h>
 
 #include <asm/current.h>
+#include <norva/blkdev.h>
 #include <norva/crc32c.h>
 #include <norva/dev_number.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/ioctl.h>
 #include <norva/iomap_report.h>
 #include <norva/jbd2.h>
 #include <norva/kernel.h>
@@ -135,14 +137,70 @@ int ext4_get_inode_loc_noio(inode *i, ext4_iloc *iloc)
 
 int ext4_get_inode_loc(inode *i, ext4_iloc *iloc)
 {
-	int err = __ext4_get_inode_loc(i->sb, i->ino, iloc);
+	u64 failed = 0;
+	int err = __ext4_get_inode_loc(i->sb, i->ino, i, iloc, &failed);
 	if (err == -EIO)
-		__ext4_error_inode(i, "ext4_get_inode_loc", __LINE__, 0, -EIO,
+		__ext4_error_inode(i, "ext4_get_inode_loc", __LINE__, failed, -EIO,
 				   "unable to read itable block");
 	return err;
 }
 
-int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc)
+int __ext4_get_inode_loc_noinmem(inode *i, ext4_iloc *iloc)
+{
+	u64 failed = 0;
+	int err = __ext4_get_inode_loc(i->sb, i->ino, nullptr, iloc, &failed);
+	if (err == -EIO)
+		__ext4_error_inode(i, "__ext4_get_inode_loc_noinmem", __LINE__, failed, -EIO,
+				   "unable to read itable block");
+	return err;
+}
+
+} // extern "C"
+
+namespace
+{
+
+int ext4_encode_disk_inode(inode *i, ext4_disk_inode *raw);
+
+/*
+ * The in-memory short cut: when no other inode of the table block is in use (by the cached
+ * inode bitmap), the block is built from i alone instead of read. The buffer is locked.
+ */
+bool inode_block_from_memory(inode *i, const ext4_disk_group_desc *d, buffer_head *bh,
+			     const ext4_iloc *iloc)
+{
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	ext4_incore_inode *ei = EXT4_I(i);
+	/* The slot's attribute area and inline data live only on disk. */
+	if (ei->i_state_flags & EXT4_STATE_XATTR || ei->i_flags & EXT4_INLINE_DATA_FL)
+		return false;
+	buffer_head *map_bh =
+	    buffer_find_get_block(i->sb->bdev, ext4_inode_bitmap(s, d), ext4_block_size(i->sb));
+	if (!map_bh)
+		return false;
+	bool free = buffer_uptodate(map_bh);
+	u32 index = u32((i->ino - 1) % s->inodes_per_group);
+	u32 start = index & ~(s->inodes_per_block - 1);
+	const u8 *map = reinterpret_cast<const u8 *>(map_bh->b_addr);
+	for (u32 k = start; free && k < start + s->inodes_per_block; k++)
+		if (k != index && ext4_bits::bit_test(map, k))
+			free = false;
+	brelse(map_bh);
+	if (!free)
+		return false;
+	memset(bh->b_addr, 0, ext4_block_size(i->sb));
+	if (!(ei->i_state_flags & EXT4_STATE_NEW))
+		(void)ext4_encode_disk_inode(
+		    i, reinterpret_cast<ext4_disk_inode *>(bh->b_addr + iloc->offset));
+	buffer_set(bh, BH_uptodate);
+	return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int __ext4_get_inode_loc(super_block *sb, u64 ino, inode *in_memory, ext4_iloc *iloc, u64 *failed)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	u64 block;
@@ -152,24 +210,49 @@ int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc)
 	    bdev_getblk(sb->bdev, block, ext4_block_size(sb), GFP_NOFS | __GFP_NOFAIL);
 	if (!bh)
 		return -ENOMEM;
-	if (!buffer_uptodate(bh)) {
-		/* Read ahead the rest of the table's blocks in this window. */
-		u32 ra = s->inode_readahead_blks;
-		if (ra > 1) {
-			u64 table = ext4_inode_table(s, d);
-			u64 start = block & ~u64(ra - 1);
-			if (start < table)
-				start = table;
-			u64 end = min<u64>(start + ra, table + s->itb_per_group);
-			for (u64 b = start; b < end; b++)
-				if (b != block)
-					ext4_sb_breadahead_unmovable(sb, b);
+	if (buffer_uptodate(bh)) {
+		iloc->bh = bh;
+		return 0;
+	}
+	buffer_lock(bh);
+	if (buffer_uptodate(bh) || (in_memory && inode_block_from_memory(in_memory, d, bh, iloc))) {
+		unlock_buffer(bh);
+		iloc->bh = bh;
+		return 0;
+	}
+	/* Read ahead the following table blocks of the group, up to its used part. */
+	blk_submit_plug plug;
+	blk_start_plug(&plug);
+	u32 ra = s->inode_readahead_blks;
+	if (ra) {
+		u64 table = ext4_inode_table(s, d);
+		u64 start = block & ~u64(ra - 1);
+		if (start < table)
+			start = table;
+		u32 used = s->inodes_per_group;
+		if (ext4_group_desc_csum_enabled(s)) {
+			u32 unused = le16_to_cpu(d->itable_unused_lo);
+			if (s->desc_size >= EXT4_DESC_SIZE_64)
+				unused |= u32(le16_to_cpu(d->itable_unused_hi)) << 16;
+			used -= min(unused, used);
 		}
-		int err = ext4_buffer_read_wait(bh);
-		if (err) {
-			brelse(bh);
-			return -EIO;
-		}
+		u64 end = min<u64>(start + ra, table + used / s->inodes_per_block);
+		for (u64 b = start; b <= end && b < table + s->itb_per_group; b++)
+			if (b != block)
+				ext4_sb_breadahead_unmovable(sb, b);
+	}
+	int err = ext4_read_bh(bh, 0, nullptr, false);
+	blk_finish_plug(&plug);
+	if (!err) {
+		buffer_wait(bh);
+		if (!buffer_uptodate(bh))
+			err = -EIO;
+	}
+	if (err) {
+		if (failed)
+			*failed = block;
+		brelse(bh);
+		return -EIO;
 	}
 	iloc->bh = bh;
 	return 0;
@@ -278,10 +361,11 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 	}
 	ext4_incore_inode *ei = EXT4_I(i);
 	ext4_iloc iloc = {};
-	int err = __ext4_get_inode_loc(sb, ino, &iloc);
+	u64 failed = 0;
+	int err = __ext4_get_inode_loc(sb, ino, nullptr, &iloc, &failed);
 	if (err) {
 		if (err == -EIO)
-			__ext4_error_inode(i, function, line, 0, -EIO,
+			__ext4_error_inode(i, function, line, failed, -EIO,
 					   "unable to read itable block");
 		iget_failed(i);
 		return error_ptr<inode>(err);
@@ -640,9 +724,15 @@ int ext4_do_update_inode(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
 	}
 	ext4_note_fsync_tid(h, EXT4_I(i), data);
 	ext4_fc_note_inode(h, i);
-	int err = ext4_handle_dirty_metadata(h, i, iloc->bh);
+	int err = ext4_handle_dirty_metadata(h, nullptr, iloc->bh);
 	brelse(iloc->bh);
 	iloc->bh = nullptr;
+	/* Without a journal the slot is written by the metadata sync of write-back. */
+	if (!ext4_handle_valid(h) && !(EXT4_SB(i->sb)->mount_state & EXT4_STATE_FC_REPLAY)) {
+		spin_lock(&i->lock);
+		i->state |= I_DIRTY_META_BUFFERS;
+		spin_unlock(&i->lock);
+	}
 	return err;
 }
 
@@ -723,21 +813,41 @@ void ext4_dirty_inode(inode *i, int flags)
 	(void)ext4_journal_stop(h);
 }
 
-/* Write-back of an inode: with a journal its slot is already logged; a sync waits for it. */
+/*
+ * Write-back of an inode: with a journal its slot is already logged, and an integrity
+ * write-back of this one inode commits its last transaction; without one the metadata sync
+ * operation writes the slot.
+ */
 int ext4_write_inode_request(inode *i, void *request)
 {
 	auto *req = static_cast<writeback_request *>(request);
-	bool sync = req && req->integrity == WB_DATA_INTEGRITY;
-	ext4_fs_info *s = EXT4_SB(i->sb);
-	if (s->journal) {
-		if (!sync)
-			return 0;
-		return jbd2_force_commit(s->journal);
-	}
-	if (!sync)
+	TRY(ext4_emergency_check(i->sb));
+	jbd2_journal *j = EXT4_SB(i->sb)->journal;
+	if (!j)
 		return 0;
+	if (ext4_handle_valid(current->journal_handle)) {
+		dump_stack();
+		return -EIO;
+	}
+	if (!req || req->integrity != WB_DATA_INTEGRITY || (req->flags & WBR_SYNC_CALL))
+		return 0;
+	return ext4_fc_run_commit(j, load_once(EXT4_I(i)->i_sync_tid));
+}
+
+/* The inode's metadata buffers and then its slot, on volumes without a journal. */
+int ext4_sync_inode_metadata(inode *i)
+{
+	if (EXT4_SB(i->sb)->journal) {
+		WARN_ON_ONCE(true);
+		return -EUCLEAN;
+	}
+	metadata_buffer_list *list = EXT4_I(i)->i_meta_list;
+	if (list)
+		TRY(mmb_sync(list));
 	ext4_iloc iloc = {};
-	int err = __ext4_get_inode_loc(i->sb, i->ino, &iloc);
+	int err = ext4_get_inode_loc_noio(i, &iloc);
+	if (err == -EAGAIN)
+		return 0;
 	if (err)
 		return err;
 	err = sync_dirty_buffer(iloc.bh);
@@ -755,67 +865,125 @@ int ext4_write_inode_request(inode *i, void *request)
 namespace
 {
 
-/* The writing mapping: allocation into holes under the caller's handle (or the task's). */
-int map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map, unsigned flags)
+/* A mapping that returned another length than its request now says: a warning, the returned
+ * length stands. */
+void map_length_check(inode *i, int ret, const ext4_map_request *map)
 {
-	ext4_incore_inode *ei = EXT4_I(i);
-	if (!h)
-		h = current->journal_handle;
-	if (!h)
-		return -EROFS;
-	down_write(&ei->i_data_sem);
-	int ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_create(h, i, map, flags)
-						  : ext4_ind_map_create(h, i, map);
-	up_write(&ei->i_data_sem);
-	if (ret > 0)
-		ext4_note_fsync_tid(h, ei, true);
-	if (ret > 0 && !(ei->i_flags & EXT4_EXTENTS_FL))
-		ext4_es_store_extent(i, map->m_lblk, 1, map->m_pblk, ES_WRITTEN, false);
-	/* Fast commits log extents: block-mapped files commit in full. */
-	if (ret > 0 &&
-	    ((map->m_flags & EXT4_MAP_NEW) || (flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN))) {
-		if (ei->i_flags & EXT4_EXTENTS_FL)
-			ext4_fc_note_range(h, i, map->m_lblk, map->m_lblk + map->m_len - 1);
-		else if (mode_is_reg(i->mode))
-			ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_MIGRATE, h);
-	}
-	/* Ordered data: the new blocks' data is written before their transaction commits
-	 * (unwritten blocks read as zeros whatever they hold). */
-	if (ret > 0 && (map->m_flags & EXT4_MAP_NEW) && !(map->m_flags & EXT4_MAP_UNWRITTEN) &&
-	    ext4_handle_valid(h) && mode_is_reg(i->mode) &&
-	    ext4_data_mode_of(i) != EXT4_DATA_WRITEBACK) {
-		if (!ei->i_jinode_live) {
-			jbd2_inode_init(&ei->i_jinode, i);
-			ei->i_jinode_live = true;
-		}
-		u32 bits = i->blkbits;
-		int err = jbd2_inode_add_write_range(h, &ei->i_jinode, s64(map->m_lblk) << bits,
-						     s64(map->m_len) << bits);
-		if (err)
-			return err;
-	}
-	if (ret > 0 && !ext4_inode_block_range_valid(i, map->m_pblk, map->m_len)) {
-		ext4_error_inode(i, 0, "lblock %lu mapped to illegal pblock %llu (length %d)",
-				 (unsigned long)map->m_lblk, (unsigned long long)map->m_pblk,
-				 int(map->m_len));
-		return -EUCLEAN;
-	}
-	return ret;
+	if (ret > 0 && u32(ret) != map->m_len)
+		WARN(true, "ES len assertion failed for inode %llu: retval %d != map->m_len %d",
+		     (unsigned long long)i->ino, ret, int(map->m_len));
+}
+
+int map_tree_lookup(inode *i, ext4_map_request *map)
+{
+	return (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_blocks(i, map)
+						      : ext4_ind_map_blocks(i, map);
+}
+
+u32 map_status(const ext4_map_request *map)
+{
+	return (map->m_flags & EXT4_MAP_UNWRITTEN) ? ES_UNWRITTEN : ES_WRITTEN;
 }
 
 } // namespace
 
+/*
+ * The extent found was the last of its leaf and shorter than asked: the blocks after it are
+ * looked up too, and a physically following extent of the same status joins it in the cache.
+ */
+int ext4_map_query_blocks_next_in_leaf(jbd2_journal_handle *, inode *i, ext4_map_request *map,
+				       u32 asked)
+{
+	ext4_map_request next = {};
+	next.m_lblk = map->m_lblk + map->m_len;
+	next.m_len = asked - map->m_len;
+	int first = int(map->m_len);
+	int ret = map_tree_lookup(i, &next);
+	if (ret <= 0) {
+		ext4_es_cache_extent(i, map->m_lblk, map->m_len, map->m_pblk, map_status(map));
+		return first;
+	}
+	map_length_check(i, ret, &next);
+	if (next.m_pblk == map->m_pblk + map->m_len && map_status(&next) == map_status(map)) {
+		map->m_len += u32(ret);
+		ext4_es_cache_extent(i, map->m_lblk, map->m_len, map->m_pblk, map_status(map));
+		return int(map->m_len);
+	}
+	ext4_es_cache_extent(i, map->m_lblk, map->m_len, map->m_pblk, map_status(map));
+	return first;
+}
+
+/* The lookup step of a mapping, under the data-map lock held for reading. */
+int ext4_map_query_blocks(jbd2_journal_handle *h, inode *i, ext4_map_request *map, unsigned)
+{
+	u32 asked = map->m_len;
+	int ret = map_tree_lookup(i, map);
+	if (ret < 0)
+		return ret;
+	if (ret == 0) {
+		/* What the walk found goes into the cache, a hole too. */
+		if (map->m_len)
+			ext4_es_cache_extent(i, map->m_lblk, map->m_len, ~0ull, ES_HOLE);
+		map->m_seq = load_once(EXT4_I(i)->i_es_seq);
+		return 0;
+	}
+	map_length_check(i, ret, map);
+	if (!(map->m_flags & EXT4_MAP_LAST_IN_LEAF) || map->m_len >= asked)
+		ext4_es_cache_extent(i, map->m_lblk, map->m_len, map->m_pblk, map_status(map));
+	else
+		ret = ext4_map_query_blocks_next_in_leaf(h, i, map, asked);
+	map->m_seq = load_once(EXT4_I(i)->i_es_seq);
+	return ret;
+}
+
+/* The allocation step of a mapping, under the data-map lock held for writing. */
+int ext4_map_create_blocks(jbd2_journal_handle *h, inode *i, ext4_map_request *map, unsigned flags)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	map->m_flags &= ~EXT4_MAP_FLAGS;
+	int ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_create(h, i, map, flags)
+						  : ext4_ind_map_create(h, i, map);
+	if (ret <= 0)
+		return ret;
+	map_length_check(i, ret, map);
+	if ((flags & EXT4_GET_BLOCKS_ZERO) && (map->m_flags & EXT4_MAP_MAPPED) &&
+	    (map->m_flags & EXT4_MAP_NEW))
+		TRY(ext4_zero_device_blocks(i, map->m_pblk, map->m_len));
+	/* The extent tree records what it inserted; the block map's blocks are stored here. */
+	if (!(ei->i_flags & EXT4_EXTENTS_FL))
+		ext4_es_store_extent(i, map->m_lblk, map->m_len, map->m_pblk, ES_WRITTEN, false);
+	map->m_seq = load_once(EXT4_I(i)->i_es_seq);
+	return ret;
+}
+
+/* A mapped result must lie in the volume outside the system zones (the journal excepted). */
+int ext4_check_mapped_range(inode *i, unsigned line, const ext4_map_request *map)
+{
+	if (i->ino == le32_to_cpu(EXT4_SB(i->sb)->es->journal_inum))
+		return 0;
+	if (ext4_inode_block_range_valid(i, map->m_pblk, map->m_len))
+		return 0;
+	__ext4_error_inode(i, "ext4_map_blocks", line, map->m_pblk, -EUCLEAN,
+			   "lblock %lu mapped to illegal pblock %llu (length %d)",
+			   (unsigned long)map->m_lblk, (unsigned long long)map->m_pblk,
+			   int(map->m_len));
+	return -EUCLEAN;
+}
+
 int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flags)
 {
+	auto *h = static_cast<jbd2_journal_handle *>(handle);
+	ext4_incore_inode *ei = EXT4_I(i);
 	map->m_flags = 0;
 	if (map->m_len > 0x7FFFFFFFu)
 		map->m_len = 0x7FFFFFFFu;
 	if (map->m_lblk == 0xFFFFFFFFu)
 		return -EUCLEAN;
-	int ret;
+	int ret = 0;
+	bool hit = false;
+	u32 asked = map->m_len;
 	extent_status es;
 	if (ext4_es_find_mapping(i, map->m_lblk, nullptr, &es, &map->m_seq)) {
-		/* Answered by the extent-status cache. */
 		u32 left = es.es_len - (map->m_lblk - es.es_lblk);
 		if (map->m_len > left)
 			map->m_len = left;
@@ -825,46 +993,75 @@ int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flag
 			map->m_flags |= (kind & ES_WRITTEN) ? EXT4_MAP_MAPPED : EXT4_MAP_UNWRITTEN;
 			ret = int(map->m_len);
 		} else {
+			WARN_ON_ONCE(!(kind & (ES_DELAYED | ES_HOLE)));
 			map->m_pblk = 0;
 			if (kind & ES_DELAYED)
 				map->m_flags |= EXT4_MAP_DELAYED;
 			ret = 0;
 		}
-		if ((flags & EXT4_GET_BLOCKS_CREATE) &&
-		    (!(kind & ES_WRITTEN) || (flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN)))
-			return map_create(static_cast<jbd2_journal_handle *>(handle), i, map,
-					  flags);
-	} else {
 		if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT)
-			return 0;
-		if (flags & EXT4_GET_BLOCKS_CREATE)
-			return map_create(static_cast<jbd2_journal_handle *>(handle), i, map,
-					  flags);
-		ext4_incore_inode *ei = EXT4_I(i);
+			return ret;
+		hit = true;
+		/* Asked to look past the leaf: the tree answers for the whole request. */
+		if ((flags & EXT4_GET_BLOCKS_QUERY_LAST_IN_LEAF) && map->m_len < asked) {
+			map->m_len = asked;
+			map->m_flags = 0;
+			hit = false;
+		}
+	} else if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT) {
+		return 0;
+	}
+	if (!hit) {
 		down_read(&ei->i_data_sem);
-		ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_blocks(i, map)
-						      : ext4_ind_map_blocks(i, map);
-		/* What the walk found goes into the cache (a hole too). */
-		if (ret > 0)
-			ext4_es_cache_extent(i, map->m_lblk, u32(ret), map->m_pblk,
-					     (map->m_flags & EXT4_MAP_UNWRITTEN) ? ES_UNWRITTEN
-										 : ES_WRITTEN);
-		else if (ret == 0 && map->m_len)
-			ext4_es_cache_extent(i, map->m_lblk, map->m_len, ~0ull, ES_HOLE);
+		ret = ext4_map_query_blocks(h, i, map, flags & EXT4_GET_BLOCKS_QUERY_MASK);
 		up_read(&ei->i_data_sem);
 	}
+	if (ret > 0 && (map->m_flags & EXT4_MAP_MAPPED))
+		TRY(ext4_check_mapped_range(i, __LINE__, map));
+	if (!(flags & EXT4_GET_BLOCKS_CREATE))
+		return ret;
 	if (ret > 0 && (map->m_flags & EXT4_MAP_MAPPED) &&
-	    i->ino != le32_to_cpu(EXT4_SB(i->sb)->es->journal_inum) &&
-	    !ext4_inode_block_range_valid(i, map->m_pblk, map->m_len)) {
-		ext4_error_inode(i, 0, "lblock %lu mapped to illegal pblock %llu (length %d)",
-				 (unsigned long)map->m_lblk, (unsigned long long)map->m_pblk,
-				 int(map->m_len));
-		return -EUCLEAN;
+	    !(flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN))
+		return ret;
+
+	/* Allocation, under the caller's handle or the task's. */
+	if (!h)
+		h = current->journal_handle;
+	if (!h)
+		return -EROFS;
+	ext4_fc_note_inode(h, i);
+	down_write(&ei->i_data_sem);
+	ret = ext4_map_create_blocks(h, i, map, flags);
+	up_write(&ei->i_data_sem);
+	if (ret <= 0)
+		return ret;
+	if (map->m_flags & EXT4_MAP_MAPPED)
+		TRY(ext4_check_mapped_range(i, __LINE__, map));
+	ext4_note_fsync_tid(h, ei, true);
+	/* Ordered data: the new blocks' data is on disk before their transaction commits
+	 * (unwritten blocks read as zeros whatever they hold). Write-back waits only: it is
+	 * writing that data itself. */
+	if ((map->m_flags & EXT4_MAP_NEW) && !(map->m_flags & EXT4_MAP_UNWRITTEN) &&
+	    !(flags & EXT4_GET_BLOCKS_ZERO) && ext4_handle_valid(h) && mode_is_reg(i->mode) &&
+	    !(ei->i_flags & EXT4_EA_INODE_FL) && ext4_data_mode_of(i) == EXT4_DATA_ORDERED) {
+		TRY(ext4_attach_journal_record(i));
+		u32 bits = i->blkbits;
+		s64 start = s64(map->m_lblk) << bits, len = s64(map->m_len) << bits;
+		TRY((flags & EXT4_GET_BLOCKS_IO_SUBMIT)
+			? jbd2_inode_add_wait_range(h, &ei->i_jinode, start, len)
+			: jbd2_inode_add_write_range(h, &ei->i_jinode, start, len));
+	}
+	/* Fast commits log extents: block-mapped files commit in full. */
+	if ((map->m_flags & EXT4_MAP_NEW) || (flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN)) {
+		if (ei->i_flags & EXT4_EXTENTS_FL)
+			ext4_fc_note_range(h, i, map->m_lblk, map->m_lblk + map->m_len - 1);
+		else if (mode_is_reg(i->mode))
+			ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_MIGRATE, h);
 	}
 	return ret;
 }
 
-int ext4_map_buffer(inode *i, u64 block, buffer_head *bh, int create)
+int ext4_map_buffer_flags(inode *i, u64 block, buffer_head *bh, unsigned flags)
 {
 	if (EXT4_I(i)->i_flags & EXT4_INLINE_DATA_FL)
 		return -ERANGE;
@@ -875,7 +1072,7 @@ int ext4_map_buffer(inode *i, u64 block, buffer_head *bh, int create)
 	map.m_len = bh->b_size >> i->blkbits;
 	if (!map.m_len)
 		map.m_len = 1;
-	int ret = ext4_map_blocks(nullptr, i, &map, create ? EXT4_GET_BLOCKS_CREATE : 0);
+	int ret = ext4_map_blocks(current->journal_handle, i, &map, flags);
 	if (ret < 0)
 		return ret;
 	bh->b_state &= ~(unsigned long)EXT4_MAP_FLAGS;
@@ -888,20 +1085,60 @@ int ext4_map_buffer(inode *i, u64 block, buffer_head *bh, int create)
 	return 0;
 }
 
+int ext4_map_buffer(inode *i, u64 block, buffer_head *bh, int create)
+{
+	return ext4_map_buffer_flags(i, block, bh, create ? EXT4_GET_BLOCKS_CREATE : 0);
+}
+
+int ext4_map_buffer_unwritten(inode *i, u64 block, buffer_head *bh, int)
+{
+	TRY(ext4_map_buffer_flags(i, block, bh, EXT4_GET_BLOCKS_CREATE_UNWRIT));
+	/* Its old bytes must not show through: the caller fills or zeroes it. */
+	if (buffer_test(bh, BH_unwritten) && !buffer_test(bh, BH_new))
+		buffer_set(bh, BH_new);
+	return 0;
+}
+
 buffer_head *ext4_getblk(void *handle, inode *i, u32 block, unsigned flags)
 {
+	auto *h = static_cast<jbd2_journal_handle *>(handle);
+	WARN_ON_ONCE((flags & EXT4_GET_BLOCKS_CREATE) && (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT));
 	ext4_map_request map = {};
 	map.m_lblk = block;
 	map.m_len = 1;
-	int ret = ext4_map_blocks(handle, i, &map, flags);
+	int ret = ext4_map_blocks(h, i, &map, flags);
 	if (ret == 0)
 		return (flags & EXT4_GET_BLOCKS_CREATE) ? error_ptr<buffer_head>(-ENOSPC) : nullptr;
 	if (ret < 0)
 		return error_ptr<buffer_head>(ret);
-	buffer_head *bh =
-	    bdev_getblk(i->sb->bdev, map.m_pblk, ext4_block_size(i->sb), GFP_NOFS | __GFP_NOFAIL);
+	u32 size = ext4_block_size(i->sb);
+	if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT)
+		return buffer_find_get_block(i->sb->bdev, map.m_pblk, size);
+	buffer_head *bh = bdev_getblk(i->sb->bdev, map.m_pblk, size, GFP_NOFS | __GFP_NOFAIL);
 	if (!bh)
 		return error_ptr<buffer_head>(-ENOMEM);
+	if (map.m_flags & EXT4_MAP_NEW) {
+		/* A fresh block: its old bytes never reach the disk as this inode's. */
+		if (!h)
+			h = current->journal_handle;
+		buffer_lock(bh);
+		int err = ext4_journal_get_create_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+		if (err) {
+			unlock_buffer(bh);
+			brelse(bh);
+			return error_ptr<buffer_head>(err);
+		}
+		if (!buffer_uptodate(bh)) {
+			memset(bh->b_addr, 0, size);
+			buffer_set(bh, BH_uptodate);
+		}
+		unlock_buffer(bh);
+		err = ext4_handle_dirty_metadata(h, i, bh);
+		if (err) {
+			brelse(bh);
+			return error_ptr<buffer_head>(err);
+		}
+	}
 	return bh;
 }
 
@@ -917,12 +1154,64 @@ buffer_head *ext4_read_block_buffer(void *handle, inode *i, u32 block, unsigned 
 	return bh;
 }
 
+int ext4_read_block_buffers(inode *i, u32 first, u32 count, bool wait, buffer_head **bhs)
+{
+	for (u32 k = 0; k < count; k++) {
+		bhs[k] = ext4_getblk(nullptr, i, first + k, 0);
+		if (is_error_ptr(bhs[k])) {
+			int err = int(ptr_error(bhs[k]));
+			for (u32 j = 0; j <= k; j++) {
+				if (!is_error_or_null(bhs[j]))
+					brelse(bhs[j]);
+				bhs[j] = nullptr;
+			}
+			return err;
+		}
+	}
+	for (u32 k = 0; k < count; k++)
+		if (bhs[k] && !buffer_uptodate(bhs[k]))
+			(void)ext4_read_bh_lock(bhs[k], 0, false);
+	if (!wait)
+		return 0;
+	for (u32 k = 0; k < count; k++) {
+		if (!bhs[k])
+			continue;
+		buffer_wait(bhs[k]);
+		if (!buffer_uptodate(bhs[k])) {
+			for (u32 j = 0; j < count; j++) {
+				brelse(bhs[j]);
+				bhs[j] = nullptr;
+			}
+			return -EIO;
+		}
+	}
+	return 0;
+}
+
+int ext4_attach_journal_record(inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (load_once(ei->i_jinode_live) || !EXT4_SB(i->sb)->journal)
+		return 0;
+	/* The record lives in the inode: attaching it cannot fail. */
+	spin_lock(&i->lock);
+	if (!ei->i_jinode_live) {
+		jbd2_inode_init(&ei->i_jinode, i);
+		store_once(ei->i_jinode_live, true);
+	}
+	spin_unlock(&i->lock);
+	return 0;
+}
+
 int ext4_read_folio_op(file *, folio *f)
 {
 	inode *i = static_cast<page_cache_mapping *>(f->head.mapping)->host;
-	if (ext4_has_inline_data(i))
-		return ext4_inline_read_page(i, f);
-	return mpage_read_folio(f, ext4_map_buffer);
+	if (ext4_has_inline_data(i)) {
+		int ret = ext4_inline_read_page(i, f);
+		if (ret != -EAGAIN)
+			return ret;
+	}
+	return ext4_read_pages(i, nullptr, f);
 }
 
 void ext4_readahead_op(readahead_request *req)
@@ -930,14 +1219,24 @@ void ext4_readahead_op(readahead_request *req)
 	/* Inline data is read page by page through read_folio. */
 	if (ext4_has_inline_data(req->mapping->host))
 		return;
-	mpage_readahead(req, ext4_map_buffer);
+	(void)ext4_read_pages(req->mapping->host, req, nullptr);
 }
 
 u64 ext4_bmap_op(page_cache_mapping *m, u64 block)
 {
-	if (EXT4_I(m->host)->i_flags & EXT4_INLINE_DATA_FL)
-		return 0;
-	return generic_block_bmap(m, block, ext4_map_buffer);
+	inode *i = m->host;
+	down_read(&i->i_rwsem);
+	u64 ret = 0;
+	if (!ext4_has_inline_data(i)) {
+		/* Delayed blocks have no place yet: they get one first. */
+		if (xa_marked(&m->index, PC_TAG_DIRTY) &&
+		    ((EXT4_SB(i->sb)->mount_opt & EXT4_OPT_DELALLOC) ||
+		     ext4_data_mode_of(i) == EXT4_DATA_JOURNAL))
+			(void)filemap_write_and_wait_range(m, 0, S64_MAX);
+		ret = iomap_bmap(m, block, &ext4_iomap_callbacks);
+	}
+	up_read(&i->i_rwsem);
+	return ret;
 }
 
 } // extern "C"
@@ -1056,63 +1355,126 @@ const mapping_operations ext4_mapping_ops = {
     .write_end = ext4_write_end_op,
     .bmap = ext4_bmap_op,
     .invalidate_folio = block_invalidate_folio,
+    .swap_file_activate = ext4_swap_activate,
 };
 
 namespace
 {
 
-/* The mapping report of [offset, offset + length): one iomap from the block map. */
-int ext4_iomap_report_map(inode *i, s64 offset, u64 length, iomap *map)
+/* Whether a data-only sync of the inode still has metadata to write. */
+bool ext4_inode_datasync_dirty(inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	jbd2_journal *j = EXT4_SB(i->sb)->journal;
+	if (j) {
+		if (jbd2_tid_committed(j, load_once(ei->i_datasync_tid)))
+			return false;
+		if (ext4_has_compat(EXT4_SB(i->sb), EXT4_COMPAT_FAST_COMMIT))
+			return !list_empty(&ei->i_fc_list);
+		return true;
+	}
+	return (ei->i_meta_list && metadata_list_nonempty(ei->i_meta_list)) ||
+	       (load_once(i->state) & I_DIRTY_DATASYNC);
+}
+
+void ext4_fill_iomap(inode *i, iomap *map, const ext4_map_request *m, s64 offset, u64 length,
+		     unsigned flags)
+{
+	u32 bits = i->blkbits;
+	ext4_incore_inode *ei = EXT4_I(i);
+	*map = {};
+	if (ext4_inode_datasync_dirty(i) || u64(offset) + length > ei->i_disksize)
+		map->flags |= IOMAP_MF_DIRTY;
+	if (m->m_flags & EXT4_MAP_NEW)
+		map->flags |= IOMAP_MF_NEW;
+	if (flags & IOMAP_IF_ATOMIC)
+		map->flags |= IOMAP_MF_ATOMIC_BIO;
+	map->bdev = i->sb->bdev;
+	map->offset = s64(u64(m->m_lblk) << bits);
+	map->length = u64(m->m_len) << bits;
+	if ((m->m_flags & EXT4_MAP_MAPPED) && !(ei->i_flags & EXT4_EXTENTS_FL))
+		map->flags |= IOMAP_MF_MERGED;
+	if (m->m_flags & EXT4_MAP_UNWRITTEN) {
+		map->type = IOMAP_TYPE_UNWRITTEN;
+		map->addr = m->m_pblk << bits;
+	} else if (m->m_flags & EXT4_MAP_MAPPED) {
+		map->type = IOMAP_TYPE_MAPPED;
+		map->addr = m->m_pblk << bits;
+	} else {
+		map->type = (m->m_flags & EXT4_MAP_DELAYED) ? IOMAP_TYPE_DELAYED : IOMAP_TYPE_HOLE;
+		map->addr = IOMAP_NULL_ADDR;
+	}
+}
+
+/* The blocks of [offset, offset + length) as a mapping request. */
+void iomap_request(inode *i, s64 offset, u64 length, ext4_map_request *m)
+{
+	u32 bits = i->blkbits;
+	*m = {};
+	m->m_lblk = u32(u64(offset) >> bits);
+	u64 last = min<u64>((u64(offset) + length - 1) >> bits, 0xFFFFFFFEull);
+	m->m_len = u32(last - m->m_lblk + 1);
+}
+
+/*
+ * The direct-I/O and bmap mapping of [offset, offset + length). Direct writes are served
+ * through the page cache here, so only lookups reach this mapping.
+ */
+int ext4_iomap_map_range(inode *i, s64 offset, u64 length, unsigned flags, iomap *map)
+{
+	if (u64(offset) >> i->blkbits > 0xFFFFFFFEull)
+		return -EINVAL;
+	if (ext4_has_inline_data(i)) {
+		WARN_ON_ONCE(true);
+		return -ERANGE;
+	}
+	if (flags & IOMAP_IF_WRITE)
+		return -ENOTBLK;
+	ext4_map_request m;
+	iomap_request(i, offset, length, &m);
+	int ret = ext4_map_blocks(nullptr, i, &m, 0);
+	if (ret < 0)
+		return ret;
+	ext4_fill_iomap(i, map, &m, offset, length, flags);
+	return 0;
+}
+
+/* The mapping report of [offset, offset + length): reports, seeking and swap files. */
+int ext4_iomap_report_map(inode *i, s64 offset, u64 length, unsigned flags, iomap *map)
 {
 	u32 bits = i->blkbits;
 	if (u64(offset) >> bits > 0xFFFFFFFEull)
 		return -EINVAL;
 	if (ext4_has_inline_data(i)) {
 		int err = ext4_inline_map_report(i, map);
-		if (err || u64(offset) < map->length)
-			return err;
-		/* Past the inline bytes: a hole. */
-		*map = {};
-		map->bdev = i->sb->bdev;
-		map->offset = offset;
-		map->length = length;
-		map->type = IOMAP_TYPE_HOLE;
-		map->addr = IOMAP_NULL_ADDR;
-		return 0;
+		if (err != -EAGAIN) {
+			if (err || u64(offset) < map->length)
+				return err;
+			return -ENOENT;
+		}
 	}
-	ext4_fs_info *s = EXT4_SB(i->sb);
-	ext4_incore_inode *ei = EXT4_I(i);
-	u32 first = u32(u64(offset) >> bits);
-	u64 last = min<u64>((u64(offset) + length - 1) >> bits, 0xFFFFFFFEull);
-	ext4_map_request m = {};
-	m.m_lblk = first;
-	m.m_len = u32(last - first + 1);
-	int ret = 0;
-	if (!(ei->i_flags & EXT4_EXTENTS_FL) && u64(offset) >= s->bitmap_maxbytes)
-		m.m_len = u32(min<u64>(m.m_len, 0xFFFFFFFFull - first));
-	else
-		ret = ext4_map_blocks(nullptr, i, &m, 0);
-	if (ret < 0)
-		return ret;
-	*map = {};
-	map->bdev = i->sb->bdev;
-	map->offset = s64(u64(m.m_lblk) << bits);
-	map->length = u64(m.m_len) << bits;
-	if (u64(offset) + length > ei->i_disksize)
-		map->flags |= IOMAP_MF_DIRTY;
-	if (m.m_flags & EXT4_MAP_UNWRITTEN) {
-		map->type = IOMAP_TYPE_UNWRITTEN;
-		map->addr = m.m_pblk << bits;
-	} else if (m.m_flags & EXT4_MAP_MAPPED) {
-		map->type = IOMAP_TYPE_MAPPED;
-		map->addr = m.m_pblk << bits;
-		if (!(ei->i_flags & EXT4_EXTENTS_FL))
-			map->flags |= IOMAP_MF_MERGED;
-	} else {
-		map->type = (m.m_flags & EXT4_MAP_DELAYED) ? IOMAP_TYPE_DELAYED : IOMAP_TYPE_HOLE;
-		map->addr = IOMAP_NULL_ADDR;
+	ext4_map_request m;
+	iomap_request(i, offset, length, &m);
+	/* Past what block pointers address: a hole, without a lookup. */
+	if ((EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) ||
+	    u64(offset) < EXT4_SB(i->sb)->bitmap_maxbytes) {
+		int ret = ext4_map_blocks(nullptr, i, &m, 0);
+		if (ret < 0)
+			return ret;
 	}
+	ext4_fill_iomap(i, map, &m, offset, length, flags);
 	return 0;
+}
+
+int ext4_iomap_iterate(iomap_iteration *it, iomap *map, iomap *src_map)
+{
+	if (map->length) {
+		int ret = iomap_iter_continue(it, map, src_map, 0);
+		if (ret <= 0)
+			return ret;
+	}
+	int err = ext4_iomap_map_range(it->inode, it->pos, it->len, it->flags, map);
+	return err ? err : 1;
 }
 
 int ext4_iomap_report_iterate(iomap_iteration *it, iomap *map, iomap *src_map)
@@ -1122,26 +1484,98 @@ int ext4_iomap_report_iterate(iomap_iteration *it, iomap *map, iomap *src_map)
 		if (ret <= 0)
 			return ret;
 	}
-	int err = ext4_iomap_report_map(it->inode, it->pos, it->len, map);
+	int err = ext4_iomap_report_map(it->inode, it->pos, it->len, it->flags, map);
 	return err ? err : 1;
 }
 
 } // namespace
 
+const iomap_callbacks ext4_iomap_callbacks = {.iterate = ext4_iomap_iterate};
 const iomap_callbacks ext4_iomap_report_callbacks = {.iterate = ext4_iomap_report_iterate};
 
-extern "C" int ext4_map_report(inode *i, fiemap_request *req, u64 start, u64 len)
+extern "C" int ext4_swap_activate(swap_area *area, file *f, u32 *span)
 {
-	s64 maximum = (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) ? i->sb->maxbytes
-							     : s64(EXT4_SB(i->sb)->bitmap_maxbytes);
-	if (!len)
+	u64 pages = 0;
+	int ret = iomap_swapfile_activate(area, f, &pages, &ext4_iomap_report_callbacks);
+	*span = u32(pages);
+	return ret;
+}
+
+namespace
+{
+
+/* The extended attributes' one mapping: the inode body's area, else the attribute block. */
+int ext4_xattr_map_report_map(inode *i, s64 pos, iomap *map)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	u32 bits = i->blkbits;
+	*map = {};
+	map->bdev = i->sb->bdev;
+	if (ei->i_state_flags & EXT4_STATE_XATTR) {
+		ext4_iloc iloc = {};
+		TRY(ext4_get_inode_loc(i, &iloc));
+		u32 start = EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize;
+		map->addr = (iloc.bh->b_blocknr << bits) + iloc.offset + start;
+		map->length = EXT4_SB(i->sb)->inode_size - start;
+		map->type = IOMAP_TYPE_INLINE;
+		brelse(iloc.bh);
+	} else if (ei->i_file_acl) {
+		map->addr = ei->i_file_acl << bits;
+		map->length = u64(1) << bits;
+		map->type = IOMAP_TYPE_MAPPED;
+	} else {
+		return -ENOENT;
+	}
+	return u64(pos) < map->length ? 0 : -ENOENT;
+}
+
+int ext4_xattr_map_report_iterate(iomap_iteration *it, iomap *map, iomap *src_map)
+{
+	if (map->length) {
+		int ret = iomap_iter_continue(it, map, src_map, 0);
+		if (ret <= 0)
+			return ret;
+	}
+	int err = ext4_xattr_map_report_map(it->inode, it->pos, map);
+	return err ? err : 1;
+}
+
+} // namespace
+
+const iomap_callbacks ext4_xattr_map_report = {.iterate = ext4_xattr_map_report_iterate};
+
+extern "C" {
+
+int ext4_map_report_range_fit(inode *i, u64 start, u64 *len)
+{
+	u64 maximum = (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) ? u64(i->sb->maxbytes)
+							     : EXT4_SB(i->sb)->bitmap_maxbytes;
+	if (!*len)
 		return -EINVAL;
-	if (start > u64(maximum))
+	if (start > maximum)
 		return -EFBIG;
-	if (len > u64(maximum) || u64(maximum) - start < len)
-		len = u64(maximum) - start;
+	if (*len > maximum || maximum - start < *len)
+		*len = maximum - start;
+	return 0;
+}
+
+int ext4_map_report(inode *i, fiemap_request *req, u64 start, u64 len)
+{
+	constexpr u32 FIEMAP_FLAG_CACHE = 0x4;
+	if (req->flags & FIEMAP_FLAG_CACHE) {
+		TRY(ext4_ext_precache(i));
+		req->flags &= ~FIEMAP_FLAG_CACHE;
+	}
+	TRY(ext4_map_report_range_fit(i, start, &len));
+	const iomap_callbacks *ops = &ext4_iomap_report_callbacks;
+	if (req->flags & FIEMAP_FLAG_XATTR) {
+		req->flags &= ~FIEMAP_FLAG_XATTR;
+		ops = &ext4_xattr_map_report;
+	}
 	down_read(&i->i_rwsem);
-	int err = iomap_fiemap(i, req, s64(start), len, &ext4_iomap_report_callbacks);
+	int err = iomap_fiemap(i, req, s64(start), len, ops);
 	up_read(&i->i_rwsem);
 	return err;
 }
+
+} // extern "C"

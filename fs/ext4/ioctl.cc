@@ -874,7 +874,7 @@ void reset_csum_seed(ext4_fs_info *s, inode *i)
 }
 
 /* Makes the boot-loader inode a fresh empty regular file. */
-void reset_boot_inode(ext4_fs_info *s, inode *boot)
+void reset_boot_inode(jbd2_journal_handle *h, ext4_fs_info *s, inode *boot)
 {
 	ext4_incore_inode *eb = EXT4_I(boot);
 	set_nlink(boot, 1);
@@ -889,9 +889,7 @@ void reset_boot_inode(ext4_fs_info *s, inode *boot)
 	memset(eb->i_data, 0, sizeof(eb->i_data));
 	if (ext4_has_incompat(s, EXT4_INCOMPAT_EXTENTS)) {
 		eb->i_flags |= EXT4_EXTENTS_FL;
-		auto *eh = reinterpret_cast<ext4_disk_extent_header *>(eb->i_data);
-		eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
-		eh->eh_max = cpu_to_le16(4);
+		(void)ext4_ext_tree_init(h, boot);
 	}
 }
 
@@ -906,7 +904,7 @@ long swap_with_handle(ext4_fs_info *s, inode *i, inode *boot)
 	/* The file's preallocations belong to its old blocks' neighbourhood: they go first. */
 	ext4_discard_preallocations(i);
 	if (is_bad_inode(boot) || !mode_is_reg(boot->mode))
-		reset_boot_inode(s, boot);
+		reset_boot_inode(h, s, boot);
 	u64 blocks_i = i->blocks, blocks_b = boot->blocks;
 	u16 bytes_i = i->bytes, bytes_b = boot->bytes;
 	ext4_swap_inode_data(i, boot);

@@ -367,6 +367,7 @@ constexpr super_block_ops ext4_sops = {
     .inode_free = ext4_free_in_core_inode,
     .inode_dirtied = ext4_dirty_inode,
     .inode_write = ext4_write_inode_request,
+    .inode_sync_metadata = ext4_sync_inode_metadata,
     .inode_drop_test = ext4_drop_inode,
     .inode_evict = ext4_evict_inode,
     .super_release = ext4_put_super,

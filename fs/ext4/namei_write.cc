@@ -1286,6 +1286,7 @@ const inode_operations ext4_dir_inode_operations = {
     .mknod = ext4_mknod,
     .rename = ext4_rename_op,
     .setattr = ext4_setattr,
+    .getattr = ext4_getattr_op,
     .listxattr = ext4_listxattr,
     .fiemap = ext4_map_report,
     .tmpfile = ext4_tmpfile,

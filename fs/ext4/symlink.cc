@@ -93,11 +93,13 @@ int ext4_encrypted_symlink_getattr(mnt_idmap *, const path *, stat_result *, u32
 
 const inode_operations ext4_fast_symlink_inode_operations = {
     .get_link = simple_get_link,
+    .getattr = ext4_getattr_op,
     .listxattr = ext4_listxattr,
 };
 
 const inode_operations ext4_symlink_inode_operations = {
     .get_link = ext4_get_link,
+    .getattr = ext4_getattr_op,
     .listxattr = ext4_listxattr,
 };
 

@@ -11,7 +11,11 @@
 
 #include "ext4_inline.h"
 
+#include <norva/blkdev.h>
+#include <norva/buffer_head.h>
+#include <norva/bug.h>
 #include <norva/err.h>
+#include <norva/rmap.h>
 #include <norva/posix_acl.h>
 #include <norva/errno.h>
 #include <norva/file.h>
@@ -307,6 +311,12 @@ int ext4_ind_truncate(jbd2_journal_handle *h, inode *i, u64 start)
 
 extern "C" {
 
+bool ext4_truncatable(inode *i)
+{
+	return mode_is_reg(i->mode) || mode_is_dir(i->mode) ||
+	       (mode_is_lnk(i->mode) && i->ops != &ext4_fast_symlink_inode_operations);
+}
+
 /* Frees the blocks past i_size under h and logs the inode with its new size. */
 int ext4_truncate_in(jbd2_journal_handle *h, inode *i)
 {
@@ -334,7 +344,8 @@ int ext4_truncate_in(jbd2_journal_handle *h, inode *i)
 	if (old_end > start)
 		ext4_fc_note_range(h, i, start, u32(min<u64>(old_end, 0xFFFFFFFEu) - 1));
 	down_write(&ei->i_data_sem);
-	int err = ext4_ext_remove_space(h, i, start);
+	ext4_discard_preallocations(i);
+	int err = ext4_ext_truncate(h, i);
 	/* What was removed reads as a hole from the cache (a fast commit logs it from there). */
 	if (!err && old_end > start)
 		ext4_es_cache_extent(i, start, u32(min<u64>(old_end, 0xFFFFFFFFu) - start), ~0ull,
@@ -345,20 +356,29 @@ int ext4_truncate_in(jbd2_journal_handle *h, inode *i)
 
 int ext4_truncate(inode *i)
 {
+	WARN_ON_ONCE(!(i->state & (I_STATE_NEW | I_STATE_FREEING)) &&
+		     !load_once(i->i_rwsem.count_word));
+	if (!ext4_truncatable(i))
+		return 0;
 	/* A file emptied to be written anew gets its new data out at its close. */
 	if (!i->size && !(EXT4_SB(i->sb)->mount_opt & EXT4_OPT_NO_AUTO_DA_ALLOC))
 		EXT4_I(i)->i_state_flags |= EXT4_STATE_DA_ALLOC_CLOSE;
-	if (mode_is_reg(i->mode) && !ext4_has_inline_data(i) &&
-	    (i->size & (ext4_block_size(i->sb) - 1)))
-		TRY(block_truncate_page(i->mapping, i->size, ext4_map_buffer));
+	if (!ext4_has_inline_data(i) && (i->size & (ext4_block_size(i->sb) - 1))) {
+		TRY(ext4_attach_journal_record(i));
+		TRY(ext4_block_zero_eof(i, i->size, S64_MAX));
+	}
 	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_TRUNCATE, truncate_credits(i));
 	if (is_error_ptr(h))
 		return int(ptr_error(h));
 	/* A removal may span several transactions: the orphan record lets the next mount
 	 * finish one a crash cut short. An unlinked inode is on the list already. */
 	int err = i->nlink ? ext4_orphan_add(h, i) : 0;
-	if (!err)
+	if (!err) {
+		ext4_fc_note_inode(h, i);
 		err = ext4_truncate_in(h, i);
+		if (!err && inode_needs_sync(i))
+			ext4_handle_sync(h);
+	}
 	if (i->nlink) {
 		int err2 = ext4_orphan_del(h, i);
 		if (!err)
@@ -372,31 +392,187 @@ int ext4_truncate(inode *i)
 
 extern "C" {
 
-/* Zeroes [pos, pos + len) inside one block through the page cache, if the block holds data;
- * *written_zeroed (when given) tells whether that was a written block. */
-int ext4_zero_block_part(inode *i, s64 pos, u32 len, bool *written_zeroed)
+/*
+ * The buffer of the block holding pos, its folio locked and referenced, up to date; null for
+ * a hole (the folio released), or an error.
+ */
+buffer_head *ext4_load_tail_buffer(inode *i, s64 pos)
 {
+	page_cache_mapping *m = i->mapping;
+	folio *f = __filemap_get_folio_mpol(m, u32(u64(pos) >> PAGE_SHIFT),
+					    GETF_LOCK | GETF_CREATE | GETF_ACCESSED | GETF_NOFS,
+					    m->gfp & ~__GFP_FS, nullptr);
+	if (is_error_or_null(f))
+		return error_ptr<buffer_head>(f ? int(ptr_error(f)) : -ENOMEM);
+	u32 bits = i->blkbits;
+	buffer_head *bh = buffer_ring_for_file(f, i, 0);
+	size_t offset = size_t(u64(pos) & ((PAGE_SIZE << folio_order(f)) - 1));
+	u64 block = (u64(f->head.file_index) << (PAGE_SHIFT - bits)) + (offset >> bits);
+	for (size_t at = 0; at + (size_t(1) << bits) <= offset; at += size_t(1) << bits)
+		bh = bh->b_ring_next;
+	int err = 0;
+	if (!buffer_mapped(bh)) {
+		bh->b_size = 1u << bits;
+		err = ext4_map_buffer_flags(i, block, bh, 0);
+		if (err || !buffer_mapped(bh))
+			goto release;
+	}
+	if (folio_test_flag(f, PG_uptodate))
+		buffer_set(bh, BH_uptodate);
+	/* Delayed and unwritten blocks hold nothing on disk yet. */
+	if (!buffer_uptodate(bh) && !buffer_test(bh, BH_delayed) &&
+	    !buffer_test(bh, BH_unwritten)) {
+		buffer_lock(bh);
+		err = __bh_read(bh, 0, true);
+		if (err)
+			goto release;
+	}
+	return bh;
+release:
+	folio_unlock(f);
+	folio_put(f);
+	return err ? error_ptr<buffer_head>(err) : nullptr;
+}
+
+/*
+ * Zeroes [pos, pos + len) inside one block through the page cache, if the block holds data:
+ * *zeroed tells that it did, *written_zeroed that the block was a written one.
+ */
+int ext4_zero_block_part(inode *i, s64 pos, u32 len, bool *zeroed, bool *written_zeroed)
+{
+	if (zeroed)
+		*zeroed = false;
 	if (written_zeroed)
 		*written_zeroed = false;
+	u32 bsize = ext4_block_size(i->sb);
+	len = min(len, u32(bsize - (u64(pos) & (bsize - 1))));
 	if (!len)
 		return 0;
-	ext4_map_request map = {};
-	map.m_lblk = u32(u64(pos) >> i->blkbits);
-	map.m_len = 1;
-	int ret = ext4_map_blocks(nullptr, i, &map, 0);
-	if (ret < 0)
-		return ret;
-	if (!(map.m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_DELAYED)))
-		return 0;
+	buffer_head *bh = ext4_load_tail_buffer(i, pos);
+	if (is_error_or_null(bh))
+		return bh ? int(ptr_error(bh)) : 0;
+	folio *f = bh->b_cache_folio;
+	memset(static_cast<char *>(page_address(&f->head)) +
+		   (u64(pos) & ((PAGE_SIZE << folio_order(f)) - 1)),
+	       0, len);
+	mark_buffer_dirty(bh);
+	if (zeroed)
+		*zeroed = true;
 	if (written_zeroed)
-		*written_zeroed = map.m_flags & EXT4_MAP_MAPPED;
-	page_cache_mapping *m = i->mapping;
-	folio *f;
-	void *cookie = nullptr;
-	TRY(m->ops->write_begin(nullptr, m, pos, len, &f, &cookie));
-	memset(static_cast<char *>(page_address(&f->head)) + (u64(pos) & (PAGE_SIZE - 1)), 0, len);
-	ret = m->ops->write_end(nullptr, m, pos, len, len, f, cookie);
-	return ret < 0 ? ret : 0;
+		*written_zeroed = !buffer_test(bh, BH_unwritten) && !buffer_test(bh, BH_delayed);
+	folio_unlock(f);
+	folio_put(f);
+	return 0;
+}
+
+int ext4_block_zero_eof(inode *i, s64 from, s64 end)
+{
+	u32 bsize = ext4_block_size(i->sb);
+	if (!(u64(from) & (bsize - 1)) || from >= end || ext4_has_inline_data(i) ||
+	    (EXT4_I(i)->i_flags & EXT4_ENCRYPT_FL))
+		return 0;
+	s64 block_end = (from | s64(bsize - 1)) + 1;
+	u32 len = u32(min(end, block_end) - from);
+	bool written = false;
+	TRY(ext4_zero_block_part(i, from, len, nullptr, &written));
+	/* Ordered data: the zeroed tail reaches the disk before the new size commits. */
+	if (!written || ext4_data_mode_of(i) != EXT4_DATA_ORDERED)
+		return 0;
+	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_MISC, 1);
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	int err = 0;
+	if (ext4_handle_valid(h) && EXT4_I(i)->i_jinode_live)
+		err = jbd2_inode_add_write_range(h, &EXT4_I(i)->i_jinode, from, len);
+	int err2 = ext4_journal_stop(h);
+	return err ? err : err2;
+}
+
+int ext4_zero_range_edges(inode *i, s64 start, s64 length, unsigned *flags)
+{
+	*flags = 0;
+	u32 bits = i->blkbits;
+	s64 bs = s64(1) << bits;
+	s64 end = start + length;
+	u64 first = u64(start) >> bits, last = u64(end - 1) >> bits;
+	bool zeroed = false;
+	if (first != last) {
+		if (start & (bs - 1)) {
+			TRY(ext4_zero_block_part(i, start, u32(bs - (start & (bs - 1))), nullptr,
+						 &zeroed));
+			*flags |= zeroed ? 1 : 0;
+		}
+		if (end & (bs - 1)) {
+			TRY(ext4_zero_block_part(i, end & ~(bs - 1), u32(end & (bs - 1)), nullptr,
+						 &zeroed));
+			*flags |= zeroed ? 2 : 0;
+		}
+	} else if ((start & (bs - 1)) || length != bs) {
+		TRY(ext4_zero_block_part(i, start, u32(length), nullptr, &zeroed));
+		*flags |= zeroed ? 3 : 0;
+	}
+	return 0;
+}
+
+int ext4_update_disksize_before_punch(inode *i, s64 offset, s64 length)
+{
+	s64 size = inode_size_read(i);
+	if (offset > size)
+		return 0;
+	size = min(size, offset + length);
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (ei->i_disksize >= u64(size))
+		return 0;
+	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_MISC, 1);
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	down_write(&ei->i_data_sem);
+	ei->i_disksize = u64(size);
+	up_write(&ei->i_data_sem);
+	int err = ext4_mark_inode_dirty(h, i);
+	(void)ext4_journal_stop(h);
+	return err;
+}
+
+int ext4_truncate_folio_mappings(inode *i, s64 start, s64 end)
+{
+	s64 bs = s64(ext4_block_size(i->sb));
+	/* Only a range that covers a whole block frees anything under a mapping. */
+	if (((start + bs - 1) & ~(bs - 1)) >= (end & ~(bs - 1)))
+		return 0;
+	folio *f = __filemap_get_folio_mpol(i->mapping, u32(u64(start) >> PAGE_SHIFT), GETF_LOCK, 0,
+					    nullptr);
+	if (is_error_or_null(f))
+		return 0;
+	/* Mapped writers fault again, and get the block back through page_mkwrite. */
+	if (folio_mapcount(f) > 0 && folio_mkclean(f))
+		(void)folio_mark_dirty(f);
+	folio_unlock(f);
+	folio_put(f);
+	return 0;
+}
+
+int ext4_drop_page_cache_blocks(inode *i, s64 start, s64 end)
+{
+	/* Dirty data over the range reaches its blocks first: delayed blocks are allocated, so
+	 * no reservation outlives the blocks punched. */
+	TRY(filemap_write_and_wait_range(i->mapping, start, end - 1));
+	u32 bsize = ext4_block_size(i->sb);
+	if (((start | end) & (PAGE_SIZE - 1)) && bsize < PAGE_SIZE && start < inode_size_read(i)) {
+		s64 boundary = min<s64>((start + PAGE_SIZE - 1) & ~s64(PAGE_SIZE - 1), end);
+		(void)ext4_truncate_folio_mappings(i, start, boundary);
+		if (end > boundary)
+			(void)ext4_truncate_folio_mappings(i, end & ~s64(PAGE_SIZE - 1), end);
+	}
+	truncate_pagecache_range(i, start, end - 1);
+	return 0;
+}
+
+int ext4_check_layout_lock(inode *i)
+{
+	if (WARN_ON_ONCE(!load_once(i->mapping->invalidate_lock.count_word)))
+		return -EINVAL;
+	return 0;
 }
 
 /*
@@ -405,76 +581,90 @@ int ext4_zero_block_part(inode *i, s64 pos, u32 len, bool *written_zeroed)
  * in one handle (from the extent tree or the block pointers); the size
  * stays.
  */
-int ext4_punch_hole(inode *i, s64 offset, s64 length)
+int ext4_punch_hole(file *fl, s64 offset, s64 length)
 {
+	inode *i = fl->f_inode;
 	TRY(ext4_emergency_check(i->sb));
 	if (ext4_has_inline_data(i))
 		return -EOPNOTSUPP;
 	down_write(&i->i_rwsem);
+	ext4_incore_inode *ei = EXT4_I(i);
+	u32 bits = i->blkbits;
+	s64 bs = s64(1) << bits;
 	s64 size = inode_size_read(i);
+	s64 max_end = (ei->i_flags & EXT4_EXTENTS_FL) ? i->sb->maxbytes
+						      : s64(EXT4_SB(i->sb)->bitmap_maxbytes) - bs;
 	int err = 0;
-	if (offset >= size)
+	jbd2_journal_handle *h;
+	s64 end = offset + length;
+	u32 first, last;
+	unsigned edges = 0;
+	bool sync = (fl->flags & (OPEN_SYNC | OPEN_DSYNC)) || inode_needs_sync(i);
+	if (offset >= size || offset >= max_end)
 		goto out;
-	{
-		u32 bits = i->blkbits;
-		s64 bs = s64(1) << bits;
-		s64 end = min(offset + length, size);
-		inode_dio_wait(i);
+	if (end >= size)
+		end = (size + bs - 1) & ~(bs - 1);
+	end = min(end, max_end);
+	length = end - offset;
+	inode_dio_wait(i);
+	down_write(&i->mapping->invalidate_lock);
+	err = ext4_update_disksize_before_punch(i, offset, length);
+	if (!err)
+		err = ext4_drop_page_cache_blocks(i, offset, end);
+	if (!err)
+		err = ext4_zero_range_edges(i, offset, length, &edges);
+	if (!err && sync && edges)
 		err = filemap_write_and_wait_range(i->mapping, offset, end - 1);
-		if (err)
-			goto out;
-		s64 whole_first = (offset + bs - 1) & ~(bs - 1);
-		/* Up to the size, the last block goes whole. */
-		s64 whole_end = end == size ? (end + bs - 1) & ~(bs - 1) : end & ~(bs - 1);
-		if (whole_first > whole_end) {
-			/* Inside one block. */
-			err = ext4_zero_block_part(i, offset, u32(end - offset), nullptr);
-			goto out;
-		}
-		err =
-		    ext4_zero_block_part(i, offset, u32(min(whole_first, size) - offset), nullptr);
-		if (!err && end > whole_end)
-			err = ext4_zero_block_part(i, whole_end, u32(end - whole_end), nullptr);
-		if (err || whole_first == whole_end)
-			goto out;
-		truncate_pagecache_range(i, whole_first, whole_end - 1);
-		jbd2_journal_handle *h =
-		    ext4_journal_start(i, EXT4_HT_TRUNCATE, truncate_credits(i) + 8);
-		if (is_error_ptr(h)) {
-			err = int(ptr_error(h));
-			goto out;
-		}
-		ext4_incore_inode *ei = EXT4_I(i);
+	if (err)
+		goto unlock;
+	h = ext4_journal_start(i, EXT4_HT_TRUNCATE, truncate_credits(i) + 8);
+	if (is_error_ptr(h)) {
+		err = int(ptr_error(h));
+		ext4_std_error(i->sb, err);
+		goto unlock;
+	}
+	first = u32(u64(offset + bs - 1) >> bits);
+	last = u32(u64(end) >> bits);
+	if (first < last) {
 		/* Fast commits log extents: a block-mapped file commits in full. */
 		if (ei->i_flags & EXT4_EXTENTS_FL)
-			ext4_fc_note_range(h, i, u32(whole_first >> bits),
-					   u32(whole_end >> bits) - 1);
+			ext4_fc_note_inode(h, i);
 		else
 			ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_MIGRATE, h);
 		down_write(&ei->i_data_sem);
+		ext4_discard_preallocations(i);
 		if (ei->i_flags & EXT4_EXTENTS_FL)
-			err = ext4_ext_punch_range(h, i, u32(whole_first >> bits),
-						   u32(whole_end >> bits));
+			err = ext4_ext_punch_range(h, i, first, last);
 		else
-			err = ext4_ind_remove_range(h, i, u64(whole_first) >> bits,
-						    u64(whole_end) >> bits, false);
-		if (!err) {
-			ext4_es_cache_extent(i, u32(whole_first >> bits),
-					     u32((whole_end - whole_first) >> bits), ~0ull,
-					     ES_HOLE);
-			ext4_note_fsync_tid(h, ei, true);
-		}
+			err = ext4_ind_remove_range(h, i, first, last, false);
+		if (!err)
+			ext4_es_cache_extent(i, first, last - first, ~0ull, ES_HOLE);
 		up_write(&ei->i_data_sem);
+		if (err) {
+			(void)ext4_journal_stop(h);
+			goto unlock;
+		}
+		if (ei->i_flags & EXT4_EXTENTS_FL)
+			ext4_fc_note_range(h, i, first, last - 1);
+	}
+	{
 		timespec64 now = current_time(i);
 		i->mtime_sec = i->ctime_sec = now.tv_sec;
 		i->mtime_nsec = i->ctime_nsec = u32(now.tv_nsec);
-		int err2 = ext4_mark_inode_dirty(h, i);
-		if (!err)
-			err = err2;
-		err2 = ext4_journal_stop(h);
+	}
+	err = ext4_mark_inode_dirty(h, i);
+	if (!err) {
+		ext4_note_fsync_tid(h, ei, true);
+		if (sync)
+			ext4_handle_sync(h);
+	}
+	{
+		int err2 = ext4_journal_stop(h);
 		if (!err)
 			err = err2;
 	}
+unlock:
+	up_write(&i->mapping->invalidate_lock);
 out:
 	up_write(&i->i_rwsem);
 	return err;
@@ -632,12 +822,62 @@ int ext4_insert_range(file *f, s64 offset, s64 length)
 	return err;
 }
 
-/* The generic attributes; the block count includes the blocks reserved for delayed data. */
-int ext4_file_getattr_op(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned)
+/* 1 when direct I/O goes at the device's own alignment; 0 when the file cannot take it. */
+u32 ext4_direct_io_alignment(inode *i)
+{
+	if (ext4_data_mode_of(i) == EXT4_DATA_JOURNAL || ext4_has_inline_data(i) ||
+	    (EXT4_I(i)->i_flags & EXT4_ENCRYPT_FL))
+		return 0;
+	return 1;
+}
+
+/* Creation time, direct-I/O alignment and the inode's attribute bits. */
+int ext4_getattr_op(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned)
 {
 	inode *i = d_inode(p->dentry);
+	ext4_incore_inode *ei = EXT4_I(i);
+	if ((mask & STAT_MASK_BTIME) && ei->i_extra_isize >= 20) {
+		stat->result_mask |= STAT_MASK_BTIME;
+		stat->btime.tv_sec = ei->i_crtime;
+		stat->btime.tv_nsec = ei->i_crtime_nsec;
+	}
+	if ((mask & STAT_MASK_DIOALIGN) && mode_is_reg(i->mode)) {
+		u32 align = ext4_direct_io_alignment(i);
+		stat->result_mask |= STAT_MASK_DIOALIGN;
+		if (align == 1) {
+			request_queue *q = i->sb->bdev->queue;
+			stat->dio_mem_align = q->limits.dma_alignment + 1;
+			stat->dio_offset_align = queue_logical_block_size(q);
+		} else {
+			stat->dio_mem_align = stat->dio_offset_align = align;
+		}
+	}
+	u32 flags = ei->i_flags;
+	if (flags & EXT4_APPEND_FL)
+		stat->attributes |= STAT_ATTR_APPEND;
+	if (flags & EXT4_COMPR_FL)
+		stat->attributes |= STAT_ATTR_COMPRESSED;
+	if (flags & EXT4_ENCRYPT_FL)
+		stat->attributes |= STAT_ATTR_ENCRYPTED;
+	if (flags & EXT4_IMMUTABLE_FL)
+		stat->attributes |= STAT_ATTR_IMMUTABLE;
+	if (flags & EXT4_NODUMP_FL)
+		stat->attributes |= STAT_ATTR_NODUMP;
+	stat->attributes_mask |= STAT_ATTR_APPEND | STAT_ATTR_COMPRESSED | STAT_ATTR_ENCRYPTED |
+				 STAT_ATTR_IMMUTABLE | STAT_ATTR_NODUMP;
 	generic_fillattr(idmap, mask, i, stat);
+	return 0;
+}
+
+/* The block count adds inline data and the blocks reserved for delayed data. */
+int ext4_file_getattr_op(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask,
+			 unsigned flags)
+{
+	inode *i = d_inode(p->dentry);
+	TRY(ext4_getattr_op(idmap, p, stat, mask, flags));
 	ext4_fs_info *s = EXT4_SB(i->sb);
+	if (ext4_has_inline_data(i))
+		stat->blocks += (u64(i->size) + 511) >> 9;
 	stat->blocks += u64(EXT4_I(i)->i_reserved_clusters)
 			<< (s->cluster_bits + i->sb->blocksize_bits - 9);
 	return 0;
@@ -670,12 +910,26 @@ int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg)
 				TRY(ext4_convert_inline_data(i));
 				inlined = false;
 			}
-			truncate_setsize(i, change->size);
-			if (change->size < old || inlined) {
-				TRY(ext4_truncate(i));
-			} else {
-				EXT4_I(i)->i_disksize = u64(change->size);
+			/* No fault maps the file's pages while its size moves. */
+			page_cache_mapping *m = i->mapping;
+			down_write(&m->invalidate_lock);
+			int err = ext4_check_layout_lock(i);
+			u32 bmask = ext4_block_size(i->sb) - 1;
+			if (!err && ((u64(old) | u64(change->size)) & bmask))
+				err = ext4_attach_journal_record(i);
+			/* What a mapping wrote past the old size in its block reads as zeros now.
+			 */
+			if (!err && change->size > old && !inlined)
+				err = ext4_block_zero_eof(i, old, S64_MAX);
+			if (!err) {
+				truncate_setsize(i, change->size);
+				if (change->size < old || inlined)
+					err = ext4_truncate(i);
+				else
+					EXT4_I(i)->i_disksize = u64(change->size);
 			}
+			up_write(&m->invalidate_lock);
+			TRY(err);
 			timespec64 now = current_time(i);
 			i->mtime_sec = i->ctime_sec = now.tv_sec;
 			i->mtime_nsec = i->ctime_nsec = u32(now.tv_nsec);

@@ -117,7 +117,7 @@ int ext4_xattr_inode_iget(inode *parent, u32 ino, u32 expected_hash, inode **out
 		return err;
 	}
 	ext4_iloc iloc = {};
-	int err = __ext4_get_inode_loc(sb, ino, &iloc);
+	int err = __ext4_get_inode_loc(sb, ino, nullptr, &iloc, nullptr);
 	if (err) {
 		iput(ea);
 		return err;
@@ -183,7 +183,7 @@ int ext4_xattr_inode_get(inode *parent, const ext4_disk_xattr_entry *e, void *bu
 		goto out;
 	if (!(EXT4_I(ea)->i_state_flags & EXT4_STATE_ONE_PARENT_EA)) {
 		ext4_iloc iloc = {};
-		err = __ext4_get_inode_loc(ea->sb, ea->ino, &iloc);
+		err = __ext4_get_inode_loc(ea->sb, ea->ino, nullptr, &iloc, nullptr);
 		if (err)
 			goto out;
 		stored_hash = le32_to_cpu(
@@ -244,7 +244,7 @@ int ext4_xattr_ibody_get(inode *i, int index, const char *name, void *buffer, si
 	if (!(EXT4_I(i)->i_state_flags & EXT4_STATE_XATTR))
 		return -ENODATA;
 	ext4_iloc iloc = {};
-	int err = __ext4_get_inode_loc(i->sb, i->ino, &iloc);
+	int err = __ext4_get_inode_loc(i->sb, i->ino, nullptr, &iloc, nullptr);
 	if (err)
 		return err;
 	auto *raw = reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
@@ -530,6 +530,16 @@ int ext4_xattr_inode_update_ref(jbd2_journal_handle *h, inode *ea, int delta)
 	return err;
 }
 
+/* A failed set gives back the reference it took on ea and the owner's charge for its value. */
+void ea_undo_new_reference(jbd2_journal_handle *h, inode *i, inode *ea, u32 len)
+{
+	int ref_err = ext4_xattr_inode_update_ref(h, ea, -1);
+	if (ref_err)
+		ext4_warning_inode(ea, "dec ref error=%d", ref_err);
+	else
+		i->blocks -= min(i->blocks, value_charge(i, len));
+}
+
 /* Drops the reference an entry holds on attribute inode inum; refunds the owner's charge. */
 int ea_drop_entry(jbd2_journal_handle *h, inode *parent, u32 inum, u32 entry_hash, u32 size,
 		  bool refund)
@@ -717,7 +727,7 @@ inode *ext4_xattr_inode_cache_find(inode *parent, const void *value, u32 len, u3
 			continue;
 		ext4_iloc iloc = {};
 		bool same = u64(ea->size) == len && !ea_inode_read(ea, copy, len) &&
-			    !__ext4_get_inode_loc(ea->sb, ea->ino, &iloc);
+			    !__ext4_get_inode_loc(ea->sb, ea->ino, nullptr, &iloc, nullptr);
 		if (same) {
 			auto *raw = reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr +
 									      iloc.offset);
@@ -1282,11 +1292,7 @@ int ext4_xattr_ibody_set(jbd2_journal_handle *h, inode *i, const ext4_xattr_info
 	int err = ext4_xattr_set_entry(xi, s, h, i, ea, false);
 	if (err) {
 		if (ea) {
-			int ref_err = ext4_xattr_inode_update_ref(h, ea, -1);
-			if (ref_err)
-				ext4_warning_inode(ea, "dec ref error=%d", ref_err);
-			else
-				i->blocks -= min(i->blocks, value_charge(i, u32(ea->size)));
+			ea_undo_new_reference(h, i, ea, u32(ea->size));
 			ea_inode_put(ea);
 		}
 		return err;
@@ -1466,13 +1472,8 @@ bad_block:
 	ext4_error_inode(i, old_block, "bad block %llu", (unsigned long long)ei->i_file_acl);
 cleanup:
 	if (ea) {
-		if (err) {
-			int ref_err = ext4_xattr_inode_update_ref(h, ea, -1);
-			if (ref_err)
-				ext4_warning_inode(ea, "dec ref error=%d", ref_err);
-			else
-				i->blocks -= min(i->blocks, value_charge(i, u32(xi->value_len)));
-		}
+		if (err)
+			ea_undo_new_reference(h, i, ea, u32(xi->value_len));
 		ea_inode_put(ea);
 	}
 	kfree(copy);
@@ -1796,7 +1797,7 @@ int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i, int extra_credits)
 	if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE) &&
 	    (ei->i_state_flags & EXT4_STATE_XATTR)) {
 		ext4_iloc iloc = {};
-		err = __ext4_get_inode_loc(i->sb, i->ino, &iloc);
+		err = __ext4_get_inode_loc(i->sb, i->ino, nullptr, &iloc, nullptr);
 		if (err) {
 			ext4_error_inode(i, 0, "inode loc (error %d)", err);
 			return err;
@@ -2120,7 +2121,7 @@ ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size)
 	down_read(&ei->xattr_sem);
 	if (ei->i_state_flags & EXT4_STATE_XATTR) {
 		ext4_iloc iloc = {};
-		err = __ext4_get_inode_loc(i->sb, i->ino, &iloc);
+		err = __ext4_get_inode_loc(i->sb, i->ino, nullptr, &iloc, nullptr);
 		if (!err) {
 			auto *raw = reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr +
 									      iloc.offset);

@@ -223,9 +223,15 @@ u32 addrconf_rs_backoff_next(u32 rt, u32 mrt);
 /* The address ioctls of IPv6 sockets (add, delete, a tunnel's destination). */
 int ipv6_addr_ioctl(net_namespace *net, unsigned cmd, void *user);
 
-/* The namespace settings, the global ones and the /proc files (start-up registers them); a
+/* The namespace settings and the global ones; the counter files ("sockstat6", "snmp6" and
+ * the directory "dev_snmp6"); "if_inet6". Start-up registers each, its stop undoes it. A
  * device's counter file in /proc/net/dev_snmp6. */
 [[nodiscard]] int ipv6_settings_register(void);
+void ipv6_settings_unregister(void);
+[[nodiscard]] int ipv6_proc_start(void);
+void ipv6_proc_stop(void);
+[[nodiscard]] int ipv6_addr_proc_start(void);
+void ipv6_addr_proc_stop(void);
 int ipv6_proc_device_register(ipv6_dev_state *idev);
 int ipv6_proc_device_unregister(ipv6_dev_state *idev);
 
@@ -235,10 +241,12 @@ void addrconf_settings_unregister(ipv6_dev_state *idev);
 [[nodiscard]] int addrconf_settings_net_init(net_namespace *net);
 void addrconf_settings_net_exit(net_namespace *net);
 [[nodiscard]] int addrconf_netconf_setup(void);
+void addrconf_netconf_teardown(void);
 void addrconf_netconf_notify(net_namespace *net, int event, int type, int ifindex,
 			     const ipv6_dev_config *record);
 /* The IPv6 part of link messages, their dump and announcements, and the interface token. */
 [[nodiscard]] int addrconf_link_setup(void);
+void addrconf_link_teardown(void);
 void addrconf_link_notify(int event, ipv6_dev_state *idev);
 int addrconf_token_set(ipv6_dev_state *idev, const in6_addr *token, netlink_extack_record *ack);
 

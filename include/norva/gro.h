@@ -73,8 +73,10 @@ int gro_network_flush(const u8 *nh, const u8 *held_nh, skbuff *p, bool inner);
  * family layer into a held one of its flow (sk: the socket found for it, or none); returns the
  * held packet to complete now, or none. */
 skbuff *udp_coalesce_receive(list_head *head, skbuff *skb, udp_header *uh, sock *sk);
-/* Finishes a coalesced UDP packet whose header is at offset: its length (0 above 65535), then
- * a train of datagrams of one size with the checksum partial from the header. */
-int udp_coalesce_complete(skbuff *skb, int offset);
+/* Finishes a coalesced UDP packet whose header is at offset: its length (0 above 65535); a
+ * tunnel socket (found by lookup from the header's ports) with a completion hook finishes it as
+ * a tunnel packet, else it becomes a train of datagrams of one size with the checksum partial
+ * from the header. */
+int udp_coalesce_complete(skbuff *skb, int offset, sock *(*lookup)(skbuff *, be16, be16));
 
 } // extern "C"

@@ -168,7 +168,12 @@ int tcpmhash_entries_option(const char *value);
 
 /* Output of a complete datagram whose header is built: total length, checksum, route output. */
 [[nodiscard]] int ip_local_send(net_namespace *net, sock *sk, skbuff *skb);
-int ip_output(net_namespace *net, sock *sk, skbuff *skb);
+/* Its first step: counted, the total length (0 past 65535) and checksum set; 1 to go on. */
+int ip_local_out_prepare(net_namespace *net, sock *sk, skbuff *skb);
+/* A unicast route's output: to the route's device, then the MTU decision. */
+int ip_output_unicast(net_namespace *net, sock *sk, skbuff *skb);
+/* The MTU decision: fragmented when longer than the packet's MTU, else the link-layer step. */
+int ip_output_finish(net_namespace *net, sock *sk, skbuff *skb);
 
 /* Sends an ICMP error about skb (type, code, information word). */
 void __icmp_send(skbuff *skb, u8 type, u8 code, be32 info, const ipv4_options *opt);

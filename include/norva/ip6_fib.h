@@ -384,13 +384,19 @@ void rt6_device_mtu_change(net_device *dev, u32 mtu);
 
 /* Routing-netlink messages: the request handlers, and the announcement of a change of r. */
 [[nodiscard]] int rt6_msg_setup(void);
+void rt6_msg_teardown(void);
 void rt6_notify(int event, fib6_route_info *r, const rt6_request_info *info, u16 nlflags,
 		bool expired);
 /* RTM_NEWROUTE with NLM_F_REPLACE for a route whose nexthop object changed. */
 void rt6_notify_replace(fib6_route_info *r, const rt6_request_info *info);
 
 /* Start-up. */
+/* The route and tree-node caches (rt6_start makes them when they are missing), then the
+ * routing state, settings, /proc files, device events and messages. */
+[[nodiscard]] int rt6_caches_start(void);
+void rt6_caches_stop(void);
 [[nodiscard]] int rt6_start(void);
+void rt6_stop(void);
 void rt6_init_special_entries(void);
 int rt6_sysctl_table_len(net_namespace *net);
 /* A copy of the settings table pointing at net's values (kfree it), or none. */

@@ -407,9 +407,12 @@ int inet6addr_notify(unsigned long event, void *ifa);
 int inet6addr_validate(unsigned long event, void *info);
 void in6_dev_finish_destroy(ipv6_dev_state *idev);
 
-/* The start-up of the packet paths: namespace state, the extension-header handlers,
- * reassembly and the 0x86DD packet type (network start-up runs it). */
-void ipv6_packet_setup(void);
+/* Start-up steps of the packet paths: the namespace state (before anything reads it), and
+ * the 0x86DD packet type. Each stop undoes its start. */
+[[nodiscard]] int ipv6_net_state_start(void);
+void ipv6_net_state_stop(void);
+[[nodiscard]] int ipv6_receive_start(void);
+void ipv6_receive_stop(void);
 
 [[nodiscard]] int ipv6_upper_protocol_add(const inet6_upper_protocol *prot, u8 number);
 /* Hands a received packet to the raw sockets and the handler of nexthdr (with have_final:

@@ -144,6 +144,7 @@ void ipv6_mc_dev_destroy(ipv6_dev_state *idev);
 
 /* The per-namespace sockets and files "igmp6" and "mcfilter6" (registered once at start-up). */
 [[nodiscard]] int ipv6_mc_start(void);
+void ipv6_mc_stop(void);
 /* The namespace's listener-discovery control socket (hop limit 1), or none. */
 sock *ipv6_mc_control_sock(const net_namespace *net);
 
@@ -172,6 +173,7 @@ void mld_works_stop(ipv6_dev_state *idev);
 void mld_stop(void);
 /* The device notifier (event 23), registered last. */
 [[nodiscard]] int mld_late_start(void);
+void mld_late_stop(void);
 /* The works (the host tests run them by hand). */
 void mld_query_worker(struct work_item *w);
 void mld_report_worker(struct work_item *w);

@@ -35,9 +35,14 @@ struct ndisc_option_set {
 
 extern "C" {
 extern neighbour_table ndisc_table;
-/* The table's start-up (once), and the late step: its device events. */
+/* The table's set-up (once; device states may ask for it first). */
 void ndisc_setup(void);
-[[nodiscard]] int ndisc_late_setup(void);
+/* Start-up: the table and each namespace's control socket; undone by ndisc_stop. */
+[[nodiscard]] int ndisc_start(void);
+void ndisc_stop(void);
+/* Start-up: the table's device events. */
+[[nodiscard]] int ndisc_notifier_start(void);
+void ndisc_notifier_stop(void);
 int ndisc_mc_map(const in6_addr *addr, u8 *buf, const net_device *dev, int dir);
 ndisc_option_set *ndisc_options_scan(const net_device *dev, const u8 *opt, int length,
 				     ndisc_option_set *set);
@@ -51,6 +56,7 @@ void ndisc_put_lladdr_option(skbuff *skb, int type, const u8 *addr, u8 icmp_type
 
 /* Sending: the control socket and the state machine's requests, set up once. */
 [[nodiscard]] int ndisc_send_setup(void);
+void ndisc_send_stop(void);
 /* A buffer for an ND message of len bytes on dev, data at the message; null when out of
  * memory. */
 skbuff *ndisc_packet_alloc(net_device *dev, u32 len);

@@ -941,6 +941,8 @@ u32 datagram_poll(file *f, socket *s, poll_registration *reg);
 
 /* Receive-side control messages: time stamps, the drop counter, the mark and priority. */
 void __sock_recv_timestamp(sock_message *m, sock *sk, skbuff *skb);
+/* The receive time stamp ns (real time; 0: none) as the socket's options ask for it. */
+void sock_put_receive_stamp(sock_message *m, sock *sk, s64 ns);
 void __sock_recv_cmsgs(sock_message *m, sock *sk, skbuff *skb);
 void __sock_recv_wifi_status(sock_message *m, sock *sk, skbuff *skb);
 /* Send-side time-stamp requests into the buffer's shared flags. */

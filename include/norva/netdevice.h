@@ -127,8 +127,9 @@ constexpr netdev_features NETIF_F_NEVER_CHANGE =
 /* Segmentation types (the shared info's gso_type bits). */
 constexpr u32 SKB_GSO_TCPV4 = 1u << 0, SKB_GSO_DODGY = 1u << 1, SKB_GSO_TCP_ECN = 1u << 2,
 	      SKB_GSO_TCP_FIXEDID = 1u << 3, SKB_GSO_TCPV6 = 1u << 4, SKB_GSO_IPXIP4 = 1u << 8,
-	      SKB_GSO_IPXIP6 = 1u << 9, SKB_GSO_PARTIAL = 1u << 12, SKB_GSO_UDP = 1u << 16,
-	      SKB_GSO_UDP_L4 = 1u << 17, SKB_GSO_FRAGLIST = 1u << 18,
+	      SKB_GSO_IPXIP6 = 1u << 9, SKB_GSO_UDP_TUNNEL = 1u << 10,
+	      SKB_GSO_UDP_TUNNEL_CSUM = 1u << 11, SKB_GSO_PARTIAL = 1u << 12,
+	      SKB_GSO_UDP = 1u << 16, SKB_GSO_UDP_L4 = 1u << 17, SKB_GSO_FRAGLIST = 1u << 18,
 	      SKB_GSO_FIXEDID_OUTER = 1u << 30, SKB_GSO_FIXEDID_INNER = 1u << 31;
 
 /* Transmit codes of the drivers and of the queueing path. */
@@ -675,6 +676,8 @@ void netif_schedule_queue(netdev_tx_queue *txq);
 void netif_tx_wake_queue(netdev_tx_queue *txq);
 /* Loops a packet back into the receive path (a sent copy for local receivers). */
 int netdev_loopback_deliver(net_namespace *net, sock *sk, skbuff *skb);
+/* How deep the current transmit is nested in device transmits (0 outside any). */
+int netdev_xmit_recursion(void);
 
 /* Receive. */
 [[nodiscard]] int __netif_rx(skbuff *skb);

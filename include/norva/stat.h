@@ -40,8 +40,11 @@ struct path;
 #define STAT_MASK_RESERVED       0x80000000u
 
 /* Attribute bits. */
+#define STAT_ATTR_COMPRESSED       0x4ull
 #define STAT_ATTR_IMMUTABLE        0x10ull
 #define STAT_ATTR_APPEND           0x20ull
+#define STAT_ATTR_NODUMP           0x40ull
+#define STAT_ATTR_ENCRYPTED        0x800ull
 #define STAT_ATTR_AUTOMOUNT        0x1000ull
 #define STAT_ATTR_MOUNT_ROOT       0x2000ull
 #define STAT_ATTR_VERITY           0x100000ull

@@ -171,7 +171,11 @@ int skb_copy_datagram_from_iter(skbuff *skb, int offset, iov_iter *from, int len
 
 void __sock_recv_timestamp(sock_message *m, sock *sk, skbuff *skb)
 {
-	s64 ns = skb->tstamp;
+	sock_put_receive_stamp(m, sk, skb->tstamp);
+}
+
+void sock_put_receive_stamp(sock_message *m, sock *sk, s64 ns)
+{
 	if (!ns)
 		return;
 	s64 sec = ns / 1000000000, nsec = ns % 1000000000;

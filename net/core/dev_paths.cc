@@ -614,6 +614,11 @@ void netif_tx_wake_queue(netdev_tx_queue *txq)
 	}
 }
 
+int netdev_xmit_recursion(void)
+{
+	return softnet.xmit_recursion;
+}
+
 int netdev_loopback_deliver(net_namespace *, sock *, skbuff *skb)
 {
 	skb_reset_mac_header(skb);

@@ -9,7 +9,9 @@
  * the receiver's delivery like any received packet. UDP's part of the
  * merging lives here too, shared by both families: datagrams of one flow
  * and one size, for a socket that takes trains, become one packet of the
- * UDP segment kind (at most 64; a shorter datagram ends the train).
+ * UDP segment kind (at most 64; a shorter datagram ends the train); a
+ * tunnel's socket with coalescing hooks takes the datagrams past their UDP
+ * header instead and finishes what it merged.
  */
 #include <norva/gro.h>
 
@@ -23,6 +25,9 @@
 
 namespace
 {
+
+/* Coalescing layers a packet may pass through; the last one flushes it. */
+constexpr u8 GRO_MAX_RECURSION = 15;
 
 void complete_and_deliver(gro_receiver *r, skbuff *p)
 {
@@ -40,9 +45,9 @@ void complete_and_deliver(gro_receiver *r, skbuff *p)
 	(void)r->deliver(p);
 }
 
-/* The held packet of the datagram's flow (both ports equal), or none; held packets with other
- * ports stop being of its flow. */
-skbuff *udp_coalesce_candidate(list_head *head, const udp_header *uh)
+/* The held packet of the datagram's flow (both ports equal, and for a tunnel the same checksum
+ * kind), or none; held packets of other flows stop being of its flow. */
+skbuff *udp_coalesce_candidate(list_head *head, const udp_header *uh, bool tunnel = false)
 {
 	skbuff *found = nullptr;
 	for (list_head *l = head->next; l != head; l = l->next) {
@@ -52,7 +57,8 @@ skbuff *udp_coalesce_candidate(list_head *head, const udp_header *uh)
 			continue;
 		const auto *uh2 =
 		    reinterpret_cast<const udp_header *>(p->head + p->transport_header);
-		if (uh2->source != uh->source || uh2->dest != uh->dest)
+		if (uh2->source != uh->source || uh2->dest != uh->dest ||
+		    (tunnel && (uh2->check == be16{}) != (uh->check == be16{})))
 			pc->same_flow = 0;
 		else if (!found)
 			found = p;
@@ -234,26 +240,48 @@ int gro_network_flush(const u8 *nh, const u8 *held_nh, skbuff *p, bool inner)
 skbuff *udp_coalesce_receive(list_head *head, skbuff *skb, udp_header *uh, sock *sk)
 {
 	gro_control_block *cb = gro_control(skb);
-	/* A packet inside a tunnel is coalesced only by the tunnel's socket, and no tunnel
-	 * socket here takes coalesced packets. */
-	if (cb->encap_mark) {
+	if (!sk || !udp_sk(sk)->gro_receive_hook) {
+		/* A packet inside a tunnel is coalesced only by the tunnel's socket. */
+		if (cb->encap_mark) {
+			cb->flush = 1;
+			return nullptr;
+		}
+		/* Datagrams are merged for a socket that takes trains whole or cuts them itself
+		 * (no device here coalesces forwarded datagrams or keeps them as lists). */
+		if (!sk || !udp_flag(sk, udp_flag_bit::gro_on)) {
+			cb->flush = 1;
+			return nullptr;
+		}
+		return udp_coalesce_segment(head, skb, uh);
+	}
+	/* A tunnel's socket: one tunnel layer, and a checksum that is known good or absent. */
+	if (cb->encap_mark || (uh->check != be16{} && skb->ip_summed != SKB_CSUM_PARTIAL &&
+			       !gro_state(skb)->csum_cnt && !skb->csum_valid)) {
 		cb->flush = 1;
 		return nullptr;
 	}
-	/* Datagrams are merged for a socket that takes trains whole or cuts them itself (no
-	 * device here coalesces forwarded datagrams or keeps them as lists). */
-	if (!sk || !udp_flag(sk, UDP_FLAG_GRO_ON)) {
+	cb->encap_mark = 1;
+	(void)udp_coalesce_candidate(head, uh, true);
+	cb->data_offset = u16(cb->data_offset + sizeof(udp_header));
+	if (++cb->recursion >= GRO_MAX_RECURSION) {
 		cb->flush = 1;
 		return nullptr;
 	}
-	return udp_coalesce_segment(head, skb, uh);
+	return udp_sk(sk)->gro_receive_hook(sk, head, skb);
 }
 
-int udp_coalesce_complete(skbuff *skb, int offset)
+int udp_coalesce_complete(skbuff *skb, int offset, sock *(*lookup)(skbuff *, be16, be16))
 {
 	auto *uh = reinterpret_cast<udp_header *>(skb->data + offset);
 	u32 len = skb->len - u32(offset);
 	uh->len = cpu_to_be16(u16(len > 65535 ? 0 : len));
+	sock *sk = lookup(skb, uh->source, uh->dest);
+	if (sk && udp_sk(sk)->gro_complete_hook) {
+		skb_shinfo(skb)->gso_type |=
+		    uh->check != be16{} ? SKB_GSO_UDP_TUNNEL_CSUM : SKB_GSO_UDP_TUNNEL;
+		gro_control(skb)->encap_mark = 0;
+		return udp_sk(sk)->gro_complete_hook(sk, skb, offset + int(sizeof(udp_header)));
+	}
 	skb->csum_start = u16(skb->data - skb->head + offset);
 	skb->csum_offset = __builtin_offsetof(udp_header, check);
 	skb->ip_summed = SKB_CSUM_PARTIAL;

@@ -750,7 +750,8 @@ int skb_checksum_help(skbuff *skb)
 	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
 		return -ENOMEM;
 	u32 sum = skb_checksum(skb, offset, skb->len - offset, 0);
-	u16 folded = u16(~csum_fold_partial(sum));
+	/* The sums are of big-endian words: the field takes the result in that order. */
+	be16 folded = cpu_to_be16(u16(~csum_fold_partial(sum)));
 	memcpy(skb->data + offset + skb->csum_offset, &folded, 2);
 	skb->ip_summed = SKB_CSUM_NONE;
 	return 0;

@@ -78,25 +78,33 @@ constexpr socket_family_ops inet_raw_operations = [] {
 	return o;
 }();
 
-void inet_splice_eof(socket *s)
+void inet_sock_splice_eof(socket *s)
 {
 	sock *sk = s->sk;
-	if (sk && sk->prot->splice_eof)
+	if (!sk || inet_send_autobind(sk))
+		return;
+	if (sk->prot->splice_eof)
 		sk->prot->splice_eof(s);
 }
 
-/* Datagram sockets: the raw operations with the datagram transport's poll, peek offset and
- * splice end. */
-constexpr socket_family_ops inet_dgram_operations = [] {
+/* Datagram sockets: the raw operations with the datagram transport's poll, peek offset, splice
+ * end and whole-datagram read. */
+constexpr socket_family_ops inet_datagram_operations = [] {
 	socket_family_ops o = inet_raw_operations;
 	o.poll = udp_sock_poll;
-	o.set_peek_off = udp_set_peek_off;
-	o.splice_eof = inet_splice_eof;
+	o.set_peek_off = inet_datagram_set_peek_offset;
+	o.splice_eof = inet_sock_splice_eof;
+	o.read_skb = udp_read_one_skb;
 	return o;
 }();
 
 constinit inet_socket_switch_entry builtin_entries[] = {
-    {{}, SOCK_TYPE_DGRAM, IPPROTO_UDP, &udp_proto, &inet_dgram_operations, INET_SWITCH_PERMANENT},
+    {{},
+     SOCK_TYPE_DGRAM,
+     IPPROTO_UDP,
+     &udp_proto,
+     &inet_datagram_operations,
+     INET_SWITCH_PERMANENT},
     {{}, SOCK_TYPE_DGRAM, IPPROTO_ICMP, &ping_proto, &inet_raw_operations, INET_SWITCH_REUSE},
     {{}, SOCK_TYPE_RAW, 0, &raw_proto, &inet_raw_operations, INET_SWITCH_REUSE},
     {{},
@@ -237,7 +245,7 @@ int inet_datagram_connect(socket *s, const void *addr, int len, unsigned)
 		if (err)
 			return err;
 	}
-	if (!sk->num && inet_send_autobind(sk))
+	if (!sk->num && inet_pick_local_port(sk))
 		return -EAGAIN;
 	return sk->prot->connect(sk, addr, len);
 }
@@ -284,7 +292,7 @@ int inet_sock_shutdown(socket *s, int how)
 int inet_sock_sendmsg(socket *s, sock_message *m, size_t len)
 {
 	sock *sk = s->sk;
-	if (!sk->num && !sk->prot->no_autobind && inet_send_autobind(sk))
+	if (inet_send_autobind(sk))
 		return -EAGAIN;
 	return sk->prot->sendmsg(sk, m, len);
 }
@@ -433,7 +441,7 @@ int ipv4_net_init(net_namespace *net)
 	}
 	raw_setup(net);
 	ping_setup(net);
-	arp_namespace_setup(net);
+	arp_proc_init(net);
 	route_proc_setup(net);
 	return 0;
 }
@@ -442,7 +450,7 @@ void ipv4_net_exit(net_namespace *net)
 {
 	ipv4_net_state *s = ipv4_net(net);
 	route_proc_teardown(net);
-	arp_namespace_teardown(net);
+	arp_proc_exit(net);
 	ping_teardown(net);
 	raw_teardown(net);
 	if (s->sysctl)
@@ -476,7 +484,7 @@ int inet_sock_ioctl(socket *s, unsigned cmd, unsigned long arg)
 	case SIOCDARP:
 	case SIOCGARP:
 	case SIOCSARP:
-		return arp_ioctl(sock_net(sk), cmd, reinterpret_cast<void *>(arg));
+		return arp_ioctl_request(sock_net(sk), cmd, reinterpret_cast<void *>(arg));
 	default:
 		break;
 	}
@@ -532,7 +540,29 @@ int inet_bind_address_check(sock *sk, const void *addr, int len)
 	return 0;
 }
 
+int inet_control_sock_create(sock **out, int family, int type, int protocol, net_namespace *net)
+{
+	socket *s;
+	int err = sock_create_kern(net, family, type, protocol, &s);
+	if (err)
+		return err;
+	sock *sk = s->sk;
+	sk->allocation = GFP_ATOMIC;
+	sk->use_task_frag = 0;
+	/* It only sends: out of its protocol's table, it never receives. */
+	sk->prot->unhash(sk);
+	*out = sk;
+	return 0;
+}
+
 int inet_send_autobind(sock *sk)
+{
+	if (sk->num || sk->prot->no_autobind)
+		return 0;
+	return inet_pick_local_port(sk);
+}
+
+int inet_pick_local_port(sock *sk)
 {
 	lock_sock_nested(sk, 0);
 	int err = 0;
@@ -648,7 +678,6 @@ int inet_init(void)
 	route_query_setup();
 	sockstat_lines_register(&inet_sockstat);
 	tcp_setup();
-	ipv6_packet_setup();
 	return 0;
 }
 

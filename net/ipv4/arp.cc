@@ -210,14 +210,7 @@ int arp_neighbour_construct(neighbour *n)
 	}
 	if (n->type == RTN_MULTICAST) {
 		n->nud_state = NUD_NOARP;
-		u32 a = be32_to_cpu(addr);
-		if (dev->type == ARPHRD_ETHER) {
-			const u8 mc[6] = {0x01,       0x00, 0x5e, u8((a >> 16) & 0x7f),
-					  u8(a >> 8), u8(a)};
-			memcpy(n->ha, mc, 6);
-		} else {
-			memcpy(n->ha, dev->broadcast, dev->addr_len);
-		}
+		(void)arp_multicast_map(addr, n->ha, dev, 1);
 	} else if (dev->flags & (IFF_NOARP | IFF_LOOPBACK)) {
 		n->nud_state = NUD_NOARP;
 		memcpy(n->ha, dev->dev_addr, dev->addr_len);
@@ -287,35 +280,84 @@ void arp_xmit(skbuff *skb)
 
 } // namespace
 
-void arp_send_packet(u16 type, u16 ptype, be32 dest_ip, net_device *dev, be32 src_ip,
-		     const u8 *dest_hw, const u8 *src_hw, const u8 *target_hw)
+void arp_send_with_dst(u16 type, u16 ptype, be32 dest_ip, net_device *dev, be32 src_ip,
+		       const u8 *dest_hw, const u8 *src_hw, const u8 *target_hw, dst *route)
 {
 	if (dev->flags & IFF_NOARP)
 		return;
 	skbuff *skb = arp_create(type, ptype, dest_ip, dev, src_ip, dest_hw, src_hw, target_hw);
-	if (skb)
-		arp_xmit(skb);
-}
-
-namespace
-{
-
-/* A reply to sip at sha, sent with the request's tunnel answer when it came through one. */
-void arp_send_reply(net_device *dev, be32 sip, be32 tip, const u8 *sha, metadata_dst *way_back)
-{
-	if (dev->flags & IFF_NOARP)
-		return;
-	skbuff *skb = arp_create(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha);
 	if (!skb)
 		return;
-	if (way_back) {
-		dst_hold(&way_back->d);
-		skb_dst_set(skb, &way_back->d);
+	if (route) {
+		dst_hold(route);
+		skb_dst_set(skb, route);
 	}
 	arp_xmit(skb);
 }
 
-} // namespace
+void arp_send_packet(u16 type, u16 ptype, be32 dest_ip, net_device *dev, be32 src_ip,
+		     const u8 *dest_hw, const u8 *src_hw, const u8 *target_hw)
+{
+	arp_send_with_dst(type, ptype, dest_ip, dev, src_ip, dest_hw, src_hw, target_hw, nullptr);
+}
+
+int arp_multicast_map(be32 group, u8 *buf, const net_device *dev, int dir)
+{
+	constexpr u16 ieee802 = 6, fddi = 774, infiniband = 32, gre_over_ipv4 = 778;
+	u32 a = be32_to_cpu(group);
+	switch (dev->type) {
+	case ARPHRD_ETHER:
+	case ieee802:
+	case fddi: {
+		const u8 mac[6] = {0x01, 0x00, 0x5e, u8((a >> 16) & 0x7f), u8(a >> 8), u8(a)};
+		memcpy(buf, mac, 6);
+		return 0;
+	}
+	case infiniband: {
+		const u8 *b = dev->broadcast;
+		const u8 ib[20] = {0x00,
+				   0xff,
+				   0xff,
+				   0xff,
+				   0xff,
+				   u8(0x10 | (b[5] & 0x0f)),
+				   0x40,
+				   0x1b,
+				   b[8],
+				   b[9],
+				   0,
+				   0,
+				   0,
+				   0,
+				   0,
+				   0,
+				   u8((a >> 24) & 0x0f),
+				   u8(a >> 16),
+				   u8(a >> 8),
+				   u8(a)};
+		memcpy(buf, ib, sizeof(ib));
+		return 0;
+	}
+	case gre_over_ipv4: {
+		static const u8 zero[4] = {};
+		if (memcmp(dev->broadcast, zero, 4))
+			memcpy(buf, dev->broadcast, 4);
+		else
+			memcpy(buf, &group, 4);
+		return 0;
+	}
+	default:
+		if (!dir)
+			return -EINVAL;
+		memcpy(buf, dev->broadcast, dev->addr_len);
+		return 0;
+	}
+}
+
+void arp_device_down(net_device *dev)
+{
+	neigh_flush_device(&arp_table, dev);
+}
 
 namespace
 {
@@ -431,7 +473,9 @@ int arp_process_packet(net_namespace *net, skbuff *skb)
 			/* A duplicate-address probe: answered for this device's own addresses. */
 			if (op == ARPOP_REQUEST && fib_addr_kind(net, tip) == RTN_LOCAL &&
 			    devinet_lookup_local(net, tip) && !arp_should_ignore(net, st, sip, tip))
-				arp_send_reply(dev, sip, tip, sha, way_back);
+				arp_send_with_dst(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha,
+						  dev->dev_addr, sha,
+						  way_back ? &way_back->d : nullptr);
 			goto done;
 		}
 		if (op == ARPOP_REQUEST) {
@@ -452,7 +496,9 @@ int arp_process_packet(net_namespace *net, skbuff *skb)
 					goto done;
 				neighbour *n = neigh_note_sender(&arp_table, sha, &sip, dev);
 				if (n && !is_error_ptr(n)) {
-					arp_send_reply(dev, sip, tip, sha, way_back);
+					arp_send_with_dst(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip,
+							  sha, dev->dev_addr, sha,
+							  way_back ? &way_back->d : nullptr);
 					neigh_release(n);
 				}
 				goto done;
@@ -467,7 +513,9 @@ int arp_process_packet(net_namespace *net, skbuff *skb)
 				if ((ctl->flags & NEIGH_CB_QUEUED_LOCALLY) ||
 				    skb->pkt_type == SKB_PKT_HOST ||
 				    !neigh_parms_get(parms, NEIGH_VAR_PROXY_DELAY)) {
-					arp_send_reply(dev, sip, tip, sha, way_back);
+					arp_send_with_dst(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip,
+							  sha, dev->dev_addr, sha,
+							  way_back ? &way_back->d : nullptr);
 					goto done;
 				}
 				if (way_back)
@@ -724,7 +772,7 @@ int arp_device_event(notifier_entry *, unsigned long event, void *ptr)
 		neigh_flush_on_address_change(&arp_table, dev);
 		rtable_cache_invalidate(dev_net(dev));
 	} else if (event == NETDEV_DOWN || event == NETDEV_UNREGISTER) {
-		neigh_flush_device(&arp_table, dev);
+		arp_device_down(dev);
 	}
 	return NOTIFIER_DONE;
 }
@@ -868,7 +916,7 @@ int ip_neighbour_output(net_namespace *, skbuff *skb, rtable *rt)
 	return ret;
 }
 
-int arp_ioctl(net_namespace *net, unsigned cmd, void *user)
+int arp_ioctl_request(net_namespace *net, unsigned cmd, void *user)
 {
 	if (cmd != SIOCGARP && cmd != SIOCSARP && cmd != SIOCDARP)
 		return -EINVAL;
@@ -951,14 +999,14 @@ void arp_setup(void)
 		panic("ARP: the device events could not be registered\n");
 }
 
-void arp_namespace_setup(net_namespace *net)
+void arp_proc_init(net_namespace *net)
 {
 	if (net->proc_net)
 		(void)proc_create_net_data("arp", 0444, net->proc_net, &arp_seq_ops,
 					   sizeof(neigh_seq_state), nullptr);
 }
 
-void arp_namespace_teardown(net_namespace *net)
+void arp_proc_exit(net_namespace *net)
 {
 	if (net->proc_net)
 		(void)remove_proc_entry("arp", net->proc_net);

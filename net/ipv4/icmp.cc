@@ -801,17 +801,12 @@ u32 icmp_payload_offset(const skbuff *skb)
 void icmp_setup(void)
 {
 	spin_lock_init(&icmp_ctl_lock);
-	socket *s;
-	if (sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, IPPROTO_ICMP, &s))
+	sock *sk;
+	if (inet_control_sock_create(&sk, SOCK_FAMILY_INET, SOCK_TYPE_RAW, IPPROTO_ICMP, &init_net))
 		panic("Failed to create the ICMP control socket.\n");
-	sock *sk = s->sk;
-	sk->allocation = GFP_ATOMIC;
-	sk->use_task_frag = 0;
 	sk->sndbuf = 132992;
 	inet_sk(sk)->pmtudisc = IP_PMTUDISC_DONT;
 	inet_sk(sk)->uc_ttl = -1;
-	/* It only sends: out of the raw table, it never receives. */
-	sk->prot->unhash(sk);
 	icmp_ctl_sock = sk;
 	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP))
 		panic("IPv4: ICMP could not be registered\n");

@@ -67,21 +67,14 @@ ipv4_mc_group *igmp_group_find(ipv4_dev_state *st, be32 group)
 namespace
 {
 
-/* The link-layer address of an IPv4 group on an Ethernet-like device. */
-void group_link_address(be32 group, u8 *out)
-{
-	u32 a = be32_to_cpu(group);
-	const u8 mac[6] = {0x01, 0x00, 0x5e, u8((a >> 16) & 0x7f), u8(a >> 8), u8(a)};
-	memcpy(out, mac, 6);
-}
-
 void group_load(ipv4_mc_group *g, bool on)
 {
 	net_device *dev = g->st->dev;
 	if (g->loaded == on || dev->addr_len != 6 || (dev->flags & IFF_LOOPBACK))
 		return;
-	u8 mac[6];
-	group_link_address(g->multiaddr, mac);
+	u8 mac[MAX_ADDR_LEN];
+	if (arp_multicast_map(g->multiaddr, mac, dev, 0))
+		return;
 	if (on)
 		(void)dev_mc_add(dev, mac);
 	else

@@ -60,6 +60,9 @@ int ip_forward_packet(skbuff *skb)
 		return forward_drop(skb, DROP_NOT_SPECIFIED);
 	if (skb->ip_summed == SKB_CSUM_COMPLETE)
 		skb->ip_summed = SKB_CSUM_NONE;
+	/* A router alert goes to the sockets that asked for it, when one of them takes it. */
+	if (cb->opt.router_alert && ip_deliver_router_alert(skb))
+		return 0;
 	ipv4_header *h = ip_hdr(skb);
 	if (h->ttl <= 1) {
 		ip_count(net, IPSTAT_INHDRERRORS);
@@ -94,6 +97,8 @@ int ip_forward_packet(skbuff *skb)
 		(void)ipv4_send_redirect_limited(skb);
 	if (ipv4_net(net)->ip_forward_update_priority)
 		skb->priority = tos_priority[(h->tos >> 1) & 0xf];
+	if (cb->opt.optlen)
+		ip_forward_options(skb);
 	skb->tstamp = 0;
 	return rt->d.output(net, nullptr, skb);
 }

@@ -304,6 +304,43 @@ void ip_send_check(ipv4_header *h)
 	h->check = cpu_to_be16(ip_header_checksum(h, ipv4_header_len(h) / 4));
 }
 
+int ip_deliver_router_alert(skbuff *skb)
+{
+	const ipv4_header *h = ip_hdr(skb);
+	u8 protocol = h->protocol;
+	bool fragment = (h->frag_off & cpu_to_be16(IPV4_MF | IPV4_OFFSET)) != be16{};
+	net_device *dev = skb->dev;
+	net_namespace *net = dev_net(dev);
+	sock *last = nullptr;
+	rcu_read_lock();
+	for (ip_router_alert_link *ra = __atomic_load_n(&ipv4_net(net)->ra_chain, __ATOMIC_ACQUIRE);
+	     ra; ra = __atomic_load_n(&ra->next, __ATOMIC_ACQUIRE)) {
+		sock *sk = __atomic_load_n(&ra->sk, __ATOMIC_RELAXED);
+		if (!sk || sk->num != protocol ||
+		    (sk->bound_dev_if && sk->bound_dev_if != dev->ifindex) || sock_net(sk) != net)
+			continue;
+		if (fragment) {
+			/* The chain's sockets see whole datagrams. */
+			if (ip_reasm_fragment(net, skb, IP_DEFRAG_CALL_RA_CHAIN)) {
+				rcu_read_unlock();
+				return 1;
+			}
+			fragment = false;
+		}
+		if (last)
+			if (skbuff *c = skb_clone(skb, GFP_ATOMIC))
+				(void)raw_deliver_one(last, c);
+		last = sk;
+	}
+	if (last) {
+		(void)raw_deliver_one(last, skb);
+		rcu_read_unlock();
+		return 1;
+	}
+	rcu_read_unlock();
+	return 0;
+}
+
 int ip_deliver_local(skbuff *skb)
 {
 	net_namespace *net = dev_net(skb->dev);

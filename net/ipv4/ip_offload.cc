@@ -237,7 +237,8 @@ namespace
 constinit packet_offload ipv4_packet_offload = {};
 constexpr ipproto_offload ipv4_in_ipv4_offload = {
     ipv4_in_ipv4_gso_segment, ipv4_in_ipv4_gro_receive, ipv4_in_ipv4_gro_complete, 0};
-constexpr ipproto_offload udp4_offload = {udp4_gso_segment, nullptr, nullptr, 0};
+constexpr ipproto_offload udp4_offload = {udp4_gso_segment, udp4_coalesce_receive,
+					  udp4_coalesce_complete, 0};
 
 } // namespace
 

@@ -12,6 +12,8 @@
 #include <norva/kernel.h>
 #include <norva/panic.h>
 #include <norva/net_namespace.h>
+#include <norva/net_utils.h>
+#include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
@@ -285,6 +287,45 @@ void ip_options_write(skbuff *skb, const ipv4_options_block *blk, be32 daddr, rt
 			put_addr(h + opt->ts + h[opt->ts + 2] - 9, saddr);
 		if (opt->flags & IPOPT_F_TS_TIME)
 			put_time(h + opt->ts + h[opt->ts + 2] - 5);
+	}
+}
+
+void ip_forward_options(skbuff *skb)
+{
+	ipv4_options *opt = &ipv4_cb(skb)->opt;
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	u8 *raw = skb_network_header(skb);
+	ipv4_header *h = ip_hdr(skb);
+	/* This host's address on the way out: one of the output device's for the next hop. */
+	be32 hop = rt->uses_gateway && rt->gw_family == 2 ? rt->gw : h->daddr;
+	be32 src = devinet_pick_source(rt->d.dev, hop, RT_SCOPE_UNIVERSE);
+	if (opt->rr && (opt->flags & IPOPT_F_RR_ADDR)) {
+		put_addr(raw + opt->rr + raw[opt->rr + 2] - 5, src);
+		opt->flags |= IPOPT_F_CHANGED;
+	}
+	if (opt->srr && (opt->flags & IPOPT_F_SRR_HIT)) {
+		u8 *optptr = raw + opt->srr;
+		u32 space = optptr[1], ptr = optptr[2];
+		for (; ptr <= space && ptr + 3 <= space; ptr += 4)
+			if (!memcmp(&opt->nexthop, &optptr[ptr - 1], 4))
+				break;
+		if (ptr + 3 <= space) {
+			opt->flags |= IPOPT_F_CHANGED;
+			h->daddr = opt->nexthop;
+			put_addr(&optptr[ptr - 1], src);
+			optptr[2] = u8(ptr + 4);
+		} else if (net_ratelimit()) {
+			_printk(KERN_CRIT "IPv4: %s(): Argh! Destination lost!\n",
+				"ip_forward_options");
+		}
+		if (opt->ts && (opt->flags & IPOPT_F_TS_ADDR)) {
+			put_addr(raw + opt->ts + raw[opt->ts + 2] - 9, src);
+			opt->flags |= IPOPT_F_CHANGED;
+		}
+	}
+	if (opt->flags & IPOPT_F_CHANGED) {
+		opt->flags &= u8(~IPOPT_F_CHANGED);
+		ip_send_check(h);
 	}
 }
 

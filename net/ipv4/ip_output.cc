@@ -529,10 +529,9 @@ __always_inline skbuff *datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue
 	rtable *rt = cork->rt;
 	cork->rt = nullptr;
 	/* A fresh cork's fragment size is the route's MTU capped at 65535, above any length. */
-	bool df = inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||
-		  (inet->pmtudisc == IP_PMTUDISC_WANT &&
-		   skb->len <= (fresh ? cork->fragsize : dst_mtu(&rt->d)) &&
-		   !(dst_metric_raw(&rt->d, RTAX_LOCK) & (1u << RTAX_MTU)) && !rt->mtu_locked);
+	bool df =
+	    inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||
+	    (skb->len <= (fresh ? cork->fragsize : dst_mtu(&rt->d)) && ip_sock_wants_df(sk, rt));
 	auto *h = ip_hdr(skb);
 	u32 optlen = (cork->flags & INET_CORK_OPTIONS) ? cork->opt->opt.optlen : 0;
 	h->version_ihl = u8(0x45 + optlen / 4);
@@ -603,16 +602,86 @@ void ip_choose_identifier(net_namespace *net, ipv4_header *h, sock *sk, u32 segs
 	ipv4_ident_assign(net, h, segs);
 }
 
-int ip_output(net_namespace *net, sock *sk, skbuff *skb)
+bool ip_route_mtu_locked(const rtable *rt)
 {
-	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	return rt->mtu_locked || (dst_metric_raw(&rt->d, RTAX_LOCK) & (1u << RTAX_MTU));
+}
+
+bool ip_sock_wants_df(const sock *sk, const rtable *rt)
+{
+	u8 mode = inet_sk(sk)->pmtudisc;
+	return mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !ip_route_mtu_locked(rt));
+}
+
+u32 ip_packet_mtu(const sock *sk, const skbuff *skb)
+{
+	auto *rt = reinterpret_cast<const rtable *>(skb_dst(const_cast<skbuff *>(skb)));
 	net_device *dev = rt->d.dev;
-	skb->dev = dev;
-	skb->protocol = cpu_to_be16(ETH_P_IP);
-	u32 mtu = dst_mtu(&rt->d);
+	/* A full socket probing the path itself sends up to the device's MTU. */
+	constexpr u8 time_wait_record = 6, new_syn_record = 12;
+	if (sk && sk->state != time_wait_record && sk->state != new_syn_record &&
+	    (sk->family == SOCK_FAMILY_INET || sk->family == SOCK_FAMILY_INET6) &&
+	    inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE)
+		return dev->mtu < 65535 ? dev->mtu : 65535;
+	/* A forwarded packet ignores a learnt path MTU unless told to use it or it is locked. */
+	if (!(ipv4_cb(const_cast<skbuff *>(skb))->flags & IPV4_CB_FORWARDED) ||
+	    ipv4_net(dev_net(dev))->ip_forward_use_pmtu || ip_route_mtu_locked(rt))
+		return dst_mtu(&rt->d);
+	u32 mtu = dst_metric_raw(&rt->d, RTAX_MTU);
+	if (!mtu)
+		mtu = dev->mtu;
+	return mtu < 65535 ? mtu : 65535;
+}
+
+int ip_output_finish(net_namespace *net, sock *sk, skbuff *skb)
+{
+	u32 mtu = ip_packet_mtu(sk, skb);
 	if (skb->len > mtu)
 		return ip_fragment_output(net, sk, skb, mtu);
 	return ip_output_neighbour(net, sk, skb);
+}
+
+int ip_output_unicast(net_namespace *net, sock *sk, skbuff *skb)
+{
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	skb->dev = rt->d.dev;
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	return ip_output_finish(net, sk, skb);
+}
+
+void ip_loopback_copy(net_namespace *net, sock *sk, skbuff *skb)
+{
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	if (rtable *copy = rtable_clone(net->loopback_dev, rt)) {
+		copy->iif = 0;
+		rtable_uncached_add(copy);
+		skb_dst_drop(skb);
+		skb_dst_set(skb, &copy->d);
+	}
+	(void)netdev_loopback_deliver(net, sk, skb);
+}
+
+int ip_output_multicast(net_namespace *net, sock *sk, skbuff *skb)
+{
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	skb->dev = rt->d.dev;
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	if (rt->flags & RTCF_MULTICAST) {
+		/* Without a socket the copy loops; never from inside another transmit. */
+		bool loops = !netdev_xmit_recursion() && (!sk || inet_flag(sk, INET_FLAG_MC_LOOP));
+		if (loops)
+			if (skbuff *c = skb_clone(skb, GFP_ATOMIC))
+				ip_loopback_copy(net, sk, c);
+		/* TTL 0: for this host only. */
+		if (!ip_hdr(skb)->ttl) {
+			skb_free_now(skb);
+			return 0;
+		}
+	}
+	if (rt->flags & RTCF_BROADCAST)
+		if (skbuff *c = skb_clone(skb, GFP_ATOMIC))
+			ip_loopback_copy(net, sk, c);
+	return ip_output_finish(net, sk, skb);
 }
 
 int ip_output_neighbour(net_namespace *net, sock *, skbuff *skb)
@@ -770,7 +839,7 @@ int ip_fragment_do(net_namespace *net, sock *sk, skbuff *skb, ip_output_step out
 	ipv4_header *h = ip_hdr(skb);
 	u32 hlen = ipv4_header_len(h);
 	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
-	u32 mtu = dst_mtu(&rt->d);
+	u32 mtu = ip_packet_mtu(sk, skb);
 	if (cb->frag_max_size && cb->frag_max_size < mtu)
 		mtu = cb->frag_max_size;
 	ip_frag_cursor state;
@@ -829,16 +898,24 @@ int ip_fragment_output(net_namespace *net, sock *sk, skbuff *skb, u32 mtu)
 	return -EMSGSIZE;
 }
 
+int ip_local_out_prepare(net_namespace *net, sock *, skbuff *skb)
+{
+	ip_count(net, IPSTAT_OUTREQUESTS);
+	ipv4_header *h = ip_hdr(skb);
+	/* A train longer than a datagram carries 0: its segments get their own lengths. */
+	h->tot_len = cpu_to_be16(skb->len > 65535 ? 0 : u16(skb->len));
+	ip_send_check(h);
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	return 1;
+}
+
 int ip_local_send(net_namespace *net, sock *sk, skbuff *skb)
 {
-	ipv4_header *h = ip_hdr(skb);
-	h->tot_len = cpu_to_be16(u16(skb->len));
-	ip_send_check(h);
-	ip_count(net, IPSTAT_OUTREQUESTS);
+	(void)ip_local_out_prepare(net, sk, skb);
 	dst *d = skb_dst(skb);
 	if (d->output && d->output != dst_discard_output)
 		return d->output(net, sk, skb);
-	return ip_output(net, sk, skb);
+	return ip_output_unicast(net, sk, skb);
 }
 
 int ip_copy_from_message(void *from, u8 *to, u32, u32 len, u32 odd, skbuff *skb)
@@ -993,16 +1070,11 @@ constinit spinlock ip_reply_ctl_lock;
 void ip_reply_setup(void)
 {
 	spin_lock_init(&ip_reply_ctl_lock);
-	socket *s;
-	if (sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, IPPROTO_TCP, &s))
+	sock *sk;
+	if (inet_control_sock_create(&sk, SOCK_FAMILY_INET, SOCK_TYPE_RAW, IPPROTO_TCP, &init_net))
 		panic("IPv4: the reply control socket could not be created\n");
-	sock *sk = s->sk;
-	sk->allocation = GFP_ATOMIC;
-	sk->use_task_frag = 0;
 	inet_sk(sk)->pmtudisc = IP_PMTUDISC_DONT;
 	inet_sk(sk)->uc_ttl = -1;
-	/* It only sends: out of the raw table, it never receives. */
-	sk->prot->unhash(sk);
 	ip_reply_ctl_sock = sk;
 }
 

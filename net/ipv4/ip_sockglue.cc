@@ -136,7 +136,7 @@ int flag_for(int optname, inet_flag_bit *bit)
 		*bit = INET_FLAG_BIND_ADDRESS_NO_PORT;
 		return 0;
 	case IP_ROUTER_ALERT:
-		*bit = INET_FLAG_RTALERT_ISOLATE;
+		*bit = INET_FLAG_RTALERT_MEMBER;
 		return 0;
 	default:
 		return -1;
@@ -399,8 +399,8 @@ int ip_sock_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval,
 		if (optname == IP_TRANSPARENT && val && !ns_capable(net->user_ns, CAP_NET_RAW) &&
 		    !ns_capable(net->user_ns, CAP_NET_ADMIN))
 			return -EPERM;
-		if (optname == IP_ROUTER_ALERT && sk->type != SOCK_TYPE_RAW)
-			return -EPERM;
+		if (optname == IP_ROUTER_ALERT)
+			return ip_router_alert_control(sk, val != 0, nullptr);
 		if (optname == IP_RECVERR_RFC4884 && val != 0 && val != 1)
 			return -EINVAL;
 		inet_set_flag(sk, bit, val != 0);
@@ -568,6 +568,66 @@ int ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *optl
 		len = sizeof(int);
 	if (_copy_to_user(optlen, &len, sizeof(len)) || _copy_to_user(optval, &val, u32(len)))
 		return -EFAULT;
+	return 0;
+}
+
+namespace
+{
+
+void ip_router_alert_free_rcu(rcu_callback *head)
+{
+	auto *ra = record_of(head, ip_router_alert_link, rcu);
+	sock_put(ra->saved);
+	kfree(ra);
+}
+
+} // namespace
+
+int ip_router_alert_control(sock *sk, bool on, void (*destructor)(sock *sk))
+{
+	if (sk->type != SOCK_TYPE_RAW || sk->num == IPPROTO_RAW)
+		return -EINVAL;
+	ip_router_alert_link *fresh = nullptr;
+	if (on) {
+		fresh = static_cast<ip_router_alert_link *>(kzalloc(sizeof(*fresh), GFP_KERNEL));
+		if (!fresh)
+			return -ENOMEM;
+	}
+	ipv4_net_state *st = ipv4_net(sock_net(sk));
+	mutex_lock(&st->ra_mutex);
+	for (ip_router_alert_link **rp = &st->ra_chain; *rp; rp = &(*rp)->next) {
+		ip_router_alert_link *ra = *rp;
+		if (ra->sk != sk)
+			continue;
+		if (on) {
+			mutex_unlock(&st->ra_mutex);
+			kfree(fresh);
+			return -EADDRINUSE;
+		}
+		__atomic_store_n(rp, ra->next, __ATOMIC_RELEASE);
+		mutex_unlock(&st->ra_mutex);
+		inet_set_flag(sk, INET_FLAG_RTALERT_MEMBER, false);
+		if (ra->destructor)
+			ra->destructor(sk);
+		/* Readers may still see the link: the socket goes with it after a grace period. */
+		ra->saved = sk;
+		ra->sk = nullptr;
+		call_rcu(&ra->rcu, ip_router_alert_free_rcu);
+		return 0;
+	}
+	if (!on) {
+		mutex_unlock(&st->ra_mutex);
+		return -ENOBUFS;
+	}
+	fresh->sk = sk;
+	fresh->destructor = destructor;
+	sock_hold(sk);
+	inet_set_flag(sk, INET_FLAG_RTALERT_MEMBER, true);
+	ip_router_alert_link **tail = &st->ra_chain;
+	while (*tail)
+		tail = &(*tail)->next;
+	__atomic_store_n(tail, fresh, __ATOMIC_RELEASE);
+	mutex_unlock(&st->ra_mutex);
 	return 0;
 }
 

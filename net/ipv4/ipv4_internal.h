@@ -46,7 +46,7 @@ enum inet_flag_bit : unsigned {
 	INET_FLAG_NODEFRAG = 17,
 	INET_FLAG_BIND_ADDRESS_NO_PORT = 18,
 	INET_FLAG_DEFER_CONNECT = 19,
-	INET_FLAG_RTALERT_ISOLATE = 30,
+	INET_FLAG_RTALERT_MEMBER = 30,
 };
 constexpr u32 INET_CMSG_MASK = 0x1ff; /* bits 0-8: the receive control messages */
 
@@ -200,8 +200,20 @@ struct ipv4_settings_table {
 };
 
 /* The per-namespace state of the family. */
+/* A raw socket of the router-alert chain; once removed, destructor's place holds the socket
+ * until the grace period ends. */
+struct ip_router_alert_link {
+	ip_router_alert_link *next;
+	sock *sk;
+	void (*destructor)(sock *sk);
+	sock *saved;
+	rcu_callback rcu;
+};
+
 struct ipv4_net_state {
 	seqcount ip_seq;
+	ip_router_alert_link *ra_chain; /* readers under RCU */
+	mutex ra_mutex;                 /* serialises the chain's writers */
 	u64 ip_mib[IPSTAT_MAX];
 	u32 icmp_mib[ICMPSTAT_MAX];
 	atomic_t icmpmsg_mib[512]; /* 0-255 received types, 256-511 sent types */
@@ -321,7 +333,14 @@ inline constexpr u32 INET_SWITCH_TYPES = 11;
 void ipv4_settings_remove(ipv4_settings_table *t);
 int inet_sock_release(socket *s);
 void inet_sock_final_free(sock *sk);
+/* A send's automatic bind: a local port picked unless the socket has one or its protocol binds
+ * none itself; -EAGAIN when none is free. */
+/* A kernel control socket of the namespace (ICMP, replies): atomic allocation, no task page
+ * fragment, out of its protocol's table. 0 or the creation's error. */
+int inet_control_sock_create(sock **out, int family, int type, int protocol, net_namespace *net);
 int inet_send_autobind(sock *sk);
+/* Under the socket lock, a local port for a socket that has none: 0 or -EAGAIN. */
+int inet_pick_local_port(sock *sk);
 /* The family's send (automatic bind, then the protocol's) and receive; IPv6 uses them too. */
 int inet_sock_sendmsg(socket *s, sock_message *m, size_t len);
 int inet_sock_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags);
@@ -436,6 +455,15 @@ void ipcfg_build_request(u8 *pkt, const net_device *dev, be32 xid, u16 secs);
  * (not a receive-side tunnel destination, or no memory). */
 struct metadata_dst;
 [[nodiscard]] metadata_dst *iptunnel_metadata_answer(metadata_dst *md, gfp_mask gfp);
+/* An ARP packet built by arp_create's arguments, leaving with route attached (a reference) when
+ * one is given; nothing on a device without ARP. */
+void arp_send_with_dst(u16 type, u16 ptype, be32 dest_ip, net_device *dev, be32 src_ip,
+		       const u8 *dest_hw, const u8 *src_hw, const u8 *target_hw, dst *route);
+/* The link-layer address of an IPv4 group on dev into buf: 0, or -EINVAL for a device type
+ * without a mapping when dir is 0 (with dir set such a device gets its broadcast address). */
+int arp_multicast_map(be32 group, u8 *buf, const net_device *dev, int dir);
+/* Flushes every ARP entry of dev. */
+void arp_device_down(net_device *dev);
 void arp_send_packet(u16 type, u16 ptype, be32 dest_ip, net_device *dev, be32 src_ip,
 		     const u8 *dest_hw, const u8 *src_hw, const u8 *target_hw);
 /* The netmask by address class when none is known: 0, or -1 for a class-D address. */
@@ -581,6 +609,31 @@ void ip_fraglist_start(skbuff *skb, ipv4_header *iph, u32 hlen, ip_fraglist_curs
 void ip_fraglist_next_header(skbuff *skb, ip_fraglist_cursor *iter);
 /* The link-layer step after the MTU check: counted, then to the neighbour. */
 int ip_output_neighbour(net_namespace *net, sock *sk, skbuff *skb);
+/* Output over a multicast or broadcast route a local receiver shares: a copy loops back to the
+ * local receive path (multicast only when the sender lets it), then the packet leaves. */
+/* The MTU a packet leaves against: the device's for a socket probing the path itself, else the
+ * route's (a forwarded packet's without a learnt path MTU unless told or locked). */
+u32 ip_packet_mtu(const sock *sk, const skbuff *skb);
+/* Whether the route's MTU is locked (its own bit or the metric's lock bit). */
+bool ip_route_mtu_locked(const rtable *rt);
+/* Whether the socket's packets over rt want DF: discovery always, or wanted while the route's MTU
+ * is not locked. */
+bool ip_sock_wants_df(const sock *sk, const rtable *rt);
+/* A forwarded packet's options: this host's outgoing address recorded where a record route, a
+ * followed source route or a timestamp asks for one; the header checksum redone on a change. */
+void ip_forward_options(skbuff *skb);
+int ip_output_multicast(net_namespace *net, sock *sk, skbuff *skb);
+/* Puts a raw socket (of a protocol other than 255) in the namespace's router-alert chain or
+ * takes it out: 0, -EINVAL, -ENOMEM, -EADDRINUSE (already in) or -ENOBUFS (not in). */
+int ip_router_alert_control(sock *sk, bool on, void (*destructor)(sock *sk));
+/* A packet with a router alert to the chain's sockets of its protocol (and device): 1 when one
+ * took it. */
+int ip_deliver_router_alert(skbuff *skb);
+/* A packet to one raw socket, pushed back to its network header. */
+int raw_deliver_one(sock *sk, skbuff *skb);
+/* Hands skb (a copy of a sent packet) to the local receive path on a copy of its route made
+ * for the loopback device. */
+void ip_loopback_copy(net_namespace *net, sock *sk, skbuff *skb);
 [[nodiscard]] int ip_fragment_output(net_namespace *net, sock *sk, skbuff *skb, u32 mtu);
 [[nodiscard]] int ip_fragment_do(net_namespace *net, sock *sk, skbuff *skb, ip_output_step output);
 void ip_frag_state_init(skbuff *skb, u32 hlen, u32 ll_rs, u32 mtu, bool df, ip_frag_cursor *state);
@@ -754,15 +807,16 @@ void ping_teardown(net_namespace *net);
 extern proto udp_proto;
 void udp_init(void);
 u32 udp_sock_poll(file *f, socket *s, poll_registration *reg);
-int udp_set_peek_off(sock *sk, int val);
+int inet_datagram_set_peek_offset(sock *sk, int val);
+int udp_read_one_skb(sock *sk, skb_read_actor actor);
 
 /* ARP. */
 extern neighbour_table arp_table;
 void arp_setup(void);
 int arp_receive(skbuff *skb, net_device *dev, packet_type_handler *pt, net_device *orig);
-void arp_namespace_setup(net_namespace *net);
-void arp_namespace_teardown(net_namespace *net);
-[[nodiscard]] int arp_ioctl(net_namespace *net, unsigned cmd, void *user);
+void arp_proc_init(net_namespace *net);
+void arp_proc_exit(net_namespace *net);
+[[nodiscard]] int arp_ioctl_request(net_namespace *net, unsigned cmd, void *user);
 /* Marks the neighbour of nexthop on dev, when known, as confirmed now. */
 void arp_confirm_neighbour(net_device *dev, be32 nexthop);
 /* The neighbour step of output: the packet to the next hop on its route's device. */

@@ -271,6 +271,24 @@ void receive_arp(skbuff *skb)
 	local_bh_enable();
 }
 
+/* A group's link-layer address: the low 23 bits behind 01:00:5e on Ethernet; a device type
+ * without a mapping gets its broadcast address for a neighbour entry, nothing for a filter. */
+TEST_F(Ipv4, ArpMulticastMapping)
+{
+	u8 buf[MAX_ADDR_LEN] = {};
+	const u8 want[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+	for (u32 group : {0xe0010203u, 0xef810203u}) {
+		ASSERT_EQ(arp_multicast_map(cpu_to_be32(group), buf, dev, 0), 0);
+		EXPECT_EQ(std::memcmp(buf, want, 6), 0) << std::hex << group;
+	}
+	u16 type = dev->type;
+	dev->type = ARPHRD_CAN;
+	EXPECT_EQ(arp_multicast_map(cpu_to_be32(0xe0010203u), buf, dev, 0), -EINVAL);
+	EXPECT_EQ(arp_multicast_map(cpu_to_be32(0xe0010203u), buf, dev, 1), 0);
+	EXPECT_EQ(std::memcmp(buf, dev->broadcast, dev->addr_len), 0);
+	dev->type = type;
+}
+
 TEST_F(Ipv4, ArpEntryWalksItsStates)
 {
 	socket *s = nullptr;
@@ -847,6 +865,53 @@ TEST_F(Ipv4, PathMtuIsLearntPerDestination)
 	EXPECT_EQ(route_mtu(0x0a000005, &locked), 1500u);
 }
 
+/* A socket probing the path itself sends up to the device's MTU past a learnt path MTU, with DF;
+ * one that only does path-MTU discovery is held to the learnt MTU. */
+TEST_F(Ipv4, ProbingSocketSendsPastTheLearntPathMtu)
+{
+	peer_known();
+	auto p = frag_needed(0x0a000002, 1200);
+	receive(p.data(), u32(p.size()));
+	bool locked = false;
+	ASSERT_EQ(route_mtu(0x0a000002, &locked), 1200u);
+	socket *s = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, 253, &s), 0);
+	auto send_1400 = [&] {
+		static u8 data[1400];
+		sockaddr_inet to = {};
+		to.family = SOCK_FAMILY_INET;
+		to.addr = cpu_to_be32(0x0a000002);
+		kvec v = {data, sizeof(data)};
+		sock_message m = {};
+		m.name = &to;
+		m.name_len = sizeof(to);
+		return kernel_sendmsg(s, &m, &v, 1, sizeof(data));
+	};
+	struct {
+		const char *name;
+		int mode, result;
+	} cases[] = {
+	    {"probe (3): the device's MTU", 3, 1400},
+	    {"do (2): the learnt MTU", 2, -EMSGSIZE},
+	};
+	for (auto &c : cases) {
+		ASSERT_EQ(ip_sock_setsockopt(s->sk, 0, 10, sockopt_kernel(&c.mode), sizeof(c.mode)),
+			  0);
+		size_t before = ip_frames().size();
+		EXPECT_EQ(send_1400(), c.result) << c.name;
+		run_softirqs();
+		auto out = ip_frames();
+		ASSERT_EQ(out.size(), before + (c.result > 0 ? 1 : 0)) << c.name;
+		if (c.result > 0) {
+			auto *h = reinterpret_cast<const ipv4_header *>(out.back());
+			EXPECT_EQ(be16_to_cpu(h->tot_len), 1420) << c.name;
+			EXPECT_NE(h->frag_off & cpu_to_be16(IPV4_DF), be16{}) << c.name;
+		}
+	}
+	sock_release(s);
+	pass(600 * HZ);
+}
+
 TEST_F(Ipv4, RedirectsBackOffAndTheTenthIsNotSent)
 {
 	peer_known();
@@ -1073,6 +1138,100 @@ TEST_F(Forward, TtlMtuAndRedirect)
 		EXPECT_EQ(u16(icmp[0][26] << 8 | icmp[0][27]), r.mtu) << r.name;
 		EXPECT_EQ(counter(IPSTAT_FRAGFAILS), fails + (r.mtu ? 1 : 0)) << r.name;
 	}
+}
+
+/* A packet passing through with a router alert (option 148 after the header), of protocol. */
+std::vector<u8> alerting(u8 protocol)
+{
+	auto p = passing(0x0a000009, 100, 64, false);
+	const u8 alert[4] = {0x94, 0x04, 0x00, 0x00};
+	p.insert(p.begin() + 20, alert, alert + 4);
+	auto *h = reinterpret_cast<ipv4_header *>(p.data());
+	h->version_ihl = 0x46;
+	h->tot_len = cpu_to_be16(u16(p.size()));
+	h->protocol = protocol;
+	ip_send_check(h);
+	return p;
+}
+
+/*
+ * The router-alert chain: only raw sockets of a protocol other than 255 join it, once; a
+ * passing packet with a router alert of the member's protocol goes to it instead of on, one of
+ * another protocol is forwarded; leaving twice is refused.
+ */
+TEST_F(Forward, RouterAlertPacketsGoToTheChainsSockets)
+{
+	socket *ra = nullptr, *udp = nullptr, *any = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, 253, &ra), 0);
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_DGRAM, 17, &udp), 0);
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, 255, &any), 0);
+	int on = 1, off = 0, val = 0, len = sizeof(val);
+	auto set = [](socket *s, int *v) {
+		return ip_sock_setsockopt(s->sk, 0, 5, sockopt_kernel(v), sizeof(*v));
+	};
+	EXPECT_EQ(set(udp, &on), -EINVAL) << "not a raw socket";
+	EXPECT_EQ(set(any, &on), -EINVAL) << "protocol 255";
+	EXPECT_EQ(set(ra, &off), -ENOBUFS) << "not in the chain";
+	ASSERT_EQ(set(ra, &on), 0);
+	EXPECT_EQ(set(ra, &on), -EADDRINUSE);
+	ASSERT_EQ(ip_sock_getsockopt(ra->sk, 0, 5, reinterpret_cast<char *>(&val), &len), 0);
+	EXPECT_EQ(val, 1);
+
+	size_t from = ip_frames().size();
+	auto taken = alerting(253);
+	receive(taken.data(), u32(taken.size()));
+	std::vector<const u8 *> fwd, icmp;
+	split(from, &fwd, &icmp);
+	EXPECT_TRUE(fwd.empty()) << "taken by the chain";
+	ASSERT_EQ(skb_queue_len(&ra->sk->receive_queue), 1u);
+	skbuff *got = skb_peek(&ra->sk->receive_queue);
+	EXPECT_EQ(got->len, taken.size());
+	EXPECT_EQ(std::memcmp(got->data, taken.data(), taken.size()), 0);
+
+	auto passes = alerting(254);
+	receive(passes.data(), u32(passes.size()));
+	fwd.clear();
+	split(from, &fwd, &icmp);
+	EXPECT_EQ(fwd.size(), 1u) << "another protocol's goes on";
+
+	ASSERT_EQ(set(ra, &off), 0);
+	EXPECT_EQ(set(ra, &off), -ENOBUFS);
+	len = sizeof(val);
+	ASSERT_EQ(ip_sock_getsockopt(ra->sk, 0, 5, reinterpret_cast<char *>(&val), &len), 0);
+	EXPECT_EQ(val, 0);
+	/* A member that closes leaves the chain. */
+	ASSERT_EQ(set(ra, &on), 0);
+	sock_release(ra);
+	from = ip_frames().size();
+	receive(taken.data(), u32(taken.size()));
+	fwd.clear();
+	split(from, &fwd, &icmp);
+	EXPECT_EQ(fwd.size(), 1u) << "no member left";
+	sock_release(udp);
+	sock_release(any);
+}
+
+/* A forwarded packet's record-route option gets this host's outgoing address (10.0.0.1) in its
+ * next slot, and the header checksum follows. */
+TEST_F(Forward, RecordRouteTakesTheOutgoingAddress)
+{
+	auto p = passing(0x0a000009, 100, 64, false);
+	const u8 rr[12] = {IPOPT_RR, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, IPOPT_END};
+	p.insert(p.begin() + 20, rr, rr + 12);
+	auto *h = reinterpret_cast<ipv4_header *>(p.data());
+	h->version_ihl = 0x48;
+	h->tot_len = cpu_to_be16(u16(p.size()));
+	ip_send_check(h);
+	size_t from = ip_frames().size();
+	receive(p.data(), u32(p.size()));
+	std::vector<const u8 *> fwd, icmp;
+	split(from, &fwd, &icmp);
+	ASSERT_EQ(fwd.size(), 1u);
+	const u8 *o = fwd[0] + 20;
+	EXPECT_EQ(o[2], 8) << "the pointer moved past one slot";
+	const u8 want[4] = {10, 0, 0, 1};
+	EXPECT_EQ(std::memcmp(o + 3, want, 4), 0) << "this host's address";
+	EXPECT_EQ(ip_header_checksum(fwd[0], 8), 0);
 }
 
 TEST_F(Forward, LongerThanTheMtuIsFragmented)

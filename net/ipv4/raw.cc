@@ -103,15 +103,9 @@ int raw_queue_rcv(sock *sk, skbuff *skb)
 	return 0;
 }
 
-int raw_deliver_one(sock *sk, skbuff *skb)
-{
-	(void)skb_push(skb, u32(skb->data - skb_network_header(skb)));
-	(void)raw_queue_rcv(sk, skb);
-	return 0;
-}
-
 void raw_sock_close(sock *sk, long timeout)
 {
+	(void)ip_router_alert_control(sk, false, nullptr);
 	sock_common_close_release(sk, timeout);
 }
 
@@ -263,7 +257,7 @@ int raw_send_with_header(sock *sk, sock_message *m, size_t length, rtable *rt, i
 	if (h->protocol == IPPROTO_ICMP && length >= ihl + 8)
 		icmpmsg_count_out(net, p[ihl]);
 	ip_count(net, IPSTAT_OUTREQUESTS);
-	err = ip_output(net, sk, skb);
+	err = skb_dst(skb)->output(net, sk, skb);
 	if (err > 0)
 		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
 	if (err) {
@@ -445,6 +439,13 @@ int raw_proc_show(seq_file *seq, void *)
 } // namespace
 
 extern "C" {
+
+int raw_deliver_one(sock *sk, skbuff *skb)
+{
+	(void)skb_push(skb, u32(skb->data - skb_network_header(skb)));
+	(void)raw_queue_rcv(sk, skb);
+	return 0;
+}
 
 int raw_sock_abort(sock *sk, int err)
 {

@@ -129,7 +129,7 @@ rtable *rtable_alloc(net_device *dev, u32 flags, u16 type, bool no_transform)
 	rt->gen = int(fib_net(dev_net(dev))->route_gen);
 	rt->flags = flags;
 	rt->type = type;
-	rt->d.output = ip_output;
+	rt->d.output = ip_output_unicast;
 	if (flags & RTCF_LOCAL)
 		rt->d.input = ip_deliver_local;
 	return rt;

@@ -14,6 +14,8 @@
 #include <norva/netdevice.h>
 #include <norva/route.h>
 
+#include "ipv4_internal.h"
+
 namespace
 {
 
@@ -52,6 +54,11 @@ rtable *make_output(net_namespace *net, fib_lookup_result *res, ipv4_flow_key *k
 		flags |= RTCF_BROADCAST | RTCF_LOCAL;
 	} else if (type == RTN_MULTICAST) {
 		flags |= RTCF_MULTICAST;
+		/* A member of the group here gets its own copy of what it sends. */
+		if (igmp_device_has_group(st, key->daddr, key->saddr, key->proto)) {
+			flags |= RTCF_LOCAL;
+			cache = false;
+		}
 		if (fi && res->prefix_len < 4)
 			fi = nullptr;
 	} else if (type == RTN_LOCAL && orig_oif && orig_oif != dev->ifindex) {
@@ -88,8 +95,10 @@ rtable *make_output(net_namespace *net, fib_lookup_result *res, ipv4_flow_key *k
 		return error_ptr<rtable>(-ENOBUFS);
 	ipv4_rt_stats.out_slow_tot++;
 	if ((flags & RTCF_LOCAL) && (type == RTN_BROADCAST || type == RTN_MULTICAST) &&
-	    !(dev->flags & IFF_LOOPBACK))
+	    !(dev->flags & IFF_LOOPBACK)) {
 		ipv4_rt_stats.out_slow_mc++;
+		rt->d.output = ip_output_multicast;
+	}
 	rt->iif = orig_oif;
 	if (leg && leg->gw_family == 2 && leg->scope == RT_SCOPE_LINK) {
 		rt->uses_gateway = 1;

@@ -15,6 +15,8 @@
 #include <norva/jump_label.h>
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
+#include <norva/mm_area.h>
+#include <norva/mmap_prepare.h>
 #include <norva/net_namespace.h>
 #include <norva/panic.h>
 #include <norva/poll.h>
@@ -266,6 +268,8 @@ void abort_children(sock *listener)
 	}
 }
 
+int tcp_disconnect_socket(sock *sk, int);
+
 void tcp_close_socket(sock *sk, long)
 {
 	lock_sock_nested(sk, 0);
@@ -282,6 +286,8 @@ void tcp_close_socket(sock *sk, long)
 	tcp_ooo_purge(sk);
 	if (sk->state == TCP_CLOSE) {
 		/* nothing to tell the peer */
+	} else if (tp->repair) {
+		(void)tcp_disconnect_socket(sk, 0);
 	} else if (unread) {
 		tcp_ext_count(net, TCPEXT_ABORT_ON_CLOSE);
 		tcp_send_active_reset(sk);
@@ -333,14 +339,33 @@ int tcp_disconnect_socket(sock *sk, int)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	int old = sk->state;
+	int err = 0;
+	bool reset = false;
+	if (old == TCP_LISTEN) {
+	} else if (tp->repair) {
+		/* A connection in repair mode goes quietly: the peer is someone else's now. */
+		err = ECONNABORTED;
+	} else if ((1u << old) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 |
+				  TCPF_FIN_WAIT2 | TCPF_SYN_RECV)) {
+		reset = true;
+	} else if (((1u << old) & (TCPF_CLOSING | TCPF_LAST_ACK)) &&
+		   tp->snd_nxt != tp->queued_seq) {
+		/* Data the FIN was to follow never went: the peer learns it was cut off. */
+		reset = true;
+	} else if (old == TCP_SYN_SENT) {
+		err = ECONNRESET;
+	}
+	/* The reset goes while the socket still holds its port (CLOSE gives it back). */
+	if (reset) {
+		tcp_send_active_reset(sk);
+		err = ECONNRESET;
+	}
 	if (old != TCP_CLOSE)
 		tcp_set_state(sk, TCP_CLOSE);
 	if (old == TCP_LISTEN) {
 		abort_children(sk);
 		tfo_reset_list_free(sk);
-	} else if ((1u << old) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 |
-				  TCPF_FIN_WAIT2 | TCPF_CLOSING | TCPF_LAST_ACK | TCPF_SYN_RECV))
-		tcp_send_active_reset(sk);
+	}
 	tcp_timers_stop(sk);
 	tcp_free_write_queue(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
@@ -354,7 +379,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	if (sk->family == SOCK_FAMILY_INET6)
 		tcp6_disconnect(sk);
 	sk->shutdown = 0;
-	sk->err = 0;
+	sk->err = err;
 	tp->peer_options = {};
 	tp->srtt = 0;
 	tp->rto = HZ;
@@ -803,13 +828,14 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 	switch (optname) {
 	case TCP_NODELAY:
 		tp->nodelay = val != 0;
-		if (val)
-			tcp_push_pending(sk);
+		if (val && tp->send_head)
+			tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
 		break;
 	case TCP_CORK:
 		tp->corked = val != 0;
-		if (!val)
-			tcp_push_pending(sk);
+		if (!val && tp->send_head)
+			tcp_push_pending(sk, tcp_effective_mss(sk),
+					 tp->nodelay ? TCP_NAGLE_OFF | TCP_NAGLE_PUSH : 0);
 		break;
 	case TCP_MAXSEG:
 		if (val && (val < 88 || val > 32767))
@@ -997,6 +1023,8 @@ struct tcp_zerocopy_receive {
 static_assert(sizeof(tcp_zerocopy_receive) == 64);
 constexpr u32 TCP_ZC_MIN_RECORD = offsetof(tcp_zerocopy_receive, recv_skip_hint);
 constexpr u32 TCP_ZC_MSG_TIMESTAMPS = 0x2;
+/* The caller has unmapped the range itself. */
+constexpr u32 TCP_ZC_NO_UNMAP = 0x1;
 
 int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len);
 
@@ -1008,36 +1036,81 @@ u32 read_hint(const sock *sk)
 	return !n && sock_flag(sk, SOCK_FLAG_DONE) ? 1 : n;
 }
 
-/*
- * Zero-copy receive. A TCP socket file has no receive mapping here (its
- * mmap is refused), so no page is ever mapped: a queue the copy buffer can
- * take is read into it, less than a page is left to an ordinary read (the
- * skip hint), and anything larger asks for a mapping that cannot exist.
- */
-int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc)
+/* The receive mapping of a TCP socket: pages of received data go in by zero-copy receive;
+ * nothing else fills it (a fault there is an error). */
+const vm_area_operations tcp_receive_area_ops = {};
+
+/* A fragment user space may map in place: one whole ordinary page of its own. */
+bool fragment_mappable(const skb_frag *f)
 {
+	const page *pg = f->pg;
+	return f->len == PAGE_SIZE && !f->offset && !page_is_tail(pg) && !page_is_head(pg) &&
+	       !pg->mapping;
+}
+
+/* mmap of a TCP socket: the receive mapping, read-only and never executable. */
+int tcp_map_receive_area(file *, socket *, vm_area_struct *area)
+{
+	if (area->flags & (VM_WRITE | VM_EXEC))
+		return -EPERM;
+	area->flags &= ~(VM_MAYWRITE | VM_MAYEXEC);
+	area->flags |= VM_MIXEDMAP;
+	area->ops = &tcp_receive_area_ops;
+	return 0;
+}
+
+/* Copies up to n bytes from *seq into the copy buffer: the bytes copied, or an error. */
+int copy_stragglers(sock *sk, tcp_zerocopy_receive *zc, u32 *seq, u32 n)
+{
+	if (zc->copybuf_address != uintptr_t(zc->copybuf_address))
+		return -EFAULT;
+	u32 done = 0;
+	for (skbuff *skb = skb_peek(&sk->receive_queue); skb && done < n;
+	     skb = skb_peek_next(skb, &sk->receive_queue)) {
+		u32 off = *seq - tcp_cb(skb)->seq;
+		if (off >= skb->len)
+			continue;
+		u32 take = skb->len - off < n - done ? skb->len - off : n - done;
+		iov_iter it;
+		int err = import_ubuf(
+		    iter_dest, reinterpret_cast<void *>(uintptr_t(zc->copybuf_address) + done),
+		    take, &it);
+		if (!err && skb_copy_datagram_iter(skb, int(off), &it, int(take)))
+			err = -EFAULT;
+		if (err)
+			return done ? int(done) : err;
+		done += take;
+		*seq += take;
+	}
+	return int(done);
+}
+
+/*
+ * Zero-copy receive: whole pages of received data are put into the caller's
+ * receive mapping in place, the bytes before the next such page are left to
+ * an ordinary read (the skip hint) or copied into the copy buffer.
+ */
+int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc, s64 *stamp)
+{
+	tcp_sock *tp = tcp_sk(sk);
 	s32 copybuf_len = zc->copybuf_len;
 	zc->copybuf_len = 0;
 	zc->msg_flags = 0;
 	if (zc->address & (PAGE_SIZE - 1))
 		return -EINVAL;
 	lock_sock_nested(sk, 0);
-	int err = 0;
-	u32 unread = 0;
-	if (sk->state == TCP_LISTEN)
-		err = -ENOTCONN;
-	else
-		unread = unread_bytes(sk);
-	bool done = sock_flag(sk, SOCK_FLAG_DONE);
-	release_sock(sk);
-	if (err)
-		return err;
+	if (sk->state == TCP_LISTEN) {
+		release_sock(sk);
+		return -ENOTCONN;
+	}
+	u32 unread = unread_bytes(sk);
 	if (unread && copybuf_len > 0 && unread <= u32(copybuf_len)) {
-		/* An address beyond this machine's 32 bits names no user memory. */
+		/* All of it fits the copy buffer: a copy is cheaper than a mapping. */
+		release_sock(sk);
 		if (zc->copybuf_address != uintptr_t(zc->copybuf_address))
 			return -EFAULT;
 		sock_message m = {};
-		err =
+		int err =
 		    import_ubuf(iter_dest, reinterpret_cast<void *>(uintptr_t(zc->copybuf_address)),
 				unread, &m.iter);
 		if (err)
@@ -1049,11 +1122,129 @@ int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc)
 		return n < 0 ? n : 0;
 	}
 	if (unread < PAGE_SIZE) {
+		bool done = sock_flag(sk, SOCK_FLAG_DONE);
+		release_sock(sk);
 		zc->length = 0;
 		zc->recv_skip_hint = unread;
 		return !unread && done ? -EIO : 0;
 	}
-	return -EINVAL;
+	mm_struct *mm = get_current()->mm;
+	if (zc->address != uintptr_t(zc->address) || !mm) {
+		release_sock(sk);
+		return -EINVAL;
+	}
+	unsigned long addr = uintptr_t(zc->address);
+	down_read(&mm->map_lock);
+	vm_area_struct *area = mm_find_vma_intersecting(mm, addr, addr + 1);
+	if (!area || area->start > addr || area->ops != &tcp_receive_area_ops) {
+		up_read(&mm->map_lock);
+		release_sock(sk);
+		return -EINVAL;
+	}
+	u32 vma_len = area->end - addr < zc->length ? u32(area->end - addr) : zc->length;
+	u32 avail = vma_len < unread ? vma_len : unread;
+	u32 whole = avail & ~u32(PAGE_SIZE - 1);
+	if (whole) {
+		if (!(zc->flags & TCP_ZC_NO_UNMAP))
+			vma_zap_range(area, addr, whole);
+		zc->length = whole;
+		zc->recv_skip_hint = 0;
+	} else {
+		zc->length = avail;
+		zc->recv_skip_hint = avail;
+	}
+	/* Whole pages of the queue from read_seq on, until the first that is not one. */
+	u32 seq = tp->read_seq, mapped = 0;
+	int err = 0;
+	page *batch[32];
+	unsigned long n = 0;
+	auto insert = [&]() {
+		unsigned long left = n;
+		unsigned long at = addr + mapped;
+		int e = vma_insert_pages(area, at, batch, &left);
+		if (e == -EBUSY && left) {
+			/* Something was mapped there meanwhile: clear the rest and try once more.
+			 */
+			unsigned long put = n - left;
+			vma_zap_range(area, at + put * PAGE_SIZE, left * PAGE_SIZE);
+			e = vma_insert_pages(area, at + put * PAGE_SIZE, batch + put, &left);
+		}
+		mapped += u32(n - left) * PAGE_SIZE;
+		n = 0;
+		return e;
+	};
+	for (skbuff *skb = skb_peek(&sk->receive_queue); skb && mapped + n * PAGE_SIZE < whole;
+	     skb = skb_peek_next(skb, &sk->receive_queue)) {
+		u32 off = seq + mapped + u32(n) * PAGE_SIZE - tcp_cb(skb)->seq;
+		if (off >= skb->len)
+			continue;
+		if (skb->tstamp) {
+			*stamp = skb->tstamp;
+			zc->msg_flags |= TCP_ZC_MSG_TIMESTAMPS;
+		}
+		/* The linear part is never mapped; fragments from their first whole page on. */
+		u32 at = skb_headlen(skb);
+		skbuff_shared_info *sh = skb_shinfo(skb);
+		u32 f = 0;
+		for (; f < sh->nr_frags && at + sh->frags[f].len <= off; f++)
+			at += sh->frags[f].len;
+		bool stop = off < skb_headlen(skb) || f == sh->nr_frags || at != off;
+		for (; !stop && f < sh->nr_frags && mapped + n * PAGE_SIZE < whole; f++) {
+			if (!fragment_mappable(&sh->frags[f])) {
+				stop = true;
+				break;
+			}
+			batch[n++] = sh->frags[f].pg;
+			if (n == 32 && (err = insert()))
+				break;
+		}
+		if (err)
+			break;
+		if (stop || f < sh->nr_frags || skb->data_len != skb->len - skb_headlen(skb)) {
+			zc->recv_skip_hint =
+			    skb->len - (seq + mapped + u32(n) * PAGE_SIZE - tcp_cb(skb)->seq);
+			break;
+		}
+	}
+	if (!err && n)
+		err = insert();
+	up_read(&mm->map_lock);
+	seq += mapped;
+	u32 copied = 0;
+	if (!err && copybuf_len > 0) {
+		/* Straggler bytes before the next whole page go to the copy buffer. */
+		u32 want =
+		    zc->recv_skip_hint < u32(copybuf_len) ? zc->recv_skip_hint : u32(copybuf_len);
+		if (want) {
+			int c = copy_stragglers(sk, zc, &seq, want);
+			if (c < 0)
+				err = c;
+			else
+				copied = u32(c);
+			zc->copybuf_len = c;
+			if (c > 0 && zc->recv_skip_hint >= u32(c))
+				zc->recv_skip_hint -= u32(c);
+		}
+	}
+	if (mapped || copied) {
+		tp->read_seq = seq;
+		tcp_in_rcv_space_adjust(sk);
+		while (skbuff *skb = skb_peek(&sk->receive_queue)) {
+			if (seq_before(seq, tcp_cb(skb)->seq + skb->len))
+				break;
+			skb_unlink(skb, &sk->receive_queue);
+			skb_free_now(skb);
+		}
+		cleanup_rbuf(sk, int(mapped + copied));
+		err = 0;
+		if (mapped == zc->length)
+			zc->recv_skip_hint = 0;
+	} else if (!err && !zc->recv_skip_hint && sock_flag(sk, SOCK_FLAG_DONE)) {
+		err = -EIO;
+	}
+	zc->length = mapped;
+	release_sock(sk);
+	return err;
 }
 
 /* getsockopt TCP_ZEROCOPY_RECEIVE: the record in and out, by the caller's length. */
@@ -1076,8 +1267,26 @@ int zerocopy_receive_option(sock *sk, char *optval, int *optlen, int len)
 		return -EFAULT;
 	if (zc.reserved || (zc.msg_flags & ~TCP_ZC_MSG_TIMESTAMPS))
 		return -EINVAL;
-	int err = tcp_mapped_receive(sk, &zc);
-	/* No receive timestamp is collected without a mapping: message flags stay clear. */
+	s64 stamp = 0;
+	int err = tcp_mapped_receive(sk, &zc, &stamp);
+	if (u32(len) >= offsetof(tcp_zerocopy_receive, reserved)) {
+		if (zc.msg_flags & TCP_ZC_MSG_TIMESTAMPS) {
+			/* The walk's receive time stamp into the caller's control buffer. */
+			sock_message m = {};
+			m.control = reinterpret_cast<void *>(uintptr_t(zc.msg_control));
+			m.control_len = u32(zc.msg_controllen);
+			m.control_user = true;
+			if (zc.msg_control == uintptr_t(zc.msg_control) &&
+			    zc.msg_controllen == m.control_len) {
+				sock_put_receive_stamp(&m, sk, stamp);
+				zc.msg_control = uintptr_t(m.control);
+				zc.msg_controllen = m.control_len;
+				zc.msg_flags = m.flags;
+			}
+		} else {
+			zc.msg_flags = 0;
+		}
+	}
 	if (u32(len) >= offsetof(tcp_zerocopy_receive, err) + sizeof(zc.err) && !err)
 		zc.err = sock_error(sk);
 	if (u32(len) >= offsetof(tcp_zerocopy_receive, inq) + sizeof(zc.inq))
@@ -1302,12 +1511,18 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 	return 0;
 }
 
-/* The size of the next write-queue buffer. */
-u32 size_goal(const sock *sk)
+/* The size of the next write-queue buffer: one segment of the current MSS. */
+u32 size_goal(sock *sk)
 {
-	u32 mss = tcp_sk(sk)->mss_cache;
+	u32 mss = tcp_effective_mss(sk);
 	constexpr u32 cap = 16384 - TCP_MAX_HEADER - 512;
 	return mss < cap ? mss : cap;
+}
+
+/* More of the queue than half the largest window the peer offered waits unpushed. */
+bool forced_push_due(const tcp_sock *tp)
+{
+	return seq_after(tp->queued_seq, tp->push_seq + (tp->peer_window_max >> 1));
 }
 
 int wait_connected(sock *sk, long *timeo)
@@ -1434,7 +1649,7 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 					__atomic_fetch_or(&sk->sk_socket->flags,
 							  1ul << SOCKWAIT_NOSPACE,
 							  __ATOMIC_RELAXED);
-				tcp_push_pending(sk);
+				tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_PUSH);
 				err = tcp_wait(sk, &timeo, [sk] {
 					return sk->wmem_queued < sk->sndbuf || sk->err ||
 					       (sk->shutdown & SOCK_SEND_SHUTDOWN);
@@ -1476,8 +1691,17 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 		tcp_cb(skb)->end_seq += n;
 		tp->queued_seq += n;
 		copied += n;
-		if ((skb->len >= goal || !skb_tailroom(skb)) && !tp->repair)
-			tcp_push_pending(sk);
+		if ((skb->len < goal && skb_tailroom(skb)) || tp->repair || copied == len)
+			continue;
+		/* A full buffer: the whole queue goes when too much of it waits unpushed,
+		 * else the send head alone. */
+		if (forced_push_due(tp)) {
+			tcp_cb(skb)->tcp_flags |= TCPHDR_PSH;
+			tp->push_seq = tp->queued_seq;
+			tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_PUSH);
+		} else if (skb == tp->send_head) {
+			tcp_push_one_segment(sk, tcp_effective_mss(sk));
+		}
 	}
 	if (copied) {
 		skbuff *tail = skb_peek_tail(&sk->write_queue);
@@ -1489,11 +1713,13 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 			tp->snd_up = tp->queued_seq;
 			more = false;
 		}
-		bool corked = tp->corked;
-		tp->corked = corked || more;
-		if (!autocork_holds(sk, tail))
-			tcp_push_pending(sk);
-		tp->corked = corked;
+		if (tail && !tp->repair && (!more || forced_push_due(tp))) {
+			tcp_cb(tail)->tcp_flags |= TCPHDR_PSH;
+			tp->push_seq = tp->queued_seq;
+		}
+		u8 nagle = u8(tcp_nagle_mode(tp) | (more ? TCP_NAGLE_CORK : 0));
+		if (!autocork_holds(sk, tail) && tp->send_head)
+			tcp_push_pending(sk, tcp_effective_mss(sk), nagle);
 	}
 out:
 	release_sock(sk);
@@ -1543,6 +1769,7 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 	u32 *seq = peek ? &peek_seq : &tp->read_seq;
 	long timeo = sock_rcvtimeo(sk, flags & SOCK_MSG_DONTWAIT);
 	int target = sock_rcvlowat(sk, flags & SOCK_MSG_WAITALL, int(len));
+	s64 rx_stamp = 0;
 	if (sk->state == TCP_LISTEN) {
 		err = -ENOTCONN;
 		goto out;
@@ -1585,6 +1812,9 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 					err = -EFAULT;
 				goto done;
 			}
+			/* The stamp of the last buffer read goes out with the data. */
+			if (skb->tstamp)
+				rx_stamp = skb->tstamp;
 			*seq += n;
 			copied += int(n);
 			if (!peek && off + n == skb->len) {
@@ -1639,6 +1869,8 @@ done:
 		if (copied > 0)
 			tcp_in_rcv_space_adjust(sk);
 	}
+	if (rx_stamp && m->control)
+		sock_put_receive_stamp(m, sk, rx_stamp);
 	if (tp->inq_cmsg && m->control && (copied || !err)) {
 		/* TCP_INQ: what is left to read (1 at the end of the stream with nothing left). */
 		int inq = int(read_hint(sk));
@@ -2638,7 +2870,7 @@ constexpr socket_family_ops inet_stream_ops = [] {
 	o.getsockopt = tcp4_sock_stream_getsockopt;
 	o.sendmsg = tcp4_stream_sendmsg;
 	o.recvmsg = tcp4_stream_recvmsg;
-	o.mmap = sock_mmap_unsupported;
+	o.mmap = tcp_map_receive_area;
 	o.splice_read = tcp_splice_to_pipe;
 	return o;
 }();

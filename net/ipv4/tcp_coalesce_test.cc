@@ -475,8 +475,6 @@ struct UdpCoalesce : TcpCoalesce {
 		if (started)
 			return;
 		started = true;
-		ASSERT_EQ(rt6_start(), 0);
-		ASSERT_EQ(addrconf_init(), 0);
 		ASSERT_EQ(ipv6_start(), 0);
 	}
 	static socket *bound(u16 port, bool coalesce)

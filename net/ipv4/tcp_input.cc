@@ -313,7 +313,7 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 		}
 		tcp_wake_writers(sk);
 	}
-	tcp_push_pending(sk);
+	tcp_flush_pending(sk);
 	return true;
 }
 
@@ -728,7 +728,7 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->rcv_window_base = tp->rcv_nxt;
 	tp->snd_wl1 = cb->seq;
 	tp->snd_wnd = be16_to_cpu(th->window);
-	tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->small_seg_end = tp->isn;
+	tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->small_seg_end = tp->push_seq = tp->isn;
 	tp->cwnd_stamp = u32(jiffies);
 	tp->ack_quick = TCP_QUICK_ACKS;
 	child->state = TCP_SYN_RECV;
@@ -820,6 +820,18 @@ drop:
 }
 
 /* The final ACK of a child in SYN-RECV moves it to its listener's accept queue. */
+/* The connection is established: recovery state open, cached metrics, congestion control and
+ * buffer sizes set up. */
+void established_start(sock *sk)
+{
+	tcp_set_state(sk, TCP_ESTABLISHED);
+	tcp_sk(sk)->ca_state = TCP_CA_OPEN;
+	metrics_load(sk);
+	ca_start(sk);
+	expand_sndbuf(sk);
+	tcp_in_init_buffer_space(sk);
+}
+
 bool child_established(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -828,13 +840,8 @@ bool child_established(sock *sk)
 		tcp_pending_children_add(listener, -1);
 		tp->pending_counted = false;
 	}
-	tcp_set_state(sk, TCP_ESTABLISHED);
 	/* A lost SYN-ACK left nothing to recover once the handshake is done. */
-	tp->ca_state = TCP_CA_OPEN;
-	metrics_load(sk);
-	ca_start(sk);
-	expand_sndbuf(sk);
-	tcp_in_init_buffer_space(sk);
+	established_start(sk);
 	tcp_in_fast_path_check(sk);
 	/* A Fast Open child sits in the accept queue (or was accepted) already. */
 	if (tp->fastopen_child) {
@@ -899,7 +906,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->read_seq = tp->rcv_nxt;
 		tp->rcv_window_base = tp->rcv_nxt;
 		tp->snd_wl1 = cb->seq;
-		tp->snd_wnd = be16_to_cpu(th->window);
+		tp->snd_wnd = tp->peer_window_max = be16_to_cpu(th->window);
 		u32 rtt;
 		bool fin_acked = false;
 		tp->snd_una = cb->ack_seq;
@@ -936,7 +943,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 			tcp_retransmit_head(sk);
 			tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 		}
-		tcp_push_pending(sk);
+		tcp_flush_pending(sk);
 		goto drop;
 	}
 	if ((flags & TCPHDR_SYN) && !(flags & TCPHDR_RST)) {
@@ -950,7 +957,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->read_seq = tp->rcv_nxt;
 		tp->rcv_window_base = tp->rcv_nxt;
 		tp->snd_wl1 = cb->seq;
-		tp->snd_wnd = be16_to_cpu(th->window);
+		tp->snd_wnd = tp->peer_window_max = be16_to_cpu(th->window);
 		tcp_set_state(sk, TCP_SYN_RECV);
 		if (skbuff *syn = skb_peek(&sk->write_queue))
 			(void)tcp_transmit_segment(sk, syn, 0);
@@ -1032,6 +1039,28 @@ bool fast_path(sock *sk, skbuff *skb, const tcp_header *th)
 } // namespace
 
 extern "C" {
+
+/* A connection restored in repair mode: established with the sequences the user set,
+ * a closed send window until the peer's first ACK (or TCP_REPAIR_WINDOW) opens it. */
+void tcp_repair_connected(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->push_seq = tp->queued_seq;
+	tp->snd_wnd = 0;
+	tp->snd_wl1 = 0;
+	tp->read_seq = tp->rcv_window_base = tp->rcv_nxt;
+	tp->last_ack_received = tcp_clock_ms();
+	tp->last_rcv_time = u32(jiffies);
+	tp->retransmits = 0;
+	tp->backoff = 0;
+	tp->retrans_start_us = 0;
+	established_start(sk);
+	if (sock_flag(sk, SOCK_FLAG_KEEPOPEN))
+		tcp_arm_keepalive(sk, tp->keepalive_idle
+					  ? tp->keepalive_idle
+					  : u32(tcp_net(sock_net(sk))->tcp_keepalive_time) * HZ);
+	sk->state_change(sk);
+}
 
 int tcp_rcv_state_process(sock *sk, skbuff *skb)
 {
@@ -1163,6 +1192,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		tp->retransmits = 0;
 		tp->backoff = 0;
 		tp->snd_wnd = u32(be16_to_cpu(th->window)) << tcp_snd_wscale(&tp->peer_options);
+		tp->peer_window_max = tp->snd_wnd;
 		tp->snd_wl1 = cb->seq;
 		if (!child_established(sk))
 			goto drop;

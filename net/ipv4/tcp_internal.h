@@ -1018,10 +1018,28 @@ void tcp_sync_mss(sock *sk, u32 pmtu);
 u32 tcp_select_window(sock *sk);
 void tcp_select_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale);
 [[nodiscard]] int tcp_transmit_segment(sock *sk, skbuff *skb, u32 flags_extra);
-void tcp_push_pending(sock *sk);
-/* Sends what the windows, Nagle and the host-queue limit let go from the send head: true when
- * nothing could be sent although data is queued and nothing is in flight. */
-bool tcp_write_queue_flush(sock *sk);
+/* How a push treats Nagle: off (TCP_NODELAY), corked (TCP_CORK), or pushed regardless. */
+constexpr u8 TCP_NAGLE_OFF = 0x1, TCP_NAGLE_CORK = 0x2, TCP_NAGLE_PUSH = 0x4;
+/* Push-one modes of the flush: everything the windows allow, one buffer, or one buffer even
+ * without congestion-window room. */
+constexpr u8 TCP_PUSH_ALL = 0, TCP_PUSH_ONE = 1, TCP_PUSH_ONE_FORCED = 2;
+inline u8 tcp_nagle_mode(const tcp_sock *tp)
+{
+	return u8((tp->nodelay ? TCP_NAGLE_OFF : 0) | (tp->corked ? TCP_NAGLE_CORK : 0));
+}
+/* Sends what the windows, Nagle and the host-queue limit let go from the send head, in
+ * segments of mss: true when nothing could be sent although data is queued and nothing is in
+ * flight. */
+bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one);
+/* Flushes, and arms the zero-window probe when nothing could leave with nothing in flight. */
+void tcp_push_pending(sock *sk, u32 mss, u8 nagle);
+/* tcp_push_pending with the current MSS and the socket's Nagle mode. */
+void tcp_flush_pending(sock *sk);
+/* Sends exactly the send head (at least mss long), Nagle aside. */
+void tcp_push_one_segment(sock *sk, u32 mss);
+/* The MSS of the next segment: the cached one for the route's MTU, less what SACK blocks and
+ * the Accurate ECN option take beyond the usual header. */
+u32 tcp_effective_mss(sock *sk);
 /* The sequence number of a pure ACK or RST: SND.NXT, or the end of a window the peer shrank
  * below it. */
 u32 tcp_acceptable_send_seq(const sock *sk);
@@ -1431,6 +1449,7 @@ void tcp6_disconnect(sock *sk);
  * path of mtu, and the SYN (or the wait of Fast Open); the socket is routed, SYN-SENT, on its
  * port, with its initial sequence. */
 int tcp_connect_start(sock *sk, u32 mtu);
+void tcp_repair_connected(sock *sk);
 int tcp4_connect(sock *sk, const void *addr, int len);
 int tcp4_pre_connect(sock *sk, const void *addr, int len);
 void tcp4_setup(void);

@@ -110,6 +110,15 @@ int tcp_connect_start(sock *sk, u32 mtu)
 	tp->header_len = sizeof(tcp_header);
 	tcp_mtu_probe_init(sk);
 	tcp_sync_mss(sk, mtu);
+	if (tp->repair) {
+		/* A restored connection keeps the sequences set through TCP_QUEUE_SEQ and is
+		 * established at once, without a SYN. */
+		tp->isn = tp->queued_seq;
+		tp->peer_options.flags &= 0x0f; /* agreed options come with TCP_REPAIR_OPTIONS */
+		tp->ack_quick = 16;
+		tcp_repair_connected(sk);
+		return 0;
+	}
 	tp->queued_seq = tp->isn;
 	tp->rcv_nxt = 0;
 	tp->ack_quick = 16;

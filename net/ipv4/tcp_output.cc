@@ -104,28 +104,31 @@ bool window_blocks(const tcp_sock *tp, skbuff *skb)
 	return seq_after(data_end, tp->snd_una + tp->snd_wnd) && data_end != cb->seq;
 }
 
-/* Whether the write loop may send skb now: the congestion window, the send window, Nagle. */
-bool may_send(sock *sk, skbuff *skb, bool push_all)
+/* Whether the write loop may send skb now: the congestion window (unless a loss probe forces
+ * one), the send window, Nagle (nagle: the TCP_NAGLE_* bits the caller pushes with). */
+bool may_send(sock *sk, skbuff *skb, u32 mss, u8 nagle, u8 push_one)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
-	if (tcp_in_flight(tp) >= tp->cwnd)
+	if (tcp_in_flight(tp) >= tp->cwnd && push_one != TCP_PUSH_ONE_FORCED)
 		return false;
 	if (window_blocks(tp, skb))
 		return false;
 	if (cb->tcp_flags & TCPHDR_FIN)
 		return true;
-	if (skb->len >= TCP_BUFFER_PAYLOAD_MAX || skb->len >= tp->mss_cache)
+	if (skb->len >= TCP_BUFFER_PAYLOAD_MAX || skb->len >= mss)
 		return true;
 	/* A short buffer that is not the last can grow no more. */
 	if (skb_peek_next(skb, &sk->write_queue))
 		return true;
-	if (tp->corked)
-		return false;
-	if (!push_all)
+	/* Urgent data still unacknowledged goes at once. */
+	if ((nagle & TCP_NAGLE_PUSH) ||
+	    (seq_after(tp->snd_up, tp->snd_una) && !seq_after(tp->snd_up, tp->queued_seq)))
+		return true;
+	if (nagle & TCP_NAGLE_CORK)
 		return false;
 	/* Nagle holds a short segment only while the last short one sent is unacknowledged. */
-	return tp->nodelay || !tp->out || !seq_after(tp->small_seg_end, tp->snd_una) ||
+	return (nagle & TCP_NAGLE_OFF) || !tp->out || !seq_after(tp->small_seg_end, tp->snd_una) ||
 	       seq_after(tp->small_seg_end, tp->snd_nxt);
 }
 
@@ -258,6 +261,30 @@ bool accecn_option_wanted(sock *sk)
 	return true;
 }
 
+/* The SACK blocks and Accurate ECN fields an established segment carries in room option
+ * bytes: their bytes together. */
+u32 plan_sack_and_accecn(sock *sk, u32 room, u32 *blocks_out, int *fields_out)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 blocks = tcp_sack_blocks_wanted(tp);
+	if (room < 12)
+		blocks = 0;
+	else if (blocks > (room - 4) / 8)
+		blocks = (room - 4) / 8;
+	int fields = -1;
+	u32 size = 0;
+	if (accecn_option_wanted(sk)) {
+		u32 sack_bytes = blocks ? 4 + 8 * blocks : 0;
+		fields = accecn_fit(tp->accecn_minlen, room - sack_bytes, blocks ? 2 : 0, &blocks,
+				    &size);
+		if (fields < 0)
+			size = 0;
+	}
+	*blocks_out = blocks;
+	*fields_out = fields;
+	return (blocks ? 4 + 8 * blocks : 0) + size;
+}
+
 } // namespace
 
 extern "C" {
@@ -317,6 +344,22 @@ void tcp_sync_mss(sock *sk, u32 pmtu)
 	}
 	tp->mss_cache = mss;
 	tp->pmtu_cookie = pmtu;
+}
+
+u32 tcp_effective_mss(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	const dst *d = __atomic_load_n(&sk->dst_cache, __ATOMIC_ACQUIRE);
+	if (d && dst_mtu(d) != tp->pmtu_cookie)
+		tcp_sync_mss(sk, dst_mtu(d));
+	int mss = int(tp->mss_cache);
+	/* The options this segment carries beside the timestamps the MSS already allows for. */
+	u32 opts = (tp->peer_options.flags & TCP_PEER_TS_OK) ? 12 : 0;
+	u32 blocks;
+	int fields;
+	opts += plan_sack_and_accecn(sk, 40 - opts, &blocks, &fields);
+	mss -= int(sizeof(tcp_header) + opts) - int(tp->header_len);
+	return mss > 0 ? u32(mss) : 1u;
 }
 
 void tcp_mtu_probe_init(sock *sk)
@@ -520,24 +563,16 @@ u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload)
 	if (flags & TCPHDR_RST)
 		return n;
 	/* SACK blocks and the Accurate ECN option in what the options and the segment's payload
-	 * leave free. */
+	 * leave free (a buffer queued before the blocks were due may fill the MSS). */
 	u32 room = 40 - n;
 	if (payload) {
 		u32 extra = tp->mss_cache > payload ? tp->mss_cache - payload : 0;
 		if (extra < room)
 			room = extra;
 	}
-	u32 blocks = tcp_sack_blocks_wanted(tp);
-	if (room < 12)
-		blocks = 0;
-	else if (blocks > (room - 4) / 8)
-		blocks = (room - 4) / 8;
-	int fields = -1;
-	if (accecn_option_wanted(sk)) {
-		u32 sack_bytes = blocks ? 4 + 8 * blocks : 0, size;
-		fields = accecn_fit(tp->accecn_minlen, room - sack_bytes, blocks ? 2 : 0, &blocks,
-				    &size);
-	}
+	u32 blocks;
+	int fields;
+	(void)plan_sack_and_accecn(sk, room, &blocks, &fields);
 	if (fields >= 0) {
 		/* Received bytes by codepoint, the ECT counters from their initial 1. */
 		const u32 counts[3] = {tp->received_ecn_bytes[INET_ECN_ECT_1 - 1] + 1,
@@ -816,7 +851,7 @@ int tcp4_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect)
 static int split_buffer(sock *sk, skbuff *skb, u32 len);
 
 /* Sends the send head skb: 0, or the transmit error (the buffer stays unsent). */
-static int send_new_segment(sock *sk, skbuff *skb)
+static int send_new_segment(sock *sk, skbuff *skb, u32 mss)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
@@ -839,7 +874,7 @@ static int send_new_segment(sock *sk, skbuff *skb)
 	tp->send_head = skb_peek_next(skb, &sk->write_queue);
 	if (seq_after(cb->end_seq, tp->snd_nxt))
 		tp->snd_nxt = cb->end_seq;
-	if (skb->len < tp->mss_cache)
+	if (skb->len < mss)
 		tp->small_seg_end = cb->end_seq;
 	tp->out++;
 	/* What a reduction sends, new data included, is what PRR measures out. */
@@ -1050,7 +1085,7 @@ int tcp_mtu_probe(sock *sk)
 		}
 	}
 	/* Not sent: the flush waits; the merged buffer goes as the probe next time. */
-	if (send_new_segment(sk, p))
+	if (send_new_segment(sk, p, tp->mss_cache))
 		return 0;
 	tp->cwnd--;
 	tp->mtu_probe_size = tcp_mtu_for_mss(sk, probe);
@@ -1059,7 +1094,7 @@ int tcp_mtu_probe(sock *sk)
 	return 1;
 }
 
-bool tcp_write_queue_flush(sock *sk)
+bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	skbuff *skb;
@@ -1067,7 +1102,7 @@ bool tcp_write_queue_flush(sock *sk)
 	/* Only pacing compares with the clock here (each transmission reads it anyway). */
 	if (sk->pacing_status == SOCK_PACING_NEEDED)
 		tcp_clock_refresh(sk);
-	int probe = tp->repair ? -1 : tcp_mtu_probe(sk);
+	int probe = tp->repair || push_one ? -1 : tcp_mtu_probe(sk);
 	if (!probe)
 		return false;
 	sent = probe > 0;
@@ -1089,16 +1124,18 @@ bool tcp_write_queue_flush(sock *sk)
 		}
 		if (tcp_pacing_wait(sk))
 			break;
-		if (!may_send(sk, skb, true)) {
+		if (!may_send(sk, skb, mss, nagle, push_one)) {
 			cwnd_limited = tcp_in_flight(tp) >= tp->cwnd;
 			rwnd_limited = !cwnd_limited && window_blocks(tp, skb);
 			break;
 		}
 		if (tcp_small_queue_full(sk, skb, 0))
 			break;
-		if (send_new_segment(sk, skb))
+		if (send_new_segment(sk, skb, mss))
 			break;
 		sent = true;
+		if (push_one)
+			break;
 	}
 	if (rwnd_limited)
 		tcp_limit_state_start(sk, TCP_LIMIT_RWND);
@@ -1107,20 +1144,34 @@ bool tcp_write_queue_flush(sock *sk)
 	if (sent || cwnd_limited)
 		cwnd_validate(sk, cwnd_limited || tcp_in_flight(tp) >= tp->cwnd);
 	if (sent) {
-		arm_after_send(sk, !((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)));
+		/* A loss probe arms its own timer. */
+		if (push_one != TCP_PUSH_ONE_FORCED)
+			arm_after_send(sk, !((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)));
 		return false;
 	}
 	return !tp->out && tp->send_head;
 }
 
-void tcp_push_pending(sock *sk)
+void tcp_push_pending(sock *sk, u32 mss, u8 nagle)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (sk->state == TCP_CLOSE || !tp->send_head)
 		return;
 	/* Nothing could leave and nothing is in flight: a closed send window is probed. */
-	if (tcp_write_queue_flush(sk) && !tp->pending && tp->snd_wnd < tp->send_head->len)
+	if (tcp_write_queue_flush(sk, mss, nagle, TCP_PUSH_ALL) && !tp->pending &&
+	    tp->snd_wnd < tp->send_head->len)
 		tcp_arm_retransmit(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk) + tcp_pacing_delay(sk));
+}
+
+void tcp_flush_pending(sock *sk)
+{
+	if (tcp_sk(sk)->send_head)
+		tcp_push_pending(sk, tcp_effective_mss(sk), tcp_nagle_mode(tcp_sk(sk)));
+}
+
+void tcp_push_one_segment(sock *sk, u32 mss)
+{
+	(void)tcp_write_queue_flush(sk, mss, TCP_NAGLE_PUSH, TCP_PUSH_ONE);
 }
 
 void tcp_warn_state(const sock *sk, const char *msg)
@@ -1174,7 +1225,10 @@ void tcp_loss_probe_send(sock *sk)
 	skbuff *skb = tp->send_head;
 	if (skb && !seq_after(tcp_cb(skb)->end_seq, tp->snd_una + tp->snd_wnd)) {
 		/* New data fits the peer's window: it goes whatever cwnd says. */
-		if (send_new_segment(sk, skb) == 0)
+		u32 out = tp->out;
+		(void)tcp_write_queue_flush(sk, tcp_effective_mss(sk), TCP_NAGLE_OFF,
+					    TCP_PUSH_ONE_FORCED);
+		if (tp->out > out)
 			goto sent;
 	}
 	skb = nullptr;
@@ -1286,30 +1340,6 @@ static int split_buffer(sock *sk, skbuff *skb, u32 len)
 	return 0;
 }
 
-void tcp_in_simple_retransmit(sock *sk)
-{
-	tcp_sock *tp = tcp_sk(sk);
-	u32 mss = tp->mss_cache;
-	bool resent = false;
-	for (skbuff *skb = skb_peek(&sk->write_queue); skb && skb != tp->send_head;
-	     skb = skb_peek_next(skb, &sk->write_queue)) {
-		if (skb->len <= mss)
-			continue;
-		while (skb->len > mss && !split_buffer(sk, skb, mss)) {
-			/* Each piece goes again; the next one is handled by the loop. */
-			(void)tcp_retransmit_skb(sk, skb);
-			resent = true;
-			skb = skb_peek_next(skb, &sk->write_queue);
-		}
-		if (skb->len <= mss) {
-			(void)tcp_retransmit_skb(sk, skb);
-			resent = true;
-		}
-	}
-	if (resent && tp->out)
-		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
-}
-
 /* A control segment with no payload at sequence seq. */
 static void send_control(sock *sk, u32 seq, u8 flags)
 {
@@ -1370,8 +1400,8 @@ static int queue_control(sock *sk, u8 flags, u32 seq)
 	skb_queue_tail(&sk->write_queue, skb);
 	if (!tp->send_head)
 		tp->send_head = skb;
-	tp->queued_seq = cb->end_seq;
-	tcp_push_pending(sk);
+	tp->queued_seq = tp->push_seq = cb->end_seq;
+	tcp_flush_pending(sk);
 	return 0;
 }
 
@@ -1474,7 +1504,7 @@ void tcp_send_fin(sock *sk)
 		tcp_cb(tail)->tcp_flags |= TCPHDR_FIN;
 		tcp_cb(tail)->end_seq++;
 		tp->queued_seq++;
-		tcp_push_pending(sk);
+		tcp_flush_pending(sk);
 		return;
 	}
 	(void)queue_control(sk, TCPHDR_FIN, tp->queued_seq);

@@ -515,6 +515,20 @@ TEST_F(TcpPeer, FragmentationNeededShrinksTheMss)
 		for (auto &x : take())
 			lens.push_back(x.len);
 		EXPECT_EQ(lens, c.resent) << int(c.pmtudisc);
+		/* The path's loss, not congestion's: Loss without a cut of the window. */
+		tcp_sock *tp = tcp_sk(sk);
+		EXPECT_EQ(tp->ca_state, c.resent.empty() ? TCP_CA_OPEN : TCP_CA_LOSS);
+		EXPECT_EQ(tp->cwnd, 10u);
+		EXPECT_EQ(tp->lost_out, c.resent.size());
+		EXPECT_EQ(tp->retrans_out, c.resent.size());
+		if (!c.resent.empty()) {
+			peer_ack = isn + 1 + 1400;
+			inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+			EXPECT_EQ(tp->ca_state, TCP_CA_OPEN) << "both pieces acknowledged";
+			EXPECT_EQ(tp->cwnd, 10u);
+			EXPECT_EQ(tp->lost_out + tp->retrans_out + tp->out, 0u);
+			peer_ack = 0;
+		}
 		sock_release(s);
 		s = nullptr;
 		pass(10);
@@ -2431,6 +2445,53 @@ TEST_F(TcpPeer, AutoCorkingWaitsForTheCompletion)
 }
 
 /*
+ * Segments shrink by what the SACK blocks owed to the peer take, so that a full segment
+ * still carries every block within the MTU: holes in what the peer sent give 1, 3 and 4
+ * blocks; after the holes fill, segments are full-sized again. Only the write's last
+ * segment carries PSH.
+ */
+TEST_F(TcpPeer, SegmentsShrinkToCarryTheSackBlocks)
+{
+	constexpr u32 MSS = 1460;
+	struct {
+		u32 holes, mss;
+	} cases[] = {{0, MSS}, {1, MSS - 12}, {3, MSS - 28}, {4, MSS - 36}};
+	tcp_net(&init_net)->tcp_autocorking = 0; /* the short tail goes at once */
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.holes);
+		connect();
+		tcp_sock *tp = tcp_sk(sk);
+		tp->nodelay = true;
+		/* Every second 100-byte segment of the peer's arrives. */
+		for (u32 i = 0; i < c.holes; i++)
+			inject(PEER_ISN + 1 + 200 * i + 100, TCPHDR_ACK, {}, 100);
+		(void)take();
+		EXPECT_EQ(tcp_effective_mss(sk), c.mss);
+		ASSERT_EQ(write(2 * MSS), int(2 * MSS));
+		auto out = take();
+		ASSERT_GE(out.size(), 2u);
+		for (u32 i = 0; i + 1 < out.size(); i++) {
+			EXPECT_EQ(out[i].len, c.mss) << i;
+			EXPECT_EQ(out[i].sacks.size(), c.holes) << i;
+			EXPECT_LE(out[i].len + 20 + out[i].opts.size(), 1480u) << i;
+			EXPECT_FALSE(out[i].flags & TCPHDR_PSH) << i;
+		}
+		EXPECT_TRUE(out.back().flags & TCPHDR_PSH) << "the write's last segment";
+		if (c.holes) {
+			/* The holes filled: one MSS again. */
+			for (u32 i = 0; i < c.holes; i++)
+				inject(PEER_ISN + 1 + 200 * i, TCPHDR_ACK, {}, 100);
+			(void)take();
+			EXPECT_EQ(tcp_effective_mss(sk), MSS);
+		}
+		sock_release(s);
+		s = nullptr;
+		pass(200);
+	}
+	tcp_net(&init_net)->tcp_autocorking = 1;
+}
+
+/*
  * The write loop's rules: a short segment waits for the one in flight (Nagle) and goes
  * when it is acknowledged; under TCP_NODELAY, MSG_MORE still holds a short write until
  * the next; a FIN is never held, even behind data Nagle holds; cwnd 10 with 9 in flight
@@ -2795,3 +2856,97 @@ TEST_F(TcpPeer, SoftirqThreadCompletionStillFreesTheSocket)
 }
 
 } // namespace
+
+/*
+ * The segments of a scripted connection, byte for byte: the socket (10.0.0.1:40000, initial
+ * sequence 1000000, timestamps from 1000 on a clock that does not move) connects to the peer
+ * (port 5000, initial sequence 4999, timestamps 5000 on), sends "golden bytes", reads the
+ * peer's six bytes and closes; the peer acknowledges and closes too. Each frame the socket
+ * sends, its checksum finished by the transmit path (the test device has no checksum
+ * offload), goes to the file named by TCP_GOLDEN_OUT; tcp_golden.py builds the expected
+ * bytes and compares.
+ */
+TEST_F(TcpPeer, GoldenSegmentsOfAScriptedConnection)
+{
+	constexpr u32 ISN = 1000000, TS = 1000, PEER_TS = 5000;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s), 0);
+	sk = s->sk;
+	tcp_sock *tp = tcp_sk(sk);
+	tp->isn = ISN;
+	tp->ts_offset = TS - tcp_clock_ms();
+	sockaddr_inet self = {};
+	self.family = SOCK_FAMILY_INET;
+	self.addr = HOST;
+	self.port = cpu_to_be16(40000);
+	sock_address a = {};
+	std::memcpy(&a, &self, sizeof(self));
+	ASSERT_EQ(kernel_bind(s, &a, sizeof(self)), 0);
+	sockaddr_inet to = {};
+	to.family = SOCK_FAMILY_INET;
+	to.addr = PEER;
+	to.port = cpu_to_be16(PEER_PORT);
+	std::string frames;
+	auto record = [&] {
+		for (skbuff *skb : sent) {
+			ASSERT_EQ(skb->ip_summed, SKB_CSUM_NONE) << "the checksum is finished";
+			for (u32 i = ETH_HLEN; i < skb->len; i++) {
+				static const char hex[] = "0123456789abcdef";
+				frames += hex[skb->data[i] >> 4];
+				frames += hex[skb->data[i] & 15];
+			}
+			frames += '\n';
+		}
+	};
+	auto ts_opt = [](u32 val, u32 ecr) {
+		return std::vector<u8>{TCPOPT_NOP,    TCPOPT_NOP,    TCPOPT_TIMESTAMP, 10,
+				       u8(val >> 24), u8(val >> 16), u8(val >> 8),     u8(val),
+				       u8(ecr >> 24), u8(ecr >> 16), u8(ecr >> 8),     u8(ecr)};
+	};
+	EXPECT_EQ(kernel_connect(s, &to, sizeof(to), SOCK_CONNECT_NONBLOCK), -EINPROGRESS);
+	run_softirqs();
+	port = 40000;
+	isn = ISN;
+	u16 first_id = u16(inet_sk(sk)->id - 1); /* the SYN's: the one random input */
+	record();
+	ASSERT_EQ(take().size(), 1u);
+
+	std::vector<u8> synack = {TCPOPT_MSS, 4, 0x05, 0xb4, TCPOPT_SACK_PERM, 2};
+	auto t = ts_opt(PEER_TS, TS);
+	synack.insert(synack.end(), t.begin() + 2, t.end());
+	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK, synack, 0, 0, 29200);
+	ASSERT_EQ(sk->state, TCP_ESTABLISHED);
+	record();
+	ASSERT_EQ(take().size(), 1u);
+
+	const char msg[] = "golden bytes";
+	kvec v = {const_cast<char *>(msg), 12};
+	sock_message m = {};
+	ASSERT_EQ(kernel_sendmsg(s, &m, &v, 1, 12), 12);
+	record();
+	ASSERT_EQ(take().size(), 1u);
+
+	peer_ack = ISN + 1 + 12;
+	inject(PEER_ISN + 1, TCPHDR_ACK | TCPHDR_PSH, ts_opt(PEER_TS + 1, TS), 6, 'a', 29200);
+	record();
+	ASSERT_EQ(take().size(), 1u) << "the answer is acknowledged at once (quick ACKs)";
+	char got[8] = {};
+	kvec r = {got, sizeof(got)};
+	sock_message rm = {};
+	ASSERT_EQ(kernel_recvmsg(s, &rm, &r, 1, sizeof(got), SOCK_MSG_DONTWAIT), 6);
+
+	sock_release(s);
+	s = nullptr;
+	record();
+	ASSERT_EQ(take().size(), 1u) << "the FIN";
+	peer_ack = ISN + 1 + 12 + 1;
+	inject(PEER_ISN + 7, TCPHDR_ACK | TCPHDR_FIN, ts_opt(PEER_TS + 2, TS), 0, 0, 29200);
+	record();
+	ASSERT_EQ(take().size(), 1u) << "the last ACK";
+
+	if (const char *out = getenv("TCP_GOLDEN_OUT")) {
+		FILE *f = fopen(out, "w");
+		ASSERT_NE(f, nullptr);
+		fprintf(f, "first_id %u\n%s", first_id, frames.c_str());
+		fclose(f);
+	}
+}

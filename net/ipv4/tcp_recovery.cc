@@ -553,16 +553,41 @@ void tcp_in_enter_loss(sock *sk)
 		   !tp->mtu_probe_size;
 }
 
+/* The path's MTU shrank: what no longer fits one segment is lost and goes again, cut to the
+ * new MSS, without a cut of the window (the loss is the path's, not congestion's). */
+void tcp_in_simple_retransmit(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	/* A SYN that carried data went before anything was known of the path: all of it. */
+	u32 mss = sk->state == TCP_SYN_SENT && tp->syn_data ? 0 : tp->mss_cache;
+	for (skbuff *skb = queue_head(sk); skb; skb = queue_next(sk, skb))
+		if (skb->len > mss)
+			tcp_in_mark_lost(sk, skb);
+	if (!tp->lost_out)
+		return;
+	if (!sack_peer(tp))
+		reno_limit_sacked(sk, 0);
+	if (tp->ca_state != TCP_CA_LOSS) {
+		tp->recover = tp->snd_nxt;
+		tp->ssthresh = tcp_in_current_ssthresh(sk);
+		tp->prior_ssthresh = 0;
+		tp->undo_marker = 0;
+		set_state(sk, TCP_CA_LOSS);
+	}
+	u32 before = tp->retrans_total;
+	tcp_in_xmit_recovery(sk, TCP_REXMIT_LOST);
+	if (tp->retrans_total != before && tp->pending != ICSK_TIME_REO_TIMEOUT)
+		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+}
+
 void tcp_in_xmit_recovery(sock *sk, int rexmit)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (rexmit == TCP_REXMIT_NONE || sk->state == TCP_SYN_SENT)
 		return;
 	if (rexmit == TCP_REXMIT_NEW) {
-		bool nodelay = tp->nodelay;
-		tp->nodelay = true;
-		tcp_push_pending(sk);
-		tp->nodelay = nodelay;
+		if (tp->send_head)
+			tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_OFF);
 		if (seq_after(tp->snd_nxt, tp->recover))
 			return;
 		tp->frto = false;

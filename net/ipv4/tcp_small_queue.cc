@@ -164,7 +164,7 @@ void tcp_resume_transmit(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	if (tp->lost_out > tp->retrans_out && tcp_in_flight(tp) < tp->cwnd)
 		tcp_in_xmit_recovery(sk, TCP_REXMIT_LOST);
-	tcp_push_pending(sk);
+	tcp_flush_pending(sk);
 }
 
 void tcp_in_update_pacing_rate(sock *sk)

@@ -132,9 +132,9 @@ int udp_setsockopt_common(sock *sk, int level, int optname, sockopt_pointer optv
 	switch (optname) {
 	case UDP_OPT_CORK:
 		if (val) {
-			udp_set_flag(sk, UDP_FLAG_CORK_ON, true);
+			udp_set_flag(sk, udp_flag_bit::cork_on, true);
 		} else {
-			udp_set_flag(sk, UDP_FLAG_CORK_ON, false);
+			udp_set_flag(sk, udp_flag_bit::cork_on, false);
 			lock_sock_nested(sk, 0);
 			(void)push(sk);
 			release_sock(sk);
@@ -149,10 +149,10 @@ int udp_setsockopt_common(sock *sk, int level, int optname, sockopt_pointer optv
 		release_sock(sk);
 		return 0;
 	case UDP_OPT_TX_NO_CHECK6:
-		udp_set_flag(sk, UDP_FLAG_TX_NO_CHECK6, val);
+		udp_set_flag(sk, udp_flag_bit::tx_no_check6, val);
 		return 0;
 	case UDP_OPT_RX_NO_CHECK6:
-		udp_set_flag(sk, UDP_FLAG_RX_NO_CHECK6, val);
+		udp_set_flag(sk, udp_flag_bit::rx_no_check6, val);
 		return 0;
 	case UDP_OPT_SEGMENT_SIZE:
 		if (u32(val) > 65535)
@@ -163,8 +163,8 @@ int udp_setsockopt_common(sock *sk, int level, int optname, sockopt_pointer optv
 		lock_sock_nested(sk, 0);
 		if (val)
 			udp_encap_sock_on(sk);
-		udp_set_flag(sk, UDP_FLAG_GRO_ON, val);
-		udp_set_flag(sk, UDP_FLAG_ACCEPT_L4, val);
+		udp_set_flag(sk, udp_flag_bit::gro_on, val);
+		udp_set_flag(sk, udp_flag_bit::accept_l4, val);
 		release_sock(sk);
 		return 0;
 	default:
@@ -185,22 +185,22 @@ int udp_getsockopt_common(sock *sk, int optname, char *optval, int *optlen)
 	int val;
 	switch (optname) {
 	case UDP_OPT_CORK:
-		val = udp_flag(sk, UDP_FLAG_CORK_ON);
+		val = udp_flag(sk, udp_flag_bit::cork_on);
 		break;
 	case UDP_OPT_ENCAP:
 		val = up->encap_kind;
 		break;
 	case UDP_OPT_TX_NO_CHECK6:
-		val = udp_flag(sk, UDP_FLAG_TX_NO_CHECK6);
+		val = udp_flag(sk, udp_flag_bit::tx_no_check6);
 		break;
 	case UDP_OPT_RX_NO_CHECK6:
-		val = udp_flag(sk, UDP_FLAG_RX_NO_CHECK6);
+		val = udp_flag(sk, udp_flag_bit::rx_no_check6);
 		break;
 	case UDP_OPT_SEGMENT_SIZE:
 		val = up->seg_size;
 		break;
 	case UDP_OPT_COALESCE:
-		val = udp_flag(sk, UDP_FLAG_GRO_ON);
+		val = udp_flag(sk, udp_flag_bit::gro_on);
 		break;
 	default:
 		return -ENOPROTOOPT;
@@ -232,45 +232,115 @@ int udp4_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen)
 	return ip_sock_getsockopt(sk, level, optname, optval, optlen);
 }
 
-int udp4_proc_show(seq_file *seq, void *)
+/* /proc/net/udp: the sockets of the namespace, slot by slot, each slot walked under its lock
+ * (held from one socket to the next of the same slot, dropped at the stop). */
+struct udp_proc_state {
+	net_namespace *net; /* first, as the namespace's files want */
+	u32 slot;
+};
+
+namespace
 {
-	auto *net = static_cast<net_namespace *>(seq->private_data);
-	bool show_address = ns_capable(net->user_ns, CAP_NET_ADMIN);
-	seq_printf(seq, "%-127s\n",
-		   "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   "
-		   "uid  timeout inode ref pointer drops");
-	udp_hash_table *t = udp_net(net)->table;
-	for (u32 b = 0; b <= t->mask; b++) {
+
+sock *udp_proc_first(seq_file *seq, u32 from) NO_THREAD_SAFETY_ANALYSIS
+{
+	auto *st = static_cast<udp_proc_state *>(seq->private_data);
+	udp_hash_table *t = udp_net(st->net)->table;
+	for (u32 b = from; b <= t->mask; b++) {
 		udp_hash_slot *slot = &t->primary[b];
 		if (!slot->head.first)
 			continue;
 		spin_lock_bh(&slot->lock);
 		for (hash_list_node *n = slot->head.first; n; n = n->next) {
 			sock *sk = hash_list_entry(n, sock, node);
-			if (sock_net(sk) != net || sk->family != SOCK_FAMILY_INET)
-				continue;
-			socket *so = sk->sk_socket;
-			inode *ino = so ? sock_inode_of(so) : nullptr;
-			char line[160];
-			snprintf(line, sizeof(line),
-				 "%5d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d "
-				 "%llu %d %pK %u",
-				 int(b), be32_to_cpu(sk->rcv_saddr),
-				 unsigned(be16_to_cpu(inet_sk(sk)->sport)), be32_to_cpu(sk->daddr),
-				 unsigned(be16_to_cpu(sk->dport)), unsigned(sk->state),
-				 unsigned(sk_wmem_alloc_get(sk)),
-				 unsigned(sk_rmem_alloc_get(sk) - int(udp_sk(sk)->release_deficit)),
-				 0u, 0ul, 0u, from_kuid_munged(current_cred()->user_ns, sk->uid), 0,
-				 (unsigned long long)(ino ? ino->ino : 0),
-				 int(refcount_read(&sk->refcnt)),
-				 show_address ? static_cast<void *>(sk) : nullptr,
-				 unsigned(atomic_read(&sk->drops)));
-			seq_printf(seq, "%-127s\n", line);
+			if (sock_net(sk) == st->net && sk->family == SOCK_FAMILY_INET) {
+				st->slot = b;
+				return sk;
+			}
 		}
 		spin_unlock_bh(&slot->lock);
 	}
+	return nullptr;
+}
+
+sock *udp_proc_after(seq_file *seq, sock *sk) NO_THREAD_SAFETY_ANALYSIS
+{
+	auto *st = static_cast<udp_proc_state *>(seq->private_data);
+	for (hash_list_node *n = sk->node.next; n; n = n->next) {
+		sock *o = hash_list_entry(n, sock, node);
+		if (sock_net(o) == st->net && o->family == SOCK_FAMILY_INET)
+			return o;
+	}
+	spin_unlock_bh(&udp_net(st->net)->table->primary[st->slot].lock);
+	return udp_proc_first(seq, st->slot + 1);
+}
+
+} // namespace
+
+void *udp_proc_start(seq_file *seq, s64 *pos)
+{
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	sock *sk = udp_proc_first(seq, 0);
+	for (s64 left = *pos - 1; sk && left; left--)
+		sk = udp_proc_after(seq, sk);
+	return sk;
+}
+
+void *udp_proc_next(seq_file *seq, void *v, s64 *pos)
+{
+	++*pos;
+	return v == SEQ_START_TOKEN ? udp_proc_first(seq, 0)
+				    : udp_proc_after(seq, static_cast<sock *>(v));
+}
+
+void udp_proc_stop(seq_file *seq, void *v) NO_THREAD_SAFETY_ANALYSIS
+{
+	auto *st = static_cast<udp_proc_state *>(seq->private_data);
+	if (v && v != SEQ_START_TOKEN)
+		spin_unlock_bh(&udp_net(st->net)->table->primary[st->slot].lock);
+}
+
+void udp4_proc_row(seq_file *seq, sock *sk, u32 slot)
+{
+	auto *st = static_cast<udp_proc_state *>(seq->private_data);
+	socket *so = sk->sk_socket;
+	inode *ino = so ? sock_inode_of(so) : nullptr;
+	bool show_address = ns_capable(st->net->user_ns, CAP_NET_ADMIN);
+	char line[160];
+	snprintf(line, sizeof(line),
+		 "%5d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d "
+		 "%llu %d %pK %u",
+		 int(slot), be32_to_cpu(sk->rcv_saddr), unsigned(be16_to_cpu(inet_sk(sk)->sport)),
+		 be32_to_cpu(sk->daddr), unsigned(be16_to_cpu(sk->dport)), unsigned(sk->state),
+		 unsigned(sk_wmem_alloc_get(sk)),
+		 unsigned(sk_rmem_alloc_get(sk) - int(udp_sk(sk)->release_deficit)), 0u, 0ul, 0u,
+		 from_kuid_munged(current_cred()->user_ns, sk->uid), 0,
+		 (unsigned long long)(ino ? ino->ino : 0), int(refcount_read(&sk->refcnt)),
+		 show_address ? static_cast<void *>(sk) : nullptr,
+		 unsigned(atomic_read(&sk->drops)));
+	seq_printf(seq, "%-127s\n", line);
+}
+
+int udp4_proc_show(seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_printf(seq, "%-127s\n",
+			   "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+			   "retrnsmt   uid  timeout inode ref pointer drops");
+		return 0;
+	}
+	udp4_proc_row(seq, static_cast<sock *>(v),
+		      static_cast<udp_proc_state *>(seq->private_data)->slot);
 	return 0;
 }
+
+constexpr seq_iterator_ops udp4_proc_ops = {
+    .start = udp_proc_start,
+    .stop = udp_proc_stop,
+    .next = udp_proc_next,
+    .show = udp4_proc_show,
+};
 
 constexpr int UDP_SYSCTLS = 5;
 
@@ -375,9 +445,8 @@ void udp_encap_switch_off(void)
 void udp_encap_sock_on(sock *sk)
 {
 	/* Once per socket; IPv4 and IPv6 sockets share the one switch. */
-	if (!(__atomic_fetch_or(&udp_sk(sk)->opt_flags, 1ul << UDP_FLAG_ENCAP_ON,
-				__ATOMIC_RELAXED) &
-	      (1ul << UDP_FLAG_ENCAP_ON)))
+	unsigned long bit = 1ul << unsigned(udp_flag_bit::encap_on);
+	if (!(__atomic_fetch_or(&udp_sk(sk)->opt_flags, bit, __ATOMIC_RELAXED) & bit))
 		udp_encap_switch_on();
 }
 
@@ -413,7 +482,7 @@ void udp_sock_destroy(sock *sk)
 	if (udp_encap_switch_is_on()) {
 		if (up->encap_kind && up->encap_destroy)
 			up->encap_destroy(sk);
-		if (udp_flag(sk, UDP_FLAG_ENCAP_ON))
+		if (udp_flag(sk, udp_flag_bit::encap_on))
 			udp_encap_switch_off();
 	}
 }
@@ -493,7 +562,8 @@ constinit proto udp_proto = {
 void udp4_proc_net_create(net_namespace *net)
 {
 	if (net->proc_net)
-		(void)proc_net_create_single_show("udp", 0444, net->proc_net, udp4_proc_show, net);
+		(void)proc_create_net_data("udp", 0444, net->proc_net, &udp4_proc_ops,
+					   sizeof(udp_proc_state), nullptr);
 }
 
 void udp4_proc_net_remove(net_namespace *net)

@@ -62,7 +62,7 @@ int csum_error(sock *sk, skbuff *skb)
 }
 
 /* Inlined into the common receive: one call a datagram less. */
-__always_inline int queue_one(sock *sk, skbuff *skb)
+__always_inline int udp_queue_one(sock *sk, skbuff *skb)
 {
 	net_namespace *net = sock_net(sk);
 	udp_sock *up = udp_sk(sk);
@@ -141,7 +141,7 @@ __always_inline int queue_one(sock *sk, skbuff *skb)
 			seg->csum_valid = 1;
 		/* A segment an encapsulation handler hands back goes to the protocol it names,
 		 * of its own family. */
-		int r = queue_one(sk, seg);
+		int r = udp_queue_one(sk, seg);
 		if (r > 0 && seg->protocol == cpu_to_be16(ETH_P_IP))
 			ip_deliver_protocol(net, seg, u8(r));
 		else if (r > 0 && seg->protocol == cpu_to_be16(ETH_P_IPV6))
@@ -249,9 +249,9 @@ int udp_queue_rcv(sock *sk, skbuff *skb)
 {
 	const skbuff_shared_info *si = skb_shinfo(skb);
 	if (!si->gso_size ||
-	    ((si->gso_type & SKB_GSO_UDP_L4) && udp_flag(sk, UDP_FLAG_ACCEPT_L4)) ||
-	    ((si->gso_type & SKB_GSO_FRAGLIST) && udp_flag(sk, UDP_FLAG_ACCEPT_FRAGLIST)))
-		return queue_one(sk, skb);
+	    ((si->gso_type & SKB_GSO_UDP_L4) && udp_flag(sk, udp_flag_bit::accept_l4)) ||
+	    ((si->gso_type & SKB_GSO_FRAGLIST) && udp_flag(sk, udp_flag_bit::accept_fraglist)))
+		return udp_queue_one(sk, skb);
 	return udp_queue_train(sk, skb);
 }
 
@@ -581,11 +581,11 @@ int udp_first_packet_length(sock *sk)
 	return res;
 }
 
-int udp_set_peek_off(sock *sk, int val)
+int inet_datagram_set_peek_offset(sock *sk, int val)
 {
 	int err = sock_set_peek_offset(sk, val);
 	if (!err)
-		udp_sk(sk)->peek_offset_used = 1;
+		udp_sk(sk)->peek_offset_used = val >= 0;
 	return err;
 }
 
@@ -697,7 +697,7 @@ int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, in
 			sin->addr = ip_hdr(skb)->saddr;
 			*addr_len = int(sizeof(*sin));
 		}
-		if (udp_flag(sk, UDP_FLAG_GRO_ON) && skb_shinfo(skb)->gso_size) {
+		if (udp_flag(sk, udp_flag_bit::gro_on) && skb_shinfo(skb)->gso_size) {
 			int seg = skb_shinfo(skb)->gso_size;
 			(void)put_cmsg(m, IPPROTO_UDP, UDP_OPT_COALESCE, sizeof(seg), &seg);
 		}
@@ -706,6 +706,40 @@ int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, in
 		int result = (flags & SOCK_MSG_TRUNC) ? int(ulen - u32(off)) : int(copied);
 		udp_consume_skb(sk, skb, peeking ? -result : result);
 		return result;
+	}
+}
+
+/* The owner's release: the socket reference the owner took. */
+void udp_owner_release(skbuff *skb)
+{
+	sock_put(skb->sk);
+}
+
+int udp_read_one_skb(sock *sk, skb_read_actor actor)
+{
+	for (;;) {
+		int err = 0, off = 0;
+		skbuff *skb = __skb_recv_udp(sk, SOCK_MSG_DONTWAIT, &off, &err);
+		if (!skb)
+			return err;
+		if (udp_checksum_bad(skb)) {
+			udp_count_of(sock_net(sk), skb, UDPSTAT_INCSUMERRORS);
+			udp_count_of(sock_net(sk), skb, UDPSTAT_INERRORS);
+			atomic_inc(&sk->drops);
+			sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
+			continue;
+		}
+		/* The datagram leaves owned by the socket: a reference, dropped when it is freed.
+		 */
+		if (skb->destructor)
+			skb->destructor(skb);
+		skb->destructor = nullptr;
+		skb->sk = nullptr;
+		if (WARN_ON_ONCE(!refcount_inc_not_zero(&sk->refcnt)))
+			return actor(sk, skb);
+		skb->sk = sk;
+		skb->destructor = udp_owner_release;
+		return actor(sk, skb);
 	}
 }
 

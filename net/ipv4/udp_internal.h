@@ -27,14 +27,14 @@ struct udp_header {
 static_assert(sizeof(udp_header) == 8);
 
 /* Bits of udp_sock::opt_flags. */
-enum udp_flag_bit : unsigned {
-	UDP_FLAG_CORK_ON = 0,
-	UDP_FLAG_TX_NO_CHECK6 = 1,
-	UDP_FLAG_RX_NO_CHECK6 = 2,
-	UDP_FLAG_GRO_ON = 3,
-	UDP_FLAG_ACCEPT_FRAGLIST = 4,
-	UDP_FLAG_ACCEPT_L4 = 5,
-	UDP_FLAG_ENCAP_ON = 6,
+enum class udp_flag_bit : unsigned {
+	cork_on = 0,         /* the cork option is set */
+	tx_no_check6 = 1,    /* IPv6 datagrams leave with a zero checksum */
+	rx_no_check6 = 2,    /* IPv6 datagrams with a zero checksum are taken */
+	gro_on = 3,          /* receive coalescing wanted */
+	accept_fraglist = 4, /* coalesced packets of the list kind are taken whole */
+	accept_l4 = 5,       /* coalesced packets of the segment kind are taken whole */
+	encap_on = 6,        /* the socket holds one count of the encapsulation switch */
 };
 
 /* The lock-free hand-off list from the receive path to the receive queue. */
@@ -78,6 +78,11 @@ struct udp_sock {
 	void (*encap_error_recv)(sock *sk, skbuff *skb, int err, be16 port, u32 info, u8 *payload);
 	int (*encap_error_lookup)(sock *sk, skbuff *skb);
 	void (*encap_destroy)(sock *sk);
+	/* A tunnel's coalescing: the held packet to complete now (or none) for a datagram whose
+	 * UDP header was pulled, and the completion of a coalesced packet whose inner header is
+	 * at nhoff. */
+	skbuff *(*gro_receive_hook)(sock *sk, list_head *held, skbuff *skb);
+	int (*gro_complete_hook)(sock *sk, skbuff *skb, int nhoff);
 	udp_producer_queue *producer_queue;
 	skbuff_queue reader_queue;
 	u32 release_deficit;
@@ -101,14 +106,14 @@ static inline udp_sock *udp_sk(const sock *sk)
 }
 static inline bool udp_flag(const sock *sk, udp_flag_bit b)
 {
-	return (udp_sk(sk)->opt_flags >> b) & 1;
+	return (udp_sk(sk)->opt_flags >> unsigned(b)) & 1;
 }
 static inline void udp_set_flag(sock *sk, udp_flag_bit b, bool on)
 {
 	if (on)
-		__atomic_fetch_or(&udp_sk(sk)->opt_flags, 1ul << b, __ATOMIC_RELAXED);
+		__atomic_fetch_or(&udp_sk(sk)->opt_flags, 1ul << unsigned(b), __ATOMIC_RELAXED);
 	else
-		__atomic_fetch_and(&udp_sk(sk)->opt_flags, ~(1ul << b), __ATOMIC_RELAXED);
+		__atomic_fetch_and(&udp_sk(sk)->opt_flags, ~(1ul << unsigned(b)), __ATOMIC_RELAXED);
 }
 
 /* The UDP counters of a namespace, by index. */
@@ -243,6 +248,9 @@ void udp_group_mark_connected(sock *sk);
 /* Lookup. */
 sock *udp4_lookup(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 dport, int dif,
 		  int sdif, skbuff *skb);
+/* The socket of a packet being coalesced (its IPv4 header at the coalescing layer's network
+ * offset, inner or outer), or none. */
+sock *udp4_lookup_for_skb(skbuff *skb, be16 sport, be16 dport);
 int udp4_score(sock *sk, net_namespace *net, be32 saddr, be16 sport, be32 daddr, u16 port, int dif,
 	       int sdif);
 bool udp4_mcast_match(net_namespace *net, sock *sk, u16 loc_port, be32 loc_addr, be16 rmt_port,
@@ -272,6 +280,10 @@ int udp4_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *add
 /* The datagram read of both families: the sender's name and the control messages by the
  * socket's family (an IPv6 socket names IPv4 senders by IPv4-mapped addresses). */
 int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len);
+/* The family operation read_skb: the next good datagram, owned by the socket, to actor (bad
+ * ones are counted and dropped); -EAGAIN when none is queued. */
+int udp_read_one_skb(sock *sk, skb_read_actor actor);
+void udp_owner_release(skbuff *skb);
 /* UDP over IPv6 (net/ipv6/udp_ipv6.cc): the IPv6 name and control messages of a datagram,
  * and the push of a corked datagram of an IPv6 socket. */
 void udp6_recv_name_and_cmsgs(sock *sk, sock_message *m, skbuff *skb, int *addr_len);
@@ -296,6 +308,10 @@ void udp_splice_end(socket *s);
 skbuff *udp_gso_segment_core(skbuff *skb, bool link_header = false);
 /* UDP's segmentation offload callback (skb->data at the UDP header of a UDP_L4 train). */
 skbuff *udp4_gso_segment(skbuff *skb, netdev_features features);
+/* The IPv4 layer of UDP receive coalescing: the checksum over the IPv4 pseudo-header, the
+ * socket, then the shared core; and the completion of a coalesced packet. */
+skbuff *udp4_coalesce_receive(list_head *head, skbuff *skb);
+int udp4_coalesce_complete(skbuff *skb, int offset);
 
 /* Socket operations. The UDP-level options (level 17) of both families. */
 /* Levels 1 and 17; push sends a pending datagram when the cork is released. */

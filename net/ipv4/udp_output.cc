@@ -4,10 +4,12 @@
  * MSG_MORE: the pieces wait on the write queue until the datagram is
  * pushed), send segmentation (one large datagram cut into datagrams of
  * the segment size, here in software, since no device on this console
- * takes it whole), and the checksum.
+ * takes it whole), and the checksum. Also the IPv4 layer of receive
+ * coalescing, beside the segmentation that cuts a coalesced train again.
  */
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/gro.h>
 #include <norva/iov_iter.h>
 #include <norva/ipv6.h>
 #include <norva/kernel.h>
@@ -302,6 +304,42 @@ skbuff *udp4_gso_segment(skbuff *skb, netdev_features features)
 	return udp_gso_segment_core(skb, skb_mac_header_was_set(skb));
 }
 
+skbuff *udp4_coalesce_receive(list_head *head, skbuff *skb)
+{
+	gro_control_block *cb = gro_control(skb);
+	auto *uh = static_cast<udp_header *>(gro_header_pull(skb, sizeof(udp_header)));
+	if (!uh)
+		return nullptr;
+	const auto *h = reinterpret_cast<const ipv4_header *>(
+	    skb->data + cb->network_offsets[cb->encap_mark ? 1 : 0]);
+	/* A zero checksum is let through here; the core refuses to merge it. */
+	if (!cb->flush && uh->check != be16{} &&
+	    gro_checksum_complete(
+		skb, udp4_pseudo_sum(h->saddr, h->daddr, skb->len - cb->data_offset))) {
+		cb->flush = 1;
+		return nullptr;
+	}
+	gro_state(skb)->is_ipv6 = 0;
+	sock *sk =
+	    udp_encap_switch_is_on() ? udp4_lookup_for_skb(skb, uh->source, uh->dest) : nullptr;
+	return udp_coalesce_receive(head, skb, uh, sk);
+}
+
+int udp4_coalesce_complete(skbuff *skb, int offset)
+{
+	auto *uh = reinterpret_cast<udp_header *>(skb->data + offset);
+	if (uh->check != be16{}) {
+		/* The header before the UDP one is the IPv4 header without options: the layer
+		 * below merges no others. */
+		const auto *h =
+		    reinterpret_cast<const ipv4_header *>(skb->data + offset - sizeof(ipv4_header));
+		u32 len = skb->len - u32(offset);
+		uh->check =
+		    cpu_to_be16(csum_fold_partial(udp4_pseudo_sum(h->saddr, h->daddr, len)));
+	}
+	return udp_coalesce_complete(skb, offset, udp4_lookup_for_skb);
+}
+
 int udp_cmsg_segment_size(sock *, sock_message *m, u16 *seg)
 {
 	const u8 *p = static_cast<const u8 *>(m->control);
@@ -355,10 +393,11 @@ void udp_splice_end(socket *s)
 {
 	sock *sk = s->sk;
 	udp_sock *up = udp_sk(sk);
-	if (!__atomic_load_n(&up->cork_family, __ATOMIC_RELAXED) || udp_flag(sk, UDP_FLAG_CORK_ON))
+	if (!__atomic_load_n(&up->cork_family, __ATOMIC_RELAXED) ||
+	    udp_flag(sk, udp_flag_bit::cork_on))
 		return;
 	lock_sock_nested(sk, 0);
-	if (up->cork_family && !udp_flag(sk, UDP_FLAG_CORK_ON))
+	if (up->cork_family && !udp_flag(sk, udp_flag_bit::cork_on))
 		(void)udp4_push_pending(sk);
 	release_sock(sk);
 }
@@ -372,7 +411,7 @@ int udp4_sendmsg(sock *sk, sock_message *m, size_t len)
 		return -EMSGSIZE;
 	if (m->flags & SOCK_MSG_OOB)
 		return -EOPNOTSUPP;
-	bool corkreq = udp_flag(sk, UDP_FLAG_CORK_ON) || (m->flags & SOCK_MSG_MORE);
+	bool corkreq = udp_flag(sk, udp_flag_bit::cork_on) || (m->flags & SOCK_MSG_MORE);
 	if (__atomic_load_n(&up->cork_family, __ATOMIC_RELAXED)) {
 		lock_sock_nested(sk, 0);
 		if (up->cork_family) {

@@ -9,6 +9,7 @@
 #include <norva/boot_options.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/gro.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
@@ -39,7 +40,7 @@ udp_hash_table *table_of(const net_namespace *net)
 	return udp_net(net)->table;
 }
 
-udp_hash_slot *port_slot(const net_namespace *net, u16 port)
+udp_hash_slot *udp_port_slot(const net_namespace *net, u16 port)
 {
 	udp_hash_table *t = table_of(net);
 	return &t->primary[(u32(port) + net_hash_mix(net)) & t->mask];
@@ -61,7 +62,7 @@ bool sock_reuseaddr(const sock *sk)
 }
 
 /* The bound addresses are equal, a wildcard matching anything when match_wildcard. */
-bool local_addr_equal(const sock *a, const sock *b, bool match_wildcard)
+bool inet_local_addr_equal(const sock *a, const sock *b, bool match_wildcard)
 {
 	if (a->family == SOCK_FAMILY_INET6 && b->family == SOCK_FAMILY_INET6) {
 		/* Two IPv6 sockets: their IPv6 addresses (:: a wildcard). */
@@ -88,7 +89,7 @@ bool conflicts(const sock *sk, const sock *other)
 		return false;
 	if (sk->bound_dev_if && other->bound_dev_if && sk->bound_dev_if != other->bound_dev_if)
 		return false;
-	if (!local_addr_equal(sk, other, true))
+	if (!inet_local_addr_equal(sk, other, true))
 		return false;
 	/* Port sharing among one user's sockets. */
 	if (sock_reuseport(sk) && sock_reuseport(other) && !udp_sk(sk)->group &&
@@ -196,7 +197,7 @@ sock *group_partner(udp_hash_slot *slot, const sock *sk)
 		if (o != sk && sock_net(o) == sock_net(sk) && o->family == sk->family &&
 		    o->ipv6only == sk->ipv6only && udp_sk(o)->port_hash == udp_sk(sk)->port_hash &&
 		    o->bound_dev_if == sk->bound_dev_if && sock_reuseport(o) &&
-		    uid_eq(o->uid, sk->uid) && local_addr_equal(sk, o, false))
+		    uid_eq(o->uid, sk->uid) && inet_local_addr_equal(sk, o, false))
 			return o;
 	}
 	return nullptr;
@@ -365,7 +366,7 @@ int udp_bind_port(sock *sk, u16 port, u16 wildcard_hash)
 		u16 last = u16(first + t->mask + 1);
 		u32 bitmap[16];
 		do {
-			udp_hash_slot *slot = port_slot(net, first);
+			udp_hash_slot *slot = udp_port_slot(net, first);
 			memset(bitmap, 0, sizeof(bitmap));
 			spin_lock_bh(&slot->lock);
 			for (hash_list_node *n = slot->head.first; n; n = n->next) {
@@ -391,7 +392,7 @@ int udp_bind_port(sock *sk, u16 port, u16 wildcard_hash)
 		} while (first != last);
 		return -EADDRINUSE;
 	}
-	udp_hash_slot *slot = port_slot(net, port);
+	udp_hash_slot *slot = udp_port_slot(net, port);
 	spin_lock_bh(&slot->lock);
 	bool busy;
 	udp_hash_slot *s2 = addr_slot(net, u16(up->addr_port_hash ^ port));
@@ -422,7 +423,7 @@ void udp_unhash_sock(sock *sk)
 		return;
 	net_namespace *net = sock_net(sk);
 	udp_sock *up = udp_sk(sk);
-	udp_hash_slot *slot = port_slot(net, up->port_hash);
+	udp_hash_slot *slot = udp_port_slot(net, up->port_hash);
 	spin_lock_bh(&slot->lock);
 	bool was = !hash_list_unhashed(&sk->node);
 	if (was) {
@@ -450,7 +451,7 @@ void udp_rehash_sock(sock *sk, u16 new_hash)
 	udp_hash_slot *old2 = addr_slot(net, up->addr_port_hash);
 	udp_hash_slot *new2 = addr_slot(net, new_hash);
 	if (old2 != new2 || up->group) {
-		udp_hash_slot *slot = port_slot(net, up->port_hash);
+		udp_hash_slot *slot = udp_port_slot(net, up->port_hash);
 		spin_lock_bh(&slot->lock);
 		group_leave(sk);
 		if (old2 != new2) {
@@ -524,8 +525,8 @@ namespace
 {
 
 /* The walk of one secondary slot: the best socket, none, or an error pointer. */
-sock *lookup_slot(net_namespace *net, udp_hash_slot *slot, be32 saddr, be16 sport, be32 daddr,
-		  u16 port, int dif, int sdif)
+sock *udp4_lookup_slot(net_namespace *net, udp_hash_slot *slot, be32 saddr, be16 sport, be32 daddr,
+		       u16 port, int dif, int sdif)
 {
 	return udp_slot_best(
 	    slot, 0,
@@ -548,13 +549,13 @@ sock *udp4_lookup(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 d
 		    udp4_score(sk, net, saddr, sport, daddr, port, dif, sdif) > 0)
 			return sk;
 	}
-	sock *r = lookup_slot(net, s2, saddr, sport, daddr, port, dif, sdif);
+	sock *r = udp4_lookup_slot(net, s2, saddr, sport, daddr, port, dif, sdif);
 	if (r && !is_error_ptr(r))
 		return r;
 	if (r)
 		return nullptr;
 	udp_hash_slot *w = &t->secondary[udp4_addr_port_hash(net, be32{}, port) & t->mask];
-	r = lookup_slot(net, w, saddr, sport, be32{}, port, dif, sdif);
+	r = udp4_lookup_slot(net, w, saddr, sport, be32{}, port, dif, sdif);
 	if (r && !is_error_ptr(r))
 		return r;
 	/* A socket whose address a connect set before its secondary slot moved. */
@@ -570,6 +571,17 @@ sock *udp4_lookup(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 d
 		}
 	}
 	return best;
+}
+
+sock *udp4_lookup_for_skb(skbuff *skb, be16 sport, be16 dport)
+{
+	gro_control_block *cb = gro_control(skb);
+	const auto *h = reinterpret_cast<const ipv4_header *>(
+	    skb->data + cb->network_offsets[cb->encap_mark ? 1 : 0]);
+	/* The input route's device, else the device the packet was recorded on, else its own. */
+	const dst *d = skb_dst(skb);
+	int dif = d && d->dev ? d->dev->ifindex : skb->skb_iif ? skb->skb_iif : skb->dev->ifindex;
+	return udp4_lookup(dev_net(skb->dev), h->saddr, sport, h->daddr, dport, dif, 0, skb);
 }
 
 bool udp4_mcast_match(net_namespace *net, sock *sk, u16 loc_port, be32 loc_addr, be16 rmt_port,

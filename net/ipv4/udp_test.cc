@@ -3,13 +3,15 @@
  * lookup (a connected socket beats an unconnected one, a device-bound
  * socket beats the wildcard, port sharing stays within one user), the
  * receive checks and their counters (short lengths, checksums found bad
- * early, at read time and for closed ports), and send segmentation
- * against datagrams udp_golden.py builds.
+ * early, at read time and for closed ports), send segmentation
+ * against datagrams udp_golden.py builds, and receive coalescing (trains of
+ * at most 64 datagrams, a tunnel's coalescing hooks).
  */
 #include "inet_test_fixture.h"
 
 #include <norva/boot_options.h>
 #include <norva/fib.h>
+#include <norva/gro.h>
 #include <norva/inetdevice.h>
 #include <norva/ip.h>
 #include <norva/neighbour.h>
@@ -217,6 +219,41 @@ TEST_F(Udp, BadChecksumFoundAtReadTimeIsNeverReturned)
 	EXPECT_EQ(__skb_recv_udp(sk, SOCK_MSG_DONTWAIT, &off, &err), nullptr);
 	EXPECT_EQ(err, -EAGAIN);
 	EXPECT_EQ(counter(UDPSTAT_INCSUMERRORS), csum + 2);
+}
+
+/* The family's whole-datagram read: bad datagrams are dropped on the way, the good one comes
+ * owned by the socket (a reference, given back when it is freed); nothing left: -EAGAIN. */
+sock *read_owner;
+u32 read_len;
+int read_actor(sock *, skbuff *skb)
+{
+	read_owner = skb->sk;
+	read_len = skb->len;
+	skb_free_now(skb);
+	return int(read_len);
+}
+
+TEST_F(Udp, ReadOneSkbSkipsBadDatagramsAndOwnsTheGoodOne)
+{
+	sock *sk = bound(HOST, 7000);
+	ASSERT_NE(sk, nullptr);
+	ASSERT_EQ(sk->sk_socket->ops->read_skb, udp_read_one_skb);
+	u32 csum = counter(UDPSTAT_INCSUMERRORS);
+	receive(golden_bad_checksum_200, sizeof(golden_bad_checksum_200));
+	receive(golden_good_200, sizeof(golden_good_200));
+	u32 refs = refcount_read(&sk->refcnt);
+	read_owner = nullptr;
+	auto actor = [](sock *, skbuff *skb) {
+		EXPECT_EQ(skb->destructor, udp_owner_release);
+		return read_actor(nullptr, skb);
+	};
+	EXPECT_EQ(sk->sk_socket->ops->read_skb(sk, actor), 200);
+	EXPECT_EQ(read_owner, sk);
+	EXPECT_EQ(read_len, 200u);
+	EXPECT_EQ(refcount_read(&sk->refcnt), refs) << "the owner's reference went with the free";
+	EXPECT_EQ(counter(UDPSTAT_INCSUMERRORS), csum + 1);
+	EXPECT_EQ(sk->sk_socket->ops->read_skb(sk, actor), -EAGAIN);
+	EXPECT_EQ(atomic_read(&sk->rmem_alloc), 0);
 }
 
 TEST_F(Udp, ClosedPortAnswersOnlyGoodDatagrams)
@@ -588,6 +625,280 @@ TEST_F(Udp, TrainSegmentsATunnelHandsBackAreResubmitted)
 	EXPECT_EQ(inet_del_protocol(&resubmitted_protocol, 253), 0);
 	up->encap_kind = 0;
 	up->encap_recv = nullptr;
+}
+
+/* Receive coalescing over IPv4: datagrams from PEER:5000 to HOST:port, payload bytes counting
+ * from first, each with its IPv4 identification. */
+std::vector<skbuff *> coalesced;
+int hand_up(skbuff *skb)
+{
+	coalesced.push_back(skb);
+	return 0;
+}
+
+skbuff *udp4_datagram(net_device *dev, u16 port, u32 first, u32 len, u16 id, bool zero_check)
+{
+	u32 ulen = 8 + len;
+	skbuff *skb = __alloc_skb(20 + ulen + 64, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	u8 *b = static_cast<u8 *>(skb_put(skb, 20 + ulen));
+	std::memset(b, 0, 20 + ulen);
+	auto *h = reinterpret_cast<ipv4_header *>(b);
+	h->version_ihl = 0x45;
+	h->tot_len = cpu_to_be16(u16(20 + ulen));
+	h->id = cpu_to_be16(id);
+	h->ttl = 64;
+	h->protocol = IPPROTO_UDP;
+	h->saddr = PEER;
+	h->daddr = HOST;
+	ip_send_check(h);
+	auto *uh = reinterpret_cast<udp_header *>(b + 20);
+	uh->source = cpu_to_be16(5000);
+	uh->dest = cpu_to_be16(port);
+	uh->len = cpu_to_be16(u16(ulen));
+	for (u32 i = 0; i < len; i++)
+		b[28 + i] = u8(first + i);
+	if (!zero_check) {
+		u16 c = u16(~csum_fold_partial(
+		    __csum_partial(uh, int(ulen), udp4_pseudo_sum(PEER, HOST, ulen))));
+		uh->check = cpu_to_be16(c ? c : 0xffff);
+	}
+	skb_reset_network_header(skb);
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	skb->dev = dev;
+	return skb;
+}
+
+struct UdpCoalesce4 : Udp {
+	gro_receiver r;
+	void SetUp() override
+	{
+		Udp::SetUp();
+		dev->features |= NETIF_F_GRO;
+		gro_receiver_init(&r, dev, hand_up);
+	}
+	void TearDown() override
+	{
+		gro_flush_all(&r);
+		clear();
+		dev->features &= ~NETIF_F_GRO;
+		Udp::TearDown();
+	}
+	void clear()
+	{
+		for (skbuff *skb : coalesced)
+			skb_free_now(skb);
+		coalesced.clear();
+	}
+	sock *coalescing(u16 port)
+	{
+		sock *sk = bound(HOST, port);
+		int on = 1;
+		EXPECT_EQ(udp_setsockopt_common(sk, IPPROTO_UDP, UDP_OPT_COALESCE,
+						sockopt_kernel(&on), sizeof(on), udp4_push_pending),
+			  0);
+		return sk;
+	}
+	void feed(u16 port, u32 first, u16 id, u32 len = 100, bool zero_check = false)
+	{
+		ASSERT_EQ(gro_receive(&r, udp4_datagram(dev, port, first, len, id, zero_check)), 0);
+	}
+};
+
+/*
+ * 65 datagrams of 100 bytes for a socket that takes trains: the 64th completes a train of the
+ * UDP segment kind (IPv4 and UDP lengths of the whole, the checksum partial over the whole's
+ * pseudo-header), the 65th is held alone; made linear and cut again, the train gives back
+ * datagrams whose checksums verify. A socket that does not take trains, or zero checksums, merge
+ * nothing.
+ */
+TEST_F(UdpCoalesce4, TrainsStopAt64Datagrams)
+{
+	ASSERT_NE(coalescing(6100), nullptr);
+	ASSERT_NE(bound(HOST, 6101), nullptr);
+	for (u32 i = 0; i < 65; i++)
+		feed(6100, 100 * i, u16(7 + i));
+	ASSERT_EQ(coalesced.size(), 1u) << "the 64th completes the train";
+	skbuff *m = coalesced[0];
+	ASSERT_EQ(m->len, 20u + 8u + 6400u);
+	const u8 *nh = m->data, *uh = m->data + 20;
+	EXPECT_EQ(u32(nh[2]) << 8 | nh[3], 6428u) << "IPv4 total length";
+	EXPECT_EQ(ip_header_checksum(nh, 5), 0) << "IPv4 header checksum";
+	EXPECT_EQ(u32(uh[4]) << 8 | uh[5], 6408u) << "UDP length";
+	EXPECT_EQ(skb_shinfo(m)->gso_segs, 64);
+	EXPECT_EQ(skb_shinfo(m)->gso_size, 100);
+	EXPECT_TRUE(skb_shinfo(m)->gso_type & SKB_GSO_UDP_L4);
+	EXPECT_EQ(m->ip_summed, SKB_CSUM_PARTIAL);
+	EXPECT_EQ(m->csum_start, u16(m->data - m->head + 20));
+	EXPECT_EQ(m->csum_offset, 6);
+	EXPECT_EQ(u32(uh[6]) << 8 | uh[7], csum_fold_partial(udp4_pseudo_sum(PEER, HOST, 6408)));
+	skb_reset_network_header(m);
+	skb_set_transport_header(m, 20);
+	ASSERT_NE(__pskb_pull_tail(m, m->data_len), nullptr) << "the train made linear";
+	skbuff *segs = udp_gso_segment_core(m);
+	ASSERT_FALSE(is_error_or_null(segs));
+	u32 n = 0;
+	for (skbuff *s = segs; s; s = s->next, n++) {
+		ASSERT_EQ(s->len, 128u) << n;
+		EXPECT_EQ(csum_fold_partial(
+			      __csum_partial(s->data + 20, 108, udp4_pseudo_sum(PEER, HOST, 108))),
+			  0xffff)
+		    << "checksum of datagram " << n;
+		EXPECT_EQ(s->data[28], u8(100 * n)) << n;
+	}
+	EXPECT_EQ(n, 64u);
+	skb_free_list(segs, DROP_CONSUMED);
+	gro_flush_all(&r);
+	ASSERT_EQ(coalesced.size(), 2u);
+	EXPECT_EQ(coalesced[1]->len, 128u) << "the 65th, alone";
+	EXPECT_EQ(skb_shinfo(coalesced[1])->gso_size, 0);
+	clear();
+
+	struct {
+		const char *what;
+		u16 port;
+		bool zero_check;
+	} alone[] = {
+	    {"a socket that does not take trains", 6101, false},
+	    {"no socket", 6102, false},
+	    {"zero checksums", 6100, true},
+	};
+	for (auto &c : alone) {
+		SCOPED_TRACE(c.what);
+		feed(c.port, 0, 1, 100, c.zero_check);
+		feed(c.port, 100, 2, 100, c.zero_check);
+		gro_flush_all(&r);
+		ASSERT_EQ(coalesced.size(), 2u);
+		EXPECT_EQ(coalesced[0]->len, 128u);
+		EXPECT_EQ(skb_shinfo(coalesced[0])->gso_segs, 0);
+		clear();
+	}
+}
+
+/* A tunnel's coalescing hooks: the receive hook sees the datagram past its UDP header, inside
+ * one tunnel layer; the completion hook gets the inner offset and the tunnel kind by the outer
+ * checksum. */
+int gro_hook_received, gro_hook_offset, gro_hook_completed_at;
+skbuff *tunnel_gro_receive(sock *, list_head *, skbuff *skb)
+{
+	gro_hook_received++;
+	gro_hook_offset = gro_control(skb)->data_offset;
+	EXPECT_EQ(gro_control(skb)->encap_mark, 1);
+	gro_control(skb)->flush = 1; /* handed up as it came */
+	return nullptr;
+}
+int tunnel_gro_complete(sock *, skbuff *, int nhoff)
+{
+	gro_hook_completed_at = nhoff;
+	return 0;
+}
+
+TEST_F(UdpCoalesce4, TunnelHooksTakeTheDatagramsPastTheirHeader)
+{
+	sock *sk = bound(HOST, 6200);
+	ASSERT_NE(sk, nullptr);
+	udp_sock *up = udp_sk(sk);
+	up->gro_receive_hook = tunnel_gro_receive;
+	up->gro_complete_hook = tunnel_gro_complete;
+	udp_encap_sock_on(sk);
+	gro_hook_received = 0;
+	feed(6200, 0, 1);
+	EXPECT_EQ(gro_hook_received, 1);
+	EXPECT_EQ(gro_hook_offset, 28) << "past the IPv4 and UDP headers";
+	ASSERT_EQ(coalesced.size(), 1u);
+	clear();
+	/* A packet already inside a tunnel is not offered to a second one. */
+	skbuff *skb = udp4_datagram(dev, 6200, 0, 100, 1, false);
+	std::memset(skb->cb, 0, sizeof(skb->cb));
+	gro_control(skb)->encap_mark = 1;
+	gro_control(skb)->network_offsets[1] = 0;
+	list_head held = LIST_HEAD_INIT(held);
+	EXPECT_EQ(udp4_coalesce_receive(&held, skb), nullptr);
+	EXPECT_EQ(gro_control(skb)->flush, 1);
+	EXPECT_EQ(gro_hook_received, 1);
+	skb_free_now(skb);
+	for (bool zero_check : {false, true}) {
+		SCOPED_TRACE(zero_check ? "no outer checksum" : "an outer checksum");
+		skb = udp4_datagram(dev, 6200, 0, 100, 1, zero_check);
+		std::memset(skb->cb, 0, sizeof(skb->cb));
+		gro_hook_completed_at = 0;
+		EXPECT_EQ(udp4_coalesce_complete(skb, 20), 0);
+		EXPECT_EQ(gro_hook_completed_at, 28);
+		EXPECT_EQ(skb_shinfo(skb)->gso_type,
+			  zero_check ? SKB_GSO_UDP_TUNNEL : SKB_GSO_UDP_TUNNEL_CSUM);
+		skb_free_now(skb);
+	}
+	up->gro_receive_hook = nullptr;
+	up->gro_complete_hook = nullptr;
+}
+
+/* Sends 16 bytes from sk to addr:port (the caller's flags on sk decide the rest). */
+int send_16(sock *sk, be32 addr, u16 port)
+{
+	sockaddr_inet to = {};
+	to.family = SOCK_FAMILY_INET;
+	to.addr = addr;
+	to.port = cpu_to_be16(port);
+	u8 data[16] = {};
+	kvec v = {data, sizeof(data)};
+	sock_message m = {};
+	m.name = &to;
+	m.name_len = sizeof(to);
+	return kernel_sendmsg(sk->sk_socket, &m, &v, 1, sizeof(data));
+}
+
+/* UDP frames the device sent to addr. */
+size_t udp_frames_to(const std::vector<skbuff *> &sent, be32 addr)
+{
+	size_t n = 0;
+	for (skbuff *skb : sent) {
+		if (skb->len < ETH_HLEN + 28 || skb->data[12] != 0x08 || skb->data[13] != 0)
+			continue;
+		const auto *h = reinterpret_cast<const ipv4_header *>(skb->data + ETH_HLEN);
+		n += h->protocol == IPPROTO_UDP && h->daddr == addr;
+	}
+	return n;
+}
+
+/*
+ * A broadcast and a multicast send over a device leave on the wire and loop a copy back to
+ * the host's own receivers (a member of the group, a socket on the port); with the sender's
+ * multicast loop turned off the group's copy stays away, the frame still leaves. (Level 0 options
+ * 32 multicast interface, 34 multicast loop, 35 and 36 join and leave.)
+ */
+TEST_F(Udp, BroadcastAndMulticastLoopACopyBack)
+{
+	sock *rx = bound(be32{}, 6300), *tx = bound(HOST, 6301);
+	ASSERT_NE(rx, nullptr);
+	ASSERT_NE(tx, nullptr);
+	const be32 bcast = cpu_to_be32(0x0a0000ff), group = cpu_to_be32(0xe1010203);
+	auto take = [&] {
+		run_softirqs();
+		int err = 0, off = 0;
+		skbuff *skb = __skb_recv_udp(rx, SOCK_MSG_DONTWAIT, &off, &err);
+		u32 len = skb ? skb->len : 0;
+		if (skb)
+			skb_free_now(skb);
+		return len;
+	};
+	sock_set_flag(tx, SOCK_FLAG_BROADCAST);
+	EXPECT_EQ(send_16(tx, bcast, 6300), 16);
+	EXPECT_EQ(udp_frames_to(sent, bcast), 1u);
+	EXPECT_EQ(take(), 16u) << "the broadcast's own copy";
+
+	ipv4_mreqn join = {group, HOST, 0};
+	be32 via = HOST;
+	ASSERT_EQ(ip_sock_setsockopt(rx, 0, 35, sockopt_kernel(&join), sizeof(join)), 0);
+	ASSERT_EQ(ip_sock_setsockopt(tx, 0, 32, sockopt_kernel(&via), sizeof(via)), 0);
+	EXPECT_EQ(send_16(tx, group, 6300), 16);
+	EXPECT_EQ(udp_frames_to(sent, group), 1u);
+	EXPECT_EQ(take(), 16u) << "the group member's copy";
+	int off = 0;
+	ASSERT_EQ(ip_sock_setsockopt(tx, 0, 34, sockopt_kernel(&off), sizeof(off)), 0);
+	EXPECT_EQ(send_16(tx, group, 6300), 16);
+	EXPECT_EQ(udp_frames_to(sent, group), 2u);
+	EXPECT_EQ(take(), 0u) << "no copy without the loop";
+	ASSERT_EQ(ip_sock_setsockopt(rx, 0, 36, sockopt_kernel(&join), sizeof(join)), 0);
 }
 
 } // namespace

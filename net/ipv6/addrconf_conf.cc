@@ -828,4 +828,9 @@ int addrconf_netconf_setup(void)
 	return rtnl_handlers_register(netconf_handlers, ARRAY_SIZE(netconf_handlers));
 }
 
+void addrconf_netconf_teardown(void)
+{
+	rtnl_unregister_handler_array(netconf_handlers, ARRAY_SIZE(netconf_handlers));
+}
+
 } // extern "C"

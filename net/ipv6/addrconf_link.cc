@@ -434,4 +434,10 @@ int addrconf_link_setup(void)
 	return err;
 }
 
+void addrconf_link_teardown(void)
+{
+	rtnl_unregister_handler_array(link_handlers, ARRAY_SIZE(link_handlers));
+	rtnl_family_link_ops_unregister(&link_ops);
+}
+
 } // extern "C"

@@ -560,10 +560,6 @@ int addrconf_init(void)
 	err = register_pernet_subsys(&addrconf_pernet_ops);
 	if (err)
 		goto out_labels;
-	/* The namespace settings and /proc files before any device state registers in them. */
-	err = ipv6_settings_register();
-	if (err)
-		goto out_pernet;
 	addrconf_wq = alloc_workqueue_noprof("%s", WQ_UNBOUND | WQ_MEM_RECLAIM | WQ_ORDERED_QUEUE,
 					     1, "ipv6_addrconf");
 	if (!addrconf_wq) {
@@ -595,18 +591,13 @@ int addrconf_init(void)
 	err = addrconf_netconf_setup();
 	if (err)
 		goto out_labelmsg;
-	if (addrconf_link_setup())
-		pr_warn("IPv6: the link messages could not be registered\n");
-	if (seg6_start())
-		pr_warn("IPv6: segment routing could not be started\n");
-	if (ioam6_startup())
-		pr_warn("IPv6: in-situ OAM could not be started\n");
-	if (flowlabel_start())
-		pr_warn("IPv6: the flow-label manager could not be started\n");
-	if (ndisc_late_setup())
-		pr_warn("ICMPv6: the neighbour table's device events could not be registered\n");
+	err = addrconf_link_setup();
+	if (err)
+		goto out_netconf;
 	started = true;
 	return 0;
+out_netconf:
+	addrconf_netconf_teardown();
 out_labelmsg:
 	addrlabel_msg_teardown();
 out_msg:
@@ -627,6 +618,8 @@ void addrconf_teardown(void)
 {
 	if (!started)
 		return;
+	addrconf_link_teardown();
+	addrconf_netconf_teardown();
 	addrlabel_msg_teardown();
 	addrconf_msg_teardown();
 	(void)unregister_netdevice_notifier(&addrconf_notifier);
@@ -647,13 +640,3 @@ void addrconf_teardown(void)
 }
 
 } // extern "C"
-
-/* Until the IPv6 family's own start-up calls it, address configuration starts here, after
- * routing (fs level). */
-static int addrconf_initcall(void)
-{
-	if (addrconf_init())
-		panic("IPv6: address configuration could not be started\n");
-	return 0;
-}
-device_initcall(addrconf_initcall);

@@ -13,6 +13,7 @@
 #include "../ipv4/inet_test_fixture.h"
 #include "addrconf_internal.h"
 #include "ipv6_internal.h"
+#include "ipv6_sock.h"
 
 #include <norva/addrconf.h>
 #include <norva/crypto/sha1.h>
@@ -131,10 +132,11 @@ struct Addrconf : InetWorld {
 		if (started)
 			return;
 		started = true;
+		ASSERT_EQ(ipv6_net_state_start(), 0);
 		ASSERT_EQ(rt6_start(), 0);
 		if (!blackhole_device)
 			ASSERT_EQ(blackhole_device_init(), 0);
-		ASSERT_EQ(addrconf_init(), 0);
+		ASSERT_EQ(ipv6_start(), 0);
 		addrconf_send.probe = record_probe;
 		addrconf_send.router_solicit = record_solicit;
 	}

@@ -4,8 +4,8 @@
  * identifiers and IPv4-mapped addresses, names, the family's ioctls,
  * release, the per-namespace socket and ICMPv6 defaults, the start-up
  * options "ipv6.disable", "ipv6.disable_ipv6" and "ipv6.autoconf", and
- * the start-up of the IPv6 socket parts in order. Stream and datagram
- * transports register their entries when they exist.
+ * the start-up of the whole of IPv6 in order, undone in reverse order when
+ * a step fails.
  */
 #include <norva/addrconf.h>
 #include <norva/capability.h>
@@ -15,18 +15,25 @@
 #include <norva/fib.h>
 #include <norva/init.h>
 #include <norva/inetdevice.h>
+#include <norva/ioam6.h>
+#include <norva/ip6_fib.h>
+#include <norva/ipv6.h>
 #include <norva/ipv6_mcast.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
+#include <norva/rcupdate.h>
+#include <norva/ndisc.h>
 #include <norva/rtnetlink.h>
 #include <norva/sched.h>
+#include <norva/seg6.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
 
+#include "ipv6_internal.h"
 #include "ipv6_sock.h"
 
 extern "C" {
@@ -383,6 +390,33 @@ constinit pernet_ops ipv6_sock_net_ops = {
     .size = 0,
 };
 
+/* Start-up steps of this file. */
+int family_start(void)
+{
+	return sock_register(&ipv6_family);
+}
+
+void family_stop(void)
+{
+	sock_unregister(SOCK_FAMILY_INET6);
+}
+
+int sock_net_start(void)
+{
+	return register_pernet_subsys(&ipv6_sock_net_ops);
+}
+
+void sock_net_stop(void)
+{
+	unregister_pernet_subsys(&ipv6_sock_net_ops);
+}
+
+int anycast_start(void)
+{
+	ipv6_anycast_start();
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -431,6 +465,25 @@ int ipv6_switch_register_entry(u16 type, u16 protocol, proto *prot, const socket
 	if (err)
 		kfree(e);
 	return err;
+}
+
+void ipv6_switch_withdraw(u16 type, u16 protocol)
+{
+	ipv6_switch_entry *found = nullptr;
+	spin_lock_bh(&ipv6_switch_lock);
+	for (list_head *p = ipv6_switch[type].next; p != &ipv6_switch[type]; p = p->next) {
+		auto *e = list_entry(p, ipv6_switch_entry, list);
+		if (e->protocol == protocol) {
+			__list_del_entry(&e->list); /* its link stays valid for a reader on it */
+			found = e;
+			break;
+		}
+	}
+	spin_unlock_bh(&ipv6_switch_lock);
+	if (!found)
+		return;
+	synchronize_net();
+	kfree(found);
 }
 
 bool ipv6_address_is_local(net_namespace *net, const in6_addr *addr, net_device *dev)
@@ -605,40 +658,82 @@ int ipv6_sock_getname_of(sock *sk, sockaddr_inet6 *sin, int peer)
 	return int(sizeof(*sin));
 }
 
+/* Start-up, in order; a failing step's error returns after every earlier step is undone in
+ * reverse order. */
+const ipv6_start_step ipv6_start_steps[] = {
+    {"namespace state", ipv6_net_state_start, ipv6_net_state_stop},
+    {"raw protocol", raw6_startup, raw6_stop},
+    {"echo protocol", ping6_proto_register, ping6_proto_unregister},
+    {"family", family_start, family_stop},
+    {"namespace operations", sock_net_start, sock_net_stop},
+    {"ICMPv6", icmp6_startup, icmp6_stop},
+    {"neighbour discovery", ndisc_start, ndisc_stop},
+    {"listener discovery", ipv6_mc_start, ipv6_mc_stop},
+    {"raw /proc files", raw6_proc_start, raw6_proc_stop},
+    {"counter /proc files", ipv6_proc_start, ipv6_proc_stop},
+    {"address /proc file", ipv6_addr_proc_start, ipv6_addr_proc_stop},
+    {"route caches", rt6_caches_start, rt6_caches_stop},
+    {"routing", rt6_start, rt6_stop},
+    {"neighbour discovery device events", ndisc_notifier_start, ndisc_notifier_stop},
+    {"flow labels", flowlabel_start, flowlabel_stop},
+    {"anycast", anycast_start, ipv6_anycast_stop},
+    {"address configuration", addrconf_init, addrconf_teardown},
+    {"extension headers", ipv6_exthdrs_setup, ipv6_exthdrs_stop},
+    {"UDP", udp6_start, udp6_stop},
+    {"reassembly", ipv6_frag_start, ipv6_frag_stop},
+    {"TCP", tcp6_start, tcp6_stop},
+    {"receive handler", ipv6_receive_start, ipv6_receive_stop},
+    {"echo sockets", ping6_startup, ping6_stop},
+    {"segment routing", seg6_start, seg6_stop},
+    {"IOAM", ioam6_startup, ioam6_shutdown},
+    {"listener discovery device events", mld_late_start, mld_late_stop},
+    {"settings", ipv6_settings_register, ipv6_settings_unregister},
+};
+const unsigned ipv6_start_step_count = ARRAY_SIZE(ipv6_start_steps);
+
+int ipv6_start_run(const ipv6_start_step *steps, unsigned count, void (*settle)(void))
+{
+	for (unsigned i = 0; i < count; i++) {
+		int err = steps[i].start();
+		if (!err)
+			continue;
+		_printk(KERN_ERR "IPv6: start-up of %s failed (%d)\n", steps[i].name, err);
+		/* What a stop frees after a grace period is gone before an earlier step's
+		 * stop destroys the cache it came from. */
+		while (i--) {
+			steps[i].stop();
+			settle();
+		}
+		return err;
+	}
+	return 0;
+}
+
+void ipv6_switch_init(void)
+{
+	for (list_head &h : ipv6_switch)
+		INIT_LIST_HEAD(&h);
+	spin_lock_init(&ipv6_switch_lock);
+	raw6_table_init();
+}
+
 int ipv6_start(void)
 {
 	static bool started;
 	if (started)
 		return 0;
-	started = true;
-	for (list_head &h : ipv6_switch)
-		INIT_LIST_HEAD(&h);
-	spin_lock_init(&ipv6_switch_lock);
-	raw6_table_init();
+	ipv6_switch_init();
 	if (ipv6_param_disable) {
 		ipv6_boot_disabled = true;
+		started = true;
 		_printk(KERN_INFO
 			"IPv6: Loaded, but administratively disabled, reboot required to enable\n");
 		return 0;
 	}
-	if (raw6_startup())
-		panic("IPv6: the raw protocol could not be registered\n");
-	if (sock_register(&ipv6_family))
-		panic("IPv6: the family could not be registered\n");
-	if (register_pernet_subsys(&ipv6_sock_net_ops))
-		panic("IPv6: the namespace state could not be set up\n");
-	int err = icmp6_startup();
+	int err = ipv6_start_run(ipv6_start_steps, ipv6_start_step_count, rcu_barrier);
 	if (!err)
-		err = ping6_startup();
-	if (err)
-		panic("IPv6: ICMPv6 could not be started\n");
-	if (tcp6_start())
-		panic("IPv6: TCP could not be started\n");
-	if (udp6_start())
-		panic("IPv6: UDP could not be started\n");
-	if (ipv6_offload_init())
-		panic("IPv6: the offload records could not be added\n");
-	return 0;
+		started = true;
+	return err;
 }
 
 } // extern "C"

@@ -604,4 +604,11 @@ int ipv6_exthdrs_setup(void)
 	return 0;
 }
 
+void ipv6_exthdrs_stop(void)
+{
+	(void)ipv6_upper_protocol_remove(&nonext_protocol, NEXTHDR_NONE);
+	(void)ipv6_upper_protocol_remove(&destopt_protocol, NEXTHDR_DEST);
+	(void)ipv6_upper_protocol_remove(&rthdr_protocol, NEXTHDR_ROUTING);
+}
+
 } // extern "C"

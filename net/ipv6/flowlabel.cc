@@ -713,8 +713,18 @@ int flowlabel_start(void)
 	if (gc_ready)
 		return 0;
 	timer_setup(&gc_timer, gc_expired, 0);
+	TRY(register_pernet_subsys(&flowlabel_net_ops));
 	gc_ready = true;
-	return register_pernet_subsys(&flowlabel_net_ops);
+	return 0;
+}
+
+void flowlabel_stop(void)
+{
+	if (!gc_ready)
+		return;
+	unregister_pernet_subsys(&flowlabel_net_ops);
+	(void)timer_delete_sync(&gc_timer);
+	gc_ready = false;
 }
 
 } // extern "C"

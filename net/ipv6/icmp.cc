@@ -42,6 +42,7 @@ namespace
 {
 
 constinit sock *icmp6_ctl_sock;
+constinit socket *icmp6_ctl_socket; /* the same, as released at a stop */
 constexpr u32 ICMP6_QUOTE_MAX = 1280 - 40 - 8;
 
 /* The message counters of icmp_mib. */
@@ -822,12 +823,23 @@ int icmp6_startup(void)
 	sk->sndbuf = 132992;
 	/* It only sends: out of the raw table, it never receives. */
 	sk->prot->unhash(sk);
-	icmp6_ctl_sock = sk;
 	if (ipv6_upper_protocol_add(&icmp6_protocol, NEXTHDR_ICMP)) {
 		_printk(KERN_ERR "IPv6: Failed to register ICMP6 protocol\n");
+		sock_release(so);
 		return -EAGAIN;
 	}
+	icmp6_ctl_socket = so;
+	icmp6_ctl_sock = sk;
 	return 0;
+}
+
+void icmp6_stop(void)
+{
+	(void)ipv6_upper_protocol_remove(&icmp6_protocol, NEXTHDR_ICMP);
+	icmp6_ctl_sock = nullptr;
+	if (icmp6_ctl_socket)
+		sock_release(icmp6_ctl_socket);
+	icmp6_ctl_socket = nullptr;
 }
 
 } // extern "C"

@@ -396,6 +396,12 @@ int fib6_node_cache_setup(void)
 	return fib6_node_cache ? 0 : -ENOMEM;
 }
 
+void fib6_node_cache_teardown(void)
+{
+	kmem_cache_destroy(fib6_node_cache);
+	fib6_node_cache = nullptr;
+}
+
 bool fib6_prefix_match(const in6_addr *a, const in6_addr *b, int bits)
 {
 	int bytes = bits >> 3;

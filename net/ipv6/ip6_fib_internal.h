@@ -14,6 +14,7 @@ struct seq_iterator_ops;
 
 extern "C" {
 [[nodiscard]] int fib6_node_cache_setup(void);
+void fib6_node_cache_teardown(void);
 /* /proc/net/ipv6_route's iterator and the size of its state (the namespace pointer first). */
 extern const seq_iterator_ops rt6_route_seq_ops;
 u32 rt6_route_seq_state_size(void);

@@ -109,6 +109,7 @@ struct Routes6 : InetWorld {
 			return;
 		started = true;
 		/* The network start-up brings the IPv6 counters the reject handlers keep. */
+		ASSERT_EQ(ipv6_net_state_start(), 0);
 		ASSERT_EQ(rt6_start(), 0);
 		if (!blackhole_device)
 			ASSERT_EQ(blackhole_device_init(), 0);

@@ -29,6 +29,7 @@ namespace
 {
 
 constinit packet_type_handler ipv6_packet_type = {};
+constinit bool ipv6_net_ready;
 
 constinit unsigned ipv6_net_id;
 
@@ -480,13 +481,35 @@ constinit pernet_ops ipv6_net_ops = {
 
 } // namespace
 
-extern "C" void ipv6_packet_setup(void)
+extern "C" {
+
+int ipv6_net_state_start(void)
 {
-	if (register_pernet_subsys(&ipv6_net_ops))
-		panic("IPv6: the namespace state could not be set up\n");
-	if (ipv6_exthdrs_setup() || ipv6_frag_start())
-		panic("IPv6: the extension-header handlers could not be registered\n");
+	if (ipv6_net_ready)
+		return 0;
+	TRY(register_pernet_subsys(&ipv6_net_ops));
+	ipv6_net_ready = true;
+	return 0;
+}
+
+void ipv6_net_state_stop(void)
+{
+	if (ipv6_net_ready)
+		unregister_pernet_subsys(&ipv6_net_ops);
+	ipv6_net_ready = false;
+}
+
+int ipv6_receive_start(void)
+{
 	ipv6_packet_type.type = cpu_to_be16(ETH_P_IPV6);
 	ipv6_packet_type.func = ipv6_receive;
 	dev_add_pack(&ipv6_packet_type);
+	return 0;
 }
+
+void ipv6_receive_stop(void)
+{
+	dev_remove_pack(&ipv6_packet_type);
+}
+
+} // extern "C"

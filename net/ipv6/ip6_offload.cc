@@ -15,6 +15,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/gro.h>
+#include <norva/init.h>
 #include <norva/ipv6.h>
 #include <norva/kernel.h>
 #include <norva/netdevice.h>
@@ -361,3 +362,13 @@ int ipv6_offload_init(void)
 }
 
 } // extern "C"
+
+/* The offload records come before the family's start-up, at an earlier level. */
+static int ipv6_offload_initcall(void)
+{
+	int err = ipv6_offload_init();
+	if (err)
+		_printk(KERN_ERR "IPv6: the offload records could not be added (%d)\n", err);
+	return err;
+}
+fs_initcall(ipv6_offload_initcall);

@@ -101,6 +101,7 @@ u32 ipv6_route_forward_mtu(const struct ipv6_route *rt);
 [[nodiscard]] int ipv6_hbh_receive(skbuff *skb);
 bool ipv6_tlv_parse(bool hopbyhop, skbuff *skb, int max_count);
 [[nodiscard]] int ipv6_exthdrs_setup(void);
+void ipv6_exthdrs_stop(void);
 
 /* Reassembly. */
 int ipv6_frag_receive(skbuff *skb);

@@ -304,12 +304,7 @@ int proc_net_init(net_namespace *net)
 	s->dev_snmp6 = proc_mkdir("dev_snmp6", net->proc_net);
 	if (!s->dev_snmp6)
 		goto out_snmp6;
-	if (!proc_net_create_single_show("if_inet6", 0444, net->proc_net, if_inet6_show, net))
-		goto out_dir;
 	return 0;
-out_dir:
-	(void)remove_proc_entry("dev_snmp6", net->proc_net);
-	s->dev_snmp6 = nullptr;
 out_snmp6:
 	(void)remove_proc_entry("snmp6", net->proc_net);
 out_sockstat:
@@ -322,7 +317,6 @@ void proc_net_exit(net_namespace *net)
 	if (!net->proc_net)
 		return;
 	ipv6_net_state *s = ipv6_net(net);
-	(void)remove_proc_entry("if_inet6", net->proc_net);
 	(void)remove_proc_subtree("dev_snmp6", net->proc_net);
 	s->dev_snmp6 = nullptr;
 	(void)remove_proc_entry("snmp6", net->proc_net);
@@ -338,6 +332,29 @@ constinit pernet_ops proc_net_ops = {
     .size = 0,
 };
 
+int addr_proc_net_init(net_namespace *net)
+{
+	if (net->proc_net &&
+	    !proc_net_create_single_show("if_inet6", 0444, net->proc_net, if_inet6_show, net))
+		return -ENOMEM;
+	return 0;
+}
+
+void addr_proc_net_exit(net_namespace *net)
+{
+	if (net->proc_net)
+		(void)remove_proc_entry("if_inet6", net->proc_net);
+}
+
+constinit pernet_ops addr_proc_net_ops = {
+    .list = {},
+    .init = addr_proc_net_init,
+    .pre_exit = nullptr,
+    .exit = addr_proc_net_exit,
+    .id = nullptr,
+    .size = 0,
+};
+
 /* The listener-discovery settings shared by every namespace (owned by mcast.cc). */
 sysctl_table_entry global_table[] = {
     {"mld_max_msf", &mld_max_msf_value, sizeof(int), 0644, proc_dointvec, nullptr, nullptr,
@@ -346,6 +363,7 @@ sysctl_table_entry global_table[] = {
 };
 
 bool started;
+net_sysctl_registration *global_settings;
 
 } // namespace
 
@@ -355,16 +373,48 @@ int ipv6_settings_register(void)
 {
 	if (started)
 		return 0;
-	if (!net_sysctl_register(&init_net, "net/ipv6", global_table, ARRAY_SIZE(global_table)))
+	global_settings =
+	    net_sysctl_register(&init_net, "net/ipv6", global_table, ARRAY_SIZE(global_table));
+	if (!global_settings)
 		return -ENOMEM;
-	TRY(register_pernet_subsys(&settings_net_ops));
-	int err = register_pernet_subsys(&proc_net_ops);
+	int err = register_pernet_subsys(&settings_net_ops);
 	if (err) {
-		unregister_pernet_subsys(&settings_net_ops);
+		net_sysctl_unregister(global_settings);
+		global_settings = nullptr;
 		return err;
 	}
 	started = true;
 	return 0;
+}
+
+void ipv6_settings_unregister(void)
+{
+	if (!started)
+		return;
+	unregister_pernet_subsys(&settings_net_ops);
+	net_sysctl_unregister(global_settings);
+	global_settings = nullptr;
+	started = false;
+}
+
+int ipv6_proc_start(void)
+{
+	return register_pernet_subsys(&proc_net_ops);
+}
+
+void ipv6_proc_stop(void)
+{
+	unregister_pernet_subsys(&proc_net_ops);
+}
+
+int ipv6_addr_proc_start(void)
+{
+	return register_pernet_subsys(&addr_proc_net_ops);
+}
+
+void ipv6_addr_proc_stop(void)
+{
+	unregister_pernet_subsys(&addr_proc_net_ops);
 }
 
 int ipv6_proc_device_register(ipv6_dev_state *idev)

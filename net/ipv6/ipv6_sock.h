@@ -227,6 +227,7 @@ ipv6_tx_options *flowlabel_options_merge(ipv6_tx_options *space, struct flowlabe
 void flowlabel_release(struct flowlabel_entry *fl);
 void flowlabel_socket_release_all(sock *sk);
 [[nodiscard]] int flowlabel_start(void);
+void flowlabel_stop(void);
 be32 ipv6_flowlabel_make(net_namespace *net, skbuff *skb, be32 label, bool autolabel,
 			 const ipv6_flow_key *fl);
 bool ipv6_flowlabel_auto(net_namespace *net, const sock *sk);
@@ -248,8 +249,22 @@ void ipv6_send_params_init(ipv6_send_params *ipc, const sock *sk);
 /* Copies from the message's iterator (the generic callback of the socket layer). */
 int ipv6_copy_from_message(void *from, u8 *to, u32 offset, u32 len, skbuff *skb);
 
-/* The family (af_inet6.cc); ipv6_start starts the socket parts in order. */
+/* The family (af_inet6.cc); ipv6_start starts IPv6 in order (ipv6_start_steps) and undoes
+ * every step already done, in reverse order, when one fails. */
 int ipv6_start(void);
+struct ipv6_start_step {
+	const char *name;
+	int (*start)(void);
+	void (*stop)(void);
+};
+extern const ipv6_start_step ipv6_start_steps[];
+extern const unsigned ipv6_start_step_count;
+/* settle runs after each stop of an unwinding (at boot rcu_barrier): what the stop freed
+ * after a grace period is gone before an earlier step's stop destroys its cache. */
+[[nodiscard]] int ipv6_start_run(const ipv6_start_step *steps, unsigned count,
+				 void (*settle)(void));
+/* The empty switch lists and raw-socket hash the steps start from. */
+void ipv6_switch_init(void);
 ipv6_sock_info *ipv6_sock_init_defaults(sock *sk, ipv6_sock_info *np);
 [[nodiscard]] int ipv6_sock_bind_core(sock *sk, const void *addr, int len, u32 flags);
 void ipv6_sock_cleanup(sock *sk);
@@ -294,7 +309,9 @@ int ip4_in_ip6_coalesce_complete(skbuff *skb, int nhoff);
 int ipv6_offload_init(void);
 /* TCP and UDP over IPv6 (tcp_ipv6.cc, udp_ipv6.cc). */
 int tcp6_start(void);
+void tcp6_stop(void);
 int udp6_start(void);
+void udp6_stop(void);
 /* Early demultiplexing of a datagram not yet routed (its transport header set). */
 void udp6_early_demux(skbuff *skb);
 /* The socket a datagram being coalesced is for: the IPv6 header at the coalescing layer's
@@ -314,6 +331,9 @@ int udp6_rcv(skbuff *skb);
 int udp6_err(skbuff *skb, ipv6_skb_cb *opt, u8 type, u8 code, int offset, be32 info);
 [[nodiscard]] int ipv6_switch_register_entry(u16 type, u16 protocol, proto *prot,
 					     const socket_family_ops *ops, u8 flags);
+/* Removes the entry of (type, protocol), permanent or not, after readers are done: the stop
+ * of the start-up step that registered it. */
+void ipv6_switch_withdraw(u16 type, u16 protocol);
 
 /* Options and control messages (ipv6_sockglue.cc). */
 [[nodiscard]] int ipv6_set_option(sock *sk, int level, int optname, sockopt_pointer optval,
@@ -352,7 +372,9 @@ int icmp6_receive(skbuff *skb);
 /* An ICMPv6 error (or a Redirect, 137) whose quoted IPv6 header follows the 8 bytes at skb->data,
  * to the quoted protocol's error handler and the raw sockets; a drop reason, or DROP_CONSUMED. */
 u32 icmp6_deliver_error(skbuff *skb, u8 type, u8 code, be32 info);
+/* Start-up: the control socket and next header 58; icmp6_stop undoes both. */
 [[nodiscard]] int icmp6_startup(void);
+void icmp6_stop(void);
 bool icmp6_global_rate_ok(net_namespace *net, u8 type, bool *apply);
 bool icmp6_peer_rate_ok(net_namespace *net, sock *sk, ipv6_flow_key *fl, bool apply);
 void icmp6_count_out(net_namespace *net, ipv6_dev_state *idev, u8 type);
@@ -362,7 +384,15 @@ void icmp6_count_in_error(net_namespace *net, ipv6_dev_state *idev);
 /* Raw and echo sockets (raw.cc, ping.cc). */
 void raw6_error(skbuff *skb, u8 nexthdr, u8 type, u8 code, int inner_offset, u32 info);
 void raw6_table_init(void);
+/* Start-up: the "RAWv6" record and the raw switch entry; the "raw6" /proc files. */
 [[nodiscard]] int raw6_startup(void);
+void raw6_stop(void);
+[[nodiscard]] int raw6_proc_start(void);
+void raw6_proc_stop(void);
+/* Start-up: the "PINGv6" record; then the echo switch entry and "icmp6" /proc files. */
+[[nodiscard]] int ping6_proto_register(void);
+void ping6_proto_unregister(void);
 [[nodiscard]] int ping6_startup(void);
+void ping6_stop(void);
 extern proto raw6_proto;
 }

@@ -107,9 +107,8 @@ struct Ipv6 : InetWorld {
 		if (started)
 			return;
 		started = true;
-		ASSERT_EQ(rt6_start(), 0);     /* routing gives received packets their routes */
-		ASSERT_EQ(addrconf_init(), 0); /* device state, addresses, source selection */
-		ASSERT_EQ(ipv6_start(), 0);    /* the family, ICMPv6, raw and echo sockets */
+		ASSERT_EQ(ipv6_start(), 0); /* the whole of IPv6, routing and addresses included */
+		ASSERT_EQ(ipv6_offload_init(), 0); /* at boot an earlier level registers them */
 		/* The packet-path tests count datagrams of next header 17 themselves: UDP over
 		 * IPv6, which the family started, steps aside. */
 		ASSERT_EQ(
@@ -1550,7 +1549,7 @@ TEST_F(Ipv6, UdpZeroChecksumRule)
 			u[6] = u8(v >> 8);
 			u[7] = u8(v);
 		}
-		udp_set_flag(sk, UDP_FLAG_RX_NO_CHECK6, c.allow_zero);
+		udp_set_flag(sk, udp_flag_bit::rx_no_check6, c.allow_zero);
 		/* IPv6 datagrams count in the Udp6 rows; IPv4's rows stay as they are. */
 		udp_net_state *un = udp_net(&init_net);
 		const u64 *u6 = ipv6_net(&init_net)->udp6_mib;

@@ -1085,30 +1085,26 @@ sock *ipv6_mc_control_sock(const net_namespace *net)
 
 int ipv6_mc_start(void)
 {
-	static bool started;
-	if (started)
+	if (mc_net_registered)
 		return 0;
-	started = true;
 	spin_lock_init(&sock_mc_lock);
-	ipv6_anycast_start();
-	/* Each step undone, in reverse order, when a later one fails. */
-	int err = mld_start();
-	if (err)
-		goto no_mld;
-	err = register_pernet_subsys(&mc_net_ops);
-	if (err)
-		goto no_namespaces;
+	TRY(mld_start());
+	int err = register_pernet_subsys(&mc_net_ops);
+	if (err) {
+		mld_stop();
+		return err;
+	}
 	mc_net_registered = true;
-	err = mld_late_start();
-	if (!err)
-		return 0;
+	return 0;
+}
+
+void ipv6_mc_stop(void)
+{
+	if (!mc_net_registered)
+		return;
 	mc_net_registered = false;
 	unregister_pernet_subsys(&mc_net_ops);
-no_namespaces:
 	mld_stop();
-no_mld:
-	ipv6_anycast_stop();
-	return err;
 }
 
 int ipv6_mc_autojoin(net_namespace *net, int ifindex, const in6_addr *group, bool join)

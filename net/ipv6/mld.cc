@@ -817,6 +817,11 @@ void mld_works_stop(ipv6_dev_state *idev)
 	skb_queue_purge_reason(&idev->mc_report_queue, DROP_NOT_SPECIFIED);
 }
 
+/* Device events reach listener discovery once start-up registers this. */
+static constinit notifier_entry mld_notifier = {
+    .callback = mld_device_event, .next = nullptr, .priority = 0};
+static constinit bool mld_notifier_registered;
+
 int mld_start(void)
 {
 	if (mld_wq || ipv6_disabled_at_boot())
@@ -835,13 +840,18 @@ void mld_stop(void)
 
 int mld_late_start(void)
 {
-	static notifier_entry mld_notifier = {
-	    .callback = mld_device_event, .next = nullptr, .priority = 0};
-	static bool registered;
-	if (registered || !mld_wq)
+	if (mld_notifier_registered || !mld_wq)
 		return 0;
-	registered = true;
-	return register_netdevice_notifier(&mld_notifier);
+	TRY(register_netdevice_notifier(&mld_notifier));
+	mld_notifier_registered = true;
+	return 0;
+}
+
+void mld_late_stop(void)
+{
+	if (mld_notifier_registered)
+		(void)unregister_netdevice_notifier(&mld_notifier);
+	mld_notifier_registered = false;
 }
 
 } // extern "C"

@@ -31,6 +31,7 @@ constexpr u16 ARPHRD_IEEE802 = 6, ARPHRD_ARCNET = 7, ARPHRD_INFINIBAND = 32, ARP
 	      ARPHRD_IPGRE = 778;
 
 bool table_ready;
+bool notifier_registered;
 
 u32 key_hash(const void *key, const net_device *dev, const u32 *r)
 {
@@ -381,14 +382,44 @@ void ndisc_setup(void)
 		pr_warn("ICMPv6: the neighbour settings could not be registered\n");
 }
 
-int ndisc_late_setup(void)
+void ndisc_table_stop(void)
 {
+	if (!table_ready)
+		return;
+	neigh_sysctl_table_unregister(&ndisc_table.parms);
+	neigh_table_teardown(1, &ndisc_table);
+	table_ready = false;
+}
+
+int ndisc_start(void)
+{
+	ndisc_setup();
 	int err = ndisc_send_setup();
-	if (!err)
-		err = ipv6_mc_start();
 	if (err)
-		return err;
-	return register_netdevice_notifier(&ndisc_notifier);
+		ndisc_table_stop();
+	return err;
+}
+
+void ndisc_stop(void)
+{
+	ndisc_send_stop();
+	ndisc_table_stop();
+}
+
+int ndisc_notifier_start(void)
+{
+	if (notifier_registered)
+		return 0;
+	TRY(register_netdevice_notifier(&ndisc_notifier));
+	notifier_registered = true;
+	return 0;
+}
+
+void ndisc_notifier_stop(void)
+{
+	if (notifier_registered)
+		(void)unregister_netdevice_notifier(&ndisc_notifier);
+	notifier_registered = false;
 }
 
 neighbour_parms *ndisc_parms_for(net_device *dev)

@@ -132,13 +132,17 @@ int ndisc_send_setup(void)
 	addrconf_send.advertise = send_advertise;
 	if (nd_net_registered || ipv6_disabled_at_boot())
 		return 0;
-	if (ipv6_start())
-		return -EAGAIN;
-	int err = register_pernet_subsys(&nd_net_ops);
-	if (err)
-		return err;
+	TRY(register_pernet_subsys(&nd_net_ops));
 	nd_net_registered = true;
 	return 0;
+}
+
+void ndisc_send_stop(void)
+{
+	if (!nd_net_registered)
+		return;
+	nd_net_registered = false;
+	unregister_pernet_subsys(&nd_net_ops);
 }
 
 skbuff *ndisc_packet_alloc(net_device *dev, u32 len)

@@ -114,10 +114,11 @@ struct Ndisc : InetWorld {
 		if (started)
 			return;
 		started = true;
+		ASSERT_EQ(ipv6_net_state_start(), 0);
 		ASSERT_EQ(rt6_start(), 0);
 		if (!blackhole_device)
 			ASSERT_EQ(blackhole_device_init(), 0);
-		ASSERT_EQ(addrconf_init(), 0);
+		ASSERT_EQ(ipv6_start(), 0);
 	}
 	void SetUp() override
 	{

@@ -357,12 +357,30 @@ void ping6_deliver_error(skbuff *skb, int offset, u8 type, u8 code, u32 info)
 	rcu_read_unlock();
 }
 
+int ping6_proto_register(void)
+{
+	return proto_register(&ping6_proto, true);
+}
+
+void ping6_proto_unregister(void)
+{
+	proto_unregister(&ping6_proto);
+}
+
 int ping6_startup(void)
 {
-	TRY(proto_register(&ping6_proto, true));
 	TRY(register_pernet_subsys(&ping6_net_ops));
-	return ipv6_switch_register_entry(SOCK_TYPE_DGRAM, NEXTHDR_ICMP, &ping6_proto,
-					  &ipv6_raw_ops, 1);
+	int err = ipv6_switch_register_entry(SOCK_TYPE_DGRAM, NEXTHDR_ICMP, &ping6_proto,
+					     &ipv6_raw_ops, 1);
+	if (err)
+		unregister_pernet_subsys(&ping6_net_ops);
+	return err;
+}
+
+void ping6_stop(void)
+{
+	ipv6_switch_withdraw(SOCK_TYPE_DGRAM, NEXTHDR_ICMP);
+	unregister_pernet_subsys(&ping6_net_ops);
 }
 
 } // extern "C"

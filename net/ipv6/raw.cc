@@ -752,8 +752,26 @@ void raw6_table_init(void)
 int raw6_startup(void)
 {
 	TRY(proto_register(&raw6_proto, true));
-	TRY(ipv6_switch_register_entry(SOCK_TYPE_RAW, 0, &raw6_proto, &ipv6_raw_ops, 1));
+	int err = ipv6_switch_register_entry(SOCK_TYPE_RAW, 0, &raw6_proto, &ipv6_raw_ops, 1);
+	if (err)
+		proto_unregister(&raw6_proto);
+	return err;
+}
+
+void raw6_stop(void)
+{
+	ipv6_switch_withdraw(SOCK_TYPE_RAW, 0);
+	proto_unregister(&raw6_proto);
+}
+
+int raw6_proc_start(void)
+{
 	return register_pernet_subsys(&raw6_net_ops);
+}
+
+void raw6_proc_stop(void)
+{
+	unregister_pernet_subsys(&raw6_net_ops);
 }
 
 } // extern "C"

@@ -950,4 +950,9 @@ int rt6_msg_setup(void)
 	return rtnl_handlers_register(route_handlers, ARRAY_SIZE(route_handlers));
 }
 
+void rt6_msg_teardown(void)
+{
+	rtnl_unregister_handler_array(route_handlers, ARRAY_SIZE(route_handlers));
+}
+
 } // extern "C"

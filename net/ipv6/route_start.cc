@@ -543,9 +543,9 @@ void rt6_init_special_entries(void)
 		set_loopback(rt6_net(&init_net), init_net.loopback_dev);
 }
 
-int rt6_start(void)
+int rt6_caches_start(void)
 {
-	if (started)
+	if (ip6_dst_cache)
 		return 0;
 	cache_create_args args = {};
 	args.align = 32;
@@ -553,37 +553,57 @@ int rt6_start(void)
 	if (!ip6_dst_cache)
 		return -ENOMEM;
 	int err = fib6_node_cache_setup();
+	if (err) {
+		kmem_cache_destroy(ip6_dst_cache);
+		ip6_dst_cache = nullptr;
+	}
+	return err;
+}
+
+void rt6_caches_stop(void)
+{
+	fib6_node_cache_teardown();
+	kmem_cache_destroy(ip6_dst_cache);
+	ip6_dst_cache = nullptr;
+}
+
+int rt6_start(void)
+{
+	if (started)
+		return 0;
+	TRY(rt6_caches_start());
+	int err = register_pernet_subsys(&rt6_pernet_ops);
 	if (err)
-		goto out_dst;
-	err = register_pernet_subsys(&rt6_pernet_ops);
-	if (err)
-		goto out_dst;
+		return err;
 	err = register_pernet_subsys(&rt6_proc_pernet_ops);
 	if (err)
 		goto out_state;
 	err = register_netdevice_notifier(&rt6_netdev_notifier);
 	if (err)
 		goto out_proc;
-	if (rt6_msg_setup())
-		pr_warn("IPv6: the route messages could not be registered\n");
+	err = rt6_msg_setup();
+	if (err)
+		goto out_notifier;
 	started = true;
 	return 0;
+out_notifier:
+	(void)unregister_netdevice_notifier(&rt6_netdev_notifier);
 out_proc:
 	unregister_pernet_subsys(&rt6_proc_pernet_ops);
 out_state:
 	unregister_pernet_subsys(&rt6_pernet_ops);
-out_dst:
-	kmem_cache_destroy(ip6_dst_cache);
-	ip6_dst_cache = nullptr;
 	return err;
 }
 
-} // extern "C"
-
-static int ipv6_route_initcall(void)
+void rt6_stop(void)
 {
-	if (rt6_start())
-		panic("IPv6: the routing state could not be set up\n");
-	return 0;
+	if (!started)
+		return;
+	rt6_msg_teardown();
+	(void)unregister_netdevice_notifier(&rt6_netdev_notifier);
+	unregister_pernet_subsys(&rt6_proc_pernet_ops);
+	unregister_pernet_subsys(&rt6_pernet_ops);
+	started = false;
 }
-fs_initcall(ipv6_route_initcall);
+
+} // extern "C"

@@ -1055,14 +1055,25 @@ int tcp6_start(void)
 		goto out_protocol;
 	err = register_pernet_subsys(&tcp6_net_ops);
 	if (err)
-		goto out_protocol;
+		goto out_switch;
 	__atomic_store_n(&tcp6_net_registered, true, __ATOMIC_RELEASE);
 	return 0;
+out_switch:
+	ipv6_switch_withdraw(SOCK_TYPE_STREAM, IPPROTO_TCP);
 out_protocol:
 	(void)ipv6_upper_protocol_remove(&tcp6_protocol, IPPROTO_TCP);
 out_proto:
 	proto_unregister(&tcpv6_proto);
 	return err;
+}
+
+void tcp6_stop(void)
+{
+	__atomic_store_n(&tcp6_net_registered, false, __ATOMIC_RELEASE);
+	unregister_pernet_subsys(&tcp6_net_ops);
+	ipv6_switch_withdraw(SOCK_TYPE_STREAM, IPPROTO_TCP);
+	(void)ipv6_upper_protocol_remove(&tcp6_protocol, IPPROTO_TCP);
+	proto_unregister(&tcpv6_proto);
 }
 
 } // extern "C"

@@ -277,7 +277,7 @@ namespace
 /* Delivery to one socket: a zero checksum only where the socket allows it. */
 int deliver(sock *sk, skbuff *skb, bool zero_sum)
 {
-	if (zero_sum && !udp_flag(sk, UDP_FLAG_RX_NO_CHECK6)) {
+	if (zero_sum && !udp_flag(sk, udp_flag_bit::rx_no_check6)) {
 		net_namespace *net = sock_net(sk);
 		udp6_count(net, UDPSTAT_INCSUMERRORS);
 		udp6_count(net, UDPSTAT_INERRORS);
@@ -300,7 +300,7 @@ int multicast_deliver(net_namespace *net, skbuff *skb, const ipv6_header *h, con
 		sock *sk = hash_list_entry(n, sock, node);
 		if (!udp6_mcast_match(net, sk, &h->daddr, uh->source, &h->saddr, dif, port))
 			continue;
-		if (zero_sum && !udp_flag(sk, UDP_FLAG_RX_NO_CHECK6))
+		if (zero_sum && !udp_flag(sk, udp_flag_bit::rx_no_check6))
 			continue;
 		if (!first) {
 			first = sk;
@@ -579,7 +579,7 @@ int segment_size_check(sock *sk, u32 ulen, u16 seg)
 		 (cork->opt ? u32(cork->opt->opt_flen + cork->opt->opt_nflen) : 0);
 	if (hs + sizeof(udp_header) + (datalen < seg ? datalen : seg) > dst_mtu(cork->route))
 		return -EMSGSIZE;
-	if (datalen > u32(seg) * UDP_MAX_SEGMENTS || udp_flag(sk, UDP_FLAG_TX_NO_CHECK6))
+	if (datalen > u32(seg) * UDP_MAX_SEGMENTS || udp_flag(sk, udp_flag_bit::tx_no_check6))
 		return -EINVAL;
 	return 0;
 }
@@ -646,7 +646,7 @@ int udp6_push_pending(sock *sk)
 		uh->check = be16{};
 		bool whole = !skb_peek_next(first, &sk->write_queue) &&
 			     !(seg && ulen - sizeof(udp_header) > seg);
-		if (udp_flag(sk, UDP_FLAG_TX_NO_CHECK6)) {
+		if (udp_flag(sk, udp_flag_bit::tx_no_check6)) {
 			first->ip_summed = SKB_CSUM_NONE;
 		} else if (first->ip_summed == SKB_CSUM_PARTIAL && whole) {
 			/* One packet: the device finishes the sum from the pseudo-header's. */
@@ -714,7 +714,7 @@ static int udp6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **le
 	udp_sock *up = udp_sk(sk);
 	ipv6_sock_info *np = ipv6_sk(sk);
 	net_namespace *net = sock_net(sk);
-	bool corkreq = udp_flag(sk, UDP_FLAG_CORK_ON) || (m->flags & SOCK_MSG_MORE);
+	bool corkreq = udp_flag(sk, udp_flag_bit::cork_on) || (m->flags & SOCK_MSG_MORE);
 	const auto *to = static_cast<const sockaddr_inet6 *>(m->name);
 	in6_addr daddr = {};
 	be16 dport = {};
@@ -976,10 +976,11 @@ void udp6_splice_end(socket *s)
 {
 	sock *sk = s->sk;
 	udp_sock *up = udp_sk(sk);
-	if (!__atomic_load_n(&up->cork_family, __ATOMIC_RELAXED) || udp_flag(sk, UDP_FLAG_CORK_ON))
+	if (!__atomic_load_n(&up->cork_family, __ATOMIC_RELAXED) ||
+	    udp_flag(sk, udp_flag_bit::cork_on))
 		return;
 	lock_sock_nested(sk, 0);
-	if (up->cork_family && !udp_flag(sk, UDP_FLAG_CORK_ON))
+	if (up->cork_family && !udp_flag(sk, udp_flag_bit::cork_on))
 		(void)udp6_push_pending(sk);
 	release_sock(sk);
 }
@@ -1073,13 +1074,23 @@ int udp6_start(void)
 		goto out_protocol;
 	err = register_pernet_subsys(&udp6_net_ops);
 	if (err)
-		goto out_protocol;
+		goto out_switch;
 	return 0;
+out_switch:
+	ipv6_switch_withdraw(SOCK_TYPE_DGRAM, IPPROTO_UDP);
 out_protocol:
 	(void)ipv6_upper_protocol_remove(&udp6_protocol, IPPROTO_UDP);
 out_proto:
 	proto_unregister(&udpv6_proto);
 	return err;
+}
+
+void udp6_stop(void)
+{
+	unregister_pernet_subsys(&udp6_net_ops);
+	ipv6_switch_withdraw(SOCK_TYPE_DGRAM, IPPROTO_UDP);
+	(void)ipv6_upper_protocol_remove(&udp6_protocol, IPPROTO_UDP);
+	proto_unregister(&udpv6_proto);
 }
 
 } // extern "C"

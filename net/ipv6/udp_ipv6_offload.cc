@@ -142,7 +142,7 @@ int udp6_coalesce_complete(skbuff *skb, int offset)
 		uh->check = cpu_to_be16(u16(~csum_ipv6_magic(
 		    &h->saddr, &h->daddr, skb->len - u32(offset), IPPROTO_UDP, 0)));
 	}
-	return udp_coalesce_complete(skb, offset);
+	return udp_coalesce_complete(skb, offset, udp6_lookup_for_skb);
 }
 
 } // extern "C"

@@ -7,9 +7,11 @@ values), one of them with unwritten extents made by debugfs "fallocate".
 tdc: a GPT disk whose partitions hold volumes that must be refused, each
 with one fault (super-block fields patched here, the checksum kept right
 unless the fault is the checksum).
-tdd: volumes needing recovery with an orphan file, a volume whose journal is a
-device of its own (a journal device and, beside it, a volume naming another journal),
-and a volume whose journal has a first-version super block.
+tdd: volumes needing recovery with an orphan file (one replayed on a read-only device
+first), a volume whose journal is a device of its own (a journal device and, beside it,
+a volume naming another journal), a volume whose journal has a first-version super
+block, journal devices with a bad checksum and with two users beside volumes naming
+them, and a volume whose journal log starts at a hole.
 tdb: the script /tests/ext4 runs: the node of each partition, the mounts
 with their expected results, and the statfs, FIEMAP, seek and FIBMAP
 figures taken from dumpe2fs and debugfs.
@@ -554,19 +556,68 @@ def main():
         f.seek(jblock * 4096 + 4)
         f.write(struct.pack(">I", 3))
     external.append(v1)
+    # Two more journal devices and their volumes: one whose super block claims checksums it
+    # fails, one listing two users; and a volume whose journal has a hole where its log starts.
+    def journal_pair(name, minor, users):
+        jdev = os.path.join(out, name + "-journal.img")
+        if os.path.exists(jdev):
+            os.remove(jdev)
+        run("mke2fs", "-q", "-F", "-O", "journal_dev", "-b", "4096", jdev, "4M")
+        vol = os.path.join(out, name + ".img")
+        mkfs(vol, "8M", ["-t", "ext4", "-b", "4096", "-O", "^has_journal"], tree_ext)
+        with open(jdev, "rb") as f:
+            f.seek(1024 + 0x68)
+            juuid = f.read(16)
+        with open(vol, "rb") as f:
+            f.seek(1024 + 0x68)
+            vuuid = f.read(16)
+        with open(vol, "r+b") as f:
+            f.seek(1024 + 0xD0)
+            f.write(juuid)
+        sb_patch(vol, 0x5C, "I", sb_field(vol, 0x5C, "I") | 0x4)
+        sb_patch(vol, 0xE0, "I", 0)
+        sb_patch(vol, 0xE4, "I", (minor & 0xFF) | (254 << 8))
+        with open(jdev, "r+b") as f:
+            f.seek(4096 + 0x40)
+            f.write(struct.pack(">I", users))
+            f.seek(4096 + 0x100)
+            f.write(vuuid + bytes(range(16)) * (users - 1))
+        return jdev, vol
+    csum_journal, csum_volume = journal_pair("extjournal-csum", 48 + 7, 1)
+    with open(csum_journal, "rb") as f:
+        f.seek(1024 + 0x64)
+        ro = struct.unpack("<I", f.read(4))[0]
+    sb_patch(csum_journal, 0x64, "I", ro | 0x400, fix_csum=False)
+    users_journal, users_volume = journal_pair("extjournal-users", 48 + 9, 2)
+    hole = os.path.join(out, "journal-hole.img")
+    mkfs(hole, "16M", ["-t", "ext4", "-b", "4096"], tree_ext)
+    run("debugfs", "-w", "-R", "punch <8> 1 1", hole)
+    jblock = int(run("debugfs", "-R", "bmap <8> 0", hole).split()[-1])
+    with open(hole, "r+b") as f:
+        f.seek(jblock * 4096 + 0x1C)
+        f.write(struct.pack(">I", 1))
+    sb_patch(hole, 0x60, "I", sb_field(hole, 0x60, "I") | 0x4)
+    external += [csum_journal, csum_volume, users_journal, users_volume, hole]
     gpt_disk(os.path.join(out, "tdd.img"), recovery + [journal] + external)
     with open(os.path.join(out, "tdd.layout"), "w") as f:
         f.write("\n".join(recovery + [journal] + external) + "\n")
     for k in range(1, len(recovery) + 1):
-        script += ["node /dev/tdd%d %d" % (k, 48 + k), "mount /dev/tdd%d ext4 ro - 0" % k,
-                   "umount"]
+        script += ["node /dev/tdd%d %d" % (k, 48 + k)]
+        # On a read-only device the replay cannot run.
+        if k == 1:
+            script += ["ro /dev/tdd1 1", "mount /dev/tdd1 ext4 ro - 30", "ro /dev/tdd1 0"]
+        script += ["mount /dev/tdd%d ext4 ro - 0" % k, "umount"]
     script += ["node /dev/tdd3 51", "node /dev/tdd4 52", "node /dev/tdd5 53",
                "mount /dev/tdd4 ext4 ro - 0",
                "file data %d %08x" % (len(data), zlib.crc32(data)), "umount",
+               "ro /dev/tdd3 1", "mount /dev/tdd4 ext4 rw - 30", "ro /dev/tdd3 0",
                "mount /dev/tdd4 ext4 rw - 0", "umount",
                "mount /dev/tdd5 ext4 ro - 117", "node /dev/tdd6 54",
                "mount /dev/tdd6 ext4 ro data=ordered 22", "mount /dev/tdd6 ext4 ro - 0",
                "file data %d %08x" % (len(data), zlib.crc32(data)), "umount"]
+    script += ["node /dev/tdd%d %d" % (k, 48 + k) for k in range(7, 12)]
+    script += ["mount /dev/tdd8 ext4 ro - 117", "mount /dev/tdd10 ext4 ro - 22",
+               "mount /dev/tdd11 ext4 ro - 117"]
 
     text = ("\n".join(script) + "\n").encode()
     with open(os.path.join(out, "tdb.img"), "wb") as f:

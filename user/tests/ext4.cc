@@ -3,6 +3,7 @@
  * raw disk /dev/tdb, written on the host beside the images (in partitions
  * of /dev/tda and /dev/tdc, whose nodes it makes), and runs it line by line:
  *   node PATH MINOR                  make the block node PATH (major 254)
+ *   ro PATH 1|0                      make the block device read-only or writable
  *   mount DEV TYPE ro|rw OPTS ERRNO  mount DEV on /mnt ("-": no options),
  *                                    expecting 0 or that error number
  *   umount                           unmount /mnt
@@ -37,7 +38,8 @@
 namespace
 {
 
-constexpr unsigned long FIBMAP = 0x20000001ul, FIFREEZE = 0xC0045877ul, FITHAW = 0xC0045878ul;
+constexpr unsigned long FIBMAP = 0x20000001ul, FIFREEZE = 0xC0045877ul, FITHAW = 0xC0045878ul,
+			BLKROSET = 0x2000125dul;
 constexpr unsigned long MS_REMOUNT = 0x20ul;
 constexpr int CHUNK = 65536;
 
@@ -255,6 +257,11 @@ void run_line(char *line)
 		unsigned minor = unsigned(num(w[2]));
 		(void)unlink(path);
 		CHECK(mknod(path, S_IFBLK | 0600, (minor & 0xff) | (254u << 8)) == 0);
+	} else if (!strcmp(cmd, "ro") && n == 3) {
+		int fd = open(w[1], O_RDONLY);
+		int ro = int(num(w[2]));
+		CHECK(fd >= 0 && ioctl(fd, BLKROSET, &ro) == 0);
+		close(fd);
 	} else if (!strcmp(cmd, "mount") && n == 6) {
 		unsigned long flags = strcmp(w[3], "rw") ? MS_RDONLY : 0;
 		const char *opts = strcmp(w[4], "-") ? w[4] : nullptr;

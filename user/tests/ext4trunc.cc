@@ -6,7 +6,7 @@
  * preallocation that runs out of space, a size change of a directory, and
  * the name operations that free or move things: rename over a file,
  * exchange of a directory and a file, whiteout (and its failure for want of
- * an inode), rmdir, and an unnamed file given a name.
+ * an inode), rmdir, and an unnamed file given a name; what statx reports.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "fiemap.h"
 #include "fs_volume.h"
 
 namespace
@@ -91,6 +92,92 @@ void punches()
 	long before = blocks_of("/mnt/p2");
 	CHECK(fallocate_path("/mnt/p2", PUNCH_HOLE | KEEP_SIZE, 5000, 1000) == 0);
 	CHECK(blocks_of("/mnt/p2") == before && size_of("/mnt/p2") == 3000);
+
+	/* Inside one block, and past the end (cut at the end rounded up to a block). */
+	struct {
+		long offset, len, blocks;
+	} const cases[] = {{10, 20, 6}, {1500, 10000, 4}};
+	for (const auto &c : cases) {
+		CHECK(make("/mnt/p3", 3000));
+		CHECK(fallocate_path("/mnt/p3", PUNCH_HOLE | KEEP_SIZE, c.offset, c.len) == 0);
+		fd = open("/mnt/p3", O_RDONLY);
+		CHECK(fd >= 0 && read(fd, got, 3000) == 3000);
+		close(fd);
+		bad = -1;
+		for (long k = 0; k < 3000 && bad < 0; k++)
+			if (got[k] != (k >= c.offset && k < c.offset + c.len ? 0 : byte_at(k)))
+				bad = k;
+		if (!CHECK(bad < 0 && blocks_of("/mnt/p3") == c.blocks &&
+			   size_of("/mnt/p3") == 3000))
+			printf("ext4trunc: punch %ld+%ld: differs at %ld, %ld blocks\n", c.offset,
+			       c.len, bad, blocks_of("/mnt/p3"));
+	}
+}
+
+/* What statx reports of ext4 inodes: creation times, the attribute bits the volume knows and
+ * the direct-I/O alignment of regular files. */
+void attributes()
+{
+	constexpr unsigned BTIME = 0x800, DIO_ALIGN = 0x2000;
+	constexpr unsigned long long APPEND = 0x20, KNOWN = 0x4 | 0x10 | 0x20 | 0x40 | 0x800;
+	constexpr unsigned long GETFLAGS = 0x40046601, SETFLAGS = 0x80046602;
+	CHECK(make("/mnt/attr", 100));
+	CHECK(mkdir("/mnt/attrdir", 0755) == 0 && symlink("attr", "/mnt/attrlink") == 0);
+	const char *const paths[] = {"/mnt/attr", "/mnt/attrdir", "/mnt/attrlink"};
+	for (const char *path : paths) {
+		struct statx st = {};
+		bool ok = statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | BTIME,
+				&st) == 0 &&
+			  (st.stx_mask & BTIME) && (st.stx_btime.tv_sec || st.stx_btime.tv_nsec) &&
+			  st.stx_btime.tv_sec <= st.stx_ctime.tv_sec &&
+			  (st.stx_attributes_mask & KNOWN) == KNOWN &&
+			  !(st.stx_attributes & APPEND);
+		if (!CHECK(ok))
+			printf("ext4trunc: statx of %s: mask %#x, btime %lld.%u, attributes "
+			       "%#llx/%#llx\n",
+			       path, st.stx_mask, st.stx_btime.tv_sec, st.stx_btime.tv_nsec,
+			       st.stx_attributes, st.stx_attributes_mask);
+	}
+	int fd = open("/mnt/attr", O_RDONLY);
+	uint32_t flags = 0;
+	CHECK(fd >= 0 && ioctl(fd, GETFLAGS, &flags) == 0);
+	flags |= uint32_t(APPEND);
+	CHECK(ioctl(fd, SETFLAGS, &flags) == 0);
+	struct statx st = {};
+	CHECK(statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | DIO_ALIGN, &st) == 0 &&
+	      (st.stx_attributes & APPEND) && (st.stx_mask & DIO_ALIGN) &&
+	      st.stx_dio_mem_align >= 1 && st.stx_dio_offset_align == 512);
+	flags &= ~uint32_t(APPEND);
+	CHECK(ioctl(fd, SETFLAGS, &flags) == 0);
+	/* The attributes' map: none before one is set, then their one area (in the inode or
+	 * its block); the cache flag is taken and the data mapped as ever. */
+	constexpr unsigned FLAG_XATTR = 0x2, FLAG_CACHE = 0x4, EXTENT_LAST = 0x1;
+	constexpr long NR_SETXATTR = 209;
+	fiemap_request_record<2> map = {};
+	map.h.length = ~0ull;
+	map.h.flags = FLAG_XATTR;
+	map.h.count = 2;
+	CHECK(ioctl(fd, FS_IOC_FIEMAP, &map) == 0 && map.h.mapped == 0);
+	CHECK(call_kernel(NR_SETXATTR, long("/mnt/attr"), long("user.k"), long("value"), 5, 0, 0) ==
+	      0);
+	map = {};
+	map.h.length = ~0ull;
+	map.h.flags = FLAG_XATTR;
+	map.h.count = 2;
+	if (!CHECK(ioctl(fd, FS_IOC_FIEMAP, &map) == 0 && map.h.mapped == 1 &&
+		   (map.e[0].flags & EXTENT_LAST) && map.e[0].length > 0 &&
+		   map.e[0].length <= 1024 && map.e[0].physical))
+		printf("ext4trunc: attribute map: %u extents, flags %#x, length %llu\n",
+		       map.h.mapped, map.e[0].flags, map.e[0].length);
+	map = {};
+	map.h.length = ~0ull;
+	map.h.flags = FLAG_CACHE;
+	map.h.count = 2;
+	CHECK(ioctl(fd, FS_IOC_FIEMAP, &map) == 0 && map.h.mapped == 1 && map.e[0].logical == 0 &&
+	      map.e[0].length == KB);
+	CHECK(close(fd) == 0);
+	CHECK(unlink("/mnt/attr") == 0 && unlink("/mnt/attrlink") == 0 &&
+	      rmdir("/mnt/attrdir") == 0);
 }
 
 /* Sizes: a truncation to the current size gives back blocks preallocated past it; a
@@ -208,6 +295,7 @@ int main(int, char **, char **)
 	const char *type = fs_volume::mount_rw();
 	if (CHECK(type && !strcmp(type, "ext4"))) {
 		punches();
+		attributes();
 		sizes();
 		names();
 		CHECK(umount2("/mnt", 0) == 0);

@@ -8,7 +8,8 @@
  * /proc/net/sockstat list the sockets; an unprivileged user may not make
  * one; pieces sent with MSG_MORE leave as one datagram; extended echo
  * names lo by name, index and address once switched
- * on; errors carry the incoming-interface extension once switched on.
+ * on; errors carry the incoming-interface extension once switched on; the
+ * router-alert option joins and leaves the chain of raw sockets.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -429,6 +430,35 @@ void error_extension()
 	close(icmp);
 }
 
+/* The router-alert option: raw sockets of a protocol other than 255 join the chain once and
+ * leave it once; close leaves it too. */
+void router_alert()
+{
+	constexpr int IP_ROUTER_ALERT = 5;
+	int raw = socket(AF_INET, SOCK_RAW, 253), any = socket(AF_INET, SOCK_RAW, IPPROTO_RAW),
+	    udp = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(raw >= 0 && any >= 0 && udp >= 0);
+	int on = 1, off = 0, val = -1;
+	unsigned vl = sizeof(val);
+	CHECK(setsockopt(udp, SOL_IP, IP_ROUTER_ALERT, &on, sizeof(on)) < 0 && errno == EINVAL);
+	CHECK(setsockopt(any, SOL_IP, IP_ROUTER_ALERT, &on, sizeof(on)) < 0 && errno == EINVAL);
+	CHECK(setsockopt(raw, SOL_IP, IP_ROUTER_ALERT, &off, sizeof(off)) < 0 && errno == ENOBUFS);
+	CHECK(setsockopt(raw, SOL_IP, IP_ROUTER_ALERT, &on, sizeof(on)) == 0);
+	CHECK(setsockopt(raw, SOL_IP, IP_ROUTER_ALERT, &on, sizeof(on)) < 0 && errno == EADDRINUSE);
+	CHECK(getsockopt(raw, SOL_IP, IP_ROUTER_ALERT, &val, &vl) == 0 && val == 1);
+	CHECK(setsockopt(raw, SOL_IP, IP_ROUTER_ALERT, &off, sizeof(off)) == 0);
+	vl = sizeof(val);
+	CHECK(getsockopt(raw, SOL_IP, IP_ROUTER_ALERT, &val, &vl) == 0 && val == 0);
+	/* A member closed: a new socket of the protocol joins afresh. */
+	CHECK(setsockopt(raw, SOL_IP, IP_ROUTER_ALERT, &on, sizeof(on)) == 0);
+	close(raw);
+	raw = socket(AF_INET, SOCK_RAW, 253);
+	CHECK(raw >= 0 && setsockopt(raw, SOL_IP, IP_ROUTER_ALERT, &on, sizeof(on)) == 0);
+	close(raw);
+	close(any);
+	close(udp);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -440,6 +470,7 @@ int main(int, char **, char **)
 	unprivileged();
 	extended_echo();
 	error_extension();
+	router_alert();
 	close(nl);
 	return check::finish("raw_icmp");
 }

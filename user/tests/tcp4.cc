@@ -94,11 +94,17 @@ void names_and_errors()
 	CHECK(connect(s, &to, sizeof(to)) < 0 && errno == ENETUNREACH);
 	close(s);
 
-	/* A socket that was connected does not listen, even after connect(AF_UNSPEC). */
+	/* A socket that was connected does not listen, even after connect(AF_UNSPEC). The
+	 * disconnect resets the peer and leaves ECONNRESET on the socket. */
 	l = tcp_listener();
 	CHECK(pair(l, &c, &a));
 	sockaddr_in unspec = {};
 	CHECK(connect(c, &unspec, sizeof(unspec)) == 0);
+	int soerr = 0;
+	unsigned soerr_len = sizeof(soerr);
+	CHECK(getsockopt(c, SOL_SOCKET, SO_ERROR, &soerr, &soerr_len) == 0 && soerr == ECONNRESET);
+	char b;
+	CHECK(poll_one(a, POLLIN, 1000) && recv(a, &b, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET);
 	CHECK(listen(c, 1) < 0 && errno == EINVAL);
 	close(c);
 	close(a);

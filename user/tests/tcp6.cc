@@ -13,7 +13,8 @@
  * destination options copied to its children; an ICMPv6 error reaching
  * its connection (and one no connection sent counted in Icmp6InErrors);
  * connect() with a flow label only while the socket leases it; the reset of
- * a closed port reflecting the SYN's flow label under "flowlabel_reflect" 2.
+ * a closed port reflecting the SYN's flow label under "flowlabel_reflect" 2; a
+ * connection moved to a new socket in repair mode.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -662,6 +663,61 @@ void reset_reflects_flow_label()
 
 } // namespace
 
+/*
+ * A connection over ::1 moved to a new socket in repair mode: the old one closes without a
+ * word to the peer; the new one, given the address, sequences, options and windows,
+ * connects without a SYN and carries data both ways once repair ends.
+ */
+void repair_restore()
+{
+	constexpr int TCP_INFO = 11, TCP_REPAIR_OPTIONS = 22, TCP_TIMESTAMP = 24,
+		      TCP_REPAIR_WINDOW = 29, TCP_RECV_QUEUE = 1;
+	int l = any_listener(), c = -1, a = -1;
+	CHECK(l >= 0 && pair6(l, &c, &a));
+	sockaddr_in6 self = {}, peer = {};
+	int alen = sizeof(self);
+	CHECK(getsockname(c, &self, &alen) == 0);
+	alen = sizeof(peer);
+	CHECK(getpeername(c, &peer, &alen) == 0);
+	unsigned char info[104] = {};
+	unsigned window[5] = {}, len = sizeof(info), wlen = sizeof(window);
+	int snd_seq = 0, rcv_seq = 0, ts = 0;
+	unsigned ilen = sizeof(int);
+	CHECK(getsockopt(c, SOL_TCP, TCP_INFO, info, &len) == 0);
+	CHECK(set_int(c, SOL_TCP, TCP_REPAIR, 1) == 0 &&
+	      set_int(c, SOL_TCP, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE) == 0 &&
+	      getsockopt(c, SOL_TCP, TCP_QUEUE_SEQ, &snd_seq, &ilen) == 0 &&
+	      set_int(c, SOL_TCP, TCP_REPAIR_QUEUE, TCP_RECV_QUEUE) == 0 &&
+	      getsockopt(c, SOL_TCP, TCP_QUEUE_SEQ, &rcv_seq, &ilen) == 0 &&
+	      getsockopt(c, SOL_TCP, TCP_TIMESTAMP, &ts, &ilen) == 0 &&
+	      getsockopt(c, SOL_TCP, TCP_REPAIR_WINDOW, window, &wlen) == 0);
+	close(c);
+	CHECK(poll_one(a, POLLIN, 50) == 0); /* no FIN, no reset */
+
+	int n = socket(AF_INET6, SOCK_STREAM, 0);
+	CHECK(set_int(n, SOL_TCP, TCP_REPAIR, 1) == 0 && bind(n, &self, sizeof(self)) == 0);
+	CHECK(set_int(n, SOL_TCP, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE) == 0 &&
+	      set_int(n, SOL_TCP, TCP_QUEUE_SEQ, snd_seq) == 0 &&
+	      set_int(n, SOL_TCP, TCP_REPAIR_QUEUE, TCP_RECV_QUEUE) == 0 &&
+	      set_int(n, SOL_TCP, TCP_QUEUE_SEQ, rcv_seq) == 0 &&
+	      set_int(n, SOL_TCP, TCP_TIMESTAMP, ts) == 0);
+	CHECK(connect(n, &peer, sizeof(peer)) == 0);
+	unsigned opts[8] = {2, 0, 3, 0, 4, 0, 8, 0};
+	memcpy(&opts[1], info + 16, 4);                    /* MSS */
+	opts[3] = (info[6] >> 4) | (info[6] & 0x0f) << 16; /* send | receive scale << 16 */
+	CHECK(setsockopt(n, SOL_TCP, TCP_REPAIR_OPTIONS, opts, sizeof(opts)) == 0 &&
+	      setsockopt(n, SOL_TCP, TCP_REPAIR_WINDOW, window, sizeof(window)) == 0 &&
+	      set_int(n, SOL_TCP, TCP_REPAIR, 0) == 0);
+	char got[8] = {};
+	CHECK(write(n, "moved", 5) == 5 && (poll_one(a, POLLIN, 5000) & POLLIN) &&
+	      recv(a, got, sizeof(got), MSG_DONTWAIT) == 5 && memcmp(got, "moved", 5) == 0);
+	CHECK(write(a, "back", 4) == 4 && (poll_one(n, POLLIN, 5000) & POLLIN) &&
+	      recv(n, got, sizeof(got), MSG_DONTWAIT) == 4 && memcmp(got, "back", 4) == 0);
+	close(n);
+	close(a);
+	close(l);
+}
+
 int main(int, char **, char **)
 {
 	int nl = route_socket();
@@ -680,6 +736,7 @@ int main(int, char **, char **)
 	icmp_errors();
 	leased_flow_label();
 	reset_reflects_flow_label();
+	repair_restore();
 	close(nl);
 	return check::finish("tcp6");
 }

@@ -223,6 +223,49 @@ void inq_and_unsent_mark()
 	close(l);
 }
 
+/* SO_TIMESTAMPNS: a read carries the receive time of the last buffer it took, in real time;
+ * without the option no stamp comes. */
+void receive_stamps()
+{
+	constexpr int SO_TIMESTAMPNS_OLD = 35;
+	int l = tcp_listener();
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	CHECK(a >= 0);
+	for (int stamped = 0; stamped < 2; stamped++) {
+		CHECK(set_int(a, SOL_SOCKET, SO_TIMESTAMPNS_OLD, stamped) == 0);
+		timespec before = {}, after = {};
+		CHECK(clock_gettime(CLOCK_REALTIME, &before) == 0);
+		CHECK(write(c, "stamp", 5) == 5 && poll_one(a, POLLIN, 1000));
+		char data[8], control[64] = {};
+		iovec v = {data, sizeof(data)};
+		msghdr m = {};
+		m.msg_iov = &v;
+		m.msg_iovlen = 1;
+		m.msg_control = control;
+		m.msg_controllen = sizeof(control);
+		bool ok = recvmsg(a, &m, MSG_DONTWAIT) == 5;
+		CHECK(clock_gettime(CLOCK_REALTIME, &after) == 0);
+		cmsghdr *h = reinterpret_cast<cmsghdr *>(control);
+		if (!stamped) {
+			CHECK(ok && m.msg_controllen == 0);
+			continue;
+		}
+		int ts[2] = {};
+		if (ok && m.msg_controllen >= CMSG_SPACE(8) && h->cmsg_level == SOL_SOCKET &&
+		    h->cmsg_type == SO_TIMESTAMPNS_OLD && h->cmsg_len == CMSG_LEN(8))
+			memcpy(ts, CMSG_DATA(h), 8);
+		long long at = ts[0] * 1000000000ll + ts[1];
+		if (!CHECK(at >= before.tv_sec * 1000000000ll + before.tv_nsec &&
+			   at <= after.tv_sec * 1000000000ll + after.tv_nsec))
+			printf("  stamp %d.%09d outside %ld.%09ld..%ld.%09ld\n", ts[0], ts[1],
+			       before.tv_sec, before.tv_nsec, after.tv_sec, after.tv_nsec);
+	}
+	close(a);
+	close(c);
+	close(l);
+}
+
 /* Root in repair mode may pick a queue; an unprivileged user may not enter it. */
 void repair_mode()
 {
@@ -305,6 +348,75 @@ void repair_queues()
 	CHECK(read(a, got, sizeof(got)) == 5 && memcmp(got, "hello", 5) == 0);
 	close(a);
 	close(c);
+	close(l);
+}
+
+/*
+ * A connection moved to a new socket: closing the old one in repair mode
+ * sends nothing to the peer; the new socket, bound to the same address and
+ * given the sequences, options and windows, connects at once without a SYN
+ * and carries data both ways once repair ends. A disconnect in repair mode
+ * leaves ECONNABORTED and again tells the peer nothing.
+ */
+void repair_restore()
+{
+	constexpr int TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2;
+	int l = tcp_listener();
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	int snd_seq = 0, rcv_seq = 0, ts = 0;
+	unsigned char info[280] = {};
+	unsigned window[5] = {}, len = sizeof(info), wlen = sizeof(window);
+	sockaddr_in self = {}, peer = {};
+	int alen = sizeof(self);
+	CHECK(a >= 0 && getsockname(c, &self, &alen) == 0);
+	alen = sizeof(peer);
+	CHECK(getpeername(c, &peer, &alen) == 0);
+	CHECK(getsockopt(c, SOL_TCP, TCP_INFO, info, &len) == 0 && (info[5] & 0x04));
+	CHECK(set_int(c, SOL_TCP, TCP_REPAIR, 1) == 0 &&
+	      set_int(c, SOL_TCP, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE) == 0 &&
+	      get_int(c, TCP_QUEUE_SEQ, &snd_seq) == 0 &&
+	      set_int(c, SOL_TCP, TCP_REPAIR_QUEUE, TCP_RECV_QUEUE) == 0 &&
+	      get_int(c, TCP_QUEUE_SEQ, &rcv_seq) == 0 && get_int(c, TCP_TIMESTAMP, &ts) == 0);
+	/* The largest window the peer offered includes the SYN-ACK's. */
+	CHECK(getsockopt(c, SOL_TCP, TCP_REPAIR_WINDOW, window, &wlen) == 0 && window[1] > 0 &&
+	      window[2] >= window[1]);
+	close(c);
+	CHECK(poll_one(a, POLLIN, 50) == 0); /* no FIN, no reset */
+
+	int n = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(set_int(n, SOL_TCP, TCP_REPAIR, 1) == 0 && bind(n, &self, sizeof(self)) == 0);
+	CHECK(set_int(n, SOL_TCP, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE) == 0 &&
+	      set_int(n, SOL_TCP, TCP_QUEUE_SEQ, snd_seq) == 0 &&
+	      set_int(n, SOL_TCP, TCP_REPAIR_QUEUE, TCP_RECV_QUEUE) == 0 &&
+	      set_int(n, SOL_TCP, TCP_QUEUE_SEQ, rcv_seq) == 0 &&
+	      set_int(n, SOL_TCP, TCP_TIMESTAMP, ts) == 0);
+	CHECK(connect(n, &peer, sizeof(peer)) == 0);
+	len = sizeof(info);
+	unsigned char now[280] = {};
+	CHECK(getsockopt(n, SOL_TCP, TCP_INFO, now, &len) == 0 && now[0] == TCP_ESTABLISHED);
+	unsigned opts[8] = {2, 0, 3, 0, 4, 0, 8, 0};
+	memcpy(&opts[1], info + 16, 4);                    /* MSS */
+	opts[3] = (info[6] >> 4) | (info[6] & 0x0f) << 16; /* send | receive scale << 16 */
+	CHECK(setsockopt(n, SOL_TCP, TCP_REPAIR_OPTIONS, opts, sizeof(opts)) == 0);
+	CHECK(setsockopt(n, SOL_TCP, TCP_REPAIR_WINDOW, window, sizeof(window)) == 0);
+	CHECK(set_int(n, SOL_TCP, TCP_REPAIR, 0) == 0);
+	char got[16] = {};
+	CHECK(write(n, "moved", 5) == 5 && poll_one(a, POLLIN, 5000) & POLLIN);
+	CHECK(recv(a, got, sizeof(got), MSG_DONTWAIT) == 5 && memcmp(got, "moved", 5) == 0);
+	memset(got, 0, sizeof(got));
+	CHECK(write(a, "back", 4) == 4 && poll_one(n, POLLIN, 5000) & POLLIN);
+	CHECK(recv(n, got, sizeof(got), MSG_DONTWAIT) == 4 && memcmp(got, "back", 4) == 0);
+
+	int err = 0;
+	unsigned elen = sizeof(err);
+	sockaddr_in none = {};
+	none.family = AF_UNSPEC;
+	CHECK(set_int(n, SOL_TCP, TCP_REPAIR, 1) == 0 && connect(n, &none, sizeof(none)) == 0);
+	CHECK(getsockopt(n, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == ECONNABORTED);
+	CHECK(poll_one(a, POLLIN, 50) == 0);
+	close(n);
+	close(a);
 	close(l);
 }
 
@@ -716,9 +828,10 @@ bool wait_unread(int fd, int n)
 }
 
 /*
- * TCP_ZEROCOPY_RECEIVE without a receive mapping: a queue the copy buffer
- * can hold is read into it, less than a page gives the skip hint, more asks
- * for a mapping; bad records, a listener and the end of the stream.
+ * TCP_ZEROCOPY_RECEIVE: a queue the copy buffer can hold is read into it,
+ * less than a page gives the skip hint, more needs the socket's receive
+ * mapping (its protections, another mapping refused, stragglers copied); bad
+ * records, a listener and the end of the stream.
  */
 void zerocopy_receive()
 {
@@ -797,13 +910,60 @@ void zerocopy_receive()
 	CHECK(zerocopy(a, &zc, 20) == 0 && zc.inq == 3000 && zc.err == 55);
 	CHECK(read(a, buf, sizeof(buf)) == 3000 && !memcmp(buf, data, 3000));
 
-	/* A page and more asks for a mapping, which a TCP socket does not offer. */
+	/* A page and more needs the socket's receive mapping: read-only, never executable. */
+	constexpr int SO_TIMESTAMPNS_OLD = 35;
+	CHECK(set_int(a, SOL_SOCKET, SO_TIMESTAMPNS_OLD, 1) == 0);
 	CHECK(write(c, data, 5000) == 5000 && wait_unread(a, 5000));
 	zc = {};
 	zc.length = 8192;
 	CHECK(zerocopy(a, &zc) < 0 && errno == EINVAL);
-	CHECK(mmap(nullptr, 8192, PROT_READ, MAP_SHARED, a, 0) == MAP_FAILED);
-	CHECK(read(a, buf, sizeof(buf)) == 5000 && !memcmp(buf, data, 5000));
+	CHECK(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, a, 0) == MAP_FAILED &&
+	      errno == EPERM);
+	CHECK(mmap(nullptr, 8192, PROT_READ | PROT_EXEC, MAP_SHARED, a, 0) == MAP_FAILED &&
+	      errno == EPERM);
+	void *other = mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	void *area = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, a, 0);
+	CHECK(area != MAP_FAILED && other != MAP_FAILED);
+	CHECK(mprotect(area, 8192, PROT_READ | PROT_WRITE) < 0);
+	zc = {};
+	zc.address = reinterpret_cast<unsigned long>(other);
+	zc.length = 8192;
+	CHECK(zerocopy(a, &zc) < 0 && errno == EINVAL); /* not a receive mapping */
+	/* Loopback data sits in the buffers' own memory, never in whole pages of their own:
+	 * nothing is mapped and the whole buffer is left to a copy. The buffer's receive time
+	 * stamp goes to the control buffer. */
+	static unsigned char control[64];
+	zc = {};
+	zc.address = reinterpret_cast<unsigned long>(area);
+	zc.length = 8192;
+	zc.control = reinterpret_cast<unsigned long>(control);
+	zc.control_len = sizeof(control);
+	zc.msg_flags = 2;
+	ok = zerocopy(a, &zc) == 0;
+	if (!CHECK(ok && zc.length == 0 && zc.skip_hint == 5000 && zc.inq == 5000))
+		printf("  mapping: %d length %u hint %u inq %u\n", ok, zc.length, zc.skip_hint,
+		       zc.inq);
+	cmsghdr *stamp = reinterpret_cast<cmsghdr *>(control);
+	if (!CHECK(zc.control_len == sizeof(control) - CMSG_SPACE(8) &&
+		   zc.control == reinterpret_cast<unsigned long>(control) + CMSG_SPACE(8) &&
+		   zc.msg_flags == 0 && stamp->cmsg_level == SOL_SOCKET &&
+		   stamp->cmsg_type == SO_TIMESTAMPNS_OLD && stamp->cmsg_len == CMSG_LEN(8)))
+		printf("  stamp: control %llu left, flags %u, type %d\n", zc.control_len,
+		       zc.msg_flags, stamp->cmsg_type);
+	CHECK(set_int(a, SOL_SOCKET, SO_TIMESTAMPNS_OLD, 0) == 0);
+	/* With a copy buffer smaller than the queue, what precedes the next page is copied. */
+	zc = {};
+	zc.address = reinterpret_cast<unsigned long>(area);
+	zc.length = 8192;
+	zc.copybuf = reinterpret_cast<unsigned long>(buf);
+	zc.copybuf_len = 1000;
+	ok = zerocopy(a, &zc) == 0;
+	if (!CHECK(ok && zc.length == 0 && zc.copybuf_len == 1000 && zc.skip_hint == 4000 &&
+		   zc.inq == 4000 && !memcmp(buf, data, 1000)))
+		printf("  stragglers: %d copied %d hint %u inq %u\n", ok, zc.copybuf_len,
+		       zc.skip_hint, zc.inq);
+	CHECK(munmap(area, 8192) == 0 && munmap(other, 8192) == 0);
+	CHECK(read(a, buf, sizeof(buf)) == 4000 && !memcmp(buf, data + 1000, 4000));
 
 	/* Nothing unread at the end of the stream. */
 	close(c);
@@ -823,9 +983,11 @@ int main(int, char **, char **)
 	option_table();
 	repair_mode();
 	repair_queues();
+	repair_restore();
 	saved_syn();
 	application_window();
 	inq_and_unsent_mark();
+	receive_stamps();
 	connection_record();
 	paced_sends();
 	mtu_probing();

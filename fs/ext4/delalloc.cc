@@ -198,39 +198,72 @@ bool buffer_over_unwritten(buffer_head *bh)
 	return buffer_test(bh, BH_unwritten) && buffer_mapped(bh) && buffer_dirty(bh);
 }
 
-/* Converts [lblk, lblk + len) of preallocated blocks to written, a handle a run. */
-int convert_unwritten_run(inode *i, u32 lblk, u32 len)
+bool folio_has_unwritten(folio *f)
 {
-	while (len) {
-		jbd2_journal_handle *h = ext4_journal_start(
-		    i, EXT4_HT_MAP_BLOCKS, int(ext4_credits_for_mapping(i, len, 1, 1)));
-		if (is_error_ptr(h))
-			return int(ptr_error(h));
-		ext4_map_request map = {};
-		map.m_lblk = lblk;
-		map.m_len = len;
-		int ret = ext4_map_blocks(h, i, &map, EXT4_GET_BLOCKS_CREATE);
-		int err = ext4_journal_stop(h);
-		if (ret <= 0 || !(map.m_flags & EXT4_MAP_MAPPED)) {
-			ext4_warning(i->sb,
-				     "inode #%llu: block %u: len %u: ext4_map_blocks returned %d",
-				     (unsigned long long)i->ino, lblk, len, ret);
-			return ret < 0 ? ret : -EIO;
-		}
-		if (err)
-			return err;
-		lblk += map.m_len;
-		len -= min(len, map.m_len);
-	}
-	return 0;
+	buffer_head *head = folio_buffers(f);
+	if (!head)
+		return false;
+	buffer_head *bh = head;
+	do {
+		if (buffer_over_unwritten(bh))
+			return true;
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	return false;
 }
 
 /*
- * Buffered writes into preallocated space leave dirty buffers over unwritten blocks; before
- * write-back sends them, the blocks of [first, last] they cover become written (their
- * transaction commits after the data, as for newly allocated blocks).
+ * Sends one locked folio over unwritten blocks: its unwritten buffers below the size become
+ * ranges of the record (converted once the data is on disk), then every dirty mapped buffer
+ * is written. The number of buffers sent, or a negative error.
  */
-int convert_unwritten_buffers(inode *i, u32 first, u32 last)
+int write_unwritten_folio(ext4_submit_record *r, folio *f)
+{
+	ext4_io_end *io = r->io_end;
+	inode *i = io->inode;
+	s64 size = inode_size_read(i);
+	s64 pos = s64(f->head.file_index) << PAGE_SHIFT;
+	size_t bytes = PAGE_SIZE << folio_order(f);
+	if (pos >= size)
+		return 0;
+	size_t len = pos + s64(bytes) > size ? size_t(size - pos) : bytes;
+	u32 bsize = 1u << i->blkbits;
+	char *base = static_cast<char *>(page_address(&f->head));
+	buffer_head *head = folio_buffers(f);
+	buffer_head *bh = head;
+	ext4_io_end_vec *last = list_empty(&io->list_vec) ? nullptr : ext4_io_end_last_range(io);
+	do {
+		size_t off = size_t(bh->b_addr - base);
+		if (off < len && buffer_over_unwritten(bh) && !buffer_test(bh, BH_delayed)) {
+			s64 at = pos + s64(off);
+			if (!last || last->offset + last->size != at) {
+				last = ext4_io_end_add_range(io);
+				if (is_error_ptr(last))
+					return int(ptr_error(last));
+				last->offset = at;
+			}
+			last->size += bsize;
+		}
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	/* Only now, with every range recorded: these buffers are written as plain data. */
+	do {
+		size_t off = size_t(bh->b_addr - base);
+		if (off < len && buffer_over_unwritten(bh) && !buffer_test(bh, BH_delayed))
+			buffer_clear(bh, BH_unwritten);
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	(void)folio_clear_dirty_for_io(f);
+	return ext4_write_folio_buffers(r, f, len);
+}
+
+/*
+ * Buffered writes into preallocated space leave dirty buffers over unwritten blocks. Their
+ * folios are written first, each with a completion record holding a reserved handle (taken
+ * before the folio lock); the blocks become written in the "ext4-rsv-conversion" queue once
+ * the data is on disk, and the folios stay under write-back until then.
+ */
+int write_unwritten_folios(inode *i, u32 first, u32 last, writeback_request *req)
 {
 	page_cache_mapping *m = i->mapping;
 	u32 bits = i->blkbits;
@@ -238,51 +271,58 @@ int convert_unwritten_buffers(inode *i, u32 first, u32 last)
 	u32 index = first / per_page, end = last / per_page;
 	folio_batch b;
 	folio_batch_init(&b);
+	ext4_submit_record r;
+	ext4_submit_record_init(&r, req);
 	int err = 0;
 	while (!err && index <= end && filemap_get_folios_tag(m, &index, end, PC_TAG_DIRTY, &b)) {
 		for (unsigned n = 0; !err && n < b.nr; n++) {
 			folio *f = b.folios[n];
-			/* Runs of blocks found under the folio lock, converted without it. */
-			u32 start[PAGE_SIZE / 512], count[PAGE_SIZE / 512];
-			unsigned runs = 0;
-			folio_lock(f);
-			buffer_head *head = f->head.mapping == m ? folio_buffers(f) : nullptr;
-			u64 block = (u64(f->head.file_index) << PAGE_SHIFT) >> bits;
-			if (buffer_head *bh = head) {
-				do {
-					if (buffer_over_unwritten(bh) && block >= first &&
-					    block <= last) {
-						if (runs &&
-						    start[runs - 1] + count[runs - 1] == block)
-							count[runs - 1]++;
-						else if (runs < PAGE_SIZE / 512) {
-							start[runs] = u32(block);
-							count[runs++] = 1;
-						}
-					}
-					block++;
-					bh = bh->b_ring_next;
-				} while (bh != head);
-			}
-			folio_unlock(f);
-			for (unsigned r = 0; !err && r < runs; r++)
-				err = convert_unwritten_run(i, start[r], count[r]);
-			if (err || !runs)
+			if (!folio_has_unwritten(f))
 				continue;
+			jbd2_journal_handle *h =
+			    ext4_journal_start_at(i, i->sb, __LINE__, EXT4_HT_WRITE_PAGE, 1,
+						  int(ext4_credits_for_chunk(i, per_page)), 0);
+			if (is_error_ptr(h)) {
+				err = int(ptr_error(h));
+				break;
+			}
+			ext4_io_end *io = ext4_io_end_create(i, GFP_NOFS);
+			if (!io) {
+				(void)ext4_journal_stop(h);
+				err = -ENOMEM;
+				break;
+			}
+			if (ext4_handle_valid(h) && h->reserved) {
+				io->handle = h->reserved;
+				h->reserved = nullptr;
+			}
+			io->flag |= EXT4_IO_END_UNWRITTEN;
+			err = ext4_journal_stop(h);
+			r.io_end = io;
+			int sent = 0;
 			folio_lock(f);
-			head = f->head.mapping == m ? folio_buffers(f) : nullptr;
-			block = (u64(f->head.file_index) << PAGE_SHIFT) >> bits;
-			if (buffer_head *bh = head) {
-				do {
-					for (unsigned r = 0; r < runs; r++)
-						if (block >= start[r] &&
-						    block < start[r] + count[r])
-							buffer_clear(bh, BH_unwritten);
-					block++;
-					bh = bh->b_ring_next;
-				} while (bh != head);
+			if (!err && f->head.mapping == m && folio_test_flag(f, PG_dirty) &&
+			    folio_has_unwritten(f)) {
+				if (folio_test_flag(f, PG_writeback) &&
+				    req->integrity == WB_DATA_INTEGRITY)
+					folio_wait_writeback(f);
+				if (!folio_test_flag(f, PG_writeback))
+					sent = write_unwritten_folio(&r, f);
 			}
 			folio_unlock(f);
+			ext4_submit_pending_bio(&r);
+			r.io_end = nullptr;
+			if (sent < 0)
+				err = sent;
+			if (sent <= 0) {
+				/* Nothing went out: the reservation is not needed. */
+				if (io->handle) {
+					jbd2_reserved_handle_free(io->handle);
+					io->handle = nullptr;
+				}
+				io->flag &= ~EXT4_IO_END_UNWRITTEN;
+			}
+			ext4_io_end_put(io);
 		}
 		folio_batch_release(&b);
 		if (!index)
@@ -378,7 +418,7 @@ int ext4_da_writepages_op(page_cache_mapping *m, writeback_request *req)
 	if (ext4_has_delayed_data(i) && !(i->sb->flags & SB_F_RDONLY))
 		err = map_delayed_range(i, first, last);
 	if (!err && EXT4_I(i)->i_unwritten_writes && !(i->sb->flags & SB_F_RDONLY))
-		err = convert_unwritten_buffers(i, first, last);
+		err = write_unwritten_folios(i, first, last, req);
 	int err2 = __mpage_writepages(m, req, ext4_map_buffer, skip_delayed_folio);
 	if (!err)
 		err = err2;

@@ -808,6 +808,8 @@ struct ext4_fs_info {
 	timer_list err_report;
 	u32 err_report_sec;
 	work_item sb_update_work;
+	/* "ext4-rsv-conversion": unwritten extents become written after their data is on disk. */
+	workqueue *rsv_conversion_wq;
 	/* The allocator's group records: a table of rows, one row of desc_per_block record
 	 * pointers per descriptor block (records from the block size's groupinfo cache); the
 	 * table is replaced (copied, the old one freed after a grace period) when online resize
@@ -1114,6 +1116,11 @@ struct ext4_incore_inode {
 	bool i_delalloc_mapping;
 	/* A buffered write left dirty buffers over unwritten blocks (write-back converts). */
 	bool i_unwritten_writes;
+	/* Write-back records whose unwritten ranges wait for conversion, the lock of that list
+	 * (taken from completions, with interrupts off) and the work item that converts them. */
+	list_head i_rsv_conversion_list;
+	spinlock i_completed_io_lock;
+	work_item i_rsv_conversion_work;
 	/* Fast commits: the link in a volume queue, the create records naming this inode,
 	 * the tracked block range (length 0: none), the snapshot, the transaction that last
 	 * changed it, the state bits below, and the lock of range and transaction. */
@@ -1558,6 +1565,49 @@ bool ext4_should_leave_delalloc(super_block *sb);
 int ext4_map_buffer_delayed(inode *i, u64 block, buffer_head *bh, int create);
 /* The journal's ordered-data write: it never allocates. */
 int ext4_journal_submit_inode_data(jbd2_inode *ji);
+
+/* Write-back completion records (page_io.cc). */
+#define EXT4_IO_END_UNWRITTEN 0x1u
+#define EXT4_IO_END_FAILED    0x2u
+struct ext4_io_end {
+	list_head list;
+	jbd2_journal_handle *handle;
+	inode *inode;
+	bio *bio; /* completed descriptors, chained through their owner data */
+	u32 flag;
+	atomic_t count;
+	list_head list_vec;
+};
+struct ext4_io_end_vec {
+	list_head list;
+	s64 offset;
+	s64 size;
+};
+struct ext4_submit_record {
+	writeback_request *req;
+	bio *bio;
+	ext4_io_end *io_end;
+	u64 next_block;
+};
+[[nodiscard]] int ext4_page_io_caches_init(void);
+void ext4_page_io_caches_exit(void);
+ext4_io_end *ext4_io_end_create(inode *i, gfp_mask gfp);
+ext4_io_end_vec *ext4_io_end_add_range(ext4_io_end *io);
+ext4_io_end_vec *ext4_io_end_last_range(ext4_io_end *io);
+ext4_io_end *ext4_io_end_get(ext4_io_end *io);
+void ext4_io_end_put(ext4_io_end *io);
+int ext4_io_end_put_now(ext4_io_end *io);
+void ext4_io_end_free(ext4_io_end *io);
+int ext4_io_end_complete(ext4_io_end *io);
+void ext4_end_bio(bio *b);
+void ext4_write_bio_finish(bio *b);
+void ext4_rsv_conversion_work(work_item *w);
+void ext4_submit_record_init(ext4_submit_record *r, writeback_request *req);
+void ext4_submit_pending_bio(ext4_submit_record *r);
+int ext4_write_folio_buffers(ext4_submit_record *r, folio *f, size_t len);
+/* Converts the record's ranges to written extents in its reserved handle (or own handles). */
+int ext4_convert_unwritten_io_end_vec(jbd2_journal_handle *h, ext4_io_end *io);
+
 /* Direct I/O and bmap; reports, seeking and swap files. */
 extern const struct iomap_callbacks ext4_iomap_callbacks;
 extern const struct iomap_callbacks ext4_iomap_report_callbacks;
@@ -2013,6 +2063,7 @@ int ext4_dx_split_leaf(inode *dir, buffer_head *bh, char *old_block, char *new_b
 #define EXT4_HT_MIGRATE      8u
 #define EXT4_HT_MOVE_EXTENTS 9u
 #define EXT4_HT_XATTR        10u
+#define EXT4_HT_EXT_CONVERT  11u
 
 /* Data modes of an inode. */
 #define EXT4_DATA_JOURNAL   1u

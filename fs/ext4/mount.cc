@@ -74,6 +74,8 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_reserved_clusters = 0;
 	ei->i_delalloc_mapping = false;
 	ei->i_unwritten_writes = false;
+	INIT_LIST_HEAD(&ei->i_rsv_conversion_list);
+	work_init(&ei->i_rsv_conversion_work, ext4_rsv_conversion_work);
 	ei->i_prealloc_root = RB_ROOT;
 	ei->i_prealloc_active = 0;
 	INIT_LIST_HEAD(&ei->i_orphan);
@@ -90,6 +92,8 @@ inode *ext4_alloc_inode(super_block *)
 void ext4_destroy_inode(inode *i)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
+	/* A conversion run may still be leaving the work item after the last record. */
+	(void)flush_work(&ei->i_rsv_conversion_work);
 	if (!list_empty(&ei->i_orphan) || (ei->i_state_flags & EXT4_STATE_ORPHAN_FILE)) {
 		ext4_msg(i->sb, KERN_ERR, "Inode %llu (%p): inode tracked as orphan!",
 			 (unsigned long long)i->ino, ei);
@@ -122,6 +126,7 @@ void ext4_inode_once(void *obj)
 	spin_lock_init(&ei->i_reservation_lock);
 	spin_lock_init(&ei->i_fc_lock);
 	spin_lock_init(&ei->i_prealloc_lock);
+	spin_lock_init(&ei->i_completed_io_lock);
 	inode_init_once(&ei->vfs_inode);
 }
 
@@ -197,6 +202,10 @@ void ext4_put_super(super_block *sb)
 	ext4_status_unregister(sb);
 	ext4_sysfs_unregister(sb);
 	ext4_remove_li_request(sb);
+	if (s->rsv_conversion_wq) {
+		destroy_workqueue(s->rsv_conversion_wq);
+		s->rsv_conversion_wq = nullptr;
+	}
 	if (s->journal) {
 		aborted = jbd2_aborted(s->journal);
 		flush_work(&s->sb_update_work);
@@ -1354,6 +1363,14 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			s->overhead = 0;
 		if (!ext4_has_ro_compat(s, EXT4_RO_COMPAT_BIGALLOC) || !s->overhead)
 			s->overhead = ext4_compute_overhead(s);
+		/* Unwritten extents become written here once their data is on disk. */
+		s->rsv_conversion_wq =
+		    alloc_workqueue_noprof("ext4-rsv-conversion", WQ_MEM_RECLAIM | WQ_UNBOUND, 1);
+		if (!s->rsv_conversion_wq) {
+			printk(KERN_ERR "EXT4-fs: failed to create workqueue\n");
+			err = -ENOMEM;
+			goto failed_journal;
+		}
 		inode *root = __ext4_iget(sb, EXT4_ROOT_INO, EXT4_IGET_SPECIAL, __func__, __LINE__);
 		if (is_error_ptr(root)) {
 			ext4_msg(sb, KERN_ERR, "get root inode failed");
@@ -1461,6 +1478,10 @@ failed_root:
 	dput(sb->root);
 	sb->root = nullptr;
 failed_journal:
+	if (s->rsv_conversion_wq) {
+		destroy_workqueue(s->rsv_conversion_wq);
+		s->rsv_conversion_wq = nullptr;
+	}
 	if (s->journal) {
 		(void)jbd2_destroy(s->journal);
 		s->journal = nullptr;
@@ -1783,7 +1804,14 @@ extern "C" int ext4_init_fs(void)
 		ext4_inode_cachep = nullptr;
 		return -ENOMEM;
 	}
+	if (ext4_page_io_caches_init()) {
+		ext4_system_zone_cache_destroy();
+		kmem_cache_destroy(ext4_inode_cachep);
+		ext4_inode_cachep = nullptr;
+		return -ENOMEM;
+	}
 	if (ext4_es_caches_create()) {
+		ext4_page_io_caches_exit();
 		ext4_system_zone_cache_destroy();
 		kmem_cache_destroy(ext4_inode_cachep);
 		ext4_inode_cachep = nullptr;
@@ -1793,6 +1821,7 @@ extern "C" int ext4_init_fs(void)
 	int err = ext4_sysfs_init();
 	if (err) {
 		ext4_es_caches_destroy();
+		ext4_page_io_caches_exit();
 		ext4_system_zone_cache_destroy();
 		kmem_cache_destroy(ext4_inode_cachep);
 		ext4_inode_cachep = nullptr;
@@ -1810,6 +1839,7 @@ extern "C" int ext4_init_fs(void)
 		(void)unregister_filesystem(&ext2_fs_type);
 		(void)unregister_filesystem(&ext3_fs_type);
 		ext4_es_caches_destroy();
+		ext4_page_io_caches_exit();
 		ext4_system_zone_cache_destroy();
 		kmem_cache_destroy(ext4_inode_cachep);
 		ext4_inode_cachep = nullptr;

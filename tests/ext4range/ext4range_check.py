@@ -129,7 +129,8 @@ def main():
     # Unwritten extents: preallocated, written into (converted, split or taken over by a
     # written neighbour), zeroed ranges. Each line: logical start, end, unwritten.
     layouts = {
-        "/pre": [(0, 4, True), (5, 31, False)],
+        # Written back later: exactly the written block is converted once its data is on disk.
+        "/pre": [(0, 4, True), (5, 5, False), (6, 31, True)],
         "/keep": [(0, 1, True), (2, 3, True), (4, 9, True), (10, 12, False)],
         "/xfer": [(0, 15, False), (16, 49, True), (50, 50, False), (51, 91, True),
                   (92, 99, False)],

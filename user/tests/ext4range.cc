@@ -202,7 +202,7 @@ void unwritten()
 		long blocks;
 	} const steps[] = {
 	    {&pre, 0, 0, 32 * KB, 64},           /* one unwritten extent, the size follows */
-	    {&pre, -1, 5 * KB, KB, 64},          /* written back later, with the rest zeroed */
+	    {&pre, -1, 5 * KB, KB, 64},          /* written back later: that block converted */
 	    {&keep, KEEP_SIZE, 0, 64 * KB, 128}, /* past the size, which stays 0 */
 	    {&keep, -2, 10 * KB, 3 * KB, 128},   /* the middle of it becomes written */
 	    {&keep, PUNCH_HOLE | KEEP_SIZE, 2 * KB, 2 * KB, 124}, /* inside unwritten blocks */
@@ -217,9 +217,10 @@ void unwritten()
 	    {&zero, ZERO_RANGE, 3000, 17000, 80}, /* edges zeroed, blocks 3-18 unwritten */
 	    {&zero, ZERO_RANGE, 38 * KB + 100, 12 * KB, 104},      /* past the size: it grows */
 	    {&zero, ZERO_RANGE | KEEP_SIZE, 60 * KB, 4 * KB, 112}, /* it stays */
-	    /* Written again: the extents join, and the tree, back in the inode, frees its leaf. */
-	    {&zero, -2, 8 * KB, 2 * KB, 110},
-	    {&zero, ZERO_RANGE, 0, 50 * KB + 100, 110},  /* every block */
+	    /* Written again: only the blocks written are converted, between unwritten ones. */
+	    {&zero, -2, 8 * KB, 2 * KB, 112},
+	    /* Every block: the extents join, and the tree, back in the inode, frees its leaf. */
+	    {&zero, ZERO_RANGE, 0, 50 * KB + 100, 110},
 	    {&hole, ZERO_RANGE | KEEP_SIZE, 100, 50, 2}, /* in one block of a hole */
 	    {&hole, ZERO_RANGE, 4 * KB, 4 * KB, 10},
 	};

@@ -921,9 +921,10 @@ int ext4_map_query_blocks(jbd2_journal_handle *h, inode *i, ext4_map_request *ma
 	if (ret < 0)
 		return ret;
 	if (ret == 0) {
-		/* What the walk found goes into the cache, a hole too. */
-		if (map->m_len)
-			ext4_es_cache_extent(i, map->m_lblk, map->m_len, ~0ull, ES_HOLE);
+		/* The extent walk caches the hole it found; the block map's is cached here. */
+		if (map->m_len && !(EXT4_I(i)->i_flags & EXT4_EXTENTS_FL))
+			map->m_len = min(map->m_len, ext4_ext_cache_hole(i, map->m_lblk,
+									 map->m_lblk, map->m_len));
 		map->m_seq = load_once(EXT4_I(i)->i_es_seq);
 		return 0;
 	}

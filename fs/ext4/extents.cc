@@ -403,6 +403,53 @@ int ext4_ext_search_right(inode *i, extent_path *path, u32 *logical, u64 *phys,
 	return 1;
 }
 
+/*
+ * The mapped block just before *logical (the block of a hole the path was looked up for): 1
+ * with *logical and *phys set to it, 0 when no extent lies before.
+ */
+int ext4_ext_search_left(inode *i, extent_path *path, u32 *logical, u64 *phys)
+{
+	if (!path) {
+		ext4_error_inode(i, 0, "path == NULL *logical %d!", int(*logical));
+		return -EFSCORRUPTED;
+	}
+	*phys = 0;
+	int depth = path[0].p_level;
+	ext4_disk_extent *ex = path[depth].p_ext;
+	if (!ex)
+		return 0;
+	u32 start = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+	if (*logical < start) {
+		/* Before every extent of the tree: the leaf and the indexes above are at their
+		 * first entries. */
+		if (ex != first_entry<ext4_disk_extent>(path[depth].p_hdr)) {
+			ext4_error_inode(i, 0, "EXT_FIRST_EXTENT != ex *logical %d ee_block %d!",
+					 int(*logical), int(start));
+			return -EFSCORRUPTED;
+		}
+		for (int k = depth - 1; k >= 0; k--) {
+			ext4_disk_extent_index *ix = path[k].p_idx;
+			auto *ix0 = first_entry<ext4_disk_extent_index>(path[k].p_hdr);
+			if (ix != ix0) {
+				ext4_error_inode(i, 0,
+						 "ix (%d) != EXT_FIRST_INDEX (%d) (depth %d)!",
+						 ix ? int(le32_to_cpu(ix->ei_block)) : 0,
+						 int(le32_to_cpu(ix0->ei_block)), k);
+				return -EFSCORRUPTED;
+			}
+		}
+		return 0;
+	}
+	if (*logical < u64(start) + len) {
+		ext4_error_inode(i, 0, "logical %d < ee_block %d + ee_len %d!", int(*logical),
+				 int(start), int(len));
+		return -EFSCORRUPTED;
+	}
+	*logical = start + len - 1;
+	*phys = extent_start(ex) + len - 1;
+	return 1;
+}
+
 /* Where new blocks for logical block go: in line with the extent the path found (before or
  * after it), else next to the leaf block, else the inode's own goal. */
 u64 ext4_ext_goal_near(inode *i, extent_path *path, u32 block)
@@ -2680,12 +2727,15 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 		}
 	}
 	ext4_alloc_request ar = {};
-	if (ex && le32_to_cpu(ex->ee_block) <= map->m_lblk) {
-		u32 len = ext4_ext_get_actual_len(ex);
-		/* The extent before the hole, for the goal's normalisation. */
-		ar.lleft = le32_to_cpu(ex->ee_block) + len - 1;
-		ar.pleft = extent_start(ex) + len - 1;
+	/* The extent before the hole, for the goal's normalisation. */
+	ar.lleft = map->m_lblk;
+	int left = ext4_ext_search_left(i, path, &ar.lleft, &ar.pleft);
+	if (left < 0) {
+		ext4_ext_put_path(path);
+		return left;
 	}
+	if (!left)
+		ar.lleft = 0;
 	/* And the one after it: the allocation does not reach into it. */
 	ar.lright = map->m_lblk;
 	int right =

@@ -401,7 +401,11 @@ int map_collected_extent(jbd2_journal_handle *h, ext4_writeback_state *st)
 	bool delayed = map->m_flags & EXT4_MAP_DELAYED;
 	unsigned flags =
 	    EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_IO_SUBMIT | EXT4_GET_BLOCKS_NO_CACHE;
-	bool unwritten = unwritten_buffered_writes(i);
+	/* Preallocated blocks stay unwritten until their data is on disk. Delayed blocks are
+	 * allocated written: an unwritten run allocated here would merge with its unwritten
+	 * neighbour, and a conversion that cannot split the merged extent zero-fills the rest
+	 * of it, which may hold data of another record already sent. */
+	bool unwritten = unwritten_buffered_writes(i) && !delayed;
 	if (unwritten)
 		flags |= EXT4_GET_BLOCKS_UNWRIT;
 	/* Delayed data comes out of its reservation; tree blocks may use the reserve. */

@@ -810,6 +810,8 @@ struct ext4_fs_info {
 	work_item sb_update_work;
 	/* "ext4-rsv-conversion": unwritten extents become written after their data is on disk. */
 	workqueue *rsv_conversion_wq;
+	/* Write-back runs under it shared; changing an inode's journalling mode takes it alone. */
+	rwsem writepages_lock;
 	/* The allocator's group records: a table of rows, one row of desc_per_block record
 	 * pointers per descriptor block (records from the block size's groupinfo cache); the
 	 * table is replaced (copied, the old one freed after a grace period) when online resize
@@ -1114,8 +1116,6 @@ struct ext4_incore_inode {
 	u32 i_reserved_clusters;
 	spinlock i_reservation_lock;
 	bool i_delalloc_mapping;
-	/* A buffered write left dirty buffers over unwritten blocks (write-back converts). */
-	bool i_unwritten_writes;
 	/* Write-back records whose unwritten ranges wait for conversion, the lock of that list
 	 * (taken from completions, with interrupts off) and the work item that converts them. */
 	list_head i_rsv_conversion_list;
@@ -1565,8 +1565,10 @@ void ext4_da_release_space(inode *i, u32 n);
 bool ext4_should_leave_delalloc(super_block *sb);
 [[nodiscard]] int ext4_flush_delayed_data(inode *i);
 int ext4_map_buffer_delayed(inode *i, u64 block, buffer_head *bh, int create);
-/* The journal's ordered-data write: it never allocates. */
-int ext4_journal_submit_inode_data(jbd2_inode *ji);
+/* Write-back (writeback.cc): the write-pages operation of every data mapping table, and the
+ * journal's ordered-data write, which never allocates. */
+int ext4_write_pages_op(page_cache_mapping *m, writeback_request *req);
+int ext4_submit_ordered_data(jbd2_inode *ji);
 
 /* Write-back completion records (page_io.cc). */
 #define EXT4_IO_END_UNWRITTEN 0x1u

@@ -1242,19 +1242,6 @@ u64 ext4_bmap_op(page_cache_mapping *m, u64 block)
 
 } // extern "C"
 
-namespace
-{
-
-/* Blocks are allocated when a write reaches them, so write-back only maps. */
-int ext4_writepages_op(page_cache_mapping *m, writeback_request *req)
-{
-	if (ext4_has_inline_data(m->host))
-		return 0;
-	return __mpage_writepages(m, req, ext4_map_buffer, nullptr);
-}
-
-} // namespace
-
 extern "C" {
 
 /* Drops the page cache and the blocks beyond the size after a failed or short write. */
@@ -1349,7 +1336,7 @@ int ext4_write_end_op(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, 
 
 const mapping_operations ext4_mapping_ops = {
     .read_folio = ext4_read_folio_op,
-    .writepages = ext4_writepages_op,
+    .writepages = ext4_write_pages_op,
     .dirty_folio = block_dirty_folio,
     .readahead = ext4_readahead_op,
     .write_begin = ext4_write_begin_op,

@@ -13,6 +13,7 @@
 #include <norva/crc32c.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/ioprio.h>
 #include <norva/jbd2.h>
 #include <norva/sched.h>
 #include <norva/seq_file.h>
@@ -539,6 +540,10 @@ int fc_perform_commit(ext4_fs_info *s) NO_THREAD_SAFETY_ANALYSIS
 		if (err && err != -EOPNOTSUPP)
 			return err;
 	}
+	/* Under a plug the record blocks are sent from this task when it ends, rather than
+	 * handed to the queue's worker one by one. */
+	blk_submit_plug plug;
+	blk_start_plug(&plug);
 	mutex_lock(&s->fc_lock);
 	int err = 0;
 	if (s->fc_bytes == 0)
@@ -574,7 +579,33 @@ int fc_perform_commit(ext4_fs_info *s) NO_THREAD_SAFETY_ANALYSIS
 	if (!err)
 		err = fc_write_tail(&w);
 	mutex_unlock(&s->fc_lock);
+	blk_finish_plug(&plug);
 	return err;
+}
+
+/* The priority the task's I/O had before a fast commit raised it (class none: derived). */
+u16 fc_current_ioprio()
+{
+	blkdev_ioc *ioc = load_once(current->io_context);
+	return ioc ? ioc->ioprio : 0;
+}
+
+/* The fast commit's blocks go out at the journal thread's priority (best effort, level 3,
+ * when that thread has no context of its own). */
+u16 fc_raise_ioprio(jbd2_journal *j)
+{
+	u16 old = fc_current_ioprio();
+	blkdev_ioc *jioc = j->task ? load_once(j->task->io_context) : nullptr;
+	u16 want = jioc ? jioc->ioprio : ioprio_value(IOPRIO_CLASS_BE, 3);
+	if (want != old)
+		(void)ioprio_set_for_task(current, want);
+	return old;
+}
+
+void fc_restore_ioprio(u16 old)
+{
+	if (fc_current_ioprio() != old)
+		(void)ioprio_set_for_task(current, old);
 }
 
 } // namespace
@@ -797,8 +828,12 @@ int ext4_fc_run_commit(jbd2_journal *j, u32 tid)
 	}
 	bool failed = false;
 	u32 blocks_before = s->fc_bytes;
+	u16 old_ioprio = 0;
+	bool raised = false;
 	if (fc_is_ineligible(s))
 		goto fall_back;
+	old_ioprio = fc_raise_ioprio(j);
+	raised = true;
 	ret = fc_flush_data(s);
 	if (!ret)
 		ret = fc_snapshot_inodes(s);
@@ -818,6 +853,7 @@ int ext4_fc_run_commit(jbd2_journal *j, u32 tid)
 		}
 		atomic_inc(&s->fc_subtid);
 		ret = jbd2_fc_commit_done(j);
+		fc_restore_ioprio(old_ioprio);
 		s->fc_stats.fc_num_commits++;
 		s->fc_stats.fc_numblks += unsigned(blocks);
 		u64 elapsed = ktime_get_mono_fast_ns() - start;
@@ -826,6 +862,8 @@ int ext4_fc_run_commit(jbd2_journal *j, u32 tid)
 		return ret;
 	}
 fall_back:
+	if (raised)
+		fc_restore_ioprio(old_ioprio);
 	ret = jbd2_fc_commit_fall_back(j);
 	s->fc_stats.fc_ineligible_commits++;
 	if (failed)

@@ -825,8 +825,7 @@ int ext4_xattr_inode_lookup_create(jbd2_journal_handle *h, inode *parent, const 
  * and its clusters charged to the parent: the one given (an entry moving between areas keeps
  * its attribute inode, so the move creates none), else a look-up or a new one.
  */
-int ea_reference_for(jbd2_journal_handle *h, inode *parent, const ext4_xattr_info *xi,
-		     inode **out)
+int ea_reference_for(jbd2_journal_handle *h, inode *parent, const ext4_xattr_info *xi, inode **out)
 {
 	WARN_ON_ONCE(!xi->value_len);
 	if (!xi->value_ea)
@@ -1783,8 +1782,10 @@ int ext4_xattr_set(inode *i, int index, const char *name, const void *value, siz
 
 int ext4_xattr_set_inline_value(jbd2_journal_handle *h, inode *i, const void *value, size_t size)
 {
-	ext4_xattr_info xi = {EXT4_XATTR_INDEX_SYSTEM, "data", value, value ? size : 0, false,
-			      nullptr};
+	ext4_xattr_info xi = {.name_index = EXT4_XATTR_INDEX_SYSTEM,
+			      .name = "data",
+			      .value = value,
+			      .value_len = value ? size : 0};
 	ext4_iloc iloc = {};
 	TRY(ext4_reserve_inode_write(h, i, &iloc));
 	auto *raw = reinterpret_cast<ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
@@ -2224,8 +2225,10 @@ int move_to_block(jbd2_journal_handle *h, inode *i, ext4_disk_inode *raw,
 		  const ext4_disk_xattr_entry *e)
 {
 	static const char empty = 0;
-	ext4_xattr_info xi = {e->e_name_index, nullptr, &empty, le32_to_cpu(e->e_value_size),
-			      false, nullptr};
+	ext4_xattr_info xi = {.name_index = e->e_name_index,
+			      .name = nullptr,
+			      .value = &empty,
+			      .value_len = le32_to_cpu(e->e_value_size)};
 	char name[256];
 	memcpy(name, e->e_name, e->e_name_len);
 	name[e->e_name_len] = 0;
@@ -2266,7 +2269,7 @@ int move_to_block(jbd2_journal_handle *h, inode *i, ext4_disk_inode *raw,
 	if (!err)
 		err = ext4_xattr_block_set(h, i, &xi, &bs);
 	if (!err) {
-		ext4_xattr_info none = {xi.name_index, name, nullptr, 0, false, nullptr};
+		ext4_xattr_info none = {.name_index = xi.name_index, .name = name};
 		err = ext4_xattr_ibody_set(h, i, &none, &is);
 	}
 	if (bs.bh)

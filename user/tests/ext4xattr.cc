@@ -291,9 +291,9 @@ void attribute_inodes()
  * /dev/tdc's files were made on the host with 4-byte extra fields and attributes in the inode:
  * /small's one value is only moved up behind the grown fields, /full's area lacks the room and
  * its smaller value moves to the block; /grow's value in an attribute inode (an entry without
- * a value in the area, the smallest to move) goes to the block too. Any change of the inode grows the fields to the
- * volume's 32 bytes; the values read the same before and after (the host sees the sizes and
- * places).
+ * a value in the area, the smallest to move) goes to the block too. Any change of the inode grows
+ * the fields to the volume's 32 bytes; the values read the same before and after (the host sees the
+ * sizes and places).
  */
 void grown_fields()
 {

@@ -387,7 +387,11 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->retransmits = 0;
 	tp->cwnd = 10;
 	tp->ssthresh = 0x7fffffff;
-	tp->isn = 0;
+	/* A later connection starts past anything the old one may still have in flight. */
+	tp->queued_seq += tp->peer_window_max + 2;
+	if (!tp->queued_seq)
+		tp->queued_seq = 1;
+	tp->isn = tp->queued_seq;
 	tp->retrans_start_us = 0;
 	tp->ca_state = TCP_CA_OPEN;
 	tp->frto = false;
@@ -1005,27 +1009,6 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 	return err;
 }
 
-/* The record of TCP_ZEROCOPY_RECEIVE (64 bytes, this machine's byte order). */
-struct tcp_zerocopy_receive {
-	u64 address;        /* of the user mapping */
-	u32 length;         /* to map / mapped */
-	u32 recv_skip_hint; /* bytes to read by copy before the next mappable page */
-	u32 inq;            /* bytes left in the receive queue */
-	s32 err;            /* the pending socket error */
-	u64 copybuf_address;
-	s32 copybuf_len; /* its length / bytes copied or an error */
-	u32 flags;
-	u64 msg_control;
-	u64 msg_controllen;
-	u32 msg_flags;
-	u32 reserved;
-};
-static_assert(sizeof(tcp_zerocopy_receive) == 64);
-constexpr u32 TCP_ZC_MIN_RECORD = offsetof(tcp_zerocopy_receive, recv_skip_hint);
-constexpr u32 TCP_ZC_MSG_TIMESTAMPS = 0x2;
-/* The caller has unmapped the range itself. */
-constexpr u32 TCP_ZC_NO_UNMAP = 0x1;
-
 int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len);
 
 /* The unread bytes a reader is told of: 1 at the end of the stream with nothing left. */
@@ -1048,6 +1031,20 @@ bool fragment_mappable(const skb_frag *f)
 	       !pg->mapping;
 }
 
+/* The bytes of skb from off on before its next mappable fragment (all the rest without one). */
+u32 bytes_before_mappable(const skbuff *skb, u32 off)
+{
+	const skbuff_shared_info *sh = skb_shinfo(skb);
+	u32 at = skb_headlen(skb);
+	for (u32 f = 0; f < sh->nr_frags; at += sh->frags[f].len, f++)
+		if (at >= off && fragment_mappable(&sh->frags[f]))
+			return at - off;
+	return skb->len - off;
+}
+
+} // namespace
+
+extern "C" {
 /* mmap of a TCP socket: the receive mapping, read-only and never executable. */
 int tcp_map_receive_area(file *, socket *, vm_area_struct *area)
 {
@@ -1058,6 +1055,10 @@ int tcp_map_receive_area(file *, socket *, vm_area_struct *area)
 	area->ops = &tcp_receive_area_ops;
 	return 0;
 }
+}
+
+namespace
+{
 
 /* Copies up to n bytes from *seq into the copy buffer: the bytes copied, or an error. */
 int copy_stragglers(sock *sk, tcp_zerocopy_receive *zc, u32 *seq, u32 n)
@@ -1085,6 +1086,9 @@ int copy_stragglers(sock *sk, tcp_zerocopy_receive *zc, u32 *seq, u32 n)
 	return int(done);
 }
 
+} // namespace
+
+extern "C" {
 /*
  * Zero-copy receive: whole pages of received data are put into the caller's
  * receive mapping in place, the bytes before the next such page are left to
@@ -1200,9 +1204,9 @@ int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc, s64 *stamp)
 		}
 		if (err)
 			break;
-		if (stop || f < sh->nr_frags || skb->data_len != skb->len - skb_headlen(skb)) {
-			zc->recv_skip_hint =
-			    skb->len - (seq + mapped + u32(n) * PAGE_SIZE - tcp_cb(skb)->seq);
+		if (stop || f < sh->nr_frags) {
+			zc->recv_skip_hint = bytes_before_mappable(
+			    skb, seq + mapped + u32(n) * PAGE_SIZE - tcp_cb(skb)->seq);
 			break;
 		}
 	}
@@ -1246,6 +1250,10 @@ int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc, s64 *stamp)
 	release_sock(sk);
 	return err;
 }
+}
+
+namespace
+{
 
 /* getsockopt TCP_ZEROCOPY_RECEIVE: the record in and out, by the caller's length. */
 int zerocopy_receive_option(sock *sk, char *optval, int *optlen, int len)

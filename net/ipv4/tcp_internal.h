@@ -1456,4 +1456,31 @@ void tcp4_setup(void);
 int tcp4_icmp_error(skbuff *skb, u32 info);
 void tcp4_path_mtu_reduced(sock *sk);
 void tcp_rto_revert(sock *sk, u32 seq);
+
+/* The record of TCP_ZEROCOPY_RECEIVE (64 bytes, this machine's byte order). */
+struct tcp_zerocopy_receive {
+	u64 address;        /* of the user mapping */
+	u32 length;         /* to map / mapped */
+	u32 recv_skip_hint; /* bytes to read by copy before the next mappable page */
+	u32 inq;            /* bytes left in the receive queue */
+	s32 err;            /* the pending socket error */
+	u64 copybuf_address;
+	s32 copybuf_len; /* its length / bytes copied or an error */
+	u32 flags;
+	u64 msg_control;
+	u64 msg_controllen;
+	u32 msg_flags;
+	u32 reserved;
+};
+static_assert(sizeof(tcp_zerocopy_receive) == 64);
+constexpr u32 TCP_ZC_MIN_RECORD = offsetof(tcp_zerocopy_receive, recv_skip_hint);
+constexpr u32 TCP_ZC_MSG_TIMESTAMPS = 0x2;
+/* The caller has unmapped the range itself. */
+constexpr u32 TCP_ZC_NO_UNMAP = 0x1;
+
+/* Zero-copy receive (tcp.cc). mmap of a TCP socket gives the receive mapping; the mapped
+ * receive puts whole pages of received data into it at zc->address, stamp takes the
+ * receive time of the buffers walked. */
+int tcp_map_receive_area(file *, socket *, vm_area_struct *area);
+int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc, s64 *stamp);
 }

@@ -2287,14 +2287,12 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
     {"tcp_plb_suspend_rto_sec", 60},
     {"tcp_plb_cong_thresh", 128},
     {"tcp_shrink_window", 0},
-    {"tcp_abort_on_overflow", 0},
-    {"tcp_reflect_tos", 0},
     {"tcp_child_ehash_entries", 0},
     {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 59, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 61, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2522,6 +2520,8 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_moderate_rcvbuf", &ts->tcp_moderate_rcvbuf, 1},
 		    {"tcp_rcvbuf_low_rtt", &ts->tcp_rcvbuf_low_rtt, 1},
 		    {"tcp_migrate_req", &ts->tcp_migrate_req, 1},
+		    {"tcp_abort_on_overflow", &ts->tcp_abort_on_overflow, 1},
+		    {"tcp_reflect_tos", &ts->tcp_reflect_tos, 1},
 		    {"tcp_pingpong_thresh", &ts->tcp_pingpong_thresh, 1},
 		    {"tcp_comp_sack_delay_ns", &ts->tcp_comp_sack_delay_ns, 1},
 		    {"tcp_comp_sack_rtt_percent", &ts->tcp_comp_sack_rtt_percent, 1},

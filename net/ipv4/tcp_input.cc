@@ -1172,7 +1172,16 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		}
 		if (tp->listener && !tp->fastopen_child &&
 		    tp->listener->ack_backlog > tp->listener->max_ack_backlog) {
+			/* The accept queue is full: the peer retransmits and finds room later,
+			 * or with "tcp_abort_on_overflow" learns at once by a reset. */
 			tcp_ext_count(sock_net(sk), TCPEXT_LISTEN_OVERFLOWS);
+			if (!tcp_net(sock_net(sk))->tcp_abort_on_overflow) {
+				tp->defer_acked = true;
+				goto drop;
+			}
+			tcp_send_reset_reply(sock_net(sk), skb);
+			tcp_ext_count(sock_net(sk), TCPEXT_EMBRYONIC_RSTS);
+			tcp_done(sk);
 			goto drop;
 		}
 		tp->snd_una = cb->ack_seq;

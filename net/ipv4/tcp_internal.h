@@ -795,6 +795,8 @@ struct tcp_net_state {
 	int tcp_moderate_rcvbuf;
 	int tcp_rcvbuf_low_rtt;
 	int tcp_migrate_req;
+	int tcp_abort_on_overflow;
+	int tcp_reflect_tos;
 	int tcp_dsack;
 	int tcp_pingpong_thresh;
 	int tcp_comp_sack_nr;

@@ -2908,6 +2908,129 @@ TEST_F(TcpPeer, DisconnectMovesTheSendSequencePastTheOldWindow)
 	}
 }
 
+/* A listener on port at with room for backlog children. */
+void listen_on(TcpPeer *t, u16 at_port, int backlog)
+{
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &t->s), 0);
+	t->sk = t->s->sk;
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.addr = HOST;
+	at.port = cpu_to_be16(at_port);
+	sock_address a = {};
+	std::memcpy(&a, &at, sizeof(at));
+	ASSERT_EQ(kernel_bind(t->s, &a, sizeof(at)), 0);
+	ASSERT_EQ(t->s->ops->listen(t->s, backlog), 0);
+	t->port = at_port;
+}
+
+/*
+ * "tcp_reflect_tos": the SYN-ACK and the child's segments carry the client's DSCP with the
+ * listener's ECN bits (none here); without it the listener's own TOS.
+ */
+TEST_F(TcpPeer, ReflectTosAnswersWithTheClientsDscp)
+{
+	tcp_net_state *ts = tcp_net(&init_net);
+	struct {
+		int reflect;
+		u8 want;
+	} cases[] = {{0, 0x20}, {1, 0xb8}};
+	for (auto &c : cases) {
+		ts->tcp_reflect_tos = c.reflect;
+		listen_on(this, 83, 4);
+		inet_sk(sk)->tos = 0x20;
+		peer_port = 6300;
+		peer_tos = 0xb8 | INET_ECN_ECT_0;
+		inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+		auto synack = take();
+		ASSERT_EQ(synack.size(), 1u);
+		EXPECT_EQ(synack[0].tos, c.want) << "SYN-ACK, reflect " << c.reflect;
+		peer_ack = synack[0].seq + 1;
+		inject(1001, TCPHDR_ACK, {}, 10);
+		auto ack = take();
+		ASSERT_FALSE(ack.empty());
+		EXPECT_EQ(ack.back().tos, c.want) << "the child's ACK, reflect " << c.reflect;
+		sock_release(s);
+		s = nullptr;
+		pass(10);
+		take();
+	}
+	ts->tcp_reflect_tos = 0;
+	peer_tos = 0;
+	peer_ack = 0;
+	peer_port = PEER_PORT;
+}
+
+/*
+ * A final ACK that finds the accept queue full: counted and dropped, the child waiting in
+ * SYN-RECV for the peer's next ACK (which completes once a child was accepted); with
+ * "tcp_abort_on_overflow" the peer gets a reset and the child goes ("EmbryonicRsts").
+ */
+TEST_F(TcpPeer, AcceptQueueOverflowAtTheFinalAck)
+{
+	tcp_net_state *ts = tcp_net(&init_net);
+	for (int abort : {0, 1}) {
+		ts->tcp_abort_on_overflow = abort;
+		listen_on(this, u16(84 + abort), 1);
+		std::vector<u32> isns(4);
+		auto syn = [&](u16 from) {
+			peer_port = from;
+			inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+			auto got = take();
+			ASSERT_EQ(got.size(), 1u) << "SYN-ACK to " << from;
+			isns[from - 6400] = got[0].seq;
+		};
+		auto final_ack = [&](u16 from) {
+			peer_port = from;
+			peer_ack = isns[from - 6400] + 1;
+			inject(1001, TCPHDR_ACK, {}, 0);
+		};
+		syn(6401);
+		syn(6402);
+		final_ack(6401);
+		syn(6403);
+		final_ack(6402);
+		ASSERT_EQ(sk->ack_backlog, 2u);
+		u32 overflows = ext(TCPEXT_LISTEN_OVERFLOWS),
+		    embryonic = ext(TCPEXT_EMBRYONIC_RSTS);
+		final_ack(6403);
+		auto got = take();
+		EXPECT_EQ(ext(TCPEXT_LISTEN_OVERFLOWS), overflows + 1) << "abort " << abort;
+		EXPECT_EQ(sk->ack_backlog, 2u);
+		if (abort) {
+			ASSERT_EQ(got.size(), 1u);
+			EXPECT_EQ(got[0].flags & TCPHDR_RST, TCPHDR_RST);
+			EXPECT_EQ(got[0].seq, isns[3] + 1);
+			EXPECT_EQ(ext(TCPEXT_EMBRYONIC_RSTS), embryonic + 1);
+			EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+		} else {
+			EXPECT_TRUE(got.empty()) << "nothing answers the dropped ACK";
+			EXPECT_EQ(tcp_sk(sk)->pending_children, 1) << "the child waits";
+			/* Room after an accept: the peer's next ACK completes the handshake. */
+			socket *ns = nullptr;
+			ASSERT_EQ(
+			    sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &ns),
+			    0);
+			sock *own = ns->sk;
+			sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
+			ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
+			own->prot->close(own, 0);
+			EXPECT_EQ(sk->ack_backlog, 1u);
+			final_ack(6403);
+			EXPECT_EQ(sk->ack_backlog, 2u);
+			EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+			sock_release(ns);
+		}
+		sock_release(s);
+		s = nullptr;
+		pass(10);
+		take();
+	}
+	ts->tcp_abort_on_overflow = 0;
+	peer_ack = 0;
+	peer_port = PEER_PORT;
+}
+
 /*
  * Zero-copy receive into a receive mapping of the test's own address space, from segments
  * whose payload lies in pages, as a device with page-sized receive buffers hands them over.

@@ -157,6 +157,11 @@ void tcp_destroy(sock *sk)
 void cleanup_rbuf(sock *sk, int copied)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	/* Readers free what they consumed before deciding on the ACK. */
+	skbuff *head = skb_peek(&sk->receive_queue);
+	WARN(head && !seq_before(tp->read_seq, tcp_cb(head)->end_seq),
+	     "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->read_seq, tcp_cb(head)->end_seq,
+	     tp->rcv_nxt);
 	if (copied <= 0 ||
 	    !((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
 		return;
@@ -1786,10 +1791,27 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 		skbuff *skb = skb_peek(&sk->receive_queue);
 		while (skb) {
 			tcp_segment_cb *cb = tcp_cb(skb);
+			if (WARN(seq_before(*seq, cb->seq),
+				 "TCP recvmsg seq # bug: copied %X, seq %X, rcvnxt %X, fl %X\n",
+				 *seq, cb->seq, tp->rcv_nxt, flags))
+				break;
 			u32 off = *seq - cb->seq;
+			if (cb->tcp_flags & TCPHDR_SYN) {
+				/* Input strips the SYN from what it queues: its byte is no data. */
+				printk_once(KERN_ERR "TCP: %s: found a SYN, please report !\n",
+					    __func__);
+				off--;
+			}
 			if (off >= skb->len) {
+				/* Only a peek walks over buffers already read; the stream's end
+				 * (a FIN) leaves none behind. */
 				skbuff *next = skb_peek_next(skb, &sk->receive_queue);
 				if (!peek) {
+					WARN(!(cb->tcp_flags & TCPHDR_FIN),
+					     "TCP recvmsg seq # bug 2: copied %X, seq %X, rcvnxt "
+					     "%X, fl "
+					     "%X\n",
+					     *seq, cb->seq, tp->rcv_nxt, flags);
 					skb_unlink(skb, &sk->receive_queue);
 					skb_free_now(skb);
 				}
@@ -1808,7 +1830,13 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 						goto done;
 					if (!sock_flag(sk, SOCK_FLAG_URGINLINE) &&
 					    (tp->urgent_data & (TCP_URG_VALID | TCP_URG_READ))) {
+						/* The skipped byte may end its buffer. */
 						++*seq;
+						if (!peek && off + 1 == skb->len) {
+							skb_unlink(skb, &sk->receive_queue);
+							skb_free_now(skb);
+							skb = skb_peek(&sk->receive_queue);
+						}
 						continue;
 					}
 				} else if (n > to_mark) {

@@ -751,7 +751,13 @@ void syn_flood(sock *sk)
 	if (lp->syn_flood_warned)
 		return;
 	lp->syn_flood_warned = true;
-	if (printk_ratelimit())
+	if (!printk_ratelimit())
+		return;
+	if (sk->family == SOCK_FAMILY_INET6)
+		printk(KERN_INFO "TCP: %s: Possible SYN flooding on port [%pI6c]:%u. %s.\n",
+		       "request_sock_TCPv6", sk->v6_rcv_saddr, be16_to_cpu(inet_sk(sk)->sport),
+		       "Dropping request");
+	else
 		printk(KERN_INFO "TCP: %s: Possible SYN flooding on port %pI4:%u. %s.\n",
 		       "request_sock_TCP", &sk->rcv_saddr, be16_to_cpu(inet_sk(sk)->sport),
 		       "Dropping request");

@@ -21,6 +21,7 @@
 #include <norva/panic.h>
 #include <norva/poll.h>
 #include <norva/printk.h>
+#include <norva/ratelimit.h>
 #include <norva/proc_fs.h>
 #include <norva/sched.h>
 #include <norva/scm.h>
@@ -80,6 +81,19 @@ constinit long tcp_mem_limits[3];
 constinit int tcp_wmem_defaults[3] = {4096, 16384, 4194304};
 constinit int tcp_rmem_defaults[3] = {4096, 131072, 6291456};
 constinit unsigned long tcp_memory_pressure;
+constinit atomic_t tcp_orphans = {};
+constinit int tcp_orphan_cache;
+timer_list tcp_orphan_timer;
+
+/* The copy the limit tests read, refreshed while orphans live (and once more when the last
+ * goes). */
+void tcp_orphan_cache_refresh(timer_list *)
+{
+	int n = atomic_read(&tcp_orphans);
+	store_once(tcp_orphan_cache, n > 0 ? n : 0);
+	if (n > 0)
+		(void)mod_timer(&tcp_orphan_timer, jiffies + HZ / 10);
+}
 
 /* Waits with the socket lock held (dropped while asleep) until done() holds: 0, -EAGAIN when
  * the time ran out, or the signal's error. */
@@ -123,6 +137,10 @@ u32 unread_bytes(const sock *sk)
 void tcp_destroy(sock *sk)
 {
 	sock_prot_inuse_add(sock_net(sk), sk->prot, -1);
+	if (tcp_sk(sk)->orphan_counted) {
+		tcp_sk(sk)->orphan_counted = false;
+		tcp_orphan_count_add(-1);
+	}
 	tcp_timers_stop(sk);
 	ca_stop(sk);
 	ulp_release(sk);
@@ -311,10 +329,13 @@ void tcp_close_socket(sock *sk, long)
 		tcp_send_fin(sk);
 	}
 	sock_orphan(sk);
+	tp->orphan_counted = true;
+	tcp_orphan_count_add(1);
 	if (sk->state == TCP_FIN_WAIT2) {
 		if (tp->fin_wait2_time < 0) {
 			tcp_send_active_reset(sk);
 			tcp_set_state(sk, TCP_CLOSE);
+			tcp_ext_count(net, TCPEXT_ABORT_ON_LINGER);
 		} else {
 			u32 t = tcp_fin_time(sk);
 			if (t > TCP_TIMEWAIT_LEN) {
@@ -329,6 +350,11 @@ void tcp_close_socket(sock *sk, long)
 				return;
 			}
 		}
+	}
+	if (sk->state != TCP_CLOSE && tcp_check_out_of_resources(sk, 0)) {
+		tcp_send_active_reset(sk);
+		tcp_set_state(sk, TCP_CLOSE);
+		tcp_ext_count(net, TCPEXT_ABORT_ON_MEMORY);
 	}
 	if (sk->state == TCP_CLOSE) {
 		tcp_destroy(sk);
@@ -2291,7 +2317,9 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPACKSkippedFinWait2",
 							"TCPAutoCorking",
 							"TCPMTUPFail",
-							"TCPMTUPSuccess"};
+							"TCPMTUPSuccess",
+							"TCPAbortOnMemory",
+							"TCPAbortOnLinger"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -2302,7 +2330,6 @@ struct unbuilt_setting {
 	int value;
 };
 constexpr unbuilt_setting tcp_unbuilt_settings[] = {
-    {"tcp_orphan_retries", 0},
     {"tcp_retrans_collapse", 1},
     {"tcp_adv_win_scale", 1},
     {"tcp_tso_win_divisor", 3},
@@ -2320,7 +2347,7 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 61, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 63, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2550,6 +2577,8 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_migrate_req", &ts->tcp_migrate_req, 1},
 		    {"tcp_abort_on_overflow", &ts->tcp_abort_on_overflow, 1},
 		    {"tcp_reflect_tos", &ts->tcp_reflect_tos, 1},
+		    {"tcp_orphan_retries", &ts->tcp_orphan_retries, 1},
+		    {"tcp_max_orphans", &tcp_max_orphans, 1},
 		    {"tcp_pingpong_thresh", &ts->tcp_pingpong_thresh, 1},
 		    {"tcp_comp_sack_delay_ns", &ts->tcp_comp_sack_delay_ns, 1},
 		    {"tcp_comp_sack_rtt_percent", &ts->tcp_comp_sack_rtt_percent, 1},
@@ -3086,14 +3115,45 @@ void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rme
 	*rmem_max = int(r > 131072 ? r : 131072);
 }
 
+constinit int tcp_max_orphans;
+
+void tcp_orphan_count_add(int delta)
+{
+	atomic_add(delta, &tcp_orphans);
+	if (!timer_pending(&tcp_orphan_timer))
+		(void)mod_timer(&tcp_orphan_timer, jiffies + HZ / 10);
+}
+
+int tcp_orphans_seen(void)
+{
+	return load_once(tcp_orphan_cache);
+}
+
+bool tcp_check_out_of_resources(sock *sk, int shift)
+{
+	if ((tcp_orphans_seen() << shift) > load_once(tcp_max_orphans)) {
+		printk_ratelimited(KERN_INFO "TCP: too many orphaned sockets\n");
+		return true;
+	}
+	/* 4480: the smallest send buffer. */
+	if (sk->wmem_queued > 4480 && atomic_read(&tcp_memory_allocated) > tcp_mem_limits[2]) {
+		printk_ratelimited(KERN_INFO "TCP: out of memory -- consider tuning tcp_mem\n");
+		return true;
+	}
+	return false;
+}
+
 int tcp_setup(void)
 {
+	timer_init_key(&tcp_orphan_timer, tcp_orphan_cache_refresh, TIMER_DEFERRABLE, "tcp_orphans",
+		       nullptr);
 	ca_setup();
 	if (register_pernet_subsys(&tcp_net_ops))
 		panic("TCP: the namespace state could not be set up\n");
 	inet_hash_tables_setup();
 	tcp_timewait_setup();
 	table_limits(tcp_net(&init_net));
+	tcp_max_orphans = int(inet_established_chains() / 2);
 	tcp_memory_limits(nr_free_buffer_pages(), tcp_mem_limits, &tcp_wmem_defaults[2],
 			  &tcp_rmem_defaults[2]);
 	tcp_net_state *ts = tcp_net(&init_net);

@@ -336,6 +336,7 @@ struct tcp_sock {
 	list_head accept_node;      /* in the listener's accept queue */
 	list_head accept_queue;     /* a listener's established children */
 	int pending_children;       /* a listener's children not yet established */
+	bool orphan_counted;        /* closed by its user and counted among the orphans */
 	bool pending_counted;       /* a child counted in its listener's pending_children */
 	bool syn_flood_warned;      /* a listener's flood message was logged */
 	bool ever_connected;
@@ -759,6 +760,8 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_AUTOCORKING,
 	TCPEXT_MTUP_FAIL,
 	TCPEXT_MTUP_SUCCESS,
+	TCPEXT_ABORT_ON_MEMORY,
+	TCPEXT_ABORT_ON_LINGER,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -796,6 +799,7 @@ struct tcp_net_state {
 	int tcp_rcvbuf_low_rtt;
 	int tcp_migrate_req;
 	int tcp_abort_on_overflow;
+	int tcp_orphan_retries;
 	int tcp_reflect_tos;
 	int tcp_dsack;
 	int tcp_pingpong_thresh;
@@ -1164,6 +1168,14 @@ void tcp_rtt_sample(sock *sk, u32 rtt_ms);
 /* Whether the retransmissions since the episode began ran past `boundary` back-offs (or the
  * user timeout in ms, when not 0) at now_us. */
 bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_us);
+/* Orphans: sockets closed by their users that still live. The limit tests read a copy of the
+ * count refreshed every 100 ms ("tcp_max_orphans" is their limit). */
+extern int tcp_max_orphans;
+void tcp_orphan_count_add(int delta);
+int tcp_orphans_seen(void);
+/* Whether the orphans (shifted left by shift) exceed their limit, or TCP memory is exhausted
+ * while sk holds send buffers; each reported, rate-limited. */
+bool tcp_check_out_of_resources(sock *sk, int shift);
 /* The memory limits from free buffer pages: tcp_mem in pages, the largest buffers in bytes. */
 void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rmem_max);
 /* The congestion-control registry (tcp_cong.cc). */

@@ -3032,6 +3032,62 @@ TEST_F(TcpPeer, AcceptQueueOverflowAtTheFinalAck)
 }
 
 /*
+ * Orphans over "tcp_max_orphans" (-1 here: any count is over it): a close resets at once and
+ * counts "TCPAbortOnMemory"; an orphan that was under the limit at its close is reset by its
+ * next time-out once over it.
+ */
+TEST_F(TcpPeer, OrphansOverTheirLimitAreReset)
+{
+	int saved = tcp_max_orphans;
+	struct {
+		const char *what;
+		int limit_at_close;
+	} cases[] = {{"over the limit at the close", -1},
+		     {"over it at the next time-out", 1 << 30}};
+	for (auto &c : cases) {
+		connect();
+		ASSERT_EQ(write(100), 100);
+		take();
+		sock *orphan = sk;
+		sock_hold(orphan);
+		u32 memory = ext(TCPEXT_ABORT_ON_MEMORY);
+		tcp_max_orphans = c.limit_at_close;
+		sock_release(s);
+		s = nullptr;
+		auto got = take();
+		if (c.limit_at_close < 0) {
+			ASSERT_EQ(got.size(), 2u) << c.what;
+			EXPECT_EQ(got[0].flags & TCPHDR_FIN, TCPHDR_FIN)
+			    << "the close's own " << c.what;
+			EXPECT_EQ(got[1].flags & TCPHDR_RST, TCPHDR_RST) << c.what;
+			EXPECT_EQ(orphan->state, TCP_CLOSE) << c.what;
+			EXPECT_EQ(ext(TCPEXT_ABORT_ON_MEMORY), memory + 1) << c.what;
+		} else {
+			ASSERT_EQ(got.size(), 1u) << c.what;
+			EXPECT_EQ(got[0].flags & TCPHDR_FIN, TCPHDR_FIN) << c.what;
+			EXPECT_EQ(orphan->state, TCP_FIN_WAIT1) << c.what;
+			pass(150);
+			EXPECT_GE(tcp_orphans_seen(), 1) << "the copy the tests read";
+			tcp_max_orphans = -1;
+			bool reset = false;
+			for (int ms = 0; ms < 5000 && orphan->state != TCP_CLOSE; ms++) {
+				pass(1);
+				for (auto &x : take())
+					reset |= (x.flags & TCPHDR_RST) != 0;
+			}
+			EXPECT_EQ(orphan->state, TCP_CLOSE) << c.what;
+			EXPECT_TRUE(reset) << c.what;
+			EXPECT_EQ(ext(TCPEXT_ABORT_ON_MEMORY), memory + 1) << c.what;
+		}
+		sock_put(orphan);
+		tcp_max_orphans = saved;
+		pass(10);
+		take();
+	}
+	tcp_max_orphans = saved;
+}
+
+/*
  * Zero-copy receive into a receive mapping of the test's own address space, from segments
  * whose payload lies in pages, as a device with page-sized receive buffers hands them over.
  */

@@ -124,7 +124,7 @@ int tcp_wait(sock *sk, long *timeo, F done)
 	return err;
 }
 
-u32 unread_bytes(const sock *sk)
+u32 tcp_unread_bytes(const sock *sk)
 {
 	const tcp_sock *tp = tcp_sk(sk);
 	u32 n = tp->rcv_nxt - tp->read_seq;
@@ -172,7 +172,7 @@ void tcp_destroy(sock *sk)
  * under half the buffer's window and under a sixteenth of it or under the
  * segment size offers nothing) is at least twice the one the peer knows.
  */
-void cleanup_rbuf(sock *sk, int copied)
+void tcp_ack_after_read(sock *sk, int copied)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	/* Readers free what they consumed before deciding on the ACK. */
@@ -304,7 +304,7 @@ void tcp_close_socket(sock *sk, long)
 		abort_children(sk);
 		tfo_reset_list_free(sk);
 	}
-	u32 unread = unread_bytes(sk);
+	u32 unread = tcp_unread_bytes(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
 	tcp_ooo_purge(sk);
 	if (sk->state == TCP_CLOSE) {
@@ -484,7 +484,7 @@ int tcp_socket_ioctl(sock *sk, int cmd, int *karg)
 		if (sk->state == TCP_LISTEN)
 			return -EINVAL;
 		lock_sock_nested(sk, 0);
-		*karg = int(unread_bytes(sk));
+		*karg = int(tcp_unread_bytes(sk));
 		release_sock(sk);
 		return 0;
 	case SIOCATMARK:
@@ -1043,7 +1043,7 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len);
 
 /* The unread bytes a reader is told of: 1 at the end of the stream with nothing left. */
-u32 read_hint(const sock *sk)
+u32 tcp_read_hint(const sock *sk)
 {
 	const tcp_sock *tp = tcp_sk(sk);
 	u32 n = tp->rcv_nxt - tp->read_seq;
@@ -1138,7 +1138,7 @@ int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc, s64 *stamp)
 		release_sock(sk);
 		return -ENOTCONN;
 	}
-	u32 unread = unread_bytes(sk);
+	u32 unread = tcp_unread_bytes(sk);
 	if (unread && copybuf_len > 0 && unread <= u32(copybuf_len)) {
 		/* All of it fits the copy buffer: a copy is cheaper than a mapping. */
 		release_sock(sk);
@@ -1270,7 +1270,7 @@ int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc, s64 *stamp)
 			skb_unlink(skb, &sk->receive_queue);
 			skb_free_now(skb);
 		}
-		cleanup_rbuf(sk, int(mapped + copied));
+		tcp_ack_after_read(sk, int(mapped + copied));
 		err = 0;
 		if (mapped == zc->length)
 			zc->recv_skip_hint = 0;
@@ -1329,7 +1329,7 @@ int zerocopy_receive_option(sock *sk, char *optval, int *optlen, int len)
 	if (u32(len) >= offsetof(tcp_zerocopy_receive, err) + sizeof(zc.err) && !err)
 		zc.err = sock_error(sk);
 	if (u32(len) >= offsetof(tcp_zerocopy_receive, inq) + sizeof(zc.inq))
-		zc.inq = read_hint(sk);
+		zc.inq = tcp_read_hint(sk);
 	if (_copy_to_user(optval, &zc, size_t(len)))
 		return -EFAULT;
 	return err;
@@ -1910,7 +1910,7 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 		if (peek && copied)
 			break;
 		u32 have = tp->rcv_nxt - *seq;
-		cleanup_rbuf(sk, copied);
+		tcp_ack_after_read(sk, copied);
 		err = tcp_wait(sk, &timeo, [sk, tp, seq, have, copied, target] {
 			u32 now = tp->rcv_nxt - *seq;
 			return (now != have && int(now) + copied >= target) ||
@@ -1927,7 +1927,7 @@ done:
 	if (tp->urgent_data && seq_after(tp->read_seq, tp->urgent_seq))
 		tp->urgent_data = 0;
 	if (!peek) {
-		cleanup_rbuf(sk, copied);
+		tcp_ack_after_read(sk, copied);
 		if (copied > 0)
 			tcp_in_rcv_space_adjust(sk);
 	}
@@ -1935,7 +1935,7 @@ done:
 		sock_put_receive_stamp(m, sk, rx_stamp);
 	if (tp->inq_cmsg && m->control && (copied || !err)) {
 		/* TCP_INQ: what is left to read (1 at the end of the stream with nothing left). */
-		int inq = int(read_hint(sk));
+		int inq = int(tcp_read_hint(sk));
 		(void)put_cmsg(m, SOL_TCP, TCP_CM_INQ, sizeof(inq), &inq);
 	}
 out:
@@ -2128,7 +2128,46 @@ int inet_stream_shutdown(socket *s, int how)
 	return err;
 }
 
-u32 tcp_poll(file *f, socket *s, poll_registration *reg)
+/* Whether few enough queued bytes wait unsent: (unsent << wake) under the low-water mark
+ * (TCP_NOTSENT_LOWAT, else "tcp_notsent_lowat"). */
+bool tcp_send_space_free(const sock *sk, int wake)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	u32 lowat =
+	    tp->unsent_lowat ? tp->unsent_lowat : u32(tcp_net(sock_net(sk))->tcp_notsent_lowat);
+	return u64(tp->queued_seq - tp->snd_nxt) << wake < lowat;
+}
+
+/* Room to write: free send space of at least half what is queued, and few bytes unsent. */
+bool tcp_stream_writable(const sock *sk)
+{
+	return sk->wmem_queued < sk->sndbuf &&
+	       sk->sndbuf - sk->wmem_queued >= sk->wmem_queued / 2 && tcp_send_space_free(sk, 1);
+}
+
+/* SO_RCVLOWAT: at most half the (fixed, else the largest) receive buffer; the buffer and the
+ * window clamp grow to take a window of that many bytes. */
+int tcp_set_read_lowat(sock *sk, int val)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	int cap = (sk->userlocks & SOCK_RCVBUF_LOCK) ? sk->rcvbuf >> 1
+						     : tcp_net(sock_net(sk))->tcp_rmem[2] >> 1;
+	val = val < cap ? val : cap;
+	sk->rcvlowat = val ? val : 1;
+	if (int(tp->rcv_nxt - tp->read_seq) >= sk->rcvlowat)
+		sk->data_ready(sk);
+	if (sk->userlocks & SOCK_RCVBUF_LOCK)
+		return 0;
+	u64 space =
+	    u64(u32(val)) * 256 / (tp->window_scaling_ratio ? tp->window_scaling_ratio : 128);
+	if (space > u64(sk->rcvbuf))
+		sk->rcvbuf = int(space > 0x7fffffff ? 0x7fffffff : space);
+	if (tp->rcv_window_clamp && tp->rcv_window_clamp < u32(val))
+		tp->rcv_window_clamp = u32(val);
+	return 0;
+}
+
+u32 tcp_poll_mask(file *f, socket *s, poll_registration *reg)
 {
 	sock *sk = s->sk;
 	tcp_sock *tp = tcp_sk(sk);
@@ -2143,21 +2182,28 @@ u32 tcp_poll(file *f, socket *s, poll_registration *reg)
 	/* A Fast Open child may be read before its handshake ends. */
 	if (!((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) ||
 	    (sk->state == TCP_SYN_RECV && tp->fastopen_child)) {
+		/* Readable at the low-water mark (one more at an urgent byte kept out of the
+		 * stream), or with anything unread when memory or the window runs short. */
 		int target = sock_rcvlowat(sk, false, 0x7fffffff);
-		if (int(unread_bytes(sk)) >= target)
+		bool at_mark = tp->urgent_data && tp->urgent_seq == tp->read_seq &&
+			       !sock_flag(sk, SOCK_FLAG_URGINLINE);
+		int unread = int(tp->rcv_nxt - tp->read_seq);
+		if (unread >= target + (at_mark ? 1 : 0) ||
+		    (unread > 0 &&
+		     (load_once(tcp_memory_pressure) ||
+		      atomic_read(&sk->rmem_alloc) > (sk->rcvbuf >> 3) * 7 ||
+		      tcp_receive_window(tp) <= (tp->recv_mss_est ? tp->recv_mss_est : 88))))
 			mask |= POLL_READABLE;
-		/* Writable with room in the buffer and, with TCP_NOTSENT_LOWAT, few unsent bytes.
-		 */
-		u32 unsent = tp->queued_seq - tp->snd_nxt;
-		u32 lowat = tp->unsent_lowat ? tp->unsent_lowat
-					     : u32(tcp_net(sock_net(sk))->tcp_notsent_lowat);
-		bool few_unsent = unsent < lowat;
 		if (!(sk->shutdown & SOCK_SEND_SHUTDOWN)) {
-			if (sk->wmem_queued < sk->sndbuf && few_unsent)
+			if (tcp_stream_writable(sk)) {
 				mask |= POLL_WRITABLE;
-			else
+			} else {
 				__atomic_fetch_or(&s->flags, 1ul << SOCKWAIT_NOSPACE,
 						  __ATOMIC_RELAXED);
+				/* Room may have come meanwhile: the flag is set before the test. */
+				if (tcp_stream_writable(sk))
+					mask |= POLL_WRITABLE;
+			}
 		} else {
 			mask |= POLL_WRITABLE;
 		}
@@ -2167,7 +2213,7 @@ u32 tcp_poll(file *f, socket *s, poll_registration *reg)
 		mask |= POLL_WRITABLE;
 	if ((tp->urgent_data & TCP_URG_VALID) && !(tp->urgent_data & TCP_URG_READ))
 		mask |= POLL_EVENT_PRI;
-	if (sk->err)
+	if (sk->err || !skb_queue_empty(&sk->error_queue))
 		mask |= POLL_EVENT_ERR;
 	return mask;
 }
@@ -2818,7 +2864,7 @@ int tcp_read_to_actor(sock *sk, tcp_read_descriptor *d, tcp_read_actor actor)
 		tp->urgent_data = 0;
 	if (copied > 0) {
 		tcp_in_rcv_space_adjust(sk);
-		cleanup_rbuf(sk, copied);
+		tcp_ack_after_read(sk, copied);
 	}
 	return copied;
 }
@@ -2846,7 +2892,7 @@ int tcp_read_buffers(sock *sk, tcp_buffer_actor actor)
 	}
 	tcp_in_rcv_space_adjust(sk);
 	if (copied > 0)
-		cleanup_rbuf(sk, copied);
+		tcp_ack_after_read(sk, copied);
 	return copied;
 }
 
@@ -2927,7 +2973,8 @@ constexpr socket_family_ops inet_stream_ops = [] {
 	o.socketpair = sock_socketpair_unsupported;
 	o.accept = inet_accept;
 	o.getname = tcp4_getname;
-	o.poll = tcp_poll;
+	o.poll = tcp_poll_mask;
+	o.set_rcvlowat = tcp_set_read_lowat;
 	o.ioctl = tcp4_ioctl;
 	o.listen = inet_listen;
 	o.shutdown = inet_stream_shutdown;

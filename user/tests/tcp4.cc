@@ -788,7 +788,7 @@ void reflect_tos()
 {
 	constexpr int IP_TOS = 1;
 	const char *SETTING = "/proc/sys/net/ipv4/tcp_reflect_tos";
-	for (int reflect : {0, 1}) {
+	for (int reflect = 0; reflect <= 1; reflect++) {
 		CHECK(write_text(SETTING, reflect ? "1" : "0") == 0);
 		int l = tcp_listener();
 		int c = socket(AF_INET, SOCK_STREAM, 0);

@@ -2507,6 +2507,7 @@ void table_limits(tcp_net_state *ts)
 {
 	int chains = int(inet_established_chains());
 	ts->tcp_max_tw_buckets = int(chains / 2);
+	ts->tcp_max_orphans = int(chains / 2);
 	ts->tcp_unbuilt[TCP_UNBUILT_SYSCTLS - 1] = chains / 128 > 128 ? chains / 128 : 128;
 }
 
@@ -2624,7 +2625,7 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_abort_on_overflow", &ts->tcp_abort_on_overflow, 1},
 		    {"tcp_reflect_tos", &ts->tcp_reflect_tos, 1},
 		    {"tcp_orphan_retries", &ts->tcp_orphan_retries, 1},
-		    {"tcp_max_orphans", &tcp_max_orphans, 1},
+		    {"tcp_max_orphans", &ts->tcp_max_orphans, 1},
 		    {"tcp_pingpong_thresh", &ts->tcp_pingpong_thresh, 1},
 		    {"tcp_comp_sack_delay_ns", &ts->tcp_comp_sack_delay_ns, 1},
 		    {"tcp_comp_sack_rtt_percent", &ts->tcp_comp_sack_rtt_percent, 1},
@@ -3162,8 +3163,6 @@ void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rme
 	*rmem_max = int(r > 131072 ? r : 131072);
 }
 
-constinit int tcp_max_orphans;
-
 void tcp_orphan_count_add(int delta)
 {
 	atomic_add(delta, &tcp_orphans);
@@ -3178,7 +3177,7 @@ int tcp_orphans_seen(void)
 
 bool tcp_check_out_of_resources(sock *sk, int shift)
 {
-	if ((tcp_orphans_seen() << shift) > load_once(tcp_max_orphans)) {
+	if ((tcp_orphans_seen() << shift) > load_once(tcp_net(sock_net(sk))->tcp_max_orphans)) {
 		printk_ratelimited(KERN_INFO "TCP: too many orphaned sockets\n");
 		return true;
 	}
@@ -3200,7 +3199,6 @@ int tcp_setup(void)
 	inet_hash_tables_setup();
 	tcp_timewait_setup();
 	table_limits(tcp_net(&init_net));
-	tcp_max_orphans = int(inet_established_chains() / 2);
 	tcp_memory_limits(nr_free_buffer_pages(), tcp_mem_limits, &tcp_wmem_defaults[2],
 			  &tcp_rmem_defaults[2]);
 	tcp_net_state *ts = tcp_net(&init_net);

@@ -800,6 +800,7 @@ struct tcp_net_state {
 	int tcp_migrate_req;
 	int tcp_abort_on_overflow;
 	int tcp_orphan_retries;
+	int tcp_max_orphans;
 	int tcp_reflect_tos;
 	int tcp_dsack;
 	int tcp_pingpong_thresh;
@@ -1169,8 +1170,7 @@ void tcp_rtt_sample(sock *sk, u32 rtt_ms);
  * user timeout in ms, when not 0) at now_us. */
 bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_us);
 /* Orphans: sockets closed by their users that still live. The limit tests read a copy of the
- * count refreshed every 100 ms ("tcp_max_orphans" is their limit). */
-extern int tcp_max_orphans;
+ * count refreshed every 100 ms ("tcp_max_orphans" of the socket's namespace is their limit). */
 void tcp_orphan_count_add(int delta);
 int tcp_orphans_seen(void);
 /* Whether the orphans (shifted left by shift) exceed their limit, or TCP memory is exhausted

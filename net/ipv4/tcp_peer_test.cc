@@ -3038,7 +3038,8 @@ TEST_F(TcpPeer, AcceptQueueOverflowAtTheFinalAck)
  */
 TEST_F(TcpPeer, OrphansOverTheirLimitAreReset)
 {
-	int saved = tcp_max_orphans;
+	int &max_orphans = tcp_net(&init_net)->tcp_max_orphans;
+	int saved = max_orphans;
 	struct {
 		const char *what;
 		int limit_at_close;
@@ -3051,7 +3052,7 @@ TEST_F(TcpPeer, OrphansOverTheirLimitAreReset)
 		sock *orphan = sk;
 		sock_hold(orphan);
 		u32 memory = ext(TCPEXT_ABORT_ON_MEMORY);
-		tcp_max_orphans = c.limit_at_close;
+		max_orphans = c.limit_at_close;
 		sock_release(s);
 		s = nullptr;
 		auto got = take();
@@ -3068,7 +3069,7 @@ TEST_F(TcpPeer, OrphansOverTheirLimitAreReset)
 			EXPECT_EQ(orphan->state, TCP_FIN_WAIT1) << c.what;
 			pass(150);
 			EXPECT_GE(tcp_orphans_seen(), 1) << "the copy the tests read";
-			tcp_max_orphans = -1;
+			max_orphans = -1;
 			bool reset = false;
 			for (int ms = 0; ms < 5000 && orphan->state != TCP_CLOSE; ms++) {
 				pass(1);
@@ -3080,11 +3081,11 @@ TEST_F(TcpPeer, OrphansOverTheirLimitAreReset)
 			EXPECT_EQ(ext(TCPEXT_ABORT_ON_MEMORY), memory + 1) << c.what;
 		}
 		sock_put(orphan);
-		tcp_max_orphans = saved;
+		max_orphans = saved;
 		pass(10);
 		take();
 	}
-	tcp_max_orphans = saved;
+	max_orphans = saved;
 }
 
 /*

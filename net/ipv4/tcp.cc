@@ -293,7 +293,7 @@ void abort_children(sock *listener)
 
 int tcp_disconnect_socket(sock *sk, int);
 
-void tcp_close_socket(sock *sk, long)
+void tcp_close_socket(sock *sk, long timeout)
 {
 	lock_sock_nested(sk, 0);
 	sk->shutdown = SOCK_SHUTDOWN_MASK;
@@ -327,6 +327,13 @@ void tcp_close_socket(sock *sk, long)
 	} else if (sk->state == TCP_CLOSE_WAIT) {
 		tcp_set_state(sk, TCP_LAST_ACK);
 		tcp_send_fin(sk);
+	}
+	/* SO_LINGER with a time: the close waits, that long at most, for the peer to take the
+	 * FIN. */
+	constexpr u32 closing = TCPF_FIN_WAIT1 | TCPF_CLOSING | TCPF_LAST_ACK;
+	if (timeout && ((1u << sk->state) & closing)) {
+		long left = timeout;
+		(void)tcp_wait(sk, &left, [sk] { return !((1u << sk->state) & closing); });
 	}
 	sock_orphan(sk);
 	tp->orphan_counted = true;

@@ -239,6 +239,28 @@ void reset_on_close()
 	CHECK(recv(c, b, sizeof(b), 0) < 0 && errno == ECONNRESET);
 	CHECK(netstat_value("TCPAbortOnData") == before + 1);
 	close(c);
+	/* SO_LINGER {1, 1} with the peer's window shut: the FIN cannot go, so close waits the
+	 * second out; the peer still gets every byte and the end of the stream once it reads. */
+	CHECK(pair(l, &c, &a));
+	lg = {1, 1};
+	CHECK(setsockopt(a, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0);
+	static char chunk[4096];
+	long queued = 0, w = 0;
+	for (int i = 0; i < 1024 && (w = send(a, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0; i++)
+		queued += w;
+	CHECK(queued > 0 && w < 0 && errno == EAGAIN);
+	timespec t0 = {}, t1 = {};
+	CHECK(clock_gettime(CLOCK_MONOTONIC, &t0) == 0);
+	close(a);
+	CHECK(clock_gettime(CLOCK_MONOTONIC, &t1) == 0);
+	long waited = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+	if (!CHECK(waited >= 900))
+		printf("  a lingering close returned after %ld ms\n", waited);
+	long got = 0, r = 0;
+	while ((poll_one(c, POLLIN, 2000) & POLLIN) && (r = recv(c, chunk, sizeof(chunk), 0)) > 0)
+		got += r;
+	CHECK(r == 0 && got == queued);
+	close(c);
 	close(l);
 }
 

@@ -317,6 +317,7 @@ void keep_deleted(ipv6_dev_state *idev, ipv6_mc_group *g)
 		return;
 	d->addr = g->addr;
 	d->idev = idev;
+	ipv6_dev_state_hold(idev);
 	d->filter_mode = g->filter_mode;
 	d->retrans = idev->mc_qrv;
 	if (g->filter_mode == MCAST_INCLUDE) {
@@ -391,6 +392,7 @@ int dev_join_locked(ipv6_dev_state *idev, const in6_addr *addr, unsigned mode)
 		return -ENOMEM;
 	g->addr = *addr;
 	g->idev = idev;
+	ipv6_dev_state_hold(idev);
 	g->users = 1;
 	refcount_set(&g->refcnt, 1);
 	mld_group_timer_init(g);
@@ -1114,12 +1116,15 @@ void ipv6_mc_dev_destroy(ipv6_dev_state *idev)
 
 void ipv6_mc_group_put(ipv6_mc_group *g)
 {
-	if (refcount_dec_and_test(&g->refcnt))
+	if (refcount_dec_and_test(&g->refcnt)) {
+		ipv6_dev_state_put(g->idev);
 		call_rcu(&g->rcu, group_free_rcu);
+	}
 }
 
 void ipv6_mc_record_free(ipv6_mc_group *d)
 {
+	ipv6_dev_state_put(d->idev);
 	call_rcu(&d->rcu, group_free_rcu);
 }
 

@@ -1140,6 +1140,16 @@ TEST_F(Mld, ReadersSeeWholeRecordsAndOldOnesStayUntilAGracePeriod)
 	drain();
 	grace_period();
 	EXPECT_EQ(host_rcu_pending(), 0u);
+
+	/* A group holds its device state until its last reference goes (an interface-local
+	 * group: nothing is sent, no timer or deleted record holds anything). */
+	in6_addr local = addr("ff01::1:3");
+	unsigned refs = refcount_read(&idev->refcnt);
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &local), 0);
+	EXPECT_EQ(refcount_read(&idev->refcnt), refs + 1);
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &local), 0);
+	EXPECT_EQ(refcount_read(&idev->refcnt), refs);
+	EXPECT_TRUE(frames().empty());
 }
 
 TEST_F(Mld, SocketFilterReplacedWholeForReaders)

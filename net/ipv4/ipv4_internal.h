@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <norva/bitmap.h>
 #include <norva/fib.h>
 #include <norva/ip.h>
 #include <norva/list.h>
@@ -237,7 +238,8 @@ struct ipv4_net_state {
 	sysctl_table_entry *sysctl_table;
 	int local_port_range[2]; /* "ip_local_port_range": low, high */
 	seqcount port_range_seq;
-	int ip_early_demux; /* "ip_early_demux" */
+	unsigned long *reserved_ports; /* "ip_local_reserved_ports": 65536 bits */
+	int ip_early_demux;            /* "ip_early_demux" */
 	int fwmark_reflect; /* "fwmark_reflect": replies carry the mark of what they answer */
 	int ip_forward_use_pmtu;
 	int ip_forward_update_priority;
@@ -347,6 +349,13 @@ int inet_sock_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags);
 /* The namespace's port range ("ip_local_port_range"), or the socket's own within it: true when
  * the socket has one. */
 bool inet_sock_port_range(const sock *sk, int *low, int *high);
+/* True when "ip_local_reserved_ports" keeps the port out of every automatic choice (an
+ * explicit bind still takes it). */
+static inline bool inet_port_reserved(const net_namespace *net, u16 port)
+{
+	const unsigned long *map = ipv4_net(net)->reserved_ports;
+	return map && test_bit(port, map);
+}
 /* The address of a bind: its length and family, and a local (or allowed non-local) address. */
 [[nodiscard]] int inet_bind_address_check(sock *sk, const void *addr, int len);
 u8 ip_choose_ttl(const sock *sk, const dst *d);
@@ -400,8 +409,8 @@ void ip_reasm_init(void);
  * the IP extension counters. */
 void ipv4_netstat_show(seq_file *seq, net_namespace *net, const char *const *tcp_names,
 		       const u32 *tcp_values, unsigned tcp_count);
-/* /proc/net/snmp and the reassembly line of sockstat, per namespace. */
-void ipv4_snmp_proc_init(void);
+/* /proc/net/snmp and the reassembly line of sockstat, per namespace: 0 or an error. */
+int ipv4_snmp_proc_init(void);
 
 /* Start-up autoconfiguration ("ip="). */
 struct ipcfg_state {

@@ -271,6 +271,59 @@ int ip_options_check(net_namespace *net, ipv4_options *opt, skbuff *skb)
 	return err;
 }
 
+int ip_options_source_route_input(skbuff *skb, net_device *dev)
+{
+	ipv4_options *opt = &ipv4_cb(skb)->opt;
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	if (!rt)
+		return 0;
+	if (skb->pkt_type != SKB_PKT_HOST)
+		return -EINVAL;
+	if (rt->type == RTN_UNICAST) {
+		/* Not for this host: a loose route goes on towards the header's destination; a
+		 * strict one may not. */
+		if (!(opt->flags & IPOPT_F_STRICT))
+			return 0;
+		icmp_send(skb, ICMP_PARAMETERPROB, 0, cpu_to_be32(16u << 24));
+		return -EINVAL;
+	}
+	if (rt->type != RTN_LOCAL)
+		return -EINVAL;
+	u8 *optptr = skb_network_header(skb) + opt->srr;
+	ipv4_header *h = ip_hdr(skb);
+	u32 space = optptr[1];
+	for (u32 ptr = optptr[2]; ptr <= space; ptr += 4) {
+		if (ptr + 3 > space) {
+			icmp_send(skb, ICMP_PARAMETERPROB, 0, cpu_to_be32(u32(opt->srr + 2) << 24));
+			return -EINVAL;
+		}
+		be32 hop;
+		memcpy(&hop, &optptr[ptr - 1], 4);
+		/* Routed afresh towards the slot's address, the old route kept aside. */
+		unsigned long old = skb->dst_ref;
+		skb->dst_ref = 0;
+		u32 reason = ipv4_input_route(skb, hop, h->saddr, h->tos & 0xfc, dev);
+		auto *next = reinterpret_cast<rtable *>(skb_dst(skb));
+		if (reason || !next || (next->type != RTN_UNICAST && next->type != RTN_LOCAL)) {
+			skb_dst_drop(skb);
+			skb->dst_ref = old;
+			return -EINVAL;
+		}
+		if (old && !(old & SKB_DST_NOREF))
+			dst_release(reinterpret_cast<dst *>(old));
+		if (next->type == RTN_UNICAST) {
+			/* The next hop is elsewhere: forwarding rewrites the slot. */
+			opt->nexthop = hop;
+			opt->flags |= IPOPT_F_SRR_HIT | IPOPT_F_CHANGED;
+			return 0;
+		}
+		/* The hop is this host: on to the next slot. */
+		h->daddr = hop;
+		opt->flags |= IPOPT_F_CHANGED;
+	}
+	return 0;
+}
+
 void ip_options_write(skbuff *skb, const ipv4_options_block *blk, be32 daddr, rtable *)
 {
 	ipv4_options *opt = &ipv4_cb(skb)->opt;

@@ -687,15 +687,11 @@ int ip_output_multicast(net_namespace *net, sock *sk, skbuff *skb)
 int ip_output_neighbour(net_namespace *net, sock *, skbuff *skb)
 {
 	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
-	if (rt->type == RTN_MULTICAST) {
-		ip_count(net, IPSTAT_OUTMCASTPKTS);
-		ip_count(net, IPSTAT_OUTMCASTOCTETS, skb->len);
-	} else if (rt->type == RTN_BROADCAST) {
-		ip_count(net, IPSTAT_OUTBCASTPKTS);
-		ip_count(net, IPSTAT_OUTBCASTOCTETS, skb->len);
-	}
-	ip_count(net, IPSTAT_OUTTRANSMITS);
-	ip_count(net, IPSTAT_OUTOCTETS, skb->len);
+	if (rt->type == RTN_MULTICAST)
+		ip_count_with_octets(net, IPSTAT_OUTMCASTPKTS, IPSTAT_OUTMCASTOCTETS, skb->len);
+	else if (rt->type == RTN_BROADCAST)
+		ip_count_with_octets(net, IPSTAT_OUTBCASTPKTS, IPSTAT_OUTBCASTOCTETS, skb->len);
+	ip_count_with_octets(net, IPSTAT_OUTTRANSMITS, IPSTAT_OUTOCTETS, skb->len);
 	return ip_neighbour_output(net, skb, rt);
 }
 

@@ -269,6 +269,16 @@ static inline void ip_count(net_namespace *net, ip_counter c, u64 n = 1)
 	s->ip_mib[c] += n;
 	seqcount_write_end(&s->ip_seq);
 }
+/* A packet counter and its octet counter, in one write section. */
+static inline void ip_count_with_octets(net_namespace *net, ip_counter packets, ip_counter octets,
+					u64 len)
+{
+	ipv4_net_state *s = ipv4_net(net);
+	seqcount_write_begin(&s->ip_seq);
+	s->ip_mib[packets] += 1;
+	s->ip_mib[octets] += len;
+	seqcount_write_end(&s->ip_seq);
+}
 static inline void icmp_count(net_namespace *net, icmp_counter c)
 {
 	__atomic_fetch_add(&ipv4_net(net)->icmp_mib[c], 1u, __ATOMIC_RELAXED);
@@ -722,6 +732,9 @@ void ip_send_params_socket_options(sock *sk, ipv4_send_params *ipc, ipv4_options
 [[nodiscard]] int ip_options_parse(net_namespace *net, ipv4_options *opt, skbuff *skb, u8 *data,
 				   u32 *info);
 [[nodiscard]] int ip_options_check(net_namespace *net, ipv4_options *opt, skbuff *skb);
+/* Follows a received source route (its option parsed into the control block) from the packet's
+ * route: 0, or -EINVAL to drop it. */
+[[nodiscard]] int ip_options_source_route_input(skbuff *skb, net_device *dev);
 void ip_options_write(skbuff *skb, const ipv4_options_block *blk, be32 daddr, rtable *rt);
 [[nodiscard]] int ip_options_reply(net_namespace *net, ipv4_options_block *reply, skbuff *skb,
 				   const ipv4_options *sopt);

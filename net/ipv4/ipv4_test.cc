@@ -1234,6 +1234,54 @@ TEST_F(Forward, RecordRouteTakesTheOutgoingAddress)
 	EXPECT_EQ(ip_header_checksum(fwd[0], 8), 0);
 }
 
+/* A received source route is followed where the device and all devices accept them: a loose
+ * route through this host to 10.0.0.9 leaves for it with this host's address in the used slot;
+ * a strict route met at a host that is not its target draws a parameter problem at the
+ * destination field. With all devices refusing, nothing leaves. */
+TEST_F(Forward, SourceRouteIsFollowedWhereAccepted)
+{
+	auto routed = [](u8 type, u32 dst) {
+		auto p = passing(dst, 100, 64, false);
+		const u8 sr[8] = {type, 7, 4, 10, 0, 0, 9, IPOPT_END};
+		p.insert(p.begin() + 20, sr, sr + 8);
+		auto *h = reinterpret_cast<ipv4_header *>(p.data());
+		h->version_ihl = 0x47;
+		h->tot_len = cpu_to_be16(u16(p.size()));
+		ip_send_check(h);
+		return p;
+	};
+	int &all = devinet_conf_all(&init_net)->data[IPV4_CONF_ACCEPT_SOURCE_ROUTE - 1];
+	ASSERT_EQ(all, 0);
+	auto loose = routed(IPOPT_LSRR, 0x0a000001);
+	size_t from = ip_frames().size();
+	receive(loose.data(), u32(loose.size()));
+	EXPECT_EQ(ip_frames().size(), from) << "refused by default";
+	all = 1;
+	receive(loose.data(), u32(loose.size()));
+	std::vector<const u8 *> fwd, icmp;
+	split(from, &fwd, &icmp);
+	ASSERT_EQ(fwd.size(), 1u);
+	const u8 *o = fwd[0] + 20;
+	const u8 here[4] = {10, 0, 0, 1};
+	EXPECT_EQ(o[2], 8) << "the pointer moved past the used slot";
+	EXPECT_EQ(std::memcmp(o + 3, here, 4), 0) << "this host's address in the slot";
+	EXPECT_EQ(ip_header_checksum(fwd[0], 7), 0);
+	EXPECT_EQ(delivered_253, 0);
+	/* Strict, and this host is not its target. */
+	auto strict = routed(IPOPT_SSRR, 0x0a000009);
+	from = ip_frames().size();
+	receive(strict.data(), u32(strict.size()));
+	fwd.clear();
+	icmp.clear();
+	split(from, &fwd, &icmp);
+	EXPECT_TRUE(fwd.empty());
+	ASSERT_EQ(icmp.size(), 1u);
+	const u8 *m = icmp[0] + (icmp[0][0] & 15) * 4;
+	EXPECT_EQ(m[0], ICMP_PARAMETERPROB);
+	EXPECT_EQ(m[4], 16) << "the destination field";
+	all = 0;
+}
+
 TEST_F(Forward, LongerThanTheMtuIsFragmented)
 {
 	/* 3000 bytes with a 20-byte header over MTU 1500: 1480, 1480 and 20 at 0, 185, 370. */

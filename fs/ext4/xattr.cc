@@ -722,8 +722,12 @@ inode *ext4_xattr_inode_cache_find(inode *parent, const void *value, u32 len, u3
 	inode *found = nullptr;
 	for (mb_cache_entry *ce = mb_cache_entry_first(cache, hash); ce && !found;
 	     ce = mb_cache_entry_next(cache, ce)) {
-		inode *ea;
-		if (ext4_xattr_inode_iget(parent, u32(ce->value), hash, &ea))
+		/* Read as is: a candidate whose last reference went a moment ago (its
+		 * release still queued) has no link yet and is taken back by the
+		 * reference raise below. */
+		inode *ea = __ext4_iget(parent->sb, u32(ce->value), EXT4_IGET_EA_INODE,
+					"ext4_xattr_inode_cache_find", __LINE__);
+		if (is_error_ptr(ea))
 			continue;
 		ext4_iloc iloc = {};
 		bool same = u64(ea->size) == len && !ea_inode_read(ea, copy, len) &&

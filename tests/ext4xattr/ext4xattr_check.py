@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """One boot of /tests/ext4xattr over a fresh ext4 volume made here (1 KiB
 blocks, 256-byte inodes). Passes when the boot prints "ext4xattr: N
-checks, 0 failed" with no kernel warning and the image shows what the
+checks, 0 failed" with no kernel warning or file system error and the image shows what the
 program did: /big's two large values once each, /emptied without an
 attribute block, /share0 and /share2 on one block of reference count 2 and
 /share3 on a block of its own, the 1025 files of /many on two blocks of
 1024 and 1 references, /aclblk's access ACL (28 bytes) in its block, and
 e2fsck -fn finds the volume clean (reference counts, bitmaps, hashes,
-checksums). The second volume (attribute inodes) ends with four attribute
-inodes: 3000 bytes and 2600 bytes with one reference each, 900 bytes with
+checksums). The second volume (attribute inodes) ends with five attribute
+inodes: 3000, 2600 and 1500 bytes with one reference each, 900 bytes with
 one, 2000 bytes with two, /s0 and /s1 on different blocks; e2fsck -fn
 checks their reference counts and the owners' block counts. On the third
 volume, files made with 4-byte extra inode fields and attributes in the
@@ -22,7 +22,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ext4"))
-from ext4_boot_check import boot, fsck_clean, mkfs, run, verdict  # noqa: E402
+from ext4_boot_check import BAD, boot, fsck_clean, mkfs, run, verdict  # noqa: E402
 
 BLOCK = 1024
 
@@ -51,7 +51,7 @@ def ea_inodes(image, work, bad):
         size = int(re.search(r"Size: (\d+)", part).group(1))
         refs = int(re.search(r"Version: 0x[0-9a-f]+:([0-9a-f]+)", part).group(1), 16)
         found.append((size, refs))
-    if sorted(found) != [(900, 1), (2000, 2), (2600, 1), (3000, 1)]:
+    if sorted(found) != [(900, 1), (1500, 1), (2000, 2), (2600, 1), (3000, 1)]:
         bad.append("attribute inodes (size, references): %r" % sorted(found))
     if len(blocks) != 2 or not all(blocks) or blocks[0] == blocks[1]:
         bad.append("/s0 and /s1 are not on blocks of their own: %r" % blocks)
@@ -98,7 +98,7 @@ def main():
     tdc = os.path.join(work, "ext4xattr.tdc.img")
     mkfs(tdc, "4M", "-b", str(BLOCK), "-I", "256")
     small_fields(tdc, work)
-    boot("ext4xattr", sim, boot_elf, dtb, (tda, tdb, tdc), bad)
+    boot("ext4xattr", sim, boot_elf, dtb, (tda, tdb, tdc), bad, bad_words=BAD + ("EXT4-fs error",))
     grown_fields(tdc, bad)
     ea_inodes(tdb, work, bad)
     with open(tda, "rb") as f:

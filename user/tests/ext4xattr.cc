@@ -232,7 +232,8 @@ void after_remount()
  * would leave less than an eighth of a block free, so it goes to an attribute inode, while an
  * 800-byte one stays in the block; s0 and s1 with one list (a 2000-byte value in an
  * attribute inode, named from their shared block) share the block, and s1 changing its list
- * copies it, the copy taking a second reference to the attribute inode. The host counts the
+ * copies it, the copy taking a second reference to the attribute inode; a value removed and
+ * set again at once keeps its attribute inode. The host counts the
  * attribute inodes and their references.
  */
 void attribute_inodes()
@@ -257,6 +258,13 @@ void attribute_inodes()
 		CHECK(set_fill(files[k], "user.fill", 'f', 60) == 0 &&
 		      set_fill(files[k], "user.big", 'B', 2000) == 0);
 	CHECK(set_fill("/mnt2/s1", "user.more", 'm', 10) == 0);
+	/* A value set again right after its removal finds its attribute inode still cached,
+	 * without a link while its release waits, and takes it back (one inode, one reference). */
+	CHECK(fs_volume::write_new("/mnt2/again", "again\n"));
+	CHECK(set_fill("/mnt2/again", "user.again", 'R', 1500) == 0 &&
+	      removex("/mnt2/again", "user.again") == 0 &&
+	      set_fill("/mnt2/again", "user.again", 'R', 1500) == 0 &&
+	      holds("/mnt2/again", "user.again", 'R', 1500));
 	/* Thirty values of their own in one block, all released when the file goes (the host
 	 * finds none of their inodes left). */
 	CHECK(fs_volume::write_new("/mnt2/thirty", "thirty\n"));
@@ -272,6 +280,7 @@ void attribute_inodes()
 	      get("/mnt2/e1", "user.large", nullptr, 0) == -ENODATA);
 	CHECK(holds("/mnt2/e4", "user.swap", 'Y', 2600) &&
 	      holds("/mnt2/e5", "user.edge", 'a', 900) && holds("/mnt2/e6", "user.edge", 'b', 800));
+	CHECK(holds("/mnt2/again", "user.again", 'R', 1500));
 	CHECK(holds("/mnt2/s0", "user.big", 'B', 2000) &&
 	      holds("/mnt2/s1", "user.big", 'B', 2000) && holds("/mnt2/s1", "user.more", 'm', 10) &&
 	      holds("/mnt2/s0", "user.fill", 'f', 60));

@@ -697,7 +697,7 @@ int inet_init(void)
 		udp4_proc_unregister();
 	icmp_setup();
 	ip_reply_setup();
-	ipv4_offload_setup();
+	ipv4_offload_init();
 	ipv4_receive_start();
 	route_query_setup();
 	sockstat_lines_register(&inet_sockstat);

@@ -394,7 +394,9 @@ skbuff *ipv4_in_ipv4_gro_receive(list_head *head, skbuff *skb);
 int ipv4_gro_complete(skbuff *skb, int nhoff);
 int ipv4_in_ipv4_gro_complete(skbuff *skb, int nhoff);
 /* Registers the IPv4 packet offload and the IPv4-in-IPv4 and UDP records. */
-void ipv4_offload_setup(void);
+void ipv4_offload_init(void);
+/* UDP's offload record at protocol 17: 0 or an error. */
+int udp_ipv4_offload_start(void);
 
 /* The receive path. */
 void ipv4_receive_start(void);
@@ -735,6 +737,9 @@ void ip_send_params_socket_options(sock *sk, ipv4_send_params *ipc, ipv4_options
 /* Follows a received source route (its option parsed into the control block) from the packet's
  * route: 0, or -EINVAL to drop it. */
 [[nodiscard]] int ip_options_source_route_input(skbuff *skb, net_device *dev);
+/* Undoes what the parse of a socket's options moved and filled in, giving back the bytes as the
+ * user set them. */
+void ip_options_restore(ipv4_options_block *blk);
 void ip_options_write(skbuff *skb, const ipv4_options_block *blk, be32 daddr, rtable *rt);
 [[nodiscard]] int ip_options_reply(net_namespace *net, ipv4_options_block *reply, skbuff *skb,
 				   const ipv4_options *sopt);

@@ -834,6 +834,75 @@ u32 route_mtu(u32 to, bool *locked)
 	return mtu;
 }
 
+/* A train of three UDP segments of 1400 bytes (the last 200) towards a path whose learnt MTU is
+ * 1000: cut into its segments, and each that does not fit fragmented: five frames, none above
+ * 1000 bytes, carrying the three datagrams' 3024 bytes. */
+TEST_F(Ipv4, TrainAboveThePathMtuIsCutThenFragmented)
+{
+	peer_known();
+	peer_known(0x0a00000c);
+	auto icmp = frag_needed(0x0a00000c, 1000);
+	receive(icmp.data(), u32(icmp.size()));
+	ipv4_flow_key key = {};
+	key.daddr = cpu_to_be32(0x0a00000c);
+	rtable *rt = ip_route_output_flow(&init_net, &key);
+	ASSERT_FALSE(is_error_ptr(rt));
+	ASSERT_EQ(dst_mtu(&rt->d), 1000u);
+	constexpr u32 PAYLOAD = 3000, MSS = 1400;
+	skbuff *skb = __alloc_skb(64 + 28 + PAYLOAD, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	auto *h = static_cast<ipv4_header *>(skb_put(skb, 28 + PAYLOAD));
+	std::memset(h, 0, 28);
+	skb_reset_network_header(skb);
+	skb_set_transport_header(skb, 20);
+	h->version_ihl = 0x45;
+	h->tot_len = cpu_to_be16(u16(28 + PAYLOAD));
+	h->ttl = 64;
+	h->protocol = IPPROTO_UDP;
+	h->saddr = cpu_to_be32(0x0a000001);
+	h->daddr = cpu_to_be32(0x0a00000c);
+	ip_send_check(h);
+	auto *u = reinterpret_cast<u8 *>(h) + 20;
+	u[1] = 9;
+	u[3] = 9;
+	u[4] = u8((8 + PAYLOAD) >> 8);
+	u[5] = u8(8 + PAYLOAD);
+	u[7] = 1; /* a checksum wanted: each segment gets its own */
+	for (u32 i = 0; i < PAYLOAD; i++)
+		u[8 + i] = u8(i);
+	skb_shinfo(skb)->gso_size = MSS;
+	skb_shinfo(skb)->gso_segs = 3;
+	skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	skb->dev = rt->d.dev;
+	skb_dst_set(skb, &rt->d);
+	size_t from = ip_frames().size();
+	local_bh_disable();
+	EXPECT_EQ(ip_output_finish(&init_net, nullptr, skb), 0);
+	local_bh_enable();
+	run_softirqs();
+	auto frames = ip_frames();
+	std::vector<const u8 *> out;
+	for (size_t i = from; i < frames.size(); i++)
+		if (reinterpret_cast<const ipv4_header *>(frames[i])->daddr ==
+		    cpu_to_be32(0x0a00000c))
+			out.push_back(frames[i]);
+	ASSERT_EQ(out.size(), 5u);
+	u32 bytes = 0;
+	for (const u8 *f : out) {
+		auto *fh = reinterpret_cast<const ipv4_header *>(f);
+		u32 len = be16_to_cpu(fh->tot_len);
+		EXPECT_LE(len, 1000u);
+		EXPECT_EQ(ip_header_checksum(fh, 5), 0);
+		bytes += len - 20;
+	}
+	EXPECT_EQ(bytes, PAYLOAD + 3 * 8);
+	/* The first frame starts the first datagram: its UDP length is one segment's. */
+	EXPECT_EQ(be16_to_cpu(reinterpret_cast<const ipv4_header *>(out[0])->frag_off) & IPV4_MF,
+		  IPV4_MF);
+	EXPECT_EQ(u32(out[0][24]) << 8 | out[0][25], 8 + MSS);
+}
+
 TEST_F(Ipv4, PathMtuIsLearntPerDestination)
 {
 	struct {

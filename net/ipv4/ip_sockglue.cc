@@ -499,14 +499,18 @@ int ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *optl
 	if (optname == MCAST_MSFILTER)
 		return get_group_filter(sk, optval, optlen, len);
 	if (optname == IP_OPTIONS) {
-		u8 buf[IPV4_OPTIONS_MAX];
+		/* The options as the user set them. */
+		ipv4_options_block copy;
 		u32 n = 0;
 		lock_sock_nested(sk, 0);
 		if (inet->opt) {
 			n = inet->opt->opt.optlen;
-			memcpy(buf, inet->opt->data, n);
+			memcpy(&copy, inet->opt, sizeof(copy.opt) + n);
 		}
 		release_sock(sk);
+		if (n)
+			ip_options_restore(&copy);
+		const u8 *buf = copy.data;
 		if (u32(len) > n)
 			len = int(n);
 		if (_copy_to_user(optlen, &len, sizeof(len)) ||

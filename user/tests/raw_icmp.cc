@@ -116,7 +116,18 @@ void echo()
 
 	/* A record-route option: the reply carries 127.0.0.1 in its slots. */
 	unsigned char rr[12] = {7, 11, 4};
+	/* Read back as set: the source route's first hop and moved slots and the record route's
+	 * pointer, which the kernel keeps rewritten, are given back as they came. */
+	const unsigned char lsrr[12] = {0x83, 11, 4, 127, 0, 0, 7, 127, 0, 0, 9, 0};
+	unsigned char back[40];
+	unsigned bl = sizeof(back);
+	CHECK(setsockopt(s, SOL_IP, IP_OPTIONS, lsrr, sizeof(lsrr)) == 0);
+	CHECK(getsockopt(s, SOL_IP, IP_OPTIONS, back, &bl) == 0 && bl == 12 &&
+	      memcmp(back, lsrr, 12) == 0);
 	CHECK(setsockopt(s, SOL_IP, IP_OPTIONS, rr, sizeof(rr)) == 0);
+	bl = sizeof(back);
+	CHECK(getsockopt(s, SOL_IP, IP_OPTIONS, back, &bl) == 0 && bl == 12 &&
+	      memcmp(back, rr, 12) == 0);
 	unsigned char bad_rr[4] = {7, 3, 3, 0};
 	CHECK(setsockopt(s, SOL_IP, IP_OPTIONS, bad_rr, sizeof(bad_rr)) < 0 && errno == EINVAL);
 	CHECK(sendto(s, req, len, 0, &to, sizeof(to)) == len);

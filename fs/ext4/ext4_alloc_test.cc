@@ -731,6 +731,48 @@ TEST_F(Ext4Alloc, CyclicWriteBackWrapsOnceToTheStart)
 }
 
 /*
+ * A folio cleaned behind write-back's back keeps its to-write tag; an integrity run passes it
+ * over with a write-back start and end, which clears the tag, and writes the dirty one.
+ */
+TEST_F(Ext4Alloc, AStaleToWriteTagIsClearedByAnEmptyWriteBackCycle)
+{
+	mount_volume("", plain_geometry);
+	path p;
+	ASSERT_EQ(lookup("a/f", &p), 0);
+	struct file *f = dentry_open(&p, 2, current_cred());
+	ASSERT_FALSE(is_error_ptr(f));
+	static char data[2 * 4096];
+	memset(data, 't', sizeof(data));
+	s64 pos = 0;
+	ASSERT_EQ(kernel_write(f, data, sizeof(data), &pos), long(sizeof(data)));
+	page_cache_mapping *m = file->mapping;
+	tag_pages_for_writeback(m, 0, 1);
+	folio *fo = filemap_lock_folio(m, 1);
+	ASSERT_FALSE(is_error_or_null(fo));
+	ASSERT_TRUE(folio_clear_dirty_for_io(fo));
+	folio_unlock(fo);
+	folio_put(fo);
+	ASSERT_TRUE(xa_get_mark(&m->index, 1, PC_TAG_TOWRITE));
+	writeback_request req = {};
+	req.write_budget = WB_NO_LIMIT;
+	req.range_first = 0;
+	req.range_last = S64_MAX;
+	req.integrity = WB_DATA_INTEGRITY;
+	ASSERT_EQ(mapping_do_writepages(m, &req), 0);
+	EXPECT_FALSE(xa_get_mark(&m->index, 1, PC_TAG_TOWRITE)) << "the stale tag is gone";
+	EXPECT_FALSE(xa_get_mark(&m->index, 0, PC_TAG_DIRTY)) << "the dirty folio was written";
+	ext4_map_request mr;
+	EXPECT_EQ(map(0, 1, 0, &mr), 1);
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 1u) << "block 1 was never written back";
+	/* Its buffer is still delayed: truncating gives the reservation back. */
+	EXPECT_EQ(truncate_path(&p, 4096), 0);
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 0u);
+	path_put(&p);
+	fput(f);
+	task_work_run_pending();
+}
+
+/*
  * Write-back that cannot place delayed data (here the tree of /f reads as corrupt) gives the
  * run up: the data-loss lines, the reservations back, the folios neither dirty nor up to
  * date, and a later write-back has nothing left to retry.

@@ -687,6 +687,92 @@ TEST_F(Ext4Alloc, ThreeThousandDelayedBlocksAreMappedAs2048And952)
 }
 
 /*
+ * Cyclic write-back starting at index 4 with a budget of six pages writes pages 4-7, wraps once
+ * to write 0-1, and saves index 2, where it stopped; pages 2-3 stay dirty for the next run.
+ */
+TEST_F(Ext4Alloc, CyclicWriteBackWrapsOnceToTheStart)
+{
+	mount_volume("", plain_geometry);
+	path p;
+	ASSERT_EQ(lookup("a/f", &p), 0);
+	struct file *f = dentry_open(&p, 2, current_cred());
+	ASSERT_FALSE(is_error_ptr(f));
+	static char data[8 * 4096];
+	memset(data, 'c', sizeof(data));
+	s64 pos = 0;
+	ASSERT_EQ(kernel_write(f, data, sizeof(data), &pos), long(sizeof(data)));
+	page_cache_mapping *m = file->mapping;
+	m->writeback_index = 4;
+	writeback_request req = {};
+	req.write_budget = 6;
+	req.range_first = 0;
+	req.range_last = S64_MAX;
+	req.integrity = WB_NO_INTEGRITY;
+	req.flags = WBR_CYCLIC;
+	ASSERT_EQ(mapping_do_writepages(m, &req), 0);
+	EXPECT_EQ(m->writeback_index, 2u);
+	for (u32 index = 0; index < 8; index++) {
+		folio *fo = filemap_lock_folio(m, index);
+		ASSERT_FALSE(is_error_or_null(fo)) << index;
+		folio_wait_writeback(fo);
+		EXPECT_EQ(folio_test_flag(fo, PG_dirty), index == 2 || index == 3) << index;
+		folio_unlock(fo);
+		folio_put(fo);
+	}
+	ext4_map_request mr;
+	EXPECT_EQ(map(4, 4, 0, &mr), 4) << "pages 4-7 mapped in one run";
+	EXPECT_EQ(map(0, 4, 0, &mr), 2) << "pages 0-1 mapped, 2-3 still delayed";
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 2u);
+	EXPECT_EQ(vfs_fsync(f, 0), 0);
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 0u);
+	path_put(&p);
+	fput(f);
+	task_work_run_pending();
+}
+
+/*
+ * A folio cleaned behind write-back's back keeps its to-write tag; an integrity run passes it
+ * over with a write-back start and end, which clears the tag, and writes the dirty one.
+ */
+TEST_F(Ext4Alloc, AStaleToWriteTagIsClearedByAnEmptyWriteBackCycle)
+{
+	mount_volume("", plain_geometry);
+	path p;
+	ASSERT_EQ(lookup("a/f", &p), 0);
+	struct file *f = dentry_open(&p, 2, current_cred());
+	ASSERT_FALSE(is_error_ptr(f));
+	static char data[2 * 4096];
+	memset(data, 't', sizeof(data));
+	s64 pos = 0;
+	ASSERT_EQ(kernel_write(f, data, sizeof(data), &pos), long(sizeof(data)));
+	page_cache_mapping *m = file->mapping;
+	tag_pages_for_writeback(m, 0, 1);
+	folio *fo = filemap_lock_folio(m, 1);
+	ASSERT_FALSE(is_error_or_null(fo));
+	ASSERT_TRUE(folio_clear_dirty_for_io(fo));
+	folio_unlock(fo);
+	folio_put(fo);
+	ASSERT_TRUE(xa_get_mark(&m->index, 1, PC_TAG_TOWRITE));
+	writeback_request req = {};
+	req.write_budget = WB_NO_LIMIT;
+	req.range_first = 0;
+	req.range_last = S64_MAX;
+	req.integrity = WB_DATA_INTEGRITY;
+	ASSERT_EQ(mapping_do_writepages(m, &req), 0);
+	EXPECT_FALSE(xa_get_mark(&m->index, 1, PC_TAG_TOWRITE)) << "the stale tag is gone";
+	EXPECT_FALSE(xa_get_mark(&m->index, 0, PC_TAG_DIRTY)) << "the dirty folio was written";
+	ext4_map_request mr;
+	EXPECT_EQ(map(0, 1, 0, &mr), 1);
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 1u) << "block 1 was never written back";
+	/* Its buffer is still delayed: truncating gives the reservation back. */
+	EXPECT_EQ(truncate_path(&p, 4096), 0);
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 0u);
+	path_put(&p);
+	fput(f);
+	task_work_run_pending();
+}
+
+/*
  * Write-back that cannot place delayed data (here the tree of /f reads as corrupt) gives the
  * run up: the data-loss lines, the reservations back, the folios neither dirty nor up to
  * date, and a later write-back has nothing left to retry.

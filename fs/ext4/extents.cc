@@ -2225,11 +2225,14 @@ int ext4_split_convert_extents(jbd2_journal_handle *h, inode *i, u32 b, u32 n, b
 	u32 s = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
 	u64 pstart = extent_start(ex);
 	ext4_ext_put_path(path);
+	/* Unwritten extents becoming written may take their tree blocks from the reserve. */
+	unsigned split_flags =
+	    EXT4_GET_BLOCKS_PRE_IO | (to_unwritten ? 0 : EXT4_GET_BLOCKS_METADATA_NOFAIL);
 	int err = 0;
 	if (u64(b) + n < u64(s) + len)
-		err = ext4_split_extent_at(h, i, b + n);
+		err = split_extent_at(h, i, b + n, split_flags);
 	if (!err && b > s)
-		err = ext4_split_extent_at(h, i, b);
+		err = split_extent_at(h, i, b, split_flags);
 	if (!err) {
 		TRY(set_extent_state(h, i, b, to_unwritten));
 		ext4_es_store_extent(i, b, n, pstart + (b - s),

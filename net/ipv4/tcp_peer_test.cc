@@ -2889,6 +2889,13 @@ TEST_F(TcpPeer, DisconnectMovesTheSendSequencePastTheOldWindow)
 		none.family = SOCK_FAMILY_UNSPEC;
 		ASSERT_EQ(kernel_connect(s, &none, sizeof(none), 0), 0) << c.what;
 		EXPECT_EQ(tp->queued_seq, c.syn) << c.what;
+		/* What the old connection measured is gone, as on a new socket. */
+		EXPECT_EQ(tp->srtt, 0u);
+		EXPECT_EQ(tp->rtt_dev, 1000000u);
+		EXPECT_EQ(tp->recv_mss_est, 88u);
+		EXPECT_EQ(tp->sent_bytes + tp->acked_bytes + tp->received_bytes, 0ull);
+		EXPECT_EQ(tp->segs_sent + tp->segs_received + tp->delivered, 0u);
+		EXPECT_EQ(tp->read_seq, tp->rcv_nxt);
 		take();
 		sockaddr_inet to = {};
 		to.family = SOCK_FAMILY_INET;

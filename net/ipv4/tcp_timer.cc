@@ -417,9 +417,8 @@ void tcp_keepalive_timer_fired(sock *sk)
 		tcp_done(sk);
 		return;
 	}
-	if (!sock_flag(sk, SOCK_FLAG_KEEPOPEN) ||
-	    !((1u << sk->state) &
-	      (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
+	if (!sock_flag(sk, SOCK_FLAG_KEEPOPEN) || sk->state == TCP_CLOSE ||
+	    sk->state == TCP_SYN_SENT)
 		return;
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	u32 idle = tp->keepalive_idle ? tp->keepalive_idle : u32(ts->tcp_keepalive_time) * HZ;

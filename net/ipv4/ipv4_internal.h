@@ -749,7 +749,16 @@ void ip_options_write(skbuff *skb, const ipv4_options_block *blk, be32 daddr, rt
 /* Socket options, control messages and the error queue. */
 [[nodiscard]] int ip_sock_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval,
 				     unsigned optlen);
+/* The level-0 options themselves (the level already checked). */
+[[nodiscard]] int __ip_sock_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval,
+				       unsigned optlen);
+/* A new TOS: the socket's priority follows it and the cached route is dropped; the locked form
+ * takes the socket lock. */
+void ip_sock_change_tos(sock *sk, u8 tos);
+void __ip_sock_change_tos(sock *sk, u8 tos);
 [[nodiscard]] int ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen);
+/* The level-0 options read back; -EOPNOTSUPP for another level. */
+[[nodiscard]] int __ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen);
 void ip_recv_control_messages(sock_message *m, sock *sk, skbuff *skb);
 void ip_pktinfo_prepare(const sock *sk, skbuff *skb);
 void ip_queue_icmp_error(sock *sk, skbuff *skb, int err, be16 port, u32 info, u8 *payload);

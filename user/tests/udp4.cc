@@ -398,6 +398,18 @@ void options()
 	unsigned len = sizeof(v);
 	CHECK(getsockopt(s, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, &v, &len) == 0 && v == 1400 &&
 	      len == 4);
+	/* IP_TOS sets the priority of its class: 0x10 (class 8) is 6, 0x08 (class 4) is 2. */
+	constexpr int IP_TOS = 1, SO_PRIORITY = 12;
+	const struct {
+		int tos, priority;
+	} classes[] = {{0x10, 6}, {0x08, 2}, {0x18, 4}, {0, 0}};
+	for (auto &c : classes) {
+		int p = -1, t = -1;
+		unsigned pl = sizeof(p), tl = sizeof(t);
+		CHECK(set_int(s, 0, IP_TOS, c.tos) == 0);
+		CHECK(getsockopt(s, SOL_SOCKET, SO_PRIORITY, &p, &pl) == 0 && p == c.priority);
+		CHECK(getsockopt(s, 0, IP_TOS, &t, &tl) == 0 && t == c.tos);
+	}
 	/* A 2-byte buffer gets the first two bytes of the value. */
 	unsigned char two[4] = {0xee, 0xee, 0xee, 0xee};
 	len = 2;

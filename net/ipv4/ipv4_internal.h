@@ -283,9 +283,13 @@ static inline void icmp_count(net_namespace *net, icmp_counter c)
 {
 	__atomic_fetch_add(&ipv4_net(net)->icmp_mib[c], 1u, __ATOMIC_RELAXED);
 }
-static inline void icmpmsg_count_out(net_namespace *net, u8 type)
+/* An ICMP message this host sends (kernel, raw or echo socket): its type's output counter and
+ * "OutMsgs". */
+static inline void icmp_count_output(net_namespace *net, u8 type)
 {
-	atomic_inc(&ipv4_net(net)->icmpmsg_mib[256 + type]);
+	ipv4_net_state *s = ipv4_net(net);
+	atomic_inc(&s->icmpmsg_mib[256 + type]);
+	__atomic_fetch_add(&s->icmp_mib[ICMPSTAT_OUTMSGS], 1u, __ATOMIC_RELAXED);
 }
 
 /* The head room a packet for dev keeps for its link-layer header (16-byte aligned, plus 16). */

@@ -570,7 +570,7 @@ __always_inline skbuff *datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue
 	if (h->protocol == IPPROTO_ICMP && payload >= 1) {
 		u8 type = 0;
 		if (!skb_copy_bits(skb, nhlen, &type, 1))
-			icmpmsg_count_out(net, type);
+			icmp_count_output(net, type);
 	}
 	ip_cork_release(cork);
 	return skb;

@@ -283,9 +283,13 @@ static inline void icmp_count(net_namespace *net, icmp_counter c)
 {
 	__atomic_fetch_add(&ipv4_net(net)->icmp_mib[c], 1u, __ATOMIC_RELAXED);
 }
-static inline void icmpmsg_count_out(net_namespace *net, u8 type)
+/* An ICMP message this host sends (kernel, raw or echo socket): its type's output counter and
+ * "OutMsgs". */
+static inline void icmp_count_output(net_namespace *net, u8 type)
 {
-	atomic_inc(&ipv4_net(net)->icmpmsg_mib[256 + type]);
+	ipv4_net_state *s = ipv4_net(net);
+	atomic_inc(&s->icmpmsg_mib[256 + type]);
+	__atomic_fetch_add(&s->icmp_mib[ICMPSTAT_OUTMSGS], 1u, __ATOMIC_RELAXED);
 }
 
 /* The head room a packet for dev keeps for its link-layer header (16-byte aligned, plus 16). */
@@ -749,7 +753,16 @@ void ip_options_write(skbuff *skb, const ipv4_options_block *blk, be32 daddr, rt
 /* Socket options, control messages and the error queue. */
 [[nodiscard]] int ip_sock_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval,
 				     unsigned optlen);
+/* The level-0 options themselves (the level already checked). */
+[[nodiscard]] int __ip_sock_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval,
+				       unsigned optlen);
+/* A new TOS: the socket's priority follows it and the cached route is dropped; the locked form
+ * takes the socket lock. */
+void ip_sock_change_tos(sock *sk, u8 tos);
+void __ip_sock_change_tos(sock *sk, u8 tos);
 [[nodiscard]] int ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen);
+/* The level-0 options read back; -EOPNOTSUPP for another level. */
+[[nodiscard]] int __ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen);
 void ip_recv_control_messages(sock_message *m, sock *sk, skbuff *skb);
 void ip_pktinfo_prepare(const sock *sk, skbuff *skb);
 void ip_queue_icmp_error(sock *sk, skbuff *skb, int err, be16 port, u32 info, u8 *payload);

@@ -58,10 +58,15 @@ void echo()
 	unsigned char req[64];
 	int len = echo_request(req, 0x4242, 7, 56);
 	sockaddr_in to = inet_addr_of(LOOPBACK);
+	long out_msgs = snmp_counter("Icmp", "OutMsgs"),
+	     out_echos = snmp_counter("Icmp", "OutEchos");
 	CHECK(sendto(s, req, len, 0, &to, sizeof(to)) == len);
 	/* The request itself comes back too (raw sockets see every ICMP packet); the reply. */
 	int n = receive_icmp(s, 0, swap16(0x4242));
 	CHECK(n == 20 + 64);
+	/* Both went out: the raw socket's request and the kernel's reply. */
+	CHECK(out_msgs >= 0 && snmp_counter("Icmp", "OutMsgs") == out_msgs + 2);
+	CHECK(out_echos >= 0 && snmp_counter("Icmp", "OutEchos") == out_echos + 1);
 	if (n == 84) {
 		auto *h = reinterpret_cast<ip_header *>(pkt);
 		auto *r = reinterpret_cast<icmp_echo *>(pkt + 20);

@@ -13,6 +13,7 @@
  */
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -398,6 +399,18 @@ void options()
 	unsigned len = sizeof(v);
 	CHECK(getsockopt(s, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, &v, &len) == 0 && v == 1400 &&
 	      len == 4);
+	/* IP_TOS sets the priority of its class: 0x10 (class 8) is 6, 0x08 (class 4) is 2. */
+	constexpr int IP_TOS = 1, SO_PRIORITY = 12;
+	const struct {
+		int tos, priority;
+	} classes[] = {{0x10, 6}, {0x08, 2}, {0x18, 4}, {0, 0}};
+	for (auto &c : classes) {
+		int p = -1, t = -1;
+		unsigned pl = sizeof(p), tl = sizeof(t);
+		CHECK(set_int(s, 0, IP_TOS, c.tos) == 0);
+		CHECK(getsockopt(s, SOL_SOCKET, SO_PRIORITY, &p, &pl) == 0 && p == c.priority);
+		CHECK(getsockopt(s, 0, IP_TOS, &t, &tl) == 0 && t == c.tos);
+	}
 	/* A 2-byte buffer gets the first two bytes of the value. */
 	unsigned char two[4] = {0xee, 0xee, 0xee, 0xee};
 	len = 2;
@@ -454,18 +467,30 @@ void drops()
 	/* An empty queue takes one datagram past its buffer; the next two are dropped. */
 	for (int i = 0; i < 3; i++)
 		CHECK(sendto(b, out, 1400, 0, &to_a, sizeof(to_a)) == 1400);
-	static char text[16384];
-	char row[16];
-	snprintf(row, sizeof(row), "7F000001:%04X", port_of(a));
-	CHECK(read_text("/proc/net/udp", text, sizeof(text)) > 0);
-	char *line = strstr(text, row), *end = line ? strchr(line, '\n') : nullptr;
-	if (end)
+	/* The socket's drop count: the last column of its row (rows are padded with spaces). */
+	auto row_drops = [&]() -> long {
+		static char text[16384];
+		char row[16];
+		snprintf(row, sizeof(row), "7F000001:%04X", port_of(a));
+		if (read_text("/proc/net/udp", text, sizeof(text)) <= 0)
+			return -1;
+		char *line = strstr(text, row), *end = line ? strchr(line, '\n') : nullptr;
+		if (!end)
+			return -1;
 		*end = 0;
-	/* Rows are padded with spaces. */
-	while (end && end > line && end[-1] == ' ')
-		*--end = 0;
-	char *last = line ? strrchr(line, ' ') : nullptr;
-	CHECK(last && strcmp(last, " 2") == 0);
+		while (end > line && end[-1] == ' ')
+			*--end = 0;
+		char *last = strrchr(line, ' ');
+		return last ? strtol(last + 1, nullptr, 10) : -1;
+	};
+	/* Delivery on lo may be left to the softirq thread: wait for it, bounded. */
+	long dropped_seen = row_drops();
+	for (int i = 0; i < 200 && dropped_seen != 2; i++) {
+		timespec ms = {0, 1000000};
+		(void)nanosleep(&ms, nullptr);
+		dropped_seen = row_drops();
+	}
+	CHECK(dropped_seen == 2);
 	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 1400);
 	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) < 0 && errno == EAGAIN);
 	CHECK(sendto(b, out, 10, 0, &to_a, sizeof(to_a)) == 10);
@@ -476,7 +501,7 @@ void drops()
 	m.msg_iovlen = 1;
 	m.msg_control = control;
 	m.msg_controllen = sizeof(control);
-	CHECK(recvmsg(a, &m, MSG_DONTWAIT) == 10);
+	CHECK(recvmsg(a, &m, 0) == 10);
 	unsigned dropped = 0;
 	cmsghdr *c = m.msg_controllen >= CMSG_LEN(4) ? CMSG_FIRSTHDR(&m) : nullptr;
 	if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)

@@ -177,6 +177,29 @@ struct Ext4Alloc : Names {
 	}
 };
 
+/*
+ * During fast-commit replay the allocator takes one cluster at a time from the on-disk bitmap
+ * (replay marks blocks there without the buddy): a goal before the data or past the volume
+ * starts at the first data block, metadata is never handed out, and a block replay marked
+ * used meanwhile is passed over.
+ */
+TEST_F(Ext4Alloc, ReplayAllocationFollowsTheOnDiskBitmap)
+{
+	mount_volume();
+	s->mount_state |= EXT4_STATE_FC_REPLAY;
+	int err = 0;
+	u32 got = 0;
+	u64 first = allocate(0, 8, 0, &err, &got);
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(got, 1u);
+	EXPECT_TRUE(ext4_block_range_valid(file->sb, nullptr, first, 1)) << first;
+	ext4_mb_mark_bb(file->sb, first + 1, 1, true);
+	EXPECT_EQ(allocate(first, 1, 0, &err), first + 2);
+	EXPECT_EQ(allocate(s->blocks_count + 5, 1, 0, &err), first + 3);
+	EXPECT_EQ(err, 0);
+	s->mount_state &= ~EXT4_STATE_FC_REPLAY;
+}
+
 /* Group records come from the cache of the volume's block size, sized for its orders. */
 TEST_F(Ext4Alloc, GroupRecordsComeFromTheBlockSizeCache)
 {

@@ -710,51 +710,44 @@ void collect_stats(ext4_allocation_context *ac)
 		st->len_goal_hits++;
 }
 
-/* Fast-commit replay: single clusters around those the records hand out. */
-u64 allocate_during_replay(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp)
+/*
+ * Fast-commit replay: one cluster, the first from the goal that the group's
+ * on-disk bitmap shows free and no replayed record uses. Replay changes the
+ * bitmaps directly, so the buddy may not know what is taken.
+ */
+u64 ext4_mb_allocate_during_replay(ext4_alloc_request *ar, int *errp)
 {
 	super_block *sb = ar->inode->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
 	u64 goal = ar->goal;
 	if (goal < s->first_data_block || goal >= s->blocks_count)
 		goal = s->first_data_block;
+	ar->len = 0;
 	u32 goal_group, goal_offset;
 	ext4_block_to_group_offset(s, goal, &goal_group, &goal_offset);
 	for (u32 n = 0; n < s->groups_count; n++) {
 		u32 group = (goal_group + n) % s->groups_count;
-		ext4_group_state *grp = ext4_group_state_lookup(sb, group);
-		if (!grp || grp->bb_free <= 0 ||
-		    test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &grp->bb_state))
-			continue;
-		ext4_buddy_handle e4b;
-		int err = ext4_mb_load_buddy_nofs(sb, group, &e4b);
-		if (err) {
-			*errp = err;
+		buffer_head *bh = ext4_read_block_bitmap_sync(sb, group);
+		if (is_error_ptr(bh)) {
+			pr_warn("Failed to read block bitmap\n");
+			*errp = int(ptr_error(bh));
 			return 0;
 		}
 		u32 clusters = ext4_group_cluster_count(s, group);
 		u64 first_block = ext4_group_first_block(s, group);
-		ext4_free_extent ex = {};
-		ext4_group_lock(sb, group);
-		for (u32 c = n ? 0 : goal_offset; !ex.fe_len && c < clusters; c++)
-			if (!bit_test(e4b.bd_bitmap, c) &&
-			    !ext4_fc_replay_is_excluded(sb,
-							first_block + (u64(c) << s->cluster_bits)))
-				ex = {ar->logical, c, group, 1};
-		if (ex.fe_len)
-			(void)mb_mark_extent_used(&e4b, &ex);
-		ext4_group_unlock(sb, group);
-		ext4_mb_release_buddy(&e4b);
-		if (!ex.fe_len)
-			continue;
-		err = ext4_mb_mark_context(h, sb, true, group, ex.fe_start, 1, 0, nullptr);
-		if (err) {
-			*errp = err;
-			return 0;
+		const u8 *map = reinterpret_cast<const u8 *>(bh->b_addr);
+		u64 found = 0;
+		for (u32 c = n ? 0 : goal_offset; !found && c < clusters; c++) {
+			u64 block = first_block + (u64(c) << s->cluster_bits);
+			if (!bit_test(map, c) && !ext4_fc_replay_is_excluded(sb, block))
+				found = block;
 		}
-		s->free_clusters -= 1;
+		brelse(bh);
+		if (!found)
+			continue;
+		ext4_mb_mark_bb(sb, found, 1, true);
 		ar->len = 1;
-		return first_block + (u64(ex.fe_start) << s->cluster_bits);
+		return found;
 	}
 	*errp = -ENOSPC;
 	return 0;
@@ -874,7 +867,7 @@ u64 ext4_mb_allocate(jbd2_journal_handle *h, ext4_alloc_request *ar,
 	ext4_fs_info *s = EXT4_SB(sb);
 	*errp = 0;
 	if (s->mount_state & EXT4_STATE_FC_REPLAY)
-		return allocate_during_replay(h, ar, errp);
+		return ext4_mb_allocate_during_replay(ar, errp);
 	/* Delayed data was counted when its space was reserved; others shrink to what is left. */
 	if (!(ar->flags & (ALLOC_HINT_RESERVED | ALLOC_DELALLOC_RESERVED)))
 		while (ar->len && !ext4_free_space_available(s, ar->len, ar->flags, false))

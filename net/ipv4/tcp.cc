@@ -21,6 +21,7 @@
 #include <norva/panic.h>
 #include <norva/poll.h>
 #include <norva/printk.h>
+#include <norva/ratelimit.h>
 #include <norva/proc_fs.h>
 #include <norva/sched.h>
 #include <norva/scm.h>
@@ -80,6 +81,19 @@ constinit long tcp_mem_limits[3];
 constinit int tcp_wmem_defaults[3] = {4096, 16384, 4194304};
 constinit int tcp_rmem_defaults[3] = {4096, 131072, 6291456};
 constinit unsigned long tcp_memory_pressure;
+constinit atomic_t tcp_orphans = {};
+constinit int tcp_orphan_cache;
+timer_list tcp_orphan_timer;
+
+/* The copy the limit tests read, refreshed while orphans live (and once more when the last
+ * goes). */
+void tcp_orphan_cache_refresh(timer_list *)
+{
+	int n = atomic_read(&tcp_orphans);
+	store_once(tcp_orphan_cache, n > 0 ? n : 0);
+	if (n > 0)
+		(void)mod_timer(&tcp_orphan_timer, jiffies + HZ / 10);
+}
 
 /* Waits with the socket lock held (dropped while asleep) until done() holds: 0, -EAGAIN when
  * the time ran out, or the signal's error. */
@@ -110,7 +124,7 @@ int tcp_wait(sock *sk, long *timeo, F done)
 	return err;
 }
 
-u32 unread_bytes(const sock *sk)
+u32 tcp_unread_bytes(const sock *sk)
 {
 	const tcp_sock *tp = tcp_sk(sk);
 	u32 n = tp->rcv_nxt - tp->read_seq;
@@ -123,6 +137,10 @@ u32 unread_bytes(const sock *sk)
 void tcp_destroy(sock *sk)
 {
 	sock_prot_inuse_add(sock_net(sk), sk->prot, -1);
+	if (tcp_sk(sk)->orphan_counted) {
+		tcp_sk(sk)->orphan_counted = false;
+		tcp_orphan_count_add(-1);
+	}
 	tcp_timers_stop(sk);
 	ca_stop(sk);
 	ulp_release(sk);
@@ -154,9 +172,14 @@ void tcp_destroy(sock *sk)
  * under half the buffer's window and under a sixteenth of it or under the
  * segment size offers nothing) is at least twice the one the peer knows.
  */
-void cleanup_rbuf(sock *sk, int copied)
+void tcp_ack_after_read(sock *sk, int copied)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	/* Readers free what they consumed before deciding on the ACK. */
+	skbuff *head = skb_peek(&sk->receive_queue);
+	WARN(head && !seq_before(tp->read_seq, tcp_cb(head)->end_seq),
+	     "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->read_seq, tcp_cb(head)->end_seq,
+	     tp->rcv_nxt);
 	if (copied <= 0 ||
 	    !((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
 		return;
@@ -270,7 +293,7 @@ void abort_children(sock *listener)
 
 int tcp_disconnect_socket(sock *sk, int);
 
-void tcp_close_socket(sock *sk, long)
+void tcp_close_socket(sock *sk, long timeout)
 {
 	lock_sock_nested(sk, 0);
 	sk->shutdown = SOCK_SHUTDOWN_MASK;
@@ -281,7 +304,7 @@ void tcp_close_socket(sock *sk, long)
 		abort_children(sk);
 		tfo_reset_list_free(sk);
 	}
-	u32 unread = unread_bytes(sk);
+	u32 unread = tcp_unread_bytes(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
 	tcp_ooo_purge(sk);
 	if (sk->state == TCP_CLOSE) {
@@ -305,11 +328,21 @@ void tcp_close_socket(sock *sk, long)
 		tcp_set_state(sk, TCP_LAST_ACK);
 		tcp_send_fin(sk);
 	}
+	/* SO_LINGER with a time: the close waits, that long at most, for the peer to take the
+	 * FIN. */
+	constexpr u32 closing = TCPF_FIN_WAIT1 | TCPF_CLOSING | TCPF_LAST_ACK;
+	if (timeout && ((1u << sk->state) & closing)) {
+		long left = timeout;
+		(void)tcp_wait(sk, &left, [sk] { return !((1u << sk->state) & closing); });
+	}
 	sock_orphan(sk);
+	tp->orphan_counted = true;
+	tcp_orphan_count_add(1);
 	if (sk->state == TCP_FIN_WAIT2) {
 		if (tp->fin_wait2_time < 0) {
 			tcp_send_active_reset(sk);
 			tcp_set_state(sk, TCP_CLOSE);
+			tcp_ext_count(net, TCPEXT_ABORT_ON_LINGER);
 		} else {
 			u32 t = tcp_fin_time(sk);
 			if (t > TCP_TIMEWAIT_LEN) {
@@ -324,6 +357,11 @@ void tcp_close_socket(sock *sk, long)
 				return;
 			}
 		}
+	}
+	if (sk->state != TCP_CLOSE && tcp_check_out_of_resources(sk, 0)) {
+		tcp_send_active_reset(sk);
+		tcp_set_state(sk, TCP_CLOSE);
+		tcp_ext_count(net, TCPEXT_ABORT_ON_MEMORY);
 	}
 	if (sk->state == TCP_CLOSE) {
 		tcp_destroy(sk);
@@ -380,14 +418,47 @@ int tcp_disconnect_socket(sock *sk, int)
 		tcp6_disconnect(sk);
 	sk->shutdown = 0;
 	sk->err = err;
+	tp->read_seq = tp->rcv_nxt;
+	tp->urgent_data = 0;
+	sk->peek_off = -1;
 	tp->peer_options = {};
+	/* The rest as on a new socket. */
+	tcp_net_state *ts = tcp_net(sock_net(sk));
 	tp->srtt = 0;
+	tp->rtt_dev = tp->rttvar = 1000000;
+	tp->rcv_rtt_last_tsecr = 0;
 	tp->rto = HZ;
+	tp->rto_min = (u32(ts->tcp_rto_min_us) + 999) / 1000 * HZ / 1000;
+	tp->delack_max = TCP_DELACK_MAX;
+	tp->probes_out = 0;
+	tp->cwnd_counter = 0;
+	tp->cwnd_limited = false;
+	tp->inflight_max = 0;
+	tp->rcv_window_clamp = 0;
+	tp->delivered = 0;
+	tp->retrans_total = 0;
+	tp->ack_pending = 0;
+	tp->recv_mss_est = 88;
+	tp->segs_received = tp->segs_sent = 0;
+	tp->sent_bytes = tp->acked_bytes = tp->received_bytes = 0;
+	tp->data_segs_received = tp->data_segs_sent = 0;
+	tp->dsack_dups = tp->reorder_events = 0;
+	tp->retrans = tp->sacked = 0;
+	tp->last_oow_ack_time = 0;
+	tp->syn_data_acked = false;
+	tp->fastopen_child = false;
+	tp->fastopen_client_failure = 0;
+	ca_stop(sk);
+	memset(tp->ca_private, 0, sizeof(tp->ca_private));
 	tp->backoff = 0;
 	tp->retransmits = 0;
 	tp->cwnd = 10;
 	tp->ssthresh = 0x7fffffff;
-	tp->isn = 0;
+	/* A later connection starts past anything the old one may still have in flight. */
+	tp->queued_seq += tp->peer_window_max + 2;
+	if (!tp->queued_seq)
+		tp->queued_seq = 1;
+	tp->isn = tp->queued_seq;
 	tp->retrans_start_us = 0;
 	tp->ca_state = TCP_CA_OPEN;
 	tp->frto = false;
@@ -449,7 +520,7 @@ int tcp_socket_ioctl(sock *sk, int cmd, int *karg)
 		if (sk->state == TCP_LISTEN)
 			return -EINVAL;
 		lock_sock_nested(sk, 0);
-		*karg = int(unread_bytes(sk));
+		*karg = int(tcp_unread_bytes(sk));
 		release_sock(sk);
 		return 0;
 	case SIOCATMARK:
@@ -1005,31 +1076,10 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 	return err;
 }
 
-/* The record of TCP_ZEROCOPY_RECEIVE (64 bytes, this machine's byte order). */
-struct tcp_zerocopy_receive {
-	u64 address;        /* of the user mapping */
-	u32 length;         /* to map / mapped */
-	u32 recv_skip_hint; /* bytes to read by copy before the next mappable page */
-	u32 inq;            /* bytes left in the receive queue */
-	s32 err;            /* the pending socket error */
-	u64 copybuf_address;
-	s32 copybuf_len; /* its length / bytes copied or an error */
-	u32 flags;
-	u64 msg_control;
-	u64 msg_controllen;
-	u32 msg_flags;
-	u32 reserved;
-};
-static_assert(sizeof(tcp_zerocopy_receive) == 64);
-constexpr u32 TCP_ZC_MIN_RECORD = offsetof(tcp_zerocopy_receive, recv_skip_hint);
-constexpr u32 TCP_ZC_MSG_TIMESTAMPS = 0x2;
-/* The caller has unmapped the range itself. */
-constexpr u32 TCP_ZC_NO_UNMAP = 0x1;
-
 int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len);
 
 /* The unread bytes a reader is told of: 1 at the end of the stream with nothing left. */
-u32 read_hint(const sock *sk)
+u32 tcp_read_hint(const sock *sk)
 {
 	const tcp_sock *tp = tcp_sk(sk);
 	u32 n = tp->rcv_nxt - tp->read_seq;
@@ -1048,6 +1098,20 @@ bool fragment_mappable(const skb_frag *f)
 	       !pg->mapping;
 }
 
+/* The bytes of skb from off on before its next mappable fragment (all the rest without one). */
+u32 bytes_before_mappable(const skbuff *skb, u32 off)
+{
+	const skbuff_shared_info *sh = skb_shinfo(skb);
+	u32 at = skb_headlen(skb);
+	for (u32 f = 0; f < sh->nr_frags; at += sh->frags[f].len, f++)
+		if (at >= off && fragment_mappable(&sh->frags[f]))
+			return at - off;
+	return skb->len - off;
+}
+
+} // namespace
+
+extern "C" {
 /* mmap of a TCP socket: the receive mapping, read-only and never executable. */
 int tcp_map_receive_area(file *, socket *, vm_area_struct *area)
 {
@@ -1058,6 +1122,10 @@ int tcp_map_receive_area(file *, socket *, vm_area_struct *area)
 	area->ops = &tcp_receive_area_ops;
 	return 0;
 }
+}
+
+namespace
+{
 
 /* Copies up to n bytes from *seq into the copy buffer: the bytes copied, or an error. */
 int copy_stragglers(sock *sk, tcp_zerocopy_receive *zc, u32 *seq, u32 n)
@@ -1085,6 +1153,9 @@ int copy_stragglers(sock *sk, tcp_zerocopy_receive *zc, u32 *seq, u32 n)
 	return int(done);
 }
 
+} // namespace
+
+extern "C" {
 /*
  * Zero-copy receive: whole pages of received data are put into the caller's
  * receive mapping in place, the bytes before the next such page are left to
@@ -1103,7 +1174,7 @@ int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc, s64 *stamp)
 		release_sock(sk);
 		return -ENOTCONN;
 	}
-	u32 unread = unread_bytes(sk);
+	u32 unread = tcp_unread_bytes(sk);
 	if (unread && copybuf_len > 0 && unread <= u32(copybuf_len)) {
 		/* All of it fits the copy buffer: a copy is cheaper than a mapping. */
 		release_sock(sk);
@@ -1200,9 +1271,9 @@ int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc, s64 *stamp)
 		}
 		if (err)
 			break;
-		if (stop || f < sh->nr_frags || skb->data_len != skb->len - skb_headlen(skb)) {
-			zc->recv_skip_hint =
-			    skb->len - (seq + mapped + u32(n) * PAGE_SIZE - tcp_cb(skb)->seq);
+		if (stop || f < sh->nr_frags) {
+			zc->recv_skip_hint = bytes_before_mappable(
+			    skb, seq + mapped + u32(n) * PAGE_SIZE - tcp_cb(skb)->seq);
 			break;
 		}
 	}
@@ -1235,7 +1306,7 @@ int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc, s64 *stamp)
 			skb_unlink(skb, &sk->receive_queue);
 			skb_free_now(skb);
 		}
-		cleanup_rbuf(sk, int(mapped + copied));
+		tcp_ack_after_read(sk, int(mapped + copied));
 		err = 0;
 		if (mapped == zc->length)
 			zc->recv_skip_hint = 0;
@@ -1246,6 +1317,10 @@ int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc, s64 *stamp)
 	release_sock(sk);
 	return err;
 }
+}
+
+namespace
+{
 
 /* getsockopt TCP_ZEROCOPY_RECEIVE: the record in and out, by the caller's length. */
 int zerocopy_receive_option(sock *sk, char *optval, int *optlen, int len)
@@ -1290,7 +1365,7 @@ int zerocopy_receive_option(sock *sk, char *optval, int *optlen, int len)
 	if (u32(len) >= offsetof(tcp_zerocopy_receive, err) + sizeof(zc.err) && !err)
 		zc.err = sock_error(sk);
 	if (u32(len) >= offsetof(tcp_zerocopy_receive, inq) + sizeof(zc.inq))
-		zc.inq = read_hint(sk);
+		zc.inq = tcp_read_hint(sk);
 	if (_copy_to_user(optval, &zc, size_t(len)))
 		return -EFAULT;
 	return err;
@@ -1778,10 +1853,27 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 		skbuff *skb = skb_peek(&sk->receive_queue);
 		while (skb) {
 			tcp_segment_cb *cb = tcp_cb(skb);
+			if (WARN(seq_before(*seq, cb->seq),
+				 "TCP recvmsg seq # bug: copied %X, seq %X, rcvnxt %X, fl %X\n",
+				 *seq, cb->seq, tp->rcv_nxt, flags))
+				break;
 			u32 off = *seq - cb->seq;
+			if (cb->tcp_flags & TCPHDR_SYN) {
+				/* Input strips the SYN from what it queues: its byte is no data. */
+				printk_once(KERN_ERR "TCP: %s: found a SYN, please report !\n",
+					    __func__);
+				off--;
+			}
 			if (off >= skb->len) {
+				/* Only a peek walks over buffers already read; the stream's end
+				 * (a FIN) leaves none behind. */
 				skbuff *next = skb_peek_next(skb, &sk->receive_queue);
 				if (!peek) {
+					WARN(!(cb->tcp_flags & TCPHDR_FIN),
+					     "TCP recvmsg seq # bug 2: copied %X, seq %X, rcvnxt "
+					     "%X, fl "
+					     "%X\n",
+					     *seq, cb->seq, tp->rcv_nxt, flags);
 					skb_unlink(skb, &sk->receive_queue);
 					skb_free_now(skb);
 				}
@@ -1800,7 +1892,13 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 						goto done;
 					if (!sock_flag(sk, SOCK_FLAG_URGINLINE) &&
 					    (tp->urgent_data & (TCP_URG_VALID | TCP_URG_READ))) {
+						/* The skipped byte may end its buffer. */
 						++*seq;
+						if (!peek && off + 1 == skb->len) {
+							skb_unlink(skb, &sk->receive_queue);
+							skb_free_now(skb);
+							skb = skb_peek(&sk->receive_queue);
+						}
 						continue;
 					}
 				} else if (n > to_mark) {
@@ -1848,7 +1946,7 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 		if (peek && copied)
 			break;
 		u32 have = tp->rcv_nxt - *seq;
-		cleanup_rbuf(sk, copied);
+		tcp_ack_after_read(sk, copied);
 		err = tcp_wait(sk, &timeo, [sk, tp, seq, have, copied, target] {
 			u32 now = tp->rcv_nxt - *seq;
 			return (now != have && int(now) + copied >= target) ||
@@ -1865,7 +1963,7 @@ done:
 	if (tp->urgent_data && seq_after(tp->read_seq, tp->urgent_seq))
 		tp->urgent_data = 0;
 	if (!peek) {
-		cleanup_rbuf(sk, copied);
+		tcp_ack_after_read(sk, copied);
 		if (copied > 0)
 			tcp_in_rcv_space_adjust(sk);
 	}
@@ -1873,7 +1971,7 @@ done:
 		sock_put_receive_stamp(m, sk, rx_stamp);
 	if (tp->inq_cmsg && m->control && (copied || !err)) {
 		/* TCP_INQ: what is left to read (1 at the end of the stream with nothing left). */
-		int inq = int(read_hint(sk));
+		int inq = int(tcp_read_hint(sk));
 		(void)put_cmsg(m, SOL_TCP, TCP_CM_INQ, sizeof(inq), &inq);
 	}
 out:
@@ -2066,7 +2164,46 @@ int inet_stream_shutdown(socket *s, int how)
 	return err;
 }
 
-u32 tcp_poll(file *f, socket *s, poll_registration *reg)
+/* Whether few enough queued bytes wait unsent: (unsent << wake) under the low-water mark
+ * (TCP_NOTSENT_LOWAT, else "tcp_notsent_lowat"). */
+bool tcp_send_space_free(const sock *sk, int wake)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	u32 lowat =
+	    tp->unsent_lowat ? tp->unsent_lowat : u32(tcp_net(sock_net(sk))->tcp_notsent_lowat);
+	return u64(tp->queued_seq - tp->snd_nxt) << wake < lowat;
+}
+
+/* Room to write: free send space of at least half what is queued, and few bytes unsent. */
+bool tcp_stream_writable(const sock *sk)
+{
+	return sk->wmem_queued < sk->sndbuf &&
+	       sk->sndbuf - sk->wmem_queued >= sk->wmem_queued / 2 && tcp_send_space_free(sk, 1);
+}
+
+/* SO_RCVLOWAT: at most half the (fixed, else the largest) receive buffer; the buffer and the
+ * window clamp grow to take a window of that many bytes. */
+int tcp_set_read_lowat(sock *sk, int val)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	int cap = (sk->userlocks & SOCK_RCVBUF_LOCK) ? sk->rcvbuf >> 1
+						     : tcp_net(sock_net(sk))->tcp_rmem[2] >> 1;
+	val = val < cap ? val : cap;
+	sk->rcvlowat = val ? val : 1;
+	if (int(tp->rcv_nxt - tp->read_seq) >= sk->rcvlowat)
+		sk->data_ready(sk);
+	if (sk->userlocks & SOCK_RCVBUF_LOCK)
+		return 0;
+	u64 space =
+	    u64(u32(val)) * 256 / (tp->window_scaling_ratio ? tp->window_scaling_ratio : 128);
+	if (space > u64(sk->rcvbuf))
+		sk->rcvbuf = int(space > 0x7fffffff ? 0x7fffffff : space);
+	if (tp->rcv_window_clamp && tp->rcv_window_clamp < u32(val))
+		tp->rcv_window_clamp = u32(val);
+	return 0;
+}
+
+u32 tcp_poll_mask(file *f, socket *s, poll_registration *reg)
 {
 	sock *sk = s->sk;
 	tcp_sock *tp = tcp_sk(sk);
@@ -2081,21 +2218,28 @@ u32 tcp_poll(file *f, socket *s, poll_registration *reg)
 	/* A Fast Open child may be read before its handshake ends. */
 	if (!((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) ||
 	    (sk->state == TCP_SYN_RECV && tp->fastopen_child)) {
+		/* Readable at the low-water mark (one more at an urgent byte kept out of the
+		 * stream), or with anything unread when memory or the window runs short. */
 		int target = sock_rcvlowat(sk, false, 0x7fffffff);
-		if (int(unread_bytes(sk)) >= target)
+		bool at_mark = tp->urgent_data && tp->urgent_seq == tp->read_seq &&
+			       !sock_flag(sk, SOCK_FLAG_URGINLINE);
+		int unread = int(tp->rcv_nxt - tp->read_seq);
+		if (unread >= target + (at_mark ? 1 : 0) ||
+		    (unread > 0 &&
+		     (load_once(tcp_memory_pressure) ||
+		      atomic_read(&sk->rmem_alloc) > (sk->rcvbuf >> 3) * 7 ||
+		      tcp_receive_window(tp) <= (tp->recv_mss_est ? tp->recv_mss_est : 88))))
 			mask |= POLL_READABLE;
-		/* Writable with room in the buffer and, with TCP_NOTSENT_LOWAT, few unsent bytes.
-		 */
-		u32 unsent = tp->queued_seq - tp->snd_nxt;
-		u32 lowat = tp->unsent_lowat ? tp->unsent_lowat
-					     : u32(tcp_net(sock_net(sk))->tcp_notsent_lowat);
-		bool few_unsent = unsent < lowat;
 		if (!(sk->shutdown & SOCK_SEND_SHUTDOWN)) {
-			if (sk->wmem_queued < sk->sndbuf && few_unsent)
+			if (tcp_stream_writable(sk)) {
 				mask |= POLL_WRITABLE;
-			else
+			} else {
 				__atomic_fetch_or(&s->flags, 1ul << SOCKWAIT_NOSPACE,
 						  __ATOMIC_RELAXED);
+				/* Room may have come meanwhile: the flag is set before the test. */
+				if (tcp_stream_writable(sk))
+					mask |= POLL_WRITABLE;
+			}
 		} else {
 			mask |= POLL_WRITABLE;
 		}
@@ -2105,7 +2249,7 @@ u32 tcp_poll(file *f, socket *s, poll_registration *reg)
 		mask |= POLL_WRITABLE;
 	if ((tp->urgent_data & TCP_URG_VALID) && !(tp->urgent_data & TCP_URG_READ))
 		mask |= POLL_EVENT_PRI;
-	if (sk->err)
+	if (sk->err || !skb_queue_empty(&sk->error_queue))
 		mask |= POLL_EVENT_ERR;
 	return mask;
 }
@@ -2255,7 +2399,9 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPACKSkippedFinWait2",
 							"TCPAutoCorking",
 							"TCPMTUPFail",
-							"TCPMTUPSuccess"};
+							"TCPMTUPSuccess",
+							"TCPAbortOnMemory",
+							"TCPAbortOnLinger"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -2266,7 +2412,6 @@ struct unbuilt_setting {
 	int value;
 };
 constexpr unbuilt_setting tcp_unbuilt_settings[] = {
-    {"tcp_orphan_retries", 0},
     {"tcp_retrans_collapse", 1},
     {"tcp_adv_win_scale", 1},
     {"tcp_tso_win_divisor", 3},
@@ -2279,14 +2424,12 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
     {"tcp_plb_suspend_rto_sec", 60},
     {"tcp_plb_cong_thresh", 128},
     {"tcp_shrink_window", 0},
-    {"tcp_abort_on_overflow", 0},
-    {"tcp_reflect_tos", 0},
     {"tcp_child_ehash_entries", 0},
     {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 59, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 63, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2400,6 +2543,7 @@ void table_limits(tcp_net_state *ts)
 {
 	int chains = int(inet_established_chains());
 	ts->tcp_max_tw_buckets = int(chains / 2);
+	ts->tcp_max_orphans = int(chains / 2);
 	ts->tcp_unbuilt[TCP_UNBUILT_SYSCTLS - 1] = chains / 128 > 128 ? chains / 128 : 128;
 }
 
@@ -2514,6 +2658,10 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_moderate_rcvbuf", &ts->tcp_moderate_rcvbuf, 1},
 		    {"tcp_rcvbuf_low_rtt", &ts->tcp_rcvbuf_low_rtt, 1},
 		    {"tcp_migrate_req", &ts->tcp_migrate_req, 1},
+		    {"tcp_abort_on_overflow", &ts->tcp_abort_on_overflow, 1},
+		    {"tcp_reflect_tos", &ts->tcp_reflect_tos, 1},
+		    {"tcp_orphan_retries", &ts->tcp_orphan_retries, 1},
+		    {"tcp_max_orphans", &ts->tcp_max_orphans, 1},
 		    {"tcp_pingpong_thresh", &ts->tcp_pingpong_thresh, 1},
 		    {"tcp_comp_sack_delay_ns", &ts->tcp_comp_sack_delay_ns, 1},
 		    {"tcp_comp_sack_rtt_percent", &ts->tcp_comp_sack_rtt_percent, 1},
@@ -2753,7 +2901,7 @@ int tcp_read_to_actor(sock *sk, tcp_read_descriptor *d, tcp_read_actor actor)
 		tp->urgent_data = 0;
 	if (copied > 0) {
 		tcp_in_rcv_space_adjust(sk);
-		cleanup_rbuf(sk, copied);
+		tcp_ack_after_read(sk, copied);
 	}
 	return copied;
 }
@@ -2781,7 +2929,7 @@ int tcp_read_buffers(sock *sk, tcp_buffer_actor actor)
 	}
 	tcp_in_rcv_space_adjust(sk);
 	if (copied > 0)
-		cleanup_rbuf(sk, copied);
+		tcp_ack_after_read(sk, copied);
 	return copied;
 }
 
@@ -2862,7 +3010,8 @@ constexpr socket_family_ops inet_stream_ops = [] {
 	o.socketpair = sock_socketpair_unsupported;
 	o.accept = inet_accept;
 	o.getname = tcp4_getname;
-	o.poll = tcp_poll;
+	o.poll = tcp_poll_mask;
+	o.set_rcvlowat = tcp_set_read_lowat;
 	o.ioctl = tcp4_ioctl;
 	o.listen = inet_listen;
 	o.shutdown = inet_stream_shutdown;
@@ -3050,8 +3199,36 @@ void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rme
 	*rmem_max = int(r > 131072 ? r : 131072);
 }
 
+void tcp_orphan_count_add(int delta)
+{
+	atomic_add(delta, &tcp_orphans);
+	if (!timer_pending(&tcp_orphan_timer))
+		(void)mod_timer(&tcp_orphan_timer, jiffies + HZ / 10);
+}
+
+int tcp_orphans_seen(void)
+{
+	return load_once(tcp_orphan_cache);
+}
+
+bool tcp_check_out_of_resources(sock *sk, int shift)
+{
+	if ((tcp_orphans_seen() << shift) > load_once(tcp_net(sock_net(sk))->tcp_max_orphans)) {
+		printk_ratelimited(KERN_INFO "TCP: too many orphaned sockets\n");
+		return true;
+	}
+	/* 4480: the smallest send buffer. */
+	if (sk->wmem_queued > 4480 && atomic_read(&tcp_memory_allocated) > tcp_mem_limits[2]) {
+		printk_ratelimited(KERN_INFO "TCP: out of memory -- consider tuning tcp_mem\n");
+		return true;
+	}
+	return false;
+}
+
 int tcp_setup(void)
 {
+	timer_init_key(&tcp_orphan_timer, tcp_orphan_cache_refresh, TIMER_DEFERRABLE, "tcp_orphans",
+		       nullptr);
 	ca_setup();
 	if (register_pernet_subsys(&tcp_net_ops))
 		panic("TCP: the namespace state could not be set up\n");

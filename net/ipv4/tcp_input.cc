@@ -751,7 +751,13 @@ void syn_flood(sock *sk)
 	if (lp->syn_flood_warned)
 		return;
 	lp->syn_flood_warned = true;
-	if (printk_ratelimit())
+	if (!printk_ratelimit())
+		return;
+	if (sk->family == SOCK_FAMILY_INET6)
+		printk(KERN_INFO "TCP: %s: Possible SYN flooding on port [%pI6c]:%u. %s.\n",
+		       "request_sock_TCPv6", sk->v6_rcv_saddr, be16_to_cpu(inet_sk(sk)->sport),
+		       "Dropping request");
+	else
 		printk(KERN_INFO "TCP: %s: Possible SYN flooding on port %pI4:%u. %s.\n",
 		       "request_sock_TCP", &sk->rcv_saddr, be16_to_cpu(inet_sk(sk)->sport),
 		       "Dropping request");
@@ -1172,7 +1178,16 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		}
 		if (tp->listener && !tp->fastopen_child &&
 		    tp->listener->ack_backlog > tp->listener->max_ack_backlog) {
+			/* The accept queue is full: the peer retransmits and finds room later,
+			 * or with "tcp_abort_on_overflow" learns at once by a reset. */
 			tcp_ext_count(sock_net(sk), TCPEXT_LISTEN_OVERFLOWS);
+			if (!tcp_net(sock_net(sk))->tcp_abort_on_overflow) {
+				tp->defer_acked = true;
+				goto drop;
+			}
+			tcp_send_reset_reply(sock_net(sk), skb);
+			tcp_ext_count(sock_net(sk), TCPEXT_EMBRYONIC_RSTS);
+			tcp_done(sk);
 			goto drop;
 		}
 		tp->snd_una = cb->ack_seq;

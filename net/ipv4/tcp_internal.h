@@ -336,6 +336,7 @@ struct tcp_sock {
 	list_head accept_node;      /* in the listener's accept queue */
 	list_head accept_queue;     /* a listener's established children */
 	int pending_children;       /* a listener's children not yet established */
+	bool orphan_counted;        /* closed by its user and counted among the orphans */
 	bool pending_counted;       /* a child counted in its listener's pending_children */
 	bool syn_flood_warned;      /* a listener's flood message was logged */
 	bool ever_connected;
@@ -759,6 +760,8 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_AUTOCORKING,
 	TCPEXT_MTUP_FAIL,
 	TCPEXT_MTUP_SUCCESS,
+	TCPEXT_ABORT_ON_MEMORY,
+	TCPEXT_ABORT_ON_LINGER,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -795,6 +798,10 @@ struct tcp_net_state {
 	int tcp_moderate_rcvbuf;
 	int tcp_rcvbuf_low_rtt;
 	int tcp_migrate_req;
+	int tcp_abort_on_overflow;
+	int tcp_orphan_retries;
+	int tcp_max_orphans;
+	int tcp_reflect_tos;
 	int tcp_dsack;
 	int tcp_pingpong_thresh;
 	int tcp_comp_sack_nr;
@@ -1162,6 +1169,13 @@ void tcp_rtt_sample(sock *sk, u32 rtt_ms);
 /* Whether the retransmissions since the episode began ran past `boundary` back-offs (or the
  * user timeout in ms, when not 0) at now_us. */
 bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_us);
+/* Orphans: sockets closed by their users that still live. The limit tests read a copy of the
+ * count refreshed every 100 ms ("tcp_max_orphans" of the socket's namespace is their limit). */
+void tcp_orphan_count_add(int delta);
+int tcp_orphans_seen(void);
+/* Whether the orphans (shifted left by shift) exceed their limit, or TCP memory is exhausted
+ * while sk holds send buffers; each reported, rate-limited. */
+bool tcp_check_out_of_resources(sock *sk, int shift);
 /* The memory limits from free buffer pages: tcp_mem in pages, the largest buffers in bytes. */
 void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rmem_max);
 /* The congestion-control registry (tcp_cong.cc). */
@@ -1456,4 +1470,31 @@ void tcp4_setup(void);
 int tcp4_icmp_error(skbuff *skb, u32 info);
 void tcp4_path_mtu_reduced(sock *sk);
 void tcp_rto_revert(sock *sk, u32 seq);
+
+/* The record of TCP_ZEROCOPY_RECEIVE (64 bytes, this machine's byte order). */
+struct tcp_zerocopy_receive {
+	u64 address;        /* of the user mapping */
+	u32 length;         /* to map / mapped */
+	u32 recv_skip_hint; /* bytes to read by copy before the next mappable page */
+	u32 inq;            /* bytes left in the receive queue */
+	s32 err;            /* the pending socket error */
+	u64 copybuf_address;
+	s32 copybuf_len; /* its length / bytes copied or an error */
+	u32 flags;
+	u64 msg_control;
+	u64 msg_controllen;
+	u32 msg_flags;
+	u32 reserved;
+};
+static_assert(sizeof(tcp_zerocopy_receive) == 64);
+constexpr u32 TCP_ZC_MIN_RECORD = offsetof(tcp_zerocopy_receive, recv_skip_hint);
+constexpr u32 TCP_ZC_MSG_TIMESTAMPS = 0x2;
+/* The caller has unmapped the range itself. */
+constexpr u32 TCP_ZC_NO_UNMAP = 0x1;
+
+/* Zero-copy receive (tcp.cc). mmap of a TCP socket gives the receive mapping; the mapped
+ * receive puts whole pages of received data into it at zc->address, stamp takes the
+ * receive time of the buffers walked. */
+int tcp_map_receive_area(file *, socket *, vm_area_struct *area);
+int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc, s64 *stamp);
 }

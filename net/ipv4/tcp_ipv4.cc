@@ -307,6 +307,10 @@ int tcp4_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 	inet_socket_record *ci = inet_sk(child);
 	child->rcv_saddr = ci->saddr = ih->daddr;
 	child->daddr = ih->saddr;
+	/* "tcp_reflect_tos": the child answers with the client's DSCP, keeping the listener's
+	 * ECN bits. */
+	if (tcp_net(sock_net(listener))->tcp_reflect_tos)
+		ci->tos = u8((ih->tos & ~INET_ECN_MASK) | (inet_sk(listener)->tos & INET_ECN_MASK));
 	if (inet_port_inherit(listener, child))
 		return -EADDRINUSE;
 	ipv4_flow_key fl;

@@ -7,6 +7,7 @@
  * with Nagle's rule and the host-queue limit, and the control segments: SYN, SYN-ACK, ACK, FIN,
  * RST, window probes and the stateless reset answering a segment.
  */
+#include <norva/ratelimit.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
@@ -637,7 +638,14 @@ void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 		case TCPOPT_WINDOW:
 			if (size == 3 && syn) {
 				opts->wscale_ok = 1;
-				opts->snd_wscale = v[0] > TCP_MAX_WSCALE ? TCP_MAX_WSCALE : v[0];
+				opts->snd_wscale = v[0];
+				if (v[0] > TCP_MAX_WSCALE) {
+					printk_ratelimited(
+					    KERN_INFO "TCP: %s: Illegal window scaling "
+						      "value %d > %u received\n",
+					    "tcp_parse_options", v[0], TCP_MAX_WSCALE);
+					opts->snd_wscale = TCP_MAX_WSCALE;
+				}
 			}
 			break;
 		case TCPOPT_TIMESTAMP:

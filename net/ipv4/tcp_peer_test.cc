@@ -13,13 +13,21 @@
 #include <norva/inetdevice.h>
 #include <norva/interrupt.h>
 #include <norva/ip.h>
+#include <norva/maple_tree.h>
+#include <norva/mm_area.h>
+#include <norva/mmap_prepare.h>
 #include <norva/neighbour.h>
 #include <norva/panic.h>
+#include <norva/pfn_frames.h>
+#include <norva/pgtable.h>
+#include <norva/rmap.h>
 #include <norva/workqueue.h>
 
 #include <asm/checksum.h>
 #include <asm/host_rcu.h>
 #include <asm/host_sched.h>
+#include <asm/host_timens.h>
+#include <asm/mmu.h>
 
 #include <algorithm>
 #include <cstring>
@@ -2853,6 +2861,500 @@ TEST_F(TcpPeer, SoftirqThreadCompletionStillFreesTheSocket)
 	skb_free_now(held[2]);
 	run_bottom_half_work();
 	EXPECT_TRUE(destroyed);
+}
+
+/*
+ * A disconnect moves the send sequence two bytes past the largest window the peer offered,
+ * and the next connect's SYN starts there (a sum of 0 becomes 1).
+ */
+TEST_F(TcpPeer, DisconnectMovesTheSendSequencePastTheOldWindow)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	ASSERT_EQ(write(100), 100);
+	take();
+	ASSERT_EQ(tp->peer_window_max, 65535u);
+	struct {
+		const char *what;
+		u32 queued; /* before the disconnect, 0 for the connection's own */
+		u32 syn;    /* the next SYN's sequence */
+	} cases[] = {
+	    {"after 100 bytes", 0, isn + 1 + 100 + 65535 + 2},
+	    {"a sum of 0", 0u - 65537, 1},
+	};
+	for (auto &c : cases) {
+		if (c.queued)
+			tp->queued_seq = tp->snd_nxt = c.queued;
+		sockaddr_inet none = {};
+		none.family = SOCK_FAMILY_UNSPEC;
+		ASSERT_EQ(kernel_connect(s, &none, sizeof(none), 0), 0) << c.what;
+		EXPECT_EQ(tp->queued_seq, c.syn) << c.what;
+		/* What the old connection measured is gone, as on a new socket. */
+		EXPECT_EQ(tp->srtt, 0u);
+		EXPECT_EQ(tp->rtt_dev, 1000000u);
+		EXPECT_EQ(tp->recv_mss_est, 88u);
+		EXPECT_EQ(tp->sent_bytes + tp->acked_bytes + tp->received_bytes, 0ull);
+		EXPECT_EQ(tp->segs_sent + tp->segs_received + tp->delivered, 0u);
+		EXPECT_EQ(tp->read_seq, tp->rcv_nxt);
+		take();
+		sockaddr_inet to = {};
+		to.family = SOCK_FAMILY_INET;
+		to.addr = PEER;
+		to.port = cpu_to_be16(PEER_PORT);
+		EXPECT_EQ(kernel_connect(s, &to, sizeof(to), SOCK_CONNECT_NONBLOCK), -EINPROGRESS);
+		run_softirqs();
+		port = be16_to_cpu(inet_sk(sk)->sport);
+		auto syn = take();
+		ASSERT_EQ(syn.size(), 1u) << c.what;
+		EXPECT_EQ(syn[0].flags & TCPHDR_SYN, TCPHDR_SYN) << c.what;
+		EXPECT_EQ(syn[0].seq, c.syn) << c.what;
+		isn = syn[0].seq;
+		inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+		ASSERT_EQ(sk->state, TCP_ESTABLISHED) << c.what;
+		take();
+	}
+}
+
+/* A listener on port at with room for backlog children. */
+void listen_on(TcpPeer *t, u16 at_port, int backlog)
+{
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &t->s), 0);
+	t->sk = t->s->sk;
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.addr = HOST;
+	at.port = cpu_to_be16(at_port);
+	sock_address a = {};
+	std::memcpy(&a, &at, sizeof(at));
+	ASSERT_EQ(kernel_bind(t->s, &a, sizeof(at)), 0);
+	ASSERT_EQ(t->s->ops->listen(t->s, backlog), 0);
+	t->port = at_port;
+}
+
+/*
+ * "tcp_reflect_tos": the SYN-ACK and the child's segments carry the client's DSCP with the
+ * listener's ECN bits (none here); without it the listener's own TOS.
+ */
+TEST_F(TcpPeer, ReflectTosAnswersWithTheClientsDscp)
+{
+	tcp_net_state *ts = tcp_net(&init_net);
+	struct {
+		int reflect;
+		u8 want;
+	} cases[] = {{0, 0x20}, {1, 0xb8}};
+	for (auto &c : cases) {
+		ts->tcp_reflect_tos = c.reflect;
+		listen_on(this, 83, 4);
+		inet_sk(sk)->tos = 0x20;
+		peer_port = 6300;
+		peer_tos = 0xb8 | INET_ECN_ECT_0;
+		inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+		auto synack = take();
+		ASSERT_EQ(synack.size(), 1u);
+		EXPECT_EQ(synack[0].tos, c.want) << "SYN-ACK, reflect " << c.reflect;
+		peer_ack = synack[0].seq + 1;
+		inject(1001, TCPHDR_ACK, {}, 10);
+		auto ack = take();
+		ASSERT_FALSE(ack.empty());
+		EXPECT_EQ(ack.back().tos, c.want) << "the child's ACK, reflect " << c.reflect;
+		sock_release(s);
+		s = nullptr;
+		pass(10);
+		take();
+	}
+	ts->tcp_reflect_tos = 0;
+	peer_tos = 0;
+	peer_ack = 0;
+	peer_port = PEER_PORT;
+}
+
+/*
+ * A final ACK that finds the accept queue full: counted and dropped, the child waiting in
+ * SYN-RECV for the peer's next ACK (which completes once a child was accepted); with
+ * "tcp_abort_on_overflow" the peer gets a reset and the child goes ("EmbryonicRsts").
+ */
+TEST_F(TcpPeer, AcceptQueueOverflowAtTheFinalAck)
+{
+	tcp_net_state *ts = tcp_net(&init_net);
+	for (int abort : {0, 1}) {
+		ts->tcp_abort_on_overflow = abort;
+		listen_on(this, u16(84 + abort), 1);
+		std::vector<u32> isns(4);
+		auto syn = [&](u16 from) {
+			peer_port = from;
+			inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+			auto got = take();
+			ASSERT_EQ(got.size(), 1u) << "SYN-ACK to " << from;
+			isns[from - 6400] = got[0].seq;
+		};
+		auto final_ack = [&](u16 from) {
+			peer_port = from;
+			peer_ack = isns[from - 6400] + 1;
+			inject(1001, TCPHDR_ACK, {}, 0);
+		};
+		syn(6401);
+		syn(6402);
+		final_ack(6401);
+		syn(6403);
+		final_ack(6402);
+		ASSERT_EQ(sk->ack_backlog, 2u);
+		u32 overflows = ext(TCPEXT_LISTEN_OVERFLOWS),
+		    embryonic = ext(TCPEXT_EMBRYONIC_RSTS);
+		final_ack(6403);
+		auto got = take();
+		EXPECT_EQ(ext(TCPEXT_LISTEN_OVERFLOWS), overflows + 1) << "abort " << abort;
+		EXPECT_EQ(sk->ack_backlog, 2u);
+		if (abort) {
+			ASSERT_EQ(got.size(), 1u);
+			EXPECT_EQ(got[0].flags & TCPHDR_RST, TCPHDR_RST);
+			EXPECT_EQ(got[0].seq, isns[3] + 1);
+			EXPECT_EQ(ext(TCPEXT_EMBRYONIC_RSTS), embryonic + 1);
+			EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+		} else {
+			EXPECT_TRUE(got.empty()) << "nothing answers the dropped ACK";
+			EXPECT_EQ(tcp_sk(sk)->pending_children, 1) << "the child waits";
+			/* Room after an accept: the peer's next ACK completes the handshake. */
+			socket *ns = nullptr;
+			ASSERT_EQ(
+			    sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &ns),
+			    0);
+			sock *own = ns->sk;
+			sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
+			ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
+			own->prot->close(own, 0);
+			EXPECT_EQ(sk->ack_backlog, 1u);
+			final_ack(6403);
+			EXPECT_EQ(sk->ack_backlog, 2u);
+			EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+			sock_release(ns);
+		}
+		sock_release(s);
+		s = nullptr;
+		pass(10);
+		take();
+	}
+	ts->tcp_abort_on_overflow = 0;
+	peer_ack = 0;
+	peer_port = PEER_PORT;
+}
+
+/*
+ * Orphans over "tcp_max_orphans" (-1 here: any count is over it): a close resets at once and
+ * counts "TCPAbortOnMemory"; an orphan that was under the limit at its close is reset by its
+ * next time-out once over it.
+ */
+TEST_F(TcpPeer, OrphansOverTheirLimitAreReset)
+{
+	int &max_orphans = tcp_net(&init_net)->tcp_max_orphans;
+	int saved = max_orphans;
+	struct {
+		const char *what;
+		int limit_at_close;
+	} cases[] = {{"over the limit at the close", -1},
+		     {"over it at the next time-out", 1 << 30}};
+	for (auto &c : cases) {
+		connect();
+		ASSERT_EQ(write(100), 100);
+		take();
+		sock *orphan = sk;
+		sock_hold(orphan);
+		u32 memory = ext(TCPEXT_ABORT_ON_MEMORY);
+		max_orphans = c.limit_at_close;
+		sock_release(s);
+		s = nullptr;
+		auto got = take();
+		if (c.limit_at_close < 0) {
+			ASSERT_EQ(got.size(), 2u) << c.what;
+			EXPECT_EQ(got[0].flags & TCPHDR_FIN, TCPHDR_FIN)
+			    << "the close's own " << c.what;
+			EXPECT_EQ(got[1].flags & TCPHDR_RST, TCPHDR_RST) << c.what;
+			EXPECT_EQ(orphan->state, TCP_CLOSE) << c.what;
+			EXPECT_EQ(ext(TCPEXT_ABORT_ON_MEMORY), memory + 1) << c.what;
+		} else {
+			ASSERT_EQ(got.size(), 1u) << c.what;
+			EXPECT_EQ(got[0].flags & TCPHDR_FIN, TCPHDR_FIN) << c.what;
+			EXPECT_EQ(orphan->state, TCP_FIN_WAIT1) << c.what;
+			pass(150);
+			EXPECT_GE(tcp_orphans_seen(), 1) << "the copy the tests read";
+			max_orphans = -1;
+			bool reset = false;
+			for (int ms = 0; ms < 5000 && orphan->state != TCP_CLOSE; ms++) {
+				pass(1);
+				for (auto &x : take())
+					reset |= (x.flags & TCPHDR_RST) != 0;
+			}
+			EXPECT_EQ(orphan->state, TCP_CLOSE) << c.what;
+			EXPECT_TRUE(reset) << c.what;
+			EXPECT_EQ(ext(TCPEXT_ABORT_ON_MEMORY), memory + 1) << c.what;
+		}
+		sock_put(orphan);
+		max_orphans = saved;
+		pass(10);
+		take();
+	}
+	max_orphans = saved;
+}
+
+/*
+ * Zero-copy receive into a receive mapping of the test's own address space, from segments
+ * whose payload lies in pages, as a device with page-sized receive buffers hands them over.
+ */
+struct TcpMapped : TcpPeer {
+	static constexpr unsigned long AT = 0x20000000;
+	static constexpr u32 PAGES = 8;
+	mm_struct *mm = nullptr, *saved = nullptr;
+	vm_area_struct *area = nullptr;
+	u32 next = PEER_ISN + 1; /* the peer's next sequence */
+
+	void SetUp() override
+	{
+		TcpPeer::SetUp();
+		static bool once;
+		if (!once) {
+			once = true;
+			maple_tree_boot_init();
+			area_cache_init();
+			anon_root_cache_init();
+			ppc_context_reset();
+			hold_frame_zero();
+		}
+		host_insert_run = real_vma_insert_page_run;
+		mm = mm_alloc_new();
+		ASSERT_NE(mm, nullptr);
+		saved = get_current()->mm;
+		get_current()->mm = mm;
+		/* The mapping mmap of the socket makes: readable, shared, PAGES long. */
+		area = area_alloc(mm);
+		ASSERT_NE(area, nullptr);
+		area->start = AT;
+		area->end = AT + PAGES * PAGE_SIZE;
+		area->flags = VM_READ | VM_MAYREAD | VM_SHARED | VM_MAYSHARE | VM_MAYWRITE;
+		ASSERT_EQ(tcp_map_receive_area(nullptr, nullptr, area), 0);
+		area->page_prot = vm_get_page_prot(area->flags);
+		down_write(&mm->map_lock);
+		EXPECT_EQ(area_install(mm, area), 0);
+		up_write(&mm->map_lock);
+		connect();
+	}
+	void TearDown() override
+	{
+		get_current()->mm = saved;
+		if (mm)
+			mm_users_put(mm);
+		host_insert_run = nullptr;
+		TcpPeer::TearDown();
+	}
+
+	/* Frame 0 holds the kernel on the console, and a page table there would read as none:
+	 * the test memory starts at 0, so the frame is taken for good before any table. */
+	static void hold_frame_zero()
+	{
+		if (folio_ref_count(page_folio(pfn_to_page(0))))
+			return;
+		std::vector<page *> others;
+		while (page *pg = alloc_page(GFP_KERNEL)) {
+			if (!page_to_pfn(pg))
+				break;
+			others.push_back(pg);
+		}
+		for (page *pg : others)
+			__free_pages(pg, 0);
+	}
+	/* A page filled with bytes from fill on. */
+	static page *filled(u8 fill)
+	{
+		page *pg = alloc_page(GFP_KERNEL);
+		EXPECT_NE(pg, nullptr);
+		auto *b = static_cast<u8 *>(page_address(pg));
+		for (u32 i = 0; i < PAGE_SIZE; i++)
+			b[i] = u8(fill + i);
+		return pg;
+	}
+	/* The peer's next segment: linear bytes in the buffer itself, then the fragments
+	 * (page, length from offset 0), each page's reference handed to the buffer. */
+	void send_paged(u32 linear, const std::vector<std::pair<page *, u32>> &frags)
+	{
+		u32 len = linear;
+		for (auto &f : frags)
+			len += f.second;
+		skbuff *skb = __alloc_skb(64 + 40 + linear, GFP_KERNEL);
+		ASSERT_NE(skb, nullptr);
+		skb_reserve(skb, 64);
+		u8 *ip = static_cast<u8 *>(skb_put(skb, 40 + linear));
+		std::memset(ip, 0, 40);
+		u8 *th = ip + 20;
+		ip_header(ip, 20 + len, IPPROTO_TCP, PEER, HOST);
+		th[0] = u8(PEER_PORT >> 8), th[1] = u8(PEER_PORT);
+		th[2] = u8(port >> 8), th[3] = u8(port);
+		wr32(th + 4, next);
+		wr32(th + 8, tcp_sk(sk)->snd_nxt);
+		th[12] = 5 << 4;
+		th[13] = TCPHDR_ACK;
+		th[14] = 0xff, th[15] = 0xff;
+		for (u32 i = 0; i < linear; i++)
+			th[20 + i] = u8(0xa0 + i);
+		struct {
+			be32 s, d;
+			u8 z, p;
+			be16 l;
+		} ph = {PEER, HOST, 0, IPPROTO_TCP, cpu_to_be16(u16(20 + len))};
+		std::vector<u8> all(th, th + 20 + linear);
+		for (auto &f : frags) {
+			auto *b = static_cast<const u8 *>(page_address(f.first));
+			all.insert(all.end(), b, b + f.second);
+			ASSERT_EQ(skb_add_frag(skb, f.first, 0, f.second, PAGE_SIZE), 0);
+		}
+		u32 sum = __csum_partial(&ph, sizeof(ph), 0);
+		sum = __csum_partial(all.data(), int(all.size()), sum);
+		u16 tc = u16(~csum_fold_partial(sum));
+		th[16] = u8(tc >> 8), th[17] = u8(tc);
+		next += len;
+		skb->dev = dev;
+		skb->protocol = cpu_to_be16(ETH_P_IP);
+		skb->pkt_type = SKB_PKT_HOST;
+		local_bh_disable();
+		(void)ip_receive(skb, dev, nullptr, dev);
+		local_bh_enable();
+		run_softirqs();
+	}
+	/* The zero-copy receive of length bytes at addr. */
+	tcp_zerocopy_receive zc_receive(unsigned long addr, u32 length, u32 flags, int *err)
+	{
+		tcp_zerocopy_receive zc = {};
+		zc.address = addr;
+		zc.length = length;
+		zc.flags = flags;
+		s64 stamp = 0;
+		*err = tcp_mapped_receive(sk, &zc, &stamp);
+		return zc;
+	}
+	/* The page mapped at addr, or null. */
+	page *mapped_at(unsigned long addr)
+	{
+		ppc_pte e = 0;
+		unsigned long at = addr;
+		if (!pte_peek(mm, &at, &e) || !e)
+			return nullptr;
+		return pfn_to_page(e >> PAGE_SHIFT);
+	}
+	/* n bytes read by copy, each checked against want(i). */
+	template <typename F>
+	void read_copy(u32 n, F want)
+	{
+		std::vector<u8> got(n);
+		kvec r = {got.data(), n};
+		sock_message m = {};
+		ASSERT_EQ(kernel_recvmsg(s, &m, &r, 1, n, SOCK_MSG_DONTWAIT), int(n));
+		for (u32 i = 0; i < n; i++)
+			ASSERT_EQ(got[i], want(i)) << "byte " << i;
+	}
+};
+
+/* Whole pages of two segments go into the mapping in place, in order, and the queue empties. */
+TEST_F(TcpMapped, WholePagesAreMappedInPlace)
+{
+	page *p[5];
+	for (u32 i = 0; i < 5; i++)
+		p[i] = filled(u8(i * 16));
+	send_paged(0, {{p[0], PAGE_SIZE}, {p[1], PAGE_SIZE}, {p[2], PAGE_SIZE}});
+	send_paged(0, {{p[3], PAGE_SIZE}, {p[4], PAGE_SIZE}});
+	ASSERT_EQ(readable(), 5 * PAGE_SIZE);
+	for (page *pg : p)
+		get_page(pg); /* the test's own, to look at them afterwards */
+	int err = 1;
+	tcp_zerocopy_receive zc = zc_receive(AT, PAGES * PAGE_SIZE, 0, &err);
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(zc.length, 5 * PAGE_SIZE);
+	EXPECT_EQ(zc.recv_skip_hint, 0u);
+	for (u32 i = 0; i < 5; i++) {
+		EXPECT_EQ(mapped_at(AT + i * PAGE_SIZE), p[i]) << "page " << i;
+		EXPECT_EQ(folio_ref_count(page_folio(p[i])), 2) << "the mapping's and the test's";
+	}
+	EXPECT_EQ(mapped_at(AT + 5 * PAGE_SIZE), nullptr);
+	EXPECT_EQ(readable(), 0u);
+	EXPECT_TRUE(skb_queue_empty(&sk->receive_queue)) << "consumed buffers are freed";
+	EXPECT_EQ(tcp_sk(sk)->read_seq, PEER_ISN + 1 + 5 * PAGE_SIZE);
+	/* Nothing left: nothing mapped, no skip. */
+	zc = zc_receive(AT, PAGES * PAGE_SIZE, 0, &err);
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(zc.length, 0u);
+	EXPECT_EQ(zc.recv_skip_hint, 0u);
+	mm_users_put(mm);
+	get_current()->mm = saved;
+	mm = nullptr;
+	for (page *pg : p) {
+		EXPECT_EQ(folio_ref_count(page_folio(pg)), 1) << "the mapping's went with it";
+		__free_pages(pg, 0);
+	}
+}
+
+/*
+ * A buffer's own bytes and a fragment that is not a whole page are left to a copy: the skip
+ * hint counts the bytes up to the next whole page, which maps after they are read.
+ */
+TEST_F(TcpMapped, BytesBeforeTheNextWholePageAreSkipped)
+{
+	page *whole1 = filled(1), *part = filled(2), *whole2 = filled(3);
+	get_page(whole1);
+	get_page(whole2);
+	send_paged(100, {{whole1, PAGE_SIZE}, {part, 2000}, {whole2, PAGE_SIZE}});
+	struct {
+		const char *what;
+		unsigned long addr;
+		u32 copy_first; /* bytes read by copy before */
+		u32 length, skip;
+		page *mapped;
+	} steps[] = {
+	    {"the buffer's own bytes", AT, 0, 0, 100, nullptr},
+	    {"the first whole page, then the part page", AT, 100, PAGE_SIZE, 2000, whole1},
+	    {"the last whole page", AT + PAGE_SIZE, 2000, PAGE_SIZE, 0, whole2},
+	};
+	for (auto &st : steps) {
+		if (st.copy_first == 100)
+			read_copy(100, [](u32 i) { return u8(0xa0 + i); });
+		else if (st.copy_first)
+			read_copy(st.copy_first, [](u32 i) { return u8(2 + i); });
+		int err = 1;
+		tcp_zerocopy_receive zc = zc_receive(st.addr, PAGES * PAGE_SIZE, 0, &err);
+		EXPECT_EQ(err, 0) << st.what;
+		EXPECT_EQ(zc.length, st.length) << st.what;
+		EXPECT_EQ(zc.recv_skip_hint, st.skip) << st.what;
+		EXPECT_EQ(mapped_at(st.addr), st.mapped) << st.what;
+	}
+	EXPECT_EQ(mapped_at(AT), whole1) << "a later receive elsewhere leaves it";
+	EXPECT_TRUE(skb_queue_empty(&sk->receive_queue));
+	mm_users_put(mm);
+	get_current()->mm = saved;
+	mm = nullptr;
+	EXPECT_EQ(folio_ref_count(page_folio(whole1)), 1);
+	EXPECT_EQ(folio_ref_count(page_folio(whole2)), 1);
+	__free_pages(whole1, 0);
+	__free_pages(whole2, 0);
+}
+
+/*
+ * With the caller's word that the range is clean, a page found mapped there makes the insert
+ * busy: the rest of the range is cleared and the insert tried once more.
+ */
+TEST_F(TcpMapped, ABusyInsertClearsTheRestAndRetriesOnce)
+{
+	page *stale = filled(9);
+	unsigned long one = 1;
+	down_read(&mm->map_lock);
+	int put = vma_insert_pages(area, AT + PAGE_SIZE, &stale, &one);
+	up_read(&mm->map_lock);
+	ASSERT_EQ(put, 0);
+	ASSERT_EQ(mapped_at(AT + PAGE_SIZE), stale);
+	page *p[2] = {filled(4), filled(5)};
+	send_paged(0, {{p[0], PAGE_SIZE}, {p[1], PAGE_SIZE}});
+	int err = 1;
+	tcp_zerocopy_receive zc = zc_receive(AT, 2 * PAGE_SIZE, TCP_ZC_NO_UNMAP, &err);
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(zc.length, 2 * PAGE_SIZE);
+	EXPECT_EQ(mapped_at(AT), p[0]);
+	EXPECT_EQ(mapped_at(AT + PAGE_SIZE), p[1]);
+	EXPECT_EQ(folio_ref_count(page_folio(stale)), 1) << "the stale page was unmapped";
+	__free_pages(stale, 0);
 }
 
 } // namespace

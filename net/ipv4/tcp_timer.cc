@@ -75,6 +75,38 @@ void tcp_write_err(sock *sk)
 	tcp_done(sk);
 }
 
+/* The time-outs an orphan is given: "tcp_orphan_retries", none for one with a soft error
+ * whose RTO reached its maximum, 8 for a live one when the setting is 0. */
+u32 orphan_retry_limit(sock *sk, bool alive)
+{
+	u32 r = u32(tcp_net(sock_net(sk))->tcp_orphan_retries);
+	if (sk->err_soft && !alive)
+		r = 0;
+	if (!r && alive)
+		r = 8;
+	return r;
+}
+
+/* An orphan over the orphan or memory limits goes (with a reset when it sent lately or the
+ * peer's window is shut): whether it went. */
+bool orphan_resource_check(sock *sk, bool send_reset)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	s32 since_sent = s32(tcp_clock_ms() - tp->last_data_sent);
+	int shift = since_sent > s32(2 * tp->rto_max) || !send_reset ? 1 : 0;
+	if (sk->err_soft)
+		shift++;
+	if (!tcp_check_out_of_resources(sk, shift))
+		return false;
+	if (since_sent <= 60000 || (!tp->snd_wnd && !tp->out))
+		send_reset = true;
+	if (send_reset)
+		tcp_send_active_reset(sk);
+	tcp_done(sk);
+	tcp_ext_count(sock_net(sk), TCPEXT_ABORT_ON_MEMORY);
+	return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -251,7 +283,18 @@ void tcp_retransmit_timer_fired(sock *sk)
 			tp->probes_out = 0;
 			return;
 		}
-		if (tp->probes_out >= ts->tcp_retries2) {
+		u32 limit = u32(ts->tcp_retries2);
+		if (sock_flag(sk, SOCK_FLAG_DEAD)) {
+			bool alive = tcp_rto_now(sk) < tp->rto_max;
+			limit = orphan_retry_limit(sk, alive);
+			if (!alive && tp->backoff >= limit) {
+				tcp_write_err(sk);
+				return;
+			}
+			if (orphan_resource_check(sk, true))
+				return;
+		}
+		if (tp->probes_out >= limit) {
 			tcp_write_err(sk);
 			return;
 		}
@@ -276,6 +319,13 @@ void tcp_retransmit_timer_fired(sock *sk)
 				  ? (tp->syn_retries ? tp->syn_retries : ts->tcp_syn_retries)
 				  : ts->tcp_synack_retries)
 			: u32(ts->tcp_retries2);
+	if (!syn && sock_flag(sk, SOCK_FLAG_DEAD)) {
+		/* An orphan has fewer time-outs, and goes early when orphans are too many. */
+		bool alive = tcp_rto_now(sk) < tp->rto_max;
+		limit = orphan_retry_limit(sk, alive);
+		if (orphan_resource_check(sk, alive || !tcp_retries_expired(sk, limit, 0, now_us)))
+			return;
+	}
 	/* SYNs get the linear time-outs on top of their retries. */
 	u32 linear = u32(ts->tcp_syn_linear_timeouts);
 	u32 count_limit = sk->state == TCP_SYN_SENT ? limit + linear : limit;
@@ -349,6 +399,10 @@ void tcp_delack_timer_fired(sock *sk)
 void tcp_keepalive_timer_fired(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	if (sk->state == TCP_LISTEN) {
+		printk(KERN_ERR "Hmm... keepalive on a LISTEN ???\n");
+		return;
+	}
 	if (sk->state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_FLAG_DEAD)) {
 		/* The orphan waited the long part of its FIN-WAIT-2 time: a TIME-WAIT record
 		 * waits the rest, or (no time left, or no FIN-WAIT-2 wait) it goes. */
@@ -363,9 +417,8 @@ void tcp_keepalive_timer_fired(sock *sk)
 		tcp_done(sk);
 		return;
 	}
-	if (!sock_flag(sk, SOCK_FLAG_KEEPOPEN) ||
-	    !((1u << sk->state) &
-	      (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
+	if (!sock_flag(sk, SOCK_FLAG_KEEPOPEN) || sk->state == TCP_CLOSE ||
+	    sk->state == TCP_SYN_SENT)
 		return;
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	u32 idle = tp->keepalive_idle ? tp->keepalive_idle : u32(ts->tcp_keepalive_time) * HZ;

@@ -387,6 +387,10 @@ int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 	np->mcast_oif = skb->skb_iif;
 	np->mcast_hops = h->hop_limit;
 	np->rcv_flowinfo = h->vtc_flow & cpu_to_be32(0x0fffffff);
+	/* "tcp_reflect_tos": the client's traffic class with the listener's ECN bits. */
+	if (tcp_net(sock_net(listener))->tcp_reflect_tos)
+		np->tclass = u8((u8(be32_to_cpu(h->vtc_flow) >> 20) & ~INET_ECN_MASK) |
+				(ipv6_sk(listener)->tclass & INET_ECN_MASK));
 	if (ipv6_flag(child, IPV6_FLAG_REFLECT))
 		np->flow_label = h->vtc_flow & cpu_to_be32(0x000fffff);
 	tp->af_ops = &ipv6_conn_af_operations;

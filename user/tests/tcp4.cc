@@ -239,6 +239,28 @@ void reset_on_close()
 	CHECK(recv(c, b, sizeof(b), 0) < 0 && errno == ECONNRESET);
 	CHECK(netstat_value("TCPAbortOnData") == before + 1);
 	close(c);
+	/* SO_LINGER {1, 1} with the peer's window shut: the FIN cannot go, so close waits the
+	 * second out; the peer still gets every byte and the end of the stream once it reads. */
+	CHECK(pair(l, &c, &a));
+	lg = {1, 1};
+	CHECK(setsockopt(a, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0);
+	static char chunk[4096];
+	long queued = 0, w = 0;
+	for (int i = 0; i < 1024 && (w = send(a, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0; i++)
+		queued += w;
+	CHECK(queued > 0 && w < 0 && errno == EAGAIN);
+	timespec t0 = {}, t1 = {};
+	CHECK(clock_gettime(CLOCK_MONOTONIC, &t0) == 0);
+	close(a);
+	CHECK(clock_gettime(CLOCK_MONOTONIC, &t1) == 0);
+	long waited = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+	if (!CHECK(waited >= 900))
+		printf("  a lingering close returned after %ld ms\n", waited);
+	long got = 0, r = 0;
+	while ((poll_one(c, POLLIN, 2000) & POLLIN) && (r = recv(c, chunk, sizeof(chunk), 0)) > 0)
+		got += r;
+	CHECK(r == 0 && got == queued);
+	close(c);
 	close(l);
 }
 
@@ -349,6 +371,27 @@ void reads_and_poll()
 	CHECK(recv(a, b, sizeof(b), MSG_PEEK | MSG_DONTWAIT) == 10);
 	CHECK(set_int(a, SOL_SOCKET, SO_RCVLOWAT, 1) == 0);
 	CHECK(poll_one(a, POLLIN, 0) & POLLIN);
+	/* A mark is at most half the largest receive buffer (which grows to take it), or half
+	 * a buffer the user fixed (which stays). */
+	char rmem[64] = {};
+	CHECK(read_text("/proc/sys/net/ipv4/tcp_rmem", rmem, sizeof(rmem)) > 0);
+	char *end = rmem;
+	(void)strtol(end, &end, 10);
+	(void)strtol(end, &end, 10);
+	int rmax = int(strtol(end, &end, 10));
+	auto get = [](int fd, int name) {
+		int v = -1;
+		unsigned n = sizeof(v);
+		return getsockopt(fd, SOL_SOCKET, name, &v, &n) == 0 ? v : -1;
+	};
+	CHECK(rmax > 0 && set_int(a, SOL_SOCKET, SO_RCVLOWAT, 1 << 30) == 0);
+	CHECK(get(a, SO_RCVLOWAT) == rmax / 2);
+	CHECK(get(a, SO_RCVBUF) >= rmax / 2);
+	CHECK(set_int(c, SOL_SOCKET, SO_RCVBUF, 8192) == 0);
+	int fixed = get(c, SO_RCVBUF);
+	CHECK(fixed > 0 && set_int(c, SOL_SOCKET, SO_RCVLOWAT, 1 << 30) == 0);
+	CHECK(get(c, SO_RCVLOWAT) == fixed / 2 && get(c, SO_RCVBUF) == fixed);
+	CHECK(set_int(a, SOL_SOCKET, SO_RCVLOWAT, 1) == 0);
 	char p[16];
 	CHECK(recv(a, p, 4, MSG_PEEK) == 4 && memcmp(p, "0123", 4) == 0);
 	CHECK(recv(a, b, sizeof(b), 0) == 10 && memcmp(b, "0123456789", 10) == 0);
@@ -762,6 +805,31 @@ void snmp_counters()
 
 } // namespace
 
+/* "tcp_reflect_tos": an accepted connection takes the DSCP of the client's SYN. */
+void reflect_tos()
+{
+	constexpr int IP_TOS = 1;
+	const char *SETTING = "/proc/sys/net/ipv4/tcp_reflect_tos";
+	for (int reflect = 0; reflect <= 1; reflect++) {
+		CHECK(write_text(SETTING, reflect ? "1" : "0") == 0);
+		int l = tcp_listener();
+		int c = socket(AF_INET, SOCK_STREAM, 0);
+		CHECK(c >= 0 && set_int(c, SOL_IP, IP_TOS, 0xb8) == 0);
+		sockaddr_in to = inet_addr_of(LOOPBACK, port_of(l));
+		CHECK(connect(c, &to, sizeof(to)) == 0);
+		int a = accept4(l, nullptr, nullptr, 0);
+		int tos = -1;
+		unsigned n = sizeof(tos);
+		if (!CHECK(a >= 0 && getsockopt(a, SOL_IP, IP_TOS, &tos, &n) == 0 &&
+			   tos == (reflect ? 0xb8 : 0)))
+			printf("  reflect %d: the accepted socket's TOS %#x\n", reflect, tos);
+		close(a);
+		close(c);
+		close(l);
+	}
+	CHECK(write_text(SETTING, "0") == 0);
+}
+
 int main(int, char **, char **)
 {
 	int nl = route_socket();
@@ -783,6 +851,7 @@ int main(int, char **, char **)
 	reuseport_group();
 	reuseport_migration();
 	snmp_counters();
+	reflect_tos();
 	close(nl);
 	return check::finish("tcp4");
 }

@@ -718,6 +718,31 @@ void repair_restore()
 	close(l);
 }
 
+/* "tcp_reflect_tos": an accepted IPv6 connection takes the traffic class of the client's SYN. */
+void reflect_traffic_class()
+{
+	const char *SETTING = "/proc/sys/net/ipv4/tcp_reflect_tos";
+	for (int reflect = 0; reflect <= 1; reflect++) {
+		CHECK(write_text(SETTING, reflect ? "1" : "0") == 0);
+		int l = any_listener(1);
+		int c = tcp6_socket(nullptr, 0);
+		CHECK(c >= 0 && set_int(c, SOL_IPV6, IPV6_TCLASS, 0xb8) == 0);
+		sockaddr_in6 to = inet6_loopback(port6_of(l));
+		CHECK(connect(c, &to, sizeof(to)) == 0);
+		int a = accept4(l, nullptr, nullptr, 0);
+		int tclass = -1;
+		unsigned n = sizeof(tclass);
+		if (!CHECK(a >= 0 && getsockopt(a, SOL_IPV6, IPV6_TCLASS, &tclass, &n) == 0 &&
+			   tclass == (reflect ? 0xb8 : 0)))
+			printf("  reflect %d: the accepted socket's traffic class %#x\n", reflect,
+			       tclass);
+		close(a);
+		close(c);
+		close(l);
+	}
+	CHECK(write_text(SETTING, "0") == 0);
+}
+
 int main(int, char **, char **)
 {
 	int nl = route_socket();
@@ -737,6 +762,7 @@ int main(int, char **, char **)
 	leased_flow_label();
 	reset_reflects_flow_label();
 	repair_restore();
+	reflect_traffic_class();
 	close(nl);
 	return check::finish("tcp6");
 }

@@ -216,7 +216,10 @@ void inq_and_unsent_mark()
 	CHECK(poll_one(c, POLLOUT, 0) & POLLOUT);
 	CHECK(set_int(c, SOL_TCP, TCP_NOTSENT_LOWAT, 1) == 0 &&
 	      !(poll_one(c, POLLOUT, 0) & POLLOUT));
+	/* poll counts unsent bytes twice against the mark: one byte needs a mark above 2. */
 	CHECK(set_int(c, SOL_TCP, TCP_NOTSENT_LOWAT, 2) == 0 &&
+	      !(poll_one(c, POLLOUT, 0) & POLLOUT));
+	CHECK(set_int(c, SOL_TCP, TCP_NOTSENT_LOWAT, 3) == 0 &&
 	      (poll_one(c, POLLOUT, 0) & POLLOUT));
 	close(a);
 	close(c);

@@ -104,7 +104,7 @@ int ip_fraglist_send(net_namespace *net, sock *sk, skbuff *skb, ipv4_header *h, 
 			ip_fraglist_next_header(skb, &iter);
 			if (second && cb->opt.optlen) {
 				ipv4_cb(iter.frag)->opt.optlen = cb->opt.optlen;
-				ip_options_fragment(iter.frag);
+				ip_options_strip_for_fragments(iter.frag);
 				ip_send_check(iter.iph);
 			}
 		}
@@ -757,7 +757,7 @@ void ip_copy_packet_metadata(skbuff *to, const skbuff *from)
 	to->l4_hash = from->l4_hash;
 }
 
-void ip_options_fragment(skbuff *skb)
+void ip_options_strip_for_fragments(skbuff *skb)
 {
 	u8 *p = skb_network_header(skb) + sizeof(ipv4_header);
 	u32 left = ipv4_header_len(ip_hdr(skb)) - sizeof(ipv4_header);
@@ -910,7 +910,7 @@ int ip_fragment_do(net_namespace *net, sock *sk, skbuff *skb, ip_output_step out
 		}
 		memcpy(ipv4_cb(f), cb, sizeof(*cb));
 		if (first && hlen > sizeof(ipv4_header))
-			ip_options_fragment(skb);
+			ip_options_strip_for_fragments(skb);
 		first = false;
 		f->tstamp = skb->tstamp;
 		err = output(net, sk, f);

@@ -665,7 +665,7 @@ void ip_frag_state_init(skbuff *skb, u32 hlen, u32 ll_rs, u32 mtu, bool df, ip_f
 [[nodiscard]] skbuff *ip_frag_make_next(skbuff *skb, ip_frag_cursor *state);
 void ip_copy_packet_metadata(skbuff *to, const skbuff *from);
 /* Turns the options without the copied bit into no-ops (after the first fragment). */
-void ip_options_fragment(skbuff *skb);
+void ip_options_strip_for_fragments(skbuff *skb);
 
 /* The output path and datagram building. */
 void ip_choose_identifier(net_namespace *net, ipv4_header *h, sock *sk, u32 segs);

@@ -223,20 +223,32 @@ void ping_write_header(skbuff *skb, ping_fake_header *pfh)
 	skb->ip_summed = SKB_CSUM_NONE;
 }
 
-int ping_v4_send(sock *sk, sock_message *m, size_t len)
+int ping_common_send_check(int family, sock_message *m, size_t len, void *header, u32 hlen)
 {
-	inet_socket_record *inet = inet_sk(sk);
 	if (len > 0xffff)
 		return -EMSGSIZE;
-	if (len < sizeof(icmp_header))
+	if (len < hlen)
 		return -EINVAL;
 	if (m->flags & SOCK_MSG_OOB)
 		return -EOPNOTSUPP;
-	icmp_header user;
-	if (_copy_from_iter(&user, sizeof(user), &m->iter) != sizeof(user))
+	iov_iter_state state;
+	iov_iter_save_state(&m->iter, &state);
+	if (_copy_from_iter(header, hlen, &m->iter) != hlen) {
+		iov_iter_restore_state(&m->iter, &state);
 		return -EFAULT;
-	if (!ping_request_allowed(SOCK_FAMILY_INET, user.type, user.code))
+	}
+	/* The type and code bytes lead every ICMP header. */
+	const u8 *h = static_cast<const u8 *>(header);
+	if (!ping_request_allowed(family, h[0], h[1]))
 		return -EINVAL;
+	return 0;
+}
+
+int ping_v4_send(sock *sk, sock_message *m, size_t len)
+{
+	inet_socket_record *inet = inet_sk(sk);
+	icmp_header user;
+	TRY(ping_common_send_check(SOCK_FAMILY_INET, m, len, &user, sizeof(user)));
 	be32 daddr;
 	if (m->name) {
 		auto *sin = static_cast<const sockaddr_inet *>(m->name);

@@ -737,7 +737,8 @@ u64 ext4_mb_allocate_during_replay(ext4_alloc_request *ar, int *errp)
 		u64 first_block = ext4_group_first_block(s, group);
 		const u8 *map = reinterpret_cast<const u8 *>(bh->b_addr);
 		u64 found = 0;
-		for (u32 c = n ? 0 : goal_offset; !found && c < clusters; c++) {
+		u32 c = n ? 0 : goal_offset;
+		for (; !found && c < clusters; c++) {
 			u64 block = first_block + (u64(c) << s->cluster_bits);
 			if (!bit_test(map, c) && !ext4_fc_replay_is_excluded(sb, block))
 				found = block;
@@ -745,6 +746,20 @@ u64 ext4_mb_allocate_during_replay(ext4_alloc_request *ar, int *errp)
 		brelse(bh);
 		if (!found)
 			continue;
+		/* A buddy already built learns of it too, so that it is not handed out twice. */
+		ext4_buddy_handle e4b;
+		int err = ext4_mb_load_buddy_nofs(sb, group, &e4b);
+		if (err) {
+			*errp = err;
+			return 0;
+		}
+		ext4_group_lock(sb, group);
+		if (!bit_test(e4b.bd_bitmap, c - 1)) {
+			ext4_free_extent ex = {ar->logical, c - 1, group, 1};
+			(void)mb_mark_extent_used(&e4b, &ex);
+		}
+		ext4_group_unlock(sb, group);
+		ext4_mb_release_buddy(&e4b);
 		ext4_mb_mark_bb(sb, found, 1, true);
 		ar->len = 1;
 		return found;

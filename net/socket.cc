@@ -912,11 +912,25 @@ long getpeername_call(int fd, void *uaddr, int *ulen)
 	return getname_common(fd, uaddr, ulen, 1);
 }
 
+/* The message of a one-buffer send or receive, but for its iterator (the import sets it): field
+ * by field, as a whole-record clear is a call on each datagram. */
+static inline void one_buffer_message(sock_message *m)
+{
+	m->name = nullptr;
+	m->name_len = 0;
+	m->control = nullptr;
+	m->control_len = 0;
+	m->control_user = false;
+	m->flags = 0;
+	m->scm = nullptr;
+}
+
 long sendto_call(int fd, void *buff, size_t len, unsigned flags, void *addr, int addr_len)
 {
 	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
 		int err;
-		sock_message m = {};
+		sock_message m;
+		one_buffer_message(&m);
 		sock_address kaddr;
 		err = import_ubuf(iter_source, buff, len, &m.iter);
 		if (!err && addr) {
@@ -942,7 +956,8 @@ long recvfrom_call(int fd, void *ubuf, size_t size, unsigned flags, void *addr, 
 {
 	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
 		int err;
-		sock_message m = {};
+		sock_message m;
+		one_buffer_message(&m);
 		sock_address kaddr;
 		err = import_ubuf(iter_dest, ubuf, size, &m.iter);
 		if (!err) {

@@ -654,7 +654,8 @@ struct ext4_fc_name_update {
 	u32 name_len;
 	list_head link;    /* in a volume name queue */
 	list_head in_list; /* in the inode's create list */
-	char name[];
+	char *name;        /* short_name, or an allocated copy of a longer name */
+	char short_name[32];
 };
 
 struct ext4_fc_stats {
@@ -810,6 +811,8 @@ struct ext4_fs_info {
 	work_item sb_update_work;
 	/* "ext4-rsv-conversion": unwritten extents become written after their data is on disk. */
 	workqueue *rsv_conversion_wq;
+	/* Write-back runs under it shared; changing an inode's journalling mode takes it alone. */
+	rwsem writepages_lock;
 	/* The allocator's group records: a table of rows, one row of desc_per_block record
 	 * pointers per descriptor block (records from the block size's groupinfo cache); the
 	 * table is replaced (copied, the old one freed after a grace period) when online resize
@@ -1114,8 +1117,6 @@ struct ext4_incore_inode {
 	u32 i_reserved_clusters;
 	spinlock i_reservation_lock;
 	bool i_delalloc_mapping;
-	/* A buffered write left dirty buffers over unwritten blocks (write-back converts). */
-	bool i_unwritten_writes;
 	/* Write-back records whose unwritten ranges wait for conversion, the lock of that list
 	 * (taken from completions, with interrupts off) and the work item that converts them. */
 	list_head i_rsv_conversion_list;
@@ -1177,7 +1178,9 @@ struct ext4_map_request {
 #define EXT4_GET_BLOCKS_CREATE             0x1u
 #define EXT4_GET_BLOCKS_UNWRIT             0x2u /* create as unwritten */
 #define EXT4_GET_BLOCKS_CREATE_UNWRIT      0x3u
+#define EXT4_GET_BLOCKS_PRE_IO             0x8u  /* new and split extents stay unmerged */
 #define EXT4_GET_BLOCKS_CONVERT            0x10u /* exactly the range becomes written */
+#define EXT4_GET_BLOCKS_METADATA_NOFAIL    0x20u /* tree blocks may come from the reserve */
 #define EXT4_GET_BLOCKS_NO_NORMALIZE       0x40u
 #define EXT4_GET_BLOCKS_CONVERT_UNWRITTEN  0x100u /* written blocks become unwritten */
 #define EXT4_GET_BLOCKS_ZERO               0x200u /* new blocks are zeroed on disk */
@@ -1304,6 +1307,9 @@ void ext4_show_mount_options(seq_file *m, super_block *sb, bool all);
 
 /* The extent-status cache (extents_status.cc). */
 int ext4_es_caches_create(void);
+/* The object caches of fast-commit name updates and logged ranges. */
+[[nodiscard]] int ext4_fc_caches_init(void);
+void ext4_fc_caches_exit(void);
 void ext4_es_caches_destroy(void);
 void ext4_es_tree_reset(inode *i);
 /* The entry covering block, copied to *out; next_block: the next entry's start or 0. */
@@ -1563,8 +1569,10 @@ void ext4_da_release_space(inode *i, u32 n);
 bool ext4_should_leave_delalloc(super_block *sb);
 [[nodiscard]] int ext4_flush_delayed_data(inode *i);
 int ext4_map_buffer_delayed(inode *i, u64 block, buffer_head *bh, int create);
-/* The journal's ordered-data write: it never allocates. */
-int ext4_journal_submit_inode_data(jbd2_inode *ji);
+/* Write-back (writeback.cc): the write-pages operation of every data mapping table, and the
+ * journal's ordered-data write, which never allocates. */
+int ext4_write_pages_op(page_cache_mapping *m, writeback_request *req);
+int ext4_submit_ordered_data(jbd2_inode *ji);
 
 /* Write-back completion records (page_io.cc). */
 #define EXT4_IO_END_UNWRITTEN 0x1u
@@ -1627,6 +1635,9 @@ int ext4_getattr_op(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask
 u32 ext4_direct_io_alignment(inode *i);
 [[nodiscard]] int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end);
 int ext4_ext_map_blocks(inode *i, ext4_map_request *map);
+/* The hole [start, start + length) around block, cut at delayed data, enters the extent-status
+ * cache; its length from block on (up to the delayed data over block, when some is there). */
+u32 ext4_ext_cache_hole(inode *i, u32 block, u32 start, u32 length);
 /* 1 when a block of logical cluster lclu is mapped, 0 when none is, or an error. */
 int ext4_clu_mapped(inode *i, u32 lclu);
 /* With clusters: when block's cluster is the first or last one of extent ex, the physical
@@ -1713,8 +1724,14 @@ u32 ext4_swap_extents(jbd2_journal_handle *h, inode *i1, inode *i2, u32 b1, u32 
 [[nodiscard]] int ext4_ext_replay_free_blocks(inode *i);
 /* Zeroes count blocks from pblk on the device. */
 [[nodiscard]] int ext4_zero_device_blocks(inode *i, u64 pblk, u32 count);
-/* Frees every block of the file from logical block start on (depth 0 and 1 trees). */
-int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start);
+/* Zeroes the blocks of a leaf entry on the device. */
+[[nodiscard]] int ext4_ext_zero_blocks(inode *i, const ext4_disk_extent *ex);
+/* Removes [s, e] from the extent tree (e = 0xFFFFFFFE: to the end of the file) and frees
+ * its blocks; the caller holds the data-map lock for writing. */
+int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 s, u32 e);
+/* The freeing flags of an inode's data blocks: metadata and forget for directories, symbolic
+ * links and attribute-value inodes, forget for journalled data, none otherwise. */
+unsigned ext4_ext_free_flags(inode *i);
 /* Credits for a step under the data-map lock (held for writing): 0 when the handle has them,
  * 1 when it was restarted (the lock dropped meanwhile), or an error. */
 [[nodiscard]] int ext4_ext_credits_or_restart(jbd2_journal_handle *h, inode *i, int needed,
@@ -2448,6 +2465,8 @@ int ext4_discard_range_issue(super_block *sb, u32 group, u32 first, u32 count);
 int ext4_mb_free_new_run(jbd2_journal_handle *h, inode *i, u64 block, u32 count);
 /* Freeing flags. */
 #define EXT4_FREE_METADATA   0x01u /* tree or attribute blocks: forgotten in the journal */
+#define EXT4_FREE_FORGET     0x02u /* the blocks' buffers leave the journal (revoked) */
+#define EXT4_FREE_NO_QUOTA   0x08u /* the inode's usage stays as it is */
 #define EXT4_FREE_KEEP_FIRST 0x10u /* a partial first cluster stays used */
 #define EXT4_FREE_KEEP_LAST  0x20u /* a partial last cluster stays used */
 #define EXT4_FREE_RERESERVE  0x40u /* the caller gives the cluster back to a reservation */

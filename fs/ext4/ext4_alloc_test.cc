@@ -687,6 +687,92 @@ TEST_F(Ext4Alloc, ThreeThousandDelayedBlocksAreMappedAs2048And952)
 }
 
 /*
+ * Cyclic write-back starting at index 4 with a budget of six pages writes pages 4-7, wraps once
+ * to write 0-1, and saves index 2, where it stopped; pages 2-3 stay dirty for the next run.
+ */
+TEST_F(Ext4Alloc, CyclicWriteBackWrapsOnceToTheStart)
+{
+	mount_volume("", plain_geometry);
+	path p;
+	ASSERT_EQ(lookup("a/f", &p), 0);
+	struct file *f = dentry_open(&p, 2, current_cred());
+	ASSERT_FALSE(is_error_ptr(f));
+	static char data[8 * 4096];
+	memset(data, 'c', sizeof(data));
+	s64 pos = 0;
+	ASSERT_EQ(kernel_write(f, data, sizeof(data), &pos), long(sizeof(data)));
+	page_cache_mapping *m = file->mapping;
+	m->writeback_index = 4;
+	writeback_request req = {};
+	req.write_budget = 6;
+	req.range_first = 0;
+	req.range_last = S64_MAX;
+	req.integrity = WB_NO_INTEGRITY;
+	req.flags = WBR_CYCLIC;
+	ASSERT_EQ(mapping_do_writepages(m, &req), 0);
+	EXPECT_EQ(m->writeback_index, 2u);
+	for (u32 index = 0; index < 8; index++) {
+		folio *fo = filemap_lock_folio(m, index);
+		ASSERT_FALSE(is_error_or_null(fo)) << index;
+		folio_wait_writeback(fo);
+		EXPECT_EQ(folio_test_flag(fo, PG_dirty), index == 2 || index == 3) << index;
+		folio_unlock(fo);
+		folio_put(fo);
+	}
+	ext4_map_request mr;
+	EXPECT_EQ(map(4, 4, 0, &mr), 4) << "pages 4-7 mapped in one run";
+	EXPECT_EQ(map(0, 4, 0, &mr), 2) << "pages 0-1 mapped, 2-3 still delayed";
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 2u);
+	EXPECT_EQ(vfs_fsync(f, 0), 0);
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 0u);
+	path_put(&p);
+	fput(f);
+	task_work_run_pending();
+}
+
+/*
+ * A folio cleaned behind write-back's back keeps its to-write tag; an integrity run passes it
+ * over with a write-back start and end, which clears the tag, and writes the dirty one.
+ */
+TEST_F(Ext4Alloc, AStaleToWriteTagIsClearedByAnEmptyWriteBackCycle)
+{
+	mount_volume("", plain_geometry);
+	path p;
+	ASSERT_EQ(lookup("a/f", &p), 0);
+	struct file *f = dentry_open(&p, 2, current_cred());
+	ASSERT_FALSE(is_error_ptr(f));
+	static char data[2 * 4096];
+	memset(data, 't', sizeof(data));
+	s64 pos = 0;
+	ASSERT_EQ(kernel_write(f, data, sizeof(data), &pos), long(sizeof(data)));
+	page_cache_mapping *m = file->mapping;
+	tag_pages_for_writeback(m, 0, 1);
+	folio *fo = filemap_lock_folio(m, 1);
+	ASSERT_FALSE(is_error_or_null(fo));
+	ASSERT_TRUE(folio_clear_dirty_for_io(fo));
+	folio_unlock(fo);
+	folio_put(fo);
+	ASSERT_TRUE(xa_get_mark(&m->index, 1, PC_TAG_TOWRITE));
+	writeback_request req = {};
+	req.write_budget = WB_NO_LIMIT;
+	req.range_first = 0;
+	req.range_last = S64_MAX;
+	req.integrity = WB_DATA_INTEGRITY;
+	ASSERT_EQ(mapping_do_writepages(m, &req), 0);
+	EXPECT_FALSE(xa_get_mark(&m->index, 1, PC_TAG_TOWRITE)) << "the stale tag is gone";
+	EXPECT_FALSE(xa_get_mark(&m->index, 0, PC_TAG_DIRTY)) << "the dirty folio was written";
+	ext4_map_request mr;
+	EXPECT_EQ(map(0, 1, 0, &mr), 1);
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 1u) << "block 1 was never written back";
+	/* Its buffer is still delayed: truncating gives the reservation back. */
+	EXPECT_EQ(truncate_path(&p, 4096), 0);
+	EXPECT_EQ(EXT4_I(file)->i_reserved_clusters, 0u);
+	path_put(&p);
+	fput(f);
+	task_work_run_pending();
+}
+
+/*
  * Write-back that cannot place delayed data (here the tree of /f reads as corrupt) gives the
  * run up: the data-loss lines, the reservations back, the folios neither dirty nor up to
  * date, and a later write-back has nothing left to retry.
@@ -796,21 +882,23 @@ TEST_F(Ext4Alloc, TheClusterHoleRuleMapsIntoTheSharedCluster)
 	 * block 40 holds, and block 32 onwards go in there. */
 	ASSERT_EQ(map(40, 1, EXT4_GET_BLOCKS_CREATE, &m), 1);
 	u64 p40 = m.m_pblk;
-	/* The hole cached by the first look-up (blocks 16-24) bounds the first request. */
-	ASSERT_EQ(map(20, 20, EXT4_GET_BLOCKS_CREATE, &m), 5);
+	/* The whole hole (16-39) was cached: the run stops before block 40's cluster. */
+	ASSERT_EQ(map(20, 20, EXT4_GET_BLOCKS_CREATE, &m), 12);
 	EXPECT_EQ(m.m_pblk % 16, 4u);
 	u64 p20 = m.m_pblk;
-	ASSERT_EQ(map(25, 15, EXT4_GET_BLOCKS_CREATE, &m), 7);
+	ASSERT_EQ(map(25, 15, EXT4_GET_BLOCKS_CREATE, &m), 7) << "mapped already";
 	EXPECT_EQ(m.m_pblk, p20 + 5);
 	ASSERT_EQ(map(32, 8, EXT4_GET_BLOCKS_CREATE, &m), 8);
 	EXPECT_EQ(m.m_pblk, p40 - 8);
 	EXPECT_EQ(ext4_clu_mapped(file, 1), 1);
 	EXPECT_EQ(ext4_clu_mapped(file, 4), 0);
+	/* Block 60, a cluster of its own, is a fifth extent at least: the tree has a leaf
+	 * block, which takes a cluster of its own too. */
+	ASSERT_EQ(map(60, 1, EXT4_GET_BLOCKS_CREATE, &m), 1);
 	ext4_discard_preallocations(file);
-	/* Five extents: the tree has a leaf block, which takes a cluster of its own. */
 	EXPECT_EQ(le16_to_cpu(root()->eh_depth), 1);
-	EXPECT_EQ(s->free_clusters, free_before - 3);
-	EXPECT_EQ(file->blocks, 4 * 128u);
+	EXPECT_EQ(s->free_clusters, free_before - 4);
+	EXPECT_EQ(file->blocks, 5 * 128u);
 }
 
 /* Punching blocks 4-11 of a cluster that blocks 0-3 and 12-15 also use frees nothing;
@@ -852,4 +940,173 @@ TEST_F(Ext4Alloc, APunchInsideASharedClusterFreesNothing)
 	ASSERT_EQ(ext4_truncate(file), 0);
 	EXPECT_EQ(s->free_clusters, free_before + 2);
 	EXPECT_EQ(file->blocks, 0u);
+}
+
+/*
+ * A full leaf: an extent past its last one goes to the next leaf when that has room; one
+ * inside it splits the leaf after the current extent (the extents after it move to the new
+ * leaf). An extent split off with pre-I/O stays apart from its neighbour.
+ */
+TEST_F(Ext4Alloc, AFullLeafGivesWayToTheNextLeafOrSplitsAfterItsCurrentExtent)
+{
+	mount_volume();
+	u64 x = 8192 + 2 + s->itb_per_group + 100;
+	int err;
+	ASSERT_EQ(allocate(x, 1200, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err), x);
+	auto insert = [&](u32 lblk, u64 pblk, u32 len) {
+		jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_MISC, 16);
+		down_write(&EXT4_I(file)->i_data_sem);
+		int ret = ext4_ext_insert_range(h, file, lblk, pblk, len);
+		up_write(&EXT4_I(file)->i_data_sem);
+		EXPECT_EQ(ext4_journal_stop(h), 0);
+		file->blocks += u64(len) << 3;
+		return ret;
+	};
+	/* Single blocks two apart on both sides: nothing merges. */
+	for (u32 k = 0; k < 340; k++)
+		ASSERT_EQ(insert(2 * k, x + 2 * k, 1), 0) << k;
+	ASSERT_EQ(insert(1000, x + 1000, 1), 0);
+	auto *ix = reinterpret_cast<const ext4_disk_extent_index *>(root() + 1);
+	auto leaf_entries = [&](unsigned k) {
+		buffer_head *bh = ext4_sb_bread(file->sb, le32_to_cpu(ix[k].ei_leaf_lo), 0);
+		EXPECT_FALSE(is_error_or_null(bh));
+		u32 n = le16_to_cpu(
+		    reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr)->eh_entries);
+		brelse(bh);
+		return n;
+	};
+	ASSERT_EQ(le16_to_cpu(root()->eh_depth), 1);
+	ASSERT_EQ(le16_to_cpu(root()->eh_entries), 2);
+	EXPECT_EQ(le32_to_cpu(ix[1].ei_block), 1000u) << "appended: a new leaf of its own";
+	EXPECT_EQ(leaf_entries(0), 340u);
+	/* Past the full leaf's last extent: the next leaf takes it and its key follows. */
+	ASSERT_EQ(insert(700, x + 700, 1), 0);
+	EXPECT_EQ(le16_to_cpu(root()->eh_entries), 2) << "no split";
+	EXPECT_EQ(le32_to_cpu(ix[1].ei_block), 700u);
+	EXPECT_EQ(leaf_entries(1), 2u);
+	/* Inside the full leaf, after the extent at 100 (its 51st): 289 extents move. */
+	ASSERT_EQ(insert(101, x + 1101, 1), 0);
+	ASSERT_EQ(le16_to_cpu(root()->eh_entries), 3);
+	EXPECT_EQ(le32_to_cpu(ix[1].ei_block), 102u);
+	EXPECT_EQ(leaf_entries(0), 52u);
+	EXPECT_EQ(leaf_entries(1), 289u);
+	EXPECT_EQ(leaf_entries(2), 2u);
+	for (u32 b : {0u, 100u, 101u, 102u, 678u, 700u, 1000u}) {
+		ext4_map_request m;
+		EXPECT_EQ(map(b, 1, 0, &m), 1) << b;
+		EXPECT_EQ(m.m_pblk, x + (b == 101 ? 1101 : b)) << b;
+	}
+	/* A cut with pre-I/O: two extents that continue each other stay two. */
+	ASSERT_EQ(insert(1102, x + 1102, 20), 0);
+	jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_MISC, 16);
+	down_write(&EXT4_I(file)->i_data_sem);
+	EXPECT_EQ(ext4_split_extent_at(h, file, 1110), 0);
+	up_write(&EXT4_I(file)->i_data_sem);
+	EXPECT_EQ(ext4_journal_stop(h), 0);
+	EXPECT_EQ(leaf_entries(2), 4u) << "1102+8 and 1110+12 stay apart";
+}
+
+/* The volume after unmounting, written out and checked by e2fsck -fn. */
+bool fsck_clean(Ext4Alloc &t)
+{
+	if (t.file)
+		iput(t.file);
+	t.file = nullptr;
+	if (t.umount("a") != 0)
+		return false;
+	t.mounted = false;
+	std::string img = work_dir() + "/after.img";
+	std::ofstream(img, std::ios::binary)
+	    .write(reinterpret_cast<const char *>(t.d.image.data()),
+		   std::streamsize(t.d.image.size()));
+	return std::system(("e2fsck -fn " + img + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+/*
+ * Removal over a tree of depth 2: a punch across leaves empties the leaves between its ends
+ * (their blocks freed with their entries), cuts the extent holding its end, and leaves every
+ * block outside it mapped; truncation to 0 then frees every data and tree block and leaves
+ * an empty root of depth 0. e2fsck finds the volume clean.
+ */
+TEST_F(Ext4Alloc, PunchAndTruncationWalkADepthTwoTreeFromTheRight)
+{
+	mount_volume();
+	u64 x = 8192 + 2 + s->itb_per_group + 100;
+	int err;
+	const u32 n = 1400;
+	ASSERT_EQ(allocate(x, 2 * n + 20, ALLOC_HINT_GOAL_ONLY | ALLOC_HINT_NO_PREALLOC, &err), x);
+	u64 free_start = s->free_clusters;
+	for (u32 k = 0; k < n; k++) {
+		jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_MISC, 16);
+		down_write(&EXT4_I(file)->i_data_sem);
+		int ret = ext4_ext_insert_range(h, file, 2 * k, x + 2 * k, k == n - 1 ? 20 : 1);
+		up_write(&EXT4_I(file)->i_data_sem);
+		ASSERT_EQ(ext4_journal_stop(h), 0);
+		ASSERT_EQ(ret, 0) << k;
+		file->blocks += (k == n - 1 ? 20 : 1) << 3;
+	}
+	ASSERT_EQ(le16_to_cpu(root()->eh_depth), 2) << "1400 extents need more than four leaves";
+	file->size = EXT4_I(file)->i_disksize = u64(2 * n + 18) * 4096;
+	auto punch = [&](u32 first, u32 end) {
+		jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_TRUNCATE, 16);
+		down_write(&EXT4_I(file)->i_data_sem);
+		int ret = ext4_ext_punch_range(h, file, first, end);
+		up_write(&EXT4_I(file)->i_data_sem);
+		EXPECT_EQ(ext4_journal_stop(h), 0);
+		return ret;
+	};
+	/* Blocks 101 .. 2700 and 2790 .. 2805 (inside the last, 20-block extent). */
+	u64 free_before = s->free_clusters;
+	ASSERT_EQ(punch(101, 2701), 0);
+	ASSERT_EQ(punch(2800, 2806), 0);
+	u32 data_freed = (2700 - 102) / 2 + 1 + 6;
+	EXPECT_GT(s->free_clusters, free_before + data_freed) << "emptied leaves went too";
+	struct row {
+		u32 lblk;
+		int mapped;
+		u64 pblk;
+	} rows[] = {{0, 1, x},    {100, 1, x + 100},   {102, 0, 0},         {1400, 0, 0},
+		    {2700, 0, 0}, {2702, 1, x + 2702}, {2798, 1, x + 2798}, {2799, 1, x + 2799},
+		    {2800, 0, 0}, {2805, 0, 0},        {2806, 1, x + 2806}, {2817, 1, x + 2817}};
+	for (const row &r : rows) {
+		ext4_map_request m;
+		EXPECT_EQ(map(r.lblk, 1, 0, &m), r.mapped) << r.lblk;
+		if (r.mapped)
+			EXPECT_EQ(m.m_pblk, r.pblk) << r.lblk;
+	}
+	file->size = EXT4_I(file)->i_disksize = 0;
+	ASSERT_EQ(ext4_truncate(file), 0);
+	EXPECT_EQ(le16_to_cpu(root()->eh_depth), 0);
+	EXPECT_EQ(le16_to_cpu(root()->eh_entries), 0);
+	EXPECT_EQ(le16_to_cpu(root()->eh_max), 4);
+	EXPECT_EQ(file->blocks, 0u);
+	EXPECT_EQ(s->free_clusters, free_start + n + 19) << "data and tree blocks all back";
+	EXPECT_TRUE(fsck_clean(*this));
+}
+
+/*
+ * A hole found by a lookup is cached up to the delayed data after it; delayed data before
+ * the block does not shorten it; delayed data over the block answers for itself.
+ */
+TEST_F(Ext4Alloc, AHoleIsCachedUpToDelayedData)
+{
+	mount_volume();
+	auto hole_at = [&](u32 b) {
+		extent_status es;
+		ext4_es_first_match(file, ES_HOLE, b, b, &es);
+		return std::make_pair(es.es_lblk, es.es_len);
+	};
+	ext4_map_request m;
+	EXPECT_EQ(map(5, 10, 0, &m), 0);
+	EXPECT_EQ(m.m_len, 10u);
+	EXPECT_EQ(hole_at(5), std::make_pair(0u, 0xFFFFFFFFu)) << "no extents: from block 0";
+	ext4_es_drop_range(file, 0, 0xFFFFFFFFu);
+	ext4_es_store_delayed(file, 20, 5, false, false);
+	ext4_es_store_delayed(file, 2, 1, false, false);
+	EXPECT_EQ(map(5, 100, 0, &m), 0);
+	EXPECT_EQ(m.m_len, 15u) << "up to the delayed block 20";
+	EXPECT_EQ(hole_at(5), std::make_pair(5u, 15u)) << "from the block, past the delayed 2";
+	EXPECT_EQ(ext4_ext_cache_hole(file, 22, 0, 100), 3u) << "delayed over the block";
+	EXPECT_EQ(hole_at(22).second, 0u);
+	ext4_es_drop_range(file, 0, 0xFFFFFFFFu);
 }

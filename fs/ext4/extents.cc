@@ -2,12 +2,13 @@
  * Extent trees: node validation (header, entries, tail checksum), reading
  * non-root nodes, the lookup from the root in the inode down to the leaf
  * extent at or before a logical block, the read-side mapping of a range
- * of file blocks through it, and the write side: inserting a new extent
- * (merged with its left neighbour, placed in a leaf with room, full nodes
- * split from the deepest level with room down, the root moved down a level
- * when every level is full), punching ranges and removing every block from
- * a logical block on (truncation) at any depth, nodes emptied on the way
- * freed and the root left an empty leaf when the tree empties.
+ * of file blocks through it (holes cached up to delayed data), and the write
+ * side: inserting a new extent (merged with a neighbour it continues, placed
+ * in its leaf or the next one with room, else the tree split below the
+ * lowest level with room, or grown by a level), removing a range from the
+ * right (punching cuts the extent at its end first; emptied nodes freed on
+ * the way, the root left an empty leaf when the tree empties), and the
+ * unwritten-extent conversions with zeroing where a split has no room.
  */
 #include "ext4.h"
 #include "ext4_inline.h"
@@ -402,6 +403,53 @@ int ext4_ext_search_right(inode *i, extent_path *path, u32 *logical, u64 *phys,
 	return 1;
 }
 
+/*
+ * The mapped block just before *logical (the block of a hole the path was looked up for): 1
+ * with *logical and *phys set to it, 0 when no extent lies before.
+ */
+int ext4_ext_search_left(inode *i, extent_path *path, u32 *logical, u64 *phys)
+{
+	if (!path) {
+		ext4_error_inode(i, 0, "path == NULL *logical %d!", int(*logical));
+		return -EFSCORRUPTED;
+	}
+	*phys = 0;
+	int depth = path[0].p_level;
+	ext4_disk_extent *ex = path[depth].p_ext;
+	if (!ex)
+		return 0;
+	u32 start = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+	if (*logical < start) {
+		/* Before every extent of the tree: the leaf and the indexes above are at their
+		 * first entries. */
+		if (ex != first_entry<ext4_disk_extent>(path[depth].p_hdr)) {
+			ext4_error_inode(i, 0, "EXT_FIRST_EXTENT != ex *logical %d ee_block %d!",
+					 int(*logical), int(start));
+			return -EFSCORRUPTED;
+		}
+		for (int k = depth - 1; k >= 0; k--) {
+			ext4_disk_extent_index *ix = path[k].p_idx;
+			auto *ix0 = first_entry<ext4_disk_extent_index>(path[k].p_hdr);
+			if (ix != ix0) {
+				ext4_error_inode(i, 0,
+						 "ix (%d) != EXT_FIRST_INDEX (%d) (depth %d)!",
+						 ix ? int(le32_to_cpu(ix->ei_block)) : 0,
+						 int(le32_to_cpu(ix0->ei_block)), k);
+				return -EFSCORRUPTED;
+			}
+		}
+		return 0;
+	}
+	if (*logical < u64(start) + len) {
+		ext4_error_inode(i, 0, "logical %d < ee_block %d + ee_len %d!", int(*logical),
+				 int(start), int(len));
+		return -EFSCORRUPTED;
+	}
+	*logical = start + len - 1;
+	*phys = extent_start(ex) + len - 1;
+	return 1;
+}
+
 /* Where new blocks for logical block go: in line with the extent the path found (before or
  * after it), else next to the leaf block, else the inode's own goal. */
 u64 ext4_ext_goal_near(inode *i, extent_path *path, u32 block)
@@ -478,17 +526,53 @@ int ext4_ext_map_blocks(inode *i, ext4_map_request *map)
 			return ret;
 		}
 	}
-	/* A hole: up to the next extent. */
-	u32 next = ext4_ext_next_mapped_block(path);
-	if (ex && le32_to_cpu(ex->ee_block) > map->m_lblk)
-		next = le32_to_cpu(ex->ee_block);
-	u64 hole = u64(next) - map->m_lblk;
-	if (next <= map->m_lblk)
-		hole = 1;
-	map->m_len = u32(min<u64>(map->m_len, hole));
-	map->m_pblk = 0;
+	/* A hole: its bounds around the block, cached (trimmed by delayed data). */
+	u32 hole_start, hole_len;
+	if (!ex) {
+		hole_start = 0;
+		hole_len = 0xFFFFFFFFu;
+	} else if (map->m_lblk < le32_to_cpu(ex->ee_block)) {
+		hole_start = map->m_lblk;
+		hole_len = le32_to_cpu(ex->ee_block) - map->m_lblk;
+	} else {
+		u64 end = u64(le32_to_cpu(ex->ee_block)) + ext4_ext_get_actual_len(ex);
+		u32 next = ext4_ext_next_mapped_block(path);
+		if (end > map->m_lblk || next <= map->m_lblk) {
+			/* The leaf and its index disagree: a damaged tree. */
+			ext4_error_inode(i, 0, "hole at %u: extent ends at %llu, next at %u",
+					 map->m_lblk, (unsigned long long)end, next);
+			ext4_ext_put_path(path);
+			return -EFSCORRUPTED;
+		}
+		hole_start = u32(end);
+		hole_len = u32(next - end);
+	}
 	ext4_ext_put_path(path);
+	u32 hole = ext4_ext_cache_hole(i, map->m_lblk, hole_start, hole_len);
+	map->m_len = min(map->m_len, hole);
+	map->m_pblk = 0;
 	return 0;
+}
+
+u32 ext4_ext_cache_hole(inode *i, u32 block, u32 start, u32 length)
+{
+	for (;;) {
+		extent_status d;
+		ext4_es_first_match(i, ES_DELAYED, start, start + length - 1, &d);
+		if (d.es_len && u64(d.es_lblk) + d.es_len <= block) {
+			/* Delayed data before the block: the hole is looked at from it on. */
+			length -= block - start;
+			start = block;
+			continue;
+		}
+		if (d.es_len && d.es_lblk <= block)
+			/* Delayed data appeared over the block after the tree was read. */
+			return u32(u64(d.es_lblk) + d.es_len - block);
+		if (d.es_len)
+			length = d.es_lblk - start;
+		ext4_es_cache_extent(i, start, length, ~0ull, ES_HOLE);
+		return start + length - block;
+	}
 }
 
 int ext4_clu_mapped(inode *i, u32 lclu)
@@ -571,6 +655,11 @@ void set_extent_start(ext4_disk_extent *ex, u64 pblk)
 	ex->ee_start_hi = cpu_to_le16(u16(pblk >> 32));
 }
 
+void set_extent_len(ext4_disk_extent *ex, u32 len, bool unwritten)
+{
+	ex->ee_len = cpu_to_le16(u16(len + (unwritten ? EXT4_EXT_INIT_MAX_LEN : 0)));
+}
+
 /* Write access to level k of the path (the root lives in the inode). */
 int ext4_ext_get_access(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
 {
@@ -598,9 +687,20 @@ int __ext4_ext_dirty(const char *function, unsigned line, jbd2_journal_handle *h
 }
 #define ext4_ext_dirty(h, i, path, k) __ext4_ext_dirty(__func__, __LINE__, h, i, path, k)
 
-/* The node at level k now starts at key: its index entry above follows, and so on up while
- * the entry changed is the first of its node. */
-int ext4_ext_correct_indexes(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 key)
+/* A leaf entry [lblk, +len) at pblk. */
+ext4_disk_extent piece_of(u32 lblk, u64 pblk, u32 len, bool unwritten = false)
+{
+	ext4_disk_extent ex = {};
+	ex.ee_block = cpu_to_le32(lblk);
+	set_extent_start(&ex, pblk);
+	ex.ee_len = cpu_to_le16(u16(len + (unwritten ? EXT4_EXT_INIT_MAX_LEN : 0)));
+	return ex;
+}
+
+/* The index keys above level k follow the key its current entry now has, up while the entry
+ * changed is the first of its node. An error leaves the index levels below the failing one to
+ * be validated again at their next read. */
+int correct_index_keys(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 key)
 {
 	for (int j = k - 1; j >= 0; j--) {
 		ext4_disk_extent_index *ix = path[j].p_idx;
@@ -613,82 +713,154 @@ int ext4_ext_correct_indexes(jbd2_journal_handle *h, inode *i, extent_path *path
 		}
 		if (le32_to_cpu(ix->ei_block) == key)
 			return 0;
-		TRY(ext4_ext_get_access(h, i, path, j));
-		ix->ei_block = cpu_to_le32(key);
-		TRY(ext4_ext_dirty(h, i, path, j));
+		int err = ext4_ext_get_access(h, i, path, j);
+		if (!err) {
+			ix->ei_block = cpu_to_le32(key);
+			err = ext4_ext_dirty(h, i, path, j);
+		}
+		if (err) {
+			for (int m = j + 1; m < k; m++)
+				buffer_clear(path[m].p_buf, BH_ext4_verified);
+			return err;
+		}
 		if (ix != first_entry<ext4_disk_extent_index>(path[j].p_hdr))
 			break;
 	}
 	return 0;
 }
 
-/* A new tree block at or near goal, zeroed under create access, returned locked out. */
-buffer_head *new_node_block(jbd2_journal_handle *h, inode *i, u64 goal, u64 *block)
+/* The leaf's current extent became the first of its leaf: the keys above follow its start. */
+int ext4_ext_correct_indexes(jbd2_journal_handle *h, inode *i, extent_path *path)
 {
-	/* Write-back of delayed data may not fail for want of tree blocks: it uses the reserve. */
-	u32 flags =
-	    ALLOC_HINT_METADATA | (EXT4_I(i)->i_delalloc_mapping ? EXT4_ALLOC_USE_RESERVED : 0);
-	int err;
-	*block = ext4_alloc_meta_blocks(h, i, goal, flags, nullptr, &err);
-	if (!*block)
-		return error_ptr<buffer_head>(err);
-	buffer_head *bh =
-	    bdev_getblk(i->sb->bdev, *block, ext4_block_size(i->sb), GFP_NOFS | __GFP_NOFAIL);
-	if (!bh) {
-		(void)ext4_mb_free_new_run(h, i, *block, 1);
-		return error_ptr<buffer_head>(-ENOMEM);
+	int depth = path[0].p_level;
+	ext4_disk_extent_header *eh = path[depth].p_hdr;
+	ext4_disk_extent *ex = path[depth].p_ext;
+	if (!ex || !eh) {
+		ext4_error_inode(i, 0, "ex %p == NULL or eh %p == NULL", static_cast<void *>(ex),
+				 static_cast<void *>(eh));
+		return -EFSCORRUPTED;
 	}
+	if (!depth || ex != first_entry<ext4_disk_extent>(eh))
+		return 0;
+	return correct_index_keys(h, i, path, depth, le32_to_cpu(ex->ee_block));
+}
+
+/* Allocation flags for tree blocks: write-back of delayed data and requests that may not
+ * fail for want of metadata use the reserve. */
+u32 node_alloc_flags(inode *i, unsigned flags)
+{
+	bool reserve = EXT4_I(i)->i_delalloc_mapping || (flags & EXT4_GET_BLOCKS_METADATA_NOFAIL);
+	return ALLOC_HINT_METADATA | (reserve ? EXT4_ALLOC_USE_RESERVED : 0);
+}
+
+/* A new tree block, counted in the inode's usage (a whole cluster); 0 with *err set when
+ * none could be had. */
+u64 new_node_number(jbd2_journal_handle *h, inode *i, u64 goal, u32 alloc_flags, int *err)
+{
+	u64 block = ext4_alloc_meta_blocks(h, i, goal, alloc_flags, nullptr, err);
+	if (block)
+		i->blocks += cluster_sectors(i);
+	return block;
+}
+
+/* Gives back a tree block new_node_number handed out. */
+void free_node_number(jbd2_journal_handle *h, inode *i, u64 block)
+{
+	(void)ext4_free_blocks(h, i, nullptr, block, 1, EXT4_FREE_METADATA);
+	i->blocks -= min(i->blocks, cluster_sectors(i));
+}
+
+/* The buffer of a new tree block: locked, under create access, zeroed but for a header of
+ * no entries at the given depth; an error pointer when it cannot be had. */
+buffer_head *open_new_node(jbd2_journal_handle *h, inode *i, u64 block, u32 depth,
+			   const char *function)
+{
+	buffer_head *bh = bdev_getblk(i->sb->bdev, block, ext4_block_size(i->sb), GFP_NOFS);
+	if (!bh)
+		return error_ptr<buffer_head>(-ENOMEM);
 	buffer_lock(bh);
-	err = ext4_journal_get_create_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+	int err =
+	    __ext4_journal_get_create_access(function, __LINE__, h, i->sb, bh, EXT4_TRIGGER_NONE);
 	if (err) {
 		unlock_buffer(bh);
 		brelse(bh);
-		(void)ext4_mb_free_new_run(h, i, *block, 1);
 		return error_ptr<buffer_head>(err);
 	}
 	memset(bh->b_addr, 0, ext4_block_size(i->sb));
-	buffer_set(bh, BH_uptodate);
-	buffer_set(bh, BH_ext4_verified);
-	unlock_buffer(bh);
-	i->blocks += cluster_sectors(i);
+	auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
+	eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+	eh->eh_max = cpu_to_le16(u16(node_capacity(i, false)));
+	eh->eh_depth = cpu_to_le16(u16(depth));
 	return bh;
 }
 
-/* Moves the root's entries into a new block one level down; the root keeps one index. */
-int ext4_ext_grow_indepth(jbd2_journal_handle *h, inode *i, u64 goal)
+/* A new node filled: its checksum, up to date and valid, unlocked, written through the
+ * journal and released. */
+int close_new_node(jbd2_journal_handle *h, inode *i, buffer_head *bh)
 {
-	u64 block;
-	buffer_head *bh = new_node_block(h, i, goal, &block);
-	if (is_error_ptr(bh))
-		return int(ptr_error(bh));
-	ext4_disk_extent_header *root = root_header(i);
-	auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
-	u32 entries = le16_to_cpu(root->eh_entries);
-	memcpy(eh, root, 12 * (entries + 1));
-	eh->eh_max = cpu_to_le16(u16(node_capacity(i, false)));
-	ext4_ext_node_csum_set(i, eh);
+	ext4_ext_node_csum_set(i, reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr));
+	buffer_set(bh, BH_uptodate);
+	buffer_set(bh, BH_ext4_verified);
+	unlock_buffer(bh);
 	int err = ext4_handle_dirty_metadata(h, i, bh);
 	brelse(bh);
-	if (err)
+	return err;
+}
+
+/* Moves the root's entries into a new block one level down; the root keeps one index. */
+int ext4_ext_grow_indepth(jbd2_journal_handle *h, inode *i, unsigned flags, extent_path *path,
+			  u32 b)
+{
+	ext4_disk_extent_header *root = root_header(i);
+	u32 alloc_flags = node_alloc_flags(i, flags);
+	/* Just before the old first child, when there is one to go by, else the inode's goal
+	 * (near the extents when that lies past the volume's end). */
+	u64 goal = ext4_inode_goal_block(i, 0);
+	if (goal >= EXT4_SB(i->sb)->blocks_count)
+		goal = ext4_ext_goal_near(i, path, b);
+	if (root->eh_depth.raw) {
+		u64 c = index_leaf(first_entry<ext4_disk_extent_index>(root));
+		if (c > 0xFFFFFFFFull || c > EXT4_SB(i->sb)->first_data_block) {
+			goal = c - 1;
+			alloc_flags |= ALLOC_HINT_TRY_GOAL;
+		}
+	}
+	int err;
+	u64 block = new_node_number(h, i, goal, alloc_flags, &err);
+	if (!block)
 		return err;
-	u32 first = entries ? le32_to_cpu(first_entry<ext4_disk_extent>(root)->ee_block) : 0;
-	root->eh_depth = cpu_to_le16(u16(le16_to_cpu(root->eh_depth) + 1));
-	root->eh_entries = cpu_to_le16(1);
+	buffer_head *bh = open_new_node(h, i, block, 0, "ext4_ext_grow_indepth");
+	if (is_error_ptr(bh)) {
+		free_node_number(h, i, block);
+		return int(ptr_error(bh));
+	}
+	auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
+	memcpy(eh, root, sizeof(EXT4_I(i)->i_data));
+	eh->eh_max = cpu_to_le16(u16(node_capacity(i, false)));
+	err = close_new_node(h, i, bh);
+	if (err) {
+		free_node_number(h, i, block);
+		return err;
+	}
+	/* The first index keeps the old first key: both kinds of entry start with it. */
 	auto *ix = first_entry<ext4_disk_extent_index>(root);
-	memset(ix, 0, 12 * 4);
-	ix->ei_block = cpu_to_le32(first);
 	ix->ei_leaf_lo = cpu_to_le32(u32(block));
 	ix->ei_leaf_hi = cpu_to_le16(u16(block >> 32));
+	ix->ei_unused = {};
+	memset(ix + 1, 0, 12 * (node_capacity(i, true) - 1));
+	root->eh_entries = cpu_to_le16(1);
+	root->eh_depth = cpu_to_le16(u16(le16_to_cpu(root->eh_depth) + 1));
 	return ext4_mark_inode_dirty(h, i);
 }
 
 /*
  * A new index entry (key, child) at level k of the path, after the current entry when the key
- * is greater than its own, else in its place. The level is open for change already.
+ * is greater than its own, else in its place.
  */
 int ext4_ext_insert_index(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 key,
 			  u64 child)
 {
+	TRY(ext4_ext_get_access(h, i, path, k));
 	ext4_disk_extent_header *eh = path[k].p_hdr;
 	ext4_disk_extent_index *cur = path[k].p_idx;
 	u32 entries = le16_to_cpu(eh->eh_entries), max = le16_to_cpu(eh->eh_max);
@@ -707,6 +879,7 @@ int ext4_ext_insert_index(jbd2_journal_handle *h, inode *i, extent_path *path, i
 		ext4_error_inode(i, 0, "ix > EXT_MAX_INDEX!");
 		return -EFSCORRUPTED;
 	}
+	BUG_ON(ix > first + entries);
 	memmove(ix + 1, ix, 12 * size_t(first + entries - ix));
 	ix->ei_block = cpu_to_le32(key);
 	ix->ei_leaf_lo = cpu_to_le32(u32(child));
@@ -724,172 +897,338 @@ int ext4_ext_insert_index(jbd2_journal_handle *h, inode *i, extent_path *path, i
 }
 
 /*
- * Splits the full node at level k of the path (a leaf or an index block) into two: its
- * entries from `from` on go to a new node (none when the new extent goes past the end of a
- * leaf: the new leaf then receives it alone), indexed in the level above right after the old
- * one. That level must have room.
+ * Splits the tree below level at (whose node has room) along the path to the full leaf: a
+ * new leaf takes the extents after the leaf's current one, a new index node at each level in
+ * between takes the index entries after that level's current one, and level at gains an
+ * entry for the new nodes. Their first key (the border) is the start of the extent after the
+ * current one, or the new extent's own start when the current one fills the last slot.
  */
-int ext4_ext_split(jbd2_journal_handle *h, inode *i, extent_path *path, int k, u32 from, u32 lblk)
+int ext4_ext_split(jbd2_journal_handle *h, inode *i, unsigned flags, extent_path *path,
+		   const ext4_disk_extent *newext, int at)
 {
-	ext4_disk_extent_header *node = path[k].p_hdr;
-	u32 entries = le16_to_cpu(node->eh_entries);
-	u32 moved = entries - from;
-	u64 block;
-	buffer_head *bh = new_node_block(h, i, path[k].p_buf->b_blocknr + 1, &block);
-	if (is_error_ptr(bh))
-		return int(ptr_error(bh));
-	auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
-	eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
-	eh->eh_max = cpu_to_le16(u16(node_capacity(i, false)));
-	eh->eh_entries = cpu_to_le16(u16(moved));
-	eh->eh_depth = node->eh_depth;
-	u32 first = lblk;
-	int err = ext4_ext_get_access(h, i, path, k - 1);
-	if (!err && moved)
-		err = ext4_ext_get_access(h, i, path, k);
-	if (err) {
-		brelse(bh);
-		return err;
+	const int depth = path[0].p_level;
+	ext4_disk_extent_header *leaf = path[depth].p_hdr;
+	ext4_disk_extent *ex = path[depth].p_ext;
+	auto *lfirst = first_entry<ext4_disk_extent>(leaf);
+	u32 lmax = le16_to_cpu(leaf->eh_max);
+	u32 b = le32_to_cpu(newext->ee_block);
+	if (ex && (!lmax || ex > lfirst + lmax - 1)) {
+		ext4_error_inode(i, 0, "p_ext > EXT_MAX_EXTENT!");
+		return -EFSCORRUPTED;
 	}
-	if (moved) {
-		/* Extents and index entries are both 12 bytes with the logical block first. */
-		auto *src = first_entry<ext4_disk_extent>(node) + from;
-		memcpy(first_entry<ext4_disk_extent>(eh), src, 12 * moved);
-		first = le32_to_cpu(src->ee_block);
-		memset(src, 0, 12 * moved);
-		node->eh_entries = cpu_to_le16(u16(from));
-	}
-	ext4_ext_node_csum_set(i, eh);
-	err = ext4_handle_dirty_metadata(h, i, bh);
-	brelse(bh);
-	if (!err && moved)
-		err = ext4_ext_dirty(h, i, path, k);
+	u32 border = ex && ex < lfirst + lmax - 1 ? le32_to_cpu(ex[1].ee_block) : b;
+	/* One block for each level below at, the new leaf last. */
+	const int count = depth - at;
+	auto *blocks = static_cast<u64 *>(kcalloc(u32(depth), sizeof(u64), GFP_NOFS));
+	if (!blocks)
+		return -ENOMEM;
+	u32 alloc_flags = node_alloc_flags(i, flags);
+	u64 goal = ext4_ext_goal_near(i, path, b);
+	buffer_head *bh = nullptr;
+	int err = 0;
+	for (int a = 0; a < count && !err; a++)
+		blocks[a] = new_node_number(h, i, goal, alloc_flags, &err);
 	if (err)
-		return err;
-	return ext4_ext_insert_index(h, i, path, k - 1, first, block);
+		goto cleanup;
+	{
+		int a = count;
+		u64 newblock = blocks[--a];
+		if (!newblock) {
+			ext4_error_inode(i, 0, "newblock == 0!");
+			err = -EFSCORRUPTED;
+			goto cleanup;
+		}
+		bh = open_new_node(h, i, newblock, 0, "ext4_ext_split");
+		if (is_error_ptr(bh)) {
+			err = int(ptr_error(bh));
+			bh = nullptr;
+			goto cleanup;
+		}
+		u32 entries = le16_to_cpu(leaf->eh_entries);
+		if (entries != lmax) {
+			ext4_error_inode(i, 0, "eh_entries %d != eh_max %d!", int(entries),
+					 int(lmax));
+			err = -EFSCORRUPTED;
+			goto cleanup;
+		}
+		auto *neh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
+		u32 moved = ex ? u32(lfirst + entries - (ex + 1)) : 0;
+		/* Extents and index entries are both 12 bytes with the logical block first. */
+		memcpy(neh + 1, ex + 1, 12 * size_t(moved));
+		neh->eh_entries = cpu_to_le16(u16(moved));
+		err = close_new_node(h, i, bh);
+		bh = nullptr;
+		if (err)
+			goto cleanup;
+		if (moved) {
+			err = ext4_ext_get_access(h, i, path, depth);
+			if (err)
+				goto cleanup;
+			memset(ex + 1, 0, 12 * size_t(moved));
+			leaf->eh_entries = cpu_to_le16(u16(entries - moved));
+			err = ext4_ext_dirty(h, i, path, depth);
+			if (err)
+				goto cleanup;
+		}
+		/* Index nodes for the levels between at and the leaf. */
+		int k = depth - at - 1;
+		if (k < 0) {
+			ext4_error_inode(i, 0, "k %d < 0!", k);
+			err = -EFSCORRUPTED;
+			goto cleanup;
+		}
+		for (int lvl = depth - 1; k > 0; lvl--, k--) {
+			u64 child = newblock;
+			newblock = blocks[--a];
+			bh = open_new_node(h, i, newblock, u32(depth - lvl), "ext4_ext_split");
+			if (is_error_ptr(bh)) {
+				err = int(ptr_error(bh));
+				bh = nullptr;
+				goto cleanup;
+			}
+			auto *nix = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
+			auto *ix0 = first_entry<ext4_disk_extent_index>(nix);
+			ix0->ei_block = cpu_to_le32(border);
+			ix0->ei_leaf_lo = cpu_to_le32(u32(child));
+			ix0->ei_leaf_hi = cpu_to_le16(u16(child >> 32));
+			ext4_disk_extent_header *old = path[lvl].p_hdr;
+			u32 n = le16_to_cpu(old->eh_entries);
+			if (n != le16_to_cpu(old->eh_max)) {
+				ext4_error_inode(i, 0,
+						 "EXT_MAX_INDEX != EXT_LAST_INDEX ee_block %d!",
+						 ex ? int(le32_to_cpu(ex->ee_block)) : 0);
+				err = -EFSCORRUPTED;
+				goto cleanup;
+			}
+			auto *cur = path[lvl].p_idx;
+			u32 m = u32(first_entry<ext4_disk_extent_index>(old) + n - (cur + 1));
+			memcpy(ix0 + 1, cur + 1, 12 * size_t(m));
+			nix->eh_entries = cpu_to_le16(u16(1 + m));
+			err = close_new_node(h, i, bh);
+			bh = nullptr;
+			if (err)
+				goto cleanup;
+			if (m) {
+				err = ext4_ext_get_access(h, i, path, lvl);
+				if (err)
+					goto cleanup;
+				memset(cur + 1, 0, 12 * size_t(m));
+				old->eh_entries = cpu_to_le16(u16(n - m));
+				err = ext4_ext_dirty(h, i, path, lvl);
+				if (err)
+					goto cleanup;
+			}
+		}
+		err = ext4_ext_insert_index(h, i, path, at, border, newblock);
+	}
+cleanup:
+	if (bh) {
+		unlock_buffer(bh);
+		brelse(bh);
+	}
+	if (err)
+		for (int a = 0; a < count; a++)
+			if (blocks[a])
+				free_node_number(h, i, blocks[a]);
+	kfree(blocks);
+	return err;
 }
 
 /*
- * Makes room in the full leaf of path for an extent at lblk: the deepest level above it with
- * room takes a new index for a split of the node below it, or the root moves down a level
- * when every level is full. The caller looks the tree up again and repeats until the leaf
- * itself has been split.
+ * Makes room for newext when its leaf is full: the lowest level above it with room takes a
+ * split of the levels below, or the tree grows by a level when even the root is full. The
+ * path to the new extent's place afterwards (the one passed in is given up), or an error.
  */
-int ext4_ext_make_room(jbd2_journal_handle *h, inode *i, extent_path *path, u32 lblk)
+extent_path *ext4_ext_make_room(jbd2_journal_handle *h, inode *i, unsigned flags, extent_path *path,
+				const ext4_disk_extent *newext)
 {
-	int depth = path[0].p_level;
-	int k = depth - 1;
-	while (k >= 0 &&
-	       le16_to_cpu(path[k].p_hdr->eh_entries) >= le16_to_cpu(path[k].p_hdr->eh_max))
-		k--;
-	if (k < 0)
-		return depth < EXT4_EXT_MAX_DEPTH
-			   ? ext4_ext_grow_indepth(h, i, path[depth].p_phys + 1)
-			   : -ENOSPC;
-	ext4_disk_extent_header *eh = path[k + 1].p_hdr;
-	u32 entries = le16_to_cpu(eh->eh_entries);
-	if (k + 1 < depth)
-		return ext4_ext_split(h, i, path, k + 1, entries / 2, 0);
-	ext4_disk_extent *ex = path[depth].p_ext;
-	auto *first = first_entry<ext4_disk_extent>(eh);
-	u32 at = !ex ? 0 : u32(ex - first) + (lblk > le32_to_cpu(ex->ee_block));
-	/* Appending leaves the old leaf full and starts a new one. */
-	return ext4_ext_split(h, i, path, depth, at == entries ? entries : entries / 2, lblk);
+	u32 b = le32_to_cpu(newext->ee_block);
+	unsigned lookup = EXT4_EX_NOCACHE | (flags & EXT4_EX_NOFAIL);
+	for (;;) {
+		int depth = path[0].p_level;
+		int at = depth;
+		while (at >= 0 && le16_to_cpu(path[at].p_hdr->eh_entries) >=
+				      le16_to_cpu(path[at].p_hdr->eh_max))
+			at--;
+		if (at == depth)
+			return path;
+		int err;
+		if (at >= 0) {
+			err = ext4_ext_split(h, i, flags, path, newext, at);
+		} else if (depth >= EXT4_EXT_MAX_DEPTH) {
+			err = -ENOSPC;
+		} else {
+			err = ext4_ext_grow_indepth(h, i, flags, path, b);
+		}
+		if (err) {
+			ext4_ext_put_path(path);
+			return error_ptr<extent_path>(err);
+		}
+		path = ext4_find_extent(i, b, path, lookup);
+		if (is_error_ptr(path) || at >= 0)
+			return path;
+	}
+}
+
+/* The first key of the leaf after the path's, or 0xFFFFFFFF when it is the last leaf. */
+u32 next_leaf_key(extent_path *path)
+{
+	BUG_ON(!path);
+	for (int k = path[0].p_level - 1; k >= 0; k--) {
+		ext4_disk_extent_header *eh = path[k].p_hdr;
+		auto *last =
+		    first_entry<ext4_disk_extent_index>(eh) + le16_to_cpu(eh->eh_entries) - 1;
+		if (path[k].p_idx != last)
+			return le32_to_cpu(path[k].p_idx[1].ei_block);
+	}
+	return 0xFFFFFFFFu;
 }
 
 void set_extent_len(ext4_disk_extent *ex, u32 len, bool unwritten);
-bool ext4_ext_try_to_merge_right(inode *i, ext4_disk_extent_header *eh, ext4_disk_extent *ex);
+bool ext4_ext_mergeable(const ext4_disk_extent *l, const ext4_disk_extent *r);
+ext4_disk_extent *ext4_ext_merge_around(jbd2_journal_handle *h, inode *i, extent_path *path,
+					ext4_disk_extent *ex);
 
-/* Inserts [lblk, lblk + len) at pblk, which lies in a hole of the tree; when may_merge allows,
- * an extent of the same state ending just before it or starting just after it (on disk too)
- * grows instead, and one the grown extent then reaches joins it. */
-int ext4_ext_insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
-			   bool unwritten = false, bool may_merge = true)
+/*
+ * Adds newext, which lies in a hole of the tree, at the place path was looked up for: a
+ * neighbour of the same state that it continues (on disk too) grows instead, unless pre-I/O
+ * is asked; a full leaf gives way to the next leaf when that has room, else the tree makes
+ * room. The path afterwards (the one passed in is given up), or an error with it released.
+ */
+extent_path *ext4_ext_insert_extent(jbd2_journal_handle *h, inode *i, extent_path *path,
+				    const ext4_disk_extent *newext, unsigned flags)
 {
-	if (!len) {
+	u32 b = le32_to_cpu(newext->ee_block), n = ext4_ext_get_actual_len(newext);
+	int depth = path[0].p_level;
+	ext4_disk_extent_header *eh = path[depth].p_hdr;
+	ext4_disk_extent *nearex = nullptr;
+	int err = 0;
+	if (!n) {
 		ext4_error_inode(i, 0, "ext4_ext_get_actual_len(newext) == 0");
-		return -EFSCORRUPTED;
+		err = -EFSCORRUPTED;
+		goto out;
 	}
-	/* Each round without room splits one node or grows the tree by a level. */
-	for (int round = 0; round < 2 * EXT4_EXT_MAX_DEPTH + 2; round++) {
-		extent_path *path = ext4_find_extent(i, lblk, nullptr, EXT4_EX_NOCACHE);
-		if (is_error_ptr(path))
-			return int(ptr_error(path));
-		int depth = path[0].p_level;
-		ext4_disk_extent_header *eh = path[depth].p_hdr;
-		if (!eh) {
-			ext4_error_inode(i, 0, "path[%d].p_hdr == NULL", depth);
-			ext4_ext_put_path(path);
-			return -EFSCORRUPTED;
+	if (!eh) {
+		ext4_error_inode(i, 0, "path[%d].p_hdr == NULL", depth);
+		err = -EFSCORRUPTED;
+		goto out;
+	}
+	if (ext4_disk_extent *ex = path[depth].p_ext; ex && !(flags & EXT4_GET_BLOCKS_PRE_IO)) {
+		auto *first = first_entry<ext4_disk_extent>(eh);
+		auto *last = first + le16_to_cpu(eh->eh_entries) - 1;
+		bool prepend_only = false;
+		if (ex < last && u64(le32_to_cpu(ex->ee_block)) + ext4_ext_get_actual_len(ex) < b) {
+			ex++;
+			prepend_only = true;
+		} else if (ex > first && u64(b) + n < le32_to_cpu(ex->ee_block)) {
+			ex--;
 		}
+		if (!prepend_only && ext4_ext_mergeable(ex, newext)) {
+			err = ext4_ext_get_access(h, i, path, depth);
+			if (err)
+				goto out;
+			set_extent_len(ex, ext4_ext_get_actual_len(ex) + n, extent_unwritten(ex));
+			nearex = ex;
+			goto merge;
+		}
+		if (ext4_ext_mergeable(newext, ex)) {
+			err = ext4_ext_get_access(h, i, path, depth);
+			if (err)
+				goto out;
+			ex->ee_block = newext->ee_block;
+			set_extent_start(ex, extent_start(newext));
+			set_extent_len(ex, ext4_ext_get_actual_len(ex) + n, extent_unwritten(ex));
+			nearex = ex;
+			goto merge;
+		}
+	}
+	if (le16_to_cpu(eh->eh_entries) >= le16_to_cpu(eh->eh_max)) {
+		auto *lastex = first_entry<ext4_disk_extent>(eh) + le16_to_cpu(eh->eh_entries) - 1;
+		bool moved = false;
+		if (b > le32_to_cpu(lastex->ee_block)) {
+			/* Past the leaf's last extent: the next leaf may have room. */
+			u32 next = next_leaf_key(path);
+			if (next != 0xFFFFFFFFu) {
+				extent_path *npath = ext4_find_extent(
+				    i, next, nullptr, EXT4_EX_NOCACHE | (flags & EXT4_EX_NOFAIL));
+				if (is_error_ptr(npath)) {
+					err = int(ptr_error(npath));
+					goto out;
+				}
+				BUG_ON(npath[0].p_level != depth);
+				ext4_disk_extent_header *neh = npath[depth].p_hdr;
+				if (le16_to_cpu(neh->eh_entries) < le16_to_cpu(neh->eh_max)) {
+					ext4_ext_put_path(path);
+					path = npath;
+					moved = true;
+				} else {
+					ext4_ext_put_path(npath);
+				}
+			}
+		}
+		if (!moved) {
+			path = ext4_ext_make_room(h, i, flags, path, newext);
+			if (is_error_ptr(path))
+				return path;
+		}
+		depth = path[0].p_level;
+		eh = path[depth].p_hdr;
+	}
+	{
+		/* Into the leaf: after the current extent when it starts before b, else before it.
+		 */
 		ext4_disk_extent *ex = path[depth].p_ext;
 		auto *first = first_entry<ext4_disk_extent>(eh);
 		u32 entries = le16_to_cpu(eh->eh_entries);
-		int err;
-		if (ex && may_merge && le32_to_cpu(ex->ee_block) <= lblk &&
-		    extent_unwritten(ex) == unwritten &&
-		    le32_to_cpu(ex->ee_block) + ext4_ext_get_actual_len(ex) == lblk &&
-		    extent_start(ex) + ext4_ext_get_actual_len(ex) == pblk &&
-		    ext4_ext_get_actual_len(ex) + len <=
-			EXT4_EXT_INIT_MAX_LEN - (unwritten ? 1 : 0)) {
-			err = ext4_ext_get_access(h, i, path, depth);
-			if (!err) {
-				ex->ee_len =
-				    cpu_to_le16(u16(ext4_ext_get_actual_len(ex) + len +
-						    (unwritten ? EXT4_EXT_INIT_MAX_LEN : 0)));
-				/* The grown extent may now continue into the next one. */
-				(void)ext4_ext_try_to_merge_right(i, eh, ex);
-				err = ext4_ext_dirty(h, i, path, depth);
-			}
-			ext4_ext_put_path(path);
-			return err;
-		}
-		/* The extent after the hole may start where the new one ends: it grows back. */
-		auto *after = !ex ? first : lblk > le32_to_cpu(ex->ee_block) ? ex + 1 : ex;
-		if (may_merge && after < first + entries && extent_unwritten(after) == unwritten &&
-		    u64(lblk) + len == le32_to_cpu(after->ee_block) &&
-		    pblk + len == extent_start(after) &&
-		    ext4_ext_get_actual_len(after) + len <=
-			EXT4_EXT_INIT_MAX_LEN - (unwritten ? 1 : 0)) {
-			err = ext4_ext_get_access(h, i, path, depth);
-			if (!err) {
-				after->ee_block = cpu_to_le32(lblk);
-				set_extent_start(after, pblk);
-				set_extent_len(after, ext4_ext_get_actual_len(after) + len,
-					       unwritten);
-				err = ext4_ext_dirty(h, i, path, depth);
-			}
-			if (!err && after == first)
-				err = ext4_ext_correct_indexes(h, i, path, depth, lblk);
-			ext4_ext_put_path(path);
-			return err;
-		}
-		if (entries < le16_to_cpu(eh->eh_max)) {
-			auto *pos = !ex ? first : lblk > le32_to_cpu(ex->ee_block) ? ex + 1 : ex;
-			err = ext4_ext_get_access(h, i, path, depth);
-			if (err) {
-				ext4_ext_put_path(path);
-				return err;
-			}
-			memmove(pos + 1, pos, 12 * size_t(first + entries - pos));
-			pos->ee_block = cpu_to_le32(lblk);
-			pos->ee_len =
-			    cpu_to_le16(u16(len + (unwritten ? EXT4_EXT_INIT_MAX_LEN : 0)));
-			set_extent_start(pos, pblk);
-			eh->eh_entries = cpu_to_le16(u16(entries + 1));
-			err = ext4_ext_dirty(h, i, path, depth);
-			if (!err && pos == first)
-				err = ext4_ext_correct_indexes(h, i, path, depth, lblk);
-			ext4_ext_put_path(path);
-			return err;
-		}
-		err = depth == 0 ? ext4_ext_grow_indepth(h, i, pblk + len)
-				 : ext4_ext_make_room(h, i, path, lblk);
-		ext4_ext_put_path(path);
+		err = ext4_ext_get_access(h, i, path, depth);
 		if (err)
-			return err;
+			goto out;
+		if (!ex) {
+			nearex = first;
+		} else {
+			BUG_ON(b == le32_to_cpu(ex->ee_block));
+			nearex = b > le32_to_cpu(ex->ee_block) ? ex + 1 : ex;
+		}
+		memmove(nearex + 1, nearex, 12 * size_t(first + entries - nearex));
+		eh->eh_entries = cpu_to_le16(u16(entries + 1));
+		*nearex = *newext;
 	}
-	return -EFSCORRUPTED;
+merge:
+	path[depth].p_ext = nearex;
+	if (!(flags & EXT4_GET_BLOCKS_PRE_IO)) {
+		nearex = ext4_ext_merge_around(h, i, path, nearex);
+		if (is_error_ptr(nearex)) {
+			err = int(ptr_error(nearex));
+			goto out;
+		}
+		depth = path[0].p_level;
+		path[depth].p_ext = nearex;
+	}
+	err = ext4_ext_correct_indexes(h, i, path);
+	if (!err)
+		err = ext4_ext_dirty(h, i, path, path[0].p_level);
+out:
+	if (err) {
+		ext4_ext_put_path(path);
+		return error_ptr<extent_path>(err);
+	}
+	return path;
+}
+
+/* Looks lblk up and inserts [lblk, +len) at pblk there, with the insertion's flags. */
+int insert_new_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len, bool unwritten,
+		      unsigned flags)
+{
+	extent_path *path =
+	    ext4_find_extent(i, lblk, nullptr, EXT4_EX_NOCACHE | (flags & EXT4_EX_NOFAIL));
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	ext4_disk_extent newext = piece_of(lblk, pblk, len, unwritten);
+	path = ext4_ext_insert_extent(h, i, path, &newext, flags);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	ext4_ext_put_path(path);
+	return 0;
 }
 
 /* Restarts h with the data-map lock dropped meanwhile (a commit may need it); the inode's
@@ -914,8 +1253,9 @@ int removal_credits(inode *i)
 /*
  * With clusters of several blocks, a cluster is freed only once no extent uses it. The
  * removal walks from the right; the cluster at the start of the last extent removed whole,
- * when that extent began inside it, waits here until the extent to its left shows whether
- * it shares the cluster.
+ * when that extent began inside it, waits (to-free) until the extent to its left shows
+ * whether it shares the cluster; a cluster an extent right of the range uses is kept
+ * (no-free) until the walk leaves it.
  */
 enum partial_state : u8 { PARTIAL_NONE, PARTIAL_TO_FREE, PARTIAL_KEEP };
 struct partial_cluster {
@@ -924,13 +1264,21 @@ struct partial_cluster {
 	partial_state state;
 };
 
+/* One removal walk: the cluster record, the freeing flags, and whether data blocks stay
+ * allocated (fast-commit replay marks the bitmaps itself). */
+struct removal {
+	partial_cluster pc;
+	unsigned free_flags;
+	bool keep_data;
+};
+
 /* Frees a whole cluster; one still holding delayed blocks goes back to their reservation. */
-int free_cluster(jbd2_journal_handle *h, inode *i, u64 pclu, u32 lblk)
+int free_cluster(jbd2_journal_handle *h, inode *i, const removal *rm, u64 pclu, u32 lblk)
 {
 	const u32 bits = EXT4_SB(i->sb)->cluster_bits;
 	bool pending = ext4_pending_present(i, lblk);
 	TRY(ext4_free_blocks(h, i, nullptr, pclu << bits, 1u << bits,
-			     pending ? EXT4_FREE_RERESERVE : 0));
+			     rm->free_flags | (pending ? EXT4_FREE_RERESERVE : 0)));
 	if (pending)
 		ext4_cluster_give_back(i, lblk);
 	else
@@ -938,47 +1286,65 @@ int free_cluster(jbd2_journal_handle *h, inode *i, u64 pclu, u32 lblk)
 	return 0;
 }
 
-/* Frees [p, p + n): whole clusters only; returns the error. */
-int free_whole_clusters(jbd2_journal_handle *h, inode *i, u64 p, u32 n)
+/* Frees [p, p + n): whole clusters only (all its blocks without clusters). */
+int free_whole_clusters(jbd2_journal_handle *h, inode *i, const removal *rm, u64 p, u32 n)
 {
 	const u32 bits = EXT4_SB(i->sb)->cluster_bits;
 	const u64 mask = (u64(1) << bits) - 1;
 	u64 lo = (p + mask) >> bits, hi = (p + n) >> bits;
-	TRY(ext4_free_blocks(h, i, nullptr, p, n, EXT4_FREE_KEEP_FIRST | EXT4_FREE_KEEP_LAST));
+	TRY(ext4_free_blocks(h, i, nullptr, p, n,
+			     rm->free_flags | EXT4_FREE_KEEP_FIRST | EXT4_FREE_KEEP_LAST));
 	if (hi > lo)
 		i->blocks -= min(i->blocks, (hi - lo) * cluster_sectors(i));
 	return 0;
 }
 
-/* The blocks [from, end of x] of extent x leave it: its clusters no other extent uses go. */
-int ext4_remove_blocks(jbd2_journal_handle *h, inode *i, const ext4_disk_extent *x, u32 from,
-		       partial_cluster *pc)
+/* The record's to-free cluster goes; the record is cleared. */
+int free_partial(jbd2_journal_handle *h, inode *i, removal *rm)
 {
-	const u32 bits = EXT4_SB(i->sb)->cluster_bits;
+	partial_cluster *pc = &rm->pc;
+	if (pc->state == PARTIAL_TO_FREE)
+		TRY(free_cluster(h, i, rm, pc->pclu, pc->lblk));
+	pc->state = PARTIAL_NONE;
+	return 0;
+}
+
+/*
+ * The blocks [from, to] of extent x leave the tree, to being its last block: its clusters no
+ * other extent uses are freed. Anything but a tail is refused as a volume error, freeing
+ * nothing.
+ */
+int ext4_remove_blocks(jbd2_journal_handle *h, inode *i, const ext4_disk_extent *x, removal *rm,
+		       u32 from, u32 to)
+{
+	const u32 bits = EXT4_SB(i->sb)->cluster_bits, mask = (1u << bits) - 1;
 	u32 xs = le32_to_cpu(x->ee_block), len = ext4_ext_get_actual_len(x);
-	u64 pstart = extent_start(x);
-	u32 num = xs + len - from;
-	u64 p = pstart + len - num;
-	if (!bits) {
-		TRY(ext4_free_blocks(h, i, nullptr, p, num, 0));
-		i->blocks -= min(i->blocks, u64(num) << (i->sb->blocksize_bits - 9));
+	if (from < xs || to != xs + len - 1) {
+		ext4_error(i->sb, "strange request: removal(2) %u-%u from %u:%u", from, to, xs,
+			   len);
 		return 0;
 	}
-	const u32 mask = (1u << bits) - 1;
-	u32 to = xs + len - 1;
+	if (rm->keep_data)
+		return 0;
+	partial_cluster *pc = &rm->pc;
+	u64 pstart = extent_start(x);
 	u64 last = pstart + len - 1;
-	if (pc->state != PARTIAL_NONE && pc->pclu != (last >> bits)) {
-		if (pc->state == PARTIAL_TO_FREE)
-			TRY(free_cluster(h, i, pc->pclu, pc->lblk));
-		pc->state = PARTIAL_NONE;
-	}
+	if (pc->state != PARTIAL_NONE && pc->pclu != (last >> bits))
+		TRY(free_partial(h, i, rm));
+	u32 num = xs + len - from;
+	u64 p = pstart + len - num;
 	/* The extent ends inside a cluster that starts within the removed part: nothing on the
-	 * right shares it (else it would be marked kept), nothing on the left can. */
+	 * right shares it (else it would be kept), nothing on the left can. */
 	if (((to + 1) & mask) && (to & ~mask) >= from && pc->state != PARTIAL_KEEP) {
-		TRY(free_cluster(h, i, last >> bits, to));
+		TRY(free_cluster(h, i, rm, last >> bits, to));
 		pc->state = PARTIAL_NONE;
 	}
-	TRY(free_whole_clusters(h, i, p, num));
+	if (bits) {
+		TRY(free_whole_clusters(h, i, rm, p, num));
+	} else {
+		TRY(ext4_free_blocks(h, i, nullptr, p, num, rm->free_flags));
+		i->blocks -= min(i->blocks, u64(num) << (i->sb->blocksize_bits - 9));
+	}
 	if (pc->state != PARTIAL_NONE && pc->pclu != (p >> bits))
 		pc->state = PARTIAL_NONE;
 	if ((from & mask) && num == len) {
@@ -990,108 +1356,296 @@ int ext4_remove_blocks(jbd2_journal_handle *h, inode *i, const ext4_disk_extent 
 	return 0;
 }
 
-/* The walk met extent ex that stays: a waiting cluster it does not share goes. */
-int settle_partial(jbd2_journal_handle *h, inode *i, const ext4_disk_extent *ex,
-		   partial_cluster *pc)
+int ext4_ext_rm_idx(jbd2_journal_handle *h, inode *i, extent_path *path, int k);
+int split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk, unsigned flags);
+
+/*
+ * Removes [s, e] from the path's leaf, from its current extent (or its last) leftwards; an
+ * extent reaching past e has been cut at e + 1 before. -EAGAIN when the handle had to be
+ * restarted (the walk starts again).
+ */
+int ext4_ext_rm_leaf(jbd2_journal_handle *h, inode *i, extent_path *path, removal *rm, u32 s, u32 e)
 {
-	if (pc->state != PARTIAL_TO_FREE)
-		return 0;
-	const u32 bits = EXT4_SB(i->sb)->cluster_bits;
-	u64 last = extent_start(ex) + ext4_ext_get_actual_len(ex) - 1;
-	if ((last >> bits) != pc->pclu)
-		TRY(free_cluster(h, i, pc->pclu, pc->lblk));
-	pc->state = PARTIAL_NONE;
+	ext4_fs_info *sbi = EXT4_SB(i->sb);
+	const int depth = path[0].p_level;
+	ext4_disk_extent_header *eh = path[depth].p_hdr;
+	if (!eh) {
+		ext4_error_inode(i, 0, "path[%d].p_hdr == NULL", depth);
+		return -EFSCORRUPTED;
+	}
+	const bool punch = e != 0xFFFFFFFEu;
+	const int ratio = int(sbi->cluster_ratio);
+	const bool data_revokes = (sbi->mount_opt & EXT4_OPT_DATA_MASK) != EXT4_OPT_JOURNAL_DATA &&
+				  ext4_data_mode_of(i) == EXT4_DATA_JOURNAL;
+	auto *first = first_entry<ext4_disk_extent>(eh);
+	ext4_disk_extent *ex = path[depth].p_ext;
+	if (!ex)
+		ex = first + le16_to_cpu(eh->eh_entries) - 1;
+	bool first_touched = false;
+	while (ex >= first) {
+		u32 xs = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+		if (u64(xs) + len <= s)
+			break;
+		path[depth].p_ext = ex;
+		u32 a = max(xs, s), b = u32(min<u64>(u64(xs) + len - 1, e));
+		if (e < xs) {
+			/* Right of the range: the cluster it starts in stays. */
+			if (ratio > 1)
+				rm->pc = {extent_start(ex) >> sbi->cluster_bits, xs, PARTIAL_KEEP};
+			ex--;
+			continue;
+		}
+		if (b != xs + len - 1) {
+			ext4_error_inode(i, 0, "can not handle truncate %u:%u on extent %u:%u", s,
+					 e, xs, xs + len - 1);
+			return -EFSCORRUPTED;
+		}
+		u32 num = a > xs ? a - xs : 0;
+		int credits =
+		    7 + 2 * int(len / sbi->blocks_per_group) + (ex == first ? depth + 1 : 0);
+		int revokes = depth * ratio + (data_revokes ? int(b - a + 1) + 2 * (ratio - 1) : 0);
+		int c = ext4_ext_credits_or_restart(h, i, credits, removal_credits(i), revokes);
+		if (c < 0)
+			return c;
+		if (c)
+			return -EAGAIN;
+		TRY(ext4_ext_get_access(h, i, path, depth));
+		bool unwritten = extent_unwritten(ex);
+		TRY(ext4_remove_blocks(h, i, ex, rm, a, b));
+		if (!num)
+			set_extent_start(ex, 0);
+		set_extent_len(ex, num, num && unwritten);
+		if (ex == first)
+			first_touched = true;
+		if (!num) {
+			u32 n = le16_to_cpu(eh->eh_entries);
+			if (punch) {
+				memmove(ex, ex + 1, 12 * size_t(first + n - ex - 1));
+				memset(first + n - 1, 0, sizeof(*ex));
+			}
+			eh->eh_entries = cpu_to_le16(u16(n - 1));
+		}
+		TRY(ext4_ext_dirty(h, i, path, depth));
+		ex--;
+	}
+	if (first_touched && eh->eh_entries.raw) {
+		path[depth].p_ext = first;
+		TRY(ext4_ext_correct_indexes(h, i, path));
+	}
+	/* An extent that stays: a waiting cluster it does not share goes. */
+	if (rm->pc.state == PARTIAL_TO_FREE && ex >= first && eh->eh_entries.raw) {
+		u64 last = extent_start(ex) + ext4_ext_get_actual_len(ex) - 1;
+		if ((last >> sbi->cluster_bits) != rm->pc.pclu)
+			TRY(free_cluster(h, i, rm, rm->pc.pclu, rm->pc.lblk));
+		rm->pc.state = PARTIAL_NONE;
+	}
+	if (depth && !eh->eh_entries.raw)
+		return ext4_ext_rm_idx(h, i, path, depth);
 	return 0;
 }
 
-/* Cuts the extents of node eh at and after logical block start; 1 when an extent before
- * start was met (nothing further left of it to cut). */
-int ext4_ext_rm_leaf(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh, u32 start,
-		     partial_cluster *pc)
+/*
+ * The node at level k (k >= 1) of path emptied: its entry leaves the index node above and its
+ * block is freed; keys above follow when the entry was the first of its node.
+ */
+int ext4_ext_rm_idx(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
 {
-	auto *first = first_entry<ext4_disk_extent>(eh);
-	while (u32 n = le16_to_cpu(eh->eh_entries)) {
-		ext4_disk_extent *ex = first + n - 1;
-		u32 lblk = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
-		if (u64(lblk) + len <= start) {
-			TRY(settle_partial(h, i, ex, pc));
-			return 1;
+	ext4_disk_extent_header *eh = path[k - 1].p_hdr;
+	ext4_disk_extent_index *ix = path[k - 1].p_idx;
+	if (!eh->eh_entries.raw) {
+		ext4_error_inode(i, 0, "path[%d].p_hdr->eh_entries == 0", k - 1);
+		return -EFSCORRUPTED;
+	}
+	u64 child = index_leaf(ix);
+	TRY(ext4_ext_get_access(h, i, path, k - 1));
+	auto *ix0 = first_entry<ext4_disk_extent_index>(eh);
+	u32 m = le16_to_cpu(eh->eh_entries);
+	memmove(ix, ix + 1, 12 * size_t(ix0 + m - ix - 1));
+	memset(ix0 + m - 1, 0, sizeof(*ix));
+	eh->eh_entries = cpu_to_le16(u16(m - 1));
+	TRY(ext4_ext_dirty(h, i, path, k - 1));
+	/* Freeing a tree block forgets its buffer, reference and all. */
+	int err =
+	    ext4_free_blocks(h, i, path[k].p_buf, child, 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET);
+	if (err != -EFSCORRUPTED)
+		path[k].p_buf = nullptr;
+	TRY(err);
+	path[k].p_hdr = nullptr;
+	i->blocks -= min(i->blocks, cluster_sectors(i));
+	for (int j = k - 1;
+	     j > 0 && path[j].p_idx == first_entry<ext4_disk_extent_index>(path[j].p_hdr) &&
+	     path[j].p_hdr->eh_entries.raw;
+	     j--) {
+		err = ext4_ext_get_access(h, i, path, j - 1);
+		if (!err) {
+			path[j - 1].p_idx->ei_block = path[j].p_idx->ei_block;
+			err = ext4_ext_dirty(h, i, path, j - 1);
 		}
-		/* Out of credits: the walk unwinds, logging what it changed, and the handle
-		 * restarts before it looks again. */
-		int need = 7 + 2 * int(len / le32_to_cpu(EXT4_SB(i->sb)->es->blocks_per_group)) +
-			   le16_to_cpu(root_header(i)->eh_depth) + 1;
-		int c = ext4_journal_ensure_credits_at(h, need, need, 0);
-		if (c)
-			return c < 0 ? c : -EAGAIN;
-		u32 keep = lblk >= start ? 0 : start - lblk;
-		TRY(ext4_remove_blocks(h, i, ex, lblk + keep, pc));
-		if (keep) {
-			ex->ee_len = cpu_to_le16(
-			    u16(keep + (extent_unwritten(ex) ? EXT4_EXT_INIT_MAX_LEN : 0)));
-			return 1;
+		if (err) {
+			for (int l = j; l < k; l++)
+				buffer_clear(path[l].p_buf, BH_ext4_verified);
+			return err;
 		}
-		memset(ex, 0, sizeof(*ex));
-		eh->eh_entries = cpu_to_le16(u16(n - 1));
 	}
 	return 0;
 }
 
 /*
- * Cuts everything at and after logical block start below index node eh (at the given depth
- * above the leaves), from its last entry back: children emptied on the way are freed with
- * their entries. 1 when something before start was met, as ext4_ext_rm_leaf.
+ * Removes [s, e] from the tree (e = 0xFFFFFFFE: to the end of the file) and frees the blocks:
+ * a punch first cuts the extent holding e at e + 1, then the walk goes from the right,
+ * leaves losing their extents and index nodes emptied on the way freed with their entries.
  */
-int cut_index_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh, int depth,
-		   u32 start, partial_cluster *pc)
+int remove_space(jbd2_journal_handle *h, inode *i, u32 s, u32 e, bool keep_data)
 {
-	auto *ix0 = first_entry<ext4_disk_extent_index>(eh);
-	int ret = 0;
-	while (u32 m = le16_to_cpu(eh->eh_entries)) {
-		ext4_disk_extent_index *ix = ix0 + m - 1;
-		buffer_head *bh =
-		    ext4_ext_read_node(__func__, __LINE__, i, ix, depth - 1, EXT4_EX_NOCACHE);
-		if (is_error_ptr(bh))
-			return int(ptr_error(bh));
-		int err = ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
-		auto *child = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
-		ret = err         ? err
-		      : depth > 1 ? cut_index_node(h, i, child, depth - 1, start, pc)
-				  : ext4_ext_rm_leaf(h, i, child, start, pc);
-		if (ret < 0 && ret != -EAGAIN) {
-			brelse(bh);
-			return ret;
+	ext4_fs_info *sbi = EXT4_SB(i->sb);
+	const u32 bits = sbi->cluster_bits;
+	removal rm = {};
+	rm.free_flags = ext4_ext_free_flags(i);
+	rm.keep_data = keep_data;
+	const unsigned lookup = EXT4_EX_NOCACHE | EXT4_EX_NOFAIL;
+	int err;
+again:
+	int depth = le16_to_cpu(root_header(i)->eh_depth);
+	extent_path *path = nullptr;
+	err = 0;
+	if (e < 0xFFFFFFFEu) {
+		path = ext4_find_extent(i, e, nullptr, lookup);
+		if (is_error_ptr(path))
+			return int(ptr_error(path));
+		depth = path[0].p_level;
+		ext4_disk_extent *ex = path[depth].p_ext;
+		if (!ex) {
+			ext4_ext_put_path(path);
+			if (depth) {
+				ext4_error_inode(i, 0, "path[%d].p_hdr == NULL", depth);
+				return -EFSCORRUPTED;
+			}
+			return 0;
 		}
-		if (child->eh_entries.raw) {
-			ext4_ext_node_csum_set(i, child);
-			err = ext4_handle_dirty_metadata(h, i, bh);
-			brelse(bh);
+		u32 xs = le32_to_cpu(ex->ee_block);
+		u32 xe = xs + ext4_ext_get_actual_len(ex) - 1;
+		if (xs <= e && e < xe) {
+			/* The extent goes on past the range: cut at e + 1, the cluster after e
+			 * stays. */
+			if (bits)
+				rm.pc = {(extent_start(ex) + (e - xs) + 1) >> bits, e + 1,
+					 PARTIAL_KEEP};
+			ext4_ext_put_path(path);
+			err = split_extent_at(h, i, e + 1,
+					      EXT4_GET_BLOCKS_PRE_IO |
+						  EXT4_GET_BLOCKS_METADATA_NOFAIL | EXT4_EX_NOFAIL);
 			if (err)
 				return err;
-			if (ret)
-				break;
+			path = ext4_find_extent(i, e, nullptr, lookup);
+			if (is_error_ptr(path))
+				return int(ptr_error(path));
+			depth = path[0].p_level;
+		} else if (e >= xe && bits && rm.pc.state == PARTIAL_NONE) {
+			/* An extent after the range may share the cluster of the range's end. */
+			u32 logical = xe + 1;
+			u64 phys;
+			int found =
+			    ext4_ext_search_right(i, path, &logical, &phys, nullptr, lookup);
+			if (found < 0) {
+				ext4_ext_put_path(path);
+				return found;
+			}
+			if (found)
+				rm.pc = {phys >> bits, logical, PARTIAL_KEEP};
+		}
+		/* Each index level below the root counts as visited with its entries. */
+		for (int k = 1; k < depth; k++)
+			path[k].p_phys = le16_to_cpu(path[k].p_hdr->eh_entries) + 1;
+	} else {
+		path = static_cast<extent_path *>(
+		    kcalloc(u32(depth + 1), sizeof(extent_path), GFP_NOFS | __GFP_NOFAIL));
+		path[0].p_level = u16(depth);
+		path[0].p_capacity = u16(depth);
+		path[0].p_hdr = root_header(i);
+		if (ext4_ext_verify_node("ext4_ext_remove_space", __LINE__, i, path[0].p_hdr, depth,
+					 0, 0)) {
+			ext4_ext_put_path(path);
+			return -EFSCORRUPTED;
+		}
+	}
+	int k = e < 0xFFFFFFFEu ? depth : 0;
+	while (k >= 0 && !err) {
+		if (k == depth) {
+			err = ext4_ext_rm_leaf(h, i, path, &rm, s, e);
+			brelse(path[k].p_buf);
+			path[k].p_buf = nullptr;
+			k--;
 			continue;
 		}
-		/* The child emptied: it goes, with its index entry. */
-		u64 block = index_leaf(ix);
-		/* Freeing a tree block forgets its buffer, reference and all. */
-		err = ext4_free_blocks(h, i, bh, block, 1, EXT4_FREE_METADATA);
-		if (err == -EFSCORRUPTED)
-			brelse(bh);
-		if (err)
-			return err;
-		i->blocks -= min(i->blocks, cluster_sectors(i));
-		memset(ix, 0, sizeof(*ix));
-		eh->eh_entries = cpu_to_le16(u16(m - 1));
-		if (ret)
-			break;
+		extent_path *lv = &path[k];
+		if (!lv->p_hdr)
+			lv->p_hdr = reinterpret_cast<ext4_disk_extent_header *>(lv->p_buf->b_addr);
+		auto *ix0 = first_entry<ext4_disk_extent_index>(lv->p_hdr);
+		u32 entries = le16_to_cpu(lv->p_hdr->eh_entries);
+		if (!lv->p_idx) {
+			lv->p_idx = ix0 + entries - 1;
+			lv->p_phys = entries + 1;
+		} else {
+			lv->p_idx--;
+		}
+		if (lv->p_idx >= ix0 && entries != lv->p_phys) {
+			buffer_head *bh = ext4_ext_read_node(__func__, __LINE__, i, lv->p_idx,
+							     depth - k - 1, lookup);
+			if (is_error_ptr(bh)) {
+				err = int(ptr_error(bh));
+				break;
+			}
+			if (WARN_ON(k + 1 > depth)) {
+				brelse(bh);
+				err = -EFSCORRUPTED;
+				break;
+			}
+			lv->p_phys = entries;
+			path[k + 1] = {};
+			path[k + 1].p_buf = bh;
+			path[k + 1].p_hdr = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
+			k++;
+		} else {
+			if (k > 0 && !lv->p_hdr->eh_entries.raw)
+				err = ext4_ext_rm_idx(h, i, path, k);
+			if (k > 0) {
+				brelse(lv->p_buf);
+				lv->p_buf = nullptr;
+			}
+			k--;
+		}
 	}
-	return ret;
+	if (!err && rm.pc.state == PARTIAL_TO_FREE && !rm.keep_data)
+		err = free_cluster(h, i, &rm, rm.pc.pclu, rm.pc.lblk);
+	ext4_disk_extent_header *root = root_header(i);
+	if (!err && !root->eh_entries.raw && root->eh_depth.raw) {
+		root->eh_depth = {};
+		root->eh_max = cpu_to_le16(u16(node_capacity(i, true)));
+		err = ext4_mark_inode_dirty(h, i);
+	}
+	ext4_ext_put_path(path);
+	if (err == -EAGAIN) {
+		/* What was removed so far is logged; the handle was restarted: the walk starts
+		 * again (entries already gone are not freed twice). */
+		goto again;
+	}
+	if (err)
+		return err;
+	return ext4_mark_inode_dirty(h, i);
 }
 
 } // namespace
 
 extern "C" {
+
+unsigned ext4_ext_free_flags(inode *i)
+{
+	if (mode_is_dir(i->mode) || mode_is_lnk(i->mode) || (EXT4_I(i)->i_flags & EXT4_EA_INODE_FL))
+		return EXT4_FREE_METADATA | EXT4_FREE_FORGET;
+	if (ext4_data_mode_of(i) == EXT4_DATA_JOURNAL)
+		return EXT4_FREE_FORGET;
+	return 0;
+}
 
 int ext4_ext_credits_or_restart(jbd2_journal_handle *h, inode *i, int needed, int restart,
 				int revokes)
@@ -1103,35 +1657,11 @@ int ext4_ext_credits_or_restart(jbd2_journal_handle *h, inode *i, int needed, in
 	return 1;
 }
 
-int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start)
+int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 s, u32 e)
 {
 	/* Preallocated runs go back first: what they handed out is freed below once. */
 	ext4_discard_preallocations(i);
-	ext4_disk_extent_header *root = root_header(i);
-	int depth = le16_to_cpu(root->eh_depth);
-	ext4_es_drop_range(i, start, 0xFFFFFFFFu - start);
-	int ret;
-	partial_cluster pc = {};
-	for (;;) {
-		ret = depth ? cut_index_node(h, i, root, depth, start, &pc)
-			    : ext4_ext_rm_leaf(h, i, root, start, &pc);
-		if (ret != -EAGAIN)
-			break;
-		/* What was removed so far is logged; the walk starts again after the restart
-		 * (entries already gone are not freed twice). */
-		TRY(ext4_mark_inode_dirty(h, i));
-		TRY(restart_unlocked(h, i, removal_credits(i), 0));
-	}
-	if (ret < 0)
-		return ret;
-	/* Nothing on the left shares the cluster still waiting. */
-	if (pc.state == PARTIAL_TO_FREE)
-		TRY(free_cluster(h, i, pc.pclu, pc.lblk));
-	if (depth && !root->eh_entries.raw) {
-		root->eh_depth = {};
-		root->eh_max = cpu_to_le16(u16(node_capacity(i, true)));
-	}
-	return ext4_mark_inode_dirty(h, i);
+	return remove_space(h, i, s, e, false);
 }
 
 int ext4_ext_truncate(jbd2_journal_handle *h, inode *i)
@@ -1144,9 +1674,37 @@ int ext4_ext_truncate(jbd2_journal_handle *h, inode *i)
 	u32 first = u32((u64(i->size) + (1u << bits) - 1) >> bits);
 	ext4_es_drop_range(i, first, 0xFFFFFFFFu - first);
 	/* Memory for the walk is waited for: a truncation does not stop half way for it. */
-	while ((err = ext4_ext_remove_space(h, i, first)) == -ENOMEM)
+	while ((err = ext4_ext_remove_space(h, i, first, 0xFFFFFFFEu)) == -ENOMEM)
 		(void)schedule_timeout_uninterruptible(20);
 	return err;
+}
+
+int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
+{
+	if (first >= end)
+		return 0;
+	ext4_es_drop_range(i, first, end - first);
+	return ext4_ext_remove_space(h, i, first, min(end - 1, 0xFFFFFFFEu));
+}
+
+int ext4_ext_replay_remove_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
+{
+	if (first >= end)
+		return 0;
+	ext4_es_drop_range(i, first, end - first);
+	return remove_space(h, i, first, min(end - 1, 0xFFFFFFFEu), true);
+}
+
+/* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
+int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len)
+{
+	return insert_new_extent(h, i, lblk, pblk, len, false, 0);
+}
+
+/* Cuts the extent holding lblk in two at lblk, each part keeping its written state. */
+int ext4_split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk)
+{
+	return split_extent_at(h, i, lblk, EXT4_GET_BLOCKS_PRE_IO);
 }
 
 } // extern "C"
@@ -1154,298 +1712,8 @@ int ext4_ext_truncate(jbd2_journal_handle *h, inode *i)
 namespace
 {
 
-void set_extent_len(ext4_disk_extent *ex, u32 len, bool unwritten)
-{
-	ex->ee_len = cpu_to_le16(u16(len + (unwritten ? EXT4_EXT_INIT_MAX_LEN : 0)));
-}
-
-/*
- * The node at level k (k >= 1) of path emptied: its block is freed and its index entry
- * removed, a level above that empties with it going the same way; a tree emptied whole
- * leaves the root an empty leaf. The path is good only for ext4_ext_put_path afterwards.
- */
-int ext4_ext_rm_idx(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
-{
-	for (; k >= 1; k--) {
-		ext4_disk_extent_index *ix = path[k - 1].p_idx;
-		if (!path[k - 1].p_hdr->eh_entries.raw) {
-			ext4_error_inode(i, 0, "path[%d].p_hdr->eh_entries == 0", k - 1);
-			return -EFSCORRUPTED;
-		}
-		TRY(ext4_ext_get_access(h, i, path, k - 1));
-		/* Freeing a tree block forgets its buffer, reference and all. */
-		int err =
-		    ext4_free_blocks(h, i, path[k].p_buf, index_leaf(ix), 1, EXT4_FREE_METADATA);
-		if (err != -EFSCORRUPTED)
-			path[k].p_buf = nullptr;
-		TRY(err);
-		i->blocks -= min(i->blocks, cluster_sectors(i));
-		ext4_disk_extent_header *eh = path[k - 1].p_hdr;
-		auto *ix0 = first_entry<ext4_disk_extent_index>(eh);
-		u32 m = le16_to_cpu(eh->eh_entries);
-		memmove(ix, ix + 1, 12 * size_t(ix0 + m - ix - 1));
-		memset(ix0 + m - 1, 0, sizeof(*ix));
-		eh->eh_entries = cpu_to_le16(u16(m - 1));
-		if (m > 1) {
-			TRY(ext4_ext_dirty(h, i, path, k - 1));
-			return ix == ix0 ? ext4_ext_correct_indexes(h, i, path, k - 1,
-								    le32_to_cpu(ix0->ei_block))
-					 : 0;
-		}
-	}
-	ext4_disk_extent_header *root = path[0].p_hdr;
-	root->eh_depth = {};
-	root->eh_max = cpu_to_le16(u16(node_capacity(i, true)));
-	return ext4_mark_inode_dirty(h, i);
-}
-
-/*
- * One step of a punch of [first, end): the first extent overlapping the range
- * loses its part inside it. 1: a step was taken; 0: nothing is left to punch.
- */
-/*
- * A punch with clusters of several blocks walks from the left. Whether the clusters at the
- * range's ends are used outside it is known before the walk; a cluster that a removed run
- * leaves partly used waits until the next run shows whether it shares it.
- */
-struct punch_clusters {
-	u32 first, end;
-	bool left_shared, right_shared;
-	bool waiting;
-	u64 pclu;
-	u32 lblk;
-};
-
-/* Whether a block of [a, b] is mapped. */
-int range_mapped(inode *i, u32 a, u32 b)
-{
-	ext4_map_request map = {};
-	map.m_lblk = a;
-	map.m_len = b - a + 1;
-	int ret = ext4_ext_map_blocks(i, &map);
-	if (ret < 0)
-		return ret;
-	return ret > 0 || map.m_len < b - a + 1;
-}
-
-int punch_clusters_start(inode *i, u32 first, u32 end, punch_clusters *pc)
-{
-	const u32 bits = EXT4_SB(i->sb)->cluster_bits, mask = (1u << bits) - 1;
-	*pc = {};
-	pc->first = first;
-	pc->end = end;
-	if (first & mask) {
-		int r = range_mapped(i, first & ~mask, first - 1);
-		if (r < 0)
-			return r;
-		pc->left_shared = r;
-	}
-	if (end & mask) {
-		int r = range_mapped(i, end, end | mask);
-		if (r < 0)
-			return r;
-		pc->right_shared = r;
-	}
-	return 0;
-}
-
-/* The run [lfrom, lfrom + n) at physical p leaves the tree. */
-int punch_free_run(jbd2_journal_handle *h, inode *i, punch_clusters *pc, u64 p, u32 lfrom, u32 n)
-{
-	const u32 bits = EXT4_SB(i->sb)->cluster_bits, mask = (1u << bits) - 1;
-	TRY(free_whole_clusters(h, i, p, n));
-	u64 c1 = p >> bits, c2 = (p + n - 1) >> bits;
-	if (pc->waiting && pc->pclu != c1) {
-		/* Nothing after the earlier run used its cluster. */
-		pc->waiting = false;
-		TRY(free_cluster(h, i, pc->pclu, pc->lblk));
-	}
-	bool first_partial = p & mask, last_partial = (p + n) & mask;
-	bool continued = pc->waiting && pc->pclu == c1;
-	bool left_kept = first_partial && !continued && (lfrom >> bits) == (pc->first >> bits) &&
-			 pc->left_shared;
-	pc->waiting = false;
-	if (c1 == c2) {
-		if (!first_partial && !last_partial)
-			return 0;
-		if (left_kept)
-			return 0;
-		if (last_partial) {
-			pc->waiting = true;
-			pc->pclu = c1;
-			pc->lblk = lfrom;
-			return 0;
-		}
-		return free_cluster(h, i, c1, lfrom);
-	}
-	if (first_partial && !left_kept)
-		TRY(free_cluster(h, i, c1, lfrom));
-	if (last_partial) {
-		pc->waiting = true;
-		pc->pclu = c2;
-		pc->lblk = lfrom + u32((c2 << bits) - p);
-	}
-	return 0;
-}
-
-/* The punch's walk ended: a waiting cluster goes unless blocks after the range use it. */
-int punch_clusters_end(jbd2_journal_handle *h, inode *i, punch_clusters *pc)
-{
-	if (!pc->waiting)
-		return 0;
-	const u32 bits = EXT4_SB(i->sb)->cluster_bits, mask = (1u << bits) - 1;
-	pc->waiting = false;
-	if ((pc->lblk >> bits) == ((pc->end - 1) >> bits) && (pc->end & mask) && pc->right_shared)
-		return 0;
-	return free_cluster(h, i, pc->pclu, pc->lblk);
-}
-
-int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_back = true,
-	       punch_clusters *pc = nullptr)
-{
-	/* Credits for the step (a leaf and the index blocks above, the bitmaps, a split);
-	 * after a restart the tree is looked up afresh. */
-	int levels = le16_to_cpu(root_header(i)->eh_depth);
-	int c = ext4_ext_credits_or_restart(h, i, 12 + 2 * levels, removal_credits(i), 0);
-	if (c < 0)
-		return c;
-	extent_path *path = ext4_find_extent(i, *first, nullptr, EXT4_EX_NOCACHE);
-	if (is_error_ptr(path))
-		return int(ptr_error(path));
-	int depth = path[0].p_level;
-	ext4_disk_extent_header *eh = path[depth].p_hdr;
-	auto *lead = first_entry<ext4_disk_extent>(eh);
-	u32 n = le16_to_cpu(eh->eh_entries);
-	ext4_disk_extent *ex = path[depth].p_ext ? path[depth].p_ext : lead;
-	while (ex < lead + n &&
-	       u64(le32_to_cpu(ex->ee_block)) + ext4_ext_get_actual_len(ex) <= *first)
-		ex++;
-	if (ex == lead + n) {
-		/* Nothing more in this leaf: the next leaf, if the range reaches it. */
-		int ret = 0;
-		if (n) {
-			path[depth].p_ext = lead + n - 1;
-			u32 next = ext4_ext_next_mapped_block(path);
-			if (next < end && next > *first) {
-				*first = next;
-				ret = 1;
-			}
-		}
-		ext4_ext_put_path(path);
-		return ret;
-	}
-	u32 lblk = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
-	if (lblk >= end) {
-		ext4_ext_put_path(path);
-		return 0;
-	}
-	bool unwritten = extent_unwritten(ex);
-	u64 pstart = extent_start(ex);
-	u32 bits = i->sb->blocksize_bits;
-	int err = ext4_ext_get_access(h, i, path, depth);
-	if (err) {
-		ext4_ext_put_path(path);
-		return err;
-	}
-	u32 from = max(lblk, *first), to = u32(min<u64>(u64(lblk) + len, end));
-	bool tail_left = u64(lblk) + len > end;
-	bool index_moves = false;
-	if (lblk < from && tail_left) {
-		/* Inside one extent: it keeps its head, the tail becomes its own extent. */
-		set_extent_len(ex, from - lblk, unwritten);
-	} else if (lblk < from) {
-		set_extent_len(ex, from - lblk, unwritten);
-	} else if (tail_left) {
-		ex->ee_block = cpu_to_le32(to);
-		set_extent_start(ex, pstart + (to - lblk));
-		set_extent_len(ex, lblk + len - to, unwritten);
-		index_moves = ex == lead;
-	} else {
-		memmove(ex, ex + 1, 12 * size_t(lead + n - ex - 1));
-		memset(lead + n - 1, 0, sizeof(*ex));
-		eh->eh_entries = cpu_to_le16(u16(n - 1));
-		index_moves = ex == lead && n > 1;
-	}
-	if (give_back && pc) {
-		err = punch_free_run(h, i, pc, pstart + (from - lblk), from, to - from);
-	} else if (give_back) {
-		err = ext4_free_blocks(h, i, nullptr, pstart + (from - lblk), to - from, 0);
-		if (!err)
-			i->blocks -= u64(to - from) << (bits - 9);
-	}
-	if (!err && depth && !eh->eh_entries.raw) {
-		/* The leaf emptied: it goes, with its index entry (and so on up). */
-		err = ext4_ext_rm_idx(h, i, path, depth);
-		if (!err)
-			err = ext4_mark_inode_dirty(h, i);
-		ext4_ext_put_path(path);
-		return err ? err : 1;
-	}
-	if (!err)
-		err = ext4_ext_dirty(h, i, path, depth);
-	if (!err && index_moves)
-		err = ext4_ext_correct_indexes(h, i, path, depth, le32_to_cpu(lead->ee_block));
-	if (!err && depth)
-		err = ext4_mark_inode_dirty(h, i);
-	ext4_ext_put_path(path);
-	if (!err && lblk < from && tail_left)
-		err = ext4_ext_insert_extent(h, i, to, pstart + (to - lblk), lblk + len - to,
-					     unwritten, false);
-	if (err)
-		return err;
-	*first = to;
-	return 1;
-}
-
-} // namespace
-
-extern "C" {
-
-int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
-{
-	ext4_discard_preallocations(i);
-	if (!EXT4_SB(i->sb)->cluster_bits) {
-		ext4_es_drop_range(i, first, end - first);
-		while (first < end) {
-			int ret = punch_step(h, i, &first, end);
-			if (ret <= 0)
-				return ret;
-		}
-		return 0;
-	}
-	/* The shared-cluster look-ups cache the leaf they read: the range is dropped after. */
-	punch_clusters pc;
-	TRY(punch_clusters_start(i, first, end, &pc));
-	ext4_es_drop_range(i, first, end - first);
-	while (first < end) {
-		int ret = punch_step(h, i, &first, end, true, &pc);
-		if (ret < 0)
-			return ret;
-		if (!ret)
-			break;
-	}
-	return punch_clusters_end(h, i, &pc);
-}
-
-int ext4_ext_replay_remove_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
-{
-	ext4_es_drop_range(i, first, end - first);
-	while (first < end) {
-		int ret = punch_step(h, i, &first, end, false);
-		if (ret <= 0)
-			return ret;
-	}
-	return 0;
-}
-
-/* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
-int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len)
-{
-	return ext4_ext_insert_extent(h, i, lblk, pblk, len);
-}
-
-/* Cuts the extent holding lblk in two at lblk, each part keeping its written state. */
-int ext4_split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk)
+/* ext4_split_extent_at with the insertion's flags for the right part. */
+int split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk, unsigned flags)
 {
 	int depth;
 	ext4_disk_extent *ex;
@@ -1468,8 +1736,8 @@ int ext4_split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk)
 	ext4_ext_put_path(path);
 	if (err)
 		return err;
-	err = ext4_ext_insert_extent(h, i, lblk, pstart + (lblk - first), first + len - lblk,
-				     unwritten, false);
+	err = insert_new_extent(h, i, lblk, pstart + (lblk - first), first + len - lblk, unwritten,
+				flags);
 	if (err) {
 		/* The cut is undone: the extent keeps all its blocks. */
 		ext4_es_drop_range(i, first, len);
@@ -1497,7 +1765,7 @@ int ext4_split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk)
 	return err;
 }
 
-} // extern "C"
+} // namespace
 
 namespace
 {
@@ -1827,7 +2095,8 @@ int ext4_ext_try_to_merge_up(jbd2_journal_handle *h, inode *i, extent_path *path
 	root->eh_entries = cpu_to_le16(u16(n));
 	root->eh_depth = {};
 	root->eh_max = cpu_to_le16(u16(node_capacity(i, true)));
-	int err = ext4_free_blocks(h, i, path[1].p_buf, block, 1, EXT4_FREE_METADATA);
+	int err =
+	    ext4_free_blocks(h, i, path[1].p_buf, block, 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET);
 	if (err != -EFSCORRUPTED)
 		path[1].p_buf = nullptr; /* forgotten with the block */
 	if (err)
@@ -1890,6 +2159,49 @@ bool out_of_space(int err)
 }
 
 /*
+ * A split of [b, b + n) off its extent failed with split_err for want of space: zeroes on
+ * disk stand in for it. To written, the rest of the extent is zeroed and the whole extent
+ * becomes written; to unwritten, the range itself is zeroed and stays written. Both only when
+ * the extent lies below eof, to unwritten only up to max_zeroout blocks. 1, or split_err when
+ * zeroing cannot stand in.
+ */
+int ext4_split_extent_zeroout(jbd2_journal_handle *h, inode *i, u32 b, u32 n, bool to_unwritten,
+			      u64 eof, u32 max_zeroout, int split_err)
+{
+	/* The extent holding b now (one split may have been made) must still be of the other
+	 * state. */
+	extent_path *path = ext4_find_extent(i, b, nullptr, EXT4_EX_NOCACHE);
+	if (is_error_ptr(path))
+		return split_err;
+	ext4_disk_extent *ex = path[path[0].p_level].p_ext;
+	if (!ex || le32_to_cpu(ex->ee_block) > b || extent_unwritten(ex) != !to_unwritten) {
+		WARN_ON(true);
+		ext4_ext_put_path(path);
+		return split_err;
+	}
+	u32 s = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+	u64 pstart = extent_start(ex);
+	ext4_ext_put_path(path);
+	u64 pblk = pstart + (b - s);
+	if (u64(s) + len > eof)
+		return split_err;
+	if (to_unwritten) {
+		ext4_disk_extent range = piece_of(b, pblk, n);
+		if (n > max_zeroout || ext4_ext_zero_blocks(i, &range))
+			return split_err;
+		return 1;
+	}
+	ext4_disk_extent head = piece_of(s, pstart, b - s);
+	ext4_disk_extent tail = piece_of(b + n, pblk + n, s + len - b - n);
+	if ((b > s && ext4_ext_zero_blocks(i, &head)) ||
+	    (s + len > b + n && ext4_ext_zero_blocks(i, &tail)))
+		return split_err;
+	TRY(set_extent_state(h, i, s, false));
+	ext4_es_store_extent(i, s, len, pstart, ES_WRITTEN, false);
+	return 1;
+}
+
+/*
  * Gives [b, b + n), a part of one extent of the other state, the state written (or unwritten
  * with to_unwritten), splitting it off the rest of the extent. When the tree has no room to
  * split, zeroes on disk stand in: to written, the rest of the extent is zeroed and the whole
@@ -1913,11 +2225,14 @@ int ext4_split_convert_extents(jbd2_journal_handle *h, inode *i, u32 b, u32 n, b
 	u32 s = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
 	u64 pstart = extent_start(ex);
 	ext4_ext_put_path(path);
+	/* Unwritten extents becoming written may take their tree blocks from the reserve. */
+	unsigned split_flags =
+	    EXT4_GET_BLOCKS_PRE_IO | (to_unwritten ? 0 : EXT4_GET_BLOCKS_METADATA_NOFAIL);
 	int err = 0;
 	if (u64(b) + n < u64(s) + len)
-		err = ext4_split_extent_at(h, i, b + n);
+		err = split_extent_at(h, i, b + n, split_flags);
 	if (!err && b > s)
-		err = ext4_split_extent_at(h, i, b);
+		err = split_extent_at(h, i, b, split_flags);
 	if (!err) {
 		TRY(set_extent_state(h, i, b, to_unwritten));
 		ext4_es_store_extent(i, b, n, pstart + (b - s),
@@ -1926,33 +2241,7 @@ int ext4_split_convert_extents(jbd2_journal_handle *h, inode *i, u32 b, u32 n, b
 	}
 	if (!out_of_space(err))
 		return err;
-	/* No room to split: the extent holding b now (one split may have been made) must still
-	 * be of the other state. */
-	path = ext4_find_extent(i, b, nullptr, EXT4_EX_NOCACHE);
-	if (is_error_ptr(path))
-		return err;
-	ex = path[path[0].p_level].p_ext;
-	if (!ex || le32_to_cpu(ex->ee_block) > b || extent_unwritten(ex) != !to_unwritten) {
-		WARN_ON(true);
-		ext4_ext_put_path(path);
-		return err;
-	}
-	s = le32_to_cpu(ex->ee_block);
-	len = ext4_ext_get_actual_len(ex);
-	pstart = extent_start(ex);
-	ext4_ext_put_path(path);
-	u64 pblk = pstart + (b - s);
-	if (to_unwritten) {
-		if (n > max_zeroout || u64(s) + len > eof || ext4_zero_device_blocks(i, pblk, n))
-			return err;
-		return 1;
-	}
-	if (u64(s) + len > eof || ext4_zero_device_blocks(i, pstart, b - s) ||
-	    ext4_zero_device_blocks(i, pblk + n, s + len - b - n))
-		return err;
-	TRY(set_extent_state(h, i, s, false));
-	ext4_es_store_extent(i, s, len, pstart, ES_WRITTEN, false);
-	return 1;
+	return ext4_split_extent_zeroout(h, i, b, n, to_unwritten, eof, max_zeroout, err);
 }
 
 /* The extent holding map->m_lblk, of the state other than the target one: the map gets its
@@ -2061,12 +2350,14 @@ int ext4_ext_convert_to_initialized(jbd2_journal_handle *h, inode *i, ext4_map_r
 		u32 avail = len - (lblk - s);
 		err = 0;
 		if (avail <= max_zeroout) {
-			err = ext4_zero_device_blocks(i, pblk + n, avail - n);
+			ext4_disk_extent tail = piece_of(lblk + n, pblk + n, avail - n);
+			err = ext4_ext_zero_blocks(i, &tail);
 			if (!err)
 				zn = avail;
 		}
+		ext4_disk_extent head = piece_of(s, pstart, lblk - s);
 		if (!err && lblk > s && (lblk - s) + zn < max_zeroout &&
-		    !ext4_zero_device_blocks(i, pstart, lblk - s)) {
+		    !ext4_ext_zero_blocks(i, &head)) {
 			zb = s;
 			zn += lblk - s;
 		}
@@ -2330,6 +2621,11 @@ int ext4_ext_replay_free_blocks(inode *i)
 	return f.err;
 }
 
+int ext4_ext_zero_blocks(inode *i, const ext4_disk_extent *ex)
+{
+	return ext4_zero_device_blocks(i, extent_start(ex), ext4_ext_get_actual_len(ex));
+}
+
 int ext4_zero_device_blocks(inode *i, u64 pblk, u32 count)
 {
 	if (EXT4_I(i)->i_flags & EXT4_ENCRYPT_FL)
@@ -2413,7 +2709,7 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 		}
 		if (found) {
 			ext4_ext_put_path(path);
-			int err = ext4_ext_insert_extent(h, i, map->m_lblk, shared, n, unwritten);
+			int err = insert_new_extent(h, i, map->m_lblk, shared, n, unwritten, flags);
 			if (err)
 				return err;
 			if (root_header(i)->eh_depth.raw)
@@ -2434,12 +2730,15 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 		}
 	}
 	ext4_alloc_request ar = {};
-	if (ex && le32_to_cpu(ex->ee_block) <= map->m_lblk) {
-		u32 len = ext4_ext_get_actual_len(ex);
-		/* The extent before the hole, for the goal's normalisation. */
-		ar.lleft = le32_to_cpu(ex->ee_block) + len - 1;
-		ar.pleft = extent_start(ex) + len - 1;
+	/* The extent before the hole, for the goal's normalisation. */
+	ar.lleft = map->m_lblk;
+	int left = ext4_ext_search_left(i, path, &ar.lleft, &ar.pleft);
+	if (left < 0) {
+		ext4_ext_put_path(path);
+		return left;
 	}
+	if (!left)
+		ar.lleft = 0;
 	/* And the one after it: the allocation does not reach into it. */
 	ar.lright = map->m_lblk;
 	int right =
@@ -2472,10 +2771,18 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 	 * truncation) logs the inode nowhere else. A deeper tree logs it here. */
 	u64 sectors = u64(clusters) << (bits + i->sb->blocksize_bits - 9);
 	i->blocks += sectors;
-	err = ext4_ext_insert_extent(h, i, map->m_lblk, pblk, blocks, unwritten);
+	err = insert_new_extent(h, i, map->m_lblk, pblk, blocks, unwritten, flags);
 	if (err) {
-		i->blocks -= sectors;
-		(void)ext4_mb_free_new_run(h, i, first, clusters);
+		/* No room or quota for the tree: the clusters, never used, go back, and the usage
+		 * counted above with them (the freeing leaves a delayed write's usage alone).
+		 * Any other failure leaves them: the volume is reported inconsistent already. */
+		if (err == -ENOSPC || err == -EDQUOT) {
+			ext4_discard_preallocations(i);
+			(void)ext4_free_blocks(h, i, nullptr, first, clusters << bits,
+					       EXT4_I(i)->i_delalloc_mapping ? EXT4_FREE_NO_QUOTA
+									     : 0);
+			i->blocks -= sectors;
+		}
 		return err;
 	}
 	if (root_header(i)->eh_depth.raw)

@@ -921,9 +921,10 @@ int ext4_map_query_blocks(jbd2_journal_handle *h, inode *i, ext4_map_request *ma
 	if (ret < 0)
 		return ret;
 	if (ret == 0) {
-		/* What the walk found goes into the cache, a hole too. */
-		if (map->m_len)
-			ext4_es_cache_extent(i, map->m_lblk, map->m_len, ~0ull, ES_HOLE);
+		/* The extent walk caches the hole it found; the block map's is cached here. */
+		if (map->m_len && !(EXT4_I(i)->i_flags & EXT4_EXTENTS_FL))
+			map->m_len = min(map->m_len, ext4_ext_cache_hole(i, map->m_lblk,
+									 map->m_lblk, map->m_len));
 		map->m_seq = load_once(EXT4_I(i)->i_es_seq);
 		return 0;
 	}
@@ -1241,19 +1242,6 @@ u64 ext4_bmap_op(page_cache_mapping *m, u64 block)
 
 } // extern "C"
 
-namespace
-{
-
-/* Blocks are allocated when a write reaches them, so write-back only maps. */
-int ext4_writepages_op(page_cache_mapping *m, writeback_request *req)
-{
-	if (ext4_has_inline_data(m->host))
-		return 0;
-	return __mpage_writepages(m, req, ext4_map_buffer, nullptr);
-}
-
-} // namespace
-
 extern "C" {
 
 /* Drops the page cache and the blocks beyond the size after a failed or short write. */
@@ -1348,7 +1336,7 @@ int ext4_write_end_op(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, 
 
 const mapping_operations ext4_mapping_ops = {
     .read_folio = ext4_read_folio_op,
-    .writepages = ext4_writepages_op,
+    .writepages = ext4_write_pages_op,
     .dirty_folio = block_dirty_folio,
     .readahead = ext4_readahead_op,
     .write_begin = ext4_write_begin_op,

@@ -535,6 +535,8 @@ int ext4_change_inode_journal_flag(inode *i, bool on)
 		return err;
 	}
 	truncate_inode_pages(i->mapping, 0);
+	/* No write-back runs over the volume while the inode changes mode. */
+	down_write(&s->writepages_lock);
 	jbd2_block_updates(j);
 	if (on) {
 		ei->i_flags |= EXT4_JOURNAL_DATA_FL;
@@ -542,6 +544,7 @@ int ext4_change_inode_journal_flag(inode *i, bool on)
 		err = jbd2_journal_flush_all(j, 0);
 		if (err) {
 			jbd2_unblock_updates(j);
+			up_write(&s->writepages_lock);
 			up_write(&i->mapping->invalidate_lock);
 			return err;
 		}
@@ -549,6 +552,7 @@ int ext4_change_inode_journal_flag(inode *i, bool on)
 	}
 	i->data.ops = ext4_choose_mapping_ops(i);
 	jbd2_unblock_updates(j);
+	up_write(&s->writepages_lock);
 	up_write(&i->mapping->invalidate_lock);
 	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 1);
 	if (is_error_ptr(h))

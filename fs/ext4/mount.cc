@@ -73,7 +73,6 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_logging_write = false;
 	ei->i_reserved_clusters = 0;
 	ei->i_delalloc_mapping = false;
-	ei->i_unwritten_writes = false;
 	INIT_LIST_HEAD(&ei->i_rsv_conversion_list);
 	work_init(&ei->i_rsv_conversion_work, ext4_rsv_conversion_work);
 	ei->i_prealloc_root = RB_ROOT;
@@ -768,7 +767,7 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 	}
 	j->fs_private = sb;
 	j->commit_done = ext4_mb_commit_done;
-	j->submit_inode_data = ext4_journal_submit_inode_data;
+	j->submit_inode_data = ext4_submit_ordered_data;
 	set_journal_parameters(s, j);
 	ext4_fc_setup(sb, j);
 	bool ro_dev = bdev_read_only(sb->bdev) ||
@@ -1070,6 +1069,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 	ext4_errors_init(s);
 	/* Device write-back errors from before the mount are not this volume's to report. */
 	spin_lock_init(&s->bdev_wb_err_lock);
+	rwsem_init(&s->writepages_lock);
 	if (sb->bdev && sb->bdev->bd_inode)
 		s->bdev_wb_err = errseq_sample(&sb->bdev->bd_inode->mapping->wb_err);
 	int err = -EINVAL;
@@ -1817,9 +1817,18 @@ extern "C" int ext4_init_fs(void)
 		ext4_inode_cachep = nullptr;
 		return -ENOMEM;
 	}
+	if (ext4_fc_caches_init()) {
+		ext4_es_caches_destroy();
+		ext4_page_io_caches_exit();
+		ext4_system_zone_cache_destroy();
+		kmem_cache_destroy(ext4_inode_cachep);
+		ext4_inode_cachep = nullptr;
+		return -ENOMEM;
+	}
 	/* /sys/fs/ext4 with its features, /proc/fs/ext4. */
 	int err = ext4_sysfs_init();
 	if (err) {
+		ext4_fc_caches_exit();
 		ext4_es_caches_destroy();
 		ext4_page_io_caches_exit();
 		ext4_system_zone_cache_destroy();
@@ -1838,6 +1847,7 @@ extern "C" int ext4_init_fs(void)
 	if (err) {
 		(void)unregister_filesystem(&ext2_fs_type);
 		(void)unregister_filesystem(&ext3_fs_type);
+		ext4_fc_caches_exit();
 		ext4_es_caches_destroy();
 		ext4_page_io_caches_exit();
 		ext4_system_zone_cache_destroy();

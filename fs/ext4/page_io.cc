@@ -259,12 +259,17 @@ void ext4_io_end_put(ext4_io_end *io)
 {
 	if (!atomic_dec_and_test(&io->count))
 		return;
-	if (io_end_needs_worker(io))
+	if (io_end_needs_worker(io)) {
 		io_end_queue(io);
-	else {
-		io->flag &= ~EXT4_IO_END_UNWRITTEN;
-		ext4_io_end_free(io);
+		return;
 	}
+	/* Nothing to convert: a handle reserved for it is not needed. */
+	if (io->handle) {
+		jbd2_reserved_handle_free(io->handle);
+		io->handle = nullptr;
+	}
+	io->flag &= ~EXT4_IO_END_UNWRITTEN;
+	ext4_io_end_free(io);
 }
 
 int ext4_io_end_put_now(ext4_io_end *io)
@@ -354,8 +359,9 @@ void ext4_submit_pending_bio(ext4_submit_record *r)
 
 /*
  * Writes the folio's dirty, mapped buffers below len (the folio is locked, its dirty flag
- * already cleared for I/O). Buffers over unwritten blocks go too: the record converts them
- * after the data is on disk. Returns the number of buffers sent.
+ * already cleared for I/O). Delayed and unwritten buffers wait: write-back maps them first
+ * (and the record converts unwritten blocks after the data is on disk). Returns the number of
+ * buffers sent.
  */
 int ext4_write_folio_buffers(ext4_submit_record *r, folio *f, size_t len)
 {
@@ -373,7 +379,8 @@ int ext4_write_folio_buffers(ext4_submit_record *r, folio *f, size_t len)
 		if (off >= len) {
 			buffer_clear(bh, BH_dirty);
 			buffer_set(bh, BH_uptodate);
-		} else if (!buffer_dirty(bh) || buffer_test(bh, BH_delayed) || !buffer_mapped(bh)) {
+		} else if (!buffer_dirty(bh) || buffer_test(bh, BH_delayed) || !buffer_mapped(bh) ||
+			   buffer_test(bh, BH_unwritten)) {
 			if (!buffer_mapped(bh))
 				buffer_clear(bh, BH_dirty);
 			if (buffer_dirty(bh))

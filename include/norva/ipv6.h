@@ -10,6 +10,7 @@
 
 #include <norva/byteorder.h>
 #include <norva/list.h>
+#include <norva/mutex.h>
 #include <norva/netdevice.h>
 #include <norva/rcupdate.h>
 #include <norva/refcount.h>
@@ -310,12 +311,12 @@ constexpr unsigned ICMP6_COUNTERS = 7, ICMP6_TYPE_COUNTERS = 512;
 struct ipv6_dev_state {
 	net_device *dev; /* held */
 	list_head address_list;
-	list_head mc_list;    /* joined groups, newest first (mc_lock) */
-	list_head mc_deleted; /* left groups still to be reported (mc_lock) */
-	spinlock mc_lock;
-	u8 mc_qrv;                      /* the robustness variable */
-	u8 mc_ifc_count;                /* interface-change reports still due */
-	unsigned long mc_v1_deadline;   /* older-version querier present until then (0: none) */
+	list_head mc_list;            /* joined groups, newest first (mc_mutex; RCU for readers) */
+	list_head mc_deleted;         /* left groups still to be reported (mc_mutex) */
+	mutex mc_mutex;               /* the MLD mutex: groups, filters, report state */
+	u8 mc_qrv;                    /* the robustness variable */
+	u8 mc_ifc_count;              /* interface-change reports still due */
+	unsigned long mc_v1_deadline; /* older-version querier present until then (0: none) */
 	u32 mc_qi, mc_qri, mc_maxdelay; /* query interval, response interval, delay (jiffies) */
 	bool mc_gq_running;
 	u8 mc_dad_count;

@@ -6,8 +6,12 @@
  */
 #pragma once
 
+#include <norva/bug.h>
 #include <norva/ipv6.h>
+#include <norva/mutex.h>
 #include <norva/net.h>
+#include <norva/preempt.h>
+#include <norva/rcupdate.h>
 #include <norva/types.h>
 
 struct net_device;
@@ -36,6 +40,7 @@ struct ipv6_mc_source {
 	bool queried;           /* named by the pending source-specific query */
 	bool was_in;            /* in the filter before the current change */
 	u8 retrans;
+	rcu_callback rcu; /* freed a grace period after it leaves its list */
 };
 
 /* A group joined on a device (or a deleted record still to be reported). */
@@ -56,10 +61,12 @@ struct ipv6_mc_group {
 	/* The device list's reference, and one (with one on idev) while the timer is pending. */
 	refcount_t refcnt;
 	delayed_work_item report_timer; /* the group's report, on the "mld" queue */
+	rcu_callback rcu;               /* freed a grace period after the last reference */
 };
 
-/* A socket's source list, sized exactly to its count. */
+/* A socket's source list, sized exactly to its count; replaced whole, never edited. */
 struct ipv6_mc_sock_filter {
+	rcu_callback rcu;
 	u32 max;
 	u32 count;
 	in6_addr addrs[];
@@ -72,6 +79,7 @@ struct ipv6_mc_sockjoin {
 	unsigned mode;
 	ipv6_mc_sock_filter *sources; /* none: no source list */
 	ipv6_mc_sockjoin *next;
+	rcu_callback rcu;
 };
 
 /* A source request (MCAST_JOIN_SOURCE_GROUP and friends), already copied in. */
@@ -108,6 +116,22 @@ struct ipv6_ac_sockjoin {
 	int ifindex;
 	ipv6_ac_sockjoin *next;
 };
+
+/*
+ * The device's MLD mutex: every change of its groups, source filters and report state
+ * happens under it, in process context. The receive path and /proc read the groups and
+ * sources under RCU instead, and what they may be reading is freed a grace period later.
+ */
+static inline void ipv6_mc_lock(ipv6_dev_state *idev) ACQUIRE(idev->mc_mutex)
+{
+	WARN_ON_ONCE(preempt_count());
+	mutex_lock(&idev->mc_mutex);
+}
+
+static inline void ipv6_mc_unlock(ipv6_dev_state *idev) RELEASE(idev->mc_mutex)
+{
+	mutex_unlock(&idev->mc_mutex);
+}
 
 extern "C" {
 /* Device joins of kernel users. */
@@ -165,8 +189,14 @@ void mld_works_init(ipv6_dev_state *idev);
  * released) under the device's MLD lock. */
 void mld_group_timer_init(ipv6_mc_group *g);
 void mld_group_timer_stop(ipv6_mc_group *g);
-/* Drops a reference of a joined group; the last frees it. */
+/* Drops a reference of a joined group; the last frees it after a grace period. */
 void ipv6_mc_group_put(ipv6_mc_group *g);
+/* Frees a source taken out of its list (readers may still be on it: after a grace
+ * period), and a whole list. */
+void ipv6_mc_source_free(ipv6_mc_source *s);
+void ipv6_mc_sources_free(ipv6_mc_source *list);
+/* Frees a deleted-group record with its lists (after a grace period). */
+void ipv6_mc_record_free(ipv6_mc_group *d);
 void mld_works_stop(ipv6_dev_state *idev);
 [[nodiscard]] int mld_start(void);
 /* Undoes mld_start: the "mld" queue goes. */

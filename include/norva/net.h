@@ -14,6 +14,7 @@
 #include <norva/errno.h>
 #include <norva/iov_iter.h>
 #include <norva/list.h>
+#include <norva/preempt.h>
 #include <norva/rcupdate.h>
 #include <norva/refcount.h>
 #include <norva/skbuff.h>
@@ -545,6 +546,13 @@ struct sock_send_cookie {
 /* Who spaces a socket's departures: nobody, or the protocol itself (a ceiling was set). */
 enum sock_pacing : u8 { SOCK_PACING_NONE, SOCK_PACING_NEEDED };
 
+/* A split drop count: drops taken in interrupt or bottom-half context count in the first
+ * word, those of process context (the reader) in the second; the socket's drop count is
+ * their sum. */
+struct sock_drop_counter {
+	atomic_t count[2];
+};
+
 /* The protocol-side socket record, extended by every family's own. */
 struct sock {
 	/* The common part, shared with the short-lived connection records. */
@@ -621,6 +629,7 @@ struct sock {
 	int err_soft;
 	u32 disconnects;
 	atomic_t drops;
+	sock_drop_counter *drop_counter; /* the protocol's split count, else none (drops) */
 	int write_pending;
 	/* The connected peer of a local connection, kept by the families that have one. */
 	sock *peer;
@@ -731,6 +740,28 @@ extern int sysctl_optmem_max_default;
 /* "devconf_inherit_init_net": where a new namespace's device-settings templates come from
  * (each family's own rule reads it; 0 to 3). */
 extern int sysctl_devconf_inherit_init_net;
+}
+
+/* Adds n to the socket's drop count. */
+static inline void sock_drops_add(sock *sk, int n)
+{
+	if (sock_drop_counter *c = sk->drop_counter) {
+		bool bh =
+		    u32(preempt_count()) & (PCOUNT_HARDIRQ_MASK | PCOUNT_SOFTIRQ | PCOUNT_NMI);
+		atomic_add(n, &c->count[bh ? 0 : 1]);
+	} else {
+		atomic_add(n, &sk->drops);
+	}
+}
+static inline void sock_drops_inc(sock *sk)
+{
+	sock_drops_add(sk, 1);
+}
+static inline u32 sock_drops_read(const sock *sk)
+{
+	if (const sock_drop_counter *c = sk->drop_counter)
+		return u32(atomic_read(&c->count[0])) + u32(atomic_read(&c->count[1]));
+	return u32(atomic_read(&sk->drops));
 }
 
 static inline bool sock_flag(const sock *sk, sock_flag_bit bit)

@@ -87,6 +87,10 @@ void rtable_uncached_remove(rtable *rt);
 void rtable_uncached_detach_device(net_device *dev);
 /* The MTU a route gives: path MTU, metric, or the device's (576 when locked via a gateway). */
 u32 ipv4_route_mtu(const dst *d);
+/* The source address the packet's options record (record route, timestamps) on route rt: the
+ * packet's own for an output route; for an input route the preferred source of a lookup of the
+ * packet's flow out of rt's device, else an address of rt's device for its next hop. */
+void ipv4_route_option_source(u8 *addr_out, const skbuff *skb, const rtable *rt);
 /* The identification of an outgoing header: segs (at least 1) values reserved for its flow. */
 void ipv4_ident_assign(net_namespace *net, ipv4_header *h, u32 segs);
 /* The "IP idents" table: one entry per 64 KB of memory, 2048 to 262144, a power of two. */

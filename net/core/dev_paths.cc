@@ -349,7 +349,13 @@ void net_rx_action(void)
 	int budget = netdev_budget;
 	unsigned long end = jiffies + 2;
 	while (budget-- > 0) {
-		skbuff *skb = skb_dequeue(&softnet.input_pkt_queue);
+		/* The backlog is filled with interrupts off (__netif_rx) and taken the same way;
+		 * a packet queued after the empty test raises this work again. */
+		if (skb_queue_empty(&softnet.input_pkt_queue))
+			return;
+		unsigned long flags = arch_local_irq_save();
+		skbuff *skb = __skb_dequeue(&softnet.input_pkt_queue);
+		arch_local_irq_restore(flags);
 		if (!skb)
 			return;
 		rcu_read_lock();

@@ -612,14 +612,13 @@ void *sock_kmemdup(sock *sk, const void *src, size_t size, gfp_mask gfp)
 int __sock_queue_rcv_skb(sock *sk, skbuff *skb)
 {
 	if (atomic_read(&sk->rmem_alloc) >= sk->rcvbuf) {
-		atomic_inc(&sk->drops);
+		sock_drops_inc(sk);
 		return -ENOMEM;
 	}
 	skb->dev = nullptr;
 	skb_set_owner_r(skb, sk);
 	skb_dst_drop(skb);
-	sock_skb_cb(skb)->dropcount =
-	    sock_flag(sk, SOCK_FLAG_RXQ_OVFL) ? u32(atomic_read(&sk->drops)) : 0;
+	sock_skb_cb(skb)->dropcount = sock_flag(sk, SOCK_FLAG_RXQ_OVFL) ? sock_drops_read(sk) : 0;
 	unsigned long flags = spin_lock_irqsave_flags(&sk->receive_queue.lock);
 	__skb_queue_tail(&sk->receive_queue, skb);
 	spin_unlock_irqrestore(&sk->receive_queue.lock, flags);

@@ -108,6 +108,13 @@ constinit const header_operations eth_header_ops = {
     .parse_protocol = eth_header_parse_protocol,
 };
 
+/* Whether two link addresses differ, without a call for each received frame. */
+static inline bool eth_addr_differs(const u8 *a, const u8 *b)
+{
+	return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3]) | (a[4] ^ b[4]) |
+		(a[5] ^ b[5])) != 0;
+}
+
 be16 eth_type_trans(skbuff *skb, net_device *dev)
 {
 	skb->dev = dev;
@@ -117,7 +124,7 @@ be16 eth_type_trans(skbuff *skb, net_device *dev)
 	if (is_multicast_ether(eth->dest))
 		skb->pkt_type =
 		    is_broadcast_ether(eth->dest) ? SKB_PKT_BROADCAST : SKB_PKT_MULTICAST;
-	else if (memcmp(eth->dest, dev->dev_addr, ETH_ALEN))
+	else if (eth_addr_differs(eth->dest, dev->dev_addr))
 		skb->pkt_type = SKB_PKT_OTHERHOST;
 	else
 		skb->pkt_type = SKB_PKT_HOST;

@@ -29,6 +29,7 @@
 
 #include "ipv4_internal.h"
 #include "nexthop_internal.h"
+#include "udp_internal.h"
 
 namespace
 {
@@ -372,7 +373,8 @@ int local_port_range_handler(const sysctl_table_entry *e, int write, char *buf, 
 				1, 65535, true);
 }
 
-constexpr int IPV4_SYSCTLS = 12;
+constexpr int IPV4_SYSCTLS = 13;
+constexpr unsigned RESERVED_PORT_BITS = 65536;
 
 int ipv4_net_init(net_namespace *net)
 {
@@ -387,11 +389,18 @@ int ipv4_net_init(net_namespace *net)
 	s->icmp_echo_ignore_broadcasts = 1;
 	s->local_port_range[0] = 32768;
 	s->local_port_range[1] = 60999;
+	s->reserved_ports = static_cast<unsigned long *>(
+	    kzalloc(BITS_TO_LONGS(RESERVED_PORT_BITS) * sizeof(long), GFP_KERNEL));
+	if (!s->reserved_ports)
+		return -ENOMEM;
 	if (net->sysctls_ready) {
 		auto *t = static_cast<sysctl_table_entry *>(
 		    kzalloc(sizeof(sysctl_table_entry) * IPV4_SYSCTLS, GFP_KERNEL));
-		if (!t)
+		if (!t) {
+			kfree(s->reserved_ports);
+			s->reserved_ports = nullptr;
 			return -ENOMEM;
+		}
 		t[0] = {"ping_group_range",
 			s,
 			int(sizeof(int) * 2),
@@ -432,9 +441,19 @@ int ipv4_net_init(net_namespace *net)
 		    int_entry("icmp_errors_extension_mask", &s->icmp_errors_extension_mask, true);
 		t[10] = int_entry("ip_early_demux", &s->ip_early_demux, true);
 		t[11] = int_entry("fwmark_reflect", &s->fwmark_reflect, true);
+		t[12] = {"ip_local_reserved_ports",
+			 &s->reserved_ports,
+			 int(RESERVED_PORT_BITS),
+			 0644,
+			 sysctl_large_bitmap_handler,
+			 nullptr,
+			 nullptr,
+			 nullptr};
 		s->sysctl = net_sysctl_register(net, "net/ipv4", t, IPV4_SYSCTLS);
 		if (!s->sysctl) {
 			kfree(t);
+			kfree(s->reserved_ports);
+			s->reserved_ports = nullptr;
 			return -ENOMEM;
 		}
 		s->sysctl_table = t;
@@ -456,6 +475,8 @@ void ipv4_net_exit(net_namespace *net)
 	if (s->sysctl)
 		net_sysctl_unregister(s->sysctl);
 	kfree(s->sysctl_table);
+	kfree(s->reserved_ports);
+	s->reserved_ports = nullptr;
 }
 
 constinit pernet_ops ipv4_net_ops = {
@@ -670,10 +691,13 @@ int inet_init(void)
 	igmp_init();
 	nexthop_setup();
 	ip_forward_setup();
-	ipv4_snmp_proc_init();
+	/* The proc files: UDP's, then the statistics files; when one fails, those made before it
+	 * are taken back and start-up goes on. */
+	if (!udp4_proc_register() && ipv4_snmp_proc_init())
+		udp4_proc_unregister();
 	icmp_setup();
 	ip_reply_setup();
-	ipv4_offload_setup();
+	ipv4_offload_init();
 	ipv4_receive_start();
 	route_query_setup();
 	sockstat_lines_register(&inet_sockstat);

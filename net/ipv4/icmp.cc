@@ -212,7 +212,6 @@ void icmp_push(net_namespace *net, icmp_reply_params *params, ipv4_flow_key *fl,
 		be16 check = cpu_to_be16(u16(~csum_fold_partial(sum)));
 		memcpy(icmp + 2, &check, 2);
 		skb->ip_summed = SKB_CSUM_NONE;
-		icmp_count(net, ICMPSTAT_OUTMSGS);
 		(void)ip_datagram_send(net, skb);
 	}
 	sk->net = saved;

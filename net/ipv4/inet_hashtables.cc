@@ -254,6 +254,8 @@ u16 search_port(sock *sk, int low, int high, bool relax, inet_bind_bucket **out)
 		for (int i = 0; i < remaining; i += 2, port += 2) {
 			if (port >= high)
 				port -= remaining;
+			if (inet_port_reserved(net, u16(port)))
+				continue;
 			inet_bind_bucket *b = bucket_find(net, u16(port));
 			if (b && bucket_conflict(sk, b, relax, false))
 				continue;
@@ -551,6 +553,8 @@ int inet_connect_port_select(sock *sk)
 		for (i = 0; i < remaining; i += step, port += step) {
 			if (port >= high)
 				port -= remaining;
+			if (inet_port_reserved(net, u16(port)))
+				continue;
 			inet_bind_bucket *b = bucket_find(net, u16(port));
 			if (b) {
 				if (!bucket_connect_only(b))

@@ -10,6 +10,7 @@
 #include <norva/kernel.h>
 #include <norva/string.h>
 #include <norva/net_namespace.h>
+#include <norva/printk.h>
 #include <norva/netdevice.h>
 #include <norva/rcupdate.h>
 
@@ -40,8 +41,7 @@ skbuff *ip_receive_validate(skbuff *skb, net_namespace *net)
 		sk_skb_reason_drop(nullptr, skb, DROP_OTHERHOST);
 		return nullptr;
 	}
-	ip_count(net, IPSTAT_INRECEIVES);
-	ip_count(net, IPSTAT_INOCTETS, skb->len);
+	ip_count_with_octets(net, IPSTAT_INRECEIVES, IPSTAT_INOCTETS, skb->len);
 	skb = skb_share_check(skb, GFP_ATOMIC);
 	if (!skb) {
 		ip_count(net, IPSTAT_INDISCARDS);
@@ -157,10 +157,20 @@ int ip_receive_route(net_namespace *net, skbuff *skb, net_device *dev, const skb
 		if (ip_options_check(net, opt, skb))
 			return header_error(net, skb, DROP_IP_INHDR);
 		if (opt->srr) {
-			/* Source routes are refused unless the device accepts them; this host does
-			 * not forward, so an accepted one only delivers here. */
-			if (st && !(dev->flags & IFF_LOOPBACK))
+			/* Source routes are followed only where the device and all devices accept
+			 * them. */
+			if (st &&
+			    !(ipv4_conf_get(st, IPV4_CONF_ACCEPT_SOURCE_ROUTE) &&
+			      devinet_conf_all(net)->data[IPV4_CONF_ACCEPT_SOURCE_ROUTE - 1])) {
+				if (conf_on(net, st, IPV4_CONF_LOG_MARTIANS) && net_ratelimit())
+					_printk(KERN_INFO
+						"IPv4: source route option %pI4 -> %pI4\n",
+						&h->saddr, &h->daddr);
 				return route_drop(net, skb, DROP_NOT_SPECIFIED);
+			}
+			if (ip_options_source_route_input(skb, dev))
+				return route_drop(net, skb, DROP_NOT_SPECIFIED);
+			h = ip_hdr(skb);
 		}
 	}
 	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));

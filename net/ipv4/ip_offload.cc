@@ -242,16 +242,24 @@ constexpr ipproto_offload udp4_offload = {udp4_gso_segment, udp4_coalesce_receiv
 
 } // namespace
 
-void ipv4_offload_setup(void)
+int udp_ipv4_offload_start(void)
 {
+	return inet_upper_offload_add(&udp4_offload, IPPROTO_UDP);
+}
+
+void ipv4_offload_init(void)
+{
+	/* Each record on its own: a failure is logged and the others still go in. TCP's record
+	 * is added by TCP's start-up. */
+	if (udp_ipv4_offload_start())
+		pr_crit("IPv4: %s: Cannot add UDP protocol offload\n", "ipv4_offload_init");
+	if (inet_upper_offload_add(&ipv4_in_ipv4_offload, 4))
+		pr_crit("IPv4: %s: Cannot add IPIP protocol offload\n", "ipv4_offload_init");
 	ipv4_packet_offload.type = cpu_to_be16(ETH_P_IP);
 	ipv4_packet_offload.gso_segment = ipv4_gso_segment;
 	ipv4_packet_offload.gro_receive = ipv4_gro_receive;
 	ipv4_packet_offload.gro_complete = ipv4_gro_complete;
 	dev_add_offload(&ipv4_packet_offload);
-	if (inet_upper_offload_add(&udp4_offload, IPPROTO_UDP) ||
-	    inet_upper_offload_add(&ipv4_in_ipv4_offload, 4))
-		pr_crit("IPv4: cannot add the offload records\n");
 }
 
 } // extern "C"

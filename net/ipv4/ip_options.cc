@@ -271,6 +271,59 @@ int ip_options_check(net_namespace *net, ipv4_options *opt, skbuff *skb)
 	return err;
 }
 
+int ip_options_source_route_input(skbuff *skb, net_device *dev)
+{
+	ipv4_options *opt = &ipv4_cb(skb)->opt;
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	if (!rt)
+		return 0;
+	if (skb->pkt_type != SKB_PKT_HOST)
+		return -EINVAL;
+	if (rt->type == RTN_UNICAST) {
+		/* Not for this host: a loose route goes on towards the header's destination; a
+		 * strict one may not. */
+		if (!(opt->flags & IPOPT_F_STRICT))
+			return 0;
+		icmp_send(skb, ICMP_PARAMETERPROB, 0, cpu_to_be32(16u << 24));
+		return -EINVAL;
+	}
+	if (rt->type != RTN_LOCAL)
+		return -EINVAL;
+	u8 *optptr = skb_network_header(skb) + opt->srr;
+	ipv4_header *h = ip_hdr(skb);
+	u32 space = optptr[1];
+	for (u32 ptr = optptr[2]; ptr <= space; ptr += 4) {
+		if (ptr + 3 > space) {
+			icmp_send(skb, ICMP_PARAMETERPROB, 0, cpu_to_be32(u32(opt->srr + 2) << 24));
+			return -EINVAL;
+		}
+		be32 hop;
+		memcpy(&hop, &optptr[ptr - 1], 4);
+		/* Routed afresh towards the slot's address, the old route kept aside. */
+		unsigned long old = skb->dst_ref;
+		skb->dst_ref = 0;
+		u32 reason = ipv4_input_route(skb, hop, h->saddr, h->tos & 0xfc, dev);
+		auto *next = reinterpret_cast<rtable *>(skb_dst(skb));
+		if (reason || !next || (next->type != RTN_UNICAST && next->type != RTN_LOCAL)) {
+			skb_dst_drop(skb);
+			skb->dst_ref = old;
+			return -EINVAL;
+		}
+		if (old && !(old & SKB_DST_NOREF))
+			dst_release(reinterpret_cast<dst *>(old));
+		if (next->type == RTN_UNICAST) {
+			/* The next hop is elsewhere: forwarding rewrites the slot. */
+			opt->nexthop = hop;
+			opt->flags |= IPOPT_F_SRR_HIT | IPOPT_F_CHANGED;
+			return 0;
+		}
+		/* The hop is this host: on to the next slot. */
+		h->daddr = hop;
+		opt->flags |= IPOPT_F_CHANGED;
+	}
+	return 0;
+}
+
 void ip_options_write(skbuff *skb, const ipv4_options_block *blk, be32 daddr, rtable *)
 {
 	ipv4_options *opt = &ipv4_cb(skb)->opt;
@@ -290,17 +343,45 @@ void ip_options_write(skbuff *skb, const ipv4_options_block *blk, be32 daddr, rt
 	}
 }
 
+void ip_options_restore(ipv4_options_block *blk)
+{
+	ipv4_options *opt = &blk->opt;
+	/* Offsets count from a 20-byte header before the option bytes. */
+	auto at = [blk](u8 off) { return blk->data + off - sizeof(ipv4_header); };
+	if (opt->srr) {
+		u8 *p = at(opt->srr);
+		memmove(p + 7, p + 3, p[1] - 7u);
+		put_addr(p + 3, opt->faddr);
+	}
+	if (opt->rr && (opt->flags & IPOPT_F_RR_ADDR)) {
+		u8 *p = at(opt->rr);
+		p[2] = u8(p[2] - 4);
+		memset(&p[p[2] - 1], 0, 4);
+	}
+	if (opt->ts) {
+		u8 *p = at(opt->ts);
+		if (opt->flags & IPOPT_F_TS_TIME) {
+			p[2] = u8(p[2] - 4);
+			memset(&p[p[2] - 1], 0, 4);
+			if ((p[3] & 15) == 3)
+				p[2] = u8(p[2] - 4);
+		}
+		if (opt->flags & IPOPT_F_TS_ADDR) {
+			p[2] = u8(p[2] - 4);
+			memset(&p[p[2] - 1], 0, 4);
+		}
+	}
+}
+
 void ip_forward_options(skbuff *skb)
 {
 	ipv4_options *opt = &ipv4_cb(skb)->opt;
 	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
 	u8 *raw = skb_network_header(skb);
 	ipv4_header *h = ip_hdr(skb);
-	/* This host's address on the way out: one of the output device's for the next hop. */
-	be32 hop = rt->uses_gateway && rt->gw_family == 2 ? rt->gw : h->daddr;
-	be32 src = devinet_pick_source(rt->d.dev, hop, RT_SCOPE_UNIVERSE);
+	/* Each slot takes this host's address on the way out, for the header as it then is. */
 	if (opt->rr && (opt->flags & IPOPT_F_RR_ADDR)) {
-		put_addr(raw + opt->rr + raw[opt->rr + 2] - 5, src);
+		ipv4_route_option_source(raw + opt->rr + raw[opt->rr + 2] - 5, skb, rt);
 		opt->flags |= IPOPT_F_CHANGED;
 	}
 	if (opt->srr && (opt->flags & IPOPT_F_SRR_HIT)) {
@@ -312,14 +393,14 @@ void ip_forward_options(skbuff *skb)
 		if (ptr + 3 <= space) {
 			opt->flags |= IPOPT_F_CHANGED;
 			h->daddr = opt->nexthop;
-			put_addr(&optptr[ptr - 1], src);
+			ipv4_route_option_source(&optptr[ptr - 1], skb, rt);
 			optptr[2] = u8(ptr + 4);
 		} else if (net_ratelimit()) {
 			_printk(KERN_CRIT "IPv4: %s(): Argh! Destination lost!\n",
 				"ip_forward_options");
 		}
 		if (opt->ts && (opt->flags & IPOPT_F_TS_ADDR)) {
-			put_addr(raw + opt->ts + raw[opt->ts + 2] - 9, src);
+			ipv4_route_option_source(raw + opt->ts + raw[opt->ts + 2] - 9, skb, rt);
 			opt->flags |= IPOPT_F_CHANGED;
 		}
 	}

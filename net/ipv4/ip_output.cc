@@ -570,7 +570,7 @@ __always_inline skbuff *datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue
 	if (h->protocol == IPPROTO_ICMP && payload >= 1) {
 		u8 type = 0;
 		if (!skb_copy_bits(skb, nhlen, &type, 1))
-			icmpmsg_count_out(net, type);
+			icmp_count_output(net, type);
 	}
 	ip_cork_release(cork);
 	return skb;
@@ -633,9 +633,52 @@ u32 ip_packet_mtu(const sock *sk, const skbuff *skb)
 	return mtu < 65535 ? mtu : 65535;
 }
 
+namespace
+{
+
+/* The network length of each segment of a train: headers and one segment's payload. */
+u32 train_segment_len(const skbuff *skb)
+{
+	const skbuff_shared_info *sh = skb_shinfo(skb);
+	u32 thl = 8; /* UDP */
+	if (sh->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6))
+		thl = u32(skb->head[skb->transport_header + 12] >> 4) * 4;
+	return u32(skb->transport_header - skb->network_header) + thl + sh->gso_size;
+}
+
+/* A segment train whose segments do not fit: cut in software, each segment then fragmented as
+ * the MTU asks; the first error, else 0. */
+[[gnu::noinline]] int train_cut_output(net_namespace *net, sock *sk, skbuff *skb, u32 mtu)
+{
+	netdev_features features = netdev_skb_tx_features(skb) & ~NETIF_F_GSO_MASK;
+	skbuff *segs = __skb_gso_segment(skb, features, true);
+	if (is_error_or_null(segs)) {
+		skb_free_now(skb);
+		return -ENOMEM;
+	}
+	skb_free_now(skb);
+	int err = 0;
+	while (segs) {
+		skbuff *next = segs->next;
+		segs->next = nullptr;
+		int e = ip_fragment_output(net, sk, segs, mtu);
+		if (e && !err)
+			err = e;
+		segs = next;
+	}
+	return err;
+}
+
+} // namespace
+
 int ip_output_finish(net_namespace *net, sock *sk, skbuff *skb)
 {
 	u32 mtu = ip_packet_mtu(sk, skb);
+	if (skb_shinfo(skb)->gso_size) {
+		if (train_segment_len(skb) <= mtu)
+			return ip_output_neighbour(net, sk, skb);
+		return train_cut_output(net, sk, skb, mtu);
+	}
 	if (skb->len > mtu)
 		return ip_fragment_output(net, sk, skb, mtu);
 	return ip_output_neighbour(net, sk, skb);
@@ -687,15 +730,11 @@ int ip_output_multicast(net_namespace *net, sock *sk, skbuff *skb)
 int ip_output_neighbour(net_namespace *net, sock *, skbuff *skb)
 {
 	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
-	if (rt->type == RTN_MULTICAST) {
-		ip_count(net, IPSTAT_OUTMCASTPKTS);
-		ip_count(net, IPSTAT_OUTMCASTOCTETS, skb->len);
-	} else if (rt->type == RTN_BROADCAST) {
-		ip_count(net, IPSTAT_OUTBCASTPKTS);
-		ip_count(net, IPSTAT_OUTBCASTOCTETS, skb->len);
-	}
-	ip_count(net, IPSTAT_OUTTRANSMITS);
-	ip_count(net, IPSTAT_OUTOCTETS, skb->len);
+	if (rt->type == RTN_MULTICAST)
+		ip_count_with_octets(net, IPSTAT_OUTMCASTPKTS, IPSTAT_OUTMCASTOCTETS, skb->len);
+	else if (rt->type == RTN_BROADCAST)
+		ip_count_with_octets(net, IPSTAT_OUTBCASTPKTS, IPSTAT_OUTBCASTOCTETS, skb->len);
+	ip_count_with_octets(net, IPSTAT_OUTTRANSMITS, IPSTAT_OUTOCTETS, skb->len);
 	return ip_neighbour_output(net, skb, rt);
 }
 

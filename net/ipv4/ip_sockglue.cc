@@ -361,10 +361,37 @@ static_assert(sizeof(ip_error_message) == 32);
 
 extern "C" {
 
+void __ip_sock_change_tos(sock *sk, u8 tos)
+{
+	/* The priority each TOS class (bits 1 to 4) maps to. */
+	static constexpr u8 tos_priority[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
+	inet_socket_record *inet = inet_sk(sk);
+	if (tos == inet->tos)
+		return;
+	inet->tos = tos;
+	sk->priority = tos_priority[(tos >> 1) & 15];
+	/* Routes depend on the TOS: the next send routes again. */
+	sk->tx_queue_mapping = 0xffff;
+	sk->dst_pending_confirm = 0;
+	sock_dst_reset(sk);
+}
+
+void ip_sock_change_tos(sock *sk, u8 tos)
+{
+	lock_sock_nested(sk, 0);
+	__ip_sock_change_tos(sk, tos);
+	release_sock(sk);
+}
+
 int ip_sock_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
 {
 	if (level != 0)
 		return -ENOPROTOOPT;
+	return __ip_sock_setsockopt(sk, level, optname, optval, optlen);
+}
+
+int __ip_sock_setsockopt(sock *sk, int, int optname, sockopt_pointer optval, unsigned optlen)
+{
 	inet_socket_record *inet = inet_sk(sk);
 	net_namespace *net = sock_net(sk);
 	if (optname == IP_OPTIONS) {
@@ -410,8 +437,7 @@ int ip_sock_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval,
 	}
 	switch (optname) {
 	case IP_TOS:
-		inet->tos = u8(val);
-		sk->priority = u32((val & 0x1e) >> 1);
+		ip_sock_change_tos(sk, u8(val));
 		return 0;
 	case IP_TTL:
 		if (optlen < 1)
@@ -488,6 +514,13 @@ int ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *optl
 {
 	if (level != 0)
 		return -ENOPROTOOPT;
+	return __ip_sock_getsockopt(sk, level, optname, optval, optlen);
+}
+
+int __ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	if (level != 0)
+		return -EOPNOTSUPP;
 	inet_socket_record *inet = inet_sk(sk);
 	int len;
 	if (_copy_from_user(&len, optlen, sizeof(len)))
@@ -499,14 +532,18 @@ int ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *optl
 	if (optname == MCAST_MSFILTER)
 		return get_group_filter(sk, optval, optlen, len);
 	if (optname == IP_OPTIONS) {
-		u8 buf[IPV4_OPTIONS_MAX];
+		/* The options as the user set them. */
+		ipv4_options_block copy;
 		u32 n = 0;
 		lock_sock_nested(sk, 0);
 		if (inet->opt) {
 			n = inet->opt->opt.optlen;
-			memcpy(buf, inet->opt->data, n);
+			memcpy(&copy, inet->opt, sizeof(copy.opt) + n);
 		}
 		release_sock(sk);
+		if (n)
+			ip_options_restore(&copy);
+		const u8 *buf = copy.data;
 		if (u32(len) > n)
 			len = int(n);
 		if (_copy_to_user(optlen, &len, sizeof(len)) ||

@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <norva/bitmap.h>
 #include <norva/fib.h>
 #include <norva/ip.h>
 #include <norva/list.h>
@@ -237,7 +238,8 @@ struct ipv4_net_state {
 	sysctl_table_entry *sysctl_table;
 	int local_port_range[2]; /* "ip_local_port_range": low, high */
 	seqcount port_range_seq;
-	int ip_early_demux; /* "ip_early_demux" */
+	unsigned long *reserved_ports; /* "ip_local_reserved_ports": 65536 bits */
+	int ip_early_demux;            /* "ip_early_demux" */
 	int fwmark_reflect; /* "fwmark_reflect": replies carry the mark of what they answer */
 	int ip_forward_use_pmtu;
 	int ip_forward_update_priority;
@@ -267,13 +269,27 @@ static inline void ip_count(net_namespace *net, ip_counter c, u64 n = 1)
 	s->ip_mib[c] += n;
 	seqcount_write_end(&s->ip_seq);
 }
+/* A packet counter and its octet counter, in one write section. */
+static inline void ip_count_with_octets(net_namespace *net, ip_counter packets, ip_counter octets,
+					u64 len)
+{
+	ipv4_net_state *s = ipv4_net(net);
+	seqcount_write_begin(&s->ip_seq);
+	s->ip_mib[packets] += 1;
+	s->ip_mib[octets] += len;
+	seqcount_write_end(&s->ip_seq);
+}
 static inline void icmp_count(net_namespace *net, icmp_counter c)
 {
 	__atomic_fetch_add(&ipv4_net(net)->icmp_mib[c], 1u, __ATOMIC_RELAXED);
 }
-static inline void icmpmsg_count_out(net_namespace *net, u8 type)
+/* An ICMP message this host sends (kernel, raw or echo socket): its type's output counter and
+ * "OutMsgs". */
+static inline void icmp_count_output(net_namespace *net, u8 type)
 {
-	atomic_inc(&ipv4_net(net)->icmpmsg_mib[256 + type]);
+	ipv4_net_state *s = ipv4_net(net);
+	atomic_inc(&s->icmpmsg_mib[256 + type]);
+	__atomic_fetch_add(&s->icmp_mib[ICMPSTAT_OUTMSGS], 1u, __ATOMIC_RELAXED);
 }
 
 /* The head room a packet for dev keeps for its link-layer header (16-byte aligned, plus 16). */
@@ -347,6 +363,13 @@ int inet_sock_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags);
 /* The namespace's port range ("ip_local_port_range"), or the socket's own within it: true when
  * the socket has one. */
 bool inet_sock_port_range(const sock *sk, int *low, int *high);
+/* True when "ip_local_reserved_ports" keeps the port out of every automatic choice (an
+ * explicit bind still takes it). */
+static inline bool inet_port_reserved(const net_namespace *net, u16 port)
+{
+	const unsigned long *map = ipv4_net(net)->reserved_ports;
+	return map && test_bit(port, map);
+}
 /* The address of a bind: its length and family, and a local (or allowed non-local) address. */
 [[nodiscard]] int inet_bind_address_check(sock *sk, const void *addr, int len);
 u8 ip_choose_ttl(const sock *sk, const dst *d);
@@ -375,7 +398,9 @@ skbuff *ipv4_in_ipv4_gro_receive(list_head *head, skbuff *skb);
 int ipv4_gro_complete(skbuff *skb, int nhoff);
 int ipv4_in_ipv4_gro_complete(skbuff *skb, int nhoff);
 /* Registers the IPv4 packet offload and the IPv4-in-IPv4 and UDP records. */
-void ipv4_offload_setup(void);
+void ipv4_offload_init(void);
+/* UDP's offload record at protocol 17: 0 or an error. */
+int udp_ipv4_offload_start(void);
 
 /* The receive path. */
 void ipv4_receive_start(void);
@@ -400,8 +425,8 @@ void ip_reasm_init(void);
  * the IP extension counters. */
 void ipv4_netstat_show(seq_file *seq, net_namespace *net, const char *const *tcp_names,
 		       const u32 *tcp_values, unsigned tcp_count);
-/* /proc/net/snmp and the reassembly line of sockstat, per namespace. */
-void ipv4_snmp_proc_init(void);
+/* /proc/net/snmp and the reassembly line of sockstat, per namespace: 0 or an error. */
+int ipv4_snmp_proc_init(void);
 
 /* Start-up autoconfiguration ("ip="). */
 struct ipcfg_state {
@@ -713,6 +738,12 @@ void ip_send_params_socket_options(sock *sk, ipv4_send_params *ipc, ipv4_options
 [[nodiscard]] int ip_options_parse(net_namespace *net, ipv4_options *opt, skbuff *skb, u8 *data,
 				   u32 *info);
 [[nodiscard]] int ip_options_check(net_namespace *net, ipv4_options *opt, skbuff *skb);
+/* Follows a received source route (its option parsed into the control block) from the packet's
+ * route: 0, or -EINVAL to drop it. */
+[[nodiscard]] int ip_options_source_route_input(skbuff *skb, net_device *dev);
+/* Undoes what the parse of a socket's options moved and filled in, giving back the bytes as the
+ * user set them. */
+void ip_options_restore(ipv4_options_block *blk);
 void ip_options_write(skbuff *skb, const ipv4_options_block *blk, be32 daddr, rtable *rt);
 [[nodiscard]] int ip_options_reply(net_namespace *net, ipv4_options_block *reply, skbuff *skb,
 				   const ipv4_options *sopt);
@@ -722,7 +753,16 @@ void ip_options_write(skbuff *skb, const ipv4_options_block *blk, be32 daddr, rt
 /* Socket options, control messages and the error queue. */
 [[nodiscard]] int ip_sock_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval,
 				     unsigned optlen);
+/* The level-0 options themselves (the level already checked). */
+[[nodiscard]] int __ip_sock_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval,
+				       unsigned optlen);
+/* A new TOS: the socket's priority follows it and the cached route is dropped; the locked form
+ * takes the socket lock. */
+void ip_sock_change_tos(sock *sk, u8 tos);
+void __ip_sock_change_tos(sock *sk, u8 tos);
 [[nodiscard]] int ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen);
+/* The level-0 options read back; -EOPNOTSUPP for another level. */
+[[nodiscard]] int __ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen);
 void ip_recv_control_messages(sock_message *m, sock *sk, skbuff *skb);
 void ip_pktinfo_prepare(const sock *sk, skbuff *skb);
 void ip_queue_icmp_error(sock *sk, skbuff *skb, int err, be16 port, u32 info, u8 *payload);

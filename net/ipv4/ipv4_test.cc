@@ -834,6 +834,75 @@ u32 route_mtu(u32 to, bool *locked)
 	return mtu;
 }
 
+/* A train of three UDP segments of 1400 bytes (the last 200) towards a path whose learnt MTU is
+ * 1000: cut into its segments, and each that does not fit fragmented: five frames, none above
+ * 1000 bytes, carrying the three datagrams' 3024 bytes. */
+TEST_F(Ipv4, TrainAboveThePathMtuIsCutThenFragmented)
+{
+	peer_known();
+	peer_known(0x0a00000c);
+	auto icmp = frag_needed(0x0a00000c, 1000);
+	receive(icmp.data(), u32(icmp.size()));
+	ipv4_flow_key key = {};
+	key.daddr = cpu_to_be32(0x0a00000c);
+	rtable *rt = ip_route_output_flow(&init_net, &key);
+	ASSERT_FALSE(is_error_ptr(rt));
+	ASSERT_EQ(dst_mtu(&rt->d), 1000u);
+	constexpr u32 PAYLOAD = 3000, MSS = 1400;
+	skbuff *skb = __alloc_skb(64 + 28 + PAYLOAD, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	auto *h = static_cast<ipv4_header *>(skb_put(skb, 28 + PAYLOAD));
+	std::memset(h, 0, 28);
+	skb_reset_network_header(skb);
+	skb_set_transport_header(skb, 20);
+	h->version_ihl = 0x45;
+	h->tot_len = cpu_to_be16(u16(28 + PAYLOAD));
+	h->ttl = 64;
+	h->protocol = IPPROTO_UDP;
+	h->saddr = cpu_to_be32(0x0a000001);
+	h->daddr = cpu_to_be32(0x0a00000c);
+	ip_send_check(h);
+	auto *u = reinterpret_cast<u8 *>(h) + 20;
+	u[1] = 9;
+	u[3] = 9;
+	u[4] = u8((8 + PAYLOAD) >> 8);
+	u[5] = u8(8 + PAYLOAD);
+	u[7] = 1; /* a checksum wanted: each segment gets its own */
+	for (u32 i = 0; i < PAYLOAD; i++)
+		u[8 + i] = u8(i);
+	skb_shinfo(skb)->gso_size = MSS;
+	skb_shinfo(skb)->gso_segs = 3;
+	skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	skb->dev = rt->d.dev;
+	skb_dst_set(skb, &rt->d);
+	size_t from = ip_frames().size();
+	local_bh_disable();
+	EXPECT_EQ(ip_output_finish(&init_net, nullptr, skb), 0);
+	local_bh_enable();
+	run_softirqs();
+	auto frames = ip_frames();
+	std::vector<const u8 *> out;
+	for (size_t i = from; i < frames.size(); i++)
+		if (reinterpret_cast<const ipv4_header *>(frames[i])->daddr ==
+		    cpu_to_be32(0x0a00000c))
+			out.push_back(frames[i]);
+	ASSERT_EQ(out.size(), 5u);
+	u32 bytes = 0;
+	for (const u8 *f : out) {
+		auto *fh = reinterpret_cast<const ipv4_header *>(f);
+		u32 len = be16_to_cpu(fh->tot_len);
+		EXPECT_LE(len, 1000u);
+		EXPECT_EQ(ip_header_checksum(fh, 5), 0);
+		bytes += len - 20;
+	}
+	EXPECT_EQ(bytes, PAYLOAD + 3 * 8);
+	/* The first frame starts the first datagram: its UDP length is one segment's. */
+	EXPECT_EQ(be16_to_cpu(reinterpret_cast<const ipv4_header *>(out[0])->frag_off) & IPV4_MF,
+		  IPV4_MF);
+	EXPECT_EQ(u32(out[0][24]) << 8 | out[0][25], 8 + MSS);
+}
+
 TEST_F(Ipv4, PathMtuIsLearntPerDestination)
 {
 	struct {
@@ -1232,6 +1301,54 @@ TEST_F(Forward, RecordRouteTakesTheOutgoingAddress)
 	const u8 want[4] = {10, 0, 0, 1};
 	EXPECT_EQ(std::memcmp(o + 3, want, 4), 0) << "this host's address";
 	EXPECT_EQ(ip_header_checksum(fwd[0], 8), 0);
+}
+
+/* A received source route is followed where the device and all devices accept them: a loose
+ * route through this host to 10.0.0.9 leaves for it with this host's address in the used slot;
+ * a strict route met at a host that is not its target draws a parameter problem at the
+ * destination field. With all devices refusing, nothing leaves. */
+TEST_F(Forward, SourceRouteIsFollowedWhereAccepted)
+{
+	auto routed = [](u8 type, u32 dst) {
+		auto p = passing(dst, 100, 64, false);
+		const u8 sr[8] = {type, 7, 4, 10, 0, 0, 9, IPOPT_END};
+		p.insert(p.begin() + 20, sr, sr + 8);
+		auto *h = reinterpret_cast<ipv4_header *>(p.data());
+		h->version_ihl = 0x47;
+		h->tot_len = cpu_to_be16(u16(p.size()));
+		ip_send_check(h);
+		return p;
+	};
+	int &all = devinet_conf_all(&init_net)->data[IPV4_CONF_ACCEPT_SOURCE_ROUTE - 1];
+	ASSERT_EQ(all, 0);
+	auto loose = routed(IPOPT_LSRR, 0x0a000001);
+	size_t from = ip_frames().size();
+	receive(loose.data(), u32(loose.size()));
+	EXPECT_EQ(ip_frames().size(), from) << "refused by default";
+	all = 1;
+	receive(loose.data(), u32(loose.size()));
+	std::vector<const u8 *> fwd, icmp;
+	split(from, &fwd, &icmp);
+	ASSERT_EQ(fwd.size(), 1u);
+	const u8 *o = fwd[0] + 20;
+	const u8 here[4] = {10, 0, 0, 1};
+	EXPECT_EQ(o[2], 8) << "the pointer moved past the used slot";
+	EXPECT_EQ(std::memcmp(o + 3, here, 4), 0) << "this host's address in the slot";
+	EXPECT_EQ(ip_header_checksum(fwd[0], 7), 0);
+	EXPECT_EQ(delivered_253, 0);
+	/* Strict, and this host is not its target. */
+	auto strict = routed(IPOPT_SSRR, 0x0a000009);
+	from = ip_frames().size();
+	receive(strict.data(), u32(strict.size()));
+	fwd.clear();
+	icmp.clear();
+	split(from, &fwd, &icmp);
+	EXPECT_TRUE(fwd.empty());
+	ASSERT_EQ(icmp.size(), 1u);
+	const u8 *m = icmp[0] + (icmp[0][0] & 15) * 4;
+	EXPECT_EQ(m[0], ICMP_PARAMETERPROB);
+	EXPECT_EQ(m[4], 16) << "the destination field";
+	all = 0;
 }
 
 TEST_F(Forward, LongerThanTheMtuIsFragmented)

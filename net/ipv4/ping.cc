@@ -397,8 +397,7 @@ int ping_proc_show(seq_file *seq, void *)
 			    from_kuid_munged(current_cred()->user_ns, sk->uid), 0,
 			    (unsigned long long)(ino ? ino->ino : 0),
 			    int(refcount_read(&sk->refcnt)),
-			    show_address ? static_cast<void *>(sk) : nullptr,
-			    unsigned(atomic_read(&sk->drops)));
+			    show_address ? static_cast<void *>(sk) : nullptr, sock_drops_read(sk));
 			seq_printf(seq, "%-127s\n", line);
 		}
 	}

@@ -255,7 +255,7 @@ int raw_send_with_header(sock *sk, sock_message *m, size_t length, rtable *rt, i
 	ip_send_check(h);
 	skb_set_transport_header(skb, int(ihl));
 	if (h->protocol == IPPROTO_ICMP && length >= ihl + 8)
-		icmpmsg_count_out(net, p[ihl]);
+		icmp_count_output(net, p[ihl]);
 	ip_count(net, IPSTAT_OUTREQUESTS);
 	err = skb_dst(skb)->output(net, sk, skb);
 	if (err > 0)

@@ -8,6 +8,7 @@
 #include <norva/dst.h>
 #include <norva/errno.h>
 #include <norva/fib.h>
+#include <norva/inetdevice.h>
 #include <norva/ip.h>
 #include <norva/kernel.h>
 #include <norva/loopback.h>
@@ -19,6 +20,7 @@
 #include <norva/siphash.h>
 #include <norva/slab.h>
 #include <norva/spinlock.h>
+#include <norva/string.h>
 #include <norva/vmstat.h>
 
 #include "ipv4_internal.h"
@@ -93,6 +95,33 @@ dst_operations ipv4_dst_ops = {
     .kmem_cachep = nullptr,
     .entries = {},
 };
+
+void ipv4_route_option_source(u8 *addr_out, const skbuff *skb, const rtable *rt)
+{
+	const ipv4_header *h = ip_hdr(skb);
+	be32 src = h->saddr;
+	if (rt->is_input) {
+		net_device *dev = rt->d.dev;
+		net_namespace *net = dev_net(dev);
+		ipv4_flow_key key = {};
+		key.daddr = h->daddr;
+		key.saddr = h->saddr;
+		key.tos = h->tos & 0xfc;
+		key.oif = dev->ifindex;
+		key.iif = skb->dev ? skb->dev->ifindex : 0;
+		key.mark = skb->mark;
+		fib_lookup_result res = {};
+		rcu_read_lock();
+		if (!fib_namespace_lookup(net, &key, &res, FIB_LOOKUP_NOREF))
+			src = fib_result_preferred_source(net, &res);
+		else
+			src = devinet_pick_source(
+			    dev, rt->uses_gateway && rt->gw_family == 2 ? rt->gw : h->daddr,
+			    RT_SCOPE_UNIVERSE);
+		rcu_read_unlock();
+	}
+	memcpy(addr_out, &src, sizeof(src));
+}
 
 u32 ipv4_route_mtu(const dst *d)
 {

@@ -421,9 +421,8 @@ constinit pernet_ops snmp_net_ops = {
 
 } // namespace
 
-extern "C" void ipv4_snmp_proc_init(void)
+extern "C" int ipv4_snmp_proc_init(void)
 {
-	if (register_pernet_subsys(&snmp_net_ops))
-		panic("IPv4: the statistics files could not be set up\n");
 	sockstat_lines_register(&frag_sockstat);
+	return register_pernet_subsys(&snmp_net_ops);
 }

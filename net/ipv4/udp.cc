@@ -317,8 +317,7 @@ void udp4_proc_row(seq_file *seq, sock *sk, u32 slot)
 		 unsigned(sk_rmem_alloc_get(sk) - int(udp_sk(sk)->release_deficit)), 0u, 0ul, 0u,
 		 from_kuid_munged(current_cred()->user_ns, sk->uid), 0,
 		 (unsigned long long)(ino ? ino->ino : 0), int(refcount_read(&sk->refcnt)),
-		 show_address ? static_cast<void *>(sk) : nullptr,
-		 unsigned(atomic_read(&sk->drops)));
+		 show_address ? static_cast<void *>(sk) : nullptr, sock_drops_read(sk));
 	seq_printf(seq, "%-127s\n", line);
 }
 
@@ -388,14 +387,12 @@ int udp_net_init(net_namespace *net)
 		}
 		s->sysctl_table = t;
 	}
-	udp4_proc_net_create(net);
 	return 0;
 }
 
 void udp_net_exit(net_namespace *net)
 {
 	udp_net_state *s = udp_net(net);
-	udp4_proc_net_remove(net);
 	if (s->sysctl)
 		net_sysctl_unregister(s->sysctl);
 	kfree(s->sysctl_table);
@@ -458,6 +455,7 @@ bool udp_encap_switch_is_on(void)
 int udp_sock_init(sock *sk)
 {
 	udp_sock *up = udp_sk(sk);
+	sk->drop_counter = &up->drop_counter;
 	skb_queue_init(&up->reader_queue);
 	INIT_LIST_HEAD(&up->tunnel_link);
 	up->release_threshold = u32(sk->rcvbuf) / 4;
@@ -559,17 +557,38 @@ constinit proto udp_proto = {
     .forced_destroy = udp_sock_abort,
 };
 
-void udp4_proc_net_create(net_namespace *net)
+int udp4_proc_net_create(net_namespace *net)
 {
-	if (net->proc_net)
-		(void)proc_create_net_data("udp", 0444, net->proc_net, &udp4_proc_ops,
-					   sizeof(udp_proc_state), nullptr);
+	if (net->proc_net && !proc_create_net_data("udp", 0444, net->proc_net, &udp4_proc_ops,
+						   sizeof(udp_proc_state), nullptr))
+		return -ENOMEM;
+	return 0;
 }
 
 void udp4_proc_net_remove(net_namespace *net)
 {
 	if (net->proc_net)
 		(void)remove_proc_entry("udp", net->proc_net);
+}
+
+/* /proc/net/udp of every namespace, registered after UDP's own namespace state. */
+constinit pernet_ops udp4_proc_net_ops = {
+    .list = {},
+    .init = udp4_proc_net_create,
+    .pre_exit = nullptr,
+    .exit = udp4_proc_net_remove,
+    .id = nullptr,
+    .size = 0,
+};
+
+int udp4_proc_register(void)
+{
+	return register_pernet_subsys(&udp4_proc_net_ops);
+}
+
+void udp4_proc_unregister(void)
+{
+	unregister_pernet_subsys(&udp4_proc_net_ops);
 }
 
 void udp_init(void)

@@ -56,7 +56,7 @@ int csum_error(sock *sk, skbuff *skb)
 	net_namespace *net = sock_net(sk);
 	udp_count_of(net, skb, UDPSTAT_INCSUMERRORS);
 	udp_count_of(net, skb, UDPSTAT_INERRORS);
-	atomic_inc(&sk->drops);
+	sock_drops_inc(sk);
 	sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
 	return -1;
 }
@@ -84,7 +84,7 @@ __always_inline int udp_queue_one(sock *sk, skbuff *skb)
 		return csum_error(sk, skb);
 	if (sk_filter_trim_cap(sk, skb, sizeof(udp_header))) {
 		udp_count_of(net, skb, UDPSTAT_INERRORS);
-		atomic_inc(&sk->drops);
+		sock_drops_inc(sk);
 		sk_skb_reason_drop(sk, skb, DROP_SOCKET_FILTER);
 		return -1;
 	}
@@ -108,7 +108,7 @@ __always_inline int udp_queue_one(sock *sk, skbuff *skb)
 	const skbuff_shared_info *si = skb_shinfo(skb);
 	net_namespace *net = sock_net(sk);
 	if (si->gso_type & SKB_GSO_UDP) {
-		atomic_inc(&sk->drops);
+		sock_drops_inc(sk);
 		udp_count(net, UDPSTAT_INERRORS);
 		sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
 		return 0;
@@ -125,7 +125,7 @@ __always_inline int udp_queue_one(sock *sk, skbuff *skb)
 		features |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
 	skbuff *segs = __skb_gso_segment(skb, features, false);
 	if (is_error_or_null(segs)) {
-		atomic_add(int(segs_count), &sk->drops);
+		sock_drops_add(sk, int(segs_count));
 		for (u32 i = 0; i < segs_count; i++)
 			udp_count(net, UDPSTAT_INERRORS);
 		sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
@@ -259,7 +259,7 @@ void udp_queue_clone(net_namespace *net, sock *sk, skbuff *skb)
 {
 	skbuff *c = skb_clone(skb, GFP_ATOMIC);
 	if (!c) {
-		atomic_inc(&sk->drops);
+		sock_drops_inc(sk);
 		udp_count_of(net, skb, UDPSTAT_RCVBUFERRORS);
 		udp_count_of(net, skb, UDPSTAT_INERRORS);
 		return;
@@ -277,7 +277,7 @@ int udp_enqueue(sock *sk, skbuff *skb)
 	u32 rcvbuf = u32(__atomic_load_n(&sk->rcvbuf, __ATOMIC_RELAXED));
 	u32 size = skb->truesize;
 	if (rmem + size > rcvbuf && (rcvbuf > 0x3fffffffu || rmem)) {
-		atomic_inc(&sk->drops);
+		sock_drops_inc(sk);
 		return -ENOMEM;
 	}
 	skb->dev = nullptr;
@@ -291,7 +291,7 @@ int udp_enqueue(sock *sk, skbuff *skb)
 					    __ATOMIC_RELAXED));
 	if (old)
 		return 0; /* another producer drains */
-	u32 dropcount = sock_flag(sk, SOCK_FLAG_RXQ_OVFL) ? u32(atomic_read(&sk->drops)) : 0;
+	u32 dropcount = sock_flag(sk, SOCK_FLAG_RXQ_OVFL) ? sock_drops_read(sk) : 0;
 	skbuff_queue *q = &sk->receive_queue;
 	unsigned long irq = spin_lock_irqsave_flags(&q->lock);
 	skbuff *list = __atomic_exchange_n(&pq->head, nullptr, __ATOMIC_ACQUIRE);
@@ -337,7 +337,7 @@ int udp_enqueue(sock *sk, skbuff *skb)
 		rejected = next;
 	}
 	if (nrej)
-		atomic_add(int(nrej), &sk->drops);
+		sock_drops_add(sk, int(nrej));
 	__atomic_fetch_sub(&pq->bytes, batch, __ATOMIC_RELAXED);
 	return 0;
 }
@@ -393,10 +393,10 @@ int udp4_rcv(skbuff *skb)
 		sock *sk = skb->sk;
 		skb->sk = nullptr;
 		skb->destructor = nullptr;
-		if (sk->state != UDP_STATE_ESTABLISHED && (sk->reuse & 1))
-			if (sock *m = udp_group_select(
-				sk, udp4_four_tuple_hash(net, h->daddr, be16_to_cpu(uh->dest),
-							 h->saddr, uh->source)))
+		if (sk->state != UDP_STATE_ESTABLISHED)
+			if (sock *m = inet_reuseport_select(
+				sk, skb, sizeof(udp_header), net, h->saddr, uh->source, h->daddr,
+				be16_to_cpu(uh->dest), udp4_four_tuple_hash))
 				sk = m;
 		(void)udp_set_rx_route(sk, skb_dst(skb));
 		return udp_unicast_deliver(sk, skb);
@@ -559,7 +559,7 @@ int udp_first_packet_length(sock *sk)
 			net_namespace *net = sock_net(sk);
 			udp_count_of(net, skb, UDPSTAT_INCSUMERRORS);
 			udp_count_of(net, skb, UDPSTAT_INERRORS);
-			atomic_inc(&sk->drops);
+			sock_drops_inc(sk);
 			total += skb_true_size(skb);
 			__skb_unlink(skb, rq);
 			sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
@@ -667,7 +667,7 @@ int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, in
 			if (removed || !peeking) {
 				udp_count_of(net, skb, UDPSTAT_INCSUMERRORS);
 				udp_count_of(net, skb, UDPSTAT_INERRORS);
-				atomic_inc(&sk->drops);
+				sock_drops_inc(sk);
 			}
 			if (removed)
 				sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
@@ -678,7 +678,7 @@ int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, in
 		err = skb_copy_datagram_iter(skb, off, &m->iter, int(copied));
 		if (err) {
 			if (!peeking) {
-				atomic_inc(&sk->drops);
+				sock_drops_inc(sk);
 				udp_count_of(net, skb, UDPSTAT_INERRORS);
 			}
 			sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
@@ -725,7 +725,7 @@ int udp_read_one_skb(sock *sk, skb_read_actor actor)
 		if (udp_checksum_bad(skb)) {
 			udp_count_of(sock_net(sk), skb, UDPSTAT_INCSUMERRORS);
 			udp_count_of(sock_net(sk), skb, UDPSTAT_INERRORS);
-			atomic_inc(&sk->drops);
+			sock_drops_inc(sk);
 			sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
 			continue;
 		}

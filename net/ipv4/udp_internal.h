@@ -98,6 +98,7 @@ struct udp_sock {
 	u16 cork_seg_size;
 	be16 cork_dport;
 	dst *rx_dst; /* the receive route early demultiplexing reuses (a reference), or none */
+	sock_drop_counter drop_counter; /* the socket's drop count (sk->drop_counter points here) */
 };
 
 static inline udp_sock *udp_sk(const sock *sk)
@@ -205,16 +206,23 @@ int udp_hash_trap(sock *sk);
 void udp_table_namespace_exit(net_namespace *net);
 /* The member of sk's group for the four-tuple hash, or none without a group. */
 sock *udp_group_select(sock *sk, u32 hash);
+/* A four-tuple hash for choosing a member of a port-sharing group. */
+using inet_tuple_hash_fn = u32 (*)(const net_namespace *net, be32 laddr, u16 lport, be32 faddr,
+				   be16 fport);
+/* None when sk does not have SO_REUSEPORT; else the member of its port-sharing group that the
+ * hash of the tuple (computed only then) picks, or none. thl is the transport header's length. */
+sock *inet_reuseport_select(sock *sk, skbuff *skb, int thl, net_namespace *net, be32 saddr,
+			    be16 sport, be32 daddr, u16 dport, inet_tuple_hash_fn hash);
 
 /*
  * The walk of one secondary slot: the best-scoring socket above badness
  * (score(sk)), a connected one as found, or a member of a reuse group
- * (chosen by hash(), computed only when a group is met); a group with no
+ * (select(sk): the family's port-sharing choice); a group with no
  * connected member answers at once.
  */
 extern "C++" {
-template <typename Score, typename Hash>
-sock *udp_slot_best(udp_hash_slot *slot, int badness, Score score, Hash hash)
+template <typename Score, typename Select>
+sock *udp_slot_best(udp_hash_slot *slot, int badness, Score score, Select select)
 {
 	sock *best = nullptr;
 	for (hash_list_node *n = slot->head.first; n; n = n->next) {
@@ -227,7 +235,7 @@ sock *udp_slot_best(udp_hash_slot *slot, int badness, Score score, Hash hash)
 			best = sk;
 			continue;
 		}
-		sock *m = (sk->reuse & 1) ? udp_group_select(sk, hash()) : nullptr;
+		sock *m = select(sk);
 		if (!m) {
 			best = sk;
 			continue;
@@ -328,6 +336,10 @@ void udp_encap_switch_off(void);
 bool udp_encap_switch_is_on(void);
 /* Marks sk as using encapsulation and turns the switch on, once per socket. */
 void udp_encap_sock_on(sock *sk);
-void udp4_proc_net_create(net_namespace *net);
+int udp4_proc_net_create(net_namespace *net);
 void udp4_proc_net_remove(net_namespace *net);
+/* The per-namespace operations of /proc/net/udp: registered by IPv4's start-up, which takes
+ * them back out when a later proc step fails. */
+int udp4_proc_register(void);
+void udp4_proc_unregister(void);
 }

@@ -380,7 +380,8 @@ int udp_bind_port(sock *sk, u16 port, u16 wildcard_hash)
 			do {
 				u32 bit = u32(snum) >> t->log;
 				if (int(snum) >= low && int(snum) <= high &&
-				    !(bitmap[bit / 32] & (1u << (bit % 32)))) {
+				    !(bitmap[bit / 32] & (1u << (bit % 32))) &&
+				    !inet_port_reserved(net, snum)) {
 					int err = take_port(sk, slot, snum);
 					spin_unlock_bh(&slot->lock);
 					return err;
@@ -486,6 +487,14 @@ sock *udp_group_select(sock *sk, u32 hash)
 	return g->members[u32((u64(hash) * g->count) >> 32)];
 }
 
+sock *inet_reuseport_select(sock *sk, skbuff *, int, net_namespace *net, be32 saddr, be16 sport,
+			    be32 daddr, u16 dport, inet_tuple_hash_fn hash)
+{
+	if (!(sk->reuse & 1))
+		return nullptr;
+	return udp_group_select(sk, hash(net, daddr, dport, saddr, sport));
+}
+
 void udp_group_mark_connected(sock *sk)
 {
 	udp_port_group *g = udp_sk(sk)->group;
@@ -531,7 +540,10 @@ sock *udp4_lookup_slot(net_namespace *net, udp_hash_slot *slot, be32 saddr, be16
 	return udp_slot_best(
 	    slot, 0,
 	    [&](sock *sk) { return udp4_score(sk, net, saddr, sport, daddr, port, dif, sdif); },
-	    [&] { return udp4_four_tuple_hash(net, daddr, port, saddr, sport); });
+	    [&](sock *sk) {
+		    return inet_reuseport_select(sk, nullptr, sizeof(udp_header), net, saddr, sport,
+						 daddr, port, udp4_four_tuple_hash);
+	    });
 }
 
 } // namespace

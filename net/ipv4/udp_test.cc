@@ -198,13 +198,13 @@ TEST_F(Udp, BadChecksumFoundAtReadTimeIsNeverReturned)
 {
 	sock *sk = bound(HOST, 7000);
 	ASSERT_NE(sk, nullptr);
-	u32 csum = counter(UDPSTAT_INCSUMERRORS), drops = u32(atomic_read(&sk->drops));
+	u32 csum = counter(UDPSTAT_INCSUMERRORS), drops = sock_drops_read(sk);
 	receive(golden_bad_checksum_200, sizeof(golden_bad_checksum_200));
 	/* Longer than the early check: queued, found bad when asked for. */
 	EXPECT_EQ(counter(UDPSTAT_INCSUMERRORS), csum);
 	EXPECT_EQ(udp_first_packet_length(sk), -1);
 	EXPECT_EQ(counter(UDPSTAT_INCSUMERRORS), csum + 1);
-	EXPECT_EQ(u32(atomic_read(&sk->drops)), drops + 1);
+	EXPECT_EQ(sock_drops_read(sk), drops + 1);
 	EXPECT_EQ(atomic_read(&sk->rmem_alloc), 0) << "its memory given back";
 	/* A bad one ahead of a good one: the reader gets the good one. */
 	receive(golden_bad_checksum_200, sizeof(golden_bad_checksum_200));

@@ -1438,7 +1438,7 @@ void ipv6_dgram_seq_row(seq_file *seq, sock *sk, u16 lport, u16 rport, int rqueu
 		   unsigned(sk_wmem_alloc_get(sk)), unsigned(rqueue), 0u, 0ul, 0u,
 		   from_kuid_munged(current_cred()->user_ns, sk->uid), 0,
 		   (unsigned long long)(ino ? ino->ino : 0), int(refcount_read(&sk->refcnt)),
-		   show ? static_cast<void *>(sk) : nullptr, unsigned(atomic_read(&sk->drops)));
+		   show ? static_cast<void *>(sk) : nullptr, sock_drops_read(sk));
 }
 
 } // extern "C"

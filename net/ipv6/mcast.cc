@@ -11,9 +11,11 @@
  * interface-change count, the state listener discovery (mld.cc) reports
  * from.
  *
- * One processor: a device's groups are guarded by its mc_lock (bottom
- * halves off, so the receive path may read them), sockets' memberships by
- * one lock for all sockets.
+ * A device's groups and filters change under its MLD mutex, in process
+ * context; a socket's memberships under the socket's lock. The receive
+ * path and /proc read both under RCU: lists are published pointer by
+ * pointer, socket source lists are replaced whole, and whatever leaves a
+ * list is freed a grace period later.
  */
 #include <norva/capability.h>
 #include <norva/errno.h>
@@ -37,8 +39,6 @@
 
 namespace
 {
-
-constinit spinlock sock_mc_lock;
 
 /* Interface-local and reserved scopes: never programmed, never reported. */
 bool scope_quiet(const in6_addr *g)
@@ -71,27 +71,62 @@ ipv6_mc_group *find_group(list_head *head, const in6_addr *addr)
 	return nullptr;
 }
 
+/* The same walk for readers under RCU (the list may change under them). */
+ipv6_mc_group *find_group_rcu(ipv6_dev_state *idev, const in6_addr *addr)
+{
+	list_head *head = &idev->mc_list;
+	for (list_head *p = rcu_dereference(head->next); p != head; p = rcu_dereference(p->next)) {
+		ipv6_mc_group *g = list_entry(p, ipv6_mc_group, link);
+		if (ipv6_addr_equal(&g->addr, addr))
+			return g;
+	}
+	return nullptr;
+}
+
+/* Puts g at the head of the device's groups: a reader sees it whole or not at all. */
+void group_publish(ipv6_dev_state *idev, ipv6_mc_group *g)
+{
+	list_head *head = &idev->mc_list, *first = head->next;
+	g->link.next = first;
+	g->link.prev = head;
+	rcu_assign_pointer(head->next, &g->link);
+	first->prev = &g->link;
+}
+
+/* Takes g out of the device's groups; a reader standing on it still finds the rest. */
+void group_unpublish(ipv6_mc_group *g)
+{
+	list_head *prev = g->link.prev, *next = g->link.next;
+	store_once(prev->next, next);
+	next->prev = prev;
+	g->link.prev = nullptr;
+}
+
 ipv6_mc_source *find_source(ipv6_mc_source *list, const in6_addr *addr)
 {
-	for (; list; list = list->next)
+	for (; list; list = rcu_dereference(list->next))
 		if (ipv6_addr_equal(&list->addr, addr))
 			return list;
 	return nullptr;
 }
 
-void free_sources(ipv6_mc_source *s)
+void source_free_rcu(rcu_callback *head)
 {
-	while (s) {
-		ipv6_mc_source *next = s->next;
-		kfree(s);
-		s = next;
-	}
+	kfree(record_of(head, ipv6_mc_source, rcu));
 }
 
-void free_group(ipv6_mc_group *g)
+void group_free_rcu(rcu_callback *head)
 {
-	free_sources(g->sources);
-	free_sources(g->deleted);
+	ipv6_mc_group *g = record_of(head, ipv6_mc_group, rcu);
+	/* A grace period has passed: no reader is left on the lists either. */
+	ipv6_mc_source *lists[2] = {g->sources, g->deleted};
+	for (ipv6_mc_source *l : lists) {
+		while (l) {
+			ipv6_mc_source *next = l->next;
+			kfree(l);
+			l = next;
+		}
+	}
 	kfree(g);
 }
 
@@ -116,8 +151,8 @@ ipv6_mc_source *unlink_source(ipv6_mc_source **list, const in6_addr *addr)
 	for (ipv6_mc_source **pp = list; *pp; pp = &(*pp)->next) {
 		if (ipv6_addr_equal(&(*pp)->addr, addr)) {
 			ipv6_mc_source *s = *pp;
-			*pp = s->next;
-			s->next = nullptr;
+			/* Its next stays: a reader standing on it goes on to the rest. */
+			store_once(*pp, s->next);
 			return s;
 		}
 	}
@@ -128,12 +163,12 @@ void tombstone(ipv6_mc_group *g, const in6_addr *addr, u8 qrv)
 {
 	ipv6_mc_source *d = find_source(g->deleted, addr);
 	if (!d) {
-		d = static_cast<ipv6_mc_source *>(kzalloc(sizeof(*d), GFP_ATOMIC));
+		d = static_cast<ipv6_mc_source *>(kzalloc(sizeof(*d), GFP_KERNEL));
 		if (!d)
 			return;
 		d->addr = *addr;
 		d->next = g->deleted;
-		g->deleted = d;
+		rcu_assign_pointer(g->deleted, d);
 	}
 	d->retrans = qrv;
 }
@@ -145,7 +180,7 @@ int set_state(ipv6_dev_state *idev, ipv6_mc_group *g)
 	for (ipv6_mc_source *s = g->sources; s; s = s->next) {
 		bool now = source_in(g, s);
 		if (now && !s->was_in) {
-			kfree(unlink_source(&g->deleted, &s->addr));
+			ipv6_mc_source_free(unlink_source(&g->deleted, &s->addr));
 			s->retrans = idev->mc_qrv;
 			changes++;
 		} else if (!now && s->was_in) {
@@ -186,13 +221,10 @@ int del_source(ipv6_dev_state *idev, ipv6_mc_group *g, unsigned mode, const in6_
 		return 0;
 	bool was = s->was_in;
 	s = unlink_source(&g->sources, addr);
-	if (was && !(g->flags & MC_NEVER_REPORTED) && !mld_v1_active(idev)) {
-		s->retrans = idev->mc_qrv;
-		s->next = g->deleted;
-		g->deleted = s;
-	} else {
-		kfree(s);
-	}
+	/* A reader may still stand on it: the deleted list gets a copy. */
+	if (was && !(g->flags & MC_NEVER_REPORTED) && !mld_v1_active(idev))
+		tombstone(g, addr, idev->mc_qrv);
+	ipv6_mc_source_free(s);
 	return 1;
 }
 
@@ -230,7 +262,7 @@ int filter_add(ipv6_dev_state *idev, ipv6_mc_group *g, unsigned mode, u32 n,
 	for (u32 i = 0; i < n; i++) {
 		ipv6_mc_source *s = find_source(g->sources, &sources[i]);
 		if (!s) {
-			s = static_cast<ipv6_mc_source *>(kzalloc(sizeof(*s), GFP_ATOMIC));
+			s = static_cast<ipv6_mc_source *>(kzalloc(sizeof(*s), GFP_KERNEL));
 			if (!s) {
 				for (u32 j = 0; j < i; j++)
 					(void)del_source(idev, g, mode, &sources[j]);
@@ -242,7 +274,9 @@ int filter_add(ipv6_dev_state *idev, ipv6_mc_group *g, unsigned mode, u32 n,
 			ipv6_mc_source **tail = &g->sources;
 			while (*tail)
 				tail = &(*tail)->next;
-			*tail = s;
+			s->count[mode]++;
+			rcu_assign_pointer(*tail, s);
+			continue;
 		}
 		s->count[mode]++;
 	}
@@ -278,18 +312,19 @@ void group_added(ipv6_dev_state *idev, ipv6_mc_group *g)
 /* Keeps a left group as a deleted record, to be reported as left. */
 void keep_deleted(ipv6_dev_state *idev, ipv6_mc_group *g)
 {
-	auto *d = static_cast<ipv6_mc_group *>(kzalloc(sizeof(ipv6_mc_group), GFP_ATOMIC));
+	auto *d = static_cast<ipv6_mc_group *>(kzalloc(sizeof(ipv6_mc_group), GFP_KERNEL));
 	if (!d)
 		return;
 	d->addr = g->addr;
 	d->idev = idev;
+	ipv6_dev_state_hold(idev);
 	d->filter_mode = g->filter_mode;
 	d->retrans = idev->mc_qrv;
 	if (g->filter_mode == MCAST_INCLUDE) {
 		d->sources = g->sources;
 		d->deleted = g->deleted;
-		g->sources = nullptr;
-		g->deleted = nullptr;
+		store_once(g->sources, nullptr);
+		store_once(g->deleted, nullptr);
 		for (ipv6_mc_source *s = d->sources; s; s = s->next)
 			s->retrans = idev->mc_qrv;
 		for (ipv6_mc_source *s = d->deleted; s; s = s->next)
@@ -331,8 +366,8 @@ void take_over_deleted(ipv6_dev_state *idev, ipv6_mc_group *g)
 	list_del(&d->link);
 	if (g->filter_mode == MCAST_INCLUDE) {
 		ipv6_mc_source *s = g->sources, *del = g->deleted;
-		g->sources = d->sources;
-		g->deleted = d->deleted;
+		rcu_assign_pointer(g->sources, d->sources);
+		rcu_assign_pointer(g->deleted, d->deleted);
 		d->sources = s;
 		d->deleted = del;
 		for (ipv6_mc_source *p = g->sources; p; p = p->next)
@@ -340,7 +375,7 @@ void take_over_deleted(ipv6_dev_state *idev, ipv6_mc_group *g)
 	} else {
 		g->retrans = idev->mc_qrv;
 	}
-	free_group(d);
+	ipv6_mc_record_free(d);
 }
 
 int dev_join_locked(ipv6_dev_state *idev, const in6_addr *addr, unsigned mode)
@@ -352,11 +387,12 @@ int dev_join_locked(ipv6_dev_state *idev, const in6_addr *addr, unsigned mode)
 		g->users++;
 		return filter_add(idev, g, mode, 0, nullptr, false);
 	}
-	g = static_cast<ipv6_mc_group *>(kzalloc(sizeof(ipv6_mc_group), GFP_ATOMIC));
+	g = static_cast<ipv6_mc_group *>(kzalloc(sizeof(ipv6_mc_group), GFP_KERNEL));
 	if (!g)
 		return -ENOMEM;
 	g->addr = *addr;
 	g->idev = idev;
+	ipv6_dev_state_hold(idev);
 	g->users = 1;
 	refcount_set(&g->refcnt, 1);
 	mld_group_timer_init(g);
@@ -365,7 +401,7 @@ int dev_join_locked(ipv6_dev_state *idev, const in6_addr *addr, unsigned mode)
 	g->filter_count[mode] = 1;
 	if (never_reported(addr))
 		g->flags |= MC_NEVER_REPORTED;
-	list_add(&g->link, &idev->mc_list);
+	group_publish(idev, g);
 	take_over_deleted(idev, g);
 	group_added(idev, g);
 	return 1;
@@ -378,7 +414,7 @@ int dev_leave_locked(ipv6_dev_state *idev, const in6_addr *addr)
 		return -ENOENT;
 	if (--g->users)
 		return 0;
-	list_del(&g->link);
+	group_unpublish(g);
 	group_dropped(idev, g);
 	ipv6_mc_group_put(g);
 	return 1;
@@ -386,9 +422,9 @@ int dev_leave_locked(ipv6_dev_state *idev, const in6_addr *addr)
 
 int dev_join(ipv6_dev_state *idev, const in6_addr *addr, unsigned mode)
 {
-	spin_lock_bh(&idev->mc_lock);
+	ipv6_mc_lock(idev);
 	int err = dev_join_locked(idev, addr, mode);
-	spin_unlock_bh(&idev->mc_lock);
+	ipv6_mc_unlock(idev);
 	if (err > 0)
 		ipv6_group_notify(idev->dev, addr, u32(jiffies), false, true);
 	return err < 0 ? err : 0;
@@ -396,9 +432,9 @@ int dev_join(ipv6_dev_state *idev, const in6_addr *addr, unsigned mode)
 
 int dev_leave(ipv6_dev_state *idev, const in6_addr *addr)
 {
-	spin_lock_bh(&idev->mc_lock);
+	ipv6_mc_lock(idev);
 	int err = dev_leave_locked(idev, addr);
-	spin_unlock_bh(&idev->mc_lock);
+	ipv6_mc_unlock(idev);
 	if (err > 0)
 		ipv6_group_notify(idev->dev, addr, u32(jiffies), false, false);
 	return err < 0 ? err : 0;
@@ -408,13 +444,13 @@ int dev_leave(ipv6_dev_state *idev, const in6_addr *addr)
 int dev_filter(ipv6_dev_state *idev, const in6_addr *group, bool add, unsigned mode, u32 n,
 	       const in6_addr *sources, bool delta)
 {
-	spin_lock_bh(&idev->mc_lock);
+	ipv6_mc_lock(idev);
 	ipv6_mc_group *g = find_group(&idev->mc_list, group);
 	int err = -ESRCH;
 	if (g)
 		err = add ? filter_add(idev, g, mode, n, sources, delta)
 			  : filter_del(idev, g, mode, n, sources, delta);
-	spin_unlock_bh(&idev->mc_lock);
+	ipv6_mc_unlock(idev);
 	return err;
 }
 
@@ -444,10 +480,30 @@ ipv6_mc_sock_filter *filter_alloc(sock *sk, u32 n)
 	return f;
 }
 
+void sock_filter_free_rcu(rcu_callback *head)
+{
+	kfree(record_of(head, ipv6_mc_sock_filter, rcu));
+}
+
+void membership_free_rcu(rcu_callback *head)
+{
+	kfree(record_of(head, ipv6_mc_sockjoin, rcu));
+}
+
+/* A list the receive path may still be reading: the socket's charge goes now, the memory
+ * after a grace period. */
 void filter_free(sock *sk, ipv6_mc_sock_filter *f)
 {
-	if (f)
-		sock_kfree_s(sk, f, filter_size(f->max));
+	if (!f)
+		return;
+	atomic_sub(int(filter_size(f->max)), &sk->omem_alloc);
+	call_rcu(&f->rcu, sock_filter_free_rcu);
+}
+
+void membership_free(sock *sk, ipv6_mc_sockjoin *m)
+{
+	atomic_sub(int(sizeof(*m)), &sk->omem_alloc);
+	call_rcu(&m->rcu, membership_free_rcu);
 }
 
 /* The membership of group on ifindex (0 matches any), and the link pointing at it. */
@@ -480,7 +536,7 @@ int membership_drop(sock *sk, ipv6_mc_sockjoin *m)
 		err = dev_leave(idev, &m->addr);
 	}
 	filter_free(sk, m->sources);
-	sock_kfree_s(sk, m, sizeof(*m));
+	membership_free(sk, m);
 	return err;
 }
 
@@ -495,10 +551,10 @@ int igmp6_show(seq_file *seq, void *)
 		ipv6_dev_state *idev = ipv6_dev_state_of(dev);
 		if (!idev)
 			continue;
-		spin_lock_bh(&idev->mc_lock);
-		list_head *q;
-		list_for_each(q, &idev->mc_list)
-		{
+		rcu_read_lock();
+		list_head *head = &idev->mc_list;
+		for (list_head *q = rcu_dereference(head->next); q != head;
+		     q = rcu_dereference(q->next)) {
 			ipv6_mc_group *g = list_entry(q, ipv6_mc_group, link);
 			long left = 0;
 			if (g->flags & MC_TIMER_RUNNING) {
@@ -508,7 +564,7 @@ int igmp6_show(seq_file *seq, void *)
 			seq_printf(seq, "%-4d %-15s %pi6 %5d %08X %ld\n", dev->ifindex, dev->name,
 				   &g->addr, g->users, g->flags, left);
 		}
-		spin_unlock_bh(&idev->mc_lock);
+		rcu_read_unlock();
 	}
 	return 0;
 }
@@ -525,17 +581,18 @@ int mcfilter6_show(seq_file *seq, void *)
 		ipv6_dev_state *idev = ipv6_dev_state_of(dev);
 		if (!idev)
 			continue;
-		spin_lock_bh(&idev->mc_lock);
-		list_head *q;
-		list_for_each(q, &idev->mc_list)
-		{
+		rcu_read_lock();
+		list_head *head = &idev->mc_list;
+		for (list_head *q = rcu_dereference(head->next); q != head;
+		     q = rcu_dereference(q->next)) {
 			ipv6_mc_group *g = list_entry(q, ipv6_mc_group, link);
-			for (ipv6_mc_source *s = g->sources; s; s = s->next)
+			for (ipv6_mc_source *s = rcu_dereference(g->sources); s;
+			     s = rcu_dereference(s->next))
 				seq_printf(seq, "%3d %6.6s %pi6 %pi6 %6lu %6lu\n", dev->ifindex,
 					   dev->name, &g->addr, &s->addr, s->count[MCAST_INCLUDE],
 					   s->count[MCAST_EXCLUDE]);
 		}
-		spin_unlock_bh(&idev->mc_lock);
+		rcu_read_unlock();
 	}
 	return 0;
 }
@@ -677,10 +734,9 @@ void ipv6_dev_mc_leave(ipv6_dev_state *idev, const in6_addr *group)
 
 bool ipv6_dev_mc_joined(const ipv6_dev_state *idev, const in6_addr *group)
 {
-	auto *s = const_cast<ipv6_dev_state *>(idev);
-	spin_lock_bh(&s->mc_lock);
-	bool yes = find_group(&s->mc_list, group) != nullptr;
-	spin_unlock_bh(&s->mc_lock);
+	rcu_read_lock();
+	bool yes = find_group_rcu(const_cast<ipv6_dev_state *>(idev), group) != nullptr;
+	rcu_read_unlock();
 	return yes;
 }
 
@@ -705,10 +761,9 @@ bool ipv6_dev_group_at(ipv6_dev_state *idev, bool anycast, long index, ipv6_grou
 		spin_unlock_bh(&idev->lock);
 		return found;
 	}
-	spin_lock_bh(&idev->mc_lock);
-	list_head *p;
-	list_for_each(p, &idev->mc_list)
-	{
+	rcu_read_lock();
+	list_head *head = &idev->mc_list;
+	for (list_head *p = rcu_dereference(head->next); p != head; p = rcu_dereference(p->next)) {
 		if (n++ == index) {
 			ipv6_mc_group *g = list_entry(p, ipv6_mc_group, link);
 			*out = {g->addr, g->created_at};
@@ -716,7 +771,7 @@ bool ipv6_dev_group_at(ipv6_dev_state *idev, bool anycast, long index, ipv6_grou
 			break;
 		}
 	}
-	spin_unlock_bh(&idev->mc_lock);
+	rcu_read_unlock();
 	return found;
 }
 
@@ -758,14 +813,14 @@ bool ipv6_mc_dev_listens(net_device *dev, const in6_addr *group, const in6_addr 
 	ipv6_dev_state *idev = ipv6_dev_state_of(dev);
 	if (!idev)
 		return false;
-	spin_lock_bh(&idev->mc_lock);
-	ipv6_mc_group *g = find_group(&idev->mc_list, group);
+	rcu_read_lock();
+	ipv6_mc_group *g = find_group_rcu(idev, group);
 	bool yes = false;
 	if (g) {
 		if (!source || ipv6_addr_any(source)) {
 			yes = true;
 		} else {
-			ipv6_mc_source *s = find_source(g->sources, source);
+			ipv6_mc_source *s = find_source(rcu_dereference(g->sources), source);
 			if (s)
 				yes = s->count[MCAST_INCLUDE] ||
 				      s->count[MCAST_EXCLUDE] != g->filter_count[MCAST_EXCLUDE];
@@ -773,7 +828,7 @@ bool ipv6_mc_dev_listens(net_device *dev, const in6_addr *group, const in6_addr 
 				yes = g->filter_count[MCAST_EXCLUDE] != 0;
 		}
 	}
-	spin_unlock_bh(&idev->mc_lock);
+	rcu_read_unlock();
 	return yes;
 }
 
@@ -804,10 +859,8 @@ int ipv6_mc_sock_join_mode(sock *sk, int ifindex, const in6_addr *group, unsigne
 		sock_kfree_s(sk, m, sizeof(*m));
 		return err;
 	}
-	spin_lock_bh(&sock_mc_lock);
 	m->next = np->mc_list;
-	np->mc_list = m;
-	spin_unlock_bh(&sock_mc_lock);
+	rcu_assign_pointer(np->mc_list, m);
 	return 0;
 }
 
@@ -821,12 +874,10 @@ int ipv6_mc_sock_leave(sock *sk, int ifindex, const in6_addr *group)
 	ipv6_sock_info *np = ipv6_sk(sk);
 	if (!ipv6_addr_is_multicast(group))
 		return -EINVAL;
-	spin_lock_bh(&sock_mc_lock);
 	ipv6_mc_sockjoin **link;
 	ipv6_mc_sockjoin *m = find_membership(np, ifindex, group, &link);
 	if (m)
-		*link = m->next;
-	spin_unlock_bh(&sock_mc_lock);
+		store_once(*link, m->next);
 	if (!m)
 		return -EADDRNOTAVAIL;
 	(void)membership_drop(sk, m);
@@ -838,10 +889,8 @@ void ipv6_mc_sock_close(sock *sk)
 	ipv6_sock_info *np = ipv6_sk(sk);
 	if (!np)
 		return;
-	spin_lock_bh(&sock_mc_lock);
 	ipv6_mc_sockjoin *list = np->mc_list;
-	np->mc_list = nullptr;
-	spin_unlock_bh(&sock_mc_lock);
+	store_once(np->mc_list, nullptr);
 	while (list) {
 		ipv6_mc_sockjoin *next = list->next;
 		(void)membership_drop(sk, list);
@@ -886,9 +935,7 @@ int ipv6_mc_source_change(bool add, unsigned mode, sock *sk, const ipv6_group_so
 		for (u32 i = 0, j = 0; i < n; i++)
 			if (i != at)
 				f->addrs[j++] = old->addrs[i];
-		spin_lock_bh(&sock_mc_lock);
-		m->sources = f;
-		spin_unlock_bh(&sock_mc_lock);
+		rcu_assign_pointer(m->sources, f);
 		filter_free(sk, old);
 		(void)dev_filter(idev, &m->addr, false, mode, 1, &req->source, true);
 		return 0;
@@ -903,9 +950,7 @@ int ipv6_mc_source_change(bool add, unsigned mode, sock *sk, const ipv6_group_so
 	for (u32 i = 0; i < n; i++)
 		f->addrs[i] = old->addrs[i];
 	f->addrs[n] = req->source;
-	spin_lock_bh(&sock_mc_lock);
-	m->sources = f;
-	spin_unlock_bh(&sock_mc_lock);
+	rcu_assign_pointer(m->sources, f);
 	filter_free(sk, old);
 	(void)dev_filter(idev, &m->addr, true, mode, 1, &req->source, true);
 	return 0;
@@ -946,10 +991,8 @@ int ipv6_mc_filter_set(sock *sk, const ipv6_group_filter *gf, const in6_addr *so
 	ipv6_mc_sock_filter *old = m->sources;
 	(void)dev_filter(idev, &m->addr, false, m->mode, old ? old->count : 0,
 			 old ? old->addrs : nullptr, false);
-	spin_lock_bh(&sock_mc_lock);
-	m->sources = f;
-	m->mode = gf->mode;
-	spin_unlock_bh(&sock_mc_lock);
+	rcu_assign_pointer(m->sources, f);
+	store_once(m->mode, gf->mode);
 	filter_free(sk, old);
 	return 0;
 }
@@ -986,25 +1029,27 @@ bool ipv6_mc_sock_accepts(const sock *sk, const in6_addr *group, const in6_addr 
 {
 	ipv6_sock_info *np = ipv6_sk(sk);
 	bool yes;
-	spin_lock_bh(&sock_mc_lock);
+	rcu_read_lock();
 	ipv6_mc_sockjoin *m = nullptr;
-	for (ipv6_mc_sockjoin *p = np->mc_list; p; p = p->next)
+	for (ipv6_mc_sockjoin *p = rcu_dereference(np->mc_list); p; p = rcu_dereference(p->next))
 		if (ipv6_addr_equal(&p->addr, group)) {
 			m = p;
 			break;
 		}
+	ipv6_mc_sock_filter *f = m ? rcu_dereference(m->sources) : nullptr;
+	unsigned mode = m ? load_once(m->mode) : 0;
 	if (!m) {
 		yes = ipv6_flag(sk, IPV6_FLAG_MC_ALL);
-	} else if (!m->sources) {
-		yes = m->mode == MCAST_EXCLUDE;
+	} else if (!f) {
+		yes = mode == MCAST_EXCLUDE;
 	} else {
 		bool listed = false;
-		for (u32 i = 0; i < m->sources->count; i++)
-			if (ipv6_addr_equal(&m->sources->addrs[i], source))
+		for (u32 i = 0; i < f->count; i++)
+			if (ipv6_addr_equal(&f->addrs[i], source))
 				listed = true;
-		yes = m->mode == MCAST_INCLUDE ? listed : !listed;
+		yes = mode == MCAST_INCLUDE ? listed : !listed;
 	}
-	spin_unlock_bh(&sock_mc_lock);
+	rcu_read_unlock();
 	return yes;
 }
 
@@ -1012,7 +1057,7 @@ void ipv6_mc_dev_init(ipv6_dev_state *idev)
 {
 	INIT_LIST_HEAD(&idev->mc_list);
 	INIT_LIST_HEAD(&idev->mc_deleted);
-	spin_lock_init(&idev->mc_lock);
+	mutex_init_generic(&idev->mc_mutex);
 	idev->mc_qrv = u8(mld_qrv_value > 7 ? 7 : mld_qrv_value);
 	idev->mc_ifc_count = 0;
 	idev->mc_v1_deadline = 0;
@@ -1022,7 +1067,7 @@ void ipv6_mc_dev_init(ipv6_dev_state *idev)
 
 void ipv6_mc_dev_up(ipv6_dev_state *idev)
 {
-	spin_lock_bh(&idev->mc_lock);
+	ipv6_mc_lock(idev);
 	idev->mc_qrv = u8(mld_qrv_value > 7 ? 7 : mld_qrv_value);
 	idev->mc_v1_deadline = 0;
 	mld_state_init(idev);
@@ -1033,15 +1078,15 @@ void ipv6_mc_dev_up(ipv6_dev_state *idev)
 		take_over_deleted(idev, g);
 		group_added(idev, g);
 	}
-	spin_unlock_bh(&idev->mc_lock);
+	ipv6_mc_unlock(idev);
 }
 
 void ipv6_mc_dev_unmap(ipv6_dev_state *idev)
 {
-	spin_lock_bh(&idev->mc_lock);
+	ipv6_mc_lock(idev);
 	list_head *p;
 	list_for_each(p, &idev->mc_list) group_dropped(idev, list_entry(p, ipv6_mc_group, link));
-	spin_unlock_bh(&idev->mc_lock);
+	ipv6_mc_unlock(idev);
 }
 
 void ipv6_mc_dev_down(ipv6_dev_state *idev)
@@ -1054,25 +1099,48 @@ void ipv6_mc_dev_down(ipv6_dev_state *idev)
 void ipv6_mc_dev_destroy(ipv6_dev_state *idev)
 {
 	ipv6_mc_dev_down(idev);
-	spin_lock_bh(&idev->mc_lock);
+	ipv6_mc_lock(idev);
 	while (!list_empty(&idev->mc_deleted)) {
 		ipv6_mc_group *d = list_first_entry(&idev->mc_deleted, ipv6_mc_group, link);
 		list_del(&d->link);
-		free_group(d);
+		ipv6_mc_record_free(d);
 	}
 	while (!list_empty(&idev->mc_list)) {
 		ipv6_mc_group *g = list_first_entry(&idev->mc_list, ipv6_mc_group, link);
-		list_del(&g->link);
+		group_unpublish(g);
 		mld_group_timer_stop(g);
 		ipv6_mc_group_put(g);
 	}
-	spin_unlock_bh(&idev->mc_lock);
+	ipv6_mc_unlock(idev);
 }
 
 void ipv6_mc_group_put(ipv6_mc_group *g)
 {
-	if (refcount_dec_and_test(&g->refcnt))
-		free_group(g);
+	if (refcount_dec_and_test(&g->refcnt)) {
+		ipv6_dev_state_put(g->idev);
+		call_rcu(&g->rcu, group_free_rcu);
+	}
+}
+
+void ipv6_mc_record_free(ipv6_mc_group *d)
+{
+	ipv6_dev_state_put(d->idev);
+	call_rcu(&d->rcu, group_free_rcu);
+}
+
+void ipv6_mc_source_free(ipv6_mc_source *s)
+{
+	if (s)
+		call_rcu(&s->rcu, source_free_rcu);
+}
+
+void ipv6_mc_sources_free(ipv6_mc_source *list)
+{
+	while (list) {
+		ipv6_mc_source *next = list->next;
+		ipv6_mc_source_free(list);
+		list = next;
+	}
 }
 
 sock *ipv6_mc_control_sock(const net_namespace *net)
@@ -1087,7 +1155,6 @@ int ipv6_mc_start(void)
 {
 	if (mc_net_registered)
 		return 0;
-	spin_lock_init(&sock_mc_lock);
 	TRY(mld_start());
 	int err = register_pernet_subsys(&mc_net_ops);
 	if (err) {

@@ -260,8 +260,8 @@ void add_record(report *r, ipv6_dev_state *idev, ipv6_mc_group *g, u8 type, bool
 		if (answer)
 			s->queried = false;
 		if (allow_block && s->retrans && --s->retrans == 0 && sdel) {
-			*pp = s->next;
-			kfree(s);
+			store_once(*pp, s->next);
+			ipv6_mc_source_free(s);
 			continue;
 		}
 		pp = &s->next;
@@ -305,8 +305,8 @@ void send_changes(ipv6_dev_state *idev)
 				for (ipv6_mc_source **pp = &d->deleted; *pp;) {
 					ipv6_mc_source *s = *pp;
 					if (!s->retrans) {
-						*pp = s->next;
-						kfree(s);
+						store_once(*pp, s->next);
+						ipv6_mc_source_free(s);
 					} else {
 						pp = &s->next;
 					}
@@ -315,7 +315,7 @@ void send_changes(ipv6_dev_state *idev)
 		}
 		if (!d->retrans && !d->sources && !d->deleted) {
 			list_del(&d->link);
-			kfree(d);
+			ipv6_mc_record_free(d);
 		}
 	}
 	list_for_each(p, &idev->mc_list)
@@ -432,18 +432,7 @@ void process_query(ipv6_dev_state *idev, skbuff *skb)
 		while (!list_empty(&idev->mc_deleted)) {
 			ipv6_mc_group *d = list_first_entry(&idev->mc_deleted, ipv6_mc_group, link);
 			list_del(&d->link);
-			ipv6_mc_source *s = d->sources;
-			while (s) {
-				ipv6_mc_source *nx = s->next;
-				kfree(s);
-				s = nx;
-			}
-			for (s = d->deleted; s;) {
-				ipv6_mc_source *nx = s->next;
-				kfree(s);
-				s = nx;
-			}
-			kfree(d);
+			ipv6_mc_record_free(d);
 		}
 		list_head *p;
 		list_for_each(p, &idev->mc_list)
@@ -557,12 +546,12 @@ void run_intake_queue(ipv6_dev_state *idev, bool query)
 		spin_unlock_bh(&idev->mc_queue_lock);
 		if (!skb)
 			return;
-		spin_lock_bh(&idev->mc_lock);
+		ipv6_mc_lock(idev);
 		if (query)
 			process_query(idev, skb);
 		else
 			process_report(idev, skb);
-		spin_unlock_bh(&idev->mc_lock);
+		ipv6_mc_unlock(idev);
 		skb_free_now(skb);
 	}
 	if (skb_queue_len(q))
@@ -581,7 +570,7 @@ int mld_device_event(notifier_entry *, unsigned long event, void *arg)
 	ipv6_dev_state *idev = ipv6_dev_state_of(netdev_notifier_info_to_dev(arg));
 	if (!idev)
 		return NOTIFIER_DONE;
-	spin_lock_bh(&idev->mc_lock);
+	ipv6_mc_lock(idev);
 	if (mld_v1_active(idev)) {
 		list_head *p;
 		list_for_each(p, &idev->mc_list)
@@ -593,7 +582,7 @@ int mld_device_event(notifier_entry *, unsigned long event, void *arg)
 	} else {
 		send_current(idev, nullptr);
 	}
-	spin_unlock_bh(&idev->mc_lock);
+	ipv6_mc_unlock(idev);
 	return NOTIFIER_OK;
 }
 
@@ -665,22 +654,22 @@ void mld_gq_worker(work_item *w)
 {
 	ipv6_dev_state *idev =
 	    record_of(record_of(w, delayed_work_item, work), ipv6_dev_state, mc_gq_work);
-	spin_lock_bh(&idev->mc_lock);
+	ipv6_mc_lock(idev);
 	send_current(idev, nullptr);
 	idev->mc_gq_running = false;
-	spin_unlock_bh(&idev->mc_lock);
+	ipv6_mc_unlock(idev);
 }
 
 void mld_ifc_worker(work_item *w)
 {
 	ipv6_dev_state *idev =
 	    record_of(record_of(w, delayed_work_item, work), ipv6_dev_state, mc_ifc_work);
-	spin_lock_bh(&idev->mc_lock);
+	ipv6_mc_lock(idev);
 	send_changes(idev);
 	if (idev->mc_ifc_count && --idev->mc_ifc_count)
 		schedule(idev, &idev->mc_ifc_work,
 			 get_random_u32_below(unsolicited_interval(idev)) + 2);
-	spin_unlock_bh(&idev->mc_lock);
+	ipv6_mc_unlock(idev);
 }
 
 /* The initial report: per group, where it now stands, with all its sources. */
@@ -706,12 +695,12 @@ void mld_dad_worker(work_item *w)
 {
 	ipv6_dev_state *idev =
 	    record_of(record_of(w, delayed_work_item, work), ipv6_dev_state, mc_dad_work);
-	spin_lock_bh(&idev->mc_lock);
+	ipv6_mc_lock(idev);
 	mld_dad_report(idev);
 	if (idev->mc_dad_count && --idev->mc_dad_count)
 		schedule(idev, &idev->mc_dad_work,
 			 get_random_u32_below(unsolicited_interval(idev)) + 2);
-	spin_unlock_bh(&idev->mc_lock);
+	ipv6_mc_unlock(idev);
 }
 
 /* A group's report timer ran out: its report, unless the timer was stopped meanwhile. */
@@ -720,7 +709,7 @@ void mld_group_timer_expired(work_item *w)
 	ipv6_mc_group *g =
 	    record_of(record_of(w, delayed_work_item, work), ipv6_mc_group, report_timer);
 	ipv6_dev_state *idev = g->idev;
-	spin_lock_bh(&idev->mc_lock);
+	ipv6_mc_lock(idev);
 	if ((g->flags & MC_TIMER_RUNNING) && !idev->dead) {
 		if (mld_v1_active(idev))
 			mld_send_v1(&g->addr, idev->dev, MLD_REPORT_V1);
@@ -729,7 +718,7 @@ void mld_group_timer_expired(work_item *w)
 		g->flags &= ~MC_TIMER_RUNNING;
 		g->flags |= MC_LAST_REPORTER;
 	}
-	spin_unlock_bh(&idev->mc_lock);
+	ipv6_mc_unlock(idev);
 	group_timer_release(g);
 }
 
@@ -743,7 +732,7 @@ void mld_change_event(ipv6_dev_state *idev)
 
 void mld_dad_complete(ipv6_dev_state *idev)
 {
-	spin_lock_bh(&idev->mc_lock);
+	ipv6_mc_lock(idev);
 	idev->mc_dad_count = idev->mc_qrv;
 	if (idev->mc_dad_count && !mld_v1_active(idev)) {
 		mld_dad_report(idev);
@@ -751,7 +740,7 @@ void mld_dad_complete(ipv6_dev_state *idev)
 			schedule(idev, &idev->mc_dad_work,
 				 get_random_u32_below(unsolicited_interval(idev)) + 2);
 	}
-	spin_unlock_bh(&idev->mc_lock);
+	ipv6_mc_unlock(idev);
 }
 
 /* A version-1 join: a report now, the next one within the unsolicited interval. */
@@ -806,13 +795,13 @@ void mld_works_stop(ipv6_dev_state *idev)
 	(void)cancel_delayed_work_sync(&idev->mc_ifc_work);
 	(void)cancel_delayed_work_sync(&idev->mc_dad_work);
 	/* The groups stay; their timers stop (one still running finds its flag cleared). */
-	spin_lock_bh(&idev->mc_lock);
+	ipv6_mc_lock(idev);
 	list_head *p;
 	list_for_each(p, &idev->mc_list)
 	{
 		mld_group_timer_stop(list_entry(p, ipv6_mc_group, link));
 	}
-	spin_unlock_bh(&idev->mc_lock);
+	ipv6_mc_unlock(idev);
 	skb_queue_purge_reason(&idev->mc_query_queue, DROP_NOT_SPECIFIED);
 	skb_queue_purge_reason(&idev->mc_report_queue, DROP_NOT_SPECIFIED);
 }

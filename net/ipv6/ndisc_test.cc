@@ -1100,6 +1100,88 @@ TEST_F(Mld, MergedExcludeFilters)
 	EXPECT_TRUE(list_empty(&idev->mc_deleted)) << "reported QRV times, then gone";
 }
 
+/* The receive path's readers run at every pointer the writer publishes. */
+struct ListenReader {
+	net_device *dev;
+	in6_addr group, source;
+	std::vector<bool> seen;
+	static void run(void *arg)
+	{
+		auto *r = static_cast<ListenReader *>(arg);
+		r->seen.push_back(ipv6_mc_dev_listens(r->dev, &r->group, &r->source));
+	}
+};
+
+TEST_F(Mld, ReadersSeeWholeRecordsAndOldOnesStayUntilAGracePeriod)
+{
+	in6_addr g = addr("ff02::1:3"), a = addr("2001:db8::a");
+	ListenReader r = {eth, g, a, {}};
+	/* An include join and its first source: a reader meeting either finds it complete. */
+	host_rcu_set_publish_hook(ListenReader::run, &r);
+	ASSERT_EQ(ipv6_mc_dev_join_mode(eth, &g, MCAST_INCLUDE), 0);
+	ASSERT_EQ(ipv6_mc_filter_add(idev, &g, MCAST_INCLUDE, 1, &a, true), 0);
+	host_rcu_set_publish_hook(nullptr, nullptr);
+	ASSERT_GE(r.seen.size(), 2u);
+	EXPECT_FALSE(r.seen.front()) << "the group published, its source not yet";
+	EXPECT_TRUE(r.seen.back()) << "the source published with its count";
+
+	/* A reader that found the group and its source before the leave may go on reading. */
+	ipv6_mc_group *found = list_entry(idev->mc_list.next, ipv6_mc_group, link);
+	ASSERT_TRUE(ipv6_addr_equal(&found->addr, &g));
+	ipv6_mc_source *src = found->sources;
+	ASSERT_NE(src, nullptr);
+	size_t pending = host_rcu_pending();
+	ASSERT_EQ(ipv6_mc_filter_del(idev, &g, MCAST_INCLUDE, 1, &a, true), 0);
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	EXPECT_FALSE(ipv6_mc_dev_listens(eth, &g, nullptr));
+	EXPECT_GT(host_rcu_pending(), pending) << "the frees wait for a grace period";
+	EXPECT_TRUE(ipv6_addr_equal(&found->addr, &g)) << "the left group is still readable";
+	EXPECT_TRUE(ipv6_addr_equal(&src->addr, &a)) << "so is its source";
+	drain();
+	grace_period();
+	EXPECT_EQ(host_rcu_pending(), 0u);
+
+	/* A group holds its device state until its last reference goes (an interface-local
+	 * group: nothing is sent, no timer or deleted record holds anything). */
+	in6_addr local = addr("ff01::1:3");
+	unsigned refs = refcount_read(&idev->refcnt);
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &local), 0);
+	EXPECT_EQ(refcount_read(&idev->refcnt), refs + 1);
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &local), 0);
+	EXPECT_EQ(refcount_read(&idev->refcnt), refs);
+	EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(Mld, SocketFilterReplacedWholeForReaders)
+{
+	socket *so = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_DGRAM, 17, &so), 0);
+	sock *sk = so->sk;
+	in6_addr g = addr("ff02::1:3"), a = addr("2001:db8::a"), b = addr("2001:db8::b");
+	lock_sock_nested(sk, 0);
+	ASSERT_EQ(ipv6_mc_sock_join_mode(sk, eth->ifindex, &g, MCAST_INCLUDE), 0);
+	ipv6_group_source_request req = {u32(eth->ifindex), g, a};
+	ASSERT_EQ(ipv6_mc_source_change(true, MCAST_INCLUDE, sk, &req), 0);
+	ipv6_mc_sock_filter *old = ipv6_sk(sk)->mc_list->sources;
+	ASSERT_NE(old, nullptr);
+	req.source = b;
+	ASSERT_EQ(ipv6_mc_source_change(true, MCAST_INCLUDE, sk, &req), 0);
+	EXPECT_NE(ipv6_sk(sk)->mc_list->sources, old) << "a new list, not the old one edited";
+	EXPECT_EQ(old->count, 1u) << "a reader on the old list still reads it whole";
+	EXPECT_TRUE(ipv6_addr_equal(&old->addrs[0], &a));
+	EXPECT_TRUE(ipv6_mc_sock_accepts(sk, &g, &a));
+	EXPECT_TRUE(ipv6_mc_sock_accepts(sk, &g, &b));
+	in6_addr c = addr("2001:db8::c");
+	EXPECT_FALSE(ipv6_mc_sock_accepts(sk, &g, &c));
+	ipv6_mc_sock_close(sk);
+	release_sock(sk);
+	EXPECT_EQ(ipv6_sk(sk)->mc_list, nullptr);
+	EXPECT_EQ(atomic_read(&sk->omem_alloc), 0) << "the charge goes with the leave";
+	drain();
+	grace_period();
+	sock_release(so);
+}
+
 TEST_F(Ndisc, ProxiedSolicitations)
 {
 	add("2001:db8::1", 64, IFA_F_PERMANENT | IFA_F_NODAD);

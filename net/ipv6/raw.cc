@@ -113,7 +113,7 @@ int raw6_queue(sock *sk, skbuff *skb)
 	if (raw6_sk(sk)->checksum && skb->ip_summed != SKB_CSUM_UNNECESSARY &&
 	    !checksum_ok(sk, skb)) {
 		raw6_sk(sk)->drops++;
-		atomic_inc(&sk->drops);
+		sock_drops_inc(sk);
 		skb_free_now(skb);
 		return 1;
 	}
@@ -136,7 +136,7 @@ void raw6_receive_one(sock *sk, skbuff *skb)
 		skb->ip_summed = SKB_CSUM_UNNECESSARY;
 	if (inet_flag(sk, INET_FLAG_HDRINCL)) {
 		if (raw6_sk(sk)->checksum && !checksum_ok(sk, skb)) {
-			atomic_inc(&sk->drops);
+			sock_drops_inc(sk);
 			skb_free_now(skb);
 			return;
 		}
@@ -684,7 +684,7 @@ bool raw6_deliver(skbuff *skb, u8 nexthdr)
 			continue;
 		if (sk_rmem_alloc_get(sk) >= sk->rcvbuf) {
 			raw6_sk(sk)->drops++;
-			atomic_inc(&sk->drops);
+			sock_drops_inc(sk);
 			continue;
 		}
 		skbuff *clone = skb_clone(skb, GFP_ATOMIC);

@@ -167,7 +167,12 @@ sock *lookup_slot6(net_namespace *net, udp_hash_slot *slot, const in6_addr *sadd
 	return udp_slot_best(
 	    slot, -1,
 	    [&](sock *sk) { return udp6_score(sk, net, saddr, sport, daddr, port, dif, sdif); },
-	    [&] { return udp6_four_tuple_hash(net, daddr, port, saddr, sport); });
+	    [&](sock *sk) {
+		    return (sk->reuse & 1)
+			       ? udp_group_select(
+				     sk, udp6_four_tuple_hash(net, daddr, port, saddr, sport))
+			       : nullptr;
+	    });
 }
 
 } // namespace
@@ -281,7 +286,7 @@ int deliver(sock *sk, skbuff *skb, bool zero_sum)
 		net_namespace *net = sock_net(sk);
 		udp6_count(net, UDPSTAT_INCSUMERRORS);
 		udp6_count(net, UDPSTAT_INERRORS);
-		atomic_inc(&sk->drops);
+		sock_drops_inc(sk);
 		sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
 		return 0;
 	}

@@ -653,7 +653,7 @@ int netlink_proc_show(seq_file *seq, void *)
 				   n->portid, n->groups ? n->groups[0] : 0,
 				   atomic_read(&sk->rmem_alloc),
 				   int(refcount_read(&sk->wmem_alloc)) - 1, n->dump_running ? 1 : 0,
-				   int(refcount_read(&sk->refcnt)), u32(atomic_read(&sk->drops)),
+				   int(refcount_read(&sk->refcnt)), sock_drops_read(sk),
 				   (unsigned long long)ino);
 		}
 		spin_unlock_irqrestore(&nl_table_lock, irq);

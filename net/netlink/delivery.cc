@@ -160,7 +160,7 @@ void netlink_report_overrun(sock *sk)
 			sk->error_report(sk);
 		}
 	}
-	atomic_inc(&sk->drops);
+	sock_drops_inc(sk);
 }
 
 int netlink_unicast(sock *ssk, skbuff *skb, u32 portid, int nonblock)

@@ -202,7 +202,7 @@ int packet_socket_getname_named(socket *s, sock_address *addr, int peer)
 int packet_drop(packet_socket *po, skbuff *skb, u8 *data, u32 len)
 {
 	atomic_inc(&po->drops);
-	atomic_inc(&po->sk.drops);
+	sock_drops_inc(&po->sk);
 	packet_restore_frame(skb, data, len);
 	sk_skb_reason_drop(&po->sk, skb, DROP_UNHANDLED_PROTO);
 	return 0;
@@ -1082,7 +1082,7 @@ int packet_receive(skbuff *skb, net_device *dev, packet_type_handler *pt, net_de
 	spin_lock(&sk->receive_queue.lock);
 	po->stat_packets++;
 	if (sock_flag(sk, SOCK_FLAG_RXQ_OVFL))
-		sock_skb_cb(skb)->dropcount = u32(atomic_read(&sk->drops));
+		sock_skb_cb(skb)->dropcount = sock_drops_read(sk);
 	if (skb->tstamp_type) {
 		skb->tstamp_type = 0;
 		skb->tstamp = 0;

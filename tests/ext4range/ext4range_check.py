@@ -91,14 +91,16 @@ def main():
     if not re.search(r"^\s*0/\s*2\s+1/\s*1\s", text, re.M):
         bad.append("the host made no tree with one index block for /huge:\n%s" % text[:600])
     boot("ext4range", sim, boot_elf, dtb, (tda,), bad)
-    # The holes filled: the index block split, the root holds two entries.
+    # The holes filled from the left: each full leaf split after the extent before the new
+    # one (the extents after it moved to the new leaf), so the index block split too and the
+    # tree grew a level.
     _, text = run("debugfs", "-R", "ex /huge", tda)
     mapped = set()
     for first, last, _ in leaf_extents(text):
         mapped.update(range(first, last + 1))
     want = set(range(HUGE_FILLED)) | set(range(0, HUGE_BLOCKS, 2))
-    if not re.search(r"^\s*0/\s*2\s+2/\s*2\s", text, re.M) or mapped != want:
-        bad.append("/huge is not filled under a root of two entries:\n%s" % text[:800])
+    if not re.search(r"^\s*0/\s*3\s+1/\s*1\s", text, re.M) or mapped != want:
+        bad.append("/huge is not filled under a tree of depth 3:\n%s" % text[:800])
     _, text = run("debugfs", "-R", "ex /deep", tda)
     mapped = set()
     for first, last, unwritten in leaf_extents(text):

@@ -717,9 +717,18 @@ void cache_report_and_delayed_data()
 	CHECK(write(fd, data, sizeof(data)) == long(sizeof(data)));
 	static fiemap_request_record<16> req;
 	constexpr unsigned DELALLOC = 0x4, UNKNOWN = 0x2, LAST = 0x1, CACHE = 0x4;
-	CHECK(cache_report(fd, &req, 0) == 0 && req.h.mapped == 1 && req.e[0].logical == 0 &&
-	      req.e[0].physical == 0 && req.e[0].length == sizeof(data) &&
-	      req.e[0].flags == (DELALLOC | UNKNOWN | LAST));
+	constexpr unsigned HOLE = 0x08000000;
+	/* The look-ups before the delayed blocks found the file's one hole: what is left of it
+	 * after them stays cached. */
+	bool delayed = cache_report(fd, &req, 0) == 0 && req.h.mapped == 2 &&
+		       req.e[0].logical == 0 && req.e[0].physical == 0 &&
+		       req.e[0].length == sizeof(data) && req.e[0].flags == (DELALLOC | UNKNOWN) &&
+		       req.e[1].logical == sizeof(data) && req.e[1].physical == 0 &&
+		       req.e[1].flags == (HOLE | LAST);
+	if (!CHECK(delayed))
+		printf("  delayed: %u records, %llu+%llu flags %#x, %llu+%llu flags %#x\n",
+		       req.h.mapped, req.e[0].logical, req.e[0].length, req.e[0].flags,
+		       req.e[1].logical, req.e[1].length, req.e[1].flags);
 	CHECK(request(fd, ALLOC_DA_BLOCKS, nullptr) == 0 && fs_volume::fsync(fd) == 0);
 	static fiemap_request_record<16> map;
 	map.h.length = ~0ull;
@@ -752,7 +761,6 @@ void cache_report_and_delayed_data()
 	      map.h.mapped == 10);
 	CHECK(request(fd, DROP_CACHE, nullptr) == 0);
 	CHECK(cache_report(fd, &req, 0) == 0 && req.h.mapped == 0);
-	constexpr unsigned HOLE = 0x08000000;
 	static fiemap_request_record<32> tree;
 	bool same = cache_report(fd, &tree, CACHE) == 0 && tree.h.mapped == 19;
 	for (unsigned k = 0; same && k < 10; k++) {

@@ -461,8 +461,9 @@ void deep_tree()
 
 /*
  * /mnt/huge, made on the host: 4000 one-block extents at the even blocks of 8000 KiB, some 48
- * full leaves under one index block. Filling all its holes splits leaves
- * until the index block itself is full and splits too (the root then holds two entries).
+ * full leaves under one index block. Filling all its holes from the left splits each full
+ * leaf after the extent before the new one, until the index block itself is full and splits
+ * too (the tree then grows a level).
  */
 constexpr long HUGE_BLOCKS = 8000, HUGE_FILLED = HUGE_BLOCKS;
 bool huge_right(bool filled)

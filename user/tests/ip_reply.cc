@@ -89,10 +89,13 @@ int next_reset(int tcp)
 }
 
 /* A loose source route used up on the way here: it came through 127.0.0.7, then 127.0.0.9. */
-constexpr unsigned HOP_A = ipv4(127, 0, 0, 7), HOP_B = ipv4(127, 0, 0, 9);
+constexpr unsigned HOP_A = ipv4(127, 0, 0, 7);
 const unsigned char lsrr[12] = {0x83, 11, 12, 127, 0, 0, 7, 127, 0, 0, 9, 0};
 
-/* A reply to the reversed route: sent to its first hop B, through A, ending at this host. */
+/* A reply to the reversed route: sent to its first hop B, through A, ending at this host. Lo
+ * hands it back here, where the route is followed: both hops are this host's, so the walk ends
+ * with the header's destination at the last slot (its checksum is not redone for local
+ * delivery). */
 void check_reversed_route(const unsigned char *p)
 {
 	auto *h = reinterpret_cast<const ip_header *>(p);
@@ -100,47 +103,52 @@ void check_reversed_route(const unsigned char *p)
 	unsigned a = 0, last = 0;
 	memcpy(&a, o + 3, 4);
 	memcpy(&last, o + 7, 4);
-	CHECK(h->version_ihl == 0x48 && h->daddr == HOP_B && inet_checksum(h, 32) == 0);
+	CHECK(h->version_ihl == 0x48 && h->daddr == LOOPBACK);
 	CHECK(o[0] == 0x83 && o[1] == 11 && o[2] == 4);
 	CHECK(a == HOP_A && last == LOOPBACK);
 }
 
-/* An echo request with the used-up source route; the reply comes back along it. */
-void echo_source_route(int raw)
+/* An echo request to 127.0.0.1 carrying a source route (optlen bytes, a multiple of 4): the reply
+ * comes from `from`, back along the reversed route when `reversed`; none with from 0. */
+void echo_source_route(int raw, const unsigned char *opt, unsigned optlen, unsigned from,
+		       bool reversed)
 {
 	int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
 	CHECK(icmp >= 0);
-	unsigned char p[32 + 8] = {};
+	unsigned char p[20 + 12 + 8] = {};
+	unsigned hl = 20 + optlen;
 	auto *h = reinterpret_cast<ip_header *>(p);
-	h->version_ihl = 0x48;
-	h->tot_len = swap16(sizeof(p));
+	h->version_ihl = static_cast<unsigned char>(0x40 | hl / 4);
+	h->tot_len = swap16(static_cast<unsigned short>(hl + 8));
 	h->ttl = 64;
 	h->protocol = IPPROTO_ICMP;
 	h->saddr = LOOPBACK;
 	h->daddr = LOOPBACK;
-	memcpy(p + 20, lsrr, sizeof(lsrr));
-	h->check = inet_checksum(h, 32);
-	auto *e = reinterpret_cast<icmp_echo *>(p + 32);
+	memcpy(p + 20, opt, optlen);
+	h->check = inet_checksum(h, int(hl));
+	auto *e = reinterpret_cast<icmp_echo *>(p + hl);
 	e->type = 8;
 	e->id = swap16(0x5151);
 	e->sequence = swap16(3);
 	e->checksum = inet_checksum(e, 8);
 	sockaddr_in to = inet_addr_of(LOOPBACK);
-	CHECK(sendto(raw, p, sizeof(p), 0, &to, sizeof(to)) == int(sizeof(p)));
+	CHECK(sendto(raw, p, hl + 8, 0, &to, sizeof(to)) == int(hl + 8));
 	bool seen = false;
 	for (;;) {
 		long n = recv(icmp, pkt, sizeof(pkt), MSG_DONTWAIT);
 		if (n < 0)
 			break;
-		unsigned hl = (pkt[0] & 0xf) * 4u;
-		auto *r = reinterpret_cast<icmp_echo *>(pkt + hl);
-		if (n != 40 || r->type != 0 || r->id != swap16(0x5151))
+		unsigned rhl = (pkt[0] & 0xf) * 4u;
+		auto *r = reinterpret_cast<icmp_echo *>(pkt + rhl);
+		if (n != long(rhl + 8) || r->type != 0 || r->id != swap16(0x5151))
 			continue;
 		seen = true;
-		check_reversed_route(pkt);
+		CHECK(reinterpret_cast<const ip_header *>(pkt)->saddr == from);
+		if (reversed)
+			check_reversed_route(pkt);
 		CHECK(inet_checksum(r, 8) == 0);
 	}
-	CHECK(seen);
+	CHECK(seen == (from != 0));
 	close(icmp);
 }
 
@@ -189,13 +197,25 @@ int main(int, char **, char **)
 		CHECK(t->flags == (RST | ACK) && tcp_sum(h->saddr, h->daddr, t, 20) == 0);
 	}
 
+	/* Source routes are taken only where the device and all devices accept them (all does
+	 * not by default). */
+	const char *accept_all = "/proc/sys/net/ipv4/conf/all/accept_source_route",
+		   *localnet = "/proc/sys/net/ipv4/conf/lo/route_localnet",
+		   *accept_local = "/proc/sys/net/ipv4/conf/lo/accept_local";
+	echo_source_route(raw, lsrr, sizeof(lsrr), 0, false);
+	/* Following a hop routes afresh: 127/8 input routes from this host's own address need
+	 * route_localnet and accept_local. */
+	CHECK(write_text(accept_all, "1") == 0 && write_text(localnet, "1") == 0 &&
+	      write_text(accept_local, "1") == 0);
 	/* A used-up loose source route: the reset goes back along it. */
 	send_segment(raw, SYN, CLOSED_PORT, lsrr, sizeof(lsrr));
 	n = next_reset(tcp);
 	CHECK(n == 52);
 	if (n == 52)
 		check_reversed_route(pkt);
-	echo_source_route(raw);
+	echo_source_route(raw, lsrr, sizeof(lsrr), LOOPBACK, true);
+	CHECK(write_text(accept_all, "0") == 0 && write_text(localnet, "0") == 0 &&
+	      write_text(accept_local, "0") == 0);
 
 	/* Bad inputs: a record route whose pointer is below 4 is dropped before TCP sees it; a
 	 * reset is never answered. */

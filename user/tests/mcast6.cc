@@ -16,7 +16,9 @@
  * a join is announced by a listener report a raw ICMPv6 socket sees,
  * a drop of an address never joined fails with ENOENT, and closing the
  * socket releases what it joined. Joins and leaves of groups and anycast
- * addresses are announced on route-netlink groups 38 and 39.
+ * addresses are announced on route-netlink groups 38 and 39. One process's
+ * memberships churn while another's datagrams are delivered and the /proc
+ * files are read: none is lost.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -396,6 +398,51 @@ void anycast()
 	CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
 }
 
+/* Memberships change in one process while another's datagrams are delivered and the /proc
+ * files are read: a child joins, edits and leaves an include filter {B, A} on the group 200
+ * times; the parent, joined for every source, gets every datagram A sends meanwhile. */
+void churn()
+{
+	int rx = socket(AF_INET6, SOCK_RAW, PROTO);
+	CHECK(rx >= 0 && join(rx, GROUP) == 0);
+	int pid = fork();
+	if (pid == 0) {
+		int bad = 0;
+		for (int i = 0; i < 200; i++) {
+			int c = socket(AF_INET6, SOCK_RAW, PROTO);
+			bad += c < 0 || source_op(c, MCAST_JOIN_SOURCE_GROUP, SRC_B) != 0;
+			bad += source_op(c, MCAST_JOIN_SOURCE_GROUP, SRC_A) != 0;
+			bad += source_op(c, MCAST_LEAVE_SOURCE_GROUP, SRC_B) != 0;
+			if (i % 2) {
+				group_req g = {1, store_of(GROUP)};
+				bad +=
+				    setsockopt(c, SOL_IPV6, MCAST_LEAVE_GROUP, &g, sizeof(g)) != 0;
+			}
+			close(c); /* the even rounds leave by closing */
+		}
+		_exit(bad ? 1 : 0);
+	}
+	int sent = 0, got_all = 0, status = -1;
+	bool done = false;
+	for (int i = 0; i < 5000 && !done; i++) {
+		got_all += arrives(rx, SRC_A);
+		sent++;
+		CHECK(listed("/proc/net/igmp6", "ff020000000000000000000000010003"));
+		CHECK(read_text("/proc/net/mcfilter6", text, sizeof(text)) > 0);
+		done = waitpid(pid, &status, WNOHANG) == pid;
+	}
+	if (!done)
+		done = waitpid(pid, &status, 0) == pid;
+	CHECK(pid > 0 && done && status == 0);
+	if (!CHECK(got_all == sent))
+		printf("  churn: %d of %d datagrams arrived\n", got_all, sent);
+	/* The child's joins are all gone: the parent is the group's one user. */
+	CHECK(listed("/proc/net/igmp6", "ff020000000000000000000000010003     1 "));
+	CHECK(!listed("/proc/net/mcfilter6", "ff020000000000000000000000010003"));
+	CHECK(join(rx, GROUP, IPV6_LEAVE_GROUP) == 0);
+	close(rx);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -417,6 +464,7 @@ int main(int, char **, char **)
 	include_filters();
 	exclude_filters();
 	udp_source_filter();
+	churn();
 	anycast();
 	CHECK(ioctl(s, SIOCDELRT, &mr) == 0);
 	CHECK(ioctl(s, SIOCDIFADDR, &r) == 0);

@@ -58,10 +58,15 @@ void echo()
 	unsigned char req[64];
 	int len = echo_request(req, 0x4242, 7, 56);
 	sockaddr_in to = inet_addr_of(LOOPBACK);
+	long out_msgs = snmp_counter("Icmp", "OutMsgs"),
+	     out_echos = snmp_counter("Icmp", "OutEchos");
 	CHECK(sendto(s, req, len, 0, &to, sizeof(to)) == len);
 	/* The request itself comes back too (raw sockets see every ICMP packet); the reply. */
 	int n = receive_icmp(s, 0, swap16(0x4242));
 	CHECK(n == 20 + 64);
+	/* Both went out: the raw socket's request and the kernel's reply. */
+	CHECK(out_msgs >= 0 && snmp_counter("Icmp", "OutMsgs") == out_msgs + 2);
+	CHECK(out_echos >= 0 && snmp_counter("Icmp", "OutEchos") == out_echos + 1);
 	if (n == 84) {
 		auto *h = reinterpret_cast<ip_header *>(pkt);
 		auto *r = reinterpret_cast<icmp_echo *>(pkt + 20);
@@ -116,7 +121,18 @@ void echo()
 
 	/* A record-route option: the reply carries 127.0.0.1 in its slots. */
 	unsigned char rr[12] = {7, 11, 4};
+	/* Read back as set: the source route's first hop and moved slots and the record route's
+	 * pointer, which the kernel keeps rewritten, are given back as they came. */
+	const unsigned char lsrr[12] = {0x83, 11, 4, 127, 0, 0, 7, 127, 0, 0, 9, 0};
+	unsigned char back[40];
+	unsigned bl = sizeof(back);
+	CHECK(setsockopt(s, SOL_IP, IP_OPTIONS, lsrr, sizeof(lsrr)) == 0);
+	CHECK(getsockopt(s, SOL_IP, IP_OPTIONS, back, &bl) == 0 && bl == 12 &&
+	      memcmp(back, lsrr, 12) == 0);
 	CHECK(setsockopt(s, SOL_IP, IP_OPTIONS, rr, sizeof(rr)) == 0);
+	bl = sizeof(back);
+	CHECK(getsockopt(s, SOL_IP, IP_OPTIONS, back, &bl) == 0 && bl == 12 &&
+	      memcmp(back, rr, 12) == 0);
 	unsigned char bad_rr[4] = {7, 3, 3, 0};
 	CHECK(setsockopt(s, SOL_IP, IP_OPTIONS, bad_rr, sizeof(bad_rr)) < 0 && errno == EINVAL);
 	CHECK(sendto(s, req, len, 0, &to, sizeof(to)) == len);

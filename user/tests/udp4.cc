@@ -13,6 +13,7 @@
  */
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -28,7 +29,8 @@ constexpr int UDP_OPT_CORK = 1, UDP_OPT_ENCAP = 100, UDP_OPT_SEGMENT_SIZE = 103,
 constexpr int SO_REUSEADDR = 2, SO_BROADCAST = 6, SO_REUSEPORT = 15;
 constexpr int MSG_MORE = 0x8000;
 constexpr int FIONREAD = 0x4004667f;
-const char *const RANGE = "/proc/sys/net/ipv4/ip_local_port_range";
+const char *const RANGE = "/proc/sys/net/ipv4/ip_local_port_range",
+		  *const RESERVED = "/proc/sys/net/ipv4/ip_local_reserved_ports";
 
 unsigned char out[65536], in[65600];
 
@@ -326,6 +328,28 @@ void errors()
 	CHECK(sendto(s[4], out, 1, 0, &to_a, sizeof(to_a)) < 0 && errno == EAGAIN);
 	for (int fd : s)
 		close(fd);
+	/* Reserved ports are never chosen automatically (by UDP or TCP), but an explicit bind
+	 * takes them. */
+	CHECK(read_text(RESERVED, saved, sizeof(saved)) == 1 && strcmp(saved, "\n") == 0);
+	CHECK(write_text(RESERVED, "40001-40002") == 0);
+	CHECK(read_text(RESERVED, saved, sizeof(saved)) > 0 && strcmp(saved, "40001-40002\n") == 0);
+	for (int i = 0; i < 3; i++)
+		s[i] = udp_socket();
+	for (int i = 0; i < 2; i++) {
+		CHECK(bind(s[i], &auto_port, sizeof(auto_port)) == 0);
+		CHECK(port_of(s[i]) == 40000 || port_of(s[i]) == 40003);
+	}
+	CHECK(bind(s[2], &auto_port, sizeof(auto_port)) < 0 && errno == EADDRINUSE);
+	sockaddr_in reserved = inet_addr_of(0, 40001);
+	CHECK(bind(s[2], &reserved, sizeof(reserved)) == 0);
+	int t = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(t >= 0 && bind(t, &auto_port, sizeof(auto_port)) == 0);
+	CHECK(port_of(t) == 40000 || port_of(t) == 40003);
+	close(t);
+	for (int i = 0; i < 3; i++)
+		close(s[i]);
+	CHECK(write_text(RESERVED, "\n") == 0);
+	CHECK(read_text(RESERVED, saved, sizeof(saved)) == 1);
 	CHECK(write_text(RANGE, "32768 60999") == 0);
 	close(a);
 	close(b);
@@ -375,6 +399,18 @@ void options()
 	unsigned len = sizeof(v);
 	CHECK(getsockopt(s, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, &v, &len) == 0 && v == 1400 &&
 	      len == 4);
+	/* IP_TOS sets the priority of its class: 0x10 (class 8) is 6, 0x08 (class 4) is 2. */
+	constexpr int IP_TOS = 1, SO_PRIORITY = 12;
+	const struct {
+		int tos, priority;
+	} classes[] = {{0x10, 6}, {0x08, 2}, {0x18, 4}, {0, 0}};
+	for (auto &c : classes) {
+		int p = -1, t = -1;
+		unsigned pl = sizeof(p), tl = sizeof(t);
+		CHECK(set_int(s, 0, IP_TOS, c.tos) == 0);
+		CHECK(getsockopt(s, SOL_SOCKET, SO_PRIORITY, &p, &pl) == 0 && p == c.priority);
+		CHECK(getsockopt(s, 0, IP_TOS, &t, &tl) == 0 && t == c.tos);
+	}
 	/* A 2-byte buffer gets the first two bytes of the value. */
 	unsigned char two[4] = {0xee, 0xee, 0xee, 0xee};
 	len = 2;
@@ -416,6 +452,63 @@ void listing()
 	      strstr(text, "7F000001:15B3") == nullptr);
 	CHECK(read_text("/proc/net/sockstat", text, sizeof(text)) > 0 &&
 	      strstr(text, "UDP: inuse ") != nullptr);
+}
+
+/* Datagrams past a full receive buffer are dropped and counted: the last column of the socket's
+ * row in /proc/net/udp, and SO_RXQ_OVFL's count on the next datagram queued. */
+void drops()
+{
+	constexpr int SO_RXQ_OVFL = 40;
+	int a = bound_socket(), b = udp_socket();
+	CHECK(a >= 0 && b >= 0);
+	CHECK(set_int(a, SOL_SOCKET, SO_RCVBUF, 1) == 0 &&
+	      set_int(a, SOL_SOCKET, SO_RXQ_OVFL, 1) == 0);
+	sockaddr_in to_a = inet_addr_of(LOOPBACK, port_of(a));
+	/* An empty queue takes one datagram past its buffer; the next two are dropped. */
+	for (int i = 0; i < 3; i++)
+		CHECK(sendto(b, out, 1400, 0, &to_a, sizeof(to_a)) == 1400);
+	/* The socket's drop count: the last column of its row (rows are padded with spaces). */
+	auto row_drops = [&]() -> long {
+		static char text[16384];
+		char row[16];
+		snprintf(row, sizeof(row), "7F000001:%04X", port_of(a));
+		if (read_text("/proc/net/udp", text, sizeof(text)) <= 0)
+			return -1;
+		char *line = strstr(text, row), *end = line ? strchr(line, '\n') : nullptr;
+		if (!end)
+			return -1;
+		*end = 0;
+		while (end > line && end[-1] == ' ')
+			*--end = 0;
+		char *last = strrchr(line, ' ');
+		return last ? strtol(last + 1, nullptr, 10) : -1;
+	};
+	/* Delivery on lo may be left to the softirq thread: wait for it, bounded. */
+	long dropped_seen = row_drops();
+	for (int i = 0; i < 200 && dropped_seen != 2; i++) {
+		timespec ms = {0, 1000000};
+		(void)nanosleep(&ms, nullptr);
+		dropped_seen = row_drops();
+	}
+	CHECK(dropped_seen == 2);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 1400);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) < 0 && errno == EAGAIN);
+	CHECK(sendto(b, out, 10, 0, &to_a, sizeof(to_a)) == 10);
+	alignas(4) unsigned char control[64] = {};
+	iovec iov = {in, sizeof(in)};
+	msghdr m = {};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = sizeof(control);
+	CHECK(recvmsg(a, &m, 0) == 10);
+	unsigned dropped = 0;
+	cmsghdr *c = m.msg_controllen >= CMSG_LEN(4) ? CMSG_FIRSTHDR(&m) : nullptr;
+	if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+		memcpy(&dropped, CMSG_DATA(c), 4);
+	CHECK(dropped == 2);
+	close(a);
+	close(b);
 }
 
 /* A new namespace with its own table (udp_child_hash_entries) lists only its own sockets. */
@@ -769,6 +862,7 @@ int main(int, char **, char **)
 	port_sharing();
 	options();
 	listing();
+	drops();
 	own_namespace();
 	snmp_counters();
 	train_from_link();

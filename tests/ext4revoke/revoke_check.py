@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Two boots of /tests/ext4revoke over one fresh 32 MiB ext4 volume holding
+/d (a directory of 120 long names, several blocks) and /l (a symbolic link
+whose target needs a block of its own). The first boot removes every name,
+the directory and the link, commits and loses its power: the journal must
+hold a revoke record for every block of /d and /l (debugfs logdump), so that
+a replay cannot write old directory contents over blocks used again. The
+second boot has the journal replayed at mount and finds the names gone.
+Passes with both boots' "ext4revoke: N checks, 0 failed", no kernel warning
+or ext4 error, and e2fsck -fn clean.
+
+Usage: revoke_check.py SIM BOOT DTB WORKDIR"""
+import os
+import re
+import shutil
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ext4"))
+from ext4_boot_check import BAD, boot, fsck_clean, mkfs, run, verdict  # noqa: E402
+
+
+def blocks(image, path, bad):
+    status, text = run("debugfs", "-R", "blocks " + path, image)
+    found = [int(w) for w in text.split() if w.isdigit()]
+    if status != 0 or not found:
+        bad.append("debugfs blocks %s: status %d\n%s" % (path, status, text))
+    return found
+
+
+def main():
+    sim, boot_elf, dtb, work = sys.argv[1:5]
+    bad = []
+    tree = os.path.join(work, "tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(os.path.join(tree, "d"))
+    for k in range(120):
+        open(os.path.join(tree, "d", "n%03d" % k + "x" * 190), "w").close()
+    os.symlink("/" + "t" * 200, os.path.join(tree, "l"))
+    tda = os.path.join(work, "ext4revoke.tda.img")
+    mkfs(tda, "32M", "-b", "4096", "-d", tree)
+    shutil.rmtree(tree)
+    wanted = blocks(tda, "/d", bad) + blocks(tda, "/l", bad)
+    if len(wanted) < 4:
+        bad.append("the directory and link hold only blocks %s" % wanted)
+    boot("ext4revoke", sim, boot_elf, dtb, (tda,), bad)
+    status, log = run("debugfs", "-R", "logdump -a", tda)
+    revoked = {int(b) for b in re.findall(r"Revoke FS block (\d+)", log)}
+    missing = [b for b in wanted if b not in revoked]
+    if status != 0 or missing:
+        bad.append("no revoke record for blocks %s of %s:\n%s" % (missing, wanted, log[-3000:]))
+    out = boot("ext4revoke", sim, boot_elf, dtb, (tda,), bad, BAD + ("EXT4-fs error",))
+    if "second boot" not in out or "recovery complete" not in out:
+        bad.append("the second boot did not replay the journal:\n%s" % out[-3000:])
+    fsck_clean((tda,), bad)
+    return verdict("ext4revoke", bad, "freed directory and link blocks revoked")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

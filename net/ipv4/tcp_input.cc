@@ -965,7 +965,11 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->snd_wl1 = cb->seq;
 		tp->snd_wnd = tp->peer_window_max = be16_to_cpu(th->window);
 		tcp_set_state(sk, TCP_SYN_RECV);
-		if (skbuff *syn = skb_peek(&sk->write_queue))
+		/* The queue's head is our SYN; it goes again as the SYN-ACK. */
+		skbuff *syn = skb_peek(&sk->write_queue);
+		if (!syn || !(tcp_cb(syn)->tcp_flags & TCPHDR_SYN))
+			printk(KERN_ERR "TCP: %s: wrong queue state\n", __func__);
+		else
 			(void)tcp_transmit_segment(sk, syn, 0);
 	}
 	/* No ACK: a reset is ignored. */

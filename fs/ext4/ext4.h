@@ -654,7 +654,8 @@ struct ext4_fc_name_update {
 	u32 name_len;
 	list_head link;    /* in a volume name queue */
 	list_head in_list; /* in the inode's create list */
-	char name[];
+	char *name;        /* short_name, or an allocated copy of a longer name */
+	char short_name[32];
 };
 
 struct ext4_fc_stats {
@@ -1304,6 +1305,9 @@ void ext4_show_mount_options(seq_file *m, super_block *sb, bool all);
 
 /* The extent-status cache (extents_status.cc). */
 int ext4_es_caches_create(void);
+/* The object caches of fast-commit name updates and logged ranges. */
+[[nodiscard]] int ext4_fc_caches_init(void);
+void ext4_fc_caches_exit(void);
 void ext4_es_caches_destroy(void);
 void ext4_es_tree_reset(inode *i);
 /* The entry covering block, copied to *out; next_block: the next entry's start or 0. */

@@ -13,6 +13,7 @@
 #include <norva/crc32c.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/ioprio.h>
 #include <norva/jbd2.h>
 #include <norva/sched.h>
 #include <norva/seq_file.h>
@@ -65,6 +66,8 @@ bool fc_commit_running(jbd2_journal *j)
 	return j->flags & (JBD2_JF_FC_BUSY | JBD2_JF_FULL_BUSY);
 }
 
+kmem_cache *fc_name_cachep, *fc_range_cachep;
+
 void snapshot_free(ext4_fc_snapshot *snap)
 {
 	if (!snap)
@@ -72,9 +75,16 @@ void snapshot_free(ext4_fc_snapshot *snap)
 	while (!list_empty(&snap->ranges)) {
 		auto *r = list_first_entry(&snap->ranges, ext4_fc_range, link);
 		list_del(&r->link);
-		kfree(r);
+		kmem_cache_free(fc_range_cachep, r);
 	}
 	kfree(snap);
+}
+
+void name_update_free(ext4_fc_name_update *n)
+{
+	if (n->name != n->short_name)
+		kfree(n->name);
+	kmem_cache_free(fc_name_cachep, n);
 }
 
 void inode_snapshot_drop(ext4_incore_inode *ei)
@@ -158,8 +168,17 @@ void fc_note_name(jbd2_journal_handle *h, inode *dir, const hashed_name *name, i
 		return;
 	}
 	(void)fc_track(h, i, fc_update::name, nullptr, false);
-	auto *n = static_cast<ext4_fc_name_update *>(
-	    kmalloc(sizeof(ext4_fc_name_update) + name->len, GFP_NOFS));
+	auto *n = static_cast<ext4_fc_name_update *>(kmem_cache_alloc(fc_name_cachep, GFP_NOFS));
+	if (n) {
+		n->name = n->short_name;
+		if (name->len > sizeof(n->short_name)) {
+			n->name = static_cast<char *>(kmalloc(name->len, GFP_NOFS));
+			if (!n->name) {
+				kmem_cache_free(fc_name_cachep, n);
+				n = nullptr;
+			}
+		}
+	}
 	if (!n) {
 		ext4_fc_set_ineligible(dir->sb, EXT4_FC_REASON_NOMEM, h);
 		return;
@@ -406,7 +425,8 @@ int fc_snapshot_ranges(ext4_fs_info *s, inode *i, ext4_fc_snapshot *snap, u32 *n
 			s->fc_stats.fail_ranges_cap++;
 			return -E2BIG;
 		}
-		auto *rec = static_cast<ext4_fc_range *>(kmalloc(sizeof(r), GFP_NOFS));
+		auto *rec =
+		    static_cast<ext4_fc_range *>(kmem_cache_alloc(fc_range_cachep, GFP_NOFS));
 		if (!rec) {
 			s->fc_stats.fail_nomem++;
 			return -ENOMEM;
@@ -539,6 +559,10 @@ int fc_perform_commit(ext4_fs_info *s) NO_THREAD_SAFETY_ANALYSIS
 		if (err && err != -EOPNOTSUPP)
 			return err;
 	}
+	/* Under a plug the record blocks are sent from this task when it ends, rather than
+	 * handed to the queue's worker one by one. */
+	blk_submit_plug plug;
+	blk_start_plug(&plug);
 	mutex_lock(&s->fc_lock);
 	int err = 0;
 	if (s->fc_bytes == 0)
@@ -574,12 +598,61 @@ int fc_perform_commit(ext4_fs_info *s) NO_THREAD_SAFETY_ANALYSIS
 	if (!err)
 		err = fc_write_tail(&w);
 	mutex_unlock(&s->fc_lock);
+	blk_finish_plug(&plug);
 	return err;
+}
+
+/* The priority the task's I/O had before a fast commit raised it (class none: derived). */
+u16 fc_current_ioprio()
+{
+	blkdev_ioc *ioc = load_once(current->io_context);
+	return ioc ? ioc->ioprio : 0;
+}
+
+/* The fast commit's blocks go out at the journal thread's priority (best effort, level 3,
+ * when that thread has no context of its own). */
+u16 fc_raise_ioprio(jbd2_journal *j)
+{
+	u16 old = fc_current_ioprio();
+	blkdev_ioc *jioc = j->task ? load_once(j->task->io_context) : nullptr;
+	u16 want = jioc ? jioc->ioprio : ioprio_value(IOPRIO_CLASS_BE, 3);
+	if (want != old)
+		(void)ioprio_set_for_task(current, want);
+	return old;
+}
+
+void fc_restore_ioprio(u16 old)
+{
+	if (fc_current_ioprio() != old)
+		(void)ioprio_set_for_task(current, old);
 }
 
 } // namespace
 
 extern "C" {
+
+int ext4_fc_caches_init(void)
+{
+	if (!fc_name_cachep)
+		fc_name_cachep =
+		    __kmem_cache_create_args("ext4_fc_dentry_update", sizeof(ext4_fc_name_update),
+					     nullptr, SLABF_RECLAIMABLE);
+	if (!fc_range_cachep)
+		fc_range_cachep = __kmem_cache_create_args("ext4_fc_range", sizeof(ext4_fc_range),
+							   nullptr, SLABF_RECLAIMABLE);
+	if (fc_name_cachep && fc_range_cachep)
+		return 0;
+	ext4_fc_caches_exit();
+	return -ENOMEM;
+}
+
+void ext4_fc_caches_exit(void)
+{
+	kmem_cache_destroy(fc_name_cachep);
+	fc_name_cachep = nullptr;
+	kmem_cache_destroy(fc_range_cachep);
+	fc_range_cachep = nullptr;
+}
 
 void ext4_fc_init(super_block *sb)
 {
@@ -718,7 +791,7 @@ void ext4_fc_untrack_inode(inode *i) NO_THREAD_SAFETY_ANALYSIS
 		WARN_ON(n->op != EXT4_FC_TAG_CREAT || !list_is_singular(&ei->i_fc_dilist));
 		list_del_init(&n->in_list);
 		list_del(&n->link);
-		kfree(n);
+		name_update_free(n);
 	}
 	mutex_unlock(&s->fc_lock);
 }
@@ -756,7 +829,7 @@ void ext4_fc_after_commit(jbd2_journal *j, int full, u32 tid) NO_THREAD_SAFETY_A
 			owner->i_fc_state &= ~(EXT4_FC_STATE_REQUEUE | EXT4_FC_STATE_COMMITTING);
 		}
 		list_del_init(&n->in_list);
-		kfree(n);
+		name_update_free(n);
 	}
 	list_splice_tail_init(&s->fc_q[EXT4_FC_Q_STAGING], &s->fc_q[EXT4_FC_Q_MAIN]);
 	list_splice_tail_init(&s->fc_dentry_q[EXT4_FC_Q_STAGING], &s->fc_dentry_q[EXT4_FC_Q_MAIN]);
@@ -797,8 +870,12 @@ int ext4_fc_run_commit(jbd2_journal *j, u32 tid)
 	}
 	bool failed = false;
 	u32 blocks_before = s->fc_bytes;
+	u16 old_ioprio = 0;
+	bool raised = false;
 	if (fc_is_ineligible(s))
 		goto fall_back;
+	old_ioprio = fc_raise_ioprio(j);
+	raised = true;
 	ret = fc_flush_data(s);
 	if (!ret)
 		ret = fc_snapshot_inodes(s);
@@ -818,6 +895,7 @@ int ext4_fc_run_commit(jbd2_journal *j, u32 tid)
 		}
 		atomic_inc(&s->fc_subtid);
 		ret = jbd2_fc_commit_done(j);
+		fc_restore_ioprio(old_ioprio);
 		s->fc_stats.fc_num_commits++;
 		s->fc_stats.fc_numblks += unsigned(blocks);
 		u64 elapsed = ktime_get_mono_fast_ns() - start;
@@ -826,6 +904,8 @@ int ext4_fc_run_commit(jbd2_journal *j, u32 tid)
 		return ret;
 	}
 fall_back:
+	if (raised)
+		fc_restore_ioprio(old_ioprio);
 	ret = jbd2_fc_commit_fall_back(j);
 	s->fc_stats.fc_ineligible_commits++;
 	if (failed)

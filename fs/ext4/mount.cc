@@ -1817,9 +1817,18 @@ extern "C" int ext4_init_fs(void)
 		ext4_inode_cachep = nullptr;
 		return -ENOMEM;
 	}
+	if (ext4_fc_caches_init()) {
+		ext4_es_caches_destroy();
+		ext4_page_io_caches_exit();
+		ext4_system_zone_cache_destroy();
+		kmem_cache_destroy(ext4_inode_cachep);
+		ext4_inode_cachep = nullptr;
+		return -ENOMEM;
+	}
 	/* /sys/fs/ext4 with its features, /proc/fs/ext4. */
 	int err = ext4_sysfs_init();
 	if (err) {
+		ext4_fc_caches_exit();
 		ext4_es_caches_destroy();
 		ext4_page_io_caches_exit();
 		ext4_system_zone_cache_destroy();
@@ -1838,6 +1847,7 @@ extern "C" int ext4_init_fs(void)
 	if (err) {
 		(void)unregister_filesystem(&ext2_fs_type);
 		(void)unregister_filesystem(&ext3_fs_type);
+		ext4_fc_caches_exit();
 		ext4_es_caches_destroy();
 		ext4_page_io_caches_exit();
 		ext4_system_zone_cache_destroy();

@@ -320,13 +320,14 @@ struct ext4_xattr_search {
 };
 
 /* One attribute change: no value removes the name; in_inode puts the value into an
- * attribute inode. */
+ * attribute inode (value_ea: the one already holding it, which the entry then names). */
 struct ext4_xattr_info {
 	int name_index;
 	const char *name;
 	const void *value;
 	size_t value_len;
 	bool in_inode;
+	inode *value_ea;
 };
 
 /* The search over the inode's attribute block, with the block's buffer (none: no block). */
@@ -819,6 +820,24 @@ int ext4_xattr_inode_lookup_create(jbd2_journal_handle *h, inode *parent, const 
 	return 0;
 }
 
+/*
+ * The attribute inode for xi's value with one reference more for the entry about to name it
+ * and its clusters charged to the parent: the one given (an entry moving between areas keeps
+ * its attribute inode, so the move creates none), else a look-up or a new one.
+ */
+int ea_reference_for(jbd2_journal_handle *h, inode *parent, const ext4_xattr_info *xi, inode **out)
+{
+	WARN_ON_ONCE(!xi->value_len);
+	if (!xi->value_ea)
+		return ext4_xattr_inode_lookup_create(h, parent, xi->value, u32(xi->value_len),
+						      out);
+	TRY(ext4_xattr_inode_update_ref(h, xi->value_ea, 1));
+	ihold(xi->value_ea);
+	parent->blocks += value_charge(parent, u32(xi->value_len));
+	*out = xi->value_ea;
+	return 0;
+}
+
 /* The value hash of an attribute inode (its access time). */
 u32 ea_inode_hash(const inode *ea)
 {
@@ -1289,10 +1308,8 @@ int ext4_xattr_ibody_set(jbd2_journal_handle *h, inode *i, const ext4_xattr_info
 	if (!s->base)
 		return -ENOSPC;
 	inode *ea = nullptr;
-	if (xi->value && xi->in_inode) {
-		WARN_ON_ONCE(!xi->value_len);
-		TRY(ext4_xattr_inode_lookup_create(h, i, xi->value, u32(xi->value_len), &ea));
-	}
+	if (xi->value && xi->in_inode)
+		TRY(ea_reference_for(h, i, xi, &ea));
 	int err = ext4_xattr_set_entry(xi, s, h, i, ea, false);
 	if (err) {
 		if (ea) {
@@ -1337,10 +1354,8 @@ int ext4_xattr_block_set(jbd2_journal_handle *h, inode *i, const ext4_xattr_info
 	bool in_place = false;
 	u32 refund = 0;
 	int err = 0;
-	if (xi->value && xi->in_inode) {
-		WARN_ON_ONCE(!xi->value_len);
-		TRY(ext4_xattr_inode_lookup_create(h, i, xi->value, u32(xi->value_len), &ea));
-	}
+	if (xi->value && xi->in_inode)
+		TRY(ea_reference_for(h, i, xi, &ea));
 	if (old) {
 		err = ext4_journal_get_write_access(h, i->sb, old, EXT4_TRIGGER_NONE);
 		if (err)
@@ -1514,7 +1529,7 @@ int xattr_set_handle(jbd2_journal_handle *h, inode *i, int index, const char *na
 	super_block *sb = i->sb;
 	if (strlen(name) > 255)
 		return -ERANGE;
-	ext4_xattr_info xi = {index, name, value, value ? size : 0, false};
+	ext4_xattr_info xi = {index, name, value, value ? size : 0, false, nullptr};
 	ext4_xattr_ibody_find is = {};
 	ext4_xattr_block_search bs = {};
 	bs.s.not_found = -ENODATA;
@@ -1767,7 +1782,10 @@ int ext4_xattr_set(inode *i, int index, const char *name, const void *value, siz
 
 int ext4_xattr_set_inline_value(jbd2_journal_handle *h, inode *i, const void *value, size_t size)
 {
-	ext4_xattr_info xi = {EXT4_XATTR_INDEX_SYSTEM, "data", value, value ? size : 0, false};
+	ext4_xattr_info xi = {.name_index = EXT4_XATTR_INDEX_SYSTEM,
+			      .name = "data",
+			      .value = value,
+			      .value_len = value ? size : 0};
 	ext4_iloc iloc = {};
 	TRY(ext4_reserve_inode_write(h, i, &iloc));
 	auto *raw = reinterpret_cast<ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
@@ -2196,26 +2214,53 @@ int block_room(inode *i, u32 *room)
 	return 0;
 }
 
-/* Moves one in-inode attribute of raw (its name and value copied first) into the block. */
+/*
+ * Moves one in-inode attribute of raw into the block. A value kept in an attribute inode
+ * stays there: the block's entry names the same inode (a reference more) before the inode
+ * area's entry gives its own up, so the move creates no attribute inode. A legacy
+ * single-owner attribute inode has no reference count to share: its value is read and
+ * stored as a new one. Other values are copied first.
+ */
 int move_to_block(jbd2_journal_handle *h, inode *i, ext4_disk_inode *raw,
 		  const ext4_disk_xattr_entry *e)
 {
 	static const char empty = 0;
-	ext4_xattr_info xi = {e->e_name_index, nullptr, &empty, le32_to_cpu(e->e_value_size),
-			      false};
+	ext4_xattr_info xi = {.name_index = e->e_name_index,
+			      .name = nullptr,
+			      .value = &empty,
+			      .value_len = le32_to_cpu(e->e_value_size)};
 	char name[256];
 	memcpy(name, e->e_name, e->e_name_len);
 	name[e->e_name_len] = 0;
 	xi.name = name;
-	char *value = xi.value_len ? static_cast<char *>(kmalloc(xi.value_len, GFP_NOFS)) : nullptr;
-	if (xi.value_len && !value)
-		return -ENOMEM;
+	const u32 inum = le32_to_cpu(e->e_value_inum);
+	char *value = nullptr;
+	inode *ea = nullptr;
+	int err = 0;
+	if (inum) {
+		xi.in_inode = true;
+		err = ext4_xattr_inode_iget(i, inum, le32_to_cpu(e->e_hash), &ea);
+		if (err)
+			return err;
+		if (EXT4_I(ea)->i_state_flags & EXT4_STATE_ONE_PARENT_EA) {
+			value = static_cast<char *>(kvmalloc(xi.value_len, GFP_NOFS));
+			err = value ? ea_inode_read(ea, value, u32(xi.value_len)) : -ENOMEM;
+			xi.value = value;
+		} else {
+			xi.value_ea = ea;
+		}
+	} else if (xi.value_len) {
+		value = static_cast<char *>(kvmalloc(xi.value_len, GFP_NOFS));
+		if (!value)
+			return -ENOMEM;
+	}
 	ext4_xattr_search is;
 	ext4_xattr_block_search bs = {};
-	int err = ext4_xattr_ibody_search(i, raw, xi.name_index, name, &is);
+	if (!err)
+		err = ext4_xattr_ibody_search(i, raw, xi.name_index, name, &is);
 	if (!err && is.not_found)
 		err = -ENODATA;
-	if (!err && value) {
+	if (!err && value && !inum) {
 		memcpy(value, is.base + le16_to_cpu(is.here->e_value_offs), xi.value_len);
 		xi.value = value;
 	}
@@ -2224,13 +2269,13 @@ int move_to_block(jbd2_journal_handle *h, inode *i, ext4_disk_inode *raw,
 	if (!err)
 		err = ext4_xattr_block_set(h, i, &xi, &bs);
 	if (!err) {
-		xi.value = nullptr;
-		xi.value_len = 0;
-		err = ext4_xattr_ibody_set(h, i, &xi, &is);
+		ext4_xattr_info none = {.name_index = xi.name_index, .name = name};
+		err = ext4_xattr_ibody_set(h, i, &none, &is);
 	}
 	if (bs.bh)
 		brelse(bs.bh);
-	kfree(value);
+	kvfree(value);
+	ea_inode_put(ea);
 	return err;
 }
 
@@ -2240,8 +2285,8 @@ extern "C" {
 
 /*
  * Grows the inode's extra fields to want bytes, moving its own attribute area up behind them;
- * attributes move out to the block until the area has the room (never the inline data, nor
- * values kept in attribute inodes). The caller holds the attribute lock and write access to
+ * attributes move out to the block until the area has the room (never the inline data). The
+ * caller holds the attribute lock and write access to
  * the slot raw lies in.
  */
 int ext4_expand_extra_isize_ea(inode *i, u32 want, ext4_disk_inode *raw, jbd2_journal_handle *h)
@@ -2277,12 +2322,14 @@ int ext4_expand_extra_isize_ea(inode *i, u32 want, ext4_disk_inode *raw, jbd2_jo
 			u32 big_size = 0;
 			for (const ext4_disk_xattr_entry *e = entries; !ext4_xattr_is_last(e);
 			     e = ext4_xattr_next(e)) {
-				if (e->e_value_inum.raw ||
-				    (e->e_name_index == EXT4_XATTR_INDEX_SYSTEM &&
-				     e->e_name_len == 4 && !memcmp(e->e_name, "data", 4)))
+				if (e->e_name_index == EXT4_XATTR_INDEX_SYSTEM &&
+				    e->e_name_len == 4 && !memcmp(e->e_name, "data", 4))
 					continue;
+				/* A value in an attribute inode takes no room of the area. */
 				u32 size = ext4_xattr_entry_len(e->e_name_len) +
-					   ((le32_to_cpu(e->e_value_size) + 3) & ~3u);
+					   (e->e_value_inum.raw
+						? 0
+						: ((le32_to_cpu(e->e_value_size) + 3) & ~3u));
 				if (size > room)
 					continue;
 				if (size >= need) {

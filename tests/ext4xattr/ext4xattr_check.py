@@ -13,7 +13,9 @@ one, 2000 bytes with two, /s0 and /s1 on different blocks; e2fsck -fn
 checks their reference counts and the owners' block counts. On the third
 volume, files made with 4-byte extra inode fields and attributes in the
 inode end with 32-byte fields: /small's value still in the inode, /full's
-4-byte value moved to a block and its 60-byte one kept in the inode.
+4-byte value moved to a block and its 60-byte one kept in the inode, /grow's
+entry of a value in an attribute inode moved to a block, naming the same
+attribute inode (one reference), and its 60-byte value kept in the inode.
 
 Usage: ext4xattr_check.py SIM BOOT DTB WORKDIR"""
 import os
@@ -58,9 +60,11 @@ def ea_inodes(image, work, bad):
 
 
 def small_fields(image, work):
-    """Two files with 4-byte extra fields and in-inode attributes set by debugfs."""
+    """Three files with 4-byte extra fields and in-inode attributes set by debugfs; /grow's
+    user.big lives in an attribute inode (its owner charged for it, which debugfs omits)."""
     values = {}
-    for name, text in (("hi", "hi\n"), ("a", "aaaa"), ("m", "M" * 60), ("b", "bbbb")):
+    for name, text in (("hi", "hi\n"), ("a", "aaaa"), ("m", "M" * 60), ("b", "bbbb"),
+                       ("g", "G" * 1024)):
         values[name] = os.path.join(work, "ext4xattr.value.%s" % name)
         with open(values[name], "w") as f:
             f.write(text)
@@ -71,14 +75,53 @@ def small_fields(image, work):
         f.write("ea_set -f %s small user.a\n" % values["a"])
         f.write("ea_set -f %s full user.m\nea_set -f %s full user.b\n" %
                 (values["m"], values["b"]))
+        f.write("write %s grow\nsif grow extra_isize 4\n" % values["hi"])
+        f.write("ea_set -f %s grow user.big\nea_set -f %s grow user.m\n" %
+                (values["g"], values["m"]))
+        f.write("sif grow blocks 4\n")
     run("debugfs", "-w", "-f", cmds, image)
     for path in list(values.values()) + [cmds]:
         os.unlink(path)
 
 
-def grown_fields(image, bad):
-    """The fields grew to 32 bytes, /full's small value moved to its block."""
-    for path, in_block in (("/small", False), ("/full", True)):
+def attribute_inodes_of(image, work):
+    """(inode number, size, references) of every attribute inode of a small volume."""
+    cmds = os.path.join(work, "ext4xattr.of.cmds")
+    with open(cmds, "w") as f:
+        for n in range(12, 40):
+            f.write("stat <%d>\n" % n)
+    _, text = run("debugfs", "-f", cmds, image)
+    os.unlink(cmds)
+    out = []
+    for part in re.split(r"^debugfs: ", text, flags=re.M):
+        m = re.match(r"stat <(\d+)>", part)
+        flags = re.search(r"Flags: 0x([0-9a-f]+)", part)
+        if not m or not flags or not int(flags.group(1), 16) & 0x200000 or \
+                not re.search(r"^Links: 1 ", part, re.M):
+            continue
+        size = int(re.search(r"Size: (\d+)", part).group(1))
+        refs = int(re.search(r"Version: 0x[0-9a-f]+:([0-9a-f]+)", part).group(1), 16)
+        out.append((int(m.group(1)), size, refs))
+    return out
+
+
+def block_entries(image, block):
+    """(name index, name, value inode) of each entry of the attribute block."""
+    with open(image, "rb") as f:
+        f.seek(block * BLOCK)
+        data = f.read(BLOCK)
+    out, at = [], 32
+    while at + 16 <= BLOCK and struct.unpack_from("<I", data, at)[0]:
+        name_len, index, _, inum = struct.unpack_from("<BBHI", data, at)
+        out.append((index, data[at + 16:at + 16 + name_len].decode(), inum))
+        at += (16 + name_len + 3) & ~3
+    return out
+
+
+def grown_fields(image, work, bad, ea_before):
+    """The fields grew to 32 bytes, /full's small value moved to its block; /grow's entry of
+    the attribute inode moved (the smallest that makes the room), naming the same inode."""
+    for path, in_block in (("/small", False), ("/full", True), ("/grow", True)):
         _, text = run("debugfs", "-R", "stat %s" % path, image)
         extra = re.search(r"^Size of extra inode fields: (\d+)", text, re.M)
         acl = re.search(r"^File ACL: (\d+)", text, re.M)
@@ -86,6 +129,14 @@ def grown_fields(image, bad):
             bad.append("%s's extra fields did not grow to 32 bytes:\n%s" % (path, text))
         if not acl or (int(acl.group(1)) != 0) != in_block:
             bad.append("%s's attribute block: %r" % (path, acl and acl.group(1)))
+        elif path == "/grow":
+            entries = block_entries(image, int(acl.group(1)))
+            if len(ea_before) != 1 or entries != [(1, "big", ea_before[0][0])]:
+                bad.append("/grow's block holds %r, not user.big naming %r"
+                           % (entries, ea_before))
+    ea_after = attribute_inodes_of(image, work)
+    if ea_after != ea_before or [(size, refs) for _, size, refs in ea_after] != [(1024, 1)]:
+        bad.append("attribute inodes before %r and after %r the growth" % (ea_before, ea_after))
 
 
 def main():
@@ -96,10 +147,11 @@ def main():
     mkfs(tda, "16M", "-b", str(BLOCK), "-I", "256")
     mkfs(tdb, "16M", "-b", str(BLOCK), "-I", "256", "-O", "ea_inode")
     tdc = os.path.join(work, "ext4xattr.tdc.img")
-    mkfs(tdc, "4M", "-b", str(BLOCK), "-I", "256")
+    mkfs(tdc, "4M", "-b", str(BLOCK), "-I", "256", "-O", "ea_inode")
     small_fields(tdc, work)
+    ea_before = attribute_inodes_of(tdc, work)
     boot("ext4xattr", sim, boot_elf, dtb, (tda, tdb, tdc), bad, bad_words=BAD + ("EXT4-fs error",))
-    grown_fields(tdc, bad)
+    grown_fields(tdc, work, bad, ea_before)
     ea_inodes(tdb, work, bad)
     with open(tda, "rb") as f:
         image = f.read()

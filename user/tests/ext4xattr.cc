@@ -290,25 +290,30 @@ void attribute_inodes()
 /*
  * /dev/tdc's files were made on the host with 4-byte extra fields and attributes in the inode:
  * /small's one value is only moved up behind the grown fields, /full's area lacks the room and
- * its smaller value moves to the block. Any change of the inode grows the fields to the
- * volume's 32 bytes; the values read the same before and after (the host sees the sizes and
- * places).
+ * its smaller value moves to the block; /grow's value in an attribute inode (an entry without
+ * a value in the area, the smallest to move) goes to the block too. Any change of the inode grows
+ * the fields to the volume's 32 bytes; the values read the same before and after (the host sees the
+ * sizes and places).
  */
 void grown_fields()
 {
 	CHECK(mkdir("/mnt3", 0755) == 0 && mount("/dev/tdc", "/mnt3", "ext4", 0, nullptr) == 0);
-	static const char *const files[] = {"/mnt3/small", "/mnt3/full"};
-	CHECK(holds("/mnt3/small", "user.a", 'a', 4) && holds("/mnt3/full", "user.m", 'M', 60) &&
-	      holds("/mnt3/full", "user.b", 'b', 4));
+	static const char *const files[] = {"/mnt3/small", "/mnt3/full", "/mnt3/grow"};
+	auto all_hold = [] {
+		return holds("/mnt3/small", "user.a", 'a', 4) &&
+		       holds("/mnt3/full", "user.m", 'M', 60) &&
+		       holds("/mnt3/full", "user.b", 'b', 4) &&
+		       holds("/mnt3/grow", "user.big", 'G', 1024) &&
+		       holds("/mnt3/grow", "user.m", 'M', 60);
+	};
+	CHECK(all_hold());
 	for (const char *f : files) {
 		int fd = open(f, O_WRONLY | O_APPEND);
 		CHECK(fd >= 0 && write(fd, "+", 1) == 1 && close(fd) == 0);
 	}
-	CHECK(holds("/mnt3/small", "user.a", 'a', 4) && holds("/mnt3/full", "user.m", 'M', 60) &&
-	      holds("/mnt3/full", "user.b", 'b', 4));
+	CHECK(all_hold());
 	CHECK(umount2("/mnt3", 0) == 0 && mount("/dev/tdc", "/mnt3", "ext4", 0, nullptr) == 0);
-	CHECK(holds("/mnt3/small", "user.a", 'a', 4) && holds("/mnt3/full", "user.m", 'M', 60) &&
-	      holds("/mnt3/full", "user.b", 'b', 4));
+	CHECK(all_hold());
 	CHECK(umount2("/mnt3", 0) == 0);
 }
 

@@ -4,12 +4,12 @@
  * 50 records of 4 KiB to /mnt/fc/log with an fsync after each (record i:
  * byte k is (i + k) mod 251), renames a new directory (its transaction then
  * commits in full), cuts "cut" from three blocks to one, creates five small
- * files, gives small0 a second name, writes two files of six blocks two
- * apart in /mnt/spread and cuts the second to three blocks, with an fsync
- * after each, checks bad descriptors and the counters in
- * /proc/fs/ext4/tda/fc_info, and powers off with the volume still mounted. "check" mounts (the
- * journal and the fast commits replay), finds the log and the files as written, and unmounts. Each
- * prints its summary; the host judges the volume (tests/fscommit/fscommit_check.py).
+ * files, gives small0 a second name (longer than a name record's own room), writes two files of six
+ * blocks two apart in /mnt/spread and cuts the second to three blocks, with an fsync after each,
+ * checks bad descriptors and the counters in /proc/fs/ext4/tda/fc_info, and powers off with the
+ * volume still mounted. "check" mounts (the journal and the fast commits replay), finds the log and
+ * the files as written, and unmounts. Each prints its summary; the host judges the volume
+ * (tests/fscommit/fscommit_check.py).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -21,6 +21,9 @@
 
 namespace
 {
+
+/* small0's second name: longer than a fast-commit name record holds in place. */
+constexpr const char *SECOND_NAME = "/mnt/fc/the second name of small0, longer than most";
 
 constexpr int RECORDS = 50, SMALL = 5, SPREAD = 6;
 constexpr long RECORD = 4096;
@@ -136,7 +139,7 @@ void write_boot()
 		      close(f) == 0);
 	}
 	f = open("/mnt/fc/small0", O_RDONLY);
-	CHECK(f >= 0 && link("/mnt/fc/small0", "/mnt/fc/hard0") == 0 && fs_volume::fsync(f) == 0 &&
+	CHECK(f >= 0 && link("/mnt/fc/small0", SECOND_NAME) == 0 && fs_volume::fsync(f) == 0 &&
 	      close(f) == 0);
 	/* Preallocated blocks (committed in full) written into and synced by a fast commit:
 	 * the replay makes them written. */
@@ -209,7 +212,7 @@ void check_boot()
 		      close(f) == 0);
 	}
 	struct stat64 a, b;
-	CHECK(stat64("/mnt/fc/small0", &a) == 0 && stat64("/mnt/fc/hard0", &b) == 0 &&
+	CHECK(stat64("/mnt/fc/small0", &a) == 0 && stat64(SECOND_NAME, &b) == 0 &&
 	      a.st_ino == b.st_ino && a.st_nlink == 2);
 	fd = open("/mnt/fc/cut", O_RDONLY);
 	fill_record(100);

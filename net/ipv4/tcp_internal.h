@@ -310,7 +310,7 @@ struct inet_conn_af_operations {
 };
 
 struct tcp_sock {
-	inet_socket_record inet;
+	inet_sock inet;
 
 	/* The connection-socket part. */
 	inet_bind_bucket *port_bucket;

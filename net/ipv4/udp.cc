@@ -77,7 +77,7 @@ int udp4_bind(sock *sk, const void *addr, int len)
 		return -EACCES;
 	lock_sock_nested(sk, 0);
 	int err = -EINVAL;
-	inet_socket_record *inet = inet_sk(sk);
+	inet_sock *inet = inet_sk(sk);
 	if (sk->state == UDP_STATE_CLOSE && !sk->num) {
 		sk->rcv_saddr = inet->saddr = sin->addr;
 		if (kind == RTN_MULTICAST || kind == RTN_BROADCAST)
@@ -499,7 +499,7 @@ int udp_sock_abort(sock *sk, int err)
 
 int udp_sock_disconnect(sock *sk, int)
 {
-	inet_socket_record *inet = inet_sk(sk);
+	inet_sock *inet = inet_sk(sk);
 	sk->state = UDP_STATE_CLOSE;
 	sk->daddr = be32{};
 	sk->dport = be16{};

@@ -427,7 +427,13 @@ void churn()
 	for (int i = 0; i < 5000 && !done; i++) {
 		got_all += arrives(rx, SRC_A);
 		sent++;
-		CHECK(listed("/proc/net/igmp6", "ff020000000000000000000000010003"));
+		/* A miss prints what the read returned, for the log. */
+		errno = 0;
+		int n = read_text("/proc/net/igmp6", text, sizeof(text));
+		int err = errno;
+		if (!CHECK(n > 0 && strstr(text, "ff020000000000000000000000010003")))
+			printf("mcast6: round %d: /proc/net/igmp6 read %d (errno %d):\n%s\n", i, n,
+			       err, n > 0 ? text : "");
 		CHECK(read_text("/proc/net/mcfilter6", text, sizeof(text)) > 0);
 		done = waitpid(pid, &status, WNOHANG) == pid;
 	}

@@ -794,9 +794,9 @@ bool ext4_free_space_available(const ext4_fs_info *s, u64 n, u32 flags, bool pri
 	s64 rsv = s64(ext4_r_blocks_count(s->es) >> s->cluster_bits) + resv;
 	if (free >= rsv + s64(n) + dirty)
 		return true;
-	if (privileged || (flags & EXT4_ALLOC_USE_ROOT_BLOCKS))
+	if (privileged || (flags & ALLOC_USE_ROOT_BLOCKS))
 		return free >= s64(n) + dirty + resv;
-	if (flags & EXT4_ALLOC_USE_RESERVED)
+	if (flags & ALLOC_USE_RESERVED)
 		return free >= s64(n) + dirty;
 	return false;
 }

@@ -851,7 +851,7 @@ struct ext4_fs_info {
 	/* The locality-group preallocation size in clusters, the volume's locality group (one
 	 * processor) and the last group a stream allocation used. */
 	u32 mb_group_prealloc;
-	struct ext4_locality_group *mb_locality_group;
+	struct ext4_cpu_locality_group *mb_locality_group;
 	u32 mb_last_group;
 	/* Groups whose bitmaps one prefetch reads, and the groups scanned before it stops. */
 	u32 mb_prefetch;
@@ -1355,10 +1355,10 @@ void ext4_es_shrinker_teardown(ext4_fs_info *s);
 void ext4_es_stats_show(seq_file *m, ext4_fs_info *s);
 
 /* Block bitmaps (balloc.cc). */
-#define BH_ext4_verified           (BH_private_start + 10)
-#define BH_ext4_bitmap_uptodate    (BH_private_start + 12)
-#define EXT4_ALLOC_USE_ROOT_BLOCKS 0x1000u
-#define EXT4_ALLOC_USE_RESERVED    0x2000u
+#define BH_ext4_verified        (BH_private_start + 10)
+#define BH_ext4_bitmap_uptodate (BH_private_start + 12)
+#define ALLOC_USE_ROOT_BLOCKS   0x1000u
+#define ALLOC_USE_RESERVED      0x2000u
 void ext4_block_to_group_offset(const ext4_fs_info *s, u64 block, u32 *group, u32 *offset);
 u32 ext4_block_to_group(const ext4_fs_info *s, u64 block);
 u32 ext4_group_cluster_count(const ext4_fs_info *s, u32 group);
@@ -1653,8 +1653,8 @@ int ext4_cluster_alloc_state(inode *i, u32 block);
 void ext4_cluster_give_back(inode *i, u32 block);
 /* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
 int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len);
-/* Cuts the extent holding lblk (if it starts before it) in two at lblk. */
-int ext4_split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk);
+/* Cuts the extent holding lblk (if it starts before it) in two at lblk; the two stay apart. */
+int ext4_split_extent_at_block(jbd2_journal_handle *h, inode *i, u32 lblk);
 /* Moves the extents at or after start by shift blocks: direction 0 left, 1 right. */
 int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shift, int direction);
 [[nodiscard]] int ext4_collapse_range(file *f, s64 offset, s64 length);
@@ -2243,7 +2243,7 @@ struct ext4_allocation_context {
 	struct folio *ac_bitmap_folio;
 	struct folio *ac_buddy_folio;
 	struct ext4_prealloc_space *ac_pa;
-	struct ext4_locality_group *ac_lg;
+	struct ext4_cpu_locality_group *ac_lg;
 };
 
 /* A preallocation: clusters kept for a file's next writes, or a pool of small files'. */
@@ -2267,7 +2267,7 @@ struct ext4_prealloc_space {
 
 /* The locality group of small files' allocations: its lists by free count order. */
 #define EXT4_LG_LISTS 10
-struct ext4_locality_group {
+struct ext4_cpu_locality_group {
 	mutex lg_mutex;
 	list_head lg_prealloc_list[EXT4_LG_LISTS];
 	spinlock lg_prealloc_lock;
@@ -2287,14 +2287,15 @@ int ext4_mb_prealloc_caches_init(void);
 bool ext4_mb_try_preallocs(ext4_allocation_context *ac);
 int ext4_mb_alloc_prealloc_record(ext4_allocation_context *ac);
 void ext4_mb_drop_unused_prealloc(ext4_allocation_context *ac);
-void ext4_mb_new_prealloc(ext4_allocation_context *ac);
+void ext4_mb_new_file_prealloc(ext4_allocation_context *ac);
+void ext4_mb_new_locality_prealloc(ext4_allocation_context *ac);
 void ext4_mb_end_context(ext4_allocation_context *ac);
 void ext4_mb_trim_to_preallocs(ext4_allocation_context *ac, u64 *start, u64 *end);
 void ext4_discard_preallocations(inode *i);
 u32 ext4_mb_discard_group_preallocations(super_block *sb, u32 group, bool *busy);
 u32 ext4_mb_discard_all_preallocs(super_block *sb, u32 needed);
 /* Marks used, in a group's allocator bitmap being built, the group's preallocated ranges. */
-void ext4_mb_mark_preallocated(super_block *sb, u32 group, u8 *bitmap);
+void ext4_mb_generate_from_prealloc(super_block *sb, u32 group, u8 *bitmap);
 int ext4_mb_locality_setup(ext4_fs_info *s);
 void ext4_mb_locality_teardown(super_block *sb);
 /* Counts every change of the free space (runs used, freed, preallocations discarded). */
@@ -2464,14 +2465,18 @@ int ext4_discard_range_issue(super_block *sb, u32 group, u32 first, u32 count);
 /* Frees a run the same handle allocated. */
 int ext4_mb_free_new_run(jbd2_journal_handle *h, inode *i, u64 block, u32 count);
 /* Freeing flags. */
-#define EXT4_FREE_METADATA   0x01u /* tree or attribute blocks: forgotten in the journal */
+#define EXT4_FREE_METADATA   0x01u /* tree or attribute blocks: always wait for the commit */
 #define EXT4_FREE_FORGET     0x02u /* the blocks' buffers leave the journal (revoked) */
+#define EXT4_FREE_VALIDATED  0x04u /* the range was checked against the system zones */
 #define EXT4_FREE_NO_QUOTA   0x08u /* the inode's usage stays as it is */
 #define EXT4_FREE_KEEP_FIRST 0x10u /* a partial first cluster stays used */
 #define EXT4_FREE_KEEP_LAST  0x20u /* a partial last cluster stays used */
 #define EXT4_FREE_RERESERVE  0x40u /* the caller gives the cluster back to a reservation */
-/* Frees count blocks from block (bh: the first one's buffer, if any, for metadata); the
- * clusters they touch go whole unless a keep flag keeps a partial end. */
+/* Frees count blocks from block (bh: its buffer, for one block, or block 0 for the buffer's);
+ * the clusters they touch go whole unless a keep flag keeps a partial end, and the inode's
+ * usage and the free count follow (unless no-quota or re-reserve). Never fails toward the
+ * caller's data: an error is reported here and returned so that the caller knows the range
+ * (and its buffer) were left alone. */
 int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 block, u32 count,
 		     unsigned flags);
 void ext4_mb_commit_done(jbd2_journal *j, jbd2_transaction_s *t);

@@ -168,10 +168,11 @@ struct Ext4Alloc : Names {
 	{
 		return reinterpret_cast<const ext4_disk_extent_header *>(EXT4_I(file)->i_data);
 	}
-	int free_run(u64 block, u32 count)
+	int free_run(u64 block, u32 count) { return free_run_flags(block, count, 0); }
+	int free_run_flags(u64 block, u32 count, unsigned flags)
 	{
 		jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_MISC, 4);
-		int err = ext4_free_blocks(h, file, nullptr, block, count, 0);
+		int err = ext4_free_blocks(h, file, nullptr, block, count, flags);
 		EXPECT_EQ(ext4_journal_stop(h), 0);
 		return err;
 	}
@@ -493,6 +494,60 @@ TEST_F(Ext4Alloc, WritesIntoUnwrittenExtentsTransferOrZero)
 		EXPECT_TRUE(b[0] == 0 && b[4095] == 0 && !memcmp(b, b + 1, 4095)) << k;
 	}
 	EXPECT_EQ(d.image[(p + 1) * 4096], 0xAA) << "the written block is the caller's";
+	file->size = EXT4_I(file)->i_disksize = 0;
+	ASSERT_EQ(ext4_truncate(file), 0);
+}
+
+/*
+ * On a full volume a completed write into a preallocated extent cannot split it: zeroes on
+ * disk stand in for the split and the whole extent becomes written. Another write into the
+ * same extent has sent its data already (its folio is still under write-back, waiting for its
+ * own conversion): that block keeps its data; every other block outside the written range is
+ * zeroed.
+ */
+TEST_F(Ext4Alloc, AConversionThatCannotSplitKeepsDataAnotherWriteSent)
+{
+	mount_volume("", plain_geometry, ",dioread_nolock");
+	file->size = EXT4_I(file)->i_disksize = 1024 * 4096;
+	ext4_map_request m;
+	ASSERT_EQ(map(0, 1, EXT4_GET_BLOCKS_CREATE, &m), 1);
+	ASSERT_EQ(map(10, 100, EXT4_GET_BLOCKS_CREATE_UNWRIT, &m), 100);
+	u64 pu = m.m_pblk;
+	ASSERT_EQ(map(200, 1, EXT4_GET_BLOCKS_CREATE, &m), 1);
+	ASSERT_EQ(map(300, 1, EXT4_GET_BLOCKS_CREATE, &m), 1);
+	ASSERT_EQ(le16_to_cpu(root()->eh_entries), 4) << "the root is full: a split needs a leaf";
+	int err = 0;
+	while (allocate(0, 8192, ALLOC_USE_RESERVED | ALLOC_HINT_NO_PREALLOC, &err))
+		;
+	ASSERT_EQ(s->free_clusters, 0u);
+	memset(d.image.data() + pu * 4096, 0xAA, 100 * 4096);
+	/* Logical 70 was written by another write-back: sent, on disk, not converted yet. */
+	memset(d.image.data() + (pu + 60) * 4096, 0xBB, 4096);
+	folio *other =
+	    __filemap_get_folio_mpol(file->mapping, 70, GETF_LOCK | GETF_CREATE, GFP_NOFS, nullptr);
+	ASSERT_FALSE(is_error_or_null(other));
+	buffer_head *bh = buffer_create_empty_ring(other, 4096, 0);
+	ASSERT_NE(bh, nullptr);
+	bh->b_blocknr = pu + 60;
+	buffer_set(bh, BH_mapped);
+	buffer_set(bh, BH_uptodate);
+	__folio_start_writeback(other, false);
+	folio_unlock(other);
+	/* This write's blocks, logical 30-34, are on disk and complete now. */
+	memset(d.image.data() + (pu + 20) * 4096, 0xCC, 5 * 4096);
+	EXPECT_EQ(ext4_convert_unwritten_extents(nullptr, file, 30 * 4096, 5 * 4096, nullptr), 0);
+	EXPECT_EQ(map(10, 100, 0, &m), 100);
+	EXPECT_FALSE(m.m_flags & EXT4_MAP_UNWRITTEN) << "zeroed in place of a split";
+	EXPECT_EQ(le16_to_cpu(root()->eh_entries), 4);
+	for (u32 k = 0; k < 100; k++) {
+		const u8 *b = d.image.data() + (pu + k) * 4096;
+		u8 want = k == 60 ? 0xBB : (k >= 20 && k < 25) ? 0xCC : 0;
+		ASSERT_TRUE(b[0] == want && !memcmp(b, b + 1, 4095)) << "logical " << 10 + k;
+	}
+	folio_lock(other);
+	folio_end_writeback(other);
+	folio_unlock(other);
+	folio_put(other);
 	file->size = EXT4_I(file)->i_disksize = 0;
 	ASSERT_EQ(ext4_truncate(file), 0);
 }
@@ -879,6 +934,67 @@ TEST_F(Ext4Alloc, AClusterRatioOf16FreesWholeClustersOnly)
 	    << "free again";
 }
 
+/*
+ * Freeing lowers the inode's usage and raises the free count, unless the flags leave either
+ * to the caller; a range in the system zone frees nothing; during fast-commit replay only the
+ * on-disk bitmap changes (the buddy, the counts and the usage wait for replay's rebuild).
+ */
+TEST_F(Ext4Alloc, FreeingKeepsTheUsageAndCountsAsItsFlagsSay)
+{
+	mount_volume();
+	struct row {
+		unsigned flags;
+		u64 usage_drop, free_rise;
+	} rows[] = {
+	    {0, 64, 8},
+	    {EXT4_FREE_NO_QUOTA, 0, 8},
+	    {EXT4_FREE_RERESERVE, 0, 0},
+	    {EXT4_FREE_METADATA | EXT4_FREE_FORGET, 64, 8},
+	};
+	for (const row &r : rows) {
+		int err;
+		u64 b = allocate(0, 8, ALLOC_HINT_NO_PREALLOC, &err);
+		ASSERT_NE(b, 0u);
+		file->blocks = 1000;
+		u64 free_before = s->free_clusters;
+		EXPECT_EQ(free_run_flags(b, 8, r.flags), 0);
+		EXPECT_EQ(file->blocks, 1000 - r.usage_drop) << r.flags;
+		EXPECT_EQ(s->free_clusters, free_before + r.free_rise) << r.flags;
+		if (r.flags & EXT4_FREE_RERESERVE)
+			s->free_clusters += 8; /* what a reservation would have taken back */
+	}
+	{
+		printk_capture cap;
+		u64 free_before = s->free_clusters;
+		EXPECT_EQ(free_run_flags(1, 1, 0), -EFSCORRUPTED);
+		EXPECT_TRUE(cap.contains("Freeing blocks not in datazone - block = 1, count = 1"));
+		EXPECT_EQ(s->free_clusters, free_before);
+	}
+	int err;
+	u64 b = allocate(0, 1, ALLOC_HINT_NO_PREALLOC, &err);
+	ASSERT_NE(b, 0u);
+	u32 group, c;
+	ext4_block_to_group_offset(s, b, &group, &c);
+	const ext4_group_state *g = ext4_group_state_lookup(file->sb, group);
+	s32 buddy_free = g->bb_free;
+	u64 free_before = s->free_clusters;
+	file->blocks = 1000;
+	s->mount_state |= EXT4_STATE_FC_REPLAY;
+	EXPECT_EQ(free_run_flags(b, 1, 0), 0);
+	s->mount_state &= ~EXT4_STATE_FC_REPLAY;
+	buffer_head *bitmap = ext4_read_block_bitmap_sync(file->sb, group);
+	ASSERT_FALSE(is_error_or_null(bitmap));
+	EXPECT_FALSE(ext4_bits::bit_test(reinterpret_cast<const u8 *>(bitmap->b_addr), c))
+	    << "clear on disk";
+	brelse(bitmap);
+	EXPECT_EQ(g->bb_free, buddy_free) << "the buddy still holds it";
+	EXPECT_EQ(s->free_clusters, free_before);
+	EXPECT_EQ(file->blocks, 1000u);
+	EXPECT_EQ(g->bb_free_root.node, nullptr) << "nothing waits for a commit";
+	ext4_mb_mark_bb(file->sb, b, 1, true);
+	file->blocks = 0;
+}
+
 /* Blocks of a cluster that an extent already holds take their places in it without the
  * allocator, before and after the extent; a new cluster stops before the next one's. */
 TEST_F(Ext4Alloc, TheClusterHoleRuleMapsIntoTheSharedCluster)
@@ -1023,7 +1139,7 @@ TEST_F(Ext4Alloc, AFullLeafGivesWayToTheNextLeafOrSplitsAfterItsCurrentExtent)
 	ASSERT_EQ(insert(1102, x + 1102, 20), 0);
 	jbd2_journal_handle *h = ext4_journal_start(file, EXT4_HT_MISC, 16);
 	down_write(&EXT4_I(file)->i_data_sem);
-	EXPECT_EQ(ext4_split_extent_at(h, file, 1110), 0);
+	EXPECT_EQ(ext4_split_extent_at_block(h, file, 1110), 0);
 	up_write(&EXT4_I(file)->i_data_sem);
 	EXPECT_EQ(ext4_journal_stop(h), 0);
 	EXPECT_EQ(leaf_entries(2), 4u) << "1102+8 and 1110+12 stay apart";

@@ -20,6 +20,9 @@
 #include <norva/timer.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <norva/mm.h>
+#include <norva/mm_types.h>
+#include <norva/page_cache.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -750,7 +753,7 @@ int ext4_ext_correct_indexes(jbd2_journal_handle *h, inode *i, extent_path *path
 u32 node_alloc_flags(inode *i, unsigned flags)
 {
 	bool reserve = EXT4_I(i)->i_delalloc_mapping || (flags & EXT4_GET_BLOCKS_METADATA_NOFAIL);
-	return ALLOC_HINT_METADATA | (reserve ? EXT4_ALLOC_USE_RESERVED : 0);
+	return ALLOC_HINT_METADATA | (reserve ? ALLOC_USE_RESERVED : 0);
 }
 
 /* A new tree block, counted in the inode's usage (a whole cluster); 0 with *err set when
@@ -763,11 +766,10 @@ u64 new_node_number(jbd2_journal_handle *h, inode *i, u64 goal, u32 alloc_flags,
 	return block;
 }
 
-/* Gives back a tree block new_node_number handed out. */
+/* Gives back a tree block new_node_number handed out (its usage with it). */
 void free_node_number(jbd2_journal_handle *h, inode *i, u64 block)
 {
-	(void)ext4_free_blocks(h, i, nullptr, block, 1, EXT4_FREE_METADATA);
-	i->blocks -= min(i->blocks, cluster_sectors(i));
+	(void)ext4_free_blocks(h, i, nullptr, block, 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET);
 }
 
 /* The buffer of a new tree block: locked, under create access, zeroed but for a header of
@@ -808,16 +810,12 @@ int close_new_node(jbd2_journal_handle *h, inode *i, buffer_head *bh)
 }
 
 /* Moves the root's entries into a new block one level down; the root keeps one index. */
-int ext4_ext_grow_indepth(jbd2_journal_handle *h, inode *i, unsigned flags, extent_path *path,
-			  u32 b)
+int ext4_ext_grow_indepth(jbd2_journal_handle *h, inode *i, unsigned flags)
 {
 	ext4_disk_extent_header *root = root_header(i);
 	u32 alloc_flags = node_alloc_flags(i, flags);
-	/* Just before the old first child, when there is one to go by, else the inode's goal
-	 * (near the extents when that lies past the volume's end). */
+	/* Just before the old first child, when there is one to go by, else the inode's goal. */
 	u64 goal = ext4_inode_goal_block(i, 0);
-	if (goal >= EXT4_SB(i->sb)->blocks_count)
-		goal = ext4_ext_goal_near(i, path, b);
 	if (root->eh_depth.raw) {
 		u64 c = index_leaf(first_entry<ext4_disk_extent_index>(root));
 		if (c > 0xFFFFFFFFull || c > EXT4_SB(i->sb)->first_data_block) {
@@ -1058,7 +1056,7 @@ extent_path *ext4_ext_make_room(jbd2_journal_handle *h, inode *i, unsigned flags
 		} else if (depth >= EXT4_EXT_MAX_DEPTH) {
 			err = -ENOSPC;
 		} else {
-			err = ext4_ext_grow_indepth(h, i, flags, path, b);
+			err = ext4_ext_grow_indepth(h, i, flags);
 		}
 		if (err) {
 			ext4_ext_put_path(path);
@@ -1281,8 +1279,6 @@ int free_cluster(jbd2_journal_handle *h, inode *i, const removal *rm, u64 pclu, 
 			     rm->free_flags | (pending ? EXT4_FREE_RERESERVE : 0)));
 	if (pending)
 		ext4_cluster_give_back(i, lblk);
-	else
-		i->blocks -= min(i->blocks, cluster_sectors(i));
 	return 0;
 }
 
@@ -1292,11 +1288,10 @@ int free_whole_clusters(jbd2_journal_handle *h, inode *i, const removal *rm, u64
 	const u32 bits = EXT4_SB(i->sb)->cluster_bits;
 	const u64 mask = (u64(1) << bits) - 1;
 	u64 lo = (p + mask) >> bits, hi = (p + n) >> bits;
-	TRY(ext4_free_blocks(h, i, nullptr, p, n,
-			     rm->free_flags | EXT4_FREE_KEEP_FIRST | EXT4_FREE_KEEP_LAST));
-	if (hi > lo)
-		i->blocks -= min(i->blocks, (hi - lo) * cluster_sectors(i));
-	return 0;
+	if (hi <= lo)
+		return 0;
+	return ext4_free_blocks(h, i, nullptr, p, n,
+				rm->free_flags | EXT4_FREE_KEEP_FIRST | EXT4_FREE_KEEP_LAST);
 }
 
 /* The record's to-free cluster goes; the record is cleared. */
@@ -1343,7 +1338,6 @@ int ext4_remove_blocks(jbd2_journal_handle *h, inode *i, const ext4_disk_extent 
 		TRY(free_whole_clusters(h, i, rm, p, num));
 	} else {
 		TRY(ext4_free_blocks(h, i, nullptr, p, num, rm->free_flags));
-		i->blocks -= min(i->blocks, u64(num) << (i->sb->blocksize_bits - 9));
 	}
 	if (pc->state != PARTIAL_NONE && pc->pclu != (p >> bits))
 		pc->state = PARTIAL_NONE;
@@ -1471,7 +1465,6 @@ int ext4_ext_rm_idx(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
 		path[k].p_buf = nullptr;
 	TRY(err);
 	path[k].p_hdr = nullptr;
-	i->blocks -= min(i->blocks, cluster_sectors(i));
 	for (int j = k - 1;
 	     j > 0 && path[j].p_idx == first_entry<ext4_disk_extent_index>(path[j].p_hdr) &&
 	     path[j].p_hdr->eh_entries.raw;
@@ -1701,18 +1694,71 @@ int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, 
 	return insert_new_extent(h, i, lblk, pblk, len, false, 0);
 }
 
-/* Cuts the extent holding lblk in two at lblk, each part keeping its written state. */
-int ext4_split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk)
-{
-	return split_extent_at(h, i, lblk, EXT4_GET_BLOCKS_PRE_IO);
-}
-
 } // extern "C"
 
 namespace
 {
 
-/* ext4_split_extent_at with the insertion's flags for the right part. */
+/*
+ * Cuts the path's current extent at split: it keeps [start, split), the right part is
+ * inserted with the same written state. The path (perhaps a new one), or an error pointer
+ * with the path released; on an error the extent has its old length again when the tree
+ * still holds it, and its range leaves the status cache.
+ */
+extent_path *ext4_split_extent_at(jbd2_journal_handle *h, inode *i, extent_path *path, u32 split,
+				  unsigned flags)
+{
+	int depth = path[0].p_level;
+	ext4_disk_extent *ex = path[depth].p_ext;
+	BUG_ON(!ex || split < le32_to_cpu(ex->ee_block) ||
+	       u64(split) >= u64(le32_to_cpu(ex->ee_block)) + ext4_ext_get_actual_len(ex));
+	u32 first = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+	if (split == first)
+		return path;
+	bool unwritten = extent_unwritten(ex);
+	u64 pstart = extent_start(ex);
+	int err = ext4_ext_get_access(h, i, path, depth);
+	if (!err) {
+		set_extent_len(ex, split - first, unwritten);
+		err = ext4_ext_dirty(h, i, path, depth);
+	}
+	if (err) {
+		ext4_ext_put_path(path);
+		ext4_es_drop_range(i, first, len);
+		return error_ptr<extent_path>(err);
+	}
+	ext4_disk_extent right =
+	    piece_of(split, pstart + (split - first), first + len - split, unwritten);
+	path = ext4_ext_insert_extent(h, i, path, &right, flags | EXT4_EX_NOCACHE);
+	if (!is_error_ptr(path))
+		return path;
+	err = int(ptr_error(path));
+	/* The cut is undone: the extent keeps all its blocks. */
+	ext4_es_drop_range(i, first, len);
+	path = ext4_find_extent(i, first, nullptr, EXT4_EX_NOCACHE | EXT4_EX_NOFAIL);
+	if (is_error_ptr(path)) {
+		ext4_error_inode(i, 0, "Failed split extent on %u, err %pe", split,
+				 static_cast<void *>(path));
+		return path;
+	}
+	depth = path[0].p_level;
+	ex = path[depth].p_ext;
+	if (!ex) {
+		ext4_error_inode(i, 0, "bad extent address lblock: %lu, depth: %d pblock %llu",
+				 (unsigned long)first, depth, (unsigned long long)pstart);
+		ext4_ext_put_path(path);
+		return error_ptr<extent_path>(-EFSCORRUPTED);
+	}
+	if (le32_to_cpu(ex->ee_block) == first && !ext4_ext_get_access(h, i, path, depth)) {
+		set_extent_len(ex, len, unwritten);
+		(void)ext4_ext_dirty(h, i, path, depth);
+	}
+	ext4_ext_put_path(path);
+	return error_ptr<extent_path>(err);
+}
+
+/* The extent holding lblk, when it starts before lblk, is cut there (the right part inserted
+ * with flags). */
 int split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk, unsigned flags)
 {
 	int depth;
@@ -1725,47 +1771,19 @@ int split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk, unsigned flags)
 		ext4_ext_put_path(path);
 		return 0;
 	}
-	u32 first = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
-	bool unwritten = extent_unwritten(ex);
-	u64 pstart = extent_start(ex);
-	int err = ext4_ext_get_access(h, i, path, depth);
-	if (!err) {
-		set_extent_len(ex, lblk - first, unwritten);
-		err = ext4_ext_dirty(h, i, path, depth);
-	}
+	path = ext4_split_extent_at(h, i, path, lblk, flags);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
 	ext4_ext_put_path(path);
-	if (err)
-		return err;
-	err = insert_new_extent(h, i, lblk, pstart + (lblk - first), first + len - lblk, unwritten,
-				flags);
-	if (err) {
-		/* The cut is undone: the extent keeps all its blocks. */
-		ext4_es_drop_range(i, first, len);
-		path = ext4_find_extent(i, first, nullptr, EXT4_EX_NOCACHE);
-		if (is_error_ptr(path)) {
-			ext4_error_inode(i, 0, "Failed split extent on %u, err %pe", lblk,
-					 static_cast<void *>(path));
-			return int(ptr_error(path));
-		}
-		depth = path[0].p_level;
-		ex = path[depth].p_ext;
-		if (!ex) {
-			ext4_error_inode(i, 0,
-					 "bad extent address lblock: %lu, depth: %d pblock %llu",
-					 (unsigned long)first, depth, (unsigned long long)pstart);
-			ext4_ext_put_path(path);
-			return -EFSCORRUPTED;
-		}
-		if (le32_to_cpu(ex->ee_block) == first && !ext4_ext_get_access(h, i, path, depth)) {
-			set_extent_len(ex, len, unwritten);
-			(void)ext4_ext_dirty(h, i, path, depth);
-		}
-		ext4_ext_put_path(path);
-	}
-	return err;
+	return 0;
 }
 
 } // namespace
+
+extern "C" int ext4_split_extent_at_block(jbd2_journal_handle *h, inode *i, u32 lblk)
+{
+	return split_extent_at(h, i, lblk, EXT4_GET_BLOCKS_PRE_IO);
+}
 
 namespace
 {
@@ -2101,7 +2119,6 @@ int ext4_ext_try_to_merge_up(jbd2_journal_handle *h, inode *i, extent_path *path
 		path[1].p_buf = nullptr; /* forgotten with the block */
 	if (err)
 		return err;
-	i->blocks -= min(i->blocks, cluster_sectors(i));
 	path[0].p_level = 0;
 	return 1;
 }
@@ -2153,6 +2170,58 @@ int set_extent_state(jbd2_journal_handle *h, inode *i, u32 lblk, bool unwritten)
 	return err;
 }
 
+/*
+ * Whether block lblk of i holds data sent by another write-back whose conversion has not run
+ * yet: its folio is still under write-back and its buffer was mapped and sent (it lost its
+ * unwritten mark). Such a block's data is on disk, or on its way there.
+ */
+bool block_data_sent(inode *i, u32 lblk)
+{
+	s64 pos = s64(lblk) << i->blkbits;
+	folio *f = filemap_get_folio(i->mapping, u32(pos >> PAGE_SHIFT));
+	if (is_error_or_null(f))
+		return false;
+	bool sent = false;
+	if (folio_test_flag(f, PG_writeback)) {
+		buffer_head *bh = folio_buffers(f);
+		if (!bh) {
+			sent = true;
+		} else {
+			for (u32 k =
+				 u32((pos - (s64(f->head.file_index) << PAGE_SHIFT)) >> i->blkbits);
+			     k; k--)
+				bh = bh->b_ring_next;
+			sent = buffer_mapped(bh) && !buffer_test(bh, BH_unwritten) &&
+			       !buffer_test(bh, BH_delayed);
+		}
+	}
+	folio_put(f);
+	return sent;
+}
+
+/*
+ * Zeroes on disk the blocks [lblk, lblk + len) at pblk, but for those holding data another
+ * write-back sent: an unwritten extent may carry several completions at once, and zeroing
+ * stands in for a split of one of them only where no other one's data lies.
+ */
+int zero_unsent_blocks(inode *i, u32 lblk, u64 pblk, u32 len)
+{
+	u32 k = 0;
+	while (k < len) {
+		if (block_data_sent(i, lblk + k)) {
+			k++;
+			continue;
+		}
+		u32 run = 1;
+		while (k + run < len && !block_data_sent(i, lblk + k + run))
+			run++;
+		ext4_disk_extent piece = piece_of(lblk + k, pblk + k, run);
+		TRY(ext4_ext_zero_blocks(i, &piece));
+		k += run;
+	}
+	return 0;
+}
+
 bool out_of_space(int err)
 {
 	return err == -ENOSPC || err == -EDQUOT || err == -ENOMEM;
@@ -2160,10 +2229,10 @@ bool out_of_space(int err)
 
 /*
  * A split of [b, b + n) off its extent failed with split_err for want of space: zeroes on
- * disk stand in for it. To written, the rest of the extent is zeroed and the whole extent
- * becomes written; to unwritten, the range itself is zeroed and stays written. Both only when
- * the extent lies below eof, to unwritten only up to max_zeroout blocks. 1, or split_err when
- * zeroing cannot stand in.
+ * disk stand in for it. To written, the rest of the extent is zeroed (but for blocks whose
+ * data another write-back sent) and the whole extent becomes written; to unwritten, the range
+ * itself is zeroed and stays written. Both only when the extent lies below eof, to unwritten only
+ * up to max_zeroout blocks. 1, or split_err when zeroing cannot stand in.
  */
 int ext4_split_extent_zeroout(jbd2_journal_handle *h, inode *i, u32 b, u32 n, bool to_unwritten,
 			      u64 eof, u32 max_zeroout, int split_err)
@@ -2191,10 +2260,8 @@ int ext4_split_extent_zeroout(jbd2_journal_handle *h, inode *i, u32 b, u32 n, bo
 			return split_err;
 		return 1;
 	}
-	ext4_disk_extent head = piece_of(s, pstart, b - s);
-	ext4_disk_extent tail = piece_of(b + n, pblk + n, s + len - b - n);
-	if ((b > s && ext4_ext_zero_blocks(i, &head)) ||
-	    (s + len > b + n && ext4_ext_zero_blocks(i, &tail)))
+	if ((b > s && zero_unsent_blocks(i, s, pstart, b - s)) ||
+	    (s + len > b + n && zero_unsent_blocks(i, b + n, pblk + n, s + len - b - n)))
 		return split_err;
 	TRY(set_extent_state(h, i, s, false));
 	ext4_es_store_extent(i, s, len, pstart, ES_WRITTEN, false);
@@ -2419,13 +2486,13 @@ u32 ext4_swap_extents(jbd2_journal_handle *h, inode *i1, inode *i2, u32 b1, u32 
 		u32 len = min(count, min(s1 + l1 - b1, s2 + l2 - b2));
 		int cut = 0;
 		if (s1 < b1)
-			cut = 1, err = ext4_split_extent_at(h, i1, b1);
+			cut = 1, err = ext4_split_extent_at_block(h, i1, b1);
 		else if (s2 < b2)
-			cut = 1, err = ext4_split_extent_at(h, i2, b2);
+			cut = 1, err = ext4_split_extent_at_block(h, i2, b2);
 		else if (l1 > len)
-			cut = 1, err = ext4_split_extent_at(h, i1, b1 + len);
+			cut = 1, err = ext4_split_extent_at_block(h, i1, b1 + len);
 		else if (l2 > len)
-			cut = 1, err = ext4_split_extent_at(h, i2, b2 + len);
+			cut = 1, err = ext4_split_extent_at_block(h, i2, b2 + len);
 		if (cut) {
 			ext4_ext_put_path(p1);
 			ext4_ext_put_path(p2);
@@ -2517,9 +2584,9 @@ int ext4_convert_unwritten_extents(jbd2_journal_handle *h, inode *i, s64 offset,
 int ext4_ext_replay_update_ex(jbd2_journal_handle *h, inode *i, u32 start, u32 len, u64 pblk,
 			      bool unwritten)
 {
-	TRY(ext4_split_extent_at(h, i, start));
+	TRY(ext4_split_extent_at_block(h, i, start));
 	if (u64(start) + len < 0xFFFFFFFFull)
-		TRY(ext4_split_extent_at(h, i, start + len));
+		TRY(ext4_split_extent_at_block(h, i, start + len));
 	int depth;
 	ext4_disk_extent *ex;
 	extent_path *path = lookup_extent(i, start, &depth, &ex);
@@ -2757,8 +2824,9 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 	ar.len = u32((u64(offset) + map->m_len + mask) >> bits);
 	ar.logical = map->m_lblk - offset;
 	ar.goal = goal > offset ? goal - offset : goal;
-	ar.flags = ALLOC_HINT_DATA | (EXT4_I(i)->i_delalloc_mapping ? ALLOC_HINT_RESERVED : 0) |
-		   ((flags & EXT4_GET_BLOCKS_NO_NORMALIZE) ? ALLOC_HINT_NO_PREALLOC : 0);
+	ar.flags = ALLOC_HINT_DATA | (EXT4_I(i)->i_delalloc_mapping ? ALLOC_DELALLOC_RESERVED : 0) |
+		   ((flags & EXT4_GET_BLOCKS_NO_NORMALIZE) ? ALLOC_HINT_NO_PREALLOC : 0) |
+		   ((flags & EXT4_GET_BLOCKS_METADATA_NOFAIL) ? ALLOC_USE_RESERVED : 0);
 	int err;
 	u64 first = ext4_mb_allocate(h, &ar, &err);
 	if (!first)
@@ -2773,15 +2841,13 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 	i->blocks += sectors;
 	err = insert_new_extent(h, i, map->m_lblk, pblk, blocks, unwritten, flags);
 	if (err) {
-		/* No room or quota for the tree: the clusters, never used, go back, and the usage
-		 * counted above with them (the freeing leaves a delayed write's usage alone).
-		 * Any other failure leaves them: the volume is reported inconsistent already. */
+		/* No room or quota for the tree: the clusters, never used, go back with the usage
+		 * counted above (for a delayed run too: its usage was counted here, not when its
+		 * reservation is used). Any other failure leaves them: the volume is reported
+		 * inconsistent already. */
 		if (err == -ENOSPC || err == -EDQUOT) {
 			ext4_discard_preallocations(i);
-			(void)ext4_free_blocks(h, i, nullptr, first, clusters << bits,
-					       EXT4_I(i)->i_delalloc_mapping ? EXT4_FREE_NO_QUOTA
-									     : 0);
-			i->blocks -= sectors;
+			(void)ext4_free_blocks(h, i, nullptr, first, clusters << bits, 0);
 		}
 		return err;
 	}

@@ -19,6 +19,7 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/sched.h>
+#include <norva/writeback.h>
 
 u64 ext4_discard_sequence;
 kmem_cache *ext4_free_data_cachep;
@@ -607,7 +608,7 @@ u32 cache_offset(super_block *sb, u32 block)
 
 /* Fills a folio of the buddy cache from the groups' on-disk bitmaps; bitmap: the allocator
  * bitmap of the block before the folio's first, when that is a buddy block's own bitmap. */
-int fill_cache_folio(super_block *sb, folio *f, u8 *bitmap)
+int ext4_mb_fill_cache_folio(super_block *sb, folio *f, u8 *bitmap)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	const u32 bs = ext4_block_size(sb);
@@ -669,7 +670,7 @@ int fill_cache_folio(super_block *sb, folio *f, u8 *bitmap)
 			 * frees them in the buddy. */
 			ext4_mb_mark_pending_frees(s, g, data);
 			/* Preallocated runs are used in the buddy only. */
-			ext4_mb_mark_preallocated(sb, g, data);
+			ext4_mb_generate_from_prealloc(sb, g, data);
 			ext4_group_unlock(sb, g);
 			bitmap = data;
 		}
@@ -713,7 +714,7 @@ folio *cache_folio_filled(super_block *sb, u32 index, u8 *bitmap, gfp_mask gfp, 
 		return error_ptr<folio>(-EINVAL);
 	}
 	if (!folio_test_flag(f, PG_uptodate)) {
-		int err = fill_cache_folio(sb, f, bitmap);
+		int err = ext4_mb_fill_cache_folio(sb, f, bitmap);
 		if (err) {
 			folio_done(f);
 			return error_ptr<folio>(err);
@@ -755,14 +756,14 @@ int ext4_mb_init_group_buddy(super_block *sb, u32 group, gfp_mask gfp)
 	}
 	if (!test_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state))
 		goto out;
-	err = fill_cache_folio(sb, bitmap_folio, nullptr);
+	err = ext4_mb_fill_cache_folio(sb, bitmap_folio, nullptr);
 	if (!err && !folio_test_flag(bitmap_folio, PG_uptodate))
 		err = -EIO;
 	if (!err && buddy_folio) {
 		u8 *bitmap =
 		    static_cast<u8 *>(page_address(&bitmap_folio->head)) + cache_offset(sb, block);
 		folio_clear_flag(buddy_folio, PG_uptodate);
-		err = fill_cache_folio(sb, buddy_folio, bitmap);
+		err = ext4_mb_fill_cache_folio(sb, buddy_folio, bitmap);
 		if (!err && !folio_test_flag(buddy_folio, PG_uptodate))
 			err = -EIO;
 	}
@@ -1195,15 +1196,113 @@ void ext4_mb_free_metadata(jbd2_journal_handle *h, ext4_buddy_handle *e4b, ext4_
 	spin_unlock(&s->freed_lock);
 }
 
+namespace
+{
+
 /*
- * Freeing blocks: the on-disk bitmap and descriptor change under the handle
- * at once. The buddy follows at once only when the blocks may be reused at
- * once: without a journal, or for data blocks of a file in write-back data
- * mode (no crash can leave both owners on disk: the reuse commits after the
- * freeing). Otherwise the run waits in its group's pending-free tree for the
- * commit of the freeing transaction (a block handed out again before then
- * could be overwritten while the old owner still holds it on disk).
- * Metadata blocks are revoked.
+ * Clears [block, block + count) group by group: on disk at once under the handle, in the
+ * buddy at once only when the blocks may be reused at once (without a journal, or for data
+ * blocks of a file in write-back data mode: no crash can leave both owners on disk, since the
+ * reuse commits after the freeing). Otherwise the run waits in its group's pending-free tree
+ * for the commit of the freeing transaction (a block handed out again before then could be
+ * overwritten while the old owner still holds it on disk). The inode's usage and the free
+ * count follow unless the flags leave them to the caller. 0, or the error reported.
+ */
+int ext4_mb_clear_bb(jbd2_journal_handle *h, inode *i, u64 block, u32 count, unsigned flags)
+{
+	super_block *sb = i->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (!(flags & EXT4_FREE_VALIDATED)) {
+		if (!ext4_inode_block_range_valid(i, block, count)) {
+			ext4_error_inode(
+			    i, block, "Freeing blocks in system zone - Block = %llu, count = %lu",
+			    (unsigned long long)block, (unsigned long)count);
+			return -EFSCORRUPTED;
+		}
+		flags |= EXT4_FREE_VALIDATED;
+	}
+	const bool deferred =
+	    ext4_handle_valid(h) && h->transaction &&
+	    ((flags & EXT4_FREE_METADATA) || ext4_data_mode_of(i) != EXT4_DATA_WRITEBACK);
+	int err = 0;
+	for (;;) {
+		u32 group, first;
+		ext4_block_to_group_offset(s, block, &group, &first);
+		/* The block's place in its group in blocks (the split gives clusters). */
+		u32 offset = u32((block - s->first_data_block) % s->blocks_per_group);
+		u32 overflow = 0;
+		if (offset + count > s->blocks_per_group) {
+			overflow = offset + count - s->blocks_per_group;
+			count -= overflow;
+			flags &= ~EXT4_FREE_VALIDATED;
+		}
+		u32 clusters = ((offset + count + s->cluster_ratio - 1) >> s->cluster_bits) - first;
+		/* A group whose bitmap is known bad is left alone (reported when it was found). */
+		ext4_group_state *grp = ext4_group_state_lookup(sb, group);
+		if (!grp || test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &grp->bb_state))
+			return 0;
+		/* The buddy is loaded from the on-disk bitmap before the bits clear there, so
+		 * that it still holds the run as used until the commit frees it; the run is
+		 * recorded before the buddy is let go, so a buddy rebuilt after reclaim keeps it
+		 * used. */
+		ext4_buddy_handle e4b;
+		err = ext4_mb_load_buddy_nofs(sb, group, &e4b);
+		if (err)
+			break;
+		if (!(flags & EXT4_FREE_VALIDATED) &&
+		    !ext4_inode_block_range_valid(i, block, count)) {
+			ext4_error_inode(
+			    i, block, "Freeing blocks in system zone - Block = %llu, count = %lu",
+			    (unsigned long long)block, (unsigned long)count);
+			ext4_mb_release_buddy(&e4b);
+			return -EFSCORRUPTED;
+		}
+		u32 changed;
+		err = ext4_mb_mark_context(h, sb, false, group, first, clusters, 0, &changed);
+		if (err && !changed) {
+			ext4_mb_release_buddy(&e4b);
+			break;
+		}
+		if (deferred) {
+			auto *f = static_cast<ext4_free_data *>(
+			    kmem_cache_alloc(ext4_free_data_cachep, GFP_NOFS | __GFP_NOFAIL));
+			f->tid = h->transaction->id;
+			f->group = group;
+			f->first = first;
+			f->count = clusters;
+			ext4_group_lock(sb, group);
+			ext4_mb_free_metadata(h, &e4b, f);
+			ext4_group_unlock(sb, group);
+		} else {
+			free_now(sb, i, &e4b, first, clusters);
+		}
+		if (!(flags & EXT4_FREE_RERESERVE)) {
+			if (!(flags & EXT4_FREE_NO_QUOTA)) {
+				u64 sectors = u64(clusters)
+					      << (s->cluster_bits + sb->blocksize_bits - 9);
+				i->blocks -= min(i->blocks, sectors);
+				__mark_inode_dirty(i, I_DIRTY_SYNC);
+			}
+			s->free_clusters += clusters;
+		}
+		ext4_mb_release_buddy(&e4b);
+		if (!overflow || err)
+			break;
+		block += count;
+		count = overflow;
+		flags &= ~EXT4_FREE_VALIDATED;
+	}
+	if (err)
+		__ext4_std_error(sb, "ext4_mb_clear_bb", __LINE__, err);
+	return err;
+}
+
+} // namespace
+
+/*
+ * Freeing blocks: the clusters they touch go whole unless a keep flag keeps a partial end;
+ * forgotten in the journal with the forget flag; during fast-commit replay only the on-disk
+ * bitmap changes (replay rebuilds the allocator's view afterwards).
  */
 int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 block, u32 count,
 		     unsigned flags)
@@ -1211,19 +1310,34 @@ int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 bloc
 	super_block *sb = i->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
 	const bool metadata = flags & EXT4_FREE_METADATA;
+	if (bh) {
+		if (!block)
+			block = bh->b_blocknr;
+		WARN_ON(block != bh->b_blocknr);
+	}
 	if (!count)
 		return 0;
-	if (!ext4_inode_block_range_valid(i, block, count)) {
-		ext4_error_inode(i, block,
-				 "Freeing blocks not in datazone - block = %llu, count = %lu",
-				 (unsigned long long)block, (unsigned long)count);
-		return -EFSCORRUPTED;
+	/* Replay rebuilds the allocator's view from the bitmaps it marks; a freed buffer is
+	 * dropped, dirty or not, so that its old contents do not reach the block. */
+	if (s->mount_state & EXT4_STATE_FC_REPLAY) {
+		if (bh && (flags & EXT4_FREE_FORGET))
+			(void)ext4_forget(h, metadata, i, bh, block);
+		ext4_mb_mark_bb(sb, block, count, false);
+		return 0;
 	}
-	if (metadata)
-		for (u32 k = 0; k < count; k++) {
-			buffer_head *b = k == 0 ? bh : nullptr;
-			TRY(ext4_forget(h, true, i, b, block + k));
+	if (!(flags & EXT4_FREE_VALIDATED)) {
+		if (!ext4_inode_block_range_valid(i, block, count)) {
+			ext4_error_inode(
+			    i, block, "Freeing blocks not in datazone - block = %llu, count = %lu",
+			    (unsigned long long)block, (unsigned long)count);
+			return -EFSCORRUPTED;
 		}
+		flags |= EXT4_FREE_VALIDATED;
+	}
+	if (bh && (flags & EXT4_FREE_FORGET)) {
+		WARN_ON(count != 1);
+		TRY(ext4_forget(h, metadata, i, bh, block));
+	}
 	/* Clusters go whole: a partial end is kept (another extent may use it) or widened. */
 	if (const u32 ratio = s->cluster_ratio; ratio > 1) {
 		if (u32 o = u32(block & (ratio - 1))) {
@@ -1236,6 +1350,7 @@ int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 bloc
 				block -= o;
 				count += o;
 			}
+			flags &= ~EXT4_FREE_VALIDATED;
 		}
 		if (u32 r = count & (ratio - 1)) {
 			if (flags & EXT4_FREE_KEEP_LAST) {
@@ -1245,61 +1360,16 @@ int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 bloc
 			} else {
 				count += ratio - r;
 			}
+			flags &= ~EXT4_FREE_VALIDATED;
 		}
 	}
-	bool deferred = ext4_handle_valid(h) && h->transaction &&
-			(metadata || ext4_data_mode_of(i) != EXT4_DATA_WRITEBACK);
-	while (count) {
-		u32 group, first;
-		ext4_block_to_group_offset(s, block, &group, &first);
-		/* The block's place in its group in blocks (the split gives clusters). */
-		u32 offset = u32((block - s->first_data_block) % s->blocks_per_group);
-		u32 run = min(count, s->blocks_per_group - offset);
-		u32 clusters = ((offset + run + s->cluster_ratio - 1) >> s->cluster_bits) - first;
-		/* A group whose bitmap is known bad is left alone (reported when it was found). */
-		ext4_group_state *grp = ext4_group_state_lookup(sb, group);
-		if (!grp || test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &grp->bb_state))
-			return 0;
-		/* The buddy is loaded from the on-disk bitmap before the bits clear there, so
-		 * that it still holds the run as used until the commit frees it; the run is
-		 * recorded before the buddy is let go, so a buddy rebuilt after reclaim keeps it
-		 * used. */
-		ext4_free_data *f = nullptr;
-		if (deferred)
-			f = static_cast<ext4_free_data *>(
-			    kmem_cache_alloc(ext4_free_data_cachep, GFP_NOFS | __GFP_NOFAIL));
-		ext4_buddy_handle e4b;
-		int err = ext4_mb_load_buddy_nofs(sb, group, &e4b);
-		if (err) {
-			if (f)
-				kmem_cache_free(ext4_free_data_cachep, f);
-			return err;
+	if (!bh && (flags & EXT4_FREE_FORGET))
+		for (u32 k = 0; k < count; k++) {
+			buffer_head *cached =
+			    __find_get_block_nonatomic(sb->bdev, block + k, ext4_block_size(sb));
+			TRY(ext4_forget(h, metadata, i, cached, block + k));
 		}
-		err = ext4_mb_mark_context(h, sb, false, group, first, clusters, 0, nullptr);
-		if (err) {
-			ext4_mb_release_buddy(&e4b);
-			if (f)
-				kmem_cache_free(ext4_free_data_cachep, f);
-			return err;
-		}
-		if (deferred) {
-			f->tid = h->transaction->id;
-			f->group = group;
-			f->first = first;
-			f->count = clusters;
-			ext4_group_lock(sb, group);
-			ext4_mb_free_metadata(h, &e4b, f);
-			ext4_group_unlock(sb, group);
-		} else {
-			free_now(sb, i, &e4b, first, clusters);
-		}
-		ext4_mb_release_buddy(&e4b);
-		if (!(flags & EXT4_FREE_RERESERVE))
-			s->free_clusters += clusters;
-		block += run;
-		count -= run;
-	}
-	return 0;
+	return ext4_mb_clear_bb(h, i, block, count, flags);
 }
 
 void ext4_mb_mark_pending_frees(ext4_fs_info *s, u32 group, u8 *bitmap)

@@ -46,7 +46,7 @@ u32 stripe_clusters(const ext4_fs_info *s)
 }
 
 /* Groups a request may use: all for an extent-mapped file, else those 32-bit block lists reach. */
-u32 groups_for_inode(const ext4_allocation_context *ac)
+u32 ext4_mb_groups_for_inode(const ext4_allocation_context *ac)
 {
 	const ext4_fs_info *s = EXT4_SB(ac->ac_sb);
 	if (EXT4_I(ac->ac_inode)->i_flags & EXT4_EXTENTS_FL)
@@ -56,7 +56,7 @@ u32 groups_for_inode(const ext4_allocation_context *ac)
 }
 
 /* The small-file pool or a stream: which preallocation a data request may use or make. */
-void choose_context(ext4_allocation_context *ac) NO_THREAD_SAFETY_ANALYSIS
+void ext4_mb_choose_context(ext4_allocation_context *ac) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (!(ac->ac_flags & ALLOC_HINT_DATA) || (ac->ac_flags & ALLOC_HINT_GOAL_ONLY))
 		return;
@@ -84,7 +84,7 @@ void choose_context(ext4_allocation_context *ac) NO_THREAD_SAFETY_ANALYSIS
 }
 
 /* The group's test for a criterion, under its lock (or as a cheap filter without it). */
-bool group_fits(ext4_allocation_context *ac, u32 group, ext4_group_state *grp, u8 cr)
+bool ext4_mb_group_fits(ext4_allocation_context *ac, u32 group, ext4_group_state *grp, u8 cr)
 {
 	ext4_fs_info *s = EXT4_SB(ac->ac_sb);
 	if (!grp || test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &grp->bb_state))
@@ -117,7 +117,7 @@ bool group_fits(ext4_allocation_context *ac, u32 group, ext4_group_state *grp, u
 }
 
 /* The cheap test before the group lock: may initialise the buddy for the later criteria. */
-int group_fits_unlocked(ext4_allocation_context *ac, u32 group, u8 cr)
+int ext4_mb_group_fits_unlocked(ext4_allocation_context *ac, u32 group, u8 cr)
 {
 	super_block *sb = ac->ac_sb;
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -149,11 +149,11 @@ int group_fits_unlocked(ext4_allocation_context *ac, u32 group, u8 cr)
 		if (err)
 			return err;
 	}
-	return group_fits(ac, group, grp, cr) ? 1 : 0;
+	return ext4_mb_group_fits(ac, group, grp, cr) ? 1 : 0;
 }
 
 /* Uses the best extent: marks it in the buddy; the excess over the request is preallocated. */
-void take_best(ext4_allocation_context *ac, ext4_buddy_handle *e4b)
+void ext4_mb_take_best(ext4_allocation_context *ac, ext4_buddy_handle *e4b)
 {
 	ext4_fs_info *s = EXT4_SB(ac->ac_sb);
 	if (ac->ac_b_ex.fe_len > ac->ac_g_ex.fe_len)
@@ -174,11 +174,16 @@ void take_best(ext4_allocation_context *ac, ext4_buddy_handle *e4b)
 	}
 	if (ac->ac_flags & ALLOC_STREAM)
 		s->mb_last_group = ac->ac_b_ex.fe_group;
-	if (ac->ac_o_ex.fe_len < ac->ac_b_ex.fe_len && ac->ac_pa)
-		ext4_mb_new_prealloc(ac);
+	if (ac->ac_o_ex.fe_len < ac->ac_b_ex.fe_len && ac->ac_pa) {
+		if (ac->ac_flags & ALLOC_HINT_GROUP)
+			ext4_mb_new_locality_prealloc(ac);
+		else
+			ext4_mb_new_file_prealloc(ac);
+	}
 }
 
-void check_scan_limits(ext4_allocation_context *ac, ext4_buddy_handle *e4b, bool finish_group)
+void ext4_mb_check_scan_limits(ext4_allocation_context *ac, ext4_buddy_handle *e4b,
+			       bool finish_group)
 {
 	ext4_fs_info *s = EXT4_SB(ac->ac_sb);
 	if (ac->ac_status == AC_STATUS_FOUND)
@@ -191,7 +196,7 @@ void check_scan_limits(ext4_allocation_context *ac, ext4_buddy_handle *e4b, bool
 		return;
 	if ((finish_group || ac->ac_found > s->mb_min_to_scan) &&
 	    ac->ac_b_ex.fe_group == e4b->bd_group)
-		take_best(ac, e4b);
+		ext4_mb_take_best(ac, e4b);
 }
 
 void count_found(ext4_allocation_context *ac)
@@ -201,15 +206,15 @@ void count_found(ext4_allocation_context *ac)
 }
 
 /* Weighs a candidate extent against the best so far. */
-void measure_candidate(ext4_allocation_context *ac, const ext4_free_extent *ex,
-		       ext4_buddy_handle *e4b)
+void ext4_mb_measure_candidate(ext4_allocation_context *ac, const ext4_free_extent *ex,
+			       ext4_buddy_handle *e4b)
 {
 	ext4_free_extent *best = &ac->ac_b_ex;
 	count_found(ac);
 	u32 goal = ac->ac_g_ex.fe_len;
 	if ((ac->ac_flags & ALLOC_HINT_FIRST) || ex->fe_len == goal) {
 		*best = *ex;
-		take_best(ac, e4b);
+		ext4_mb_take_best(ac, e4b);
 		return;
 	}
 	if (best->fe_len == 0) {
@@ -220,11 +225,11 @@ void measure_candidate(ext4_allocation_context *ac, const ext4_free_extent *ex,
 	} else if (ex->fe_len > goal && ex->fe_len < best->fe_len) {
 		*best = *ex;
 	}
-	check_scan_limits(ac, e4b, false);
+	ext4_mb_check_scan_limits(ac, e4b, false);
 }
 
 /* Criterion 0: a free chunk of exactly the hinted order or above. */
-void simple_scan_group(ext4_allocation_context *ac, ext4_buddy_handle *e4b)
+void ext4_mb_simple_scan_group(ext4_allocation_context *ac, ext4_buddy_handle *e4b)
 {
 	super_block *sb = ac->ac_sb;
 	ext4_group_state *grp = e4b->bd_info;
@@ -249,7 +254,7 @@ void simple_scan_group(ext4_allocation_context *ac, ext4_buddy_handle *e4b)
 		}
 		count_found(ac);
 		ac->ac_b_ex = {ac->ac_g_ex.fe_logical, j << k, e4b->bd_group, 1u << k};
-		take_best(ac, e4b);
+		ext4_mb_take_best(ac, e4b);
 		if (ext4_mb_statistics *st = stats_of(EXT4_SB(sb)))
 			st->order2_hits++;
 		return;
@@ -257,7 +262,7 @@ void simple_scan_group(ext4_allocation_context *ac, ext4_buddy_handle *e4b)
 }
 
 /* A run of at least a stripe starting on a stripe boundary. */
-void scan_stripe_aligned(ext4_allocation_context *ac, ext4_buddy_handle *e4b)
+void ext4_mb_scan_stripe_aligned(ext4_allocation_context *ac, ext4_buddy_handle *e4b)
 {
 	ext4_fs_info *s = EXT4_SB(ac->ac_sb);
 	u64 first = ext4_group_first_block(s, e4b->bd_group);
@@ -271,7 +276,7 @@ void scan_stripe_aligned(ext4_allocation_context *ac, ext4_buddy_handle *e4b)
 			count_found(ac);
 			ex.fe_len = sc;
 			ac->ac_b_ex = ex;
-			take_best(ac, e4b);
+			ext4_mb_take_best(ac, e4b);
 			return;
 		}
 		i += sc;
@@ -279,7 +284,7 @@ void scan_stripe_aligned(ext4_allocation_context *ac, ext4_buddy_handle *e4b)
 }
 
 /* The best fit over the group's free runs, within the scan limits. */
-void complex_scan_group(ext4_allocation_context *ac, ext4_buddy_handle *e4b)
+void ext4_mb_complex_scan_group(ext4_allocation_context *ac, ext4_buddy_handle *e4b)
 {
 	super_block *sb = ac->ac_sb;
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -322,20 +327,20 @@ void complex_scan_group(ext4_allocation_context *ac, ext4_buddy_handle *e4b)
 		/* A run longer than the group's tail is cut at its end. */
 		if (ex.fe_start + ex.fe_len > clusters)
 			ex.fe_len = clusters - ex.fe_start;
-		measure_candidate(ac, &ex, e4b);
+		ext4_mb_measure_candidate(ac, &ex, e4b);
 		i += u32(len);
 		free -= len;
 	}
-	check_scan_limits(ac, e4b, true);
+	ext4_mb_check_scan_limits(ac, e4b, true);
 }
 
 /* One group at the current criterion: the cheap test, then the scan under the group lock. */
-int scan_one_group(ext4_allocation_context *ac, u32 group)
+int ext4_mb_scan_one_group(ext4_allocation_context *ac, u32 group)
 {
 	super_block *sb = ac->ac_sb;
 	ext4_fs_info *s = EXT4_SB(sb);
 	u8 cr = ac->ac_criteria;
-	int ret = group_fits_unlocked(ac, group, cr);
+	int ret = ext4_mb_group_fits_unlocked(ac, group, cr);
 	if (ret <= 0) {
 		if (ret < 0 && !ac->ac_first_err)
 			ac->ac_first_err = ret;
@@ -351,17 +356,17 @@ int scan_one_group(ext4_allocation_context *ac, u32 group)
 		ext4_mb_release_buddy(&e4b);
 		return 0;
 	}
-	if (group_fits(ac, group, e4b.bd_info, cr)) {
+	if (ext4_mb_group_fits(ac, group, e4b.bd_info, cr)) {
 		ac->ac_groups_scanned++;
 		if (cr == CR_P2_ALIGNED) {
-			simple_scan_group(ac, &e4b);
+			ext4_mb_simple_scan_group(ac, &e4b);
 		} else {
 			u32 sc = stripe_clusters(s);
 			if ((cr == CR_GOAL_FAST || cr == CR_BEST_AVAIL) && s->stripe &&
 			    s->stripe >= s->cluster_ratio && ac->ac_g_ex.fe_len % sc == 0)
-				scan_stripe_aligned(ac, &e4b);
+				ext4_mb_scan_stripe_aligned(ac, &e4b);
 			if (ac->ac_status == AC_STATUS_CONTINUE)
-				complex_scan_group(ac, &e4b);
+				ext4_mb_complex_scan_group(ac, &e4b);
 		}
 	}
 	ext4_group_unlock(sb, group);
@@ -370,11 +375,11 @@ int scan_one_group(ext4_allocation_context *ac, u32 group)
 }
 
 /* n groups from *start, wrapping; the criterion moves on after a full round. */
-int scan_groups_linear(ext4_allocation_context *ac, u32 ngroups, u32 *start, u32 n)
+int ext4_mb_scan_groups_linear_run(ext4_allocation_context *ac, u32 ngroups, u32 *start, u32 n)
 {
 	u32 g = *start;
 	for (u32 k = 0; k < n; k++) {
-		int err = scan_one_group(ac, g);
+		int err = ext4_mb_scan_one_group(ac, g);
 		if (++g >= ngroups)
 			g = 0;
 		if (err)
@@ -416,7 +421,7 @@ int walk_order_lists(ext4_allocation_context *ac, int from, u32 start, u32 end)
 			ext4_group_state *grp = ext4_group_state_lookup(sb, g);
 			if (!grp || group_list_order(grp, ac->ac_criteria) != order)
 				continue;
-			int err = scan_one_group(ac, g);
+			int err = ext4_mb_scan_one_group(ac, g);
 			if (err)
 				return err;
 			if (ac->ac_status != AC_STATUS_CONTINUE)
@@ -438,14 +443,14 @@ int scan_groups(ext4_allocation_context *ac)
 {
 	super_block *sb = ac->ac_sb;
 	ext4_fs_info *s = EXT4_SB(sb);
-	u32 ngroups = groups_for_inode(ac);
+	u32 ngroups = ext4_mb_groups_for_inode(ac);
 	u32 start = ac->ac_g_ex.fe_group < ngroups ? ac->ac_g_ex.fe_group : 0;
 	u8 cr = ac->ac_criteria;
 	if (!ext4_mb_optimised_scan(s) || cr >= CR_GOAL_SLOW)
-		return scan_groups_linear(ac, ngroups, &start, ngroups);
+		return ext4_mb_scan_groups_linear_run(ac, ngroups, &start, ngroups);
 	if (s->mb_max_linear_groups) {
 		u32 n = s->mb_max_linear_groups < ngroups ? s->mb_max_linear_groups : ngroups;
-		TRY(scan_groups_linear(ac, ngroups, &start, n));
+		TRY(ext4_mb_scan_groups_linear_run(ac, ngroups, &start, n));
 		if (ac->ac_status != AC_STATUS_CONTINUE || ac->ac_criteria != cr)
 			return 0;
 	}
@@ -501,7 +506,7 @@ int scan_groups(ext4_allocation_context *ac)
 }
 
 /* The goal itself, when the caller says it is meaningful. */
-int try_goal(ext4_allocation_context *ac)
+int ext4_mb_try_goal(ext4_allocation_context *ac)
 {
 	super_block *sb = ac->ac_sb;
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -539,7 +544,7 @@ int try_goal(ext4_allocation_context *ac)
 				ex.fe_len = clusters - ex.fe_start;
 			count_found(ac);
 			ac->ac_b_ex = ex;
-			take_best(ac, &e4b);
+			ext4_mb_take_best(ac, &e4b);
 		}
 	}
 	ext4_group_unlock(sb, g->fe_group);
@@ -548,7 +553,7 @@ int try_goal(ext4_allocation_context *ac)
 }
 
 /* The best extent recorded before a break, if it can still be had. */
-int retry_best(ext4_allocation_context *ac)
+int ext4_mb_retry_best(ext4_allocation_context *ac)
 {
 	super_block *sb = ac->ac_sb;
 	ext4_free_extent best = ac->ac_b_ex;
@@ -565,7 +570,7 @@ int retry_best(ext4_allocation_context *ac)
 			if (ex.fe_start + ex.fe_len > clusters)
 				ex.fe_len = clusters - ex.fe_start;
 			ac->ac_b_ex = ex;
-			take_best(ac, &e4b);
+			ext4_mb_take_best(ac, &e4b);
 		}
 	}
 	ext4_group_unlock(sb, best.fe_group);
@@ -573,11 +578,11 @@ int retry_best(ext4_allocation_context *ac)
 	return 0;
 }
 
-int search(ext4_allocation_context *ac)
+int ext4_mb_search(ext4_allocation_context *ac)
 {
 	super_block *sb = ac->ac_sb;
 	ext4_fs_info *s = EXT4_SB(sb);
-	int err = try_goal(ac);
+	int err = ext4_mb_try_goal(ac);
 	if (err || ac->ac_status == AC_STATUS_FOUND || (ac->ac_flags & ALLOC_HINT_GOAL_ONLY))
 		return err;
 	ac->ac_2order = 0;
@@ -603,7 +608,7 @@ int search(ext4_allocation_context *ac)
 		    !(ac->ac_flags & ALLOC_HINT_FIRST)) {
 			if (ac->ac_status == AC_STATUS_BREAK && st)
 				st->breaks++;
-			TRY(retry_best(ac));
+			TRY(ext4_mb_retry_best(ac));
 			if (ac->ac_status != AC_STATUS_FOUND) {
 				if (st)
 					st->lost_chunks++;
@@ -627,7 +632,7 @@ int search(ext4_allocation_context *ac)
 }
 
 /* The extent found, in the on-disk bitmap and descriptor; metadata overlaps are refused. */
-int mark_diskspace_used(ext4_allocation_context *ac, jbd2_journal_handle *h)
+int ext4_mb_mark_diskspace_used(ext4_allocation_context *ac, jbd2_journal_handle *h)
 {
 	super_block *sb = ac->ac_sb;
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -652,7 +657,7 @@ int mark_diskspace_used(ext4_allocation_context *ac, jbd2_journal_handle *h)
 }
 
 /* Gives the extent taken back to the buddy (a failed marking), or to its file preallocation. */
-void discard_allocated_blocks(ext4_allocation_context *ac)
+void ext4_discard_allocated_blocks(ext4_allocation_context *ac)
 {
 	super_block *sb = ac->ac_sb;
 	ext4_prealloc_space *pa = ac->ac_pa;
@@ -676,7 +681,7 @@ void discard_allocated_blocks(ext4_allocation_context *ac)
 }
 
 /* Searches again after discarding preallocations or once the free space has changed. */
-bool should_retry(ext4_allocation_context *ac, u64 *seq)
+bool ext4_mb_should_retry(ext4_allocation_context *ac, u64 *seq)
 {
 	if (ext4_mb_discard_all_preallocs(ac->ac_sb, ac->ac_o_ex.fe_len))
 		return true;
@@ -899,7 +904,7 @@ u64 ext4_mb_allocate(jbd2_journal_handle *h, ext4_alloc_request *ar,
 		return 0;
 	}
 	ext4_mb_init_context(ac, ar);
-	choose_context(ac);
+	ext4_mb_choose_context(ac);
 	u64 seq = ext4_discard_sequence;
 	u64 block = 0;
 	int err = 0;
@@ -908,10 +913,10 @@ u64 ext4_mb_allocate(jbd2_journal_handle *h, ext4_alloc_request *ar,
 		if (ac->ac_g_ex.fe_len > ac->ac_o_ex.fe_len)
 			err = ext4_mb_alloc_prealloc_record(ac);
 		for (int round = 0; !err; round++) {
-			err = search(ac);
+			err = ext4_mb_search(ac);
 			if (err) {
 				ext4_mb_drop_unused_prealloc(ac);
-				discard_allocated_blocks(ac);
+				ext4_discard_allocated_blocks(ac);
 				break;
 			}
 			if (ac->ac_status == AC_STATUS_FOUND) {
@@ -919,7 +924,7 @@ u64 ext4_mb_allocate(jbd2_journal_handle *h, ext4_alloc_request *ar,
 					ext4_mb_drop_unused_prealloc(ac);
 				break;
 			}
-			if (round == 2 || !should_retry(ac, &seq)) {
+			if (round == 2 || !ext4_mb_should_retry(ac, &seq)) {
 				ext4_mb_drop_unused_prealloc(ac);
 				err = -ENOSPC;
 				break;
@@ -933,11 +938,11 @@ u64 ext4_mb_allocate(jbd2_journal_handle *h, ext4_alloc_request *ar,
 		ac->ac_f_ex = ac->ac_b_ex;
 	}
 	if (!err) {
-		err = mark_diskspace_used(ac, h);
+		err = ext4_mb_mark_diskspace_used(ac, h);
 		/* A run overlapping metadata stays used in the buddy as on disk: given back,
 		 * it would be offered (and refused) again. */
 		if (err && !(err == -EUCLEAN && !ac->ac_pa))
-			discard_allocated_blocks(ac);
+			ext4_discard_allocated_blocks(ac);
 		else if (!err)
 			block = ext4_group_first_block(s, ac->ac_b_ex.fe_group) +
 				(u64(ac->ac_b_ex.fe_start) << s->cluster_bits);

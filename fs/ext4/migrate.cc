@@ -109,8 +109,7 @@ int free_indirect(jbd2_journal_handle *h, inode *i, u32 block, int level)
 		brelse(bh);
 		TRY(err);
 	}
-	TRY(ext4_free_blocks(h, i, nullptr, block, 1, true));
-	i->blocks -= ext4_block_size(sb) >> 9;
+	TRY(ext4_free_blocks(h, i, nullptr, block, 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET));
 	return 0;
 }
 
@@ -161,7 +160,8 @@ void migrate_free_tree(jbd2_journal_handle *h, inode *tmp)
 	tree_blocks t = {};
 	if (!ext4_ext_walk_blocks(tmp, collect_tree_block, &t) && !t.overflow)
 		for (u32 k = 0; k < t.count; k++)
-			(void)ext4_free_blocks(h, tmp, nullptr, t.block[k], 1, true);
+			(void)ext4_free_blocks(h, tmp, nullptr, t.block[k], 1,
+					       EXT4_FREE_METADATA | EXT4_FREE_FORGET);
 }
 
 /* Credits for the whole conversion in one handle: the tree of the temporary inode, the

@@ -576,10 +576,10 @@ TEST_F(Bitmaps, FreeSpaceAndGoals)
 	    {650, 0, false, true},
 	    {651, 0, false, false},
 	    {750, 0, true, true},
-	    {751, EXT4_ALLOC_USE_ROOT_BLOCKS, false, false},
-	    {750, EXT4_ALLOC_USE_ROOT_BLOCKS, false, true},
-	    {800, EXT4_ALLOC_USE_RESERVED, false, true},
-	    {801, EXT4_ALLOC_USE_RESERVED, false, false},
+	    {751, ALLOC_USE_ROOT_BLOCKS, false, false},
+	    {750, ALLOC_USE_ROOT_BLOCKS, false, true},
+	    {800, ALLOC_USE_RESERVED, false, true},
+	    {801, ALLOC_USE_RESERVED, false, false},
 	};
 	for (const row &r : rows)
 		EXPECT_EQ(ext4_free_space_available(&s, r.n, r.flags, r.privileged), r.ok) << r.n;

@@ -63,7 +63,7 @@ void pa_free_record(ext4_prealloc_space *pa)
 	kmem_cache_free(ext4_pspace_cachep, pa);
 }
 
-void mark_pa_deleted(ext4_prealloc_space *pa)
+void ext4_mb_mark_pa_deleted(ext4_prealloc_space *pa)
 {
 	if (pa->pa_deleted) {
 		WARN(1, "deleted pa, type:%d, pblk:%llu, lblk:%u, len:%d\n", pa->pa_type,
@@ -97,7 +97,7 @@ void tree_insert(ext4_incore_inode *ei, ext4_prealloc_space *pa)
 	rb_insert_color(&pa->pa_node, &ei->i_prealloc_root);
 }
 
-void use_file_prealloc(ext4_allocation_context *ac, ext4_prealloc_space *pa)
+void ext4_mb_use_file_prealloc(ext4_allocation_context *ac, ext4_prealloc_space *pa)
 {
 	ext4_fs_info *s = EXT4_SB(ac->ac_sb);
 	u64 start = pa->pa_pstart + (ac->ac_o_ex.fe_logical - pa->pa_lstart);
@@ -114,7 +114,7 @@ void use_file_prealloc(ext4_allocation_context *ac, ext4_prealloc_space *pa)
 	pa->pa_free -= len;
 }
 
-void use_locality_prealloc(ext4_allocation_context *ac, ext4_prealloc_space *pa)
+void ext4_mb_use_locality_prealloc(ext4_allocation_context *ac, ext4_prealloc_space *pa)
 {
 	ext4_fs_info *s = EXT4_SB(ac->ac_sb);
 	u32 group, offset;
@@ -129,7 +129,7 @@ void use_locality_prealloc(ext4_allocation_context *ac, ext4_prealloc_space *pa)
  * in the on-disk bitmap (a copy in which runs freed but not yet committed are marked used,
  * since the commit frees those itself). The group lock is held.
  */
-u32 release_inode_pa(ext4_buddy_handle *e4b, const u8 *bitmap, ext4_prealloc_space *pa)
+u32 ext4_mb_release_inode_pa(ext4_buddy_handle *e4b, const u8 *bitmap, ext4_prealloc_space *pa)
 {
 	super_block *sb = e4b->bd_sb;
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -158,7 +158,7 @@ u32 release_inode_pa(ext4_buddy_handle *e4b, const u8 *bitmap, ext4_prealloc_spa
 	return freed;
 }
 
-void release_group_pa(ext4_buddy_handle *e4b, ext4_prealloc_space *pa)
+void ext4_mb_release_group_pa(ext4_buddy_handle *e4b, ext4_prealloc_space *pa)
 {
 	super_block *sb = e4b->bd_sb;
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -193,7 +193,7 @@ u8 *bitmap_copy(super_block *sb, u32 group, buffer_head **bhp)
 }
 
 /* Drops a reference; the last one of a used-up preallocation removes and frees it. */
-void put_prealloc(super_block *sb, ext4_prealloc_space *pa) NO_THREAD_SAFETY_ANALYSIS
+void ext4_mb_put_prealloc(super_block *sb, ext4_prealloc_space *pa) NO_THREAD_SAFETY_ANALYSIS
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	spin_lock(&pa->pa_lock);
@@ -201,7 +201,7 @@ void put_prealloc(super_block *sb, ext4_prealloc_space *pa) NO_THREAD_SAFETY_ANA
 		spin_unlock(&pa->pa_lock);
 		return;
 	}
-	mark_pa_deleted(pa);
+	ext4_mb_mark_pa_deleted(pa);
 	spin_unlock(&pa->pa_lock);
 	u32 group = pa_group(s, pa);
 	ext4_group_lock(sb, group);
@@ -213,7 +213,7 @@ void put_prealloc(super_block *sb, ext4_prealloc_space *pa) NO_THREAD_SAFETY_ANA
 		rb_erase(&pa->pa_node, &ei->i_prealloc_root);
 		spin_unlock(&ei->i_prealloc_lock);
 	} else {
-		ext4_locality_group *lg = s->mb_locality_group;
+		ext4_cpu_locality_group *lg = s->mb_locality_group;
 		spin_lock(&lg->lg_prealloc_lock);
 		list_del_init(&pa->pa_lg_link);
 		spin_unlock(&lg->lg_prealloc_lock);
@@ -222,8 +222,8 @@ void put_prealloc(super_block *sb, ext4_prealloc_space *pa) NO_THREAD_SAFETY_ANA
 }
 
 /* Trims a locality-group list back to five records by discarding the unused ones. */
-void discard_lg_preallocations(super_block *sb, ext4_locality_group *lg, u32 order,
-			       int entries) NO_THREAD_SAFETY_ANALYSIS
+void ext4_mb_discard_lg_preallocations(super_block *sb, ext4_cpu_locality_group *lg, u32 order,
+				       int entries) NO_THREAD_SAFETY_ANALYSIS
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	list_head taken;
@@ -237,7 +237,7 @@ void discard_lg_preallocations(super_block *sb, ext4_locality_group *lg, u32 ord
 			spin_unlock(&pa->pa_lock);
 			continue;
 		}
-		mark_pa_deleted(pa);
+		ext4_mb_mark_pa_deleted(pa);
 		spin_unlock(&pa->pa_lock);
 		list_del_init(&pa->pa_lg_link);
 		list_add(&pa->pa_tmp_link, &taken);
@@ -256,7 +256,7 @@ void discard_lg_preallocations(super_block *sb, ext4_locality_group *lg, u32 ord
 		}
 		ext4_group_lock(sb, group);
 		list_del_init(&pa->pa_group_link);
-		release_group_pa(&e4b, pa);
+		ext4_mb_release_group_pa(&e4b, pa);
 		ext4_group_unlock(sb, group);
 		ext4_mb_release_buddy(&e4b);
 		list_del(&pa->pa_tmp_link);
@@ -265,7 +265,8 @@ void discard_lg_preallocations(super_block *sb, ext4_locality_group *lg, u32 ord
 }
 
 /* Files a locality-group preallocation in its list by free count, trimming a long list. */
-void refile_locality_prealloc(super_block *sb, ext4_locality_group *lg, ext4_prealloc_space *pa)
+void ext4_mb_refile_locality_prealloc(super_block *sb, ext4_cpu_locality_group *lg,
+				      ext4_prealloc_space *pa)
 {
 	u32 order = lg_list_order(pa->pa_free);
 	int count = 1;
@@ -286,7 +287,7 @@ void refile_locality_prealloc(super_block *sb, ext4_locality_group *lg, ext4_pre
 		list_add_tail(&pa->pa_lg_link, &lg->lg_prealloc_list[order]);
 	spin_unlock(&lg->lg_prealloc_lock);
 	if (count > 8)
-		discard_lg_preallocations(sb, lg, order, count);
+		ext4_mb_discard_lg_preallocations(sb, lg, order, count);
 }
 
 } // namespace
@@ -338,7 +339,7 @@ bool ext4_mb_try_preallocs(ext4_allocation_context *ac) NO_THREAD_SAFETY_ANALYSI
 		}
 		if (usable) {
 			atomic_inc(&pa->pa_count);
-			use_file_prealloc(ac, pa);
+			ext4_mb_use_file_prealloc(ac, pa);
 			spin_unlock(&pa->pa_lock);
 			spin_unlock(&ei->i_prealloc_lock);
 			return true;
@@ -347,7 +348,7 @@ bool ext4_mb_try_preallocs(ext4_allocation_context *ac) NO_THREAD_SAFETY_ANALYSI
 	}
 	spin_unlock(&ei->i_prealloc_lock);
 
-	ext4_locality_group *lg = ac->ac_lg;
+	ext4_cpu_locality_group *lg = ac->ac_lg;
 	if (!(ac->ac_flags & ALLOC_HINT_GROUP) || !lg)
 		return false;
 	u64 goal = ext4_group_first_block(s, ac->ac_g_ex.fe_group) +
@@ -377,7 +378,7 @@ bool ext4_mb_try_preallocs(ext4_allocation_context *ac) NO_THREAD_SAFETY_ANALYSI
 	spin_unlock(&lg->lg_prealloc_lock);
 	if (!kept)
 		return false;
-	use_locality_prealloc(ac, kept);
+	ext4_mb_use_locality_prealloc(ac, kept);
 	return true;
 }
 
@@ -408,49 +409,18 @@ void ext4_mb_drop_unused_prealloc(ext4_allocation_context *ac)
 	pa_free_record(pa);
 }
 
-/* The found extent is longer than the request; the group lock is held. */
-void ext4_mb_new_prealloc(ext4_allocation_context *ac) NO_THREAD_SAFETY_ANALYSIS
+namespace
 {
-	super_block *sb = ac->ac_sb;
-	ext4_fs_info *s = EXT4_SB(sb);
-	ext4_prealloc_space *pa = ac->ac_pa;
-	const ext4_free_extent f = ac->ac_b_ex;
-	u64 pstart = ext4_group_first_block(s, f.fe_group) + (u64(f.fe_start) << s->cluster_bits);
-	ext4_group_state *grp = ext4_group_state_lookup(sb, f.fe_group);
-	if (ac->ac_flags & ALLOC_HINT_GROUP) {
-		pa->pa_pstart = pstart;
-		pa->pa_lstart = u32(pstart);
-		pa->pa_len = pa->pa_free = f.fe_len;
-		pa->pa_type = EXT4_PA_LOCALITY;
-		pa->pa_inode = nullptr;
-		use_locality_prealloc(ac, pa);
-	} else {
-		u32 lstart = ac->ac_g_ex.fe_logical;
-		const u32 found_blocks = f.fe_len << s->cluster_bits;
-		const u32 goal_end =
-		    ac->ac_g_ex.fe_logical + (ac->ac_orig_goal_len << s->cluster_bits);
-		const u32 o_lblk = ac->ac_o_ex.fe_logical;
-		const u32 o_end = o_lblk + (ac->ac_o_ex.fe_len << s->cluster_bits);
-		if (f.fe_len < ac->ac_orig_goal_len) {
-			u32 candidate = goal_end - found_blocks;
-			if (o_lblk >= candidate)
-				lstart = candidate;
-			else if (o_end <= ac->ac_g_ex.fe_logical + found_blocks)
-				lstart = ac->ac_g_ex.fe_logical;
-			else
-				lstart = o_lblk;
-		}
-		pa->pa_pstart = pstart;
-		pa->pa_lstart = lstart;
-		pa->pa_len = pa->pa_free = f.fe_len;
-		pa->pa_type = EXT4_PA_FILE;
-		pa->pa_inode = ac->ac_inode;
-		use_file_prealloc(ac, pa);
-	}
+
+/* The new record joins its group's list (and, for a file, the inode's tree) at once. */
+void link_new_prealloc(ext4_allocation_context *ac, ext4_prealloc_space *pa,
+		       u32 group) NO_THREAD_SAFETY_ANALYSIS
+{
+	ext4_fs_info *s = EXT4_SB(ac->ac_sb);
 	pa->pa_deleted = false;
 	if (ext4_mb_statistics *st = stats_of(s))
 		st->preallocated += pa->pa_len;
-	if (grp)
+	if (ext4_group_state *grp = ext4_group_state_lookup(ac->ac_sb, group))
 		list_add(&pa->pa_group_link, &grp->bb_prealloc_list);
 	if (pa->pa_type == EXT4_PA_FILE) {
 		ext4_incore_inode *ei = EXT4_I(pa->pa_inode);
@@ -459,6 +429,61 @@ void ext4_mb_new_prealloc(ext4_allocation_context *ac) NO_THREAD_SAFETY_ANALYSIS
 		ei->i_prealloc_active++;
 		spin_unlock(&ei->i_prealloc_lock);
 	}
+}
+
+u64 found_block(ext4_allocation_context *ac)
+{
+	ext4_fs_info *s = EXT4_SB(ac->ac_sb);
+	const ext4_free_extent &f = ac->ac_b_ex;
+	return ext4_group_first_block(s, f.fe_group) + (u64(f.fe_start) << s->cluster_bits);
+}
+
+} // namespace
+
+/* The found extent is longer than the request: the rest stays the file's, at the logical
+ * blocks the goal placed it. The group lock is held. */
+void ext4_mb_new_file_prealloc(ext4_allocation_context *ac)
+{
+	ext4_fs_info *s = EXT4_SB(ac->ac_sb);
+	ext4_prealloc_space *pa = ac->ac_pa;
+	const ext4_free_extent f = ac->ac_b_ex;
+	u32 lstart = ac->ac_g_ex.fe_logical;
+	const u32 found_blocks = f.fe_len << s->cluster_bits;
+	const u32 goal_end = ac->ac_g_ex.fe_logical + (ac->ac_orig_goal_len << s->cluster_bits);
+	const u32 o_lblk = ac->ac_o_ex.fe_logical;
+	const u32 o_end = o_lblk + (ac->ac_o_ex.fe_len << s->cluster_bits);
+	if (f.fe_len < ac->ac_orig_goal_len) {
+		u32 candidate = goal_end - found_blocks;
+		if (o_lblk >= candidate)
+			lstart = candidate;
+		else if (o_end <= ac->ac_g_ex.fe_logical + found_blocks)
+			lstart = ac->ac_g_ex.fe_logical;
+		else
+			lstart = o_lblk;
+	}
+	pa->pa_pstart = found_block(ac);
+	pa->pa_lstart = lstart;
+	pa->pa_len = pa->pa_free = f.fe_len;
+	pa->pa_type = EXT4_PA_FILE;
+	pa->pa_inode = ac->ac_inode;
+	ext4_mb_use_file_prealloc(ac, pa);
+	link_new_prealloc(ac, pa, f.fe_group);
+}
+
+/* The found extent is longer than a small file's request: the rest goes to the processor's
+ * locality group when the context ends. The group lock is held. */
+void ext4_mb_new_locality_prealloc(ext4_allocation_context *ac)
+{
+	ext4_prealloc_space *pa = ac->ac_pa;
+	u64 pstart = found_block(ac);
+	pa->pa_pstart = pstart;
+	pa->pa_lstart = u32(pstart);
+	const u32 group = ac->ac_b_ex.fe_group;
+	pa->pa_len = pa->pa_free = ac->ac_b_ex.fe_len;
+	pa->pa_type = EXT4_PA_LOCALITY;
+	pa->pa_inode = nullptr;
+	ext4_mb_use_locality_prealloc(ac, pa);
+	link_new_prealloc(ac, pa, group);
 }
 
 void ext4_mb_end_context(ext4_allocation_context *ac)
@@ -479,11 +504,11 @@ void ext4_mb_end_context(ext4_allocation_context *ac)
 			spin_lock(&ac->ac_lg->lg_prealloc_lock);
 			list_del_init(&pa->pa_lg_link);
 			spin_unlock(&ac->ac_lg->lg_prealloc_lock);
-			refile_locality_prealloc(ac->ac_sb, ac->ac_lg, pa);
+			ext4_mb_refile_locality_prealloc(ac->ac_sb, ac->ac_lg, pa);
 		}
 	}
 	ac->ac_pa = nullptr;
-	put_prealloc(ac->ac_sb, pa);
+	ext4_mb_put_prealloc(ac->ac_sb, pa);
 }
 
 void ext4_mb_trim_to_preallocs(ext4_allocation_context *ac, u64 *start, u64 *end)
@@ -509,7 +534,7 @@ void ext4_mb_trim_to_preallocs(ext4_allocation_context *ac, u64 *start, u64 *end
 	spin_unlock(&ei->i_prealloc_lock);
 }
 
-void ext4_mb_mark_preallocated(super_block *sb, u32 group, u8 *bitmap)
+void ext4_mb_generate_from_prealloc(super_block *sb, u32 group, u8 *bitmap)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	ext4_group_state *grp = ext4_group_state_lookup(sb, group);
@@ -567,7 +592,7 @@ u32 ext4_mb_discard_group_preallocations(super_block *sb, u32 group,
 			spin_unlock(&pa->pa_lock);
 			continue;
 		}
-		mark_pa_deleted(pa);
+		ext4_mb_mark_pa_deleted(pa);
 		spin_unlock(&pa->pa_lock);
 		if (list_empty(&taken))
 			ext4_discard_sequence++;
@@ -582,13 +607,13 @@ u32 ext4_mb_discard_group_preallocations(super_block *sb, u32 group,
 			spin_lock(&s->mb_locality_group->lg_prealloc_lock);
 			list_del_init(&pa->pa_lg_link);
 			spin_unlock(&s->mb_locality_group->lg_prealloc_lock);
-			release_group_pa(&e4b, pa);
+			ext4_mb_release_group_pa(&e4b, pa);
 		} else {
 			ext4_incore_inode *ei = EXT4_I(pa->pa_inode);
 			spin_lock(&ei->i_prealloc_lock);
 			rb_erase(&pa->pa_node, &ei->i_prealloc_root);
 			spin_unlock(&ei->i_prealloc_lock);
-			(void)release_inode_pa(&e4b, bitmap, pa);
+			(void)ext4_mb_release_inode_pa(&e4b, bitmap, pa);
 		}
 		pa_free_record(pa);
 	}
@@ -646,7 +671,7 @@ void ext4_discard_preallocations(inode *i) NO_THREAD_SAFETY_ANALYSIS
 				again = true;
 				break;
 			}
-			mark_pa_deleted(pa);
+			ext4_mb_mark_pa_deleted(pa);
 			spin_unlock(&pa->pa_lock);
 			rb_erase(&pa->pa_node, &ei->i_prealloc_root);
 			list_add(&pa->pa_tmp_link, &taken);
@@ -677,7 +702,7 @@ void ext4_discard_preallocations(inode *i) NO_THREAD_SAFETY_ANALYSIS
 		}
 		ext4_group_lock(sb, group);
 		list_del_init(&pa->pa_group_link);
-		(void)release_inode_pa(&e4b, bitmap, pa);
+		(void)ext4_mb_release_inode_pa(&e4b, bitmap, pa);
 		ext4_group_unlock(sb, group);
 		ext4_mb_release_buddy(&e4b);
 		kfree(bitmap);
@@ -689,8 +714,8 @@ void ext4_discard_preallocations(inode *i) NO_THREAD_SAFETY_ANALYSIS
 int ext4_mb_locality_setup(ext4_fs_info *s)
 {
 	TRY(ext4_mb_prealloc_caches_init());
-	auto *lg =
-	    static_cast<ext4_locality_group *>(kzalloc(sizeof(ext4_locality_group), GFP_KERNEL));
+	auto *lg = static_cast<ext4_cpu_locality_group *>(
+	    kzalloc(sizeof(ext4_cpu_locality_group), GFP_KERNEL));
 	if (!lg)
 		return -ENOMEM;
 	mutex_init_generic(&lg->lg_mutex);

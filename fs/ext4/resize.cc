@@ -1118,7 +1118,8 @@ int ext4_convert_meta_bg(super_block *sb, inode *ri)
 	}
 	if (!err && ri) {
 		u64 dind = le32_to_cpu(EXT4_I(ri)->i_data[DIND_SLOT]);
-		err = ext4_free_blocks(h, ri, nullptr, dind, 1, true);
+		err = ext4_free_blocks(h, ri, nullptr, dind, 1,
+				       EXT4_FREE_METADATA | EXT4_FREE_FORGET);
 		if (!err) {
 			EXT4_I(ri)->i_data[DIND_SLOT] = cpu_to_le32(0);
 			ri->blocks = 0;

@@ -98,8 +98,8 @@ int ext4_clear_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 blo
 	}
 	for (le32 *p = first; p < last; p++)
 		*p = {};
-	i->blocks -= min(i->blocks, u64(count) << (i->sb->blocksize_bits - 9));
-	return ext4_free_blocks(h, i, nullptr, block, count, forget);
+	return ext4_free_blocks(h, i, nullptr, block, count,
+				EXT4_FREE_VALIDATED | ext4_ext_free_flags(i));
 }
 
 /* Frees the data blocks that [first, last) point at, in runs; bh holds the pointers, or none
@@ -188,10 +188,9 @@ int ext4_free_branches(jbd2_journal_handle *h, inode *i, buffer_head *parent, le
 		if (err)
 			return err;
 		/* Freed as metadata and forgotten: a revoke keeps replay off its old copy. */
-		err = ext4_free_blocks(h, i, nullptr, nr, 1, true);
+		err = ext4_free_blocks(h, i, nullptr, nr, 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET);
 		if (err)
 			return err;
-		i->blocks -= min(i->blocks, u64(1) << (i->sb->blocksize_bits - 9));
 		if (parent) {
 			err = ext4_journal_get_write_access(h, i->sb, parent, EXT4_TRIGGER_NONE);
 			if (err)
@@ -803,7 +802,7 @@ int ext4_insert_range(file *f, s64 offset, s64 length)
 			if (!err) {
 				down_write(&ei->i_data_sem);
 				ext4_discard_preallocations(i);
-				err = ext4_split_extent_at(h, i, s);
+				err = ext4_split_extent_at_block(h, i, s);
 				if (!err)
 					err = ext4_ext_shift_extents(h, i, s, n, 1);
 				up_write(&ei->i_data_sem);

@@ -399,15 +399,13 @@ int map_collected_extent(jbd2_journal_handle *h, ext4_writeback_state *st)
 	ext4_incore_inode *ei = EXT4_I(i);
 	ext4_map_request *map = &st->map;
 	bool delayed = map->m_flags & EXT4_MAP_DELAYED;
-	unsigned flags =
-	    EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_IO_SUBMIT | EXT4_GET_BLOCKS_NO_CACHE;
-	/* Preallocated blocks stay unwritten until their data is on disk. Delayed blocks are
-	 * allocated written: an unwritten run allocated here would merge with its unwritten
-	 * neighbour, and a conversion that cannot split the merged extent zero-fills the rest
-	 * of it, which may hold data of another record already sent. */
-	bool unwritten = unwritten_buffered_writes(i) && !delayed;
+	unsigned flags = EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_METADATA_NOFAIL |
+			 EXT4_GET_BLOCKS_IO_SUBMIT | EXT4_GET_BLOCKS_NO_CACHE;
+	/* Blocks stay unwritten until their data is on disk; a new run is kept apart from its
+	 * unwritten neighbours, so that its conversion needs no split. */
+	bool unwritten = unwritten_buffered_writes(i);
 	if (unwritten)
-		flags |= EXT4_GET_BLOCKS_UNWRIT;
+		flags |= EXT4_GET_BLOCKS_UNWRIT | EXT4_GET_BLOCKS_PRE_IO;
 	/* Delayed data comes out of its reservation; tree blocks may use the reserve. */
 	ei->i_delalloc_mapping = delayed;
 	int ret = ext4_map_blocks(h, i, map, flags);

@@ -1036,10 +1036,9 @@ int ext4_xattr_release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh, 
 			    true, extra_credits, true);
 		/* Freeing forgets the buffer with one reference: the caller keeps its own. */
 		atomic_inc(&bh->b_refs);
-		err = ext4_free_blocks(h, i, bh, block, 1, true);
+		err = ext4_free_blocks(h, i, bh, block, 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET);
 		if (err == -EFSCORRUPTED)
 			brelse(bh);
-		i->blocks -= cluster_sectors(i);
 		return err;
 	}
 	u32 refs = le32_to_cpu(hdr->h_refcount) - 1;

@@ -1,8 +1,9 @@
 /*
  * /tests/ext4revoke, run by two boots over one ext4 volume
  * (tests/ext4revoke/revoke_check.py) holding /d, a directory of 120 long
- * names, and /l, a symbolic link whose target has a block of its own. The
- * first boot removes every name, the directory and the link, commits (an
+ * names, /l, a symbolic link whose target has a block of its own, and /j, a
+ * file whose data goes through the journal. The first boot removes every
+ * name, the directory, the link and /j, commits (an
  * fsync of the root directory) and loses its power with the volume mounted;
  * the host then reads the revoke records of the journal. The second has had
  * the journal replayed at mount: the names, the directory and the link stay
@@ -45,6 +46,7 @@ int main(int, char **, char **)
 			CHECK(gone == NAMES);
 			CHECK(rmdir("/mnt/d") == 0);
 			CHECK(unlink("/mnt/l") == 0);
+			CHECK(unlink("/mnt/j") == 0);
 			int fd = open("/mnt", O_RDONLY);
 			CHECK(fd >= 0 && fs_volume::fsync(fd) == 0);
 			close(fd);
@@ -57,6 +59,7 @@ int main(int, char **, char **)
 		printf("ext4revoke: second boot\n");
 		CHECK(access("/mnt/d", F_OK) != 0 && errno == ENOENT);
 		CHECK(access("/mnt/l", F_OK) != 0);
+		CHECK(access("/mnt/j", F_OK) != 0);
 		CHECK(access(name_path(0), F_OK) != 0);
 		CHECK(umount2("/mnt", 0) == 0);
 	}

@@ -437,10 +437,31 @@ void fill()
 	for (unsigned k = 0; k < sizeof(piece); k++)
 		piece[k] = static_cast<unsigned char>(k % 249);
 	long total = 0, got;
-	while ((got = write(fd, piece, sizeof(piece))) > 0)
-		total += got;
-	CHECK(got < 0 && errno == ENOSPC);
+	/* The file is the piece over and over: a write after a short one goes on inside it. */
+	auto write_until_full = [&] {
+		bool wrote = false;
+		for (;;) {
+			size_t at = size_t(total) % sizeof(piece);
+			got = write(fd, piece + at, sizeof(piece) - at);
+			if (got <= 0)
+				break;
+			total += got;
+			wrote = true;
+		}
+		CHECK(got < 0 && errno == ENOSPC);
+		return wrote;
+	};
+	(void)write_until_full();
 	CHECK(total > 8L * 1024 * 1024);
+	/* Runs are converted once their data is on disk, and the extents they become may merge,
+	 * giving a tree block back: after the data is synced the room left is filled too, until
+	 * nothing is left with nothing waiting. */
+	bool full = false;
+	for (int round = 0; round < 8 && !full; round++) {
+		CHECK(fs_volume::fsync(fd) == 0);
+		full = !write_until_full();
+	}
+	CHECK(full);
 	CHECK(close(fd) == 0);
 	statfs64_record st;
 	CHECK(statfs64("/mnt", &st) == 0 && st.available_blocks == 0);

@@ -2231,6 +2231,10 @@ struct ext4_allocation_context {
 	ext4_free_extent ac_b_ex;
 	ext4_free_extent ac_f_ex;
 	u32 ac_orig_goal_len;
+	/* The group the next bitmap prefetch starts at, the reads issued, the last batch. */
+	u32 ac_prefetch_grp;
+	u32 ac_prefetch_ios;
+	u32 ac_prefetch_nr;
 	u32 ac_flags;
 	int ac_first_err;
 	u16 ac_groups_scanned;
@@ -2423,6 +2427,12 @@ using ext4_fsmap_format = int (*)(const ext4_fsmap_rec *rec, void *priv);
 				void *priv);
 /* Generates a group's buddy in the buddy cache if it still needs it. */
 int ext4_mb_init_group_buddy(super_block *sb, u32 group, gfp_mask gfp);
+/* Starts the bitmap reads of up to nr groups from group on (wrapping) that were never read,
+ * still need their buddy and have free clusters; *issued counts the reads started. The group
+ * after the last one visited. */
+u32 ext4_mb_prefetch_bitmaps(super_block *sb, u32 group, u32 nr, u32 *issued);
+/* Builds the buddies of the nr groups before group (wrapping) that still need one. */
+void ext4_mb_prefetch_finish(super_block *sb, u32 group, u32 nr);
 /* Loads a group's allocator bitmap and buddy into e4b, holding their folios. */
 int ext4_mb_load_buddy_gfp(super_block *sb, u32 group, ext4_buddy_handle *e4b, gfp_mask gfp);
 int ext4_mb_load_buddy_nofs(super_block *sb, u32 group, ext4_buddy_handle *e4b);

@@ -935,6 +935,34 @@ TEST_F(Ext4Alloc, AClusterRatioOf16FreesWholeClustersOnly)
 }
 
 /*
+ * A search reads the bitmaps of the groups ahead of its scan in one batch and builds their
+ * buddies when it ends: after one allocation in group 1 group 0 is ready too. A group's
+ * bitmap is prefetched once for all time; a batch wraps past the last group.
+ */
+TEST_F(Ext4Alloc, BitmapPrefetchBuildsTheBatchOnceEach)
+{
+	mount_volume();
+	super_block *sb = file->sb;
+	ASSERT_EQ(s->groups_count, 2u);
+	ext4_group_state *g[2] = {ext4_group_state_lookup(sb, 0), ext4_group_state_lookup(sb, 1)};
+	for (ext4_group_state *grp : g) {
+		ASSERT_TRUE(test_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state));
+		ASSERT_FALSE(test_bit(EXT4_GROUP_BITMAP_READ_BIT, &grp->bb_state));
+	}
+	int err;
+	u64 b = allocate(u64(s->blocks_per_group) + 100, 1, 0, &err);
+	EXPECT_GE(b, u64(s->blocks_per_group)) << "found in the goal's group";
+	for (ext4_group_state *grp : g) {
+		EXPECT_TRUE(test_bit(EXT4_GROUP_BITMAP_READ_BIT, &grp->bb_state));
+		EXPECT_FALSE(test_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state));
+	}
+	u32 issued = 0;
+	EXPECT_EQ(ext4_mb_prefetch_bitmaps(sb, 1, 2, &issued), 1u);
+	EXPECT_EQ(issued, 0u) << "each bitmap is prefetched once";
+	free_run(b, 1);
+}
+
+/*
  * Freeing lowers the inode's usage and raises the free count, unless the flags leave either
  * to the caller; a range in the system zone frees nothing; during fast-commit replay only the
  * on-disk bitmap changes (the buddy, the counts and the usage wait for replay's rebuild).

@@ -8,6 +8,7 @@
  */
 #include "ext4.h"
 
+#include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/mm.h>
 #include <norva/page_cache.h>
@@ -772,6 +773,46 @@ out:
 		folio_done(buddy_folio);
 	folio_done(bitmap_folio);
 	return err;
+}
+
+u32 ext4_mb_prefetch_bitmaps(super_block *sb, u32 group, u32 nr, u32 *issued)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	blk_submit_plug plug;
+	blk_start_plug(&plug);
+	while (nr-- > 0) {
+		ext4_group_state *grp = ext4_group_state_lookup(sb, group);
+		ext4_disk_group_desc *d = ext4_get_group_desc(sb, group, nullptr);
+		/* Each group's bitmap is prefetched once; later loads read it as they need. */
+		if (grp && d && !test_and_set_bit(EXT4_GROUP_BITMAP_READ_BIT, &grp->bb_state) &&
+		    test_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state) &&
+		    ext4_free_group_clusters(s, d) > 0) {
+			buffer_head *bh = ext4_read_block_bitmap_nowait(sb, group, true);
+			if (!is_error_or_null(bh)) {
+				if (!buffer_uptodate(bh) && issued)
+					(*issued)++;
+				brelse(bh);
+			}
+		}
+		if (++group >= s->groups_count)
+			group = 0;
+	}
+	blk_finish_plug(&plug);
+	return group;
+}
+
+void ext4_mb_prefetch_finish(super_block *sb, u32 group, u32 nr)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	while (nr-- > 0) {
+		group = group ? group - 1 : s->groups_count - 1;
+		ext4_group_state *grp = ext4_group_state_lookup(sb, group);
+		ext4_disk_group_desc *d = ext4_get_group_desc(sb, group, nullptr);
+		if (grp && d && test_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state) &&
+		    ext4_free_group_clusters(s, d) > 0 &&
+		    ext4_mb_init_group_buddy(sb, group, GFP_NOFS))
+			break;
+	}
 }
 
 int ext4_mb_load_buddy_gfp(super_block *sb, u32 group, ext4_buddy_handle *e4b, gfp_mask gfp)

@@ -340,6 +340,18 @@ int ext4_mb_scan_one_group(ext4_allocation_context *ac, u32 group)
 	super_block *sb = ac->ac_sb;
 	ext4_fs_info *s = EXT4_SB(sb);
 	u8 cr = ac->ac_criteria;
+	/* The bitmaps of the groups ahead are read in batches (up to the end of a flexible
+	 * group), so that the scan finds them in memory. */
+	if (group == ac->ac_prefetch_grp &&
+	    (cr >= CR_GOAL_SLOW || ac->ac_prefetch_ios < s->mb_prefetch_limit)) {
+		u32 nr = s->mb_prefetch;
+		if (ext4_has_incompat(s, EXT4_INCOMPAT_FLEX_BG)) {
+			u32 per_flex = 1u << s->es->log_groups_per_flex;
+			nr = min(per_flex - (group & (per_flex - 1)), nr);
+		}
+		ac->ac_prefetch_nr = nr;
+		ac->ac_prefetch_grp = ext4_mb_prefetch_bitmaps(sb, group, nr, &ac->ac_prefetch_ios);
+	}
 	int ret = ext4_mb_group_fits_unlocked(ac, group, cr);
 	if (ret <= 0) {
 		if (ret < 0 && !ac->ac_first_err)
@@ -446,6 +458,8 @@ int scan_groups(ext4_allocation_context *ac)
 	u32 ngroups = ext4_mb_groups_for_inode(ac);
 	u32 start = ac->ac_g_ex.fe_group < ngroups ? ac->ac_g_ex.fe_group : 0;
 	u8 cr = ac->ac_criteria;
+	ac->ac_prefetch_grp = start;
+	ac->ac_prefetch_nr = 0;
 	if (!ext4_mb_optimised_scan(s) || cr >= CR_GOAL_SLOW)
 		return ext4_mb_scan_groups_linear_run(ac, ngroups, &start, ngroups);
 	if (s->mb_max_linear_groups) {
@@ -596,6 +610,7 @@ int ext4_mb_search(ext4_allocation_context *ac)
 		ac->ac_flags &= ~ALLOC_HINT_TRY_GOAL;
 	}
 	ac->ac_criteria = ac->ac_2order ? CR_P2_ALIGNED : CR_GOAL_FAST;
+	ac->ac_prefetch_ios = 0;
 	ac->ac_first_err = 0;
 	ext4_mb_statistics *st = stats_of(s);
 	for (;;) {
@@ -626,6 +641,8 @@ int ext4_mb_search(ext4_allocation_context *ac)
 		if ((ac->ac_flags & ALLOC_STREAM) && ac->ac_b_ex.fe_group == ac->ac_g_ex.fe_group)
 			st->stream_goal_hits++;
 	}
+	if (ac->ac_prefetch_nr)
+		ext4_mb_prefetch_finish(sb, ac->ac_prefetch_grp, ac->ac_prefetch_nr);
 	if (ac->ac_status != AC_STATUS_FOUND && ac->ac_first_err)
 		return ac->ac_first_err;
 	return 0;

@@ -286,6 +286,57 @@ u32 mb_mark_extent_used(ext4_buddy_handle *e4b, const ext4_free_extent *ex)
 	return history;
 }
 
+namespace
+{
+
+/* The runs [first, last] of order 1 become free: walking up, each border
+ * whose buddy is in use becomes a chunk of its order, one whose buddy is free joins it one
+ * order up; what reaches the top order is freed there. */
+void mb_buddy_merge_border(ext4_buddy_handle *e4b, u32 first, u32 last)
+{
+	ext4_group_state *grp = e4b->bd_info;
+	s64 lo = first, hi = last;
+	for (int order = 1;; order++) {
+		u32 bits;
+		u8 *bb = mb_find_buddy_bitmap(e4b, order, &bits);
+		if (lo & 1) {
+			if (bit_test(bb, u32(lo - 1))) {
+				bit_clear(bb, u32(lo));
+				grp->bb_counters[order]++;
+				lo++;
+			} else {
+				lo--;
+				bit_set(bb, u32(lo));
+				grp->bb_counters[order]--;
+			}
+		}
+		if (!(hi & 1)) {
+			if (bit_test(bb, u32(hi + 1))) {
+				bit_clear(bb, u32(hi));
+				grp->bb_counters[order]++;
+				hi--;
+			} else {
+				hi++;
+				bit_set(bb, u32(hi));
+				grp->bb_counters[order]--;
+			}
+		}
+		if (lo > hi)
+			break;
+		u32 next_bits;
+		if (!mb_find_buddy_bitmap(e4b, order + 1, &next_bits)) {
+			for (s64 b = lo; b <= hi; b++)
+				bit_clear(bb, u32(b));
+			grp->bb_counters[order] += s32(hi - lo + 1);
+			break;
+		}
+		lo >>= 1;
+		hi >>= 1;
+	}
+}
+
+} // namespace
+
 void mb_free_blocks(inode *i, ext4_buddy_handle *e4b, u32 first, u32 count)
 {
 	super_block *sb = e4b->bd_sb;
@@ -380,47 +431,8 @@ void mb_free_blocks(inode *i, ext4_buddy_handle *e4b, u32 first, u32 count)
 			grp->bb_counters[0]++;
 		}
 	}
-	if (lo <= hi) {
-		lo >>= 1;
-		hi >>= 1;
-		for (int order = 1;; order++) {
-			u32 bits;
-			u8 *bb = mb_find_buddy_bitmap(e4b, order, &bits);
-			if (lo & 1) {
-				if (bit_test(bb, u32(lo - 1))) {
-					bit_clear(bb, u32(lo));
-					grp->bb_counters[order]++;
-					lo++;
-				} else {
-					lo--;
-					bit_set(bb, u32(lo));
-					grp->bb_counters[order]--;
-				}
-			}
-			if (!(hi & 1)) {
-				if (bit_test(bb, u32(hi + 1))) {
-					bit_clear(bb, u32(hi));
-					grp->bb_counters[order]++;
-					hi--;
-				} else {
-					hi++;
-					bit_set(bb, u32(hi));
-					grp->bb_counters[order]--;
-				}
-			}
-			if (lo > hi)
-				break;
-			u32 next_bits;
-			if (!mb_find_buddy_bitmap(e4b, order + 1, &next_bits)) {
-				for (s64 b = lo; b <= hi; b++)
-					bit_clear(bb, u32(b));
-				grp->bb_counters[order] += s32(hi - lo + 1);
-				break;
-			}
-			lo >>= 1;
-			hi >>= 1;
-		}
-	}
+	if (lo <= hi)
+		mb_buddy_merge_border(e4b, u32(lo >> 1), u32(hi >> 1));
 	clear_bit(EXT4_GROUP_WAS_TRIMMED_BIT, &grp->bb_state);
 	update_orders(sb, grp);
 }

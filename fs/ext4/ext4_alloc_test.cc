@@ -934,6 +934,26 @@ TEST_F(Ext4Alloc, AClusterRatioOf16FreesWholeClustersOnly)
 	    << "free again";
 }
 
+/* With statistics on, the unmount logs what the allocator did. */
+TEST_F(Ext4Alloc, TheAllocatorFiguresAreLoggedAtUnmount)
+{
+	mount_volume();
+	s->mb_stats = 1;
+	int err;
+	ASSERT_NE(allocate(0, 8, ALLOC_HINT_NO_PREALLOC, &err), 0u);
+	ASSERT_NE(allocate(0, 4, ALLOC_HINT_NO_PREALLOC, &err), 0u);
+	iput(file);
+	file = nullptr;
+	printk_capture cap;
+	ASSERT_EQ(umount("a"), 0);
+	mounted = false;
+	task_work_run_pending(); /* the volume goes with the last reference */
+	EXPECT_TRUE(cap.contains("mballoc: 12 blocks 2 reqs (2 success)"));
+	EXPECT_TRUE(cap.contains("mballoc: ") && cap.contains(" extents scanned, ") &&
+		    cap.contains(" generated and it took "));
+	EXPECT_TRUE(cap.contains("mballoc: 0 preallocated, 0 discarded"));
+}
+
 /*
  * A search reads the bitmaps of the groups ahead of its scan in one batch and builds their
  * buddies when it ends: after one allocation in group 1 group 0 is ready too. A group's

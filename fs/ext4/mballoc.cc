@@ -1075,6 +1075,7 @@ void ext4_mb_teardown(super_block *sb)
 	/* Runs of transactions that never committed (an aborted journal) stay used. */
 	if (s->freed_data[0].next) {
 		flush_work(&s->discard_work);
+		WARN_ON_ONCE(!list_empty(&s->discard_list));
 		for (list_head &l : s->freed_data) {
 			ext4_free_data *f, *next;
 			list_for_each_entry_safe(f, next, &l, link)
@@ -1092,6 +1093,21 @@ void ext4_mb_teardown(super_block *sb)
 	if (s->buddy_cache) {
 		iput(s->buddy_cache);
 		s->buddy_cache = nullptr;
+	}
+	if (s->mb_stats) {
+		const ext4_mb_statistics &st = s->mb_st;
+		ext4_msg(sb, KERN_INFO, "mballoc: %u blocks %u reqs (%u success)", st.allocated,
+			 st.reqs, st.success);
+		ext4_msg(
+		    sb, KERN_INFO,
+		    "mballoc: %u extents scanned, %u groups scanned, %u goal hits, %u 2^N hits, "
+		    "%u breaks, %u lost",
+		    st.ex_scanned, st.groups_scanned, st.goal_hits, st.order2_hits, st.breaks,
+		    st.lost_chunks);
+		ext4_msg(sb, KERN_INFO, "mballoc: %u generated and it took %llu",
+			 s->buddies_generated, (unsigned long long)s->generation_time);
+		ext4_msg(sb, KERN_INFO, "mballoc: %u preallocated, %u discarded", st.preallocated,
+			 st.discarded);
 	}
 }
 

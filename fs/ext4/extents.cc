@@ -2824,7 +2824,8 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 	ar.len = u32((u64(offset) + map->m_len + mask) >> bits);
 	ar.logical = map->m_lblk - offset;
 	ar.goal = goal > offset ? goal - offset : goal;
-	ar.flags = ALLOC_HINT_DATA | (EXT4_I(i)->i_delalloc_mapping ? ALLOC_DELALLOC_RESERVED : 0) |
+	ar.flags = (mode_is_reg(i->mode) ? ALLOC_HINT_DATA : 0) |
+		   (EXT4_I(i)->i_delalloc_mapping ? ALLOC_DELALLOC_RESERVED : 0) |
 		   ((flags & EXT4_GET_BLOCKS_NO_NORMALIZE) ? ALLOC_HINT_NO_PREALLOC : 0) |
 		   ((flags & EXT4_GET_BLOCKS_METADATA_NOFAIL) ? ALLOC_USE_RESERVED : 0);
 	int err;

@@ -3165,11 +3165,11 @@ void tcp_run_deferred(sock *sk)
 		sock_put(sk);
 	}
 	if (work & TCP_DEFER_WRITE_TIMER) {
-		tcp_transmit_timer_fired(sk);
+		tcp_transmit_timer_expired(sk);
 		sock_put(sk);
 	}
 	if (work & TCP_DEFER_DELACK_TIMER) {
-		tcp_delayed_ack_timer_fired(sk);
+		tcp_delayed_ack_expired(sk);
 		sock_put(sk);
 	}
 	if (work & TCP_DEFER_KEEPALIVE_TIMER) {

@@ -161,7 +161,7 @@ void tcp_rto_revert(sock *sk, u32 seq)
 	if (elapsed < rto)
 		tcp_arm_transmit_timer(sk, ICSK_TIME_RETRANS, rto - elapsed);
 	else
-		tcp_transmit_timer_fired(sk);
+		tcp_transmit_timer_expired(sk);
 }
 
 void tcp4_path_mtu_reduced(sock *sk)

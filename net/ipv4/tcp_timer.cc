@@ -45,22 +45,22 @@ void timer_entry(tcp_sock *tp, u32 defer, void (*fn)(sock *sk))
 	sock_put(sk);
 }
 
-void retransmit_timer_cb(timer_list *t)
+void tcp_transmit_timer_fired(timer_list *t)
 {
 	timer_entry(record_of(t, tcp_sock, retransmit_timer), TCP_DEFER_WRITE_TIMER,
-		    tcp_transmit_timer_fired);
+		    tcp_transmit_timer_expired);
 }
-void delack_timer_cb(timer_list *t)
+void tcp_delayed_ack_timer_fired(timer_list *t)
 {
 	timer_entry(record_of(t, tcp_sock, delack_timer), TCP_DEFER_DELACK_TIMER,
-		    tcp_delayed_ack_timer_fired);
+		    tcp_delayed_ack_expired);
 }
-void compressed_ack_timer_cb(timer_list *t)
+void tcp_ack_compress_timer_fired(timer_list *t)
 {
 	timer_entry(record_of(t, tcp_sock, ack_compress_timer), TCP_DEFER_COMPRESSED_ACK_TIMER,
 		    tcp_ack_compress_fired);
 }
-void keepalive_timer_cb(timer_list *t)
+void tcp_keepalive_timer_fired(timer_list *t)
 {
 	timer_entry(record_of(t, tcp_sock, keepalive_timer), TCP_DEFER_KEEPALIVE_TIMER,
 		    tcp_keepalive_fired);
@@ -136,11 +136,13 @@ bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_u
 void tcp_timers_setup(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	timer_init_key(&tp->retransmit_timer, retransmit_timer_cb, 0, "tcp_retransmit", nullptr);
-	timer_init_key(&tp->delack_timer, delack_timer_cb, 0, "tcp_delack", nullptr);
-	timer_init_key(&tp->keepalive_timer, keepalive_timer_cb, 0, "tcp_keepalive", nullptr);
-	timer_init_key(&tp->ack_compress_timer, compressed_ack_timer_cb, 0, "tcp_compressed_ack",
+	timer_init_key(&tp->retransmit_timer, tcp_transmit_timer_fired, 0, "tcp_retransmit",
 		       nullptr);
+	timer_init_key(&tp->delack_timer, tcp_delayed_ack_timer_fired, 0, "tcp_delack", nullptr);
+	timer_init_key(&tp->keepalive_timer, tcp_keepalive_timer_fired, 0, "tcp_keepalive",
+		       nullptr);
+	timer_init_key(&tp->ack_compress_timer, tcp_ack_compress_timer_fired, 0,
+		       "tcp_compressed_ack", nullptr);
 	hrtimer_setup(&tp->pacing_wakeup, tcp_pacing_timer_fired, CLOCK_MONOTONIC,
 		      HRTIMER_MODE_ABS | HRTIMER_MODE_PINNED | HRTIMER_MODE_SOFT);
 }
@@ -261,7 +263,7 @@ void tcp_rtt_sample(sock *sk, u32 rtt_ms)
 	tp->backoff = 0;
 }
 
-void tcp_transmit_timer_fired(sock *sk)
+void tcp_transmit_timer_expired(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u8 kind = tp->pending;
@@ -375,7 +377,7 @@ void tcp_transmit_timer_fired(sock *sk)
 	tcp_arm_transmit_timer(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 }
 
-void tcp_delayed_ack_timer_fired(sock *sk)
+void tcp_delayed_ack_expired(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (sk->state == TCP_CLOSE || !tp->ack_pending)

@@ -318,7 +318,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 }
 
 /* An urgent pointer: the urgent byte is the one before it (the stream keeps the old reading). */
-void note_urgent(sock *sk, skbuff *skb, u16 ptr)
+void tcp_in_urgent(sock *sk, skbuff *skb, u16 ptr)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
@@ -772,7 +772,7 @@ int listen_process(sock *sk, skbuff *skb, const tcp_header *th, u32 isn = 0)
 	if (flags & TCPHDR_RST)
 		goto drop;
 	if (flags & TCPHDR_ACK) {
-		tcp_send_reset_reply(net, skb);
+		tcp4_send_reset(net, skb);
 		goto drop;
 	}
 	if (!(flags & TCPHDR_SYN) || (flags & TCPHDR_FIN))
@@ -886,7 +886,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 	if (flags & TCPHDR_ACK) {
 		/* The SYN, and any data it carried, may be acknowledged in part. */
 		if (!seq_after(cb->ack_seq, tp->isn) || seq_after(cb->ack_seq, tp->snd_nxt)) {
-			tcp_send_reset_reply(sock_net(sk), skb);
+			tcp4_send_reset(sock_net(sk), skb);
 			goto drop;
 		}
 		if (flags & TCPHDR_RST) {
@@ -1084,7 +1084,7 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 	case TCP_SYN_SENT:
 		return synsent_process(sk, skb, th);
 	case TCP_CLOSE:
-		tcp_send_reset_reply(sock_net(sk), skb);
+		tcp4_send_reset(sock_net(sk), skb);
 		skb_free_now(skb);
 		return 0;
 	default:
@@ -1168,7 +1168,7 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 		goto drop;
 	if (sk->state == TCP_SYN_RECV) {
 		if (cb->ack_seq != tp->snd_nxt) {
-			tcp_send_reset_reply(sock_net(sk), skb);
+			tcp4_send_reset(sock_net(sk), skb);
 			goto drop;
 		}
 		/* Deferred accept: a final ACK without data waits for data, or for the period's
@@ -1188,7 +1188,7 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 				tp->defer_acked = true;
 				goto drop;
 			}
-			tcp_send_reset_reply(sock_net(sk), skb);
+			tcp4_send_reset(sock_net(sk), skb);
 			tcp_ext_count(sock_net(sk), TCPEXT_EMBRYONIC_RSTS);
 			tcp_finish_connection(sk);
 			goto drop;
@@ -1220,7 +1220,7 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 	if ((flags & TCPHDR_URG) && th->urg_ptr != be16{} &&
 	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2))) {
 		tp->fast_path_word = 0;
-		note_urgent(sk, skb, be16_to_cpu(th->urg_ptr));
+		tcp_in_urgent(sk, skb, be16_to_cpu(th->urg_ptr));
 	}
 	if ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2 |
 				 TCPF_CLOSE_WAIT | TCPF_CLOSING | TCPF_LAST_ACK)) {
@@ -1444,7 +1444,7 @@ int tcp_timewait_receive(sock *sk, skbuff *skb)
 		tcp_tw_send_ack(tw, skb);
 		break;
 	case TCP_TW_RST:
-		tcp_send_reset_reply(net, skb);
+		tcp4_send_reset(net, skb);
 		inet_tw_deschedule_put(tw);
 		skb_free_now(skb);
 		return 0;
@@ -1563,7 +1563,7 @@ int tcp4_receive(skbuff *skb)
 			sk = inet_lookup_listener(net, ih->saddr, th->source, ih->daddr, th->dest,
 						  dif);
 		if (!sk) {
-			tcp_send_reset_reply(net, skb, &ip_opt);
+			tcp4_send_reset(net, skb, &ip_opt);
 			skb_free_now(skb);
 			return 0;
 		}

@@ -1140,7 +1140,7 @@ int tcp_retransmit(sock *sk, skbuff *skb);
 void tcp_in_simple_retransmit(sock *sk);
 /* A reset answering skb, built without a socket; opt (or none) are its received IPv4 options,
  * echoed in the reset. */
-void tcp_send_reset_reply(net_namespace *net, skbuff *skb, const ipv4_options *opt = nullptr);
+void tcp4_send_reset(net_namespace *net, skbuff *skb, const ipv4_options *opt = nullptr);
 void tcp_send_window_probe(sock *sk);
 /* The connection's counts after msg, logged once per boot (an accounting slip). */
 void tcp_warn_state(const sock *sk, const char *msg);

@@ -857,7 +857,7 @@ int tcp4_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect)
 			       u8(inet_sk(sk)->tos | ect), ip_choose_ttl(sk, d));
 }
 
-static int split_buffer(sock *sk, skbuff *skb, u32 len);
+static int tcp_split_segment(sock *sk, skbuff *skb, u32 len);
 
 /* Sends the send head skb: 0, or the transmit error (the buffer stays unsent). */
 static int send_new_segment(sock *sk, skbuff *skb, u32 mss)
@@ -1254,7 +1254,7 @@ void tcp_loss_probe_send(sock *sk)
 	/* Only the last segment's worth is probed. */
 	if (tp->mss_cache && skb->len > tp->mss_cache) {
 		u32 keep = (skb->len - 1) / tp->mss_cache * tp->mss_cache;
-		if (split_buffer(sk, skb, keep) == 0)
+		if (tcp_split_segment(sk, skb, keep) == 0)
 			skb = skb_peek_next(skb, &sk->write_queue);
 	}
 	if (tcp_retransmit(sk, skb)) {
@@ -1285,7 +1285,7 @@ int tcp_retransmit(sock *sk, skbuff *skb)
 	}
 	/* More than a segment (a probe, or sent before the MSS fell): one segment's worth goes. */
 	if (skb->len > tp->mss_cache && !(cb->tcp_flags & TCPHDR_SYN))
-		(void)split_buffer(sk, skb, tp->mss_cache);
+		(void)tcp_split_segment(sk, skb, tp->mss_cache);
 	int err = tcp_transmit_segment(sk, skb, 0);
 	if (!err) {
 		cb->sent_at = tcp_clock_ms();
@@ -1316,7 +1316,7 @@ void tcp_retransmit_head(sock *sk)
 }
 
 /* Splits skb after len payload bytes: the rest goes into a new buffer behind it. */
-static int split_buffer(sock *sk, skbuff *skb, u32 len)
+static int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
@@ -1537,7 +1537,7 @@ void tcp_reset_header_for(skbuff *in, tcp_header *rth)
 	}
 }
 
-void tcp_send_reset_reply(net_namespace *net, skbuff *in, const ipv4_options *opt)
+void tcp4_send_reset(net_namespace *net, skbuff *in, const ipv4_options *opt)
 {
 	const tcp_header *th = reinterpret_cast<const tcp_header *>(skb_transport_header(in));
 	if (th->flags & TCPHDR_RST)

@@ -51,7 +51,7 @@ void ca_state_set(sock *sk, u8 state)
 }
 
 /* Reno: duplicate ACKs stand for SACKed segments, never more than the flight allows. */
-void reno_limit_sacked(sock *sk, u32 addend)
+void tcp_in_reno_reordering(sock *sk, u32 addend)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 lost = tp->lost ? tp->lost : 1;
@@ -68,12 +68,12 @@ void reno_limit_sacked(sock *sk, u32 addend)
 	tcp_ext_count(sock_net(sk), TCPEXT_RENO_REORDER);
 }
 
-void reno_add_sacks(sock *sk, u32 dups)
+void tcp_in_add_reno_sack(sock *sk, u32 dups)
 {
 	if (!dups)
 		return;
 	tcp_sk(sk)->sacked += dups;
-	reno_limit_sacked(sk, 0);
+	tcp_in_reno_reordering(sk, 0);
 }
 
 void reno_clear_sacks(sock *sk)
@@ -286,7 +286,7 @@ void process_loss(sock *sk, u32 flags, u32 dups, int *rexmit)
 	}
 	if (!sack_peer(tp)) {
 		if (seq_after(tp->snd_nxt, tp->recover) && dups)
-			reno_add_sacks(sk, dups);
+			tcp_in_add_reno_sack(sk, dups);
 		else if (una_moved)
 			reno_clear_sacks(sk);
 	}
@@ -306,7 +306,7 @@ void tcp_in_remove_reno_sacks(sock *sk, u32 acked)
 		else
 			tp->sacked -= acked - 1;
 	}
-	reno_limit_sacked(sk, acked);
+	tcp_in_reno_reordering(sk, acked);
 }
 
 u32 tcp_in_current_ssthresh(const sock *sk)
@@ -450,7 +450,7 @@ void tcp_in_recovery_alert(sock *sk, u32 prior_snd_una, u32 dups, u32 *flags, in
 	case TCP_CA_RECOVERY:
 		if (!una_moved) {
 			if (!sack_peer(tp))
-				reno_add_sacks(sk, dups);
+				tcp_in_add_reno_sack(sk, dups);
 		} else if (try_undo_partial(sk, prior_snd_una)) {
 			return;
 		}
@@ -480,7 +480,7 @@ void tcp_in_recovery_alert(sock *sk, u32 prior_snd_una, u32 dups, u32 *flags, in
 		if (!sack_peer(tp)) {
 			if (una_moved)
 				reno_clear_sacks(sk);
-			reno_add_sacks(sk, dups);
+			tcp_in_add_reno_sack(sk, dups);
 		}
 		if (tp->ca_state <= TCP_CA_SUSPECT)
 			(void)try_undo_dsack(sk);
@@ -565,7 +565,7 @@ void tcp_in_simple_retransmit(sock *sk)
 	if (!tp->lost)
 		return;
 	if (!sack_peer(tp))
-		reno_limit_sacked(sk, 0);
+		tcp_in_reno_reordering(sk, 0);
 	if (tp->ca_state != TCP_CA_LOSS) {
 		tp->recover = tp->snd_nxt;
 		tp->ssthresh = tcp_in_current_ssthresh(sk);

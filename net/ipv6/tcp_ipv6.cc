@@ -680,7 +680,7 @@ int tcp6_receive(skbuff *skb)
 		if (!sk)
 			sk = lookup_listener(&k);
 		if (!sk) {
-			tcp_send_reset_reply(net, skb);
+			tcp4_send_reset(net, skb);
 			skb_free_now(skb);
 			return 0;
 		}

@@ -1586,12 +1586,13 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 	return 0;
 }
 
-/* The size of the next write-queue buffer: one segment of the current MSS. */
-u32 size_goal(sock *sk)
+/* The current MSS, and in goal the size of the next write-queue buffer: one segment of it. */
+u32 tcp_size_goal_mss(sock *sk, u32 *goal)
 {
 	u32 mss = tcp_effective_mss(sk);
 	constexpr u32 cap = 16384 - TCP_MAX_HEADER - 512;
-	return mss < cap ? mss : cap;
+	*goal = mss < cap ? mss : cap;
+	return mss;
 }
 
 /* More of the queue than half the largest window the peer offered waits unpushed. */
@@ -1662,7 +1663,11 @@ int fastopen_send(sock *sk, sock_message *m, size_t len)
 bool autocork_holds(sock *sk, skbuff *tail)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tail || tail->len >= size_goal(sk) || !tcp_net(sock_net(sk))->tcp_autocorking ||
+	if (!tail)
+		return false;
+	u32 goal;
+	(void)tcp_size_goal_mss(sk, &goal);
+	if (tail->len >= goal || !tcp_net(sock_net(sk))->tcp_autocorking ||
 	    (tcp_cb(tail)->bits & 0x20) || (tcp_cb(tail)->tcp_flags & TCPHDR_FIN) ||
 	    skb_peek(&sk->write_queue) == tp->send_head ||
 	    refcount_read(&sk->wmem_alloc) <= tail->truesize)
@@ -1675,16 +1680,60 @@ bool autocork_holds(sock *sk, skbuff *tail)
 	return refcount_read(&sk->wmem_alloc) > tail->truesize;
 }
 
-int tcp_send_message(sock *sk, sock_message *m, size_t len)
+/* A new write-queue buffer for size bytes of payload, with the header room reserved, and its
+ * control block started at the end of what is queued; or none. */
+skbuff *tcp_stream_alloc_buffer(sock *sk, u32 size, gfp_mask gfp)
 {
-	if (((m->flags & SOCK_MSG_FASTOPEN) || tcp_sk(sk)->defer_connect) &&
-	    !tcp_sk(sk)->repair_mode) {
-		int r = fastopen_send(sk, m, len);
-		if (r)
-			return r;
-	}
+	skbuff *skb = __alloc_skb(TCP_MAX_HEADER + size, gfp);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, TCP_MAX_HEADER);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	*cb = {};
+	cb->seq = cb->end_seq = tcp_sk(sk)->queued_seq;
+	cb->tcp_flags = TCPHDR_ACK;
+	return skb;
+}
+
+/* Appends skb to the write queue; the first unsent buffer becomes the send head. */
+void tcp_queue_buffer(sock *sk, skbuff *skb)
+{
 	tcp_sock *tp = tcp_sk(sk);
-	lock_sock_nested(sk, 0);
+	sk->wmem_queued += int(skb->truesize);
+	if (!tp->send_head)
+		tcp_limit_state_start(sk, TCP_LIMIT_BUSY);
+	skb_queue_tail(&sk->write_queue, skb);
+	if (!tp->send_head)
+		tp->send_head = skb;
+}
+
+/* After a send queued data: the end-of-record and urgent marks, the push flag, then the push
+ * unless MSG_MORE, corking or auto-corking holds it. */
+void tcp_push_after_write(sock *sk, unsigned flags)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	skbuff *tail = skb_peek_tail(&sk->write_queue);
+	if (tail && (flags & SOCK_MSG_EOR))
+		tcp_cb(tail)->bits |= 0x20;
+	bool more = flags & SOCK_MSG_MORE;
+	if (flags & SOCK_MSG_OOB) {
+		/* The last byte sent is urgent; it goes at once. */
+		tp->snd_up = tp->queued_seq;
+		more = false;
+	}
+	if (tail && !tp->repair_mode && (!more || forced_push_due(tp))) {
+		tcp_cb(tail)->tcp_flags |= TCPHDR_PSH;
+		tp->push_seq = tp->queued_seq;
+	}
+	u8 nagle = u8(tcp_nagle_mode(tp) | (more ? TCP_NAGLE_CORK : 0));
+	if (!autocork_holds(sk, tail) && tp->send_head)
+		tcp_push_pending(sk, tcp_effective_mss(sk), nagle);
+}
+
+/* The send under the socket lock: the bytes queued, or a negative error. */
+int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
+{
+	tcp_sock *tp = tcp_sk(sk);
 	long timeo = sock_sndtimeo(sk, m->flags & SOCK_MSG_DONTWAIT);
 	int err = 0;
 	size_t copied = 0;
@@ -1715,7 +1764,8 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 	}
 	while (copied < len) {
 		skbuff *skb = skb_peek_tail(&sk->write_queue);
-		u32 goal = size_goal(sk);
+		u32 goal;
+		(void)tcp_size_goal_mss(sk, &goal);
 		/* A buffer made for a smaller size goal (the MSS has grown since) is full at
 		 * its end. */
 		if (!skb || !tp->send_head || skb->len >= goal || !skb_tailroom(skb) ||
@@ -1738,22 +1788,12 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 				}
 				continue;
 			}
-			skb = __alloc_skb(TCP_MAX_HEADER + goal, sk->allocation);
+			skb = tcp_stream_alloc_buffer(sk, goal, sk->allocation);
 			if (!skb) {
 				err = -ENOBUFS;
 				break;
 			}
-			skb_reserve(skb, TCP_MAX_HEADER);
-			tcp_segment_cb *cb = tcp_cb(skb);
-			*cb = {};
-			cb->seq = cb->end_seq = tp->queued_seq;
-			cb->tcp_flags = TCPHDR_ACK;
-			sk->wmem_queued += int(skb->truesize);
-			if (!tp->send_head)
-				tcp_limit_state_start(sk, TCP_LIMIT_BUSY);
-			skb_queue_tail(&sk->write_queue, skb);
-			if (!tp->send_head)
-				tp->send_head = skb;
+			tcp_queue_buffer(sk, skb);
 		}
 		u32 room = goal - skb->len;
 		if (room > u32(skb_tailroom(skb)))
@@ -1779,31 +1819,26 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 			tcp_push_one_segment(sk, tcp_effective_mss(sk));
 		}
 	}
-	if (copied) {
-		skbuff *tail = skb_peek_tail(&sk->write_queue);
-		if (tail && (m->flags & SOCK_MSG_EOR))
-			tcp_cb(tail)->bits |= 0x20;
-		bool more = m->flags & SOCK_MSG_MORE;
-		if (m->flags & SOCK_MSG_OOB) {
-			/* The last byte sent is urgent; it goes at once. */
-			tp->snd_up = tp->queued_seq;
-			more = false;
-		}
-		if (tail && !tp->repair_mode && (!more || forced_push_due(tp))) {
-			tcp_cb(tail)->tcp_flags |= TCPHDR_PSH;
-			tp->push_seq = tp->queued_seq;
-		}
-		u8 nagle = u8(tcp_nagle_mode(tp) | (more ? TCP_NAGLE_CORK : 0));
-		if (!autocork_holds(sk, tail) && tp->send_head)
-			tcp_push_pending(sk, tcp_effective_mss(sk), nagle);
-	}
-out:
-	release_sock(sk);
 	if (copied)
-		return int(copied);
-	if (err == -EPIPE)
-		return sock_pipe_error(m->flags, err);
-	return err;
+		tcp_push_after_write(sk, m->flags);
+out:
+	return copied ? int(copied) : err;
+}
+
+int tcp_send_message(sock *sk, sock_message *m, size_t len)
+{
+	if (((m->flags & SOCK_MSG_FASTOPEN) || tcp_sk(sk)->defer_connect) &&
+	    !tcp_sk(sk)->repair_mode) {
+		int r = fastopen_send(sk, m, len);
+		if (r)
+			return r;
+	}
+	lock_sock_nested(sk, 0);
+	int r = tcp_send_message_locked(sk, m, len);
+	release_sock(sk);
+	if (r == -EPIPE)
+		return sock_pipe_error(m->flags, r);
+	return r;
 }
 
 /* recv(MSG_OOB): the urgent byte, once. */

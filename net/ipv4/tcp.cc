@@ -293,9 +293,9 @@ void abort_children(sock *listener)
 
 int tcp_disconnect_socket(sock *sk, int);
 
-void tcp_close_socket(sock *sk, long timeout)
+/* The close under the socket lock; whether the caller drops a reference after unlocking. */
+bool tcp_close_locked(sock *sk, long timeout)
 {
-	lock_sock_nested(sk, 0);
 	sk->shutdown = SOCK_SHUTDOWN_MASK;
 	tcp_sock *tp = tcp_sk(sk);
 	net_namespace *net = sock_net(sk);
@@ -352,9 +352,7 @@ void tcp_close_socket(sock *sk, long timeout)
 				 * (with the orphan's reference: ours keeps it to the unlock). */
 				sock_hold(sk);
 				tcp_enter_time_wait(sk, TCP_FIN_WAIT2, t);
-				release_sock(sk);
-				sock_put(sk);
-				return;
+				return true;
 			}
 		}
 	}
@@ -365,12 +363,19 @@ void tcp_close_socket(sock *sk, long timeout)
 	}
 	if (sk->state == TCP_CLOSE) {
 		tcp_destroy(sk);
-		release_sock(sk);
-		sock_put(sk);
-		return;
+		return true;
 	}
 	/* The orphan keeps the reference until the connection ends (tcp_finish_connection). */
+	return false;
+}
+
+void tcp_close_socket(sock *sk, long timeout)
+{
+	lock_sock_nested(sk, 0);
+	bool put = tcp_close_locked(sk, timeout);
 	release_sock(sk);
+	if (put)
+		sock_put(sk);
 }
 
 int tcp_disconnect_socket(sock *sk, int)

@@ -1166,6 +1166,8 @@ void tcp_ack_compress_fired(sock *sk);
 void tcp_keepalive_arm(sock *sk, u32 when);
 void tcp_cancel_keepalive(sock *sk);
 void tcp_transmit_timer_expired(sock *sk);
+void tcp_retransmission_timeout(sock *sk);
+void tcp_probe_zero_window(sock *sk);
 void tcp_delayed_ack_expired(sock *sk);
 void tcp_keepalive_fired(sock *sk);
 void tcp_keepalive_toggle(sock *sk, int on);

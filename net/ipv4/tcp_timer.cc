@@ -263,6 +263,17 @@ void tcp_rtt_sample(sock *sk, u32 rtt_ms)
 	tp->backoff = 0;
 }
 
+/* The zero-window probe timer's work: the next probe, the timer backed off. */
+void tcp_probe_zero_window(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->probes_out++;
+	tcp_send_window_probe(sk);
+	if (tp->backoff < 15)
+		tp->backoff++;
+	tcp_arm_transmit_timer(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
+}
+
 void tcp_transmit_timer_expired(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -300,13 +311,18 @@ void tcp_transmit_timer_expired(sock *sk)
 			tcp_timeout_abort(sk);
 			return;
 		}
-		tp->probes_out++;
-		tcp_send_window_probe(sk);
-		if (tp->backoff < 15)
-			tp->backoff++;
-		tcp_arm_transmit_timer(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
+		tcp_probe_zero_window(sk);
 		return;
 	}
+	tcp_retransmission_timeout(sk);
+}
+
+/* The retransmission timer's time-out: give up, or enter Loss and send the head again with
+ * the timer backed off. */
+void tcp_retransmission_timeout(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(sock_net(sk));
 	if (!tp->out)
 		return;
 	tcp_ext_count(sock_net(sk), TCPEXT_TIMEOUTS);

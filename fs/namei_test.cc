@@ -166,10 +166,16 @@ void remove_doomed_link()
 }
 
 std::vector<std::string> names_revalidated;
+bool rename_doomed_link; /* lock-free: the link moves before the hand-over */
 int removing_revalidate(inode *, const hashed_name *name, dentry *, unsigned flags)
 {
-	if (flags & WALK_RCU)
+	if (flags & WALK_RCU) {
+		if (rename_doomed_link && doomed_link) {
+			seqcount_write_begin(&doomed_link->rename_seq);
+			seqcount_write_end(&doomed_link->rename_seq);
+		}
 		return -ECHILD;
+	}
 	remove_doomed_link();
 	names_revalidated.emplace_back(reinterpret_cast<const char *>(name->name), name->len);
 	return 1;
@@ -612,6 +618,19 @@ TEST_F(Walk, ALinkTextOutlivesItsRemovalDuringTheHandOver)
 		host_rcu_quiescent();
 		EXPECT_EQ(text_owner, nullptr) << "the link's inode is freed after the walk";
 	}
+
+	/* A link changed since it was followed fails the hand-over: redone with references. */
+	make_link("rdir");
+	rename_doomed_link = true;
+	names_revalidated.clear();
+	EXPECT_EQ(walk("/l_doomed/x", 0, LOCKLESS), -ECHILD);
+	EXPECT_NE(doomed_link, nullptr);
+	EXPECT_EQ(walk("/l_doomed/x", 0, FULL), x_ino);
+	rename_doomed_link = false;
+	EXPECT_EQ(names_revalidated, std::vector<std::string>{"rdir"});
+	EXPECT_EQ(doomed_link, nullptr);
+	host_rcu_quiescent();
+	EXPECT_EQ(text_owner, nullptr);
 
 	rdir->d_flags &= ~DF_OP_REVALIDATE;
 	rdir->ops = nullptr;

@@ -186,8 +186,8 @@ int icmp_copy_payload(void *from, u8 *to, u32 offset, u32 len, u32 odd, skbuff *
 }
 
 /* Builds and sends one message through the control socket, the namespace switched to net. */
-void icmp_push(net_namespace *net, icmp_reply_params *params, ipv4_flow_key *fl, rtable *rt,
-	       const ipv4_options_block *opt, u8 tos, be32 final_daddr)
+void icmp_queue_and_push(net_namespace *net, icmp_reply_params *params, ipv4_flow_key *fl,
+			 rtable *rt, const ipv4_options_block *opt, u8 tos, be32 final_daddr)
 {
 	sock *sk = icmp_ctl_sock;
 	net_namespace *saved = sk->net;
@@ -242,7 +242,7 @@ void icmp_send_reply(icmp_reply_params *params, skbuff *skb)
 	rtable *rt = ip_route_output_flow(net, &fl);
 	if (!is_error_ptr(rt)) {
 		if (icmp_peer_rate_check(net, rt, fl.daddr, peer_check))
-			icmp_push(net, params, &fl, rt, &opt, h->tos, h->saddr);
+			icmp_queue_and_push(net, params, &fl, rt, &opt, h->tos, h->saddr);
 		else
 			dst_release(&rt->d);
 	}
@@ -649,7 +649,7 @@ void __icmp_send(skbuff *skb, u8 type, u8 code, be32 info, const ipv4_options *)
 		}
 		if (fl.saddr == be32{})
 			fl.saddr = cpu_to_be32(0xc0000008u);
-		icmp_push(net, &p, &fl, rt, &opt, tos, h->saddr);
+		icmp_queue_and_push(net, &p, &fl, rt, &opt, tos, h->saddr);
 	}
 out:
 	spin_unlock(&icmp_ctl_lock);

@@ -1090,10 +1090,6 @@ constinit int qrv_min = 1;
 int igmp_net_init(net_namespace *net)
 {
 	ipv4_net_state *s = ipv4_net(net);
-	s->igmp_max_memberships = 20;
-	s->igmp_max_msf = 10;
-	s->igmp_link_local_mcast_reports = 1;
-	s->igmp_qrv = 2;
 	const sysctl_table_entry t[] = {
 	    {"igmp_max_memberships", &s->igmp_max_memberships, sizeof(int), 0644, proc_dointvec,
 	     nullptr, nullptr, nullptr},

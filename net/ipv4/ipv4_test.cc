@@ -903,6 +903,63 @@ TEST_F(Ipv4, TrainAboveThePathMtuIsCutThenFragmented)
 	EXPECT_EQ(u32(out[0][24]) << 8 | out[0][25], 8 + MSS);
 }
 
+/* A packet reassembled on the way through leaves in pieces no larger than its largest fragment,
+ * though it fits the MTU; a packet made here is never steered by what its control block held. */
+TEST_F(Ipv4, ReassembledPacketIsCutToItsLargestFragment)
+{
+	peer_known(0x0a00000e);
+	constexpr u32 PAYLOAD = 1000;
+	auto make = [&](u16 frag_max) {
+		ipv4_flow_key key = {};
+		key.daddr = cpu_to_be32(0x0a00000e);
+		rtable *rt = ip_route_output_flow(&init_net, &key);
+		EXPECT_FALSE(is_error_ptr(rt));
+		skbuff *skb = __alloc_skb(64 + 20 + PAYLOAD, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		auto *h = static_cast<ipv4_header *>(skb_put(skb, 20 + PAYLOAD));
+		std::memset(h, 0, 20 + PAYLOAD);
+		skb_reset_network_header(skb);
+		skb_set_transport_header(skb, 20);
+		h->version_ihl = 0x45;
+		h->tot_len = cpu_to_be16(u16(20 + PAYLOAD));
+		h->ttl = 64;
+		h->protocol = 253;
+		h->saddr = cpu_to_be32(0x0a000001);
+		h->daddr = cpu_to_be32(0x0a00000e);
+		ip_send_check(h);
+		skb->protocol = cpu_to_be16(ETH_P_IP);
+		skb->dev = rt->d.dev;
+		skb_dst_set(skb, &rt->d);
+		ipv4_cb(skb)->frag_max_size = frag_max;
+		return skb;
+	};
+	auto sent = [&](size_t from) {
+		std::vector<u32> lens;
+		auto frames = ip_frames();
+		for (size_t i = from; i < frames.size(); i++) {
+			auto *fh = reinterpret_cast<const ipv4_header *>(frames[i]);
+			if (fh->daddr == cpu_to_be32(0x0a00000e))
+				lens.push_back(be16_to_cpu(fh->tot_len));
+		}
+		return lens;
+	};
+	/* A destination of its own: no path MTU learnt by another test. */
+	size_t from = ip_frames().size();
+	local_bh_disable();
+	EXPECT_EQ(ip_output_finish(&init_net, nullptr, make(420)), 0);
+	local_bh_enable();
+	run_softirqs();
+	/* 400 data bytes a piece (420 less the header, a multiple of 8): 400, 400, 200. */
+	EXPECT_EQ(sent(from), (std::vector<u32>{420, 420, 220}));
+	/* The same size left in the control block of a packet sent from here: one frame. */
+	from = ip_frames().size();
+	local_bh_disable();
+	EXPECT_EQ(ip_local_send(&init_net, nullptr, make(420)), 0);
+	local_bh_enable();
+	run_softirqs();
+	EXPECT_EQ(sent(from), (std::vector<u32>{20 + PAYLOAD}));
+}
+
 TEST_F(Ipv4, PathMtuIsLearntPerDestination)
 {
 	struct {

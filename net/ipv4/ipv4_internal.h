@@ -397,6 +397,9 @@ enum inet_bind_flag : unsigned {
 	INET_BIND_ANY_PORT = 0x8,      /* no privileged-port check */
 };
 [[nodiscard]] int inet_bind_checked(sock *sk, const void *addr, int len);
+/* One route message of rt for dst (and src when non-zero) into skb. */
+int rtable_fill_msg(net_namespace *net, be32 dst, be32 src, rtable *rt, u32 table_id, u8 dscp,
+		    const ipv4_flow_key *fl, skbuff *skb, u32 portid, u32 seq, u32 flags);
 [[nodiscard]] int inet_bind_address(sock *sk, const void *addr, int len, unsigned flags);
 u8 ip_choose_ttl(const sock *sk, const dst *d);
 int ip_rt_ttl_default(net_namespace *net);

@@ -757,8 +757,9 @@ int inet_init(void)
 	for (inet_socket_switch_entry &e : builtin_entries)
 		inet_socket_switch_register(&e);
 	arp_setup();
+	/* The namespace state holds the counter blocks and the settings' defaults. */
 	if (register_pernet_subsys(&ipv4_net_ops))
-		panic("IPv4: the namespace state could not be set up\n");
+		panic("%s: Cannot init ipv4 mibs\n", "inet_init");
 	ip_reasm_init();
 	igmp_init();
 	nexthop_setup();

@@ -19,6 +19,7 @@
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
 #include <norva/panic.h>
+#include <norva/printk.h>
 #include <norva/random.h>
 
 #include <asm/checksum.h>
@@ -808,7 +809,7 @@ void icmp_setup(void)
 	inet_sk(sk)->uc_ttl = -1;
 	icmp_ctl_sock = sk;
 	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP))
-		panic("IPv4: ICMP could not be registered\n");
+		_printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
 }
 
 } // extern "C"

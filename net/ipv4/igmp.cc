@@ -25,6 +25,7 @@
 #include <norva/netdevice.h>
 #include <norva/netlink.h>
 #include <norva/panic.h>
+#include <norva/printk.h>
 #include <norva/proc_fs.h>
 #include <norva/rcupdate.h>
 #include <norva/route.h>
@@ -1292,7 +1293,7 @@ constexpr inet_upper_protocol igmp_protocol = {igmp_receive, nullptr, 0, 0};
 extern "C" void igmp_init(void)
 {
 	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP))
-		panic("IGMP: the protocol could not be registered\n");
+		_printk(KERN_CRIT "IPv4: %s: Cannot add IGMP protocol\n", "inet_init");
 	if (register_pernet_subsys(&igmp_net_ops))
 		panic("IGMP: the namespace state could not be set up\n");
 	if (register_netdevice_notifier(&igmp_notifier))

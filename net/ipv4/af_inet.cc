@@ -370,7 +370,7 @@ int local_port_range_handler(const sysctl_table_entry *e, int write, char *buf, 
 				1, 65535, true);
 }
 
-constexpr int IPV4_SYSCTLS = 13;
+constexpr int IPV4_SYSCTLS = 14;
 constexpr unsigned RESERVED_PORT_BITS = 65536;
 
 /* The settings a new namespace starts with. */
@@ -392,6 +392,7 @@ void inet_namespace_defaults(net_namespace *net)
 	s->icmp_ratelimit = HZ;
 	s->icmp_ratemask = 0x1818;
 	s->icmp_echo_ignore_broadcasts = 1;
+	s->icmp_ignore_bogus_error_responses = 1;
 }
 
 int ipv4_net_init(net_namespace *net)
@@ -459,6 +460,8 @@ int ipv4_net_init(net_namespace *net)
 			 nullptr,
 			 nullptr,
 			 nullptr};
+		t[13] = int_entry("icmp_ignore_bogus_error_responses",
+				  &s->icmp_ignore_bogus_error_responses);
 		s->sysctl = net_sysctl_register(net, "net/ipv4", t, IPV4_SYSCTLS);
 		if (!s->sysctl) {
 			kfree(t);

@@ -10,6 +10,7 @@
  */
 #include <norva/addrconf.h>
 #include <norva/err.h>
+#include <norva/fib.h>
 #include <norva/errno.h>
 #include <norva/inetdevice.h>
 #include <norva/interrupt.h>
@@ -17,6 +18,7 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/net_namespace.h>
+#include <norva/net_utils.h>
 #include <norva/netdevice.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
@@ -418,6 +420,17 @@ int icmp_handle_error(skbuff *skb)
 		break;
 	default:
 		break;
+	}
+	/* An error about a datagram sent to a broadcast address did not come from its
+	 * destination (nobody answers for a broadcast): a forgery or a broken host. */
+	if (!ipv4_net(net)->icmp_ignore_bogus_error_responses &&
+	    fib_addr_kind(net, q->daddr) == RTN_BROADCAST) {
+		if (net_ratelimit())
+			_printk(
+			    KERN_WARNING "icmp: %pI4 sent an invalid ICMP type %u, code %u error "
+					 "to a broadcast: %pI4 on %s\n",
+			    &ip_hdr(skb)->saddr, icmp->type, icmp->code, &q->daddr, skb->dev->name);
+		return 0;
 	}
 	icmp_deliver_to_protocol(skb, info);
 	return 0;

@@ -398,6 +398,12 @@ int icmp_handle_error(skbuff *skb)
 	case ICMP_DEST_UNREACH:
 		if ((icmp->code & 15) == ICMP_FRAG_NEEDED) {
 			int mode = ipv4_net(net)->ip_no_pmtu_disc;
+			/* Mode 3 believes the MTU only for a protocol that checks what the error
+			 * quotes against its own state. */
+			if (mode == 3) {
+				const inet_upper_protocol *p = inet_upper_protocol_of(q->protocol);
+				mode = p && (p->flags & INET_PROTO_STRICT_ICMP) ? 0 : 2;
+			}
 			if (mode == 0) {
 				info = be16_to_cpu(icmp->un.frag.mtu);
 				/* The path to the quoted destination learns the MTU. */
@@ -486,7 +492,7 @@ int icmp_error_handler(skbuff *skb, u32 info)
 constexpr inet_upper_protocol icmp_protocol = {
     .handler = icmp_receive,
     .err_handler = icmp_error_handler,
-    .flags = 0x80000000u,
+    .flags = INET_PROTO_NO_POLICY,
     .reserved = 0,
 };
 

@@ -991,6 +991,45 @@ TEST_F(Ipv4, PathMtuIsLearntPerDestination)
 	EXPECT_EQ(route_mtu(0x0a000005, &locked), 1500u);
 }
 
+/* "ip_no_pmtu_disc" 3 believes a fragmentation-needed error only for a protocol that validates
+ * what ICMP errors quote; 2 never. */
+TEST_F(Ipv4, PathMtuFromErrorsByDiscoveryMode)
+{
+	ipv4_net_state *ns = ipv4_net(&init_net);
+	int saved = ns->ip_no_pmtu_disc;
+	static const inet_upper_protocol strict = {nullptr, nullptr, INET_PROTO_STRICT_ICMP, 0};
+	struct {
+		const char *name;
+		int mode;
+		bool strict;
+		u32 to, mtu;
+	} cases[] = {
+	    {"mode 3, a protocol that validates", 3, true, 0x0a000031, 1300},
+	    {"mode 3, one that does not", 3, false, 0x0a000032, 1500},
+	    {"mode 2 never", 2, true, 0x0a000033, 1500},
+	};
+	for (auto &c : cases) {
+		ns->ip_no_pmtu_disc = c.mode;
+		/* A protocol number no other record holds: the error quotes 252. */
+		if (c.strict)
+			EXPECT_EQ(inet_add_protocol(&strict, 252), 0) << c.name;
+		auto p = frag_needed(c.to, 1300);
+		auto *q = reinterpret_cast<ipv4_header *>(p.data() + 28);
+		q->protocol = 252;
+		q->check = be16{};
+		ip_send_check(q);
+		auto *icmp = reinterpret_cast<icmp_header *>(p.data() + 20);
+		icmp->checksum = be16{};
+		icmp->checksum = ip_compute_csum(icmp, u32(p.size() - 20));
+		receive(p.data(), u32(p.size()));
+		if (c.strict)
+			EXPECT_EQ(inet_del_protocol(&strict, 252), 0) << c.name;
+		bool locked = false;
+		EXPECT_EQ(route_mtu(c.to, &locked), c.mtu) << c.name;
+	}
+	ns->ip_no_pmtu_disc = saved;
+}
+
 /* A socket probing the path itself sends up to the device's MTU past a learnt path MTU, with DF;
  * one that only does path-MTU discovery is held to the learnt MTU. */
 TEST_F(Ipv4, ProbingSocketSendsPastTheLearntPathMtu)

@@ -364,7 +364,7 @@ constinit pernet_ops udp_net_ops = {
 constinit inet_upper_protocol udp_protocol = {
     .handler = udp4_rcv,
     .err_handler = udp4_err,
-    .flags = 0,
+    .flags = INET_PROTO_NO_POLICY,
     .reserved = 0,
 };
 

@@ -623,6 +623,20 @@ void __icmp_send(skbuff *skb, u8 type, u8 code, be32 info, const ipv4_options *)
 	ipv4_flow_key fl = {};
 	fl.daddr = opt.opt.optlen && opt.opt.srr ? opt.opt.faddr : h->saddr;
 	fl.saddr = fib_addr_kind(net, h->daddr) == RTN_LOCAL ? h->daddr : be32{};
+	if (fl.saddr == be32{} && ipv4_net(net)->icmp_errors_use_inbound_ifaddr) {
+		/* From the interface the offending packet came in on. */
+		auto *in = reinterpret_cast<rtable *>(skb_dst(skb));
+		if (in && in->is_input) {
+			int ifindex = ipv4_cb(skb)->iif;
+			if (!ifindex)
+				ifindex = in->d.dev ? in->d.dev->ifindex : skb->dev->ifindex;
+			rcu_read_lock();
+			net_device *via = __dev_get_by_index(net, ifindex);
+			if (via)
+				fl.saddr = devinet_pick_source(via, h->saddr, RT_SCOPE_LINK);
+			rcu_read_unlock();
+		}
+	}
 	u8 tos = is_error ? u8((h->tos & 0x1e) | 0xc0) : h->tos;
 	fl.tos = tos & 0xfc;
 	fl.proto = IPPROTO_ICMP;

@@ -228,6 +228,7 @@ struct ipv4_net_state {
 	int icmp_echo_ignore_broadcasts;
 	int icmp_echo_enable_probe;
 	int icmp_ignore_bogus_error_responses; /* errors quoting a broadcast pass on quietly */
+	int icmp_errors_use_inbound_ifaddr;    /* errors from the receiving interface */
 	int icmp_errors_extension_mask;
 	atomic_t arp_filter_drops; /* requests left unanswered by arp_filter ("ArpFilter") */
 	atomic_t rp_filter_drops;  /* "IPReversePathFilter" */

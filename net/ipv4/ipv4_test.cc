@@ -2140,6 +2140,56 @@ be32 route_gateway(u32 to)
 	return gw;
 }
 
+/* An error about a forwarded packet comes from the route back to its sender (here a route whose
+ * preferred source is ip1's address), or, with "icmp_errors_use_inbound_ifaddr", from the
+ * interface the packet came in on. */
+TEST_F(Forward, ErrorSourceFollowsTheInboundInterfaceWhenAsked)
+{
+	fib_route_config cfg = {};
+	cfg.dst = cpu_to_be32(0x0a060000);
+	cfg.dst_len = 16;
+	cfg.gw = cpu_to_be32(0x0a000002);
+	cfg.gw_family = 2;
+	cfg.oif = dev->ifindex;
+	cfg.prefsrc = cpu_to_be32(0x0a070001);
+	cfg.table = RT_TABLE_MAIN;
+	cfg.type = RTN_UNICAST;
+	cfg.protocol = RTPROT_BOOT;
+	cfg.net = &init_net;
+	cfg.nlflags = 0x400; /* create */
+	fib_table_record *main_table = fib_table_by_id(&init_net, RT_TABLE_MAIN);
+	rtnl_lock();
+	int inserted = fib_trie_insert(&init_net, main_table, &cfg, nullptr);
+	rtnl_unlock();
+	ASSERT_EQ(inserted, 0);
+	ipv4_net_state *ns = ipv4_net(&init_net);
+	/* One sender each (the per-peer limit): TTL 1 draws a time exceeded. */
+	auto source_of_error = [&](u32 sender) {
+		auto p = passing(0x0a000009, 100, 1, false);
+		auto *h = reinterpret_cast<ipv4_header *>(p.data());
+		h->saddr = cpu_to_be32(sender);
+		h->check = be16{};
+		ip_send_check(h);
+		size_t from = ip_frames().size();
+		receive(p.data(), u32(p.size()));
+		std::vector<const u8 *> fwd, icmp;
+		split(from, &fwd, &icmp);
+		for (const u8 *f : icmp) {
+			auto *e = reinterpret_cast<const ipv4_header *>(f);
+			if (e->daddr == cpu_to_be32(sender) && f[20] == ICMP_TIME_EXCEEDED)
+				return be32_to_cpu(e->saddr);
+		}
+		return 0u;
+	};
+	EXPECT_EQ(source_of_error(0x0a060005), 0x0a070001u);
+	ns->icmp_errors_use_inbound_ifaddr = 1;
+	EXPECT_EQ(source_of_error(0x0a060006), 0x0a000001u);
+	ns->icmp_errors_use_inbound_ifaddr = 0;
+	rtnl_lock();
+	EXPECT_EQ(fib_trie_delete(&init_net, main_table, &cfg, nullptr), 0);
+	rtnl_unlock();
+}
+
 TEST_F(Forward, RedirectsAreLearntFromTheGateway)
 {
 	fib_route_config cfg = {};

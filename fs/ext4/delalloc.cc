@@ -192,6 +192,8 @@ const mapping_operations *ext4_choose_mapping_ops(inode *i)
 	if (mode_is_reg(i->mode) && (s->mount_opt & EXT4_OPT_DELALLOC) &&
 	    (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) && ext4_data_mode_of(i) != EXT4_DATA_JOURNAL)
 		return &ext4_da_mapping_ops;
+	if (mode_is_reg(i->mode) && ext4_data_mode_of(i) == EXT4_DATA_JOURNAL)
+		return &ext4_journalled_mapping_ops;
 	return &ext4_mapping_ops;
 }
 
@@ -207,7 +209,7 @@ int ext4_delalloc_write_begin(kiocb *req, page_cache_mapping *m, s64 pos, unsign
 	inode *i = m->host;
 	TRY(ext4_emergency_check(i->sb));
 	if (ext4_should_leave_delalloc(i->sb))
-		return ext4_write_begin_op(req, m, pos, len, out, cookie);
+		return ext4_write_begin(req, m, pos, len, out, cookie);
 	*cookie = nullptr;
 	if (ext4_has_inline_data(i) || (EXT4_I(i)->i_state_flags & EXT4_STATE_MAY_INLINE_DATA)) {
 		int r = ext4_inline_try_write(m, i, pos, len, out, cookie);
@@ -236,7 +238,7 @@ int ext4_da_do_write_end(kiocb *req, page_cache_mapping *m, s64 pos, unsigned le
 			 folio *f, void *cookie)
 {
 	if (cookie)
-		return ext4_write_end_op(req, m, pos, len, copied, f, cookie);
+		return ext4_write_end(req, m, pos, len, copied, f, cookie);
 	ext4_incore_inode *ei = EXT4_I(m->host);
 	ei->i_logging_write = true;
 	int ret = generic_write_end(req, m, pos, len, copied, f, nullptr);
@@ -255,5 +257,6 @@ const mapping_operations ext4_da_mapping_ops = {
     .write_end = ext4_da_do_write_end,
     .bmap = ext4_bmap_op,
     .invalidate_folio = block_invalidate_folio,
+    .release_folio = ext4_try_release_folio,
     .swap_file_activate = ext4_swap_activate,
 };

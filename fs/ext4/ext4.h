@@ -1579,6 +1579,8 @@ int ext4_zero_new_journalled_buffers(jbd2_journal_handle *h, inode *i, folio *f,
 int ext4_journalled_write_end(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len,
 			      unsigned copied, folio *f, void *cookie);
 bool ext4_mark_journalled_folio_dirty(page_cache_mapping *m, folio *f);
+bool ext4_mark_folio_dirty(page_cache_mapping *m, folio *f);
+void ext4_drop_folio_range(folio *f, size_t offset, size_t length);
 void ext4_drop_journalled_folio_range(folio *f, size_t offset, size_t length);
 bool ext4_try_release_folio(folio *f, gfp_mask gfp);
 void ext4_wait_for_tail_folio_commit(inode *i, s64 size);

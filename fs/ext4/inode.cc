@@ -21,6 +21,7 @@
 #include <norva/ioctl.h>
 #include <norva/iomap_report.h>
 #include <norva/jbd2.h>
+#include <norva/migrate.h>
 #include <norva/kernel.h>
 #include <norva/page_cache.h>
 #include <norva/mm.h>
@@ -1350,13 +1351,16 @@ int ext4_write_end(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, uns
 const mapping_operations ext4_mapping_ops = {
     .read_folio = ext4_read_folio_op,
     .writepages = ext4_write_pages_op,
-    .dirty_folio = block_dirty_folio,
+    .dirty_folio = ext4_mark_folio_dirty,
     .readahead = ext4_readahead_op,
     .write_begin = ext4_write_begin,
     .write_end = ext4_write_end,
     .bmap = ext4_bmap_op,
-    .invalidate_folio = block_invalidate_folio,
+    .invalidate_folio = ext4_drop_folio_range,
     .release_folio = ext4_try_release_folio,
+    .migrate_folio = buffer_migrate_folio,
+    .is_range_uptodate = block_range_uptodate_check,
+    .error_remove_folio = generic_error_remove_folio,
     .swap_file_activate = ext4_swap_activate,
 };
 

@@ -15,6 +15,7 @@
 #include <norva/errno.h>
 #include <norva/jbd2.h>
 #include <norva/mm.h>
+#include <norva/migrate.h>
 #include <norva/mm_area.h>
 #include <norva/page_cache.h>
 #include <norva/string.h>
@@ -202,6 +203,22 @@ int ext4_journalled_write_end(kiocb *, page_cache_mapping *m, s64 pos, unsigned 
 	return ret ? ret : int(copied);
 }
 
+/* The folio and all its buffers become dirty. */
+bool ext4_mark_folio_dirty(page_cache_mapping *m, folio *f)
+{
+	WARN_ON_ONCE(!folio_test_flag(f, PG_locked) && !folio_test_flag(f, PG_dirty));
+	WARN_ON_ONCE(!folio_buffers(f));
+	return block_dirty_folio(m, f);
+}
+
+/* A buffer of an ordinary file that the journal holds is a warning; the range is dropped. */
+void ext4_drop_folio_range(folio *f, size_t offset, size_t length)
+{
+	buffer_head *head = folio_buffers(f);
+	WARN_ON(head && buffer_test(head, BH_journal_head));
+	block_invalidate_folio(f, offset, length);
+}
+
 /* Only the folio is dirtied: its buffers are dirty for the journal, not for write-back. */
 bool ext4_mark_journalled_folio_dirty(page_cache_mapping *m, folio *f)
 {
@@ -280,5 +297,8 @@ const mapping_operations ext4_journalled_mapping_ops = {
     .bmap = ext4_bmap_op,
     .invalidate_folio = ext4_drop_journalled_folio_range,
     .release_folio = ext4_try_release_folio,
+    .migrate_folio = buffer_migrate_folio_checked,
+    .is_range_uptodate = block_range_uptodate_check,
+    .error_remove_folio = generic_error_remove_folio,
     .swap_file_activate = ext4_swap_activate,
 };

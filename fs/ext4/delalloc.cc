@@ -138,15 +138,16 @@ int ext4_flush_delayed_data(inode *i)
 int ext4_map_buffer_delayed(inode *i, u64 block, buffer_head *bh, int create)
 {
 	(void)create;
-	if (EXT4_I(i)->i_flags & EXT4_INLINE_DATA_FL)
-		return -ERANGE;
 	if (block > 0xFFFFFFFEull)
 		return -EFBIG;
 	ext4_incore_inode *ei = EXT4_I(i);
 	ext4_map_request map = {};
 	map.m_lblk = u32(block);
 	map.m_len = 1;
-	int ret = ext4_map_blocks(nullptr, i, &map, 0);
+	/* Inline data leaving the inode at write-back: only the cache knows its blocks (delayed
+	 * ones); the rest are holes. */
+	int ret = ext4_map_blocks(nullptr, i, &map,
+				  ext4_has_inline_data(i) ? EXT4_GET_BLOCKS_CACHED_NOWAIT : 0);
 	if (ret < 0)
 		return ret;
 	bh->b_state &= ~(unsigned long)EXT4_MAP_FLAGS;
@@ -212,8 +213,8 @@ int ext4_delalloc_write_begin(kiocb *req, page_cache_mapping *m, s64 pos, unsign
 	if (ext4_should_leave_delalloc(i->sb))
 		return ext4_write_begin(req, m, pos, len, out, cookie);
 	*cookie = nullptr;
-	if (ext4_has_inline_data(i) || (EXT4_I(i)->i_state_flags & EXT4_STATE_MAY_INLINE_DATA)) {
-		int r = ext4_inline_try_write(m, i, pos, len, out, cookie);
+	if (EXT4_I(i)->i_state_flags & EXT4_STATE_MAY_INLINE_DATA) {
+		int r = ext4_inline_try_delayed_write(m, i, pos, len, out, cookie);
 		if (r)
 			return r < 0 ? r : 0;
 	}

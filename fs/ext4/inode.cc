@@ -1281,11 +1281,14 @@ int ext4_write_begin(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, foli
 		     void **cookie)
 {
 	inode *i = m->host;
-	if (ext4_has_inline_data(i) || (EXT4_I(i)->i_state_flags & EXT4_STATE_MAY_INLINE_DATA)) {
+	if (EXT4_I(i)->i_state_flags & EXT4_STATE_MAY_INLINE_DATA) {
 		int r = ext4_inline_try_write(m, i, pos, len, out, cookie);
 		if (r)
 			return r < 0 ? r : 0;
 	}
+	/* Inline data still in the inode: a delayed conversion, finished before mapping. */
+	if (ext4_has_inline_data(i))
+		TRY(ext4_convert_inline_data(i));
 	u32 blocks = u32((len + ext4_block_size(i->sb) - 1) >> i->blkbits) + 1;
 	int retries = 0;
 	for (;;) {

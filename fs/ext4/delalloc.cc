@@ -235,17 +235,63 @@ int ext4_delalloc_write_begin(kiocb *req, page_cache_mapping *m, s64 pos, unsign
 	}
 }
 
-/* The size grows in memory; the size on disk follows at write-back. */
+/*
+ * The size grows in memory; the size on disk follows at write-back, except when the last byte
+ * written lands in a block that write-back will not allocate (already written): then at once.
+ */
 int ext4_da_do_write_end(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied,
 			 folio *f, void *cookie)
 {
 	if (cookie)
 		return ext4_write_end(req, m, pos, len, copied, f, cookie);
-	ext4_incore_inode *ei = EXT4_I(m->host);
-	ei->i_logging_write = true;
-	int ret = generic_write_end(req, m, pos, len, copied, f, nullptr);
-	ei->i_logging_write = false;
-	return ret;
+	inode *i = m->host;
+	ext4_incore_inode *ei = EXT4_I(i);
+	buffer_head *head = folio_buffers(f);
+	if (!head) {
+		folio_unlock(f);
+		folio_put(f);
+		return -EIO;
+	}
+	s64 old_size = i->size;
+	copied = block_finish_write(pos, len, copied, f);
+	bool size_changed = false, disk_changed = false;
+	if (pos + s64(copied) > i->size) {
+		store_once(i->size, pos + s64(copied));
+		size_changed = true;
+		if (copied) {
+			size_t last =
+			    size_t(pos + s64(copied) - 1 - (s64(f->head.file_index) << PAGE_SHIFT));
+			buffer_head *bh = head;
+			for (size_t at = bh->b_size; at <= last; at += bh->b_size)
+				bh = bh->b_ring_next;
+			if (buffer_mapped(bh) && !buffer_test(bh, BH_delayed) &&
+			    !buffer_test(bh, BH_unwritten)) {
+				down_write(&ei->i_data_sem);
+				if (u64(i->size) > ei->i_disksize) {
+					ei->i_disksize = u64(i->size);
+					disk_changed = true;
+				}
+				up_write(&ei->i_data_sem);
+			}
+		}
+	}
+	folio_unlock(f);
+	folio_put(f);
+	if (old_size < pos)
+		pagecache_isize_extended(i, old_size, pos);
+	if (disk_changed) {
+		jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 1);
+		if (is_error_ptr(h))
+			return int(ptr_error(h));
+		(void)ext4_mark_inode_dirty(h, i);
+		(void)ext4_journal_stop(h);
+	} else if (size_changed) {
+		/* The times and size in memory; the slot follows with the blocks. */
+		ei->i_logging_write = true;
+		__mark_inode_dirty(i, 0x70);
+		ei->i_logging_write = false;
+	}
+	return int(copied);
 }
 
 } // namespace

@@ -445,12 +445,11 @@ int map_collected_extent(jbd2_journal_handle *h, ext4_writeback_state *st)
 	ext4_incore_inode *ei = EXT4_I(i);
 	ext4_map_request *map = &st->map;
 	bool delayed = map->m_flags & EXT4_MAP_DELAYED;
-	unsigned flags =
-	    EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_IO_SUBMIT | EXT4_GET_BLOCKS_NO_CACHE;
+	unsigned flags = EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_METADATA_NOFAIL |
+			 EXT4_GET_BLOCKS_IO_SUBMIT | EXT4_GET_BLOCKS_NO_CACHE;
 	/* Preallocated blocks stay unwritten until their data is on disk. Delayed blocks are
-	 * allocated written: an unwritten run allocated here would merge with its unwritten
-	 * neighbour, and a conversion that cannot split the merged extent zero-fills the rest
-	 * of it, which may hold data of another record already sent. */
+	 * allocated written: as unwritten runs every append would also pay a conversion after
+	 * its I/O and lose the fast commit of its fsync. Tree blocks may use the reserve. */
 	bool unwritten = unwritten_buffered_writes(i) && !delayed;
 	if (unwritten)
 		flags |= EXT4_GET_BLOCKS_UNWRIT;

@@ -221,47 +221,84 @@ void ext4_inode_extension_cleanup(inode *i, bool failed)
 	(void)ext4_journal_stop(h);
 }
 
+/* The inode lock of a direct write, shared or exclusive; under no-wait only tried. */
+bool dio_lock(inode *i, bool exclusive, bool nowait) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (exclusive) {
+		if (!nowait) {
+			down_write(&i->i_rwsem);
+			return true;
+		}
+		return down_write_trylock(&i->i_rwsem);
+	}
+	if (!nowait) {
+		down_read(&i->i_rwsem);
+		return true;
+	}
+	return down_read_trylock(&i->i_rwsem);
+}
+
+void dio_unlock(inode *i, bool exclusive) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (exclusive)
+		up_write(&i->i_rwsem);
+	else
+		up_read(&i->i_rwsem);
+}
+
 /*
  * Direct writes go from the caller's memory to the blocks through the block-mapping walk.
- * The inode lock is held exclusive throughout. What the walk does not take (a fall-back, a
- * short write) goes through the page cache and is then written and dropped from it.
+ * The inode lock is taken shared for a write inside the file, and exclusive when it extends
+ * it, needs zeroing around it or may have security attributes to clear (an inode carries no
+ * mark that it has none, so a shared lock is always traded for the exclusive one). What the
+ * walk does not take (a fall-back, a short write) goes through the page cache and is then
+ * written and dropped from it.
  */
 ssize_t ext4_dio_write_iter(kiocb *req, iov_iter *from)
 {
 	inode *i = req->f->f_inode;
 	ext4_incore_inode *ei = EXT4_I(i);
 	bool nowait = req->flags & IOCB_NOWAIT;
-	if (nowait) {
-		if (!down_write_trylock(&i->i_rwsem))
-			return -EAGAIN;
-	} else {
-		down_write(&i->i_rwsem);
-	}
+	bool exclusive = req->pos + s64(iov_iter_count(from)) > inode_size_read(i);
+	if (!dio_lock(i, exclusive, nowait))
+		return -EAGAIN;
 	if (!ext4_should_use_dio(i)) {
-		up_write(&i->i_rwsem);
+		dio_unlock(i, exclusive);
 		req->flags &= ~IOCB_DIRECT;
 		ssize_t ret = ext4_buffered_write_iter(req, from);
 		req->flags |= IOCB_DIRECT;
 		return ret;
 	}
 	ei->i_state_flags &= ~EXT4_STATE_MAY_INLINE_DATA;
-	ssize_t ret = generic_write_checks(req, from);
-	if (ret <= 0) {
-		up_write(&i->i_rwsem);
-		return ret;
+	ssize_t ret;
+	bool extending, zeroing;
+	for (;;) {
+		ret = generic_write_checks(req, from);
+		if (ret <= 0) {
+			dio_unlock(i, exclusive);
+			return ret;
+		}
+		s64 pos = req->pos;
+		s64 count = s64(iov_iter_count(from));
+		u32 bmask = ext4_block_size(i->sb) - 1;
+		extending = pos + count > inode_size_read(i) || u64(pos + count) > ei->i_disksize;
+		bool unaligned = ((u64(pos) | iov_iter_alignment(from)) & bmask) != 0;
+		zeroing = unaligned &&
+			  (extending || ((u64(pos) & bmask) && !ext4_block_written(i, pos)) ||
+			   ((u64(pos + count) & bmask) && !ext4_block_written(i, pos + count - 1)));
+		if (exclusive)
+			break;
+		/* Shared: security attributes may need clearing, so the lock is upgraded. */
+		dio_unlock(i, exclusive);
+		if (nowait)
+			return -EAGAIN;
+		exclusive = true;
+		(void)dio_lock(i, exclusive, nowait);
 	}
-	s64 pos = req->pos;
-	s64 count = s64(iov_iter_count(from));
-	u32 bmask = ext4_block_size(i->sb) - 1;
-	bool extending = pos + count > inode_size_read(i) || u64(pos + count) > ei->i_disksize;
-	bool unaligned = ((u64(pos) | iov_iter_alignment(from)) & bmask) != 0;
-	bool zeroing =
-	    unaligned && (extending || ((u64(pos) & bmask) && !ext4_block_written(i, pos)) ||
-			  ((u64(pos + count) & bmask) && !ext4_block_written(i, pos + count - 1)));
 	unsigned dio_flags = 0;
 	if (extending || zeroing) {
 		if (nowait) {
-			up_write(&i->i_rwsem);
+			dio_unlock(i, exclusive);
 			return -EAGAIN;
 		}
 		if (zeroing)
@@ -281,7 +318,7 @@ ssize_t ext4_dio_write_iter(kiocb *req, iov_iter *from)
 		}
 	}
 	if (err) {
-		up_write(&i->i_rwsem);
+		dio_unlock(i, exclusive);
 		return err;
 	}
 	ret = iomap_dio_rw(req, from, &ext4_iomap_callbacks, &ext4_dio_write_ops, dio_flags,
@@ -290,7 +327,7 @@ ssize_t ext4_dio_write_iter(kiocb *req, iov_iter *from)
 		ret = 0;
 	if (extending)
 		ext4_inode_extension_cleanup(i, ret < 0);
-	up_write(&i->i_rwsem);
+	dio_unlock(i, exclusive);
 	if (ret < 0 || !iov_iter_count(from))
 		return ret;
 	/* The rest goes through the page cache, to the disk and out of the cache again. */

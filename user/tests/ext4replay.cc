@@ -4,7 +4,11 @@
  * (a commit: the bitmap and descriptor changes are in the journal only) and
  * loses its power with the volume mounted. The second, finding /mnt/a, has
  * had the journal replayed at mount: it checks /mnt/a, allocates again in
- * the same groups (/mnt/b), frees /mnt/a and unmounts.
+ * the same groups (/mnt/b), frees /mnt/a and unmounts. Beside it /dev/tdb,
+ * with fast commits: the first boot syncs /fc/f at one block (a fast
+ * commit), grows it to three and syncs the volumes (a full commit of the
+ * same transaction), so that the fast-commit area still holds that stale
+ * record; the second finds the three blocks, the stale record not replayed.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -35,6 +39,58 @@ bool make(const char *path)
 	return close(fd) == 0 && ok;
 }
 
+constexpr long GROWN = 3 * 4096;
+
+unsigned char grown_byte(long k)
+{
+	return static_cast<unsigned char>(k % 239 + 7);
+}
+
+/* The fast commits tdb's volume counted ("N commits" of its fc_info), -1 when unreadable. */
+long fast_commits()
+{
+	static char text[256];
+	(void)mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, nullptr))
+		return -1;
+	int fd = open("/proc/fs/ext4/tdb/fc_info", O_RDONLY);
+	long n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	(void)umount2("/proc", 0);
+	long commits = -1;
+	text[n > 0 ? n : 0] = 0;
+	return sscanf(text, "fc stats:\n%ld commits\n", &commits) == 1 ? commits : -1;
+}
+
+/* /fc/f synced by a fast commit at one block, then by a full commit at three. */
+void stale_fast_commit()
+{
+	for (long k = 0; k < GROWN; k++)
+		buf[k] = grown_byte(k);
+	(void)mkdir("/fc", 0755);
+	CHECK(mount("/dev/tdb", "/fc", "ext4", 0, nullptr) == 0);
+	int fd = open("/fc/f", O_RDWR | O_CREAT | O_EXCL, 0644);
+	long before = fast_commits();
+	CHECK(fd >= 0 && write(fd, buf, 4096) == 4096 && fs_volume::fsync(fd) == 0);
+	CHECK(before >= 0 && fast_commits() == before + 1);
+	CHECK(write(fd, buf + 4096, size_t(GROWN - 4096)) == GROWN - 4096 && close(fd) == 0);
+	sync();
+}
+
+bool grown_intact()
+{
+	(void)mkdir("/fc", 0755);
+	if (!CHECK(mount("/dev/tdb", "/fc", "ext4", 0, nullptr) == 0))
+		return false;
+	int fd = open("/fc/f", O_RDONLY);
+	bool ok = fd >= 0 && read(fd, got, size_t(SIZE)) == GROWN;
+	close(fd);
+	for (long k = 0; ok && k < GROWN; k++)
+		ok = got[k] == grown_byte(k);
+	return umount2("/fc", 0) == 0 && ok;
+}
+
 bool intact(const char *path)
 {
 	int fd = open(path, O_RDONLY);
@@ -54,6 +110,7 @@ int main(int, char **, char **)
 	if (CHECK(type && !strcmp(type, "ext4"))) {
 		if (access("/mnt/a", F_OK) != 0) {
 			CHECK(make("/mnt/a"));
+			stale_fast_commit();
 			printf("ext4replay: first boot, /mnt/a committed\n");
 			check::finish("ext4replay");
 			(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF,
@@ -67,6 +124,7 @@ int main(int, char **, char **)
 		(void)sync();
 		CHECK(intact("/mnt/b"));
 		CHECK(umount2("/mnt", 0) == 0);
+		CHECK(grown_intact());
 	}
 	check::finish("ext4replay");
 	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);

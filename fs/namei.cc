@@ -552,6 +552,32 @@ void pop_link(path_walk_state *s)
 		path_put(&f->link);
 }
 
+/*
+ * A link frame off the stack whose body still holds the current component:
+ * the body and the link are let go once the component is resolved (the
+ * resolve may push a new frame in its place).
+ */
+struct popped_link {
+	link_release release;
+	path link;
+	bool held;
+};
+
+popped_link pop_link_keeping_body(path_walk_state *s)
+{
+	walk_link_frame *f = &s->link_stack[--s->depth];
+	popped_link p = {f->release, f->link, !lockless(s)};
+	f->release = {};
+	return p;
+}
+
+void popped_link_release(popped_link *p)
+{
+	link_release_run(&p->release);
+	if (p->held)
+		path_put(&p->link);
+}
+
 const char *walk_follow_link(path_walk_state *s, step_target *t, unsigned step)
 {
 	int err = 0;
@@ -802,8 +828,9 @@ const char *skip_slashes(const char *text)
 			/* A link body ends here: its last component now, then the text after the
 			 * link. */
 			text = s->link_stack[s->depth - 1].rest;
-			pop_link(s);
+			popped_link done = pop_link_keeping_body(s);
 			link = walk_resolve(s, 0);
+			popped_link_release(&done);
 		}
 		if (is_error_ptr(link))
 			return ptr_error(link);
@@ -900,9 +927,12 @@ const char *skip_slashes(const char *text)
 			break;
 		if (s->component_kind == COMP_NORMAL && s->component.name[s->component.len])
 			s->flags |= WALK_FOLLOW | WALK_DIRECTORY;
+		popped_link done = {};
 		if (s->depth)
-			pop_link(s);
-		int next = walk_trailing_next(s, walk_resolve(s, STEP_TRAILING), &text);
+			done = pop_link_keeping_body(s);
+		const char *link = walk_resolve(s, STEP_TRAILING);
+		popped_link_release(&done);
+		int next = walk_trailing_next(s, link, &text);
 		if (next <= 0) {
 			err = next;
 			break;
@@ -943,15 +973,15 @@ const char *skip_slashes(const char *text)
 			err = -EISDIR;
 			break;
 		}
+		popped_link body = {};
 		if (s->depth)
-			pop_link(s);
+			body = pop_link_keeping_body(s);
 		s->flags |= intent;
-		if (lockless(s) && walk_leave_lockless(s)) {
-			err = -ECHILD;
-			break;
-		}
 		bool done = false;
-		dentry *d = step(ctx, &s->pos, &s->component, &done);
+		dentry *d = lockless(s) && walk_leave_lockless(s)
+				? error_ptr<dentry>(-ECHILD)
+				: step(ctx, &s->pos, &s->component, &done);
+		popped_link_release(&body);
 		if (is_error_ptr(d)) {
 			err = ptr_error(d);
 			break;

@@ -99,6 +99,43 @@ const char *jumping_body(dentry *d, inode *, link_release *)
 
 constexpr inode_operations jumping_link_ops = {.get_link = jumping_body};
 
+/* A link whose body is made for each walk and scrubbed when let go, as process-file links are. */
+const char *made_target;
+int bodies_made, bodies_scrubbed;
+void scrub_body(void *body)
+{
+	char *text = static_cast<char *>(body);
+	memset(text, '#', strlen(text));
+	kfree(text);
+	bodies_scrubbed++;
+}
+
+const char *made_body(dentry *, inode *, link_release *release)
+{
+	size_t n = strlen(made_target) + 1;
+	auto *text = static_cast<char *>(kmalloc(n, GFP_ATOMIC));
+	if (!text)
+		return error_ptr<const char>(-ENOMEM);
+	memcpy(text, made_target, n);
+	release->func = scrub_body;
+	release->arg = text;
+	bodies_made++;
+	return text;
+}
+
+constexpr inode_operations made_link_ops = {.get_link = made_body};
+
+/* An open's last step that records the names it is given and steps into what is there. */
+std::vector<std::string> step_names;
+dentry *recording_step(void *, const path *parent, const hashed_name *last, bool *)
+{
+	std::string name(reinterpret_cast<const char *>(last->name), last->len);
+	step_names.push_back(name);
+	hashed_name q = table_fs_name(parent->dentry, name.c_str());
+	dentry *d = d_lookup(parent->dentry, &q);
+	return d ? d : error_ptr<dentry>(-ENOENT);
+}
+
 /*
  * Mount a holds /dir/file, /dir/sub (where mount b with /x is attached),
  * /l_dir -> "dir", /l_abs -> "/dir/file", /l_up -> "dir/sub/..", and a
@@ -446,6 +483,51 @@ TEST_F(Walk, JumpingLinksMoveTheWalkUnlessForbidden)
 	EXPECT_EQ(real_mount(b)->count, b_count);
 	EXPECT_EQ(d_count(b->root), root_count);
 	dput(jump);
+}
+
+/* The last component of a made body is resolved before the body is let go, wherever it ends. */
+TEST_F(Walk, AMadeLinkBodyOutlivesItsLastComponent)
+{
+	dentry *made = add(a, a->root, "l_made", MODE_LINK | 0777, nullptr, &made_link_ops);
+	dput(add(a, a->root, "l_outer", MODE_LINK | 0777, "l_made/file"));
+	dentry *dir = find(a->root, "dir");
+	long long dir_ino = ino_of(a->root, "dir", a), file = ino_of(dir, "file", a);
+	made_target = "dir";
+	bodies_made = bodies_scrubbed = 0;
+	struct row {
+		const char *path;
+		unsigned flags;
+		long long want;
+	} rows[] = {
+	    {"/l_made/file", 0, file},         /* the body ends with text after the link */
+	    {"/l_made", WALK_FOLLOW, dir_ino}, /* the body's last is the walk's last */
+	    {"/l_made/", 0, dir_ino},
+	    {"/l_outer", WALK_FOLLOW, file}, /* inside another link's body */
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.path);
+		for (int mode : {REFS, LOCKLESS, FULL})
+			EXPECT_EQ(walk(r.path, r.flags, mode), r.want) << "mode " << mode;
+	}
+	EXPECT_GT(bodies_made, 0);
+	EXPECT_EQ(bodies_scrubbed, bodies_made);
+
+	/* An open's last step gets the body's last component whole. */
+	made_target = "dir/file";
+	step_names.clear();
+	pathname *name = pathname_from_kernel("/l_made");
+	path got{};
+	vfsuid_t owner;
+	u16 mode = 0;
+	ASSERT_EQ(path_open_lookup(WALK_AT_CWD, name, WALK_FOLLOW, WALK_OPEN, recording_step,
+				   nullptr, &got, &owner, &mode),
+		  0);
+	EXPECT_EQ(got.dentry->d_inode->ino, u64(file));
+	path_put(&got);
+	pathname_put(name);
+	EXPECT_EQ(step_names, (std::vector<std::string>{"l_made", "file"}));
+	EXPECT_EQ(bodies_scrubbed, bodies_made);
+	dput(made);
 }
 
 TEST_F(Walk, FollowingALinkUpdatesItsAccessTime)

@@ -504,10 +504,6 @@ int replay_block(jbd2_journal *j, buffer_head *bh, int pass)
 	const u8 *base = reinterpret_cast<const u8 *>(bh->b_addr);
 	u32 bsize = j->block_size;
 	for (u32 at = 0; at + sizeof(ext4_fc_tl) <= bsize;) {
-		if (st->fc_cur_tag >= st->fc_replay_num_tags) {
-			mark_replayed_blocks(sb);
-			return 0;
-		}
 		auto tl = read_value<ext4_fc_tl>(base + at);
 		u32 tag = le16_to_cpu(tl.fc_tag), len = le16_to_cpu(tl.fc_len);
 		const u8 *val = base + at + sizeof(tl);
@@ -541,6 +537,11 @@ int replay_block(jbd2_journal *j, buffer_head *bh, int pass)
 		if (err)
 			return err;
 		at += sizeof(tl) + len;
+		/* The last tag may end the area's last block: no call follows it. */
+		if (st->fc_cur_tag >= st->fc_replay_num_tags) {
+			mark_replayed_blocks(sb);
+			return 0;
+		}
 	}
 	return 1;
 }

@@ -13,6 +13,10 @@ area keeps that record, naming a committed transaction. The second boot
 finds the three blocks; so does e2fsck -fy, which replays fast commits
 itself, on a copy of the first boot's volume; e2fsck -fn finds tdb clean.
 
+tdc, with fast commits, gets 15 appends with an fsync after each, which
+fill its fast-commit area to the last block; after the second boot's replay
+e2fsck -fn finds the appended blocks marked in use.
+
 Usage: replay_check.py SIM BOOT DTB WORKDIR"""
 import os
 import re
@@ -28,9 +32,11 @@ def main():
     bad = []
     tda = os.path.join(work, "ext4replay.tda.img")
     tdb = os.path.join(work, "ext4replay.tdb.img")
+    tdc = os.path.join(work, "ext4replay.tdc.img")
     mkfs(tda, "32M", "-b", "4096")
     mkfs(tdb, "32M", "-b", "4096", "-O", "fast_commit")
-    boot("ext4replay", sim, boot_elf, dtb, (tda, tdb), bad)
+    mkfs(tdc, "32M", "-b", "4096", "-O", "fast_commit")
+    boot("ext4replay", sim, boot_elf, dtb, (tda, tdb, tdc), bad)
     reference = os.path.join(work, "ext4replay.tdb-fsck.img")
     shutil.copyfile(tdb, reference)
     run("e2fsck", "-fy", reference)
@@ -38,10 +44,10 @@ def main():
     if not re.search(r"Size: 12288\b", stat):
         bad.append("e2fsck -fy gives tdb's /f another size:\n%s" % stat)
     os.unlink(reference)
-    out = boot("ext4replay", sim, boot_elf, dtb, (tda, tdb), bad, BAD + ("EXT4-fs error",))
+    out = boot("ext4replay", sim, boot_elf, dtb, (tda, tdb, tdc), bad, BAD + ("EXT4-fs error",))
     if "second boot" not in out or "recovery complete" not in out:
         bad.append("the second boot did not replay the journal:\n%s" % out[-3000:])
-    fsck_clean((tda, tdb), bad)
+    fsck_clean((tda, tdb, tdc), bad)
     return verdict("ext4replay", bad, "replayed, allocated and freed cleanly")
 
 

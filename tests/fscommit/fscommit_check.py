@@ -54,10 +54,16 @@ def tree(image, out):
 
 
 def extents(image, path):
-    """debugfs's extent list of a file (its table rows)."""
+    """debugfs's extent list of a file: its leaf rows (where the tree's own blocks lie is each
+    replay's choice)."""
     out = subprocess.run(["debugfs", "-R", "ex " + path, image], stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL).stdout.decode(errors="replace")
-    return "\n".join(line.strip() for line in out.splitlines() if re.match(r"\s*\d+/", line))
+    rows = []
+    for line in out.splitlines():
+        m = re.match(r"\s*(\d+)/\s*(\d+)\s", line)
+        if m and m.group(1) == m.group(2):
+            rows.append(" ".join(line.split()[2:]))
+    return "\n".join(rows)
 
 
 def main():

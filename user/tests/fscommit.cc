@@ -27,6 +27,7 @@ namespace
 constexpr const char *SECOND_NAME = "/mnt/fc/the second name of small0, longer than most";
 
 constexpr int RECORDS = 50, SMALL = 5, SPREAD = 5;
+constexpr int FALLOC_ZERO_RANGE = 0x10;
 /* /mnt/fc/part: preallocated blocks, of which these are written (block b: record 250 + b). */
 constexpr int PART_BLOCKS = 8, PART_WRITTEN = 1 << 2 | 1 << 5;
 constexpr long RECORD = 4096;
@@ -146,11 +147,12 @@ void write_boot()
 	f = open("/mnt/fc/small0", O_RDONLY);
 	CHECK(f >= 0 && link("/mnt/fc/small0", SECOND_NAME) == 0 && fs_volume::fsync(f) == 0 &&
 	      close(f) == 0);
-	/* Preallocated blocks, synced: a fast commit logs them unwritten (check_datasync's sync
-	 * commits them in full then). */
+	/* Preallocated blocks, the first written, synced: a fast commit logs both states
+	 * (check_datasync's sync commits them in full then). */
 	int pre = open("/mnt/fc/pre", O_RDWR | O_CREAT | O_EXCL, 0644);
+	fill_record(199);
 	CHECK(pre >= 0 && fs_volume::fallocate(pre, 0, 0, 4 * RECORD) == 0 &&
-	      fs_volume::fsync(pre) == 0);
+	      fs_volume::pwrite(pre, record, RECORD, 0) == RECORD && fs_volume::fsync(pre) == 0);
 	CHECK(mkdir("/mnt/spread", 0755) == 0);
 	dir = open("/mnt/spread", O_RDONLY | O_DIRECTORY);
 	CHECK(dir >= 0 && fs_volume::fsync(dir) == 0 && close(dir) == 0);
@@ -158,10 +160,11 @@ void write_boot()
 	 * back; its 14 fast commits fit in the volume's area of 15 blocks (the host's checker
 	 * cannot replay an area filled to its last block). */
 	check_datasync();
-	/* Preallocated blocks written into and synced by a fast commit after a full one: the
-	 * replay makes the same blocks written. */
+	/* After the full commit the second block is written and the first zeroed (unwritten
+	 * again), in one fast commit: the replay turns the same blocks each way. */
 	fill_record(200);
 	CHECK(pre >= 0 && fs_volume::pwrite(pre, record, RECORD, RECORD) == RECORD &&
+	      fs_volume::fallocate(pre, FALLOC_ZERO_RANGE, 0, RECORD) == 0 &&
 	      fs_volume::fsync(pre) == 0 && close(pre) == 0);
 	/* Preallocated and partly written in one transaction: one fast commit logs written and
 	 * unwritten runs side by side. */

@@ -144,7 +144,7 @@ void tcp_destroy(sock *sk)
 	tcp_timers_stop(sk);
 	ca_stop(sk);
 	ulp_release(sk);
-	tcp_free_write_queue(sk);
+	tcp_purge_queues(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
 	tfo_ofo_check(sk);
 	tcp_ooo_purge(sk);
@@ -184,12 +184,12 @@ void tcp_ack_after_read(sock *sk, int copied)
 	    !((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
 		return;
 	if (tp->ack_pending & TCP_ACK_SCHEDULED) {
-		tcp_send_ack(sk);
+		tcp_emit_ack(sk);
 		return;
 	}
 	if (sk->shutdown & SOCK_RCV_SHUTDOWN)
 		return;
-	u32 cur = tcp_receive_window(tp);
+	u32 cur = tcp_in_receive_window(tp);
 	if (tp->rcv_window_clamp && 2 * u64(cur) > tp->rcv_window_clamp)
 		return;
 	u32 whole = sk->rcvbuf > 0 ? u32((u64(sk->rcvbuf) * tp->window_scaling_ratio) >> 8) : 0;
@@ -198,11 +198,11 @@ void tcp_ack_after_read(sock *sk, int copied)
 	u32 mss = tp->recv_mss_est ? tp->recv_mss_est : tp->advmss;
 	if (mss > full)
 		mss = full;
-	u32 space = tcp_window_space(sk);
+	u32 space = tcp_compute_window(sk);
 	if (space < full / 2 && (space < whole / 16 || space < mss))
 		space = 0;
 	if (space && space >= 2 * u64(cur))
-		tcp_send_ack(sk);
+		tcp_emit_ack(sk);
 }
 
 /* A child waiting in a closing listener's queue moves to another listener of its port-sharing
@@ -285,22 +285,22 @@ void abort_children(sock *listener)
 			continue;
 		spin_lock_bh(&child->lock.slock);
 		sock_set_flag(child, SOCK_FLAG_DEAD);
-		tcp_send_active_reset(child);
-		tcp_done(child);
+		tcp_send_reset(child);
+		tcp_finish_connection(child);
 		spin_unlock_bh(&child->lock.slock);
 	}
 }
 
 int tcp_disconnect_socket(sock *sk, int);
 
-void tcp_close_socket(sock *sk, long timeout)
+/* The close under the socket lock; whether the caller drops a reference after unlocking. */
+bool tcp_close_locked(sock *sk, long timeout)
 {
-	lock_sock_nested(sk, 0);
 	sk->shutdown = SOCK_SHUTDOWN_MASK;
 	tcp_sock *tp = tcp_sk(sk);
 	net_namespace *net = sock_net(sk);
 	if (sk->state == TCP_LISTEN) {
-		tcp_set_state(sk, TCP_CLOSE);
+		tcp_change_state(sk, TCP_CLOSE);
 		abort_children(sk);
 		tfo_reset_list_free(sk);
 	}
@@ -309,24 +309,24 @@ void tcp_close_socket(sock *sk, long timeout)
 	tcp_ooo_purge(sk);
 	if (sk->state == TCP_CLOSE) {
 		/* nothing to tell the peer */
-	} else if (tp->repair) {
+	} else if (tp->repair_mode) {
 		(void)tcp_disconnect_socket(sk, 0);
 	} else if (unread) {
 		tcp_ext_count(net, TCPEXT_ABORT_ON_CLOSE);
-		tcp_send_active_reset(sk);
-		tcp_set_state(sk, TCP_CLOSE);
+		tcp_send_reset(sk);
+		tcp_change_state(sk, TCP_CLOSE);
 	} else if (sock_flag(sk, SOCK_FLAG_LINGER) && !sk->lingertime) {
 		tcp_ext_count(net, TCPEXT_ABORT_ON_DATA);
-		tcp_send_active_reset(sk);
-		tcp_set_state(sk, TCP_CLOSE);
+		tcp_send_reset(sk);
+		tcp_change_state(sk, TCP_CLOSE);
 	} else if (sk->state == TCP_SYN_SENT) {
-		tcp_set_state(sk, TCP_CLOSE);
+		tcp_change_state(sk, TCP_CLOSE);
 	} else if ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_SYN_RECV)) {
-		tcp_set_state(sk, TCP_FIN_WAIT1);
-		tcp_send_fin(sk);
+		tcp_change_state(sk, TCP_FIN_WAIT1);
+		tcp_queue_fin(sk);
 	} else if (sk->state == TCP_CLOSE_WAIT) {
-		tcp_set_state(sk, TCP_LAST_ACK);
-		tcp_send_fin(sk);
+		tcp_change_state(sk, TCP_LAST_ACK);
+		tcp_queue_fin(sk);
 	}
 	/* SO_LINGER with a time: the close waits, that long at most, for the peer to take the
 	 * FIN. */
@@ -340,37 +340,42 @@ void tcp_close_socket(sock *sk, long timeout)
 	tcp_orphan_count_add(1);
 	if (sk->state == TCP_FIN_WAIT2) {
 		if (tp->fin_wait2_time < 0) {
-			tcp_send_active_reset(sk);
-			tcp_set_state(sk, TCP_CLOSE);
+			tcp_send_reset(sk);
+			tcp_change_state(sk, TCP_CLOSE);
 			tcp_ext_count(net, TCPEXT_ABORT_ON_LINGER);
 		} else {
 			u32 t = tcp_fin_time(sk);
 			if (t > TCP_TIMEWAIT_LEN) {
-				tcp_arm_keepalive(sk, t - TCP_TIMEWAIT_LEN);
+				tcp_keepalive_arm(sk, t - TCP_TIMEWAIT_LEN);
 			} else {
 				/* A TIME-WAIT record waits for the peer's FIN; the socket ends
 				 * (with the orphan's reference: ours keeps it to the unlock). */
 				sock_hold(sk);
 				tcp_enter_time_wait(sk, TCP_FIN_WAIT2, t);
-				release_sock(sk);
-				sock_put(sk);
-				return;
+				return true;
 			}
 		}
 	}
 	if (sk->state != TCP_CLOSE && tcp_check_out_of_resources(sk, 0)) {
-		tcp_send_active_reset(sk);
-		tcp_set_state(sk, TCP_CLOSE);
+		tcp_send_reset(sk);
+		tcp_change_state(sk, TCP_CLOSE);
 		tcp_ext_count(net, TCPEXT_ABORT_ON_MEMORY);
 	}
 	if (sk->state == TCP_CLOSE) {
 		tcp_destroy(sk);
-		release_sock(sk);
-		sock_put(sk);
-		return;
+		return true;
 	}
-	/* The orphan keeps the reference until the connection ends (tcp_done). */
+	/* The orphan keeps the reference until the connection ends (tcp_finish_connection). */
+	return false;
+}
+
+void tcp_close_socket(sock *sk, long timeout)
+{
+	lock_sock_nested(sk, 0);
+	bool put = tcp_close_locked(sk, timeout);
 	release_sock(sk);
+	if (put)
+		sock_put(sk);
 }
 
 int tcp_disconnect_socket(sock *sk, int)
@@ -380,7 +385,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	int err = 0;
 	bool reset = false;
 	if (old == TCP_LISTEN) {
-	} else if (tp->repair) {
+	} else if (tp->repair_mode) {
 		/* A connection in repair mode goes quietly: the peer is someone else's now. */
 		err = ECONNABORTED;
 	} else if ((1u << old) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 |
@@ -395,17 +400,17 @@ int tcp_disconnect_socket(sock *sk, int)
 	}
 	/* The reset goes while the socket still holds its port (CLOSE gives it back). */
 	if (reset) {
-		tcp_send_active_reset(sk);
+		tcp_send_reset(sk);
 		err = ECONNRESET;
 	}
 	if (old != TCP_CLOSE)
-		tcp_set_state(sk, TCP_CLOSE);
+		tcp_change_state(sk, TCP_CLOSE);
 	if (old == TCP_LISTEN) {
 		abort_children(sk);
 		tfo_reset_list_free(sk);
 	}
 	tcp_timers_stop(sk);
-	tcp_free_write_queue(sk);
+	tcp_purge_queues(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
 	tcp_ooo_purge(sk);
 	if (!(sk->userlocks & SOCK_BINDADDR_LOCK))
@@ -426,7 +431,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	tp->srtt = 0;
 	tp->rtt_dev = tp->rttvar = 1000000;
-	tp->rcv_rtt_last_tsecr = 0;
+	tp->rcv_rtt_last_echo = 0;
 	tp->rto = HZ;
 	tp->rto_min = (u32(ts->tcp_rto_min_us) + 999) / 1000 * HZ / 1000;
 	tp->delack_max = TCP_DELACK_MAX;
@@ -435,16 +440,16 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->cwnd_limited = false;
 	tp->inflight_max = 0;
 	tp->rcv_window_clamp = 0;
-	tp->delivered = 0;
+	tp->delivered_segs = 0;
 	tp->retrans_total = 0;
 	tp->ack_pending = 0;
 	tp->recv_mss_est = 88;
 	tp->segs_received = tp->segs_sent = 0;
 	tp->sent_bytes = tp->acked_bytes = tp->received_bytes = 0;
 	tp->data_segs_received = tp->data_segs_sent = 0;
-	tp->dsack_dups = tp->reorder_events = 0;
+	tp->dsack_count = tp->reorder_events = 0;
 	tp->retrans = tp->sacked = 0;
-	tp->last_oow_ack_time = 0;
+	tp->last_oow_ack = 0;
 	tp->syn_data_acked = false;
 	tp->fastopen_child = false;
 	tp->fastopen_client_failure = 0;
@@ -461,29 +466,29 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->isn = tp->queued_seq;
 	tp->retrans_start_us = 0;
 	tp->ca_state = TCP_CA_OPEN;
-	tp->frto = false;
-	tp->ecn_flags = 0;
+	tp->frto_active = false;
+	tp->ecn_state = 0;
 	tp->received_ce_segs = tp->delivered_ce_segs = 0;
 	for (u32 i = 0; i < 3; i++)
 		tp->received_ecn_bytes[i] = tp->peer_ecn_bytes[i] = 0;
 	tp->acked_ewma = 0;
 	tp->ce_pending = tp->accecn_opt_demand = tp->accecn_minlen = tp->est_ecnfield = 0;
 	tp->accecn_opt_seen = tp->accecn_fail_mode = 0;
-	tp->accecn_opt_time_us = 0;
+	tp->accecn_option_time_us = 0;
 	tp->accecn_opt_dsack = false;
 	tp->accecn_reflect = false;
-	tp->prior_ssthresh = 0;
+	tp->ssthresh_before_recovery = 0;
 	tp->tlp_high_seq = 0;
 	tp->tlp_is_retrans = false;
 	tp->defer_connect = false;
 	tcp_saved_syn_free(sk);
 	tcp_rx_dst_reset(sk);
-	tp->rack_sent_at = tp->rack_order = tp->rack_end_seq = tp->rack_rtt_us = 0;
-	tp->rack_last_delivered = 0;
-	tp->rack_advanced = tp->rack_dsack_seen = false;
-	tp->rack_reo_wnd_mult = 1;
-	tp->rack_reo_wnd_persist = 0;
-	(void)minmax_reset(&tp->min_rtt, u32(jiffies), ~0u);
+	tp->rack.xmit_ts = tp->rack.order = tp->rack.end_seq = tp->rack.rtt = 0;
+	tp->rack.delivered_at_adjust = 0;
+	tp->rack.advanced = tp->rack.dsack_seen = false;
+	tp->rack.reo_wnd_mult = 1;
+	tp->rack.reo_wnd_persist = 0;
+	(void)minmax_reset(&tp->min_rtt_filter, u32(jiffies), ~0u);
 	tcp_in_clear_retrans_state(sk);
 	sock_dst_reset(sk);
 	if (sk->sk_socket)
@@ -501,13 +506,13 @@ void tcp_shutdown_socket(sock *sk, int how)
 	if ((1u << sk->state) &
 	    (TCPF_ESTABLISHED | TCPF_SYN_SENT | TCPF_SYN_RECV | TCPF_CLOSE_WAIT)) {
 		if (sk->state == TCP_CLOSE_WAIT) {
-			tcp_set_state(sk, TCP_LAST_ACK);
-			tcp_send_fin(sk);
+			tcp_change_state(sk, TCP_LAST_ACK);
+			tcp_queue_fin(sk);
 		} else if (sk->state == TCP_SYN_SENT) {
 			/* nothing sent yet to close */
 		} else {
-			tcp_set_state(sk, TCP_FIN_WAIT1);
-			tcp_send_fin(sk);
+			tcp_change_state(sk, TCP_FIN_WAIT1);
+			tcp_queue_fin(sk);
 		}
 	}
 }
@@ -569,7 +574,7 @@ int defer_retrans_to_seconds(u8 n)
 	return period;
 }
 
-int clamp_receive_window(sock *sk, int val)
+int tcp_clamp_receive_window(sock *sk, int val)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (!val) {
@@ -601,16 +606,16 @@ int set_repair(sock *sk, int val)
 		return -EPERM;
 	switch (val) {
 	case 1:
-		tp->repair = true;
+		tp->repair_mode = true;
 		sk->reuse = u8(sk->reuse | 0xf0);
-		tp->repair_queue = TCP_NO_QUEUE;
+		tp->repair_queue_sel = TCP_NO_QUEUE;
 		return 0;
 	case 0:
 	case -1:
-		tp->repair = false;
+		tp->repair_mode = false;
 		sk->reuse = u8(sk->reuse & 0x0f);
 		/* Leaving repair mode leaves no queue selected. */
-		tp->repair_queue = TCP_NO_QUEUE;
+		tp->repair_queue_sel = TCP_NO_QUEUE;
 		if (!val && sk->state == TCP_ESTABLISHED)
 			tcp_send_window_probe(sk);
 		return 0;
@@ -623,15 +628,15 @@ int set_repair(sock *sk, int val)
 int set_queue_seq(sock *sk, u32 val)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->repair || sk->state != TCP_CLOSE)
+	if (!tp->repair_mode || sk->state != TCP_CLOSE)
 		return -EPERM;
-	if (tp->repair_queue == TCP_SEND_QUEUE) {
+	if (tp->repair_queue_sel == TCP_SEND_QUEUE) {
 		if (skb_peek(&sk->write_queue))
 			return -EPERM;
 		tp->queued_seq = val;
 		return 0;
 	}
-	if (tp->repair_queue == TCP_RECV_QUEUE) {
+	if (tp->repair_queue_sel == TCP_RECV_QUEUE) {
 		if (skb_peek(&sk->receive_queue))
 			return -EPERM;
 		tp->rcv_nxt = tp->read_seq = val;
@@ -650,14 +655,14 @@ void put64(u8 *b, u32 off, u64 v)
 }
 
 /* The TCP_INFO record in host order. */
-void fill_info(sock *sk, u8 *b)
+void tcp_fill_info(sock *sk, u8 *b)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	memset(b, 0, TCP_INFO_SIZE);
 	b[0] = sk->state;
 	put64(b, 104, sk->pacing_rate);
 	put64(b, 112, sk->max_pacing_rate);
-	put32(b, 88, tp->reordering);
+	put32(b, 88, tp->reorder_degree);
 	put32(b, 80, tp->cwnd);
 	if (sk->state == TCP_LISTEN) {
 		put32(b, 24, sk->ack_backlog);
@@ -673,7 +678,7 @@ void fill_info(sock *sk, u8 *b)
 	b[4] = tp->backoff;
 	b[5] = u8(((f & TCP_PEER_TS_OK) ? 0x01 : 0) | ((f & TCP_PEER_SACK_OK) ? 0x02 : 0) |
 		  ((f & TCP_PEER_WSCALE_OK) ? 0x04 : 0) |
-		  ((tp->ecn_flags & TCP_ECN_MODE_MASK) ? 0x08 : 0));
+		  ((tp->ecn_state & TCP_ECN_MODE_MASK) ? 0x08 : 0));
 	if (f & TCP_PEER_WSCALE_OK)
 		b[6] =
 		    u8(tcp_snd_wscale(&tp->peer_options) << 4 | tcp_rcv_wscale(&tp->peer_options));
@@ -682,9 +687,9 @@ void fill_info(sock *sk, u8 *b)
 	put32(b, 16, tp->mss_cache);
 	put32(b, 20, tp->recv_mss_est);
 	put32(b, 24, tp->out);
-	put32(b, 28, tp->sacked_out);
-	put32(b, 32, tp->lost_out);
-	put32(b, 36, tp->retrans_out);
+	put32(b, 28, tp->sacked);
+	put32(b, 32, tp->lost);
+	put32(b, 36, tp->retrans);
 	put32(b, 44, now - tp->last_data_sent);
 	put32(b, 52, u32(jiffies) - tp->last_rcv_time);
 	put32(b, 56, now - tp->last_ack_received);
@@ -710,12 +715,12 @@ void fill_info(sock *sk, u8 *b)
 	put32(b, 140, tp->segs_received);
 	s32 unsent = s32(tp->queued_seq - tp->snd_nxt);
 	put32(b, 144, unsent > 0 ? u32(unsent) : 0);
-	put32(b, 148, minmax_get(&tp->min_rtt));
+	put32(b, 148, minmax_get(&tp->min_rtt_filter));
 	put32(b, 152, tp->data_segs_received);
 	put32(b, 156, tp->data_segs_sent);
-	put32(b, 192, tp->delivered);
+	put32(b, 192, tp->delivered_segs);
 	put64(b, 200, tp->sent_bytes);
-	put32(b, 216, tp->dsack_dups);
+	put32(b, 216, tp->dsack_count);
 	put32(b, 220, tp->reorder_events);
 	put32(b, 228, tp->snd_wnd);
 	put32(b, 232, tp->rcv_wnd);
@@ -730,7 +735,7 @@ void fill_info(sock *sk, u8 *b)
 	/* ECN mode: 1 classic, 2 Accurate, 3 both offered; then the option state and failures. */
 	u32 mode = tcp_ecn_classic(tp)          ? 1
 		   : tcp_ecn_accurate(tp)       ? 2
-		   : tp->ecn_flags & TCP_ECN_OK ? 3
+		   : tp->ecn_state & TCP_ECN_OK ? 3
 						: 0;
 	put32(b, 276,
 	      mode << 30 | u32(tp->accecn_opt_seen & 3) << 28 |
@@ -742,7 +747,7 @@ void fill_info(sock *sk, u8 *b)
 int set_repair_options(sock *sk, sockopt_pointer optval, unsigned optlen)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->repair)
+	if (!tp->repair_mode)
 		return -EINVAL;
 	if (sk->state != TCP_ESTABLISHED || tp->sent_bytes)
 		return -EPERM;
@@ -755,7 +760,7 @@ int set_repair_options(sock *sk, sockopt_pointer optval, unsigned optlen)
 		case TCPOPT_REPAIR_MSS:
 			tp->peer_options.mss_clamp = u16(v);
 			tcp_mtu_probe_init(sk);
-			tcp_sync_mss(sk, tp->pmtu_cookie);
+			tcp_resync_mss(sk, tp->pmtu_cookie);
 			break;
 		case TCPOPT_REPAIR_WINDOW: {
 			u16 snd = u16(v & 0xffff), rcv = u16(v >> 16);
@@ -785,7 +790,7 @@ int set_repair_options(sock *sk, sockopt_pointer optval, unsigned optlen)
 int set_repair_window(sock *sk, sockopt_pointer optval, unsigned optlen)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->repair)
+	if (!tp->repair_mode)
 		return -EPERM;
 	if (optlen != sizeof(tcp_repair_window))
 		return -EINVAL;
@@ -835,7 +840,7 @@ void tcp_set_tx_delay(sock *sk, u32 us)
 		u32 var = tp->rttvar < tp->rto_min * 1000 ? tp->rto_min * 1000 : tp->rttvar;
 		u32 rto = ((tp->srtt >> 3) + var + 999) / 1000;
 		tp->rto = rto > tp->rto_max ? tp->rto_max : rto;
-		(void)minmax_reset(&tp->min_rtt, u32(jiffies), ~0u);
+		(void)minmax_reset(&tp->min_rtt_filter, u32(jiffies), ~0u);
 	}
 	tp->tx_delay_us = us;
 }
@@ -921,7 +926,7 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 			tp->keepalive_idle = u32(val) * HZ;
 			if (sock_flag(sk, SOCK_FLAG_KEEPOPEN) &&
 			    !((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN)))
-				tcp_arm_keepalive(sk, tp->keepalive_idle);
+				tcp_keepalive_arm(sk, tp->keepalive_idle);
 		}
 		break;
 	case TCP_KEEPINTVL:
@@ -955,7 +960,7 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 		tp->defer_accept = defer_seconds_to_retrans(val);
 		break;
 	case TCP_WINDOW_CLAMP:
-		err = clamp_receive_window(sk, val);
+		err = tcp_clamp_receive_window(sk, val);
 		break;
 	case TCP_QUICKACK:
 		if (val) {
@@ -963,7 +968,7 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 			tcp_in_enter_quickack(sk, TCP_QUICK_ACKS);
 			if ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT) &&
 			    (tp->ack_pending & TCP_ACK_SCHEDULED))
-				tcp_send_ack(sk);
+				tcp_emit_ack(sk);
 			if (!(val & 1))
 				tp->ack_pingpong = u8(tcp_net(sock_net(sk))->tcp_pingpong_thresh);
 		} else {
@@ -974,12 +979,12 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 		err = set_repair(sk, val);
 		break;
 	case TCP_REPAIR_QUEUE:
-		if (!tp->repair)
+		if (!tp->repair_mode)
 			err = -EPERM;
 		else if (val < TCP_NO_QUEUE || val > TCP_SEND_QUEUE)
 			err = -EINVAL;
 		else
-			tp->repair_queue = u8(val);
+			tp->repair_queue_sel = u8(val);
 		break;
 	case TCP_QUEUE_SEQ:
 		err = set_queue_seq(sk, u32(val));
@@ -1020,7 +1025,7 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 			err = -EINVAL;
 		break;
 	case TCP_TIMESTAMP:
-		if (!tp->repair)
+		if (!tp->repair_mode)
 			err = -EPERM;
 		else
 			tp->ts_offset = u32(val) - tcp_clock_ms();
@@ -1391,7 +1396,7 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 	}
 	if (optname == TCP_INFO) {
 		u8 info[TCP_INFO_SIZE];
-		fill_info(sk, info);
+		tcp_fill_info(sk, info);
 		if (len > int(TCP_INFO_SIZE))
 			len = TCP_INFO_SIZE;
 		if (_copy_to_user(optlen, &len, sizeof(len)) ||
@@ -1424,7 +1429,7 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 		int err = 0;
 		u32 total =
 		    u32(tp->saved_syn_mac_len) + tp->saved_syn_net_len + tp->saved_syn_tcp_len;
-		if (!tp->saved_syn) {
+		if (!tp->saved_syn_headers) {
 			len = 0;
 			err = _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
 		} else if (u32(len) < total) {
@@ -1433,7 +1438,7 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 		} else {
 			len = int(total);
 			err = _copy_to_user(optlen, &len, sizeof(len)) ||
-				      _copy_to_user(optval, tp->saved_syn, total)
+				      _copy_to_user(optval, tp->saved_syn_headers, total)
 				  ? -EFAULT
 				  : 0;
 			if (!err)
@@ -1445,7 +1450,7 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 	if (optname == TCP_REPAIR_WINDOW) {
 		if (len != int(sizeof(tcp_repair_window)))
 			return -EINVAL;
-		if (!tp->repair)
+		if (!tp->repair_mode)
 			return -EPERM;
 		tcp_repair_window w = {tp->snd_wl1, tp->snd_wnd, tp->peer_window_max, tp->rcv_wnd,
 				       tp->rcv_window_base};
@@ -1502,17 +1507,17 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 		val = tp->ack_pingpong < ts->tcp_pingpong_thresh;
 		break;
 	case TCP_REPAIR:
-		val = tp->repair;
+		val = tp->repair_mode;
 		break;
 	case TCP_REPAIR_QUEUE:
-		if (!tp->repair)
+		if (!tp->repair_mode)
 			return -EINVAL;
-		val = tp->repair_queue;
+		val = tp->repair_queue_sel;
 		break;
 	case TCP_QUEUE_SEQ:
-		if (tp->repair_queue == TCP_SEND_QUEUE)
+		if (tp->repair_queue_sel == TCP_SEND_QUEUE)
 			val = int(tp->queued_seq);
-		else if (tp->repair_queue == TCP_RECV_QUEUE)
+		else if (tp->repair_queue_sel == TCP_RECV_QUEUE)
 			val = int(tp->rcv_nxt);
 		else
 			return -EINVAL;
@@ -1524,7 +1529,7 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 		val = int(tp->mss_cache);
 		if (tp->peer_options.user_mss && ((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN)))
 			val = tp->peer_options.user_mss;
-		else if (tp->repair && tp->peer_options.mss_clamp)
+		else if (tp->repair_mode && tp->peer_options.mss_clamp)
 			val = tp->peer_options.mss_clamp;
 		break;
 	case TCP_USER_TIMEOUT:
@@ -1586,12 +1591,13 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 	return 0;
 }
 
-/* The size of the next write-queue buffer: one segment of the current MSS. */
-u32 size_goal(sock *sk)
+/* The current MSS, and in goal the size of the next write-queue buffer: one segment of it. */
+u32 tcp_size_goal_mss(sock *sk, u32 *goal)
 {
 	u32 mss = tcp_effective_mss(sk);
 	constexpr u32 cap = 16384 - TCP_MAX_HEADER - 512;
-	return mss < cap ? mss : cap;
+	*goal = mss < cap ? mss : cap;
+	return mss;
 }
 
 /* More of the queue than half the largest window the peer offered waits unpushed. */
@@ -1618,18 +1624,18 @@ int fastopen_send(sock *sk, sock_message *m, size_t len)
 	if (!(tcp_net(sock_net(sk))->tcp_fastopen & TFO_CLIENT_ENABLE) ||
 	    (to && m->name_len >= int(sizeof(u16)) && to->family == SOCK_FAMILY_UNSPEC))
 		return -EOPNOTSUPP;
-	if (tp->fastopen_req)
+	if (tp->fastopen_request)
 		return -EALREADY;
 	if (tp->defer_connect) {
 		/* Connected with TCP_FASTOPEN_CONNECT: the SYN goes now, with this data. */
 		tfo_request req = {m, len, 0};
 		lock_sock_nested(sk, 0);
 		tp->defer_connect = false;
-		tp->fastopen_req = &req;
-		int err = tcp_send_syn(sk);
-		tp->fastopen_req = nullptr;
+		tp->fastopen_request = &req;
+		int err = tcp_active_open(sk);
+		tp->fastopen_request = nullptr;
 		if (err) {
-			tcp_set_state(sk, TCP_CLOSE);
+			tcp_change_state(sk, TCP_CLOSE);
 			sk->dport = be16{};
 		} else {
 			long timeo = sock_sndtimeo(sk, m->flags & SOCK_MSG_DONTWAIT);
@@ -1644,10 +1650,10 @@ int fastopen_send(sock *sk, sock_message *m, size_t len)
 	if (!to || !sk->sk_socket)
 		return sk->state == TCP_CLOSE ? -EDESTADDRREQ : -EISCONN;
 	tfo_request req = {m, len, 0};
-	tp->fastopen_req = &req;
+	tp->fastopen_request = &req;
 	int err = inet_stream_connect(sk->sk_socket, m->name, m->name_len,
 				      (m->flags & SOCK_MSG_DONTWAIT) ? SOCK_CONNECT_NONBLOCK : 0);
-	tp->fastopen_req = nullptr;
+	tp->fastopen_request = nullptr;
 	if (req.copied && (!err || err == -EINPROGRESS))
 		return int(req.copied);
 	return err;
@@ -1662,7 +1668,11 @@ int fastopen_send(sock *sk, sock_message *m, size_t len)
 bool autocork_holds(sock *sk, skbuff *tail)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tail || tail->len >= size_goal(sk) || !tcp_net(sock_net(sk))->tcp_autocorking ||
+	if (!tail)
+		return false;
+	u32 goal;
+	(void)tcp_size_goal_mss(sk, &goal);
+	if (tail->len >= goal || !tcp_net(sock_net(sk))->tcp_autocorking ||
 	    (tcp_cb(tail)->bits & 0x20) || (tcp_cb(tail)->tcp_flags & TCPHDR_FIN) ||
 	    skb_peek(&sk->write_queue) == tp->send_head ||
 	    refcount_read(&sk->wmem_alloc) <= tail->truesize)
@@ -1675,15 +1685,60 @@ bool autocork_holds(sock *sk, skbuff *tail)
 	return refcount_read(&sk->wmem_alloc) > tail->truesize;
 }
 
-int tcp_send_message(sock *sk, sock_message *m, size_t len)
+/* A new write-queue buffer for size bytes of payload, with the header room reserved, and its
+ * control block started at the end of what is queued; or none. */
+skbuff *tcp_stream_alloc_buffer(sock *sk, u32 size, gfp_mask gfp)
 {
-	if (((m->flags & SOCK_MSG_FASTOPEN) || tcp_sk(sk)->defer_connect) && !tcp_sk(sk)->repair) {
-		int r = fastopen_send(sk, m, len);
-		if (r)
-			return r;
-	}
+	skbuff *skb = __alloc_skb(TCP_MAX_HEADER + size, gfp);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, TCP_MAX_HEADER);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	*cb = {};
+	cb->seq = cb->end_seq = tcp_sk(sk)->queued_seq;
+	cb->tcp_flags = TCPHDR_ACK;
+	return skb;
+}
+
+/* Appends skb to the write queue; the first unsent buffer becomes the send head. */
+void tcp_queue_buffer(sock *sk, skbuff *skb)
+{
 	tcp_sock *tp = tcp_sk(sk);
-	lock_sock_nested(sk, 0);
+	sk->wmem_queued += int(skb->truesize);
+	if (!tp->send_head)
+		tcp_limit_state_start(sk, TCP_LIMIT_BUSY);
+	skb_queue_tail(&sk->write_queue, skb);
+	if (!tp->send_head)
+		tp->send_head = skb;
+}
+
+/* After a send queued data: the end-of-record and urgent marks, the push flag, then the push
+ * unless MSG_MORE, corking or auto-corking holds it. */
+void tcp_push_after_write(sock *sk, unsigned flags)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	skbuff *tail = skb_peek_tail(&sk->write_queue);
+	if (tail && (flags & SOCK_MSG_EOR))
+		tcp_cb(tail)->bits |= 0x20;
+	bool more = flags & SOCK_MSG_MORE;
+	if (flags & SOCK_MSG_OOB) {
+		/* The last byte sent is urgent; it goes at once. */
+		tp->snd_up = tp->queued_seq;
+		more = false;
+	}
+	if (tail && !tp->repair_mode && (!more || forced_push_due(tp))) {
+		tcp_cb(tail)->tcp_flags |= TCPHDR_PSH;
+		tp->push_seq = tp->queued_seq;
+	}
+	u8 nagle = u8(tcp_nagle_mode(tp) | (more ? TCP_NAGLE_CORK : 0));
+	if (!autocork_holds(sk, tail) && tp->send_head)
+		tcp_push_pending(sk, tcp_effective_mss(sk), nagle);
+}
+
+/* The send under the socket lock: the bytes queued, or a negative error. */
+int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
+{
+	tcp_sock *tp = tcp_sk(sk);
 	long timeo = sock_sndtimeo(sk, m->flags & SOCK_MSG_DONTWAIT);
 	int err = 0;
 	size_t copied = 0;
@@ -1703,9 +1758,9 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 	}
 	/* Repair mode writes the queue it selected: the receive queue at once, the send queue as
 	 * data already sent (the flush sends none of it). */
-	if (tp->repair && tp->repair_queue != TCP_SEND_QUEUE) {
-		err = tp->repair_queue == TCP_RECV_QUEUE ? tcp_repair_receive_queue(sk, m, len)
-							 : -EINVAL;
+	if (tp->repair_mode && tp->repair_queue_sel != TCP_SEND_QUEUE) {
+		err = tp->repair_queue_sel == TCP_RECV_QUEUE ? tcp_in_repair_queue(sk, m, len)
+							     : -EINVAL;
 		if (err > 0) {
 			copied = size_t(err);
 			err = 0;
@@ -1714,7 +1769,8 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 	}
 	while (copied < len) {
 		skbuff *skb = skb_peek_tail(&sk->write_queue);
-		u32 goal = size_goal(sk);
+		u32 goal;
+		(void)tcp_size_goal_mss(sk, &goal);
 		/* A buffer made for a smaller size goal (the MSS has grown since) is full at
 		 * its end. */
 		if (!skb || !tp->send_head || skb->len >= goal || !skb_tailroom(skb) ||
@@ -1737,22 +1793,12 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 				}
 				continue;
 			}
-			skb = __alloc_skb(TCP_MAX_HEADER + goal, sk->allocation);
+			skb = tcp_stream_alloc_buffer(sk, goal, sk->allocation);
 			if (!skb) {
 				err = -ENOBUFS;
 				break;
 			}
-			skb_reserve(skb, TCP_MAX_HEADER);
-			tcp_segment_cb *cb = tcp_cb(skb);
-			*cb = {};
-			cb->seq = cb->end_seq = tp->queued_seq;
-			cb->tcp_flags = TCPHDR_ACK;
-			sk->wmem_queued += int(skb->truesize);
-			if (!tp->send_head)
-				tcp_limit_state_start(sk, TCP_LIMIT_BUSY);
-			skb_queue_tail(&sk->write_queue, skb);
-			if (!tp->send_head)
-				tp->send_head = skb;
+			tcp_queue_buffer(sk, skb);
 		}
 		u32 room = goal - skb->len;
 		if (room > u32(skb_tailroom(skb)))
@@ -1766,7 +1812,7 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 		tcp_cb(skb)->end_seq += n;
 		tp->queued_seq += n;
 		copied += n;
-		if ((skb->len < goal && skb_tailroom(skb)) || tp->repair || copied == len)
+		if ((skb->len < goal && skb_tailroom(skb)) || tp->repair_mode || copied == len)
 			continue;
 		/* A full buffer: the whole queue goes when too much of it waits unpushed,
 		 * else the send head alone. */
@@ -1778,31 +1824,26 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 			tcp_push_one_segment(sk, tcp_effective_mss(sk));
 		}
 	}
-	if (copied) {
-		skbuff *tail = skb_peek_tail(&sk->write_queue);
-		if (tail && (m->flags & SOCK_MSG_EOR))
-			tcp_cb(tail)->bits |= 0x20;
-		bool more = m->flags & SOCK_MSG_MORE;
-		if (m->flags & SOCK_MSG_OOB) {
-			/* The last byte sent is urgent; it goes at once. */
-			tp->snd_up = tp->queued_seq;
-			more = false;
-		}
-		if (tail && !tp->repair && (!more || forced_push_due(tp))) {
-			tcp_cb(tail)->tcp_flags |= TCPHDR_PSH;
-			tp->push_seq = tp->queued_seq;
-		}
-		u8 nagle = u8(tcp_nagle_mode(tp) | (more ? TCP_NAGLE_CORK : 0));
-		if (!autocork_holds(sk, tail) && tp->send_head)
-			tcp_push_pending(sk, tcp_effective_mss(sk), nagle);
-	}
-out:
-	release_sock(sk);
 	if (copied)
-		return int(copied);
-	if (err == -EPIPE)
-		return sock_pipe_error(m->flags, err);
-	return err;
+		tcp_push_after_write(sk, m->flags);
+out:
+	return copied ? int(copied) : err;
+}
+
+int tcp_send_message(sock *sk, sock_message *m, size_t len)
+{
+	if (((m->flags & SOCK_MSG_FASTOPEN) || tcp_sk(sk)->defer_connect) &&
+	    !tcp_sk(sk)->repair_mode) {
+		int r = fastopen_send(sk, m, len);
+		if (r)
+			return r;
+	}
+	lock_sock_nested(sk, 0);
+	int r = tcp_send_message_locked(sk, m, len);
+	release_sock(sk);
+	if (r == -EPIPE)
+		return sock_pipe_error(m->flags, r);
+	return r;
 }
 
 /* recv(MSG_OOB): the urgent byte, once. */
@@ -2073,10 +2114,10 @@ int inet_listen(socket *s, int backlog)
 	sk->max_ack_backlog = backlog < 0 ? 0 : backlog;
 	if (sk->state != TCP_LISTEN) {
 		tfo_reset_list_free(sk);
-		tcp_set_state(sk, TCP_LISTEN);
+		tcp_change_state(sk, TCP_LISTEN);
 		err = inet_csk_get_port(sk, sk->num);
 		if (err) {
-			tcp_set_state(sk, TCP_CLOSE);
+			tcp_change_state(sk, TCP_CLOSE);
 			err = -EADDRINUSE;
 			goto out;
 		}
@@ -2149,7 +2190,7 @@ int inet_stream_shutdown(socket *s, int how)
 		sk->shutdown |= u8(how);
 		if (sk->state == TCP_LISTEN) {
 			if (how & SOCK_RCV_SHUTDOWN) {
-				tcp_set_state(sk, TCP_CLOSE);
+				tcp_change_state(sk, TCP_CLOSE);
 				abort_children(sk);
 			}
 			err = 0;
@@ -2228,7 +2269,7 @@ u32 tcp_poll_mask(file *f, socket *s, poll_registration *reg)
 		    (unread > 0 &&
 		     (load_once(tcp_memory_pressure) ||
 		      atomic_read(&sk->rmem_alloc) > (sk->rcvbuf >> 3) * 7 ||
-		      tcp_receive_window(tp) <= (tp->recv_mss_est ? tp->recv_mss_est : 88))))
+		      tcp_in_receive_window(tp) <= (tp->recv_mss_est ? tp->recv_mss_est : 88))))
 			mask |= POLL_READABLE;
 		if (!(sk->shutdown & SOCK_SEND_SHUTDOWN)) {
 			if (tcp_stream_writable(sk)) {
@@ -2259,7 +2300,7 @@ int tcp_v4_bind(sock *sk, const void *addr, int len)
 	return inet_sock_bind_address(sk, addr, len);
 }
 
-int tcp4_init_sock(sock *sk)
+int tcp4_init_socket(sock *sk)
 {
 	tcp_socket_init(sk);
 	return 0;
@@ -2441,7 +2482,8 @@ int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, 
 		if (which == 0)
 			(void)strscpy(text, ts->ca_default->name, TCP_CA_NAME_MAX);
 		else
-			(void)ca_list(text, sizeof(text), which == 2);
+			(void)(which == 2 ? ca_list_allowed(text, sizeof(text))
+					  : ca_list_available(text, sizeof(text)));
 	}
 	sysctl_table_entry t = *e;
 	t.data = text;
@@ -2547,7 +2589,7 @@ void table_limits(tcp_net_state *ts)
 	ts->tcp_unbuilt[TCP_UNBUILT_SYSCTLS - 1] = chains / 128 > 128 ? chains / 128 : 128;
 }
 
-int tcp_net_init(net_namespace *net)
+int tcp_namespace_init(net_namespace *net)
 {
 	tcp_net_state *ts = tcp_net(net);
 	ts->tcp_tw_reuse = 2;
@@ -2750,7 +2792,7 @@ int tcp_net_init(net_namespace *net)
 	return 0;
 }
 
-void tcp_net_exit(net_namespace *net)
+void tcp_namespace_exit(net_namespace *net)
 {
 	tcp_net_state *ts = tcp_net(net);
 	if (net->proc_net) {
@@ -2768,9 +2810,9 @@ void tcp_net_exit(net_namespace *net)
 
 constinit pernet_ops tcp_net_ops = {
     .list = {},
-    .init = tcp_net_init,
+    .init = tcp_namespace_init,
     .pre_exit = nullptr,
-    .exit = tcp_net_exit,
+    .exit = tcp_namespace_exit,
     .id = &tcp_net_id,
     .size = sizeof(tcp_net_state),
 };
@@ -2786,7 +2828,7 @@ constinit proto tcp_proto = {
     .disconnect = tcp_disconnect_socket,
     .accept = nullptr,
     .ioctl = tcp_socket_ioctl,
-    .init = tcp4_init_sock,
+    .init = tcp4_init_socket,
     .destroy = nullptr,
     .shutdown = tcp_shutdown_socket,
     .setsockopt = tcp_set_option,
@@ -2796,7 +2838,7 @@ constinit proto tcp_proto = {
     .recvmsg = tcp_receive_message,
     .splice_eof = nullptr,
     .bind = tcp_v4_bind,
-    .backlog_rcv = tcp4_backlog_receive,
+    .backlog_rcv = tcp4_socket_receive,
     .getsockopt_skips_hooks = nullptr,
     .release_cb = tcp_run_deferred,
     .hash = inet_hash_socket,
@@ -3048,7 +3090,7 @@ void tcp_saved_syn_keep(sock *child, const sock *listener, const skbuff *syn)
 	if (!copy)
 		return;
 	memcpy(copy, net_hdr - mac_len, mac_len + net_len + tcp_len);
-	tp->saved_syn = copy;
+	tp->saved_syn_headers = copy;
 	tp->saved_syn_mac_len = u16(mac_len);
 	tp->saved_syn_net_len = u16(net_len);
 	tp->saved_syn_tcp_len = u16(tcp_len);
@@ -3057,8 +3099,8 @@ void tcp_saved_syn_keep(sock *child, const sock *listener, const skbuff *syn)
 void tcp_saved_syn_free(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	kfree(tp->saved_syn);
-	tp->saved_syn = nullptr;
+	kfree(tp->saved_syn_headers);
+	tp->saved_syn_headers = nullptr;
 	tp->saved_syn_mac_len = tp->saved_syn_net_len = tp->saved_syn_tcp_len = 0;
 }
 
@@ -3066,13 +3108,13 @@ void tcp_socket_init(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_net_state *ts = tcp_net(sock_net(sk));
-	tcp_timers_init(sk);
+	tcp_timers_setup(sk);
 	spin_lock_init(&tp->queue_lock);
 	ca_assign(sk);
-	tp->reordering = u32(tcp_net(sock_net(sk))->tcp_reordering);
-	tp->undo_retrans = -1;
-	tp->rack_reo_wnd_mult = 1;
-	(void)minmax_reset(&tp->min_rtt, u32(jiffies), ~0u);
+	tp->reorder_degree = u32(tcp_net(sock_net(sk))->tcp_reordering);
+	tp->undo_count = -1;
+	tp->rack.reo_wnd_mult = 1;
+	(void)minmax_reset(&tp->min_rtt_filter, u32(jiffies), ~0u);
 	tp->tfo_option.len = -1;
 	tp->delack_max = TCP_DELACK_MAX;
 	INIT_LIST_HEAD(&tp->accept_node);
@@ -3096,7 +3138,7 @@ void tcp_socket_init(sock *sk)
 	sock_prot_inuse_add(sock_net(sk), sk->prot, 1);
 }
 
-void tcp_set_state(sock *sk, int state)
+void tcp_change_state(sock *sk, int state)
 {
 	int old = sk->state;
 	tcp_net_state *ts = tcp_net(sock_net(sk));
@@ -3114,11 +3156,11 @@ void tcp_set_state(sock *sk, int state)
 	}
 }
 
-void tcp_done(sock *sk)
+void tcp_finish_connection(sock *sk)
 {
 	if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))
 		tcp_count(sock_net(sk), TCPSTAT_ATTEMPT_FAILS);
-	tcp_set_state(sk, TCP_CLOSE);
+	tcp_change_state(sk, TCP_CLOSE);
 	tcp_timers_stop(sk);
 	sk->shutdown = SOCK_SHUTDOWN_MASK;
 	tcp_sock *tp = tcp_sk(sk);
@@ -3135,11 +3177,11 @@ void tcp_done(sock *sk)
 	sock_put(sk);
 }
 
-void tcp_reset_peer(sock *sk, int err)
+void tcp_in_abort(sock *sk, int err)
 {
 	sk->err = err;
 	sk->error_report(sk);
-	tcp_done(sk);
+	tcp_finish_connection(sk);
 }
 
 void tcp_wake_writers(sock *sk)
@@ -3163,23 +3205,23 @@ void tcp_run_deferred(sock *sk)
 		sock_put(sk);
 	}
 	if (work & TCP_DEFER_WRITE_TIMER) {
-		tcp_retransmit_timer_fired(sk);
+		tcp_transmit_timer_expired(sk);
 		sock_put(sk);
 	}
 	if (work & TCP_DEFER_DELACK_TIMER) {
-		tcp_delack_timer_fired(sk);
+		tcp_delayed_ack_expired(sk);
 		sock_put(sk);
 	}
 	if (work & TCP_DEFER_KEEPALIVE_TIMER) {
-		tcp_keepalive_timer_fired(sk);
+		tcp_keepalive_fired(sk);
 		sock_put(sk);
 	}
 	if (work & TCP_DEFER_COMPRESSED_ACK_TIMER) {
-		tcp_compressed_ack_timer_fired(sk);
+		tcp_ack_compress_fired(sk);
 		sock_put(sk);
 	}
 	if ((work & TCP_DEFER_ACK) && (tp->ack_pending & TCP_ACK_SCHEDULED))
-		tcp_send_ack(sk);
+		tcp_emit_ack(sk);
 	if (work & TCP_DEFER_MTU_REDUCED) {
 		tcp_af(sk)->mtu_reduced(sk);
 		sock_put(sk);

@@ -213,7 +213,7 @@ int ca_default_set(net_namespace *net, const char *name)
 	return 0;
 }
 
-int ca_list(char *buf, size_t size, bool allowed_only)
+static int ca_list(char *buf, size_t size, bool allowed_only)
 {
 	size_t n = 0;
 	buf[0] = 0;
@@ -230,6 +230,16 @@ int ca_list(char *buf, size_t size, bool allowed_only)
 		n += size_t(w);
 	}
 	return int(n);
+}
+
+int ca_list_available(char *buf, size_t size)
+{
+	return ca_list(buf, size, false);
+}
+
+int ca_list_allowed(char *buf, size_t size)
+{
+	return ca_list(buf, size, true);
 }
 
 int ca_allowed_set(const char *list)
@@ -323,7 +333,7 @@ u32 reno_loss_threshold(sock *sk)
 u32 reno_undo_window(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	return tp->cwnd > tp->prior_cwnd ? tp->cwnd : tp->prior_cwnd;
+	return tp->cwnd > tp->cwnd_before_recovery ? tp->cwnd : tp->cwnd_before_recovery;
 }
 
 void ca_setup(void)

@@ -61,12 +61,12 @@ void count_ce(tcp_sock *tp, u32 n)
 
 bool accecn_offered_both(const tcp_sock *tp)
 {
-	return (tp->ecn_flags & TCP_ECN_MODE_MASK) == TCP_ECN_MODE_MASK;
+	return (tp->ecn_state & TCP_ECN_MODE_MASK) == TCP_ECN_MODE_MASK;
 }
 
 void enter_accecn(tcp_sock *tp)
 {
-	tp->ecn_flags = u8((tp->ecn_flags & ~TCP_ECN_MODE_MASK) | TCP_ECN_MODE_ACCECN);
+	tp->ecn_state = u8((tp->ecn_state & ~TCP_ECN_MODE_MASK) | TCP_ECN_MODE_ACCECN);
 }
 
 /*
@@ -155,7 +155,7 @@ void tcp_in_ecn_counters(sock *sk, const skbuff *skb, u32 payload)
 	u8 ecn = cb->ip_dsfield & INET_ECN_MASK;
 	if (ecn) {
 		if (!tcp_ecn_classic(tp))
-			tp->ecn_flags |= TCP_ECN_SEEN;
+			tp->ecn_state |= TCP_ECN_SEEN;
 		if (ecn == INET_ECN_CE)
 			count_ce(tp, cb->seg_count > 1 ? cb->seg_count : 1);
 		if (payload) {
@@ -191,13 +191,13 @@ void tcp_in_ecn_simultaneous_syn(sock *sk, const skbuff *skb)
 			tp->syn_ect_rcv = cb->ip_dsfield & INET_ECN_MASK;
 			return;
 		}
-	} else if (!(tp->ecn_flags & TCP_ECN_OFFERED)) {
+	} else if (!(tp->ecn_state & TCP_ECN_OFFERED)) {
 		return;
 	}
 	/* Classic: only for a SYN with ECE and CWR, and an algorithm that may fall back. */
 	bool no_fallback = tp->ca_ops && (tp->ca_ops->flags & TCP_CA_NO_FALLBACK_ECN);
 	bool both = (flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR);
-	tp->ecn_flags = u8((tp->ecn_flags & ~(TCP_ECN_MODE_MASK | TCP_ECN_OFFERED)) |
+	tp->ecn_state = u8((tp->ecn_state & ~(TCP_ECN_MODE_MASK | TCP_ECN_OFFERED)) |
 			   (both && !no_fallback ? TCP_ECN_OK : 0));
 }
 
@@ -238,11 +238,11 @@ void tcp_in_ecn_synack(sock *sk, const skbuff *skb, const tcp_header *th, u8 dsf
 	switch (ace) {
 	case 0:
 	case 7:
-		tp->ecn_flags = u8(tp->ecn_flags & ~(TCP_ECN_MODE_MASK | TCP_ECN_OFFERED));
+		tp->ecn_state = u8(tp->ecn_state & ~(TCP_ECN_MODE_MASK | TCP_ECN_OFFERED));
 		return;
 	case 1:
 		/* A classic answer to both offers. */
-		tp->ecn_flags = u8((tp->ecn_flags & ~(TCP_ECN_MODE_MASK | TCP_ECN_OFFERED)) |
+		tp->ecn_state = u8((tp->ecn_state & ~(TCP_ECN_MODE_MASK | TCP_ECN_OFFERED)) |
 				   (no_fallback ? 0 : TCP_ECN_OK));
 		return;
 	case 5:
@@ -292,7 +292,7 @@ u32 tcp_in_accecn_process(sock *sk, const skbuff *skb, const tcp_header *th,
 			  u32 *flags, bool fast)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!(*flags & (ACKF_DATA_ACKED | ACKF_NEW_SACKED)))
+	if (!(*flags & (ACKF_NEW_DATA_ACKED | ACKF_NEW_SACKED)))
 		return 0;
 	u32 ce_delta = 0;
 	bool valid = read_option(tp, th, opts, delivered_bytes, &ce_delta);

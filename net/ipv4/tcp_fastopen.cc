@@ -75,7 +75,7 @@ tfo_key_context *context_of(const sock *listener)
 
 /* The cookie of the SYN's addresses with key: 8 bytes of the little-endian SipHash of its
  * source and destination as the IP header holds them (8 bytes for IPv4, 32 for IPv6). */
-void cookie_gen(const skbuff *skb, const siphash_key_t *key, tfo_cookie *out)
+void tfo_cookie_gen(const skbuff *skb, const siphash_key_t *key, tfo_cookie *out)
 {
 	const u8 *nh = skb_network_header(skb);
 	bool over_ipv6 = skb->protocol == cpu_to_be16(ETH_P_IPV6);
@@ -199,21 +199,21 @@ int tfo_try(sock *listener, const skbuff *skb, const tfo_cookie *syn_cookie, tfo
 	tfo_key_context *ctx = context_of(listener);
 	int verdict = TFO_REFUSED;
 	if (ctx && syn_cookie->len == 0) {
-		cookie_gen(skb, &ctx->key[0], reply);
+		tfo_cookie_gen(skb, &ctx->key[0], reply);
 	} else if (ctx && syn_cookie->len > 0) {
 		for (u32 i = 0; i < ctx->num && verdict == TFO_REFUSED; i++) {
 			tfo_cookie c;
-			cookie_gen(skb, &ctx->key[i], &c);
+			tfo_cookie_gen(skb, &ctx->key[i], &c);
 			if (syn_cookie->len == c.len && !memcmp(syn_cookie->val, c.val, c.len))
 				verdict = i == 0 ? TFO_ACCEPT : TFO_ACCEPT_BACKUP;
 		}
 		if (verdict == TFO_REFUSED) {
 			tcp_ext_count(net, TCPEXT_FASTOPEN_PASSIVE_FAIL);
-			cookie_gen(skb, &ctx->key[0], reply);
+			tfo_cookie_gen(skb, &ctx->key[0], reply);
 		} else if (verdict == TFO_ACCEPT_BACKUP) {
 			/* A cookie of the old key: the client gets one of the current key. */
 			tcp_ext_count(net, TCPEXT_FASTOPEN_PASSIVE_ALT_KEY);
-			cookie_gen(skb, &ctx->key[0], reply);
+			tfo_cookie_gen(skb, &ctx->key[0], reply);
 		}
 	}
 	rcu_read_unlock();
@@ -329,7 +329,7 @@ void tfo_active_disable(sock *sk)
 void tfo_ofo_check(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->syn_fastopen)
+	if (!tp->syn_sent_fastopen)
 		return;
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	if (!tp->data_segs_received) {
@@ -351,7 +351,7 @@ void tfo_ofo_check(sock *sk)
 void tfo_detect_blackhole(sock *sk, bool expired)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if ((tp->syn_fastopen || tp->syn_data || tp->syn_data_acked) &&
+	if ((tp->syn_sent_fastopen || tp->syn_carried_data || tp->syn_data_acked) &&
 	    (tp->retransmits == 2 || (tp->retransmits < 2 && expired))) {
 		tfo_active_disable(sk);
 		tcp_ext_count(sock_net(sk), TCPEXT_FASTOPEN_ACTIVE_FAIL);
@@ -382,27 +382,27 @@ bool tfo_cookie_check(sock *sk, u16 *mss, tfo_cookie *cookie)
 bool tfo_synack(sock *sk, const tcp_parsed_options *opts, u32 ack)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->syn_fastopen && !tp->syn_data)
+	if (!tp->syn_sent_fastopen && !tp->syn_carried_data)
 		return true;
 	tfo_cookie cookie = opts->fastopen;
-	if (!tp->syn_fastopen)
+	if (!tp->syn_sent_fastopen)
 		cookie.len = -1;
 	u16 mss = opts->mss ? opts->mss : u16(TCP_MSS_DEFAULT);
 	bool syn_lost = tp->rto_count > 0;
 	/* A SYN sent again that drew no cookie: its data was probably what got lost. */
-	bool data_lost = syn_lost && cookie.len <= 0 && tp->syn_data;
+	bool data_lost = syn_lost && cookie.len <= 0 && tp->syn_carried_data;
 	/* A cookie request went unanswered: the other option form next time. */
 	u16 try_exp = 0;
-	if (cookie.len <= 0 && tp->syn_fastopen && !tp->syn_data)
-		try_exp = tp->syn_fastopen_exp ? 2 : 1;
+	if (cookie.len <= 0 && tp->syn_sent_fastopen && !tp->syn_carried_data)
+		try_exp = tp->syn_fastopen_experimental ? 2 : 1;
 	metrics_fastopen_put(sk, mss, &cookie, data_lost, try_exp);
-	if (tp->syn_data && !seq_after(ack, tp->isn + 1)) {
+	if (tp->syn_carried_data && !seq_after(ack, tp->isn + 1)) {
 		/* The data went unacknowledged: it goes again now. */
 		tp->fastopen_client_failure = syn_lost ? 3 : 2;
 		tcp_ext_count(sock_net(sk), TCPEXT_FASTOPEN_ACTIVE_FAIL);
 		return false;
 	}
-	tp->syn_data_acked = tp->syn_data;
+	tp->syn_data_acked = tp->syn_carried_data;
 	if (tp->syn_data_acked)
 		tcp_ext_count(sock_net(sk), TCPEXT_FASTOPEN_ACTIVE);
 	return true;

@@ -60,13 +60,13 @@ void apply_syn_options(sock *sk, const tcp_parsed_options *o, bool offered_by_us
 	tcp_mtu_probe_init(sk);
 	/* The route of the connection's family (an IPv6 route is checked with its cookie). */
 	dst *d = tcp_af(sk)->route(sk);
-	tcp_sync_mss(sk, d ? dst_mtu(d) : 576);
+	tcp_resync_mss(sk, d ? dst_mtu(d) : 576);
 	if (d)
 		dst_release(d);
 }
 
 /* The send buffer of a new connection: room for two windows of full buffers. */
-void expand_sndbuf(sock *sk)
+void tcp_in_sndbuf_expand(sock *sk)
 {
 	if (sk->userlocks & SOCK_SNDBUF_LOCK)
 		return;
@@ -107,9 +107,9 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flag
 				*flags |= ACKF_FIRST_SEND_DELIVERED;
 		} else {
 			*rtt_ms = ~0u;
-			*flags |= ACKF_RETRANS_DATA_ACKED;
+			*flags |= ACKF_RESENT_ACKED;
 		}
-		*flags |= ACKF_DATA_ACKED;
+		*flags |= ACKF_NEW_DATA_ACKED;
 		if (!(cb->sack_state & TCP_SACK_ACKED)) {
 			(*delivered)++;
 			tcp_in_rack_advance(sk, skb);
@@ -150,15 +150,15 @@ bool orphan_fin_wait2(sock *sk, skbuff *skb)
 	u32 fin = (cb->tcp_flags & TCPHDR_FIN) ? 1 : 0;
 	if (tp->fin_wait2_time < 0 ||
 	    (cb->end_seq != cb->seq && seq_after(cb->end_seq - fin, tp->rcv_nxt))) {
-		tcp_done(sk);
+		tcp_finish_connection(sk);
 		tcp_ext_count(sock_net(sk), TCPEXT_ABORT_ON_DATA);
 		return false;
 	}
 	u32 t = tcp_fin_time(sk);
 	if (t > TCP_TIMEWAIT_LEN) {
-		tcp_arm_keepalive(sk, t - TCP_TIMEWAIT_LEN);
+		tcp_keepalive_arm(sk, t - TCP_TIMEWAIT_LEN);
 	} else if (fin || sock_owned_by_user(sk)) {
-		tcp_arm_keepalive(sk, t);
+		tcp_keepalive_arm(sk, t);
 	} else {
 		tcp_enter_time_wait(sk, TCP_FIN_WAIT2, t);
 		return false;
@@ -166,13 +166,13 @@ bool orphan_fin_wait2(sock *sk, skbuff *skb)
 	return true;
 }
 
-bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_options *opts)
+bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_options *opts)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
 	u32 ack = cb->ack_seq;
 	if (seq_after(ack, tp->snd_nxt)) {
-		tcp_send_ack(sk);
+		tcp_emit_ack(sk);
 		return false;
 	}
 	if (seq_before(ack, tp->snd_una))
@@ -201,12 +201,12 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 	tp->rs_valid = false;
 	u32 flags = tcp_in_sacktag(sk, opts, ack, prior_snd_una, &delivered);
 	if (skb->len)
-		flags |= ACKF_DATA;
+		flags |= ACKF_HAS_PAYLOAD;
 	if (win_update)
-		flags |= ACKF_WIN_UPDATE;
+		flags |= ACKF_WINDOW_CHANGED;
 	if ((th->flags & TCPHDR_ECE) && tcp_ecn_classic(tp))
 		flags |= ACKF_CONGESTION_ECHO;
-	u32 lost_before = tp->lost_out;
+	u32 lost_before = tp->lost;
 	u32 acked = 0;
 	bool fin_acked = false;
 	if (seq_after(ack, tp->snd_una)) {
@@ -224,7 +224,7 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 			tcp_rtt_sample(sk, rtt);
 		if (acked && tp->ca_ops->acked_sample) {
 			tcp_ca_sample sample = {acked, rtt != ~0u ? s32(rtt * 1000) : -1,
-						tcp_in_flight(tp)};
+						tcp_segments_in_flight(tp)};
 			tp->ca_ops->acked_sample(sk, &sample);
 		}
 		if (!sack_in_use(tp))
@@ -237,7 +237,7 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 		if (tp->mtu_probe_size && !seq_after(tp->mtu_probe_end, tp->snd_una))
 			tcp_mtu_probe_success(sk);
 	}
-	tp->delivered += delivered;
+	tp->delivered_segs += delivered;
 	if (tcp_ecn_accurate(tp)) {
 		/* The peer's ACE field (and option) tell how many deliveries were CE-marked. */
 		u32 ce = tcp_in_accecn_process(sk, skb, th, opts, delivered, ack - prior_snd_una,
@@ -271,13 +271,13 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 		tp->ca_ops->cwnd_grow(sk, ack, acked);
 	if (dubious && (tp->out || tp->ca_state != TCP_CA_OPEN || (flags & ACKF_VALID_DSACK)) &&
 	    !((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))) {
-		u32 emulated = tp->sacked_out;
+		u32 emulated = tp->sacked;
 		tcp_in_recovery_alert(sk, prior_snd_una, dups, &flags, &rexmit);
 		/* Reno: duplicates standing for SACKed segments count as delivered. */
-		if (!sack_in_use(tp) && tp->sacked_out > emulated)
-			delivered += tp->sacked_out - emulated;
+		if (!sack_in_use(tp) && tp->sacked > emulated)
+			delivered += tp->sacked - emulated;
 		if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR) {
-			u32 lost = tp->lost_out > lost_before ? tp->lost_out - lost_before : 0;
+			u32 lost = tp->lost > lost_before ? tp->lost - lost_before : 0;
 			tcp_in_prr_reduce(sk, delivered, lost, flags);
 		}
 		tcp_in_xmit_recovery(sk, rexmit);
@@ -291,7 +291,7 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 		if (fin_acked) {
 			switch (sk->state) {
 			case TCP_FIN_WAIT1:
-				tcp_set_state(sk, TCP_FIN_WAIT2);
+				tcp_change_state(sk, TCP_FIN_WAIT2);
 				sk->shutdown |= SOCK_SEND_SHUTDOWN;
 				if (!sock_flag(sk, SOCK_FLAG_DEAD)) {
 					sk->state_change(sk);
@@ -305,7 +305,7 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 				break;
 			case TCP_LAST_ACK:
 				metrics_save(sk);
-				tcp_done(sk);
+				tcp_finish_connection(sk);
 				return false;
 			default:
 				break;
@@ -318,7 +318,7 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 }
 
 /* An urgent pointer: the urgent byte is the one before it (the stream keeps the old reading). */
-void note_urgent(sock *sk, skbuff *skb, u16 ptr)
+void tcp_in_urgent(sock *sk, skbuff *skb, u16 ptr)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
@@ -357,8 +357,8 @@ void process_data(sock *sk, skbuff *skb)
 	    cb->end_seq != cb->seq && seq_after(cb->end_seq - fin, tp->rcv_nxt)) {
 		/* Data for a socket its user closed: nobody will read it. */
 		tcp_ext_count(sock_net(sk), TCPEXT_ABORT_ON_DATA);
-		tcp_send_active_reset(sk);
-		tcp_done(sk);
+		tcp_send_reset(sk);
+		tcp_finish_connection(sk);
 		skb_free_now(skb);
 		return;
 	}
@@ -379,7 +379,7 @@ void tcp_fin(sock *sk)
 	switch (sk->state) {
 	case TCP_SYN_RECV:
 	case TCP_ESTABLISHED:
-		tcp_set_state(sk, TCP_CLOSE_WAIT);
+		tcp_change_state(sk, TCP_CLOSE_WAIT);
 		tp->ack_pingpong = u8(tcp_net(sock_net(sk))->tcp_pingpong_thresh);
 		break;
 	case TCP_CLOSE_WAIT:
@@ -387,11 +387,11 @@ void tcp_fin(sock *sk)
 	case TCP_LAST_ACK:
 		break;
 	case TCP_FIN_WAIT1:
-		tcp_send_ack(sk);
-		tcp_set_state(sk, TCP_CLOSING);
+		tcp_emit_ack(sk);
+		tcp_change_state(sk, TCP_CLOSING);
 		break;
 	case TCP_FIN_WAIT2:
-		tcp_send_ack(sk);
+		tcp_emit_ack(sk);
 		tcp_enter_time_wait(sk, TCP_TIME_WAIT, 0);
 		break;
 	default:
@@ -406,7 +406,7 @@ void tcp_fin(sock *sk)
 void tcp_in_ecn_check_ce(sock *sk, const skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!(tp->ecn_flags & TCP_ECN_MODE_MASK))
+	if (!(tp->ecn_state & TCP_ECN_MODE_MASK))
 		return;
 	u8 ecn = tcp_cb(const_cast<skbuff *>(skb))->ip_dsfield & INET_ECN_MASK;
 	bool classic = tcp_ecn_classic(tp);
@@ -416,18 +416,18 @@ void tcp_in_ecn_check_ce(sock *sk, const skbuff *skb)
 		if (ca_ecn)
 			ca->event(sk, TCP_CA_EVENT_ECN_IS_CE);
 		/* Congestion on the way here: two ACKs at once, echoing ECE until CWR. */
-		if (classic && !(tp->ecn_flags & TCP_ECN_DEMAND_CWR)) {
+		if (classic && !(tp->ecn_state & TCP_ECN_DEMAND_CWR)) {
 			tcp_in_enter_quickack(sk, 2);
-			tp->ecn_flags |= TCP_ECN_DEMAND_CWR;
+			tp->ecn_state |= TCP_ECN_DEMAND_CWR;
 		}
 		if (classic)
-			tp->ecn_flags |= TCP_ECN_SEEN;
+			tp->ecn_state |= TCP_ECN_SEEN;
 	} else if (ecn) {
 		if (ca_ecn)
 			ca->event(sk, TCP_CA_EVENT_ECN_NO_CE);
 		if (classic)
-			tp->ecn_flags |= TCP_ECN_SEEN;
-	} else if (tp->ecn_flags & TCP_ECN_SEEN) {
+			tp->ecn_state |= TCP_ECN_SEEN;
+	} else if (tp->ecn_state & TCP_ECN_SEEN) {
 		tcp_in_enter_quickack(sk, 2);
 	}
 }
@@ -438,7 +438,7 @@ void tcp_in_ecn_accept_cwr(sock *sk, const skbuff *skb)
 	tcp_segment_cb *cb = tcp_cb(const_cast<skbuff *>(skb));
 	if (!tcp_ecn_classic(tp) || !(cb->tcp_flags & TCPHDR_CWR))
 		return;
-	tp->ecn_flags &= u8(~TCP_ECN_DEMAND_CWR);
+	tp->ecn_state &= u8(~TCP_ECN_DEMAND_CWR);
 	if (skb->len)
 		tp->ack_pending |= TCP_ACK_NOW;
 }
@@ -514,16 +514,16 @@ void tcp_in_ack_check(sock *sk, bool ofo_possible)
 	u32 unacked = tp->rcv_nxt - tp->rcv_window_base;
 	u32 mss = tp->recv_mss_est ? tp->recv_mss_est : tp->advmss;
 	bool now = (unacked > mss && (int(tp->rcv_nxt - tp->read_seq) < sk->rcvlowat ||
-				      tcp_window_space(sk) >= tp->rcv_wnd)) ||
+				      tcp_compute_window(sk) >= tp->rcv_wnd)) ||
 		   in_quickack_mode(sk) || (tp->ack_pending & TCP_ACK_NOW);
 	if (!now) {
 		if (!ofo_possible || RB_EMPTY_ROOT(&tp->ooo_queue)) {
-			tcp_arm_delack(sk);
+			tcp_delay_ack(sk);
 			return;
 		}
 		/* Out-of-order data: the ACKs carry SACK blocks and may be compressed. */
 		if ((tp->peer_options.flags & TCP_PEER_SACK_OK) &&
-		    int(tp->compressed_ack) < ts->tcp_comp_sack_nr) {
+		    int(tp->acks_held) < ts->tcp_comp_sack_nr) {
 			if (tp->compressed_ack_rcv_nxt != tp->rcv_nxt) {
 				tp->compressed_ack_rcv_nxt = tp->rcv_nxt;
 				tp->compressed_dupacks = 0;
@@ -531,8 +531,8 @@ void tcp_in_ack_check(sock *sk, bool ofo_possible)
 			if (tp->compressed_dupacks < 3) {
 				tp->compressed_dupacks++;
 			} else {
-				tp->compressed_ack++;
-				if (!timer_pending(&tp->compressed_ack_timer))
+				tp->acks_held++;
+				if (!timer_pending(&tp->ack_compress_timer))
 					tcp_arm_compressed_ack(sk);
 				return;
 			}
@@ -542,7 +542,7 @@ void tcp_in_ack_check(sock *sk, bool ofo_possible)
 		__atomic_fetch_or(&tp->deferred, TCP_DEFER_ACK, __ATOMIC_RELAXED);
 		return;
 	}
-	tcp_send_ack(sk);
+	tcp_emit_ack(sk);
 }
 
 void tcp_in_ack_snd_check(sock *sk)
@@ -554,10 +554,10 @@ void tcp_in_ack_snd_check(sock *sk)
 void tcp_in_compressed_ack_flush(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->compressed_ack)
+	if (!tp->acks_held)
 		return;
 	tcp_cancel_compressed_ack(sk);
-	tcp_send_ack(sk);
+	tcp_emit_ack(sk);
 }
 
 bool tcp_in_oow_rate_limited(sock *sk, const skbuff *skb, tcp_ext_counter counter)
@@ -566,13 +566,13 @@ bool tcp_in_oow_rate_limited(sock *sk, const skbuff *skb, tcp_ext_counter counte
 		return false;
 	tcp_sock *tp = tcp_sk(sk);
 	u32 now = u32(jiffies);
-	s32 since = s32(now - tp->last_oow_ack_time);
-	if (tp->last_oow_ack_time && since >= 0 &&
+	s32 since = s32(now - tp->last_oow_ack);
+	if (tp->last_oow_ack && since >= 0 &&
 	    since < tcp_net(sock_net(sk))->tcp_invalid_ratelimit) {
 		tcp_ext_count(sock_net(sk), counter);
 		return true;
 	}
-	tp->last_oow_ack_time = now ? now : 1;
+	tp->last_oow_ack = now ? now : 1;
 	return false;
 }
 
@@ -595,7 +595,7 @@ void tcp_in_send_challenge_ack(sock *sk)
 		ts->challenge_tokens--;
 	}
 	tcp_ext_count(net, TCPEXT_CHALLENGE_ACK);
-	tcp_send_ack(sk);
+	tcp_emit_ack(sk);
 }
 
 void tcp_in_send_dupack(sock *sk, skbuff *skb)
@@ -608,7 +608,7 @@ void tcp_in_send_dupack(sock *sk, skbuff *skb)
 		tcp_in_dsack_set(sk, cb->seq,
 				 seq_before(cb->end_seq, tp->rcv_nxt) ? cb->end_seq : tp->rcv_nxt);
 	}
-	tcp_send_ack(sk);
+	tcp_emit_ack(sk);
 }
 
 void tcp_in_data_ready(sock *sk)
@@ -706,17 +706,17 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	 * 3 or more; one asking for classic ECN (ECE and CWR) gets that unless "tcp_ecn" is 0,
 	 * when it came Not-ECT or with AE set. */
 	if (tcp_accecn_syn_requested(listener, cb->tcp_flags)) {
-		tp->ecn_flags = TCP_ECN_MODE_ACCECN;
+		tp->ecn_state = TCP_ECN_MODE_ACCECN;
 		tp->syn_ect_rcv = cb->ip_dsfield & INET_ECN_MASK;
 		tp->prev_ecnfield = tp->syn_ect_rcv;
 	} else {
 		bool asked = (th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR);
 		bool plain = !(cb->ip_dsfield & INET_ECN_MASK) || (cb->tcp_flags & TCPHDR_AE);
-		tp->ecn_flags = asked && plain && tcp_net(net)->tcp_ecn ? TCP_ECN_OK : 0;
+		tp->ecn_state = asked && plain && tcp_net(net)->tcp_ecn ? TCP_ECN_OK : 0;
 	}
 	u8 wscale = 0;
 	u32 space = u32((u64(child->rcvbuf) * tp->window_scaling_ratio) >> 8);
-	tcp_select_initial_window(child, space, tp->advmss, &tp->rcv_wnd, &wscale);
+	tcp_initial_window(child, space, tp->advmss, &tp->rcv_wnd, &wscale);
 	if (tp->peer_options.flags & TCP_PEER_WSCALE_OK)
 		tp->peer_options.flags = u16((tp->peer_options.flags & ~0xf) | wscale);
 	else
@@ -742,7 +742,7 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 }
 
 /* The request queue is full: the SYN goes, and the listener's first such drop is logged. */
-void syn_flood(sock *sk)
+void tcp_in_syn_flood(sock *sk)
 {
 	tcp_sock *lp = tcp_sk(sk);
 	net_namespace *net = sock_net(sk);
@@ -772,14 +772,14 @@ int listen_process(sock *sk, skbuff *skb, const tcp_header *th, u32 isn = 0)
 	if (flags & TCPHDR_RST)
 		goto drop;
 	if (flags & TCPHDR_ACK) {
-		tcp_send_reset_reply(net, skb);
+		tcp4_send_reset(net, skb);
 		goto drop;
 	}
 	if (!(flags & TCPHDR_SYN) || (flags & TCPHDR_FIN))
 		goto drop;
 	/* A full request queue or accept queue drops the SYN (there are no SYN cookies). */
 	if (tcp_sk(sk)->pending_children > sk->max_ack_backlog) {
-		syn_flood(sk);
+		tcp_in_syn_flood(sk);
 		goto drop;
 	}
 	if (sk->ack_backlog > sk->max_ack_backlog) {
@@ -789,7 +789,7 @@ int listen_process(sock *sk, skbuff *skb, const tcp_header *th, u32 isn = 0)
 	}
 	{
 		tcp_parsed_options opts = {};
-		tcp_options_parse(th, &opts, true);
+		tcp_parse_options(th, &opts, true);
 		tfo_cookie syn_cookie = opts.fastopen, reply;
 		if (!opts.fastopen_seen)
 			syn_cookie.len = -1;
@@ -809,7 +809,7 @@ int listen_process(sock *sk, skbuff *skb, const tcp_header *th, u32 isn = 0)
 			tfo_child_accepted(sk, child, skb, tcp_header_len(th));
 		bool sent = tcp_send_synack(child) == 0;
 		if (!sent)
-			tcp_done(child);
+			tcp_finish_connection(child);
 		spin_unlock(&child->lock.slock);
 		if (sent && verdict != TFO_REFUSED) {
 			/* The child may be accepted and read before the handshake ends. */
@@ -830,11 +830,11 @@ drop:
  * buffer sizes set up. */
 void established_start(sock *sk)
 {
-	tcp_set_state(sk, TCP_ESTABLISHED);
+	tcp_change_state(sk, TCP_ESTABLISHED);
 	tcp_sk(sk)->ca_state = TCP_CA_OPEN;
 	metrics_load(sk);
 	ca_start(sk);
-	expand_sndbuf(sk);
+	tcp_in_sndbuf_expand(sk);
 	tcp_in_init_buffer_space(sk);
 }
 
@@ -863,8 +863,8 @@ bool child_established(sock *sk)
 	if (listener->state != TCP_LISTEN) {
 		spin_unlock(&listener->lock.slock);
 		if (!tcp_request_migrate(sk)) {
-			tcp_send_active_reset(sk);
-			tcp_done(sk);
+			tcp_send_reset(sk);
+			tcp_finish_connection(sk);
 			return false;
 		}
 		listener = tp->listener;
@@ -886,24 +886,24 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 	if (flags & TCPHDR_ACK) {
 		/* The SYN, and any data it carried, may be acknowledged in part. */
 		if (!seq_after(cb->ack_seq, tp->isn) || seq_after(cb->ack_seq, tp->snd_nxt)) {
-			tcp_send_reset_reply(sock_net(sk), skb);
+			tcp4_send_reset(sock_net(sk), skb);
 			goto drop;
 		}
 		if (flags & TCPHDR_RST) {
-			tcp_reset_peer(sk, ECONNREFUSED);
+			tcp_in_abort(sk, ECONNREFUSED);
 			goto drop;
 		}
 		if (!(flags & TCPHDR_SYN))
 			goto drop;
 		tcp_parsed_options opts = {};
-		tcp_options_parse(th, &opts, true);
+		tcp_parse_options(th, &opts, true);
 		apply_syn_options(sk, &opts, true);
-		if ((tp->ecn_flags & TCP_ECN_MODE_MASK) == TCP_ECN_MODE_MASK) {
+		if ((tp->ecn_state & TCP_ECN_MODE_MASK) == TCP_ECN_MODE_MASK) {
 			/* Both modes offered: the SYN-ACK's ACE field decides. */
 			tcp_in_ecn_synack(sk, skb, th, cb->ip_dsfield, &opts);
 		} else {
 			/* Classic ECN holds when we asked and the answer has ECE without CWR. */
-			tp->ecn_flags = (tp->ecn_flags & TCP_ECN_OFFERED) &&
+			tp->ecn_state = (tp->ecn_state & TCP_ECN_OFFERED) &&
 						(flags & (TCPHDR_ECE | TCPHDR_CWR)) == TCPHDR_ECE
 					    ? TCP_ECN_OK
 					    : 0;
@@ -928,26 +928,26 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tcp_cancel_retransmit(sk);
 		tp->ack_quick = TCP_QUICK_ACKS;
 		tp->last_rcv_time = u32(jiffies);
-		tcp_set_state(sk, TCP_ESTABLISHED);
+		tcp_change_state(sk, TCP_ESTABLISHED);
 		/* A lost SYN left nothing to recover once the handshake is done. */
 		tp->ca_state = TCP_CA_OPEN;
 		metrics_load(sk);
 		ca_start(sk);
-		expand_sndbuf(sk);
+		tcp_in_sndbuf_expand(sk);
 		tcp_in_init_buffer_space(sk);
 		if (!tcp_snd_wscale(&tp->peer_options))
 			tcp_in_fast_path_on(sk, tp->snd_wnd);
 		if (sock_flag(sk, SOCK_FLAG_KEEPOPEN))
-			tcp_arm_keepalive(sk, tp->keepalive_idle
+			tcp_keepalive_arm(sk, tp->keepalive_idle
 						  ? tp->keepalive_idle
 						  : u32(tcp_net(sock_net(sk))->tcp_keepalive_time) *
 							HZ);
 		sk->state_change(sk);
-		tcp_send_ack(sk);
+		tcp_emit_ack(sk);
 		if (resend_syn_data) {
 			/* The server did not take the SYN's data: it goes again at once. */
 			tcp_retransmit_head(sk);
-			tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+			tcp_arm_transmit_timer(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 		}
 		tcp_flush_pending(sk);
 		goto drop;
@@ -956,7 +956,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		/* A SYN crossing ours (simultaneous open): SYN-RECV, and our SYN goes again with
 		 * an ACK. */
 		tcp_parsed_options opts = {};
-		tcp_options_parse(th, &opts, true);
+		tcp_parse_options(th, &opts, true);
 		apply_syn_options(sk, &opts, true);
 		tcp_in_ecn_simultaneous_syn(sk, skb);
 		tp->rcv_nxt = cb->seq + 1;
@@ -964,7 +964,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->rcv_window_base = tp->rcv_nxt;
 		tp->snd_wl1 = cb->seq;
 		tp->snd_wnd = tp->peer_window_max = be16_to_cpu(th->window);
-		tcp_set_state(sk, TCP_SYN_RECV);
+		tcp_change_state(sk, TCP_SYN_RECV);
 		/* The queue's head is our SYN; it goes again as the SYN-ACK. */
 		skbuff *syn = skb_peek(&sk->write_queue);
 		if (!syn || !(tcp_cb(syn)->tcp_flags & TCPHDR_SYN))
@@ -1016,7 +1016,7 @@ bool fast_path(sock *sk, skbuff *skb, const tcp_header *th)
 		return false;
 	}
 	net_namespace *net = sock_net(sk);
-	if (skb->len && (seq_after(cb->end_seq, tp->rcv_nxt + tcp_receive_window(tp)) ||
+	if (skb->len && (seq_after(cb->end_seq, tp->rcv_nxt + tcp_in_receive_window(tp)) ||
 			 atomic_read(&sk->rmem_alloc) + int(skb->truesize) > sk->rcvbuf))
 		return false;
 	if (ts) {
@@ -1031,13 +1031,13 @@ bool fast_path(sock *sk, skbuff *skb, const tcp_header *th)
 	}
 	if (!skb->len) {
 		tcp_ext_count(net, TCPEXT_HP_ACKS);
-		(void)process_ack(sk, skb, th, nullptr);
+		(void)tcp_in_ack(sk, skb, th, nullptr);
 		skb_free_now(skb);
 		return true;
 	}
 	tcp_ext_count(net, TCPEXT_HP_HITS);
 	if (cb->ack_seq != tp->snd_una)
-		(void)process_ack(sk, skb, th, nullptr);
+		(void)tcp_in_ack(sk, skb, th, nullptr);
 	else
 		tp->snd_wl1 = cb->seq;
 	process_data(sk, skb);
@@ -1066,13 +1066,13 @@ void tcp_repair_connected(sock *sk)
 	tp->retrans_start_us = 0;
 	established_start(sk);
 	if (sock_flag(sk, SOCK_FLAG_KEEPOPEN))
-		tcp_arm_keepalive(sk, tp->keepalive_idle
+		tcp_keepalive_arm(sk, tp->keepalive_idle
 					  ? tp->keepalive_idle
 					  : u32(tcp_net(sock_net(sk))->tcp_keepalive_time) * HZ);
 	sk->state_change(sk);
 }
 
-int tcp_rcv_state_process(sock *sk, skbuff *skb)
+int tcp_in_state_machine(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
@@ -1084,7 +1084,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	case TCP_SYN_SENT:
 		return synsent_process(sk, skb, th);
 	case TCP_CLOSE:
-		tcp_send_reset_reply(sock_net(sk), skb);
+		tcp4_send_reset(sock_net(sk), skb);
 		skb_free_now(skb);
 		return 0;
 	default:
@@ -1099,7 +1099,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	bool closing_rst = (flags & TCPHDR_RST) && cb->seq == tp->rcv_nxt - 1 &&
 			   ((1u << sk->state) & (TCPF_CLOSE_WAIT | TCPF_LAST_ACK | TCPF_CLOSING));
 	tcp_parsed_options opts = {};
-	tcp_options_parse(th, &opts, false);
+	tcp_parse_options(th, &opts, false);
 	bool ts_ok = tp->peer_options.flags & TCP_PEER_TS_OK;
 	if (ts_ok && opts.saw_tstamp) {
 		tp->peer_options.last_tsval = opts.rcv_tsval;
@@ -1136,11 +1136,10 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 			if (sk->state == TCP_SYN_RECV) {
 				tcp_ext_count(sock_net(sk), TCPEXT_EMBRYONIC_RSTS);
 				tfo_request_remove(sk, true);
-				tcp_done(sk);
+				tcp_finish_connection(sk);
 			} else {
 				tcp_count(sock_net(sk), TCPSTAT_ESTAB_RESETS);
-				tcp_reset_peer(sk,
-					       sk->state == TCP_CLOSE_WAIT ? EPIPE : ECONNRESET);
+				tcp_in_abort(sk, sk->state == TCP_CLOSE_WAIT ? EPIPE : ECONNRESET);
 			}
 		} else {
 			tcp_in_send_challenge_ack(sk);
@@ -1169,7 +1168,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		goto drop;
 	if (sk->state == TCP_SYN_RECV) {
 		if (cb->ack_seq != tp->snd_nxt) {
-			tcp_send_reset_reply(sock_net(sk), skb);
+			tcp4_send_reset(sock_net(sk), skb);
 			goto drop;
 		}
 		/* Deferred accept: a final ACK without data waits for data, or for the period's
@@ -1189,9 +1188,9 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 				tp->defer_acked = true;
 				goto drop;
 			}
-			tcp_send_reset_reply(sock_net(sk), skb);
+			tcp4_send_reset(sock_net(sk), skb);
 			tcp_ext_count(sock_net(sk), TCPEXT_EMBRYONIC_RSTS);
-			tcp_done(sk);
+			tcp_finish_connection(sk);
 			goto drop;
 		}
 		tp->snd_una = cb->ack_seq;
@@ -1216,12 +1215,12 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		if (!child_established(sk))
 			goto drop;
 	}
-	if (!process_ack(sk, skb, th, &opts))
+	if (!tcp_in_ack(sk, skb, th, &opts))
 		goto drop;
 	if ((flags & TCPHDR_URG) && th->urg_ptr != be16{} &&
 	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2))) {
 		tp->fast_path_word = 0;
-		note_urgent(sk, skb, be16_to_cpu(th->urg_ptr));
+		tcp_in_urgent(sk, skb, be16_to_cpu(th->urg_ptr));
 	}
 	if ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2 |
 				 TCPF_CLOSE_WAIT | TCPF_CLOSING | TCPF_LAST_ACK)) {
@@ -1244,11 +1243,11 @@ static u64 clock_us(void)
  * lowers it. */
 static void rcv_rtt_update(tcp_sock *tp, u32 us, bool win_dep)
 {
-	u32 est = tp->rcv_rtt_est;
+	u32 est = tp->rcv_rtt_sample.value;
 	if (!est || (win_dep && us * 8 < est)) {
-		tp->rcv_rtt_est = us * 8;
+		tp->rcv_rtt_sample.value = us * 8;
 	} else if (!win_dep) {
-		tp->rcv_rtt_est = est - est / 8 + us;
+		tp->rcv_rtt_sample.value = est - est / 8 + us;
 	}
 }
 
@@ -1256,29 +1255,29 @@ void tcp_in_rcv_rtt_sample(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u64 now = clock_us();
-	if (tp->rcv_rtt_time) {
-		if (seq_before(tp->rcv_nxt, tp->rcv_rtt_seq))
+	if (tp->rcv_rtt_sample.time) {
+		if (seq_before(tp->rcv_nxt, tp->rcv_rtt_sample.seq))
 			return;
-		u64 d = now - tp->rcv_rtt_time;
+		u64 d = now - tp->rcv_rtt_sample.time;
 		rcv_rtt_update(tp, d ? u32(d > 0x1fffffff ? 0x1fffffff : d) : 1, true);
 	}
-	tp->rcv_rtt_seq = tp->rcv_nxt + tp->rcv_wnd;
-	tp->rcv_rtt_time = now ? now : 1;
+	tp->rcv_rtt_sample.seq = tp->rcv_nxt + tp->rcv_wnd;
+	tp->rcv_rtt_sample.time = now ? now : 1;
 }
 
 void tcp_in_rcv_rtt_sample_ts(sock *sk, const skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 tsecr = tp->peer_options.last_tsecr;
-	if (!tsecr || tsecr == tp->rcv_rtt_last_tsecr || skb->len < tp->recv_mss_est)
+	if (!tsecr || tsecr == tp->rcv_rtt_last_echo || skb->len < tp->recv_mss_est)
 		return;
-	tp->rcv_rtt_last_tsecr = tsecr;
+	tp->rcv_rtt_last_echo = tsecr;
 	s32 ms = s32(tcp_clock_ms() - tsecr);
 	if (ms <= 0)
 		return; /* 0 ms says nothing */
 	u32 us = u32(ms) * 1000;
-	if (!tp->rcv_rtt_est || us * 8 < tp->rcv_rtt_est)
-		tp->rcv_rtt_est = us * 8;
+	if (!tp->rcv_rtt_sample.value || us * 8 < tp->rcv_rtt_sample.value)
+		tp->rcv_rtt_sample.value = us * 8;
 	else if (tp->rcv_nxt == tp->read_seq)
 		rcv_rtt_update(tp, us, false);
 }
@@ -1287,12 +1286,12 @@ void tcp_in_rcvbuf_grow(sock *sk, u32 space)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_net_state *ts = tcp_net(sock_net(sk));
-	u32 old = tp->rcvq_space;
-	tp->rcvq_space = space;
+	u32 old = tp->rcv_queue_space.bytes;
+	tp->rcv_queue_space.bytes = space;
 	if (!ts->tcp_moderate_rcvbuf || (sk->userlocks & SOCK_RCVBUF_LOCK))
 		return;
 	u64 window = 2 * u64(space);
-	u64 rtt = tp->rcv_rtt_est / 8;
+	u64 rtt = tp->rcv_rtt_sample.value / 8;
 	u64 low = ts->tcp_rcvbuf_low_rtt > 0 ? u64(ts->tcp_rcvbuf_low_rtt) : 1;
 	u64 grow;
 	if (rtt < low)
@@ -1318,17 +1317,17 @@ void tcp_in_rcvbuf_grow(sock *sk, u32 space)
 void tcp_in_rcv_space_adjust(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->rcv_rtt_est || !tp->rcvq_space_time)
+	if (!tp->rcv_rtt_sample.value || !tp->rcv_queue_space.time)
 		return;
 	u64 now = clock_us();
-	if (now - tp->rcvq_space_time < tp->rcv_rtt_est / 8)
+	if (now - tp->rcv_queue_space.time < tp->rcv_rtt_sample.value / 8)
 		return;
 	/* What the reader took in this RTT, less what still waits. */
-	s32 copied = s32(tp->read_seq - tp->rcvq_space_seq) - s32(tp->rcv_nxt - tp->read_seq);
-	if (copied > 0 && u32(copied) > tp->rcvq_space)
+	s32 copied = s32(tp->read_seq - tp->rcv_queue_space.seq) - s32(tp->rcv_nxt - tp->read_seq);
+	if (copied > 0 && u32(copied) > tp->rcv_queue_space.bytes)
 		tcp_in_rcvbuf_grow(sk, u32(copied));
-	tp->rcvq_space_seq = tp->read_seq;
-	tp->rcvq_space_time = now;
+	tp->rcv_queue_space.seq = tp->read_seq;
+	tp->rcv_queue_space.time = now;
 }
 
 void tcp_in_init_buffer_space(sock *sk)
@@ -1357,10 +1356,10 @@ void tcp_in_init_buffer_space(sock *sk)
 		space = tp->rcv_wnd;
 	if (10u * tp->advmss < space)
 		space = 10u * tp->advmss;
-	tp->rcvq_space = space;
-	tp->rcvq_space_seq = tp->read_seq;
+	tp->rcv_queue_space.bytes = space;
+	tp->rcv_queue_space.seq = tp->read_seq;
 	u64 now = clock_us();
-	tp->rcvq_space_time = now ? now : 1;
+	tp->rcv_queue_space.time = now ? now : 1;
 }
 
 void tcp_rx_dst_cache(sock *sk, dst *d, int ifindex)
@@ -1445,7 +1444,7 @@ int tcp_timewait_receive(sock *sk, skbuff *skb)
 		tcp_tw_send_ack(tw, skb);
 		break;
 	case TCP_TW_RST:
-		tcp_send_reset_reply(net, skb);
+		tcp4_send_reset(net, skb);
 		inet_tw_deschedule_put(tw);
 		skb_free_now(skb);
 		return 0;
@@ -1467,7 +1466,7 @@ int tcp_receive_on_socket(sock *sk, skbuff *skb)
 		if (sk->backlog_rcv)
 			(void)sk->backlog_rcv(sk, skb);
 		else
-			(void)tcp_rcv_state_process(sk, skb);
+			(void)tcp_in_state_machine(sk, skb);
 	} else {
 		u32 limit = u32(2 * sk->rcvbuf + sk->sndbuf / 2 + 65536);
 		if (sock_add_backlog(sk, skb, limit))
@@ -1486,9 +1485,9 @@ sock *tcp_listener_for_segment(net_namespace *net, skbuff *skb, const tcp_header
 				    th->dest, skb->skb_iif);
 }
 
-int tcp4_backlog_receive(sock *sk, skbuff *skb)
+int tcp4_socket_receive(sock *sk, skbuff *skb)
 {
-	return tcp_rcv_state_process(sk, skb);
+	return tcp_in_state_machine(sk, skb);
 }
 
 void tcp_segment_cb_fill(skbuff *skb, const tcp_header *th, u32 hlen, u8 dsfield, int dif)
@@ -1564,7 +1563,7 @@ int tcp4_receive(skbuff *skb)
 			sk = inet_lookup_listener(net, ih->saddr, th->source, ih->daddr, th->dest,
 						  dif);
 		if (!sk) {
-			tcp_send_reset_reply(net, skb, &ip_opt);
+			tcp4_send_reset(net, skb, &ip_opt);
 			skb_free_now(skb);
 			return 0;
 		}

@@ -231,8 +231,8 @@ struct tcp_congestion_algorithm {
 };
 
 /* What an ACK did, as the ACK path, the scoreboard and recovery see it. */
-constexpr u32 ACKF_DATA = 0x01, ACKF_WIN_UPDATE = 0x02, ACKF_DATA_ACKED = 0x04,
-	      ACKF_RETRANS_DATA_ACKED = 0x08, ACKF_NEW_SACKED = 0x20, ACKF_CONGESTION_ECHO = 0x40,
+constexpr u32 ACKF_HAS_PAYLOAD = 0x01, ACKF_WINDOW_CHANGED = 0x02, ACKF_NEW_DATA_ACKED = 0x04,
+	      ACKF_RESENT_ACKED = 0x08, ACKF_NEW_SACKED = 0x20, ACKF_CONGESTION_ECHO = 0x40,
 	      ACKF_VALID_DSACK = 0x80, ACKF_UNA_MOVED = 0x100, ACKF_FIRST_SEND_DELIVERED = 0x200,
 	      ACKF_RESENT_LOST = 0x400, ACKF_DSACK_SEEN = 0x800, ACKF_REARM_TIMER = 0x1000,
 	      ACKF_PROBE_DUPLICATED = 0x20000;
@@ -349,13 +349,11 @@ struct tcp_sock {
 	u32 snd_wnd;
 	u32 mss_cache;
 	u32 cwnd;
-	u32 sacked;
 	u16 header_len;
 	u8 window_scaling_ratio;
 	u32 read_seq;
 	u32 snd_wl1;
 	u32 rttvar;
-	u32 retrans;
 	u16 advmss;
 	u16 urgent_data;
 	u32 ssthresh;
@@ -416,62 +414,64 @@ struct tcp_sock {
 	/* The receive side: the out-of-order tree, the SACK blocks to send, the ACK policy. */
 	rbtree_root ooo_queue;
 	skbuff *ooo_tail;
-	tcp_sack_block selective_acks[TCP_NUM_SACKS];
-	tcp_sack_block duplicate_sack;
+	tcp_sack_block sack_blocks[TCP_NUM_SACKS];
+	tcp_sack_block dsack_block;
 	u8 num_sacks;
 	u8 dsack;
-	u8 compressed_ack;     /* ACKs withheld */
+	u8 acks_held;          /* ACKs withheld */
 	u8 compressed_dupacks; /* duplicates sent at once for compressed_ack_rcv_nxt (0..3) */
 	u32 compressed_ack_rcv_nxt;
 	u32 last_rcv_time; /* jiffies */
 	u32 recv_mss_est;
 	u32 fast_path_word;
-	timer_list compressed_ack_timer;
+	timer_list ack_compress_timer;
 	const tcp_congestion_algorithm *ca_ops;
 	u64 ca_private[13]; /* the algorithm's own state: 104 bytes */
 	bool ca_initialized;
-	bool ca_chosen; /* by the socket option */
-	u32 prior_cwnd; /* cwnd before the last reduction */
+	bool ca_chosen;           /* by the socket option */
+	u32 cwnd_before_recovery; /* cwnd before the last reduction */
 	/* The sender's scoreboard: what the peer's SACK blocks reported. */
-	u32 sacked_out;       /* segments SACKed */
+	u32 sacked;           /* segments SACKed */
 	u32 highest_sack_seq; /* the end of the highest SACKed segment, or 0 with none */
-	u32 reordering;       /* segments */
+	u32 reorder_degree;   /* segments */
 	u32 reorder_events;
-	u32 dsack_dups;
+	u32 dsack_count;
 	/* Loss recovery: the congestion state, the counts of the marks, undo and PRR. */
-	u8 ca_state;        /* tcp_ca_state */
-	bool frto;          /* the RTO's Loss state may still prove spurious */
-	u8 ecn_flags;       /* TCP_ECN_* */
-	u32 lost_out;       /* segments marked lost */
-	u32 retrans_out;    /* segments sent again and still in flight */
-	u32 undo_marker;    /* SND.UNA when the reduction began, 0 none */
-	s32 undo_retrans;   /* retransmissions not yet proven spurious, -1 none */
-	u32 prior_ssthresh; /* ssthresh to restore on undo, 0 none */
-	u32 prr_delivered;
-	u32 prr_out;
+	u8 ca_state;                  /* tcp_ca_state */
+	bool frto_active;             /* the RTO's Loss state may still prove spurious */
+	u8 ecn_state;                 /* TCP_ECN_* */
+	u32 lost;                     /* segments marked lost */
+	u32 retrans;                  /* segments sent again and still in flight */
+	u32 undo_seq;                 /* SND.UNA when the reduction began, 0 none */
+	s32 undo_count;               /* retransmissions not yet proven spurious, -1 none */
+	u32 ssthresh_before_recovery; /* ssthresh to restore on undo, 0 none */
+	u32 prr_acked;
+	u32 prr_sent;
 	/* Repair mode (restoring a connection's state by hand) and the queue it selects. */
-	bool repair;
-	u8 repair_queue;
-	u8 syn_retries;        /* the socket's own SYN retries, 0 for the setting */
-	u32 last_oow_ack_time; /* jiffies of the last reply to an out-of-window segment, 0 none */
-	u32 mtu_info;          /* the path MTU an ICMP message reported */
-	u32 pmtu_cookie;       /* the path MTU the MSS was last synchronised to */
+	bool repair_mode;
+	u8 repair_queue_sel;
+	u8 syn_retries;   /* the socket's own SYN retries, 0 for the setting */
+	u32 last_oow_ack; /* jiffies of the last reply to an out-of-window segment, 0 none */
+	u32 icmp_mtu;     /* the path MTU an ICMP message reported */
+	u32 pmtu_cookie;  /* the path MTU the MSS was last synchronised to */
 	/* RACK: the most recently sent segment known delivered, its RTT, the reordering window. */
-	u32 delivered;    /* segments delivered over the connection's life */
-	u32 send_order;   /* counts transmissions of data segments: their send-time order */
-	u32 rack_sent_at; /* ms clock */
-	u32 rack_order;   /* send_order of the RACK segment */
-	u32 rack_end_seq;
-	u32 rack_rtt_us;
-	u32 rack_last_delivered; /* delivered at the window's last increase */
-	u8 rack_reo_wnd_mult;    /* 1..255 */
-	u8 rack_reo_wnd_persist; /* 0..16 */
-	bool rack_advanced;      /* new delivery information since the last loss scan */
-	bool rack_dsack_seen;
+	u32 delivered_segs; /* segments delivered over the connection's life */
+	u32 send_order;     /* counts transmissions of data segments: their send-time order */
+	struct {
+		u32 xmit_ts; /* ms clock */
+		u32 order;   /* send_order of the RACK segment */
+		u32 end_seq;
+		u32 rtt;                 /* µs */
+		u32 delivered_at_adjust; /* delivered at the window's last increase */
+		u8 reo_wnd_mult;         /* 1..255 */
+		u8 reo_wnd_persist;      /* 0..16 */
+		bool advanced;           /* new delivery information since the last loss scan */
+		bool dsack_seen;
+	} rack;
 	/* The tail-loss probe: SND.NXT when it went, 0 with none out; whether it was a resend. */
 	bool tlp_is_retrans;
 	u32 tlp_high_seq;
-	minmax_filter min_rtt; /* µs over jiffies */
+	minmax_filter min_rtt_filter; /* µs over jiffies */
 	/* This ACK's delivery sample: the delivered count when its latest segment was sent. */
 	bool rs_valid;
 	u32 rs_order;
@@ -479,7 +479,7 @@ struct tcp_sock {
 	/* Fast Open. A client: the request of a send that connects, what its SYN carried and
 	 * whether the server took the data; a listener: its keys and its queue of children made
 	 * by Fast Open; both: the cookie the next SYN or SYN-ACK carries (length -1 none). */
-	struct tfo_request *fastopen_req;
+	struct tfo_request *fastopen_request;
 	struct tfo_key_context *tfo_keys;
 	tfo_cookie tfo_option;
 	int tfo_max_pending;
@@ -492,9 +492,9 @@ struct tcp_sock {
 	bool defer_connect; /* connected with TCP_FASTOPEN_CONNECT: the SYN waits for data */
 	bool fastopen_no_cookie;
 	bool fastopen_child;
-	bool syn_fastopen;
-	bool syn_fastopen_exp;
-	bool syn_data;
+	bool syn_sent_fastopen;
+	bool syn_fastopen_experimental;
+	bool syn_carried_data;
 	bool syn_data_acked;
 	bool tfo_blackhole_check;
 	u8 fastopen_client_failure;
@@ -507,7 +507,7 @@ struct tcp_sock {
 	u32 ts_offset;
 	u32 unsent_lowat;
 	u32 delack_max;
-	u8 *saved_syn; /* link, network and TCP headers of the peer's SYN, or none */
+	u8 *saved_syn_headers; /* link, network and TCP headers of the peer's SYN, or none */
 	u16 saved_syn_mac_len, saved_syn_net_len, saved_syn_tcp_len;
 	/* Accurate ECN. Receiving: CE-marked segments, those not yet fed back (0..15), payload
 	 * bytes by codepoint (ECT(1), ECT(0), CE: index codepoint - 1), the previous codepoint,
@@ -532,7 +532,7 @@ struct tcp_sock {
 	u8 accecn_opt_seen;
 	u8 accecn_fail_mode;
 	/* The last Accurate ECN option sent (µs clock), and whether it went with a D-SACK. */
-	u64 accecn_opt_time_us;
+	u64 accecn_option_time_us;
 	bool accecn_opt_dsack;
 	/* The upper-layer protocol attached, or none. */
 	const struct tcp_ulp *ulp;
@@ -546,13 +546,17 @@ struct tcp_sock {
 	 * measurement running for it (the sequence to reach, its start in µs, 0 none) and the
 	 * last echo used; the bytes the reader took in the last receiver RTT, the read sequence
 	 * and the time of the current interval's start. */
-	u32 rcv_rtt_est;
-	u32 rcv_rtt_seq;
-	u64 rcv_rtt_time;
-	u32 rcv_rtt_last_tsecr;
-	u32 rcvq_space;
-	u32 rcvq_space_seq;
-	u64 rcvq_space_time;
+	struct {
+		u32 value;
+		u32 seq;
+		u64 time;
+	} rcv_rtt_sample;
+	u32 rcv_rtt_last_echo;
+	struct {
+		u32 bytes;
+		u32 seq;
+		u64 time;
+	} rcv_queue_space;
 	/* TCP_TX_DELAY: µs added to every departure time. */
 	u32 tx_delay_us;
 	/* Pacing (the rate and its ceiling are the socket's): the monotonic clock as last read
@@ -634,8 +638,8 @@ struct tw_sock {
 	u32 rcv_wnd;
 	u32 ts_offset;
 	u32 ts_recent;
-	u32 last_oow_ack_time; /* jiffies, 0 none */
-	s32 ts_recent_time;    /* seconds, 0 none */
+	u32 last_oow_ack;   /* jiffies, 0 none */
+	s32 ts_recent_time; /* seconds, 0 none */
 	u32 tx_delay_us;
 };
 constexpr u32 TW_FLAG_TRANSPARENT = 1u << 31, TW_FLAG_USEC_TS = 0x400,
@@ -674,7 +678,7 @@ static inline sock *tw_as_sock(tw_sock *tw)
 }
 
 /* The receive window still open: RCV.WND less what arrived since it was offered, never below 0. */
-static inline u32 tcp_receive_window(const tcp_sock *tp)
+static inline u32 tcp_in_receive_window(const tcp_sock *tp)
 {
 	s32 w = s32(tp->rcv_window_base + tp->rcv_wnd - tp->rcv_nxt);
 	return w < 0 ? 0 : u32(w);
@@ -999,9 +1003,9 @@ int tcp_read_to_actor(sock *sk, tcp_read_descriptor *d, tcp_read_actor actor);
  * last. The bytes used, or the actor's error when it failed first; -ENOTCONN on a listener. */
 using tcp_buffer_actor = int (*)(sock *sk, skbuff *skb);
 int tcp_read_buffers(sock *sk, tcp_buffer_actor actor);
-void tcp_set_state(sock *sk, int state);
-void tcp_done(sock *sk);
-void tcp_reset_peer(sock *sk, int err);
+void tcp_change_state(sock *sk, int state);
+void tcp_finish_connection(sock *sk);
+void tcp_in_abort(sock *sk, int err);
 void tcp_wake_writers(sock *sk);
 void tcp_run_deferred(sock *sk);
 /* A closing connection becomes a TIME-WAIT record in substate (TIME-WAIT, or FIN-WAIT-2 for
@@ -1020,10 +1024,10 @@ void tcp_saved_syn_free(sock *sk);
 /* Output (tcp_output.cc). */
 /* The route key of a segment from saddr to daddr (the socket's device, mark and TOS, if any). */
 void tcp_flow_fill(ipv4_flow_key *fl, const sock *sk, be32 daddr, be32 saddr);
-u32 tcp_mss_from_mtu(const sock *sk, u32 mtu);
-void tcp_sync_mss(sock *sk, u32 pmtu);
-u32 tcp_select_window(sock *sk);
-void tcp_select_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale);
+u32 tcp_mss_for_mtu(const sock *sk, u32 mtu);
+void tcp_resync_mss(sock *sk, u32 pmtu);
+u32 tcp_choose_window(sock *sk);
+void tcp_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale);
 [[nodiscard]] int tcp_transmit_segment(sock *sk, skbuff *skb, u32 flags_extra);
 /* How a push treats Nagle: off (TCP_NODELAY), corked (TCP_CORK), or pushed regardless. */
 constexpr u8 TCP_NAGLE_OFF = 0x1, TCP_NAGLE_CORK = 0x2, TCP_NAGLE_PUSH = 0x4;
@@ -1114,7 +1118,7 @@ void tcp_pacing_advance(sock *sk, u32 payload, u64 prior_departure);
 constexpr u8 TCP_NO_QUEUE = 0, TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2;
 /* A write in repair mode to the receive queue: the bytes become received data at RCV.NXT;
  * the count, or -ENOMEM without receive memory, -EFAULT. */
-int tcp_repair_receive_queue(sock *sk, sock_message *m, size_t len);
+int tcp_in_repair_queue(sock *sk, sock_message *m, size_t len);
 /* Reads the monotonic clock into the socket's clock_ns and clock_us. */
 void tcp_clock_refresh(sock *sk);
 /* A socket that paces itself and whose next departure is still ahead: arms the pacing timer
@@ -1124,19 +1128,19 @@ bool tcp_pacing_wait(sock *sk);
 u32 tcp_pacing_delay(const sock *sk);
 /* The pacing timer's callback: resumes transmission. */
 int tcp_pacing_timer_fired(hrtimer *t);
-void tcp_send_ack(sock *sk);
-void tcp_send_fin(sock *sk);
-void tcp_send_active_reset(sock *sk);
-[[nodiscard]] int tcp_send_syn(sock *sk);
+void tcp_emit_ack(sock *sk);
+void tcp_queue_fin(sock *sk);
+void tcp_send_reset(sock *sk);
+[[nodiscard]] int tcp_active_open(sock *sk);
 [[nodiscard]] int tcp_send_synack(sock *sk);
 void tcp_retransmit_head(sock *sk);
 /* Sends skb of the write queue again; 0 or a negative error. */
-int tcp_retransmit_skb(sock *sk, skbuff *skb);
+int tcp_retransmit(sock *sk, skbuff *skb);
 /* After the MSS shrank: the sent segments that no longer fit are split and sent again. */
 void tcp_in_simple_retransmit(sock *sk);
 /* A reset answering skb, built without a socket; opt (or none) are its received IPv4 options,
  * echoed in the reset. */
-void tcp_send_reset_reply(net_namespace *net, skbuff *skb, const ipv4_options *opt = nullptr);
+void tcp4_send_reset(net_namespace *net, skbuff *skb, const ipv4_options *opt = nullptr);
 void tcp_send_window_probe(sock *sk);
 /* The connection's counts after msg, logged once per boot (an accounting slip). */
 void tcp_warn_state(const sock *sk, const char *msg);
@@ -1145,25 +1149,27 @@ bool tcp_loss_probe_arm(sock *sk);
 /* The tail-loss probe timer fired: new data, or the last segment again. */
 void tcp_loss_probe_send(sock *sk);
 /* Option writer: the option bytes of a segment with flags, into out (40 bytes). */
-u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload = 0);
+u32 tcp_emit_options(sock *sk, u8 flags, u8 *out, u32 payload = 0);
 /* Option parser: opts of the header th. */
-void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn);
-void tcp_free_write_queue(sock *sk);
+void tcp_parse_options(const tcp_header *th, tcp_parsed_options *opts, bool syn);
+void tcp_purge_queues(sock *sk);
 
 /* Timers (tcp_timer.cc). */
-void tcp_timers_init(sock *sk);
+void tcp_timers_setup(sock *sk);
 void tcp_timers_stop(sock *sk);
-void tcp_arm_retransmit(sock *sk, u8 kind, u32 when);
+void tcp_arm_transmit_timer(sock *sk, u8 kind, u32 when);
 void tcp_cancel_retransmit(sock *sk);
-void tcp_arm_delack(sock *sk);
+void tcp_delay_ack(sock *sk);
 void tcp_arm_compressed_ack(sock *sk);
 void tcp_cancel_compressed_ack(sock *sk);
-void tcp_compressed_ack_timer_fired(sock *sk);
-void tcp_arm_keepalive(sock *sk, u32 when);
+void tcp_ack_compress_fired(sock *sk);
+void tcp_keepalive_arm(sock *sk, u32 when);
 void tcp_cancel_keepalive(sock *sk);
-void tcp_retransmit_timer_fired(sock *sk);
-void tcp_delack_timer_fired(sock *sk);
-void tcp_keepalive_timer_fired(sock *sk);
+void tcp_transmit_timer_expired(sock *sk);
+void tcp_retransmission_timeout(sock *sk);
+void tcp_probe_zero_window(sock *sk);
+void tcp_delayed_ack_expired(sock *sk);
+void tcp_keepalive_fired(sock *sk);
 void tcp_keepalive_toggle(sock *sk, int on);
 void tcp_rtt_sample(sock *sk, u32 rtt_ms);
 /* Whether the retransmissions since the episode began ran past `boundary` back-offs (or the
@@ -1188,8 +1194,9 @@ void ca_stop(sock *sk);
 /* A socket's choice by name: 0, -ENOENT, -EPERM (restricted without CAP_NET_ADMIN). */
 [[nodiscard]] int ca_select(sock *sk, const char *name, bool admin);
 [[nodiscard]] int ca_default_set(net_namespace *net, const char *name);
-/* The names, separated by spaces (only the non-restricted ones when allowed_only): the length. */
-int ca_list(char *buf, size_t size, bool allowed_only);
+/* The names, separated by spaces (all, or only the non-restricted ones): the length. */
+int ca_list_available(char *buf, size_t size);
+int ca_list_allowed(char *buf, size_t size);
 [[nodiscard]] int ca_allowed_set(const char *list);
 u32 ca_slow_start(tcp_sock *tp, u32 acked);
 void ca_additive_increase(tcp_sock *tp, u32 w, u32 acked);
@@ -1213,7 +1220,7 @@ u32 tcp_cubic_root(u64 a);
 u32 tcp_rto_now(const sock *sk);
 
 /* Input (tcp_input.cc). */
-int tcp_rcv_state_process(sock *sk, skbuff *skb);
+int tcp_in_state_machine(sock *sk, skbuff *skb);
 void tcp_fin(sock *sk);
 void tcp_in_data_event(sock *sk, skbuff *skb);
 void tcp_in_ack_check(sock *sk, bool ofo_possible);
@@ -1244,11 +1251,11 @@ void tcp_in_accecn_syn_challenge(sock *sk, const skbuff *skb, const tcp_header *
 				 const tcp_parsed_options *opts);
 static inline bool tcp_ecn_classic(const tcp_sock *tp)
 {
-	return (tp->ecn_flags & TCP_ECN_MODE_MASK) == TCP_ECN_OK;
+	return (tp->ecn_state & TCP_ECN_MODE_MASK) == TCP_ECN_OK;
 }
 static inline bool tcp_ecn_accurate(const tcp_sock *tp)
 {
-	return (tp->ecn_flags & TCP_ECN_MODE_MASK) == TCP_ECN_MODE_ACCECN;
+	return (tp->ecn_state & TCP_ECN_MODE_MASK) == TCP_ECN_MODE_ACCECN;
 }
 static inline u8 tcp_ace_of(u16 flags)
 {
@@ -1302,7 +1309,7 @@ u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_
 void tcp_sack_acked(sock *sk, const skbuff *skb);
 void tcp_in_clear_retrans_state(sock *sk);
 /* The segments in flight: sent and not acknowledged, less SACKed and lost, plus resent. */
-u32 tcp_in_flight(const tcp_sock *tp);
+u32 tcp_segments_in_flight(const tcp_sock *tp);
 /* Whether the counts of the marks agree with the segments out; a slip is warned of once and
  * the scoreboard starts over. */
 bool tcp_in_check_counts(sock *sk);
@@ -1350,12 +1357,12 @@ u32 tcp_sack_option_write(tcp_sock *tp, u8 *out, u32 room, const u8 lead[2]);
 /* The SACK blocks the next ACK would carry with unlimited room. */
 u32 tcp_sack_blocks_wanted(const tcp_sock *tp);
 /* The receive window's free space now (before the window scale). */
-u32 tcp_window_space(const sock *sk);
+u32 tcp_compute_window(const sock *sk);
 /* Fills a received segment's control block from its TCP header (hlen bytes long), the
  * network header's DS field and the arrival interface. */
 void tcp_segment_cb_fill(skbuff *skb, const tcp_header *th, u32 hlen, u8 dsfield, int dif);
 int tcp4_receive(skbuff *skb);
-int tcp4_backlog_receive(sock *sk, skbuff *skb);
+int tcp4_socket_receive(sock *sk, skbuff *skb);
 
 /* The metrics cache (tcp_metrics.cc). */
 struct tcp_metrics_entry;

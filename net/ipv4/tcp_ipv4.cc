@@ -68,10 +68,10 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 	sk->dport = usin->port;
 	sk->daddr = usin->addr;
 	tp->peer_options.mss_clamp = u16(TCP_MSS_DEFAULT);
-	tcp_set_state(sk, TCP_SYN_SENT);
+	tcp_change_state(sk, TCP_SYN_SENT);
 	int err = inet_connect_port_select(sk);
 	if (err) {
-		tcp_set_state(sk, TCP_CLOSE);
+		tcp_change_state(sk, TCP_CLOSE);
 		sk->dport = be16{};
 		dst_release(&rt->d);
 		return err;
@@ -100,7 +100,7 @@ int tcp_connect_start(sock *sk, u32 mtu)
 		tp->advmss = tp->peer_options.user_mss;
 	u8 wscale = 0;
 	u32 space = u32((u64(sk->rcvbuf) * tp->window_scaling_ratio) >> 8);
-	tcp_select_initial_window(sk, space, tp->advmss, &tp->rcv_wnd, &wscale);
+	tcp_initial_window(sk, space, tp->advmss, &tp->rcv_wnd, &wscale);
 	if (ts->tcp_window_scaling)
 		f |= TCP_PEER_WSCALE_OK | wscale;
 	tp->peer_options.flags = f;
@@ -109,8 +109,8 @@ int tcp_connect_start(sock *sk, u32 mtu)
 		tp->rcv_window_clamp = 65535u << wscale;
 	tp->header_len = sizeof(tcp_header);
 	tcp_mtu_probe_init(sk);
-	tcp_sync_mss(sk, mtu);
-	if (tp->repair) {
+	tcp_resync_mss(sk, mtu);
+	if (tp->repair_mode) {
 		/* A restored connection keeps the sequences set through TCP_QUEUE_SEQ and is
 		 * established at once, without a SYN. */
 		tp->isn = tp->queued_seq;
@@ -123,7 +123,7 @@ int tcp_connect_start(sock *sk, u32 mtu)
 	tp->rcv_nxt = 0;
 	tp->ack_quick = 16;
 	tcp_count(sock_net(sk), TCPSTAT_ACTIVE_OPENS);
-	if (tp->fastopen_connect && !tp->fastopen_req) {
+	if (tp->fastopen_connect && !tp->fastopen_request) {
 		/* With a usable cookie the SYN waits for the first data; else it asks for one. */
 		tfo_cookie cookie;
 		u16 mss = tp->advmss;
@@ -133,14 +133,14 @@ int tcp_connect_start(sock *sk, u32 mtu)
 			return 0;
 		}
 		tfo_request none = {nullptr, 0, 0};
-		tp->fastopen_req = &none;
-		err = tcp_send_syn(sk);
-		tp->fastopen_req = nullptr;
+		tp->fastopen_request = &none;
+		err = tcp_active_open(sk);
+		tp->fastopen_request = nullptr;
 	} else {
-		err = tcp_send_syn(sk);
+		err = tcp_active_open(sk);
 	}
 	if (err) {
-		tcp_set_state(sk, TCP_CLOSE);
+		tcp_change_state(sk, TCP_CLOSE);
 		sk->dport = be16{};
 		return err;
 	}
@@ -159,9 +159,9 @@ void tcp_rto_revert(sock *sk, u32 seq)
 	u32 rto = tcp_rto_now(sk);
 	u32 elapsed = tcp_clock_ms() - tcp_cb(head)->sent_at;
 	if (elapsed < rto)
-		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, rto - elapsed);
+		tcp_arm_transmit_timer(sk, ICSK_TIME_RETRANS, rto - elapsed);
 	else
-		tcp_retransmit_timer_fired(sk);
+		tcp_transmit_timer_expired(sk);
 }
 
 void tcp4_path_mtu_reduced(sock *sk)
@@ -179,12 +179,12 @@ void tcp4_path_mtu_reduced(sock *sk)
 	sock_dst_set(sk, &rt->d);
 	u32 mtu = dst_mtu(&rt->d);
 	u8 mode = inet_sk(sk)->pmtudisc;
-	if (tp->mtu_info < mtu &&
+	if (tp->icmp_mtu < mtu &&
 	    (mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !rt->mtu_locked)))
 		sk->err_soft = EMSGSIZE;
 	if (mode != IP_PMTUDISC_DONT && mode != IP_PMTUDISC_INTERFACE && mode != IP_PMTUDISC_OMIT &&
 	    tp->pmtu_cookie > mtu) {
-		tcp_sync_mss(sk, mtu);
+		tcp_resync_mss(sk, mtu);
 		tcp_in_simple_retransmit(sk);
 	}
 }
@@ -228,7 +228,7 @@ int tcp4_icmp_error(skbuff *skb, u32 info)
 			   (type == ICMP_DEST_UNREACH &&
 			    (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH))) {
 			tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
-			tcp_done(sk);
+			tcp_finish_connection(sk);
 		}
 		goto out;
 	}
@@ -251,7 +251,7 @@ int tcp4_icmp_error(skbuff *skb, u32 info)
 		if (frag) {
 			if (sk->state == TCP_LISTEN)
 				goto out;
-			tp->mtu_info = info;
+			tp->icmp_mtu = info;
 			if (!owned)
 				tcp4_path_mtu_reduced(sk);
 			else if (!(__atomic_fetch_or(&tp->deferred, TCP_DEFER_MTU_REDUCED,
@@ -283,7 +283,7 @@ int tcp4_icmp_error(skbuff *skb, u32 info)
 		if (!owned) {
 			sk->err = err;
 			sk->error_report(sk);
-			tcp_done(sk);
+			tcp_finish_connection(sk);
 		} else {
 			sk->err_soft = err;
 		}

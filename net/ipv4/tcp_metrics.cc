@@ -67,8 +67,8 @@ constexpr int MET_A_REMOTE_V4 = 1, MET_A_REMOTE_V6 = 2, MET_A_AGE = 3, MET_A_VAL
 	      MET_A_FO_MSS = 7, MET_A_FO_SYN_LOSSES = 8, MET_A_FO_LOSS_AGE = 9,
 	      MET_A_FO_COOKIE = 10, MET_A_LOCAL_V4 = 11, MET_A_LOCAL_V6 = 12, MET_A_PAD = 13;
 /* Nested values: RTT and RTTVAR in ms and raw, then SSTHRESH, CWND, REORDERING as 3, 4, 5. */
-constexpr int MET_V_RTT = 1, MET_V_RTTVAR = 2, MET_V_SSTHRESH = 3, MET_V_RTT_RAW = 6,
-	      MET_V_RTTVAR_RAW = 7;
+constexpr int MET_V_RTT = 1, MET_V_RTTVAR = 2, MET_V_SSTHRESH = 3, MET_V_CWND = 4,
+	      MET_V_REORDERING = 5, MET_V_RTT_RAW = 6, MET_V_RTTVAR_RAW = 7;
 constexpr u32 METRICS_REPLY_SIZE = 4096;
 
 struct metrics_table {
@@ -296,9 +296,9 @@ void metrics_save(sock *sk)
 			cw = (cw + tp->ssthresh) / 2;
 		if (ssthresh_save && sst && tp->ssthresh > sst)
 			sst = tp->ssthresh;
-		if (!locked(e, MET_REORDERING) && e->vals[MET_REORDERING] < tp->reordering &&
-		    tp->reordering != u32(ts->tcp_reordering))
-			e->vals[MET_REORDERING] = tp->reordering;
+		if (!locked(e, MET_REORDERING) && e->vals[MET_REORDERING] < tp->reorder_degree &&
+		    tp->reorder_degree != u32(ts->tcp_reordering))
+			e->vals[MET_REORDERING] = tp->reorder_degree;
 	}
 	e->stamp = u32(jiffies);
 	rcu_read_unlock();
@@ -323,8 +323,8 @@ void metrics_load(sock *sk)
 					   ? e->vals[MET_SSTHRESH]
 					   : tp->cwnd_clamp;
 		u32 r = e->vals[MET_REORDERING];
-		if (r && r != tp->reordering)
-			tp->reordering = r;
+		if (r && r != tp->reorder_degree)
+			tp->reorder_degree = r;
 		cached_rtt = e->vals[MET_RTT];
 	}
 	u32 rto_min = tp->rto_min;
@@ -492,7 +492,11 @@ int metrics_nl_fill(skbuff *msg, const tcp_metrics_entry *e)
 			bad = nla_put_u32(msg, MET_V_RTTVAR_RAW, v) ||
 			      nla_put_u32(msg, MET_V_RTTVAR, v / 1000 ? v / 1000 : 1);
 		else
-			bad = nla_put_u32(msg, int(MET_V_SSTHRESH + i - MET_SSTHRESH), v);
+			bad = nla_put_u32(msg,
+					  i == MET_SSTHRESH ? MET_V_SSTHRESH
+					  : i == MET_CWND   ? MET_V_CWND
+							    : MET_V_REORDERING,
+					  v);
 		if (bad) {
 			nla_nest_cancel(msg, nest);
 			return -EMSGSIZE;

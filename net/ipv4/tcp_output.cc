@@ -111,7 +111,7 @@ bool may_send(sock *sk, skbuff *skb, u32 mss, u8 nagle, u8 push_one)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
-	if (tcp_in_flight(tp) >= tp->cwnd && push_one != TCP_PUSH_ONE_FORCED)
+	if (tcp_segments_in_flight(tp) >= tp->cwnd && push_one != TCP_PUSH_ONE_FORCED)
 		return false;
 	if (window_blocks(tp, skb))
 		return false;
@@ -175,7 +175,7 @@ u64 clock_us(void)
  * required fields. The number of fields (*size the bytes it adds, after
  * the blocks given up), or -1 when it does not fit.
  */
-int accecn_fit(u32 required, u32 room, u32 allowance, u32 *blocks, u32 *size)
+int tcp_fit_accecn_option(u32 required, u32 room, u32 allowance, u32 *blocks, u32 *size)
 {
 	u32 dropped = 0;
 	for (;;) {
@@ -233,7 +233,7 @@ u32 accecn_option_emit(const u32 counts[3], u32 fields, u8 *out, accecn_leftover
 void accecn_option_sent(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	tp->accecn_opt_time_us = clock_us();
+	tp->accecn_option_time_us = clock_us();
 	tp->accecn_minlen = 0;
 	if (tp->accecn_opt_demand)
 		tp->accecn_opt_demand--;
@@ -257,7 +257,7 @@ bool accecn_option_wanted(sock *sk)
 	if (mode == 1 && !tp->accecn_opt_demand) {
 		int beacon = ts->tcp_ecn_option_beacon;
 		return beacon > 0 &&
-		       u64(beacon) * (clock_us() - tp->accecn_opt_time_us) >= u64(tp->srtt / 8);
+		       u64(beacon) * (clock_us() - tp->accecn_option_time_us) >= u64(tp->srtt / 8);
 	}
 	return true;
 }
@@ -276,8 +276,8 @@ u32 plan_sack_and_accecn(sock *sk, u32 room, u32 *blocks_out, int *fields_out)
 	u32 size = 0;
 	if (accecn_option_wanted(sk)) {
 		u32 sack_bytes = blocks ? 4 + 8 * blocks : 0;
-		fields = accecn_fit(tp->accecn_minlen, room - sack_bytes, blocks ? 2 : 0, &blocks,
-				    &size);
+		fields = tcp_fit_accecn_option(tp->accecn_minlen, room - sack_bytes, blocks ? 2 : 0,
+					       &blocks, &size);
 		if (fields < 0)
 			size = 0;
 	}
@@ -306,7 +306,7 @@ void tcp_flow_fill(ipv4_flow_key *fl, const sock *sk, be32 daddr, be32 saddr)
 	}
 }
 
-u32 tcp_mss_from_mtu(const sock *sk, u32 mtu)
+u32 tcp_mss_for_mtu(const sock *sk, u32 mtu)
 {
 	const tcp_sock *tp = tcp_sk(sk);
 	int mss = int(mtu) - int(tcp_af(sk)->net_header_len) - int(sizeof(tcp_header));
@@ -324,12 +324,12 @@ u32 tcp_mtu_for_mss(const sock *sk, u32 mss)
 	return mss + tcp_sk(sk)->header_len + tcp_af(sk)->net_header_len;
 }
 
-void tcp_sync_mss(sock *sk, u32 pmtu)
+void tcp_resync_mss(sock *sk, u32 pmtu)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (tp->mtu_search_high > pmtu)
 		tp->mtu_search_high = pmtu;
-	u32 mss = tcp_mss_from_mtu(sk, pmtu);
+	u32 mss = tcp_mss_for_mtu(sk, pmtu);
 	/* Never more than half the largest window the peer offered (all of a small one), so a
 	 * window holds two segments. */
 	u32 cut = tp->peer_window_max > 536 ? tp->peer_window_max / 2 : tp->peer_window_max;
@@ -339,7 +339,7 @@ void tcp_sync_mss(sock *sk, u32 pmtu)
 	}
 	/* While probing, segments stay at the size the search has proven. */
 	if (tp->mtu_probe_enabled) {
-		u32 proven = tcp_mss_from_mtu(sk, tp->mtu_search_low);
+		u32 proven = tcp_mss_for_mtu(sk, tp->mtu_search_low);
 		if (proven < mss)
 			mss = proven;
 	}
@@ -352,7 +352,7 @@ u32 tcp_effective_mss(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	const dst *d = __atomic_load_n(&sk->dst_cache, __ATOMIC_ACQUIRE);
 	if (d && dst_mtu(d) != tp->pmtu_cookie)
-		tcp_sync_mss(sk, dst_mtu(d));
+		tcp_resync_mss(sk, dst_mtu(d));
 	int mss = int(tp->mss_cache);
 	/* The options this segment carries beside the timestamps the MSS already allows for. */
 	u32 opts = (tp->peer_options.flags & TCP_PEER_TS_OK) ? 12 : 0;
@@ -380,7 +380,7 @@ void tcp_mtu_probe_success(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	/* The window keeps its bytes: fewer, larger segments. */
-	tp->prior_ssthresh = tcp_in_current_ssthresh(sk);
+	tp->ssthresh_before_recovery = tcp_in_current_ssthresh(sk);
 	u64 cwnd = u64(tp->cwnd) * tcp_mtu_for_mss(sk, tp->mss_cache) / tp->mtu_probe_size;
 	tp->cwnd = cwnd > 1 ? u32(cwnd) : 1;
 	tp->cwnd_counter = 0;
@@ -388,7 +388,7 @@ void tcp_mtu_probe_success(sock *sk)
 	tp->ssthresh = tcp_in_current_ssthresh(sk);
 	tp->mtu_search_low = tp->mtu_probe_size;
 	tp->mtu_probe_size = 0;
-	tcp_sync_mss(sk, tp->pmtu_cookie);
+	tcp_resync_mss(sk, tp->pmtu_cookie);
 	tcp_ext_count(sock_net(sk), TCPEXT_MTUP_SUCCESS);
 }
 
@@ -413,7 +413,7 @@ void tcp_mtu_blackhole_step(sock *sk)
 		tp->mtu_probe_time = u32(jiffies);
 	} else {
 		/* Half the proven size, within the floors. */
-		u32 mss = tcp_mss_from_mtu(sk, tp->mtu_search_low) / 2;
+		u32 mss = tcp_mss_for_mtu(sk, tp->mtu_search_low) / 2;
 		if (mss > u32(ts->tcp_base_mss))
 			mss = u32(ts->tcp_base_mss);
 		if (mss < u32(ts->tcp_mtu_probe_floor))
@@ -422,10 +422,10 @@ void tcp_mtu_blackhole_step(sock *sk)
 			mss = u32(ts->tcp_min_snd_mss);
 		tp->mtu_search_low = tcp_mtu_for_mss(sk, mss);
 	}
-	tcp_sync_mss(sk, tp->pmtu_cookie);
+	tcp_resync_mss(sk, tp->pmtu_cookie);
 }
 
-void tcp_select_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale)
+void tcp_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale)
 {
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	if (space > 0x3fffffffu)
@@ -443,7 +443,7 @@ void tcp_select_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *r
 	*rcv_wnd = space > 65535 ? 65535 : space;
 }
 
-u32 tcp_window_space(const sock *sk)
+u32 tcp_compute_window(const sock *sk)
 {
 	const tcp_sock *tp = tcp_sk(sk);
 	int free = sk->rcvbuf - atomic_read(&sk->rmem_alloc);
@@ -453,11 +453,11 @@ u32 tcp_window_space(const sock *sk)
 	return space;
 }
 
-u32 tcp_select_window(sock *sk)
+u32 tcp_choose_window(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u8 wscale = tcp_rcv_wscale(&tp->peer_options);
-	u32 space = tcp_window_space(sk);
+	u32 space = tcp_compute_window(sk);
 	u32 cur = tp->rcv_wnd - (tp->rcv_nxt - tp->rcv_window_base);
 	if (s32(cur) < 0)
 		cur = 0;
@@ -476,7 +476,7 @@ u32 tcp_select_window(sock *sk)
 	return win >> wscale;
 }
 
-u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload)
+u32 tcp_emit_options(sock *sk, u8 flags, u8 *out, u32 payload)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u16 f = tp->peer_options.flags;
@@ -500,7 +500,7 @@ u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload)
 		    tp->retransmits <= max_rto && room >= 2) {
 			u32 allowance = sack_ok && !ts_ok ? 2 : ws_ok ? 1 : 0, none = 0;
 			u32 size;
-			fields = accecn_fit(0, room, allowance, &none, &size);
+			fields = tcp_fit_accecn_option(0, room, allowance, &none, &size);
 		}
 		out[n++] = TCPOPT_MSS;
 		out[n++] = 4;
@@ -594,7 +594,8 @@ u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload)
 }
 
 /* A Fast Open cookie of len bytes at v: 4..16 kept, 0 a request, other lengths invalid. */
-static void parse_fastopen(tcp_parsed_options *opts, int len, const u8 *v, bool syn, bool exp)
+static void tcp_in_parse_fastopen(tcp_parsed_options *opts, int len, const u8 *v, bool syn,
+				  bool exp)
 {
 	if (!syn || len < 0 || (len & 1))
 		return;
@@ -608,7 +609,7 @@ static void parse_fastopen(tcp_parsed_options *opts, int len, const u8 *v, bool 
 	}
 }
 
-void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn)
+void tcp_parse_options(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 {
 	const u8 *p = reinterpret_cast<const u8 *>(th + 1);
 	int len = int(tcp_header_len(th)) - int(sizeof(tcp_header));
@@ -660,7 +661,7 @@ void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 				opts->sack_ok = 1;
 			break;
 		case TCPOPT_FASTOPEN:
-			parse_fastopen(opts, size - 2, v, syn, false);
+			tcp_in_parse_fastopen(opts, size - 2, v, syn, false);
 			break;
 		case TCPOPT_ACCECN0:
 		case TCPOPT_ACCECN1:
@@ -670,7 +671,7 @@ void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 		case TCPOPT_EXP:
 			if (size >= 4 && v[0] == u8(TCPOPT_FASTOPEN_MAGIC >> 8) &&
 			    v[1] == u8(TCPOPT_FASTOPEN_MAGIC))
-				parse_fastopen(opts, size - 4, v + 2, syn, true);
+				tcp_in_parse_fastopen(opts, size - 4, v + 2, syn, true);
 			break;
 		case TCPOPT_SACK:
 			/* 2 + 8 × n bytes, at most 4 blocks. */
@@ -696,7 +697,7 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
 	tcp_segment_cb *cb = tcp_cb(orig);
 	u8 flags = u8(cb->tcp_flags | flags_extra);
 	u8 opts[40];
-	u32 optlen = tcp_options_write(sk, flags, opts, orig->len);
+	u32 optlen = tcp_emit_options(sk, flags, opts, orig->len);
 	skbuff *skb = segment_alloc(orig->len + sizeof(tcp_header) + optlen, GFP_ATOMIC);
 	if (!skb)
 		return -ENOBUFS;
@@ -734,17 +735,17 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
 			/* Both modes offered (AE, CWR, ECE), until the SYN went twice unanswered
 			 * with the fallback on; the SYN itself is Not-ECT. */
 			if (tp->retransmits > 1 && tcp_net(ns)->tcp_ecn_fallback) {
-				tp->ecn_flags = u8(tp->ecn_flags & ~TCP_ECN_MODE_MASK);
+				tp->ecn_state = u8(tp->ecn_state & ~TCP_ECN_MODE_MASK);
 			} else {
 				ace_flags = TCPHDR_AE | TCPHDR_CWR | TCPHDR_ECE;
-				tp->ecn_flags |= TCP_ECN_MODE_MASK;
+				tp->ecn_state |= TCP_ECN_MODE_MASK;
 				tp->syn_ect_snt = INET_ECN_NOT_ECT;
 			}
 		} else if (sk->state == TCP_SYN_SENT && !(flags & TCPHDR_ACK) &&
 			   (ecn_setting == 1 || ecn_setting == 4)) {
 			/* A connect asks for classic ECN with "tcp_ecn" 1 or 4. */
 			flags |= TCPHDR_ECE | TCPHDR_CWR;
-			tp->ecn_flags |= TCP_ECN_OFFERED;
+			tp->ecn_state |= TCP_ECN_OFFERED;
 		} else if ((flags & TCPHDR_ACK) && tcp_ecn_accurate(tp)) {
 			/* A listener's child reflects the codepoint its SYN arrived with. */
 			ace_flags = tcp_ace_flags(tcp_accecn_reflect_ace(tp->syn_ect_rcv));
@@ -767,18 +768,18 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
 		/* Data is ECN-capable; the first data after a reduction carries CWR. */
 		if (orig->len && !(flags & TCPHDR_RST)) {
 			ect = INET_ECN_ECT_0;
-			if (tp->ecn_flags & TCP_ECN_QUEUE_CWR) {
-				tp->ecn_flags &= u8(~TCP_ECN_QUEUE_CWR);
+			if (tp->ecn_state & TCP_ECN_QUEUE_CWR) {
+				tp->ecn_state &= u8(~TCP_ECN_QUEUE_CWR);
 				flags |= TCPHDR_CWR;
 			}
 		}
-		if (tp->ecn_flags & TCP_ECN_DEMAND_CWR)
+		if (tp->ecn_state & TCP_ECN_DEMAND_CWR)
 			flags |= TCPHDR_ECE;
 	}
 	flags = u8(flags | (ace_flags & 0xff));
 	th->doff = u8((hlen / 4) << 4 | ((ace_flags & TCPHDR_AE) ? 1 : 0));
 	th->flags = flags;
-	u32 win = tcp_select_window(sk);
+	u32 win = tcp_choose_window(sk);
 	if (flags & TCPHDR_SYN)
 		win = tp->rcv_wnd > 65535 ? 65535 : tp->rcv_wnd;
 	th->window = cpu_to_be16(u16(win));
@@ -795,11 +796,11 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
 		tp->ack_pending = 0;
 		if (tp->ack_quick)
 			tp->ack_quick--;
-		if (tp->compressed_ack) {
+		if (tp->acks_held) {
 			/* The withheld ACKs end with this one. */
 			__atomic_fetch_add(&tcp_net(net)->ext[TCPEXT_ACK_COMPRESSED],
-					   u32(tp->compressed_ack - 1), __ATOMIC_RELAXED);
-			tp->compressed_ack = 0;
+					   u32(tp->acks_held - 1), __ATOMIC_RELAXED);
+			tp->acks_held = 0;
 			tcp_cancel_compressed_ack(sk);
 		}
 	}
@@ -856,7 +857,7 @@ int tcp4_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect)
 			       u8(inet_sk(sk)->tos | ect), ip_choose_ttl(sk, d));
 }
 
-static int split_buffer(sock *sk, skbuff *skb, u32 len);
+static int tcp_split_segment(sock *sk, skbuff *skb, u32 len);
 
 /* Sends the send head skb: 0, or the transmit error (the buffer stays unsent). */
 static int send_new_segment(sock *sk, skbuff *skb, u32 mss)
@@ -865,7 +866,7 @@ static int send_new_segment(sock *sk, skbuff *skb, u32 mss)
 	tcp_segment_cb *cb = tcp_cb(skb);
 	cb->sent_at = tcp_clock_ms();
 	cb->tx.order = ++tp->send_order;
-	cb->tx.delivered = tp->delivered;
+	cb->tx.delivered = tp->delivered_segs;
 	/* Data again after an idle spell longer than the RTO: the window the path took then may
 	 * be stale, so it restarts smaller (unless the congestion control decides itself). */
 	u32 idle = tcp_clock_ms() - tp->last_data_sent;
@@ -887,7 +888,7 @@ static int send_new_segment(sock *sk, skbuff *skb, u32 mss)
 	tp->out++;
 	/* What a reduction sends, new data included, is what PRR measures out. */
 	if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)
-		tp->prr_out++;
+		tp->prr_sent++;
 	return 0;
 }
 
@@ -899,7 +900,8 @@ static void arm_after_send(sock *sk, bool probe)
 	if (probe && tcp_loss_probe_arm(sk))
 		return;
 	if (tp->pending != ICSK_TIME_RETRANS && tp->pending != ICSK_TIME_REO_TIMEOUT)
-		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk) + tcp_pacing_delay(sk));
+		tcp_arm_transmit_timer(sk, ICSK_TIME_RETRANS,
+				       tcp_rto_now(sk) + tcp_pacing_delay(sk));
 }
 
 namespace
@@ -1027,9 +1029,9 @@ int tcp_mtu_probe(sock *sk)
 	    tp->cwnd < 11 || tp->num_sacks || tp->dsack)
 		return -1;
 	u32 mss = tp->mss_cache;
-	u32 probe = tcp_mss_from_mtu(sk, (tp->mtu_search_high + tp->mtu_search_low) / 2);
-	u32 needed = probe + (tp->reordering + 1) * mss;
-	if (probe > tcp_mss_from_mtu(sk, tp->mtu_search_high) ||
+	u32 probe = tcp_mss_for_mtu(sk, (tp->mtu_search_high + tp->mtu_search_low) / 2);
+	u32 needed = probe + (tp->reorder_degree + 1) * mss;
+	if (probe > tcp_mss_for_mtu(sk, tp->mtu_search_high) ||
 	    tp->mtu_search_high - tp->mtu_search_low < u32(ts->tcp_probe_threshold)) {
 		/* The search is over; after a while the path may have grown: search again. */
 		if (u32(jiffies) - tp->mtu_probe_time >= u32(ts->tcp_probe_interval) * HZ) {
@@ -1045,8 +1047,8 @@ int tcp_mtu_probe(sock *sk)
 		return -1;
 	if (seq_after(tp->snd_nxt + needed, tp->snd_una + tp->snd_wnd))
 		return 0;
-	if (tcp_in_flight(tp) + 2 > tp->cwnd)
-		return tcp_in_flight(tp) ? 0 : -1;
+	if (tcp_segments_in_flight(tp) + 2 > tp->cwnd)
+		return tcp_segments_in_flight(tp) ? 0 : -1;
 	/* The probe takes its bytes from the head of the unsent data: buffers that can give
 	 * them without a FIN or a record end among them. */
 	u32 have = 0;
@@ -1110,19 +1112,19 @@ bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one)
 	/* Only pacing compares with the clock here (each transmission reads it anyway). */
 	if (sk->pacing_status == SOCK_PACING_NEEDED)
 		tcp_clock_refresh(sk);
-	int probe = tp->repair || push_one ? -1 : tcp_mtu_probe(sk);
+	int probe = tp->repair_mode || push_one ? -1 : tcp_mtu_probe(sk);
 	if (!probe)
 		return false;
 	sent = probe > 0;
 	while ((skb = tp->send_head)) {
-		if (tp->repair && tp->repair_queue == TCP_SEND_QUEUE) {
+		if (tp->repair_mode && tp->repair_queue_sel == TCP_SEND_QUEUE) {
 			/* Restored data: in the retransmit queue as if sent, none of it on the
 			 * wire; what the peer lacks goes again when the retransmission timer
 			 * fires. */
 			tcp_segment_cb *cb = tcp_cb(skb);
 			cb->sent_at = tcp_clock_ms();
 			cb->tx.order = ++tp->send_order;
-			cb->tx.delivered = tp->delivered;
+			cb->tx.delivered = tp->delivered_segs;
 			tp->send_head = skb_peek_next(skb, &sk->write_queue);
 			if (seq_after(cb->end_seq, tp->snd_nxt))
 				tp->snd_nxt = cb->end_seq;
@@ -1133,7 +1135,7 @@ bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one)
 		if (tcp_pacing_wait(sk))
 			break;
 		if (!may_send(sk, skb, mss, nagle, push_one)) {
-			cwnd_limited = tcp_in_flight(tp) >= tp->cwnd;
+			cwnd_limited = tcp_segments_in_flight(tp) >= tp->cwnd;
 			rwnd_limited = !cwnd_limited && window_blocks(tp, skb);
 			break;
 		}
@@ -1150,7 +1152,7 @@ bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one)
 	else
 		tcp_limit_state_stop(sk, TCP_LIMIT_RWND);
 	if (sent || cwnd_limited)
-		cwnd_validate(sk, cwnd_limited || tcp_in_flight(tp) >= tp->cwnd);
+		cwnd_validate(sk, cwnd_limited || tcp_segments_in_flight(tp) >= tp->cwnd);
 	if (sent) {
 		/* A loss probe arms its own timer. */
 		if (push_one != TCP_PUSH_ONE_FORCED)
@@ -1168,7 +1170,8 @@ void tcp_push_pending(sock *sk, u32 mss, u8 nagle)
 	/* Nothing could leave and nothing is in flight: a closed send window is probed. */
 	if (tcp_write_queue_flush(sk, mss, nagle, TCP_PUSH_ALL) && !tp->pending &&
 	    tp->snd_wnd < tp->send_head->len)
-		tcp_arm_retransmit(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk) + tcp_pacing_delay(sk));
+		tcp_arm_transmit_timer(sk, ICSK_TIME_PROBE0,
+				       tcp_rto_now(sk) + tcp_pacing_delay(sk));
 }
 
 void tcp_flush_pending(sock *sk)
@@ -1191,9 +1194,8 @@ void tcp_warn_state(const sock *sk, const char *msg)
 	const tcp_sock *tp = tcp_sk(sk);
 	pr_warn("%scwn:%u out:%u sacked:%u lost:%u retrans:%u tlp_high_seq:%u sk_state:%u "
 		"ca_state:%u advmss:%u mss_cache:%u pmtu:%u\n",
-		msg, tp->cwnd, tp->out, tp->sacked_out, tp->lost_out, tp->retrans_out,
-		tp->tlp_high_seq, sk->state, tp->ca_state, tp->advmss, tp->mss_cache,
-		tp->pmtu_cookie);
+		msg, tp->cwnd, tp->out, tp->sacked, tp->lost, tp->retrans, tp->tlp_high_seq,
+		sk->state, tp->ca_state, tp->advmss, tp->mss_cache, tp->pmtu_cookie);
 }
 
 bool tcp_loss_probe_arm(sock *sk)
@@ -1217,7 +1219,7 @@ bool tcp_loss_probe_arm(sock *sk)
 	} else {
 		tcp_warn_state(sk, "rtx queue empty: ");
 	}
-	tcp_arm_retransmit(sk, ICSK_TIME_LOSS_PROBE, timeout + tcp_pacing_delay(sk));
+	tcp_arm_transmit_timer(sk, ICSK_TIME_LOSS_PROBE, timeout + tcp_pacing_delay(sk));
 	return true;
 }
 
@@ -1252,10 +1254,10 @@ void tcp_loss_probe_send(sock *sk)
 	/* Only the last segment's worth is probed. */
 	if (tp->mss_cache && skb->len > tp->mss_cache) {
 		u32 keep = (skb->len - 1) / tp->mss_cache * tp->mss_cache;
-		if (split_buffer(sk, skb, keep) == 0)
+		if (tcp_split_segment(sk, skb, keep) == 0)
 			skb = skb_peek_next(skb, &sk->write_queue);
 	}
-	if (tcp_retransmit_skb(sk, skb)) {
+	if (tcp_retransmit(sk, skb)) {
 		tcp_in_rearm_rto(sk);
 		return;
 	}
@@ -1267,7 +1269,7 @@ sent:
 	tcp_in_rearm_rto(sk);
 }
 
-int tcp_retransmit_skb(sock *sk, skbuff *skb)
+int tcp_retransmit(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
@@ -1283,21 +1285,21 @@ int tcp_retransmit_skb(sock *sk, skbuff *skb)
 	}
 	/* More than a segment (a probe, or sent before the MSS fell): one segment's worth goes. */
 	if (skb->len > tp->mss_cache && !(cb->tcp_flags & TCPHDR_SYN))
-		(void)split_buffer(sk, skb, tp->mss_cache);
+		(void)tcp_split_segment(sk, skb, tp->mss_cache);
 	int err = tcp_transmit_segment(sk, skb, 0);
 	if (!err) {
 		cb->sent_at = tcp_clock_ms();
 		cb->tx.order = ++tp->send_order;
-		cb->tx.delivered = tp->delivered;
+		cb->tx.delivered = tp->delivered_segs;
 		if (!(cb->sack_state & TCP_SACK_RETRANS))
-			tp->retrans_out++;
+			tp->retrans++;
 		cb->sack_state |= TCP_SACK_RETRANS | TCP_SACK_EVER_RETRANS;
 		if (!tp->retrans_start)
 			tp->retrans_start = tcp_clock_ms();
 		/* One more retransmission that a D-SACK may prove spurious. */
-		if (tp->undo_retrans < 0)
-			tp->undo_retrans = 0;
-		tp->undo_retrans++;
+		if (tp->undo_count < 0)
+			tp->undo_count = 0;
+		tp->undo_count++;
 		tp->retrans_total++;
 		tcp_count(sock_net(sk), TCPSTAT_RETRANS_SEGS);
 	}
@@ -1310,11 +1312,11 @@ void tcp_retransmit_head(sock *sk)
 	skbuff *skb = skb_peek(&sk->write_queue);
 	if (!skb || skb == tp->send_head)
 		return;
-	(void)tcp_retransmit_skb(sk, skb);
+	(void)tcp_retransmit(sk, skb);
 }
 
 /* Splits skb after len payload bytes: the rest goes into a new buffer behind it. */
-static int split_buffer(sock *sk, skbuff *skb, u32 len)
+static int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
@@ -1339,11 +1341,11 @@ static int split_buffer(sock *sk, skbuff *skb, u32 len)
 		/* The new piece carries the marks: the counts take it too. */
 		tp->out++;
 		if (tcb->sack_state & TCP_SACK_ACKED)
-			tp->sacked_out++;
+			tp->sacked++;
 		if (tcb->sack_state & TCP_SACK_LOST)
-			tp->lost_out++;
+			tp->lost++;
 		if (tcb->sack_state & TCP_SACK_RETRANS)
-			tp->retrans_out++;
+			tp->retrans++;
 	}
 	return 0;
 }
@@ -1374,7 +1376,7 @@ u32 tcp_acceptable_send_seq(const sock *sk)
 	return wnd_end;
 }
 
-void tcp_send_ack(sock *sk)
+void tcp_emit_ack(sock *sk)
 {
 	if (sk->state == TCP_CLOSE)
 		return;
@@ -1387,7 +1389,7 @@ void tcp_send_window_probe(sock *sk)
 	send_control(sk, tcp_sk(sk)->snd_una - 1, TCPHDR_ACK);
 }
 
-void tcp_send_active_reset(sock *sk)
+void tcp_send_reset(sock *sk)
 {
 	send_control(sk, tcp_acceptable_send_seq(sk), TCPHDR_RST | TCPHDR_ACK);
 }
@@ -1418,7 +1420,7 @@ static int queue_control(sock *sk, u8 flags, u32 seq)
 static int send_syn_data(sock *sk, const tfo_cookie &cookie)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	tfo_request *req = tp->fastopen_req;
+	tfo_request *req = tp->fastopen_request;
 	u32 space = tp->mss_cache;
 	if (space > 4096)
 		space = 4096;
@@ -1453,11 +1455,11 @@ static int send_syn_data(sock *sk, const tfo_cookie &cookie)
 		skb_queue_tail(&sk->write_queue, data);
 		tp->queued_seq = tp->snd_nxt = tp->push_seq = dcb->end_seq;
 		tp->out += 2;
-		tp->syn_data = true;
-		tp->syn_fastopen = cookie.len >= 0;
-		tp->syn_fastopen_exp = cookie.exp;
+		tp->syn_carried_data = true;
+		tp->syn_sent_fastopen = cookie.len >= 0;
+		tp->syn_fastopen_experimental = cookie.exp;
 		req->copied = space;
-		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+		tcp_arm_transmit_timer(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 		return 0;
 	}
 fail:
@@ -1468,16 +1470,17 @@ fail:
 	return -ENOBUFS;
 }
 
-int tcp_send_syn(sock *sk)
+int tcp_active_open(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->isn;
 	tp->cwnd_stamp = u32(jiffies);
 	tp->snd_wnd = 1; /* the SYN goes whatever the window */
 	tp->retrans_start = 0;
-	tp->syn_fastopen = tp->syn_fastopen_exp = tp->syn_data = tp->syn_data_acked = false;
+	tp->syn_sent_fastopen = tp->syn_fastopen_experimental = tp->syn_carried_data =
+	    tp->syn_data_acked = false;
 	int err;
-	if (tp->fastopen_req) {
+	if (tp->fastopen_request) {
 		tfo_cookie cookie;
 		u16 mss = tp->advmss;
 		if (tfo_cookie_check(sk, &mss, &cookie) && send_syn_data(sk, cookie) == 0) {
@@ -1489,8 +1492,8 @@ int tcp_send_syn(sock *sk)
 		if (cookie.len > 0)
 			cookie.len = 0;
 		tp->tfo_option = cookie;
-		tp->syn_fastopen = cookie.len >= 0;
-		tp->syn_fastopen_exp = cookie.exp;
+		tp->syn_sent_fastopen = cookie.len >= 0;
+		tp->syn_fastopen_experimental = cookie.exp;
 	}
 	err = queue_control(sk, TCPHDR_SYN, tp->isn);
 	tp->tfo_option.len = -1;
@@ -1503,7 +1506,7 @@ int tcp_send_synack(sock *sk)
 	return queue_control(sk, TCPHDR_SYN | TCPHDR_ACK, tp->isn);
 }
 
-void tcp_send_fin(sock *sk)
+void tcp_queue_fin(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	skbuff *tail = skb_peek_tail(&sk->write_queue);
@@ -1534,7 +1537,7 @@ void tcp_reset_header_for(skbuff *in, tcp_header *rth)
 	}
 }
 
-void tcp_send_reset_reply(net_namespace *net, skbuff *in, const ipv4_options *opt)
+void tcp4_send_reset(net_namespace *net, skbuff *in, const ipv4_options *opt)
 {
 	const tcp_header *th = reinterpret_cast<const tcp_header *>(skb_transport_header(in));
 	if (th->flags & TCPHDR_RST)
@@ -1563,7 +1566,7 @@ void tcp_send_reset_reply(net_namespace *net, skbuff *in, const ipv4_options *op
 		      sizeof(rth), 0, 0);
 }
 
-void tcp_free_write_queue(sock *sk)
+void tcp_purge_queues(sock *sk)
 {
 	skbuff *skb;
 	while ((skb = skb_dequeue(&sk->write_queue))) {
@@ -1572,7 +1575,7 @@ void tcp_free_write_queue(sock *sk)
 	}
 	tcp_sk(sk)->send_head = nullptr;
 	tcp_sk(sk)->out = 0;
-	tcp_sk(sk)->sacked_out = 0;
+	tcp_sk(sk)->sacked = 0;
 	tcp_in_clear_retrans_state(sk);
 }
 

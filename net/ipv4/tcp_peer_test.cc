@@ -527,14 +527,14 @@ TEST_F(TcpPeer, FragmentationNeededShrinksTheMss)
 		tcp_sock *tp = tcp_sk(sk);
 		EXPECT_EQ(tp->ca_state, c.resent.empty() ? TCP_CA_OPEN : TCP_CA_LOSS);
 		EXPECT_EQ(tp->cwnd, 10u);
-		EXPECT_EQ(tp->lost_out, c.resent.size());
-		EXPECT_EQ(tp->retrans_out, c.resent.size());
+		EXPECT_EQ(tp->lost, c.resent.size());
+		EXPECT_EQ(tp->retrans, c.resent.size());
 		if (!c.resent.empty()) {
 			peer_ack = isn + 1 + 1400;
 			inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
 			EXPECT_EQ(tp->ca_state, TCP_CA_OPEN) << "both pieces acknowledged";
 			EXPECT_EQ(tp->cwnd, 10u);
-			EXPECT_EQ(tp->lost_out + tp->retrans_out + tp->out, 0u);
+			EXPECT_EQ(tp->lost + tp->retrans + tp->out, 0u);
 			peer_ack = 0;
 		}
 		sock_release(s);
@@ -621,7 +621,7 @@ TEST_F(TcpPeer, SackedSegmentsLeaveOnlyTheHoleToResend)
 	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
 	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(2), at(3)}}), 0);
 	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(2), at(4)}}), 0);
-	EXPECT_EQ(tp->sacked_out, 2u);
+	EXPECT_EQ(tp->sacked, 2u);
 	EXPECT_TRUE(take().empty()) << "two duplicates: no retransmission yet";
 	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(2), at(5)}}), 0);
 	out = take();
@@ -638,7 +638,7 @@ TEST_F(TcpPeer, SackedSegmentsLeaveOnlyTheHoleToResend)
 	out = take();
 	ASSERT_EQ(out.size(), 1u);
 	EXPECT_EQ(out[0].seq, at(5));
-	EXPECT_EQ(tp->sacked_out, 0u);
+	EXPECT_EQ(tp->sacked, 0u);
 	peer_ack = at(6);
 	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
 	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
@@ -657,7 +657,7 @@ TEST_F(TcpPeer, SackedSegmentsLeaveOnlyTheHoleToResend)
 	take();
 	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(6) + 100, at(7) + 500}}), 0);
 	EXPECT_EQ(ext(TCPEXT_SACK_DISCARD), discard + 1);
-	EXPECT_EQ(tp->sacked_out, 0u);
+	EXPECT_EQ(tp->sacked, 0u);
 }
 
 /* A never-resent segment SACKed far below the highest SACK raises the reordering degree. */
@@ -676,10 +676,10 @@ TEST_F(TcpPeer, SackReorderingRaisesTheDegree)
 		auto at = [&](u32 k) { return isn + 1 + k * MSS; };
 		peer_ack = at(0);
 		tcp_net(&init_net)->tcp_max_reordering = c.max;
-		EXPECT_EQ(tp->reordering, 3u);
+		EXPECT_EQ(tp->reorder_degree, 3u);
 		inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(6), at(7)}}), 0);
 		inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(2)}, {at(6), at(7)}}), 0);
-		EXPECT_EQ(tp->reordering, c.degree) << "(7 - 1) segments, at most " << c.max;
+		EXPECT_EQ(tp->reorder_degree, c.degree) << "(7 - 1) segments, at most " << c.max;
 		tcp_net(&init_net)->tcp_max_reordering = 300;
 		sock_release(s);
 		s = nullptr;
@@ -898,7 +898,7 @@ TEST_F(TcpRecovery, RenoDuplicatesStartRecoveryWithPrr)
 	EXPECT_EQ(ext(TCPEXT_RENO_RECOVERY), reno + 1);
 	EXPECT_EQ(tp->ssthresh, 7u) << "cubic: 10 x 0.7";
 	/* PRR: with 7 out, 3 counted delivered and 1 lost, the window is what flies plus one. */
-	EXPECT_EQ(tp->cwnd, tcp_in_flight(tp));
+	EXPECT_EQ(tp->cwnd, tcp_segments_in_flight(tp));
 	/* Four more duplicates: PRR sends new data no faster than the peer delivers. */
 	ASSERT_EQ(write(4 * MSS), int(4 * MSS));
 	for (int i = 0; i < 4; i++)
@@ -916,7 +916,7 @@ TEST_F(TcpRecovery, RenoDuplicatesStartRecoveryWithPrr)
 TEST_F(TcpRecovery, DsackUndoRestoresTheWindow)
 {
 	hole_resent();
-	u32 prior = tp->prior_cwnd;
+	u32 prior = tp->cwnd_before_recovery;
 	EXPECT_GE(prior, 10u);
 	u32 undo = ext(TCPEXT_DSACK_UNDO);
 	ack(at(6));
@@ -933,7 +933,7 @@ TEST_F(TcpRecovery, DsackUndoRestoresTheWindow)
 TEST_F(TcpRecovery, EcnEchoBlocksUndo)
 {
 	hole_resent();
-	tp->ecn_flags |= TCP_ECN_OK;
+	tp->ecn_state |= TCP_ECN_OK;
 	ack(at(1), {{at(2), at(5)}}, TCPHDR_ECE);
 	ack(at(6));
 	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
@@ -960,7 +960,7 @@ TEST_F(TcpRecovery, FrtoFindsASpuriousTimeout)
 	ASSERT_GE(out.size(), 1u);
 	EXPECT_EQ(out[0].seq, at(0));
 	EXPECT_EQ(tp->ca_state, TCP_CA_LOSS);
-	EXPECT_TRUE(tp->frto);
+	EXPECT_TRUE(tp->frto_active);
 	/* The first ACK covers the resent head: new data goes, not the rest of the flight. */
 	ack(at(1));
 	out = take();
@@ -970,7 +970,7 @@ TEST_F(TcpRecovery, FrtoFindsASpuriousTimeout)
 	ack(at(2));
 	EXPECT_EQ(ext(TCPEXT_SPURIOUS_RTOS), spurious + 1);
 	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
-	EXPECT_EQ(tp->lost_out, 0u);
+	EXPECT_EQ(tp->lost, 0u);
 	EXPECT_GE(tp->cwnd, 4u);
 }
 
@@ -988,8 +988,8 @@ TEST_F(TcpRecovery, RackMarksTheHoleAfterTheReorderingWindow)
 	ack(at(1), {{at(2), at(3)}});
 	EXPECT_TRUE(take().empty()) << "within the window";
 	EXPECT_EQ(tp->pending, ICSK_TIME_REO_TIMEOUT);
-	EXPECT_EQ(tp->rack_rtt_us, 40000u);
-	u32 window = std::min(minmax_get(&tp->min_rtt) / 4, tp->srtt >> 3);
+	EXPECT_EQ(tp->rack.rtt, 40000u);
+	u32 window = std::min(minmax_get(&tp->min_rtt_filter) / 4, tp->srtt >> 3);
 	EXPECT_GT(window, 0u);
 	/* The wait: rtt + window - elapsed (40 ms) + 2 ms, in whole ticks. */
 	u32 ticks = (window + 2000 + 999) / 1000;
@@ -1011,7 +1011,7 @@ TEST_F(TcpRecovery, RackMarksTheHoleAfterTheReorderingWindow)
 	EXPECT_EQ(out[0].seq, at(3));
 	ack(at(5));
 	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
-	EXPECT_EQ(tp->lost_out, 0u);
+	EXPECT_EQ(tp->lost, 0u);
 }
 
 /* The tail-loss probe: with nothing answered, the last segment goes again after two RTTs and
@@ -1280,7 +1280,7 @@ TEST_F(TcpPeer, SimultaneousOpen)
 		peer_ae = r.ae;
 		inject(PEER_ISN, r.syn_flags, mss, 0);
 		peer_ae = false;
-		EXPECT_EQ(tcp_sk(sk)->ecn_flags & TCP_ECN_MODE_MASK, r.mode) << int(r.ae);
+		EXPECT_EQ(tcp_sk(sk)->ecn_state & TCP_ECN_MODE_MASK, r.mode) << int(r.ae);
 		out = take();
 		ASSERT_EQ(out.size(), 1u);
 		if (r.mode == TCP_ECN_MODE_ACCECN) {
@@ -1380,12 +1380,12 @@ TEST_F(TcpRecovery, InconsistentCountsWarnOnceAndGoOn)
 {
 	hole_resent();
 	unsigned warnings = warn_count_read();
-	tp->lost_out = tp->out + 1;
+	tp->lost = tp->out + 1;
 	ack(at(1), {{at(2), at(5)}});
 	EXPECT_EQ(warn_count_read(), warnings + 1);
-	EXPECT_EQ(tp->lost_out, 0u);
-	EXPECT_EQ(tp->sacked_out, 0u);
-	tp->sacked_out = tp->out + 1;
+	EXPECT_EQ(tp->lost, 0u);
+	EXPECT_EQ(tp->sacked, 0u);
+	tp->sacked = tp->out + 1;
 	ack(at(1), {{at(2), at(5)}});
 	EXPECT_EQ(warn_count_read(), warnings + 1) << "once";
 	/* The connection goes on: everything is acknowledged and the queue empties. */
@@ -1413,7 +1413,7 @@ TEST_F(TcpRecovery, ClassicEcnEchoesCeUntilCwr)
 	EXPECT_EQ(syn_flags, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR);
 	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
 	ASSERT_EQ(sk->state, TCP_ESTABLISHED);
-	EXPECT_EQ(tp->ecn_flags & TCP_ECN_OK, TCP_ECN_OK);
+	EXPECT_EQ(tp->ecn_state & TCP_ECN_OK, TCP_ECN_OK);
 	take();
 	/* Two CE-marked segments: each is answered at once, with ECE. */
 	tp->ack_quick = 0;
@@ -1515,7 +1515,7 @@ TEST_F(TcpPeer, FastOpenCheckAtClose)
 	ts->tfo_blackhole_count = 0;
 	connect();
 	tcp_sock *tp = tcp_sk(sk);
-	tp->syn_fastopen = true;
+	tp->syn_sent_fastopen = true;
 	inject(PEER_ISN + 1 + 500, TCPHDR_ACK | TCPHDR_FIN, {}, 0);
 	ASSERT_FALSE(RB_EMPTY_ROOT(&tp->ooo_queue));
 	tfo_ofo_check(sk);
@@ -1527,7 +1527,7 @@ TEST_F(TcpPeer, FastOpenCheckAtClose)
 	EXPECT_EQ(ts->tfo_blackhole_count, 0u) << "data came: the path works";
 	/* A connection that did not use Fast Open changes nothing. */
 	ts->tfo_blackhole_count = 2;
-	tp->syn_fastopen = false;
+	tp->syn_sent_fastopen = false;
 	tfo_ofo_check(sk);
 	EXPECT_EQ(ts->tfo_blackhole_count, 2u);
 	ts->tfo_blackhole_count = 0;
@@ -1563,11 +1563,11 @@ TEST_F(TcpPeer, ReceiveBufferGrowsWithTheReadersRate)
 		sk->rcvbuf = 131072;
 		sk->userlocks = r.locks;
 		ts->tcp_moderate_rcvbuf = r.moderate;
-		tp->rcv_rtt_est = r.rtt_us * 8;
-		tp->rcvq_space = r.old_space;
+		tp->rcv_rtt_sample.value = r.rtt_us * 8;
+		tp->rcv_queue_space.bytes = r.old_space;
 		tcp_in_rcvbuf_grow(sk, r.space);
 		EXPECT_EQ(sk->rcvbuf, r.expect ? r.expect : 131072) << "rtt " << r.rtt_us;
-		EXPECT_EQ(tp->rcvq_space, r.space);
+		EXPECT_EQ(tp->rcv_queue_space.bytes, r.space);
 	}
 	sk->userlocks = 0;
 	ts->tcp_moderate_rcvbuf = 1;
@@ -1908,7 +1908,7 @@ TEST_F(TcpRecovery, AccurateEcnFeedback)
 	tcp_net(&init_net)->tcp_ecn = 2;
 	tp = tcp_sk(sk);
 	EXPECT_EQ(syn_flags, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR);
-	EXPECT_EQ(tp->ecn_flags & TCP_ECN_MODE_MASK, TCP_ECN_MODE_MASK) << "both offered";
+	EXPECT_EQ(tp->ecn_state & TCP_ECN_MODE_MASK, TCP_ECN_MODE_MASK) << "both offered";
 	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK | TCPHDR_CWR,
 	       {TCPOPT_MSS, 4, 0x05, 0xb4, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK_PERM, 2}, 0);
 	ASSERT_EQ(sk->state, TCP_ESTABLISHED);
@@ -1947,7 +1947,7 @@ TEST_F(TcpRecovery, AccurateEcnFeedback)
 		tcp_parsed_options none = {};
 		tp->delivered_ce_segs = 0;
 		tp->acked_ewma = r.ewma;
-		u32 f = ACKF_DATA_ACKED;
+		u32 f = ACKF_NEW_DATA_ACKED;
 		EXPECT_EQ(tcp_in_accecn_process(sk, skb, &th, &none, 20, 20 * MSS, &f, false),
 			  r.expect)
 		    << "average " << r.ewma;
@@ -1973,7 +1973,7 @@ TEST_F(TcpRecovery, AccurateEcnFeedback)
 		skbuff *skb = __alloc_skb(64, GFP_KERNEL);
 		tcp_cb(skb)->tcp_flags = u16(TCPHDR_ACK | tcp_ace_flags(5));
 		tp->delivered_ce_segs = 0;
-		u32 f = ACKF_DATA_ACKED;
+		u32 f = ACKF_NEW_DATA_ACKED;
 		(void)tcp_in_accecn_process(sk, skb, reinterpret_cast<tcp_header *>(hdr), &with, 1,
 					    300, &f, false);
 		EXPECT_EQ(tp->peer_ecn_bytes[INET_ECN_CE - 1], 199u);
@@ -2409,7 +2409,7 @@ TEST_F(TcpPeer, TimerDeferredTwiceHoldsOneReference)
 	lock_sock_nested(sk, 0);
 	u32 refs = refcount_read(&sk->refcnt);
 	for (int i = 0; i < 2; i++) {
-		tcp_arm_delack(sk);
+		tcp_delay_ack(sk);
 		pass(TCP_DELACK_MAX + 1);
 		EXPECT_TRUE(tp->deferred & TCP_DEFER_DELACK_TIMER) << i;
 	}
@@ -2770,7 +2770,7 @@ TEST_F(TcpPeer, AcksAfterAShrunkWindowStayInsideIt)
 	ASSERT_EQ(out.size(), 1u);
 	EXPECT_EQ(out[0].len, 0u);
 	EXPECT_EQ(out[0].seq, s0 + 1000) << "the window's end";
-	tcp_send_active_reset(sk);
+	tcp_send_reset(sk);
 	out = take();
 	ASSERT_EQ(out.size(), 1u);
 	EXPECT_TRUE(out[0].flags & TCPHDR_RST);
@@ -2894,7 +2894,7 @@ TEST_F(TcpPeer, DisconnectMovesTheSendSequencePastTheOldWindow)
 		EXPECT_EQ(tp->rtt_dev, 1000000u);
 		EXPECT_EQ(tp->recv_mss_est, 88u);
 		EXPECT_EQ(tp->sent_bytes + tp->acked_bytes + tp->received_bytes, 0ull);
-		EXPECT_EQ(tp->segs_sent + tp->segs_received + tp->delivered, 0u);
+		EXPECT_EQ(tp->segs_sent + tp->segs_received + tp->delivered_segs, 0u);
 		EXPECT_EQ(tp->read_seq, tp->rcv_nxt);
 		take();
 		sockaddr_inet to = {};

@@ -44,12 +44,11 @@ bool sack_extend(tcp_sack_block *b, u32 s, u32 e)
 /* Folds every later block that now overlaps the first one into it. */
 void sack_maybe_coalesce(tcp_sock *tp)
 {
-	tcp_sack_block *front = &tp->selective_acks[0];
+	tcp_sack_block *front = &tp->sack_blocks[0];
 	for (u32 i = 1; i < tp->num_sacks;) {
-		if (sack_extend(front, tp->selective_acks[i].start_seq,
-				tp->selective_acks[i].end_seq)) {
+		if (sack_extend(front, tp->sack_blocks[i].start_seq, tp->sack_blocks[i].end_seq)) {
 			for (u32 j = i + 1; j < tp->num_sacks; j++)
-				tp->selective_acks[j - 1] = tp->selective_acks[j];
+				tp->sack_blocks[j - 1] = tp->sack_blocks[j];
 			tp->num_sacks--;
 		} else {
 			i++;
@@ -62,20 +61,20 @@ void sack_new_ofo_range(sock *sk, u32 s, u32 e)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (!tp->num_sacks) {
-		tp->selective_acks[0] = {s, e};
+		tp->sack_blocks[0] = {s, e};
 		tp->num_sacks = 1;
 		return;
 	}
 	for (u32 i = 0; i < tp->num_sacks; i++) {
-		if (!sack_extend(&tp->selective_acks[i], s, e))
+		if (!sack_extend(&tp->sack_blocks[i], s, e))
 			continue;
 		/* A block beyond the second position that grows: the sender must learn it now. */
 		if (i >= 2)
 			tcp_in_compressed_ack_flush(sk);
-		tcp_sack_block b = tp->selective_acks[i];
+		tcp_sack_block b = tp->sack_blocks[i];
 		for (; i > 0; i--)
-			tp->selective_acks[i] = tp->selective_acks[i - 1];
-		tp->selective_acks[0] = b;
+			tp->sack_blocks[i] = tp->sack_blocks[i - 1];
+		tp->sack_blocks[0] = b;
 		if (tp->num_sacks > 1)
 			sack_maybe_coalesce(tp);
 		return;
@@ -85,8 +84,8 @@ void sack_new_ofo_range(sock *sk, u32 s, u32 e)
 	if (tp->num_sacks >= TCP_NUM_SACKS)
 		tp->num_sacks = TCP_NUM_SACKS - 1; /* the oldest goes */
 	for (u32 i = tp->num_sacks; i > 0; i--)
-		tp->selective_acks[i] = tp->selective_acks[i - 1];
-	tp->selective_acks[0] = {s, e};
+		tp->sack_blocks[i] = tp->sack_blocks[i - 1];
+	tp->sack_blocks[0] = {s, e};
 	tp->num_sacks++;
 }
 
@@ -98,9 +97,9 @@ void sack_remove(tcp_sock *tp)
 		return;
 	}
 	for (u32 i = 0; i < tp->num_sacks;) {
-		if (!seq_after(tp->selective_acks[i].start_seq, tp->rcv_nxt)) {
+		if (!seq_after(tp->sack_blocks[i].start_seq, tp->rcv_nxt)) {
 			for (u32 j = i + 1; j < tp->num_sacks; j++)
-				tp->selective_acks[j - 1] = tp->selective_acks[j];
+				tp->sack_blocks[j - 1] = tp->sack_blocks[j];
 			tp->num_sacks--;
 		} else {
 			i++;
@@ -113,7 +112,7 @@ void ack_schedule(tcp_sock *tp)
 	tp->ack_pending |= TCP_ACK_SCHEDULED;
 }
 
-void drop(sock *sk, skbuff *skb)
+void tcp_in_drop(sock *sk, skbuff *skb)
 {
 	(void)sk;
 	skb_free_now(skb);
@@ -134,7 +133,7 @@ bool ooo_prune(sock *sk, const skbuff *newcomer)
 			break; /* the newcomer would land after it: keep it */
 		rbtree_node *prev = rb_prev(node);
 		rb_erase(node, &tp->ooo_queue);
-		drop(sk, skb);
+		tcp_in_drop(sk, skb);
 		dropped = true;
 		node = prev;
 		tp->ooo_tail = tcp_ooo_skb(prev);
@@ -150,7 +149,7 @@ bool ooo_prune(sock *sk, const skbuff *newcomer)
 }
 
 /* Receive memory for skb: 0, or -1 when even pruning leaves no room. */
-int rmem_schedule(sock *sk, skbuff *skb)
+int tcp_in_rmem_schedule(sock *sk, skbuff *skb)
 {
 	if (atomic_read(&sk->rmem_alloc) + int(skb->truesize) <= sk->rcvbuf)
 		return 0;
@@ -165,7 +164,7 @@ int rmem_schedule(sock *sk, skbuff *skb)
 }
 
 /* Appends skb to the receive queue and moves RCV.NXT to its end. */
-void queue_rcv(sock *sk, skbuff *skb)
+void tcp_in_queue_rcv(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
@@ -202,11 +201,11 @@ void ooo_queue_move(sock *sk)
 			tcp_in_dsack_extend(sk, cb->seq, seq_min(cb->end_seq, dsack_high));
 		rb_erase(node, &tp->ooo_queue);
 		if (!seq_after(cb->end_seq, tp->rcv_nxt)) {
-			drop(sk, skb);
+			tcp_in_drop(sk, skb);
 			continue;
 		}
 		bool fin = cb->tcp_flags & TCPHDR_FIN;
-		queue_rcv(sk, skb);
+		tcp_in_queue_rcv(sk, skb);
 		if (fin) {
 			tcp_fin(sk);
 			break;
@@ -223,10 +222,10 @@ void ooo_insert(sock *sk, skbuff *skb)
 	net_namespace *net = sock_net(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
 	u32 seq = cb->seq, end_seq = cb->end_seq;
-	if (rmem_schedule(sk, skb)) {
+	if (tcp_in_rmem_schedule(sk, skb)) {
 		tcp_ext_count(net, TCPEXT_OFO_DROP);
 		tcp_in_data_ready(sk);
-		drop(sk, skb);
+		tcp_in_drop(sk, skb);
 		return;
 	}
 	tp->fast_path_word = 0;
@@ -236,7 +235,7 @@ void ooo_insert(sock *sk, skbuff *skb)
 	if (RB_EMPTY_ROOT(&tp->ooo_queue)) {
 		if (sack_on(tp)) {
 			tp->num_sacks = 1;
-			tp->selective_acks[0] = {seq, end_seq};
+			tp->sack_blocks[0] = {seq, end_seq};
 		}
 		rb_link_node(n, nullptr, &tp->ooo_queue.node);
 		rb_insert_color(n, &tp->ooo_queue);
@@ -265,7 +264,7 @@ void ooo_insert(sock *sk, skbuff *skb)
 				if (!seq_after(end_seq, acb->end_seq)) {
 					/* Every byte is here already. */
 					tcp_ext_count(net, TCPEXT_OFO_MERGE);
-					drop(sk, skb);
+					tcp_in_drop(sk, skb);
 					tcp_in_dsack_set(sk, seq, end_seq);
 					skb = nullptr;
 					goto add_sack;
@@ -278,7 +277,7 @@ void ooo_insert(sock *sk, skbuff *skb)
 					rb_replace_node(parent, n, &tp->ooo_queue);
 					tcp_in_dsack_extend(sk, acb->seq, acb->end_seq);
 					tcp_ext_count(net, TCPEXT_OFO_MERGE);
-					drop(sk, at);
+					tcp_in_drop(sk, at);
 					goto merge_right;
 				}
 			}
@@ -301,7 +300,7 @@ merge_right : {
 		rb_erase(next, &tp->ooo_queue);
 		tcp_in_dsack_extend(sk, ncb->seq, ncb->end_seq);
 		tcp_ext_count(net, TCPEXT_OFO_MERGE);
-		drop(sk, nskb);
+		tcp_in_drop(sk, nskb);
 	}
 	if (!next)
 		tp->ooo_tail = skb;
@@ -331,10 +330,10 @@ void tcp_in_dsack_set(sock *sk, u32 seq, u32 end_seq)
 	/* The same duplicate again after an ACK that carried its D-SACK and an Accurate ECN
 	 * option: that ACK was lost, and options may be what loses them. */
 	if (tcp_ecn_accurate(tp) && tp->accecn_opt_dsack && seq_before(seq, tp->rcv_nxt) &&
-	    seq == tp->duplicate_sack.start_seq)
+	    seq == tp->dsack_block.start_seq)
 		tp->accecn_fail_mode |= TCP_ACCECN_OPT_FAIL_SEND;
 	tp->dsack = 1;
-	tp->duplicate_sack = {seq, end_seq};
+	tp->dsack_block = {seq, end_seq};
 }
 
 void tcp_in_dsack_extend(sock *sk, u32 seq, u32 end_seq)
@@ -343,7 +342,7 @@ void tcp_in_dsack_extend(sock *sk, u32 seq, u32 end_seq)
 	if (!tp->dsack)
 		tcp_in_dsack_set(sk, seq, end_seq);
 	else
-		(void)sack_extend(&tp->duplicate_sack, seq, end_seq);
+		(void)sack_extend(&tp->dsack_block, seq, end_seq);
 }
 
 void tcp_ooo_purge(sock *sk)
@@ -387,13 +386,13 @@ u32 tcp_sack_option_write(tcp_sock *tp, u8 *out, u32 room, const u8 lead[2])
 	};
 	u32 i = 0;
 	if (tp->dsack) {
-		put(tp->duplicate_sack);
+		put(tp->dsack_block);
 		i = 1;
 		/* A D-SACK block is reported once. */
 		tp->dsack = 0;
 	}
 	for (u32 j = 0; i < blocks; i++, j++)
-		put(tp->selective_acks[j]);
+		put(tp->sack_blocks[j]);
 	return n;
 }
 
@@ -412,7 +411,7 @@ void tcp_in_data_queue(sock *sk, skbuff *skb)
 	    (seq_before(cb->seq, tp->rcv_nxt) && seq_after(cb->end_seq, tp->rcv_nxt))) {
 		if (cb->seq != tp->rcv_nxt)
 			tcp_in_dsack_set(sk, cb->seq, tp->rcv_nxt); /* partly old */
-		if (!tcp_receive_window(tp) &&
+		if (!tcp_in_receive_window(tp) &&
 		    !(fin && cb->end_seq - tp->rcv_nxt == 1 && cb->seq == tp->rcv_nxt)) {
 			/* A closed window takes a bare FIN only. */
 			tcp_ext_count(net, TCPEXT_ZERO_WINDOW_DROP);
@@ -421,7 +420,7 @@ void tcp_in_data_queue(sock *sk, skbuff *skb)
 			skb_free_now(skb);
 			return;
 		}
-		if (rmem_schedule(sk, skb)) {
+		if (tcp_in_rmem_schedule(sk, skb)) {
 			tp->ack_pending |= TCP_ACK_NOMEM | TCP_ACK_NOW | TCP_ACK_SCHEDULED;
 			tcp_in_data_ready(sk);
 			if (!skb_queue_empty(&sk->receive_queue) && skb->len) {
@@ -434,7 +433,7 @@ void tcp_in_data_queue(sock *sk, skbuff *skb)
 		bool data = cb->end_seq - (fin ? 1 : 0) != tp->rcv_nxt;
 		if (data)
 			tcp_in_data_event(sk, skb);
-		queue_rcv(sk, skb);
+		tcp_in_queue_rcv(sk, skb);
 		if (fin)
 			tcp_fin(sk);
 		if (!RB_EMPTY_ROOT(&tp->ooo_queue)) {
@@ -459,7 +458,7 @@ void tcp_in_data_queue(sock *sk, skbuff *skb)
 		skb_free_now(skb);
 		return;
 	}
-	if (!seq_before(cb->seq, tp->rcv_nxt + tcp_receive_window(tp))) {
+	if (!seq_before(cb->seq, tp->rcv_nxt + tcp_in_receive_window(tp))) {
 		/* Beyond the window (a zero-window probe, say). */
 		tcp_ext_count(net, TCPEXT_BEYOND_WINDOW);
 		tcp_in_enter_quickack(sk, TCP_QUICK_ACKS);
@@ -470,7 +469,7 @@ void tcp_in_data_queue(sock *sk, skbuff *skb)
 	ooo_insert(sk, skb);
 }
 
-int tcp_repair_receive_queue(sock *sk, sock_message *m, size_t len)
+int tcp_in_repair_queue(sock *sk, sock_message *m, size_t len)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (!len)
@@ -484,7 +483,7 @@ int tcp_repair_receive_queue(sock *sk, sock_message *m, size_t len)
 		skb_free_now(skb);
 		return -EFAULT;
 	}
-	if (rmem_schedule(sk, skb)) {
+	if (tcp_in_rmem_schedule(sk, skb)) {
 		skb_free_now(skb);
 		return -ENOMEM;
 	}
@@ -492,7 +491,7 @@ int tcp_repair_receive_queue(sock *sk, sock_message *m, size_t len)
 	*cb = {};
 	cb->seq = tp->rcv_nxt;
 	cb->end_seq = cb->seq + u32(len);
-	queue_rcv(sk, skb);
+	tcp_in_queue_rcv(sk, skb);
 	return int(len);
 }
 

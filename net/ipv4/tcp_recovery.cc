@@ -42,7 +42,7 @@ skbuff *queue_next(sock *sk, skbuff *skb)
 	return n && n != tcp_sk(sk)->send_head ? n : nullptr;
 }
 
-void set_state(sock *sk, u8 state)
+void ca_state_set(sock *sk, u8 state)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (tp->ca_ops && tp->ca_ops->state_change)
@@ -51,34 +51,34 @@ void set_state(sock *sk, u8 state)
 }
 
 /* Reno: duplicate ACKs stand for SACKed segments, never more than the flight allows. */
-void reno_limit_sacked(sock *sk, u32 addend)
+void tcp_in_reno_reordering(sock *sk, u32 addend)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	u32 lost = tp->lost_out ? tp->lost_out : 1;
+	u32 lost = tp->lost ? tp->lost : 1;
 	if (lost > tp->out)
 		lost = tp->out;
 	u32 room = tp->out > lost ? tp->out - lost : 0;
-	if (tp->sacked_out <= room)
+	if (tp->sacked <= room)
 		return;
-	tp->sacked_out = room;
+	tp->sacked = room;
 	u32 max = u32(tcp_net(sock_net(sk))->tcp_max_reordering);
 	u32 degree = tp->out + addend;
-	tp->reordering = degree < max ? degree : max;
+	tp->reorder_degree = degree < max ? degree : max;
 	tp->reorder_events++;
 	tcp_ext_count(sock_net(sk), TCPEXT_RENO_REORDER);
 }
 
-void reno_add_sacks(sock *sk, u32 dups)
+void tcp_in_add_reno_sack(sock *sk, u32 dups)
 {
 	if (!dups)
 		return;
-	tcp_sk(sk)->sacked_out += dups;
-	reno_limit_sacked(sk, 0);
+	tcp_sk(sk)->sacked += dups;
+	tcp_in_reno_reordering(sk, 0);
 }
 
 void reno_clear_sacks(sock *sk)
 {
-	tcp_sk(sk)->sacked_out = 0;
+	tcp_sk(sk)->sacked = 0;
 }
 
 /* The packet was merely delayed: the peer echoed a time before our first retransmission. */
@@ -92,45 +92,44 @@ bool packet_delayed(const tcp_sock *tp)
 
 bool may_undo(const tcp_sock *tp)
 {
-	return tp->undo_marker && (!tp->undo_retrans || packet_delayed(tp));
+	return tp->undo_seq && (!tp->undo_count || packet_delayed(tp));
 }
 
-void undo_reduction(sock *sk, bool unmark_lost)
+void tcp_in_undo_reduction(sock *sk, bool unmark_lost)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (unmark_lost) {
 		for (skbuff *skb = queue_head(sk); skb; skb = queue_next(sk, skb))
 			tcp_cb(skb)->sack_state &= u8(~TCP_SACK_LOST);
-		tp->lost_out = 0;
+		tp->lost = 0;
 	}
-	if (tp->prior_ssthresh) {
+	if (tp->ssthresh_before_recovery) {
 		tp->cwnd = tp->ca_ops->undo_window(sk);
-		if (tp->prior_ssthresh > tp->ssthresh) {
-			tp->ssthresh = tp->prior_ssthresh;
-			tp->ecn_flags &= u8(~TCP_ECN_QUEUE_CWR);
+		if (tp->ssthresh_before_recovery > tp->ssthresh) {
+			tp->ssthresh = tp->ssthresh_before_recovery;
+			tp->ecn_state &= u8(~TCP_ECN_QUEUE_CWR);
 		}
 	}
-	tp->undo_marker = 0;
+	tp->undo_seq = 0;
 	/* What was taken as lost is looked at again. */
-	tp->rack_advanced = true;
+	tp->rack.advanced = true;
 }
 
 /* Open, or Suspect while anything is SACKed, lost or resent. */
 void keep_open(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	u8 target =
-	    tp->sacked_out || tp->lost_out || tp->retrans_out ? TCP_CA_SUSPECT : TCP_CA_OPEN;
+	u8 target = tp->sacked || tp->lost || tp->retrans ? TCP_CA_SUSPECT : TCP_CA_OPEN;
 	if (tp->ca_state != target) {
-		set_state(sk, target);
+		ca_state_set(sk, target);
 		tp->recover = tp->snd_nxt;
 	}
 }
 
-void try_to_open(sock *sk, u32 flags)
+void tcp_in_try_to_open(sock *sk, u32 flags)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->retrans_out)
+	if (!tp->retrans)
 		tp->retrans_start = 0;
 	if (flags & ACKF_CONGESTION_ECHO)
 		tcp_in_enter_cwr(sk);
@@ -143,29 +142,29 @@ bool try_undo_recovery(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (may_undo(tp)) {
-		undo_reduction(sk, false);
+		tcp_in_undo_reduction(sk, false);
 		tcp_ext_count(sock_net(sk),
 			      tp->ca_state == TCP_CA_LOSS ? TCPEXT_LOSS_UNDO : TCPEXT_FULL_UNDO);
-	} else if (tp->rack_reo_wnd_persist) {
-		tp->rack_reo_wnd_persist--;
+	} else if (tp->rack.reo_wnd_persist) {
+		tp->rack.reo_wnd_persist--;
 	}
 	if (!sack_peer(tp) && tp->snd_una == tp->recover) {
-		if (!tp->retrans_out)
+		if (!tp->retrans)
 			tp->retrans_start = 0;
 		return true;
 	}
-	set_state(sk, TCP_CA_OPEN);
+	ca_state_set(sk, TCP_CA_OPEN);
 	return false;
 }
 
 bool try_undo_dsack(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->undo_marker || tp->undo_retrans)
+	if (!tp->undo_seq || tp->undo_count)
 		return false;
-	if (tp->rack_reo_wnd_persist < TCP_RACK_PERSIST)
-		tp->rack_reo_wnd_persist++;
-	undo_reduction(sk, false);
+	if (tp->rack.reo_wnd_persist < TCP_RACK_PERSIST)
+		tp->rack.reo_wnd_persist++;
+	tcp_in_undo_reduction(sk, false);
 	tcp_ext_count(sock_net(sk), TCPEXT_DSACK_UNDO);
 	return true;
 }
@@ -173,15 +172,15 @@ bool try_undo_dsack(sock *sk)
 bool try_undo_partial(sock *sk, u32 prior_snd_una)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->undo_marker || !packet_delayed(tp))
+	if (!tp->undo_seq || !packet_delayed(tp))
 		return false;
 	(void)prior_snd_una;
-	if (tp->retrans_out)
+	if (tp->retrans)
 		return true;
 	tp->retrans_start = 0;
-	undo_reduction(sk, true);
+	tcp_in_undo_reduction(sk, true);
 	tcp_ext_count(sock_net(sk), TCPEXT_PARTIAL_UNDO);
-	try_to_open(sk, 0);
+	tcp_in_try_to_open(sk, 0);
 	return true;
 }
 
@@ -190,15 +189,15 @@ bool try_undo_loss(sock *sk, bool forced)
 	tcp_sock *tp = tcp_sk(sk);
 	if (!forced && !may_undo(tp))
 		return false;
-	undo_reduction(sk, true);
+	tcp_in_undo_reduction(sk, true);
 	tcp_ext_count(sock_net(sk), TCPEXT_LOSS_UNDO);
 	if (forced)
 		tcp_ext_count(sock_net(sk), TCPEXT_SPURIOUS_RTOS);
 	tp->retransmits = 0;
-	tp->frto = false;
+	tp->frto_active = false;
 	if (!sack_peer(tp) && tp->snd_una == tp->recover)
 		return true;
-	set_state(sk, TCP_CA_OPEN);
+	ca_state_set(sk, TCP_CA_OPEN);
 	return true;
 }
 
@@ -209,18 +208,18 @@ void identify_losses(sock *sk, bool una_moved, u32 *flags)
 	skbuff *head = queue_head(sk);
 	if (!head)
 		return;
-	u32 retrans_before = tp->retrans_out;
-	u32 threshold = tp->reordering;
+	u32 retrans_before = tp->retrans;
+	u32 threshold = tp->reorder_degree;
 	if (sack_peer(tp) && (tcp_net(sock_net(sk))->tcp_recovery & TCP_RACK_LOSS_DETECTION)) {
 		if (tcp_in_rack_mark_lost(sk))
 			*flags &= ~ACKF_REARM_TIMER;
 	} else if (!sack_peer(tp)) {
-		if ((tp->ca_state < TCP_CA_RECOVERY && tp->sacked_out >= threshold) ||
+		if ((tp->ca_state < TCP_CA_RECOVERY && tp->sacked >= threshold) ||
 		    (tp->ca_state == TCP_CA_RECOVERY && una_moved))
 			tcp_in_mark_lost(sk, head);
 	} else {
 		/* A hole with the reordering degree of SACKed segments above it is lost. */
-		u32 above = tp->sacked_out;
+		u32 above = tp->sacked;
 		for (skbuff *skb = head; skb && above >= threshold; skb = queue_next(sk, skb)) {
 			u8 st = tcp_cb(skb)->sack_state;
 			if (st & TCP_SACK_ACKED)
@@ -232,27 +231,27 @@ void identify_losses(sock *sk, bool una_moved, u32 *flags)
 		    !(tcp_cb(head)->sack_state & (TCP_SACK_ACKED | TCP_SACK_LOST)))
 			tcp_in_mark_lost(sk, head);
 	}
-	if (tp->retrans_out < retrans_before)
+	if (tp->retrans < retrans_before)
 		*flags |= ACKF_RESENT_LOST;
 }
 
-void enter_recovery(sock *sk, bool ece)
+void tcp_in_enter_recovery(sock *sk, bool ece)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->retrans_out)
+	if (!tp->retrans)
 		tp->retrans_start = 0;
 	tcp_ext_count(sock_net(sk), sack_peer(tp) ? TCPEXT_SACK_RECOVERY : TCPEXT_RENO_RECOVERY);
-	tp->prior_ssthresh = 0;
-	tp->undo_marker = tp->snd_una;
+	tp->ssthresh_before_recovery = 0;
+	tp->undo_seq = tp->snd_una;
 	/* A resent tail-loss probe still out is one more retransmission to prove spurious. */
-	u32 resent = tp->retrans_out + (tp->tlp_high_seq && tp->tlp_is_retrans ? 1 : 0);
-	tp->undo_retrans = resent ? s32(resent) : -1;
+	u32 resent = tp->retrans + (tp->tlp_high_seq && tp->tlp_is_retrans ? 1 : 0);
+	tp->undo_count = resent ? s32(resent) : -1;
 	if (tp->ca_state < TCP_CA_CWR) {
 		if (!ece)
-			tp->prior_ssthresh = tcp_in_current_ssthresh(sk);
+			tp->ssthresh_before_recovery = tcp_in_current_ssthresh(sk);
 		tcp_in_init_reduction(sk);
 	}
-	set_state(sk, TCP_CA_RECOVERY);
+	ca_state_set(sk, TCP_CA_RECOVERY);
 }
 
 /* The Loss state on an ACK: F-RTO's verdict, or the end of the episode. */
@@ -263,18 +262,18 @@ void process_loss(sock *sk, u32 flags, u32 dups, int *rexmit)
 	bool past = !seq_before(tp->snd_una, tp->recover);
 	if (una_moved && try_undo_loss(sk, false))
 		return;
-	if (tp->frto) {
+	if (tp->frto_active) {
 		if ((flags & ACKF_FIRST_SEND_DELIVERED) && try_undo_loss(sk, true))
 			return;
 		if (seq_after(tp->snd_nxt, tp->recover)) {
 			/* New data went after the time-out: a SACK or duplicate proves the loss. */
 			if ((flags & ACKF_NEW_SACKED) || dups)
-				tp->frto = false;
+				tp->frto_active = false;
 		} else if (una_moved && !past) {
 			tp->recover = tp->snd_nxt;
 			u32 window_end = tp->snd_una + tp->snd_wnd;
 			if (!tp->send_head || !seq_before(tp->snd_nxt, window_end)) {
-				tp->frto = false;
+				tp->frto_active = false;
 			} else {
 				*rexmit = TCP_REXMIT_NEW;
 				return;
@@ -287,7 +286,7 @@ void process_loss(sock *sk, u32 flags, u32 dups, int *rexmit)
 	}
 	if (!sack_peer(tp)) {
 		if (seq_after(tp->snd_nxt, tp->recover) && dups)
-			reno_add_sacks(sk, dups);
+			tcp_in_add_reno_sack(sk, dups);
 		else if (una_moved)
 			reno_clear_sacks(sk);
 	}
@@ -302,12 +301,12 @@ void tcp_in_remove_reno_sacks(sock *sk, u32 acked)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (acked) {
-		if (acked - 1 >= tp->sacked_out)
-			tp->sacked_out = 0;
+		if (acked - 1 >= tp->sacked)
+			tp->sacked = 0;
 		else
-			tp->sacked_out -= acked - 1;
+			tp->sacked -= acked - 1;
 	}
-	reno_limit_sacked(sk, acked);
+	tcp_in_reno_reordering(sk, acked);
 }
 
 u32 tcp_in_current_ssthresh(const sock *sk)
@@ -324,13 +323,13 @@ void tcp_in_init_reduction(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	tp->recover = tp->snd_nxt;
 	tp->cwnd_counter = 0;
-	tp->prior_cwnd = tp->cwnd;
-	tp->prr_delivered = 0;
-	tp->prr_out = 0;
+	tp->cwnd_before_recovery = tp->cwnd;
+	tp->prr_acked = 0;
+	tp->prr_sent = 0;
 	tp->tlp_high_seq = 0;
 	tp->ssthresh = tp->ca_ops->loss_threshold(sk);
-	if (tp->ecn_flags & TCP_ECN_OK)
-		tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+	if (tp->ecn_state & TCP_ECN_OK)
+		tp->ecn_state |= TCP_ECN_QUEUE_CWR;
 }
 
 void tcp_in_end_reduction(sock *sk)
@@ -338,18 +337,18 @@ void tcp_in_end_reduction(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	if (tp->ca_ops->full_control)
 		return;
-	if (tp->ssthresh < 0x7fffffff && (tp->ca_state == TCP_CA_CWR || tp->undo_marker))
+	if (tp->ssthresh < 0x7fffffff && (tp->ca_state == TCP_CA_CWR || tp->undo_seq))
 		tp->cwnd = tp->ssthresh;
 }
 
 void tcp_in_enter_cwr(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	tp->prior_ssthresh = 0;
+	tp->ssthresh_before_recovery = 0;
 	if (tp->ca_state < TCP_CA_CWR) {
-		tp->undo_marker = 0;
+		tp->undo_seq = 0;
 		tcp_in_init_reduction(sk);
-		set_state(sk, TCP_CA_CWR);
+		ca_state_set(sk, TCP_CA_CWR);
 	}
 }
 
@@ -359,9 +358,9 @@ bool tcp_in_may_raise_cwnd(const sock *sk, u32 flags)
 	if (tp->ca_state == TCP_CA_CWR || tp->ca_state == TCP_CA_RECOVERY)
 		return false;
 	/* In Open or Suspect with reordering, only a forward-moving ACK; else any delivery. */
-	if (tp->reordering > u32(tcp_net(sock_net(sk))->tcp_reordering))
+	if (tp->reorder_degree > u32(tcp_net(sock_net(sk))->tcp_reordering))
 		return flags & ACKF_UNA_MOVED;
-	return flags & (ACKF_DATA_ACKED | ACKF_NEW_SACKED);
+	return flags & (ACKF_NEW_DATA_ACKED | ACKF_NEW_SACKED);
 }
 
 void tcp_in_prr_reduce(sock *sk, u32 delivered, u32 newly_lost, u32 flags)
@@ -369,17 +368,17 @@ void tcp_in_prr_reduce(sock *sk, u32 delivered, u32 newly_lost, u32 flags)
 	tcp_sock *tp = tcp_sk(sk);
 	if (!delivered)
 		return;
-	if (WARN_ON_ONCE(!tp->prior_cwnd))
+	if (WARN_ON_ONCE(!tp->cwnd_before_recovery))
 		return;
-	tp->prr_delivered += delivered;
-	u32 in_flight = tcp_in_flight(tp);
+	tp->prr_acked += delivered;
+	u32 in_flight = tcp_segments_in_flight(tp);
 	s64 delta = s64(tp->ssthresh) - s64(in_flight);
 	s64 sndcnt;
 	if (delta < 0) {
-		u64 d = u64(tp->ssthresh) * tp->prr_delivered + tp->prior_cwnd - 1;
-		sndcnt = s64(d / tp->prior_cwnd) - s64(tp->prr_out);
+		u64 d = u64(tp->ssthresh) * tp->prr_acked + tp->cwnd_before_recovery - 1;
+		sndcnt = s64(d / tp->cwnd_before_recovery) - s64(tp->prr_sent);
 	} else {
-		sndcnt = s64(tp->prr_delivered) - s64(tp->prr_out);
+		sndcnt = s64(tp->prr_acked) - s64(tp->prr_sent);
 		if (sndcnt < s64(delivered))
 			sndcnt = delivered;
 		if ((flags & ACKF_UNA_MOVED) && !newly_lost)
@@ -388,8 +387,8 @@ void tcp_in_prr_reduce(sock *sk, u32 delivered, u32 newly_lost, u32 flags)
 			sndcnt = delta;
 	}
 	/* The fast retransmit goes whatever the count. */
-	if (sndcnt < 0 || (sndcnt == 0 && !tp->prr_out))
-		sndcnt = tp->prr_out ? 0 : 1;
+	if (sndcnt < 0 || (sndcnt == 0 && !tp->prr_sent))
+		sndcnt = tp->prr_sent ? 0 : 1;
 	tp->cwnd = in_flight + u32(sndcnt);
 }
 
@@ -403,13 +402,13 @@ void tcp_in_mark_lost(sock *sk, skbuff *skb)
 		if (cb->sack_state & TCP_SACK_RETRANS) {
 			/* The retransmission was lost too. */
 			cb->sack_state &= u8(~TCP_SACK_RETRANS);
-			tp->retrans_out--;
+			tp->retrans--;
 			tcp_ext_count(sock_net(sk), TCPEXT_LOST_RETRANSMIT);
 		}
 		return;
 	}
 	cb->sack_state |= TCP_SACK_LOST;
-	tp->lost_out++;
+	tp->lost++;
 }
 
 void tcp_in_recovery_alert(sock *sk, u32 prior_snd_una, u32 dups, u32 *flags, int *rexmit)
@@ -418,21 +417,21 @@ void tcp_in_recovery_alert(sock *sk, u32 prior_snd_una, u32 dups, u32 *flags, in
 	bool ece = *flags & ACKF_CONGESTION_ECHO;
 	bool una_moved = *flags & ACKF_UNA_MOVED;
 	*rexmit = TCP_REXMIT_NONE;
-	if (!tp->out && tp->sacked_out)
-		tp->sacked_out = 0;
+	if (!tp->out && tp->sacked)
+		tp->sacked = 0;
 	/* An ECN reduction is never undone. */
 	if (ece)
-		tp->prior_ssthresh = 0;
+		tp->ssthresh_before_recovery = 0;
 	if (!tcp_in_check_counts(sk))
 		return;
 	if (tp->ca_state == TCP_CA_OPEN) {
-		tp->retrans_start = tp->retrans_out ? tp->retrans_start : 0;
+		tp->retrans_start = tp->retrans ? tp->retrans_start : 0;
 	} else if (!seq_before(tp->snd_una, tp->recover)) {
 		switch (tp->ca_state) {
 		case TCP_CA_CWR:
 			if (tp->snd_una != tp->recover) {
 				tcp_in_end_reduction(sk);
-				set_state(sk, TCP_CA_OPEN);
+				ca_state_set(sk, TCP_CA_OPEN);
 			}
 			break;
 		case TCP_CA_RECOVERY:
@@ -451,12 +450,12 @@ void tcp_in_recovery_alert(sock *sk, u32 prior_snd_una, u32 dups, u32 *flags, in
 	case TCP_CA_RECOVERY:
 		if (!una_moved) {
 			if (!sack_peer(tp))
-				reno_add_sacks(sk, dups);
+				tcp_in_add_reno_sack(sk, dups);
 		} else if (try_undo_partial(sk, prior_snd_una)) {
 			return;
 		}
 		if (try_undo_dsack(sk))
-			try_to_open(sk, *flags);
+			tcp_in_try_to_open(sk, *flags);
 		identify_losses(sk, una_moved, flags);
 		if (tp->ca_state == TCP_CA_RECOVERY) {
 			*rexmit = TCP_REXMIT_LOST;
@@ -481,14 +480,14 @@ void tcp_in_recovery_alert(sock *sk, u32 prior_snd_una, u32 dups, u32 *flags, in
 		if (!sack_peer(tp)) {
 			if (una_moved)
 				reno_clear_sacks(sk);
-			reno_add_sacks(sk, dups);
+			tcp_in_add_reno_sack(sk, dups);
 		}
 		if (tp->ca_state <= TCP_CA_SUSPECT)
 			(void)try_undo_dsack(sk);
 		identify_losses(sk, una_moved, flags);
 	}
-	if (!tp->lost_out) {
-		try_to_open(sk, *flags);
+	if (!tp->lost) {
+		tcp_in_try_to_open(sk, *flags);
 		return;
 	}
 	/* The loss is the path-MTU probe at the head: the path does not carry its size. */
@@ -497,7 +496,7 @@ void tcp_in_recovery_alert(sock *sk, u32 prior_snd_una, u32 dups, u32 *flags, in
 		return;
 	}
 	if (tp->ca_state != TCP_CA_LOSS)
-		enter_recovery(sk, ece);
+		tcp_in_enter_recovery(sk, ece);
 	*rexmit = TCP_REXMIT_LOST;
 }
 
@@ -511,7 +510,7 @@ void tcp_in_enter_loss(sock *sk)
 	if (reneged) {
 		/* The peer dropped what it SACKed: nothing it reported holds. */
 		tcp_ext_count(net, TCPEXT_SACK_RENEGING);
-		tp->sacked_out = 0;
+		tp->sacked = 0;
 	} else if (!sack_peer(tp)) {
 		reno_clear_sacks(sk);
 	}
@@ -524,33 +523,33 @@ void tcp_in_enter_loss(sock *sk)
 			continue;
 		if (cb->sack_state & TCP_SACK_RETRANS) {
 			cb->sack_state &= u8(~TCP_SACK_RETRANS);
-			tp->retrans_out--;
+			tp->retrans--;
 		}
 		if (!(cb->sack_state & TCP_SACK_LOST)) {
 			cb->sack_state |= TCP_SACK_LOST;
-			tp->lost_out++;
+			tp->lost++;
 		}
 	}
 	if (prior <= TCP_CA_SUSPECT || !seq_before(tp->snd_una, tp->recover) ||
 	    (prior == TCP_CA_LOSS && !tp->retransmits)) {
-		tp->prior_ssthresh = tcp_in_current_ssthresh(sk);
-		tp->prior_cwnd = tp->cwnd;
+		tp->ssthresh_before_recovery = tcp_in_current_ssthresh(sk);
+		tp->cwnd_before_recovery = tp->cwnd;
 		tp->ssthresh = tp->ca_ops->loss_threshold(sk);
-		tp->undo_marker = tp->snd_una;
-		tp->undo_retrans = tp->retrans_out ? s32(tp->retrans_out) : -1;
+		tp->undo_seq = tp->snd_una;
+		tp->undo_count = tp->retrans ? s32(tp->retrans) : -1;
 	}
-	tp->cwnd = tcp_in_flight(tp) + 1;
+	tp->cwnd = tcp_segments_in_flight(tp) + 1;
 	tp->cwnd_counter = 0;
 	u32 reordering = u32(tcp_net(net)->tcp_reordering);
-	if (prior <= TCP_CA_SUSPECT && tp->sacked_out >= reordering && tp->reordering > reordering)
-		tp->reordering = reordering;
-	set_state(sk, TCP_CA_LOSS);
+	if (prior <= TCP_CA_SUSPECT && tp->sacked >= reordering && tp->reorder_degree > reordering)
+		tp->reorder_degree = reordering;
+	ca_state_set(sk, TCP_CA_LOSS);
 	tp->recover = tp->snd_nxt;
 	tp->tlp_high_seq = 0;
-	if (tp->ecn_flags & TCP_ECN_OK)
-		tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
-	tp->frto = tcp_net(net)->tcp_frto && (prior < TCP_CA_RECOVERY || tp->retransmits) &&
-		   !tp->mtu_probe_size;
+	if (tp->ecn_state & TCP_ECN_OK)
+		tp->ecn_state |= TCP_ECN_QUEUE_CWR;
+	tp->frto_active = tcp_net(net)->tcp_frto && (prior < TCP_CA_RECOVERY || tp->retransmits) &&
+			  !tp->mtu_probe_size;
 }
 
 /* The path's MTU shrank: what no longer fits one segment is lost and goes again, cut to the
@@ -559,25 +558,25 @@ void tcp_in_simple_retransmit(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	/* A SYN that carried data went before anything was known of the path: all of it. */
-	u32 mss = sk->state == TCP_SYN_SENT && tp->syn_data ? 0 : tp->mss_cache;
+	u32 mss = sk->state == TCP_SYN_SENT && tp->syn_carried_data ? 0 : tp->mss_cache;
 	for (skbuff *skb = queue_head(sk); skb; skb = queue_next(sk, skb))
 		if (skb->len > mss)
 			tcp_in_mark_lost(sk, skb);
-	if (!tp->lost_out)
+	if (!tp->lost)
 		return;
 	if (!sack_peer(tp))
-		reno_limit_sacked(sk, 0);
+		tcp_in_reno_reordering(sk, 0);
 	if (tp->ca_state != TCP_CA_LOSS) {
 		tp->recover = tp->snd_nxt;
 		tp->ssthresh = tcp_in_current_ssthresh(sk);
-		tp->prior_ssthresh = 0;
-		tp->undo_marker = 0;
-		set_state(sk, TCP_CA_LOSS);
+		tp->ssthresh_before_recovery = 0;
+		tp->undo_seq = 0;
+		ca_state_set(sk, TCP_CA_LOSS);
 	}
 	u32 before = tp->retrans_total;
 	tcp_in_xmit_recovery(sk, TCP_REXMIT_LOST);
 	if (tp->retrans_total != before && tp->pending != ICSK_TIME_REO_TIMEOUT)
-		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+		tcp_arm_transmit_timer(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 }
 
 void tcp_in_xmit_recovery(sock *sk, int rexmit)
@@ -590,7 +589,7 @@ void tcp_in_xmit_recovery(sock *sk, int rexmit)
 			tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_OFF);
 		if (seq_after(tp->snd_nxt, tp->recover))
 			return;
-		tp->frto = false;
+		tp->frto_active = false;
 	}
 	/* The lost segments not yet sent again, while the window and pacing allow. */
 	if (sk->pacing_status == SOCK_PACING_NEEDED)
@@ -601,14 +600,14 @@ void tcp_in_xmit_recovery(sock *sk, int rexmit)
 			continue;
 		if (tcp_pacing_wait(sk))
 			break;
-		if (tcp_in_flight(tp) >= tp->cwnd)
+		if (tcp_segments_in_flight(tp) >= tp->cwnd)
 			break;
 		if (tcp_small_queue_full(sk, skb, 1))
 			break;
-		if (tcp_retransmit_skb(sk, skb))
+		if (tcp_retransmit(sk, skb))
 			break;
 		if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)
-			tp->prr_out++;
+			tp->prr_sent++;
 	}
 }
 
@@ -624,14 +623,14 @@ void tcp_in_rack_advance(sock *sk, const skbuff *skb)
 	}
 	u32 rtt_us = (tcp_clock_ms() - cb->sent_at) * 1000;
 	/* Sooner than any RTT: the ACK is likely for the first transmission, not this one. */
-	if ((cb->sack_state & TCP_SACK_EVER_RETRANS) && rtt_us < minmax_get(&tp->min_rtt))
+	if ((cb->sack_state & TCP_SACK_EVER_RETRANS) && rtt_us < minmax_get(&tp->min_rtt_filter))
 		return;
-	tp->rack_rtt_us = rtt_us;
-	tp->rack_advanced = true;
-	if (seq_after(cb->tx.order, tp->rack_order) || !tp->rack_order) {
-		tp->rack_order = cb->tx.order;
-		tp->rack_sent_at = cb->sent_at;
-		tp->rack_end_seq = cb->end_seq;
+	tp->rack.rtt = rtt_us;
+	tp->rack.advanced = true;
+	if (seq_after(cb->tx.order, tp->rack.order) || !tp->rack.order) {
+		tp->rack.order = cb->tx.order;
+		tp->rack.xmit_ts = cb->sent_at;
+		tp->rack.end_seq = cb->end_seq;
 	}
 }
 
@@ -642,11 +641,11 @@ static u32 rack_reo_wnd(const sock *sk)
 	if (!tp->reorder_events) {
 		if (tp->ca_state >= TCP_CA_RECOVERY)
 			return 0;
-		if (tp->sacked_out >= tp->reordering &&
+		if (tp->sacked >= tp->reorder_degree &&
 		    !(tcp_net(sock_net(sk))->tcp_recovery & TCP_RACK_NO_DUPTHRESH))
 			return 0;
 	}
-	u64 w = u64(minmax_get(&tp->min_rtt) / 4) * tp->rack_reo_wnd_mult;
+	u64 w = u64(minmax_get(&tp->min_rtt_filter) / 4) * tp->rack.reo_wnd_mult;
 	u32 srtt = tp->srtt >> 3;
 	return w < srtt ? u32(w) : srtt;
 }
@@ -654,7 +653,7 @@ static u32 rack_reo_wnd(const sock *sk)
 u32 tcp_in_rack_detect_loss(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->rack_order)
+	if (!tp->rack.order)
 		return 0;
 	u32 now = tcp_clock_ms();
 	s64 window = rack_reo_wnd(sk);
@@ -668,9 +667,9 @@ u32 tcp_in_rack_detect_loss(sock *sk)
 		if ((st & TCP_SACK_LOST) && !(st & TCP_SACK_RETRANS))
 			continue;
 		/* Only what went before the RACK segment may be judged by it. */
-		if (!seq_after(tp->rack_order, cb->tx.order))
+		if (!seq_after(tp->rack.order, cb->tx.order))
 			continue;
-		s64 remaining = s64(tp->rack_rtt_us) + window - s64(u32(now - cb->sent_at)) * 1000;
+		s64 remaining = s64(tp->rack.rtt) + window - s64(u32(now - cb->sent_at)) * 1000;
 		if (remaining <= 0)
 			tcp_in_mark_lost(sk, skb);
 		else if (remaining > longest)
@@ -682,16 +681,16 @@ u32 tcp_in_rack_detect_loss(sock *sk)
 bool tcp_in_rack_mark_lost(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->rack_advanced)
+	if (!tp->rack.advanced)
 		return false;
-	tp->rack_advanced = false;
+	tp->rack.advanced = false;
 	u32 wait = tcp_in_rack_detect_loss(sk);
 	if (!wait)
 		return false;
 	u32 when = (wait + TCP_RACK_TIMEOUT_SLACK_US + 999) / 1000;
 	if (when > tp->rto)
 		when = tp->rto;
-	tcp_arm_retransmit(sk, ICSK_TIME_REO_TIMEOUT, when);
+	tcp_arm_transmit_timer(sk, ICSK_TIME_REO_TIMEOUT, when);
 	return true;
 }
 
@@ -701,31 +700,30 @@ void tcp_in_rack_update_reo_wnd(sock *sk, bool valid, u32 prior)
 	if ((tcp_net(sock_net(sk))->tcp_recovery & TCP_RACK_STATIC_REO_WND) || !valid)
 		return;
 	/* A D-SACK of data sent before the last widening is old news. */
-	if (seq_before(prior, tp->rack_last_delivered))
-		tp->rack_dsack_seen = false;
-	if (tp->rack_dsack_seen) {
-		if (tp->rack_reo_wnd_mult < 255)
-			tp->rack_reo_wnd_mult++;
-		tp->rack_last_delivered = tp->delivered;
-		tp->rack_dsack_seen = false;
-		tp->rack_reo_wnd_persist = TCP_RACK_PERSIST;
-	} else if (!tp->rack_reo_wnd_persist) {
-		tp->rack_reo_wnd_mult = 1;
+	if (seq_before(prior, tp->rack.delivered_at_adjust))
+		tp->rack.dsack_seen = false;
+	if (tp->rack.dsack_seen) {
+		if (tp->rack.reo_wnd_mult < 255)
+			tp->rack.reo_wnd_mult++;
+		tp->rack.delivered_at_adjust = tp->delivered_segs;
+		tp->rack.dsack_seen = false;
+		tp->rack.reo_wnd_persist = TCP_RACK_PERSIST;
+	} else if (!tp->rack.reo_wnd_persist) {
+		tp->rack.reo_wnd_mult = 1;
 	}
 }
 
 void tcp_in_rack_reo_timeout(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	u32 before = tcp_in_flight(tp), lost_before = tp->lost_out;
+	u32 before = tcp_segments_in_flight(tp), lost_before = tp->lost;
 	(void)tcp_in_rack_detect_loss(sk);
-	if (tcp_in_flight(tp) != before) {
+	if (tcp_segments_in_flight(tp) != before) {
 		if (tp->ca_state != TCP_CA_RECOVERY) {
-			enter_recovery(sk, false);
+			tcp_in_enter_recovery(sk, false);
 			if (!tp->ca_ops->full_control)
 				tcp_in_prr_reduce(
-				    sk, 1,
-				    tp->lost_out > lost_before ? tp->lost_out - lost_before : 0, 0);
+				    sk, 1, tp->lost > lost_before ? tp->lost - lost_before : 0, 0);
 		}
 		tcp_in_xmit_recovery(sk, TCP_REXMIT_LOST);
 	}
@@ -746,12 +744,12 @@ void tcp_in_process_tlp_ack(sock *sk, u32 ack, u32 flags)
 	if (seq_after(ack, tp->tlp_high_seq)) {
 		/* The probe repaired a loss: the window is reduced once, and recovery is over. */
 		tcp_in_init_reduction(sk);
-		set_state(sk, TCP_CA_CWR);
+		ca_state_set(sk, TCP_CA_CWR);
 		tcp_in_end_reduction(sk);
 		keep_open(sk);
 		tcp_ext_count(sock_net(sk), TCPEXT_LOSS_PROBE_RECOVERY);
-	} else if (!(flags & (ACKF_UNA_MOVED | ACKF_DATA | ACKF_WIN_UPDATE | ACKF_DATA_ACKED |
-			      ACKF_NEW_SACKED))) {
+	} else if (!(flags & (ACKF_UNA_MOVED | ACKF_HAS_PAYLOAD | ACKF_WINDOW_CHANGED |
+			      ACKF_NEW_DATA_ACKED | ACKF_NEW_SACKED))) {
 		tp->tlp_high_seq = 0;
 	}
 }
@@ -778,7 +776,7 @@ void tcp_in_rearm_rto(sock *sk)
 		}
 	}
 	/* Segments that pacing still holds back are no reason for a time-out. */
-	tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, delay + tcp_pacing_delay(sk));
+	tcp_arm_transmit_timer(sk, ICSK_TIME_RETRANS, delay + tcp_pacing_delay(sk));
 }
 
 } // extern "C"

@@ -26,12 +26,12 @@ bool block_valid(const tcp_sock *tp, const tcp_sack_block &b)
 /* A D-SACK block of past data that may still prove a retransmission spurious. */
 bool dsack_block_valid(const tcp_sock *tp, const tcp_sack_block &b)
 {
-	if (!tp->undo_marker || seq_after(b.end_seq, tp->snd_una) ||
+	if (!tp->undo_seq || seq_after(b.end_seq, tp->snd_una) ||
 	    !seq_before(b.start_seq, b.end_seq))
 		return false;
-	if (!seq_before(b.start_seq, tp->undo_marker))
+	if (!seq_before(b.start_seq, tp->undo_seq))
 		return true;
-	return seq_after(b.end_seq, tp->undo_marker) &&
+	return seq_after(b.end_seq, tp->undo_seq) &&
 	       !seq_before(b.start_seq, b.end_seq - tp->peer_window_max);
 }
 
@@ -61,9 +61,9 @@ u32 dsack_check(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_snd
 	bool dubious = !seq_before(b0.start_seq, b0.end_seq) || len > tp->peer_window_max;
 	u32 dups = len > mss ? (len + mss - 1) / mss : 1;
 	if (!dubious) {
-		tp->dsack_dups += dups;
+		tp->dsack_count += dups;
 		/* More duplicates than were ever sent again: not ours to believe. */
-		if (tp->dsack_dups > tp->retrans_total)
+		if (tp->dsack_count > tp->retrans_total)
 			dubious = true;
 	}
 	if (dubious) {
@@ -75,25 +75,25 @@ u32 dsack_check(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_snd
 	if (tp->tlp_high_seq && b0.end_seq == tp->tlp_high_seq)
 		*flags |= ACKF_PROBE_DUPLICATED;
 	else if (tp->reorder_events)
-		tp->rack_dsack_seen = true;
+		tp->rack.dsack_seen = true;
 	/* Each duplicate of a retransmission since the reduction began proves one spurious. */
-	if (tp->undo_marker && tp->undo_retrans > 0 && !seq_after(b0.end_seq, prior_snd_una) &&
-	    seq_after(b0.end_seq, tp->undo_marker))
-		tp->undo_retrans = tp->undo_retrans > s32(dups) ? tp->undo_retrans - s32(dups) : 0;
+	if (tp->undo_seq && tp->undo_count > 0 && !seq_after(b0.end_seq, prior_snd_una) &&
+	    seq_after(b0.end_seq, tp->undo_seq))
+		tp->undo_count = tp->undo_count > s32(dups) ? tp->undo_count - s32(dups) : 0;
 	return dups;
 }
 
-void note_reordering(sock *sk, u32 low)
+void tcp_in_sack_reordering(sock *sk, u32 low)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 high = tp->highest_sack_seq;
 	if (!high || !seq_before(low, high))
 		return;
 	u32 mss = tp->mss_cache;
-	if (mss && high - low > tp->reordering * mss) {
+	if (mss && high - low > tp->reorder_degree * mss) {
 		u32 degree = (high - low + mss - 1) / mss;
 		u32 max = u32(tcp_net(sock_net(sk))->tcp_max_reordering);
-		tp->reordering = degree < max ? degree : max;
+		tp->reorder_degree = degree < max ? degree : max;
 	}
 	tp->reorder_events++;
 	tcp_ext_count(sock_net(sk), TCPEXT_SACK_REORDER);
@@ -103,21 +103,21 @@ void note_reordering(sock *sk, u32 low)
 
 extern "C" {
 
-u32 tcp_in_flight(const tcp_sock *tp)
+u32 tcp_segments_in_flight(const tcp_sock *tp)
 {
-	s64 n = s64(tp->out) - s64(tp->sacked_out) - s64(tp->lost_out) + s64(tp->retrans_out);
+	s64 n = s64(tp->out) - s64(tp->sacked) - s64(tp->lost) + s64(tp->retrans);
 	return n > 0 ? u32(n) : 0;
 }
 
 void tcp_in_clear_retrans_state(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	tp->sacked_out = 0;
-	tp->lost_out = 0;
-	tp->retrans_out = 0;
+	tp->sacked = 0;
+	tp->lost = 0;
+	tp->retrans = 0;
 	tp->highest_sack_seq = 0;
-	tp->undo_marker = 0;
-	tp->undo_retrans = -1;
+	tp->undo_seq = 0;
+	tp->undo_count = -1;
 	tp->retrans_start = 0;
 	tp->rto_count = 0;
 	for (skbuff *skb = skb_peek(&sk->write_queue); skb && skb != tp->send_head;
@@ -128,7 +128,7 @@ void tcp_in_clear_retrans_state(sock *sk)
 bool tcp_in_check_counts(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (tp->sacked_out + tp->lost_out <= tp->out && tp->retrans_out <= tp->out)
+	if (tp->sacked + tp->lost <= tp->out && tp->retrans <= tp->out)
 		return true;
 	/* A slip in the accounting: reported once, and the scoreboard starts over. */
 	WARN_ON_ONCE(true);
@@ -160,8 +160,8 @@ u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_
 			/* The D-SACK reports a duplicate, nothing to tag; an unusable one counts.
 			 */
 			if (!dsack_block_valid(tp, b) && seq_before(b.start_seq, ack))
-				tcp_ext_count(net, tp->undo_marker ? TCPEXT_DSACK_IGNORED_OLD
-								   : TCPEXT_DSACK_IGNORED_NO_UNDO);
+				tcp_ext_count(net, tp->undo_seq ? TCPEXT_DSACK_IGNORED_OLD
+								: TCPEXT_DSACK_IGNORED_NO_UNDO);
 			continue;
 		}
 		if (!block_valid(tp, b)) {
@@ -180,7 +180,7 @@ u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_
 			    (cb->sack_state & TCP_SACK_ACKED))
 				continue;
 			if (cb->sack_state & TCP_SACK_RETRANS) {
-				tp->retrans_out--;
+				tp->retrans--;
 			} else if (!(cb->sack_state & TCP_SACK_EVER_RETRANS)) {
 				if (tp->highest_sack_seq &&
 				    seq_before(cb->seq, tp->highest_sack_seq) &&
@@ -190,11 +190,11 @@ u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_
 					flags |= ACKF_FIRST_SEND_DELIVERED;
 			}
 			if (cb->sack_state & TCP_SACK_LOST)
-				tp->lost_out--;
+				tp->lost--;
 			tcp_in_rack_advance(sk, skb);
 			cb->sack_state = u8((cb->sack_state & ~(TCP_SACK_RETRANS | TCP_SACK_LOST)) |
 					    TCP_SACK_ACKED);
-			tp->sacked_out++;
+			tp->sacked++;
 			(*delivered)++;
 			flags |= ACKF_NEW_SACKED;
 			if (!tp->highest_sack_seq || seq_after(cb->end_seq, tp->highest_sack_seq))
@@ -202,8 +202,8 @@ u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_
 		}
 	}
 	/* Unless a time-out's losses are past undoing. */
-	if (tp->ca_state != TCP_CA_LOSS || tp->undo_marker)
-		note_reordering(sk, low);
+	if (tp->ca_state != TCP_CA_LOSS || tp->undo_seq)
+		tcp_in_sack_reordering(sk, low);
 	(void)tcp_in_check_counts(sk);
 	return flags;
 }
@@ -212,12 +212,12 @@ void tcp_sack_acked(sock *sk, const skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u8 state = tcp_cb(const_cast<skbuff *>(skb))->sack_state;
-	if ((state & TCP_SACK_ACKED) && tp->sacked_out)
-		tp->sacked_out--;
-	if ((state & TCP_SACK_LOST) && tp->lost_out)
-		tp->lost_out--;
-	if ((state & TCP_SACK_RETRANS) && tp->retrans_out)
-		tp->retrans_out--;
+	if ((state & TCP_SACK_ACKED) && tp->sacked)
+		tp->sacked--;
+	if ((state & TCP_SACK_LOST) && tp->lost)
+		tp->lost--;
+	if ((state & TCP_SACK_RETRANS) && tp->retrans)
+		tp->retrans--;
 	if (tp->highest_sack_seq && !seq_after(tp->highest_sack_seq, tp->snd_una))
 		tp->highest_sack_seq = 0;
 }

@@ -162,7 +162,7 @@ void tcp_resume_transmit(sock *sk)
 	if (!((1u << sk->state) & sending))
 		return;
 	tcp_sock *tp = tcp_sk(sk);
-	if (tp->lost_out > tp->retrans_out && tcp_in_flight(tp) < tp->cwnd)
+	if (tp->lost > tp->retrans && tcp_segments_in_flight(tp) < tp->cwnd)
 		tcp_in_xmit_recovery(sk, TCP_REXMIT_LOST);
 	tcp_flush_pending(sk);
 }
@@ -173,7 +173,7 @@ void tcp_in_update_pacing_rate(sock *sk)
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	u32 ratio =
 	    u32(tp->cwnd < tp->ssthresh / 2 ? ts->tcp_pacing_ss_ratio : ts->tcp_pacing_ca_ratio);
-	u32 in_flight = tcp_in_flight(tp);
+	u32 in_flight = tcp_segments_in_flight(tp);
 	u32 segs = tp->cwnd > in_flight ? tp->cwnd : in_flight;
 	/* srtt is µs × 8: 10^6 / 100 (the percentage) × 8 = 80000. */
 	u64 rate = u64(tp->mss_cache) * 80000;

@@ -94,16 +94,16 @@ TEST(Tcp, SynOptionsFitTwentyBytesAndParseBack)
 	tp->advmss = 1460;
 	tp->peer_options.flags = TCP_PEER_TS_OK | TCP_PEER_SACK_OK | TCP_PEER_WSCALE_OK | 7;
 	segment s = {};
-	u32 n = tcp_options_write(sk_of(tp.get()), TCPHDR_SYN, s.opts);
+	u32 n = tcp_emit_options(sk_of(tp.get()), TCPHDR_SYN, s.opts);
 	EXPECT_EQ(n, 20u);
 	s.th.doff = u8(((20 + n) / 4) << 4);
 	tcp_parsed_options o = {};
-	tcp_options_parse(&s.th, &o, true);
+	tcp_parse_options(&s.th, &o, true);
 	EXPECT_EQ(o.mss, 1460);
 	EXPECT_TRUE(o.saw_tstamp && o.sack_ok && o.wscale_ok);
 	EXPECT_EQ(o.snd_wscale, 7);
 	/* Established segments carry the aligned timestamp only. */
-	EXPECT_EQ(tcp_options_write(sk_of(tp.get()), TCPHDR_ACK, s.opts), TCPOLEN_TSTAMP_ALIGNED);
+	EXPECT_EQ(tcp_emit_options(sk_of(tp.get()), TCPHDR_ACK, s.opts), TCPOLEN_TSTAMP_ALIGNED);
 }
 
 /* A SYN's Fast Open option, aligned after the 20 bytes: a request, a cookie, the experimental
@@ -130,11 +130,11 @@ TEST(Tcp, FastOpenOptionOnTheSyn)
 		for (int i = 0; i < c.len; i++)
 			tp->tfo_option.val[i] = u8(0xa0 + i);
 		segment s = {};
-		u32 n = tcp_options_write(sk_of(tp.get()), TCPHDR_SYN, s.opts);
+		u32 n = tcp_emit_options(sk_of(tp.get()), TCPHDR_SYN, s.opts);
 		EXPECT_EQ(n, c.bytes) << c.what;
 		s.th.doff = u8(((20 + n) / 4) << 4);
 		tcp_parsed_options o = {};
-		tcp_options_parse(&s.th, &o, true);
+		tcp_parse_options(&s.th, &o, true);
 		EXPECT_TRUE(o.fastopen_seen) << c.what;
 		EXPECT_EQ(o.fastopen.len, c.len) << c.what;
 		EXPECT_EQ(o.fastopen.exp, c.exp) << c.what;
@@ -160,7 +160,7 @@ TEST(Tcp, FastOpenOptionOnTheSyn)
 		std::memcpy(s.opts, c.bytes, c.len);
 		s.th.doff = u8(((20 + c.len) / 4) << 4);
 		tcp_parsed_options o = {};
-		tcp_options_parse(&s.th, &o, c.syn);
+		tcp_parse_options(&s.th, &o, c.syn);
 		EXPECT_EQ(o.fastopen_seen, c.seen) << c.what;
 		if (c.seen)
 			EXPECT_EQ(o.fastopen.len, c.cookie) << c.what;
@@ -188,7 +188,7 @@ TEST(Tcp, ParserQuirks)
 		std::memcpy(s.opts, c.bytes, c.len);
 		s.th.doff = u8(((20 + c.len + 3) / 4) << 4);
 		tcp_parsed_options o = {};
-		tcp_options_parse(&s.th, &o, true);
+		tcp_parse_options(&s.th, &o, true);
 		EXPECT_EQ(o.mss, c.mss) << c.what;
 		EXPECT_EQ(o.wscale_ok, c.wscale_ok) << c.what;
 		EXPECT_EQ(o.snd_wscale, c.wscale) << c.what;
@@ -199,12 +199,12 @@ TEST(Tcp, ParserQuirks)
 TEST(Tcp, MssFromMtu)
 {
 	auto tp = bare_socket();
-	EXPECT_EQ(tcp_mss_from_mtu(sk_of(tp.get()), 1500), 1460u);
+	EXPECT_EQ(tcp_mss_for_mtu(sk_of(tp.get()), 1500), 1460u);
 	tp->header_len = sizeof(tcp_header) + TCPOLEN_TSTAMP_ALIGNED;
-	EXPECT_EQ(tcp_mss_from_mtu(sk_of(tp.get()), 1500), 1448u);
+	EXPECT_EQ(tcp_mss_for_mtu(sk_of(tp.get()), 1500), 1448u);
 	/* The peer's MSS clamps it. */
 	tp->peer_options.mss_clamp = 536;
-	EXPECT_EQ(tcp_mss_from_mtu(sk_of(tp.get()), 1500), 524u);
+	EXPECT_EQ(tcp_mss_for_mtu(sk_of(tp.get()), 1500), 524u);
 	/* Synchronised to the path: at most half the largest window the peer offered, all of a
 	 * window of 536 or less, never below 68 bytes of segment. */
 	tp->peer_options.mss_clamp = 1460;
@@ -214,7 +214,7 @@ TEST(Tcp, MssFromMtu)
 	} cases[] = {{0, 1460}, {65535, 1460}, {1000, 500}, {400, 400}, {20, 48}};
 	for (auto &c : cases) {
 		tp->peer_window_max = c.peer_window_max;
-		tcp_sync_mss(sk_of(tp.get()), 1500);
+		tcp_resync_mss(sk_of(tp.get()), 1500);
 		EXPECT_EQ(tp->mss_cache, c.mss) << c.peer_window_max;
 		EXPECT_EQ(tp->pmtu_cookie, 1500u);
 	}
@@ -310,12 +310,12 @@ TEST(Tcp, CongestionRegistryChecksWhatItTakes)
 	EXPECT_EQ(ca_allowed_set("reno nosuch"), -ENOENT);
 	EXPECT_TRUE(ca_lookup("reno")->flags & TCP_CA_NON_RESTRICTED);
 	char list[64];
-	EXPECT_EQ(ca_list(list, sizeof(list), false), 10);
+	EXPECT_EQ(ca_list_available(list, sizeof(list)), 10);
 	EXPECT_STREQ(list, "reno cubic");
 	EXPECT_EQ(ca_allowed_set(""), 0);
-	EXPECT_EQ(ca_list(list, sizeof(list), true), 0);
+	EXPECT_EQ(ca_list_allowed(list, sizeof(list)), 0);
 	EXPECT_EQ(ca_allowed_set("reno cubic"), 0);
-	EXPECT_STREQ((ca_list(list, sizeof(list), true), list), "reno cubic");
+	EXPECT_STREQ((ca_list_allowed(list, sizeof(list)), list), "reno cubic");
 	/* The first default is "cubic", which a default opens to all. */
 	EXPECT_EQ(ca_initial_default(), ca_lookup("cubic"));
 	EXPECT_TRUE(ca_lookup("cubic")->flags & TCP_CA_NON_RESTRICTED);

@@ -45,39 +45,39 @@ void timer_entry(tcp_sock *tp, u32 defer, void (*fn)(sock *sk))
 	sock_put(sk);
 }
 
-void retransmit_timer_cb(timer_list *t)
+void tcp_transmit_timer_fired(timer_list *t)
 {
 	timer_entry(record_of(t, tcp_sock, retransmit_timer), TCP_DEFER_WRITE_TIMER,
-		    tcp_retransmit_timer_fired);
+		    tcp_transmit_timer_expired);
 }
-void delack_timer_cb(timer_list *t)
+void tcp_delayed_ack_timer_fired(timer_list *t)
 {
 	timer_entry(record_of(t, tcp_sock, delack_timer), TCP_DEFER_DELACK_TIMER,
-		    tcp_delack_timer_fired);
+		    tcp_delayed_ack_expired);
 }
-void compressed_ack_timer_cb(timer_list *t)
+void tcp_ack_compress_timer_fired(timer_list *t)
 {
-	timer_entry(record_of(t, tcp_sock, compressed_ack_timer), TCP_DEFER_COMPRESSED_ACK_TIMER,
-		    tcp_compressed_ack_timer_fired);
+	timer_entry(record_of(t, tcp_sock, ack_compress_timer), TCP_DEFER_COMPRESSED_ACK_TIMER,
+		    tcp_ack_compress_fired);
 }
-void keepalive_timer_cb(timer_list *t)
+void tcp_keepalive_timer_fired(timer_list *t)
 {
 	timer_entry(record_of(t, tcp_sock, keepalive_timer), TCP_DEFER_KEEPALIVE_TIMER,
-		    tcp_keepalive_timer_fired);
+		    tcp_keepalive_fired);
 }
 
 /* The connection gave up: the error, then closed. */
-void tcp_write_err(sock *sk)
+void tcp_timeout_abort(sock *sk)
 {
 	sk->err = sk->err_soft ? sk->err_soft : ETIMEDOUT;
 	sk->error_report(sk);
 	tcp_ext_count(sock_net(sk), TCPEXT_ABORT_ON_TIMEOUT);
-	tcp_done(sk);
+	tcp_finish_connection(sk);
 }
 
 /* The time-outs an orphan is given: "tcp_orphan_retries", none for one with a soft error
  * whose RTO reached its maximum, 8 for a live one when the setting is 0. */
-u32 orphan_retry_limit(sock *sk, bool alive)
+u32 tcp_orphan_retry_limit(sock *sk, bool alive)
 {
 	u32 r = u32(tcp_net(sock_net(sk))->tcp_orphan_retries);
 	if (sk->err_soft && !alive)
@@ -89,7 +89,7 @@ u32 orphan_retry_limit(sock *sk, bool alive)
 
 /* An orphan over the orphan or memory limits goes (with a reset when it sent lately or the
  * peer's window is shut): whether it went. */
-bool orphan_resource_check(sock *sk, bool send_reset)
+bool tcp_orphan_resource_check(sock *sk, bool send_reset)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	s32 since_sent = s32(tcp_clock_ms() - tp->last_data_sent);
@@ -101,8 +101,8 @@ bool orphan_resource_check(sock *sk, bool send_reset)
 	if (since_sent <= 60000 || (!tp->snd_wnd && !tp->out))
 		send_reset = true;
 	if (send_reset)
-		tcp_send_active_reset(sk);
-	tcp_done(sk);
+		tcp_send_reset(sk);
+	tcp_finish_connection(sk);
 	tcp_ext_count(sock_net(sk), TCPEXT_ABORT_ON_MEMORY);
 	return true;
 }
@@ -133,14 +133,16 @@ bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_u
 	return now_us - tp->retrans_start_us + 1000 >= timeout * 1000;
 }
 
-void tcp_timers_init(sock *sk)
+void tcp_timers_setup(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	timer_init_key(&tp->retransmit_timer, retransmit_timer_cb, 0, "tcp_retransmit", nullptr);
-	timer_init_key(&tp->delack_timer, delack_timer_cb, 0, "tcp_delack", nullptr);
-	timer_init_key(&tp->keepalive_timer, keepalive_timer_cb, 0, "tcp_keepalive", nullptr);
-	timer_init_key(&tp->compressed_ack_timer, compressed_ack_timer_cb, 0, "tcp_compressed_ack",
+	timer_init_key(&tp->retransmit_timer, tcp_transmit_timer_fired, 0, "tcp_retransmit",
 		       nullptr);
+	timer_init_key(&tp->delack_timer, tcp_delayed_ack_timer_fired, 0, "tcp_delack", nullptr);
+	timer_init_key(&tp->keepalive_timer, tcp_keepalive_timer_fired, 0, "tcp_keepalive",
+		       nullptr);
+	timer_init_key(&tp->ack_compress_timer, tcp_ack_compress_timer_fired, 0,
+		       "tcp_compressed_ack", nullptr);
 	hrtimer_setup(&tp->pacing_wakeup, tcp_pacing_timer_fired, CLOCK_MONOTONIC,
 		      HRTIMER_MODE_ABS | HRTIMER_MODE_PINNED | HRTIMER_MODE_SOFT);
 }
@@ -152,13 +154,13 @@ void tcp_timers_stop(sock *sk)
 	cancel(sk, &tp->retransmit_timer);
 	cancel(sk, &tp->delack_timer);
 	cancel(sk, &tp->keepalive_timer);
-	cancel(sk, &tp->compressed_ack_timer);
+	cancel(sk, &tp->ack_compress_timer);
 	/* Without waiting for a running callback: it drops its own reference. */
 	if (hrtimer_is_queued(&tp->pacing_wakeup) && hrtimer_try_to_cancel(&tp->pacing_wakeup) == 1)
 		sock_put(sk);
 }
 
-void tcp_arm_retransmit(sock *sk, u8 kind, u32 when)
+void tcp_arm_transmit_timer(sock *sk, u8 kind, u32 when)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (when > tp->rto_max)
@@ -174,7 +176,7 @@ void tcp_cancel_retransmit(sock *sk)
 	cancel(sk, &tp->retransmit_timer);
 }
 
-void tcp_arm_delack(sock *sk)
+void tcp_delay_ack(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (!tp->ato)
@@ -197,21 +199,21 @@ void tcp_arm_compressed_ack(sock *sk)
 	if (ns > u64(ts->tcp_comp_sack_delay_ns))
 		ns = u64(ts->tcp_comp_sack_delay_ns);
 	u32 when = u32((ns + 999999) / 1000000);
-	arm(sk, &tp->compressed_ack_timer, jiffies + (when ? when : 1));
+	arm(sk, &tp->ack_compress_timer, jiffies + (when ? when : 1));
 }
 
 void tcp_cancel_compressed_ack(sock *sk)
 {
-	cancel(sk, &tcp_sk(sk)->compressed_ack_timer);
+	cancel(sk, &tcp_sk(sk)->ack_compress_timer);
 }
 
-void tcp_compressed_ack_timer_fired(sock *sk)
+void tcp_ack_compress_fired(sock *sk)
 {
-	if (sk->state != TCP_CLOSE && tcp_sk(sk)->compressed_ack)
-		tcp_send_ack(sk);
+	if (sk->state != TCP_CLOSE && tcp_sk(sk)->acks_held)
+		tcp_emit_ack(sk);
 }
 
-void tcp_arm_keepalive(sock *sk, u32 when)
+void tcp_keepalive_arm(sock *sk, u32 when)
 {
 	arm(sk, &tcp_sk(sk)->keepalive_timer, jiffies + when);
 }
@@ -235,7 +237,7 @@ void tcp_rtt_sample(sock *sk, u32 rtt_ms)
 	/* The windowed minimum RTT, a 0 sample counting as a whole tick. */
 	net_namespace *net = sock_net(sk);
 	u32 wlen = net ? u32(tcp_net(net)->tcp_min_rtt_wlen) : 300;
-	(void)minmax_feed_min(&tp->min_rtt, wlen * HZ, u32(jiffies), m ? m : 1000);
+	(void)minmax_feed_min(&tp->min_rtt_filter, wlen * HZ, u32(jiffies), m ? m : 1000);
 	if (!m)
 		m = 1;
 	if (tp->srtt) {
@@ -261,7 +263,18 @@ void tcp_rtt_sample(sock *sk, u32 rtt_ms)
 	tp->backoff = 0;
 }
 
-void tcp_retransmit_timer_fired(sock *sk)
+/* The zero-window probe timer's work: the next probe, the timer backed off. */
+void tcp_probe_zero_window(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->probes_out++;
+	tcp_send_window_probe(sk);
+	if (tp->backoff < 15)
+		tp->backoff++;
+	tcp_arm_transmit_timer(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
+}
+
+void tcp_transmit_timer_expired(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u8 kind = tp->pending;
@@ -286,25 +299,30 @@ void tcp_retransmit_timer_fired(sock *sk)
 		u32 limit = u32(ts->tcp_retries2);
 		if (sock_flag(sk, SOCK_FLAG_DEAD)) {
 			bool alive = tcp_rto_now(sk) < tp->rto_max;
-			limit = orphan_retry_limit(sk, alive);
+			limit = tcp_orphan_retry_limit(sk, alive);
 			if (!alive && tp->backoff >= limit) {
-				tcp_write_err(sk);
+				tcp_timeout_abort(sk);
 				return;
 			}
-			if (orphan_resource_check(sk, true))
+			if (tcp_orphan_resource_check(sk, true))
 				return;
 		}
 		if (tp->probes_out >= limit) {
-			tcp_write_err(sk);
+			tcp_timeout_abort(sk);
 			return;
 		}
-		tp->probes_out++;
-		tcp_send_window_probe(sk);
-		if (tp->backoff < 15)
-			tp->backoff++;
-		tcp_arm_retransmit(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
+		tcp_probe_zero_window(sk);
 		return;
 	}
+	tcp_retransmission_timeout(sk);
+}
+
+/* The retransmission timer's time-out: give up, or enter Loss and send the head again with
+ * the timer backed off. */
+void tcp_retransmission_timeout(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(sock_net(sk));
 	if (!tp->out)
 		return;
 	tcp_ext_count(sock_net(sk), TCPEXT_TIMEOUTS);
@@ -322,8 +340,9 @@ void tcp_retransmit_timer_fired(sock *sk)
 	if (!syn && sock_flag(sk, SOCK_FLAG_DEAD)) {
 		/* An orphan has fewer time-outs, and goes early when orphans are too many. */
 		bool alive = tcp_rto_now(sk) < tp->rto_max;
-		limit = orphan_retry_limit(sk, alive);
-		if (orphan_resource_check(sk, alive || !tcp_retries_expired(sk, limit, 0, now_us)))
+		limit = tcp_orphan_retry_limit(sk, alive);
+		if (tcp_orphan_resource_check(sk,
+					      alive || !tcp_retries_expired(sk, limit, 0, now_us)))
 			return;
 	}
 	/* SYNs get the linear time-outs on top of their retries. */
@@ -336,15 +355,15 @@ void tcp_retransmit_timer_fired(sock *sk)
 	/* A child whose listener went: another of its group takes it, or it goes silently. */
 	if (sk->state == TCP_SYN_RECV && tp->listener && tp->listener->state != TCP_LISTEN &&
 	    !tp->fastopen_child && !tcp_request_migrate(sk)) {
-		tcp_done(sk);
+		tcp_finish_connection(sk);
 		return;
 	}
 	if (expired) {
 		if (sk->state == TCP_SYN_RECV && tp->listener) {
-			tcp_done(sk);
+			tcp_finish_connection(sk);
 			return;
 		}
-		tcp_write_err(sk);
+		tcp_timeout_abort(sk);
 		return;
 	}
 	/* Loss: what is out counts as lost, one segment in flight, the threshold from the
@@ -371,10 +390,10 @@ void tcp_retransmit_timer_fired(sock *sk)
 	} else if (!(sk->state == TCP_SYN_SENT && tp->rto_count <= linear) && tp->backoff < 15) {
 		tp->backoff++;
 	}
-	tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+	tcp_arm_transmit_timer(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 }
 
-void tcp_delack_timer_fired(sock *sk)
+void tcp_delayed_ack_expired(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (sk->state == TCP_CLOSE || !tp->ack_pending)
@@ -393,10 +412,10 @@ void tcp_delack_timer_fired(sock *sk)
 			tp->ato = max;
 	}
 	tcp_ext_count(sock_net(sk), TCPEXT_DELAYED_ACKS);
-	tcp_send_ack(sk);
+	tcp_emit_ack(sk);
 }
 
-void tcp_keepalive_timer_fired(sock *sk)
+void tcp_keepalive_fired(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (sk->state == TCP_LISTEN) {
@@ -413,8 +432,8 @@ void tcp_keepalive_timer_fired(sock *sk)
 				return;
 			}
 		}
-		tcp_send_active_reset(sk);
-		tcp_done(sk);
+		tcp_send_reset(sk);
+		tcp_finish_connection(sk);
 		return;
 	}
 	if (!sock_flag(sk, SOCK_FLAG_KEEPOPEN) || sk->state == TCP_CLOSE ||
@@ -427,25 +446,25 @@ void tcp_keepalive_timer_fired(sock *sk)
 	u32 count = tp->keepalive_count ? tp->keepalive_count : u32(ts->tcp_keepalive_probes);
 	/* Data in flight has its own timer: wait a full idle time again. */
 	if (tp->out || tp->send_head) {
-		tcp_arm_keepalive(sk, idle);
+		tcp_keepalive_arm(sk, idle);
 		return;
 	}
 	u32 elapsed = tcp_clock_ms() - tp->last_ack_received;
 	if (elapsed < idle && !tp->probes_out) {
-		tcp_arm_keepalive(sk, idle - elapsed);
+		tcp_keepalive_arm(sk, idle - elapsed);
 		return;
 	}
 	if (tp->probes_out >= count) {
 		/* The last probe went unanswered: the peer is gone. */
-		tcp_send_active_reset(sk);
+		tcp_send_reset(sk);
 		sk->err = ETIMEDOUT;
 		sk->error_report(sk);
-		tcp_done(sk);
+		tcp_finish_connection(sk);
 		return;
 	}
 	tcp_send_window_probe(sk);
 	tp->probes_out++;
-	tcp_arm_keepalive(sk, intvl);
+	tcp_keepalive_arm(sk, intvl);
 }
 
 void tcp_keepalive_toggle(sock *sk, int on)
@@ -455,7 +474,7 @@ void tcp_keepalive_toggle(sock *sk, int on)
 		return;
 	if (on && !sock_flag(sk, SOCK_FLAG_KEEPOPEN)) {
 		tcp_net_state *ts = tcp_net(sock_net(sk));
-		tcp_arm_keepalive(sk, tp->keepalive_idle ? tp->keepalive_idle
+		tcp_keepalive_arm(sk, tp->keepalive_idle ? tp->keepalive_idle
 							 : u32(ts->tcp_keepalive_time) * HZ);
 	} else if (!on && sk->state != TCP_FIN_WAIT2) {
 		tcp_cancel_keepalive(sk);

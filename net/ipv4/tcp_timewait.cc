@@ -70,13 +70,12 @@ bool paws_rejects(const tw_sock *tw, u32 tsval, bool rst)
 tcp_tw_verdict oow_ack(tw_sock *tw, tcp_ext_counter skipped)
 {
 	u32 now = u32(jiffies);
-	s32 since = s32(now - tw->last_oow_ack_time);
-	if (tw->last_oow_ack_time && since >= 0 &&
-	    since < tcp_net(tw->net)->tcp_invalid_ratelimit) {
+	s32 since = s32(now - tw->last_oow_ack);
+	if (tw->last_oow_ack && since >= 0 && since < tcp_net(tw->net)->tcp_invalid_ratelimit) {
 		tcp_ext_count(tw->net, skipped);
 		return TCP_TW_DONE;
 	}
-	tw->last_oow_ack_time = now ? now : 1;
+	tw->last_oow_ack = now ? now : 1;
 	return TCP_TW_OOW_ACK;
 }
 
@@ -132,7 +131,7 @@ tw_sock *inet_tw_alloc(sock *sk, int substate)
 	tw->entered = tcp_clock_ms();
 	tw->rcv_nxt = tp->rcv_nxt;
 	tw->snd_nxt = tp->snd_nxt;
-	tw->rcv_wnd = tcp_receive_window(tp);
+	tw->rcv_wnd = tcp_in_receive_window(tp);
 	tw->ts_recent = tp->peer_options.ts_recent;
 	tw->ts_recent_time = tp->peer_options.ts_recent_time;
 	tw->ts_offset = tp->ts_offset;
@@ -191,7 +190,7 @@ void tcp_enter_time_wait(sock *sk, int substate, u32 timeout)
 		tcp_ext_count(sock_net(sk), TCPEXT_TIME_WAIT_OVERFLOW);
 	}
 	metrics_save(sk);
-	tcp_done(sk);
+	tcp_finish_connection(sk);
 }
 
 tcp_tw_verdict tcp_timewait_process(tw_sock *tw, skbuff *skb, const tcp_header *th, u32 *isn)
@@ -202,7 +201,7 @@ tcp_tw_verdict tcp_timewait_process(tw_sock *tw, skbuff *skb, const tcp_header *
 	tcp_parsed_options opts = {};
 	bool paws_reject = false;
 	if (tcp_header_len(th) > sizeof(tcp_header) && tw->ts_recent_time) {
-		tcp_options_parse(th, &opts, false);
+		tcp_parse_options(th, &opts, false);
 		if (opts.saw_tstamp) {
 			if (opts.rcv_tsecr)
 				opts.rcv_tsecr -= tw->ts_offset;

@@ -131,7 +131,7 @@ void tcp6_path_mtu_reduced(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	if ((1u << sk->state) & (TCPF_LISTEN | TCPF_CLOSE))
 		return;
-	if (tcp_mss_from_mtu(sk, tp->mtu_info) >= tp->mss_cache)
+	if (tcp_mss_for_mtu(sk, tp->icmp_mtu) >= tp->mss_cache)
 		return;
 	sock_dst_reset(sk);
 	dst *d = tcp6_route(sk);
@@ -140,7 +140,7 @@ void tcp6_path_mtu_reduced(sock *sk)
 	u32 mtu = dst_mtu(d);
 	dst_release(d);
 	if (tp->pmtu_cookie > mtu) {
-		tcp_sync_mss(sk, mtu);
+		tcp_resync_mss(sk, mtu);
 		tcp_in_simple_retransmit(sk);
 	}
 }
@@ -514,10 +514,10 @@ int tcp6_connect(sock *sk, const void *addr, int len)
 	sock_dst_set(sk, d);
 	np->dst_cookie = rt6_cookie(reinterpret_cast<ipv6_route *>(d));
 	tp->peer_options.mss_clamp = u16(TCP6_MSS_CLAMP);
-	tcp_set_state(sk, TCP_SYN_SENT);
+	tcp_change_state(sk, TCP_SYN_SENT);
 	int err = inet_connect_port_select(sk);
 	if (err) {
-		tcp_set_state(sk, TCP_CLOSE);
+		tcp_change_state(sk, TCP_CLOSE);
 		if (any_source && !(sk->userlocks & SOCK_BINDADDR_LOCK)) {
 			np->saddr = in6_addr{};
 			*v6(sk->v6_rcv_saddr) = in6_addr{};
@@ -555,9 +555,9 @@ int tcp6_socket_receive(sock *sk, skbuff *skb)
 {
 	if (skb->protocol != cpu_to_be16(ETH_P_IPV6) || sk->state == TCP_LISTEN ||
 	    !wants_packet_info(sk))
-		return tcp4_backlog_receive(sk, skb);
+		return tcp4_socket_receive(sk, skb);
 	skbuff *c = skb_clone(skb, GFP_ATOMIC);
-	int r = tcp4_backlog_receive(sk, skb);
+	int r = tcp4_socket_receive(sk, skb);
 	if (!c)
 		return r;
 	tcp_sock *tp = tcp_sk(sk);
@@ -680,7 +680,7 @@ int tcp6_receive(skbuff *skb)
 		if (!sk)
 			sk = lookup_listener(&k);
 		if (!sk) {
-			tcp_send_reset_reply(net, skb);
+			tcp4_send_reset(net, skb);
 			skb_free_now(skb);
 			return 0;
 		}
@@ -733,7 +733,7 @@ int tcp6_icmp_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be
 	if (sk->state == TCP_SYN_RECV && tp->listener) {
 		if (seq == tp->isn && fatal) {
 			tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
-			tcp_done(sk);
+			tcp_finish_connection(sk);
 		}
 		goto out;
 	}
@@ -759,7 +759,7 @@ int tcp6_icmp_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be
 		if (sk->state == TCP_LISTEN || mode == IPV6_PMTUDISC_INTERFACE ||
 		    mode == IPV6_PMTUDISC_OMIT || mtu < IPV6_MIN_MTU)
 			goto out;
-		tp->mtu_info = mtu;
+		tp->icmp_mtu = mtu;
 		if (!owned)
 			tcp6_path_mtu_reduced(sk);
 		else if (!(__atomic_fetch_or(&tp->deferred, TCP_DEFER_MTU_REDUCED,
@@ -772,7 +772,7 @@ int tcp6_icmp_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be
 		if (!owned) {
 			sk->err = err;
 			sk->error_report(sk);
-			tcp_done(sk);
+			tcp_finish_connection(sk);
 		} else {
 			sk->err_soft = err;
 		}

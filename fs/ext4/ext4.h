@@ -1678,8 +1678,10 @@ bool ext4_has_delayed_data(inode *i);
 int ext4_cluster_alloc_state(inode *i, u32 block);
 /* Gives a freed cluster that still holds delayed blocks back to delayed allocation. */
 void ext4_cluster_give_back(inode *i, u32 block);
-/* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
-int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len);
+/* Maps [lblk, +len) to pblk as one extent, written unless asked (its blocks are already
+ * taken). */
+int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
+			  bool unwritten = false);
 /* Cuts the extent holding lblk (if it starts before it) in two at lblk. */
 int ext4_split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk);
 /* Moves the extents at or after start by shift blocks: direction 0 left, 1 right. */

@@ -3273,7 +3273,7 @@ int tcp_setup(void)
 		       nullptr);
 	ca_setup();
 	if (register_pernet_subsys(&tcp_net_ops))
-		panic("TCP: the namespace state could not be set up\n");
+		panic("Failed to create the TCP control socket.\n");
 	inet_hash_tables_setup();
 	tcp_timewait_setup();
 	table_limits(tcp_net(&init_net));

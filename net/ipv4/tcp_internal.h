@@ -1474,6 +1474,7 @@ void tcp_repair_connected(sock *sk);
 int tcp4_connect(sock *sk, const void *addr, int len);
 int tcp4_pre_connect(sock *sk, const void *addr, int len);
 void tcp4_setup(void);
+extern sock *tcp4_control_sock;
 int tcp4_icmp_error(skbuff *skb, u32 info);
 void tcp4_path_mtu_reduced(sock *sk);
 void tcp_rto_revert(sock *sk, u32 seq);

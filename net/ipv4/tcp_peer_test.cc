@@ -64,7 +64,9 @@ struct seen {
 	std::vector<std::pair<u32, u32>> sacks;
 	bool ae = false; /* the AE flag */
 	u8 tos = 0;
-	std::vector<u8> opts; /* the option bytes as sent */
+	std::vector<u8> opts;      /* the option bytes as sent */
+	bool df = false;           /* the IPv4 don't-fragment bit */
+	bool from_control = false; /* sent from TCP's control socket */
 };
 
 struct TcpPeer : InetWorld {
@@ -126,6 +128,8 @@ struct TcpPeer : InetWorld {
 				  {},           false,        0,      {}};
 			x.ae = th[12] & 1;
 			x.tos = ip[1];
+			x.df = ip[6] & 0x40;
+			x.from_control = skb->sk && skb->sk == tcp4_control_sock;
 			x.opts.assign(th + 20, th + doff);
 			for (u32 i = 20; i < doff;) {
 				u8 kind = th[i];
@@ -1179,6 +1183,8 @@ TEST_F(TcpPeer, TimeWaitRecordAnswersLateSegments)
 	EXPECT_EQ(got[0].flags, TCPHDR_ACK);
 	EXPECT_EQ(got[0].seq, isn + 2);
 	EXPECT_EQ(got[0].ack, PEER_ISN + 2);
+	EXPECT_TRUE(got[0].from_control) << "the record has no socket to send from";
+	EXPECT_TRUE(got[0].df) << "the control socket always sets DF";
 	tw_sock *tw = find();
 	ASSERT_NE(tw, nullptr);
 	EXPECT_EQ(tw->substate, TCP_TIME_WAIT);
@@ -1210,6 +1216,8 @@ TEST_F(TcpPeer, TimeWaitRecordAnswersLateSegments)
 	got = take();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_TRUE(got[0].flags & TCPHDR_RST);
+	EXPECT_TRUE(got[0].from_control);
+	EXPECT_TRUE(got[0].df);
 	EXPECT_EQ(find(), nullptr);
 
 	/* No room for records: the connection closes at once. */

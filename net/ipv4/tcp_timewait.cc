@@ -314,7 +314,8 @@ void tcp_tw_send_ack(tw_sock *tw, skbuff *in)
 	arg.bound_dev_if = tw->bound_dev_if;
 	arg.tos = tw->tos;
 	const ipv4_options none = {};
-	ip_send_reply(nullptr, nullptr, in, &none, ih->saddr, ih->daddr, &arg, len, 0, tw->txhash);
+	ip_send_reply(tcp4_control_sock, nullptr, in, &none, ih->saddr, ih->daddr, &arg, len, 0,
+		      tw->txhash);
 }
 
 void tcp_tw_purge_namespaces(net_namespace *net)

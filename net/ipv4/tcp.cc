@@ -356,10 +356,14 @@ bool tcp_close_locked(sock *sk, long timeout)
 			}
 		}
 	}
-	if (sk->state != TCP_CLOSE && tcp_check_out_of_resources(sk, 0)) {
-		tcp_send_reset(sk);
-		tcp_change_state(sk, TCP_CLOSE);
-		tcp_ext_count(net, TCPEXT_ABORT_ON_MEMORY);
+	if (sk->state != TCP_CLOSE) {
+		if (tcp_check_out_of_resources(sk, 0)) {
+			tcp_send_reset(sk);
+			tcp_change_state(sk, TCP_CLOSE);
+			tcp_ext_count(net, TCPEXT_ABORT_ON_MEMORY);
+		} else if (tcp_namespace_dismantling(sk)) {
+			tcp_change_state(sk, TCP_CLOSE);
+		}
 	}
 	if (sk->state == TCP_CLOSE) {
 		tcp_destroy(sk);
@@ -3251,6 +3255,12 @@ void tcp_orphan_count_add(int delta)
 int tcp_orphans_seen(void)
 {
 	return load_once(tcp_orphan_cache);
+}
+
+bool tcp_namespace_dismantling(const sock *sk)
+{
+	/* The initial namespace keeps its one count for good. */
+	return refcount_read(&sock_net(sk)->ns.ref_count) == 0;
 }
 
 bool tcp_check_out_of_resources(sock *sk, int shift)

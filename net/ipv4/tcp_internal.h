@@ -1182,6 +1182,9 @@ int tcp_orphans_seen(void);
 /* Whether the orphans (shifted left by shift) exceed their limit, or TCP memory is exhausted
  * while sk holds send buffers; each reported, rate-limited. */
 bool tcp_check_out_of_resources(sock *sk, int shift);
+/* Whether the socket's namespace is being dismantled (no user holds it any more): an orphan
+ * there ends without a reset. */
+bool tcp_namespace_dismantling(const sock *sk);
 /* The memory limits from free buffer pages: tcp_mem in pages, the largest buffers in bytes. */
 void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rmem_max);
 /* The congestion-control registry (tcp_cong.cc). */

@@ -3104,6 +3104,55 @@ TEST_F(TcpPeer, OrphansOverTheirLimitAreReset)
 }
 
 /*
+ * An orphan whose namespace is being dismantled (its use count at 0; the initial namespace's
+ * count is dropped for the test) ends without a reset: at the close, or at its next time-out
+ * (a loss probe may go first) when the namespace starts going after the close. Nothing is
+ * counted as an abort.
+ */
+TEST_F(TcpPeer, OrphansOfADismantledNamespaceCloseQuietly)
+{
+	refcount_t &uses = init_net.ns.ref_count;
+	ASSERT_EQ(refcount_read(&uses), 1u);
+	for (bool at_close : {true, false}) {
+		const char *what = at_close ? "dismantled at the close" : "dismantled after it";
+		connect();
+		ASSERT_EQ(write(100), 100);
+		take();
+		sock *orphan = sk;
+		sock_hold(orphan);
+		u32 memory = ext(TCPEXT_ABORT_ON_MEMORY),
+		    resets = tcp_net(&init_net)->mib[TCPSTAT_OUT_RSTS];
+		if (at_close)
+			refcount_set(&uses, 0);
+		sock_release(s);
+		s = nullptr;
+		auto got = take();
+		ASSERT_EQ(got.size(), 1u) << what;
+		EXPECT_EQ(got[0].flags & (TCPHDR_FIN | TCPHDR_RST), TCPHDR_FIN) << what;
+		if (at_close) {
+			EXPECT_EQ(orphan->state, TCP_CLOSE) << what;
+		} else {
+			EXPECT_EQ(orphan->state, TCP_FIN_WAIT1) << what;
+			refcount_set(&uses, 0);
+			bool reset = false;
+			for (int ms = 0; ms < 5000 && orphan->state != TCP_CLOSE; ms++) {
+				pass(1);
+				for (auto &x : take())
+					reset |= (x.flags & TCPHDR_RST) != 0;
+			}
+			EXPECT_EQ(orphan->state, TCP_CLOSE) << "at a time-out, " << what;
+			EXPECT_FALSE(reset) << what;
+		}
+		refcount_set(&uses, 1);
+		EXPECT_EQ(ext(TCPEXT_ABORT_ON_MEMORY), memory) << what;
+		EXPECT_EQ(tcp_net(&init_net)->mib[TCPSTAT_OUT_RSTS], resets) << what;
+		sock_put(orphan);
+		pass(10);
+		take();
+	}
+}
+
+/*
  * Zero-copy receive into a receive mapping of the test's own address space, from segments
  * whose payload lies in pages, as a device with page-sized receive buffers hands them over.
  */

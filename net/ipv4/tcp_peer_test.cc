@@ -81,6 +81,8 @@ struct TcpPeer : InetWorld {
 	u8 peer_tos = 0;      /* the DS field of the peer's datagrams */
 	bool peer_ae = false; /* the AE flag on the peer's segments */
 	u8 syn_flags = 0;     /* the flags of the socket's SYN */
+	int rcvbuf = 0;       /* a receive buffer set before the connect, 0: the default */
+	int peer_wscale = -1; /* the window shift the peer offers, -1: none */
 
 	void SetUp() override
 	{
@@ -237,6 +239,10 @@ struct TcpPeer : InetWorld {
 		ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s),
 			  0);
 		sk = s->sk;
+		if (rcvbuf) {
+			sk->rcvbuf = rcvbuf;
+			sk->userlocks |= SOCK_RCVBUF_LOCK;
+		}
 		sockaddr_inet to = {};
 		to.family = SOCK_FAMILY_INET;
 		to.addr = PEER;
@@ -260,6 +266,8 @@ struct TcpPeer : InetWorld {
 		if (ts)
 			opts.insert(opts.end(), {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, 10, 0, 0,
 						 0, 1, 0, 0, 0, 0});
+		if (peer_wscale >= 0)
+			opts.insert(opts.end(), {TCPOPT_NOP, TCPOPT_WINDOW, 3, u8(peer_wscale)});
 		inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK, opts, 0);
 		ASSERT_EQ(sk->state, TCP_ESTABLISHED);
 		auto ack = take();
@@ -3159,6 +3167,7 @@ TEST_F(TcpPeer, OrphansOfADismantledNamespaceCloseQuietly)
 struct TcpMapped : TcpPeer {
 	static constexpr unsigned long AT = 0x20000000;
 	static constexpr u32 PAGES = 8;
+	u32 area_pages = PAGES; /* the mapping's length */
 	mm_struct *mm = nullptr, *saved = nullptr;
 	vm_area_struct *area = nullptr;
 	u32 next = PEER_ISN + 1; /* the peer's next sequence */
@@ -3180,11 +3189,11 @@ struct TcpMapped : TcpPeer {
 		ASSERT_NE(mm, nullptr);
 		saved = get_current()->mm;
 		get_current()->mm = mm;
-		/* The mapping mmap of the socket makes: readable, shared, PAGES long. */
+		/* The mapping mmap of the socket makes: readable, shared, area_pages long. */
 		area = area_alloc(mm);
 		ASSERT_NE(area, nullptr);
 		area->start = AT;
-		area->end = AT + PAGES * PAGE_SIZE;
+		area->end = AT + area_pages * PAGE_SIZE;
 		area->flags = VM_READ | VM_MAYREAD | VM_SHARED | VM_MAYSHARE | VM_MAYWRITE;
 		ASSERT_EQ(tcp_map_receive_area(nullptr, nullptr, area), 0);
 		area->page_prot = vm_get_page_prot(area->flags);
@@ -3412,6 +3421,55 @@ TEST_F(TcpMapped, ABusyInsertClearsTheRestAndRetriesOnce)
 	EXPECT_EQ(mapped_at(AT + PAGE_SIZE), p[1]);
 	EXPECT_EQ(folio_ref_count(page_folio(stale)), 1) << "the stale page was unmapped";
 	__free_pages(stale, 0);
+}
+
+/* A window scaled and a receive buffer large enough for more than one insertion batch. */
+struct TcpMappedBatches : TcpMapped {
+	static constexpr u32 MOST = 65; /* two batches of 32 and one page */
+	TcpMappedBatches()
+	{
+		area_pages = MOST;
+		rcvbuf = 4 << 20;
+		peer_wscale = 7;
+	}
+};
+
+/*
+ * Runs of whole pages around the insertion batch of 32: exactly one batch, one batch and a
+ * page left for the final insert, and two batches and a page; every page lands at its place
+ * in order and the queue is used up.
+ */
+TEST_F(TcpMappedBatches, RunsAcrossTheInsertionBatchMapInOrder)
+{
+	for (u32 count : {32u, 33u, MOST}) {
+		std::vector<page *> p;
+		for (u32 i = 0; i < count; i++) {
+			p.push_back(filled(u8(i)));
+			get_page(p.back()); /* the test's own */
+			send_paged(0, {{p.back(), PAGE_SIZE}});
+		}
+		ASSERT_EQ(readable(), count * PAGE_SIZE) << count << " pages, all in the window";
+		int err = 1;
+		tcp_zerocopy_receive zc = zc_receive(AT, MOST * PAGE_SIZE, 0, &err);
+		EXPECT_EQ(err, 0) << count;
+		EXPECT_EQ(zc.length, count * PAGE_SIZE) << count;
+		EXPECT_EQ(zc.recv_skip_hint, 0u) << count;
+		for (u32 i = 0; i < count; i++)
+			EXPECT_EQ(mapped_at(AT + i * PAGE_SIZE), p[i])
+			    << "page " << i << " of " << count;
+		if (count < MOST)
+			EXPECT_EQ(mapped_at(AT + count * PAGE_SIZE), nullptr) << count;
+		EXPECT_EQ(readable(), 0u) << count;
+		EXPECT_TRUE(skb_queue_empty(&sk->receive_queue)) << count;
+		/* The next run's receive clears the range first; the mapping's references go. */
+		down_read(&mm->map_lock);
+		vma_zap_range(area, AT, MOST * PAGE_SIZE);
+		up_read(&mm->map_lock);
+		for (u32 i = 0; i < count; i++) {
+			EXPECT_EQ(folio_ref_count(page_folio(p[i])), 1) << "page " << i;
+			__free_pages(p[i], 0);
+		}
+	}
 }
 
 } // namespace

@@ -961,6 +961,10 @@ void inet_tw_put(tw_sock *tw);
 tcp_tw_verdict tcp_timewait_process(tw_sock *tw, skbuff *skb, const tcp_header *th, u32 *isn);
 /* The ACK a TIME-WAIT record answers skb with (its sequence, window and timestamps). */
 void tcp_tw_send_ack(tw_sock *tw, skbuff *skb);
+/* A stateless ACK over IPv4 answering in, from TCP's control socket: the timestamp option
+ * goes with it when tsecr is not 0. */
+void tcp4_send_ack(net_namespace *net, skbuff *in, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
+		   int oif, u8 tos, u32 txhash);
 /* A segment the receive path found a TIME-WAIT record for (its reference consumed). */
 int tcp_timewait_receive(sock *sk, skbuff *skb);
 /* Namespace teardown: the namespace's TIME-WAIT records go. */

@@ -1193,6 +1193,7 @@ TEST_F(TcpPeer, TimeWaitRecordAnswersLateSegments)
 	EXPECT_EQ(got[0].ack, PEER_ISN + 2);
 	EXPECT_TRUE(got[0].from_control) << "the record has no socket to send from";
 	EXPECT_TRUE(got[0].df) << "the control socket always sets DF";
+	EXPECT_TRUE(got[0].opts.empty()) << "no timestamps on this connection";
 	tw_sock *tw = find();
 	ASSERT_NE(tw, nullptr);
 	EXPECT_EQ(tw->substate, TCP_TIME_WAIT);
@@ -1227,6 +1228,35 @@ TEST_F(TcpPeer, TimeWaitRecordAnswersLateSegments)
 	EXPECT_TRUE(got[0].from_control);
 	EXPECT_TRUE(got[0].df);
 	EXPECT_EQ(find(), nullptr);
+
+	/* With timestamps, the record's ACK echoes the TSval of the peer's FIN (a retransmitted
+	 * FIN is old and leaves the recorded value). */
+	peer_ack = 0;
+	connect(false, true);
+	{
+		auto stamped = [&](u8 tsval) {
+			return std::vector<u8>{
+			    TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, 10, 0, 0, 0, tsval, 0, 0,
+			    0,          0};
+		};
+		sock *old = sk;
+		sock_hold(old);
+		sock_release(s);
+		s = nullptr;
+		EXPECT_EQ(take().size(), 1u) << "the FIN";
+		peer_ack = isn + 2;
+		inject(PEER_ISN + 1, TCPHDR_ACK | TCPHDR_FIN, stamped(7), 0);
+		sock_put(old);
+		take();
+		ASSERT_NE(find(), nullptr);
+		inject(PEER_ISN + 1, TCPHDR_ACK | TCPHDR_FIN, stamped(8), 0);
+		got = take();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_TRUE(got[0].from_control);
+		ASSERT_EQ(got[0].opts.size(), 12u);
+		EXPECT_EQ(got[0].opts[2], TCPOPT_TIMESTAMP);
+		EXPECT_EQ(rd32(got[0].opts.data() + 8), 7u) << "TSecr";
+	}
 
 	/* No room for records: the connection closes at once. */
 	int max = ts->tcp_max_tw_buckets;

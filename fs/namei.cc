@@ -61,6 +61,19 @@ struct walk_link_frame {
 	u32 seq;
 };
 
+/*
+ * A link frame off the stack whose body still holds the current component:
+ * the body and the link are let go once the component is resolved (the
+ * resolve may push a new frame in its place). A hand-over to references
+ * takes the link too, which keeps an inode's own text.
+ */
+struct popped_link {
+	link_release release;
+	path link;
+	u32 seq;
+	bool held;
+};
+
 } // namespace
 
 struct path_walk_state {
@@ -83,6 +96,7 @@ struct path_walk_state {
 	vfsuid_t last_dir_owner; /* as the mount shows it */
 	u16 last_dir_mode;
 	path_walk_state *enclosing;
+	popped_link *popped; /* the link whose body holds the component, if any */
 };
 
 namespace
@@ -339,10 +353,11 @@ void step_target_put(path_walk_state *s, step_target *t)
 
 /*
  * Leaves lock-free mode where the walk stands: references on every link
- * frame, the position, the root when the walk needs its own, and t (the
- * dentry being stepped into, or none), each checked against the sample
- * the lock-free walk took. The read side is left either way; -ECHILD when
- * a check failed, and then only what was taken is held (the walk fails).
+ * frame, on a popped link whose body is still read, the position, the
+ * root when the walk needs its own, and t (the dentry being stepped into,
+ * or none), each checked against the sample the lock-free walk took. The
+ * read side is left either way; -ECHILD when a check failed, and then only
+ * what was taken is held (the walk fails).
  */
 [[nodiscard]] int walk_leave_lockless_at(path_walk_state *s, step_target *t)
 {
@@ -365,6 +380,9 @@ void step_target_put(path_walk_state *s, step_target *t)
 	       take(&s->link_stack[frames].link, s->link_stack[frames].seq))
 		frames++;
 	ok = ok && frames == s->depth;
+	popped_link *popped = s->popped && !s->popped->held ? s->popped : nullptr;
+	bool popped_held = ok && popped && take(&popped->link, popped->seq);
+	ok = ok && (popped_held || !popped);
 	bool pos_held = ok && take(&s->pos, s->seq);
 	bool root_held = pos_held && want_root && take(&s->root, s->root_sample);
 	ok = pos_held && (root_held || !want_root);
@@ -376,6 +394,10 @@ void step_target_put(path_walk_state *s, step_target *t)
 	for (int k = s->depth - 1; k >= frames; k--)
 		link_release_run(&s->link_stack[k].release);
 	s->depth = frames;
+	if (popped_held) {
+		mntget(popped->link.mnt);
+		popped->held = true;
+	}
 	if (pos_held)
 		mntget(s->pos.mnt);
 	else
@@ -552,27 +574,18 @@ void pop_link(path_walk_state *s)
 		path_put(&f->link);
 }
 
-/*
- * A link frame off the stack whose body still holds the current component:
- * the body and the link are let go once the component is resolved (the
- * resolve may push a new frame in its place).
- */
-struct popped_link {
-	link_release release;
-	path link;
-	bool held;
-};
-
-popped_link pop_link_keeping_body(path_walk_state *s)
+void pop_link_keeping_body(path_walk_state *s, popped_link *p)
 {
 	walk_link_frame *f = &s->link_stack[--s->depth];
-	popped_link p = {f->release, f->link, !lockless(s)};
+	*p = {f->release, f->link, f->seq, !lockless(s)};
 	f->release = {};
-	return p;
+	s->popped = p;
 }
 
-void popped_link_release(popped_link *p)
+void popped_link_release(path_walk_state *s, popped_link *p)
 {
+	if (s->popped == p)
+		s->popped = nullptr;
 	link_release_run(&p->release);
 	if (p->held)
 		path_put(&p->link);
@@ -828,9 +841,10 @@ const char *skip_slashes(const char *text)
 			/* A link body ends here: its last component now, then the text after the
 			 * link. */
 			text = s->link_stack[s->depth - 1].rest;
-			popped_link done = pop_link_keeping_body(s);
+			popped_link done;
+			pop_link_keeping_body(s, &done);
 			link = walk_resolve(s, 0);
-			popped_link_release(&done);
+			popped_link_release(s, &done);
 		}
 		if (is_error_ptr(link))
 			return ptr_error(link);
@@ -929,9 +943,9 @@ const char *skip_slashes(const char *text)
 			s->flags |= WALK_FOLLOW | WALK_DIRECTORY;
 		popped_link done = {};
 		if (s->depth)
-			done = pop_link_keeping_body(s);
+			pop_link_keeping_body(s, &done);
 		const char *link = walk_resolve(s, STEP_TRAILING);
-		popped_link_release(&done);
+		popped_link_release(s, &done);
 		int next = walk_trailing_next(s, link, &text);
 		if (next <= 0) {
 			err = next;
@@ -975,13 +989,13 @@ const char *skip_slashes(const char *text)
 		}
 		popped_link body = {};
 		if (s->depth)
-			body = pop_link_keeping_body(s);
+			pop_link_keeping_body(s, &body);
 		s->flags |= intent;
 		bool done = false;
 		dentry *d = lockless(s) && walk_leave_lockless(s)
 				? error_ptr<dentry>(-ECHILD)
 				: step(ctx, &s->pos, &s->component, &done);
-		popped_link_release(&body);
+		popped_link_release(s, &body);
 		if (is_error_ptr(d)) {
 			err = ptr_error(d);
 			break;

@@ -16,6 +16,7 @@
 
 #include <asm/current.h>
 
+#include "internal.h"
 #include "mount_internal.h"
 #include "namei_internal.h"
 
@@ -135,6 +136,52 @@ dentry *recording_step(void *, const path *parent, const hashed_name *last, bool
 	dentry *d = d_lookup(parent->dentry, &q);
 	return d ? d : error_ptr<dentry>(-ENOENT);
 }
+
+/*
+ * A link whose text lives in memory freed with its inode, and the removal
+ * of that link (its inode evicted, the grace period passed) from inside a
+ * walk, at a step the walk takes with references.
+ */
+inode *text_owner;
+void free_inode_and_text(inode *i)
+{
+	if (i == text_owner) {
+		kfree(const_cast<char *>(i->cached_link));
+		text_owner = nullptr;
+	}
+	free_inode_nonrcu(i);
+}
+
+dentry *doomed_link;
+void remove_doomed_link()
+{
+	dentry *d = doomed_link;
+	if (!d)
+		return;
+	doomed_link = nullptr;
+	clear_nlink(d->d_inode);
+	d_delete(d);
+	dput(d);
+	host_rcu_quiescent();
+}
+
+std::vector<std::string> names_revalidated;
+bool rename_doomed_link; /* lock-free: the link moves before the hand-over */
+int removing_revalidate(inode *, const hashed_name *name, dentry *, unsigned flags)
+{
+	if (flags & WALK_RCU) {
+		if (rename_doomed_link && doomed_link) {
+			seqcount_write_begin(&doomed_link->rename_seq);
+			seqcount_write_end(&doomed_link->rename_seq);
+		}
+		return -ECHILD;
+	}
+	remove_doomed_link();
+	names_revalidated.emplace_back(reinterpret_cast<const char *>(name->name), name->len);
+	return 1;
+}
+
+constexpr dentry_ops removing_ops = {.revalidate = removing_revalidate};
 
 /*
  * Mount a holds /dir/file, /dir/sub (where mount b with /x is attached),
@@ -528,6 +575,67 @@ TEST_F(Walk, AMadeLinkBodyOutlivesItsLastComponent)
 	EXPECT_EQ(step_names, (std::vector<std::string>{"l_made", "file"}));
 	EXPECT_EQ(bodies_scrubbed, bodies_made);
 	dput(made);
+}
+
+/*
+ * A link's own text, its last component taken lock-free and resolved after
+ * the walk hands over to references, stays while the link is removed.
+ */
+TEST_F(Walk, ALinkTextOutlivesItsRemovalDuringTheHandOver)
+{
+	super_block_ops ops = a->sb->ops ? *a->sb->ops : super_block_ops{};
+	ops.inode_free = free_inode_and_text;
+	const super_block_ops *old_ops = a->sb->ops;
+	a->sb->ops = &ops;
+	dentry *rdir = add(a, a->root, "rdir", MODE_DIR | 0755);
+	rdir->ops = &removing_ops;
+	rdir->d_flags |= DF_OP_REVALIDATE;
+	dentry *x = add(a, rdir, "x", MODE_REG | 0644);
+	long long rdir_ino = (long long)rdir->d_inode->ino, x_ino = (long long)x->d_inode->ino;
+	dput(x);
+	auto make_link = [&](const char *target) {
+		size_t n = strlen(target) + 1;
+		auto *text = static_cast<char *>(kmalloc(n, GFP_KERNEL));
+		memcpy(text, target, n);
+		doomed_link = add(a, a->root, "l_doomed", MODE_LINK | 0777, text);
+		text_owner = doomed_link->d_inode;
+	};
+	struct row {
+		const char *path, *target;
+		unsigned flags;
+		long long want;
+	} rows[] = {
+	    {"/l_doomed/x", "rdir", 0, x_ino}, /* the body ends with text after the link */
+	    {"/l_doomed", "rdir", WALK_FOLLOW, rdir_ino}, /* the body's last is the walk's last */
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.path);
+		make_link(r.target);
+		names_revalidated.clear();
+		EXPECT_EQ(walk(r.path, r.flags, LOCKLESS), r.want);
+		EXPECT_EQ(names_revalidated, std::vector<std::string>{"rdir"});
+		EXPECT_EQ(doomed_link, nullptr) << "the link was removed during the walk";
+		host_rcu_quiescent();
+		EXPECT_EQ(text_owner, nullptr) << "the link's inode is freed after the walk";
+	}
+
+	/* A link changed since it was followed fails the hand-over: redone with references. */
+	make_link("rdir");
+	rename_doomed_link = true;
+	names_revalidated.clear();
+	EXPECT_EQ(walk("/l_doomed/x", 0, LOCKLESS), -ECHILD);
+	EXPECT_NE(doomed_link, nullptr);
+	EXPECT_EQ(walk("/l_doomed/x", 0, FULL), x_ino);
+	rename_doomed_link = false;
+	EXPECT_EQ(names_revalidated, std::vector<std::string>{"rdir"});
+	EXPECT_EQ(doomed_link, nullptr);
+	host_rcu_quiescent();
+	EXPECT_EQ(text_owner, nullptr);
+
+	rdir->d_flags &= ~DF_OP_REVALIDATE;
+	rdir->ops = nullptr;
+	dput(rdir);
+	a->sb->ops = old_ops;
 }
 
 TEST_F(Walk, FollowingALinkUpdatesItsAccessTime)

@@ -16,6 +16,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/jbd2.h>
+#include <norva/migrate.h>
 #include <norva/kernel.h>
 #include <norva/lru.h>
 #include <norva/writeback.h>
@@ -137,15 +138,16 @@ int ext4_flush_delayed_data(inode *i)
 int ext4_map_buffer_delayed(inode *i, u64 block, buffer_head *bh, int create)
 {
 	(void)create;
-	if (EXT4_I(i)->i_flags & EXT4_INLINE_DATA_FL)
-		return -ERANGE;
 	if (block > 0xFFFFFFFEull)
 		return -EFBIG;
 	ext4_incore_inode *ei = EXT4_I(i);
 	ext4_map_request map = {};
 	map.m_lblk = u32(block);
 	map.m_len = 1;
-	int ret = ext4_map_blocks(nullptr, i, &map, 0);
+	/* Inline data leaving the inode at write-back: only the cache knows its blocks (delayed
+	 * ones); the rest are holes. */
+	int ret = ext4_map_blocks(nullptr, i, &map,
+				  ext4_has_inline_data(i) ? EXT4_GET_BLOCKS_CACHED_NOWAIT : 0);
 	if (ret < 0)
 		return ret;
 	bh->b_state &= ~(unsigned long)EXT4_MAP_FLAGS;
@@ -192,6 +194,8 @@ const mapping_operations *ext4_choose_mapping_ops(inode *i)
 	if (mode_is_reg(i->mode) && (s->mount_opt & EXT4_OPT_DELALLOC) &&
 	    (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) && ext4_data_mode_of(i) != EXT4_DATA_JOURNAL)
 		return &ext4_da_mapping_ops;
+	if (mode_is_reg(i->mode) && ext4_data_mode_of(i) == EXT4_DATA_JOURNAL)
+		return &ext4_journalled_mapping_ops;
 	return &ext4_mapping_ops;
 }
 
@@ -207,10 +211,10 @@ int ext4_delalloc_write_begin(kiocb *req, page_cache_mapping *m, s64 pos, unsign
 	inode *i = m->host;
 	TRY(ext4_emergency_check(i->sb));
 	if (ext4_should_leave_delalloc(i->sb))
-		return ext4_write_begin_op(req, m, pos, len, out, cookie);
+		return ext4_write_begin(req, m, pos, len, out, cookie);
 	*cookie = nullptr;
-	if (ext4_has_inline_data(i) || (EXT4_I(i)->i_state_flags & EXT4_STATE_MAY_INLINE_DATA)) {
-		int r = ext4_inline_try_write(m, i, pos, len, out, cookie);
+	if (EXT4_I(i)->i_state_flags & EXT4_STATE_MAY_INLINE_DATA) {
+		int r = ext4_inline_try_delayed_write(m, i, pos, len, out, cookie);
 		if (r)
 			return r < 0 ? r : 0;
 	}
@@ -231,17 +235,63 @@ int ext4_delalloc_write_begin(kiocb *req, page_cache_mapping *m, s64 pos, unsign
 	}
 }
 
-/* The size grows in memory; the size on disk follows at write-back. */
+/*
+ * The size grows in memory; the size on disk follows at write-back, except when the last byte
+ * written lands in a block that write-back will not allocate (already written): then at once.
+ */
 int ext4_da_do_write_end(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied,
 			 folio *f, void *cookie)
 {
 	if (cookie)
-		return ext4_write_end_op(req, m, pos, len, copied, f, cookie);
-	ext4_incore_inode *ei = EXT4_I(m->host);
-	ei->i_logging_write = true;
-	int ret = generic_write_end(req, m, pos, len, copied, f, nullptr);
-	ei->i_logging_write = false;
-	return ret;
+		return ext4_write_end(req, m, pos, len, copied, f, cookie);
+	inode *i = m->host;
+	ext4_incore_inode *ei = EXT4_I(i);
+	buffer_head *head = folio_buffers(f);
+	if (!head) {
+		folio_unlock(f);
+		folio_put(f);
+		return -EIO;
+	}
+	s64 old_size = i->size;
+	copied = block_finish_write(pos, len, copied, f);
+	bool size_changed = false, disk_changed = false;
+	if (pos + s64(copied) > i->size) {
+		store_once(i->size, pos + s64(copied));
+		size_changed = true;
+		if (copied) {
+			size_t last =
+			    size_t(pos + s64(copied) - 1 - (s64(f->head.file_index) << PAGE_SHIFT));
+			buffer_head *bh = head;
+			for (size_t at = bh->b_size; at <= last; at += bh->b_size)
+				bh = bh->b_ring_next;
+			if (buffer_mapped(bh) && !buffer_test(bh, BH_delayed) &&
+			    !buffer_test(bh, BH_unwritten)) {
+				down_write(&ei->i_data_sem);
+				if (u64(i->size) > ei->i_disksize) {
+					ei->i_disksize = u64(i->size);
+					disk_changed = true;
+				}
+				up_write(&ei->i_data_sem);
+			}
+		}
+	}
+	folio_unlock(f);
+	folio_put(f);
+	if (old_size < pos)
+		pagecache_isize_extended(i, old_size, pos);
+	if (disk_changed) {
+		jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 1);
+		if (is_error_ptr(h))
+			return int(ptr_error(h));
+		(void)ext4_mark_inode_dirty(h, i);
+		(void)ext4_journal_stop(h);
+	} else if (size_changed) {
+		/* The times and size in memory; the slot follows with the blocks. */
+		ei->i_logging_write = true;
+		__mark_inode_dirty(i, 0x70);
+		ei->i_logging_write = false;
+	}
+	return int(copied);
 }
 
 } // namespace
@@ -249,11 +299,15 @@ int ext4_da_do_write_end(kiocb *req, page_cache_mapping *m, s64 pos, unsigned le
 const mapping_operations ext4_da_mapping_ops = {
     .read_folio = ext4_read_folio_op,
     .writepages = ext4_write_pages_op,
-    .dirty_folio = block_dirty_folio,
+    .dirty_folio = ext4_mark_folio_dirty,
     .readahead = ext4_readahead_op,
     .write_begin = ext4_delalloc_write_begin,
     .write_end = ext4_da_do_write_end,
     .bmap = ext4_bmap_op,
-    .invalidate_folio = block_invalidate_folio,
+    .invalidate_folio = ext4_drop_folio_range,
+    .release_folio = ext4_try_release_folio,
+    .migrate_folio = buffer_migrate_folio,
+    .is_range_uptodate = block_range_uptodate_check,
+    .error_remove_folio = generic_error_remove_folio,
     .swap_file_activate = ext4_swap_activate,
 };

@@ -15,6 +15,7 @@
 #include <norva/jbd2.h>
 #include <norva/kobject.h>
 #include <norva/list.h>
+#include <norva/mm_types.h>
 #include <norva/mutex.h>
 #include <norva/ratelimit.h>
 #include <norva/rbtree.h>
@@ -1553,10 +1554,36 @@ int ext4_swap_activate(swap_area *area, file *f, u32 *span);
 /* Reading folios (read.cc): one folio (readahead null) or a readahead window. */
 int ext4_read_pages(inode *i, readahead_request *ra, folio *f);
 void ext4_read_end_io(bio *b);
-[[nodiscard]] int ext4_write_begin_op(kiocb *, page_cache_mapping *m, s64 pos, unsigned len,
-				      folio **out, void **cookie);
-int ext4_write_end_op(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied,
-		      folio *f, void *cookie);
+[[nodiscard]] int ext4_write_begin(kiocb *, page_cache_mapping *m, s64 pos, unsigned len,
+				   folio **out, void **cookie);
+int ext4_write_end(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied,
+		   folio *f, void *cookie);
+
+/* Journalled data (inode_journal.cc). */
+extern const mapping_operations ext4_journalled_mapping_ops;
+/* The folio flag of a journalled folio dirtied behind the journal (write-back journals it). */
+constexpr unsigned EXT4_FOLIO_CHECKED = PG_owner_priv_1;
+typedef int (*ext4_buffer_fn)(jbd2_journal_handle *h, inode *i, buffer_head *bh);
+/* Calls fn for the folio's buffers overlapping [from, to); *partial (when asked) is set when
+ * a buffer outside the range is not up to date. The first error is returned. */
+int ext4_for_each_folio_buffer(jbd2_journal_handle *h, inode *i, buffer_head *head, size_t from,
+			       size_t to, bool *partial, ext4_buffer_fn fn);
+[[nodiscard]] int do_journal_get_write_access(jbd2_journal_handle *h, inode *i, buffer_head *bh);
+/* A data buffer dirtied as journalled metadata (a regular file's folio is dirtied too). */
+[[nodiscard]] int ext4_dirty_journalled_data(jbd2_journal_handle *h, buffer_head *bh);
+int ext4_journal_buffer_written(jbd2_journal_handle *h, inode *i, buffer_head *bh);
+int ext4_zero_new_journalled_buffers(jbd2_journal_handle *h, inode *i, folio *f, size_t from,
+				     size_t to);
+/* Journals the folio's buffers of [0, len): write access, then each dirtied for the journal. */
+[[nodiscard]] int ext4_journal_data_buffers(jbd2_journal_handle *h, folio *f, size_t len);
+int ext4_journalled_write_end(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len,
+			      unsigned copied, folio *f, void *cookie);
+bool ext4_mark_journalled_folio_dirty(page_cache_mapping *m, folio *f);
+bool ext4_mark_folio_dirty(page_cache_mapping *m, folio *f);
+void ext4_drop_folio_range(folio *f, size_t offset, size_t length);
+void ext4_drop_journalled_folio_range(folio *f, size_t offset, size_t length);
+bool ext4_try_release_folio(folio *f, gfp_mask gfp);
+void ext4_wait_for_tail_folio_commit(inode *i, s64 size);
 
 /* Delayed allocation (delalloc.cc). */
 extern const mapping_operations ext4_da_mapping_ops;
@@ -1651,8 +1678,10 @@ bool ext4_has_delayed_data(inode *i);
 int ext4_cluster_alloc_state(inode *i, u32 block);
 /* Gives a freed cluster that still holds delayed blocks back to delayed allocation. */
 void ext4_cluster_give_back(inode *i, u32 block);
-/* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
-int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len);
+/* Maps [lblk, +len) to pblk as one extent, written unless asked (its blocks are already
+ * taken). */
+int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
+			  bool unwritten = false);
 /* Cuts the extent holding lblk (if it starts before it) in two at lblk. */
 int ext4_split_extent_at(jbd2_journal_handle *h, inode *i, u32 lblk);
 /* Moves the extents at or after start by shift blocks: direction 0 left, 1 right. */

@@ -1133,3 +1133,36 @@ TEST_F(Ext4Alloc, AHoleIsCachedUpToDelayedData)
 	EXPECT_EQ(hole_at(22).second, 0u);
 	ext4_es_drop_range(file, 0, 0xFFFFFFFFu);
 }
+
+/*
+ * Under delayed allocation an append whose last byte lands in a block already written raises
+ * the size on disk at once; one that ends in a delayed block leaves it to write-back.
+ */
+TEST_F(Ext4Alloc, AnAppendIntoAWrittenBlockRaisesTheSizeOnDiskAtOnce)
+{
+	mount_volume();
+	ASSERT_EQ(s->mount_opt & EXT4_OPT_DELALLOC, EXT4_OPT_DELALLOC);
+	path p;
+	ASSERT_EQ(lookup("a/f", &p), 0);
+	struct file *f = dentry_open(&p, 2, current_cred());
+	path_put(&p);
+	ASSERT_FALSE(is_error_ptr(f));
+	static char data[4096];
+	memset(data, 'a', sizeof(data));
+	s64 pos = 0;
+	EXPECT_EQ(kernel_write(f, data, 1000, &pos), 1000);
+	EXPECT_EQ(EXT4_I(file)->i_disksize, 0u) << "a delayed block: write-back raises it";
+	EXPECT_EQ(vfs_fsync(f, 0), 0);
+	EXPECT_EQ(EXT4_I(file)->i_disksize, 1000u);
+	EXPECT_EQ(kernel_write(f, data, 100, &pos), 100);
+	EXPECT_EQ(file->size, 1100);
+	EXPECT_EQ(EXT4_I(file)->i_disksize, 1100u) << "the written block needs no write-back";
+	pos = 5000;
+	EXPECT_EQ(kernel_write(f, data, 100, &pos), 100);
+	EXPECT_EQ(file->size, 5100);
+	EXPECT_EQ(EXT4_I(file)->i_disksize, 1100u) << "the new block is delayed";
+	EXPECT_EQ(vfs_fsync(f, 0), 0);
+	EXPECT_EQ(EXT4_I(file)->i_disksize, 5100u);
+	fput(f);
+	task_work_run_pending();
+}

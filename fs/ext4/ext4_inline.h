@@ -48,6 +48,10 @@ u32 ext4_get_max_inline_size(inode *i);
  * block path (after moving a grown file's data out); or an error. */
 [[nodiscard]] int ext4_inline_try_write(page_cache_mapping *m, inode *i, s64 pos, unsigned len,
 					folio **out, void **cookie);
+/* The same for delayed allocation: a write the inode cannot hold leaves the data in page 0
+ * for write-back to move into a delayed block. */
+[[nodiscard]] int ext4_inline_try_delayed_write(page_cache_mapping *m, inode *i, s64 pos,
+						unsigned len, folio **out, void **cookie);
 [[nodiscard]] int ext4_generic_write_inline_data(page_cache_mapping *m, inode *i, s64 pos,
 						 unsigned len, folio **out, void **cookie,
 						 bool delayed);

@@ -1695,10 +1695,12 @@ int ext4_ext_replay_remove_range(jbd2_journal_handle *h, inode *i, u32 first, u3
 	return remove_space(h, i, first, min(end - 1, 0xFFFFFFFEu), true);
 }
 
-/* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
-int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len)
+/* Maps [lblk, +len) to pblk as one extent, written unless asked (its blocks are already
+ * taken). */
+int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
+			  bool unwritten)
 {
-	return insert_new_extent(h, i, lblk, pblk, len, false, 0);
+	return insert_new_extent(h, i, lblk, pblk, len, unwritten, 0);
 }
 
 /* Cuts the extent holding lblk in two at lblk, each part keeping its written state. */

@@ -411,11 +411,14 @@ int fc_snapshot_ranges(ext4_fs_info *s, inode *i, ext4_fc_snapshot *snap, u32 *n
 		r.lblk = u32(cur);
 		if (kind & ES_HOLE) {
 			r.tag = EXT4_FC_TAG_DEL_RANGE;
-		} else if (kind & ES_WRITTEN) {
-			/* Unwritten runs are not logged: their conversion is not tracked. */
+		} else if (kind & (ES_WRITTEN | ES_UNWRITTEN)) {
+			/* An unwritten run keeps its state: its conversion is tracked like any
+			 * other change of the range. */
 			r.tag = EXT4_FC_TAG_ADD_RANGE;
 			r.pblk = ext4_es_pblk(&es) + (cur - es.es_lblk);
-			run = min(run, EXT4_EXT_INIT_MAX_LEN);
+			r.unwritten = kind & ES_UNWRITTEN;
+			run = min(run,
+				  r.unwritten ? EXT4_EXT_INIT_MAX_LEN - 1 : EXT4_EXT_INIT_MAX_LEN);
 		} else {
 			s->fc_stats.fail_es_other++;
 			return -EAGAIN;

@@ -216,12 +216,12 @@ int replay_add_range(super_block *sb, const ext4_fc_add_range &a)
 		iput(i);
 		return err;
 	}
-	if (le16_to_cpu(a.fc_ex.ee_len) > EXT4_EXT_INIT_MAX_LEN ||
-	    !(EXT4_I(i)->i_flags & EXT4_EXTENTS_FL)) {
-		/* Never written: unwritten runs and block-mapped files go by full commits. */
+	if (!(EXT4_I(i)->i_flags & EXT4_EXTENTS_FL)) {
+		/* Never written: block-mapped files go by full commits. */
 		iput(i);
 		return -EFSCORRUPTED;
 	}
+	bool unwritten = le16_to_cpu(a.fc_ex.ee_len) > EXT4_EXT_INIT_MAX_LEN;
 	u32 cur = le32_to_cpu(a.fc_ex.ee_block), left = extent_len(a.fc_ex);
 	u64 pblk = extent_pblk(a.fc_ex);
 	ext4_incore_inode *ei = EXT4_I(i);
@@ -234,19 +234,20 @@ int replay_add_range(super_block *sb, const ext4_fc_add_range &a)
 			down_write(&ei->i_data_sem);
 			int ret = ext4_ext_map_blocks(i, &map);
 			if (ret == 0) {
-				step_err = ext4_ext_insert_range(h, i, cur, pblk, map.m_len);
+				step_err =
+				    ext4_ext_insert_range(h, i, cur, pblk, map.m_len, unwritten);
 			} else if (ret > 0 && map.m_pblk != pblk) {
 				/* Mapped elsewhere: the old blocks go, the logged ones take their
 				 * place. */
 				step_err = ext4_ext_punch_range(h, i, cur, cur + map.m_len);
 				if (!step_err)
-					step_err =
-					    ext4_ext_insert_range(h, i, cur, pblk, map.m_len);
-			} else if (ret > 0 && (map.m_flags & EXT4_MAP_UNWRITTEN)) {
-				/* The same blocks, preallocated at the last full commit: written
-				 * since. */
-				step_err =
-				    ext4_ext_replay_update_ex(h, i, cur, map.m_len, pblk, false);
+					step_err = ext4_ext_insert_range(h, i, cur, pblk, map.m_len,
+									 unwritten);
+			} else if (ret > 0 && bool(map.m_flags & EXT4_MAP_UNWRITTEN) != unwritten) {
+				/* The same blocks in another state: preallocated at the last full
+				 * commit and written since, or zeroed since. */
+				step_err = ext4_ext_replay_update_ex(h, i, cur, map.m_len, pblk,
+								     unwritten);
 			} else if (ret < 0) {
 				step_err = ret;
 			}
@@ -503,10 +504,6 @@ int replay_block(jbd2_journal *j, buffer_head *bh, int pass)
 	const u8 *base = reinterpret_cast<const u8 *>(bh->b_addr);
 	u32 bsize = j->block_size;
 	for (u32 at = 0; at + sizeof(ext4_fc_tl) <= bsize;) {
-		if (st->fc_cur_tag >= st->fc_replay_num_tags) {
-			mark_replayed_blocks(sb);
-			return 0;
-		}
 		auto tl = read_value<ext4_fc_tl>(base + at);
 		u32 tag = le16_to_cpu(tl.fc_tag), len = le16_to_cpu(tl.fc_len);
 		const u8 *val = base + at + sizeof(tl);
@@ -540,6 +537,11 @@ int replay_block(jbd2_journal *j, buffer_head *bh, int pass)
 		if (err)
 			return err;
 		at += sizeof(tl) + len;
+		/* The last tag may end the area's last block: no call follows it. */
+		if (st->fc_cur_tag >= st->fc_replay_num_tags) {
+			mark_replayed_blocks(sb);
+			return 0;
+		}
 	}
 	return 1;
 }

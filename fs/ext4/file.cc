@@ -1,8 +1,9 @@
 /*
  * ext4 regular files: open, seek (to the volume's largest file), reads
- * through the page cache, splice and memory maps; buffered writes (direct
- * writes go the buffered way and are written out before they return) and
- * fsync, which writes the data and commits the journal's transaction.
+ * through the page cache, splice and memory maps; buffered writes, direct
+ * writes through the block-mapping walk (blocks allocated for them, unwritten
+ * ones converted and the size raised at completion), and fsync, which writes
+ * the data and commits the journal's transaction.
  */
 #include "ext4.h"
 #include "ext4_inline.h"
@@ -127,24 +128,234 @@ ssize_t ext4_file_read_iter(kiocb *req, iov_iter *to)
 	return ret;
 }
 
+/* Buffered writes; also the rest of a direct write that stopped early or fell back. */
+ssize_t ext4_buffered_write_iter(kiocb *req, iov_iter *from)
+{
+	if (req->flags & IOCB_NOWAIT)
+		return -EOPNOTSUPP;
+	return page_cache_file_write_iter(req, from);
+}
+
+/* Direct I/O suits the file: its data lives neither in the journal nor in the inode. */
+bool ext4_should_use_dio(inode *i)
+{
+	return ext4_data_mode_of(i) != EXT4_DATA_JOURNAL && !ext4_has_inline_data(i) &&
+	       !(EXT4_I(i)->i_flags & EXT4_ENCRYPT_FL);
+}
+
+/* Whether the block holding byte pos is a written one (a failed look-up counts as not). */
+bool ext4_block_written(inode *i, s64 pos)
+{
+	ext4_map_request m = {};
+	m.m_lblk = u32(u64(pos) >> i->blkbits);
+	m.m_len = 1;
+	return ext4_map_blocks(nullptr, i, &m, 0) > 0 && (m.m_flags & EXT4_MAP_MAPPED) &&
+	       !(m.m_flags & EXT4_MAP_UNWRITTEN);
+}
+
+/* The size follows a direct write that ended past it, and the inode leaves the orphan list. */
+int ext4_handle_inode_extension(inode *i, s64 pos, s64 size)
+{
+	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 2);
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	ext4_incore_inode *ei = EXT4_I(i);
+	bool changed = false;
+	if (pos + size > inode_size_read(i)) {
+		store_once(i->size, pos + size);
+		changed = true;
+	}
+	down_write(&ei->i_data_sem);
+	if (u64(pos + size) > ei->i_disksize) {
+		ei->i_disksize = u64(pos + size);
+		changed = true;
+	}
+	up_write(&ei->i_data_sem);
+	if (changed) {
+		int err = ext4_mark_inode_dirty(h, i);
+		if (err) {
+			(void)ext4_journal_stop(h);
+			return err;
+		}
+	}
+	if (i->nlink)
+		(void)ext4_orphan_del(h, i);
+	return ext4_journal_stop(h);
+}
+
+/* The direct-write completion: unwritten blocks become written, the size follows. */
+int ext4_dio_write_end_io(kiocb *req, s32 size, int error, unsigned flags)
+{
+	inode *i = req->f->f_inode;
+	s64 pos = req->pos;
+	if (!error && size > 0 && (flags & DIO_UNWRITTEN))
+		error = ext4_convert_unwritten_extents(nullptr, i, pos, size, nullptr);
+	if (error)
+		return error;
+	if (u64(pos + size) <= EXT4_I(i)->i_disksize && pos + size <= inode_size_read(i))
+		return 0;
+	return ext4_handle_inode_extension(i, pos, size);
+}
+
+const mapped_dio_callbacks ext4_dio_write_ops = {.on_complete = ext4_dio_write_end_io};
+
+/* After an extending direct write: the blocks of a failed one go, the orphan record too. */
+void ext4_inode_extension_cleanup(inode *i, bool failed)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (failed) {
+		ext4_undo_failed_write(i);
+		if (i->nlink)
+			(void)ext4_orphan_del(nullptr, i);
+		return;
+	}
+	if (!i->nlink ||
+	    (!(ei->i_state_flags & EXT4_STATE_ORPHAN_FILE) && list_empty(&ei->i_orphan)))
+		return;
+	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 2);
+	if (is_error_ptr(h)) {
+		(void)ext4_orphan_del(nullptr, i);
+		return;
+	}
+	(void)ext4_orphan_del(h, i);
+	(void)ext4_journal_stop(h);
+}
+
+/* The inode lock of a direct write, shared or exclusive; under no-wait only tried. */
+bool dio_lock(inode *i, bool exclusive, bool nowait) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (exclusive) {
+		if (!nowait) {
+			down_write(&i->i_rwsem);
+			return true;
+		}
+		return down_write_trylock(&i->i_rwsem);
+	}
+	if (!nowait) {
+		down_read(&i->i_rwsem);
+		return true;
+	}
+	return down_read_trylock(&i->i_rwsem);
+}
+
+void dio_unlock(inode *i, bool exclusive) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (exclusive)
+		up_write(&i->i_rwsem);
+	else
+		up_read(&i->i_rwsem);
+}
+
+/*
+ * Direct writes go from the caller's memory to the blocks through the block-mapping walk.
+ * The inode lock is taken shared for a write inside the file, and exclusive when it extends
+ * it, needs zeroing around it or may have security attributes to clear (an inode carries no
+ * mark that it has none, so a shared lock is always traded for the exclusive one). What the
+ * walk does not take (a fall-back, a short write) goes through the page cache and is then
+ * written and dropped from it.
+ */
+ssize_t ext4_dio_write_iter(kiocb *req, iov_iter *from)
+{
+	inode *i = req->f->f_inode;
+	ext4_incore_inode *ei = EXT4_I(i);
+	bool nowait = req->flags & IOCB_NOWAIT;
+	bool exclusive = req->pos + s64(iov_iter_count(from)) > inode_size_read(i);
+	if (!dio_lock(i, exclusive, nowait))
+		return -EAGAIN;
+	if (!ext4_should_use_dio(i)) {
+		dio_unlock(i, exclusive);
+		req->flags &= ~IOCB_DIRECT;
+		ssize_t ret = ext4_buffered_write_iter(req, from);
+		req->flags |= IOCB_DIRECT;
+		return ret;
+	}
+	ei->i_state_flags &= ~EXT4_STATE_MAY_INLINE_DATA;
+	ssize_t ret;
+	bool extending, zeroing;
+	for (;;) {
+		ret = generic_write_checks(req, from);
+		if (ret <= 0) {
+			dio_unlock(i, exclusive);
+			return ret;
+		}
+		s64 pos = req->pos;
+		s64 count = s64(iov_iter_count(from));
+		u32 bmask = ext4_block_size(i->sb) - 1;
+		extending = pos + count > inode_size_read(i) || u64(pos + count) > ei->i_disksize;
+		bool unaligned = ((u64(pos) | iov_iter_alignment(from)) & bmask) != 0;
+		zeroing = unaligned &&
+			  (extending || ((u64(pos) & bmask) && !ext4_block_written(i, pos)) ||
+			   ((u64(pos + count) & bmask) && !ext4_block_written(i, pos + count - 1)));
+		if (exclusive)
+			break;
+		/* Shared: security attributes may need clearing, so the lock is upgraded. */
+		dio_unlock(i, exclusive);
+		if (nowait)
+			return -EAGAIN;
+		exclusive = true;
+		(void)dio_lock(i, exclusive, nowait);
+	}
+	unsigned dio_flags = 0;
+	if (extending || zeroing) {
+		if (nowait) {
+			dio_unlock(i, exclusive);
+			return -EAGAIN;
+		}
+		if (zeroing)
+			inode_dio_wait(i);
+		dio_flags |= DIO_REQ_FORCE_WAIT;
+	}
+	int err = file_modified(req->f);
+	if (!err && extending) {
+		jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 2);
+		if (is_error_ptr(h)) {
+			err = int(ptr_error(h));
+		} else {
+			err = ext4_orphan_add(h, i);
+			int err2 = ext4_journal_stop(h);
+			if (!err)
+				err = err2;
+		}
+	}
+	if (err) {
+		dio_unlock(i, exclusive);
+		return err;
+	}
+	ret = iomap_dio_rw(req, from, &ext4_iomap_callbacks, &ext4_dio_write_ops, dio_flags,
+			   nullptr, 0);
+	if (ret == -ENOTBLK)
+		ret = 0;
+	if (extending)
+		ext4_inode_extension_cleanup(i, ret < 0);
+	dio_unlock(i, exclusive);
+	if (ret < 0 || !iov_iter_count(from))
+		return ret;
+	/* The rest goes through the page cache, to the disk and out of the cache again. */
+	req->flags &= ~IOCB_DIRECT;
+	ssize_t buffered = ext4_buffered_write_iter(req, from);
+	req->flags |= IOCB_DIRECT;
+	if (buffered < 0)
+		return ret ? ret : buffered;
+	if (buffered > 0) {
+		s64 start = req->pos - buffered, end = req->pos - 1;
+		err = filemap_write_and_wait_range(i->mapping, start, end);
+		if (err)
+			return ret ? ret : err;
+		(void)invalidate_mapping_pages(i->mapping, u32(start >> PAGE_SHIFT),
+					       u32(end >> PAGE_SHIFT));
+	}
+	return ret + buffered;
+}
+
 ssize_t ext4_file_write_iter(kiocb *req, iov_iter *from)
 {
 	inode *i = req->f->f_inode;
 	int err = ext4_emergency_check(i->sb);
 	if (err)
 		return err;
-	bool direct = req->flags & IOCB_DIRECT;
-	req->flags &= ~IOCB_DIRECT;
-	s64 start = req->pos;
-	ssize_t ret = page_cache_file_write_iter(req, from);
-	if (direct)
-		req->flags |= IOCB_DIRECT;
-	if (ret > 0 && direct) {
-		err = filemap_write_and_wait_range(i->mapping, start, start + ret - 1);
-		if (err)
-			return err;
-	}
-	return ret;
+	if (req->flags & IOCB_DIRECT)
+		return ext4_dio_write_iter(req, from);
+	return ext4_buffered_write_iter(req, from);
 }
 
 } // namespace
@@ -231,6 +442,37 @@ namespace
 {
 
 /*
+ * A journalled file's faulting folio: its buffers up to the size are mapped and journalled in
+ * h (not dirtied for write-back). 0 with the folio locked, or an errno.
+ */
+int ext4_journalled_fault_make_writable(jbd2_journal_handle *h, vm_area_struct *area,
+					page_fault_request *req)
+{
+	folio *f = page_folio(req->result_page);
+	page_cache_mapping *m = area->file->mapping;
+	inode *i = m->host;
+	folio_lock(f);
+	s64 size = inode_size_read(i);
+	s64 pos = s64(f->head.file_index) << PAGE_SHIFT;
+	if (f->head.mapping != m || pos >= size) {
+		folio_unlock(f);
+		return -EFAULT;
+	}
+	size_t len = PAGE_SIZE << folio_order(f);
+	if (pos + s64(len) > size)
+		len = size_t(size - pos);
+	int err = __block_write_begin(f, pos, unsigned(len), ext4_map_buffer);
+	if (!err)
+		err = ext4_journal_data_buffers(h, f, len);
+	if (err) {
+		folio_unlock(f);
+		return err;
+	}
+	folio_wait_stable(f);
+	return 0;
+}
+
+/*
  * The write fault of a shared mapping: the folio's buffers are mapped for writing as a
  * buffered write would map them (reserved as delayed blocks, or allocated and preallocated
  * blocks converted under a handle), so write-back finds nothing left to allocate.
@@ -273,7 +515,10 @@ u32 ext4_block_page_mkwrite(page_fault_request *req)
 				err = int(ptr_error(h));
 				break;
 			}
-			err = block_fault_make_writable(area, req, ext4_map_buffer);
+			if (ext4_data_mode_of(i) == EXT4_DATA_JOURNAL)
+				err = ext4_journalled_fault_make_writable(h, area, req);
+			else
+				err = block_fault_make_writable(area, req, ext4_map_buffer);
 			int err2 = ext4_journal_stop(h);
 			if (!err && err2) {
 				folio_unlock(page_folio(req->result_page));

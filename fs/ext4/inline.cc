@@ -433,9 +433,12 @@ int inline_fill_folio(inode *i, folio *f)
 bool may_write_inline(inode *i)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
+	/* Without the state the data is leaving the inode (or never may enter it). */
+	if (!(ei->i_state_flags & EXT4_STATE_MAY_INLINE_DATA))
+		return false;
 	if (ext4_has_inline_data(i))
 		return true;
-	if (!(ei->i_state_flags & EXT4_STATE_MAY_INLINE_DATA) || i->size || !mode_is_reg(i->mode))
+	if (i->size || !mode_is_reg(i->mode))
 		return false;
 	/* Never written: no extents, no blocks but an attribute block. */
 	auto *eh = reinterpret_cast<const ext4_disk_extent_header *>(ei->i_data);
@@ -666,6 +669,12 @@ int ext4_convert_inline_data(inode *i)
 		ei->i_state_flags &= ~EXT4_STATE_MAY_INLINE_DATA;
 		return 0;
 	}
+	if (!(ei->i_state_flags & EXT4_STATE_MAY_INLINE_DATA)) {
+		/* A delayed conversion: write-back takes the data out of the inode. */
+		TRY(filemap_flush(i->mapping));
+		if (!ext4_has_inline_data(i))
+			return 0;
+	}
 	const u32 old_size = ei->i_inline_size;
 	char *buf = static_cast<char *>(kzalloc(old_size, GFP_NOFS));
 	if (!buf)
@@ -709,13 +718,57 @@ int ext4_convert_inline_data(inode *i)
 	return err ? err : err2;
 }
 
+namespace
+{
+
+/*
+ * The inline data moves to a delayed block: page 0 takes it, its first buffer is reserved as
+ * delayed and dirty, and the inode loses the may-have-inline-data state, so that write-back
+ * takes the data out of the inode before it allocates the block.
+ */
+int inline_delay_conversion(page_cache_mapping *m, inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	int retries = 0;
+	for (;;) {
+		folio *f = __filemap_get_folio_mpol(
+		    m, 0, GETF_LOCK | GETF_CREATE | GETF_WRITE | GETF_STABLE, m->gfp & ~__GFP_FS,
+		    nullptr);
+		if (is_error_or_null(f))
+			return f ? int(ptr_error(f)) : -ENOMEM;
+		int err = 0;
+		down_read(&ei->xattr_sem);
+		if (ext4_has_inline_data(i)) {
+			if (!folio_test_flag(f, PG_uptodate))
+				err = inline_fill_folio(i, f);
+			if (!err)
+				err = __block_write_begin(f, 0, ei->i_inline_size,
+							  ext4_map_buffer_delayed);
+			if (!err) {
+				buffer_clear(folio_buffers(f), BH_new);
+				(void)folio_mark_dirty(f);
+				folio_set_flag(f, PG_uptodate);
+				ei->i_state_flags &= ~EXT4_STATE_MAY_INLINE_DATA;
+			}
+		}
+		up_read(&ei->xattr_sem);
+		folio_unlock(f);
+		folio_put(f);
+		if (!err)
+			return 0;
+		/* The page was only filled from the inode: dropping it loses nothing. */
+		truncate_inode_pages_range(m, 0, PAGE_SIZE - 1);
+		if (err != -ENOSPC || !ext4_retry_after_enospc(i->sb, &retries))
+			return err;
+	}
+}
+
+} // namespace
+
 int ext4_generic_write_inline_data(page_cache_mapping *m, inode *i, s64 pos, unsigned len,
 				   folio **out, void **cookie, bool delayed)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
-	/* Delayed allocation keeps no page of an inline file waiting for write-back: a write
-	 * the inode cannot hold moves the data to a block now, as without it. */
-	(void)delayed;
 	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, EXT4_XATTR_SET_CREDITS);
 	if (is_error_ptr(h))
 		return int(ptr_error(h));
@@ -726,8 +779,9 @@ int ext4_generic_write_inline_data(page_cache_mapping *m, inode *i, s64 pos, uns
 		(void)ext4_journal_stop(h);
 		if (err != -ENOSPC)
 			return err;
-		/* No room in the inode: the data moves to a block. */
-		err = ext4_convert_inline_data(i);
+		/* No room in the inode: the data moves to a block, with delayed allocation at
+		 * write-back. */
+		err = delayed ? inline_delay_conversion(m, i) : ext4_convert_inline_data(i);
 		return err ? err : 0;
 	}
 	folio *f = __filemap_get_folio_mpol(
@@ -778,6 +832,14 @@ int ext4_inline_try_write(page_cache_mapping *m, inode *i, s64 pos, unsigned len
 		return err ? err : 0;
 	}
 	return ext4_generic_write_inline_data(m, i, pos, len, out, cookie, false);
+}
+
+int ext4_inline_try_delayed_write(page_cache_mapping *m, inode *i, s64 pos, unsigned len,
+				  folio **out, void **cookie)
+{
+	if (!may_write_inline(i))
+		return 0;
+	return ext4_generic_write_inline_data(m, i, pos, len, out, cookie, true);
 }
 
 int ext4_write_inline_data_end(inode *i, s64 pos, unsigned len, unsigned copied, folio *f,

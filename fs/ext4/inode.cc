@@ -21,8 +21,10 @@
 #include <norva/ioctl.h>
 #include <norva/iomap_report.h>
 #include <norva/jbd2.h>
+#include <norva/migrate.h>
 #include <norva/kernel.h>
 #include <norva/page_cache.h>
+#include <norva/mm.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/string.h>
@@ -1275,15 +1277,18 @@ int ext4_end_failed_write(jbd2_journal_handle *h, inode *i)
 }
 
 /* The handle opens before the folio is locked; allocation happens under it. */
-int ext4_write_begin_op(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
-			void **cookie)
+int ext4_write_begin(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
+		     void **cookie)
 {
 	inode *i = m->host;
-	if (ext4_has_inline_data(i) || (EXT4_I(i)->i_state_flags & EXT4_STATE_MAY_INLINE_DATA)) {
+	if (EXT4_I(i)->i_state_flags & EXT4_STATE_MAY_INLINE_DATA) {
 		int r = ext4_inline_try_write(m, i, pos, len, out, cookie);
 		if (r)
 			return r < 0 ? r : 0;
 	}
+	/* Inline data still in the inode: a delayed conversion, finished before mapping. */
+	if (ext4_has_inline_data(i))
+		TRY(ext4_convert_inline_data(i));
 	u32 blocks = u32((len + ext4_block_size(i->sb) - 1) >> i->blkbits) + 1;
 	int retries = 0;
 	for (;;) {
@@ -1292,6 +1297,18 @@ int ext4_write_begin_op(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, f
 		if (is_error_ptr(h))
 			return int(ptr_error(h));
 		int err = block_write_begin(m, pos, len, out, ext4_map_buffer);
+		if (!err && ext4_data_mode_of(i) == EXT4_DATA_JOURNAL) {
+			/* The buffers written join the running transaction. */
+			folio *f = *out;
+			size_t from = size_t(pos - (s64(f->head.file_index) << PAGE_SHIFT));
+			err = ext4_for_each_folio_buffer(h, i, folio_buffers(f), from, from + len,
+							 nullptr, do_journal_get_write_access);
+			if (err) {
+				folio_unlock(f);
+				folio_put(f);
+				*out = nullptr;
+			}
+		}
 		if (!err) {
 			*cookie = h;
 			return 0;
@@ -1307,8 +1324,8 @@ int ext4_write_begin_op(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, f
 }
 
 /* The size on disk follows the copied bytes; the inode is logged in the same handle. */
-int ext4_write_end_op(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied,
-		      folio *f, void *cookie)
+int ext4_write_end(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied,
+		   folio *f, void *cookie)
 {
 	inode *i = m->host;
 	auto *h = static_cast<jbd2_journal_handle *>(cookie);
@@ -1337,12 +1354,16 @@ int ext4_write_end_op(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, 
 const mapping_operations ext4_mapping_ops = {
     .read_folio = ext4_read_folio_op,
     .writepages = ext4_write_pages_op,
-    .dirty_folio = block_dirty_folio,
+    .dirty_folio = ext4_mark_folio_dirty,
     .readahead = ext4_readahead_op,
-    .write_begin = ext4_write_begin_op,
-    .write_end = ext4_write_end_op,
+    .write_begin = ext4_write_begin,
+    .write_end = ext4_write_end,
     .bmap = ext4_bmap_op,
-    .invalidate_folio = block_invalidate_folio,
+    .invalidate_folio = ext4_drop_folio_range,
+    .release_folio = ext4_try_release_folio,
+    .migrate_folio = buffer_migrate_folio,
+    .is_range_uptodate = block_range_uptodate_check,
+    .error_remove_folio = generic_error_remove_folio,
     .swap_file_activate = ext4_swap_activate,
 };
 
@@ -1404,9 +1425,11 @@ void iomap_request(inode *i, s64 offset, u64 length, ext4_map_request *m)
 	m->m_len = u32(last - m->m_lblk + 1);
 }
 
+int ext4_iomap_alloc(inode *i, ext4_map_request *m, unsigned flags);
+
 /*
- * The direct-I/O and bmap mapping of [offset, offset + length). Direct writes are served
- * through the page cache here, so only lookups reach this mapping.
+ * The direct-I/O and bmap mapping of [offset, offset + length): lookups, and for direct
+ * writes the blocks they need.
  */
 int ext4_iomap_map_range(inode *i, s64 offset, u64 length, unsigned flags, iomap *map)
 {
@@ -1416,15 +1439,64 @@ int ext4_iomap_map_range(inode *i, s64 offset, u64 length, unsigned flags, iomap
 		WARN_ON_ONCE(true);
 		return -ERANGE;
 	}
-	if (flags & IOMAP_IF_WRITE)
-		return -ENOTBLK;
 	ext4_map_request m;
 	iomap_request(i, offset, length, &m);
-	int ret = ext4_map_blocks(nullptr, i, &m, 0);
+	if (!(flags & IOMAP_IF_WRITE)) {
+		int ret = ext4_map_blocks(nullptr, i, &m, 0);
+		if (ret < 0)
+			return ret;
+		ext4_fill_iomap(i, map, &m, offset, length, flags);
+		return 0;
+	}
+	/* A write inside the file over blocks that exist needs no allocation. */
+	if (offset + s64(length) <= inode_size_read(i)) {
+		int ret = ext4_map_blocks(nullptr, i, &m, 0);
+		if (ret < 0)
+			return ret;
+		if (ret > 0 && (m.m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN))) {
+			ext4_fill_iomap(i, map, &m, offset, length, flags);
+			return 0;
+		}
+		iomap_request(i, offset, length, &m);
+	}
+	if (flags & IOMAP_IF_NOWAIT)
+		return -EAGAIN;
+	int ret = ext4_iomap_alloc(i, &m, flags);
 	if (ret < 0)
 		return ret;
 	ext4_fill_iomap(i, map, &m, offset, length, flags);
 	return 0;
+}
+
+/*
+ * Blocks for a direct write, in a handle of their own: past the size they are allocated
+ * written (the size follows at completion), inside it unwritten (converted at completion);
+ * a block-mapped file cannot fill a hole inside itself (-ENOTBLK: the write goes buffered).
+ */
+int ext4_iomap_alloc(inode *i, ext4_map_request *m, unsigned flags)
+{
+	if (m->m_len > 4096)
+		m->m_len = 4096;
+	int credits = int(ext4_credits_for_chunk(i, m->m_len));
+	int retries = 0;
+	for (;;) {
+		jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_MAP_BLOCKS, credits);
+		if (is_error_ptr(h))
+			return int(ptr_error(h));
+		WARN_ON(!(flags & IOMAP_IF_DIRECT));
+		u32 mflags = 0;
+		if ((u64(m->m_lblk) << i->blkbits) >= u64(inode_size_read(i)))
+			mflags = EXT4_GET_BLOCKS_CREATE;
+		else if (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL)
+			mflags = EXT4_GET_BLOCKS_CREATE_UNWRIT;
+		int ret = ext4_map_blocks(h, i, m, mflags);
+		if (!(mflags & EXT4_GET_BLOCKS_CREATE) && ret == 0)
+			ret = -ENOTBLK;
+		(void)ext4_journal_stop(h);
+		if (ret == -ENOSPC && ext4_retry_after_enospc(i->sb, &retries))
+			continue;
+		return ret;
+	}
 }
 
 /* The mapping report of [offset, offset + length): reports, seeking and swap files. */

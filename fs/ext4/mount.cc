@@ -18,6 +18,7 @@
 #include <norva/hexdump.h>
 #include <norva/mbcache.h>
 #include <norva/init.h>
+#include <norva/ioprio.h>
 #include <norva/jbd2.h>
 #include <norva/kernel.h>
 #include <norva/jiffies.h>
@@ -499,6 +500,23 @@ int setup_writable(super_block *sb, ext4_fs_info *s)
 
 /* ---- Fill ---- */
 
+/* The journal thread's I/O priority: best effort level 3 when it has no context of its own. */
+u32 journal_thread_ioprio(jbd2_journal *j)
+{
+	task_struct *t = load_once(j->task);
+	blkdev_ioc *ioc = t ? load_once(t->io_context) : nullptr;
+	return ioc ? ioc->ioprio : ioprio_value(IOPRIO_CLASS_BE, 3);
+}
+
+/* The journal thread's requests, and the fast commits that borrow its priority, run at the
+ * "journal_ioprio" priority. */
+void set_journal_ioprio(ext4_fs_info *s)
+{
+	task_struct *t = s->journal ? load_once(s->journal->task) : nullptr;
+	if (t)
+		(void)ioprio_set_for_task(t, int(s->journal_ioprio));
+}
+
 /* The journal's parameters from the options: commit interval, batch times, barriers. */
 void set_journal_parameters(ext4_fs_info *s, jbd2_journal *j)
 {
@@ -850,6 +868,7 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 		return -EINVAL;
 	}
 	clear_journal_error(sb, s);
+	set_journal_ioprio(s);
 	return 0;
 }
 
@@ -1517,6 +1536,12 @@ int ext4_reconfigure(fs_context *fc)
 	u32 old_flags = sb->flags, old_opt = s->mount_opt, old_opt2 = s->mount_opt2;
 	u32 old_resuid = s->resuid, old_resgid = s->resgid, old_commit = s->commit_interval;
 	u32 old_min = s->min_batch_time, old_max = s->max_batch_time;
+	u32 old_ioprio = s->journal_ioprio;
+	/* Without the option the journal thread keeps the priority it has. */
+	if (s->journal)
+		s->journal_ioprio = (ctx->given & EXT4_GIVEN_JOURNAL_IOPRIO)
+					? ctx->journal_ioprio
+					: journal_thread_ioprio(s->journal);
 	bool was_rdonly = sb->flags & SB_F_RDONLY;
 	bool want_rdonly =
 	    (fc->sb_flags_mask & SB_F_RDONLY) ? (fc->sb_flags & SB_F_RDONLY) : was_rdonly;
@@ -1556,8 +1581,10 @@ int ext4_reconfigure(fs_context *fc)
 		sb->flags |= SB_F_POSIXACL;
 	else
 		sb->flags &= ~SB_F_POSIXACL;
-	if (s->journal)
+	if (s->journal) {
 		set_journal_parameters(s, s->journal);
+		set_journal_ioprio(s);
+	}
 	flush_work(&s->sb_update_work);
 	if (want_rdonly != was_rdonly) {
 		if (ext4_emergency_check(sb)) {
@@ -1636,8 +1663,11 @@ restore:
 	s->commit_interval = old_commit;
 	s->min_batch_time = old_min;
 	s->max_batch_time = old_max;
-	if (s->journal)
+	s->journal_ioprio = old_ioprio;
+	if (s->journal) {
 		set_journal_parameters(s, s->journal);
+		set_journal_ioprio(s);
+	}
 	if (!(s->mount_opt & EXT4_OPT_BLOCK_VALIDITY) && s->system_blks)
 		ext4_system_zone_release(sb);
 	if ((sb->flags & SB_F_RDONLY) || !ext4_has_incompat(s, EXT4_INCOMPAT_MMP))

@@ -383,7 +383,9 @@ int ext4_write_folio_buffers(ext4_submit_record *r, folio *f, size_t len)
 			   buffer_test(bh, BH_unwritten)) {
 			if (!buffer_mapped(bh))
 				buffer_clear(bh, BH_dirty);
-			if (buffer_dirty(bh))
+			/* Still dirty, or dirty for the journal: another write-back sends it. */
+			if (buffer_dirty(bh) ||
+			    (buffer_test(bh, BH_journal_head) && buffer_test(bh, BH_journal_dirty)))
 				redirty = true;
 		} else {
 			buffer_clear(bh, BH_new);

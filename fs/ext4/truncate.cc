@@ -448,21 +448,51 @@ int ext4_zero_block_part(inode *i, s64 pos, u32 len, bool *zeroed, bool *written
 	len = min(len, u32(bsize - (u64(pos) & (bsize - 1))));
 	if (!len)
 		return 0;
+	/* Journalled data: the zeroed block joins the running transaction. */
+	bool journalled = ext4_data_mode_of(i) == EXT4_DATA_JOURNAL;
+	jbd2_journal_handle *h = nullptr;
+	if (journalled) {
+		h = ext4_journal_start(i, EXT4_HT_MISC, 1);
+		if (is_error_ptr(h))
+			return int(ptr_error(h));
+	}
 	buffer_head *bh = ext4_load_tail_buffer(i, pos);
-	if (is_error_or_null(bh))
-		return bh ? int(ptr_error(bh)) : 0;
-	folio *f = bh->b_cache_folio;
-	memset(static_cast<char *>(page_address(&f->head)) +
-		   (u64(pos) & ((PAGE_SIZE << folio_order(f)) - 1)),
-	       0, len);
-	mark_buffer_dirty(bh);
-	if (zeroed)
-		*zeroed = true;
-	if (written_zeroed)
-		*written_zeroed = !buffer_test(bh, BH_unwritten) && !buffer_test(bh, BH_delayed);
-	folio_unlock(f);
-	folio_put(f);
-	return 0;
+	int err = 0;
+	if (is_error_or_null(bh)) {
+		err = bh ? int(ptr_error(bh)) : 0;
+		goto stop;
+	}
+	{
+		folio *f = bh->b_cache_folio;
+		if (journalled)
+			err = __ext4_journal_get_write_access("ext4_block_journalled_zero_range",
+							      __LINE__, h, i->sb, bh,
+							      EXT4_TRIGGER_NONE);
+		if (!err) {
+			memset(static_cast<char *>(page_address(&f->head)) +
+				   (u64(pos) & ((PAGE_SIZE << folio_order(f)) - 1)),
+			       0, len);
+			if (journalled) {
+				err = ext4_dirty_journalled_data(h, bh);
+			} else {
+				mark_buffer_dirty(bh);
+				if (written_zeroed)
+					*written_zeroed = !buffer_test(bh, BH_unwritten) &&
+							  !buffer_test(bh, BH_delayed);
+			}
+			if (zeroed && !err)
+				*zeroed = true;
+		}
+		folio_unlock(f);
+		folio_put(f);
+	}
+stop:
+	if (h) {
+		int err2 = ext4_journal_stop(h);
+		if (!err)
+			err = err2;
+	}
+	return err;
 }
 
 int ext4_block_zero_eof(inode *i, s64 from, s64 end)
@@ -921,6 +951,9 @@ int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg)
 			 */
 			if (!err && change->size > old && !inlined)
 				err = ext4_block_zero_eof(i, old, S64_MAX);
+			/* Buffers past the new size that a commit still logs are waited for. */
+			if (!err && change->size < old && ext4_data_mode_of(i) == EXT4_DATA_JOURNAL)
+				ext4_wait_for_tail_folio_commit(i, change->size);
 			if (!err) {
 				truncate_setsize(i, change->size);
 				if (change->size < old || inlined)

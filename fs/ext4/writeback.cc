@@ -42,6 +42,7 @@ enum : u32 {
 	WBS_MAPPING_PASS = 0x2,    /* this pass may allocate */
 	WBS_SCANNED_END = 0x4,     /* the range was walked to its end */
 	WBS_JOURNALLED_MORE = 0x8, /* a folio was journalled during the pass */
+	WBS_FROM_COMMIT = 0x10,    /* run by the journal's commit: no handle, no commit */
 };
 
 /* The buffer state bits that make an extent: delayed or unwritten. */
@@ -186,6 +187,14 @@ int mpage_prepare_extent_to_map(ext4_writeback_state *st)
 	folio_batch_init(&b);
 	int err = 0;
 	bool done = false;
+	/* Journalled data: folios dirtied behind the journal are journalled in this handle. */
+	jbd2_journal_handle *h = nullptr;
+	u32 credits = ext4_journal_blocks_per_folio(i);
+	if (ext4_data_mode_of(i) == EXT4_DATA_JOURNAL && !(st->flags & WBS_FROM_COMMIT)) {
+		h = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, int(credits));
+		if (is_error_ptr(h))
+			return int(ptr_error(h));
+	}
 	while (!done && index <= end) {
 		u32 from = index;
 		unsigned nr = filemap_get_folios_tag(m, &index, end, tag, &b);
@@ -200,6 +209,25 @@ int mpage_prepare_extent_to_map(ext4_writeback_state *st)
 				goto out;
 			if (st->map.m_len && folio_pos_of(f) != st->next_pos)
 				goto out;
+			if (h) {
+				err = ext4_journal_ensure_credits_at(h, int(credits), int(credits),
+								     0);
+				if (err == 1) {
+					/* The transaction cannot grow: a fresh handle. */
+					err = ext4_journal_stop(h);
+					h = nullptr;
+					if (!err) {
+						h = ext4_journal_start(i, EXT4_HT_WRITE_PAGE,
+								       int(credits));
+						if (is_error_ptr(h)) {
+							err = int(ptr_error(h));
+							h = nullptr;
+						}
+					}
+				}
+				if (err)
+					goto out;
+			}
 			folio_lock(f);
 			if ((req->integrity == WB_NO_INTEGRITY &&
 			     folio_test_flag(f, PG_writeback)) ||
@@ -230,9 +258,21 @@ int mpage_prepare_extent_to_map(ext4_writeback_state *st)
 				st->start_pos = folio_pos_of(f);
 			st->next_pos = folio_pos_of(f) + s64(folio_size_of(f));
 			if (!(st->flags & WBS_MAY_MAP)) {
-				/* Journalled data: only mapped buffers go out, nothing is
-				 * allocated. */
+				/* Journalled data: buffers already committed go to their blocks,
+				 * nothing is allocated; a folio dirtied behind the journal is
+				 * journalled now. */
 				err = ext4_wb_submit_folio(st, f);
+				if (!err && h && folio_test_flag(f, EXT4_FOLIO_CHECKED)) {
+					folio_clear_flag(f, EXT4_FOLIO_CHECKED);
+					s64 size = inode_size_read(i);
+					size_t len = folio_size_of(f);
+					if (folio_pos_of(f) + s64(len) > size)
+						len = size > folio_pos_of(f)
+							  ? size_t(size - folio_pos_of(f))
+							  : 0;
+					err = ext4_journal_data_buffers(h, f, len);
+					st->flags |= WBS_JOURNALLED_MORE;
+				}
 				if (err) {
 					st->next_pos = st->start_pos;
 					folio_unlock(f);
@@ -250,9 +290,15 @@ int mpage_prepare_extent_to_map(ext4_writeback_state *st)
 		folio_batch_release(&b);
 	}
 	st->flags |= WBS_SCANNED_END;
-	return err;
+	goto stop;
 out:
 	folio_batch_release(&b);
+stop:
+	if (h) {
+		int err2 = ext4_journal_stop(h);
+		if (!err)
+			err = err2;
+	}
 	return err;
 }
 
@@ -399,12 +445,11 @@ int map_collected_extent(jbd2_journal_handle *h, ext4_writeback_state *st)
 	ext4_incore_inode *ei = EXT4_I(i);
 	ext4_map_request *map = &st->map;
 	bool delayed = map->m_flags & EXT4_MAP_DELAYED;
-	unsigned flags =
-	    EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_IO_SUBMIT | EXT4_GET_BLOCKS_NO_CACHE;
+	unsigned flags = EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_METADATA_NOFAIL |
+			 EXT4_GET_BLOCKS_IO_SUBMIT | EXT4_GET_BLOCKS_NO_CACHE;
 	/* Preallocated blocks stay unwritten until their data is on disk. Delayed blocks are
-	 * allocated written: an unwritten run allocated here would merge with its unwritten
-	 * neighbour, and a conversion that cannot split the merged extent zero-fills the rest
-	 * of it, which may hold data of another record already sent. */
+	 * allocated written: as unwritten runs every append would also pay a conversion after
+	 * its I/O and lose the fast commit of its fsync. Tree blocks may use the reserve. */
 	bool unwritten = unwritten_buffered_writes(i) && !delayed;
 	if (unwritten)
 		flags |= EXT4_GET_BLOCKS_UNWRIT;
@@ -648,7 +693,8 @@ int ext4_do_writepages(ext4_writeback_state *st)
 	}
 	if (ext4_data_mode_of(i) == EXT4_DATA_JOURNAL) {
 		st->flags &= ~WBS_MAY_MAP;
-		if (req->integrity == WB_DATA_INTEGRITY && EXT4_SB(sb)->journal)
+		if (req->integrity == WB_DATA_INTEGRITY && EXT4_SB(sb)->journal &&
+		    !(st->flags & WBS_FROM_COMMIT))
 			TRY(ext4_fc_run_commit(EXT4_SB(sb)->journal, EXT4_I(i)->i_datasync_tid));
 	}
 	st->flags &= ~WBS_JOURNALLED_MORE;
@@ -721,6 +767,7 @@ int ext4_submit_ordered_data(jbd2_inode *ji)
 	ext4_writeback_state st = {};
 	st.inode = i;
 	st.req = &req;
+	st.flags = WBS_FROM_COMMIT;
 	return ext4_do_writepages(&st);
 }
 

@@ -2067,7 +2067,10 @@ int ext4_iget_extra_inode(inode *i, const ext4_disk_inode *raw)
 		return err;
 	if (!(ei->i_flags & EXT4_INLINE_DATA_FL))
 		return 0;
-	return ext4_find_inline_data_nolock(i, raw, first, end);
+	TRY(ext4_find_inline_data_nolock(i, raw, first, end));
+	if (ei->i_inline_off)
+		ei->i_state_flags |= EXT4_STATE_MAY_INLINE_DATA;
+	return 0;
 }
 
 int ext4_find_inline_data_nolock(inode *i, const ext4_disk_inode *raw,

@@ -432,7 +432,6 @@ void jbd2_commit_transaction(jbd2_journal *j) NO_THREAD_SAFETY_ANALYSIS
 		st.request_delay = locked_at - t->request_ticks;
 	st.running = locked_at - t->start_ticks;
 	spin_lock(&j->state_lock);
-	bool fc_written = j->fc_offset > 0;
 	j->fc_offset = 0;
 	WARN_ON(t->state != TX_RUNNING);
 	t->state = TX_LOCKED;
@@ -467,8 +466,6 @@ void jbd2_commit_transaction(jbd2_journal *j) NO_THREAD_SAFETY_ANALYSIS
 			jbd2_journal_head_put(jh);
 	}
 	spin_unlock(&j->state_lock);
-	if (fc_written)
-		jbd2_fc_area_forget(j);
 	spin_lock(&j->list_lock);
 	jbd2_clean_checkpoint_list(j, 1);
 	spin_unlock(&j->list_lock);
@@ -783,9 +780,11 @@ bool jbd2_commit_will_flush(jbd2_journal *j, u32 tid)
 }
 
 /*
- * Fast-commit records are stale once a full commit of their transaction is on the disk
- * (or recovery has replayed them): the area's first block is zeroed (ahead of the commit
- * block), so that no reader of the log meets a head naming a committed transaction.
+ * Fast-commit records are stale once recovery has replayed them: the area's first block is
+ * zeroed, so that no later reader of the log meets a head naming a replayed transaction.
+ * After a full commit nothing is written: the next fast commits start again at the area's
+ * first block, and a reader stops at a head or tail naming any transaction but the one
+ * after the last full commit.
  */
 void jbd2_fc_area_forget(jbd2_journal *j)
 {

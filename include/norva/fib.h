@@ -278,6 +278,11 @@ int fib_trie_purge(net_namespace *net, fib_table_record *t, bool flush_all);
 /* Route messages of t's routes from the position in state->args[0..1]. */
 int fib_trie_dump(fib_table_record *t, skbuff *skb, netlink_dump_state *state,
 		  const fib_dump_filter *filter);
+/* Route messages of the live exceptions of info's legs (a dump asking for cloned routes): the
+ * ones counted below start are skipped; *index counts them, and on an error it is where the
+ * dump resumes. */
+int nh_exception_dump(skbuff *skb, netlink_dump_state *state, u32 table_id,
+		      struct fib_route_info *info, long *index, long start, u32 flags);
 /* Iteration for the proc files: the first leaf at or after key, or none. */
 fib_trie_node *fib_trie_leaf_at_or_after(fib_table_record *t, u32 key);
 /* Pre-order walk of the trie: the node after n (none after the last) and its depth. */

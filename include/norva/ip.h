@@ -131,6 +131,9 @@ struct inet_upper_protocol {
 	u32 flags;
 	u32 reserved;
 };
+/* Bits of inet_upper_protocol::flags. */
+constexpr u32 INET_PROTO_NO_POLICY = 1u << 31,
+	      INET_PROTO_STRICT_ICMP = 1u << 30; /* validates the tags quoted in ICMP errors */
 
 extern "C" {
 /*

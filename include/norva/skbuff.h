@@ -411,6 +411,8 @@ skbuff *skb_dequeue_tail(skbuff_queue *q);
 void skb_unlink(skbuff *skb, skbuff_queue *q);
 /* Frees every buffer of the queue with the reason. */
 void skb_queue_purge_reason(skbuff_queue *q, u32 reason);
+/* Drops the ICMP and ICMPv6 error records of an error queue; other records stay. */
+void skb_error_queue_purge_icmp(skbuff_queue *q);
 
 /* The route of the buffer (none: no route). */
 void skb_dst_drop(skbuff *skb);

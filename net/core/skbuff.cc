@@ -884,6 +884,24 @@ void skb_queue_purge_reason(skbuff_queue *q, u32 reason)
 		sk_skb_reason_drop(nullptr, skb, reason);
 }
 
+void skb_error_queue_purge_icmp(skbuff_queue *q)
+{
+	skbuff_queue gone;
+	__skb_queue_init(&gone);
+	unsigned long flags = spin_lock_irqsave_flags(&q->lock);
+	for (skbuff *skb = q->next, *next; skb != reinterpret_cast<skbuff *>(q); skb = next) {
+		next = skb->next;
+		u8 origin = sock_exterr_of(skb)->ee.ee_origin;
+		if (origin == SO_EE_ORIGIN_ICMP || origin == SO_EE_ORIGIN_ICMP6) {
+			__skb_unlink(skb, q);
+			__skb_queue_tail(&gone, skb);
+		}
+	}
+	spin_unlock_irqrestore(&q->lock, flags);
+	while (skbuff *skb = __skb_dequeue(&gone))
+		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
+}
+
 void skb_dst_drop(skbuff *skb)
 {
 	if (!skb->dst_ref)

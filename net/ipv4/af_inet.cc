@@ -228,10 +228,7 @@ int inet_sock_create(net_namespace *net, socket *s, int protocol, bool kern)
 
 int inet_sock_bind(socket *s, sock_address *addr, int len)
 {
-	sock *sk = s->sk;
-	if (sk->prot->bind)
-		return sk->prot->bind(sk, addr, len);
-	return -EOPNOTSUPP;
+	return inet_bind_checked(s->sk, addr, len);
 }
 
 int inet_datagram_connect(socket *s, const void *addr, int len, unsigned)
@@ -373,22 +370,36 @@ int local_port_range_handler(const sysctl_table_entry *e, int write, char *buf, 
 				1, 65535, true);
 }
 
-constexpr int IPV4_SYSCTLS = 13;
+constexpr int IPV4_SYSCTLS = 15;
 constexpr unsigned RESERVED_PORT_BITS = 65536;
+
+/* The settings a new namespace starts with. */
+void inet_namespace_defaults(net_namespace *net)
+{
+	ipv4_net_state *s = ipv4_net(net);
+	s->local_port_range[0] = 32768;
+	s->local_port_range[1] = 60999;
+	s->ping_group_range[0] = 1;
+	s->ping_group_range[1] = 0;
+	s->default_ttl = 64;
+	s->ip_forward_update_priority = 1;
+	s->ip_early_demux = 1;
+	s->ip_unprivileged_port_start = 1024;
+	s->igmp_max_memberships = 20;
+	s->igmp_max_msf = 10;
+	s->igmp_link_local_mcast_reports = 1;
+	s->igmp_qrv = 2;
+	s->icmp_ratelimit = HZ;
+	s->icmp_ratemask = 0x1818;
+	s->icmp_echo_ignore_broadcasts = 1;
+	s->icmp_ignore_bogus_error_responses = 1;
+}
 
 int ipv4_net_init(net_namespace *net)
 {
 	ipv4_net_state *s = ipv4_net(net);
-	s->default_ttl = 64;
-	s->ip_early_demux = 1;
-	s->ping_group_range[0] = 1;
-	s->ping_group_range[1] = 0;
+	inet_namespace_defaults(net);
 	s->ping_rover = u16(get_random_u32());
-	s->icmp_ratelimit = HZ;
-	s->icmp_ratemask = 0x1818;
-	s->icmp_echo_ignore_broadcasts = 1;
-	s->local_port_range[0] = 32768;
-	s->local_port_range[1] = 60999;
 	s->reserved_ports = static_cast<unsigned long *>(
 	    kzalloc(BITS_TO_LONGS(RESERVED_PORT_BITS) * sizeof(long), GFP_KERNEL));
 	if (!s->reserved_ports)
@@ -449,6 +460,10 @@ int ipv4_net_init(net_namespace *net)
 			 nullptr,
 			 nullptr,
 			 nullptr};
+		t[13] = int_entry("icmp_ignore_bogus_error_responses",
+				  &s->icmp_ignore_bogus_error_responses);
+		t[14] =
+		    int_entry("icmp_errors_use_inbound_ifaddr", &s->icmp_errors_use_inbound_ifaddr);
 		s->sysctl = net_sysctl_register(net, "net/ipv4", t, IPV4_SYSCTLS);
 		if (!s->sysctl) {
 			kfree(t);
@@ -497,6 +512,68 @@ constinit sockstat_lines inet_sockstat = {LIST_HEAD_INIT(inet_sockstat.list), in
 } // namespace
 
 extern "C" {
+
+int inet_bind_checked(sock *sk, const void *addr, int len)
+{
+	if (sk->prot->bind)
+		return sk->prot->bind(sk, addr, len);
+	if (len < int(sizeof(sockaddr_inet)))
+		return -EINVAL;
+	return inet_bind_address(sk, addr, len, INET_BIND_TAKE_LOCK);
+}
+
+int inet_bind_address(sock *sk, const void *addr, int len, unsigned flags)
+{
+	const auto *sin = static_cast<const sockaddr_inet *>(addr);
+	if (len < int(sizeof(*sin)))
+		return -EINVAL;
+	if (sin->family != SOCK_FAMILY_INET &&
+	    !(sin->family == SOCK_FAMILY_UNSPEC && sin->addr == be32{}))
+		return -EAFNOSUPPORT;
+	net_namespace *net = sock_net(sk);
+	ipv4_net_state *ns = ipv4_net(net);
+	u8 kind = fib_addr_kind(net, sin->addr);
+	if (sin->addr != be32{} && !ns->ip_nonlocal_bind && !inet_flag(sk, INET_FLAG_FREEBIND) &&
+	    !inet_flag(sk, INET_FLAG_TRANSPARENT) && kind != RTN_LOCAL && kind != RTN_MULTICAST &&
+	    kind != RTN_BROADCAST)
+		return -EADDRNOTAVAIL;
+	u16 port = be16_to_cpu(sin->port);
+	if (!(flags & INET_BIND_ANY_PORT) && port && port < ns->ip_unprivileged_port_start &&
+	    !ns_capable(net->user_ns, CAP_NET_BIND_SERVICE))
+		return -EACCES;
+	if (flags & INET_BIND_TAKE_LOCK)
+		lock_sock_nested(sk, 0);
+	int err = -EINVAL;
+	inet_sock *inet = inet_sk(sk);
+	if (sk->state != 7 || sk->num)
+		goto out;
+	sk->rcv_saddr = inet->saddr = sin->addr;
+	/* A broadcast or multicast address binds reception only: the source is chosen per
+	 * packet. */
+	if (kind == RTN_MULTICAST || kind == RTN_BROADCAST)
+		inet->saddr = be32{};
+	if (port ||
+	    !(inet_flag(sk, INET_FLAG_BIND_ADDRESS_NO_PORT) || (flags & INET_BIND_ADDRESS_ALONE))) {
+		err = sk->prot->get_port ? sk->prot->get_port(sk, port) : 0;
+		if (err) {
+			sk->rcv_saddr = inet->saddr = be32{};
+			goto out;
+		}
+	}
+	if (sk->rcv_saddr != be32{})
+		sk->userlocks |= SOCK_BINDADDR_LOCK;
+	if (port)
+		sk->userlocks |= SOCK_BINDPORT_LOCK;
+	inet->sport = cpu_to_be16(sk->num);
+	sk->daddr = be32{};
+	sk->dport = be16{};
+	sock_dst_reset(sk);
+	err = 0;
+out:
+	if (flags & INET_BIND_TAKE_LOCK)
+		release_sock(sk);
+	return err;
+}
 
 int inet_sock_ioctl(socket *s, unsigned cmd, unsigned long arg)
 {
@@ -677,7 +754,7 @@ int inet_init(void)
 	spin_lock_init(&inet_switch_lock);
 	raw_table_setup();
 	ping_table_setup();
-	udp_init();
+	udp_start();
 	if (proto_register(&raw_proto, true) || proto_register(&ping_proto, true))
 		panic("IPv4: the protocol records could not be registered\n");
 	if (sock_register(&inet_family))
@@ -685,15 +762,16 @@ int inet_init(void)
 	for (inet_socket_switch_entry &e : builtin_entries)
 		inet_socket_switch_register(&e);
 	arp_setup();
+	/* The namespace state holds the counter blocks and the settings' defaults. */
 	if (register_pernet_subsys(&ipv4_net_ops))
-		panic("IPv4: the namespace state could not be set up\n");
+		panic("%s: Cannot init ipv4 mibs\n", "inet_init");
 	ip_reasm_init();
 	igmp_init();
 	nexthop_setup();
 	ip_forward_setup();
 	/* The proc files: UDP's, then the statistics files; when one fails, those made before it
 	 * are taken back and start-up goes on. */
-	if (!udp4_proc_register() && ipv4_snmp_proc_init())
+	if (!udp_ipv4_proc_start() && ipv4_snmp_proc_init())
 		udp4_proc_unregister();
 	icmp_setup();
 	ip_reply_setup();

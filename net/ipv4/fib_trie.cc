@@ -958,6 +958,19 @@ int fib_trie_dump(fib_table_record *t, skbuff *skb, netlink_dump_state *st,
 					return err;
 				}
 			}
+			if (filter && filter->dump_exceptions) {
+				/* args[4]: the exceptions of this route already sent. */
+				long at = 0;
+				int err = nh_exception_dump(skb, st, t->id, fa->info, &at,
+							    st->args[4], NLM_F_MULTI);
+				if (err) {
+					next_key = long(l->key);
+					alias_at = i;
+					st->args[4] = at;
+					return err;
+				}
+				st->args[4] = 0;
+			}
 			i++;
 		}
 		alias_at = 0;

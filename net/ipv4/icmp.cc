@@ -10,6 +10,7 @@
  */
 #include <norva/addrconf.h>
 #include <norva/err.h>
+#include <norva/fib.h>
 #include <norva/errno.h>
 #include <norva/inetdevice.h>
 #include <norva/interrupt.h>
@@ -17,8 +18,10 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/net_namespace.h>
+#include <norva/net_utils.h>
 #include <norva/netdevice.h>
 #include <norva/panic.h>
+#include <norva/printk.h>
 #include <norva/random.h>
 
 #include <asm/checksum.h>
@@ -186,8 +189,8 @@ int icmp_copy_payload(void *from, u8 *to, u32 offset, u32 len, u32 odd, skbuff *
 }
 
 /* Builds and sends one message through the control socket, the namespace switched to net. */
-void icmp_push(net_namespace *net, icmp_reply_params *params, ipv4_flow_key *fl, rtable *rt,
-	       const ipv4_options_block *opt, u8 tos, be32 final_daddr)
+void icmp_queue_and_push(net_namespace *net, icmp_reply_params *params, ipv4_flow_key *fl,
+			 rtable *rt, const ipv4_options_block *opt, u8 tos, be32 final_daddr)
 {
 	sock *sk = icmp_ctl_sock;
 	net_namespace *saved = sk->net;
@@ -242,7 +245,7 @@ void icmp_send_reply(icmp_reply_params *params, skbuff *skb)
 	rtable *rt = ip_route_output_flow(net, &fl);
 	if (!is_error_ptr(rt)) {
 		if (icmp_peer_rate_check(net, rt, fl.daddr, peer_check))
-			icmp_push(net, params, &fl, rt, &opt, h->tos, h->saddr);
+			icmp_queue_and_push(net, params, &fl, rt, &opt, h->tos, h->saddr);
 		else
 			dst_release(&rt->d);
 	}
@@ -395,6 +398,12 @@ int icmp_handle_error(skbuff *skb)
 	case ICMP_DEST_UNREACH:
 		if ((icmp->code & 15) == ICMP_FRAG_NEEDED) {
 			int mode = ipv4_net(net)->ip_no_pmtu_disc;
+			/* Mode 3 believes the MTU only for a protocol that checks what the error
+			 * quotes against its own state. */
+			if (mode == 3) {
+				const inet_upper_protocol *p = inet_upper_protocol_of(q->protocol);
+				mode = p && (p->flags & INET_PROTO_STRICT_ICMP) ? 0 : 2;
+			}
 			if (mode == 0) {
 				info = be16_to_cpu(icmp->un.frag.mtu);
 				/* The path to the quoted destination learns the MTU. */
@@ -417,6 +426,17 @@ int icmp_handle_error(skbuff *skb)
 		break;
 	default:
 		break;
+	}
+	/* An error about a datagram sent to a broadcast address did not come from its
+	 * destination (nobody answers for a broadcast): a forgery or a broken host. */
+	if (!ipv4_net(net)->icmp_ignore_bogus_error_responses &&
+	    fib_addr_kind(net, q->daddr) == RTN_BROADCAST) {
+		if (net_ratelimit())
+			_printk(
+			    KERN_WARNING "icmp: %pI4 sent an invalid ICMP type %u, code %u error "
+					 "to a broadcast: %pI4 on %s\n",
+			    &ip_hdr(skb)->saddr, icmp->type, icmp->code, &q->daddr, skb->dev->name);
+		return 0;
 	}
 	icmp_deliver_to_protocol(skb, info);
 	return 0;
@@ -472,7 +492,7 @@ int icmp_error_handler(skbuff *skb, u32 info)
 constexpr inet_upper_protocol icmp_protocol = {
     .handler = icmp_receive,
     .err_handler = icmp_error_handler,
-    .flags = 0x80000000u,
+    .flags = INET_PROTO_NO_POLICY,
     .reserved = 0,
 };
 
@@ -603,6 +623,20 @@ void __icmp_send(skbuff *skb, u8 type, u8 code, be32 info, const ipv4_options *)
 	ipv4_flow_key fl = {};
 	fl.daddr = opt.opt.optlen && opt.opt.srr ? opt.opt.faddr : h->saddr;
 	fl.saddr = fib_addr_kind(net, h->daddr) == RTN_LOCAL ? h->daddr : be32{};
+	if (fl.saddr == be32{} && ipv4_net(net)->icmp_errors_use_inbound_ifaddr) {
+		/* From the interface the offending packet came in on. */
+		auto *in = reinterpret_cast<rtable *>(skb_dst(skb));
+		if (in && in->is_input) {
+			int ifindex = ipv4_cb(skb)->iif;
+			if (!ifindex)
+				ifindex = in->d.dev ? in->d.dev->ifindex : skb->dev->ifindex;
+			rcu_read_lock();
+			net_device *via = __dev_get_by_index(net, ifindex);
+			if (via)
+				fl.saddr = devinet_pick_source(via, h->saddr, RT_SCOPE_LINK);
+			rcu_read_unlock();
+		}
+	}
 	u8 tos = is_error ? u8((h->tos & 0x1e) | 0xc0) : h->tos;
 	fl.tos = tos & 0xfc;
 	fl.proto = IPPROTO_ICMP;
@@ -649,7 +683,7 @@ void __icmp_send(skbuff *skb, u8 type, u8 code, be32 info, const ipv4_options *)
 		}
 		if (fl.saddr == be32{})
 			fl.saddr = cpu_to_be32(0xc0000008u);
-		icmp_push(net, &p, &fl, rt, &opt, tos, h->saddr);
+		icmp_queue_and_push(net, &p, &fl, rt, &opt, tos, h->saddr);
 	}
 out:
 	spin_unlock(&icmp_ctl_lock);
@@ -808,7 +842,7 @@ void icmp_setup(void)
 	inet_sk(sk)->uc_ttl = -1;
 	icmp_ctl_sock = sk;
 	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP))
-		panic("IPv4: ICMP could not be registered\n");
+		_printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
 }
 
 } // extern "C"

@@ -25,6 +25,7 @@
 #include <norva/netdevice.h>
 #include <norva/netlink.h>
 #include <norva/panic.h>
+#include <norva/printk.h>
 #include <norva/proc_fs.h>
 #include <norva/rcupdate.h>
 #include <norva/route.h>
@@ -1090,10 +1091,6 @@ constinit int qrv_min = 1;
 int igmp_net_init(net_namespace *net)
 {
 	ipv4_net_state *s = ipv4_net(net);
-	s->igmp_max_memberships = 20;
-	s->igmp_max_msf = 10;
-	s->igmp_link_local_mcast_reports = 1;
-	s->igmp_qrv = 2;
 	const sysctl_table_entry t[] = {
 	    {"igmp_max_memberships", &s->igmp_max_memberships, sizeof(int), 0644, proc_dointvec,
 	     nullptr, nullptr, nullptr},
@@ -1296,7 +1293,7 @@ constexpr inet_upper_protocol igmp_protocol = {igmp_receive, nullptr, 0, 0};
 extern "C" void igmp_init(void)
 {
 	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP))
-		panic("IGMP: the protocol could not be registered\n");
+		_printk(KERN_CRIT "IPv4: %s: Cannot add IGMP protocol\n", "inet_init");
 	if (register_pernet_subsys(&igmp_net_ops))
 		panic("IGMP: the namespace state could not be set up\n");
 	if (register_netdevice_notifier(&igmp_notifier))

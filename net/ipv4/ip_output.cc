@@ -679,7 +679,8 @@ int ip_output_finish(net_namespace *net, sock *sk, skbuff *skb)
 			return ip_output_neighbour(net, sk, skb);
 		return train_cut_output(net, sk, skb, mtu);
 	}
-	if (skb->len > mtu)
+	/* A reassembled packet leaves in pieces no larger than the largest one it came in. */
+	if (skb->len > mtu || ipv4_cb(skb)->frag_max_size)
 		return ip_fragment_output(net, sk, skb, mtu);
 	return ip_output_neighbour(net, sk, skb);
 }
@@ -939,6 +940,11 @@ int ip_fragment_output(net_namespace *net, sock *sk, skbuff *skb, u32 mtu)
 
 int ip_local_out_prepare(net_namespace *net, sock *, skbuff *skb)
 {
+	/* A packet made here was never forwarded or reassembled: what the control block's
+	 * receive flags and fragment size hold (a transport's own record shares the area) must
+	 * not steer its output. The options written for it stay. */
+	ipv4_cb(skb)->flags = 0;
+	ipv4_cb(skb)->frag_max_size = 0;
 	ip_count(net, IPSTAT_OUTREQUESTS);
 	ipv4_header *h = ip_hdr(skb);
 	/* A train longer than a datagram carries 0: its segments get their own lengths. */

@@ -255,6 +255,36 @@ int set_group_filter(sock *sk, sockopt_pointer optval, unsigned optlen)
 	return err;
 }
 
+/* The protocol-independent join and leave: an interface index, then the group's address. */
+int ip_mcast_group_option(sock *sk, int optname, sockopt_pointer optval, unsigned optlen)
+{
+	if (optlen < GROUP_REQ_SIZE)
+		return -EINVAL;
+	u8 gr[GROUP_REQ_SIZE];
+	TRY(copy_in(optval, gr, sizeof(gr)));
+	ipv4_mreqn req = {};
+	memcpy(&req.ifindex, gr, 4);
+	if (!ss_inet(gr + 4, &req.multiaddr))
+		return -EINVAL;
+	return optname == MCAST_JOIN_GROUP ? igmp_socket_join(sk, &req)
+					   : igmp_socket_leave(sk, &req);
+}
+
+/* The protocol-independent source operations: an interface index, the group, the source. */
+int ip_mcast_source_option(sock *sk, int optname, sockopt_pointer optval, unsigned optlen)
+{
+	if (optlen != GROUP_SOURCE_REQ_SIZE)
+		return -EINVAL;
+	u8 gsr[GROUP_SOURCE_REQ_SIZE];
+	TRY(copy_in(optval, gsr, sizeof(gsr)));
+	int ifindex;
+	memcpy(&ifindex, gsr, 4);
+	ipv4_mreq_source mreqs = {};
+	if (!ss_inet(gsr + 4, &mreqs.multiaddr) || !ss_inet(gsr + 4 + SS_SIZE, &mreqs.sourceaddr))
+		return -EADDRNOTAVAIL;
+	return source_change(sk, optname, mreqs, ifindex);
+}
+
 int multicast_option(sock *sk, int optname, sockopt_pointer optval, unsigned optlen)
 {
 	switch (optname) {
@@ -271,34 +301,13 @@ int multicast_option(sock *sk, int optname, sockopt_pointer optval, unsigned opt
 	case IP_MSFILTER:
 		return set_ipv4_filter(sk, optval, optlen);
 	case MCAST_JOIN_GROUP:
-	case MCAST_LEAVE_GROUP: {
-		if (optlen < GROUP_REQ_SIZE)
-			return -EINVAL;
-		u8 gr[GROUP_REQ_SIZE];
-		TRY(copy_in(optval, gr, sizeof(gr)));
-		ipv4_mreqn req = {};
-		memcpy(&req.ifindex, gr, 4);
-		if (!ss_inet(gr + 4, &req.multiaddr))
-			return -EINVAL;
-		return optname == MCAST_JOIN_GROUP ? igmp_socket_join(sk, &req)
-						   : igmp_socket_leave(sk, &req);
-	}
+	case MCAST_LEAVE_GROUP:
+		return ip_mcast_group_option(sk, optname, optval, optlen);
 	case MCAST_BLOCK_SOURCE:
 	case MCAST_UNBLOCK_SOURCE:
 	case MCAST_JOIN_SOURCE_GROUP:
-	case MCAST_LEAVE_SOURCE_GROUP: {
-		if (optlen != GROUP_SOURCE_REQ_SIZE)
-			return -EINVAL;
-		u8 gsr[GROUP_SOURCE_REQ_SIZE];
-		TRY(copy_in(optval, gsr, sizeof(gsr)));
-		int ifindex;
-		memcpy(&ifindex, gsr, 4);
-		ipv4_mreq_source mreqs = {};
-		if (!ss_inet(gsr + 4, &mreqs.multiaddr) ||
-		    !ss_inet(gsr + 4 + SS_SIZE, &mreqs.sourceaddr))
-			return -EADDRNOTAVAIL;
-		return source_change(sk, optname, mreqs, ifindex);
-	}
+	case MCAST_LEAVE_SOURCE_GROUP:
+		return ip_mcast_source_option(sk, optname, optval, optlen);
 	case MCAST_MSFILTER:
 		return set_group_filter(sk, optval, optlen);
 	default:
@@ -324,7 +333,7 @@ int get_ipv4_filter(sock *sk, char *optval, int *optlen, int len)
 	return 0;
 }
 
-int get_group_filter(sock *sk, char *optval, int *optlen, int len)
+int ip_mcast_filter_get(sock *sk, char *optval, int *optlen, int len)
 {
 	if (len < int(GROUP_FILTER_HEAD))
 		return -EINVAL;
@@ -432,7 +441,7 @@ int __ip_sock_setsockopt(sock *sk, int, int optname, sockopt_pointer optval, uns
 			return -EINVAL;
 		inet_set_flag(sk, bit, val != 0);
 		if (optname == IP_RECVERR && !val)
-			skb_queue_purge_reason(&sk->error_queue, DROP_NOT_SPECIFIED);
+			skb_error_queue_purge_icmp(&sk->error_queue);
 		return 0;
 	}
 	switch (optname) {
@@ -530,7 +539,7 @@ int __ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *op
 	if (optname == IP_MSFILTER)
 		return get_ipv4_filter(sk, optval, optlen, len);
 	if (optname == MCAST_MSFILTER)
-		return get_group_filter(sk, optval, optlen, len);
+		return ip_mcast_filter_get(sk, optval, optlen, len);
 	if (optname == IP_OPTIONS) {
 		/* The options as the user set them. */
 		ipv4_options_block copy;

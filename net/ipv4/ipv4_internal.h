@@ -227,12 +227,15 @@ struct ipv4_net_state {
 	int icmp_echo_ignore_all;
 	int icmp_echo_ignore_broadcasts;
 	int icmp_echo_enable_probe;
+	int icmp_ignore_bogus_error_responses; /* errors quoting a broadcast pass on quietly */
+	int icmp_errors_use_inbound_ifaddr;    /* errors from the receiving interface */
 	int icmp_errors_extension_mask;
 	atomic_t arp_filter_drops; /* requests left unanswered by arp_filter ("ArpFilter") */
 	atomic_t rp_filter_drops;  /* "IPReversePathFilter" */
 	int icmp_ratelimit;
 	int icmp_ratemask;
 	int ip_nonlocal_bind;
+	int ip_unprivileged_port_start; /* binds below it need the bind-service capability */
 	int ip_no_pmtu_disc;
 	net_sysctl_registration *sysctl;
 	sysctl_table_entry *sysctl_table;
@@ -290,6 +293,23 @@ static inline void icmp_count_output(net_namespace *net, u8 type)
 	ipv4_net_state *s = ipv4_net(net);
 	atomic_inc(&s->icmpmsg_mib[256 + type]);
 	__atomic_fetch_add(&s->icmp_mib[ICMPSTAT_OUTMSGS], 1u, __ATOMIC_RELAXED);
+}
+
+/* One counter of a block of 32-bit counters. */
+static inline u32 snmp_counter_read(const u32 *block, unsigned index)
+{
+	return __atomic_load_n(&block[index], __ATOMIC_RELAXED);
+}
+/* One 64-bit counter of a block whose writers hold seq: read again until no write overlapped. */
+static inline u64 snmp_counter64_read(const u64 *block, unsigned index, const seqcount *seq)
+{
+	u32 start;
+	u64 v;
+	do {
+		start = seqcount_read_begin(seq);
+		v = block[index];
+	} while (seqcount_read_retry(seq, start));
+	return v;
 }
 
 /* The head room a packet for dev keeps for its link-layer header (16-byte aligned, plus 16). */
@@ -372,6 +392,17 @@ static inline bool inet_port_reserved(const net_namespace *net, u16 port)
 }
 /* The address of a bind: its length and family, and a local (or allowed non-local) address. */
 [[nodiscard]] int inet_bind_address_check(sock *sk, const void *addr, int len);
+/* The bind flags of inet_bind_address. */
+enum inet_bind_flag : unsigned {
+	INET_BIND_ADDRESS_ALONE = 0x1, /* bind the address even without a port */
+	INET_BIND_TAKE_LOCK = 0x2,     /* take the socket lock inside */
+	INET_BIND_ANY_PORT = 0x8,      /* no privileged-port check */
+};
+[[nodiscard]] int inet_bind_checked(sock *sk, const void *addr, int len);
+/* One route message of rt for dst (and src when non-zero) into skb. */
+int rtable_fill_msg(net_namespace *net, be32 dst, be32 src, rtable *rt, u32 table_id, u8 dscp,
+		    const ipv4_flow_key *fl, skbuff *skb, u32 portid, u32 seq, u32 flags);
+[[nodiscard]] int inet_bind_address(sock *sk, const void *addr, int len, unsigned flags);
 u8 ip_choose_ttl(const sock *sk, const dst *d);
 int ip_rt_ttl_default(net_namespace *net);
 
@@ -845,7 +876,7 @@ void ping_teardown(net_namespace *net);
 
 /* UDP. */
 extern proto udp_proto;
-void udp_init(void);
+void udp_start(void);
 u32 udp_sock_poll(file *f, socket *s, poll_registration *reg);
 int inet_datagram_set_peek_offset(sock *sk, int val);
 int udp_read_one_skb(sock *sk, skb_read_actor actor);

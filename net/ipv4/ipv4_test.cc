@@ -903,6 +903,63 @@ TEST_F(Ipv4, TrainAboveThePathMtuIsCutThenFragmented)
 	EXPECT_EQ(u32(out[0][24]) << 8 | out[0][25], 8 + MSS);
 }
 
+/* A packet reassembled on the way through leaves in pieces no larger than its largest fragment,
+ * though it fits the MTU; a packet made here is never steered by what its control block held. */
+TEST_F(Ipv4, ReassembledPacketIsCutToItsLargestFragment)
+{
+	peer_known(0x0a00000e);
+	constexpr u32 PAYLOAD = 1000;
+	auto make = [&](u16 frag_max) {
+		ipv4_flow_key key = {};
+		key.daddr = cpu_to_be32(0x0a00000e);
+		rtable *rt = ip_route_output_flow(&init_net, &key);
+		EXPECT_FALSE(is_error_ptr(rt));
+		skbuff *skb = __alloc_skb(64 + 20 + PAYLOAD, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		auto *h = static_cast<ipv4_header *>(skb_put(skb, 20 + PAYLOAD));
+		std::memset(h, 0, 20 + PAYLOAD);
+		skb_reset_network_header(skb);
+		skb_set_transport_header(skb, 20);
+		h->version_ihl = 0x45;
+		h->tot_len = cpu_to_be16(u16(20 + PAYLOAD));
+		h->ttl = 64;
+		h->protocol = 253;
+		h->saddr = cpu_to_be32(0x0a000001);
+		h->daddr = cpu_to_be32(0x0a00000e);
+		ip_send_check(h);
+		skb->protocol = cpu_to_be16(ETH_P_IP);
+		skb->dev = rt->d.dev;
+		skb_dst_set(skb, &rt->d);
+		ipv4_cb(skb)->frag_max_size = frag_max;
+		return skb;
+	};
+	auto sent = [&](size_t from) {
+		std::vector<u32> lens;
+		auto frames = ip_frames();
+		for (size_t i = from; i < frames.size(); i++) {
+			auto *fh = reinterpret_cast<const ipv4_header *>(frames[i]);
+			if (fh->daddr == cpu_to_be32(0x0a00000e))
+				lens.push_back(be16_to_cpu(fh->tot_len));
+		}
+		return lens;
+	};
+	/* A destination of its own: no path MTU learnt by another test. */
+	size_t from = ip_frames().size();
+	local_bh_disable();
+	EXPECT_EQ(ip_output_finish(&init_net, nullptr, make(420)), 0);
+	local_bh_enable();
+	run_softirqs();
+	/* 400 data bytes a piece (420 less the header, a multiple of 8): 400, 400, 200. */
+	EXPECT_EQ(sent(from), (std::vector<u32>{420, 420, 220}));
+	/* The same size left in the control block of a packet sent from here: one frame. */
+	from = ip_frames().size();
+	local_bh_disable();
+	EXPECT_EQ(ip_local_send(&init_net, nullptr, make(420)), 0);
+	local_bh_enable();
+	run_softirqs();
+	EXPECT_EQ(sent(from), (std::vector<u32>{20 + PAYLOAD}));
+}
+
 TEST_F(Ipv4, PathMtuIsLearntPerDestination)
 {
 	struct {
@@ -932,6 +989,45 @@ TEST_F(Ipv4, PathMtuIsLearntPerDestination)
 	/* Learnt MTUs expire after 600 s. */
 	pass(600 * HZ);
 	EXPECT_EQ(route_mtu(0x0a000005, &locked), 1500u);
+}
+
+/* "ip_no_pmtu_disc" 3 believes a fragmentation-needed error only for a protocol that validates
+ * what ICMP errors quote; 2 never. */
+TEST_F(Ipv4, PathMtuFromErrorsByDiscoveryMode)
+{
+	ipv4_net_state *ns = ipv4_net(&init_net);
+	int saved = ns->ip_no_pmtu_disc;
+	static const inet_upper_protocol strict = {nullptr, nullptr, INET_PROTO_STRICT_ICMP, 0};
+	struct {
+		const char *name;
+		int mode;
+		bool strict;
+		u32 to, mtu;
+	} cases[] = {
+	    {"mode 3, a protocol that validates", 3, true, 0x0a000031, 1300},
+	    {"mode 3, one that does not", 3, false, 0x0a000032, 1500},
+	    {"mode 2 never", 2, true, 0x0a000033, 1500},
+	};
+	for (auto &c : cases) {
+		ns->ip_no_pmtu_disc = c.mode;
+		/* A protocol number no other record holds: the error quotes 252. */
+		if (c.strict)
+			EXPECT_EQ(inet_add_protocol(&strict, 252), 0) << c.name;
+		auto p = frag_needed(c.to, 1300);
+		auto *q = reinterpret_cast<ipv4_header *>(p.data() + 28);
+		q->protocol = 252;
+		q->check = be16{};
+		ip_send_check(q);
+		auto *icmp = reinterpret_cast<icmp_header *>(p.data() + 20);
+		icmp->checksum = be16{};
+		icmp->checksum = ip_compute_csum(icmp, u32(p.size() - 20));
+		receive(p.data(), u32(p.size()));
+		if (c.strict)
+			EXPECT_EQ(inet_del_protocol(&strict, 252), 0) << c.name;
+		bool locked = false;
+		EXPECT_EQ(route_mtu(c.to, &locked), c.mtu) << c.name;
+	}
+	ns->ip_no_pmtu_disc = saved;
 }
 
 /* A socket probing the path itself sends up to the device's MTU past a learnt path MTU, with DF;
@@ -2042,6 +2138,56 @@ be32 route_gateway(u32 to)
 	be32 gw = rt->uses_gateway ? rt->gw : be32{};
 	dst_release(&rt->d);
 	return gw;
+}
+
+/* An error about a forwarded packet comes from the route back to its sender (here a route whose
+ * preferred source is ip1's address), or, with "icmp_errors_use_inbound_ifaddr", from the
+ * interface the packet came in on. */
+TEST_F(Forward, ErrorSourceFollowsTheInboundInterfaceWhenAsked)
+{
+	fib_route_config cfg = {};
+	cfg.dst = cpu_to_be32(0x0a060000);
+	cfg.dst_len = 16;
+	cfg.gw = cpu_to_be32(0x0a000002);
+	cfg.gw_family = 2;
+	cfg.oif = dev->ifindex;
+	cfg.prefsrc = cpu_to_be32(0x0a070001);
+	cfg.table = RT_TABLE_MAIN;
+	cfg.type = RTN_UNICAST;
+	cfg.protocol = RTPROT_BOOT;
+	cfg.net = &init_net;
+	cfg.nlflags = 0x400; /* create */
+	fib_table_record *main_table = fib_table_by_id(&init_net, RT_TABLE_MAIN);
+	rtnl_lock();
+	int inserted = fib_trie_insert(&init_net, main_table, &cfg, nullptr);
+	rtnl_unlock();
+	ASSERT_EQ(inserted, 0);
+	ipv4_net_state *ns = ipv4_net(&init_net);
+	/* One sender each (the per-peer limit): TTL 1 draws a time exceeded. */
+	auto source_of_error = [&](u32 sender) {
+		auto p = passing(0x0a000009, 100, 1, false);
+		auto *h = reinterpret_cast<ipv4_header *>(p.data());
+		h->saddr = cpu_to_be32(sender);
+		h->check = be16{};
+		ip_send_check(h);
+		size_t from = ip_frames().size();
+		receive(p.data(), u32(p.size()));
+		std::vector<const u8 *> fwd, icmp;
+		split(from, &fwd, &icmp);
+		for (const u8 *f : icmp) {
+			auto *e = reinterpret_cast<const ipv4_header *>(f);
+			if (e->daddr == cpu_to_be32(sender) && f[20] == ICMP_TIME_EXCEEDED)
+				return be32_to_cpu(e->saddr);
+		}
+		return 0u;
+	};
+	EXPECT_EQ(source_of_error(0x0a060005), 0x0a070001u);
+	ns->icmp_errors_use_inbound_ifaddr = 1;
+	EXPECT_EQ(source_of_error(0x0a060006), 0x0a000001u);
+	ns->icmp_errors_use_inbound_ifaddr = 0;
+	rtnl_lock();
+	EXPECT_EQ(fib_trie_delete(&init_net, main_table, &cfg, nullptr), 0);
+	rtnl_unlock();
 }
 
 TEST_F(Forward, RedirectsAreLearntFromTheGateway)

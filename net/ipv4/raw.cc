@@ -268,10 +268,30 @@ int raw_send_with_header(sock *sk, sock_message *m, size_t length, rtable *rt, i
 	return err;
 }
 
-/* The data of a send without the header: the message as it stands. */
+/* What a send without the header copies: for an ICMP socket the type and code read once before
+ * routing (so the packet carries what was counted and routed on), then the rest of the message. */
+struct raw_fragment_source {
+	sock_message *msg;
+	u8 hdr[2];
+	u32 hlen;
+};
+
 int raw_fragment_copy(void *from, u8 *to, u32 offset, u32 len, u32 odd, skbuff *skb)
 {
-	return ip_copy_from_message(from, to, offset, len, odd, skb);
+	auto *src = static_cast<raw_fragment_source *>(from);
+	if (offset < src->hlen) {
+		u32 n = min(len, src->hlen - offset);
+		memcpy(to, src->hdr + offset, n);
+		if (skb->ip_summed != SKB_CSUM_PARTIAL)
+			skb->csum = ip_sum_add_at(skb->csum, __csum_partial(to, int(n), 0), odd);
+		to += n;
+		offset += n;
+		len -= n;
+		odd += n;
+	}
+	if (!len)
+		return 0;
+	return ip_copy_from_message(src->msg, to, offset - src->hlen, len, odd, skb);
 }
 
 int raw_sendmsg(sock *sk, sock_message *m, size_t len)
@@ -331,6 +351,14 @@ int raw_sendmsg(sock *sk, sock_message *m, size_t len)
 		}
 	}
 	{
+		raw_fragment_source src = {m, {}, 0};
+		if (!hdrincl && sk->protocol == IPPROTO_ICMP) {
+			src.hlen = len < 2 ? u32(len) : 2;
+			if (_copy_from_iter(src.hdr, src.hlen, &m->iter) != src.hlen) {
+				err = -EFAULT;
+				goto out;
+			}
+		}
 		ipv4_flow_key fl = {};
 		fl.oif = ipc.oif;
 		bool mc = (be32_to_cpu(daddr) >> 28) == 0xe;
@@ -370,8 +398,8 @@ int raw_sendmsg(sock *sk, sock_message *m, size_t len)
 				 * send's route and key until a send without the more flag. */
 				if (skb_queue_empty(&sk->write_queue))
 					inet->cork_fl = fl;
-				err = ip_datagram_append(sk, &inet->cork_fl, raw_fragment_copy, m,
-							 u32(len), 0, &ipc, &rt, m->flags);
+				err = ip_datagram_append(sk, &inet->cork_fl, raw_fragment_copy,
+							 &src, u32(len), 0, &ipc, &rt, m->flags);
 				if (rt)
 					dst_release(&rt->d);
 				if (err)
@@ -379,7 +407,7 @@ int raw_sendmsg(sock *sk, sock_message *m, size_t len)
 				else if (!more)
 					err = ip_datagram_push(sk, &inet->cork_fl);
 			} else {
-				skbuff *skb = ip_datagram_make(sk, &fl, raw_fragment_copy, m,
+				skbuff *skb = ip_datagram_make(sk, &fl, raw_fragment_copy, &src,
 							       u32(len), 0, &ipc, rt, m->flags);
 				if (is_error_ptr(skb))
 					err = int(ptr_error(skb));

@@ -19,6 +19,8 @@
 #include <norva/net_namespace.h>
 #include <norva/neighbour.h>
 #include <norva/netdevice.h>
+#include <norva/netlink.h>
+#include <norva/netlink_socket.h>
 #include <norva/random.h>
 #include <norva/rcupdate.h>
 #include <norva/route.h>
@@ -387,6 +389,41 @@ bool ipv4_send_redirect_limited(skbuff *skb)
 	}
 	inet_peer_release(peer);
 	return sent;
+}
+
+int nh_exception_dump(skbuff *skb, netlink_dump_state *st, u32 table_id, fib_route_info *info,
+		      long *index, long start, u32 flags)
+{
+	fib_nexthop_leg *leg = &info->leg;
+	if (leg->flags & RTNH_F_DEAD)
+		return 0;
+	net_namespace *net = info->net;
+	u32 portid = netlink_meta(st->skb)->portid;
+	int err = 0;
+	rcu_read_lock();
+	nh_exception_bucket *table = __atomic_load_n(&leg->exceptions, __ATOMIC_ACQUIRE);
+	for (u32 b = 0; table && b < EXCEPTION_HEADS && !err; b++) {
+		for (nh_exception *e = __atomic_load_n(&table[b].chain, __ATOMIC_ACQUIRE); e;
+		     e = __atomic_load_n(&e->next, __ATOMIC_ACQUIRE)) {
+			long at = (*index)++;
+			if (at < start || e->daddr == be32{} || e->gen != current_gen(net) ||
+			    (e->expires && time_after_eq(jiffies, e->expires)))
+				continue;
+			rtable *rt = __atomic_load_n(&e->rth_input, __ATOMIC_ACQUIRE);
+			if (!rt)
+				rt = __atomic_load_n(&e->rth_output, __ATOMIC_ACQUIRE);
+			if (!rt)
+				continue;
+			err = rtable_fill_msg(net, e->daddr, be32{}, rt, table_id, 0, nullptr, skb,
+					      portid, st->nlh->seq, flags);
+			if (err) {
+				*index = at;
+				break;
+			}
+		}
+	}
+	rcu_read_unlock();
+	return err;
 }
 
 } // extern "C"

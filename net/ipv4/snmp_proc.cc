@@ -242,16 +242,10 @@ extern "C" void ipv4_netstat_show(seq_file *seq, net_namespace *net, const char 
 				v = tcp_values[i];
 		seq_printf(seq, " %lu", v);
 	}
-	u64 ip[IPSTAT_MAX];
-	u32 seq_no;
-	do {
-		seq_no = seqcount_read_begin(&s->ip_seq);
-		for (unsigned i = 0; i < IPSTAT_MAX; i++)
-			ip[i] = s->ip_mib[i];
-	} while (seqcount_read_retry(&s->ip_seq, seq_no));
 	snmp_names_show(seq, "\nIpExt:", netstat_ip_names);
 	seq_puts(seq, "\nIpExt:");
-	snmp_values_show(seq, netstat_ip_names, [&](unsigned i) { return ip[i]; });
+	snmp_values_show(seq, netstat_ip_names,
+			 [&](unsigned i) { return snmp_counter64_read(s->ip_mib, i, &s->ip_seq); });
 	seq_puts(seq, "\n");
 }
 
@@ -261,24 +255,18 @@ namespace
 void snmp_ip_show(seq_file *seq, net_namespace *net)
 {
 	ipv4_net_state *s = ipv4_net(net);
-	u64 v[IPSTAT_MAX];
-	u32 seq_no;
-	do {
-		seq_no = seqcount_read_begin(&s->ip_seq);
-		for (unsigned i = 0; i < IPSTAT_MAX; i++)
-			v[i] = s->ip_mib[i];
-	} while (seqcount_read_retry(&s->ip_seq, seq_no));
 	snmp_names_show(seq, "Ip: Forwarding DefaultTTL", ip_snmp_names);
 	ipv4_conf_block *all = devinet_conf_all(net);
 	int forwarding = all && all->data[IPV4_CONF_FORWARDING - 1] ? 1 : 2;
 	seq_printf(seq, "\nIp: %d %d", forwarding, s->default_ttl);
-	snmp_values_show(seq, ip_snmp_names, [&](unsigned i) { return v[i]; });
+	snmp_values_show(seq, ip_snmp_names,
+			 [&](unsigned i) { return snmp_counter64_read(s->ip_mib, i, &s->ip_seq); });
 }
 
 void snmp_icmp_show(seq_file *seq, net_namespace *net)
 {
 	ipv4_net_state *s = ipv4_net(net);
-	auto count = [&](unsigned i) { return __atomic_load_n(&s->icmp_mib[i], __ATOMIC_RELAXED); };
+	auto count = [&](unsigned i) { return snmp_counter_read(s->icmp_mib, i); };
 	seq_puts(seq, "\nIcmp: InMsgs InErrors InCsumErrors");
 	for (const snmp_name &n : icmp_type_names)
 		seq_printf(seq, " In%s", n.name);
@@ -352,7 +340,7 @@ void snmp_tcp_show(seq_file *seq, net_namespace *net)
 		if (t && i == TCPSTAT_COUNT)
 			return unsigned(
 			    max(__atomic_load_n(&t->current_estab, __ATOMIC_RELAXED), 0));
-		return t ? __atomic_load_n(&t->mib[i], __ATOMIC_RELAXED) : 0;
+		return t ? snmp_counter_read(t->mib, i) : 0;
 	});
 }
 
@@ -370,7 +358,7 @@ void snmp_udp_show(seq_file *seq, net_namespace *net)
 	snmp_names_show(seq, "\nUdp:", udp_snmp_names);
 	seq_puts(seq, "\nUdp:");
 	snmp_values_show(seq, udp_snmp_names, [&](unsigned i) -> unsigned long {
-		return u ? __atomic_load_n(&u->mib[i], __ATOMIC_RELAXED) : 0;
+		return u ? snmp_counter_read(u->mib, i) : 0;
 	});
 }
 

@@ -1,8 +1,8 @@
 /*
  * UDP over IPv4: the protocol record "UDP" the family attaches to datagram
- * sockets of protocol 17, its life cycle (init, bind, connect, disconnect,
+ * sockets of protocol 17, its life cycle (init, connect, disconnect,
  * destroy), the UDP-level options, the encapsulation switch, the
- * per-namespace counters and settings, /proc/net/udp, and `udp_init`,
+ * per-namespace counters and settings, /proc/net/udp, and `udp_start`,
  * which the family's start-up runs.
  */
 #include <norva/capability.h>
@@ -50,53 +50,6 @@ int udp4_connect(sock *sk, const void *addr, int len)
 		udp_group_mark_connected(sk);
 		spin_unlock_bh(&slot->lock);
 	}
-	return err;
-}
-
-/* bind: the address must be this host's (or allowed to be another), the port free. */
-int udp4_bind(sock *sk, const void *addr, int len)
-{
-	const auto *sin = static_cast<const sockaddr_inet *>(addr);
-	if (len < int(sizeof(*sin)))
-		return -EINVAL;
-	if (sin->family != SOCK_FAMILY_INET &&
-	    !(sin->family == SOCK_FAMILY_UNSPEC && sin->addr == be32{}))
-		return -EAFNOSUPPORT;
-	net_namespace *net = sock_net(sk);
-	u8 kind = fib_addr_kind(net, sin->addr);
-	if (sin->addr != be32{}) {
-		bool nonlocal = ipv4_net(net)->ip_nonlocal_bind ||
-				inet_flag(sk, INET_FLAG_FREEBIND) ||
-				inet_flag(sk, INET_FLAG_TRANSPARENT);
-		if (kind != RTN_LOCAL && kind != RTN_MULTICAST && kind != RTN_BROADCAST &&
-		    !nonlocal)
-			return -EADDRNOTAVAIL;
-	}
-	u16 port = be16_to_cpu(sin->port);
-	if (port && port < 1024 && !ns_capable(net->user_ns, CAP_NET_BIND_SERVICE))
-		return -EACCES;
-	lock_sock_nested(sk, 0);
-	int err = -EINVAL;
-	inet_sock *inet = inet_sk(sk);
-	if (sk->state == UDP_STATE_CLOSE && !sk->num) {
-		sk->rcv_saddr = inet->saddr = sin->addr;
-		if (kind == RTN_MULTICAST || kind == RTN_BROADCAST)
-			inet->saddr = be32{};
-		err = udp4_bind_port(sk, port);
-		if (err) {
-			sk->rcv_saddr = inet->saddr = be32{};
-			err = -EADDRINUSE;
-		} else {
-			if (sin->addr != be32{})
-				sk->userlocks |= SOCK_BINDADDR_LOCK;
-			if (port)
-				sk->userlocks |= SOCK_BINDPORT_LOCK;
-			sk->daddr = be32{};
-			sk->dport = be16{};
-			sock_dst_reset(sk);
-		}
-	}
-	release_sock(sk);
 	return err;
 }
 
@@ -411,7 +364,7 @@ constinit pernet_ops udp_net_ops = {
 constinit inet_upper_protocol udp_protocol = {
     .handler = udp4_rcv,
     .err_handler = udp4_err,
-    .flags = 0,
+    .flags = INET_PROTO_NO_POLICY,
     .reserved = 0,
 };
 
@@ -534,7 +487,7 @@ constinit proto udp_proto = {
     .sendmsg = udp4_sendmsg,
     .recvmsg = udp4_recvmsg,
     .splice_eof = udp_splice_end,
-    .bind = udp4_bind,
+    .bind = nullptr,
     .backlog_rcv = udp_queue_rcv,
     .getsockopt_skips_hooks = nullptr,
     .release_cb = ip4_dgram_route_refresh,
@@ -581,7 +534,7 @@ constinit pernet_ops udp4_proc_net_ops = {
     .size = 0,
 };
 
-int udp4_proc_register(void)
+int udp_ipv4_proc_start(void)
 {
 	return register_pernet_subsys(&udp4_proc_net_ops);
 }
@@ -591,7 +544,7 @@ void udp4_proc_unregister(void)
 	unregister_pernet_subsys(&udp4_proc_net_ops);
 }
 
-void udp_init(void)
+void udp_start(void)
 {
 	udp_hash_table_setup("UDP");
 	long limit = long(nr_free_buffer_pages() / 8);
@@ -605,7 +558,7 @@ void udp_init(void)
 	if (proto_register(&udp_proto, true))
 		panic("UDP: the protocol record could not be registered\n");
 	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
-		_printk(KERN_CRIT "udp_init: cannot add UDP protocol\n");
+		_printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol\n", "inet_init");
 	sockstat_lines_register(&udp_sockstat);
 }
 

@@ -340,6 +340,6 @@ int udp4_proc_net_create(net_namespace *net);
 void udp4_proc_net_remove(net_namespace *net);
 /* The per-namespace operations of /proc/net/udp: registered by IPv4's start-up, which takes
  * them back out when a later proc step fails. */
-int udp4_proc_register(void);
+int udp_ipv4_proc_start(void);
 void udp4_proc_unregister(void);
 }

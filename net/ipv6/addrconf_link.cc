@@ -244,11 +244,11 @@ int addrconf_link_af_set(net_device *dev, const netlink_attr *attr, netlink_exta
 
 /*
  * The block is not put into every link message: an RTM_GETLINK round trip
- * is held to three pipe round trips (4,680 instructions; 4,188 without the
- * block), and with the block it takes 5,220. Of the 1,032 added, 628 are
- * per-byte copying of its 676 bytes (404 in the copy out to the reader,
- * 224 in the counters' copy into the message) and 250 the writing of the
- * block itself, so even a block written for free would not fit. The
+ * is held to three pipe round trips (4,680 instructions; 4,140 without the
+ * block), and with the block it takes 5,148. Of the 1,008 added, about 600
+ * are per-byte copying of its 676 bytes (404 in the copy out to the reader,
+ * about 200 in the counters' copy into the message) and 250 the writing of
+ * the block itself, so even a block written for free would not fit. The
  * family-10 dump below and the group-12 announcements carry it.
  */
 constinit rtnl_af_ops link_ops = {

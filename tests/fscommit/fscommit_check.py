@@ -7,7 +7,9 @@ when each boot prints "fscommit: N checks, 0 failed" with no kernel
 warning, the first left fast-commit records that debugfs's logdump reads
 (head, tail, inode and range tags), e2fsck -fn then finds the volume clean,
 and /fc as debugfs rdump gives it equals /fc of a copy of the first boot's
-volume that e2fsck -fy (which replays fast commits itself) repaired.
+volume that e2fsck -fy (which replays fast commits itself) repaired, the
+preallocated files /fc/pre and /fc/part with the same extents (unwritten
+runs included).
 
 e2fsck's own fast-commit replay reads the first inode-table block as it
 was before it replayed the journal's full commits (an inode made there by
@@ -51,6 +53,19 @@ def tree(image, out):
     return files
 
 
+def extents(image, path):
+    """debugfs's extent list of a file: its leaf rows (where the tree's own blocks lie is each
+    replay's choice)."""
+    out = subprocess.run(["debugfs", "-R", "ex " + path, image], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL).stdout.decode(errors="replace")
+    rows = []
+    for line in out.splitlines():
+        m = re.match(r"\s*(\d+)/\s*(\d+)\s", line)
+        if m and m.group(1) == m.group(2):
+            rows.append(" ".join(line.split()[2:]))
+    return "\n".join(rows)
+
+
 def main():
     sim, boot_elf, write_dtb, check_dtb, image = sys.argv[1:6]
     bad = []
@@ -87,6 +102,12 @@ def main():
             bad.append("/fc differs from the e2fsck -fy copy: %s against %s" %
                        (sorted((k, len(v)) for k, v in got.items()),
                         sorted((k, len(v)) for k, v in want.items())))
+        # The preallocated files keep their unwritten runs, mapped as e2fsck maps them.
+        for name in ("pre", "part"):
+            ours, theirs = (extents(img, "/fc/" + name) for img in (image, reference))
+            if ours != theirs or "Uninit" not in ours:
+                bad.append("/fc/%s's extents:\n%s\nnot as e2fsck -fy maps them:\n%s"
+                           % (name, ours, theirs))
         if len(got.get("log", b"")) != 50 * 4096:
             bad.append("/fc/log holds %d bytes" % len(got.get("log", b"")))
     for b in bad:

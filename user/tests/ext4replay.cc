@@ -4,7 +4,14 @@
  * (a commit: the bitmap and descriptor changes are in the journal only) and
  * loses its power with the volume mounted. The second, finding /mnt/a, has
  * had the journal replayed at mount: it checks /mnt/a, allocates again in
- * the same groups (/mnt/b), frees /mnt/a and unmounts.
+ * the same groups (/mnt/b), frees /mnt/a and unmounts. Beside it /dev/tdb,
+ * with fast commits: the first boot syncs /fc/f at one block (a fast
+ * commit), grows it to three and syncs the volumes (a full commit of the
+ * same transaction), so that the fast-commit area still holds that stale
+ * record; the second finds the three blocks, the stale record not replayed.
+ * And /dev/tdc, with fast commits: the first boot appends 15 blocks to /fc/g
+ * with an fsync after each, filling the fast-commit area to its last block;
+ * the second finds them (the host then finds their blocks in use).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -35,6 +42,96 @@ bool make(const char *path)
 	return close(fd) == 0 && ok;
 }
 
+constexpr long GROWN = 3 * 4096;
+
+unsigned char grown_byte(long k)
+{
+	return static_cast<unsigned char>(k % 239 + 7);
+}
+
+/* The fast commits a volume counted ("N commits" of its fc_info), -1 when unreadable. */
+long fast_commits(const char *dev = "tdb")
+{
+	static char text[256];
+	(void)mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, nullptr))
+		return -1;
+	char path[48];
+	snprintf(path, sizeof(path), "/proc/fs/ext4/%s/fc_info", dev);
+	int fd = open(path, O_RDONLY);
+	long n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	(void)umount2("/proc", 0);
+	long commits = -1;
+	text[n > 0 ? n : 0] = 0;
+	return sscanf(text, "fc stats:\n%ld commits\n", &commits) == 1 ? commits : -1;
+}
+
+/* /fc/f synced by a fast commit at one block, then by a full commit at three. */
+void stale_fast_commit()
+{
+	for (long k = 0; k < GROWN; k++)
+		buf[k] = grown_byte(k);
+	(void)mkdir("/fc", 0755);
+	CHECK(mount("/dev/tdb", "/fc", "ext4", 0, nullptr) == 0);
+	int fd = open("/fc/f", O_RDWR | O_CREAT | O_EXCL, 0644);
+	long before = fast_commits();
+	CHECK(fd >= 0 && write(fd, buf, 4096) == 4096 && fs_volume::fsync(fd) == 0);
+	CHECK(before >= 0 && fast_commits() == before + 1);
+	CHECK(write(fd, buf + 4096, size_t(GROWN - 4096)) == GROWN - 4096 && close(fd) == 0);
+	sync();
+}
+
+/* The volume's area holds 15 blocks, one a fast commit. */
+constexpr int AREA_BLOCKS = 15;
+
+unsigned char full_byte(long k)
+{
+	return static_cast<unsigned char>(k % 233 + 11);
+}
+
+void fill_area()
+{
+	for (long k = 0; k < AREA_BLOCKS * 4096; k++)
+		buf[k] = full_byte(k);
+	(void)mkdir("/full", 0755);
+	CHECK(mount("/dev/tdc", "/full", "ext4", 0, nullptr) == 0);
+	long before = fast_commits("tdc");
+	int fd = open("/full/g", O_WRONLY | O_CREAT | O_EXCL, 0644);
+	int synced = 0;
+	for (int b = 0; fd >= 0 && b < AREA_BLOCKS; b++)
+		synced += write(fd, buf + b * 4096, 4096) == 4096 && fs_volume::fsync(fd) == 0;
+	CHECK(synced == AREA_BLOCKS && close(fd) == 0);
+	CHECK(before >= 0 && fast_commits("tdc") == before + AREA_BLOCKS);
+}
+
+bool full_intact()
+{
+	(void)mkdir("/full", 0755);
+	if (!CHECK(mount("/dev/tdc", "/full", "ext4", 0, nullptr) == 0))
+		return false;
+	int fd = open("/full/g", O_RDONLY);
+	bool ok = fd >= 0 && read(fd, got, size_t(SIZE)) == AREA_BLOCKS * 4096;
+	close(fd);
+	for (long k = 0; ok && k < AREA_BLOCKS * 4096; k++)
+		ok = got[k] == full_byte(k);
+	return umount2("/full", 0) == 0 && ok;
+}
+
+bool grown_intact()
+{
+	(void)mkdir("/fc", 0755);
+	if (!CHECK(mount("/dev/tdb", "/fc", "ext4", 0, nullptr) == 0))
+		return false;
+	int fd = open("/fc/f", O_RDONLY);
+	bool ok = fd >= 0 && read(fd, got, size_t(SIZE)) == GROWN;
+	close(fd);
+	for (long k = 0; ok && k < GROWN; k++)
+		ok = got[k] == grown_byte(k);
+	return umount2("/fc", 0) == 0 && ok;
+}
+
 bool intact(const char *path)
 {
 	int fd = open(path, O_RDONLY);
@@ -54,6 +151,8 @@ int main(int, char **, char **)
 	if (CHECK(type && !strcmp(type, "ext4"))) {
 		if (access("/mnt/a", F_OK) != 0) {
 			CHECK(make("/mnt/a"));
+			stale_fast_commit();
+			fill_area();
 			printf("ext4replay: first boot, /mnt/a committed\n");
 			check::finish("ext4replay");
 			(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF,
@@ -67,6 +166,8 @@ int main(int, char **, char **)
 		(void)sync();
 		CHECK(intact("/mnt/b"));
 		CHECK(umount2("/mnt", 0) == 0);
+		CHECK(grown_intact());
+		CHECK(full_intact());
 	}
 	check::finish("ext4replay");
 	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);

@@ -7,10 +7,12 @@
  * checker runs (EBUSY); /dev/tdc names a protection block past the volume
  * (EINVAL); /dev/tdd was made with lazily initialised inode tables and
  * stays mounted writable until the lazy-initialisation thread has zeroed
- * them all.
+ * them all. tda's mounts also set its journal thread's I/O priority
+ * ("journal_ioprio"), read back through call 274.
  */
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -21,6 +23,14 @@ namespace
 {
 
 constexpr unsigned long MS_REMOUNT = 0x20ul;
+constexpr long CALL_IOPRIO_GET = 274;
+constexpr int WHO_PROCESS = 1;
+
+/* A best-effort priority of that level, as call 274 gives it. */
+constexpr long best_effort(int level)
+{
+	return (2l << 13) | level;
+}
 
 void pause_seconds(long seconds)
 {
@@ -28,14 +38,14 @@ void pause_seconds(long seconds)
 	CHECK(nanosleep(&t, nullptr) == 0);
 }
 
-/* Whether a task of that command name exists (its /proc/<pid>/comm). */
-bool task_named(const char *name)
+/* The process number of a task of that command name (its /proc/<pid>/comm), or 0. */
+long task_pid(const char *name)
 {
 	static char buf[4096];
 	int dir = open("/proc", O_RDONLY | O_DIRECTORY);
 	if (dir < 0)
-		return false;
-	bool found = false;
+		return 0;
+	long found = 0;
 	for (int n; !found && (n = getdents64(dir, buf, sizeof(buf))) > 0;) {
 		for (int at = 0; at < n && !found;) {
 			auto *e = reinterpret_cast<dirent64 *>(buf + at);
@@ -49,12 +59,25 @@ bool task_named(const char *name)
 				continue;
 			long len = read(fd, comm, sizeof(comm) - 1);
 			(void)close(fd);
-			found = len > 0 && !strncmp(comm, name, strlen(name)) &&
-				comm[strlen(name)] == '\n';
+			if (len > 0 && !strncmp(comm, name, strlen(name)) &&
+			    comm[strlen(name)] == '\n')
+				found = strtol(e->d_name, nullptr, 10);
 		}
 	}
 	(void)close(dir);
 	return found;
+}
+
+bool task_named(const char *name)
+{
+	return task_pid(name) != 0;
+}
+
+/* The I/O priority of tda's journal thread (its journal inode is 8), or -1 without one. */
+long journal_priority()
+{
+	long pid = task_pid("jbd2/tda-8");
+	return pid ? call_kernel(CALL_IOPRIO_GET, WHO_PROCESS, pid, 0, 0, 0, 0) : -1;
 }
 
 /* Writes and reads back a file on the volume mounted at /mnt. */
@@ -70,7 +93,10 @@ void touch(const char *path)
 
 void protected_volume()
 {
-	CHECK(mount("/dev/tda", "/mnt", "ext4", 0, nullptr) == 0);
+	errno = 0;
+	CHECK(mount("/dev/tda", "/mnt", "ext4", 0, "journal_ioprio=8") == -1 && errno == EINVAL);
+	CHECK(mount("/dev/tda", "/mnt", "ext4", 0, "journal_ioprio=1") == 0);
+	CHECK(journal_priority() == best_effort(1));
 	touch("/mnt/first");
 	/* Several update intervals of 5 s: the thread rewrites the block meanwhile. */
 	pause_seconds(12);
@@ -80,12 +106,22 @@ void protected_volume()
 	/* Read-only takes no protection; becoming writable does. */
 	CHECK(mount("/dev/tda", "/mnt", "ext4", MS_RDONLY, nullptr) == 0);
 	CHECK(!task_named("kmmpd-tda"));
-	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT, nullptr) == 0);
+	/* Without the option a mount gives the journal best effort, level 3. */
+	CHECK(journal_priority() == best_effort(3));
+	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT, "journal_ioprio=6") == 0);
 	CHECK(task_named("kmmpd-tda"));
+	CHECK(journal_priority() == best_effort(6));
 	touch("/mnt/second");
 	pause_seconds(6);
+	/* A remount without the option keeps the thread's priority; a bad one changes nothing. */
 	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
 	CHECK(!task_named("kmmpd-tda"));
+	CHECK(journal_priority() == best_effort(6));
+	errno = 0;
+	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, "journal_ioprio=9") ==
+		  -1 &&
+	      errno == EINVAL);
+	CHECK(journal_priority() == best_effort(6));
 	CHECK(umount2("/mnt", 0) == 0);
 }
 

@@ -4,12 +4,13 @@
  * 50 records of 4 KiB to /mnt/fc/log with an fsync after each (record i:
  * byte k is (i + k) mod 251), renames a new directory (its transaction then
  * commits in full), cuts "cut" from three blocks to one, creates five small
- * files, gives small0 a second name (longer than a name record's own room), writes two files of six
- * blocks two apart in /mnt/spread and cuts the second to three blocks, with an fsync after each,
- * checks bad descriptors and the counters in /proc/fs/ext4/tda/fc_info, and powers off with the
- * volume still mounted. "check" mounts (the journal and the fast commits replay), finds the log and
- * the files as written, and unmounts. Each prints its summary; the host judges the volume
- * (tests/fscommit/fscommit_check.py).
+ * files, gives small0 a second name (longer than a name record's own room), and then, after a
+ * sync, preallocates two files and writes into them (one in the same transaction), writes two
+ * files of five blocks two apart in /mnt/spread and cuts the second to three blocks, with an
+ * fsync after each, checks bad descriptors and the counters in /proc/fs/ext4/tda/fc_info, and
+ * powers off with the volume still mounted. "check" mounts (the journal and the fast commits
+ * replay), finds the log and the files as written, and unmounts. Each prints its summary; the host
+ * judges the volume (tests/fscommit/fscommit_check.py).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -25,7 +26,10 @@ namespace
 /* small0's second name: longer than a fast-commit name record holds in place. */
 constexpr const char *SECOND_NAME = "/mnt/fc/the second name of small0, longer than most";
 
-constexpr int RECORDS = 50, SMALL = 5, SPREAD = 6;
+constexpr int RECORDS = 50, SMALL = 5, SPREAD = 5;
+constexpr int FALLOC_ZERO_RANGE = 0x10;
+/* /mnt/fc/part: preallocated blocks, of which these are written (block b: record 250 + b). */
+constexpr int PART_BLOCKS = 8, PART_WRITTEN = 1 << 2 | 1 << 5;
 constexpr long RECORD = 4096;
 unsigned char record[RECORD], got[RECORD];
 
@@ -66,6 +70,8 @@ void check_fc_info()
 		listed++;
 	CHECK(reasons && listed == 13);
 	CHECK(strstr(text, "Snapshot failures:\n") && strstr(text, " no_snap\n"));
+	/* Unwritten runs are logged, not a reason to commit in full. */
+	CHECK(strstr(text, "\n0 es_other\n"));
 	CHECK(access("/proc/fs/ext4/tda/es_shrinker_info", R_OK) == 0);
 	CHECK(access("/proc/fs/ext4/tdb", F_OK) != 0 && errno == ENOENT);
 }
@@ -141,22 +147,40 @@ void write_boot()
 	f = open("/mnt/fc/small0", O_RDONLY);
 	CHECK(f >= 0 && link("/mnt/fc/small0", SECOND_NAME) == 0 && fs_volume::fsync(f) == 0 &&
 	      close(f) == 0);
-	/* Preallocated blocks (committed in full) written into and synced by a fast commit:
-	 * the replay makes them written. */
-	f = open("/mnt/fc/pre", O_RDWR | O_CREAT | O_EXCL, 0644);
+	/* Preallocated blocks, the first written, synced: a fast commit logs both states
+	 * (check_datasync's sync commits them in full then). */
+	int pre = open("/mnt/fc/pre", O_RDWR | O_CREAT | O_EXCL, 0644);
+	fill_record(199);
+	CHECK(pre >= 0 && fs_volume::fallocate(pre, 0, 0, 4 * RECORD) == 0 &&
+	      fs_volume::pwrite(pre, record, RECORD, 0) == RECORD && fs_volume::fsync(pre) == 0);
+	CHECK(mkdir("/mnt/spread", 0755) == 0);
+	dir = open("/mnt/spread", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0 && fs_volume::fsync(dir) == 0 && close(dir) == 0);
+	/* check_datasync ends with a sync: what follows is what the second boot's replay brings
+	 * back; its 14 fast commits fit in the volume's area of 15 blocks (the host's checker
+	 * cannot replay an area filled to its last block). */
+	check_datasync();
+	/* After the full commit the second block is written and the first zeroed (unwritten
+	 * again), in one fast commit: the replay turns the same blocks each way. */
 	fill_record(200);
-	CHECK(f >= 0 && fs_volume::fallocate(f, 0, 0, 4 * RECORD) == 0 &&
-	      fs_volume::fsync(f) == 0 && fs_volume::pwrite(f, record, RECORD, RECORD) == RECORD &&
-	      fs_volume::fsync(f) == 0 && close(f) == 0);
-	/* Blocks two apart, each synced: six extents need a tree block below the inode, which
+	CHECK(pre >= 0 && fs_volume::pwrite(pre, record, RECORD, RECORD) == RECORD &&
+	      fs_volume::fallocate(pre, FALLOC_ZERO_RANGE, 0, RECORD) == 0 &&
+	      fs_volume::fsync(pre) == 0 && close(pre) == 0);
+	/* Preallocated and partly written in one transaction: one fast commit logs written and
+	 * unwritten runs side by side. */
+	f = open("/mnt/fc/part", O_RDWR | O_CREAT | O_EXCL, 0644);
+	bool part = f >= 0 && fs_volume::fallocate(f, 0, 0, PART_BLOCKS * RECORD) == 0;
+	for (int b = 0; part && b < PART_BLOCKS; b++) {
+		fill_record(250 + b);
+		if (PART_WRITTEN >> b & 1)
+			part = fs_volume::pwrite(f, record, RECORD, b * RECORD) == RECORD;
+	}
+	CHECK(part && fs_volume::fsync(f) == 0 && close(f) == 0);
+	/* Blocks two apart, each synced: five extents need a tree block below the inode, which
 	 * the replay builds and counts; the second file is then cut to its first two extents,
 	 * which the replay moves back into the inode. They lie outside /mnt/fc, which the host
 	 * compares with the checker's own replay: that one builds the tree block over data a
 	 * fast commit logged. */
-	CHECK(mkdir("/mnt/spread", 0755) == 0);
-	dir = open("/mnt/spread", O_RDONLY | O_DIRECTORY);
-	CHECK(dir >= 0 && fs_volume::fsync(dir) == 0 && close(dir) == 0);
-	check_datasync();
 	for (int cut_too = 0; cut_too < 2; cut_too++) {
 		f = open(cut_too ? "/mnt/spread/cut" : "/mnt/spread/whole",
 			 O_RDWR | O_CREAT | O_EXCL, 0644);
@@ -227,6 +251,15 @@ void check_boot()
 		right += read(fd, got, RECORD) == RECORD && !memcmp(got, record, RECORD);
 	}
 	CHECK(right == 4 && read(fd, got, RECORD) == 0 && close(fd) == 0);
+	fd = open("/mnt/fc/part", O_RDONLY);
+	right = 0;
+	for (int blk = 0; fd >= 0 && blk < PART_BLOCKS; blk++) {
+		fill_record(250 + blk);
+		if (!(PART_WRITTEN >> blk & 1))
+			memset(record, 0, RECORD);
+		right += read(fd, got, RECORD) == RECORD && !memcmp(got, record, RECORD);
+	}
+	CHECK(right == PART_BLOCKS && read(fd, got, RECORD) == 0 && close(fd) == 0);
 	CHECK(spread_right("/mnt/spread/whole", 300, 2 * SPREAD - 1));
 	CHECK(spread_right("/mnt/spread/cut", 400, 3));
 	CHECK(umount2("/mnt", 0) == 0);

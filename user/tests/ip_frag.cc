@@ -376,7 +376,64 @@ int path_mtu_of(unsigned to)
 	return mtu;
 }
 
-void path_mtu()
+/* What a dump of cloned routes (RTM_F_CLONED) lists for dst: the MTU metric of its route, 0
+ * when listed without one, -1 when not listed (or the dump failed). */
+int cloned_route_mtu(int nl, unsigned dst)
+{
+	nl_request<route_body> r;
+	r.start(26 /* get route */, NLM_REQUEST | 0x300 /* dump */,
+		{AF_INET, 0, 0, 0, 0, 0, 0, 0, 0x200 /* cloned */});
+	nl_address k = {AF_NETLINK, 0, 0, 0};
+	if (sendto(nl, &r, r.h.len, 0, &k, sizeof(k)) != long(r.h.len))
+		return -1;
+	static unsigned char buf[16384];
+	int found = -1;
+	for (int reads = 0; reads < 64; reads++) {
+		long n = recv(nl, buf, sizeof(buf), 0);
+		if (n <= 0)
+			return -1;
+		for (long at = 0; at + long(sizeof(nl_header)) <= n;) {
+			nl_header h;
+			memcpy(&h, buf + at, sizeof(h));
+			if (h.len < sizeof(h) || at + long(h.len) > n)
+				return -1;
+			if (h.type == 3 /* done */)
+				return found;
+			if (h.type == 2 /* error */)
+				return -1;
+			route_body rb;
+			memcpy(&rb, buf + at + sizeof(h), sizeof(rb));
+			unsigned got_dst = 0;
+			int mtu = 0;
+			for (unsigned a = unsigned(sizeof(h) + sizeof(rb)); a + 4 <= h.len;) {
+				nl_attr na;
+				memcpy(&na, buf + at + a, 4);
+				if (na.len < 4)
+					break;
+				const unsigned char *v = buf + at + a + 4;
+				if (na.type == 1 && na.len == 8)
+					memcpy(&got_dst, v, 4);
+				for (unsigned m = 0;
+				     na.type == 8 && m + 8 <= unsigned(na.len - 4);) {
+					nl_attr ma;
+					memcpy(&ma, v + m, 4);
+					if (ma.len < 4)
+						break;
+					if (ma.type == 2 /* MTU */ && ma.len == 8)
+						memcpy(&mtu, v + m + 4, 4);
+					m += (ma.len + 3u) & ~3u;
+				}
+				a += (na.len + 3u) & ~3u;
+			}
+			if (h.type == 24 /* new route */ && got_dst == dst && (rb.flags & 0x200))
+				found = mtu;
+			at += long((h.len + 3u) & ~3u);
+		}
+	}
+	return -1;
+}
+
+void path_mtu(int nl)
 {
 	CHECK(write_text(RANGE, "0 2147483647") == 0);
 	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
@@ -390,6 +447,9 @@ void path_mtu()
 	CHECK(path_mtu_of(three) == 552);
 	frag_needed(raw, two, 1600);
 	CHECK(path_mtu_of(two) == 1000);
+	/* The learnt MTUs are listed as cloned routes. */
+	CHECK(cloned_route_mtu(nl, two) == 1000);
+	CHECK(cloned_route_mtu(nl, three) == 552);
 	/* Echoes to the destination now leave in two pieces (joined on arrival), or fail under
 	 * DF. */
 	int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
@@ -406,6 +466,8 @@ void path_mtu()
 	/* A flush forgets what was learnt. */
 	CHECK(write_text("/proc/sys/net/ipv4/route/flush", "1") == 0);
 	CHECK(path_mtu_of(two) == 1500 && path_mtu_of(three) == 1500);
+	/* Listed with no MTU, if at all (its record may stay, emptied, with a route). */
+	CHECK(cloned_route_mtu(nl, two) <= 0);
 	close(raw);
 	CHECK(write_text(RANGE, "1 0") == 0);
 }
@@ -429,7 +491,7 @@ int main(int, char **, char **)
 	udp_corked_fragments();
 	bad_pieces();
 	time_exceeded();
-	path_mtu();
+	path_mtu(nl);
 	CHECK(set_lo_mtu(65536) == 0);
 	close(nl);
 	return check::finish("ip_frag");

@@ -410,6 +410,61 @@ void error_record_extension(int icmp)
 	}
 }
 
+/* An error about a datagram sent to a broadcast address cannot come from its destination:
+ * passed on by default, dropped (with a warning) once "icmp_ignore_bogus_error_responses" is 0. */
+void bogus_errors()
+{
+	const char *const BOGUS = "/proc/sys/net/ipv4/icmp_ignore_bogus_error_responses";
+	char text[16];
+	CHECK(read_text(BOGUS, text, sizeof(text)) > 0 && strcmp(text, "1\n") == 0);
+	int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), u = socket(AF_INET, SOCK_DGRAM, 0);
+	int on = 1;
+	sockaddr_in at = inet_addr_of(LOOPBACK), self = {};
+	int slen = sizeof(self);
+	CHECK(icmp >= 0 && u >= 0 && bind(u, &at, sizeof(at)) == 0 &&
+	      getsockname(u, &self, &slen) == 0);
+	CHECK(setsockopt(u, SOL_IP, IP_RECVERR, &on, sizeof(on)) == 0);
+	/* A port unreachable from 127.0.0.1 quoting a datagram of u's to dst. */
+	auto forge = [&](unsigned dst) {
+		unsigned char m[8 + 28] = {3, 3};
+		auto *q = reinterpret_cast<ip_header *>(m + 8);
+		q->version_ihl = 0x45;
+		q->tot_len = swap16(28);
+		q->ttl = 64;
+		q->protocol = 17;
+		q->saddr = LOOPBACK;
+		q->daddr = dst;
+		q->check = inet_checksum(q, 20);
+		unsigned char *udp = m + 28;
+		memcpy(udp, &self.port, 2);
+		udp[3] = 9;
+		udp[5] = 8;
+		unsigned short sum = inet_checksum(m, sizeof(m));
+		memcpy(m + 2, &sum, 2);
+		sockaddr_in to = inet_addr_of(LOOPBACK);
+		CHECK(sendto(icmp, m, sizeof(m), 0, &to, sizeof(to)) == int(sizeof(m)));
+	};
+	/* The queued record names the quoted destination. */
+	auto next_destination = [&]() {
+		unsigned char buf[256];
+		sockaddr_in from = {};
+		error_queue_entry e = read_error_queue(u, buf, sizeof(buf), &from, sizeof(from));
+		return e.n >= 0 && e.ee.origin == 2 ? from.addr : 0u;
+	};
+	const unsigned broadcast = 0xffffffffu;
+	forge(broadcast);
+	CHECK(next_destination() == broadcast);
+	CHECK(write_text(BOGUS, "0") == 0);
+	forge(broadcast);
+	forge(LOOPBACK);
+	/* Errors on lo are handled in the order sent: the first one left is the second. */
+	CHECK(next_destination() == LOOPBACK);
+	CHECK(next_destination() == 0);
+	CHECK(write_text(BOGUS, "1") == 0);
+	close(u);
+	close(icmp);
+}
+
 void error_extension()
 {
 	const char *const MASK = "/proc/sys/net/ipv4/icmp_errors_extension_mask";
@@ -486,6 +541,7 @@ int main(int, char **, char **)
 	unprivileged();
 	extended_echo();
 	error_extension();
+	bogus_errors();
 	router_alert();
 	close(nl);
 	return check::finish("raw_icmp");

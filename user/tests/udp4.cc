@@ -733,6 +733,76 @@ void timestamp_keys()
 	close(b);
 }
 
+/* Waits (bounded) until s has something on its error queue. */
+bool error_pending(int s)
+{
+	pollfd p = {s, 0, 0};
+	return poll(&p, 1, 2000) == 1 && (p.revents & POLLERR);
+}
+
+/* Switching IP_RECVERR off drops the ICMP errors still queued; other records (here a transmit
+ * time stamp) stay. */
+void error_queue_purge()
+{
+	constexpr int SO_TIMESTAMPING = 37;
+	constexpr unsigned TX_SOFTWARE = 0x2, SOFTWARE = 0x10, OPT_TSONLY = 0x800;
+	int a = bound_socket(), b = bound_socket(), c = bound_socket();
+	CHECK(a >= 0 && b >= 0 && c >= 0);
+	sockaddr_in to_b = inet_addr_of(LOOPBACK, port_of(b));
+	sockaddr_in to_closed = inet_addr_of(LOOPBACK, port_of(c));
+	close(c);
+	CHECK(set_int(a, SOL_IP, IP_RECVERR, 1) == 0);
+	CHECK(sendto(a, out, 10, 0, &to_closed, sizeof(to_closed)) == 10);
+	CHECK(error_pending(a));
+	error_queue_entry e = read_error_queue(a, in, sizeof(in));
+	CHECK(e.n >= 0 && e.ee.origin == 2 /* ICMP */ && e.ee.ee_errno == ECONNREFUSED);
+	/* Again, then a stamped send: two records, the ICMP one first. */
+	CHECK(sendto(a, out, 10, 0, &to_closed, sizeof(to_closed)) == 10);
+	CHECK(error_pending(a));
+	/* The error is also the socket's pending error: taken here, so the next send goes out. */
+	int pending = 0;
+	unsigned len = sizeof(pending);
+	CHECK(getsockopt(a, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == ECONNREFUSED);
+	CHECK(set_int(a, SOL_SOCKET, SO_TIMESTAMPING, int(TX_SOFTWARE | SOFTWARE | OPT_TSONLY)) ==
+	      0);
+	CHECK(sendto(a, out, 10, 0, &to_b, sizeof(to_b)) == 10);
+	CHECK(set_int(a, SOL_IP, IP_RECVERR, 0) == 0);
+	int stamps = 0, icmp = 0;
+	for (int i = 0; i < 3 && error_pending(a); i++) {
+		e = read_error_queue(a, in, sizeof(in));
+		if (e.n < 0)
+			break;
+		stamps += e.ee.origin == 4;
+		icmp += e.ee.origin == 2;
+	}
+	CHECK(stamps == 1 && icmp == 0);
+	close(a);
+	close(b);
+}
+
+/* A bind that asks for no port yet (IP_BIND_ADDRESS_NO_PORT) takes the address alone; the first
+ * send picks the port. */
+void bind_without_port()
+{
+	constexpr int IP_BIND_ADDRESS_NO_PORT = 24;
+	int a = udp_socket(), b = bound_socket();
+	CHECK(a >= 0 && b >= 0 && set_int(a, SOL_IP, IP_BIND_ADDRESS_NO_PORT, 1) == 0);
+	sockaddr_in at = inet_addr_of(LOOPBACK, 0);
+	CHECK(bind(a, &at, sizeof(at)) == 0);
+	sockaddr_in me = {};
+	int len = sizeof(me);
+	CHECK(getsockname(a, &me, &len) == 0 && me.addr == at.addr && me.port == 0);
+	sockaddr_in to_b = inet_addr_of(LOOPBACK, port_of(b));
+	CHECK(sendto(a, out, 4, 0, &to_b, sizeof(to_b)) == 4);
+	CHECK(port_of(a) != 0);
+	sockaddr_in from = {};
+	int from_len = sizeof(from);
+	CHECK(recvfrom(b, in, sizeof(in), 0, &from, &from_len) == 4 &&
+	      swap16(from.port) == port_of(a) && from.addr == at.addr);
+	close(a);
+	close(b);
+}
+
 /* The zero-copy notices on a's error queue: ranges joined into [*lo, *hi]; false when any is
  * not a notice, does not follow the one before it, or is not of code want_code. */
 bool zero_copy_notices(int a, unsigned *lo, unsigned *hi, unsigned char want_code)
@@ -867,6 +937,8 @@ int main(int, char **, char **)
 	snmp_counters();
 	train_from_link();
 	timestamp_keys();
+	error_queue_purge();
+	bind_without_port();
 	paged_sends();
 	close(nl);
 	return check::finish("udp4");

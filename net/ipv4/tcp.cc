@@ -356,10 +356,14 @@ bool tcp_close_locked(sock *sk, long timeout)
 			}
 		}
 	}
-	if (sk->state != TCP_CLOSE && tcp_check_out_of_resources(sk, 0)) {
-		tcp_send_reset(sk);
-		tcp_change_state(sk, TCP_CLOSE);
-		tcp_ext_count(net, TCPEXT_ABORT_ON_MEMORY);
+	if (sk->state != TCP_CLOSE) {
+		if (tcp_check_out_of_resources(sk, 0)) {
+			tcp_send_reset(sk);
+			tcp_change_state(sk, TCP_CLOSE);
+			tcp_ext_count(net, TCPEXT_ABORT_ON_MEMORY);
+		} else if (tcp_namespace_dismantling(sk)) {
+			tcp_change_state(sk, TCP_CLOSE);
+		}
 	}
 	if (sk->state == TCP_CLOSE) {
 		tcp_destroy(sk);
@@ -3253,6 +3257,12 @@ int tcp_orphans_seen(void)
 	return load_once(tcp_orphan_cache);
 }
 
+bool tcp_namespace_dismantling(const sock *sk)
+{
+	/* The initial namespace keeps its one count for good. */
+	return refcount_read(&sock_net(sk)->ns.ref_count) == 0;
+}
+
 bool tcp_check_out_of_resources(sock *sk, int shift)
 {
 	if ((tcp_orphans_seen() << shift) > load_once(tcp_net(sock_net(sk))->tcp_max_orphans)) {
@@ -3273,7 +3283,7 @@ int tcp_setup(void)
 		       nullptr);
 	ca_setup();
 	if (register_pernet_subsys(&tcp_net_ops))
-		panic("TCP: the namespace state could not be set up\n");
+		panic("Failed to create the TCP control socket.\n");
 	inet_hash_tables_setup();
 	tcp_timewait_setup();
 	table_limits(tcp_net(&init_net));

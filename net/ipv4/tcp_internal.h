@@ -961,6 +961,10 @@ void inet_tw_put(tw_sock *tw);
 tcp_tw_verdict tcp_timewait_process(tw_sock *tw, skbuff *skb, const tcp_header *th, u32 *isn);
 /* The ACK a TIME-WAIT record answers skb with (its sequence, window and timestamps). */
 void tcp_tw_send_ack(tw_sock *tw, skbuff *skb);
+/* A stateless ACK over IPv4 answering in, from TCP's control socket: the timestamp option
+ * goes with it when tsecr is not 0. */
+void tcp4_send_ack(net_namespace *net, skbuff *in, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
+		   int oif, u8 tos, u32 txhash);
 /* A segment the receive path found a TIME-WAIT record for (its reference consumed). */
 int tcp_timewait_receive(sock *sk, skbuff *skb);
 /* Namespace teardown: the namespace's TIME-WAIT records go. */
@@ -1182,6 +1186,9 @@ int tcp_orphans_seen(void);
 /* Whether the orphans (shifted left by shift) exceed their limit, or TCP memory is exhausted
  * while sk holds send buffers; each reported, rate-limited. */
 bool tcp_check_out_of_resources(sock *sk, int shift);
+/* Whether the socket's namespace is being dismantled (no user holds it any more): an orphan
+ * there ends without a reset. */
+bool tcp_namespace_dismantling(const sock *sk);
 /* The memory limits from free buffer pages: tcp_mem in pages, the largest buffers in bytes. */
 void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rmem_max);
 /* The congestion-control registry (tcp_cong.cc). */
@@ -1474,6 +1481,7 @@ void tcp_repair_connected(sock *sk);
 int tcp4_connect(sock *sk, const void *addr, int len);
 int tcp4_pre_connect(sock *sk, const void *addr, int len);
 void tcp4_setup(void);
+extern sock *tcp4_control_sock;
 int tcp4_icmp_error(skbuff *skb, u32 info);
 void tcp4_path_mtu_reduced(sock *sk);
 void tcp_rto_revert(sock *sk, u32 seq);

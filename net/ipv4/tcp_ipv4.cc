@@ -335,8 +335,19 @@ const inet_conn_af_operations ipv4_conn_af_operations = {
     .family = SOCK_FAMILY_INET,
 };
 
+/* Resets and ACKs sent for a TIME-WAIT record or for no socket go out from this raw socket,
+ * which borrows the arriving packet's namespace for each send. */
+constinit sock *tcp4_control_sock;
+
 void tcp4_setup(void)
 {
+	sock *ctl;
+	if (inet_control_sock_create(&ctl, SOCK_FAMILY_INET, SOCK_TYPE_RAW, IPPROTO_TCP, &init_net))
+		panic("Failed to create the TCP control socket.\n");
+	inet_sk(ctl)->pmtudisc = IP_PMTUDISC_DO;
+	inet_sk(ctl)->uc_ttl = -1;
+	ctl->clockid = CLOCK_MONOTONIC;
+	tcp4_control_sock = ctl;
 	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
 		panic("TCP: protocol 6 could not be registered with IPv4\n");
 	tcp4_offload_setup();

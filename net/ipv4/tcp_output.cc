@@ -1562,7 +1562,7 @@ void tcp4_send_reset(net_namespace *net, skbuff *in, const ipv4_options *opt)
 	tcp_count(net, TCPSTAT_OUT_SEGS);
 	tcp_count(net, TCPSTAT_OUT_RSTS);
 	const ipv4_options none = {};
-	ip_send_reply(nullptr, nullptr, in, opt ? opt : &none, ih->saddr, ih->daddr, &arg,
+	ip_send_reply(tcp4_control_sock, nullptr, in, opt ? opt : &none, ih->saddr, ih->daddr, &arg,
 		      sizeof(rth), 0, 0);
 }
 

@@ -64,7 +64,9 @@ struct seen {
 	std::vector<std::pair<u32, u32>> sacks;
 	bool ae = false; /* the AE flag */
 	u8 tos = 0;
-	std::vector<u8> opts; /* the option bytes as sent */
+	std::vector<u8> opts;      /* the option bytes as sent */
+	bool df = false;           /* the IPv4 don't-fragment bit */
+	bool from_control = false; /* sent from TCP's control socket */
 };
 
 struct TcpPeer : InetWorld {
@@ -79,6 +81,8 @@ struct TcpPeer : InetWorld {
 	u8 peer_tos = 0;      /* the DS field of the peer's datagrams */
 	bool peer_ae = false; /* the AE flag on the peer's segments */
 	u8 syn_flags = 0;     /* the flags of the socket's SYN */
+	int rcvbuf = 0;       /* a receive buffer set before the connect, 0: the default */
+	int peer_wscale = -1; /* the window shift the peer offers, -1: none */
 
 	void SetUp() override
 	{
@@ -126,6 +130,8 @@ struct TcpPeer : InetWorld {
 				  {},           false,        0,      {}};
 			x.ae = th[12] & 1;
 			x.tos = ip[1];
+			x.df = ip[6] & 0x40;
+			x.from_control = skb->sk && skb->sk == tcp4_control_sock;
 			x.opts.assign(th + 20, th + doff);
 			for (u32 i = 20; i < doff;) {
 				u8 kind = th[i];
@@ -233,6 +239,10 @@ struct TcpPeer : InetWorld {
 		ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s),
 			  0);
 		sk = s->sk;
+		if (rcvbuf) {
+			sk->rcvbuf = rcvbuf;
+			sk->userlocks |= SOCK_RCVBUF_LOCK;
+		}
 		sockaddr_inet to = {};
 		to.family = SOCK_FAMILY_INET;
 		to.addr = PEER;
@@ -256,6 +266,8 @@ struct TcpPeer : InetWorld {
 		if (ts)
 			opts.insert(opts.end(), {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, 10, 0, 0,
 						 0, 1, 0, 0, 0, 0});
+		if (peer_wscale >= 0)
+			opts.insert(opts.end(), {TCPOPT_NOP, TCPOPT_WINDOW, 3, u8(peer_wscale)});
 		inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK, opts, 0);
 		ASSERT_EQ(sk->state, TCP_ESTABLISHED);
 		auto ack = take();
@@ -1179,6 +1191,9 @@ TEST_F(TcpPeer, TimeWaitRecordAnswersLateSegments)
 	EXPECT_EQ(got[0].flags, TCPHDR_ACK);
 	EXPECT_EQ(got[0].seq, isn + 2);
 	EXPECT_EQ(got[0].ack, PEER_ISN + 2);
+	EXPECT_TRUE(got[0].from_control) << "the record has no socket to send from";
+	EXPECT_TRUE(got[0].df) << "the control socket always sets DF";
+	EXPECT_TRUE(got[0].opts.empty()) << "no timestamps on this connection";
 	tw_sock *tw = find();
 	ASSERT_NE(tw, nullptr);
 	EXPECT_EQ(tw->substate, TCP_TIME_WAIT);
@@ -1210,7 +1225,38 @@ TEST_F(TcpPeer, TimeWaitRecordAnswersLateSegments)
 	got = take();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_TRUE(got[0].flags & TCPHDR_RST);
+	EXPECT_TRUE(got[0].from_control);
+	EXPECT_TRUE(got[0].df);
 	EXPECT_EQ(find(), nullptr);
+
+	/* With timestamps, the record's ACK echoes the TSval of the peer's FIN (a retransmitted
+	 * FIN is old and leaves the recorded value). */
+	peer_ack = 0;
+	connect(false, true);
+	{
+		auto stamped = [&](u8 tsval) {
+			return std::vector<u8>{
+			    TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, 10, 0, 0, 0, tsval, 0, 0,
+			    0,          0};
+		};
+		sock *old = sk;
+		sock_hold(old);
+		sock_release(s);
+		s = nullptr;
+		EXPECT_EQ(take().size(), 1u) << "the FIN";
+		peer_ack = isn + 2;
+		inject(PEER_ISN + 1, TCPHDR_ACK | TCPHDR_FIN, stamped(7), 0);
+		sock_put(old);
+		take();
+		ASSERT_NE(find(), nullptr);
+		inject(PEER_ISN + 1, TCPHDR_ACK | TCPHDR_FIN, stamped(8), 0);
+		got = take();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_TRUE(got[0].from_control);
+		ASSERT_EQ(got[0].opts.size(), 12u);
+		EXPECT_EQ(got[0].opts[2], TCPOPT_TIMESTAMP);
+		EXPECT_EQ(rd32(got[0].opts.data() + 8), 7u) << "TSecr";
+	}
 
 	/* No room for records: the connection closes at once. */
 	int max = ts->tcp_max_tw_buckets;
@@ -3096,12 +3142,62 @@ TEST_F(TcpPeer, OrphansOverTheirLimitAreReset)
 }
 
 /*
+ * An orphan whose namespace is being dismantled (its use count at 0; the initial namespace's
+ * count is dropped for the test) ends without a reset: at the close, or at its next time-out
+ * (a loss probe may go first) when the namespace starts going after the close. Nothing is
+ * counted as an abort.
+ */
+TEST_F(TcpPeer, OrphansOfADismantledNamespaceCloseQuietly)
+{
+	refcount_t &uses = init_net.ns.ref_count;
+	ASSERT_EQ(refcount_read(&uses), 1u);
+	for (bool at_close : {true, false}) {
+		const char *what = at_close ? "dismantled at the close" : "dismantled after it";
+		connect();
+		ASSERT_EQ(write(100), 100);
+		take();
+		sock *orphan = sk;
+		sock_hold(orphan);
+		u32 memory = ext(TCPEXT_ABORT_ON_MEMORY),
+		    resets = tcp_net(&init_net)->mib[TCPSTAT_OUT_RSTS];
+		if (at_close)
+			refcount_set(&uses, 0);
+		sock_release(s);
+		s = nullptr;
+		auto got = take();
+		ASSERT_EQ(got.size(), 1u) << what;
+		EXPECT_EQ(got[0].flags & (TCPHDR_FIN | TCPHDR_RST), TCPHDR_FIN) << what;
+		if (at_close) {
+			EXPECT_EQ(orphan->state, TCP_CLOSE) << what;
+		} else {
+			EXPECT_EQ(orphan->state, TCP_FIN_WAIT1) << what;
+			refcount_set(&uses, 0);
+			bool reset = false;
+			for (int ms = 0; ms < 5000 && orphan->state != TCP_CLOSE; ms++) {
+				pass(1);
+				for (auto &x : take())
+					reset |= (x.flags & TCPHDR_RST) != 0;
+			}
+			EXPECT_EQ(orphan->state, TCP_CLOSE) << "at a time-out, " << what;
+			EXPECT_FALSE(reset) << what;
+		}
+		refcount_set(&uses, 1);
+		EXPECT_EQ(ext(TCPEXT_ABORT_ON_MEMORY), memory) << what;
+		EXPECT_EQ(tcp_net(&init_net)->mib[TCPSTAT_OUT_RSTS], resets) << what;
+		sock_put(orphan);
+		pass(10);
+		take();
+	}
+}
+
+/*
  * Zero-copy receive into a receive mapping of the test's own address space, from segments
  * whose payload lies in pages, as a device with page-sized receive buffers hands them over.
  */
 struct TcpMapped : TcpPeer {
 	static constexpr unsigned long AT = 0x20000000;
 	static constexpr u32 PAGES = 8;
+	u32 area_pages = PAGES; /* the mapping's length */
 	mm_struct *mm = nullptr, *saved = nullptr;
 	vm_area_struct *area = nullptr;
 	u32 next = PEER_ISN + 1; /* the peer's next sequence */
@@ -3123,11 +3219,11 @@ struct TcpMapped : TcpPeer {
 		ASSERT_NE(mm, nullptr);
 		saved = get_current()->mm;
 		get_current()->mm = mm;
-		/* The mapping mmap of the socket makes: readable, shared, PAGES long. */
+		/* The mapping mmap of the socket makes: readable, shared, area_pages long. */
 		area = area_alloc(mm);
 		ASSERT_NE(area, nullptr);
 		area->start = AT;
-		area->end = AT + PAGES * PAGE_SIZE;
+		area->end = AT + area_pages * PAGE_SIZE;
 		area->flags = VM_READ | VM_MAYREAD | VM_SHARED | VM_MAYSHARE | VM_MAYWRITE;
 		ASSERT_EQ(tcp_map_receive_area(nullptr, nullptr, area), 0);
 		area->page_prot = vm_get_page_prot(area->flags);
@@ -3355,6 +3451,55 @@ TEST_F(TcpMapped, ABusyInsertClearsTheRestAndRetriesOnce)
 	EXPECT_EQ(mapped_at(AT + PAGE_SIZE), p[1]);
 	EXPECT_EQ(folio_ref_count(page_folio(stale)), 1) << "the stale page was unmapped";
 	__free_pages(stale, 0);
+}
+
+/* A window scaled and a receive buffer large enough for more than one insertion batch. */
+struct TcpMappedBatches : TcpMapped {
+	static constexpr u32 MOST = 65; /* two batches of 32 and one page */
+	TcpMappedBatches()
+	{
+		area_pages = MOST;
+		rcvbuf = 4 << 20;
+		peer_wscale = 7;
+	}
+};
+
+/*
+ * Runs of whole pages around the insertion batch of 32: exactly one batch, one batch and a
+ * page left for the final insert, and two batches and a page; every page lands at its place
+ * in order and the queue is used up.
+ */
+TEST_F(TcpMappedBatches, RunsAcrossTheInsertionBatchMapInOrder)
+{
+	for (u32 count : {32u, 33u, MOST}) {
+		std::vector<page *> p;
+		for (u32 i = 0; i < count; i++) {
+			p.push_back(filled(u8(i)));
+			get_page(p.back()); /* the test's own */
+			send_paged(0, {{p.back(), PAGE_SIZE}});
+		}
+		ASSERT_EQ(readable(), count * PAGE_SIZE) << count << " pages, all in the window";
+		int err = 1;
+		tcp_zerocopy_receive zc = zc_receive(AT, MOST * PAGE_SIZE, 0, &err);
+		EXPECT_EQ(err, 0) << count;
+		EXPECT_EQ(zc.length, count * PAGE_SIZE) << count;
+		EXPECT_EQ(zc.recv_skip_hint, 0u) << count;
+		for (u32 i = 0; i < count; i++)
+			EXPECT_EQ(mapped_at(AT + i * PAGE_SIZE), p[i])
+			    << "page " << i << " of " << count;
+		if (count < MOST)
+			EXPECT_EQ(mapped_at(AT + count * PAGE_SIZE), nullptr) << count;
+		EXPECT_EQ(readable(), 0u) << count;
+		EXPECT_TRUE(skb_queue_empty(&sk->receive_queue)) << count;
+		/* The next run's receive clears the range first; the mapping's references go. */
+		down_read(&mm->map_lock);
+		vma_zap_range(area, AT, MOST * PAGE_SIZE);
+		up_read(&mm->map_lock);
+		for (u32 i = 0; i < count; i++) {
+			EXPECT_EQ(folio_ref_count(page_folio(p[i])), 1) << "page " << i;
+			__free_pages(p[i], 0);
+		}
+	}
 }
 
 } // namespace

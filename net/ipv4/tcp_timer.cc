@@ -88,7 +88,8 @@ u32 tcp_orphan_retry_limit(sock *sk, bool alive)
 }
 
 /* An orphan over the orphan or memory limits goes (with a reset when it sent lately or the
- * peer's window is shut): whether it went. */
+ * peer's window is shut), and one in a namespace being dismantled goes quietly: whether it
+ * went. */
 bool tcp_orphan_resource_check(sock *sk, bool send_reset)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -96,15 +97,21 @@ bool tcp_orphan_resource_check(sock *sk, bool send_reset)
 	int shift = since_sent > s32(2 * tp->rto_max) || !send_reset ? 1 : 0;
 	if (sk->err_soft)
 		shift++;
-	if (!tcp_check_out_of_resources(sk, shift))
-		return false;
-	if (since_sent <= 60000 || (!tp->snd_wnd && !tp->out))
-		send_reset = true;
-	if (send_reset)
-		tcp_send_reset(sk);
-	tcp_finish_connection(sk);
-	tcp_ext_count(sock_net(sk), TCPEXT_ABORT_ON_MEMORY);
-	return true;
+	if (tcp_check_out_of_resources(sk, shift)) {
+		if (since_sent <= 60000 || (!tp->snd_wnd && !tp->out))
+			send_reset = true;
+		if (send_reset)
+			tcp_send_reset(sk);
+		tcp_finish_connection(sk);
+		tcp_ext_count(sock_net(sk), TCPEXT_ABORT_ON_MEMORY);
+		return true;
+	}
+	/* Nobody is left in a namespace being dismantled to take the reset's answer. */
+	if (tcp_namespace_dismantling(sk)) {
+		tcp_finish_connection(sk);
+		return true;
+	}
+	return false;
 }
 
 } // namespace

@@ -79,6 +79,41 @@ tcp_tw_verdict oow_ack(tw_sock *tw, tcp_ext_counter skipped)
 	return TCP_TW_OOW_ACK;
 }
 
+/* A stateless ACK: a bare header, with the timestamp option when there is an echo to send. */
+struct tcp_ack_reply {
+	tcp_header h;
+	u8 opt[TCPOLEN_TSTAMP_ALIGNED];
+};
+
+/* The ACK answering in, from its ports: the reply's length. */
+u32 tcp_ack_reply_build(tcp_ack_reply *reply, const skbuff *in, u32 seq, u32 ack, u32 win,
+			u32 tsval, u32 tsecr)
+{
+	const auto *th = reinterpret_cast<const tcp_header *>(skb_transport_header(in));
+	*reply = {};
+	u32 len = sizeof(tcp_header);
+	reply->h.source = th->dest;
+	reply->h.dest = th->source;
+	reply->h.seq = cpu_to_be32(seq);
+	reply->h.ack_seq = cpu_to_be32(ack);
+	reply->h.flags = TCPHDR_ACK;
+	reply->h.window = cpu_to_be16(u16(win));
+	if (tsecr) {
+		u8 *o = reply->opt;
+		o[0] = TCPOPT_NOP;
+		o[1] = TCPOPT_NOP;
+		o[2] = TCPOPT_TIMESTAMP;
+		o[3] = 10;
+		for (int i = 0; i < 4; i++) {
+			o[4 + i] = u8(tsval >> (24 - 8 * i));
+			o[8 + i] = u8(tsecr >> (24 - 8 * i));
+		}
+		len += TCPOLEN_TSTAMP_ALIGNED;
+	}
+	reply->h.doff = u8((len / 4) << 4);
+	return len;
+}
+
 } // namespace
 
 extern "C" {
@@ -269,41 +304,12 @@ tcp_tw_verdict tcp_timewait_process(tw_sock *tw, skbuff *skb, const tcp_header *
 	return TCP_TW_DONE;
 }
 
-void tcp_tw_send_ack(tw_sock *tw, skbuff *in)
+void tcp4_send_ack(net_namespace *net, skbuff *in, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
+		   int oif, u8 tos, u32 txhash)
 {
-	const auto *th = reinterpret_cast<const tcp_header *>(skb_transport_header(in));
-	struct {
-		tcp_header h;
-		u8 opt[TCPOLEN_TSTAMP_ALIGNED];
-	} reply = {};
-	u32 len = sizeof(tcp_header);
-	reply.h.source = th->dest;
-	reply.h.dest = th->source;
-	reply.h.seq = cpu_to_be32(tw->snd_nxt);
-	reply.h.ack_seq = cpu_to_be32(tw->rcv_nxt);
-	reply.h.flags = TCPHDR_ACK;
-	u32 win = tw->rcv_wnd >> tw->rcv_wscale;
-	reply.h.window = cpu_to_be16(u16(win > 65535 ? 65535 : win));
-	if (tw->ts_recent_time) {
-		u8 *o = reply.opt;
-		o[0] = TCPOPT_NOP;
-		o[1] = TCPOPT_NOP;
-		o[2] = TCPOPT_TIMESTAMP;
-		o[3] = 10;
-		u32 tsval = tcp_clock_ms() + tw->ts_offset, tsecr = tw->ts_recent;
-		for (int i = 0; i < 4; i++) {
-			o[4 + i] = u8(tsval >> (24 - 8 * i));
-			o[8 + i] = u8(tsecr >> (24 - 8 * i));
-		}
-		len += TCPOLEN_TSTAMP_ALIGNED;
-	}
-	reply.h.doff = u8((len / 4) << 4);
-	net_namespace *net = tw->net;
+	tcp_ack_reply reply;
+	u32 len = tcp_ack_reply_build(&reply, in, seq, ack, win, tsval, tsecr);
 	tcp_count(net, TCPSTAT_OUT_SEGS);
-	if (in->protocol == cpu_to_be16(ETH_P_IPV6)) {
-		tcp6_send_reply(net, in, &reply, len, tw->tos);
-		return;
-	}
 	const ipv4_header *ih = ip_hdr(in);
 	tcp_pseudo_header ph = {ih->daddr, ih->saddr, 0, IPPROTO_TCP, cpu_to_be16(u16(len))};
 	ip_reply_params arg = {};
@@ -311,10 +317,28 @@ void tcp_tw_send_ack(tw_sock *tw, skbuff *in)
 	arg.data_len = len;
 	arg.csum = __csum_partial(&ph, sizeof(ph), 0);
 	arg.csum_offset = int(__builtin_offsetof(tcp_header, check) / 2);
-	arg.bound_dev_if = tw->bound_dev_if;
-	arg.tos = tw->tos;
+	arg.bound_dev_if = oif;
+	arg.tos = tos;
 	const ipv4_options none = {};
-	ip_send_reply(nullptr, nullptr, in, &none, ih->saddr, ih->daddr, &arg, len, 0, tw->txhash);
+	ip_send_reply(tcp4_control_sock, nullptr, in, &none, ih->saddr, ih->daddr, &arg, len, 0,
+		      txhash);
+}
+
+void tcp_tw_send_ack(tw_sock *tw, skbuff *in)
+{
+	u32 win = tw->rcv_wnd >> tw->rcv_wscale;
+	win = win > 65535 ? 65535 : win;
+	u32 tsval = tcp_clock_ms() + tw->ts_offset;
+	u32 tsecr = tw->ts_recent_time ? tw->ts_recent : 0;
+	if (in->protocol != cpu_to_be16(ETH_P_IPV6)) {
+		tcp4_send_ack(tw->net, in, tw->snd_nxt, tw->rcv_nxt, win, tsval, tsecr,
+			      tw->bound_dev_if, tw->tos, tw->txhash);
+		return;
+	}
+	tcp_ack_reply reply;
+	u32 len = tcp_ack_reply_build(&reply, in, tw->snd_nxt, tw->rcv_nxt, win, tsval, tsecr);
+	tcp_count(tw->net, TCPSTAT_OUT_SEGS);
+	tcp6_send_reply(tw->net, in, &reply, len, tw->tos);
 }
 
 void tcp_tw_purge_namespaces(net_namespace *net)

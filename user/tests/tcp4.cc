@@ -1,6 +1,6 @@
 /*
  * TCP over 127.0.0.1: connect, listen and accept with both ends' names,
- * refused and malformed connects, 1 MB each way at once compared byte
+ * refused connects (their reset's DF bit) and malformed ones, 1 MB each way at once compared byte
  * for byte, half-close, the reset of a close with unread data, TIME-WAIT
  * take-over of a bound port, TIME-WAIT records and their limit, the receive low-water mark,
  * peeking, poll's bits, the urgent byte and its mark, a listener's full accept queue, the
@@ -83,8 +83,31 @@ void names_and_errors()
 	close(a);
 	close(l);
 
-	/* A closed port refuses. */
+	/* A closed port refuses, with a reset from TCP's control socket: DF always set. */
+	int raw = socket(AF_INET, SOCK_RAW, 6);
+	CHECK(raw >= 0);
 	CHECK(tcp_connect_to(lp) < 0 && errno == ECONNREFUSED);
+	bool reset_seen = false, reset_df = false;
+	unsigned char frame[128];
+	for (int tries = 0; raw >= 0 && tries < 64 && !reset_seen; tries++) {
+		pollfd p = {raw, 1, 0};
+		if (poll(&p, 1, 1000) <= 0)
+			break;
+		ssize_t n = recv(raw, frame, sizeof(frame), 0);
+		if (n < 40)
+			continue;
+		unsigned ihl = (frame[0] & 0xfu) * 4u;
+		const unsigned char *th = frame + ihl;
+		if (ssize_t(ihl + 20) > n || (th[13] & 0x04) == 0 ||
+		    unsigned(th[0] << 8 | th[1]) != lp)
+			continue;
+		reset_seen = true;
+		reset_df = (frame[6] & 0x40) != 0;
+	}
+	CHECK(reset_seen);
+	CHECK(reset_df);
+	if (raw >= 0)
+		close(raw);
 	int s = socket(AF_INET, SOCK_STREAM, 0);
 	sockaddr_in to = inet_addr_of(LOOPBACK, lp);
 	CHECK(connect(s, &to, 15) < 0 && errno == EINVAL);

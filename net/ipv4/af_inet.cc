@@ -184,7 +184,7 @@ int inet_sock_create(net_namespace *net, socket *s, int protocol, bool kern)
 	sock *sk = sk_alloc(net, SOCK_FAMILY_INET, GFP_KERNEL, prot, kern);
 	if (!sk)
 		return -ENOMEM;
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	if (e->flags & INET_SWITCH_REUSE)
 		sk->reuse = 1;
 	inet_set_flag(sk, INET_FLAG_IS_ICSK, e->flags & INET_SWITCH_ICSK);
@@ -251,7 +251,7 @@ int inet_datagram_connect(socket *s, const void *addr, int len, unsigned)
 int inet_sock_getname(socket *s, sock_address *addr, int peer)
 {
 	sock *sk = s->sk;
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	auto *sin = reinterpret_cast<sockaddr_inet *>(addr);
 	*sin = {};
 	sin->family = SOCK_FAMILY_INET;
@@ -544,7 +544,7 @@ int inet_bind_address(sock *sk, const void *addr, int len, unsigned flags)
 	if (flags & INET_BIND_TAKE_LOCK)
 		lock_sock_nested(sk, 0);
 	int err = -EINVAL;
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	if (sk->state != 7 || sk->num)
 		goto out;
 	sk->rcv_saddr = inet->saddr = sin->addr;
@@ -612,7 +612,7 @@ void inet_sock_final_free(sock *sk)
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
 	skb_queue_purge_reason(&sk->error_queue, DROP_SOCKET_CLOSE);
 	sock_dst_reset(sk);
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	kfree(inet->opt);
 	inet->opt = nullptr;
 }

@@ -23,7 +23,7 @@ constexpr u8 TCP_ESTABLISHED = 1, TCP_CLOSE = 7;
 
 void fill_flow(sock *sk, ipv4_flow_key *fl, be32 daddr, be32 saddr, int oif)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	*fl = {};
 	fl->oif = oif;
 	fl->iif = 1;
@@ -43,7 +43,7 @@ extern "C" {
 
 int ip4_datagram_connect_locked(sock *sk, const void *addr, int len)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	const auto *usin = static_cast<const sockaddr_inet *>(addr);
 	if (len < int(sizeof(*usin)))
 		return -EINVAL;
@@ -102,7 +102,7 @@ int ip4_dgram_connect(sock *sk, const void *addr, int len)
 
 int ip4_dgram_disconnect(sock *sk, int)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	sk->state = TCP_CLOSE;
 	sk->daddr = be32{};
 	sk->dport = be16{};
@@ -119,7 +119,7 @@ void ip4_dgram_route_refresh(sock *sk)
 	dst *d = sk->dst_cache;
 	if (!d || !d->obsolete || dst_check(d, 0))
 		return;
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	be32 daddr = sk->daddr;
 	if (inet->opt && inet->opt->opt.srr)
 		daddr = inet->opt->opt.faddr;

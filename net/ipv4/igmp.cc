@@ -955,7 +955,7 @@ void igmp_device_destroy(ipv4_dev_state *st)
 int igmp_socket_join_locked(sock *sk, ipv4_mreqn *req, u32 mode)
 {
 	net_namespace *net = sock_net(sk);
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	int count = 0;
 	ipv4_dev_state *st = igmp_request_device(net, req);
 	if (!st)
@@ -984,7 +984,7 @@ int igmp_socket_join_locked(sock *sk, ipv4_mreqn *req, u32 mode)
 
 int igmp_socket_leave_locked(sock *sk, ipv4_mreqn *req)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	ipv4_dev_state *st = igmp_request_device(sock_net(sk), req);
 	if (!st && !req->ifindex && req->address == be32{})
 		return -ENODEV;
@@ -1031,7 +1031,7 @@ int igmp_socket_leave(sock *sk, ipv4_mreqn *req)
 
 void igmp_socket_drop_all(sock *sk)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	if (!inet->mc_list)
 		return;
 	rtnl_lock();

@@ -134,7 +134,7 @@ __always_inline int cork_setup(sock *sk, inet_cork_state *cork, const ipv4_send_
 	rtable *rt = *rtp;
 	if (!rt)
 		return -EFAULT;
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	u32 mtu = inet->pmtudisc < IP_PMTUDISC_PROBE ? dst_mtu(&rt->d) : rt->d.dev->mtu;
 	if (mtu > 65535)
 		mtu = 65535;
@@ -244,7 +244,7 @@ int append_page_bytes(sock *sk, skbuff *skb, ip_getfrag getfrag, void *from, u32
 				     inet_cork_state *cork, ip_getfrag getfrag, void *from,
 				     u32 length, u32 transhdrlen, unsigned flags)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	rtable *rt = cork->rt;
 	net_device *dev = rt->d.dev;
 	skbuff *skb = skb_peek_tail(queue);
@@ -505,7 +505,7 @@ __always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *q
 __always_inline skbuff *datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
 				       inet_cork_state *cork, bool fresh = false)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	net_namespace *net = sock_net(sk);
 	skbuff *skb = __skb_dequeue(queue);
 	if (!skb) {
@@ -584,7 +584,7 @@ void ip_choose_identifier(net_namespace *net, ipv4_header *h, sock *sk, u32 segs
 	if (!segs)
 		segs = 1;
 	if (sk && sk->daddr != be32{}) {
-		inet_sock *inet = inet_sk(sk);
+		inet_socket_record *inet = inet_sk(sk);
 		if (sk->type == SOCK_TYPE_STREAM && sk->protocol == IPPROTO_TCP) {
 			h->id = cpu_to_be16(u16(inet->id));
 			inet->id += segs;
@@ -1002,7 +1002,7 @@ int ip_datagram_append(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *fr
 {
 	if (flags & SOCK_MSG_PROBE)
 		return 0;
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	if (skb_queue_empty(&sk->write_queue))
 		TRY(ip_cork_setup(sk, &inet->cork, ipc, rt));
 	else
@@ -1170,7 +1170,7 @@ void ip_send_reply(sock *ctl, sock *req_sk, skbuff *skb, const ipv4_options *sop
 	if (is_error_ptr(rt))
 		goto out;
 	{
-		inet_sock *inet = inet_sk(ctl);
+		inet_socket_record *inet = inet_sk(ctl);
 		inet->tos = arg->tos;
 		ctl->protocol = ih->protocol;
 		ctl->bound_dev_if = arg->bound_dev_if;
@@ -1212,7 +1212,7 @@ out:
 
 void ip_send_params_init(ipv4_send_params *ipc, const sock *sk)
 {
-	const inet_sock *inet = inet_sk(sk);
+	const inet_socket_record *inet = inet_sk(sk);
 	/* Field by field: the whole-record clear would be a call. */
 	ipc->addr = inet->saddr;
 	ipc->oif = sk->bound_dev_if;
@@ -1238,7 +1238,7 @@ void ip_send_params_release(ipv4_send_params *ipc)
 
 void ip_send_params_socket_options(sock *sk, ipv4_send_params *ipc, ipv4_options_block *copy)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	if (ipc->opt || !inet->opt)
 		return;
 	lock_sock_nested(sk, 0);

@@ -374,7 +374,7 @@ void __ip_sock_change_tos(sock *sk, u8 tos)
 {
 	/* The priority each TOS class (bits 1 to 4) maps to. */
 	static constexpr u8 tos_priority[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	if (tos == inet->tos)
 		return;
 	inet->tos = tos;
@@ -401,7 +401,7 @@ int ip_sock_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval,
 
 int __ip_sock_setsockopt(sock *sk, int, int optname, sockopt_pointer optval, unsigned optlen)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	net_namespace *net = sock_net(sk);
 	if (optname == IP_OPTIONS) {
 		if (optlen > IPV4_OPTIONS_MAX)
@@ -530,7 +530,7 @@ int __ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *op
 {
 	if (level != 0)
 		return -EOPNOTSUPP;
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	int len;
 	if (_copy_from_user(&len, optlen, sizeof(len)))
 		return -EFAULT;

@@ -25,7 +25,7 @@ struct packet_type_handler;
 struct seq_file;
 struct sysctl_table_entry;
 
-/* Bits of inet_sock::flags. */
+/* Bits of inet_socket_record::flags. */
 enum inet_flag_bit : unsigned {
 	INET_FLAG_PKTINFO = 0,
 	INET_FLAG_TTL = 1,
@@ -80,7 +80,7 @@ struct inet_cork_state {
 };
 constexpr u32 INET_CORK_OPTIONS = 0x1, INET_CORK_TS_KEY = 0x2;
 
-struct inet_sock {
+struct inet_socket_record {
 	sock sk;
 	unsigned long flags;
 	be32 saddr;
@@ -106,9 +106,9 @@ struct inet_sock {
 	struct ipv6_sock_info *pinet6; /* the IPv6 part of an IPv6 socket, else none */
 };
 
-static inline inet_sock *inet_sk(const sock *sk)
+static inline inet_socket_record *inet_sk(const sock *sk)
 {
-	return reinterpret_cast<inet_sock *>(const_cast<sock *>(sk));
+	return reinterpret_cast<inet_socket_record *>(const_cast<sock *>(sk));
 }
 static inline bool inet_flag(const sock *sk, inet_flag_bit b)
 {
@@ -127,7 +127,7 @@ constexpr u8 IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_
 	     IP_PMTUDISC_INTERFACE = 4, IP_PMTUDISC_OMIT = 5;
 
 struct raw_socket_record {
-	inet_sock inet;
+	inet_socket_record inet;
 	u32 icmp_filter;
 	u32 drops[2];
 };

@@ -54,7 +54,7 @@ bool id_in_use(const net_namespace *net, u16 id, const sock *self, bool *conflic
 	list_head *head = ping_bucket(net, id);
 	*conflict = false;
 	for (list_head *p = head->next; p != head; p = p->next) {
-		inet_sock *o = list_entry(p, inet_sock, table_node);
+		inet_socket_record *o = list_entry(p, inet_socket_record, table_node);
 		if (&o->sk == self || sock_net(&o->sk) != net || o->sk.num != id)
 			continue;
 		/* Shared only when both asked for address reuse (SO_REUSEADDR, the high bits). */
@@ -73,7 +73,7 @@ int ping_claim_identifier(sock *sk, u16 ident)
 {
 	net_namespace *net = sock_net(sk);
 	ipv4_net_state *ns = ipv4_net(net);
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	spin_lock(&ping_table.lock);
 	bool conflict;
 	if (!ident) {
@@ -118,7 +118,7 @@ int ping_claim_identifier(sock *sk, u16 ident)
 
 void ping_release_identifier(sock *sk)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	spin_lock(&ping_table.lock);
 	bool was = inet->hashed;
 	if (was) {
@@ -246,7 +246,7 @@ int ping_common_send_check(int family, sock_message *m, size_t len, void *header
 
 int ping_v4_send(sock *sk, sock_message *m, size_t len)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	icmp_header user;
 	TRY(ping_common_send_check(SOCK_FAMILY_INET, m, len, &user, sizeof(user)));
 	be32 daddr;
@@ -357,7 +357,7 @@ sock *ping_find_sock(net_namespace *net, skbuff *skb, u16 ident)
 	be32 daddr = ip_hdr(skb)->daddr;
 	list_head *head = ping_bucket(net, ident);
 	for (list_head *p = rcu_dereference(head->next); p != head; p = rcu_dereference(p->next)) {
-		inet_sock *inet = list_entry(p, inet_sock, table_node);
+		inet_socket_record *inet = list_entry(p, inet_socket_record, table_node);
 		sock *sk = &inet->sk;
 		if (sock_net(sk) != net || sk->num != ident || sk->family != SOCK_FAMILY_INET)
 			continue;
@@ -391,7 +391,7 @@ int ping_proc_show(seq_file *seq, void *)
 	for (unsigned b = 0; b < 64; b++) {
 		list_head *head = &ping_table.buckets[b];
 		for (list_head *p = head->next; p != head; p = p->next) {
-			inet_sock *inet = list_entry(p, inet_sock, table_node);
+			inet_socket_record *inet = list_entry(p, inet_socket_record, table_node);
 			sock *sk = &inet->sk;
 			if (sock_net(sk) != net || sk->family != SOCK_FAMILY_INET)
 				continue;
@@ -447,7 +447,7 @@ constinit proto ping_proto = {
     .get_port = ping_get_port,
     .put_port = ping_release_identifier,
     .memory = {},
-    .obj_size = sizeof(inet_sock),
+    .obj_size = sizeof(inet_socket_record),
     .useroffset = 0,
     .usersize = 0,
     .no_autobind = 0,
@@ -492,7 +492,7 @@ void ping_deliver_error(skbuff *skb, u32 offset, u32 info)
 	sock *sk = nullptr;
 	list_head *head = ping_bucket(net, ident);
 	for (list_head *p = rcu_dereference(head->next); p != head; p = rcu_dereference(p->next)) {
-		inet_sock *inet = list_entry(p, inet_sock, table_node);
+		inet_socket_record *inet = list_entry(p, inet_socket_record, table_node);
 		sock *s = &inet->sk;
 		if (sock_net(s) != net || s->num != ident || s->family != SOCK_FAMILY_INET)
 			continue;
@@ -507,7 +507,7 @@ void ping_deliver_error(skbuff *skb, u32 offset, u32 info)
 		rcu_read_unlock();
 		return;
 	}
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	int err = 0;
 	bool harderr = false;
 	if (icmp->type == ICMP_DEST_UNREACH && icmp->code == ICMP_FRAG_NEEDED &&
@@ -535,7 +535,7 @@ sock *ping_lookup(net_namespace *net, u16 family, u16 ident, int dif,
 {
 	list_head *head = ping_bucket(net, ident);
 	for (list_head *p = rcu_dereference(head->next); p != head; p = rcu_dereference(p->next)) {
-		inet_sock *inet = list_entry(p, inet_sock, table_node);
+		inet_socket_record *inet = list_entry(p, inet_socket_record, table_node);
 		sock *sk = &inet->sk;
 		if (sock_net(sk) != net || sk->num != ident || sk->family != family)
 			continue;
@@ -555,7 +555,7 @@ void ping_for_each(net_namespace *net, u16 family, void (*fn)(sock *sk, int slot
 	for (unsigned b = 0; b < 64; b++) {
 		list_head *head = &ping_table.buckets[b];
 		for (list_head *p = head->next; p != head; p = p->next) {
-			inet_sock *inet = list_entry(p, inet_sock, table_node);
+			inet_socket_record *inet = list_entry(p, inet_socket_record, table_node);
 			if (sock_net(&inet->sk) == net && inet->sk.family == family)
 				fn(&inet->sk, int(b), arg);
 		}

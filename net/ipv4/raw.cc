@@ -52,7 +52,7 @@ bool raw_sock_match(const sock *sk, const net_namespace *net, u16 num, be32 radd
 
 int raw_sock_hash(sock *sk)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	spin_lock_bh(&raw_table.lock);
 	if (!inet->hashed) {
 		list_add(&inet->table_node, &raw_table.buckets[raw_bucket(sock_net(sk), sk->num)]);
@@ -68,7 +68,7 @@ int raw_sock_hash(sock *sk)
 
 void raw_sock_unhash(sock *sk)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	spin_lock_bh(&raw_table.lock);
 	bool was = inet->hashed;
 	if (was) {
@@ -296,7 +296,7 @@ int raw_fragment_copy(void *from, u8 *to, u32 offset, u32 len, u32 odd, skbuff *
 
 int raw_sendmsg(sock *sk, sock_message *m, size_t len)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	if (len > 0xffff)
 		return -EMSGSIZE;
 	bool hdrincl = inet_flag(sk, INET_FLAG_HDRINCL);
@@ -439,7 +439,7 @@ int raw_proc_show(seq_file *seq, void *)
 	for (unsigned b = 0; b < 256; b++) {
 		list_head *head = &raw_table.buckets[b];
 		for (list_head *p = head->next; p != head; p = p->next) {
-			inet_sock *inet = list_entry(p, inet_sock, table_node);
+			inet_socket_record *inet = list_entry(p, inet_socket_record, table_node);
 			sock *sk = &inet->sk;
 			if (sock_net(sk) != net)
 				continue;
@@ -534,7 +534,7 @@ namespace
 	bool delivered = false;
 	rcu_read_lock();
 	for (list_head *p = rcu_dereference(head->next); p != head; p = rcu_dereference(p->next)) {
-		inet_sock *inet = list_entry(p, inet_sock, table_node);
+		inet_socket_record *inet = list_entry(p, inet_socket_record, table_node);
 		sock *sk = &inet->sk;
 		if (!raw_sock_match(sk, net, protocol, h->saddr, h->daddr, dif) ||
 		    !igmp_socket_source_allowed(sk, h->daddr, h->saddr, dif, 0))
@@ -574,7 +574,7 @@ void raw_deliver_icmp_error(skbuff *skb, u8 protocol, u32 info)
 	list_head *head = &raw_table.buckets[raw_bucket(net, protocol)];
 	rcu_read_lock();
 	for (list_head *p = rcu_dereference(head->next); p != head; p = rcu_dereference(p->next)) {
-		inet_sock *inet = list_entry(p, inet_sock, table_node);
+		inet_socket_record *inet = list_entry(p, inet_socket_record, table_node);
 		sock *sk = &inet->sk;
 		if (!raw_sock_match(sk, net, protocol, q->daddr, q->saddr, dif))
 			continue;

@@ -669,7 +669,7 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	child->userlocks = listener->userlocks & (SOCK_SNDBUF_LOCK | SOCK_RCVBUF_LOCK);
 	child->max_pacing_rate = listener->max_pacing_rate;
 	child->pacing_status = listener->pacing_status;
-	inet_sock *ci = inet_sk(child), *li = inet_sk(listener);
+	inet_socket_record *ci = inet_sk(child), *li = inet_sk(listener);
 	ci->uc_ttl = li->uc_ttl;
 	ci->tos = li->tos;
 	ci->pmtudisc = li->pmtudisc;

@@ -310,7 +310,7 @@ struct inet_conn_af_operations {
 };
 
 struct tcp_sock {
-	inet_sock inet;
+	inet_socket_record inet;
 
 	/* The connection-socket part. */
 	inet_bind_bucket *port_bucket;

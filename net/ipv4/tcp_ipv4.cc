@@ -42,7 +42,7 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 		return -EINVAL;
 	if (usin->family != SOCK_FAMILY_INET)
 		return -EAFNOSUPPORT;
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	tcp_sock *tp = tcp_sk(sk);
 	ipv4_flow_key fl;
 	tcp_flow_fill(&fl, sk, usin->addr, inet->saddr);
@@ -84,7 +84,7 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 
 int tcp_connect_start(sock *sk, u32 mtu)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	int err;
@@ -304,7 +304,7 @@ int tcp4_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 {
 	(void)th;
 	const ipv4_header *ih = ip_hdr(skb);
-	inet_sock *ci = inet_sk(child);
+	inet_socket_record *ci = inet_sk(child);
 	child->rcv_saddr = ci->saddr = ih->daddr;
 	child->daddr = ih->saddr;
 	/* "tcp_reflect_tos": the child answers with the client's DSCP, keeping the listener's

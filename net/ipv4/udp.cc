@@ -452,7 +452,7 @@ int udp_sock_abort(sock *sk, int err)
 
 int udp_sock_disconnect(sock *sk, int)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	sk->state = UDP_STATE_CLOSE;
 	sk->daddr = be32{};
 	sk->dport = be16{};

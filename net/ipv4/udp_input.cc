@@ -433,7 +433,7 @@ int udp4_err(skbuff *skb, u32 info)
 		icmp_count(net, ICMPSTAT_INERRORS);
 		return -ENOENT;
 	}
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	if ((icmp->type == ICMP_DEST_UNREACH && icmp->code == ICMP_FRAG_NEEDED &&
 	     inet->pmtudisc == IP_PMTUDISC_DONT) ||
 	    icmp->type == ICMP_SOURCE_QUENCH || icmp->type == ICMP_REDIRECT)

@@ -68,7 +68,7 @@ struct udp_port_group {
 };
 
 struct udp_sock {
-	inet_sock inet;
+	inet_socket_record inet;
 	unsigned long opt_flags;
 	u32 cork_family;
 	u8 encap_kind;

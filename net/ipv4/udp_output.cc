@@ -54,7 +54,7 @@ void udp4_hwcsum(skbuff *skb, be32 saddr, be32 daddr)
 int udp4_send_skb(sock *sk, skbuff *skb, be16 dport, u16 seg)
 {
 	net_namespace *net = sock_net(sk);
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	ipv4_header *h = ip_hdr(skb);
 	udp_header *uh = udp_hdr(skb);
 	u32 ulen = skb->len - u32(skb->transport_header - skb->network_header);
@@ -405,7 +405,7 @@ void udp_splice_end(socket *s)
 int udp4_sendmsg(sock *sk, sock_message *m, size_t len)
 {
 	udp_sock *up = udp_sk(sk);
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	net_namespace *net = sock_net(sk);
 	if (len > 0xffff)
 		return -EMSGSIZE;

@@ -219,7 +219,7 @@ void slot_unlink(udp_hash_slot *slot, hash_list_node *n)
 int take_port(sock *sk, udp_hash_slot *slot, u16 snum)
 {
 	udp_sock *up = udp_sk(sk);
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	sk->num = snum;
 	up->port_hash = snum;
 	up->addr_port_hash = u16(up->addr_port_hash ^ snum);

@@ -131,7 +131,7 @@ int ipv6_sock_create(net_namespace *net, socket *s, int protocol, bool kern)
 	sock *sk = sk_alloc(net, SOCK_FAMILY_INET6, GFP_KERNEL, prot, kern);
 	if (!sk)
 		return -ENOBUFS;
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	if (e->flags & SWITCH_REUSE)
 		sk->reuse = 1;
 	inet_set_flag(sk, INET_FLAG_IS_ICSK, e->flags & SWITCH_ICSK);
@@ -149,7 +149,7 @@ int ipv6_sock_create(net_namespace *net, socket *s, int protocol, bool kern)
 	/* The IPv6 part sits where the protocol says, by default right after the IPv4 record. */
 	ipv6_sock_info *np = reinterpret_cast<ipv6_sock_info *>(
 	    reinterpret_cast<u8 *>(sk) +
-	    (prot->ipv6_offset ? prot->ipv6_offset : sizeof(inet_sock)));
+	    (prot->ipv6_offset ? prot->ipv6_offset : sizeof(inet_socket_record)));
 	ipv6_sock_init_defaults(sk, np);
 	inet->uc_ttl = -1;
 	inet_set_flag(sk, INET_FLAG_MC_LOOP, true);

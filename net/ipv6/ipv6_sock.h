@@ -92,13 +92,13 @@ struct ipv6_sock_info {
 
 /* The record of an echo socket over IPv6. */
 struct ipv6_echo_sock {
-	inet_sock inet;
+	inet_socket_record inet;
 	ipv6_sock_info v6;
 };
 
 /* The record of a raw IPv6 socket. */
 struct ipv6_raw_sock {
-	inet_sock inet;
+	inet_socket_record inet;
 	ipv6_sock_info v6;
 	u32 checksum; /* 1: computed on send, verified on receive */
 	u32 offset;

@@ -21,7 +21,7 @@
 
 #include "ipv6_sock.h"
 
-static_assert(__builtin_offsetof(ipv6_echo_sock, v6) == sizeof(inet_sock));
+static_assert(__builtin_offsetof(ipv6_echo_sock, v6) == sizeof(inet_socket_record));
 
 extern "C" {
 int ping6_deliver_reply(skbuff *skb);

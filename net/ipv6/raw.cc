@@ -25,7 +25,7 @@
 
 #include "ipv6_sock.h"
 
-static_assert(__builtin_offsetof(ipv6_raw_sock, v6) == sizeof(inet_sock));
+static_assert(__builtin_offsetof(ipv6_raw_sock, v6) == sizeof(inet_socket_record));
 
 namespace
 {
@@ -62,7 +62,7 @@ bool raw6_match(const sock *sk, const net_namespace *net, u16 num, const in6_add
 
 int raw6_hash_sock(sock *sk)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	spin_lock_bh(&raw6_hash.lock);
 	if (!inet->hashed) {
 		list_add(&inet->table_node, &raw6_hash.buckets[raw6_bucket(sock_net(sk), sk->num)]);
@@ -77,7 +77,7 @@ int raw6_hash_sock(sock *sk)
 
 void raw6_unhash_sock(sock *sk)
 {
-	inet_sock *inet = inet_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
 	spin_lock_bh(&raw6_hash.lock);
 	bool was = inet->hashed;
 	if (was) {
@@ -584,7 +584,7 @@ int raw6_proc_show(seq_file *seq, void *)
 	for (unsigned b = 0; b < 256; b++) {
 		list_head *head = &raw6_hash.buckets[b];
 		for (list_head *p = head->next; p != head; p = p->next) {
-			inet_sock *inet = list_entry(p, inet_sock, table_node);
+			inet_socket_record *inet = list_entry(p, inet_socket_record, table_node);
 			if (sock_net(&inet->sk) == net)
 				raw6_row(&inet->sk, int(b), seq);
 		}
@@ -675,7 +675,7 @@ bool raw6_deliver(skbuff *skb, u8 nexthdr)
 	list_head *head = &raw6_hash.buckets[raw6_bucket(net, nexthdr)];
 	rcu_read_lock();
 	for (list_head *p = rcu_dereference(head->next); p != head; p = rcu_dereference(p->next)) {
-		inet_sock *inet = list_entry(p, inet_sock, table_node);
+		inet_socket_record *inet = list_entry(p, inet_socket_record, table_node);
 		sock *sk = &inet->sk;
 		if (!raw6_match(sk, net, nexthdr, &h->daddr, &h->saddr, dif))
 			continue;
@@ -708,7 +708,7 @@ void raw6_error(skbuff *skb, u8 nexthdr, u8 type, u8 code, int inner_offset, u32
 	list_head *head = &raw6_hash.buckets[raw6_bucket(net, nexthdr)];
 	rcu_read_lock();
 	for (list_head *p = rcu_dereference(head->next); p != head; p = rcu_dereference(p->next)) {
-		inet_sock *inet = list_entry(p, inet_sock, table_node);
+		inet_socket_record *inet = list_entry(p, inet_socket_record, table_node);
 		sock *sk = &inet->sk;
 		if (!raw6_match(sk, net, nexthdr, &q->saddr, &q->daddr, dif))
 			continue;

@@ -522,14 +522,21 @@ int inet_bind_checked(sock *sk, const void *addr, int len)
 	return inet_bind_address(sk, addr, len, INET_BIND_TAKE_LOCK);
 }
 
-int inet_bind_address(sock *sk, const void *addr, int len, unsigned flags)
+/* The address's length and family, as every IPv4 bind takes them: 0 or the error. */
+static int inet_bind_family_check(const sockaddr_inet *sin, int len)
 {
-	const auto *sin = static_cast<const sockaddr_inet *>(addr);
 	if (len < int(sizeof(*sin)))
 		return -EINVAL;
 	if (sin->family != SOCK_FAMILY_INET &&
 	    !(sin->family == SOCK_FAMILY_UNSPEC && sin->addr == be32{}))
 		return -EAFNOSUPPORT;
+	return 0;
+}
+
+int inet_bind_address(sock *sk, const void *addr, int len, unsigned flags)
+{
+	const auto *sin = static_cast<const sockaddr_inet *>(addr);
+	TRY(inet_bind_family_check(sin, len));
 	net_namespace *net = sock_net(sk);
 	ipv4_net_state *ns = ipv4_net(net);
 	u8 kind = fib_addr_kind(net, sin->addr);
@@ -620,11 +627,7 @@ void inet_sock_final_free(sock *sk)
 int inet_bind_address_check(sock *sk, const void *addr, int len)
 {
 	const auto *sin = static_cast<const sockaddr_inet *>(addr);
-	if (len < int(sizeof(*sin)))
-		return -EINVAL;
-	if (sin->family != SOCK_FAMILY_INET &&
-	    !(sin->family == SOCK_FAMILY_UNSPEC && sin->addr == be32{}))
-		return -EAFNOSUPPORT;
+	TRY(inet_bind_family_check(sin, len));
 	net_namespace *net = sock_net(sk);
 	if (sin->addr != be32{}) {
 		u8 kind = fib_addr_kind(net, sin->addr);

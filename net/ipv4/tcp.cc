@@ -96,16 +96,19 @@ void tcp_orphan_cache_refresh(timer_list *)
 }
 
 /* Waits with the socket lock held (dropped while asleep) until done() holds: 0, -EAGAIN when
- * the time ran out, or the signal's error. */
+ * the time ran out, or the signal's error. An exclusive waiter (accept) is woken alone. */
 template <typename F>
-int tcp_wait(sock *sk, long *timeo, F done)
+int tcp_wait(sock *sk, long *timeo, F done, bool exclusive = false)
 {
 	wait_entry w;
 	init_wait_entry(&w, 0);
 	socket_wait *wq = sk->wq;
 	int err = 0;
 	for (;;) {
-		prepare_to_wait(&wq->wait, &w, TASK_INTERRUPTIBLE);
+		if (exclusive)
+			(void)prepare_to_wait_exclusive(&wq->wait, &w, TASK_INTERRUPTIBLE);
+		else
+			prepare_to_wait(&wq->wait, &w, TASK_INTERRUPTIBLE);
 		if (done())
 			break;
 		if (!*timeo) {
@@ -158,9 +161,7 @@ void tcp_destroy(sock *sk)
 	tcp_saved_syn_free(sk);
 	tcp_rx_dst_reset(sk);
 	if (tp->listener) {
-		if (tp->pending_counted)
-			tcp_pending_children_add(tp->listener, -1);
-		tp->pending_counted = false;
+		tcp_pending_child_uncount(sk);
 		sock_put(tp->listener);
 		tp->listener = nullptr;
 	}
@@ -261,8 +262,9 @@ extern "C" bool tcp_request_migrate(sock *child)
 		return false;
 	/* The lookup's reference becomes the child's; its count of children waiting moves. */
 	if (cp->pending_counted) {
-		tcp_pending_children_add(listener, -1);
-		tcp_pending_children_add(to, 1);
+		int young = cp->young_counted ? 1 : 0;
+		tcp_pending_children_add(listener, -1, -young);
+		tcp_pending_children_add(to, 1, young);
 	}
 	cp->listener = to;
 	sock_put(listener);
@@ -2147,9 +2149,9 @@ int inet_accept(socket *s, socket *newsock, sock_accept_args *args)
 		err = -EINVAL;
 		goto out;
 	}
-	err = tcp_wait(sk, &timeo, [sk, lp] {
-		return !list_empty(&lp->accept_queue) || sk->state != TCP_LISTEN;
-	});
+	err = tcp_wait(
+	    sk, &timeo,
+	    [sk, lp] { return !list_empty(&lp->accept_queue) || sk->state != TCP_LISTEN; }, true);
 	if (err)
 		goto out;
 	if (sk->state != TCP_LISTEN) {
@@ -2446,7 +2448,8 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPMTUPFail",
 							"TCPMTUPSuccess",
 							"TCPAbortOnMemory",
-							"TCPAbortOnLinger"};
+							"TCPAbortOnLinger",
+							"TCPACKSkippedSynRecv"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -2474,7 +2477,7 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 63, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 64, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2706,6 +2709,7 @@ int tcp_namespace_init(net_namespace *net)
 		    {"tcp_migrate_req", &ts->tcp_migrate_req, 1},
 		    {"tcp_abort_on_overflow", &ts->tcp_abort_on_overflow, 1},
 		    {"tcp_reflect_tos", &ts->tcp_reflect_tos, 1},
+		    {"tcp_fwmark_accept", &ts->tcp_fwmark_accept, 1},
 		    {"tcp_orphan_retries", &ts->tcp_orphan_retries, 1},
 		    {"tcp_max_orphans", &ts->tcp_max_orphans, 1},
 		    {"tcp_pingpong_thresh", &ts->tcp_pingpong_thresh, 1},

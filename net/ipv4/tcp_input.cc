@@ -664,7 +664,9 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	child->reuse = listener->reuse;
 	child->bound_dev_if = listener->bound_dev_if;
 	child->uid = listener->uid;
-	child->mark = listener->mark;
+	child->mark = listener->mark                    ? listener->mark
+		      : tcp_net(net)->tcp_fwmark_accept ? skb->mark
+							: 0;
 	child->priority = listener->priority;
 	child->userlocks = listener->userlocks & (SOCK_SNDBUF_LOCK | SOCK_RCVBUF_LOCK);
 	child->max_pacing_rate = listener->max_pacing_rate;
@@ -734,8 +736,9 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	child->state = TCP_SYN_RECV;
 	sock_hold(listener);
 	tp->listener = listener;
-	tcp_pending_children_add(listener, 1);
+	tcp_pending_children_add(listener, 1, 1);
 	tp->pending_counted = true;
+	tp->young_counted = true;
 	inet_established_insert(child);
 	tcp_count(net, TCPSTAT_PASSIVE_OPENS);
 	return child;
@@ -747,7 +750,7 @@ void tcp_in_syn_flood(sock *sk)
 	tcp_sock *lp = tcp_sk(sk);
 	net_namespace *net = sock_net(sk);
 	tcp_ext_count(net, TCPEXT_REQQ_FULL_DROP);
-	tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
+	tcp_listen_drop(sk);
 	if (lp->syn_flood_warned)
 		return;
 	lp->syn_flood_warned = true;
@@ -784,7 +787,13 @@ int listen_process(sock *sk, skbuff *skb, const tcp_header *th, u32 isn = 0)
 	}
 	if (sk->ack_backlog > sk->max_ack_backlog) {
 		tcp_ext_count(net, TCPEXT_LISTEN_OVERFLOWS);
-		tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
+		tcp_listen_drop(sk);
+		goto drop;
+	}
+	/* A SYN to a broadcast or multicast address of this host is not answered. */
+	if (skb->protocol == cpu_to_be16(ETH_P_IP) && skb_dst(skb) &&
+	    (reinterpret_cast<rtable *>(skb_dst(skb))->flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
+		tcp_listen_drop(sk);
 		goto drop;
 	}
 	{
@@ -798,7 +807,7 @@ int listen_process(sock *sk, skbuff *skb, const tcp_header *th, u32 isn = 0)
 		if (!child) {
 			if (verdict != TFO_REFUSED)
 				tcp_ext_count(net, TCPEXT_FASTOPEN_PASSIVE_FAIL);
-			tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
+			tcp_listen_drop(sk);
 			goto drop;
 		}
 		spin_lock(&child->lock.slock);
@@ -842,10 +851,7 @@ bool child_established(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	sock *listener = tp->listener;
-	if (tp->pending_counted) {
-		tcp_pending_children_add(listener, -1);
-		tp->pending_counted = false;
-	}
+	tcp_pending_child_uncount(sk);
 	/* A lost SYN-ACK left nothing to recover once the handshake is done. */
 	established_start(sk);
 	tcp_in_fast_path_check(sk);
@@ -1155,7 +1161,14 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 		    cb->seq + 1 == tp->rcv_nxt && cb->ack_seq == tp->snd_nxt) {
 			/* The peer's SYN-ACK crossing ours: it completes the handshake. */
 		} else if (sk->state == TCP_SYN_RECV && cb->seq + 1 == tp->rcv_nxt) {
-			tcp_retransmit_head(sk); /* the peer lost our SYN-ACK */
+			/* The peer lost our SYN-ACK. A listener's child sends it again at most once
+			 * per rate-limit interval, and its SYN-ACK timer starts over. */
+			if (!tp->listener || tp->fastopen_child) {
+				tcp_retransmit_head(sk);
+			} else if (!tcp_in_oow_rate_limited(sk, skb, TCPEXT_ACK_SKIPPED_SYN_RECV)) {
+				tcp_retransmit_head(sk);
+				tcp_arm_transmit_timer(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+			}
 			goto drop;
 		} else {
 			tcp_ext_count(sock_net(sk), TCPEXT_SYN_CHALLENGE);
@@ -1184,6 +1197,7 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 			/* The accept queue is full: the peer retransmits and finds room later,
 			 * or with "tcp_abort_on_overflow" learns at once by a reset. */
 			tcp_ext_count(sock_net(sk), TCPEXT_LISTEN_OVERFLOWS);
+			tcp_listen_drop(tp->listener);
 			if (!tcp_net(sock_net(sk))->tcp_abort_on_overflow) {
 				tp->defer_acked = true;
 				goto drop;

@@ -336,8 +336,10 @@ struct tcp_sock {
 	list_head accept_node;      /* in the listener's accept queue */
 	list_head accept_queue;     /* a listener's established children */
 	int pending_children;       /* a listener's children not yet established */
+	int young_children;         /* of those, the ones whose SYN-ACK never timed out */
 	bool orphan_counted;        /* closed by its user and counted among the orphans */
 	bool pending_counted;       /* a child counted in its listener's pending_children */
+	bool young_counted;         /* and in its young_children */
 	bool syn_flood_warned;      /* a listener's flood message was logged */
 	bool ever_connected;
 	bool nodelay;
@@ -586,13 +588,25 @@ static inline tcp_sock *tcp_sk(const sock *sk)
 	return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk));
 }
 
-/* A listener's count of children in SYN-RECV moves by d, under its queue lock. */
-static inline void tcp_pending_children_add(sock *listener, int d)
+/* A listener's count of children in SYN-RECV moves by d, and its count of young ones by
+ * young, under its queue lock. */
+static inline void tcp_pending_children_add(sock *listener, int d, int young = 0)
 {
 	tcp_sock *lp = tcp_sk(listener);
 	spin_lock_bh(&lp->queue_lock);
 	lp->pending_children += d;
+	lp->young_children += young;
 	spin_unlock_bh(&lp->queue_lock);
+}
+
+/* A child leaves its listener's counts of children in SYN-RECV (and of young ones). */
+static inline void tcp_pending_child_uncount(sock *child)
+{
+	tcp_sock *tp = tcp_sk(child);
+	if (tp->pending_counted)
+		tcp_pending_children_add(tp->listener, -1, tp->young_counted ? -1 : 0);
+	tp->pending_counted = false;
+	tp->young_counted = false;
 }
 
 /*
@@ -766,6 +780,7 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_MTUP_SUCCESS,
 	TCPEXT_ABORT_ON_MEMORY,
 	TCPEXT_ABORT_ON_LINGER,
+	TCPEXT_ACK_SKIPPED_SYN_RECV,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -806,6 +821,7 @@ struct tcp_net_state {
 	int tcp_orphan_retries;
 	int tcp_max_orphans;
 	int tcp_reflect_tos;
+	int tcp_fwmark_accept; /* a child of a listener without a mark takes its SYN's */
 	int tcp_dsack;
 	int tcp_pingpong_thresh;
 	int tcp_comp_sack_nr;
@@ -888,6 +904,12 @@ static inline void tcp_ext_add(net_namespace *net, tcp_ext_counter c, u32 n)
 static inline void tcp_count(net_namespace *net, tcp_counter c, u32 n = 1)
 {
 	__atomic_fetch_add(&tcp_net(net)->mib[c], n, __ATOMIC_RELAXED);
+}
+/* A SYN or final ACK a listener drops: its own drop count and "ListenDrops". */
+static inline void tcp_listen_drop(sock *listener)
+{
+	sock_drops_inc(listener);
+	tcp_ext_count(sock_net(listener), TCPEXT_LISTEN_DROPS);
 }
 /* The millisecond clock of timestamps and time stamps of segments. */
 static inline u32 tcp_clock_ms(void)
@@ -1225,6 +1247,7 @@ const char *ulp_name(const sock *sk);
 u32 tcp_cubic_root(u64 a);
 [[nodiscard]] int tcp_cubic_register(void);
 u32 tcp_rto_now(const sock *sk);
+u32 tcp_synack_retry_limit(sock *listener);
 
 /* Input (tcp_input.cc). */
 int tcp_in_state_machine(sock *sk, skbuff *skb);

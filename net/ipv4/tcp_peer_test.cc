@@ -67,6 +67,7 @@ struct seen {
 	std::vector<u8> opts;      /* the option bytes as sent */
 	bool df = false;           /* the IPv4 don't-fragment bit */
 	bool from_control = false; /* sent from TCP's control socket */
+	u16 dport = 0;
 };
 
 struct TcpPeer : InetWorld {
@@ -79,6 +80,8 @@ struct TcpPeer : InetWorld {
 	u16 peer_port = PEER_PORT;
 	u32 peer_ack = 0;     /* the acknowledgment the peer sends, 0: the socket's SYN */
 	u8 peer_tos = 0;      /* the DS field of the peer's datagrams */
+	be32 to_addr = HOST;  /* the destination of the peer's datagrams */
+	u32 rx_mark = 0;      /* the mark the peer's datagrams arrive with */
 	bool peer_ae = false; /* the AE flag on the peer's segments */
 	u8 syn_flags = 0;     /* the flags of the socket's SYN */
 	int rcvbuf = 0;       /* a receive buffer set before the connect, 0: the default */
@@ -129,6 +132,7 @@ struct TcpPeer : InetWorld {
 			seen x = {rd32(th + 4), rd32(th + 8), th[13], tot - ihl - doff,
 				  {},           false,        0,      {}};
 			x.ae = th[12] & 1;
+			x.dport = u16(th[2] << 8 | th[3]);
 			x.tos = ip[1];
 			x.df = ip[6] & 0x40;
 			x.from_control = skb->sk && skb->sk == tcp4_control_sock;
@@ -176,6 +180,7 @@ struct TcpPeer : InetWorld {
 		skb->dev = dev;
 		skb->protocol = cpu_to_be16(ETH_P_IP);
 		skb->pkt_type = SKB_PKT_HOST;
+		skb->mark = rx_mark;
 		local_bh_disable();
 		(void)ip_receive(skb, dev, nullptr, dev);
 		local_bh_enable();
@@ -207,7 +212,7 @@ struct TcpPeer : InetWorld {
 		u32 tlen = 20 + olen + len;
 		std::vector<u8> b(20 + tlen, 0);
 		u8 *ip = b.data(), *th = b.data() + 20;
-		ip_header(ip, tlen, IPPROTO_TCP, PEER, HOST, peer_tos);
+		ip_header(ip, tlen, IPPROTO_TCP, PEER, to_addr, peer_tos);
 		th[0] = u8(peer_port >> 8), th[1] = u8(peer_port);
 		th[2] = u8(port >> 8), th[3] = u8(port);
 		wr32(th + 4, seq);
@@ -223,7 +228,7 @@ struct TcpPeer : InetWorld {
 			be32 s, d;
 			u8 z, p;
 			be16 l;
-		} ph = {PEER, HOST, 0, IPPROTO_TCP, cpu_to_be16(u16(tlen))};
+		} ph = {PEER, to_addr, 0, IPPROTO_TCP, cpu_to_be16(u16(tlen))};
 		u32 sum = __csum_partial(&ph, sizeof(ph), 0);
 		sum = __csum_partial(th, int(tlen), sum);
 		u16 tc = u16(~csum_fold_partial(sum));
@@ -3015,6 +3020,88 @@ TEST_F(TcpPeer, ReflectTosAnswersWithTheClientsDscp)
 }
 
 /*
+ * A SYN to the subnet's broadcast address reaching a listener on the wildcard address is not
+ * answered: "ListenDrops" and the listener's own drop count take it, and no child is made.
+ */
+TEST_F(TcpPeer, SynToABroadcastAddressIsDropped)
+{
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s), 0);
+	sk = s->sk;
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.port = cpu_to_be16(91);
+	sock_address a = {};
+	std::memcpy(&a, &at, sizeof(at));
+	ASSERT_EQ(kernel_bind(s, &a, sizeof(at)), 0);
+	ASSERT_EQ(s->ops->listen(s, 4), 0);
+	port = 91;
+	peer_port = 6500;
+	u32 drops = ext(TCPEXT_LISTEN_DROPS), own = sock_drops_read(sk);
+	to_addr = cpu_to_be32(0x0a0000ff);
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	to_addr = HOST;
+	EXPECT_TRUE(take().empty());
+	EXPECT_EQ(ext(TCPEXT_LISTEN_DROPS), drops + 1);
+	EXPECT_EQ(sock_drops_read(sk), own + 1);
+	EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+	/* The same SYN to the host's own address is answered. */
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	EXPECT_EQ(take().size(), 1u);
+	inject(1001, TCPHDR_RST, {}, 0); /* the request goes */
+	EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+	peer_port = PEER_PORT;
+}
+
+/*
+ * The mark of an accepted connection: the listener's; without one, the SYN's when
+ * "tcp_fwmark_accept" is set, else none.
+ */
+TEST_F(TcpPeer, AcceptedConnectionsMark)
+{
+	struct row {
+		u32 listener_mark;
+		int setting;
+		u32 want;
+	};
+	const row rows[] = {{0, 0, 0}, {0, 1, 7}, {5, 1, 5}, {5, 0, 5}};
+	tcp_net_state *ts = tcp_net(&init_net);
+	u16 from = 6510, lport = 92;
+	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "listener mark " << r.listener_mark
+						<< ", tcp_fwmark_accept " << r.setting);
+		ts->tcp_fwmark_accept = r.setting;
+		listen_on(this, lport++, 4);
+		sk->mark = r.listener_mark;
+		peer_port = from++;
+		rx_mark = 7;
+		inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+		rx_mark = 0;
+		auto synack = take();
+		ASSERT_EQ(synack.size(), 1u);
+		peer_ack = synack[0].seq + 1;
+		inject(1001, TCPHDR_ACK, {}, 0);
+		socket *ns = nullptr;
+		ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &ns),
+			  0);
+		sock *own = ns->sk;
+		sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
+		ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
+		own->prot->close(own, 0);
+		EXPECT_EQ(ns->sk->mark, r.want);
+		inject(1001, TCPHDR_RST, {}, 0); /* no orphan left behind */
+		EXPECT_EQ(ns->sk->state, TCP_CLOSE);
+		sock_release(ns);
+		sock_release(s);
+		s = nullptr;
+		pass(10);
+		take();
+	}
+	ts->tcp_fwmark_accept = 0;
+	peer_ack = 0;
+	peer_port = PEER_PORT;
+}
+
+/*
  * A final ACK that finds the accept queue full: counted and dropped, the child waiting in
  * SYN-RECV for the peer's next ACK (which completes once a child was accepted); with
  * "tcp_abort_on_overflow" the peer gets a reset and the child goes ("EmbryonicRsts").
@@ -3045,10 +3132,13 @@ TEST_F(TcpPeer, AcceptQueueOverflowAtTheFinalAck)
 		final_ack(6402);
 		ASSERT_EQ(sk->ack_backlog, 2u);
 		u32 overflows = ext(TCPEXT_LISTEN_OVERFLOWS),
-		    embryonic = ext(TCPEXT_EMBRYONIC_RSTS);
+		    embryonic = ext(TCPEXT_EMBRYONIC_RSTS), drops = ext(TCPEXT_LISTEN_DROPS),
+		    own_drops = sock_drops_read(sk);
 		final_ack(6403);
 		auto got = take();
 		EXPECT_EQ(ext(TCPEXT_LISTEN_OVERFLOWS), overflows + 1) << "abort " << abort;
+		EXPECT_EQ(ext(TCPEXT_LISTEN_DROPS), drops + 1);
+		EXPECT_EQ(sock_drops_read(sk), own_drops + 1) << "the listener's own count";
 		EXPECT_EQ(sk->ack_backlog, 2u);
 		if (abort) {
 			ASSERT_EQ(got.size(), 1u);
@@ -3093,6 +3183,14 @@ TEST_F(TcpPeer, OrphansOverTheirLimitAreReset)
 {
 	int &max_orphans = tcp_net(&init_net)->tcp_max_orphans;
 	int saved = max_orphans;
+	/* Orphans earlier tests left would be reset within this test's windows too: they go
+	 * first, at their next time-outs. */
+	max_orphans = -1;
+	for (int ms = 0; ms < 150000 && tcp_orphans_seen() > 0; ms++)
+		pass(1);
+	max_orphans = saved;
+	ASSERT_EQ(tcp_orphans_seen(), 0);
+	take();
 	struct {
 		const char *what;
 		int limit_at_close;
@@ -3188,6 +3286,160 @@ TEST_F(TcpPeer, OrphansOfADismantledNamespaceCloseQuietly)
 		pass(10);
 		take();
 	}
+}
+
+/* The request-timer tests below let minutes pass: they come after the tests that count
+ * the orphans other tests leave behind. */
+/*
+ * A retransmitted SYN for a child waiting for its final ACK: the SYN-ACK goes again at most
+ * once per rate-limit interval ("TCPACKSkippedSynRecv" counts the others), and the SYN-ACK
+ * timer starts over from the one sent.
+ */
+TEST_F(TcpPeer, RetransmittedSynResendsTheSynAckOncePerInterval)
+{
+	listen_on(this, 86, 4);
+	peer_port = 6102;
+	auto synacks = [this] {
+		u32 n = 0;
+		for (auto &x : take())
+			n += x.flags == (TCPHDR_SYN | TCPHDR_ACK);
+		return n;
+	};
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	ASSERT_EQ(synacks(), 1u);
+	u32 skipped = ext(TCPEXT_ACK_SKIPPED_SYN_RECV);
+	pass(600);
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	EXPECT_EQ(synacks(), 1u) << "the first duplicate is answered";
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	EXPECT_EQ(synacks(), 0u) << "a second within the interval is not";
+	EXPECT_EQ(ext(TCPEXT_ACK_SKIPPED_SYN_RECV), skipped + 1);
+	/* The timer's first SYN-ACK was due at 1 s; it now comes 1 s after the answer. */
+	u32 next = 0;
+	for (u32 ms = 601; ms <= 2200 && !next; ms++) {
+		pass(1);
+		if (synacks())
+			next = ms;
+	}
+	EXPECT_GE(next, 1600u);
+	EXPECT_LE(next, 1600u + 1600u / 8);
+	EXPECT_EQ(tcp_sk(sk)->pending_children, 1);
+	peer_port = PEER_PORT;
+}
+
+/*
+ * Deferred accept longer than the SYN-ACK retries (TCP_SYNCNT 2, 7 s: 3 retransmissions): a
+ * child whose bare final ACK came lasts out the deferral period, its SYN-ACK resent at the
+ * period's last time-out (7 s), and expires at the next (15 s).
+ */
+TEST_F(TcpPeer, DeferredAcceptOutlastsFewerRetries)
+{
+	listen_on(this, 90, 4);
+	int retries = 2, seconds = 7;
+	ASSERT_EQ(sk->prot->setsockopt(sk, 6 /* TCP */, 7 /* TCP_SYNCNT */,
+				       sockopt_kernel(&retries), sizeof(retries)),
+		  0);
+	ASSERT_EQ(sk->prot->setsockopt(sk, 6 /* TCP */, 9 /* TCP_DEFER_ACCEPT */,
+				       sockopt_kernel(&seconds), sizeof(seconds)),
+		  0);
+	ASSERT_EQ(tcp_sk(sk)->defer_accept, 3);
+	peer_port = 6103;
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	auto synack = take();
+	ASSERT_EQ(synack.size(), 1u);
+	peer_ack = synack[0].seq + 1;
+	inject(1001, TCPHDR_ACK, {}, 0);
+	std::vector<u32> resent;
+	u32 expired = 0;
+	for (u32 ms = 1; ms <= 40000 && !expired; ms++) {
+		pass(1);
+		for (auto &x : take())
+			if (x.flags == (TCPHDR_SYN | TCPHDR_ACK))
+				resent.push_back(ms);
+		if (!tcp_sk(sk)->pending_children)
+			expired = ms;
+	}
+	ASSERT_EQ(resent.size(), 1u);
+	EXPECT_GE(resent[0], 7000u);
+	EXPECT_LE(resent[0], 7000u + 7000u / 8);
+	EXPECT_GE(expired, 15000u);
+	EXPECT_LE(expired, 15000u + 15000u / 8);
+	peer_port = PEER_PORT;
+	peer_ack = 0;
+}
+
+/*
+ * The SYN-ACK retries of a listener: its TCP_SYNCNT over "tcp_synack_retries"; and with more
+ * than half of max(8, backlog) waiting, old ones (timed out already) get fewer, never below 2:
+ * of five children of a backlog of 4, the first to time out a third time goes at 7 s, and with
+ * four left the others have their full retries again.
+ */
+TEST_F(TcpPeer, SynAckRetriesOfTheListenerAndUnderPressure)
+{
+	struct row {
+		int syncnt, backlog;
+		u16 children;
+		std::vector<u32> ideal; /* the SYN-ACKs resent to the first child, ms */
+		u32 first_gone;         /* ms when the first child expires */
+		u32 expiry;             /* ms when the last one does */
+	};
+	const row rows[] = {
+	    {2, 4, 1, {1000, 3000}, 7000, 7000},
+	    {0, 4, 4, {1000, 3000, 7000, 15000, 31000}, 63000, 63000}, /* 4 of 8: no pressure */
+	    {0, 4, 5, {}, 7000, 63000},
+	};
+	u16 lport = 87;
+	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message()
+			     << "TCP_SYNCNT " << r.syncnt << ", children " << r.children);
+		listen_on(this, lport, r.backlog);
+		int syncnt = r.syncnt;
+		if (syncnt)
+			ASSERT_EQ(sk->prot->setsockopt(sk, 6 /* TCP */, 7 /* TCP_SYNCNT */,
+						       sockopt_kernel(&syncnt), sizeof(syncnt)),
+				  0);
+		for (u16 c = 0; c < r.children; c++) {
+			peer_port = u16(6200 + c);
+			inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+		}
+		ASSERT_EQ(take().size(), r.children);
+		ASSERT_EQ(tcp_sk(sk)->pending_children, int(r.children));
+		EXPECT_EQ(tcp_sk(sk)->young_children, int(r.children));
+		std::vector<u32> resent;
+		u32 first_gone = 0, expired = 0;
+		int left_then = 0;
+		for (u32 ms = 1; ms <= 72000 && !expired; ms++) {
+			pass(1);
+			for (auto &x : take())
+				if (x.flags == (TCPHDR_SYN | TCPHDR_ACK) && x.dport == 6200)
+					resent.push_back(ms);
+			int left = tcp_sk(sk)->pending_children;
+			if (!first_gone && left < int(r.children))
+				first_gone = ms, left_then = left;
+			if (!left)
+				expired = ms;
+		}
+		if (!r.ideal.empty()) {
+			ASSERT_EQ(resent.size(), r.ideal.size());
+			for (size_t i = 0; i < r.ideal.size(); i++) {
+				EXPECT_GE(resent[i], r.ideal[i]) << "SYN-ACK " << i;
+				EXPECT_LE(resent[i], r.ideal[i] + r.ideal[i] / 8)
+				    << "SYN-ACK " << i;
+			}
+		}
+		EXPECT_GE(first_gone, r.first_gone);
+		EXPECT_LE(first_gone, r.first_gone + r.first_gone / 8);
+		if (r.first_gone < r.expiry)
+			EXPECT_EQ(left_then, r.children - 1) << "one goes under pressure";
+		EXPECT_GE(expired, r.expiry);
+		EXPECT_LE(expired, r.expiry + r.expiry / 8);
+		EXPECT_EQ(tcp_sk(sk)->young_children, 0);
+		sock_release(s);
+		s = nullptr;
+		sk = nullptr;
+		lport++;
+	}
+	peer_port = PEER_PORT;
 }
 
 /*

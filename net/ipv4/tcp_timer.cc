@@ -324,6 +324,25 @@ void tcp_transmit_timer_expired(sock *sk)
 	tcp_retransmission_timeout(sk);
 }
 
+/* The SYN-ACK retries of a listener's children: its TCP_SYNCNT, else "tcp_synack_retries",
+ * fewer (never below 2) while more than half of max(8, backlog) are waiting and most of them
+ * timed out already. */
+u32 tcp_synack_retry_limit(sock *listener)
+{
+	tcp_sock *lp = tcp_sk(listener);
+	u32 limit = lp->syn_retries ? lp->syn_retries
+				    : u32(tcp_net(sock_net(listener))->tcp_synack_retries);
+	spin_lock_bh(&lp->queue_lock);
+	u32 queued = u32(lp->pending_children > 0 ? lp->pending_children : 0);
+	u32 young = u32(lp->young_children > 0 ? lp->young_children : 0);
+	spin_unlock_bh(&lp->queue_lock);
+	u32 room = listener->max_ack_backlog > 8 ? u32(listener->max_ack_backlog) : 8;
+	if (2 * queued > room)
+		for (u32 y = 2 * young; limit > 2 && queued >= y; y <<= 1)
+			limit--;
+	return limit;
+}
+
 /* The retransmission timer's time-out: give up, or enter Loss and send the head again with
  * the timer backed off. */
 void tcp_retransmission_timeout(sock *sk)
@@ -344,6 +363,10 @@ void tcp_retransmission_timeout(sock *sk)
 				  ? (tp->syn_retries ? tp->syn_retries : ts->tcp_syn_retries)
 				  : ts->tcp_synack_retries)
 			: u32(ts->tcp_retries2);
+	/* A listener's child waiting for the final ACK (Fast Open's aside). */
+	bool request = sk->state == TCP_SYN_RECV && tp->listener && !tp->fastopen_child;
+	if (request)
+		limit = tcp_synack_retry_limit(tp->listener);
 	if (!syn && sock_flag(sk, SOCK_FLAG_DEAD)) {
 		/* An orphan has fewer time-outs, and goes early when orphans are too many. */
 		bool alive = tcp_rto_now(sk) < tp->rto_max;
@@ -357,6 +380,11 @@ void tcp_retransmission_timeout(sock *sk)
 	u32 count_limit = sk->state == TCP_SYN_SENT ? limit + linear : limit;
 	bool expired = (syn && tp->retransmits >= count_limit) ||
 		       tcp_retries_expired(sk, limit, tp->user_timeout, now_us);
+	/* One whose final ACK came during a deferred accept lasts out the deferral period. */
+	if (request)
+		expired =
+		    tp->retransmits >= limit &&
+		    (!tp->defer_acked || tp->retransmits >= tcp_sk(tp->listener)->defer_accept);
 	if (sk->state == TCP_SYN_SENT)
 		tfo_detect_blackhole(sk, expired);
 	/* A child whose listener went: another of its group takes it, or it goes silently. */
@@ -386,6 +414,10 @@ void tcp_retransmission_timeout(sock *sk)
 	if (!held)
 		tcp_retransmit_head(sk);
 	tp->retransmits++;
+	if (tp->young_counted) {
+		tp->young_counted = false;
+		tcp_pending_children_add(tp->listener, 0, -1);
+	}
 	/* A thin stream (at most 3 out) may keep a constant RTO for 6 time-outs; the first
 	 * time-outs of a SYN keep the RTO; later ones double it. */
 	if (sk->state == TCP_ESTABLISHED &&

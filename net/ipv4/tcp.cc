@@ -2449,7 +2449,8 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPMTUPSuccess",
 							"TCPAbortOnMemory",
 							"TCPAbortOnLinger",
-							"TCPACKSkippedSynRecv"};
+							"TCPACKSkippedSynRecv",
+							"TSEcrRejected"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }

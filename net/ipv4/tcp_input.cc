@@ -1123,6 +1123,20 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 			}
 			goto drop;
 		}
+		/* A listener's child takes only an echo of one of its SYN-ACKs' timestamps (a
+		 * segment with a wrong ACK number is answered by the reset below). */
+		if (sk->state == TCP_SYN_RECV && tp->listener && !tp->fastopen_child &&
+		    opts.rcv_tsecr &&
+		    (seq_before(opts.rcv_tsecr, tp->synack_tsval_first) ||
+		     seq_after(opts.rcv_tsecr, tp->synack_tsval_last)) &&
+		    !((flags & TCPHDR_ACK) && !(flags & TCPHDR_RST) &&
+		      cb->ack_seq != tp->snd_nxt)) {
+			tcp_ext_count(sock_net(sk), TCPEXT_TSECR_REJECTED);
+			if (!(flags & TCPHDR_RST) &&
+			    !tcp_in_oow_rate_limited(sk, skb, TCPEXT_ACK_SKIPPED_SYN_RECV))
+				tcp_emit_ack(sk);
+			goto drop;
+		}
 	} else {
 		tp->peer_options.last_tsecr = 0;
 	}

@@ -338,9 +338,11 @@ struct tcp_sock {
 	int pending_children;       /* a listener's children not yet established */
 	int young_children;         /* of those, the ones whose SYN-ACK never timed out */
 	bool orphan_counted;        /* closed by its user and counted among the orphans */
-	bool pending_counted;       /* a child counted in its listener's pending_children */
-	bool young_counted;         /* and in its young_children */
-	bool syn_flood_warned;      /* a listener's flood message was logged */
+	u32 synack_tsval_first;     /* a listener's child: the TSvals its SYN-ACKs carried */
+	u32 synack_tsval_last;
+	bool pending_counted;  /* a child counted in its listener's pending_children */
+	bool young_counted;    /* and in its young_children */
+	bool syn_flood_warned; /* a listener's flood message was logged */
 	bool ever_connected;
 	bool nodelay;
 	bool corked;
@@ -781,6 +783,7 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_ABORT_ON_MEMORY,
 	TCPEXT_ABORT_ON_LINGER,
 	TCPEXT_ACK_SKIPPED_SYN_RECV,
+	TCPEXT_TSECR_REJECTED,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */

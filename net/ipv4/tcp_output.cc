@@ -516,6 +516,13 @@ u32 tcp_emit_options(sock *sk, u8 flags, u8 *out, u32 payload)
 			}
 			put_timestamp(tp, out + n);
 			n += 10;
+			if (synack && tp->listener) {
+				/* The final ACK must echo one of these. */
+				u32 tsval = tcp_clock_ms() + tp->ts_offset;
+				if (!tp->synack_tsval_first)
+					tp->synack_tsval_first = tsval;
+				tp->synack_tsval_last = tsval;
+			}
 		}
 		if (fields >= 0) {
 			const u32 fixed[3] = {1, 0, 1};

@@ -3053,6 +3053,52 @@ TEST_F(TcpPeer, SynToABroadcastAddressIsDropped)
 }
 
 /*
+ * A final ACK whose timestamp echoes none of the SYN-ACKs' is answered with an ACK, counted
+ * ("TSEcrRejected") and dropped: the child still waits. The echo of the SYN-ACK's own TSval
+ * completes the handshake.
+ */
+TEST_F(TcpPeer, FinalAckMustEchoTheSynAcksTimestamp)
+{
+	listen_on(this, 96, 4);
+	peer_port = 6520;
+	auto ts = [](u32 val, u32 ecr) {
+		return std::vector<u8>{TCPOPT_NOP,    TCPOPT_NOP,    TCPOPT_TIMESTAMP, 10,
+				       u8(val >> 24), u8(val >> 16), u8(val >> 8),     u8(val),
+				       u8(ecr >> 24), u8(ecr >> 16), u8(ecr >> 8),     u8(ecr)};
+	};
+	std::vector<u8> syn = {TCPOPT_MSS, 4, 0x05, 0xb4};
+	for (u8 b : ts(500, 0))
+		syn.push_back(b);
+	inject(1000, TCPHDR_SYN, syn, 0);
+	auto synack = take();
+	ASSERT_EQ(synack.size(), 1u);
+	const auto &o = synack[0].opts;
+	u32 tsval = 0;
+	for (size_t i = 0; i + 10 <= o.size(); i++)
+		if (o[i] == TCPOPT_TIMESTAMP && o[i + 1] == 10) {
+			tsval = u32(o[i + 2]) << 24 | u32(o[i + 3]) << 16 | u32(o[i + 4]) << 8 |
+				o[i + 5];
+			break;
+		}
+	ASSERT_NE(tsval, 0u) << "the SYN-ACK carries a timestamp";
+	peer_ack = synack[0].seq + 1;
+	u32 rejected = ext(TCPEXT_TSECR_REJECTED);
+	inject(1001, TCPHDR_ACK, ts(501, tsval + 5000), 0);
+	auto got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].flags, TCPHDR_ACK) << "an ACK, not a reset";
+	EXPECT_EQ(ext(TCPEXT_TSECR_REJECTED), rejected + 1);
+	EXPECT_EQ(tcp_sk(sk)->pending_children, 1);
+	EXPECT_EQ(sk->ack_backlog, 0u);
+	inject(1001, TCPHDR_ACK, ts(502, tsval), 0);
+	EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+	EXPECT_EQ(sk->ack_backlog, 1u);
+	EXPECT_EQ(ext(TCPEXT_TSECR_REJECTED), rejected + 1);
+	peer_ack = 0;
+	peer_port = PEER_PORT;
+}
+
+/*
  * The mark of an accepted connection: the listener's; without one, the SYN's when
  * "tcp_fwmark_accept" is set, else none.
  */

@@ -688,6 +688,29 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->peer_options.user_mss = lp->peer_options.user_mss;
 	tp->fin_wait2_time = lp->fin_wait2_time;
 	tp->user_timeout = lp->user_timeout;
+	/* The rest of what the listener's user set is the child's too. */
+	tp->corked = lp->corked;
+	tp->keepalive_idle = lp->keepalive_idle;
+	tp->keepalive_interval = lp->keepalive_interval;
+	tp->keepalive_count = lp->keepalive_count;
+	tp->thin_linear_timeouts = lp->thin_linear_timeouts;
+	tp->unsent_lowat = lp->unsent_lowat;
+	tp->inq_cmsg = lp->inq_cmsg;
+	tp->rto_min = lp->rto_min;
+	tp->rto_max = lp->rto_max;
+	tp->delack_max = lp->delack_max;
+	tp->tx_delay_us = lp->tx_delay_us;
+	constexpr unsigned long inherited =
+	    1ul << SOCK_FLAG_URGINLINE | 1ul << SOCK_FLAG_KEEPOPEN | 1ul << SOCK_FLAG_LINGER |
+	    1ul << SOCK_FLAG_BROADCAST | 1ul << SOCK_FLAG_DEBUG | 1ul << SOCK_FLAG_LOCALROUTE |
+	    1ul << SOCK_FLAG_RXQ_OVFL | 1ul << SOCK_FLAG_ZEROCOPY | 1ul << SOCK_FLAG_WIFI_STATUS |
+	    1ul << SOCK_FLAG_NOFCS | 1ul << SOCK_FLAG_SELECT_ERR_QUEUE | 1ul << SOCK_FLAG_RCVMARK |
+	    1ul << SOCK_FLAG_RCVPRIORITY;
+	child->flags |= listener->flags & inherited;
+	child->lingertime = listener->lingertime;
+	child->rcvlowat = listener->rcvlowat;
+	child->rcvtimeo = listener->rcvtimeo;
+	child->sndtimeo = listener->sndtimeo;
 	tcp_saved_syn_keep(child, listener, skb);
 	child->dport = th->source;
 	ci->id = u32(cb->seq);
@@ -718,11 +741,19 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	}
 	u8 wscale = 0;
 	u32 space = u32((u64(child->rcvbuf) * tp->window_scaling_ratio) >> 8);
+	/* The listener's TCP_WINDOW_CLAMP (with its buffer locked, at most the buffer's space)
+	 * bounds the window offered in the SYN-ACK. */
+	u32 clamp = lp->rcv_window_clamp;
+	if ((listener->userlocks & SOCK_RCVBUF_LOCK) && (!clamp || clamp > space))
+		clamp = space;
+	if (clamp && space > clamp)
+		space = clamp;
 	tcp_initial_window(child, space, tp->advmss, &tp->rcv_wnd, &wscale);
 	if (tp->peer_options.flags & TCP_PEER_WSCALE_OK)
 		tp->peer_options.flags = u16((tp->peer_options.flags & ~0xf) | wscale);
 	else
 		wscale = 0;
+	tp->rcv_window_clamp = clamp;
 	if (!tp->rcv_window_clamp || tp->rcv_window_clamp > 65535u << wscale)
 		tp->rcv_window_clamp = 65535u << wscale;
 	tp->rcv_nxt = cb->seq + 1;
@@ -855,6 +886,10 @@ bool child_established(sock *sk)
 	/* A lost SYN-ACK left nothing to recover once the handshake is done. */
 	established_start(sk);
 	tcp_in_fast_path_check(sk);
+	if (listener && sock_flag(sk, SOCK_FLAG_KEEPOPEN))
+		tcp_keepalive_arm(sk, tp->keepalive_idle
+					  ? tp->keepalive_idle
+					  : u32(tcp_net(sock_net(sk))->tcp_keepalive_time) * HZ);
 	/* A Fast Open child sits in the accept queue (or was accepted) already. */
 	if (tp->fastopen_child) {
 		tfo_request_remove(sk, false);

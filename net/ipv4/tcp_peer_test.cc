@@ -68,6 +68,7 @@ struct seen {
 	bool df = false;           /* the IPv4 don't-fragment bit */
 	bool from_control = false; /* sent from TCP's control socket */
 	u16 dport = 0;
+	u16 window = 0; /* the window field as sent */
 };
 
 struct TcpPeer : InetWorld {
@@ -133,6 +134,7 @@ struct TcpPeer : InetWorld {
 				  {},           false,        0,      {}};
 			x.ae = th[12] & 1;
 			x.dport = u16(th[2] << 8 | th[3]);
+			x.window = u16(th[14] << 8 | th[15]);
 			x.tos = ip[1];
 			x.df = ip[6] & 0x40;
 			x.from_control = skb->sk && skb->sk == tcp4_control_sock;
@@ -3094,6 +3096,35 @@ TEST_F(TcpPeer, FinalAckMustEchoTheSynAcksTimestamp)
 	EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
 	EXPECT_EQ(sk->ack_backlog, 1u);
 	EXPECT_EQ(ext(TCPEXT_TSECR_REJECTED), rejected + 1);
+	peer_ack = 0;
+	peer_port = PEER_PORT;
+}
+
+/* A listener's TCP_WINDOW_CLAMP bounds the window its SYN-ACKs offer, and is its child's. */
+TEST_F(TcpPeer, ListenersWindowClampBoundsTheSynAck)
+{
+	listen_on(this, 97, 4);
+	int clamp = 5000;
+	ASSERT_EQ(sk->prot->setsockopt(sk, 6 /* TCP */, 10 /* TCP_WINDOW_CLAMP */,
+				       sockopt_kernel(&clamp), sizeof(clamp)),
+		  0);
+	peer_port = 6530;
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	auto synack = take();
+	ASSERT_EQ(synack.size(), 1u);
+	EXPECT_GT(synack[0].window, 0u);
+	EXPECT_LE(synack[0].window, 5000u);
+	peer_ack = synack[0].seq + 1;
+	inject(1001, TCPHDR_ACK, {}, 0);
+	socket *ns = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &ns), 0);
+	sock *own = ns->sk;
+	sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
+	ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
+	own->prot->close(own, 0);
+	EXPECT_EQ(tcp_sk(ns->sk)->rcv_window_clamp, 5000u);
+	inject(1001, TCPHDR_RST, {}, 0);
+	sock_release(ns);
 	peer_ack = 0;
 	peer_port = PEER_PORT;
 }

@@ -3,8 +3,9 @@
  * backs (repair, Fast Open, timer and the other level-6 options), repair
  * mode for root (the timestamp clock, the options and window records) and
  * not for the unprivileged, writes to the queue repair mode selects, the
- * saved SYN of a listener's child, the connection record TCP_INFO and its
- * prefix, the congestion control by
+ * saved SYN of a listener's child, the options a listener's children take
+ * from it, the connection record TCP_INFO and its prefix, the congestion
+ * control by
  * name, the upper-layer protocol option, /proc/net/tcp with its listener,
  * its row width and the congestion-control setting; the metrics cache
  * through the generic netlink family "tcp_metrics": a closed connection's
@@ -178,6 +179,60 @@ void saved_syn()
 	/* The connecting side saved nothing. */
 	len = sizeof(syn);
 	CHECK(getsockopt(c, SOL_TCP, TCP_SAVED_SYN, syn, &len) == 0 && len == 0);
+	close(a);
+	close(c);
+	close(l);
+}
+
+/* What a listener's user set is its accepted connections' too: socket- and TCP-level options
+ * read back on the accepted socket. */
+void listener_options_inherited()
+{
+	constexpr int SO_KEEPALIVE = 9, TCP_CORK = 3, TCP_KEEPIDLE = 4, TCP_KEEPINTVL = 5,
+		      TCP_KEEPCNT = 6, TCP_USER_TIMEOUT = 18;
+	struct {
+		const char *what;
+		int level, name, value;
+	} options[] = {
+	    {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+	    {"SO_OOBINLINE", SOL_SOCKET, SO_OOBINLINE, 1},
+	    {"SO_RCVLOWAT", SOL_SOCKET, SO_RCVLOWAT, 9},
+	    {"TCP_NODELAY", SOL_TCP, TCP_NODELAY, 1},
+	    {"TCP_CORK", SOL_TCP, TCP_CORK, 1},
+	    {"TCP_KEEPIDLE", SOL_TCP, TCP_KEEPIDLE, 77},
+	    {"TCP_KEEPINTVL", SOL_TCP, TCP_KEEPINTVL, 11},
+	    {"TCP_KEEPCNT", SOL_TCP, TCP_KEEPCNT, 4},
+	    {"TCP_USER_TIMEOUT", SOL_TCP, TCP_USER_TIMEOUT, 5000},
+	    {"TCP_NOTSENT_LOWAT", SOL_TCP, TCP_NOTSENT_LOWAT, 1234},
+	    {"TCP_THIN_LINEAR_TIMEOUTS", SOL_TCP, TCP_THIN_LINEAR_TIMEOUTS, 1},
+	    {"TCP_INQ", SOL_TCP, TCP_INQ, 1},
+	    {"TCP_RTO_MAX_MS", SOL_TCP, TCP_RTO_MAX_MS, 5000},
+	    {"TCP_RTO_MIN_US", SOL_TCP, TCP_RTO_MIN_US, 50000},
+	    {"TCP_DELACK_MAX_US", SOL_TCP, TCP_DELACK_MAX_US, 10000},
+	    {"TCP_WINDOW_CLAMP", SOL_TCP, TCP_WINDOW_CLAMP, 20000},
+	};
+	int l = tcp_listener();
+	CHECK(l >= 0);
+	for (auto &o : options)
+		if (!CHECK(set_int(l, o.level, o.name, o.value) == 0))
+			printf("  %s on the listener: errno %d\n", o.what, errno);
+	struct {
+		int onoff, seconds;
+	} lg = {1, 3}, got = {};
+	CHECK(setsockopt(l, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0);
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	CHECK(a >= 0);
+	for (auto &o : options) {
+		int v = -1;
+		unsigned len = sizeof(v);
+		if (!CHECK(getsockopt(a, o.level, o.name, &v, &len) == 0 && v == o.value))
+			printf("  %s of the accepted socket: %d, the listener's %d\n", o.what, v,
+			       o.value);
+	}
+	unsigned len = sizeof(got);
+	CHECK(getsockopt(a, SOL_SOCKET, SO_LINGER, &got, &len) == 0 && got.onoff == 1 &&
+	      got.seconds == 3);
 	close(a);
 	close(c);
 	close(l);
@@ -988,6 +1043,7 @@ int main(int, char **, char **)
 	repair_queues();
 	repair_restore();
 	saved_syn();
+	listener_options_inherited();
 	application_window();
 	inq_and_unsent_mark();
 	receive_stamps();

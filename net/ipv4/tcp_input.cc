@@ -688,8 +688,8 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->peer_options.user_mss = lp->peer_options.user_mss;
 	tp->fin_wait2_time = lp->fin_wait2_time;
 	tp->user_timeout = lp->user_timeout;
-	/* The rest of what the listener's user set is the child's too. */
-	tp->corked = lp->corked;
+	/* The rest of what the listener's user set is the child's too (TCP_CORK once the
+	 * SYN-ACK is out of the way). */
 	tp->keepalive_idle = lp->keepalive_idle;
 	tp->keepalive_interval = lp->keepalive_interval;
 	tp->keepalive_count = lp->keepalive_count;
@@ -886,6 +886,8 @@ bool child_established(sock *sk)
 	/* A lost SYN-ACK left nothing to recover once the handshake is done. */
 	established_start(sk);
 	tcp_in_fast_path_check(sk);
+	if (listener)
+		tp->corked = tcp_sk(listener)->corked;
 	if (listener && sock_flag(sk, SOCK_FLAG_KEEPOPEN))
 		tcp_keepalive_arm(sk, tp->keepalive_idle
 					  ? tp->keepalive_idle

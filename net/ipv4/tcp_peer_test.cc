@@ -3100,13 +3100,17 @@ TEST_F(TcpPeer, FinalAckMustEchoTheSynAcksTimestamp)
 	peer_port = PEER_PORT;
 }
 
-/* A listener's TCP_WINDOW_CLAMP bounds the window its SYN-ACKs offer, and is its child's. */
-TEST_F(TcpPeer, ListenersWindowClampBoundsTheSynAck)
+/* A listener's TCP_WINDOW_CLAMP bounds the window its SYN-ACKs offer, and is its child's; its
+ * TCP_CORK is the child's too, but holds no SYN-ACK back. */
+TEST_F(TcpPeer, ListenersClampAndCorkAndTheSynAck)
 {
 	listen_on(this, 97, 4);
-	int clamp = 5000;
+	int clamp = 5000, cork = 1;
 	ASSERT_EQ(sk->prot->setsockopt(sk, 6 /* TCP */, 10 /* TCP_WINDOW_CLAMP */,
 				       sockopt_kernel(&clamp), sizeof(clamp)),
+		  0);
+	ASSERT_EQ(sk->prot->setsockopt(sk, 6 /* TCP */, 3 /* TCP_CORK */, sockopt_kernel(&cork),
+				       sizeof(cork)),
 		  0);
 	peer_port = 6530;
 	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
@@ -3123,6 +3127,7 @@ TEST_F(TcpPeer, ListenersWindowClampBoundsTheSynAck)
 	ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
 	own->prot->close(own, 0);
 	EXPECT_EQ(tcp_sk(ns->sk)->rcv_window_clamp, 5000u);
+	EXPECT_TRUE(tcp_sk(ns->sk)->corked);
 	inject(1001, TCPHDR_RST, {}, 0);
 	sock_release(ns);
 	peer_ack = 0;

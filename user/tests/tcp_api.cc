@@ -222,7 +222,8 @@ void listener_options_inherited()
 	CHECK(setsockopt(l, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0);
 	int c = tcp_connect_to(port_of(l));
 	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
-	CHECK(a >= 0);
+	if (!CHECK(a >= 0))
+		printf("  connect %d, then errno %d\n", c, errno);
 	for (auto &o : options) {
 		int v = -1;
 		unsigned len = sizeof(v);

@@ -729,15 +729,19 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	apply_syn_options(child, opts, false);
 	/* A SYN offering Accurate ECN (AE, CWR, ECE neither 000 nor 011) gets it with "tcp_ecn"
 	 * 3 or more; one asking for classic ECN (ECE and CWR) gets that unless "tcp_ecn" is 0,
-	 * when it came Not-ECT or with AE set. */
+	 * when it came Not-ECT or with AE or a reserved bit set; and always when the congestion
+	 * control needs ECN. */
 	if (tcp_accecn_syn_requested(listener, cb->tcp_flags)) {
 		tp->ecn_state = TCP_ECN_MODE_ACCECN;
 		tp->syn_ect_rcv = cb->ip_dsfield & INET_ECN_MASK;
 		tp->prev_ecnfield = tp->syn_ect_rcv;
 	} else {
 		bool asked = (th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR);
-		bool plain = !(cb->ip_dsfield & INET_ECN_MASK) || (cb->tcp_flags & TCPHDR_AE);
-		tp->ecn_state = asked && plain && tcp_net(net)->tcp_ecn ? TCP_ECN_OK : 0;
+		bool plain = !(cb->ip_dsfield & INET_ECN_MASK) || (cb->tcp_flags & TCPHDR_AE) ||
+			     (th->doff & 0x0e);
+		bool needed = lp->ca_ops && (lp->ca_ops->flags & TCP_CA_NEEDS_ECN);
+		tp->ecn_state =
+		    asked && ((plain && tcp_net(net)->tcp_ecn) || needed) ? TCP_ECN_OK : 0;
 	}
 	u8 wscale = 0;
 	u32 space = u32((u64(child->rcvbuf) * tp->window_scaling_ratio) >> 8);

@@ -83,6 +83,7 @@ struct TcpPeer : InetWorld {
 	u8 peer_tos = 0;      /* the DS field of the peer's datagrams */
 	be32 to_addr = HOST;  /* the destination of the peer's datagrams */
 	u32 rx_mark = 0;      /* the mark the peer's datagrams arrive with */
+	u8 peer_reserved = 0; /* reserved header bits (of 0x0e) the peer's segments carry */
 	bool peer_ae = false; /* the AE flag on the peer's segments */
 	u8 syn_flags = 0;     /* the flags of the socket's SYN */
 	int rcvbuf = 0;       /* a receive buffer set before the connect, 0: the default */
@@ -219,7 +220,7 @@ struct TcpPeer : InetWorld {
 		th[2] = u8(port >> 8), th[3] = u8(port);
 		wr32(th + 4, seq);
 		wr32(th + 8, (flags & TCPHDR_ACK) ? (peer_ack ? peer_ack : isn + 1) : 0);
-		th[12] = u8(((20 + olen) / 4) << 4 | (peer_ae ? 1 : 0));
+		th[12] = u8(((20 + olen) / 4) << 4 | (peer_ae ? 1 : 0) | peer_reserved);
 		th[13] = flags;
 		th[14] = u8(window >> 8), th[15] = u8(window);
 		if (!opts.empty())
@@ -3131,6 +3132,61 @@ TEST_F(TcpPeer, ListenersClampAndCorkAndTheSynAck)
 	inject(1001, TCPHDR_RST, {}, 0);
 	sock_release(ns);
 	peer_ack = 0;
+	peer_port = PEER_PORT;
+}
+
+/*
+ * Classic ECN for a SYN asking for it (ECE and CWR): with "tcp_ecn" on, when it came Not-ECT
+ * or with a reserved header bit set; whatever the SYN and the setting, when the listener's
+ * congestion control needs ECN. The SYN-ACK's ECE says which.
+ */
+TEST_F(TcpPeer, ClassicEcnDecisionForARequest)
+{
+	struct row {
+		int tcp_ecn;
+		u8 tos, reserved;
+		bool needs_ecn, granted;
+	};
+	const row rows[] = {
+	    {2, 0, 0, false, true},
+	    {2, INET_ECN_ECT_0, 0, false, false},
+	    {2, INET_ECN_ECT_0, 0x02, false, true},
+	    {0, 0, 0, false, false},
+	    {0, 0, 0, true, true},
+	    {2, INET_ECN_ECT_0, 0, true, true},
+	};
+	tcp_net_state *ts = tcp_net(&init_net);
+	int saved = ts->tcp_ecn;
+	u16 from = 6540, lport = 100;
+	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message()
+			     << "tcp_ecn " << r.tcp_ecn << ", tos " << int(r.tos) << ", reserved "
+			     << int(r.reserved) << ", needs " << r.needs_ecn);
+		ts->tcp_ecn = r.tcp_ecn;
+		listen_on(this, lport++, 4);
+		const tcp_congestion_algorithm *own = tcp_sk(sk)->ca_ops;
+		ASSERT_NE(own, nullptr);
+		tcp_congestion_algorithm needing = *own;
+		needing.flags |= TCP_CA_NEEDS_ECN;
+		if (r.needs_ecn)
+			tcp_sk(sk)->ca_ops = &needing;
+		peer_port = from++;
+		peer_tos = r.tos;
+		peer_reserved = r.reserved;
+		inject(1000, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+		peer_tos = 0;
+		peer_reserved = 0;
+		auto synack = take();
+		ASSERT_EQ(synack.size(), 1u);
+		EXPECT_EQ(bool(synack[0].flags & TCPHDR_ECE), r.granted);
+		/* The child goes before the copy it may point at. */
+		inject(1001, TCPHDR_RST, {}, 0);
+		EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+		tcp_sk(sk)->ca_ops = own;
+		sock_release(s);
+		s = nullptr;
+	}
+	ts->tcp_ecn = saved;
 	peer_port = PEER_PORT;
 }
 

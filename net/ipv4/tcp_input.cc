@@ -713,7 +713,6 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	child->sndtimeo = listener->sndtimeo;
 	tcp_saved_syn_keep(child, listener, skb);
 	child->dport = th->source;
-	ci->id = u32(cb->seq);
 	/* The addresses, the route and the first sequence come from the listener's family. */
 	if (tcp_af(listener)->child_setup(listener, child, skb, th, isn)) {
 		sk_free(child);

@@ -307,6 +307,12 @@ int tcp4_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 	inet_socket_record *ci = inet_sk(child);
 	child->rcv_saddr = ci->saddr = ih->daddr;
 	child->daddr = ih->saddr;
+	/* What the peer's packet says: its interface and TTL for multicast sends, its TOS. The
+	 * identification counter starts at random. */
+	ci->mc_index = skb->skb_iif;
+	ci->mc_ttl = ih->ttl;
+	ci->rcv_tos = ih->tos;
+	ci->id = get_random_u16();
 	/* "tcp_reflect_tos": the child answers with the client's DSCP, keeping the listener's
 	 * ECN bits. */
 	if (tcp_net(sock_net(listener))->tcp_reflect_tos)

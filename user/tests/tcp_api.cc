@@ -220,7 +220,11 @@ void listener_options_inherited()
 		int onoff, seconds;
 	} lg = {1, 3}, got = {};
 	CHECK(setsockopt(l, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0);
-	int c = tcp_connect_to(port_of(l));
+	/* The client's TTL of 33 becomes the accepted socket's multicast TTL. */
+	constexpr int IP_MULTICAST_TTL = 33;
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in at = inet_addr_of(LOOPBACK, port_of(l));
+	CHECK(c >= 0 && set_int(c, SOL_IP, IP_TTL, 33) == 0 && connect(c, &at, sizeof(at)) == 0);
 	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
 	if (!CHECK(a >= 0))
 		printf("  connect %d, then errno %d\n", c, errno);
@@ -234,6 +238,9 @@ void listener_options_inherited()
 	unsigned len = sizeof(got);
 	CHECK(getsockopt(a, SOL_SOCKET, SO_LINGER, &got, &len) == 0 && got.onoff == 1 &&
 	      got.seconds == 3);
+	int ttl = -1;
+	len = sizeof(ttl);
+	CHECK(getsockopt(a, SOL_IP, IP_MULTICAST_TTL, &ttl, &len) == 0 && ttl == 33);
 	close(a);
 	close(c);
 	close(l);

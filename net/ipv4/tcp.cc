@@ -214,8 +214,8 @@ sock *migration_target(sock *listener, sock *child)
 	net_namespace *net = sock_net(child);
 	if (!tcp_net(net)->tcp_migrate_req || !(listener->reuse & 1))
 		return nullptr;
-	sock *to = inet_lookup_listener(net, child->daddr, child->dport, child->rcv_saddr,
-					inet_sk(child)->sport, child->bound_dev_if);
+	sock *to = inet_find_listener(net, child->daddr, child->dport, child->rcv_saddr,
+				      inet_sk(child)->sport, child->bound_dev_if, 0);
 	if (!to)
 		return nullptr;
 	if (to == listener || !(to->reuse & 1) || !uid_eq(to->uid, listener->uid)) {
@@ -2127,7 +2127,11 @@ int inet_listen(socket *s, int backlog)
 		}
 		inet_sk(sk)->sport = cpu_to_be16(sk->num);
 		sock_dst_reset(sk);
-		(void)inet_hash_socket(sk);
+		err = inet_hash_socket(sk);
+		if (err) {
+			tcp_change_state(sk, TCP_CLOSE);
+			goto out;
+		}
 	}
 	err = 0;
 out:
@@ -3152,9 +3156,11 @@ void tcp_change_state(sock *sk, int state)
 		ts->current_estab--;
 	if (state == TCP_ESTABLISHED)
 		tcp_sk(sk)->ever_connected = true;
+	/* The tables record the state it leaves them in. */
+	if (state == TCP_CLOSE)
+		inet_unhash_socket(sk);
 	sk->state = u8(state);
 	if (state == TCP_CLOSE) {
-		inet_unhash_socket(sk);
 		if (tcp_sk(sk)->port_bucket && !(sk->userlocks & SOCK_BINDPORT_LOCK))
 			inet_port_release(sk);
 	}

@@ -1113,8 +1113,8 @@ TEST_F(TcpPeer, SynInTimeWaitStartsPastTheOldSequence)
 	ASSERT_EQ(old->state, TCP_CLOSE);
 	u32 old_nxt = tcp_sk(old)->snd_nxt;
 	sock_put(old);
-	sock *tw = inet_lookup_established(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
-					   cpu_to_be16(8080), 0);
+	sock *tw = inet_established_lookup(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+					   cpu_to_be16(8080), 0, 0);
 	ASSERT_NE(tw, nullptr);
 	EXPECT_EQ(tw->state, TCP_TIME_WAIT);
 	EXPECT_EQ(tcp_tw(tw)->snd_nxt, old_nxt);
@@ -1147,8 +1147,8 @@ TEST_F(TcpPeer, SynInTimeWaitStartsPastTheOldSequence)
 TEST_F(TcpPeer, TimeWaitRecordAnswersLateSegments)
 {
 	auto find = [&]() -> tw_sock * {
-		sock *o = inet_lookup_established(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
-						  cpu_to_be16(port), 0);
+		sock *o = inet_established_lookup(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+						  cpu_to_be16(port), 0, 0);
 		if (!o)
 			return nullptr;
 		EXPECT_EQ(o->state, TCP_TIME_WAIT);
@@ -2777,27 +2777,27 @@ TEST_F(TcpPeer, ListenerOfTheAddressBeforeTheWildcard)
 	};
 	socket *specific = listener(HOST, 0);
 	socket *wildcard = listener(be32{}, 5);
-	sock *found = inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
-					   cpu_to_be16(7100), 5);
+	sock *found = inet_find_listener(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+					 cpu_to_be16(7100), 5, 0);
 	EXPECT_EQ(found, specific->sk);
 	if (found)
 		sock_put(found);
-	found = inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT),
-				     cpu_to_be32(0x0a0b0c0d), cpu_to_be16(7100), 5);
+	found = inet_find_listener(&init_net, PEER, cpu_to_be16(PEER_PORT), cpu_to_be32(0x0a0b0c0d),
+				   cpu_to_be16(7100), 5, 0);
 	EXPECT_EQ(found, wildcard->sk) << "another address";
 	if (found)
 		sock_put(found);
-	EXPECT_EQ(inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
-				       cpu_to_be16(7101), 0),
+	EXPECT_EQ(inet_find_listener(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+				     cpu_to_be16(7101), 0, 0),
 		  nullptr)
 	    << "another port";
-	EXPECT_EQ(inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT),
-				       cpu_to_be32(0x0a0b0c0d), cpu_to_be16(7100), 6),
+	EXPECT_EQ(inet_find_listener(&init_net, PEER, cpu_to_be16(PEER_PORT),
+				     cpu_to_be32(0x0a0b0c0d), cpu_to_be16(7100), 6, 0),
 		  nullptr)
 	    << "the wildcard listener is bound to another device";
 	sock_release(wildcard);
-	found = inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT),
-				     cpu_to_be32(0x0a0b0c0d), cpu_to_be16(7100), 5);
+	found = inet_find_listener(&init_net, PEER, cpu_to_be16(PEER_PORT), cpu_to_be32(0x0a0b0c0d),
+				   cpu_to_be16(7100), 5, 0);
 	EXPECT_EQ(found, nullptr) << "the wildcard listener closed";
 	sock_release(specific);
 }

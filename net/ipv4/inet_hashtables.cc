@@ -57,6 +57,8 @@ constexpr u8 SOCK_CONNECT_BOUND = 0x10;
 /* A listening bucket's end value is its index plus this, never a connection chain's. */
 constexpr uintptr_t LISTEN_END_BASE = uintptr_t(1) << 29;
 
+struct bind_chain;
+
 } // namespace
 
 struct bind_bucket {
@@ -87,6 +89,7 @@ struct bind2_bucket {
 	s8 reuse_state;      /* copies of the bind_bucket's, taken at each bind */
 	s8 reuseport_state;
 	bind_bucket *bucket;
+	bind_chain *home; /* its (address, port) chain */
 	hash_list_node chain;
 	hash_list_node bucket_node;
 	hash_list_head owners; /* sockets and TIME-WAIT records through bind_node */
@@ -197,16 +200,16 @@ void chain_replace(hash_list_node *old, hash_list_node *n)
 }
 
 /* Writers of a connection chain: the lock hash & est_lock_mask selects is, on one processor,
- * bottom halves and preemption off. */
+ * bottom halves and preemption off (what every bottom-half spin lock here comes to). */
 void est_chain_lock(u32)
 {
-	local_bh_disable();
-	preempt_disable();
+	preempt_count_add(SOFTIRQ_LOCK_OFFSET);
+	barrier();
 }
 void est_chain_unlock(u32)
 {
-	preempt_enable();
-	local_bh_enable();
+	barrier();
+	preempt_count_sub(SOFTIRQ_LOCK_OFFSET);
 }
 
 u32 ehash_port0(const net_namespace *net, be32 laddr, be32 faddr, be16 fport)
@@ -266,26 +269,51 @@ listen_bucket *listen_bucket_of_sock(const sock *sk)
 	return listen_bucket_of(inet_portaddr_hash(sock_net(sk), sk->rcv_saddr, sk->num));
 }
 
-constexpr u8 V4_MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 constexpr u8 V6_ANY[16] = {};
 
+/* Word i of an IPv6 address, as it sits in memory (the copies compile to loads and stores). */
+u32 v6_word(const u8 *a, int i)
+{
+	u32 w;
+	__builtin_memcpy(&w, a + 4 * i, 4);
+	return w;
+}
+u32 mapped_marker(void)
+{
+	constexpr u8 bytes[4] = {0, 0, 0xff, 0xff};
+	u32 w;
+	__builtin_memcpy(&w, bytes, 4);
+	return w;
+}
 bool v6_is_mapped(const u8 *a)
 {
-	return !memcmp(a, V4_MAPPED_PREFIX, 12);
+	return !(v6_word(a, 0) | v6_word(a, 1)) && v6_word(a, 2) == mapped_marker();
 }
 bool v6_is_any(const u8 *a)
 {
-	return !memcmp(a, V6_ANY, 16);
+	return !(v6_word(a, 0) | v6_word(a, 1) | v6_word(a, 2) | v6_word(a, 3));
+}
+bool v6_equal(const u8 *a, const u8 *b)
+{
+	return !((v6_word(a, 0) ^ v6_word(b, 0)) | (v6_word(a, 1) ^ v6_word(b, 1)) |
+		 (v6_word(a, 2) ^ v6_word(b, 2)) | (v6_word(a, 3) ^ v6_word(b, 3)));
+}
+void v6_copy(u8 *to, const u8 *from)
+{
+	__builtin_memcpy(to, from, 16);
 }
 void v6_set_mapped(u8 *a, be32 addr)
 {
-	memcpy(a, V4_MAPPED_PREFIX, 12);
-	memcpy(a + 12, &addr, 4);
+	u32 zero = 0, marker = mapped_marker();
+	__builtin_memcpy(a, &zero, 4);
+	__builtin_memcpy(a + 4, &zero, 4);
+	__builtin_memcpy(a + 8, &marker, 4);
+	__builtin_memcpy(a + 12, &addr, 4);
 }
 be32 v6_mapped_word(const u8 *a)
 {
 	be32 w;
-	memcpy(&w, a + 12, 4);
+	__builtin_memcpy(&w, a + 12, 4);
 	return w;
 }
 
@@ -305,13 +333,16 @@ bool listens_on_ipv4(const sock *sk, be32 addr)
 void bind2_address_of(const sock *sk, u8 *out)
 {
 	if (sk->family == SOCK_FAMILY_INET6)
-		memcpy(out, sk->v6_rcv_saddr, 16);
+		v6_copy(out, sk->v6_rcv_saddr);
 	else
 		v6_set_mapped(out, sk->rcv_saddr);
 }
 
 u32 bind2_hash(const net_namespace *net, const u8 *addr, u16 port)
 {
+	/* The IPv4 forms hash as their IPv4 word (inet6_portaddr_hash's rule). */
+	if (v6_is_mapped(addr))
+		return inet_portaddr_hash(net, v6_mapped_word(addr), port);
 	return inet6_portaddr_hash(net, addr, port);
 }
 
@@ -398,7 +429,7 @@ bool sides_equal(const addr_side &a, const addr_side &b, bool match_a_wild, bool
 		return !(b.ipv6only && a_mapped);
 	if (a_any && match_a_wild)
 		return !(a.ipv6only && b_mapped);
-	return !memcmp(a.addr, b.addr, 16);
+	return v6_equal(a.addr, b.addr);
 }
 
 bind_bucket *bind_bucket_find(const bind_chain *c, const net_namespace *net, u16 port)
@@ -416,9 +447,12 @@ bind_bucket *bind_bucket_create(bind_chain *c, net_namespace *net, u16 port)
 	auto *b = static_cast<bind_bucket *>(kmem_cache_alloc(tables.bind_cache, GFP_ATOMIC));
 	if (!b)
 		return nullptr;
-	memset(b, 0, sizeof(*b));
+	/* The recorded owner fields are read only once reuseport_state says they were set. */
 	b->net = net;
+	b->l3mdev = 0;
 	b->port = port;
+	b->reuse_state = b->reuseport_state = 0;
+	b->bind2_list.first = nullptr;
 	chain_add_head(&b->chain, &c->head);
 	return b;
 }
@@ -450,7 +484,7 @@ void bind_bucket_release_rule(bind_bucket *b)
 bool bind2_matches(const bind2_bucket *b2, const net_namespace *net, const u8 *addr, u16 port)
 {
 	return b2->net == net && b2->l3mdev == 0 && b2->port == port &&
-	       !memcmp(b2->v6_rcv_saddr, addr, 16);
+	       v6_equal(b2->v6_rcv_saddr, addr);
 }
 
 bind2_bucket *bind2_bucket_find(const bind_chain *c, const net_namespace *net, const u8 *addr,
@@ -467,14 +501,17 @@ bind2_bucket *bind2_bucket_find(const bind_chain *c, const net_namespace *net, c
 void bind2_bucket_init(bind2_bucket *b2, bind_chain *c, bind_bucket *b, const sock *sk,
 		       const u8 *addr)
 {
-	memset(b2, 0, sizeof(*b2));
 	b2->net = b->net;
+	b2->l3mdev = 0;
 	b2->port = b->port;
-	memcpy(b2->v6_rcv_saddr, addr, 16);
+	v6_copy(b2->v6_rcv_saddr, addr);
 	b2->addr_type = sk->family == SOCK_FAMILY_INET6
 			    ? u16(__ipv6_addr_type(reinterpret_cast<const in6_addr *>(addr)))
 			    : IPV6_ADDR_MAPPED;
+	b2->reuse_state = b2->reuseport_state = 0;
 	b2->bucket = b;
+	b2->home = c;
+	b2->owners.first = nullptr;
 	hash_list_add_head(&b2->bucket_node, &b->bind2_list);
 	chain_add_head(&b2->chain, &c->head);
 }
@@ -784,16 +821,75 @@ int bind_to_buckets(sock *sk, u16 port, bind_chain *c, bind_chain *c2, bind_buck
 
 } // namespace
 
+namespace
+{
+
+struct established_key4 {
+	net_namespace *net;
+	be32 raddr, laddr;
+	be16 rport;
+	u16 lport;
+	int dif, sdif;
+};
+
+bool established_match4(const sock *sk, const void *key)
+{
+	const auto *k = static_cast<const established_key4 *>(key);
+	if (sk->net != k->net || sk->daddr != k->raddr || sk->rcv_saddr != k->laddr ||
+	    sk->dport != k->rport || sk->num != k->lport || tcp_over_ipv6(sk))
+		return false;
+	return !sk->bound_dev_if || sk->bound_dev_if == k->dif || sk->bound_dev_if == k->sdif;
+}
+
+/* The walk of one connection chain for an entry match accepts, lock-free; with a reference, or
+ * none. */
+template <typename Match>
+sock *established_walk(u32 hash, Match match)
+{
+	hash_list_head *h = est_chain_of(hash);
+	unsigned slot = hash & tables.est_mask;
+	sock *found = nullptr;
+	rcu_read_lock();
+begin:
+	hash_list_node *n;
+	for (n = load_once(h->first); n && !is_end_value(n); n = load_once(n->next)) {
+		sock *sk = hash_list_entry(n, sock, node);
+		if (sk->hash != hash || !match(sk))
+			continue;
+		/* A count of 0: the entry is being freed. */
+		if (!refcount_inc_not_zero(&sk->refcnt))
+			goto out;
+		if (hash_list_unhashed(&sk->node) || sk->hash != hash || !match(sk)) {
+			inet_sock_generic_put(sk);
+			goto begin;
+		}
+		found = sk;
+		goto out;
+	}
+	/* Ended in another chain (or on an entry being set up): the walk followed a moved
+	 * entry. */
+	if (!n || end_index(n) != slot)
+		goto begin;
+out:
+	rcu_read_unlock();
+	return found;
+}
+
+} // namespace
+
 extern "C" {
 
 void inet_hash_tables_setup(void)
 {
 	unsigned shift, mask;
 	cache_create_args args = {};
-	tables.bind_cache = __kmem_cache_create_args("tcp_bind_bucket", sizeof(bind_bucket), &args,
-						     SLABF_HWALIGN | SLABF_PANIC);
-	tables.bind2_cache = __kmem_cache_create_args("tcp_bind2_bucket", sizeof(bind2_bucket),
-						      &args, SLABF_HWALIGN | SLABF_PANIC);
+	/* The caches outlive a second sizing (a benchmark sizes the tables twice). */
+	if (!tables.bind_cache)
+		tables.bind_cache = __kmem_cache_create_args("tcp_bind_bucket", sizeof(bind_bucket),
+							     &args, SLABF_HWALIGN | SLABF_PANIC);
+	if (!tables.bind2_cache)
+		tables.bind2_cache = __kmem_cache_create_args(
+		    "tcp_bind2_bucket", sizeof(bind2_bucket), &args, SLABF_HWALIGN | SLABF_PANIC);
 	tables.listen_buckets = static_cast<listen_bucket *>(
 	    large_hash_table_alloc("tcp_listen_portaddr_hash", sizeof(listen_bucket), thash_entries,
 				   21, HASH_ZERO, &shift, &mask, 0, 64 * 1024));
@@ -997,7 +1093,7 @@ void inet_port_release(sock *sk)
 		spin_lock_bh(&c->lock);
 		tp->port_bucket = nullptr;
 		bind2_bucket *b2 = tp->port_addr_bucket;
-		bind_chain *c2 = bind2_chain_of(bind2_hash(b2->net, b2->v6_rcv_saddr, b2->port));
+		bind_chain *c2 = b2->home;
 		spin_lock(&c2->lock);
 		hash_list_del_init(&sk->bind_node);
 		tp->port_addr_bucket = nullptr;
@@ -1023,12 +1119,16 @@ int inet_port_inherit(sock *listener, sock *child)
 	ctp->port_bucket = nullptr;
 	ctp->port_addr_bucket = nullptr;
 	hash_list_node_init(&child->bind_node);
-	bind_chain *c = bind_chain_of(net, port);
-	bind_chain *c2 = bind2_chain_of(bind2_hash(net, addr, port));
-	spin_lock_bh(&c->lock);
-	spin_lock(&c2->lock);
 	bind_bucket *b = ltp->port_bucket;
 	bind2_bucket *b2 = ltp->port_addr_bucket;
+	bind_chain *c = bind_chain_of(net, port);
+	/* The child's (address, port) chain: the listener's when it has the listener's
+	 * address and port. */
+	bind_chain *c2 = b && b2 && b->port == port && v6_equal(b2->v6_rcv_saddr, addr)
+			     ? b2->home
+			     : bind2_chain_of(bind2_hash(net, addr, port));
+	spin_lock_bh(&c->lock);
+	spin_lock(&c2->lock);
 	int err = 0;
 	if (!b || !b2) {
 		err = -ENOENT;
@@ -1049,7 +1149,7 @@ int inet_port_inherit(sock *listener, sock *child)
 			inet_port_attach(child, own, own2, port);
 		}
 	} else {
-		if (memcmp(b2->v6_rcv_saddr, addr, 16)) {
+		if (!v6_equal(b2->v6_rcv_saddr, addr)) {
 			b2 = bind2_bucket_find(c2, net, addr, port);
 			if (!b2)
 				b2 = bind2_bucket_create(c2, b, child, addr);
@@ -1090,7 +1190,7 @@ int inet_bind2_update_source(sock *sk, const void *addr, u16 family)
 	u16 port = sk->num;
 	bind_chain *c = bind_chain_of(net, port);
 	spin_lock_bh(&c->lock);
-	bind_chain *oc2 = bind2_chain_of(bind2_hash(net, old->v6_rcv_saddr, port));
+	bind_chain *oc2 = old->home;
 	spin_lock(&oc2->lock);
 	hash_list_del_init(&sk->bind_node);
 	tp->port_addr_bucket = nullptr;
@@ -1308,8 +1408,11 @@ int inet_connect_port_engine(sock *sk, u64 port_offset, u32 hash0) NO_THREAD_SAF
 	sk->userlocks |= SOCK_CONNECT_BOUND;
 	spin_unlock(&c2->lock);
 	if (hash_list_unhashed(&sk->node)) {
+		/* A port no one held: the tuple is unique, and its hash is known. */
 		sk->hash = hash0 + chosen;
-		(void)inet_established_insert_or_drop(sk, nullptr, nullptr);
+		est_chain_lock(sk->hash);
+		chain_add_head(&sk->node, est_chain_of(sk->hash));
+		est_chain_unlock(sk->hash);
 	}
 	spin_unlock_bh(&c->lock);
 	/* A TIME-WAIT record taken over leaves its port and its timer (the port stays with
@@ -1435,7 +1538,7 @@ void inet_tw_hashdance(tw_sock *tw, sock *sk)
 	if (sk->userlocks & SOCK_CONNECT_BOUND)
 		tw->flags |= TW_FLAG_CONNECT_BOUND;
 	bind_chain *c = bind_chain_of(b->net, b->port);
-	bind_chain *c2 = bind2_chain_of(bind2_hash(b2->net, b2->v6_rcv_saddr, b2->port));
+	bind_chain *c2 = b2->home;
 	spin_lock_bh(&c->lock);
 	spin_lock(&c2->lock);
 	tw->port_bucket = b;
@@ -1491,68 +1594,12 @@ void inet_tw_purge(net_namespace *net)
 	}
 }
 
-/* The walk of one connection chain for an entry match accepts, lock-free; with a reference, or
- * none. */
-static sock *established_walk(u32 hash, bool (*match)(const sock *sk, const void *key),
-			      const void *key)
-{
-	hash_list_head *h = est_chain_of(hash);
-	unsigned slot = hash & tables.est_mask;
-	sock *found = nullptr;
-	rcu_read_lock();
-begin:
-	hash_list_node *n;
-	for (n = load_once(h->first); n && !is_end_value(n); n = load_once(n->next)) {
-		sock *sk = hash_list_entry(n, sock, node);
-		if (sk->hash != hash || !match(sk, key))
-			continue;
-		/* A count of 0: the entry is being freed. */
-		if (!refcount_inc_not_zero(&sk->refcnt))
-			goto out;
-		if (hash_list_unhashed(&sk->node) || sk->hash != hash || !match(sk, key)) {
-			inet_sock_generic_put(sk);
-			goto begin;
-		}
-		found = sk;
-		goto out;
-	}
-	/* Ended in another chain (or on an entry being set up): the walk followed a moved
-	 * entry. */
-	if (!n || end_index(n) != slot)
-		goto begin;
-out:
-	rcu_read_unlock();
-	return found;
-}
-
-namespace
-{
-
-struct established_key4 {
-	net_namespace *net;
-	be32 raddr, laddr;
-	be16 rport;
-	u16 lport;
-	int dif, sdif;
-};
-
-bool established_match4(const sock *sk, const void *key)
-{
-	const auto *k = static_cast<const established_key4 *>(key);
-	if (sk->net != k->net || sk->daddr != k->raddr || sk->rcv_saddr != k->laddr ||
-	    sk->dport != k->rport || sk->num != k->lport || tcp_over_ipv6(sk))
-		return false;
-	return !sk->bound_dev_if || sk->bound_dev_if == k->dif || sk->bound_dev_if == k->sdif;
-}
-
-} // namespace
-
 sock *inet_established_lookup(net_namespace *net, be32 raddr, be16 rport, be32 laddr, be16 lport,
 			      int dif, int sdif)
 {
 	established_key4 k{net, raddr, laddr, rport, be16_to_cpu(lport), dif, sdif};
 	u32 hash = inet_established_hash(net, laddr, k.lport, raddr, rport);
-	return established_walk(hash, established_match4, &k);
+	return established_walk(hash, [&k](const sock *sk) { return established_match4(sk, &k); });
 }
 
 u32 inet_portaddr_hash(const net_namespace *net, be32 addr, u16 port)
@@ -1672,7 +1719,7 @@ sock *inet_find_listener(net_namespace *net, be32 raddr, be16 rport, be32 laddr,
 sock *inet_established_find(u32 hash, bool (*match)(const sock *sk, const void *key),
 			    const void *key)
 {
-	return established_walk(hash, match, key);
+	return established_walk(hash, [match, key](const sock *sk) { return match(sk, key); });
 }
 
 sock *inet_listener_find(net_namespace *net, u16 port, u32 portaddr_hash,
@@ -1774,7 +1821,7 @@ void tw_port_unlink(tw_sock *tw)
 	if (!b)
 		return;
 	bind_chain *c = bind_chain_of(b->net, b->port);
-	bind_chain *c2 = bind2_chain_of(bind2_hash(b2->net, b2->v6_rcv_saddr, b2->port));
+	bind_chain *c2 = b2->home;
 	spin_lock_bh(&c->lock);
 	spin_lock(&c2->lock);
 	hash_list_del_init(&tw->bind_node);

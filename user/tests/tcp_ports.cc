@@ -20,6 +20,8 @@ namespace
 {
 
 constexpr unsigned short P = 40000;
+/* Above the default local port range, so no connection of an earlier program holds them. */
+constexpr unsigned short DUAL = 61010, LOW = 61000, HIGH = 61001;
 constexpr unsigned OTHER = ipv4(127, 0, 0, 2);
 
 int bind_to(unsigned addr, unsigned short port, int opt)
@@ -83,10 +85,10 @@ void dual_stack()
 {
 	sockaddr_in6 any = {};
 	any.family = AF_INET6;
-	any.port = swap16(P);
+	any.port = swap16(DUAL);
 	sockaddr_in6 mapped = inet6_mapped(swap32(LOOPBACK));
-	mapped.port = swap16(P);
-	/* An IPv6 bind and an IPv4 one on port P, in either order: whether both hold. */
+	mapped.port = swap16(DUAL);
+	/* An IPv6 bind and an IPv4 one on one port, in either order: whether both hold. */
 	struct {
 		const sockaddr_in6 *six;
 		int v6only;
@@ -103,8 +105,8 @@ void dual_stack()
 	};
 	for (auto &c : cases) {
 		for (int order = 0; order < 2; order++) {
-			int a = order ? bind_to(c.four, P, 0) : bind6_to(*c.six, c.v6only);
-			int b = order ? bind6_to(*c.six, c.v6only) : bind_to(c.four, P, 0);
+			int a = order ? bind_to(c.four, DUAL, 0) : bind6_to(*c.six, c.v6only);
+			int b = order ? bind6_to(*c.six, c.v6only) : bind_to(c.four, DUAL, 0);
 			CHECK(a >= 0);
 			CHECK(c.shares ? b >= 0 : (b < 0 && errno == EADDRINUSE));
 			if (a >= 0)
@@ -205,27 +207,27 @@ void connect_ports()
 	int l1 = tcp_listener(), l2 = tcp_listener();
 	CHECK(l1 >= 0 && l2 >= 0);
 	unsigned short to1 = port_of(l1), to2 = port_of(l2);
-	if (!CHECK(check::write_text(range, "40100 40101\n")))
+	if (!CHECK(check::write_text(range, "61000 61001\n")))
 		return;
-	/* bind() holds 40100 (with SO_REUSEADDR too): connect() takes 40101. */
-	int held = bind_to(LOOPBACK, 40100, SO_REUSEADDR);
+	/* bind() holds LOW (with SO_REUSEADDR too): connect() takes HIGH. */
+	int held = bind_to(LOOPBACK, LOW, SO_REUSEADDR);
 	CHECK(held >= 0);
 	int c1 = connect_from_range(to1);
-	CHECK(c1 >= 0 && port_of(c1) == 40101);
+	CHECK(c1 >= 0 && port_of(c1) == HIGH);
 	/* Another destination may share the port connect() chose. */
 	int c2 = connect_from_range(to2);
-	CHECK(c2 >= 0 && port_of(c2) == 40101);
+	CHECK(c2 >= 0 && port_of(c2) == HIGH);
 	/* The same destination again: no port is left. */
 	int c3 = connect_from_range(to1);
 	CHECK(c3 < 0 && errno == EADDRNOTAVAIL);
 	if (c3 >= 0)
 		close_now(c3);
-	/* Once bind() lets go, connect() may take 40100 (the low bound's parity first). */
+	/* Once bind() lets go, connect() may take LOW (the low bound's parity first). */
 	close(held);
 	int c4 = connect_from_range(to1);
-	CHECK(c4 >= 0 && port_of(c4) == 40100);
-	/* A bind() beside ports connect() holds: refused on 40101 without SO_REUSEADDR. */
-	int b = bind_to(LOOPBACK, 40101, 0);
+	CHECK(c4 >= 0 && port_of(c4) == LOW);
+	/* A bind() beside ports connect() holds: refused on HIGH without SO_REUSEADDR. */
+	int b = bind_to(LOOPBACK, HIGH, 0);
 	CHECK(b < 0 && errno == EADDRINUSE);
 	int connected[] = {c1, c2, c4};
 	for (int fd : connected)

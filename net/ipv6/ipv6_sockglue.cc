@@ -290,8 +290,9 @@ int set_option_core(sock *sk, int optname, sockopt_pointer optval, unsigned optl
 		if (needs4)
 			return -EINVAL;
 		ipv6_set_flag(sk, IPV6_FLAG_RECVERR, val);
+		/* Only the ICMP errors go: time stamps and zero-copy notices stay queued. */
 		if (!val)
-			skb_queue_purge_reason(&sk->error_queue, DROP_SOCKET_CLOSE);
+			skb_error_queue_purge_icmp(&sk->error_queue);
 		return 0;
 	case IPV6_V6ONLY:
 		if (needs4 || sk->num)

@@ -2,7 +2,8 @@
 """One boot of /tests/ext4migrate over tda, a 48 MiB volume of 1 KiB blocks
 with a 1024-block journal made without extents, holding three block-mapped
 files (see user/tests/ext4migrate.cc), the feature then turned on by
-tune2fs. Passes when the boot prints "ext4migrate: N checks, 0 failed" with
+tune2fs (the boot also makes two extent-mapped files that must refuse to go
+back to a block map). Passes when the boot prints "ext4migrate: N checks, 0 failed" with
 no kernel warning; when the extents of /big and /sparse (the leaf rows of
 debugfs "ex": logical and physical ranges) equal those of a copy converted
 by e2fsck -E bmap2extent before the boot (where each puts its tree blocks is

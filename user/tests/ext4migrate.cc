@@ -9,7 +9,8 @@
  *   /sparse  4000 blocks, the even ones holding (7 b + k) mod 251, the odd
  *            ones holes: 2000 runs, a tree two levels below the root;
  *   /race    512 pages, every fourth holding (p + k) mod 251, the rest holes.
- * Each is migrated to extents and read back. /race is migrated while a
+ * Each is migrated to extents and read back. Then new (extent-mapped) files with two
+ * extents or one unwritten extent refuse to go back to a block map. /race is migrated while a
  * child writes into its holes through a shared mapping (the volume is
  * mounted without delayed allocation, so each fault allocates): each try
  * either converts the file or gives -EAGAIN and leaves it block-mapped;
@@ -27,7 +28,7 @@
 namespace
 {
 
-constexpr unsigned long MIGRATE = 0x20006609, GETFLAGS = 0x40046601;
+constexpr unsigned long MIGRATE = 0x20006609, GETFLAGS = 0x40046601, SETFLAGS = 0x80046602;
 constexpr uint32_t EXTENTS_FL = 0x80000;
 constexpr int BLOCK = 1024, PAGE = 4096, RACE_PAGES = 512;
 
@@ -136,6 +137,46 @@ void race()
 	}));
 }
 
+/*
+ * Back to a block map: only one written extent within the direct pointers can go. New files
+ * here are extent-mapped; each layout below must stay so, data intact.
+ */
+void reverse_refusals()
+{
+	static unsigned char block[BLOCK];
+	static const struct {
+		const char *path;
+		bool unwritten; /* fallocate(0, 4 blocks) instead of writes */
+		int written[2]; /* blocks written, -1: none */
+	} rows[] = {
+	    {"/mnt/two", false, {0, 5}},       /* two extents */
+	    {"/mnt/prealloc", true, {-1, -1}}, /* one unwritten extent */
+	};
+	for (const auto &r : rows) {
+		int fd = open(r.path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+		CHECK(fd >= 0);
+		if (r.unwritten)
+			CHECK(fs_volume::fallocate(fd, 0, 0, 4 * BLOCK) == 0);
+		for (int b : r.written) {
+			if (b < 0)
+				continue;
+			memset(block, 0x30 + b, BLOCK);
+			CHECK(fs_volume::pwrite(fd, block, BLOCK, (long long)b * BLOCK) == BLOCK);
+		}
+		CHECK(fs_volume::fsync(fd) == 0);
+		uint32_t flags = 0;
+		if (!CHECK(request(fd, SETFLAGS, &flags) == -EOPNOTSUPP))
+			printf("  clearing the extents flag of %s\n", r.path);
+		CHECK(extent_mapped(fd));
+		(void)close(fd);
+		int last = r.written[1] >= 0 ? r.written[1] + 1 : 4;
+		CHECK(holds(r.path, last, [&](int b, int) {
+			return (unsigned char)(b == r.written[0] || b == r.written[1] ? 0x30 + b
+										      : 0);
+		}));
+	}
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -150,6 +191,7 @@ int main(int, char **, char **)
 		return b % 2 ? (unsigned char)0 : (unsigned char)((b * 7 + k) % 251);
 	}));
 	race();
+	reverse_refusals();
 	CHECK(umount2("/mnt", 0) == 0);
 	check::finish("ext4migrate");
 	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);

@@ -225,9 +225,11 @@ int ext4_delalloc_write_begin(kiocb *req, page_cache_mapping *m, s64 pos, unsign
 	}
 	int retries = 0;
 	for (;;) {
+		/* Not marked accessed here: every buffered write passes, and the reclaim order
+		 * gains nothing worth its cost from it. */
 		folio *f = __filemap_get_folio_mpol(
 		    m, u32(pos >> PAGE_SHIFT),
-		    GETF_ACCESSED | GETF_LOCK | GETF_CREATE | GETF_WRITE | GETF_STABLE |
+		    GETF_LOCK | GETF_CREATE | GETF_WRITE | GETF_STABLE |
 			(req && (req->flags & IOCB_UNCACHED) ? GETF_DONTCACHE : 0),
 		    m->gfp, nullptr);
 		if (is_error_or_null(f))

@@ -1292,7 +1292,6 @@ int ext4_prepare_folio_buffers(jbd2_journal_handle *h, folio *f, s64 pos, unsign
 	u32 bsize = ext4_block_size(i->sb);
 	size_t from = size_t(pos & s64(bh_folio_size(f) - 1)), to = from + len;
 	BUG_ON(to > bh_folio_size(f) || bsize > bh_folio_size(f));
-	bool journalled = ext4_data_mode_of(i) == EXT4_DATA_JOURNAL;
 	bool folio_uptodate = folio_test_flag(f, PG_uptodate);
 	buffer_head *head = buffer_ring_for_file(f, i, 0);
 	u64 block = u64(bh_folio_pos(f)) >> i->blkbits;
@@ -1304,7 +1303,7 @@ int ext4_prepare_folio_buffers(jbd2_journal_handle *h, folio *f, s64 pos, unsign
 	do {
 		size_t end = start + bsize;
 		if (end <= from || start >= to) {
-			if (folio_uptodate)
+			if (folio_uptodate && !buffer_uptodate(bh))
 				buffer_set(bh, BH_uptodate);
 			goto next;
 		}
@@ -1323,7 +1322,7 @@ int ext4_prepare_folio_buffers(jbd2_journal_handle *h, folio *f, s64 pos, unsign
 			if (buffer_test(bh, BH_new)) {
 				if (buffer_mapped(bh) && !buffer_test(bh, BH_delayed))
 					clean_bdev_aliases(bh->b_device, bh->b_blocknr, 1);
-				if (journalled) {
+				if (ext4_data_mode_of(i) == EXT4_DATA_JOURNAL) {
 					err = do_journal_get_write_access(h, i, bh);
 					if (err)
 						break;
@@ -1338,7 +1337,8 @@ int ext4_prepare_folio_buffers(jbd2_journal_handle *h, folio *f, s64 pos, unsign
 			}
 		}
 		if (folio_uptodate) {
-			buffer_set(bh, BH_uptodate);
+			if (!buffer_uptodate(bh))
+				buffer_set(bh, BH_uptodate);
 			goto next;
 		}
 		if (!buffer_uptodate(bh) && !buffer_test(bh, BH_delayed) &&
@@ -1358,7 +1358,7 @@ int ext4_prepare_folio_buffers(jbd2_journal_handle *h, folio *f, s64 pos, unsign
 			err = -EIO;
 	}
 	if (err) {
-		if (journalled)
+		if (ext4_data_mode_of(i) == EXT4_DATA_JOURNAL)
 			(void)ext4_zero_new_journalled_buffers(h, i, f, from, to);
 		else
 			block_zero_fresh_buffers(f, from, to);

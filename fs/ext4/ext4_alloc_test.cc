@@ -1446,3 +1446,26 @@ TEST_F(Ext4Alloc, AWriteWithoutDelayedAllocationMapsWritten)
 {
 	immediate_write_maps(*this, ",dioread_nolock,nodelalloc", false);
 }
+
+/*
+ * Group 0's bitmap with a reserved inode's bit found clear: the search reports it, marks the
+ * group's inode bitmap corrupt and the new inode comes from group 1; later allocations pass
+ * group 0 by.
+ */
+TEST_F(Ext4Alloc, AReservedInodeFoundFreeSendsAllocationToTheNextGroup)
+{
+	mount_volume("freei <5>");
+	printk_capture cap;
+	ASSERT_EQ(mknod("a/first"), 0);
+	EXPECT_TRUE(cap.contains("reserved inode found cleared - inode=5"));
+	EXPECT_TRUE(test_bit(EXT4_GROUP_IBITMAP_CORRUPT_BIT,
+			     &ext4_group_state_lookup(file->sb, 0)->bb_state));
+	for (const char *name : {"a/first", "a/second"}) {
+		if (strcmp(name, "a/first"))
+			ASSERT_EQ(mknod(name), 0);
+		inode *i = inode_at(name);
+		ASSERT_NE(i, nullptr);
+		EXPECT_GT(i->ino, u64(s->inodes_per_group)) << name << ": group 1";
+		iput(i);
+	}
+}

@@ -196,8 +196,16 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		tcp_emit_ack(sk);
 		return false;
 	}
-	if (seq_before(ack, tp->snd_una))
+	if (seq_before(ack, tp->snd_una)) {
+		/* Below what the peer could still be acknowledging: challenged, and dropped. */
+		u64 w =
+		    tp->peer_window_max < tp->acked_bytes ? tp->peer_window_max : tp->acked_bytes;
+		if (seq_before(ack, tp->snd_una - u32(w))) {
+			tcp_in_send_challenge_ack(sk);
+			return false;
+		}
 		return true; /* an old duplicate: its data still counts */
+	}
 	u32 prior_snd_una = tp->snd_una;
 	tcp_in_ecn_accept_cwr(sk, skb);
 	u32 nwin = u32(be16_to_cpu(th->window)) << tcp_snd_wscale(&tp->peer_options);
@@ -1056,7 +1064,7 @@ bool fast_path(sock *sk, skbuff *skb, const tcp_header *th)
 		return false;
 	u32 word = load_be32(reinterpret_cast<const u8 *>(th) + 12);
 	if ((word & ~0x0e080000u) != tp->fast_path_word || cb->seq != tp->rcv_nxt ||
-	    seq_after(cb->ack_seq, tp->snd_nxt))
+	    seq_after(cb->ack_seq, tp->snd_nxt) || seq_before(cb->ack_seq, tp->snd_una))
 		return false;
 	u32 hlen = tcp_header_len(th);
 	bool ts = hlen == sizeof(tcp_header) + TCPOLEN_TSTAMP_ALIGNED;
@@ -1285,8 +1293,10 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 			goto drop;
 	}
 	if (!tcp_in_ack(sk, skb, th, &opts)) {
-		/* An ACK of data never sent, unless the ACK ended the connection. */
-		if (sk->state != TCP_CLOSE)
+		/* An ACK of data never sent or far too old, unless the ACK ended the connection. */
+		if (seq_before(cb->ack_seq, tp->snd_una))
+			reason = tcp_drop_reason::TCP_TOO_OLD_ACK;
+		else if (sk->state != TCP_CLOSE)
 			reason = tcp_drop_reason::TCP_ACK_UNSENT_DATA;
 		goto drop;
 	}

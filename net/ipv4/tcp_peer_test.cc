@@ -892,7 +892,8 @@ TEST_F(TcpPeer, DroppedSegmentsCountOnTheSocket)
 		u32 seq;
 		u8 flags;
 		u32 len;
-		u32 ack_past; /* acknowledge this much past SND.NXT, 0: the SYN */
+		u32 ack_past; /* acknowledge this much past SND.NXT (~0: one before it), 0: the SYN
+			       */
 		u32 dropped;
 	} cases[] = {
 	    {"in-order data", next, TCPHDR_ACK, 500, 0, 0},
@@ -902,6 +903,7 @@ TEST_F(TcpPeer, DroppedSegmentsCountOnTheSocket)
 	    {"starting past the window", next + 200000, TCPHDR_ACK, 500, 0, 1},
 	    {"no ACK flag", next + 500, 0, 100, 0, 1},
 	    {"an ACK of data never sent", next + 500, TCPHDR_ACK, 0, 1000, 1},
+	    {"an ACK below anything ever acknowledged", next + 500, TCPHDR_ACK, 0, ~0u, 1},
 	    {"a pure ACK", next + 500, TCPHDR_ACK, 0, 0, 0},
 	};
 	for (auto &c : cases) {

@@ -456,6 +456,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->sent_bytes = tp->acked_bytes = tp->received_bytes = 0;
 	tp->data_segs_received = tp->data_segs_sent = 0;
 	tp->dsack_count = tp->reorder_events = 0;
+	memset(tp->sack_cache, 0, sizeof(tp->sack_cache));
 	tp->retrans = tp->sacked = 0;
 	tp->last_oow_ack = 0;
 	tp->syn_data_acked = false;

@@ -421,6 +421,8 @@ struct tcp_sock {
 	u32 rto_recovery_start; /* ms clock at the current one's start, 0 none */
 	u32 rto_recovery_time;  /* ms spent in finished ones */
 	u32 ooo_packets;        /* segments queued out of order */
+	/* The peer's last SACK blocks as processed: sorted, empty ones first. */
+	tcp_sack_block sack_cache[TCP_NUM_SACKS];
 	u32 urgent_seq;
 	u32 dup_acks;
 	u32 isn;                /* the initial send sequence (a take-over sets it before connect) */

@@ -732,6 +732,12 @@ TEST_F(TcpPeer, SackedRunsMergeIntoOneBuffer)
 	EXPECT_EQ(tp->sacked, 4u);
 	EXPECT_EQ(sent_buffers(sk).size(), 9u) << "no SACKed neighbours yet";
 	EXPECT_EQ(ext(TCPEXT_SACK_MERGED), merged);
+	/* The same blocks again: what the last ACK's blocks covered is not walked again. */
+	u32 fallbacks = ext(TCPEXT_SACK_SHIFT_FALLBACK);
+	inject(PEER_ISN + 1, TCPHDR_ACK,
+	       sack_option({{at(1), at(2)}, {at(3), at(4)}, {at(5), at(6)}, {at(7), at(8)}}), 0);
+	EXPECT_EQ(ext(TCPEXT_SACK_SHIFT_FALLBACK), fallbacks);
+	EXPECT_EQ(tp->sacked, 4u);
 	take();
 	/* The holes at 2, 4 and 6 arrive: the peer holds 1 to 8. */
 	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(9)}}), 0);

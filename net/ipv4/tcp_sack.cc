@@ -354,17 +354,20 @@ sack_shift sack_shift_into_prev(sock *sk, sack_walk_state *state, skbuff *skb, u
 	return sack_shift::consumed;
 }
 
-/* Tags the write queue for one block start..end (a D-SACK when dsack): 0, or negative when a
- * split found no memory (the rest of this ACK's blocks wait for the next one). */
-int sack_walk(sock *sk, sack_walk_state *state, u32 start, u32 end, bool dsack)
+/* Tags the write queue for one block start..end (a D-SACK when dsack), from the segment that
+ * holds sequence from on: 0, or negative when a split found no memory (the rest of this ACK's
+ * blocks wait for the next one). */
+int sack_walk(sock *sk, sack_walk_state *state, u32 start, u32 end, bool dsack, u32 from)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	skbuff *skb = skb_peek(&sk->write_queue);
+	if (seq_before(from, start))
+		from = start;
 	while (skb && skb != tp->send_head) {
 		tcp_segment_cb *cb = tcp_cb(skb);
 		if (!seq_before(cb->seq, end))
 			break;
-		if (!seq_after(cb->end_seq, start)) {
+		if (!seq_after(cb->end_seq, from)) {
 			skb = skb_peek_next(skb, &sk->write_queue);
 			continue;
 		}
@@ -385,6 +388,51 @@ int sack_walk(sock *sk, sack_walk_state *state, u32 start, u32 end, bool dsack)
 		skb = skb_peek_next(skb, &sk->write_queue);
 	}
 	return 0;
+}
+
+/*
+ * Walks the sorted blocks. What the previous ACK's blocks (the cache, kept while anything is
+ * SACKed) covered was tagged then: only the parts of a block outside them are walked. A D-SACK
+ * is always walked whole.
+ */
+void sack_walk_blocks(sock *sk, sack_walk_state *state, const tcp_sack_block *used,
+		      const bool *used_dsack, u32 n)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	const tcp_sack_block *cache = tp->sack_cache;
+	u32 c = 0;
+	if (tp->sacked)
+		while (c < TCP_NUM_SACKS && cache[c].start_seq == cache[c].end_seq)
+			c++;
+	else
+		c = TCP_NUM_SACKS;
+	for (u32 i = 0; i < n; i++) {
+		u32 start = used[i].start_seq, end = used[i].end_seq, from = start;
+		if (used_dsack[i]) {
+			if (sack_walk(sk, state, start, end, true, start) < 0)
+				return;
+			continue;
+		}
+		bool done = false;
+		for (;;) {
+			while (c < TCP_NUM_SACKS && !seq_after(cache[c].end_seq, from))
+				c++;
+			if (c == TCP_NUM_SACKS || !seq_after(end, cache[c].start_seq))
+				break;
+			/* The part before the cached block; then the block goes on from the
+			 * segment holding the cached block's end. */
+			if (seq_before(from, cache[c].start_seq) &&
+			    sack_walk(sk, state, start, cache[c].start_seq, false, from) < 0)
+				return;
+			if (!seq_after(end, cache[c].end_seq)) {
+				done = true;
+				break;
+			}
+			from = cache[c].end_seq;
+		}
+		if (!done && sack_walk(sk, state, start, end, false, from) < 0)
+			return;
+	}
 }
 
 } // namespace
@@ -443,7 +491,11 @@ u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_
 	if (seq_before(ack, prior_snd_una - tp->peer_window_max))
 		return state.flags;
 	state.mss = tp->mss_cache ? tp->mss_cache : 1;
-	for (u32 i = 0; i < opts->sack_count; i++) {
+	/* The blocks worth walking, and which of them is the D-SACK. */
+	tcp_sack_block used[TCP_NUM_SACKS];
+	bool used_dsack[TCP_NUM_SACKS];
+	u32 n = 0;
+	for (u32 i = 0; i < opts->sack_count && i < TCP_NUM_SACKS; i++) {
 		const tcp_sack_block &b = opts->sack_blocks[i];
 		/* Only an accepted first block is a D-SACK; a dubious one is an ordinary block. */
 		bool dsack = i == 0 && dsack_seen && dups;
@@ -457,12 +509,29 @@ u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_
 				tcp_ext_count(net, TCPEXT_SACK_DISCARD);
 			continue;
 		}
-		/* Below the cumulative ACK, or nothing out to tag. */
-		if (!seq_after(b.end_seq, prior_snd_una) || !tp->out)
+		/* Below the cumulative ACK: nothing left to tag. */
+		if (!seq_after(b.end_seq, prior_snd_una))
 			continue;
-		if (sack_walk(sk, &state, b.start_seq, b.end_seq, dsack) < 0)
-			break;
+		used[n] = b;
+		used_dsack[n++] = dsack;
 	}
+	/* In sequence order (a stable sort: at most four blocks). */
+	for (u32 i = 0; i + 1 < n; i++)
+		for (u32 j = n - 1; j > i; j--)
+			if (seq_after(used[j - 1].start_seq, used[j].start_seq)) {
+				tcp_sack_block t = used[j];
+				used[j] = used[j - 1];
+				used[j - 1] = t;
+				bool d = used_dsack[j];
+				used_dsack[j] = used_dsack[j - 1];
+				used_dsack[j - 1] = d;
+			}
+	if (tp->out)
+		sack_walk_blocks(sk, &state, used, used_dsack, n);
+	/* The cache for the next ACK: empty entries first, then this one's blocks. */
+	for (u32 i = 0; i < TCP_NUM_SACKS; i++)
+		tp->sack_cache[i] =
+		    i < TCP_NUM_SACKS - n ? tcp_sack_block{} : used[i - (TCP_NUM_SACKS - n)];
 	*delivered += state.delivered;
 	/* Unless a time-out's losses are past undoing. */
 	if (tp->ca_state != TCP_CA_LOSS || tp->undo_seq)

@@ -96,7 +96,7 @@ int main()
 		sk->rcv_saddr = cpu_to_be32(t.daddr);
 		sk->num = t.dport;
 		refcount_set(&sk->refcnt, 1);
-		inet_established_insert(sk);
+		(void)inet_established_insert(sk, nullptr, nullptr);
 		map.emplace(t, sk);
 		tuples.push_back(t);
 		socks.push_back(std::move(tp));
@@ -109,9 +109,9 @@ int main()
 	auto table_pass = [&](long *found) {
 		*found = 0;
 		for (const four_tuple &t : keys) {
-			sock *sk = inet_lookup_established(
+			sock *sk = inet_established_lookup(
 			    &init_net, cpu_to_be32(t.saddr), cpu_to_be16(t.sport),
-			    cpu_to_be32(t.daddr), cpu_to_be16(t.dport), 0);
+			    cpu_to_be32(t.daddr), cpu_to_be16(t.dport), 0, 0);
 			if (!sk || sk->num != t.dport || sk->daddr != cpu_to_be32(t.saddr)) {
 				wrong = true;
 				continue;
@@ -154,7 +154,7 @@ int main()
 	inet_hash_tables_setup();
 	for (auto &tp : socks) {
 		tp->inet.sk.node = {};
-		inet_established_insert(&tp->inet.sk);
+		(void)inet_established_insert(&tp->inet.sk, nullptr, nullptr);
 	}
 	unsigned sized_chains = inet_established_chains();
 	double sized_s = measure_table(&found_sized);

@@ -761,12 +761,12 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->small_seg_end = tp->push_seq = tp->isn;
 	tp->cwnd_stamp = u32(jiffies);
 	tp->ack_quick = TCP_QUICK_ACKS;
-	child->state = TCP_SYN_RECV;
+	inet_sock_state_store(child, TCP_SYN_RECV);
 	sock_hold(listener);
 	tp->listener = listener;
 	tcp_pending_children_add(listener, 1);
 	tp->pending_counted = true;
-	inet_established_insert(child);
+	(void)inet_established_insert_or_drop(child, nullptr, nullptr);
 	tcp_count(net, TCPSTAT_PASSIVE_OPENS);
 	return child;
 }
@@ -1478,8 +1478,8 @@ u32 tcp4_early_demux(skbuff *skb)
 	if (tcp_header_len(th) < sizeof(tcp_header))
 		return 0;
 	int dif = skb->dev->ifindex;
-	sock *sk = inet_lookup_established(dev_net(skb->dev), ih->saddr, th->source, ih->daddr,
-					   th->dest, dif);
+	sock *sk = inet_established_lookup(dev_net(skb->dev), ih->saddr, th->source, ih->daddr,
+					   th->dest, dif, 0);
 	if (!sk)
 		return 0;
 	if (sk->state == TCP_TIME_WAIT) {
@@ -1564,8 +1564,8 @@ sock *tcp_listener_for_segment(net_namespace *net, skbuff *skb, const tcp_header
 {
 	if (skb->protocol == cpu_to_be16(ETH_P_IPV6))
 		return tcp6_listener_for_segment(net, skb, th);
-	return inet_lookup_listener(net, ip_hdr(skb)->saddr, th->source, ip_hdr(skb)->daddr,
-				    th->dest, skb->skb_iif);
+	return inet_find_listener(net, ip_hdr(skb)->saddr, th->source, ip_hdr(skb)->daddr, th->dest,
+				  skb->skb_iif, 0);
 }
 
 int tcp4_socket_receive(sock *sk, skbuff *skb)
@@ -1648,13 +1648,13 @@ int tcp4_receive(skbuff *skb)
 			}
 		}
 		if (!sk)
-			sk = inet_lookup_established(net, ih->saddr, th->source, ih->daddr,
-						     th->dest, dif);
+			sk = inet_established_lookup(net, ih->saddr, th->source, ih->daddr,
+						     th->dest, dif, 0);
 		if (sk && sk->state == TCP_ESTABLISHED)
 			tcp_rx_dst_cache(sk, skb_dst(skb), dif);
 		if (!sk)
-			sk = inet_lookup_listener(net, ih->saddr, th->source, ih->daddr, th->dest,
-						  dif);
+			sk = inet_find_listener(net, ih->saddr, th->source, ih->daddr, th->dest,
+						dif, 0);
 		if (!sk) {
 			tcp4_send_reset(net, skb, &ip_opt);
 			skb_free_now(skb);

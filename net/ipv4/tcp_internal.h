@@ -203,7 +203,8 @@ static inline u8 tcp_rcv_wscale(const tcp_peer_options *o)
 /* urgent_data: the byte in the low 8 bits, and its state. */
 constexpr u16 TCP_URG_VALID = 0x100, TCP_URG_NOTYET = 0x200, TCP_URG_READ = 0x400;
 
-struct inet_bind_bucket;
+struct bind_bucket;
+struct bind2_bucket;
 struct seq_file;
 
 /* A congestion-control algorithm: a record of operations registered by name. */
@@ -324,11 +325,13 @@ struct tcp_sock {
 	inet_socket_record inet;
 
 	/* The connection-socket part. */
-	inet_bind_bucket *port_bucket;
-	u32 rto;     /* jiffies */
-	u32 rto_min; /* jiffies */
-	u32 rto_max; /* jiffies */
-	u8 pending;  /* the retransmission timer's kind, or 0 */
+	bind_bucket *port_bucket;
+	bind2_bucket *port_addr_bucket;
+	u8 last_hashed_state; /* the state it had when it last left the tables, 0 none */
+	u32 rto;              /* jiffies */
+	u32 rto_min;          /* jiffies */
+	u32 rto_max;          /* jiffies */
+	u8 pending;           /* the retransmission timer's kind, or 0 */
 	u8 retransmits;
 	u8 backoff;
 	u8 probes_out;
@@ -652,7 +655,8 @@ struct tw_sock {
 	u32 priority;
 	u32 entered; /* ms clock at creation (or at the FIN that ended FIN-WAIT-2) */
 	timer_list timer;
-	inet_bind_bucket *bucket;
+	bind_bucket *port_bucket;
+	bind2_bucket *port_addr_bucket;
 	u32 rcv_wnd;
 	u32 ts_offset;
 	u32 ts_recent;
@@ -895,7 +899,7 @@ struct tcp_net_state {
 
 extern "C" {
 extern proto tcp_proto;
-extern const socket_family_ops inet_stream_ops;
+extern const socket_family_ops inet_stream_operations;
 
 tcp_net_state *tcp_net(const net_namespace *net);
 static inline void tcp_ext_count(net_namespace *net, tcp_ext_counter c)
@@ -919,19 +923,56 @@ static inline u32 tcp_clock_ms(void)
 /* The connection tables (inet_hashtables.cc). */
 void inet_hash_tables_setup(void);
 unsigned inet_established_chains(void);
+unsigned inet_bind_chain_count(void);
+/* Bind-time port allocation (port 0: any free port): 0 or -EADDRINUSE. */
 [[nodiscard]] int inet_csk_get_port(sock *sk, u16 port);
 void inet_port_release(sock *sk);
 [[nodiscard]] int inet_port_inherit(sock *listener, sock *child);
+/* Moves sk to the (address, port) bucket of a new source address (4 bytes for
+ * SOCK_FAMILY_INET, 16 for SOCK_FAMILY_INET6): 0 or -ENOMEM. */
+[[nodiscard]] int inet_bind2_update_source(sock *sk, const void *addr, u16 family);
+/* Back to the wildcard address unless bind() locked the address. */
+void inet_bind2_reset_source(sock *sk);
+/* Records port and both buckets in sk and adds it to b2's owners. */
+void inet_port_attach(sock *sk, bind_bucket *b, bind2_bucket *b2, u16 port);
+/* Whether two sockets on one port conflict (relax: SO_REUSEADDR may share; share_allowed:
+ * SO_REUSEPORT may share, an explicit port). */
+bool inet_sock_pair_conflict(const sock *sk, const sock *other, kuid_t uid, bool relax,
+			     bool group_usable, bool share_allowed);
+/* Whether the local addresses of two sockets are equal (match_wildcard: a wildcard equals
+ * any address). */
+bool inet_local_addr_equal(const sock *sk, const sock *other, bool match_wildcard);
+/* Connect-time port selection: 0, -EADDRNOTAVAIL, -ENOMEM or -EINVAL; sk ends in the
+ * connection table with its port. The engine takes the port offset and the connection hash
+ * for port 0. */
 [[nodiscard]] int inet_connect_port_select(sock *sk);
+[[nodiscard]] int inet_connect_port_engine(sock *sk, u64 port_offset, u32 hash0);
+/* The IPv4 uniqueness check of sk's four-tuple on port (hash: of the tuple with that port):
+ * 0 or -EADDRNOTAVAIL. The locked form hashes sk and takes over a TIME-WAIT holder that
+ * tcp_tw_takeover_allowed lets it, returned in *tw (or released at once without tw). */
+[[nodiscard]] int inet_established_unique_check(sock *sk, u16 port, sock **tw, bool lock_free,
+						u32 hash);
+/* Whether sk may take over TIME-WAIT entry tw (tw_out: the port was searched); sets the new
+ * initial sequence and takes a reference on tw when it may. */
+bool tcp_tw_takeover_allowed(sock *sk, sock *tw, sock **tw_out);
 int inet_hash_socket(sock *sk);
 void inet_unhash_socket(sock *sk);
-/* Inserts a child (or a connecting socket with its port) into the established table. */
-void inet_established_insert(sock *sk);
-/* The socket (with a reference) owning a received segment's four-tuple or listening on its port. */
-sock *inet_lookup_established(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 dport,
-			      int dif);
-sock *inet_lookup_listener(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 dport,
-			   int dif);
+/* The connection hash of an IPv4 four-tuple (local port host order). */
+u32 inet_established_hash(const net_namespace *net, be32 laddr, u16 lport, be32 faddr, be16 fport);
+/* Inserts sk into its connection chain, in old's place when old is given (false when old had
+ * left it) or, with duplicate, not beside an equal tuple (false and *duplicate set). The
+ * _or_drop form destroys sk when it was not inserted. */
+bool inet_established_insert(sock *sk, sock *old, bool *duplicate);
+bool inet_established_insert_or_drop(sock *sk, sock *old, bool *duplicate);
+/* Drops a reference of a full or TIME-WAIT table entry. */
+void inet_sock_generic_put(sock *sk);
+/* The connection entry (with a reference) of a received segment's four-tuple, walked
+ * lock-free; a listener bound to device dif or sdif (or none) is never one of another's. */
+sock *inet_established_lookup(net_namespace *net, be32 raddr, be16 rport, be32 laddr, be16 lport,
+			      int dif, int sdif);
+/* The best-scoring listener of (laddr, lport), then of (0, lport), with a reference, or none. */
+sock *inet_find_listener(net_namespace *net, be32 raddr, be16 rport, be32 laddr, be16 lport,
+			 int dif, int sdif);
 [[nodiscard]] int inet_sock_bind_address(sock *sk, const void *addr, int len);
 /* /proc/net/tcp: the namespace's IPv4 listeners, then its connections. */
 int tcp4_proc_show(seq_file *seq, void *);
@@ -952,7 +993,7 @@ sock *inet_listener_find(net_namespace *net, u16 port, u32 portaddr_hash,
  * address (16 bytes; :: and IPv4-mapped ones as their IPv4 word) and port. */
 u32 inet_portaddr_hash(const net_namespace *net, be32 addr, u16 port);
 u32 inet6_portaddr_hash(const net_namespace *net, const void *addr, u16 port);
-/* Calls show for each of the namespace's listeners, then each connection, under the lock. */
+/* Calls show for each of the namespace's listeners, then each connection, under the locks. */
 void inet_tables_for_each(net_namespace *net, void (*show)(sock *sk, void *arg), void *arg);
 /* TIME-WAIT records in the tables: tw takes sk's place in its chain and joins its port's
  * owners (three references: chain, port, timer); unlinking leaves both (idempotent), dropping
@@ -1311,7 +1352,7 @@ u32 tcp_in_accecn_process(sock *sk, const skbuff *skb, const tcp_header *th,
  * device cuts it, or an error; and the registration for protocol 6 with IPv4. */
 [[nodiscard]] skbuff *tcp_offload_segment(skbuff *skb, netdev_features features);
 [[nodiscard]] skbuff *tcp4_offload_segment(skbuff *skb, netdev_features features);
-void tcp4_offload_setup(void);
+int tcp_ipv4_offload_start(void);
 /* The connection's cached input route: taken from a received segment, and dropped. */
 void tcp_rx_dst_cache(sock *sk, dst *d, int ifindex);
 /* Receive-buffer auto-tuning (tcp_input.cc): the receiver's RTT from data (with or without a

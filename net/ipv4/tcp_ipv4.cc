@@ -16,19 +16,14 @@
 
 #include "tcp_internal.h"
 
-namespace
-{
+extern "C" {
 
-constexpr inet_upper_protocol tcp_protocol = {
+const inet_upper_protocol tcp_protocol = {
     .handler = tcp4_receive,
     .err_handler = tcp4_icmp_error,
     .flags = 0,
     .reserved = 0,
 };
-
-} // namespace
-
-extern "C" {
 
 int tcp4_pre_connect(sock *, const void *, int len)
 {
@@ -57,9 +52,15 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 		dst_release(&rt->d);
 		return -ENETUNREACH;
 	}
-	if (inet->saddr == be32{})
-		inet->saddr = fl.saddr;
-	sk->rcv_saddr = inet->saddr;
+	be32 source = inet->saddr == be32{} ? fl.saddr : inet->saddr;
+	if (source != sk->rcv_saddr || source != inet->saddr) {
+		/* A bound port moves to the (address, port) bucket of its source address. */
+		int moved = inet_bind2_update_source(sk, &source, SOCK_FAMILY_INET);
+		if (moved) {
+			dst_release(&rt->d);
+			return moved;
+		}
+	}
 	if (tp->peer_options.ts_recent_time && sk->daddr != usin->addr) {
 		tp->peer_options.ts_recent = 0;
 		tp->peer_options.ts_recent_time = 0;
@@ -72,6 +73,8 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 	int err = inet_connect_port_select(sk);
 	if (err) {
 		tcp_change_state(sk, TCP_CLOSE);
+		if (sk->family == SOCK_FAMILY_INET)
+			inet_bind2_reset_source(sk);
 		sk->dport = be16{};
 		dst_release(&rt->d);
 		return err;
@@ -205,7 +208,7 @@ int tcp4_icmp_error(skbuff *skb, u32 info)
 	memcpy(&dport, quoted + 2, 2);
 	u32 seq = u32(quoted[4]) << 24 | u32(quoted[5]) << 16 | u32(quoted[6]) << 8 | quoted[7];
 	sock *sk =
-	    inet_lookup_established(net, q->daddr, dport, q->saddr, sport, skb->dev->ifindex);
+	    inet_established_lookup(net, q->daddr, dport, q->saddr, sport, skb->dev->ifindex, 0);
 	if (!sk) {
 		icmp_count(net, ICMPSTAT_INERRORS);
 		return -ENOENT;
@@ -348,9 +351,6 @@ void tcp4_setup(void)
 	inet_sk(ctl)->uc_ttl = -1;
 	ctl->clockid = CLOCK_MONOTONIC;
 	tcp4_control_sock = ctl;
-	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
-		panic("TCP: protocol 6 could not be registered with IPv4\n");
-	tcp4_offload_setup();
 }
 
 } // extern "C"

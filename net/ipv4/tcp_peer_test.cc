@@ -1334,8 +1334,8 @@ TEST_F(TcpPeer, SynInTimeWaitStartsPastTheOldSequence)
 	ASSERT_EQ(old->state, TCP_CLOSE);
 	u32 old_nxt = tcp_sk(old)->snd_nxt;
 	sock_put(old);
-	sock *tw = inet_lookup_established(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
-					   cpu_to_be16(8080), 0);
+	sock *tw = inet_established_lookup(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+					   cpu_to_be16(8080), 0, 0);
 	ASSERT_NE(tw, nullptr);
 	EXPECT_EQ(tw->state, TCP_TIME_WAIT);
 	EXPECT_EQ(tcp_tw(tw)->snd_nxt, old_nxt);
@@ -1368,8 +1368,8 @@ TEST_F(TcpPeer, SynInTimeWaitStartsPastTheOldSequence)
 TEST_F(TcpPeer, TimeWaitRecordAnswersLateSegments)
 {
 	auto find = [&]() -> tw_sock * {
-		sock *o = inet_lookup_established(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
-						  cpu_to_be16(port), 0);
+		sock *o = inet_established_lookup(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+						  cpu_to_be16(port), 0, 0);
 		if (!o)
 			return nullptr;
 		EXPECT_EQ(o->state, TCP_TIME_WAIT);
@@ -3009,27 +3009,27 @@ TEST_F(TcpPeer, ListenerOfTheAddressBeforeTheWildcard)
 	};
 	socket *specific = listener(HOST, 0);
 	socket *wildcard = listener(be32{}, 5);
-	sock *found = inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
-					   cpu_to_be16(7100), 5);
+	sock *found = inet_find_listener(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+					 cpu_to_be16(7100), 5, 0);
 	EXPECT_EQ(found, specific->sk);
 	if (found)
 		sock_put(found);
-	found = inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT),
-				     cpu_to_be32(0x0a0b0c0d), cpu_to_be16(7100), 5);
+	found = inet_find_listener(&init_net, PEER, cpu_to_be16(PEER_PORT), cpu_to_be32(0x0a0b0c0d),
+				   cpu_to_be16(7100), 5, 0);
 	EXPECT_EQ(found, wildcard->sk) << "another address";
 	if (found)
 		sock_put(found);
-	EXPECT_EQ(inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
-				       cpu_to_be16(7101), 0),
+	EXPECT_EQ(inet_find_listener(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+				     cpu_to_be16(7101), 0, 0),
 		  nullptr)
 	    << "another port";
-	EXPECT_EQ(inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT),
-				       cpu_to_be32(0x0a0b0c0d), cpu_to_be16(7100), 6),
+	EXPECT_EQ(inet_find_listener(&init_net, PEER, cpu_to_be16(PEER_PORT),
+				     cpu_to_be32(0x0a0b0c0d), cpu_to_be16(7100), 6, 0),
 		  nullptr)
 	    << "the wildcard listener is bound to another device";
 	sock_release(wildcard);
-	found = inet_lookup_listener(&init_net, PEER, cpu_to_be16(PEER_PORT),
-				     cpu_to_be32(0x0a0b0c0d), cpu_to_be16(7100), 5);
+	found = inet_find_listener(&init_net, PEER, cpu_to_be16(PEER_PORT), cpu_to_be32(0x0a0b0c0d),
+				   cpu_to_be16(7100), 5, 0);
 	EXPECT_EQ(found, nullptr) << "the wildcard listener closed";
 	sock_release(specific);
 }
@@ -3828,4 +3828,60 @@ TEST_F(TcpPeer, GoldenSegmentsOfAScriptedConnection)
 		fprintf(f, "first_id %u\n%s", first_id, frames.c_str());
 		fclose(f);
 	}
+}
+
+/* The connection lookup takes only live, matching entries: a device-bound entry answers its
+ * device (or the secondary one), an entry being freed (count 0) or unhashed is none. The
+ * tables refuse a listener last unhashed as a connection and a connect() after listening. */
+TEST_F(TcpPeer, EstablishedLookupTakesLiveEntriesOnly)
+{
+	auto tp = std::make_unique<tcp_sock>();
+	std::memset(static_cast<void *>(tp.get()), 0, sizeof(tcp_sock));
+	sock *e = &tp->inet.sk;
+	e->net = &init_net;
+	e->family = SOCK_FAMILY_INET;
+	e->state = TCP_ESTABLISHED;
+	e->daddr = PEER;
+	e->dport = cpu_to_be16(PEER_PORT);
+	e->rcv_saddr = HOST;
+	e->num = 7200;
+	e->bound_dev_if = 3;
+	refcount_set(&e->refcnt, 1);
+	ASSERT_TRUE(inet_established_insert(e, nullptr, nullptr));
+	auto lookup = [](int dif, int sdif, u16 port) {
+		return inet_established_lookup(&init_net, PEER, cpu_to_be16(PEER_PORT), HOST,
+					       cpu_to_be16(port), dif, sdif);
+	};
+	struct {
+		const char *what;
+		int dif, sdif;
+		u16 port;
+		bool found;
+	} cases[] = {
+	    {"its device", 3, 0, 7200, true},
+	    {"the secondary device", 4, 3, 7200, true},
+	    {"another device", 4, 0, 7200, false},
+	    {"another port", 3, 0, 7201, false},
+	};
+	for (auto &c : cases) {
+		sock *got = lookup(c.dif, c.sdif, c.port);
+		EXPECT_EQ(got, c.found ? e : nullptr) << c.what;
+		if (got) {
+			EXPECT_EQ(refcount_read(&e->refcnt), 2u) << c.what;
+			(void)refcount_dec_and_test(&e->refcnt);
+		}
+	}
+	refcount_set(&e->refcnt, 0);
+	EXPECT_EQ(lookup(3, 0, 7200), nullptr) << "being freed";
+	refcount_set(&e->refcnt, 1);
+	inet_unhash_socket(e);
+	EXPECT_EQ(lookup(3, 0, 7200), nullptr) << "unhashed";
+	EXPECT_EQ(tp->last_hashed_state, TCP_ESTABLISHED);
+	/* Listening after that is refused, and so is connect() after a listener left. */
+	e->state = TCP_LISTEN;
+	EXPECT_EQ(inet_hash_socket(e), -EINVAL);
+	EXPECT_TRUE(hash_list_unhashed(&e->node));
+	e->state = TCP_CLOSE;
+	tp->last_hashed_state = TCP_LISTEN;
+	EXPECT_EQ(inet_connect_port_engine(e, 0, 0), -EINVAL);
 }

@@ -469,3 +469,135 @@ TEST(Tcp, LongUserTimeoutNeitherAbortsAtOnceNorNever)
 }
 
 } // namespace
+
+namespace
+{
+
+/* A bare table entry: only the fields the bind rules read. */
+struct bind_entry {
+	alignas(sock) unsigned char bytes[sizeof(sock)];
+	sock *sk() { return reinterpret_cast<sock *>(bytes); }
+};
+
+enum : u8 { REUSEADDR = 0x10, REUSEPORT = 1 };
+
+std::unique_ptr<bind_entry> entry(u16 family, const char *addr, u8 reuse = 0, u8 state = TCP_CLOSE,
+				  u32 uid = 0, int dev = 0, bool ipv6only = false)
+{
+	auto e = std::make_unique<bind_entry>();
+	std::memset(e->bytes, 0, sizeof(e->bytes));
+	sock *sk = e->sk();
+	sk->family = family;
+	sk->reuse = reuse;
+	sk->state = state;
+	sk->uid = make_kuid(&init_user_ns, uid);
+	sk->bound_dev_if = dev;
+	sk->ipv6only = ipv6only;
+	/* "a.b.c.d", "::", "::ffff:a.b.c.d" or "2001:db8::N". */
+	unsigned a, b, c, d;
+	if (family == SOCK_FAMILY_INET) {
+		EXPECT_EQ(std::sscanf(addr, "%u.%u.%u.%u", &a, &b, &c, &d), 4);
+		sk->rcv_saddr = cpu_to_be32(a << 24 | b << 16 | c << 8 | d);
+	} else if (std::sscanf(addr, "::ffff:%u.%u.%u.%u", &a, &b, &c, &d) == 4) {
+		sk->v6_rcv_saddr[10] = sk->v6_rcv_saddr[11] = 0xff;
+		u8 w[4] = {u8(a), u8(b), u8(c), u8(d)};
+		std::memcpy(sk->v6_rcv_saddr + 12, w, 4);
+		std::memcpy(&sk->rcv_saddr, w, 4);
+	} else if (std::sscanf(addr, "2001:db8::%u", &d) == 1) {
+		sk->v6_rcv_saddr[0] = 0x20;
+		sk->v6_rcv_saddr[1] = 0x01;
+		sk->v6_rcv_saddr[2] = 0x0d;
+		sk->v6_rcv_saddr[3] = 0xb8;
+		sk->v6_rcv_saddr[15] = u8(d);
+	}
+	return e;
+}
+
+} // namespace
+
+/* Two sockets on one port: the conflict rule (relax: an explicit bind; share: SO_REUSEPORT
+ * may share), TIME-WAIT holders included. */
+TEST(Tcp, BindPairConflictTable)
+{
+	constexpr u16 V4 = SOCK_FAMILY_INET;
+	struct {
+		const char *what;
+		u8 reuse_a, reuse_b, state_b;
+		u32 uid_b;
+		int dev_a, dev_b;
+		bool relax, share, conflict;
+	} cases[] = {
+	    {"no reuse", 0, 0, TCP_CLOSE, 0, 0, 0, true, true, true},
+	    {"two devices", 0, 0, TCP_CLOSE, 0, 1, 2, true, true, false},
+	    {"one device and none", 0, 0, TCP_CLOSE, 0, 1, 0, true, true, true},
+	    {"SO_REUSEADDR both", REUSEADDR, REUSEADDR, TCP_CLOSE, 0, 0, 0, true, true, false},
+	    {"SO_REUSEADDR, other listens", REUSEADDR, REUSEADDR, TCP_LISTEN, 0, 0, 0, true, true,
+	     true},
+	    {"SO_REUSEADDR, not relaxed", REUSEADDR, REUSEADDR, TCP_CLOSE, 0, 0, 0, false, false,
+	     true},
+	    {"SO_REUSEADDR on one", REUSEADDR, 0, TCP_CLOSE, 0, 0, 0, true, true, true},
+	    {"SO_REUSEPORT, one user", REUSEPORT, REUSEPORT, TCP_LISTEN, 0, 0, 0, true, true,
+	     false},
+	    {"SO_REUSEPORT, two users", REUSEPORT, REUSEPORT, TCP_LISTEN, 1000, 0, 0, true, true,
+	     true},
+	    {"SO_REUSEPORT, two users, TIME-WAIT", REUSEPORT, REUSEPORT, TCP_TIME_WAIT, 1000, 0, 0,
+	     true, true, false},
+	    {"SO_REUSEPORT, searched port", REUSEPORT, REUSEPORT, TCP_LISTEN, 0, 0, 0, true, false,
+	     true},
+	    {"both options, searched, relaxed", REUSEADDR | REUSEPORT, REUSEADDR | REUSEPORT,
+	     TCP_CLOSE, 0, 0, 0, true, false, true},
+	    {"both options, searched, two users", REUSEADDR | REUSEPORT, REUSEADDR | REUSEPORT,
+	     TCP_CLOSE, 1000, 0, 0, true, false, false},
+	    {"both options, explicit", REUSEADDR | REUSEPORT, REUSEADDR | REUSEPORT, TCP_CLOSE, 0,
+	     0, 0, true, true, false},
+	};
+	for (auto &c : cases) {
+		auto a = entry(V4, "127.0.0.1", c.reuse_a, TCP_CLOSE, 0, c.dev_a);
+		auto b = entry(V4, "127.0.0.1", c.reuse_b, c.state_b, c.uid_b, c.dev_b);
+		EXPECT_EQ(
+		    inet_sock_pair_conflict(a->sk(), b->sk(), a->sk()->uid, c.relax, true, c.share),
+		    c.conflict)
+		    << c.what;
+		EXPECT_FALSE(
+		    inet_sock_pair_conflict(a->sk(), a->sk(), a->sk()->uid, c.relax, true, c.share))
+		    << c.what << ": itself";
+	}
+}
+
+/* Local-address equality across the families: wildcards, IPv6-only, IPv4-mapped. */
+TEST(Tcp, BindAddressEqualityTable)
+{
+	constexpr u16 V4 = SOCK_FAMILY_INET, V6 = SOCK_FAMILY_INET6;
+	struct {
+		u16 fa;
+		const char *a;
+		u16 fb;
+		const char *b;
+		bool b_v6only, wildcard, equal;
+	} cases[] = {
+	    {V4, "10.0.0.1", V4, "10.0.0.1", false, false, true},
+	    {V4, "10.0.0.1", V4, "10.0.0.2", false, true, false},
+	    {V4, "10.0.0.1", V4, "0.0.0.0", false, true, true},
+	    {V4, "10.0.0.1", V4, "0.0.0.0", false, false, false},
+	    {V4, "0.0.0.0", V6, "::", false, true, true},
+	    {V4, "0.0.0.0", V6, "::", true, true, false},
+	    {V4, "10.0.0.1", V6, "::ffff:10.0.0.1", false, false, true},
+	    {V6, "::ffff:10.0.0.1", V4, "10.0.0.1", false, false, true},
+	    {V6, "::ffff:10.0.0.1", V4, "10.0.0.2", false, true, false},
+	    {V6, "::ffff:10.0.0.1", V6, "::", true, true, false},
+	    {V6, "::ffff:10.0.0.1", V6, "::", false, true, true},
+	    {V6, "2001:db8::1", V6, "2001:db8::1", false, false, true},
+	    {V6, "2001:db8::1", V6, "2001:db8::2", false, true, false},
+	    {V6, "2001:db8::1", V6, "::", true, true, true},
+	    {V6, "::", V6, "::", false, false, true},
+	    {V4, "10.0.0.1", V6, "2001:db8::1", false, true, false},
+	    {V4, "0.0.0.0", V6, "2001:db8::1", false, true, true},
+	};
+	for (auto &c : cases) {
+		auto a = entry(c.fa, c.a);
+		auto b = entry(c.fb, c.b, 0, TCP_CLOSE, 0, 0, c.b_v6only);
+		EXPECT_EQ(inet_local_addr_equal(a->sk(), b->sk(), c.wildcard), c.equal)
+		    << c.a << " against " << c.b << (c.b_v6only ? " (IPv6-only)" : "")
+		    << (c.wildcard ? ", wildcards match" : "");
+	}
+}

@@ -121,7 +121,9 @@ extern "C" {
 void tcp_timewait_setup(void)
 {
 	cache_create_args args = {};
-	tw_cache = __kmem_cache_create_args("tw_sock_TCP", sizeof(tw_sock), &args, 0);
+	/* Lock-free lookups may meet a freed record: its memory stays a record. */
+	tw_cache =
+	    __kmem_cache_create_args("tw_sock_TCP", sizeof(tw_sock), &args, SLABF_RCU_TYPESAFE);
 	if (!tw_cache)
 		panic("TCP: the TIME-WAIT cache could not be made\n");
 }

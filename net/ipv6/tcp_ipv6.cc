@@ -507,8 +507,13 @@ int tcp6_connect(sock *sk, const void *addr, int len)
 	if (is_error_ptr(d))
 		return connect_failed(sk, int(ptr_error(d)));
 	if (any_source) {
+		/* A bound port moves to the (address, port) bucket of its source address. */
+		int moved = inet_bind2_update_source(sk, &fl.saddr, SOCK_FAMILY_INET6);
+		if (moved) {
+			dst_release(d);
+			return connect_failed(sk, moved);
+		}
 		np->saddr = fl.saddr;
-		*v6(sk->v6_rcv_saddr) = fl.saddr;
 	}
 	sk->rcv_saddr = inet_sk(sk)->saddr = sk->daddr = cpu_to_be32(LOOPBACK4_IPV6);
 	sock_dst_set(sk, d);
@@ -520,7 +525,7 @@ int tcp6_connect(sock *sk, const void *addr, int len)
 		tcp_change_state(sk, TCP_CLOSE);
 		if (any_source && !(sk->userlocks & SOCK_BINDADDR_LOCK)) {
 			np->saddr = in6_addr{};
-			*v6(sk->v6_rcv_saddr) = in6_addr{};
+			inet_bind2_reset_source(sk);
 		}
 		sock_dst_reset(sk);
 		return connect_failed(sk, err);
@@ -1045,7 +1050,7 @@ int tcp6_start(void)
 	tcpv6_proto.slab = nullptr;
 	tcpv6_proto.node = {};
 	memcpy(tcpv6_proto.name, "TCPv6", 6);
-	inet6_stream_ops = inet_stream_ops;
+	inet6_stream_ops = inet_stream_operations;
 	ipv6_stream_ops_fill(&inet6_stream_ops);
 	int err = proto_register(&tcpv6_proto, true);
 	if (err)

@@ -3,7 +3,9 @@
  * twice, SO_REUSEADDR sharing until one listens, SO_REUSEPORT across
  * users, a specific address beside the wildcard in either order, port 0
  * from the lower half of the range with SO_REUSEADDR, a closed listener
- * freeing its port, and malformed addresses.
+ * freeing its port, IPv6 sockets beside IPv4 ones (IPv6-only, dual-stack,
+ * IPv4-mapped), connect() in a two-port range (never a port bind() holds,
+ * one port shared among destinations), and malformed addresses.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -11,12 +13,15 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "inet6_common.h"
 #include "tcp_common.h"
 
 namespace
 {
 
 constexpr unsigned short P = 40000;
+/* Above the default local port range, so no connection of an earlier program holds them. */
+constexpr unsigned short DUAL = 61010, LOW = 61000, HIGH = 61001;
 constexpr unsigned OTHER = ipv4(127, 0, 0, 2);
 
 int bind_to(unsigned addr, unsigned short port, int opt)
@@ -59,6 +64,56 @@ void pairs()
 		close(a);
 		if (b >= 0)
 			close(b);
+	}
+}
+
+int bind6_to(const sockaddr_in6 &addr, int v6only)
+{
+	int fd = socket(AF_INET6, SOCK_STREAM, 0);
+	if (fd < 0)
+		return -1;
+	if (set_int(fd, SOL_IPV6, IPV6_V6ONLY, v6only) != 0 || bind(fd, &addr, sizeof(addr)) != 0) {
+		int e = errno;
+		close(fd);
+		errno = e;
+		return -1;
+	}
+	return fd;
+}
+
+void dual_stack()
+{
+	sockaddr_in6 any = {};
+	any.family = AF_INET6;
+	any.port = swap16(DUAL);
+	sockaddr_in6 mapped = inet6_mapped(swap32(LOOPBACK));
+	mapped.port = swap16(DUAL);
+	/* An IPv6 bind and an IPv4 one on one port, in either order: whether both hold. */
+	struct {
+		const sockaddr_in6 *six;
+		int v6only;
+		unsigned four;
+		bool shares;
+	} cases[] = {
+	    {&any, 1, 0, true},         /* IPv6-only [::] leaves IPv4 alone */
+	    {&any, 0, 0, false},        /* dual-stack [::] holds 0.0.0.0 too */
+	    {&any, 0, LOOPBACK, false}, /* and every IPv4 address */
+	    {&any, 1, LOOPBACK, true},
+	    {&mapped, 0, LOOPBACK, false}, /* ::ffff:127.0.0.1 is 127.0.0.1 */
+	    {&mapped, 0, OTHER, true},
+	    {&mapped, 0, 0, false},
+	};
+	for (auto &c : cases) {
+		for (int order = 0; order < 2; order++) {
+			int a = order ? bind_to(c.four, DUAL, 0) : bind6_to(*c.six, c.v6only);
+			int b = order ? bind6_to(*c.six, c.v6only) : bind_to(c.four, DUAL, 0);
+			CHECK(a >= 0);
+			CHECK(c.shares ? b >= 0 : (b < 0 && errno == EADDRINUSE));
+			if (a >= 0)
+				close(a);
+			if (b >= 0)
+				close(b);
+		}
 	}
 }
 
@@ -123,6 +178,66 @@ void port_zero()
 	close(fd);
 }
 
+/* A connected socket that closes with a reset, leaving no TIME-WAIT entry on its port. */
+void close_now(int fd)
+{
+	struct {
+		int onoff, seconds;
+	} lg = {1, 0};
+	(void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+	close(fd);
+}
+
+int connect_from_range(unsigned short to)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a = inet_addr_of(LOOPBACK, to);
+	if (fd >= 0 && connect(fd, &a, sizeof(a)) != 0) {
+		int e = errno;
+		close(fd);
+		errno = e;
+		return -1;
+	}
+	return fd;
+}
+
+void connect_ports()
+{
+	const char *range = "/proc/sys/net/ipv4/ip_local_port_range";
+	int l1 = tcp_listener(), l2 = tcp_listener();
+	CHECK(l1 >= 0 && l2 >= 0);
+	unsigned short to1 = port_of(l1), to2 = port_of(l2);
+	if (!CHECK(check::write_text(range, "61000 61001\n")))
+		return;
+	/* bind() holds LOW (with SO_REUSEADDR too): connect() takes HIGH. */
+	int held = bind_to(LOOPBACK, LOW, SO_REUSEADDR);
+	CHECK(held >= 0);
+	int c1 = connect_from_range(to1);
+	CHECK(c1 >= 0 && port_of(c1) == HIGH);
+	/* Another destination may share the port connect() chose. */
+	int c2 = connect_from_range(to2);
+	CHECK(c2 >= 0 && port_of(c2) == HIGH);
+	/* The same destination again: no port is left. */
+	int c3 = connect_from_range(to1);
+	CHECK(c3 < 0 && errno == EADDRNOTAVAIL);
+	if (c3 >= 0)
+		close_now(c3);
+	/* Once bind() lets go, connect() may take LOW (the low bound's parity first). */
+	close(held);
+	int c4 = connect_from_range(to1);
+	CHECK(c4 >= 0 && port_of(c4) == LOW);
+	/* A bind() beside ports connect() holds: refused on HIGH without SO_REUSEADDR. */
+	int b = bind_to(LOOPBACK, HIGH, 0);
+	CHECK(b < 0 && errno == EADDRINUSE);
+	int connected[] = {c1, c2, c4};
+	for (int fd : connected)
+		if (fd >= 0)
+			close_now(fd);
+	CHECK(check::write_text(range, "32768 60999\n"));
+	close(l1);
+	close(l2);
+}
+
 void bad_addresses()
 {
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -148,9 +263,11 @@ int main(int, char **, char **)
 	int nl = route_socket();
 	CHECK(nl >= 0 && lo_up(nl) == 0);
 	pairs();
+	dual_stack();
 	reuseaddr_then_listen();
 	reuseport_users();
 	port_zero();
+	connect_ports();
 	bad_addresses();
 	close(nl);
 	return check::finish("tcp_ports");

@@ -1388,6 +1388,9 @@ u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_
 		   u32 *delivered);
 /* A cumulative ACK frees skb (or n of its segments): its marks leave the counts. */
 void tcp_sack_acked(sock *sk, const skbuff *skb, u32 n);
+/* Whether from's data may join to's (tcp_output.cc): to ends no record and both hold the same
+ * kind of data (zero-copy pages or not). */
+[[nodiscard]] bool tcp_can_merge(const skbuff *to, const skbuff *from);
 /* Splits a sent or queued buffer after len payload bytes (tcp_output.cc): 0 or -ENOMEM. */
 [[nodiscard]] int tcp_split_segment(sock *sk, skbuff *skb, u32 len);
 void tcp_in_clear_retrans_state(sock *sk);

@@ -1314,6 +1314,14 @@ void tcp_retransmit_head(sock *sk)
 	(void)tcp_retransmit(sk, skb);
 }
 
+bool tcp_can_merge(const skbuff *to, const skbuff *from)
+{
+	/* Every fragment here is readable by the processor: only the zero-copy state can differ.
+	 */
+	const tcp_segment_cb *cb = reinterpret_cast<const tcp_segment_cb *>(to->cb);
+	return !(cb->bits & TCP_CB_EOR) && !skb_zerocopy_of(to) == !skb_zerocopy_of(from);
+}
+
 /* Splits skb after len payload bytes: the rest goes into a new buffer behind it. An aggregate
  * shares its segments between the two pieces; a single segment cut in two is one more out. */
 int tcp_split_segment(sock *sk, skbuff *skb, u32 len)

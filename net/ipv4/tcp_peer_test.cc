@@ -764,6 +764,32 @@ TEST_F(TcpPeer, SackedRunsMergeIntoOneBuffer)
 	EXPECT_EQ(warn_count_read(), warnings) << "the counts stayed consistent";
 }
 
+/* A buffer that ends a record (MSG_EOR) takes nothing after it into its aggregate. */
+TEST_F(TcpPeer, SackMergeStopsAtTheEndOfARecord)
+{
+	tcp_net(&init_net)->tcp_recovery = 0;
+	connect();
+	constexpr u32 MSS = 1460;
+	auto at = [&](u32 k) { return isn + 1 + k * MSS; };
+	std::vector<u8> data(MSS, 0x5a);
+	for (unsigned flags : {0u, unsigned(SOCK_MSG_EOR), 0u, 0u}) {
+		kvec v = {data.data(), MSS};
+		sock_message m = {};
+		m.flags = flags;
+		ASSERT_EQ(kernel_sendmsg(s, &m, &v, 1, MSS), int(MSS));
+	}
+	ASSERT_EQ(take().size(), 4u);
+	peer_ack = at(0);
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(2)}}), 0);
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(4)}}), 0);
+	auto q = sent_buffers(sk);
+	ASSERT_EQ(q.size(), 3u) << "the record's end stays a buffer boundary";
+	EXPECT_EQ(q[1], std::make_tuple(at(1), 1u, TCP_SACK_ACKED));
+	EXPECT_EQ(q[2], std::make_tuple(at(2), 2u, TCP_SACK_ACKED));
+	EXPECT_EQ(tcp_sk(sk)->sacked, 3u);
+	take();
+}
+
 /* A block that covers part of an aggregate that is not SACKed: it is split at segment boundaries
  * and only the segments the block covers wholly are tagged; a block ending less than a segment
  * past the start splits nothing. A second block that covers the head of the untagged rest shifts

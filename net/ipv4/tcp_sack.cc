@@ -207,12 +207,13 @@ int sack_match(sock *sk, const sack_walk_state *state, skbuff *skb, u32 start, u
 	return starts_inside;
 }
 
-/* Whether next's data may join prev's: nothing ends the record at prev, no FIN or SYN inside. */
+/* Whether next's data may join prev's in the scoreboard: they may merge, they adjoin, and no
+ * FIN or SYN would land inside. */
 bool sack_can_merge(const skbuff *prev, const skbuff *next)
 {
 	const tcp_segment_cb *p = reinterpret_cast<const tcp_segment_cb *>(prev->cb);
 	const tcp_segment_cb *n = reinterpret_cast<const tcp_segment_cb *>(next->cb);
-	return !(p->bits & TCP_CB_EOR) && !(p->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) &&
+	return tcp_can_merge(prev, next) && !(p->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) &&
 	       !(n->tcp_flags & TCPHDR_SYN) && p->end_seq == n->seq;
 }
 

@@ -930,6 +930,8 @@ struct ext4_fs_info {
 	/* /sys/fs/ext4/<device>: its object, released when the completion fires. */
 	kobject s_kobj;
 	completion s_kobj_unregister;
+	/* Serialises the directory's creation, removal and error notifications. */
+	mutex s_kobj_lock;
 	bool s_kobj_added;
 };
 
@@ -1063,6 +1065,7 @@ static inline u64 ext4_es_pblk(const extent_status *es)
 #define EXT4_STATE_ORPHAN_FILE     0x400u  /* in a slot of the orphan file */
 #define EXT4_STATE_DA_ALLOC_CLOSE  0x800u  /* truncated to 0: the next close writes it out */
 #define EXT4_STATE_NEWENTRY        0x1000u /* linked into a directory since last written */
+#define EXT4_STATE_MIGRATING       0x2000u /* being converted to extents; allocation clears it */
 constexpr unsigned EXT4_STATE_NEWENTRY_BIT = 12;
 static_assert(EXT4_STATE_NEWENTRY == 1u << EXT4_STATE_NEWENTRY_BIT);
 
@@ -1481,7 +1484,9 @@ void ext4_dirty_inode(inode *i, int flags);
 int ext4_write_inode_request(inode *i, void *request);
 /* A new inode for a file of mode in dir, hashed, locked and written (ialloc.cc). */
 /* A new inode for dir (name: the new name, for spreading top-level directories, or null). */
-inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hashed_name *name);
+/* goal: the inode number tried first (0: the usual group choice). */
+inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hashed_name *name,
+			u32 goal = 0);
 /* Gives back an inode (a failed creation's, or one deleted at eviction) under the handle. */
 void ext4_free_inode(jbd2_journal_handle *h, inode *i);
 struct ext4_dx_hash_info;
@@ -1682,6 +1687,8 @@ void ext4_cluster_give_back(inode *i, u32 block);
  * taken). */
 int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
 			  bool unwritten = false);
+/* The credits inserting [lblk, +len) needs: 8 when lblk's leaf has room, else a chunk's. */
+[[nodiscard]] int ext4_ext_insert_credits(inode *i, u32 lblk, u32 len);
 /* Cuts the extent holding lblk (if it starts before it) in two at lblk; the two stay apart. */
 int ext4_split_extent_at_block(jbd2_journal_handle *h, inode *i, u32 lblk);
 /* Moves the extents at or after start by shift blocks: direction 0 left, 1 right. */

@@ -1696,6 +1696,17 @@ int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, 
 	return insert_new_extent(h, i, lblk, pblk, len, unwritten, 0);
 }
 
+int ext4_ext_insert_credits(inode *i, u32 lblk, u32 len)
+{
+	extent_path *path = ext4_find_extent(i, lblk, nullptr, EXT4_EX_NOCACHE);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	ext4_disk_extent_header *leaf = path[path[0].p_level].p_hdr;
+	bool room = le16_to_cpu(leaf->eh_entries) < le16_to_cpu(leaf->eh_max);
+	ext4_ext_put_path(path);
+	return room ? 8 : int(ext4_credits_for_chunk(i, len));
+}
+
 } // extern "C"
 
 namespace

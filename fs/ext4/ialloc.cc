@@ -507,7 +507,8 @@ out:
 	return ret ? ret : err;
 }
 
-inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hashed_name *name)
+inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hashed_name *name,
+			u32 goal)
 {
 	super_block *sb = dir->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -530,9 +531,10 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hash
 	u32 first_bit = 0;
 	int picked;
 	u32 inodes = le32_to_cpu(s->es->inodes_count);
-	if (s->inode_goal && s->inode_goal <= inodes) {
-		picked = int((s->inode_goal - 1) / s->inodes_per_group);
-		first_bit = (s->inode_goal - 1) % s->inodes_per_group;
+	u32 want = s->inode_goal ? s->inode_goal : goal;
+	if (want && want <= inodes) {
+		picked = int((want - 1) / s->inodes_per_group);
+		first_bit = (want - 1) % s->inodes_per_group;
 	} else {
 		picked =
 		    is_dir ? pick_group_spread(sb, dir, name, false) : pick_group_near(sb, dir);

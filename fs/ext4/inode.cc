@@ -952,9 +952,13 @@ int ext4_map_create_blocks(jbd2_journal_handle *h, inode *i, ext4_map_request *m
 	if ((flags & EXT4_GET_BLOCKS_ZERO) && (map->m_flags & EXT4_MAP_MAPPED) &&
 	    (map->m_flags & EXT4_MAP_NEW))
 		TRY(ext4_zero_device_blocks(i, map->m_pblk, map->m_len));
-	/* The extent tree records what it inserted; the block map's blocks are stored here. */
-	if (!(ei->i_flags & EXT4_EXTENTS_FL))
+	/* The extent tree records what it inserted; the block map's blocks are stored here. A
+	 * migration to extents under way sees that the map changed. */
+	if (!(ei->i_flags & EXT4_EXTENTS_FL)) {
 		ext4_es_store_extent(i, map->m_lblk, map->m_len, map->m_pblk, ES_WRITTEN, false);
+		if (map->m_flags & EXT4_MAP_NEW)
+			ei->i_state_flags &= ~EXT4_STATE_MIGRATING;
+	}
 	map->m_seq = load_once(EXT4_I(i)->i_es_seq);
 	return ret;
 }

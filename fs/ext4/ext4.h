@@ -1559,8 +1559,28 @@ int ext4_swap_activate(swap_area *area, file *f, u32 *span);
 /* Reading folios (read.cc): one folio (readahead null) or a readahead window. */
 int ext4_read_pages(inode *i, readahead_request *ra, folio *f);
 void ext4_read_end_io(bio *b);
+/*
+ * The word a write begin hands its write end (through the cookie): the delayed-allocation
+ * write fell back to allocating at once, or the write went into the inode. The handle of a
+ * write that needs one runs in the task between the two.
+ */
+constexpr uintptr_t EXT4_WRITE_IMMEDIATE = 0x1;
+constexpr uintptr_t EXT4_WRITE_INLINE = 0x2;
 [[nodiscard]] int ext4_write_begin(kiocb *, page_cache_mapping *m, s64 pos, unsigned len,
 				   folio **out, void **cookie);
+/* The same, with the bits of the write word the caller has set already. */
+[[nodiscard]] int ext4_write_begin_word(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len,
+					folio **out, void **cookie, uintptr_t word);
+/* Maps (with h, or none for delayed blocks) and reads what a write of [pos, pos + len) into
+ * the locked folio f needs; -EAGAIN when h cannot take another block. */
+[[nodiscard]] int ext4_prepare_folio_buffers(jbd2_journal_handle *h, folio *f, s64 pos,
+					     unsigned len, get_block_callback map_block);
+/* Buffered writes of i map new blocks unwritten (converted after their I/O): the
+ * "dioread_nolock" option with delayed allocation, extent-mapped regular files not
+ * journalling their data. */
+bool ext4_unwritten_buffered_writes(inode *i);
+/* The block callback of a write that allocates at once. */
+get_block_callback ext4_write_block_callback(inode *i);
 int ext4_write_end(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied,
 		   folio *f, void *cookie);
 
@@ -2611,6 +2631,14 @@ void ext4_remove_li_request(super_block *sb);
 void ext4_status_unregister(super_block *sb);
 /* Marks an inode number in use in its group (fast-commit replay, no journal). */
 [[nodiscard]] int ext4_mark_inode_used(super_block *sb, u32 ino, bool dir);
+/* The next clear bit of a group's inode bitmap from bit from (a recently deleted inode passed
+ * over without a journal while another is free), or -1. */
+int ext4_inode_bit_search(super_block *sb, const ext4_disk_group_desc *d, const u8 *map, u32 from);
+/* An orphan chain's inode read and checked, or an error pointer (-EFSCORRUPTED: reported). */
+inode *ext4_orphan_get(super_block *sb, u32 ino);
+/* Sums over the group descriptors. */
+u64 ext4_sum_free_inodes(super_block *sb);
+u64 ext4_sum_used_dirs(super_block *sb);
 /* A new directory's body, inline or its first block: "." and ".." (the parent), the rest free. */
 [[nodiscard]] int ext4_dir_init_new(jbd2_journal_handle *h, inode *dir, inode *i);
 /* Lays out a new first block bh (locked, zeroed) of dir: "." and "..", then the records of an

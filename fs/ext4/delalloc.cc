@@ -15,6 +15,7 @@
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/file.h>
 #include <norva/jbd2.h>
 #include <norva/migrate.h>
 #include <norva/kernel.h>
@@ -204,25 +205,42 @@ const mapping_operations *ext4_choose_mapping_ops(inode *i)
 namespace
 {
 
-/* Only reserves: the folio's buffers over holes become delayed. */
+/* Only reserves: the folio's buffers over holes become delayed. No handle runs. */
 int ext4_delalloc_write_begin(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
 			      void **cookie)
 {
 	inode *i = m->host;
 	TRY(ext4_emergency_check(i->sb));
 	if (ext4_should_leave_delalloc(i->sb))
-		return ext4_write_begin(req, m, pos, len, out, cookie);
+		return ext4_write_begin_word(req, m, pos, len, out, cookie, EXT4_WRITE_IMMEDIATE);
 	*cookie = nullptr;
 	if (EXT4_I(i)->i_state_flags & EXT4_STATE_MAY_INLINE_DATA) {
-		int r = ext4_inline_try_delayed_write(m, i, pos, len, out, cookie);
-		if (r)
-			return r < 0 ? r : 0;
+		int r = ext4_inline_try_delayed_write(m, i, pos, len, out);
+		if (r < 0)
+			return r;
+		if (r) {
+			*cookie = reinterpret_cast<void *>(EXT4_WRITE_INLINE);
+			return 0;
+		}
 	}
 	int retries = 0;
 	for (;;) {
-		int err = block_write_begin(m, pos, len, out, ext4_map_buffer_delayed);
-		if (!err)
+		/* Not marked accessed here: every buffered write passes, and the reclaim order
+		 * gains nothing worth its cost from it. */
+		folio *f = __filemap_get_folio_mpol(
+		    m, u32(pos >> PAGE_SHIFT),
+		    GETF_LOCK | GETF_CREATE | GETF_WRITE | GETF_STABLE |
+			(req && (req->flags & IOCB_UNCACHED) ? GETF_DONTCACHE : 0),
+		    m->gfp, nullptr);
+		if (is_error_or_null(f))
+			return f ? int(ptr_error(f)) : -ENOMEM;
+		int err = ext4_prepare_folio_buffers(nullptr, f, pos, len, ext4_map_buffer_delayed);
+		if (!err) {
+			*out = f;
 			return 0;
+		}
+		folio_unlock(f);
+		folio_put(f);
 		if (pos + s64(len) > inode_size_read(i)) {
 			/* Nothing past the size may stay reserved or delayed. */
 			s64 size = inode_size_read(i);
@@ -242,9 +260,12 @@ int ext4_delalloc_write_begin(kiocb *req, page_cache_mapping *m, s64 pos, unsign
 int ext4_da_do_write_end(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied,
 			 folio *f, void *cookie)
 {
-	if (cookie)
+	uintptr_t word = uintptr_t(cookie);
+	if (word & EXT4_WRITE_IMMEDIATE)
 		return ext4_write_end(req, m, pos, len, copied, f, cookie);
 	inode *i = m->host;
+	if (word & EXT4_WRITE_INLINE)
+		return ext4_write_inline_data_end(i, pos, len, copied, f, current->journal_handle);
 	ext4_incore_inode *ei = EXT4_I(i);
 	buffer_head *head = folio_buffers(f);
 	if (!head) {

@@ -930,6 +930,8 @@ struct ext4_fs_info {
 	/* /sys/fs/ext4/<device>: its object, released when the completion fires. */
 	kobject s_kobj;
 	completion s_kobj_unregister;
+	/* Serialises the directory's creation, removal and error notifications. */
+	mutex s_kobj_lock;
 	bool s_kobj_added;
 };
 
@@ -1063,6 +1065,7 @@ static inline u64 ext4_es_pblk(const extent_status *es)
 #define EXT4_STATE_ORPHAN_FILE     0x400u  /* in a slot of the orphan file */
 #define EXT4_STATE_DA_ALLOC_CLOSE  0x800u  /* truncated to 0: the next close writes it out */
 #define EXT4_STATE_NEWENTRY        0x1000u /* linked into a directory since last written */
+#define EXT4_STATE_MIGRATING       0x2000u /* being converted to extents; allocation clears it */
 constexpr unsigned EXT4_STATE_NEWENTRY_BIT = 12;
 static_assert(EXT4_STATE_NEWENTRY == 1u << EXT4_STATE_NEWENTRY_BIT);
 
@@ -1481,7 +1484,9 @@ void ext4_dirty_inode(inode *i, int flags);
 int ext4_write_inode_request(inode *i, void *request);
 /* A new inode for a file of mode in dir, hashed, locked and written (ialloc.cc). */
 /* A new inode for dir (name: the new name, for spreading top-level directories, or null). */
-inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hashed_name *name);
+/* goal: the inode number tried first (0: the usual group choice). */
+inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hashed_name *name,
+			u32 goal = 0);
 /* Gives back an inode (a failed creation's, or one deleted at eviction) under the handle. */
 void ext4_free_inode(jbd2_journal_handle *h, inode *i);
 struct ext4_dx_hash_info;
@@ -1554,8 +1559,28 @@ int ext4_swap_activate(swap_area *area, file *f, u32 *span);
 /* Reading folios (read.cc): one folio (readahead null) or a readahead window. */
 int ext4_read_pages(inode *i, readahead_request *ra, folio *f);
 void ext4_read_end_io(bio *b);
+/*
+ * The word a write begin hands its write end (through the cookie): the delayed-allocation
+ * write fell back to allocating at once, or the write went into the inode. The handle of a
+ * write that needs one runs in the task between the two.
+ */
+constexpr uintptr_t EXT4_WRITE_IMMEDIATE = 0x1;
+constexpr uintptr_t EXT4_WRITE_INLINE = 0x2;
 [[nodiscard]] int ext4_write_begin(kiocb *, page_cache_mapping *m, s64 pos, unsigned len,
 				   folio **out, void **cookie);
+/* The same, with the bits of the write word the caller has set already. */
+[[nodiscard]] int ext4_write_begin_word(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len,
+					folio **out, void **cookie, uintptr_t word);
+/* Maps (with h, or none for delayed blocks) and reads what a write of [pos, pos + len) into
+ * the locked folio f needs; -EAGAIN when h cannot take another block. */
+[[nodiscard]] int ext4_prepare_folio_buffers(jbd2_journal_handle *h, folio *f, s64 pos,
+					     unsigned len, get_block_callback map_block);
+/* Buffered writes of i map new blocks unwritten (converted after their I/O): the
+ * "dioread_nolock" option with delayed allocation, extent-mapped regular files not
+ * journalling their data. */
+bool ext4_unwritten_buffered_writes(inode *i);
+/* The block callback of a write that allocates at once. */
+get_block_callback ext4_write_block_callback(inode *i);
 int ext4_write_end(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied,
 		   folio *f, void *cookie);
 
@@ -1682,6 +1707,8 @@ void ext4_cluster_give_back(inode *i, u32 block);
  * taken). */
 int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
 			  bool unwritten = false);
+/* The credits inserting [lblk, +len) needs: 8 when lblk's leaf has room, else a chunk's. */
+[[nodiscard]] int ext4_ext_insert_credits(inode *i, u32 lblk, u32 len);
 /* Cuts the extent holding lblk (if it starts before it) in two at lblk; the two stay apart. */
 int ext4_split_extent_at_block(jbd2_journal_handle *h, inode *i, u32 lblk);
 /* Moves the extents at or after start by shift blocks: direction 0 left, 1 right. */
@@ -2604,6 +2631,14 @@ void ext4_remove_li_request(super_block *sb);
 void ext4_status_unregister(super_block *sb);
 /* Marks an inode number in use in its group (fast-commit replay, no journal). */
 [[nodiscard]] int ext4_mark_inode_used(super_block *sb, u32 ino, bool dir);
+/* The next clear bit of a group's inode bitmap from bit from (a recently deleted inode passed
+ * over without a journal while another is free), or -1. */
+int ext4_inode_bit_search(super_block *sb, const ext4_disk_group_desc *d, const u8 *map, u32 from);
+/* An orphan chain's inode read and checked, or an error pointer (-EFSCORRUPTED: reported). */
+inode *ext4_orphan_get(super_block *sb, u32 ino);
+/* Sums over the group descriptors. */
+u64 ext4_sum_free_inodes(super_block *sb);
+u64 ext4_sum_used_dirs(super_block *sb);
 /* A new directory's body, inline or its first block: "." and ".." (the parent), the rest free. */
 [[nodiscard]] int ext4_dir_init_new(jbd2_journal_handle *h, inode *dir, inode *i);
 /* Lays out a new first block bh (locked, zeroed) of dir: "." and "..", then the records of an

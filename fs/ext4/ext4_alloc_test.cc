@@ -1330,3 +1330,142 @@ TEST_F(Ext4Alloc, AnAppendIntoAWrittenBlockRaisesTheSizeOnDiskAtOnce)
 	fput(f);
 	task_work_run_pending();
 }
+
+/*
+ * Written blocks turned unwritten (a zeroing range): [20, 30) of a 100-block extent splits off
+ * as an unwritten middle; converting it back with pre-I/O keeps the three extents, without it
+ * they join again. On a full volume whose root has no room for the split, the range is zeroed
+ * on disk instead and stays written.
+ */
+TEST_F(Ext4Alloc, WrittenBlocksTurnUnwrittenBySplitOrByZeroing)
+{
+	mount_volume();
+	file->size = EXT4_I(file)->i_disksize = 1024 * 4096;
+	ext4_map_request m;
+	ASSERT_EQ(map(0, 100, EXT4_GET_BLOCKS_CREATE, &m), 100);
+	u64 p = m.m_pblk;
+	const unsigned to_unwritten = EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_CONVERT_UNWRITTEN;
+	ASSERT_EQ(map(20, 10, to_unwritten, &m), 10);
+	EXPECT_EQ(m.m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN),
+		  EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN);
+	EXPECT_EQ(m.m_pblk, p + 20);
+	EXPECT_EQ(le16_to_cpu(root()->eh_entries), 3);
+	EXPECT_EQ(map(0, 100, 0, &m), 20);
+	EXPECT_EQ(map(20, 100, 0, &m), 10);
+	EXPECT_TRUE(m.m_flags & EXT4_MAP_UNWRITTEN);
+	EXPECT_EQ(map(30, 100, 0, &m), 70);
+	EXPECT_FALSE(m.m_flags & EXT4_MAP_UNWRITTEN);
+
+	const unsigned io_convert = EXT4_GET_BLOCKS_IO_CONVERT_EXT;
+	ASSERT_EQ(map(20, 10, io_convert | EXT4_GET_BLOCKS_PRE_IO, &m), 10);
+	EXPECT_FALSE(m.m_flags & EXT4_MAP_UNWRITTEN);
+	EXPECT_EQ(le16_to_cpu(root()->eh_entries), 3) << "pre-I/O: no merge";
+	ASSERT_EQ(map(20, 10, to_unwritten, &m), 10);
+	ASSERT_EQ(map(20, 10, io_convert, &m), 10);
+	EXPECT_EQ(le16_to_cpu(root()->eh_entries), 1) << "joined again";
+	EXPECT_EQ(map(0, 200, 0, &m), 100);
+
+	/* A full root (four extents) and no free block for a leaf. */
+	ASSERT_EQ(map(200, 1, EXT4_GET_BLOCKS_CREATE, &m), 1);
+	ASSERT_EQ(map(300, 1, EXT4_GET_BLOCKS_CREATE, &m), 1);
+	ASSERT_EQ(map(400, 1, EXT4_GET_BLOCKS_CREATE, &m), 1);
+	ASSERT_EQ(le16_to_cpu(root()->eh_entries), 4);
+	int err = 0;
+	while (allocate(0, 8192, ALLOC_USE_RESERVED | ALLOC_HINT_NO_PREALLOC, &err))
+		;
+	ASSERT_EQ(s->free_clusters, 0u);
+	memset(d.image.data() + p * 4096, 0xAA, 100 * 4096);
+	ASSERT_EQ(map(40, 5, to_unwritten, &m), 5);
+	EXPECT_EQ(m.m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN), EXT4_MAP_MAPPED)
+	    << "zeroed in place of a split";
+	EXPECT_EQ(le16_to_cpu(root()->eh_entries), 4);
+	EXPECT_EQ(map(0, 200, 0, &m), 100);
+	EXPECT_FALSE(m.m_flags & EXT4_MAP_UNWRITTEN);
+	for (u32 k = 38; k < 48; k++) {
+		const u8 *b = d.image.data() + (p + k) * 4096;
+		u8 want = k >= 40 && k < 45 ? 0 : 0xAA;
+		ASSERT_TRUE(b[0] == want && !memcmp(b, b + 1, 4095)) << k;
+	}
+	file->size = EXT4_I(file)->i_disksize = 0;
+	ASSERT_EQ(ext4_truncate(file), 0);
+}
+
+/*
+ * A buffered write that leaves delayed allocation (free space short of the delayed data)
+ * maps its blocks at once: unwritten until their write-back under "dioread_nolock" with
+ * delayed allocation, written at once otherwise. The data reads back either way.
+ */
+namespace
+{
+
+void immediate_write_maps(Ext4Alloc &t, const char *options, bool unwritten)
+{
+	t.mount_volume("", plain_geometry, options);
+	path p;
+	ASSERT_EQ(t.lookup("a/f", &p), 0);
+	struct file *f = dentry_open(&p, 2, current_cred());
+	path_put(&p);
+	ASSERT_FALSE(is_error_ptr(f));
+	static char data[8192];
+	for (size_t k = 0; k < sizeof(data); k++)
+		data[k] = char(k * 7 + 3);
+	/* Delayed data of more than two thirds of the free space (still leaving room for the
+	 * write): the write allocates at once. */
+	u64 pretend = t.s->free_clusters * 2 / 3 + 64;
+	t.s->dirty_clusters += pretend;
+	EXPECT_TRUE(ext4_should_leave_delalloc(t.file->sb));
+	s64 pos = 0;
+	EXPECT_EQ(kernel_write(f, data, sizeof(data), &pos), s64(sizeof(data)));
+	t.s->dirty_clusters -= pretend;
+	EXPECT_EQ(EXT4_I(t.file)->i_reserved_clusters, 0u) << "nothing delayed";
+	ext4_map_request m;
+	EXPECT_EQ(t.map(0, 2, 0, &m), 2);
+	EXPECT_EQ(bool(m.m_flags & EXT4_MAP_UNWRITTEN), unwritten);
+	EXPECT_EQ(vfs_fsync(f, 0), 0);
+	EXPECT_EQ(t.map(0, 2, 0, &m), 2);
+	EXPECT_FALSE(m.m_flags & EXT4_MAP_UNWRITTEN) << "written after write-back";
+	EXPECT_EQ(EXT4_I(t.file)->i_disksize, sizeof(data));
+	EXPECT_EQ(memcmp(t.d.image.data() + m.m_pblk * 4096, data, sizeof(data)), 0);
+	fput(f);
+	task_work_run_pending();
+}
+
+} // namespace
+
+TEST_F(Ext4Alloc, AnImmediateWriteMapsUnwrittenUnderDioreadNolock)
+{
+	immediate_write_maps(*this, ",dioread_nolock", true);
+}
+
+TEST_F(Ext4Alloc, AnImmediateWriteMapsWrittenWithoutDioreadNolock)
+{
+	immediate_write_maps(*this, ",nodioread_nolock", false);
+}
+
+TEST_F(Ext4Alloc, AWriteWithoutDelayedAllocationMapsWritten)
+{
+	immediate_write_maps(*this, ",dioread_nolock,nodelalloc", false);
+}
+
+/*
+ * Group 0's bitmap with a reserved inode's bit found clear: the search reports it, marks the
+ * group's inode bitmap corrupt and the new inode comes from group 1; later allocations pass
+ * group 0 by.
+ */
+TEST_F(Ext4Alloc, AReservedInodeFoundFreeSendsAllocationToTheNextGroup)
+{
+	mount_volume("freei <5>");
+	printk_capture cap;
+	ASSERT_EQ(mknod("a/first"), 0);
+	EXPECT_TRUE(cap.contains("reserved inode found cleared - inode=5"));
+	EXPECT_TRUE(test_bit(EXT4_GROUP_IBITMAP_CORRUPT_BIT,
+			     &ext4_group_state_lookup(file->sb, 0)->bb_state));
+	for (const char *name : {"a/first", "a/second"}) {
+		if (strcmp(name, "a/first"))
+			ASSERT_EQ(mknod(name), 0);
+		inode *i = inode_at(name);
+		ASSERT_NE(i, nullptr);
+		EXPECT_GT(i->ino, u64(s->inodes_per_group)) << name << ": group 1";
+		iput(i);
+	}
+}

@@ -44,17 +44,16 @@ bool empty_inline_dir(inode *dir, int *has_inline);
 /* The largest inline content the inode could hold (0 without an extra area). */
 u32 ext4_get_max_inline_size(inode *i);
 /* The write-begin paths of a file that is (or may become) inline: 1 when the write stays in
- * the inode, with page 0 locked and the handle (in *cookie) open; 0 sends the caller to the
+ * the inode, with page 0 locked and the handle running in the task; 0 sends the caller to the
  * block path (after moving a grown file's data out); or an error. */
 [[nodiscard]] int ext4_inline_try_write(page_cache_mapping *m, inode *i, s64 pos, unsigned len,
-					folio **out, void **cookie);
+					folio **out);
 /* The same for delayed allocation: a write the inode cannot hold leaves the data in page 0
  * for write-back to move into a delayed block. */
 [[nodiscard]] int ext4_inline_try_delayed_write(page_cache_mapping *m, inode *i, s64 pos,
-						unsigned len, folio **out, void **cookie);
+						unsigned len, folio **out);
 [[nodiscard]] int ext4_generic_write_inline_data(page_cache_mapping *m, inode *i, s64 pos,
-						 unsigned len, folio **out, void **cookie,
-						 bool delayed);
+						 unsigned len, folio **out, bool delayed);
 /* The write-end of an inline write: the page's bytes into the inode, the size, the handle
  * stopped; the bytes copied or an error. */
 int ext4_write_inline_data_end(inode *i, s64 pos, unsigned len, unsigned copied, folio *f,

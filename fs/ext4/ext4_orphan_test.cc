@@ -434,6 +434,17 @@ TEST_F(Ext4Orphan, MountTimeWalkOfTheChain)
 	     {"couldn't truncate inode", "still first on the orphan list after processing"},
 	     {"orphan inode deleted"},
 	     false},
+	    /* Entries the read refuses: the chain ends there, cleared, with what was found. */
+	    {"an orphan whose bitmap bit is clear",
+	     "unlink /f1\nsif <$i1> links_count 0\nfreei <$i1>\nssv last_orphan $i1",
+	     {"bad orphan inode", "ext4_test_bit(bit="},
+	     {"orphan inode deleted", "is_bad_inode(inode)="},
+	     true},
+	    {"an orphan whose next link lies beyond the volume",
+	     "sif <$i1> dtime 4000000000\nssv last_orphan $i1",
+	     {"bad orphan inode", "NEXT_ORPHAN(inode)=4000000000", "max_ino=", "i_nlink=1"},
+	     {"truncate cleaned up"},
+	     true},
 	    {"an orphan left first on the chain",
 	     "unlink /f1\nsif <$i1> links_count 0\nsif <$i1> file_acl "
 	     "$b2\nssv last_orphan $i1",

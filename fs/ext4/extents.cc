@@ -1696,6 +1696,17 @@ int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, 
 	return insert_new_extent(h, i, lblk, pblk, len, unwritten, 0);
 }
 
+int ext4_ext_insert_credits(inode *i, u32 lblk, u32 len)
+{
+	extent_path *path = ext4_find_extent(i, lblk, nullptr, EXT4_EX_NOCACHE);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	ext4_disk_extent_header *leaf = path[path[0].p_level].p_hdr;
+	bool room = le16_to_cpu(leaf->eh_entries) < le16_to_cpu(leaf->eh_max);
+	ext4_ext_put_path(path);
+	return room ? 8 : int(ext4_credits_for_chunk(i, len));
+}
+
 } // extern "C"
 
 namespace
@@ -2149,9 +2160,9 @@ ext4_disk_extent *ext4_ext_merge_around(jbd2_journal_handle *h, inode *i, extent
 	return moved ? first_entry<ext4_disk_extent>(path[0].p_hdr) + at : ex;
 }
 
-/* The extent starting at lblk takes the given state and joins the neighbours in its leaf
- * that now continue it. */
-int set_extent_state(jbd2_journal_handle *h, inode *i, u32 lblk, bool unwritten)
+/* The extent starting at lblk takes the given state and, with merge, joins the neighbours in
+ * its leaf that now continue it. */
+int set_extent_state(jbd2_journal_handle *h, inode *i, u32 lblk, bool unwritten, bool merge = true)
 {
 	extent_path *path = ext4_find_extent(i, lblk, nullptr, EXT4_EX_NOCACHE);
 	if (is_error_ptr(path))
@@ -2166,7 +2177,8 @@ int set_extent_state(jbd2_journal_handle *h, inode *i, u32 lblk, bool unwritten)
 	}
 	set_extent_len(ex, ext4_ext_get_actual_len(ex), unwritten);
 	/* A tree that moves up writes its root; the leaf goes with its block. */
-	ex = ext4_ext_merge_around(h, i, path, ex);
+	if (merge)
+		ex = ext4_ext_merge_around(h, i, path, ex);
 	err = is_error_ptr(ex) ? int(ptr_error(ex)) : ext4_ext_dirty(h, i, path, path[0].p_level);
 	ext4_ext_put_path(path);
 	return err;
@@ -2231,14 +2243,20 @@ bool out_of_space(int err)
 
 /*
  * A split of [b, b + n) off its extent failed with split_err for want of space: zeroes on
- * disk stand in for it. To written, the rest of the extent is zeroed (but for blocks whose
- * data another write-back sent) and the whole extent becomes written; to unwritten, the range
- * itself is zeroed and stays written. Both only when the extent lies below eof, to unwritten only
- * up to max_zeroout blocks. 1, or split_err when zeroing cannot stand in.
+ * disk stand in for it. To written (convert), the rest of the extent is zeroed (but for blocks
+ * whose data another write-back sent) and the whole extent becomes written; to unwritten
+ * (convert-to-unwritten), the range itself is zeroed and stays written. Both only when the
+ * extent lies below eof, to unwritten only up to max_zeroout blocks. 0, or split_err when
+ * zeroing cannot stand in.
  */
-int ext4_split_extent_zeroout(jbd2_journal_handle *h, inode *i, u32 b, u32 n, bool to_unwritten,
+int ext4_split_extent_zeroout(jbd2_journal_handle *h, inode *i, u32 b, u32 n, unsigned flags,
 			      u64 eof, u32 max_zeroout, int split_err)
 {
+	bool to_unwritten = flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN;
+	if (!to_unwritten && !(flags & EXT4_GET_BLOCKS_CONVERT)) {
+		WARN_ON_ONCE(true);
+		return split_err;
+	}
 	/* The extent holding b now (one split may have been made) must still be of the other
 	 * state. */
 	extent_path *path = ext4_find_extent(i, b, nullptr, EXT4_EX_NOCACHE);
@@ -2260,92 +2278,100 @@ int ext4_split_extent_zeroout(jbd2_journal_handle *h, inode *i, u32 b, u32 n, bo
 		ext4_disk_extent range = piece_of(b, pblk, n);
 		if (n > max_zeroout || ext4_ext_zero_blocks(i, &range))
 			return split_err;
-		return 1;
+		return 0;
 	}
 	if ((b > s && zero_unsent_blocks(i, s, pstart, b - s)) ||
 	    (s + len > b + n && zero_unsent_blocks(i, b + n, pblk + n, s + len - b - n)))
 		return split_err;
 	TRY(set_extent_state(h, i, s, false));
 	ext4_es_store_extent(i, s, len, pstart, ES_WRITTEN, false);
-	return 1;
+	return 0;
 }
 
 /*
- * Gives [b, b + n), a part of one extent of the other state, the state written (or unwritten
- * with to_unwritten), splitting it off the rest of the extent. When the tree has no room to
- * split, zeroes on disk stand in: to written, the rest of the extent is zeroed and the whole
- * extent becomes written; to unwritten, the range itself is zeroed and stays written. Both
- * only below the end of file (and to unwritten only up to extent_max_zeroout_kb). 0 after a
- * split, 1 after zeroing instead, or an error.
+ * Gives exactly [m_lblk, + m_len) of the path's current extent the state flags ask for
+ * (written with convert, unwritten with convert-to-unwritten), splitting it off the rest of
+ * the extent. When the tree has no room to split, zeroes on disk stand in: to written, the
+ * rest of the extent is zeroed and the whole extent becomes written; to unwritten, the range
+ * itself is zeroed and stays written. Both only below the end of file (and to unwritten only
+ * up to extent_max_zeroout_kb). The path is consumed; the result is m_lblk looked up again
+ * with the caller's lookup flags (its extent shows the state reached), or an error pointer.
  */
-int ext4_split_convert_extents(jbd2_journal_handle *h, inode *i, u32 b, u32 n, bool to_unwritten)
+extent_path *ext4_split_convert_extents(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
+					extent_path *path, unsigned flags)
 {
+	u32 b = map->m_lblk, n = map->m_len;
+	bool to_unwritten = flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN;
+	bool convert = to_unwritten || (flags & EXT4_GET_BLOCKS_CONVERT);
+	unsigned lookup = flags & (EXT4_EX_NOCACHE | EXT4_EX_NOFAIL);
 	u32 bits = i->sb->blocksize_bits;
 	u64 eof = max<u64>((EXT4_I(i)->i_disksize + (1u << bits) - 1) >> bits, u64(b) + n);
 	u32 max_zeroout = EXT4_SB(i->sb)->extent_max_zeroout_kb >> (bits - 10);
-	extent_path *path = ext4_find_extent(i, b, nullptr, EXT4_EX_NOCACHE);
-	if (is_error_ptr(path))
-		return int(ptr_error(path));
 	ext4_disk_extent *ex = path[path[0].p_level].p_ext;
-	if (!ex || le32_to_cpu(ex->ee_block) > b || extent_unwritten(ex) != !to_unwritten) {
+	if (!ex || le32_to_cpu(ex->ee_block) > b ||
+	    u64(le32_to_cpu(ex->ee_block)) + ext4_ext_get_actual_len(ex) < u64(b) + n ||
+	    (convert && extent_unwritten(ex) != !to_unwritten)) {
 		ext4_ext_put_path(path);
-		return -EFSCORRUPTED;
+		return error_ptr<extent_path>(-EFSCORRUPTED);
 	}
 	u32 s = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
 	u64 pstart = extent_start(ex);
+	unsigned split_flags = flags | EXT4_GET_BLOCKS_PRE_IO | EXT4_EX_NOCACHE;
+	if (u64(b) + n < u64(s) + len) {
+		path = ext4_split_extent_at(h, i, path, b + n, split_flags);
+		if (!is_error_ptr(path) && b > s)
+			path = ext4_find_extent(i, b, path, EXT4_EX_NOCACHE);
+	}
+	if (!is_error_ptr(path) && b > s)
+		path = ext4_split_extent_at(h, i, path, b, split_flags);
+	if (is_error_ptr(path)) {
+		int err = int(ptr_error(path));
+		if (!out_of_space(err))
+			return path;
+		err = ext4_split_extent_zeroout(h, i, b, n, flags, eof, max_zeroout, err);
+		return err ? error_ptr<extent_path>(err) : ext4_find_extent(i, b, nullptr, lookup);
+	}
 	ext4_ext_put_path(path);
-	/* Unwritten extents becoming written may take their tree blocks from the reserve. */
-	unsigned split_flags =
-	    EXT4_GET_BLOCKS_PRE_IO | (to_unwritten ? 0 : EXT4_GET_BLOCKS_METADATA_NOFAIL);
-	int err = 0;
-	if (u64(b) + n < u64(s) + len)
-		err = split_extent_at(h, i, b + n, split_flags);
-	if (!err && b > s)
-		err = split_extent_at(h, i, b, split_flags);
-	if (!err) {
-		TRY(set_extent_state(h, i, b, to_unwritten));
+	if (convert) {
+		/* The tree keeps the status cache: the range's new state is recorded here. */
+		int err =
+		    set_extent_state(h, i, b, to_unwritten, !(flags & EXT4_GET_BLOCKS_PRE_IO));
+		if (err)
+			return error_ptr<extent_path>(err);
 		ext4_es_store_extent(i, b, n, pstart + (b - s),
 				     to_unwritten ? ES_UNWRITTEN : ES_WRITTEN, false);
-		return 0;
 	}
-	if (!out_of_space(err))
-		return err;
-	return ext4_split_extent_zeroout(h, i, b, n, to_unwritten, eof, max_zeroout, err);
+	return ext4_find_extent(i, b, nullptr, lookup);
 }
 
-/* The extent holding map->m_lblk, of the state other than the target one: the map gets its
- * physical block, its length cut to the extent and the result flags. */
-int map_other_state(inode *i, ext4_map_request *map, bool to_unwritten)
+/* Exactly the request takes the other state (I/O completion with convert, or
+ * convert-to-unwritten): the map gets its physical block, its length cut to the extent and the
+ * result flags of the state reached. */
+int convert_exact(jbd2_journal_handle *h, inode *i, ext4_map_request *map, unsigned flags)
 {
+	bool to_unwritten = flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN;
 	extent_path *path = ext4_find_extent(i, map->m_lblk, nullptr, EXT4_EX_NOCACHE);
 	if (is_error_ptr(path))
 		return int(ptr_error(path));
 	ext4_disk_extent *ex = path[path[0].p_level].p_ext;
-	int err = 0;
 	if (!ex || extent_unwritten(ex) != !to_unwritten ||
 	    le32_to_cpu(ex->ee_block) > map->m_lblk) {
-		err = -EFSCORRUPTED;
-	} else {
-		u32 s = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
-		map->m_pblk = extent_start(ex) + (map->m_lblk - s);
-		map->m_len = min(map->m_len, s + len - map->m_lblk);
-		map->m_flags = to_unwritten ? EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN
-					    : EXT4_MAP_MAPPED | EXT4_MAP_NEW;
+		ext4_ext_put_path(path);
+		return -EFSCORRUPTED;
 	}
+	u32 s = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+	map->m_pblk = extent_start(ex) + (map->m_lblk - s);
+	map->m_len = min(map->m_len, s + len - map->m_lblk);
+	path = ext4_split_convert_extents(h, i, map, path, flags);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	ex = path[path[0].p_level].p_ext;
+	bool unwritten = ex && extent_unwritten(ex);
 	ext4_ext_put_path(path);
-	return err;
-}
-
-/* Exactly the request takes the other state (I/O completion, convert-to-unwritten). */
-int convert_exact(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool to_unwritten)
-{
-	TRY(map_other_state(i, map, to_unwritten));
-	int ret = ext4_split_convert_extents(h, i, map->m_lblk, map->m_len, to_unwritten);
-	if (ret < 0)
-		return ret;
-	/* Zeroed instead of split: the range stayed written. */
-	if (ret == 1 && to_unwritten)
-		map->m_flags = EXT4_MAP_MAPPED;
+	/* Zeroed instead of split, a range meant to become unwritten stays written. */
+	map->m_flags = unwritten      ? EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN
+		       : to_unwritten ? EXT4_MAP_MAPPED
+				      : EXT4_MAP_MAPPED | EXT4_MAP_NEW;
 	return int(map->m_len);
 }
 
@@ -2355,7 +2381,8 @@ int convert_exact(jbd2_journal_handle *h, inode *i, ext4_map_request *map, bool 
  * otherwise small unwritten neighbours below the end of file are zeroed on disk and converted
  * with the range rather than split off. The result covers exactly the request.
  */
-int ext4_ext_convert_to_initialized(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
+int ext4_ext_convert_to_initialized(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
+				    unsigned flags)
 {
 	u32 lblk = map->m_lblk;
 	extent_path *path = ext4_find_extent(i, lblk, nullptr, EXT4_EX_NOCACHE);
@@ -2412,7 +2439,6 @@ int ext4_ext_convert_to_initialized(jbd2_journal_handle *h, inode *i, ext4_map_r
 			return int(n);
 		}
 	}
-	ext4_ext_put_path(path);
 	/* The range split off and converted: the request, grown over zeroed neighbours. */
 	u32 zb = lblk, zn = n;
 	if (u64(s) + len <= eof && max_zeroout && len - (lblk - s) > n) {
@@ -2431,8 +2457,22 @@ int ext4_ext_convert_to_initialized(jbd2_journal_handle *h, inode *i, ext4_map_r
 			zn += lblk - s;
 		}
 	}
-	err = ext4_split_convert_extents(h, i, zb, zn, false);
-	return err < 0 ? err : int(n);
+	ext4_map_request split = {};
+	split.m_lblk = zb;
+	split.m_len = zn;
+	if (zb != lblk) {
+		path = ext4_find_extent(i, zb, path, EXT4_EX_NOCACHE);
+		if (is_error_ptr(path))
+			return int(ptr_error(path));
+	}
+	path = ext4_split_convert_extents(h, i, &split, path,
+					  (flags & ~EXT4_GET_BLOCKS_CONVERT_UNWRITTEN) |
+					      EXT4_GET_BLOCKS_CONVERT |
+					      EXT4_GET_BLOCKS_METADATA_NOFAIL | EXT4_EX_NOCACHE);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	ext4_ext_put_path(path);
+	return int(n);
 }
 
 } // namespace
@@ -2715,13 +2755,14 @@ namespace
 int ext4_ext_handle_unwritten_extents(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 				      unsigned flags, u32 want, int ret)
 {
+	flags |= EXT4_GET_BLOCKS_METADATA_NOFAIL;
 	if (flags & EXT4_GET_BLOCKS_CONVERT)
-		return convert_exact(h, i, map, false);
+		return convert_exact(h, i, map, flags);
 	if (flags & EXT4_GET_BLOCKS_UNWRIT) {
 		map->m_flags = EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN;
 		return ret;
 	}
-	ret = ext4_ext_convert_to_initialized(h, i, map);
+	ret = ext4_ext_convert_to_initialized(h, i, map, flags);
 	if (ret == 0) {
 		ext4_error_inode(i, 0, "unexpected allocated == 0, m_len = %u", want);
 		return -EFSCORRUPTED;
@@ -2742,7 +2783,7 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map,
 		if (map->m_flags & EXT4_MAP_MAPPED) {
 			if (!(flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN))
 				return ret;
-			return convert_exact(h, i, map, true);
+			return convert_exact(h, i, map, flags);
 		}
 		return ext4_ext_handle_unwritten_extents(h, i, map, flags, want, ret);
 	}

@@ -442,11 +442,12 @@ namespace
 {
 
 /*
- * A journalled file's faulting folio: its buffers up to the size are mapped and journalled in
- * h (not dirtied for write-back). 0 with the folio locked, or an errno.
+ * The faulting folio's buffers up to the size are mapped in h through map_block: a journalled
+ * file's are journalled in h, any other file's dirtied for write-back. 0 with the folio
+ * locked, or an errno (-EFAULT: the folio left the file; -EAGAIN: h could take no more).
  */
-int ext4_journalled_fault_make_writable(jbd2_journal_handle *h, vm_area_struct *area,
-					page_fault_request *req)
+int ext4_fault_prepare_folio(jbd2_journal_handle *h, vm_area_struct *area, page_fault_request *req,
+			     get_block_callback map_block)
 {
 	folio *f = page_folio(req->result_page);
 	page_cache_mapping *m = area->file->mapping;
@@ -461,9 +462,13 @@ int ext4_journalled_fault_make_writable(jbd2_journal_handle *h, vm_area_struct *
 	size_t len = PAGE_SIZE << folio_order(f);
 	if (pos + s64(len) > size)
 		len = size_t(size - pos);
-	int err = __block_write_begin(f, pos, unsigned(len), ext4_map_buffer);
-	if (!err)
+	int err = ext4_prepare_folio_buffers(h, f, pos, unsigned(len), map_block);
+	if (!err && ext4_data_mode_of(i) == EXT4_DATA_JOURNAL) {
 		err = ext4_journal_data_buffers(h, f, len);
+	} else if (!err) {
+		block_commit_write(f, 0, len);
+		(void)folio_mark_dirty(f);
+	}
 	if (err) {
 		folio_unlock(f);
 		return err;
@@ -515,14 +520,18 @@ u32 ext4_block_page_mkwrite(page_fault_request *req)
 				err = int(ptr_error(h));
 				break;
 			}
-			if (ext4_data_mode_of(i) == EXT4_DATA_JOURNAL)
-				err = ext4_journalled_fault_make_writable(h, area, req);
-			else
-				err = block_fault_make_writable(area, req, ext4_map_buffer);
+			get_block_callback map_block = ext4_data_mode_of(i) == EXT4_DATA_JOURNAL
+							   ? ext4_map_buffer
+							   : ext4_write_block_callback(i);
+			err = ext4_fault_prepare_folio(h, area, req, map_block);
 			int err2 = ext4_journal_stop(h);
 			if (!err && err2) {
 				folio_unlock(page_folio(req->result_page));
 				err = err2;
+			}
+			if (err == -EAGAIN) {
+				err = 0;
+				continue;
 			}
 		}
 		if (err != -ENOSPC || !ext4_retry_after_enospc(sb, &retries))

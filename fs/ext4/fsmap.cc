@@ -12,6 +12,7 @@
  */
 #include "ext4.h"
 
+#include <norva/blkdev.h>
 #include <norva/dev_number.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
@@ -242,6 +243,14 @@ int data_device_query(super_block *sb, fsmap_query *q, const ext4_fsmap_rec *hig
 	return err;
 }
 
+/* An external log's one record: its blocks on its own device, from a query at its start. */
+int log_device_query(fsmap_query *q, jbd2_journal *j)
+{
+	if (q->low)
+		return 0;
+	return report(q, j->start_block, j->total_len, EXT4_FSMAP_OWN_LOG);
+}
+
 /* a below b: by device, then physical start, then owner. */
 bool key_below(const ext4_fsmap_rec &a, const ext4_fsmap_rec &b)
 {
@@ -258,14 +267,31 @@ extern "C" {
 
 int ext4_getfsmap(super_block *sb, ext4_fsmap_head *head, ext4_fsmap_format fmt, void *priv)
 {
-	/* The journal lives inside the volume (external logs are not mounted), so the volume's
-	 * own device is the only one mapped. */
-	u32 dev = dev_encode32(sb->dev);
+	/* The volume's own device, and an external log's when the journal has one. */
+	struct device_handler {
+		u32 dev;
+		bool log;
+	} handlers[2] = {{dev_encode32(sb->dev), false}, {0, true}};
+	u32 nr = 1;
+	jbd2_journal *j = EXT4_SB(sb)->journal;
+	if (j && j->dev != sb->bdev) {
+		handlers[1].dev = dev_encode32(j->dev->devnum);
+		nr = 2;
+		if (handlers[1].dev < handlers[0].dev) {
+			device_handler t = handlers[0];
+			handlers[0] = handlers[1];
+			handlers[1] = t;
+		}
+	}
 	if (head->iflags)
 		return -EINVAL;
-	for (const ext4_fsmap_rec &k : head->keys)
-		if (k.dev && k.dev != ~0u && k.dev != dev)
+	for (const ext4_fsmap_rec &k : head->keys) {
+		bool known = k.dev == 0 || k.dev == ~0u;
+		for (u32 h = 0; h < nr; h++)
+			known = known || k.dev == handlers[h].dev;
+		if (!known)
 			return -EINVAL;
+	}
 	head->entries = 0;
 	ext4_fsmap_rec low = head->keys[0];
 	low.pblk += low.len;
@@ -279,17 +305,24 @@ int ext4_getfsmap(super_block *sb, ext4_fsmap_head *head, ext4_fsmap_format fmt,
 	q.priv = priv;
 	q.next = head->keys[0].pblk + head->keys[0].len;
 	int err = 0;
-	if (low.dev <= dev && head->keys[1].dev >= dev) {
-		ext4_fsmap_rec all = {
-		    .dev = ~0u, .flags = ~0u, .pblk = ~0ull, .owner = ~0ull, .len = ~0ull};
+	const ext4_fsmap_rec all = {
+	    .dev = ~0u, .flags = ~0u, .pblk = ~0ull, .owner = ~0ull, .len = ~0ull};
+	for (u32 h = 0; h < nr && !err; h++) {
+		u32 dev = handlers[h].dev;
+		if (low.dev > dev)
+			continue;
+		if (head->keys[1].dev < dev)
+			break;
 		const ext4_fsmap_rec *high = head->keys[1].dev == dev ? &head->keys[1] : &all;
+		/* A later device is mapped from its start. */
 		if (dev > low.dev) {
 			low = {};
 			q.next = 0;
 		}
 		q.dev = dev;
 		q.low = low.pblk;
-		err = data_device_query(sb, &q, high);
+		q.last = false;
+		err = handlers[h].log ? log_device_query(&q, j) : data_device_query(sb, &q, high);
 	}
 	head->oflags = EXT4_FSMAP_HEAD_DEV_T;
 	return err;

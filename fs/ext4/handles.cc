@@ -24,7 +24,7 @@ bool fast_commit_replaying(const ext4_fs_info *s)
 }
 
 /* The task's no-journal handle, made on the first start and shared by nested ones. */
-jbd2_journal_handle *nojournal_handle_get(void)
+jbd2_journal_handle *ext4_nojournal_handle_get(void)
 {
 	jbd2_journal_handle *h = current->journal_handle;
 	if (h) {
@@ -113,7 +113,7 @@ jbd2_journal_handle *ext4_journal_start_at(inode *i, super_block *sb, unsigned l
 		return error_ptr<jbd2_journal_handle>(err);
 	ext4_fs_info *s = EXT4_SB(sb);
 	if (!s->journal || fast_commit_replaying(s))
-		return nojournal_handle_get();
+		return ext4_nojournal_handle_get();
 	return jbd2_handle_start(s->journal, credits, reserved, revokes, GFP_NOFS, type, line);
 }
 

@@ -1,8 +1,9 @@
 /*
  * ext4 inode allocation: the inode bitmaps (read, synthesised for groups
  * whose inodes were never initialised, and verified against their checksum)
- * and taking a free inode for a new file (least form of the placement:
- * the parent's group first, then the groups after it).
+ * taking a free inode for a new file (spreading directories, keeping other
+ * inodes near their directory), freeing it again, and reading the inodes of
+ * the orphan chain.
  */
 #include "ext4.h"
 
@@ -202,7 +203,7 @@ int fallback_group(super_block *sb, u32 parent_group)
  * among those with at least the average free inodes and clusters, starting at their name's
  * hash; others to the first group from their parent's that is not too full.
  */
-int pick_group_spread(super_block *sb, inode *parent, const hashed_name *name, bool top_only)
+int ext4_pick_group_spread(super_block *sb, inode *parent, const hashed_name *name, bool top_only)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	ext4_incore_inode *pi = EXT4_I(parent);
@@ -263,7 +264,7 @@ int pick_group_spread(super_block *sb, inode *parent, const hashed_name *name, b
 }
 
 /* Other inodes stay near their directory. */
-int pick_group_near(super_block *sb, inode *parent)
+int ext4_pick_group_near(super_block *sb, inode *parent)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	ext4_incore_inode *pi = EXT4_I(parent);
@@ -280,7 +281,7 @@ int pick_group_near(super_block *sb, inode *parent)
 		int g = in_flex(parent_group);
 		if (g < 0 && pi->i_last_alloc_group != ~0u && pi->i_last_alloc_group < n)
 			g = in_flex(pi->i_last_alloc_group);
-		return g >= 0 ? g : pick_group_spread(sb, parent, nullptr, true);
+		return g >= 0 ? g : ext4_pick_group_spread(sb, parent, nullptr, true);
 	}
 	auto usable = [&](u32 g) {
 		ext4_group_usage u = group_usage(sb, g, 1);
@@ -308,8 +309,12 @@ void count_inode_taken(ext4_fs_info *s, u32 group, ext4_disk_group_desc *d, u8 *
 {
 	bool csum = ext4_group_desc_csum_enabled(s);
 	u16 flags = le16_to_cpu(d->flags);
-	if (csum && (flags & EXT4_BG_INODE_UNINIT))
+	/* The used part of the table: none while it was never initialised. */
+	u32 used = csum ? s->inodes_per_group - itable_unused(s, d) : 0;
+	if (csum && (flags & EXT4_BG_INODE_UNINIT)) {
 		flags &= u16(~EXT4_BG_INODE_UNINIT);
+		used = 0;
+	}
 	d->flags = cpu_to_le16(flags);
 	set_split16(&d->free_inodes_count_lo, &d->free_inodes_count_hi,
 		    ext4_free_inodes_count(s, d) - 1, s);
@@ -317,7 +322,6 @@ void count_inode_taken(ext4_fs_info *s, u32 group, ext4_disk_group_desc *d, u8 *
 		set_split16(&d->used_dirs_count_lo, &d->used_dirs_count_hi,
 			    ext4_used_dirs_count(s, d) + 1, s);
 	if (csum) {
-		u32 used = s->inodes_per_group - itable_unused(s, d);
 		if (bit >= used)
 			set_split16(&d->itable_unused_lo, &d->itable_unused_hi,
 				    s->inodes_per_group - bit - 1, s);
@@ -326,7 +330,6 @@ void count_inode_taken(ext4_fs_info *s, u32 group, ext4_disk_group_desc *d, u8 *
 	ext4_group_desc_csum_store(s, group, d);
 }
 
-/* Takes a free bit of group's inode bitmap: its index, or -ENOSPC / an error. */
 /*
  * Whether free inode bit of a group was deleted moments ago, judged from
  * its slot while the table block is cached: without a journal, reusing it
@@ -355,60 +358,134 @@ bool recently_deleted(super_block *sb, const ext4_disk_group_desc *d, u32 bit)
 	return recent;
 }
 
-int take_inode_bit(jbd2_journal_handle *h, super_block *sb, u32 group, bool dir, u32 from)
+} // namespace
+
+/*
+ * The next clear bit of a group's inode bitmap from bit from, or -1. Without a journal an
+ * inode deleted moments ago is passed over while another is free.
+ */
+int ext4_inode_bit_search(super_block *sb, const ext4_disk_group_desc *d, const u8 *map, u32 from)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
-	buffer_head *gdp_bh = nullptr;
-	ext4_disk_group_desc *d = ext4_get_group_desc(sb, group, &gdp_bh);
-	if (!d || !ext4_free_inodes_count(s, d))
-		return -ENOSPC;
-	ext4_group_state *grp = ext4_group_state_lookup(sb, group);
-	if (!grp || test_bit(EXT4_GROUP_IBITMAP_CORRUPT_BIT, &grp->bb_state))
-		return -ENOSPC;
-	buffer_head *bh = ext4_read_inode_bitmap(sb, group);
-	if (is_error_ptr(bh))
-		return int(ptr_error(bh));
-	u8 *map = reinterpret_cast<u8 *>(bh->b_addr);
-	u32 first = group == 0 && from < s->first_ino - 1 ? s->first_ino - 1 : from;
-	int err = ext4_journal_get_write_access(h, sb, bh, EXT4_TRIGGER_NONE);
-	if (!err)
-		err = ext4_journal_get_write_access(h, sb, gdp_bh, EXT4_TRIGGER_NONE);
-	if (err) {
-		brelse(bh);
-		return err;
-	}
-	int bit = -ENOSPC, skipped = -1;
-	/* Shared against the zeroing of the table's unused part (ext4_init_inode_table). */
-	down_read(&grp->alloc_sem);
-	ext4_group_lock(sb, group);
-	for (u32 k = first; k < s->inodes_per_group; k++) {
+	int skipped = -1;
+	for (u32 k = from; k < s->inodes_per_group; k++) {
 		if (bit_test(map, k))
 			continue;
 		if (!s->journal && recently_deleted(sb, d, k)) {
 			skipped = int(k);
 			continue;
 		}
-		bit = int(k);
-		break;
+		return int(k);
 	}
 	/* Only recently deleted ones are left: the last of them serves. */
-	if (bit < 0)
-		bit = skipped;
-	if (bit >= 0)
-		bit_set(map, u32(bit));
-	if (bit >= 0)
-		count_inode_taken(s, group, d, map, u32(bit), dir);
-	ext4_group_unlock(sb, group);
-	up_read(&grp->alloc_sem);
-	if (bit >= 0) {
-		err = ext4_handle_dirty_metadata(h, nullptr, bh);
-		if (!err)
-			err = ext4_handle_dirty_metadata(h, nullptr, gdp_bh);
-		if (err)
-			bit = err;
+	return skipped;
+}
+
+namespace
+{
+
+/* A group's block bitmap still flagged uninitialised is written out whole before the group
+ * holds an inode. */
+int init_block_bitmap_for_inode(jbd2_journal_handle *h, super_block *sb, u32 group,
+				ext4_disk_group_desc *d)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (!ext4_group_desc_csum_enabled(s) || !(le16_to_cpu(d->flags) & EXT4_BG_BLOCK_UNINIT))
+		return 0;
+	buffer_head *bh = ext4_read_block_bitmap_sync(sb, group);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	int err = h ? ext4_journal_get_write_access(h, sb, bh, EXT4_TRIGGER_NONE) : 0;
+	if (!err) {
+		ext4_group_lock(sb, group);
+		if (le16_to_cpu(d->flags) & EXT4_BG_BLOCK_UNINIT) {
+			d->flags = cpu_to_le16(u16(le16_to_cpu(d->flags) & ~EXT4_BG_BLOCK_UNINIT));
+			ext4_free_group_clusters_set(s, d,
+						     ext4_group_free_clusters_initial(s, group, d));
+			ext4_block_bitmap_csum_store(s, d,
+						     reinterpret_cast<const u8 *>(bh->b_addr));
+			ext4_group_desc_csum_store(s, group, d);
+		}
+		ext4_group_unlock(sb, group);
+		if (h) {
+			err = ext4_handle_dirty_metadata(h, nullptr, bh);
+		} else {
+			/* Replay: no transaction, the bitmap goes to disk now. */
+			mark_buffer_dirty(bh);
+			err = sync_dirty_buffer(bh);
+		}
 	}
 	brelse(bh);
-	return bit;
+	return err;
+}
+
+/*
+ * Takes a free bit of group's inode bitmap from bit from: its index, -ENOSPC when the group
+ * has none to give (no free inode, a corrupt or unreadable bitmap, a reserved inode found
+ * free), or an error.
+ */
+int take_inode_bit(jbd2_journal_handle *h, super_block *sb, u32 group, bool dir, u32 from)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	buffer_head *gdp_bh = nullptr;
+	ext4_disk_group_desc *d = ext4_get_group_desc(sb, group, &gdp_bh);
+	if (!d)
+		return -EIO;
+	if (!ext4_free_inodes_count(s, d))
+		return -ENOSPC;
+	bool replay = s->mount_state & EXT4_STATE_FC_REPLAY;
+	ext4_group_state *grp = ext4_group_state_lookup(sb, group);
+	if (!grp || (!replay && test_bit(EXT4_GROUP_IBITMAP_CORRUPT_BIT, &grp->bb_state)))
+		return -ENOSPC;
+	buffer_head *bh = ext4_read_inode_bitmap(sb, group);
+	if (is_error_ptr(bh))
+		return -ENOSPC;
+	u8 *map = reinterpret_cast<u8 *>(bh->b_addr);
+	int bit = ext4_inode_bit_search(sb, d, map, from);
+	if (bit < 0) {
+		brelse(bh);
+		return -ENOSPC;
+	}
+	if (group == 0 && u32(bit) + 1 < s->first_ino) {
+		ext4_error(sb, "reserved inode found cleared - inode=%lu",
+			   (unsigned long)(bit + 1));
+		ext4_mark_group_bitmap_corrupted(sb, group, EXT4_GROUP_INFO_IBITMAP_CORRUPT);
+		brelse(bh);
+		return -ENOSPC;
+	}
+	int err = ext4_journal_get_write_access(h, sb, bh, EXT4_TRIGGER_NONE);
+	if (err) {
+		brelse(bh);
+		return err;
+	}
+	/* Shared against the zeroing of the table's unused part (ext4_init_inode_table). */
+	down_read(&grp->alloc_sem);
+	ext4_group_lock(sb, group);
+	/* Taken meanwhile: the next free one. */
+	if (bit_test(map, u32(bit)))
+		bit = ext4_inode_bit_search(sb, d, map, u32(bit));
+	if (bit >= 0)
+		bit_set(map, u32(bit));
+	ext4_group_unlock(sb, group);
+	if (bit < 0) {
+		up_read(&grp->alloc_sem);
+		brelse(bh);
+		return -ENOSPC;
+	}
+	err = ext4_handle_dirty_metadata(h, nullptr, bh);
+	if (!err)
+		err = ext4_journal_get_write_access(h, sb, gdp_bh, EXT4_TRIGGER_NONE);
+	if (!err)
+		err = init_block_bitmap_for_inode(h, sb, group, d);
+	if (!err) {
+		ext4_group_lock(sb, group);
+		count_inode_taken(s, group, d, map, u32(bit), dir);
+		ext4_group_unlock(sb, group);
+		err = ext4_handle_dirty_metadata(h, nullptr, gdp_bh);
+	}
+	up_read(&grp->alloc_sem);
+	brelse(bh);
+	return err ? err : bit;
 }
 
 } // namespace
@@ -416,33 +493,39 @@ int take_inode_bit(jbd2_journal_handle *h, super_block *sb, u32 group, bool dir,
 int ext4_mark_inode_used(super_block *sb, u32 ino, bool dir)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
-	if (ino < 1 || ino > le32_to_cpu(s->es->inodes_count))
+	if (ino < s->first_ino || ino > le32_to_cpu(s->es->inodes_count))
 		return -EFSCORRUPTED;
 	u32 group = (ino - 1) / s->inodes_per_group, bit = (ino - 1) % s->inodes_per_group;
-	buffer_head *gdp_bh = nullptr;
-	ext4_disk_group_desc *d = ext4_get_group_desc(sb, group, &gdp_bh);
-	if (!d)
-		return -EIO;
 	buffer_head *bh = ext4_read_inode_bitmap(sb, group);
 	if (is_error_ptr(bh))
 		return int(ptr_error(bh));
 	u8 *map = reinterpret_cast<u8 *>(bh->b_addr);
+	if (bit_test(map, bit)) {
+		brelse(bh);
+		return 0;
+	}
+	buffer_head *gdp_bh = nullptr;
+	ext4_disk_group_desc *d = ext4_get_group_desc(sb, group, &gdp_bh);
+	if (!d) {
+		brelse(bh);
+		return -EINVAL;
+	}
 	ext4_group_lock(sb, group);
-	bool taken = !bit_test(map, bit);
-	if (taken) {
-		bit_set(map, bit);
-		count_inode_taken(s, group, d, map, bit, dir);
-	}
+	bit_set(map, bit);
 	ext4_group_unlock(sb, group);
-	int err = 0;
-	if (taken) {
-		mark_buffer_dirty(bh);
+	mark_buffer_dirty(bh);
+	int err = sync_dirty_buffer(bh);
+	if (!err)
+		err = init_block_bitmap_for_inode(nullptr, sb, group, d);
+	if (!err) {
+		ext4_group_lock(sb, group);
+		count_inode_taken(s, group, d, map, bit, dir);
+		ext4_group_unlock(sb, group);
 		mark_buffer_dirty(gdp_bh);
-		err = sync_dirty_buffer(bh);
-		int err2 = sync_dirty_buffer(gdp_bh);
-		if (!err)
-			err = err2;
+		err = sync_dirty_buffer(gdp_bh);
 	}
+	if (err)
+		ext4_std_error(sb, err);
 	brelse(bh);
 	return err;
 }
@@ -507,13 +590,17 @@ out:
 	return ret ? ret : err;
 }
 
-inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hashed_name *name)
+inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hashed_name *name,
+			u32 goal)
 {
 	super_block *sb = dir->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
 	bool is_dir = mode_is_dir(mode);
 	if (!dir->nlink)
 		return error_ptr<inode>(-EPERM);
+	int err = ext4_emergency_check(sb);
+	if (err)
+		return error_ptr<inode>(err);
 	inode *i = new_inode(sb);
 	if (!i)
 		return error_ptr<inode>(-ENOMEM);
@@ -530,12 +617,13 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hash
 	u32 first_bit = 0;
 	int picked;
 	u32 inodes = le32_to_cpu(s->es->inodes_count);
-	if (s->inode_goal && s->inode_goal <= inodes) {
-		picked = int((s->inode_goal - 1) / s->inodes_per_group);
-		first_bit = (s->inode_goal - 1) % s->inodes_per_group;
+	u32 want = s->inode_goal ? s->inode_goal : goal;
+	if (want && want <= inodes) {
+		picked = int((want - 1) / s->inodes_per_group);
+		first_bit = (want - 1) % s->inodes_per_group;
 	} else {
-		picked =
-		    is_dir ? pick_group_spread(sb, dir, name, false) : pick_group_near(sb, dir);
+		picked = is_dir ? ext4_pick_group_spread(sb, dir, name, false)
+				: ext4_pick_group_near(sb, dir);
 	}
 	EXT4_I(dir)->i_last_alloc_group = picked < 0 ? ~0u : u32(picked);
 	if (picked < 0) {
@@ -586,7 +674,10 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hash
 		eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
 		eh->eh_max = cpu_to_le16(4);
 	}
-	ei->i_extra_isize = s->inode_size > EXT4_GOOD_OLD_INODE_SIZE ? 32 : 0;
+	ei->i_extra_isize = s->inode_size > EXT4_GOOD_OLD_INODE_SIZE ? u16(s->want_extra_isize) : 0;
+	ext4_apply_inode_flags(i, ei->i_flags);
+	if (i->flags & INODE_F_SYNC)
+		ext4_handle_sync(h);
 	ei->i_state_flags = EXT4_STATE_NEW;
 	/* A new file's first small write, or a new directory's entries, may stay in the inode. */
 	if (ext4_has_incompat(s, EXT4_INCOMPAT_INLINE_DATA) && (mode_is_reg(mode) || is_dir) &&
@@ -600,15 +691,18 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hash
 		ei->i_csum_seed = crc32c(seed, &gen, 4);
 	}
 	set_nlink(i, 1);
-	int err = insert_inode_locked(i);
+	err = insert_inode_locked(i);
 	if (err) {
-		ext4_error(sb, "inode %llu in use after allocation", (unsigned long long)i->ino);
+		ext4_error(sb, "failed to insert inode %llu: doubly allocated?",
+			   (unsigned long long)i->ino);
+		ext4_mark_group_bitmap_corrupted(sb, group, EXT4_GROUP_INFO_IBITMAP_CORRUPT);
 		make_bad_inode(i);
 		iput(i);
-		return error_ptr<inode>(-EFSCORRUPTED);
+		return error_ptr<inode>(-EIO);
 	}
 	/* The directory's default ACL: the new inode's lists and mode. */
 	err = ext4_init_acl(i, dir);
+	ext4_note_fsync_tid(h, ei, true);
 	if (!err)
 		err = ext4_mark_inode_dirty(h, i);
 	if (err) {
@@ -623,10 +717,20 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hash
 void ext4_free_inode(jbd2_journal_handle *h, inode *i)
 {
 	super_block *sb = i->sb;
+	if (!sb) {
+		printk(KERN_ERR "EXT4-fs: %s:%d: inode on nonexistent device\n", __func__,
+		       __LINE__);
+		return;
+	}
 	ext4_fs_info *s = EXT4_SB(sb);
 	u32 group = u32((i->ino - 1) / s->inodes_per_group);
 	u32 bit = u32((i->ino - 1) % s->inodes_per_group);
 	bool dir = mode_is_dir(i->mode);
+	if (atomic_read(&i->refcount) > 1) {
+		ext4_msg(sb, KERN_ERR, "%s:%d: inode #%llu: count=%d", __func__, __LINE__,
+			 (unsigned long long)i->ino, atomic_read(&i->refcount));
+		return;
+	}
 	if (i->nlink) {
 		ext4_msg(sb, KERN_ERR, "%s:%d: inode #%llu: nlink=%d", __func__, __LINE__,
 			 (unsigned long long)i->ino, int(i->nlink));
@@ -642,13 +746,23 @@ void ext4_free_inode(jbd2_journal_handle *h, inode *i)
 	u32 now = u32(ktime_get_real_seconds()), floor = le32_to_cpu(s->es->inodes_count);
 	EXT4_I(i)->i_dtime = now > floor ? now : floor;
 	(void)ext4_mark_inode_dirty(h, i);
+	buffer_head *bh = ext4_read_inode_bitmap(sb, group);
+	if (is_error_ptr(bh))
+		return;
+	ext4_group_state *grp = ext4_group_state_lookup(sb, group);
+	if (!(s->mount_state & EXT4_STATE_FC_REPLAY) &&
+	    (!grp || test_bit(EXT4_GROUP_IBITMAP_CORRUPT_BIT, &grp->bb_state))) {
+		/* A group whose bitmap is not to be trusted keeps the bit. */
+		brelse(bh);
+		return;
+	}
 	buffer_head *gdp_bh = nullptr;
 	ext4_disk_group_desc *d = ext4_get_group_desc(sb, group, &gdp_bh);
-	buffer_head *bh = ext4_read_inode_bitmap(sb, group);
-	if (!d || is_error_ptr(bh))
-		return;
-	if (ext4_journal_get_write_access(h, sb, bh, EXT4_TRIGGER_NONE) ||
-	    ext4_journal_get_write_access(h, sb, gdp_bh, EXT4_TRIGGER_NONE)) {
+	int err = ext4_journal_get_write_access(h, sb, bh, EXT4_TRIGGER_NONE);
+	if (!err)
+		err = d ? ext4_journal_get_write_access(h, sb, gdp_bh, EXT4_TRIGGER_NONE) : -ESRCH;
+	if (err) {
+		ext4_std_error(sb, err);
 		brelse(bh);
 		return;
 	}
@@ -677,6 +791,81 @@ void ext4_free_inode(jbd2_journal_handle *h, inode *i)
 	(void)ext4_handle_dirty_metadata(h, nullptr, bh);
 	(void)ext4_handle_dirty_metadata(h, nullptr, gdp_bh);
 	brelse(bh);
+}
+
+/*
+ * An inode of the orphan chain, read and checked: a number within the volume whose bitmap bit
+ * is set, an inode that is not bad, truncatable while it has links, whose next link lies
+ * within the volume. A bad entry is reported with what was found and given up without freeing
+ * anything (-EFSCORRUPTED).
+ */
+inode *ext4_orphan_get(super_block *sb, u32 ino)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	u32 max_ino = le32_to_cpu(s->es->inodes_count);
+	buffer_head *bitmap = nullptr;
+	inode *i = nullptr;
+	u32 bit = 0;
+	if (ino < s->first_ino || ino > max_ino)
+		goto bad;
+	bit = (ino - 1) % s->inodes_per_group;
+	bitmap = ext4_read_inode_bitmap(sb, (ino - 1) / s->inodes_per_group);
+	if (is_error_ptr(bitmap)) {
+		bitmap = nullptr;
+		goto bad;
+	}
+	if (!bit_test(reinterpret_cast<const u8 *>(bitmap->b_addr), bit))
+		goto bad;
+	i = __ext4_iget(sb, ino, EXT4_IGET_ORPHAN, __func__, __LINE__);
+	if (is_error_ptr(i)) {
+		int err = int(ptr_error(i));
+		__ext4_error(sb, __func__, __LINE__, false, err, 0,
+			     "couldn't read orphan inode %lu (err %d)", (unsigned long)ino, err);
+		brelse(bitmap);
+		return i;
+	}
+	if ((i->nlink && !ext4_truncatable(i)) || is_bad_inode(i) || EXT4_I(i)->i_dtime > max_ino)
+		goto bad;
+	brelse(bitmap);
+	return i;
+bad:
+	ext4_error(sb, "bad orphan inode %lu", (unsigned long)ino);
+	if (bitmap)
+		printk(KERN_ERR "ext4_test_bit(bit=%d, block=%llu) = %d\n", int(bit),
+		       (unsigned long long)bitmap->b_blocknr,
+		       int(bit_test(reinterpret_cast<const u8 *>(bitmap->b_addr), bit)));
+	if (i) {
+		printk(KERN_ERR "is_bad_inode(inode)=%d\n", int(is_bad_inode(i)));
+		printk(KERN_ERR "NEXT_ORPHAN(inode)=%u\n", EXT4_I(i)->i_dtime);
+		printk(KERN_ERR "max_ino=%lu\n", (unsigned long)max_ino);
+		printk(KERN_ERR "i_nlink=%u\n", i->nlink);
+		/* Nothing of it is freed by its release. */
+		if (!i->nlink)
+			i->blocks = 0;
+		iput(i);
+	}
+	brelse(bitmap);
+	return error_ptr<inode>(-EFSCORRUPTED);
+}
+
+u64 ext4_sum_free_inodes(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	u64 n = 0;
+	for (u32 g = 0; g < s->groups_count; g++)
+		if (ext4_disk_group_desc *d = ext4_get_group_desc(sb, g, nullptr))
+			n += ext4_free_inodes_count(s, d);
+	return n;
+}
+
+u64 ext4_sum_used_dirs(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	u64 n = 0;
+	for (u32 g = 0; g < s->groups_count; g++)
+		if (ext4_disk_group_desc *d = ext4_get_group_desc(sb, g, nullptr))
+			n += ext4_used_dirs_count(s, d);
+	return n;
 }
 
 } // extern "C"

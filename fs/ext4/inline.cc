@@ -766,7 +766,7 @@ int inline_delay_conversion(page_cache_mapping *m, inode *i)
 } // namespace
 
 int ext4_generic_write_inline_data(page_cache_mapping *m, inode *i, s64 pos, unsigned len,
-				   folio **out, void **cookie, bool delayed)
+				   folio **out, bool delayed)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
 	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, EXT4_XATTR_SET_CREDITS);
@@ -816,12 +816,10 @@ int ext4_generic_write_inline_data(page_cache_mapping *m, inode *i, s64 pos, uns
 		return err;
 	}
 	*out = f;
-	*cookie = h;
 	return 1;
 }
 
-int ext4_inline_try_write(page_cache_mapping *m, inode *i, s64 pos, unsigned len, folio **out,
-			  void **cookie)
+int ext4_inline_try_write(page_cache_mapping *m, inode *i, s64 pos, unsigned len, folio **out)
 {
 	if (!may_write_inline(i))
 		return 0;
@@ -831,15 +829,15 @@ int ext4_inline_try_write(page_cache_mapping *m, inode *i, s64 pos, unsigned len
 		int err = ext4_convert_inline_data(i);
 		return err ? err : 0;
 	}
-	return ext4_generic_write_inline_data(m, i, pos, len, out, cookie, false);
+	return ext4_generic_write_inline_data(m, i, pos, len, out, false);
 }
 
 int ext4_inline_try_delayed_write(page_cache_mapping *m, inode *i, s64 pos, unsigned len,
-				  folio **out, void **cookie)
+				  folio **out)
 {
 	if (!may_write_inline(i))
 		return 0;
-	return ext4_generic_write_inline_data(m, i, pos, len, out, cookie, true);
+	return ext4_generic_write_inline_data(m, i, pos, len, out, true);
 }
 
 int ext4_write_inline_data_end(inode *i, s64 pos, unsigned len, unsigned copied, folio *f,

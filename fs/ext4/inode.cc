@@ -8,6 +8,7 @@
  */
 #include "ext4.h"
 #include "ext4_inline.h"
+#include "../buffer_internal.h"
 
 #include <norva/mm_types.h>
 #include <norva/readahead.h>
@@ -18,6 +19,7 @@
 #include <norva/dev_number.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/file.h>
 #include <norva/ioctl.h>
 #include <norva/iomap_report.h>
 #include <norva/jbd2.h>
@@ -952,9 +954,13 @@ int ext4_map_create_blocks(jbd2_journal_handle *h, inode *i, ext4_map_request *m
 	if ((flags & EXT4_GET_BLOCKS_ZERO) && (map->m_flags & EXT4_MAP_MAPPED) &&
 	    (map->m_flags & EXT4_MAP_NEW))
 		TRY(ext4_zero_device_blocks(i, map->m_pblk, map->m_len));
-	/* The extent tree records what it inserted; the block map's blocks are stored here. */
-	if (!(ei->i_flags & EXT4_EXTENTS_FL))
+	/* The extent tree records what it inserted; the block map's blocks are stored here. A
+	 * migration to extents under way sees that the map changed. */
+	if (!(ei->i_flags & EXT4_EXTENTS_FL)) {
 		ext4_es_store_extent(i, map->m_lblk, map->m_len, map->m_pblk, ES_WRITTEN, false);
+		if (map->m_flags & EXT4_MAP_NEW)
+			ei->i_state_flags &= ~EXT4_STATE_MIGRATING;
+	}
 	map->m_seq = load_once(EXT4_I(i)->i_es_seq);
 	return ret;
 }
@@ -1276,51 +1282,176 @@ int ext4_end_failed_write(jbd2_journal_handle *h, inode *i)
 	return err;
 }
 
-/* The handle opens before the folio is locked; allocation happens under it. */
-int ext4_write_begin(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
-		     void **cookie)
+/*
+ * Maps, and where a partial write needs it reads, the buffers of the locked folio f that
+ * [pos, pos + len) covers, through map_block; with a handle each block mapped first makes
+ * sure the handle can take it (-EAGAIN: the caller starts again). Fresh blocks are zeroed
+ * outside the write. On an error the fresh buffers of the range are zeroed again.
+ */
+int ext4_prepare_folio_buffers(jbd2_journal_handle *h, folio *f, s64 pos, unsigned len,
+			       get_block_callback map_block)
+{
+	BUG_ON(!folio_test_flag(f, PG_locked));
+	inode *i = bh_folio_mapping(f)->host;
+	u32 bsize = ext4_block_size(i->sb);
+	size_t from = size_t(pos & s64(bh_folio_size(f) - 1)), to = from + len;
+	BUG_ON(to > bh_folio_size(f) || bsize > bh_folio_size(f));
+	bool folio_uptodate = folio_test_flag(f, PG_uptodate);
+	buffer_head *head = buffer_ring_for_file(f, i, 0);
+	u64 block = u64(bh_folio_pos(f)) >> i->blkbits;
+	buffer_head *reads[2];
+	unsigned nr_reads = 0;
+	int err = 0;
+	size_t start = 0;
+	buffer_head *bh = head;
+	do {
+		size_t end = start + bsize;
+		if (end <= from || start >= to) {
+			if (folio_uptodate && !buffer_uptodate(bh))
+				buffer_set(bh, BH_uptodate);
+			goto next;
+		}
+		if (WARN_ON_ONCE(buffer_test(bh, BH_new)))
+			buffer_clear(bh, BH_new);
+		if (!buffer_mapped(bh)) {
+			WARN_ON(bh->b_size != bsize);
+			if (h) {
+				err = ext4_credits_ensure_one_block(h, i);
+				if (err)
+					break;
+			}
+			err = map_block(i, block, bh, 1);
+			if (err)
+				break;
+			if (buffer_test(bh, BH_new)) {
+				if (buffer_mapped(bh) && !buffer_test(bh, BH_delayed))
+					clean_bdev_aliases(bh->b_device, bh->b_blocknr, 1);
+				if (ext4_data_mode_of(i) == EXT4_DATA_JOURNAL) {
+					err = do_journal_get_write_access(h, i, bh);
+					if (err)
+						break;
+				}
+				if (folio_uptodate) {
+					buffer_set(bh, BH_uptodate);
+				} else {
+					bh_zero(f, to < end ? to : end, end);
+					bh_zero(f, start, from > start ? from : start);
+				}
+				goto next;
+			}
+		}
+		if (folio_uptodate) {
+			if (!buffer_uptodate(bh))
+				buffer_set(bh, BH_uptodate);
+			goto next;
+		}
+		if (!buffer_uptodate(bh) && !buffer_test(bh, BH_delayed) &&
+		    !buffer_test(bh, BH_unwritten) && (start < from || end > to) && nr_reads < 2) {
+			buffer_lock(bh);
+			buffer_submit_io(bh, IO_OP_READ, buffer_end_read_sync);
+			reads[nr_reads++] = bh;
+		}
+	next:
+		block++;
+		start = end;
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	for (unsigned k = 0; k < nr_reads; k++) {
+		buffer_wait(reads[k]);
+		if (!err && !buffer_uptodate(reads[k]))
+			err = -EIO;
+	}
+	if (err) {
+		if (ext4_data_mode_of(i) == EXT4_DATA_JOURNAL)
+			(void)ext4_zero_new_journalled_buffers(h, i, f, from, to);
+		else
+			block_zero_fresh_buffers(f, from, to);
+	}
+	return err;
+}
+
+/*
+ * The folio is found (and its buffers attached) before the handle starts, and locked again
+ * under it; its blocks are allocated in the handle, which stays running in the task for the
+ * write end.
+ */
+int ext4_write_begin_word(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
+			  void **cookie, uintptr_t word)
 {
 	inode *i = m->host;
+	TRY(ext4_emergency_check(i->sb));
+	word &= ~EXT4_WRITE_INLINE;
+	*cookie = reinterpret_cast<void *>(word);
+	int credits = int(ext4_credits_for_write_chunk(i, ext4_journal_blocks_per_folio(i))) + 1;
 	if (EXT4_I(i)->i_state_flags & EXT4_STATE_MAY_INLINE_DATA) {
-		int r = ext4_inline_try_write(m, i, pos, len, out, cookie);
-		if (r)
-			return r < 0 ? r : 0;
+		int r = ext4_inline_try_write(m, i, pos, len, out);
+		if (r < 0)
+			return r;
+		if (r) {
+			*cookie = reinterpret_cast<void *>(word | EXT4_WRITE_INLINE);
+			return 0;
+		}
 	}
 	/* Inline data still in the inode: a delayed conversion, finished before mapping. */
 	if (ext4_has_inline_data(i))
 		TRY(ext4_convert_inline_data(i));
-	u32 blocks = u32((len + ext4_block_size(i->sb) - 1) >> i->blkbits) + 1;
+	get_block_callback map_block = ext4_write_block_callback(i);
 	int retries = 0;
+	folio *f;
+again:
+	f = __filemap_get_folio_mpol(m, u32(pos >> PAGE_SHIFT),
+				     GETF_ACCESSED | GETF_LOCK | GETF_CREATE | GETF_WRITE |
+					 (req && (req->flags & IOCB_UNCACHED) ? GETF_DONTCACHE : 0),
+				     m->gfp, nullptr);
+	if (is_error_or_null(f))
+		return f ? int(ptr_error(f)) : -ENOMEM;
+	if (pos + s64(len) > bh_folio_pos(f) + s64(bh_folio_size(f)))
+		len = unsigned(bh_folio_pos(f) + s64(bh_folio_size(f)) - pos);
+	(void)buffer_ring_for_file(f, i, 0);
+	folio_unlock(f);
 	for (;;) {
-		jbd2_journal_handle *h = ext4_journal_start(
-		    i, EXT4_HT_WRITE_PAGE, int(ext4_credits_for_write_chunk(i, blocks)));
-		if (is_error_ptr(h))
+		jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, credits);
+		if (is_error_ptr(h)) {
+			folio_put(f);
 			return int(ptr_error(h));
-		int err = block_write_begin(m, pos, len, out, ext4_map_buffer);
+		}
+		folio_lock(f);
+		if (f->head.mapping != m) {
+			/* Truncated meanwhile: a fresh folio. */
+			folio_unlock(f);
+			folio_put(f);
+			(void)ext4_journal_stop(h);
+			goto again;
+		}
+		folio_wait_stable(f);
+		int err = ext4_prepare_folio_buffers(h, f, pos, len, map_block);
 		if (!err && ext4_data_mode_of(i) == EXT4_DATA_JOURNAL) {
 			/* The buffers written join the running transaction. */
-			folio *f = *out;
-			size_t from = size_t(pos - (s64(f->head.file_index) << PAGE_SHIFT));
+			size_t from = size_t(pos - bh_folio_pos(f));
 			err = ext4_for_each_folio_buffer(h, i, folio_buffers(f), from, from + len,
 							 nullptr, do_journal_get_write_access);
-			if (err) {
-				folio_unlock(f);
-				folio_put(f);
-				*out = nullptr;
-			}
 		}
 		if (!err) {
-			*cookie = h;
+			*out = f;
 			return 0;
 		}
+		folio_unlock(f);
 		/* Blocks mapped for the folio beyond the size must not stay. */
 		if (pos + s64(len) > inode_size_read(i))
 			(void)ext4_end_failed_write(h, i);
 		else
 			(void)ext4_journal_stop(h);
-		if (err != -ENOSPC || !ext4_retry_after_enospc(i->sb, &retries))
-			return err;
+		if (err == -EAGAIN || (err == -ENOSPC && ext4_retry_after_enospc(i->sb, &retries)))
+			continue;
+		folio_put(f);
+		return err;
 	}
+}
+
+int ext4_write_begin(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
+		     void **cookie)
+{
+	return ext4_write_begin_word(req, m, pos, len, out, cookie, 0);
 }
 
 /* The size on disk follows the copied bytes; the inode is logged in the same handle. */
@@ -1328,9 +1459,9 @@ int ext4_write_end(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, uns
 		   folio *f, void *cookie)
 {
 	inode *i = m->host;
-	auto *h = static_cast<jbd2_journal_handle *>(cookie);
+	jbd2_journal_handle *h = current->journal_handle;
 	ext4_incore_inode *ei = EXT4_I(i);
-	if (ext4_has_inline_data(i))
+	if (uintptr_t(cookie) & EXT4_WRITE_INLINE)
 		return ext4_write_inline_data_end(i, pos, len, copied, f, h);
 	/* The size change dirties the inode; it is logged once, below. */
 	ei->i_logging_write = true;

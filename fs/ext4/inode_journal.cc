@@ -150,10 +150,10 @@ int ext4_journalled_write_end(kiocb *, page_cache_mapping *m, s64 pos, unsigned 
 			      unsigned copied, folio *f, void *cookie)
 {
 	inode *i = m->host;
-	auto *h = static_cast<jbd2_journal_handle *>(cookie);
+	jbd2_journal_handle *h = current->journal_handle;
 	ext4_incore_inode *ei = EXT4_I(i);
 	BUG_ON(!ext4_handle_valid(h));
-	if (ext4_has_inline_data(i))
+	if (uintptr_t(cookie) & EXT4_WRITE_INLINE)
 		return ext4_write_inline_data_end(i, pos, len, copied, f, h);
 	size_t from = size_t(pos - (s64(f->head.file_index) << PAGE_SHIFT)), to = from + len;
 	int ret = 0;

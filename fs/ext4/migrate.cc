@@ -10,6 +10,7 @@
 
 #include <norva/err.h>
 #include <norva/page_cache.h>
+#include <norva/sched.h>
 #include <norva/string.h>
 
 namespace
@@ -28,8 +29,23 @@ struct migrate_walk {
 	jbd2_journal_handle *h;
 	inode *tmp;
 	migrate_range r;
-	int err;
 };
+
+/*
+ * Credits for the next step: the handle grows, or its transaction commits what was done
+ * and the handle starts again (the data-map lock held, if any, is dropped meanwhile).
+ */
+int migrate_ensure_credits(jbd2_journal_handle *h, inode *locked, int credits, int revokes)
+{
+	if (locked) {
+		int ret = ext4_ext_credits_or_restart(h, locked, credits, credits, revokes);
+		return ret < 0 ? ret : 0;
+	}
+	int ret = ext4_journal_ensure_credits_at(h, credits, credits, revokes);
+	if (ret <= 0)
+		return ret;
+	return jbd2_handle_restart(h, credits, revokes, GFP_NOFS);
+}
 
 /* Inserts the open run into the temporary inode and closes it. */
 int migrate_finish_range(migrate_walk *w)
@@ -37,8 +53,16 @@ int migrate_finish_range(migrate_walk *w)
 	migrate_range &r = w->r;
 	if (!r.first_pblock)
 		return 0;
-	int err = ext4_ext_insert_range(w->h, w->tmp, r.first_block, r.first_pblock,
-					r.last_block - r.first_block + 1);
+	inode *tmp = w->tmp;
+	ext4_incore_inode *te = EXT4_I(tmp);
+	u32 len = r.last_block - r.first_block + 1;
+	down_write(&te->i_data_sem);
+	int err = ext4_ext_insert_credits(tmp, r.first_block, len);
+	if (err >= 0)
+		err = migrate_ensure_credits(w->h, tmp, err, 0);
+	if (!err)
+		err = ext4_ext_insert_range(w->h, tmp, r.first_block, r.first_pblock, len);
+	up_write(&te->i_data_sem);
 	r.first_pblock = 0;
 	return err;
 }
@@ -91,7 +115,14 @@ int walk_indirect(migrate_walk *w, super_block *sb, u32 block, int level)
 	return err;
 }
 
-/* Frees an indirect block and, above level 1, the indirect blocks under it. */
+/* Frees one metadata block of i, with the credits and the revoke it needs first. */
+int migrate_free_block(jbd2_journal_handle *h, inode *i, u64 block)
+{
+	TRY(migrate_ensure_credits(h, nullptr, 12, int(EXT4_SB(i->sb)->cluster_ratio)));
+	return ext4_free_blocks(h, i, nullptr, block, 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET);
+}
+
+/* Frees an indirect block and, above level 1, the indirect blocks under it first. */
 int free_indirect(jbd2_journal_handle *h, inode *i, u32 block, int level)
 {
 	if (!block)
@@ -109,105 +140,78 @@ int free_indirect(jbd2_journal_handle *h, inode *i, u32 block, int level)
 		brelse(bh);
 		TRY(err);
 	}
-	TRY(ext4_free_blocks(h, i, nullptr, block, 1, EXT4_FREE_METADATA | EXT4_FREE_FORGET));
-	return 0;
-}
-
-/* The tree blocks of the temporary inode, gathered before they are freed. */
-struct tree_blocks {
-	u64 block[64];
-	u32 count;
-	bool overflow;
-};
-
-void collect_tree_block(void *arg, u64 pblk, u32, bool meta)
-{
-	auto *t = static_cast<tree_blocks *>(arg);
-	if (!meta)
-		return;
-	if (t->count < 64)
-		t->block[t->count++] = pblk;
-	else
-		t->overflow = true;
+	return migrate_free_block(h, i, block);
 }
 
 /*
- * The converted file takes the temporary inode's extent tree; its indirect blocks are freed
- * (the data blocks stay, now named by the tree). The tree's blocks are the file's from here.
+ * The converted file takes the temporary inode's extent tree, unless an allocation
+ * changed its block map since the walk began (-EAGAIN, the file stays block-mapped). Then
+ * its indirect blocks are freed: the data blocks stay, now named by the tree, whose
+ * blocks are the file's from here.
  */
 int ext4_ext_swap_inode_data(jbd2_journal_handle *h, inode *i, inode *tmp)
 {
 	ext4_incore_inode *ei = EXT4_I(i), *te = EXT4_I(tmp);
+	TRY(migrate_ensure_credits(h, nullptr, 1, 0));
+	down_write(&ei->i_data_sem);
+	if (!(ei->i_state_flags & EXT4_STATE_MIGRATING)) {
+		up_write(&ei->i_data_sem);
+		return -EAGAIN;
+	}
+	ei->i_state_flags &= ~EXT4_STATE_MIGRATING;
 	u32 single = le32_to_cpu(ei->i_data[12]), dbl = le32_to_cpu(ei->i_data[13]),
 	    triple = le32_to_cpu(ei->i_data[14]);
 	memcpy(ei->i_data, te->i_data, sizeof(ei->i_data));
 	ei->i_flags |= EXT4_EXTENTS_FL;
 	i->blocks += tmp->blocks;
-	i->data.ops = ext4_choose_mapping_ops(i);
-	int err = free_indirect(h, i, single, 1);
-	if (!err)
-		err = free_indirect(h, i, dbl, 2);
-	if (!err)
-		err = free_indirect(h, i, triple, 3);
-	int derr = ext4_mark_inode_dirty(h, i);
 	tmp->blocks = 0;
-	return err ? err : derr;
+	i->data.ops = ext4_choose_mapping_ops(i);
+	up_write(&ei->i_data_sem);
+	/* The new root is logged before any old indirect block is freed: a restart below
+	 * commits it first. */
+	TRY(ext4_mark_inode_dirty(h, i));
+	TRY(free_indirect(h, i, single, 1));
+	TRY(free_indirect(h, i, dbl, 2));
+	TRY(free_indirect(h, i, triple, 3));
+	return ext4_mark_inode_dirty(h, i);
 }
 
-/* Building failed: the temporary inode's tree blocks go back; the data blocks stay the file's. */
+u64 index_block(const ext4_disk_extent_index *ix)
+{
+	return u64(le32_to_cpu(ix->ei_leaf_lo)) | (u64(le16_to_cpu(ix->ei_leaf_hi)) << 32);
+}
+
+/* Frees the subtree under an index entry of the temporary inode, children first. */
+int free_subtree(jbd2_journal_handle *h, inode *tmp, u64 block, int depth)
+{
+	if (depth > 0) {
+		buffer_head *bh = ext4_sb_bread(tmp->sb, block, 0);
+		if (is_error_ptr(bh))
+			return int(ptr_error(bh));
+		auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
+		auto *ix = reinterpret_cast<ext4_disk_extent_index *>(eh + 1);
+		u32 n = le16_to_cpu(eh->eh_entries);
+		int err = 0;
+		for (u32 k = 0; !err && k < n; k++)
+			err = free_subtree(h, tmp, index_block(&ix[k]), depth - 1);
+		brelse(bh);
+		TRY(err);
+	}
+	return migrate_free_block(h, tmp, block);
+}
+
+/* Building or swapping failed: the temporary inode's tree blocks go back; the data blocks
+ * stay the file's. */
 void migrate_free_tree(jbd2_journal_handle *h, inode *tmp)
 {
-	tree_blocks t = {};
-	if (!ext4_ext_walk_blocks(tmp, collect_tree_block, &t) && !t.overflow)
-		for (u32 k = 0; k < t.count; k++)
-			(void)ext4_free_blocks(h, tmp, nullptr, t.block[k], 1,
-					       EXT4_FREE_METADATA | EXT4_FREE_FORGET);
-}
-
-/* Credits for the whole conversion in one handle: the tree of the temporary inode, the
- * indirect blocks freed, the inodes, bitmaps, descriptors and super block. */
-int migrate_credits(inode *i, u32 runs, u32 indirect)
-{
-	return int(ext4_ext_index_credits(i, runs) + 3 * indirect + 16);
-}
-
-/* Counts the runs and the indirect blocks of the block map. */
-struct run_counter {
-	u32 runs;
-	u32 indirect;
-	u64 last_pblock;
-	u32 last_block;
-	u32 current_block;
-};
-
-int count_runs(run_counter *c, super_block *sb, u32 block, int level)
-{
-	u32 per = ext4_block_size(sb) / 4;
-	if (level == 0) {
-		if (block && !(c->runs && block == c->last_pblock + 1 &&
-			       c->current_block == c->last_block + 1))
-			c->runs++;
-		if (block) {
-			c->last_pblock = block;
-			c->last_block = c->current_block;
-		}
-		c->current_block++;
-		return 0;
-	}
-	if (!block) {
-		c->current_block += u32(span(per, level));
-		return 0;
-	}
-	c->indirect++;
-	buffer_head *bh = ext4_sb_bread(sb, block, 0);
-	if (is_error_ptr(bh))
-		return int(ptr_error(bh));
-	const le32 *slots = reinterpret_cast<const le32 *>(bh->b_addr);
-	int err = 0;
-	for (u32 k = 0; !err && k < per; k++)
-		err = count_runs(c, sb, le32_to_cpu(slots[k]), level - 1);
-	brelse(bh);
-	return err;
+	auto *eh = reinterpret_cast<ext4_disk_extent_header *>(EXT4_I(tmp)->i_data);
+	u32 depth = le16_to_cpu(eh->eh_depth);
+	if (!depth)
+		return;
+	auto *ix = reinterpret_cast<ext4_disk_extent_index *>(eh + 1);
+	u32 n = le16_to_cpu(eh->eh_entries);
+	for (u32 k = 0; k < n; k++)
+		(void)free_subtree(h, tmp, index_block(&ix[k]), int(depth) - 1);
 }
 
 /* Gives back a temporary inode that never got a name: its eviction frees it (once). */
@@ -217,6 +221,12 @@ void release_temporary(jbd2_journal_handle *h, inode *tmp)
 	(void)ext4_mark_inode_dirty(h, tmp);
 	unlock_new_inode(tmp);
 	iput(tmp);
+}
+
+/* Credits of the first handle: a new inode as a file creation needs them, without a name. */
+int migrate_start_credits(inode *dir)
+{
+	return int(ext4_credits_for_write_chunk(dir, 1)) + 8;
 }
 
 } // namespace
@@ -233,57 +243,104 @@ int ext4_ext_migrate(inode *i)
 		return -EINVAL;
 	if (mode_is_lnk(i->mode) && !i->blocks)
 		return 0;
-	/* Delayed data reaches its blocks first, so that the map no longer changes. */
+	/* Delayed data reaches its blocks first: what was reserved for a block map is not
+	 * carried over to the tree. Write-back then stays away while the map changes hands;
+	 * nothing here recurses into the file system for memory. */
 	TRY(filemap_write_and_wait_range(&i->data, 0, S64_MAX));
-	run_counter c = {};
-	down_read(&ei->i_data_sem);
+	down_write(&s->writepages_lock);
+	task_struct *t = get_current();
+	u32 saved = t->flags & TASK_FLAG_NOFS_RECLAIM;
+	t->flags |= TASK_FLAG_NOFS_RECLAIM;
 	int err = 0;
-	for (u32 k = 0; !err && k < 15; k++)
-		err = count_runs(&c, sb, le32_to_cpu(ei->i_data[k]), k < 12 ? 0 : int(k) - 11);
-	up_read(&ei->i_data_sem);
-	TRY(err);
 	jbd2_journal_handle *h =
-	    ext4_journal_start(i, EXT4_HT_MIGRATE, migrate_credits(i, c.runs, c.indirect));
-	if (is_error_ptr(h))
-		return int(ptr_error(h));
-	ext4_fc_set_ineligible(sb, EXT4_FC_REASON_MIGRATE, h);
-	inode *tmp = __ext4_new_inode(h, sb->root->d_inode, MODE_REG, nullptr);
-	if (is_error_ptr(tmp)) {
-		(void)ext4_journal_stop(h);
-		return int(ptr_error(tmp));
+	    ext4_journal_start(i, EXT4_HT_MIGRATE, migrate_start_credits(sb->root->d_inode));
+	if (is_error_ptr(h)) {
+		err = int(ptr_error(h));
+		goto out;
 	}
-	ext4_incore_inode *te = EXT4_I(tmp);
-	u32 own_seed = te->i_csum_seed;
-	/* Tree blocks built for the temporary inode carry the converted inode's checksums. */
-	te->i_csum_seed = ei->i_csum_seed;
-	tmp->size = i->size;
-	te->i_disksize = ei->i_disksize;
-	/* The whole walk, the swap and the frees under the exclusive map lock: no block
-	 * allocation of the file can change the map meanwhile. */
-	down_write(&ei->i_data_sem);
-	migrate_walk w = {.h = h, .tmp = tmp, .r = {}, .err = 0};
-	for (u32 k = 0; !err && k < 12; k++)
-		err = visit_pointer(&w, le32_to_cpu(ei->i_data[k]));
-	for (u32 k = 12; !err && k < 15; k++)
-		err = walk_indirect(&w, sb, le32_to_cpu(ei->i_data[k]), int(k) - 11);
-	if (!err)
-		err = migrate_finish_range(&w);
-	if (!err)
-		err = ext4_ext_swap_inode_data(h, i, tmp);
-	else
-		migrate_free_tree(h, tmp);
-	up_write(&ei->i_data_sem);
-	memset(te->i_data, 0, sizeof(te->i_data));
-	auto *eh = reinterpret_cast<ext4_disk_extent_header *>(te->i_data);
-	eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
-	eh->eh_max = cpu_to_le16(4);
-	tmp->size = 0;
-	te->i_disksize = 0;
-	tmp->blocks = 0;
-	te->i_csum_seed = own_seed;
-	release_temporary(h, tmp);
-	int stop = ext4_journal_stop(h);
-	return err ? err : stop;
+	ext4_fc_set_ineligible(sb, EXT4_FC_REASON_MIGRATE, h);
+	{
+		u32 per_group = s->inodes_per_group;
+		u32 goal = u32((i->ino - 1) / per_group) * per_group + 1;
+		inode *tmp = __ext4_new_inode(h, sb->root->d_inode, MODE_REG, nullptr, goal);
+		if (is_error_ptr(tmp)) {
+			(void)ext4_journal_stop(h);
+			err = int(ptr_error(tmp));
+			goto out;
+		}
+		ext4_incore_inode *te = EXT4_I(tmp);
+		tmp->uid = i->uid;
+		tmp->gid = i->gid;
+		u32 own_seed = te->i_csum_seed;
+		/* Tree blocks built for the temporary inode carry the converted inode's
+		 * checksums. */
+		te->i_csum_seed = ei->i_csum_seed;
+		tmp->size = i->size;
+		te->i_disksize = ei->i_disksize;
+		clear_nlink(tmp);
+		err = ext4_ext_tree_init(h, tmp);
+		int stop = ext4_journal_stop(h);
+		err = err ? err : stop;
+		if (!err) {
+			/* From here an allocation into the file clears the state: the walk
+			 * below then no longer describes its map. */
+			down_write(&ei->i_data_sem);
+			ei->i_state_flags |= EXT4_STATE_MIGRATING;
+			up_write(&ei->i_data_sem);
+			h = ext4_journal_start(i, EXT4_HT_MIGRATE, 1);
+			if (is_error_ptr(h)) {
+				err = int(ptr_error(h));
+				h = nullptr;
+			}
+		} else {
+			h = nullptr;
+		}
+		if (h) {
+			migrate_walk w = {.h = h, .tmp = tmp, .r = {}};
+			for (u32 k = 0; !err && k < 12; k++)
+				err = visit_pointer(&w, le32_to_cpu(ei->i_data[k]));
+			for (u32 k = 12; !err && k < 15; k++)
+				err =
+				    walk_indirect(&w, sb, le32_to_cpu(ei->i_data[k]), int(k) - 11);
+			if (!err)
+				err = migrate_finish_range(&w);
+			if (!err)
+				err = ext4_ext_swap_inode_data(h, i, tmp);
+			if (err)
+				migrate_free_tree(h, tmp);
+			int ret = migrate_ensure_credits(h, nullptr, 1, 0);
+			err = err ? err : ret;
+		} else {
+			h = ext4_journal_start(i, EXT4_HT_MIGRATE, 1);
+		}
+		down_write(&ei->i_data_sem);
+		ei->i_state_flags &= ~EXT4_STATE_MIGRATING;
+		up_write(&ei->i_data_sem);
+		/* The temporary inode leaves empty, with its own seed, so that its eviction
+		 * frees nothing of the file's. */
+		memset(te->i_data, 0, sizeof(te->i_data));
+		auto *eh = reinterpret_cast<ext4_disk_extent_header *>(te->i_data);
+		eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+		eh->eh_max = cpu_to_le16(4);
+		tmp->size = 0;
+		te->i_disksize = 0;
+		tmp->blocks = 0;
+		te->i_csum_seed = own_seed;
+		if (is_error_ptr(h)) {
+			/* No handle for the last step: the inode is still freed at eviction. */
+			err = err ? err : int(ptr_error(h));
+			h = nullptr;
+		}
+		release_temporary(h, tmp);
+		if (h) {
+			stop = ext4_journal_stop(h);
+			err = err ? err : stop;
+		}
+	}
+out:
+	t->flags = (t->flags & ~TASK_FLAG_NOFS_RECLAIM) | saved;
+	up_write(&s->writepages_lock);
+	return err;
 }
 
 int ext4_ind_migrate(inode *i)
@@ -297,9 +354,16 @@ int ext4_ind_migrate(inode *i)
 		return -EOPNOTSUPP;
 	if (s->mount_opt & EXT4_OPT_DELALLOC)
 		TRY(filemap_write_and_wait_range(&i->data, 0, S64_MAX));
+	down_write(&s->writepages_lock);
+	task_struct *t = get_current();
+	u32 saved = t->flags & TASK_FLAG_NOFS_RECLAIM;
+	t->flags |= TASK_FLAG_NOFS_RECLAIM;
 	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_MIGRATE, 1);
-	if (is_error_ptr(h))
+	if (is_error_ptr(h)) {
+		t->flags = (t->flags & ~TASK_FLAG_NOFS_RECLAIM) | saved;
+		up_write(&s->writepages_lock);
 		return int(ptr_error(h));
+	}
 	ext4_fc_set_ineligible(sb, EXT4_FC_REASON_MIGRATE, h);
 	down_write(&ei->i_data_sem);
 	int err = ext4_ext_check_inode(i);
@@ -326,8 +390,10 @@ int ext4_ind_migrate(inode *i)
 			err = ext4_mark_inode_dirty(h, i);
 		}
 	}
-	up_write(&ei->i_data_sem);
 	int stop = ext4_journal_stop(h);
+	up_write(&ei->i_data_sem);
+	t->flags = (t->flags & ~TASK_FLAG_NOFS_RECLAIM) | saved;
+	up_write(&s->writepages_lock);
 	return err ? err : stop;
 }
 }

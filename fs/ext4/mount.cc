@@ -1047,15 +1047,9 @@ void refresh_group_states(super_block *sb, ext4_fs_info *s)
 
 void count_free(ext4_fs_info *s)
 {
-	s->free_clusters = s->free_inodes = s->dirs = 0;
-	for (u32 g = 0; g < s->groups_count; g++) {
-		ext4_disk_group_desc *d = ext4_get_group_desc(s->sb, g, nullptr);
-		if (!d)
-			continue;
-		s->free_clusters += ext4_free_group_clusters(s, d);
-		s->free_inodes += ext4_free_inodes_count(s, d);
-		s->dirs += ext4_used_dirs_count(s, d);
-	}
+	s->free_clusters = ext4_sum_group_free_clusters(s->sb);
+	s->free_inodes = ext4_sum_free_inodes(s->sb);
+	s->dirs = ext4_sum_used_dirs(s->sb);
 }
 
 /* Reads the super block at the volume's "sb=" position for the device's current block size. */

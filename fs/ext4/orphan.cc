@@ -421,13 +421,8 @@ void ext4_orphan_list_cleanup(super_block *sb, ext4_disk_super *es)
 			es->last_orphan = {};
 			break;
 		}
-		if (ino < s->first_ino || ino > le32_to_cpu(es->inodes_count)) {
-			ext4_error(sb, "bad orphan inode %u", ino);
-			break;
-		}
-		inode *i = __ext4_iget(sb, ino, EXT4_IGET_ORPHAN, __func__, __LINE__);
+		inode *i = ext4_orphan_get(sb, ino);
 		if (is_error_ptr(i)) {
-			ext4_error(sb, "bad orphan inode %u", ino);
 			es->last_orphan = {};
 			break;
 		}

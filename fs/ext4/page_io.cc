@@ -44,7 +44,7 @@ char *folio_bytes_at(const folio *f)
 	return static_cast<char *>(page_address(&f->head));
 }
 
-bool io_end_needs_worker(ext4_io_end *io)
+bool ext4_io_end_needs_worker(ext4_io_end *io)
 {
 	if ((io->flag & EXT4_IO_END_UNWRITTEN) && !list_empty(&io->list_vec))
 		return true;
@@ -53,7 +53,7 @@ bool io_end_needs_worker(ext4_io_end *io)
 	       (EXT4_SB(sb)->mount_opt & EXT4_OPT_DATA_ERR_ABORT) && !ext4_emergency_check(sb);
 }
 
-void io_end_queue(ext4_io_end *io)
+void ext4_io_end_queue(ext4_io_end *io)
 {
 	inode *i = io->inode;
 	ext4_incore_inode *ei = EXT4_I(i);
@@ -259,8 +259,8 @@ void ext4_io_end_put(ext4_io_end *io)
 {
 	if (!atomic_dec_and_test(&io->count))
 		return;
-	if (io_end_needs_worker(io)) {
-		io_end_queue(io);
+	if (ext4_io_end_needs_worker(io)) {
+		ext4_io_end_queue(io);
 		return;
 	}
 	/* Nothing to convert: a handle reserved for it is not needed. */
@@ -276,7 +276,7 @@ int ext4_io_end_put_now(ext4_io_end *io)
 {
 	if (!atomic_dec_and_test(&io->count))
 		return 0;
-	if (io_end_needs_worker(io))
+	if (ext4_io_end_needs_worker(io))
 		return ext4_io_end_complete(io);
 	if (io->handle) {
 		jbd2_reserved_handle_free(io->handle);
@@ -324,7 +324,7 @@ void ext4_end_bio(bio *b)
 		io->flag |= EXT4_IO_END_FAILED;
 		mapping_set_error(i->mapping, err);
 	}
-	if (io_end_needs_worker(io)) {
+	if (ext4_io_end_needs_worker(io)) {
 		unsigned long flags = arch_local_irq_save();
 		b->owner_data = io->bio;
 		io->bio = b;

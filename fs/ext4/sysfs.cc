@@ -12,6 +12,7 @@
 #include <norva/capability.h>
 #include <norva/kobject.h>
 #include <norva/kstrtox.h>
+#include <norva/mutex.h>
 #include <norva/percpu.h>
 #include <norva/pid.h>
 #include <norva/slab.h>
@@ -378,13 +379,16 @@ void ext4_sysfs_defaults(ext4_fs_info *s)
 	s->mb_min_to_scan = 10;
 	s->mb_order2_reqs = 2;
 	s->mb_stream_request = 16;
-	s->mb_max_linear_groups = 4;
+	/* Scanning groups in order first pays only where seeks cost. */
+	blk_device *bdev = s->sb->bdev;
+	request_queue *q = bdev ? bdev_get_queue(bdev) : nullptr;
+	s->mb_max_linear_groups = q && (q->limits.features & QFEAT_ROTATIONAL) ? 4 : 0;
 	s->mb_best_avail_max_trim_order = 3;
 	s->extent_max_zeroout_kb = 32;
 	s->sb_update_sec = 3600;
 	s->sb_update_kb = 16384;
+	mutex_init_generic(&s->s_kobj_lock);
 	s->kbytes_written_at_mount = le64_to_cpu(s->es->kbytes_written);
-	blk_device *bdev = s->sb->bdev;
 	s->sectors_written_at_mount = bdev && bdev->stats ? written_sectors(bdev) : 0;
 }
 
@@ -399,30 +403,40 @@ int ext4_sysfs_register(super_block *sb)
 	for (char *c = name; *c; c++)
 		if (*c == '/')
 			*c = '!';
+	mutex_lock(&s->s_kobj_lock);
 	int err = kobject_init_and_add(&s->s_kobj, &volume_type, ext4_root, "%s", name);
 	if (err) {
+		mutex_unlock(&s->s_kobj_lock);
 		kobject_put(&s->s_kobj);
 		wait_for_completion(&s->s_kobj_unregister);
 		return err;
 	}
 	s->s_kobj_added = true;
+	mutex_unlock(&s->s_kobj_lock);
 	return 0;
 }
 
 void ext4_sysfs_unregister(super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
-	if (!s->s_kobj_added)
+	mutex_lock(&s->s_kobj_lock);
+	if (!s->s_kobj_added) {
+		mutex_unlock(&s->s_kobj_lock);
 		return;
+	}
 	s->s_kobj_added = false;
 	kobject_del(&s->s_kobj);
+	mutex_unlock(&s->s_kobj_lock);
 	kobject_put(&s->s_kobj);
 	wait_for_completion(&s->s_kobj_unregister);
 }
 
 void ext4_sysfs_notify_errors(ext4_fs_info *s)
 {
+	/* Only while the directory exists: not before registration nor after removal. */
+	mutex_lock(&s->s_kobj_lock);
 	if (s->s_kobj_added)
 		sysfs_notify(&s->s_kobj, nullptr, "errors_count");
+	mutex_unlock(&s->s_kobj_lock);
 }
 }

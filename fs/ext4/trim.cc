@@ -7,6 +7,7 @@
 #include "ext4.h"
 
 #include <norva/blkdev.h>
+#include <norva/preempt.h>
 #include <norva/sched.h>
 #include <norva/seq_file.h>
 #include <norva/signal.h>
@@ -71,6 +72,11 @@ s64 ext4_trim_free_runs(super_block *sb, ext4_buddy_handle *e4b, u32 start, u32 
 		start = next + 1;
 		if (signal_fatal_pending(current))
 			return count;
+		/* A long walk lets others run: dropping the group lock is a scheduling point. */
+		if (resched_pending()) {
+			ext4_group_unlock(sb, group);
+			ext4_group_lock(sb, group);
+		}
 		if (s64(grp->bb_free) - s64(free_seen) < s64(minblocks))
 			break;
 	}

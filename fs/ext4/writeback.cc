@@ -76,15 +76,6 @@ bool integrity_or_tagged(const writeback_request *req)
 	return req->integrity == WB_DATA_INTEGRITY || (req->flags & WBR_TAGGED);
 }
 
-/* Buffered writes into unwritten extents: blocks are mapped unwritten and converted after. */
-bool unwritten_buffered_writes(struct inode *i)
-{
-	ext4_fs_info *s = EXT4_SB(i->sb);
-	return (s->mount_opt & EXT4_OPT_DIOREAD_NOLOCK) && (s->mount_opt & EXT4_OPT_DELALLOC) &&
-	       mode_is_reg(i->mode) && (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) &&
-	       ext4_data_mode_of(i) != EXT4_DATA_JOURNAL;
-}
-
 bool buffer_needs_mapping(buffer_head *bh)
 {
 	return buffer_dirty(bh) && buffer_mapped(bh) &&
@@ -450,7 +441,7 @@ int map_collected_extent(jbd2_journal_handle *h, ext4_writeback_state *st)
 	/* Blocks stay unwritten until their data is on disk; a new run is kept apart from its
 	 * unwritten neighbours, so that its conversion needs no split. Tree blocks may use the
 	 * reserve. */
-	bool unwritten = unwritten_buffered_writes(i);
+	bool unwritten = ext4_unwritten_buffered_writes(i);
 	if (unwritten)
 		flags |= EXT4_GET_BLOCKS_UNWRIT | EXT4_GET_BLOCKS_PRE_IO;
 	/* Delayed data comes out of its reservation; tree blocks may use the reserve. */
@@ -699,7 +690,7 @@ int ext4_do_writepages(ext4_writeback_state *st)
 	}
 	st->flags &= ~WBS_JOURNALLED_MORE;
 	u32 reserved = 0;
-	if (unwritten_buffered_writes(i)) {
+	if (ext4_unwritten_buffered_writes(i)) {
 		u32 b = ext4_journal_blocks_per_folio(i);
 		reserved = ext4_credits_for_mapping(i, b, b, 0);
 	}
@@ -769,6 +760,20 @@ int ext4_submit_ordered_data(jbd2_inode *ji)
 	st.req = &req;
 	st.flags = WBS_FROM_COMMIT;
 	return ext4_do_writepages(&st);
+}
+
+/* Buffered writes into unwritten extents: blocks are mapped unwritten and converted after. */
+bool ext4_unwritten_buffered_writes(inode *i)
+{
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	return (s->mount_opt & EXT4_OPT_DIOREAD_NOLOCK) && (s->mount_opt & EXT4_OPT_DELALLOC) &&
+	       mode_is_reg(i->mode) && (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) &&
+	       ext4_data_mode_of(i) != EXT4_DATA_JOURNAL;
+}
+
+get_block_callback ext4_write_block_callback(inode *i)
+{
+	return ext4_unwritten_buffered_writes(i) ? ext4_map_buffer_unwritten : ext4_map_buffer;
 }
 
 } // extern "C"

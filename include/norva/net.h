@@ -345,7 +345,7 @@ static inline sockopt_pointer sockopt_kernel(void *p)
 	return {p, true};
 }
 /* size bytes of the option into dst: 0 or -EFAULT. */
-static inline int sockopt_copy_in(void *dst, sockopt_pointer src, size_t size)
+static inline int sockptr_copy_in(void *dst, sockopt_pointer src, size_t size)
 {
 	if (src.is_kernel) {
 		__builtin_memcpy(dst, src.p, size);
@@ -353,6 +353,8 @@ static inline int sockopt_copy_in(void *dst, sockopt_pointer src, size_t size)
 	}
 	return _copy_from_user(dst, src.p, size) ? -EFAULT : 0;
 }
+/* size bytes of the option in a new allocation (kfree), or an error pointer (-ENOMEM, -EFAULT). */
+[[nodiscard]] void *sockptr_dup(sockopt_pointer src, size_t size);
 
 /*
  * One message: the peer's address (a kernel buffer, or none), the data,
@@ -797,6 +799,11 @@ static inline void sock_hold(sock *sk)
 static inline int sk_rmem_alloc_get(const sock *sk)
 {
 	return atomic_read(&sk->rmem_alloc);
+}
+/* Whether the socket's protocol keeps a memory account (its receive buffers are charged). */
+static inline bool sock_accounts_memory(const sock *sk)
+{
+	return sk->prot && sk->prot->memory.allocated;
 }
 static inline int sk_wmem_alloc_get(const sock *sk)
 {

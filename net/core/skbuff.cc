@@ -797,6 +797,8 @@ void skb_set_owner_r(skbuff *skb, sock *sk)
 	skb->sk = sk;
 	skb->destructor = sock_rfree;
 	atomic_add(int(skb->truesize), &sk->rmem_alloc);
+	if (sock_accounts_memory(sk))
+		sk->forward_alloc -= int(skb->truesize);
 }
 
 void sock_prefetched_release(skbuff *) {}

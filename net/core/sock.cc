@@ -500,7 +500,15 @@ void sock_rfree(skbuff *skb)
 {
 	sock *sk = skb->sk;
 	atomic_sub(int(skb->truesize), &sk->rmem_alloc);
-	sk->forward_alloc += int(skb->truesize);
+	/* Gives back what skb_set_owner_r took from the forward allocation. */
+	if (sock_accounts_memory(sk))
+		sk->forward_alloc += int(skb->truesize);
+}
+
+/* An error-queue buffer was never charged to the forward allocation. */
+static void sock_error_buffer_free(skbuff *skb)
+{
+	atomic_sub(int(skb->truesize), &skb->sk->rmem_alloc);
 }
 
 void sock_return_send_memory(skbuff *skb)
@@ -741,7 +749,7 @@ int sock_enqueue_error_skb(sock *sk, skbuff *skb)
 		return -ENOMEM;
 	skb_orphan(skb);
 	skb->sk = sk;
-	skb->destructor = sock_rfree;
+	skb->destructor = sock_error_buffer_free;
 	atomic_add(int(skb->truesize), &sk->rmem_alloc);
 	skb_dst_force(skb);
 	skb_queue_tail(&sk->error_queue, skb);

@@ -9,6 +9,7 @@
 #include <norva/bpf.h>
 #include <norva/capability.h>
 #include <norva/cred.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fdtable.h>
 #include <norva/file.h>
@@ -33,6 +34,18 @@
 
 extern "C" atomic_t rx_timestamp_switch;
 
+void *sockptr_dup(sockopt_pointer src, size_t size)
+{
+	void *p = kmalloc(size, GFP_USER | __GFP_NOWARN);
+	if (!p)
+		return error_ptr<void>(-ENOMEM);
+	if (sockptr_copy_in(p, src, size)) {
+		kfree(p);
+		return error_ptr<void>(-EFAULT);
+	}
+	return p;
+}
+
 namespace
 {
 
@@ -41,7 +54,7 @@ constinit u64 sock_cookie_source = 0;
 
 int copy_from_option(void *dst, sockopt_pointer src, size_t size)
 {
-	return sockopt_copy_in(dst, src, size);
+	return sockptr_copy_in(dst, src, size);
 }
 
 bool net_admin(const sock *sk)

@@ -112,7 +112,7 @@ constinit inet_socket_switch_entry builtin_entries[] = {
      SOCK_TYPE_STREAM,
      IPPROTO_TCP,
      &tcp_proto,
-     &inet_stream_ops,
+     &inet_stream_operations,
      INET_SWITCH_PERMANENT | INET_SWITCH_ICSK},
 };
 
@@ -370,7 +370,7 @@ int local_port_range_handler(const sysctl_table_entry *e, int write, char *buf, 
 				1, 65535, true);
 }
 
-constexpr int IPV4_SYSCTLS = 17;
+constexpr int IPV4_SYSCTLS = 19;
 constexpr unsigned RESERVED_PORT_BITS = 65536;
 
 /* The settings a new namespace starts with. */
@@ -391,6 +391,11 @@ void inet_namespace_defaults(net_namespace *net)
 	s->igmp_qrv = 2;
 	s->icmp_ratelimit = HZ;
 	s->icmp_ratemask = 0x1818;
+	s->icmp_msgs_per_sec = 10000;
+	s->icmp_msgs_burst = 10000;
+	/* The credit starts empty, with its first refill due at once. */
+	s->icmp_global_credit = 0;
+	s->icmp_global_stamp = u32(jiffies) - HZ;
 	s->icmp_echo_ignore_broadcasts = 1;
 	s->icmp_ignore_bogus_error_responses = 1;
 }
@@ -464,8 +469,25 @@ int ipv4_net_init(net_namespace *net)
 				  &s->icmp_ignore_bogus_error_responses);
 		t[14] =
 		    int_entry("icmp_errors_use_inbound_ifaddr", &s->icmp_errors_use_inbound_ifaddr);
-		t[15] = int_entry("ip_autobind_reuse", &s->ip_autobind_reuse, true);
-		t[16] = {"ip_local_port_step_width",
+		/* At least 0. */
+		t[15] = {"icmp_msgs_per_sec",
+			 &s->icmp_msgs_per_sec,
+			 sizeof(int),
+			 0644,
+			 proc_dointvec_minmax,
+			 nullptr,
+			 &zero,
+			 nullptr};
+		t[16] = {"icmp_msgs_burst",
+			 &s->icmp_msgs_burst,
+			 sizeof(int),
+			 0644,
+			 proc_dointvec_minmax,
+			 nullptr,
+			 &zero,
+			 nullptr};
+		t[17] = int_entry("ip_autobind_reuse", &s->ip_autobind_reuse, true);
+		t[18] = {"ip_local_port_step_width",
 			 &s->ip_local_port_step_width,
 			 sizeof(unsigned),
 			 0644,
@@ -482,8 +504,6 @@ int ipv4_net_init(net_namespace *net)
 		}
 		s->sysctl_table = t;
 	}
-	raw_setup(net);
-	ping_setup(net);
 	arp_proc_init(net);
 	route_proc_setup(net);
 	return 0;
@@ -494,8 +514,6 @@ void ipv4_net_exit(net_namespace *net)
 	ipv4_net_state *s = ipv4_net(net);
 	route_proc_teardown(net);
 	arp_proc_exit(net);
-	ping_teardown(net);
-	raw_teardown(net);
 	if (s->sysctl)
 		net_sysctl_unregister(s->sysctl);
 	kfree(s->sysctl_table);
@@ -503,13 +521,54 @@ void ipv4_net_exit(net_namespace *net)
 	s->reserved_ports = nullptr;
 }
 
+/* The namespace's state: its counter blocks start zeroed with it. */
+constinit pernet_ops ipv4_mib_net_ops = {
+    .list = {},
+    .init = nullptr,
+    .pre_exit = nullptr,
+    .exit = nullptr,
+    .id = &ipv4_net_id,
+    .size = sizeof(ipv4_net_state),
+};
+
+/* The defaults and settings of a namespace, in the state made above. */
 constinit pernet_ops ipv4_net_ops = {
     .list = {},
     .init = ipv4_net_init,
     .pre_exit = nullptr,
     .exit = ipv4_net_exit,
-    .id = &ipv4_net_id,
-    .size = sizeof(ipv4_net_state),
+    .id = nullptr,
+    .size = 0,
+};
+
+int raw_proc_net_init(net_namespace *net)
+{
+	raw_setup(net);
+	return 0;
+}
+
+int ping_proc_net_init(net_namespace *net)
+{
+	ping_setup(net);
+	return 0;
+}
+
+constinit pernet_ops raw_proc_net_ops = {
+    .list = {},
+    .init = raw_proc_net_init,
+    .pre_exit = nullptr,
+    .exit = raw_teardown,
+    .id = nullptr,
+    .size = 0,
+};
+
+constinit pernet_ops ping_proc_net_ops = {
+    .list = {},
+    .init = ping_proc_net_init,
+    .pre_exit = nullptr,
+    .exit = ping_teardown,
+    .id = nullptr,
+    .size = 0,
 };
 
 void inet_sockstat_show(seq_file *seq, net_namespace *net)
@@ -625,12 +684,32 @@ int inet_sock_release(socket *s)
 
 void inet_sock_final_free(sock *sk)
 {
-	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
-	skb_queue_purge_reason(&sk->error_queue, DROP_SOCKET_CLOSE);
-	sock_dst_reset(sk);
+	skb_queue_purge_reason(&sk->receive_queue, DROP_QUEUE_PURGE);
+	skb_queue_purge_reason(&sk->error_queue, DROP_QUEUE_PURGE);
+	sk->reserved_mem = 0;
+	if (sk->prot->memory.allocated && sk->forward_alloc >= 4096) {
+		int pages = sk->forward_alloc / 4096;
+		atomic_sub(pages, sk->prot->memory.allocated);
+		sk->forward_alloc -= pages * 4096;
+	}
+	/* A socket freed while still in use would leave others pointing at it: keep it. */
+	if (sk->type == SOCK_TYPE_STREAM && sk->state != 7 /* closed */) {
+		_printk(KERN_ERR "IPv4: Attempt to release TCP socket in state %d %p\n", sk->state,
+			sk);
+		return;
+	}
+	if (!sock_flag(sk, SOCK_FLAG_DEAD)) {
+		_printk(KERN_ERR "IPv4: Attempt to release alive inet socket %p\n", sk);
+		return;
+	}
+	WARN_ON_ONCE(atomic_read(&sk->rmem_alloc));
+	WARN_ON_ONCE(refcount_read(&sk->wmem_alloc));
+	WARN_ON_ONCE(sk->wmem_queued);
+	WARN_ON_ONCE(sk->forward_alloc);
 	inet_socket_record *inet = inet_sk(sk);
 	kfree(inet->opt);
 	inet->opt = nullptr;
+	sock_dst_reset(sk);
 }
 
 int inet_bind_address_check(sock *sk, const void *addr, int len)
@@ -751,6 +830,18 @@ u8 ip_choose_ttl(const sock *sk, const dst *d)
 	return u8(ttl);
 }
 
+/* A new TCP state, stored with release ordering: lock-free readers that see it see the fields
+ * written before it. */
+void inet_sock_state_store(sock *sk, int state)
+{
+	__atomic_store_n(&sk->state, u8(state), __ATOMIC_RELEASE);
+}
+
+void inet_sock_state_set(sock *sk, int state)
+{
+	__atomic_store_n(&sk->state, u8(state), __ATOMIC_RELEASE);
+}
+
 be32 inet_ms_timestamp(void)
 {
 	timespec64 ts;
@@ -759,39 +850,88 @@ be32 inet_ms_timestamp(void)
 	return cpu_to_be32(ms);
 }
 
+/* The family's proc files; a failure takes back those made before it, unreported. */
+static void inet_proc_files_start(void)
+{
+	if (register_pernet_subsys(&raw_proc_net_ops))
+		return;
+	if (tcp_ipv4_proc_start())
+		goto raw;
+	if (udp_ipv4_proc_start())
+		goto tcp;
+	if (register_pernet_subsys(&ping_proc_net_ops))
+		goto udp;
+	if (ipv4_snmp_proc_init())
+		goto ping;
+	return;
+ping:
+	unregister_pernet_subsys(&ping_proc_net_ops);
+udp:
+	udp4_proc_unregister();
+tcp:
+	tcp_ipv4_proc_stop();
+raw:
+	unregister_pernet_subsys(&raw_proc_net_ops);
+}
+
 int inet_init(void)
 {
+	/* 1. The raw-socket hash. */
+	raw_table_setup();
+	/* 2. The protocol records. */
+	proto *const records[] = {&tcp_proto, &udp_proto, &raw_proto, &ping_proto};
+	for (unsigned i = 0; i < ARRAY_SIZE(records); i++) {
+		int err = proto_register(records[i], true);
+		if (err) {
+			while (i--)
+				proto_unregister(records[i]);
+			return err;
+		}
+	}
+	/* 3. The family. */
+	if (sock_register(&inet_family))
+		panic("IPv4: the family could not be registered\n");
+	/* 4. The route settings. */
+	route_query_setup();
+	/* 5. The upper protocols. */
+	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
+		_printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
+	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+		_printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol\n", "inet_init");
+	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+		_printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol\n", "inet_init");
+	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+		_printk(KERN_CRIT "IPv4: %s: Cannot add IGMP protocol\n", "inet_init");
+	/* 6. The socket switch. */
 	for (list_head &h : inet_switch)
 		INIT_LIST_HEAD(&h);
 	spin_lock_init(&inet_switch_lock);
-	raw_table_setup();
-	ping_table_setup();
-	udp_start();
-	if (proto_register(&raw_proto, true) || proto_register(&ping_proto, true))
-		panic("IPv4: the protocol records could not be registered\n");
-	if (sock_register(&inet_family))
-		panic("IPv4: the family could not be registered\n");
 	for (inet_socket_switch_entry &e : builtin_entries)
 		inet_socket_switch_register(&e);
+	/* 7. ARP, then IP: routes (next hops), IGMP. */
 	arp_setup();
-	/* The namespace state holds the counter blocks and the settings' defaults. */
-	if (register_pernet_subsys(&ipv4_net_ops))
-		panic("%s: Cannot init ipv4 mibs\n", "inet_init");
-	ip_reasm_init();
-	igmp_init();
 	nexthop_setup();
-	ip_forward_setup();
-	/* The proc files: UDP's, then the statistics files; when one fails, those made before it
-	 * are taken back and start-up goes on. */
-	if (!udp_ipv4_proc_start() && ipv4_snmp_proc_init())
-		udp4_proc_unregister();
+	igmp_init();
+	/* 8. The counter blocks. */
+	if (register_pernet_subsys(&ipv4_mib_net_ops))
+		panic("%s: Cannot init ipv4 mibs\n", "inet_init");
+	/* 9. TCP and UDP, then raw and echo sockets. */
+	tcp_start();
+	udp_start();
+	ping_table_setup();
+	sockstat_lines_register(&inet_sockstat);
+	/* 10. ICMP (its control socket), and the socket replies are sent from. */
 	icmp_setup();
 	ip_reply_setup();
-	ipv4_offload_init();
+	/* 11. The per-namespace defaults, with the IGMP and forwarding settings beside them. */
+	if (register_pernet_subsys(&ipv4_net_ops) || igmp_namespace_start() || ip_forward_setup())
+		_printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
+	/* 12. The proc files. */
+	inet_proc_files_start();
+	/* 13. Reassembly. */
+	ip_reasm_init();
+	/* 14. The receive handler for IPv4 frames. */
 	ipv4_receive_start();
-	route_query_setup();
-	sockstat_lines_register(&inet_sockstat);
-	tcp_setup();
 	return 0;
 }
 
@@ -799,6 +939,9 @@ int inet_init(void)
 
 static int inet_initcall(void)
 {
-	return inet_init();
+	int err = inet_init();
+	if (!err)
+		ipv4_offload_init();
+	return err;
 }
 fs_initcall(inet_initcall);

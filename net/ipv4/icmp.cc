@@ -34,11 +34,6 @@ namespace
 constinit sock *icmp_ctl_sock;
 constinit spinlock icmp_ctl_lock;
 
-/* The global token bucket (one for the system: its namespaces share the control socket). */
-constinit int icmp_global_credit = 10000;
-constinit u32 icmp_global_stamp;
-constexpr int ICMP_MSGS_PER_SEC = 10000, ICMP_MSGS_BURST = 10000;
-
 struct icmp_type_entry {
 	int (*handler)(skbuff *skb);
 	bool error;
@@ -62,37 +57,42 @@ u32 icmp_sum(const skbuff *skb, u32 offset, u32 len)
 
 } // namespace
 
-extern "C" bool icmp_global_credit_allow(void)
+/* The namespace's token bucket, refilled at "icmp_msgs_per_sec" up to "icmp_msgs_burst". */
+extern "C" bool icmp_global_credit_allow(net_namespace *net)
 {
-	if (__atomic_load_n(&icmp_global_credit, __ATOMIC_RELAXED) > 0)
+	ipv4_net_state *s = ipv4_net(net);
+	if (__atomic_load_n(&s->icmp_global_credit, __ATOMIC_RELAXED) > 0)
 		return true;
 	u32 now = u32(jiffies);
-	u32 old = __atomic_load_n(&icmp_global_stamp, __ATOMIC_RELAXED);
+	u32 old = __atomic_load_n(&s->icmp_global_stamp, __ATOMIC_RELAXED);
 	u32 elapsed = now - old;
 	if (elapsed < 20)
 		return false;
-	u64 inc = u64(elapsed < 1000 ? elapsed : 1000) * ICMP_MSGS_PER_SEC / 1000;
+	int rate = __atomic_load_n(&s->icmp_msgs_per_sec, __ATOMIC_RELAXED);
+	u64 inc = u64(elapsed < 1000 ? elapsed : 1000) * u64(rate < 0 ? 0 : rate) / 1000;
 	if (!inc)
 		return false;
-	if (__atomic_compare_exchange_n(&icmp_global_stamp, &old, now, false, __ATOMIC_RELAXED,
+	if (__atomic_compare_exchange_n(&s->icmp_global_stamp, &old, now, false, __ATOMIC_RELAXED,
 					__ATOMIC_RELAXED)) {
-		int c = __atomic_load_n(&icmp_global_credit, __ATOMIC_RELAXED);
+		int burst = __atomic_load_n(&s->icmp_msgs_burst, __ATOMIC_RELAXED);
+		int c = __atomic_load_n(&s->icmp_global_credit, __ATOMIC_RELAXED);
 		int n;
 		do {
-			n = int(min<u64>(u64(c < 0 ? 0 : c) + inc, ICMP_MSGS_BURST));
-		} while (!__atomic_compare_exchange_n(&icmp_global_credit, &c, n, false,
+			n = int(min<u64>(u64(c < 0 ? 0 : c) + inc, u64(burst < 0 ? 0 : burst)));
+		} while (!__atomic_compare_exchange_n(&s->icmp_global_credit, &c, n, false,
 						      __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 	}
 	return true;
 }
 
-extern "C" void icmp_global_credit_consume(void)
+extern "C" void icmp_global_credit_consume(net_namespace *net)
 {
 	u8 r;
 	do {
 		get_random_bytes(&r, 1);
 	} while (r == 255);
-	__atomic_fetch_sub(&icmp_global_credit, int((u32(r) * 3) >> 8), __ATOMIC_RELAXED);
+	__atomic_fetch_sub(&ipv4_net(net)->icmp_global_credit, int((u32(r) * 3) >> 8),
+			   __ATOMIC_RELAXED);
 }
 
 namespace
@@ -106,7 +106,7 @@ bool icmp_type_rate_check(net_namespace *net, u8 type, u8 code, bool *peer_check
 	if (type > NR_ICMP_TYPES || (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED) ||
 	    !((ipv4_net(net)->icmp_ratemask >> type) & 1))
 		return true;
-	if (icmp_global_credit_allow()) {
+	if (icmp_global_credit_allow(net)) {
 		*peer_check = true;
 		return true;
 	}
@@ -120,7 +120,7 @@ bool icmp_peer_rate_check(net_namespace *net, rtable *rt, be32 daddr, bool peer_
 		return true;
 	int limit = ipv4_net(net)->icmp_ratelimit;
 	if (!limit || (rt->d.dev->flags & IFF_LOOPBACK)) {
-		icmp_global_credit_consume();
+		icmp_global_credit_consume(net);
 		return true;
 	}
 	fib_net_state *fs = fib_net(net);
@@ -138,7 +138,7 @@ bool icmp_peer_rate_check(net_namespace *net, rtable *rt, be32 daddr, bool peer_
 		icmp_count(net, ICMPSTAT_RATELIMITHOST);
 		return false;
 	}
-	icmp_global_credit_consume();
+	icmp_global_credit_consume(net);
 	return true;
 }
 
@@ -489,14 +489,14 @@ int icmp_error_handler(skbuff *skb, u32 info)
 	return 0;
 }
 
-constexpr inet_upper_protocol icmp_protocol = {
+} // namespace
+
+const inet_upper_protocol icmp_protocol = {
     .handler = icmp_receive,
     .err_handler = icmp_error_handler,
     .flags = INET_PROTO_NO_POLICY,
     .reserved = 0,
 };
-
-} // namespace
 
 extern "C" {
 
@@ -841,8 +841,6 @@ void icmp_setup(void)
 	inet_sk(sk)->pmtudisc = IP_PMTUDISC_DONT;
 	inet_sk(sk)->uc_ttl = -1;
 	icmp_ctl_sock = sk;
-	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP))
-		_printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
 }
 
 } // extern "C"

@@ -1288,14 +1288,15 @@ notifier_entry igmp_notifier = {igmp_device_event, nullptr, 0};
 
 } // namespace
 
-constexpr inet_upper_protocol igmp_protocol = {igmp_receive, nullptr, 0, 0};
+const inet_upper_protocol igmp_protocol = {igmp_receive, nullptr, 0, 0};
 
 extern "C" void igmp_init(void)
 {
-	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP))
-		_printk(KERN_CRIT "IPv4: %s: Cannot add IGMP protocol\n", "inet_init");
-	if (register_pernet_subsys(&igmp_net_ops))
-		panic("IGMP: the namespace state could not be set up\n");
 	if (register_netdevice_notifier(&igmp_notifier))
 		panic("IGMP: the device notifier could not be registered\n");
+}
+
+extern "C" int igmp_namespace_start(void)
+{
+	return register_pernet_subsys(&igmp_net_ops);
 }

@@ -31,6 +31,7 @@ inline void inet_test_start()
 	fib_setup();
 	devinet_setup();
 	ASSERT_EQ(inet_init(), 0);
+	ipv4_offload_init();
 }
 
 /* addr/prefix on d, without expiry. */

@@ -139,8 +139,7 @@ constinit pernet_ops forward_settings_ops = {
 
 } // namespace
 
-extern "C" void ip_forward_setup(void)
+extern "C" int ip_forward_setup(void)
 {
-	if (register_pernet_subsys(&forward_settings_ops))
-		panic("IPv4: the forwarding settings could not be set up\n");
+	return register_pernet_subsys(&forward_settings_ops);
 }

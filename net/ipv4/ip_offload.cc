@@ -249,10 +249,11 @@ int udp_ipv4_offload_start(void)
 
 void ipv4_offload_init(void)
 {
-	/* Each record on its own: a failure is logged and the others still go in. TCP's record
-	 * is added by TCP's start-up. */
+	/* Each record on its own: a failure is logged and the others still go in. */
 	if (udp_ipv4_offload_start())
 		pr_crit("IPv4: %s: Cannot add UDP protocol offload\n", "ipv4_offload_init");
+	if (tcp_ipv4_offload_start())
+		pr_crit("IPv4: %s: Cannot add TCP protocol offload\n", "ipv4_offload_init");
 	if (inet_upper_offload_add(&ipv4_in_ipv4_offload, 4))
 		pr_crit("IPv4: %s: Cannot add IPIP protocol offload\n", "ipv4_offload_init");
 	ipv4_packet_offload.type = cpu_to_be16(ETH_P_IP);

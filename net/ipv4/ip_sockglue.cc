@@ -188,15 +188,10 @@ int filter_copy(sock *sk, sockopt_pointer optval, unsigned optlen, u8 **out)
 {
 	if (optlen > unsigned(sock_net(sk)->core.optmem_max))
 		return -ENOBUFS;
-	auto *buf = static_cast<u8 *>(kmalloc(optlen, GFP_KERNEL));
-	if (!buf)
-		return -ENOBUFS;
-	int err = copy_in(optval, buf, optlen);
-	if (err) {
-		kfree(buf);
-		return err;
-	}
-	*out = buf;
+	void *buf = sockptr_dup(optval, optlen);
+	if (is_error_ptr(buf))
+		return int(ptr_error(buf));
+	*out = static_cast<u8 *>(buf);
 	return 0;
 }
 

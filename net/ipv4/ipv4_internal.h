@@ -234,6 +234,10 @@ struct ipv4_net_state {
 	atomic_t rp_filter_drops;  /* "IPReversePathFilter" */
 	int icmp_ratelimit;
 	int icmp_ratemask;
+	int icmp_msgs_per_sec; /* the credit's refill rate */
+	int icmp_msgs_burst;   /* and its ceiling */
+	int icmp_global_credit;
+	u32 icmp_global_stamp; /* jiffies of the last refill */
 	int ip_nonlocal_bind;
 	int ip_unprivileged_port_start; /* binds below it need the bind-service capability */
 	int ip_no_pmtu_disc;
@@ -599,6 +603,8 @@ struct ipv4_msfilter {
 };
 static_assert(sizeof(ipv4_msfilter) == 16);
 void igmp_init(void);
+/* IGMP's per-namespace settings and files. */
+int igmp_namespace_start(void);
 void igmp_device_join(ipv4_dev_state *st, be32 group);
 void igmp_device_leave(ipv4_dev_state *st, be32 group);
 bool igmp_device_has_group(ipv4_dev_state *st, be32 group, be32 source, u8 protocol);
@@ -641,7 +647,7 @@ void igmp_proc_teardown(net_namespace *net);
 
 /* Forwarding: the input handler of forwarding routes (0, or 1 when dropped). */
 int ip_forward_packet(skbuff *skb);
-void ip_forward_setup(void);
+[[nodiscard]] int ip_forward_setup(void);
 
 /* Fragmentation. */
 typedef int (*ip_output_step)(net_namespace *net, sock *sk, skbuff *skb);
@@ -868,9 +874,9 @@ sock *ping_lookup(net_namespace *net, u16 family, u16 ident, int dif,
 void ping_for_each(net_namespace *net, u16 family, void (*fn)(sock *sk, int slot, void *arg),
 		   void *arg);
 
-/* The ICMP credit of the system, shared by IPv4 and IPv6. */
-bool icmp_global_credit_allow(void);
-void icmp_global_credit_consume(void);
+/* The namespace's ICMP credit, shared by IPv4 and IPv6. */
+bool icmp_global_credit_allow(net_namespace *net);
+void icmp_global_credit_consume(net_namespace *net);
 int ping_deliver_reply(skbuff *skb);
 void ping_deliver_error(skbuff *skb, u32 offset, u32 info);
 void ping_setup(net_namespace *net);
@@ -897,8 +903,17 @@ void arp_confirm_neighbour(net_device *dev, be32 nexthop);
 
 /* TCP: the protocol record, the stream operations, and its start-up. */
 extern proto tcp_proto;
-extern const socket_family_ops inet_stream_ops;
-int tcp_setup(void);
+extern const socket_family_ops inet_stream_operations;
+int tcp_start(void);
+/* A sock's new TCP state, with release ordering. */
+void inet_sock_state_store(sock *sk, int state);
+void inet_sock_state_set(sock *sk, int state);
+int tcp_ipv4_proc_start(void);
+void tcp_ipv4_proc_stop(void);
+int tcp_ipv4_offload_start(void);
+
+/* The upper-protocol records the family adds at start-up. */
+extern const inet_upper_protocol icmp_protocol, udp_protocol, tcp_protocol, igmp_protocol;
 
 /* Route queries. */
 void route_query_setup(void);

@@ -758,7 +758,7 @@ int set_repair_options(sock *sk, sockopt_pointer optval, unsigned optlen)
 	for (unsigned at = 0; at + 8 <= optlen; at += 8) {
 		u32 pair[2];
 		sockopt_pointer from = {static_cast<u8 *>(optval.p) + at, optval.is_kernel};
-		TRY(sockopt_copy_in(pair, from, sizeof(pair)));
+		TRY(sockptr_copy_in(pair, from, sizeof(pair)));
 		u32 v = pair[1];
 		switch (pair[0]) {
 		case TCPOPT_REPAIR_MSS:
@@ -799,7 +799,7 @@ int set_repair_window(sock *sk, sockopt_pointer optval, unsigned optlen)
 	if (optlen != sizeof(tcp_repair_window))
 		return -EINVAL;
 	tcp_repair_window w;
-	TRY(sockopt_copy_in(&w, optval, sizeof(w)));
+	TRY(sockptr_copy_in(&w, optval, sizeof(w)));
 	if (w.max_window < w.snd_wnd || seq_after(w.snd_wl1, tp->rcv_nxt + w.rcv_wnd) ||
 	    seq_after(w.rcv_wup, tp->rcv_nxt))
 		return -EINVAL;
@@ -863,7 +863,7 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 		u32 n = optlen < TCP_CA_NAME_MAX - 1 ? optlen : TCP_CA_NAME_MAX - 1;
 		if (!optlen)
 			return -EINVAL;
-		TRY(sockopt_copy_in(name, optval, n));
+		TRY(sockptr_copy_in(name, optval, n));
 		lock_sock_nested(sk, 0);
 		int err = ca_select(sk, name, ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN));
 		release_sock(sk);
@@ -874,7 +874,7 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 		u32 n = optlen < TCP_ULP_NAME_MAX - 1 ? optlen : TCP_ULP_NAME_MAX - 1;
 		if (!optlen)
 			return -EINVAL;
-		TRY(sockopt_copy_in(name, optval, n));
+		TRY(sockptr_copy_in(name, optval, n));
 		lock_sock_nested(sk, 0);
 		int err = ulp_attach(sk, name);
 		release_sock(sk);
@@ -885,7 +885,7 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 		u8 keys[32];
 		if (optlen != 16 && optlen != 32)
 			return -EINVAL;
-		TRY(sockopt_copy_in(keys, optval, optlen));
+		TRY(sockptr_copy_in(keys, optval, optlen));
 		int err =
 		    tfo_key_install(sock_net(sk), sk, keys, optlen == 32 ? keys + 16 : nullptr);
 		tfo_wipe(keys, sizeof(keys));
@@ -901,7 +901,7 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 	if (optlen < sizeof(int))
 		return -EINVAL;
 	int val;
-	TRY(sockopt_copy_in(&val, optval, sizeof(val)));
+	TRY(sockptr_copy_in(&val, optval, sizeof(val)));
 	tcp_sock *tp = tcp_sk(sk);
 	int err = 0;
 	lock_sock_nested(sk, 0);
@@ -1617,7 +1617,7 @@ int wait_connected(sock *sk, long *timeo)
 	});
 }
 
-int inet_stream_connect(socket *s, const void *addr, int len, unsigned flags);
+int inet_stream_sock_connect(socket *s, const void *addr, int len, unsigned flags);
 
 /* A send that connects (MSG_FASTOPEN): the bytes the SYN carried, 0 when none did and the
  * connection is up (the send goes on), or an error. */
@@ -1655,8 +1655,9 @@ int fastopen_send(sock *sk, sock_message *m, size_t len)
 		return sk->state == TCP_CLOSE ? -EDESTADDRREQ : -EISCONN;
 	tfo_request req = {m, len, 0};
 	tp->fastopen_request = &req;
-	int err = inet_stream_connect(sk->sk_socket, m->name, m->name_len,
-				      (m->flags & SOCK_MSG_DONTWAIT) ? SOCK_CONNECT_NONBLOCK : 0);
+	int err =
+	    inet_stream_sock_connect(sk->sk_socket, m->name, m->name_len,
+				     (m->flags & SOCK_MSG_DONTWAIT) ? SOCK_CONNECT_NONBLOCK : 0);
 	tp->fastopen_request = nullptr;
 	if (req.copied && (!err || err == -EINPROGRESS))
 		return int(req.copied);
@@ -2024,19 +2025,17 @@ out:
 	return copied ? copied : err;
 }
 
-int inet_stream_connect(socket *s, const void *addr, int len, unsigned flags)
+/* The stream connect, under the socket lock (the wait for the handshake releases it). */
+int inet_stream_connect_locked(socket *s, const void *addr, int len, unsigned flags)
 {
 	sock *sk = s->sk;
 	if (len < int(sizeof(u16)))
 		return -EINVAL;
 	if (static_cast<const sockaddr_inet *>(addr)->family == SOCK_FAMILY_UNSPEC) {
-		lock_sock_nested(sk, 0);
 		int err = sk->prot->disconnect(sk, int(flags));
 		s->state = err ? SOCK_STATE_DISCONNECTING : SOCK_STATE_UNCONNECTED;
-		release_sock(sk);
 		return err;
 	}
-	lock_sock_nested(sk, 0);
 	int err = 0;
 	long timeo = sock_sndtimeo(sk, flags & SOCK_CONNECT_NONBLOCK);
 	switch (s->state) {
@@ -2097,17 +2096,21 @@ int inet_stream_connect(socket *s, const void *addr, int len, unsigned flags)
 	s->state = SOCK_STATE_CONNECTED;
 	err = 0;
 out:
-	release_sock(sk);
 	return err;
 }
 
-int inet_listen(socket *s, int backlog)
+int inet_stream_sock_connect(socket *s, const void *addr, int len, unsigned flags)
 {
-	sock *sk = s->sk;
-	lock_sock_nested(sk, 0);
+	lock_sock_nested(s->sk, 0);
+	int err = inet_stream_connect_locked(s, addr, len, flags);
+	release_sock(s->sk);
+	return err;
+}
+
+/* The listen of a stream sock, under its lock. */
+int inet_listen_start(sock *sk, int backlog)
+{
 	int err = -EINVAL;
-	if (s->state != SOCK_STATE_UNCONNECTED || s->type != SOCK_TYPE_STREAM)
-		goto out;
 	if (!((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN)))
 		goto out;
 	/* A socket that was ever connected does not listen. */
@@ -2135,11 +2138,33 @@ int inet_listen(socket *s, int backlog)
 	}
 	err = 0;
 out:
+	return err;
+}
+
+int inet_sock_listen(socket *s, int backlog)
+{
+	sock *sk = s->sk;
+	lock_sock_nested(sk, 0);
+	int err = -EINVAL;
+	if (s->state == SOCK_STATE_UNCONNECTED && s->type == SOCK_TYPE_STREAM)
+		err = inet_listen_start(sk, backlog);
 	release_sock(sk);
 	return err;
 }
 
-int inet_accept(socket *s, socket *newsock, sock_accept_args *args)
+/* An accepted sock joins its new socket, connected. */
+void inet_graft_accepted(sock *child, socket *newsock)
+{
+	lock_sock_nested(child, 0);
+	WARN_ON_ONCE(!((1u << child->state) &
+		       (TCPF_ESTABLISHED | TCPF_SYN_RECV | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2 |
+			TCPF_CLOSE | TCPF_CLOSE_WAIT | TCPF_CLOSING)));
+	sock_graft(child, newsock);
+	newsock->state = SOCK_STATE_CONNECTED;
+	release_sock(child);
+}
+
+int inet_sock_accept(socket *s, socket *newsock, sock_accept_args *args)
 {
 	sock *sk = s->sk;
 	tcp_sock *lp = tcp_sk(sk);
@@ -2173,10 +2198,7 @@ out:
 	args->err = err;
 	if (!child)
 		return err;
-	lock_sock_nested(child, 0);
-	sock_graft(child, newsock);
-	newsock->state = SOCK_STATE_CONNECTED;
-	release_sock(child);
+	inet_graft_accepted(child, newsock);
 	return 0;
 }
 
@@ -2792,21 +2814,39 @@ int tcp_namespace_init(net_namespace *net)
 		}
 		ts->sysctl_table = t;
 	}
-	if (net->proc_net) {
+	if (net->proc_net)
 		(void)proc_net_create_single_show("netstat", 0444, net->proc_net, tcp_netstat_show,
 						  net);
-		(void)proc_net_create_single_show("tcp", 0444, net->proc_net, tcp4_proc_show, net);
-	}
 	return 0;
 }
+
+int tcp4_proc_net_init(net_namespace *net)
+{
+	if (net->proc_net)
+		(void)proc_net_create_single_show("tcp", 0444, net->proc_net, tcp4_proc_show, net);
+	return 0;
+}
+
+void tcp4_proc_net_exit(net_namespace *net)
+{
+	if (net->proc_net)
+		(void)remove_proc_entry("tcp", net->proc_net);
+}
+
+constinit pernet_ops tcp4_proc_net_ops = {
+    .list = {},
+    .init = tcp4_proc_net_init,
+    .pre_exit = nullptr,
+    .exit = tcp4_proc_net_exit,
+    .id = nullptr,
+    .size = 0,
+};
 
 void tcp_namespace_exit(net_namespace *net)
 {
 	tcp_net_state *ts = tcp_net(net);
-	if (net->proc_net) {
+	if (net->proc_net)
 		(void)remove_proc_entry("netstat", net->proc_net);
-		(void)remove_proc_entry("tcp", net->proc_net);
-	}
 	if (ts->sysctl)
 		net_sysctl_unregister(ts->sysctl);
 	kfree(ts->sysctl_table);
@@ -3051,19 +3091,19 @@ ssize_t tcp_splice_to_pipe(socket *s, s64 *ppos, pipe_info *pipe, size_t len, un
 	return spliced ? spliced : ret;
 }
 
-constexpr socket_family_ops inet_stream_ops = [] {
+constexpr socket_family_ops inet_stream_operations = [] {
 	socket_family_ops o{};
 	o.family = SOCK_FAMILY_INET;
 	o.release = inet_sock_release;
 	o.bind = tcp4_bind;
-	o.connect = inet_stream_connect;
+	o.connect = inet_stream_sock_connect;
 	o.socketpair = sock_socketpair_unsupported;
-	o.accept = inet_accept;
+	o.accept = inet_sock_accept;
 	o.getname = tcp4_getname;
 	o.poll = tcp_poll_mask;
 	o.set_rcvlowat = tcp_set_read_lowat;
 	o.ioctl = tcp4_ioctl;
-	o.listen = inet_listen;
+	o.listen = inet_sock_listen;
 	o.shutdown = inet_stream_shutdown;
 	o.setsockopt = tcp4_sock_stream_setsockopt;
 	o.getsockopt = tcp4_sock_stream_getsockopt;
@@ -3159,7 +3199,7 @@ void tcp_change_state(sock *sk, int state)
 	/* The tables record the state it leaves them in. */
 	if (state == TCP_CLOSE)
 		inet_unhash_socket(sk);
-	sk->state = u8(state);
+	inet_sock_state_set(sk, state);
 	if (state == TCP_CLOSE) {
 		if (tcp_sk(sk)->port_bucket && !(sk->userlocks & SOCK_BINDPORT_LOCK))
 			inet_port_release(sk);
@@ -3182,7 +3222,9 @@ void tcp_finish_connection(sock *sk)
 		sk->state_change(sk);
 		return;
 	}
-	/* An orphan, or a child no one accepted: it goes with its last reference. */
+	/* An orphan, or a child no one accepted (an orphan too): it goes with its last reference.
+	 */
+	sock_set_flag(sk, SOCK_FLAG_DEAD);
 	tcp_destroy(sk);
 	sock_put(sk);
 }
@@ -3283,7 +3325,17 @@ bool tcp_check_out_of_resources(sock *sk, int shift)
 	return false;
 }
 
-int tcp_setup(void)
+int tcp_ipv4_proc_start(void)
+{
+	return register_pernet_subsys(&tcp4_proc_net_ops);
+}
+
+void tcp_ipv4_proc_stop(void)
+{
+	unregister_pernet_subsys(&tcp4_proc_net_ops);
+}
+
+int tcp_start(void)
 {
 	timer_init_key(&tcp_orphan_timer, tcp_orphan_cache_refresh, TIMER_DEFERRABLE, "tcp_orphans",
 		       nullptr);
@@ -3298,8 +3350,6 @@ int tcp_setup(void)
 	tcp_net_state *ts = tcp_net(&init_net);
 	ts->tcp_wmem[2] = tcp_wmem_defaults[2];
 	ts->tcp_rmem[2] = tcp_rmem_defaults[2];
-	if (proto_register(&tcp_proto, true))
-		panic("TCP: the protocol record could not be registered\n");
 	tcp4_setup();
 	metrics_startup();
 	return 0;

@@ -731,7 +731,7 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->small_seg_end = tp->push_seq = tp->isn;
 	tp->cwnd_stamp = u32(jiffies);
 	tp->ack_quick = TCP_QUICK_ACKS;
-	child->state = TCP_SYN_RECV;
+	inet_sock_state_store(child, TCP_SYN_RECV);
 	sock_hold(listener);
 	tp->listener = listener;
 	tcp_pending_children_add(listener, 1);

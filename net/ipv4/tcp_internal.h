@@ -878,7 +878,7 @@ struct tcp_net_state {
 
 extern "C" {
 extern proto tcp_proto;
-extern const socket_family_ops inet_stream_ops;
+extern const socket_family_ops inet_stream_operations;
 
 tcp_net_state *tcp_net(const net_namespace *net);
 static inline void tcp_ext_count(net_namespace *net, tcp_ext_counter c)
@@ -1331,7 +1331,7 @@ u32 tcp_in_accecn_process(sock *sk, const skbuff *skb, const tcp_header *th,
  * device cuts it, or an error; and the registration for protocol 6 with IPv4. */
 [[nodiscard]] skbuff *tcp_offload_segment(skbuff *skb, netdev_features features);
 [[nodiscard]] skbuff *tcp4_offload_segment(skbuff *skb, netdev_features features);
-void tcp4_offload_setup(void);
+int tcp_ipv4_offload_start(void);
 /* The connection's cached input route: taken from a received segment, and dropped. */
 void tcp_rx_dst_cache(sock *sk, dst *d, int ifindex);
 /* Receive-buffer auto-tuning (tcp_input.cc): the receiver's RTT from data (with or without a

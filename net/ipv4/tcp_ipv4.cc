@@ -16,19 +16,14 @@
 
 #include "tcp_internal.h"
 
-namespace
-{
+extern "C" {
 
-constexpr inet_upper_protocol tcp_protocol = {
+const inet_upper_protocol tcp_protocol = {
     .handler = tcp4_receive,
     .err_handler = tcp4_icmp_error,
     .flags = 0,
     .reserved = 0,
 };
-
-} // namespace
-
-extern "C" {
 
 int tcp4_pre_connect(sock *, const void *, int len)
 {
@@ -356,9 +351,6 @@ void tcp4_setup(void)
 	inet_sk(ctl)->uc_ttl = -1;
 	ctl->clockid = CLOCK_MONOTONIC;
 	tcp4_control_sock = ctl;
-	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
-		panic("TCP: protocol 6 could not be registered with IPv4\n");
-	tcp4_offload_setup();
 }
 
 } // extern "C"

@@ -330,8 +330,7 @@ constexpr ipproto_offload tcp4_offload = {tcp4_offload_segment, tcp4_coalesce_re
 
 } // namespace
 
-extern "C" void tcp4_offload_setup(void)
+extern "C" int tcp_ipv4_offload_start(void)
 {
-	if (inet_upper_offload_add(&tcp4_offload, IPPROTO_TCP))
-		pr_crit("TCP: cannot add the offload record\n");
+	return inet_upper_offload_add(&tcp4_offload, IPPROTO_TCP);
 }

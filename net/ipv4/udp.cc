@@ -79,7 +79,7 @@ int udp_setsockopt_common(sock *sk, int level, int optname, sockopt_pointer optv
 	if (optlen < sizeof(int))
 		return -EINVAL;
 	int val;
-	if (sockopt_copy_in(&val, optval, sizeof(val)))
+	if (sockptr_copy_in(&val, optval, sizeof(val)))
 		return -EFAULT;
 	udp_sock *up = udp_sk(sk);
 	switch (optname) {
@@ -361,13 +361,6 @@ constinit pernet_ops udp_net_ops = {
     .size = sizeof(udp_net_state),
 };
 
-constinit inet_upper_protocol udp_protocol = {
-    .handler = udp4_rcv,
-    .err_handler = udp4_err,
-    .flags = INET_PROTO_NO_POLICY,
-    .reserved = 0,
-};
-
 void udp_sockstat_show(seq_file *seq, net_namespace *net)
 {
 	seq_printf(seq, "UDP: inuse %d mem %d\n", sock_protocol_inuse_value(net, &udp_proto),
@@ -544,6 +537,13 @@ void udp4_proc_unregister(void)
 	unregister_pernet_subsys(&udp4_proc_net_ops);
 }
 
+const inet_upper_protocol udp_protocol = {
+    .handler = udp4_rcv,
+    .err_handler = udp4_err,
+    .flags = INET_PROTO_NO_POLICY,
+    .reserved = 0,
+};
+
 void udp_start(void)
 {
 	udp_hash_table_setup("UDP");
@@ -555,10 +555,6 @@ void udp_start(void)
 	udp_mem[2] = udp_mem[0] * 2;
 	if (register_pernet_subsys(&udp_net_ops))
 		panic("UDP: failed to init sysctl parameters.\n");
-	if (proto_register(&udp_proto, true))
-		panic("UDP: the protocol record could not be registered\n");
-	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
-		_printk(KERN_CRIT "IPv4: %s: Cannot add UDP protocol\n", "inet_init");
 	sockstat_lines_register(&udp_sockstat);
 }
 

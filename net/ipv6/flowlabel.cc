@@ -267,7 +267,7 @@ int lease_options(sock *sk, flowlabel_entry *fl, sockopt_pointer optval, int ole
 	u8 *data = reinterpret_cast<u8 *>(opt + 1);
 	sockopt_pointer after = {static_cast<u8 *>(optval.p) + sizeof(flowlabel_request),
 				 optval.is_kernel};
-	if (sockopt_copy_in(data, after, u32(olen))) {
+	if (sockptr_copy_in(data, after, u32(olen))) {
 		kfree(opt);
 		return -EFAULT;
 	}
@@ -552,7 +552,7 @@ int flowlabel_mgr_set(sock *sk, sockopt_pointer optval, unsigned optlen)
 	flowlabel_request req;
 	if (optlen < sizeof(req))
 		return -EINVAL;
-	if (sockopt_copy_in(&req, optval, sizeof(req)))
+	if (sockptr_copy_in(&req, optval, sizeof(req)))
 		return -EFAULT;
 	ipv6_sock_info *np = ipv6_sk(sk);
 	net_namespace *net = sock_net(sk);

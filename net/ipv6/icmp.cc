@@ -352,7 +352,7 @@ bool icmp6_global_rate_ok(net_namespace *net, u8 type, bool *apply)
 	*apply = false;
 	if (!ratemask_has(ipv6_net(net), type))
 		return true;
-	if (icmp_global_credit_allow()) {
+	if (icmp_global_credit_allow(net)) {
 		*apply = true;
 		return true;
 	}
@@ -386,7 +386,7 @@ bool icmp6_peer_rate_ok(net_namespace *net, sock *sk, ipv6_flow_key *fl, bool ap
 	}
 	rt6_release(rt);
 	if (ok)
-		icmp_global_credit_consume();
+		icmp_global_credit_consume(net);
 	return ok;
 }
 

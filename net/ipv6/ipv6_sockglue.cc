@@ -46,7 +46,7 @@ int get_int(sockopt_pointer optval, unsigned optlen, int *val)
 {
 	*val = 0;
 	if (optval.p && optlen >= sizeof(int))
-		return sockopt_copy_in(val, optval, sizeof(int)) ? -EFAULT : 0;
+		return sockptr_copy_in(val, optval, sizeof(int)) ? -EFAULT : 0;
 	return 0;
 }
 
@@ -179,7 +179,7 @@ int set_sticky_header(sock *sk, int optname, sockopt_pointer optval, unsigned op
 	if (optlen > 0) {
 		if ((optlen & 7) || optlen > 2040 || !optval.p)
 			return -EINVAL;
-		if (sockopt_copy_in(buf, optval, optlen))
+		if (sockptr_copy_in(buf, optval, optlen))
 			return -EFAULT;
 		hdr = reinterpret_cast<ipv6_opt_header *>(buf);
 		if (ipv6_opt_len(hdr) > optlen)
@@ -290,8 +290,9 @@ int set_option_core(sock *sk, int optname, sockopt_pointer optval, unsigned optl
 		if (needs4)
 			return -EINVAL;
 		ipv6_set_flag(sk, IPV6_FLAG_RECVERR, val);
+		/* Only the ICMP errors go: time stamps and zero-copy notices stay queued. */
 		if (!val)
-			skb_queue_purge_reason(&sk->error_queue, DROP_SOCKET_CLOSE);
+			skb_error_queue_purge_icmp(&sk->error_queue);
 		return 0;
 	case IPV6_V6ONLY:
 		if (needs4 || sk->num)
@@ -312,7 +313,7 @@ int set_option_core(sock *sk, int optname, sockopt_pointer optval, unsigned optl
 		in6_pktinfo pi;
 		if (optlen < sizeof(pi) || !optval.p)
 			return -EINVAL;
-		if (sockopt_copy_in(&pi, optval, sizeof(pi)))
+		if (sockptr_copy_in(&pi, optval, sizeof(pi)))
 			return -EFAULT;
 		if (pi.ifindex && sk->bound_dev_if && pi.ifindex != sk->bound_dev_if)
 			return -EINVAL;
@@ -428,7 +429,7 @@ int msfilter_set(sock *sk, sockopt_pointer optval, unsigned optlen)
 	auto *buf = static_cast<u8 *>(kmalloc(optlen, GFP_KERNEL));
 	if (!buf)
 		return -ENOMEM;
-	int err = sockopt_copy_in(buf, optval, optlen) ? -EFAULT : 0;
+	int err = sockptr_copy_in(buf, optval, optlen) ? -EFAULT : 0;
 	ipv6_group_filter gf = {};
 	in6_addr *sources = nullptr;
 	if (!err) {
@@ -471,7 +472,7 @@ int set_membership(sock *sk, int optname, sockopt_pointer optval, unsigned optle
 		if (group && inet_flag(sk, INET_FLAG_IS_ICSK))
 			return -EPROTO;
 		u8 req[MC_REQ_LEN];
-		if (sockopt_copy_in(req, optval, sizeof(req)))
+		if (sockptr_copy_in(req, optval, sizeof(req)))
 			return -EFAULT;
 		in6_addr addr;
 		int ifindex;
@@ -493,7 +494,7 @@ int set_membership(sock *sk, int optname, sockopt_pointer optval, unsigned optle
 		if (optlen < GROUP_REQ_LEN)
 			return -EINVAL;
 		u8 req[GROUP_REQ_LEN];
-		if (sockopt_copy_in(req, optval, sizeof(req)))
+		if (sockptr_copy_in(req, optval, sizeof(req)))
 			return -EFAULT;
 		u32 ifindex;
 		in6_addr group;
@@ -514,7 +515,7 @@ int set_membership(sock *sk, int optname, sockopt_pointer optval, unsigned optle
 		if (!req)
 			return -ENOMEM;
 		ipv6_group_source_request gsr = {};
-		int err = sockopt_copy_in(req, optval, GROUP_SOURCE_REQ_LEN) ? -EFAULT : 0;
+		int err = sockptr_copy_in(req, optval, GROUP_SOURCE_REQ_LEN) ? -EFAULT : 0;
 		if (!err) {
 			memcpy(&gsr.ifindex, req, 4);
 			if (!store_addr(req + 4, &gsr.group) ||

@@ -233,7 +233,7 @@ int raw6_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval, un
 		if (sk->num != NEXTHDR_ICMP)
 			return -EOPNOTSUPP;
 		u32 n = optlen > 32 ? 32 : optlen;
-		if (sockopt_copy_in(raw6_sk(sk)->filter, optval, n))
+		if (sockptr_copy_in(raw6_sk(sk)->filter, optval, n))
 			return -EFAULT;
 		return 0;
 	}
@@ -242,7 +242,7 @@ int raw6_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval, un
 		int val;
 		if (optlen < sizeof(int))
 			return -EINVAL;
-		if (sockopt_copy_in(&val, optval, sizeof(int)))
+		if (sockptr_copy_in(&val, optval, sizeof(int)))
 			return -EFAULT;
 		if (optname == IPV6_HDRINCL) {
 			if (sk->type != SOCK_TYPE_RAW)

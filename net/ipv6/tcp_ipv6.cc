@@ -1050,7 +1050,7 @@ int tcp6_start(void)
 	tcpv6_proto.slab = nullptr;
 	tcpv6_proto.node = {};
 	memcpy(tcpv6_proto.name, "TCPv6", 6);
-	inet6_stream_ops = inet_stream_ops;
+	inet6_stream_ops = inet_stream_operations;
 	ipv6_stream_ops_fill(&inet6_stream_ops);
 	int err = proto_register(&tcpv6_proto, true);
 	if (err)

@@ -103,9 +103,7 @@ void netlink_release_large_head(skbuff *skb)
 {
 	/* A head in virtual memory goes with the buffer's last data reference (the core frees
 	 * it); what remains is the receive charge. */
-	sock *sk = skb->sk;
-	atomic_sub(int(skb->truesize), &sk->rmem_alloc);
-	sk->forward_alloc += int(skb->truesize);
+	atomic_sub(int(skb->truesize), &skb->sk->rmem_alloc);
 }
 
 void netlink_charge_to_receiver(skbuff *skb, sock *sk)

@@ -328,14 +328,14 @@ int packet_fanout_set_filter(packet_socket *po, sockopt_pointer optval, unsigned
 		u32 fd;
 		if (len != 4)
 			return -EINVAL;
-		TRY(sockopt_copy_in(&fd, optval, sizeof(fd)));
+		TRY(sockptr_copy_in(&fd, optval, sizeof(fd)));
 		/* Extended programs are not supported here. */
 		return -EOPNOTSUPP;
 	}
 	bpf_classic_descriptor desc;
 	if (len < sizeof(desc))
 		return -EINVAL;
-	TRY(sockopt_copy_in(&desc, optval, sizeof(desc)));
+	TRY(sockptr_copy_in(&desc, optval, sizeof(desc)));
 	bpf_prog *prog;
 	TRY(bpf_classic_prog_from_user(&prog, &desc, nullptr, false));
 	spin_lock_bh(&f->lock);

@@ -9,7 +9,8 @@
  * one; pieces sent with MSG_MORE leave as one datagram; extended echo
  * names lo by name, index and address once switched
  * on; errors carry the incoming-interface extension once switched on; the
- * router-alert option joins and leaves the chain of raw sockets.
+ * router-alert option joins and leaves the chain of raw sockets; each
+ * namespace has its own ICMP credit.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -532,6 +533,74 @@ void router_alert()
 
 } // namespace
 
+/*
+ * In a new namespace (lo up, echo replies made subject to the limits): with "icmp_msgs_per_sec"
+ * at 0 the namespace's credit never fills, so the reply to an echo is refused and counted; with
+ * the defaults it is sent. Exit 0 when the namespace behaved so.
+ */
+int credit_in_own_namespace(bool starve)
+{
+	const char *const RATE = "/proc/sys/net/ipv4/icmp_msgs_per_sec";
+	int nl = route_socket();
+	if (nl < 0 || lo_up(nl) != 0)
+		return 2;
+	char text[16];
+	if (read_text(RATE, text, sizeof(text)) <= 0 || strcmp(text, "10000\n") != 0 ||
+	    read_text("/proc/sys/net/ipv4/icmp_msgs_burst", text, sizeof(text)) <= 0 ||
+	    strcmp(text, "10000\n") != 0)
+		return 3;
+	if (write_text(RATE, "-1") == 0 ||
+	    write_text("/proc/sys/net/ipv4/icmp_msgs_burst", "-1") == 0)
+		return 4;
+	if (starve && (write_text(RATE, "0") != 0 || read_text(RATE, text, sizeof(text)) <= 0 ||
+		       strcmp(text, "0\n") != 0))
+		return 5;
+	/* Bit 0: echo replies. */
+	if (write_text("/proc/sys/net/ipv4/icmp_ratemask", "1") != 0)
+		return 6;
+	int s = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+	if (s < 0)
+		return 7;
+	unsigned char req[64];
+	int len = echo_request(req, 0x4343, 1, 56);
+	sockaddr_in to = inet_addr_of(LOOPBACK);
+	if (sendto(s, req, len, 0, &to, sizeof(to)) != len)
+		return 8;
+	/* Wait (bounded) for the reply, or for its refusal to be counted. */
+	int reply = -1;
+	long limited = 0;
+	for (int i = 0; i < 1000 && reply < 0 && limited == 0; i++) {
+		reply = receive_icmp(s, 0, swap16(0x4343));
+		limited = snmp_counter("Icmp", "OutRateLimitGlobal");
+		if (reply < 0 && limited == 0)
+			sched_yield();
+	}
+	if (starve)
+		return reply < 0 && limited == 1 && receive_icmp(s, 0, swap16(0x4343)) < 0 ? 0 : 9;
+	return reply == 20 + 64 && limited == 0 ? 0 : 10;
+}
+
+void namespace_credit()
+{
+	constexpr long NR_CLONE = 120, CLONE_NEWNET = 0x40000000;
+	long limited = snmp_counter("Icmp", "OutRateLimitGlobal");
+	CHECK(limited >= 0);
+	const bool starved[] = {true, false};
+	for (bool starve : starved) {
+		pid_t pid =
+		    pid_t(call_kernel(NR_CLONE, 17 /* SIGCHLD */ | CLONE_NEWNET, 0, 0, 0, 0, 0));
+		if (pid == 0)
+			_exit(credit_in_own_namespace(starve));
+		int status = -1;
+		CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status));
+		if (!CHECK(WEXITSTATUS(status) == 0))
+			printf("raw_icmp: namespace credit (starved %d): exit %d\n", int(starve),
+			       WEXITSTATUS(status));
+	}
+	/* The refusal in the starved namespace is not counted here. */
+	CHECK(snmp_counter("Icmp", "OutRateLimitGlobal") == limited);
+}
+
 int main(int, char **, char **)
 {
 	int nl = route_socket();
@@ -543,6 +612,7 @@ int main(int, char **, char **)
 	error_extension();
 	bogus_errors();
 	router_alert();
+	namespace_credit();
 	close(nl);
 	return check::finish("raw_icmp");
 }

@@ -767,6 +767,47 @@ void timestamp_keys()
 	close(b);
 }
 
+/* Switching IPV6_RECVERR off drops the ICMPv6 errors still queued; a transmit time stamp stays. */
+void error_queue_purge()
+{
+	constexpr int SO_TIMESTAMPING = 37;
+	constexpr unsigned TX_SOFTWARE = 0x2, SOFTWARE = 0x10, OPT_TSONLY = 0x800;
+	static unsigned char out[64], in[256];
+	sockaddr_in6 lo6 = inet6_loopback();
+	int a = udp6_bound(lo6), b = udp6_bound(lo6), c = udp6_bound(lo6);
+	CHECK(a >= 0 && b >= 0 && c >= 0);
+	sockaddr_in6 to_b = lo6, to_closed = lo6;
+	to_b.port = swap16(port6_of(b));
+	to_closed.port = swap16(port6_of(c));
+	close(c);
+	auto error_pending = [](int s) {
+		pollfd p = {s, 0, 0};
+		return poll(&p, 1, 2000) == 1 && (p.revents & POLLERR);
+	};
+	CHECK(set_int(a, SOL_IPV6, IPV6_RECVERR, 1) == 0);
+	CHECK(sendto(a, out, 10, 0, &to_closed, sizeof(to_closed)) == 10);
+	CHECK(error_pending(a));
+	/* The error is also the pending error: taken, so the stamped send goes out. */
+	int pending = 0;
+	unsigned len = sizeof(pending);
+	CHECK(getsockopt(a, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == ECONNREFUSED);
+	CHECK(set_int(a, SOL_SOCKET, SO_TIMESTAMPING, int(TX_SOFTWARE | SOFTWARE | OPT_TSONLY)) ==
+	      0);
+	CHECK(sendto(a, out, 10, 0, &to_b, sizeof(to_b)) == 10);
+	CHECK(set_int(a, SOL_IPV6, IPV6_RECVERR, 0) == 0);
+	int stamps = 0, icmp = 0;
+	for (int i = 0; i < 3 && error_pending(a); i++) {
+		error_queue_entry e = read_error_queue(a, in, sizeof(in));
+		if (e.n < 0)
+			break;
+		stamps += e.ee.origin == 4;
+		icmp += e.ee.origin == 3;
+	}
+	CHECK(stamps == 1 && icmp == 0);
+	close(a);
+	close(b);
+}
+
 int main(int, char **, char **)
 {
 	int nl = route_socket();
@@ -783,6 +824,7 @@ int main(int, char **, char **)
 	packet_too_big();
 	paged_sends();
 	timestamp_keys();
+	error_queue_purge();
 	close(nl);
 	return check::finish("udp6");
 }

@@ -370,7 +370,7 @@ int local_port_range_handler(const sysctl_table_entry *e, int write, char *buf, 
 				1, 65535, true);
 }
 
-constexpr int IPV4_SYSCTLS = 17;
+constexpr int IPV4_SYSCTLS = 19;
 constexpr unsigned RESERVED_PORT_BITS = 65536;
 
 /* The settings a new namespace starts with. */
@@ -485,6 +485,15 @@ int ipv4_net_init(net_namespace *net)
 			 proc_dointvec_minmax,
 			 nullptr,
 			 &zero,
+			 nullptr};
+		t[17] = int_entry("ip_autobind_reuse", &s->ip_autobind_reuse, true);
+		t[18] = {"ip_local_port_step_width",
+			 &s->ip_local_port_step_width,
+			 sizeof(unsigned),
+			 0644,
+			 proc_douintvec,
+			 nullptr,
+			 nullptr,
 			 nullptr};
 		s->sysctl = net_sysctl_register(net, "net/ipv4", t, IPV4_SYSCTLS);
 		if (!s->sysctl) {

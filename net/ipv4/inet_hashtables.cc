@@ -31,6 +31,7 @@
 #include <norva/once.h>
 #include <norva/printk.h>
 #include <norva/kstrtox.h>
+#include <norva/math.h>
 #include <norva/mm.h>
 #include <norva/net_namespace.h>
 #include <norva/panic.h>
@@ -1042,7 +1043,11 @@ int inet_csk_get_port(sock *sk, u16 port) NO_THREAD_SAFETY_ANALYSIS
 			} else {
 				port = search_port(sk, low, high, relax, &b, &b2, &c, &c2);
 			}
-			break;
+			/* "ip_autobind_reuse": once more, letting SO_REUSEADDR sockets that do not
+			 * listen share a port. */
+			if (port || relax || !load_once(ipv4_net(net)->ip_autobind_reuse))
+				break;
+			relax = true;
 		}
 		if (!port)
 			return -EADDRINUSE;
@@ -1289,6 +1294,23 @@ int inet_connect_port_select(sock *sk)
 	return inet_connect_port_engine(sk, port_offset, hash0);
 }
 
+/* The multiple of the step connect() advances by over n candidates: a random m in [1, width]
+ * with no factor in common with n (so every candidate is still visited), 1 when width is 0 or 1
+ * or no such m is found going up. */
+static int connect_port_stride(unsigned width, int n)
+{
+	if (width == 0 || n <= 1)
+		return 1;
+	unsigned most = width < unsigned(n) ? width : unsigned(n);
+	unsigned m = 1 + get_random_u32_below(most);
+	while (gcd(m, unsigned(n)) != 1) {
+		m += ((m + 1) % 2 == 0 && n % 2 == 0) ? 2 : 1;
+		if (m > most)
+			return 1;
+	}
+	return int(m);
+}
+
 int inet_connect_port_engine(sock *sk, u64 port_offset, u32 hash0) NO_THREAD_SAFETY_ANALYSIS
 {
 	net_namespace *net = sock_net(sk);
@@ -1319,7 +1341,8 @@ int inet_connect_port_engine(sock *sk, u64 port_offset, u32 hash0) NO_THREAD_SAF
 	int offset = int((port_perturb_table[index] + u32(port_offset >> 32)) % u32(remaining));
 	if (!own)
 		offset &= ~1;
-	int stride = step;
+	int stride =
+	    step * connect_port_stride(ipv4_net(net)->ip_local_port_step_width, remaining / step);
 	sock *tw = nullptr;
 	bind_bucket *b = nullptr;
 	bind_chain *c = nullptr;

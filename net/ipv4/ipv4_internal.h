@@ -245,8 +245,10 @@ struct ipv4_net_state {
 	sysctl_table_entry *sysctl_table;
 	int local_port_range[2]; /* "ip_local_port_range": low, high */
 	seqcount port_range_seq;
-	unsigned long *reserved_ports; /* "ip_local_reserved_ports": 65536 bits */
-	int ip_early_demux;            /* "ip_early_demux" */
+	unsigned long *reserved_ports;     /* "ip_local_reserved_ports": 65536 bits */
+	int ip_autobind_reuse;             /* port 0 search may share with SO_REUSEADDR sockets */
+	unsigned ip_local_port_step_width; /* connect()'s port stride: at most this many steps */
+	int ip_early_demux;                /* "ip_early_demux" */
 	int fwmark_reflect; /* "fwmark_reflect": replies carry the mark of what they answer */
 	int ip_forward_use_pmtu;
 	int ip_forward_update_priority;

@@ -5,10 +5,13 @@
  * from the lower half of the range with SO_REUSEADDR, a closed listener
  * freeing its port, IPv6 sockets beside IPv4 ones (IPv6-only, dual-stack,
  * IPv4-mapped), connect() in a two-port range (never a port bind() holds,
- * one port shared among destinations), and malformed addresses.
+ * one port shared among destinations), the settings "ip_autobind_reuse"
+ * (a port 0 search that may share) and "ip_local_port_step_width"
+ * (connect()'s stride), and malformed addresses.
  */
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -238,6 +241,119 @@ void connect_ports()
 	close(l2);
 }
 
+const char *const RANGE = "/proc/sys/net/ipv4/ip_local_port_range";
+const char *const AUTOBIND = "/proc/sys/net/ipv4/ip_autobind_reuse";
+const char *const STEP_WIDTH = "/proc/sys/net/ipv4/ip_local_port_step_width";
+
+void settings()
+{
+	CHECK(strcmp(check::file_text(AUTOBIND), "0\n") == 0);
+	CHECK(strcmp(check::file_text(STEP_WIDTH), "0\n") == 0);
+	/* What each refuses, and the value it keeps then. */
+	struct {
+		const char *path, *text;
+		bool taken;
+	} cases[] = {
+	    {AUTOBIND, "2\n", false},
+	    {AUTOBIND, "-1\n", false},
+	    {AUTOBIND, "yes\n", false},
+	    {AUTOBIND, "1\n", true},
+	    {STEP_WIDTH, "-1\n", false},
+	    {STEP_WIDTH, "x\n", false},
+	    {STEP_WIDTH, "4294967296\n", false},
+	    {STEP_WIDTH, "4294967295\n", true},
+	};
+	for (auto &c : cases) {
+		char before[32];
+		strncpy(before, check::file_text(c.path), sizeof(before) - 1);
+		before[sizeof(before) - 1] = '\0';
+		CHECK(check::write_text(c.path, c.text) == c.taken);
+		CHECK(strcmp(check::file_text(c.path), c.taken ? c.text : before) == 0);
+	}
+	CHECK(check::write_text(AUTOBIND, "0\n") && check::write_text(STEP_WIDTH, "0\n"));
+}
+
+void autobind_reuse()
+{
+	/* A range of one port, which the first SO_REUSEADDR socket takes. */
+	constexpr unsigned short ONLY = 61040;
+	if (!CHECK(check::write_text(RANGE, "61040 61040\n")))
+		return;
+	int a = bind_to(LOOPBACK, 0, SO_REUSEADDR);
+	CHECK(a >= 0 && port_of(a) == ONLY);
+	CHECK(bind_to(LOOPBACK, 0, SO_REUSEADDR) < 0 && errno == EADDRINUSE);
+	/* Relaxed: another SO_REUSEADDR socket shares it, one without the option does not. */
+	CHECK(check::write_text(AUTOBIND, "1\n"));
+	int b = bind_to(LOOPBACK, 0, SO_REUSEADDR);
+	CHECK(b >= 0 && port_of(b) == ONLY);
+	CHECK(bind_to(LOOPBACK, 0, 0) < 0 && errno == EADDRINUSE);
+	if (b >= 0)
+		close(b);
+	/* Nor does it once the holder listens. */
+	CHECK(a >= 0 && listen(a, 1) == 0);
+	CHECK(bind_to(LOOPBACK, 0, SO_REUSEADDR) < 0 && errno == EADDRINUSE);
+	if (a >= 0)
+		close(a);
+	CHECK(check::write_text(AUTOBIND, "0\n"));
+	CHECK(check::write_text(RANGE, "32768 60999\n"));
+}
+
+/* Of rounds connect()s from a range whose even ports are FIRST to FIRST + 8, the middle
+ * three held by bind(): how many took FIRST (the rest take FIRST + 8). */
+int first_port_count(int listener, unsigned short first, int rounds)
+{
+	int got = 0;
+	for (int r = 0; r < rounds; r++) {
+		int fd = connect_from_range(port_of(listener));
+		if (!CHECK(fd >= 0))
+			break;
+		unsigned short p = port_of(fd);
+		CHECK(p == first || p == first + 8);
+		got += p == first;
+		int child = accept4(listener, nullptr, nullptr, 0);
+		CHECK(child >= 0);
+		close_now(fd);
+		if (child >= 0)
+			close(child);
+	}
+	return got;
+}
+
+void step_width(int listener)
+{
+	/* Five candidates. Scanning one at a time, FIRST + 8 follows every held port; a random
+	 * stride coprime to 5 reaches FIRST from a held port about half the time. Over 800
+	 * rounds FIRST is taken about 261 times with a stride of one (standard deviation 10)
+	 * and about 389 times with a random stride (13): 320 lies more than five deviations
+	 * from each. */
+	constexpr unsigned short FIRST = 61020;
+	constexpr int ROUNDS = 800, SPLIT = 320;
+	if (!CHECK(check::write_text(RANGE, "61020 61029\n")))
+		return;
+	int held[3];
+	for (int k = 0; k < 3; k++) {
+		held[k] = bind_to(LOOPBACK, (unsigned short)(FIRST + 2 + 2 * k), 0);
+		CHECK(held[k] >= 0);
+	}
+	/* 0 and 1 step by one candidate; a width above the five candidates is clamped. */
+	struct {
+		const char *width;
+		bool spread;
+	} cases[] = {{"0\n", false}, {"1\n", false}, {"100\n", true}};
+	for (auto &c : cases) {
+		CHECK(check::write_text(STEP_WIDTH, c.width));
+		int n = first_port_count(listener, FIRST, ROUNDS);
+		CHECK(c.spread ? n > SPLIT : n < SPLIT);
+		printf("tcp_ports: step width %d took the first port %d of %d times\n",
+		       atoi(c.width), n, ROUNDS);
+	}
+	CHECK(check::write_text(STEP_WIDTH, "0\n"));
+	for (int fd : held)
+		if (fd >= 0)
+			close(fd);
+	CHECK(check::write_text(RANGE, "32768 60999\n"));
+}
+
 void bad_addresses()
 {
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -268,6 +384,12 @@ int main(int, char **, char **)
 	reuseport_users();
 	port_zero();
 	connect_ports();
+	settings();
+	autobind_reuse();
+	int l = tcp_listener();
+	CHECK(l >= 0);
+	step_width(l);
+	close(l);
 	bad_addresses();
 	close(nl);
 	return check::finish("tcp_ports");

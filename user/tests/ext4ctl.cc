@@ -20,6 +20,7 @@
 #include "check.h"
 #include "fiemap.h"
 #include "fs_volume.h"
+#include "fsmap.h"
 
 namespace
 {
@@ -411,20 +412,6 @@ void migration()
 	/* A bit no file may carry. */
 	CHECK(set_flags("/mnt/d/twelve", 0x80000000u) == -EOPNOTSUPP);
 }
-
-constexpr unsigned long GETFSMAP = 0xC0C0583B;
-constexpr uint32_t FSMAP_SPECIAL = 0x10, FSMAP_LAST = 0x20;
-
-struct fsmap_rec {
-	uint32_t dev, flags;
-	uint64_t physical, owner, offset, length, reserved[3];
-};
-struct fsmap_head {
-	uint32_t iflags, oflags, count, entries;
-	uint64_t reserved[6];
-	fsmap_rec keys[2];
-};
-static_assert(sizeof(fsmap_rec) == 64 && sizeof(fsmap_head) == 192);
 
 constexpr int MAP_MAX = 200;
 struct fsmap_buf {

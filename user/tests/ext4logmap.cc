@@ -18,26 +18,14 @@
 
 #include "check.h"
 #include "fs_volume.h"
+#include "fsmap.h"
 
 namespace
 {
 
-constexpr unsigned long GETFSMAP = 0xC0C0583B;
-constexpr uint32_t FSMAP_SPECIAL = 0x10, FSMAP_LAST = 0x20;
 /* Device numbers as the map gives them: major 254, minors 0 (tda), 16 (tdb), 32 (tdc). */
 constexpr uint32_t LOG_DEV = 254 << 8, DATA_DEV = (254 << 8) | 16, OTHER_DEV = (254 << 8) | 32;
 constexpr uint64_t OWN_LOG = (uint64_t('X') << 32) | 2;
-
-struct fsmap_rec {
-	uint32_t dev, flags;
-	uint64_t physical, owner, offset, length, reserved[3];
-};
-struct fsmap_head {
-	uint32_t iflags, oflags, count, entries;
-	uint64_t reserved[6];
-	fsmap_rec keys[2];
-};
-static_assert(sizeof(fsmap_rec) == 64 && sizeof(fsmap_head) == 192);
 
 constexpr int MAP_MAX = 100;
 struct fsmap_buf {

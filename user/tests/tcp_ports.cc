@@ -191,19 +191,6 @@ void close_now(int fd)
 	close(fd);
 }
 
-int connect_from_range(unsigned short to)
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in a = inet_addr_of(LOOPBACK, to);
-	if (fd >= 0 && connect(fd, &a, sizeof(a)) != 0) {
-		int e = errno;
-		close(fd);
-		errno = e;
-		return -1;
-	}
-	return fd;
-}
-
 void connect_ports()
 {
 	const char *range = "/proc/sys/net/ipv4/ip_local_port_range";
@@ -215,19 +202,19 @@ void connect_ports()
 	/* bind() holds LOW (with SO_REUSEADDR too): connect() takes HIGH. */
 	int held = bind_to(LOOPBACK, LOW, SO_REUSEADDR);
 	CHECK(held >= 0);
-	int c1 = connect_from_range(to1);
+	int c1 = tcp_connect_to(to1);
 	CHECK(c1 >= 0 && port_of(c1) == HIGH);
 	/* Another destination may share the port connect() chose. */
-	int c2 = connect_from_range(to2);
+	int c2 = tcp_connect_to(to2);
 	CHECK(c2 >= 0 && port_of(c2) == HIGH);
 	/* The same destination again: no port is left. */
-	int c3 = connect_from_range(to1);
+	int c3 = tcp_connect_to(to1);
 	CHECK(c3 < 0 && errno == EADDRNOTAVAIL);
 	if (c3 >= 0)
 		close_now(c3);
 	/* Once bind() lets go, connect() may take LOW (the low bound's parity first). */
 	close(held);
-	int c4 = connect_from_range(to1);
+	int c4 = tcp_connect_to(to1);
 	CHECK(c4 >= 0 && port_of(c4) == LOW);
 	/* A bind() beside ports connect() holds: refused on HIGH without SO_REUSEADDR. */
 	int b = bind_to(LOOPBACK, HIGH, 0);
@@ -304,7 +291,7 @@ int first_port_count(int listener, unsigned short first, int rounds)
 {
 	int got = 0;
 	for (int r = 0; r < rounds; r++) {
-		int fd = connect_from_range(port_of(listener));
+		int fd = tcp_connect_to(port_of(listener));
 		if (!CHECK(fd >= 0))
 			break;
 		unsigned short p = port_of(fd);

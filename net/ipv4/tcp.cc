@@ -446,12 +446,17 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->rcv_window_clamp = 0;
 	tp->delivered_segs = 0;
 	tp->retrans_total = 0;
+	tp->retrans_bytes = 0;
+	tp->rto_recoveries = 0;
+	tp->rto_recovery_start = tp->rto_recovery_time = 0;
+	tp->ooo_packets = 0;
 	tp->ack_pending = 0;
 	tp->recv_mss_est = 88;
 	tp->segs_received = tp->segs_sent = 0;
 	tp->sent_bytes = tp->acked_bytes = tp->received_bytes = 0;
 	tp->data_segs_received = tp->data_segs_sent = 0;
 	tp->dsack_count = tp->reorder_events = 0;
+	memset(tp->sack_cache, 0, sizeof(tp->sack_cache));
 	tp->retrans = tp->sacked = 0;
 	tp->last_oow_ack = 0;
 	tp->syn_data_acked = false;
@@ -724,12 +729,19 @@ void tcp_fill_info(sock *sk, u8 *b)
 	put32(b, 156, tp->data_segs_sent);
 	put32(b, 192, tp->delivered_segs);
 	put64(b, 200, tp->sent_bytes);
+	put64(b, 208, tp->retrans_bytes);
+	put32(b, 224, tp->ooo_packets);
 	put32(b, 216, tp->dsack_count);
 	put32(b, 220, tp->reorder_events);
 	put32(b, 228, tp->snd_wnd);
 	put32(b, 232, tp->rcv_wnd);
-	u16 rtos = tp->rto_count;
-	memcpy(b + 240, &rtos, 2);
+	u16 rtos[2] = {tp->rto_count, tp->rto_recoveries};
+	memcpy(b + 240, rtos, 4);
+	/* Time in RTO recoveries, the running one's share included. */
+	u32 rto_time = tp->rto_recovery_time;
+	if (tp->rto_recovery_start)
+		rto_time += now - tp->rto_recovery_start;
+	put32(b, 244, rto_time);
 	put32(b, 196, tp->delivered_ce_segs);
 	put32(b, 248, tp->received_ce_segs);
 	for (u32 i = 0; i < 3; i++) {
@@ -1678,7 +1690,7 @@ bool autocork_holds(sock *sk, skbuff *tail)
 	u32 goal;
 	(void)tcp_size_goal_mss(sk, &goal);
 	if (tail->len >= goal || !tcp_net(sock_net(sk))->tcp_autocorking ||
-	    (tcp_cb(tail)->bits & 0x20) || (tcp_cb(tail)->tcp_flags & TCPHDR_FIN) ||
+	    (tcp_cb(tail)->bits & TCP_CB_EOR) || (tcp_cb(tail)->tcp_flags & TCPHDR_FIN) ||
 	    skb_peek(&sk->write_queue) == tp->send_head ||
 	    refcount_read(&sk->wmem_alloc) <= tail->truesize)
 		return false;
@@ -1724,7 +1736,7 @@ void tcp_push_after_write(sock *sk, unsigned flags)
 	tcp_sock *tp = tcp_sk(sk);
 	skbuff *tail = skb_peek_tail(&sk->write_queue);
 	if (tail && (flags & SOCK_MSG_EOR))
-		tcp_cb(tail)->bits |= 0x20;
+		tcp_cb(tail)->bits |= TCP_CB_EOR;
 	bool more = flags & SOCK_MSG_MORE;
 	if (flags & SOCK_MSG_OOB) {
 		/* The last byte sent is urgent; it goes at once. */
@@ -2472,7 +2484,10 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPMTUPFail",
 							"TCPMTUPSuccess",
 							"TCPAbortOnMemory",
-							"TCPAbortOnLinger"};
+							"TCPAbortOnLinger",
+							"TCPSackShifted",
+							"TCPSackMerged",
+							"TCPSackShiftFallback"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }

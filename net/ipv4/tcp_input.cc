@@ -110,17 +110,38 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flag
 			*flags |= ACKF_RESENT_ACKED;
 		}
 		*flags |= ACKF_NEW_DATA_ACKED;
+		u32 n = tcp_seg_count(skb);
 		if (!(cb->sack_state & TCP_SACK_ACKED)) {
-			(*delivered)++;
+			*delivered += n;
 			tcp_in_rack_advance(sk, skb);
 		}
-		tcp_sack_acked(sk, skb);
+		tcp_sack_acked(sk, skb, n);
 		skb_unlink(skb, &sk->write_queue);
 		sk->wmem_queued -= int(skb->truesize);
 		skb_free_now(skb);
-		if (tp->out)
-			tp->out--;
-		acked++;
+		tp->out = tp->out > n ? tp->out - n : 0;
+		acked += n;
+	}
+	/* An aggregate acknowledged in part gives up its whole segments below the ACK. */
+	if (skb && skb != tp->send_head && tcp_cb(skb)->seg_count > 1 &&
+	    seq_before(tcp_cb(skb)->seq, ack)) {
+		tcp_segment_cb *cb = tcp_cb(skb);
+		u32 size = cb->seg_size ? cb->seg_size : 1;
+		u32 n = (ack - cb->seq) / size;
+		if (n >= cb->seg_count)
+			n = cb->seg_count - 1u;
+		if (n && skb_pull(skb, n * size)) {
+			cb->seq += n * size;
+			cb->seg_count = u16(cb->seg_count - n);
+			if (cb->seg_count == 1)
+				cb->seg_count = cb->seg_size = 0;
+			if (!(cb->sack_state & TCP_SACK_ACKED))
+				*delivered += n;
+			tcp_sack_acked(sk, skb, n);
+			tp->out = tp->out > n ? tp->out - n : 0;
+			acked += n;
+			*flags |= ACKF_NEW_DATA_ACKED;
+		}
 	}
 	return acked;
 }
@@ -175,8 +196,16 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		tcp_emit_ack(sk);
 		return false;
 	}
-	if (seq_before(ack, tp->snd_una))
+	if (seq_before(ack, tp->snd_una)) {
+		/* Below what the peer could still be acknowledging: challenged, and dropped. */
+		u64 w =
+		    tp->peer_window_max < tp->acked_bytes ? tp->peer_window_max : tp->acked_bytes;
+		if (seq_before(ack, tp->snd_una - u32(w))) {
+			tcp_in_send_challenge_ack(sk);
+			return false;
+		}
 		return true; /* an old duplicate: its data still counts */
+	}
 	u32 prior_snd_una = tp->snd_una;
 	tcp_in_ecn_accept_cwr(sk, skb);
 	u32 nwin = u32(be16_to_cpu(th->window)) << tcp_snd_wscale(&tp->peer_options);
@@ -230,6 +259,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		if (!sack_in_use(tp))
 			tcp_in_remove_reno_sacks(sk, acked);
 		tp->retransmits = 0;
+		tcp_rto_recovery_end(tp);
 		tp->backoff = 0;
 		tp->probes_out = 0;
 		tp->retrans_start_us = 0;
@@ -359,7 +389,7 @@ void process_data(sock *sk, skbuff *skb)
 		tcp_ext_count(sock_net(sk), TCPEXT_ABORT_ON_DATA);
 		tcp_send_reset(sk);
 		tcp_finish_connection(sk);
-		skb_free_now(skb);
+		tcp_in_drop(sk, skb, tcp_drop_reason::TCP_ABORT_ON_DATA);
 		return;
 	}
 	tp->segs_received++;
@@ -763,6 +793,32 @@ void tcp_in_syn_flood(sock *sk)
 		       "Dropping request");
 }
 
+/* No reason: the segment was used. */
+constexpr tcp_drop_reason segment_consumed = tcp_drop_reason(0);
+
+/* Frees a segment the state machine is done with: consumed, or dropped for reason. */
+void tcp_drop_segment(sock *sk, skbuff *skb, tcp_drop_reason reason)
+{
+	if (reason == segment_consumed)
+		skb_free_now(skb);
+	else
+		tcp_in_drop(sk, skb, reason);
+}
+
+/* Why a segment outside the receive window goes: before it, starting past it, or ending past
+ * it. */
+tcp_drop_reason sequence_drop_reason(const tcp_sock *tp, const tcp_segment_cb *cb, u8 flags)
+{
+	if (flags & TCPHDR_SYN)
+		return tcp_drop_reason::TCP_INVALID_SYN;
+	if (seq_before(cb->end_seq, tp->rcv_window_base))
+		return tcp_drop_reason::TCP_OLD_SEQUENCE;
+	u32 limit = tp->rcv_nxt + tcp_in_receive_window(tp);
+	if (seq_after(cb->seq, limit))
+		return tcp_drop_reason::TCP_INVALID_SEQUENCE;
+	return tcp_drop_reason::TCP_INVALID_END_SEQUENCE;
+}
+
 /* A segment for a listener. */
 /* isn: the sequence a SYN that took over a TIME-WAIT slot starts from, 0 for the keyed one. */
 int listen_process(sock *sk, skbuff *skb, const tcp_header *th, u32 isn = 0)
@@ -883,18 +939,24 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
 	u8 flags = th->flags;
+	/* A segment is consumed unless a reason says why it was dropped. */
+	tcp_drop_reason reason = segment_consumed;
 	if (flags & TCPHDR_ACK) {
 		/* The SYN, and any data it carried, may be acknowledged in part. */
 		if (!seq_after(cb->ack_seq, tp->isn) || seq_after(cb->ack_seq, tp->snd_nxt)) {
 			tcp4_send_reset(sock_net(sk), skb);
+			reason = tcp_drop_reason::TCP_INVALID_ACK_SEQUENCE;
 			goto drop;
 		}
 		if (flags & TCPHDR_RST) {
 			tcp_in_abort(sk, ECONNREFUSED);
+			reason = tcp_drop_reason::TCP_RESET;
 			goto drop;
 		}
-		if (!(flags & TCPHDR_SYN))
+		if (!(flags & TCPHDR_SYN)) {
+			reason = tcp_drop_reason::TCP_FLAGS;
 			goto drop;
+		}
 		tcp_parsed_options opts = {};
 		tcp_parse_options(th, &opts, true);
 		apply_syn_options(sk, &opts, true);
@@ -923,6 +985,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		if (rtt != ~0u)
 			tcp_rtt_sample(sk, rtt);
 		tp->retransmits = 0;
+		tcp_rto_recovery_end(tp);
 		tp->backoff = 0;
 		tp->retrans_start_us = 0;
 		tcp_cancel_retransmit(sk);
@@ -971,10 +1034,13 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 			printk(KERN_ERR "TCP: %s: wrong queue state\n", __func__);
 		else
 			(void)tcp_transmit_segment(sk, syn, 0);
+	} else {
+		/* No ACK: a reset is ignored, and nothing else without a SYN belongs here. */
+		reason =
+		    (flags & TCPHDR_RST) ? tcp_drop_reason::TCP_RESET : tcp_drop_reason::TCP_FLAGS;
 	}
-	/* No ACK: a reset is ignored. */
 drop:
-	skb_free_now(skb);
+	tcp_drop_segment(sk, skb, reason);
 	return 0;
 }
 
@@ -998,7 +1064,7 @@ bool fast_path(sock *sk, skbuff *skb, const tcp_header *th)
 		return false;
 	u32 word = load_be32(reinterpret_cast<const u8 *>(th) + 12);
 	if ((word & ~0x0e080000u) != tp->fast_path_word || cb->seq != tp->rcv_nxt ||
-	    seq_after(cb->ack_seq, tp->snd_nxt))
+	    seq_after(cb->ack_seq, tp->snd_nxt) || seq_before(cb->ack_seq, tp->snd_una))
 		return false;
 	u32 hlen = tcp_header_len(th);
 	bool ts = hlen == sizeof(tcp_header) + TCPOLEN_TSTAMP_ALIGNED;
@@ -1062,6 +1128,7 @@ void tcp_repair_connected(sock *sk)
 	tp->last_ack_received = tcp_clock_ms();
 	tp->last_rcv_time = u32(jiffies);
 	tp->retransmits = 0;
+	tcp_rto_recovery_end(tp);
 	tp->backoff = 0;
 	tp->retrans_start_us = 0;
 	established_start(sk);
@@ -1085,7 +1152,7 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 		return synsent_process(sk, skb, th);
 	case TCP_CLOSE:
 		tcp4_send_reset(sock_net(sk), skb);
-		skb_free_now(skb);
+		tcp_in_drop(sk, skb, tcp_drop_reason::TCP_CLOSE);
 		return 0;
 	default:
 		break;
@@ -1095,6 +1162,7 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 	if (sk->state == TCP_ESTABLISHED && fast_path(sk, skb, th))
 		return 0;
 	u8 flags = th->flags;
+	tcp_drop_reason reason = segment_consumed;
 	/* A RST one below RCV.NXT ends a connection whose FIN was acknowledged (RFC 5961). */
 	bool closing_rst = (flags & TCPHDR_RST) && cb->seq == tp->rcv_nxt - 1 &&
 			   ((1u << sk->state) & (TCPF_CLOSE_WAIT | TCPF_LAST_ACK | TCPF_CLOSING));
@@ -1110,10 +1178,12 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 		    seq_before(opts.rcv_tsval, tp->peer_options.ts_recent)) {
 			if (seq_before(cb->seq, tp->rcv_nxt)) {
 				tcp_ext_count(sock_net(sk), TCPEXT_PAWS_OLD_ACK);
+				reason = tcp_drop_reason::TCP_RFC7323_PAWS_ACK;
 			} else {
 				tcp_ext_count(sock_net(sk), TCPEXT_PAWS_ESTAB);
 				if (!tcp_in_oow_rate_limited(sk, skb, TCPEXT_ACK_SKIPPED_PAWS))
 					tcp_in_send_dupack(sk, skb);
+				reason = tcp_drop_reason::TCP_RFC7323_PAWS;
 			}
 			goto drop;
 		}
@@ -1129,6 +1199,7 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 			   !tcp_in_oow_rate_limited(sk, skb, TCPEXT_ACK_SKIPPED_SEQ)) {
 			tcp_in_send_dupack(sk, skb);
 		}
+		reason = sequence_drop_reason(tp, cb, flags);
 		goto drop;
 	}
 	if (flags & TCPHDR_RST) {
@@ -1144,6 +1215,7 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 		} else {
 			tcp_in_send_challenge_ack(sk);
 		}
+		reason = tcp_drop_reason::TCP_RESET;
 		goto drop;
 	}
 	if (ts_ok && opts.saw_tstamp && !seq_after(cb->seq, tp->rcv_nxt))
@@ -1161,14 +1233,18 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 			tcp_ext_count(sock_net(sk), TCPEXT_SYN_CHALLENGE);
 			tcp_in_accecn_syn_challenge(sk, skb, th, &opts);
 			tcp_in_send_challenge_ack(sk);
+			reason = tcp_drop_reason::TCP_INVALID_SYN;
 			goto drop;
 		}
 	}
-	if (!(flags & TCPHDR_ACK))
+	if (!(flags & TCPHDR_ACK)) {
+		reason = tcp_drop_reason::TCP_FLAGS;
 		goto drop;
+	}
 	if (sk->state == TCP_SYN_RECV) {
 		if (cb->ack_seq != tp->snd_nxt) {
 			tcp4_send_reset(sock_net(sk), skb);
+			reason = tcp_drop_reason::TCP_INVALID_ACK_SEQUENCE;
 			goto drop;
 		}
 		/* Deferred accept: a final ACK without data waits for data, or for the period's
@@ -1208,6 +1284,7 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 			tcp_rtt_sample(sk, rtt);
 		tcp_cancel_retransmit(sk);
 		tp->retransmits = 0;
+		tcp_rto_recovery_end(tp);
 		tp->backoff = 0;
 		tp->snd_wnd = u32(be16_to_cpu(th->window)) << tcp_snd_wscale(&tp->peer_options);
 		tp->peer_window_max = tp->snd_wnd;
@@ -1215,8 +1292,14 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 		if (!child_established(sk))
 			goto drop;
 	}
-	if (!tcp_in_ack(sk, skb, th, &opts))
+	if (!tcp_in_ack(sk, skb, th, &opts)) {
+		/* An ACK of data never sent or far too old, unless the ACK ended the connection. */
+		if (seq_before(cb->ack_seq, tp->snd_una))
+			reason = tcp_drop_reason::TCP_TOO_OLD_ACK;
+		else if (sk->state != TCP_CLOSE)
+			reason = tcp_drop_reason::TCP_ACK_UNSENT_DATA;
 		goto drop;
+	}
 	if ((flags & TCPHDR_URG) && th->urg_ptr != be16{} &&
 	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2))) {
 		tp->fast_path_word = 0;
@@ -1230,7 +1313,7 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 		return 0;
 	}
 drop:
-	skb_free_now(skb);
+	tcp_drop_segment(sk, skb, reason);
 	return 0;
 }
 
@@ -1509,14 +1592,23 @@ int tcp4_receive(skbuff *skb)
 {
 	net_namespace *net = dev_net(skb->dev);
 	tcp_count(net, TCPSTAT_IN_SEGS);
-	if (skb->pkt_type != 0 /* to this host */ || !pskb_may_pull(skb, sizeof(tcp_header)))
+	u32 reason = DROP_NOT_SPECIFIED;
+	if (skb->pkt_type != 0 /* to this host */) {
+		reason = DROP_OTHERHOST;
 		goto bad;
+	}
+	if (!pskb_may_pull(skb, sizeof(tcp_header))) {
+		reason = DROP_PKT_TOO_SMALL;
+		goto bad;
+	}
 	{
 		skb_reset_transport_header(skb);
 		auto *th = reinterpret_cast<tcp_header *>(skb->data);
 		u32 hlen = tcp_header_len(th);
-		if (hlen < sizeof(tcp_header) || !pskb_may_pull(skb, hlen))
+		if (hlen < sizeof(tcp_header) || !pskb_may_pull(skb, hlen)) {
+			reason = DROP_PKT_TOO_SMALL;
 			goto bad;
+		}
 		th = reinterpret_cast<tcp_header *>(skb->data);
 		const ipv4_header *ih = ip_hdr(skb);
 		struct {
@@ -1531,6 +1623,7 @@ int tcp4_receive(skbuff *skb)
 		    csum_fold_partial(skb_checksum(skb, 0, skb->len,
 						   __csum_partial(&ph, sizeof(ph), 0))) != 0xffff) {
 			tcp_count(net, TCPSTAT_IN_CSUM_ERRORS);
+			reason = u32(tcp_drop_reason::TCP_CSUM);
 			goto bad;
 		}
 		int dif = ipv4_cb(skb)->iif;
@@ -1571,7 +1664,7 @@ int tcp4_receive(skbuff *skb)
 	}
 bad:
 	tcp_count(net, TCPSTAT_IN_ERRS);
-	skb_free_now(skb);
+	sk_skb_reason_drop(nullptr, skb, reason);
 	return 0;
 }
 

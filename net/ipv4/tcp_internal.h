@@ -15,6 +15,7 @@
 #include <norva/rbtree.h>
 #include <norva/skbuff.h>
 #include <norva/string.h>
+#include <norva/tcp_drop_reason.h>
 #include <norva/timer.h>
 #include <norva/types.h>
 #include <norva/win_minmax.h>
@@ -124,9 +125,19 @@ struct tcp_segment_cb {
 static_assert(sizeof(tcp_segment_cb) <= SKB_CB_SIZE - 4);
 constexpr u8 TCP_SACK_ACKED = 0x01, TCP_SACK_RETRANS = 0x02, TCP_SACK_LOST = 0x04,
 	     TCP_SACK_EVER_RETRANS = 0x80;
+/* The tag bits of a sent segment, and the end-of-record mark of its bits. */
+constexpr u8 TCP_SACK_TAG_BITS = TCP_SACK_ACKED | TCP_SACK_RETRANS | TCP_SACK_LOST;
+constexpr u8 TCP_CB_EOR = 0x20;
 static inline tcp_segment_cb *tcp_cb(skbuff *skb)
 {
 	return reinterpret_cast<tcp_segment_cb *>(skb->cb);
+}
+/* The segments a sent buffer stands for: an aggregate of SACKed segments merged into one
+ * buffer keeps their count (each seg_size bytes), any other buffer is one. */
+static inline u32 tcp_seg_count(const skbuff *skb)
+{
+	u16 n = reinterpret_cast<const tcp_segment_cb *>(skb->cb)->seg_count;
+	return n > 1 ? n : 1;
 }
 static inline skbuff *tcp_ooo_skb(rbtree_node *n)
 {
@@ -407,7 +418,14 @@ struct tcp_sock {
 	u32 retrans_start; /* ms clock of the episode's first retransmission, 0 none */
 	u64 retrans_start_us;
 	u32 retrans_total;
+	u64 retrans_bytes;
 	u16 rto_count;
+	u16 rto_recoveries;     /* RTO recoveries begun */
+	u32 rto_recovery_start; /* ms clock at the current one's start, 0 none */
+	u32 rto_recovery_time;  /* ms spent in finished ones */
+	u32 ooo_packets;        /* segments queued out of order */
+	/* The peer's last SACK blocks as processed: sorted, empty ones first. */
+	tcp_sack_block sack_cache[TCP_NUM_SACKS];
 	u32 urgent_seq;
 	u32 dup_acks;
 	u32 isn;                /* the initial send sequence (a take-over sets it before connect) */
@@ -770,6 +788,9 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_MTUP_SUCCESS,
 	TCPEXT_ABORT_ON_MEMORY,
 	TCPEXT_ABORT_ON_LINGER,
+	TCPEXT_SACK_SHIFTED,
+	TCPEXT_SACK_MERGED,
+	TCPEXT_SACK_SHIFT_FALLBACK,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -1349,12 +1370,29 @@ void tcp_rx_dst_reset(sock *sk);
 /* A listener's decision on a SYN: Accurate ECN offered and taken. */
 [[nodiscard]] bool tcp_accecn_syn_requested(sock *listener, u16 syn_flags);
 
+/* An acceptable ACK ends the RTO recovery in progress: its time joins the finished ones'. */
+static inline void tcp_rto_recovery_end(tcp_sock *tp)
+{
+	if (tp->rto_recovery_start) {
+		tp->rto_recovery_time += tcp_clock_ms() - tp->rto_recovery_start;
+		tp->rto_recovery_start = 0;
+	}
+}
+
+/* Frees a received segment for reason, counted on the socket's drops (tcp_rcv_queue.cc). */
+void tcp_in_drop(sock *sk, skbuff *skb, tcp_drop_reason reason);
+
 /* The sender's SACK scoreboard (tcp_sack.cc). */
 /* Tags the write queue from the SACK blocks of an ACK: ACKF_* flags. */
 u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_snd_una,
 		   u32 *delivered);
-/* A cumulative ACK frees skb: its marks leave the counts. */
-void tcp_sack_acked(sock *sk, const skbuff *skb);
+/* A cumulative ACK frees skb (or n of its segments): its marks leave the counts. */
+void tcp_sack_acked(sock *sk, const skbuff *skb, u32 n);
+/* Whether from's data may join to's (tcp_output.cc): to ends no record and both hold the same
+ * kind of data (zero-copy pages or not). */
+[[nodiscard]] bool tcp_can_merge(const skbuff *to, const skbuff *from);
+/* Splits a sent or queued buffer after len payload bytes (tcp_output.cc): 0 or -ENOMEM. */
+[[nodiscard]] int tcp_split_segment(sock *sk, skbuff *skb, u32 len);
 void tcp_in_clear_retrans_state(sock *sk);
 /* The segments in flight: sent and not acknowledged, less SACKed and lost, plus resent. */
 u32 tcp_segments_in_flight(const tcp_sock *tp);

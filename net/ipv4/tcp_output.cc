@@ -857,8 +857,6 @@ int tcp4_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect)
 			       u8(inet_sk(sk)->tos | ect), ip_choose_ttl(sk, d));
 }
 
-static int tcp_split_segment(sock *sk, skbuff *skb, u32 len);
-
 /* Sends the send head skb: 0, or the transmit error (the buffer stays unsent). */
 static int send_new_segment(sock *sk, skbuff *skb, u32 mss)
 {
@@ -885,7 +883,7 @@ static int send_new_segment(sock *sk, skbuff *skb, u32 mss)
 		tp->snd_nxt = cb->end_seq;
 	if (skb->len < mss)
 		tp->small_seg_end = cb->end_seq;
-	tp->out++;
+	tp->out += tcp_seg_count(skb);
 	/* What a reduction sends, new data included, is what PRR measures out. */
 	if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)
 		tp->prr_sent++;
@@ -1292,7 +1290,7 @@ int tcp_retransmit(sock *sk, skbuff *skb)
 		cb->tx.order = ++tp->send_order;
 		cb->tx.delivered = tp->delivered_segs;
 		if (!(cb->sack_state & TCP_SACK_RETRANS))
-			tp->retrans++;
+			tp->retrans += tcp_seg_count(skb);
 		cb->sack_state |= TCP_SACK_RETRANS | TCP_SACK_EVER_RETRANS;
 		if (!tp->retrans_start)
 			tp->retrans_start = tcp_clock_ms();
@@ -1301,6 +1299,7 @@ int tcp_retransmit(sock *sk, skbuff *skb)
 			tp->undo_count = 0;
 		tp->undo_count++;
 		tp->retrans_total++;
+		tp->retrans_bytes += skb->len;
 		tcp_count(sock_net(sk), TCPSTAT_RETRANS_SEGS);
 	}
 	return err;
@@ -1315,8 +1314,17 @@ void tcp_retransmit_head(sock *sk)
 	(void)tcp_retransmit(sk, skb);
 }
 
-/* Splits skb after len payload bytes: the rest goes into a new buffer behind it. */
-static int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
+bool tcp_can_merge(const skbuff *to, const skbuff *from)
+{
+	/* Every fragment here is readable by the processor: only the zero-copy state can differ.
+	 */
+	const tcp_segment_cb *cb = reinterpret_cast<const tcp_segment_cb *>(to->cb);
+	return !(cb->bits & TCP_CB_EOR) && !skb_zerocopy_of(to) == !skb_zerocopy_of(from);
+}
+
+/* Splits skb after len payload bytes: the rest goes into a new buffer behind it. An aggregate
+ * shares its segments between the two pieces; a single segment cut in two is one more out. */
+int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
@@ -1331,12 +1339,28 @@ static int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 	tcp_segment_cb *tcb = tcp_cb(tail);
 	*tcb = *cb;
 	tcb->seq = cb->seq + len;
-	/* FIN and PSH belong to the last piece. */
+	/* FIN, PSH and the end of the record belong to the last piece. */
 	cb->tcp_flags &= u16(~(TCPHDR_FIN | TCPHDR_PSH));
+	cb->bits &= u8(~TCP_CB_EOR);
 	cb->end_seq = tcb->seq;
 	skb_trim(skb, len);
 	sk->wmem_queued += int(tail->truesize);
 	__skb_insert(tail, skb, skb->next, &sk->write_queue);
+	if (cb->seg_count > 1) {
+		u32 n = cb->seg_count, size = cb->seg_size ? cb->seg_size : 1;
+		u32 head = (len + size - 1) / size;
+		if (head < 1)
+			head = 1;
+		if (head > n - 1)
+			head = n - 1;
+		cb->seg_count = u16(head > 1 ? head : 0);
+		tcb->seg_count = u16(n - head > 1 ? n - head : 0);
+		if (!cb->seg_count)
+			cb->seg_size = 0;
+		if (!tcb->seg_count)
+			tcb->seg_size = 0;
+		return 0;
+	}
 	if (tp->send_head != skb && seq_before(cb->seq, tp->snd_nxt)) {
 		/* The new piece carries the marks: the counts take it too. */
 		tp->out++;

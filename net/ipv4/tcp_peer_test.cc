@@ -9,6 +9,8 @@
  */
 #include "inet_test_fixture.h"
 
+#include <tuple>
+
 #include <norva/fib.h>
 #include <norva/inetdevice.h>
 #include <norva/interrupt.h>
@@ -699,6 +701,251 @@ TEST_F(TcpPeer, SackReorderingRaisesTheDegree)
 		pass(10);
 		take();
 	}
+}
+
+/* The sent buffers of the write queue: (start, segments, tag bits) each. */
+std::vector<std::tuple<u32, u32, u8>> sent_buffers(sock *sk)
+{
+	std::vector<std::tuple<u32, u32, u8>> v;
+	for (skbuff *skb = skb_peek(&sk->write_queue); skb && skb != tcp_sk(sk)->send_head;
+	     skb = skb_peek_next(skb, &sk->write_queue))
+		v.emplace_back(tcp_cb(skb)->seq, tcp_seg_count(skb),
+			       u8(tcp_cb(skb)->sack_state & TCP_SACK_TAG_BITS));
+	return v;
+}
+
+/* SACKs of neighbouring segments merge them into one buffer that keeps their count; holes
+ * filled on every second segment leave one aggregate, and the cumulative ACK frees it whole. */
+TEST_F(TcpPeer, SackedRunsMergeIntoOneBuffer)
+{
+	tcp_net(&init_net)->tcp_recovery = 0;
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	constexpr u32 MSS = 1460;
+	ASSERT_EQ(write(9 * MSS), int(9 * MSS));
+	ASSERT_EQ(take().size(), 9u);
+	auto at = [&](u32 k) { return isn + 1 + k * MSS; };
+	peer_ack = at(0);
+	u32 merged = ext(TCPEXT_SACK_MERGED), warnings = warn_count_read();
+	inject(PEER_ISN + 1, TCPHDR_ACK,
+	       sack_option({{at(7), at(8)}, {at(5), at(6)}, {at(3), at(4)}, {at(1), at(2)}}), 0);
+	EXPECT_EQ(tp->sacked, 4u);
+	EXPECT_EQ(sent_buffers(sk).size(), 9u) << "no SACKed neighbours yet";
+	EXPECT_EQ(ext(TCPEXT_SACK_MERGED), merged);
+	/* The same blocks again: what the last ACK's blocks covered is not walked again. */
+	u32 fallbacks = ext(TCPEXT_SACK_SHIFT_FALLBACK);
+	inject(PEER_ISN + 1, TCPHDR_ACK,
+	       sack_option({{at(1), at(2)}, {at(3), at(4)}, {at(5), at(6)}, {at(7), at(8)}}), 0);
+	EXPECT_EQ(ext(TCPEXT_SACK_SHIFT_FALLBACK), fallbacks);
+	EXPECT_EQ(tp->sacked, 4u);
+	take();
+	/* The holes at 2, 4 and 6 arrive: the peer holds 1 to 8. */
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(9)}}), 0);
+	auto q = sent_buffers(sk);
+	ASSERT_EQ(q.size(), 2u);
+	EXPECT_EQ(q[1], std::make_tuple(at(1), 8u, TCP_SACK_ACKED));
+	EXPECT_EQ(std::get<2>(q[0]) & TCP_SACK_ACKED, 0);
+	EXPECT_EQ(tp->sacked, 8u);
+	EXPECT_EQ(ext(TCPEXT_SACK_MERGED), merged + 7) << "each segment after the first went";
+	EXPECT_EQ(tp->out, 9u) << "the aggregate still stands for its segments";
+	/* The same blocks again change nothing. */
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(9)}}), 0);
+	EXPECT_EQ(sent_buffers(sk).size(), 2u);
+	EXPECT_EQ(tp->sacked, 8u);
+	/* The cumulative ACK frees the aggregate with all its segments. */
+	take();
+	peer_ack = at(9);
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	EXPECT_TRUE(sent_buffers(sk).empty());
+	EXPECT_EQ(tp->out, 0u);
+	EXPECT_EQ(tp->sacked, 0u);
+	EXPECT_EQ(tp->lost, 0u);
+	EXPECT_EQ(tp->retrans, 0u);
+	EXPECT_EQ(warn_count_read(), warnings) << "the counts stayed consistent";
+}
+
+/* A buffer that ends a record (MSG_EOR) takes nothing after it into its aggregate. */
+TEST_F(TcpPeer, SackMergeStopsAtTheEndOfARecord)
+{
+	tcp_net(&init_net)->tcp_recovery = 0;
+	connect();
+	constexpr u32 MSS = 1460;
+	auto at = [&](u32 k) { return isn + 1 + k * MSS; };
+	std::vector<u8> data(MSS, 0x5a);
+	for (unsigned flags : {0u, unsigned(SOCK_MSG_EOR), 0u, 0u}) {
+		kvec v = {data.data(), MSS};
+		sock_message m = {};
+		m.flags = flags;
+		ASSERT_EQ(kernel_sendmsg(s, &m, &v, 1, MSS), int(MSS));
+	}
+	ASSERT_EQ(take().size(), 4u);
+	peer_ack = at(0);
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(2)}}), 0);
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(4)}}), 0);
+	auto q = sent_buffers(sk);
+	ASSERT_EQ(q.size(), 3u) << "the record's end stays a buffer boundary";
+	EXPECT_EQ(q[1], std::make_tuple(at(1), 1u, TCP_SACK_ACKED));
+	EXPECT_EQ(q[2], std::make_tuple(at(2), 2u, TCP_SACK_ACKED));
+	EXPECT_EQ(tcp_sk(sk)->sacked, 3u);
+	take();
+}
+
+/* A block that covers part of an aggregate that is not SACKed: it is split at segment boundaries
+ * and only the segments the block covers wholly are tagged; a block ending less than a segment
+ * past the start splits nothing. A second block that covers the head of the untagged rest shifts
+ * it into the SACKed piece before it. */
+TEST_F(TcpPeer, SackBlockSplitsAnAggregateAtSegmentBoundaries)
+{
+	constexpr u32 MSS = 1460;
+	struct {
+		u32 from, to; /* the block, in bytes from the aggregate's start */
+		u32 sacked;   /* segments SACKed after it */
+		u32 buffers;  /* buffers the aggregate became */
+		u32 then_to;  /* a second block from the same start, 0: none */
+		u32 then_sacked;
+		u32 then_buffers;
+	} cases[] = {
+	    {0, 2 * MSS, 2, 2, 3 * MSS, 3, 2},   /* the first half; then one more shifts */
+	    {2 * MSS, 4 * MSS, 2, 2, 0, 0, 0},   /* the second half */
+	    {500, 3 * MSS + 200, 2, 3, 0, 0, 0}, /* rounded inwards at both ends */
+	    {0, 100, 0, 1, 0, 0, 0},             /* less than a segment: nothing */
+	    {0, 4 * MSS, 4, 1, 0, 0, 0},         /* all of it */
+	};
+	for (auto &c : cases) {
+		tcp_net(&init_net)->tcp_recovery = 0;
+		connect();
+		tcp_sock *tp = tcp_sk(sk);
+		ASSERT_EQ(write(5 * MSS), int(5 * MSS));
+		ASSERT_EQ(take().size(), 5u);
+		auto at = [&](u32 k) { return isn + 1 + k * MSS; };
+		peer_ack = at(0);
+		/* Segments 1 to 4 become one aggregate, then lose their marks (as when the
+		 * scoreboard starts over). */
+		inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(2)}}), 0);
+		inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(5)}}), 0);
+		ASSERT_EQ(sent_buffers(sk).size(), 2u);
+		tcp_in_clear_retrans_state(sk);
+		take();
+		u32 a = at(1);
+		inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{a + c.from, a + c.to}}), 0);
+		EXPECT_EQ(tp->sacked, c.sacked) << "block " << c.from << ".." << c.to;
+		auto q = sent_buffers(sk);
+		EXPECT_EQ(q.size(), 1 + c.buffers) << "block " << c.from << ".." << c.to;
+		u32 segs = 0;
+		for (auto &b : q)
+			segs += std::get<1>(b);
+		EXPECT_EQ(segs, 5u) << "the segments are all still there";
+		if (c.then_to) {
+			u32 shifted = ext(TCPEXT_SACK_SHIFTED);
+			inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{a + c.from, a + c.then_to}}),
+			       0);
+			EXPECT_EQ(tp->sacked, c.then_sacked);
+			q = sent_buffers(sk);
+			EXPECT_EQ(q.size(), 1 + c.then_buffers);
+			EXPECT_EQ(ext(TCPEXT_SACK_SHIFTED), shifted + 1);
+			if (q.size() == 3) {
+				EXPECT_EQ(q[1], std::make_tuple(a, 3u, TCP_SACK_ACKED));
+				EXPECT_EQ(q[2], std::make_tuple(a + 3 * MSS, 1u, u8(0)));
+			}
+		}
+		EXPECT_TRUE(tcp_in_check_counts(sk));
+		/* Everything acknowledged: the counts come back to zero. */
+		peer_ack = at(5);
+		inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+		EXPECT_EQ(tp->out, 0u);
+		EXPECT_EQ(tp->sacked, 0u);
+		sock_release(s);
+		s = nullptr;
+		peer_ack = 0;
+		pass(10);
+		take();
+	}
+}
+
+/* TCP_INFO's retransmitted bytes, out-of-order count and RTO recoveries with their time: the
+ * running recovery's share grows until an ACK ends it, then the total stands. */
+TEST_F(TcpPeer, InfoCountsRetransmissionsAndRtoRecoveries)
+{
+	connect();
+	constexpr u32 MSS = 1460;
+	auto info = [&](u32 off, u32 size) {
+		u8 b[280] = {};
+		int len = sizeof(b);
+		EXPECT_EQ(s->ops->getsockopt(s, IPPROTO_TCP, 11 /* TCP_INFO */,
+					     reinterpret_cast<char *>(b), &len),
+			  0);
+		u64 v = 0;
+		std::memcpy(&v, b + off, size);
+		return v;
+	};
+	ASSERT_EQ(write(2 * MSS), int(2 * MSS));
+	take();
+	EXPECT_EQ(info(208, 8), 0u);
+	EXPECT_EQ(info(242, 2), 0u);
+	/* No answer: a loss probe, then the retransmission timer. */
+	u64 resent = 0; /* a tail-loss probe, then what the time-out sends */
+	for (u32 i = 0; i < 3 * HZ && !info(240, 2); i++) {
+		pass(1);
+		for (auto &x : take())
+			resent += x.len;
+	}
+	EXPECT_GT(resent, 0u);
+	EXPECT_EQ(info(208, 8), resent) << "every byte sent again";
+	EXPECT_EQ(info(240, 2), 1u) << "time-outs";
+	EXPECT_EQ(info(242, 2), 1u) << "recoveries";
+	pass(HZ / 10);
+	u64 running = info(244, 4);
+	EXPECT_GE(running, 100u) << "the running recovery's share";
+	/* The ACK of everything ends it; its time then stays. */
+	peer_ack = isn + 1 + 2 * MSS;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	u64 total = info(244, 4);
+	EXPECT_GE(total, running);
+	pass(HZ / 10);
+	EXPECT_EQ(info(244, 4), total);
+	EXPECT_EQ(info(242, 2), 1u);
+	/* A segment beyond a hole is queued out of order; the hole's arrival empties the queue. */
+	EXPECT_EQ(info(224, 4), 0u);
+	data(PEER_ISN + 1 + 500);
+	EXPECT_EQ(info(224, 4), 1u);
+	data(PEER_ISN + 1);
+	EXPECT_EQ(info(224, 4), 1u) << "a count of segments ever queued so";
+	take();
+	peer_ack = 0;
+}
+
+/* Segments the connection throws away count on the socket's drops; the ones it uses do not. */
+TEST_F(TcpPeer, DroppedSegmentsCountOnTheSocket)
+{
+	connect();
+	const u32 next = PEER_ISN + 1;
+	struct {
+		const char *what;
+		u32 seq;
+		u8 flags;
+		u32 len;
+		u32 ack_past; /* acknowledge this much past SND.NXT (~0: one before it), 0: the SYN
+			       */
+		u32 dropped;
+	} cases[] = {
+	    {"in-order data", next, TCPHDR_ACK, 500, 0, 0},
+	    {"out-of-order data", next + 2000, TCPHDR_ACK, 500, 0, 0},
+	    {"the same again (all held already)", next + 2000, TCPHDR_ACK, 500, 0, 1},
+	    {"data that arrived already", next, TCPHDR_ACK, 500, 0, 1},
+	    {"starting past the window", next + 200000, TCPHDR_ACK, 500, 0, 1},
+	    {"no ACK flag", next + 500, 0, 100, 0, 1},
+	    {"an ACK of data never sent", next + 500, TCPHDR_ACK, 0, 1000, 1},
+	    {"an ACK below anything ever acknowledged", next + 500, TCPHDR_ACK, 0, ~0u, 1},
+	    {"a pure ACK", next + 500, TCPHDR_ACK, 0, 0, 0},
+	};
+	for (auto &c : cases) {
+		u32 before = sock_drops_read(sk);
+		peer_ack = c.ack_past ? isn + 1 + c.ack_past : 0;
+		inject(c.seq, c.flags, {}, c.len, u8(c.seq));
+		EXPECT_EQ(sock_drops_read(sk) - before, c.dropped) << c.what;
+		take();
+	}
+	peer_ack = 0;
 }
 
 } // namespace
@@ -1695,6 +1942,17 @@ TEST_F(TcpPeer, TransmitDelayMovesEveryDeparture)
  */
 TEST_F(TcpPeer, PacedSenderWaitsForEachDeparture)
 {
+	/* Only this connection's frames: an earlier test's orphan may still send meanwhile. */
+	auto tcp_sent = [&] {
+		std::vector<skbuff *> v;
+		for (skbuff *skb : sent) {
+			const u8 *eth = skb->data, *ip = eth + ETH_HLEN;
+			if (skb->len >= ETH_HLEN + 40 && eth[12] == 0x08 && eth[13] == 0x00 &&
+			    ip[9] == IPPROTO_TCP && (ip[20] << 8 | ip[21]) == port)
+				v.push_back(skb);
+		}
+		return v;
+	};
 	for (bool paced : {true, false}) {
 		connect();
 		tcp_sock *tp = tcp_sk(sk);
@@ -1712,7 +1970,7 @@ TEST_F(TcpPeer, PacedSenderWaitsForEachDeparture)
 		}
 		int refs = refcount_read(&sk->refcnt);
 		ASSERT_EQ(write(20 * 1460), 20 * 1460);
-		u32 first = u32(sent.size());
+		u32 first = u32(tcp_sent().size());
 		if (!paced) {
 			EXPECT_EQ(first, 20u) << "nothing holds an unpaced sender";
 			EXPECT_FALSE(hrtimer_is_queued(&tp->pacing_wakeup));
@@ -1722,7 +1980,7 @@ TEST_F(TcpPeer, PacedSenderWaitsForEachDeparture)
 			continue;
 		}
 		ASSERT_EQ(first, 10u) << "the first ten are not paced";
-		s64 t0 = sent[9]->tstamp;
+		s64 t0 = tcp_sent()[9]->tstamp;
 		take();
 		ASSERT_TRUE(hrtimer_is_queued(&tp->pacing_wakeup));
 		EXPECT_EQ(hrtimer_get_expires(&tp->pacing_wakeup), t0 + 1000000);
@@ -1742,21 +2000,21 @@ TEST_F(TcpPeer, PacedSenderWaitsForEachDeparture)
 		};
 		/* Fired early: nothing is due, so the timer is armed again. */
 		expire();
-		EXPECT_TRUE(sent.empty());
+		EXPECT_TRUE(tcp_sent().empty());
 		EXPECT_TRUE(hrtimer_is_queued(&tp->pacing_wakeup));
 		/* On time, one segment a millisecond. */
 		for (int i = 1; i <= 3; i++) {
 			until(t0 + i * 1000000);
 			expire();
-			ASSERT_EQ(sent.size(), 1u) << "at " << i << " ms";
-			EXPECT_EQ(sent[0]->tstamp, t0 + i * 1000000);
+			ASSERT_EQ(tcp_sent().size(), 1u) << "at " << i << " ms";
+			EXPECT_EQ(tcp_sent()[0]->tstamp, t0 + i * 1000000);
 			take();
 			EXPECT_EQ(tp->departure_time_ns, u64(t0 + (i + 1) * 1000000));
 		}
 		/* Three milliseconds late: the next gap is half a millisecond. */
 		until(t0 + 7000000);
 		expire();
-		ASSERT_EQ(sent.size(), 1u);
+		ASSERT_EQ(tcp_sent().size(), 1u);
 		take();
 		EXPECT_EQ(tp->departure_time_ns, tp->clock_ns + 500000);
 		EXPECT_TRUE(hrtimer_is_queued(&tp->pacing_wakeup));

@@ -112,12 +112,6 @@ void ack_schedule(tcp_sock *tp)
 	tp->ack_pending |= TCP_ACK_SCHEDULED;
 }
 
-void tcp_in_drop(sock *sk, skbuff *skb)
-{
-	(void)sk;
-	skb_free_now(skb);
-}
-
 /* Frees out-of-order data from the top down, never below the newcomer: whether any went. */
 bool ooo_prune(sock *sk, const skbuff *newcomer)
 {
@@ -133,7 +127,7 @@ bool ooo_prune(sock *sk, const skbuff *newcomer)
 			break; /* the newcomer would land after it: keep it */
 		rbtree_node *prev = rb_prev(node);
 		rb_erase(node, &tp->ooo_queue);
-		tcp_in_drop(sk, skb);
+		tcp_in_drop(sk, skb, tcp_drop_reason::TCP_OFO_QUEUE_PRUNE);
 		dropped = true;
 		node = prev;
 		tp->ooo_tail = tcp_ooo_skb(prev);
@@ -201,7 +195,7 @@ void ooo_queue_move(sock *sk)
 			tcp_in_dsack_extend(sk, cb->seq, seq_min(cb->end_seq, dsack_high));
 		rb_erase(node, &tp->ooo_queue);
 		if (!seq_after(cb->end_seq, tp->rcv_nxt)) {
-			tcp_in_drop(sk, skb);
+			tcp_in_drop(sk, skb, tcp_drop_reason::TCP_OFO_DROP);
 			continue;
 		}
 		bool fin = cb->tcp_flags & TCPHDR_FIN;
@@ -225,12 +219,13 @@ void ooo_insert(sock *sk, skbuff *skb)
 	if (tcp_in_rmem_schedule(sk, skb)) {
 		tcp_ext_count(net, TCPEXT_OFO_DROP);
 		tcp_in_data_ready(sk);
-		tcp_in_drop(sk, skb);
+		tcp_in_drop(sk, skb, tcp_drop_reason::PROTO_MEM);
 		return;
 	}
 	tp->fast_path_word = 0;
 	ack_schedule(tp);
 	tcp_ext_count(net, TCPEXT_OFO_QUEUE);
+	tp->ooo_packets += skb_shinfo(skb)->gso_segs > 1 ? skb_shinfo(skb)->gso_segs : 1u;
 	rbtree_node *n = &cb->ooo_node;
 	if (RB_EMPTY_ROOT(&tp->ooo_queue)) {
 		if (sack_on(tp)) {
@@ -264,7 +259,7 @@ void ooo_insert(sock *sk, skbuff *skb)
 				if (!seq_after(end_seq, acb->end_seq)) {
 					/* Every byte is here already. */
 					tcp_ext_count(net, TCPEXT_OFO_MERGE);
-					tcp_in_drop(sk, skb);
+					tcp_in_drop(sk, skb, tcp_drop_reason::TCP_OFOMERGE);
 					tcp_in_dsack_set(sk, seq, end_seq);
 					skb = nullptr;
 					goto add_sack;
@@ -277,7 +272,7 @@ void ooo_insert(sock *sk, skbuff *skb)
 					rb_replace_node(parent, n, &tp->ooo_queue);
 					tcp_in_dsack_extend(sk, acb->seq, acb->end_seq);
 					tcp_ext_count(net, TCPEXT_OFO_MERGE);
-					tcp_in_drop(sk, at);
+					tcp_in_drop(sk, at, tcp_drop_reason::TCP_OFOMERGE);
 					goto merge_right;
 				}
 			}
@@ -300,7 +295,7 @@ merge_right : {
 		rb_erase(next, &tp->ooo_queue);
 		tcp_in_dsack_extend(sk, ncb->seq, ncb->end_seq);
 		tcp_ext_count(net, TCPEXT_OFO_MERGE);
-		tcp_in_drop(sk, nskb);
+		tcp_in_drop(sk, nskb, tcp_drop_reason::TCP_OFOMERGE);
 	}
 	if (!next)
 		tp->ooo_tail = skb;
@@ -318,6 +313,12 @@ charge:
 } // namespace
 
 extern "C" {
+
+void tcp_in_drop(sock *sk, skbuff *skb, tcp_drop_reason reason)
+{
+	sock_drops_inc(sk);
+	sk_skb_reason_drop(sk, skb, u32(reason));
+}
 
 void tcp_in_dsack_set(sock *sk, u32 seq, u32 end_seq)
 {
@@ -417,7 +418,7 @@ void tcp_in_data_queue(sock *sk, skbuff *skb)
 			tcp_ext_count(net, TCPEXT_ZERO_WINDOW_DROP);
 			tcp_in_enter_quickack(sk, TCP_QUICK_ACKS);
 			ack_schedule(tp);
-			skb_free_now(skb);
+			tcp_in_drop(sk, skb, tcp_drop_reason::TCP_ZEROWINDOW);
 			return;
 		}
 		if (tcp_in_rmem_schedule(sk, skb)) {
@@ -425,7 +426,7 @@ void tcp_in_data_queue(sock *sk, skbuff *skb)
 			tcp_in_data_ready(sk);
 			if (!skb_queue_empty(&sk->receive_queue) && skb->len) {
 				tcp_ext_count(net, TCPEXT_RCVQ_DROP);
-				skb_free_now(skb);
+				tcp_in_drop(sk, skb, tcp_drop_reason::PROTO_MEM);
 				return;
 			}
 			/* An in-order segment into an empty queue always goes in. */
@@ -455,7 +456,7 @@ void tcp_in_data_queue(sock *sk, skbuff *skb)
 		tcp_in_dsack_set(sk, cb->seq, cb->end_seq);
 		tcp_in_enter_quickack(sk, TCP_QUICK_ACKS);
 		ack_schedule(tp);
-		skb_free_now(skb);
+		tcp_in_drop(sk, skb, tcp_drop_reason::TCP_OLD_DATA);
 		return;
 	}
 	if (!seq_before(cb->seq, tp->rcv_nxt + tcp_in_receive_window(tp))) {
@@ -463,7 +464,7 @@ void tcp_in_data_queue(sock *sk, skbuff *skb)
 		tcp_ext_count(net, TCPEXT_BEYOND_WINDOW);
 		tcp_in_enter_quickack(sk, TCP_QUICK_ACKS);
 		ack_schedule(tp);
-		skb_free_now(skb);
+		tcp_in_drop(sk, skb, tcp_drop_reason::TCP_OVERWINDOW);
 		return;
 	}
 	ooo_insert(sk, skb);

@@ -223,7 +223,7 @@ void identify_losses(sock *sk, bool una_moved, u32 *flags)
 		for (skbuff *skb = head; skb && above >= threshold; skb = queue_next(sk, skb)) {
 			u8 st = tcp_cb(skb)->sack_state;
 			if (st & TCP_SACK_ACKED)
-				above--;
+				above -= above > tcp_seg_count(skb) ? tcp_seg_count(skb) : above;
 			else if (!(st & TCP_SACK_LOST))
 				tcp_in_mark_lost(sk, skb);
 		}
@@ -398,17 +398,18 @@ void tcp_in_mark_lost(sock *sk, skbuff *skb)
 	tcp_segment_cb *cb = tcp_cb(skb);
 	if (cb->sack_state & TCP_SACK_ACKED)
 		return;
+	u32 n = tcp_seg_count(skb);
 	if (cb->sack_state & TCP_SACK_LOST) {
 		if (cb->sack_state & TCP_SACK_RETRANS) {
 			/* The retransmission was lost too. */
 			cb->sack_state &= u8(~TCP_SACK_RETRANS);
-			tp->retrans--;
+			tp->retrans -= n;
 			tcp_ext_count(sock_net(sk), TCPEXT_LOST_RETRANSMIT);
 		}
 		return;
 	}
 	cb->sack_state |= TCP_SACK_LOST;
-	tp->lost++;
+	tp->lost += n;
 }
 
 void tcp_in_recovery_alert(sock *sk, u32 prior_snd_una, u32 dups, u32 *flags, int *rexmit)
@@ -523,11 +524,11 @@ void tcp_in_enter_loss(sock *sk)
 			continue;
 		if (cb->sack_state & TCP_SACK_RETRANS) {
 			cb->sack_state &= u8(~TCP_SACK_RETRANS);
-			tp->retrans--;
+			tp->retrans -= tcp_seg_count(skb);
 		}
 		if (!(cb->sack_state & TCP_SACK_LOST)) {
 			cb->sack_state |= TCP_SACK_LOST;
-			tp->lost++;
+			tp->lost += tcp_seg_count(skb);
 		}
 	}
 	if (prior <= TCP_CA_SUSPECT || !seq_before(tp->snd_una, tp->recover) ||

@@ -99,6 +99,343 @@ void tcp_in_sack_reordering(sock *sk, u32 low)
 	tcp_ext_count(sock_net(sk), TCPEXT_SACK_REORDER);
 }
 
+/* What one ACK's SACK blocks found, gathered across the blocks. */
+struct sack_walk_state {
+	u32 flags;     /* ACKF_* */
+	u32 low;       /* the lowest never-resent segment newly SACKed below the highest */
+	u32 mss;       /* the MSS the walk splits aggregates at */
+	u32 delivered; /* segments newly SACKed */
+	u32 delivered_bytes;
+};
+
+/* What an aggregate may hold: a segment count in its u16, fewer bytes than that many 8-byte
+ * segments. */
+constexpr u32 SACK_AGGREGATE_SEGS = 65535, SACK_AGGREGATE_BYTES = 65535 * 8;
+
+/* The buffer before skb in the write queue, or none. */
+skbuff *sack_prev(const sock *sk, const skbuff *skb)
+{
+	skbuff *p = skb->prev;
+	return p == reinterpret_cast<const skbuff *>(&sk->write_queue) ? nullptr : p;
+}
+
+/* The per-segment size of a sent buffer: an aggregate's own, else its length. */
+u32 seg_size_of(const skbuff *skb)
+{
+	const tcp_segment_cb *cb = reinterpret_cast<const tcp_segment_cb *>(skb->cb);
+	return cb->seg_count > 1 ? cb->seg_size : skb->len;
+}
+
+/*
+ * Tags the range seq..end_seq of n segments (len bytes) whose marks are *st: the counts follow
+ * the marks. skb is the buffer the range was sent in (its send time feeds RACK).
+ */
+void sack_tag(sock *sk, sack_walk_state *state, skbuff *skb, u8 *st, u32 seq, u32 end_seq, u32 n,
+	      u32 len, bool dsack)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (dsack && (*st & (TCP_SACK_RETRANS | TCP_SACK_EVER_RETRANS))) {
+		if (tp->undo_seq && tp->undo_count > 0 && seq_after(end_seq, tp->undo_seq))
+			tp->undo_count = tp->undo_count > s32(n) ? tp->undo_count - s32(n) : 0;
+		if ((*st & TCP_SACK_ACKED) && seq_before(seq, state->low))
+			state->low = seq;
+	}
+	/* About to be freed by the cumulative ACK. */
+	if (!seq_after(end_seq, tp->snd_una))
+		return;
+	if (!(*st & TCP_SACK_ACKED)) {
+		tcp_in_rack_advance(sk, skb);
+		if (*st & TCP_SACK_RETRANS) {
+			*st &= u8(~TCP_SACK_RETRANS);
+			tp->retrans -= n;
+		} else if (!(*st & TCP_SACK_EVER_RETRANS)) {
+			if (tp->highest_sack_seq && seq_before(seq, tp->highest_sack_seq) &&
+			    seq_before(seq, state->low))
+				state->low = seq;
+			if (!seq_after(end_seq, tp->recover))
+				state->flags |= ACKF_FIRST_SEND_DELIVERED;
+		}
+		if (*st & TCP_SACK_LOST) {
+			*st &= u8(~TCP_SACK_LOST);
+			tp->lost -= n;
+		}
+		*st |= TCP_SACK_ACKED;
+		state->flags |= ACKF_NEW_SACKED;
+		tp->sacked += n;
+		state->delivered += n;
+		state->delivered_bytes += len;
+		if (!tp->highest_sack_seq || seq_after(end_seq, tp->highest_sack_seq))
+			tp->highest_sack_seq = end_seq;
+	}
+	if (dsack && (*st & TCP_SACK_RETRANS)) {
+		/* The retransmission was redundant. */
+		*st &= u8(~TCP_SACK_RETRANS);
+		tp->retrans -= n;
+	}
+}
+
+/*
+ * Whether skb lies inside start..end: 1 inside, 0 outside, negative when an aggregate that
+ * straddles the block could not be split. A straddling aggregate is split at a segment
+ * boundary first, so that only whole segments the block covers are tagged.
+ */
+int sack_match(sock *sk, const sack_walk_state *state, skbuff *skb, u32 start, u32 end)
+{
+	tcp_segment_cb *cb = tcp_cb(skb);
+	bool inside = !seq_after(start, cb->seq) && !seq_before(end, cb->end_seq);
+	if (inside || cb->seg_count <= 1 || !seq_after(cb->end_seq, start) ||
+	    !seq_before(cb->seq, end))
+		return inside;
+	u32 mss = cb->seg_size ? cb->seg_size : state->mss;
+	bool starts_inside = !seq_after(start, cb->seq);
+	u32 cut;
+	if (!starts_inside) {
+		cut = start - cb->seq;
+		if (cut < mss)
+			cut = mss;
+		cut = (cut + mss - 1) / mss * mss;
+	} else {
+		cut = end - cb->seq;
+		if (cut < mss)
+			return -EINVAL;
+		cut = cut / mss * mss;
+	}
+	if (cut >= skb->len)
+		return 0;
+	if (tcp_split_segment(sk, skb, cut))
+		return -ENOMEM;
+	return starts_inside;
+}
+
+/* Whether next's data may join prev's in the scoreboard: they may merge, they adjoin, and no
+ * FIN or SYN would land inside. */
+bool sack_can_merge(const skbuff *prev, const skbuff *next)
+{
+	const tcp_segment_cb *p = reinterpret_cast<const tcp_segment_cb *>(prev->cb);
+	const tcp_segment_cb *n = reinterpret_cast<const tcp_segment_cb *>(next->cb);
+	return tcp_can_merge(prev, next) && !(p->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) &&
+	       !(n->tcp_flags & TCPHDR_SYN) && p->end_seq == n->seq;
+}
+
+/* Makes room for len more bytes at prev's tail: false when there is no memory for it. */
+bool sack_make_room(sock *sk, skbuff *prev, u32 len)
+{
+	if (skb_tailroom(prev) >= len)
+		return true;
+	u32 before = prev->truesize;
+	if (pskb_expand_head(prev, 0, len - skb_tailroom(prev), GFP_ATOMIC))
+		return false;
+	sk->wmem_queued += int(prev->truesize) - int(before);
+	return true;
+}
+
+/*
+ * Moves the first n segments (len bytes, seqlen of sequence space) of skb to the end of prev,
+ * whose tail has room for them: the bytes are copied (sent buffers hold their data in the head
+ * area).
+ */
+void sack_move(skbuff *prev, skbuff *skb, u32 n, u32 len, u32 seqlen, u32 size)
+{
+	tcp_segment_cb *pcb = tcp_cb(prev), *cb = tcp_cb(skb);
+	if (len) {
+		memcpy(skb_put(prev, len), skb->data, len);
+		(void)skb_pull(skb, len);
+	}
+	u32 pn = tcp_seg_count(prev);
+	pcb->seg_count = u16(pn + n);
+	pcb->seg_size = u16(size);
+	pcb->end_seq += seqlen;
+	pcb->sack_state |= u8(cb->sack_state & TCP_SACK_EVER_RETRANS);
+	cb->seq += seqlen;
+	if (cb->seg_count > 1) {
+		cb->seg_count = u16(cb->seg_count - n);
+		if (cb->seg_count == 1)
+			cb->seg_count = 0;
+	}
+	if (cb->seg_count <= 1)
+		cb->seg_size = 0;
+}
+
+/* Frees skb, which a merge emptied: its FIN, end of record and send time go to prev. */
+void sack_unlink_merged(sock *sk, skbuff *prev, skbuff *skb)
+{
+	tcp_segment_cb *pcb = tcp_cb(prev), *cb = tcp_cb(skb);
+	pcb->tcp_flags |= u16(cb->tcp_flags & (TCPHDR_FIN | TCPHDR_PSH));
+	pcb->bits |= u8(cb->bits & TCP_CB_EOR);
+	pcb->sent_at = cb->sent_at;
+	pcb->tx.order = cb->tx.order;
+	skb_unlink(skb, &sk->write_queue);
+	sk->wmem_queued -= int(skb->truesize);
+	skb_free_now(skb);
+	tcp_ext_count(sock_net(sk), TCPEXT_SACK_MERGED);
+}
+
+enum class sack_shift { fallback, nothing, shifted, consumed };
+
+/*
+ * Shifts the part of skb that start..end covers into its SACKed predecessor, tagging it on the
+ * way, so that runs of SACKed segments become one buffer. The result says whether the segment
+ * must be matched instead (fallback), was left alone (nothing), lost its head (shifted) or went
+ * whole into the predecessor (consumed).
+ */
+sack_shift sack_shift_into_prev(sock *sk, sack_walk_state *state, skbuff *skb, u32 start, u32 end,
+				bool dsack, skbuff **prev_out)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	net_namespace *net = sock_net(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	skbuff *prev = sack_prev(sk, skb);
+	u32 n = tcp_seg_count(skb);
+	auto fallback = [&] {
+		tcp_ext_count(net, TCPEXT_SACK_SHIFT_FALLBACK);
+		return sack_shift::fallback;
+	};
+	if (((cb->sack_state & TCP_SACK_RETRANS) && !(cb->sack_state & TCP_SACK_LOST) && !dsack) ||
+	    !seq_after(cb->end_seq, tp->snd_una) || !prev ||
+	    (tcp_cb(prev)->sack_state & TCP_SACK_TAG_BITS) != TCP_SACK_ACKED ||
+	    !sack_can_merge(prev, skb) || !skb->len)
+		return fallback();
+	bool inside = !seq_after(start, cb->seq) && !seq_before(end, cb->end_seq);
+	u32 size = seg_size_of(prev), len, seqlen, moved;
+	if (inside) {
+		if (seg_size_of(skb) != size)
+			return fallback();
+		len = skb->len;
+		seqlen = cb->end_seq - cb->seq;
+		moved = n;
+	} else {
+		if (!seq_after(cb->end_seq, start) || n <= 1)
+			return sack_shift::nothing;
+		/* Head merges only: the covered part must start where the segment does. */
+		if (seq_after(start, cb->seq))
+			return fallback();
+		len = end - cb->seq;
+		if (len < size)
+			return sack_shift::nothing;
+		len = len / size * size;
+		if (seg_size_of(skb) != size)
+			return fallback();
+		if (!seq_after(cb->seq + len, tp->snd_una))
+			return fallback();
+		moved = len / size;
+		if (moved >= n)
+			return sack_shift::nothing;
+		seqlen = len;
+	}
+	if (tcp_seg_count(prev) + moved > SACK_AGGREGATE_SEGS ||
+	    prev->len + len >= SACK_AGGREGATE_BYTES)
+		return fallback();
+	if (!sack_make_room(sk, prev, len))
+		return fallback();
+	/* The moved part is tagged with the segment's marks (the rest keeps them), then joins the
+	 * SACKed predecessor. */
+	u8 st = cb->sack_state;
+	sack_tag(sk, state, skb, &st, cb->seq, cb->seq + seqlen, moved, len, dsack);
+	sack_move(prev, skb, moved, len, seqlen, size);
+	*prev_out = prev;
+	if (cb->seq != cb->end_seq) {
+		tcp_ext_count(net, TCPEXT_SACK_SHIFTED);
+		return sack_shift::shifted;
+	}
+	sack_unlink_merged(sk, prev, skb);
+	/* The run may go on: a following aggregate already SACKed joins whole. */
+	skbuff *next = skb_peek_next(prev, &sk->write_queue);
+	if (next && next != tp->send_head &&
+	    (tcp_cb(next)->sack_state & TCP_SACK_TAG_BITS) == TCP_SACK_ACKED &&
+	    seg_size_of(next) == size && sack_can_merge(prev, next) &&
+	    tcp_seg_count(prev) + tcp_seg_count(next) <= SACK_AGGREGATE_SEGS &&
+	    prev->len + next->len < SACK_AGGREGATE_BYTES) {
+		tcp_segment_cb *ncb = tcp_cb(next);
+		if (sack_make_room(sk, prev, next->len)) {
+			sack_move(prev, next, tcp_seg_count(next), next->len,
+				  ncb->end_seq - ncb->seq, size);
+			sack_unlink_merged(sk, prev, next);
+		}
+	}
+	return sack_shift::consumed;
+}
+
+/* Tags the write queue for one block start..end (a D-SACK when dsack), from the segment that
+ * holds sequence from on: 0, or negative when a split found no memory (the rest of this ACK's
+ * blocks wait for the next one). */
+int sack_walk(sock *sk, sack_walk_state *state, u32 start, u32 end, bool dsack, u32 from)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	skbuff *skb = skb_peek(&sk->write_queue);
+	if (seq_before(from, start))
+		from = start;
+	while (skb && skb != tp->send_head) {
+		tcp_segment_cb *cb = tcp_cb(skb);
+		if (!seq_before(cb->seq, end))
+			break;
+		if (!seq_after(cb->end_seq, from)) {
+			skb = skb_peek_next(skb, &sk->write_queue);
+			continue;
+		}
+		skbuff *prev = nullptr;
+		sack_shift r = sack_shift_into_prev(sk, state, skb, start, end, dsack, &prev);
+		if (r == sack_shift::consumed) {
+			skb = skb_peek_next(prev, &sk->write_queue);
+			continue;
+		}
+		if (r == sack_shift::fallback) {
+			int in = sack_match(sk, state, skb, start, end);
+			if (in < 0)
+				return in;
+			if (in)
+				sack_tag(sk, state, skb, &cb->sack_state, cb->seq, cb->end_seq,
+					 tcp_seg_count(skb), skb->len, dsack);
+		}
+		skb = skb_peek_next(skb, &sk->write_queue);
+	}
+	return 0;
+}
+
+/*
+ * Walks the sorted blocks. What the previous ACK's blocks (the cache, kept while anything is
+ * SACKed) covered was tagged then: only the parts of a block outside them are walked. A D-SACK
+ * is always walked whole.
+ */
+void sack_walk_blocks(sock *sk, sack_walk_state *state, const tcp_sack_block *used,
+		      const bool *used_dsack, u32 n)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	const tcp_sack_block *cache = tp->sack_cache;
+	u32 c = 0;
+	if (tp->sacked)
+		while (c < TCP_NUM_SACKS && cache[c].start_seq == cache[c].end_seq)
+			c++;
+	else
+		c = TCP_NUM_SACKS;
+	for (u32 i = 0; i < n; i++) {
+		u32 start = used[i].start_seq, end = used[i].end_seq, from = start;
+		if (used_dsack[i]) {
+			if (sack_walk(sk, state, start, end, true, start) < 0)
+				return;
+			continue;
+		}
+		bool done = false;
+		for (;;) {
+			while (c < TCP_NUM_SACKS && !seq_after(cache[c].end_seq, from))
+				c++;
+			if (c == TCP_NUM_SACKS || !seq_after(end, cache[c].start_seq))
+				break;
+			/* The part before the cached block; then the block goes on from the
+			 * segment holding the cached block's end. */
+			if (seq_before(from, cache[c].start_seq) &&
+			    sack_walk(sk, state, start, cache[c].start_seq, false, from) < 0)
+				return;
+			if (!seq_after(end, cache[c].end_seq)) {
+				done = true;
+				break;
+			}
+			from = cache[c].end_seq;
+		}
+		if (!done && sack_walk(sk, state, start, end, false, from) < 0)
+			return;
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -122,7 +459,7 @@ void tcp_in_clear_retrans_state(sock *sk)
 	tp->rto_count = 0;
 	for (skbuff *skb = skb_peek(&sk->write_queue); skb && skb != tp->send_head;
 	     skb = skb_peek_next(skb, &sk->write_queue))
-		tcp_cb(skb)->sack_state &= u8(~(TCP_SACK_ACKED | TCP_SACK_RETRANS | TCP_SACK_LOST));
+		tcp_cb(skb)->sack_state &= u8(~TCP_SACK_TAG_BITS);
 }
 
 bool tcp_in_check_counts(sock *sk)
@@ -143,81 +480,77 @@ u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_
 	net_namespace *net = sock_net(sk);
 	if (!opts || !opts->sack_count || !(tp->peer_options.flags & TCP_PEER_SACK_OK))
 		return 0;
-	u32 flags = 0;
+	sack_walk_state state = {};
+	state.low = tp->snd_nxt;
 	bool dsack_seen;
-	u32 dups = dsack_check(sk, opts, ack, prior_snd_una, &dsack_seen, &flags);
+	u32 dups = dsack_check(sk, opts, ack, prior_snd_una, &dsack_seen, &state.flags);
 	if (dups) {
-		flags |= ACKF_VALID_DSACK;
+		state.flags |= ACKF_VALID_DSACK;
 		*delivered += dups;
 	}
 	/* Too old to trust. */
 	if (seq_before(ack, prior_snd_una - tp->peer_window_max))
-		return flags;
-	u32 low = tp->snd_nxt; /* the lowest never-resent segment SACKed below the highest */
-	for (u32 i = 0; i < opts->sack_count; i++) {
+		return state.flags;
+	state.mss = tp->mss_cache ? tp->mss_cache : 1;
+	/* The blocks worth walking, and which of them is the D-SACK. */
+	tcp_sack_block used[TCP_NUM_SACKS];
+	bool used_dsack[TCP_NUM_SACKS];
+	u32 n = 0;
+	for (u32 i = 0; i < opts->sack_count && i < TCP_NUM_SACKS; i++) {
 		const tcp_sack_block &b = opts->sack_blocks[i];
-		if (i == 0 && dsack_seen) {
-			/* The D-SACK reports a duplicate, nothing to tag; an unusable one counts.
-			 */
-			if (!dsack_block_valid(tp, b) && seq_before(b.start_seq, ack))
+		/* Only an accepted first block is a D-SACK; a dubious one is an ordinary block. */
+		bool dsack = i == 0 && dsack_seen && dups;
+		if (!block_valid(tp, b) && !(dsack && dsack_block_valid(tp, b))) {
+			if (dsack)
 				tcp_ext_count(net, tp->undo_seq ? TCPEXT_DSACK_IGNORED_OLD
 								: TCPEXT_DSACK_IGNORED_NO_UNDO);
-			continue;
-		}
-		if (!block_valid(tp, b)) {
 			/* A block at or below SND.UNA with a moving ACK is reordered ACKs, no
 			 * fault. */
-			if (!(!seq_after(b.end_seq, tp->snd_una) && ack != tp->snd_una))
+			else if (!(!seq_after(b.end_seq, tp->snd_una) && ack != tp->snd_una))
 				tcp_ext_count(net, TCPEXT_SACK_DISCARD);
 			continue;
 		}
-		for (skbuff *skb = skb_peek(&sk->write_queue); skb && skb != tp->send_head;
-		     skb = skb_peek_next(skb, &sk->write_queue)) {
-			tcp_segment_cb *cb = tcp_cb(skb);
-			if (!seq_before(cb->seq, b.end_seq))
-				break;
-			if (seq_before(cb->seq, b.start_seq) || seq_after(cb->end_seq, b.end_seq) ||
-			    (cb->sack_state & TCP_SACK_ACKED))
-				continue;
-			if (cb->sack_state & TCP_SACK_RETRANS) {
-				tp->retrans--;
-			} else if (!(cb->sack_state & TCP_SACK_EVER_RETRANS)) {
-				if (tp->highest_sack_seq &&
-				    seq_before(cb->seq, tp->highest_sack_seq) &&
-				    seq_before(cb->seq, low))
-					low = cb->seq;
-				if (!seq_after(cb->end_seq, tp->recover))
-					flags |= ACKF_FIRST_SEND_DELIVERED;
-			}
-			if (cb->sack_state & TCP_SACK_LOST)
-				tp->lost--;
-			tcp_in_rack_advance(sk, skb);
-			cb->sack_state = u8((cb->sack_state & ~(TCP_SACK_RETRANS | TCP_SACK_LOST)) |
-					    TCP_SACK_ACKED);
-			tp->sacked++;
-			(*delivered)++;
-			flags |= ACKF_NEW_SACKED;
-			if (!tp->highest_sack_seq || seq_after(cb->end_seq, tp->highest_sack_seq))
-				tp->highest_sack_seq = cb->end_seq;
-		}
+		/* Below the cumulative ACK: nothing left to tag. */
+		if (!seq_after(b.end_seq, prior_snd_una))
+			continue;
+		used[n] = b;
+		used_dsack[n++] = dsack;
 	}
+	/* In sequence order (a stable sort: at most four blocks). */
+	for (u32 i = 0; i + 1 < n; i++)
+		for (u32 j = n - 1; j > i; j--)
+			if (seq_after(used[j - 1].start_seq, used[j].start_seq)) {
+				tcp_sack_block t = used[j];
+				used[j] = used[j - 1];
+				used[j - 1] = t;
+				bool d = used_dsack[j];
+				used_dsack[j] = used_dsack[j - 1];
+				used_dsack[j - 1] = d;
+			}
+	if (tp->out)
+		sack_walk_blocks(sk, &state, used, used_dsack, n);
+	/* The cache for the next ACK: empty entries first, then this one's blocks. */
+	for (u32 i = 0; i < TCP_NUM_SACKS; i++)
+		tp->sack_cache[i] =
+		    i < TCP_NUM_SACKS - n ? tcp_sack_block{} : used[i - (TCP_NUM_SACKS - n)];
+	*delivered += state.delivered;
 	/* Unless a time-out's losses are past undoing. */
 	if (tp->ca_state != TCP_CA_LOSS || tp->undo_seq)
-		tcp_in_sack_reordering(sk, low);
+		tcp_in_sack_reordering(sk, state.low);
 	(void)tcp_in_check_counts(sk);
-	return flags;
+	return state.flags;
 }
 
-void tcp_sack_acked(sock *sk, const skbuff *skb)
+void tcp_sack_acked(sock *sk, const skbuff *skb, u32 n)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u8 state = tcp_cb(const_cast<skbuff *>(skb))->sack_state;
-	if ((state & TCP_SACK_ACKED) && tp->sacked)
-		tp->sacked--;
-	if ((state & TCP_SACK_LOST) && tp->lost)
-		tp->lost--;
-	if ((state & TCP_SACK_RETRANS) && tp->retrans)
-		tp->retrans--;
+	if (state & TCP_SACK_ACKED)
+		tp->sacked = tp->sacked > n ? tp->sacked - n : 0;
+	if (state & TCP_SACK_LOST)
+		tp->lost = tp->lost > n ? tp->lost - n : 0;
+	if (state & TCP_SACK_RETRANS)
+		tp->retrans = tp->retrans > n ? tp->retrans - n : 0;
 	if (tp->highest_sack_seq && !seq_after(tp->highest_sack_seq, tp->snd_una))
 		tp->highest_sack_seq = 0;
 }

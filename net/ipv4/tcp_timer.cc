@@ -378,6 +378,12 @@ void tcp_retransmission_timeout(sock *sk)
 	tp->dup_acks = 0;
 	if (tp->ca_ops)
 		tcp_in_enter_loss(sk);
+	/* The first time-out of an episode begins an RTO recovery. */
+	if (!tp->retransmits) {
+		tp->rto_recoveries++;
+		u32 now = tcp_clock_ms();
+		tp->rto_recovery_start = now ? now : 1;
+	}
 	tp->rto_count++;
 	/* A child whose final ACK came without data during its listener's deferred accept is
 	 * not sent its SYN-ACK again until the period's last time-out. */

@@ -16,6 +16,7 @@
 #include <norva/kobject.h>
 #include <norva/list.h>
 #include <norva/mm_types.h>
+#include <norva/mnt_idmapping.h>
 #include <norva/mutex.h>
 #include <norva/ratelimit.h>
 #include <norva/rbtree.h>
@@ -1482,11 +1483,28 @@ int __ext4_expand_extra_isize(inode *i, u32 want, ext4_iloc *iloc, jbd2_journal_
 int ext4_mark_inode_dirty_at(jbd2_journal_handle *h, inode *i, const char *function, unsigned line);
 void ext4_dirty_inode(inode *i, int flags);
 int ext4_write_inode_request(inode *i, void *request);
-/* A new inode for a file of mode in dir, hashed, locked and written (ialloc.cc). */
-/* A new inode for dir (name: the new name, for spreading top-level directories, or null). */
-/* goal: the inode number tried first (0: the usual group choice). */
-inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hashed_name *name,
-			u32 goal = 0);
+/* The owner a new inode is given instead of the usual rule. */
+struct ext4_owner {
+	kuid_t uid;
+	kgid_t gid;
+};
+/*
+ * A new inode of mode for dir, hashed, locked and written (ialloc.cc). name: the new name, for
+ * spreading top-level directories, or null; goal: the inode number tried first (0: the usual
+ * group choice); owner: or null; flags: inode flags added to the inherited ones. *hp is the
+ * caller's handle; when it is null, a handle of type with credits (plus the inherited ACLs'
+ * cost) is started only once a free bit is found, and left in *hp, for the caller to stop,
+ * on failure too.
+ */
+inode *__ext4_new_inode(mnt_idmap *idmap, jbd2_journal_handle **hp, inode *dir, u32 mode,
+			const hashed_name *name, u32 goal, const ext4_owner *owner, u32 flags,
+			unsigned type, unsigned line, int credits);
+/* Under the caller's handle h. */
+#define ext4_new_inode(h, dir, mode, name, goal, owner, flags) \
+	__ext4_new_inode(&nop_mnt_idmap, h, dir, mode, name, goal, owner, flags, 0, __LINE__, 0)
+/* Starting *hp (null on entry) when a free inode is found. */
+#define ext4_new_inode_start_handle(idmap, hp, dir, mode, name, owner, type, credits) \
+	__ext4_new_inode(idmap, hp, dir, mode, name, 0, owner, 0, type, __LINE__, credits)
 /* Gives back an inode (a failed creation's, or one deleted at eviction) under the handle. */
 void ext4_free_inode(jbd2_journal_handle *h, inode *i);
 struct ext4_dx_hash_info;

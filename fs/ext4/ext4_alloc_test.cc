@@ -17,7 +17,9 @@
 #include "ext4.h"
 #include "ext4_image_dir.h"
 
+#include <asm/current.h>
 #include <norva/dev_number.h>
+#include <norva/sched.h>
 #include <norva/errno.h>
 #include <norva/jbd2.h>
 #include <norva/mbcache.h>
@@ -1468,4 +1470,51 @@ TEST_F(Ext4Alloc, AReservedInodeFoundFreeSendsAllocationToTheNextGroup)
 		EXPECT_GT(i->ino, u64(s->inodes_per_group)) << name << ": group 1";
 		iput(i);
 	}
+}
+
+/*
+ * A new inode without a handle starts one only after a free bit is found: with every group's
+ * bitmap unusable the allocation gives -ENOSPC and leaves no handle behind; with bits to
+ * give it starts the handle, and the owner and added flags given are the inode's.
+ */
+TEST_F(Ext4Alloc, ANewInodeStartsItsHandleOnlyOnceAFreeInodeIsFound)
+{
+	mount_volume();
+	inode *dir = file->sb->root->d_inode;
+	std::vector<ext4_group_state *> groups;
+	for (u32 g = 0; g < s->groups_count; g++) {
+		ext4_group_state *grp = ext4_group_state_lookup(file->sb, g);
+		ASSERT_NE(grp, nullptr);
+		if (!test_and_set_bit(EXT4_GROUP_IBITMAP_CORRUPT_BIT, &grp->bb_state))
+			groups.push_back(grp);
+	}
+	jbd2_journal_handle *h = nullptr;
+	inode *i = ext4_new_inode_start_handle(&nop_mnt_idmap, &h, dir, MODE_REG | 0600, nullptr,
+					       nullptr, EXT4_HT_DIR, 20);
+	ASSERT_TRUE(is_error_ptr(i));
+	EXPECT_EQ(ptr_error(i), -ENOSPC);
+	EXPECT_EQ(h, nullptr) << "no handle for an allocation that found nothing";
+	EXPECT_EQ(get_current()->journal_handle, nullptr);
+	for (ext4_group_state *grp : groups)
+		clear_bit(EXT4_GROUP_IBITMAP_CORRUPT_BIT, &grp->bb_state);
+
+	u64 free_before = s->free_inodes;
+	ext4_owner owner = {{1234}, {99}};
+	i = __ext4_new_inode(&nop_mnt_idmap, &h, dir, MODE_REG | 0640, nullptr, 0, &owner,
+			     EXT4_NODUMP_FL, EXT4_HT_DIR, __LINE__, 20);
+	ASSERT_FALSE(is_error_ptr(i)) << ptr_error(i);
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(get_current()->journal_handle, h);
+	EXPECT_EQ(i->uid.val, 1234u);
+	EXPECT_EQ(i->gid.val, 99u);
+	EXPECT_EQ(i->mode, MODE_REG | 0640);
+	EXPECT_TRUE(EXT4_I(i)->i_flags & EXT4_NODUMP_FL);
+	EXPECT_EQ(s->free_inodes, free_before - 1);
+	/* Given back as a failed creation is: no links, released under the handle. */
+	clear_nlink(i);
+	EXPECT_EQ(ext4_mark_inode_dirty(h, i), 0);
+	unlock_new_inode(i);
+	iput(i);
+	EXPECT_EQ(ext4_journal_stop(h), 0);
+	EXPECT_EQ(s->free_inodes, free_before);
 }

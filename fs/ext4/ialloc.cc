@@ -13,6 +13,8 @@
 #include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/fs_attr.h>
+#include <norva/posix_acl.h>
+#include <norva/simple_xattr.h>
 #include <norva/random.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
@@ -419,12 +421,21 @@ int init_block_bitmap_for_inode(jbd2_journal_handle *h, super_block *sb, u32 gro
 	return err;
 }
 
+/* The handle of a new inode: the caller's, or the one to start once a bit is found. */
+struct new_inode_handle {
+	jbd2_journal_handle *h;
+	inode *dir;
+	unsigned type, line;
+	int credits;
+};
+
 /*
  * Takes a free bit of group's inode bitmap from bit from: its index, -ENOSPC when the group
  * has none to give (no free inode, a corrupt or unreadable bitmap, a reserved inode found
- * free), or an error.
+ * free), or an error. The handle is started here, when there is none yet, only after a free
+ * bit was seen, so that a full volume costs no transaction.
  */
-int take_inode_bit(jbd2_journal_handle *h, super_block *sb, u32 group, bool dir, u32 from)
+int take_inode_bit(new_inode_handle *nh, super_block *sb, u32 group, bool dir, u32 from)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	buffer_head *gdp_bh = nullptr;
@@ -453,6 +464,23 @@ int take_inode_bit(jbd2_journal_handle *h, super_block *sb, u32 group, bool dir,
 		brelse(bh);
 		return -ENOSPC;
 	}
+	if (!nh->h && !replay) {
+		if (nh->credits <= 0) {
+			WARN_ON_ONCE(true);
+			brelse(bh);
+			return -EINVAL;
+		}
+		jbd2_journal_handle *started = ext4_journal_start_at(
+		    nh->dir, sb, nh->line, nh->type, nh->credits, 0, int(8 * s->cluster_ratio));
+		if (is_error_ptr(started)) {
+			int err = int(ptr_error(started));
+			ext4_std_error(sb, err);
+			brelse(bh);
+			return err;
+		}
+		nh->h = started;
+	}
+	jbd2_journal_handle *h = nh->h;
 	int err = ext4_journal_get_write_access(h, sb, bh, EXT4_TRIGGER_NONE);
 	if (err) {
 		brelse(bh);
@@ -590,14 +618,35 @@ out:
 	return ret ? ret : err;
 }
 
-inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hashed_name *name,
-			u32 goal)
+namespace
 {
+
+/* The cost of storing the ACLs a new inode of dir inherits: 0 when dir has no default ACL. */
+int inherited_acl_credits(inode *dir, bool is_dir)
+{
+	posix_acl *acl = ext4_get_acl(dir, ACL_DEFAULT, false);
+	if (is_error_ptr(acl))
+		return int(ptr_error(acl));
+	if (!acl)
+		return 0;
+	int one = ext4_xattr_set_credits(dir, ext4_acl_size(acl->count), XATTR_CREATE);
+	posix_acl_drop(acl);
+	/* A directory stores the list twice: as its default and as its access list. */
+	return is_dir ? 2 * one : one;
+}
+
+} // namespace
+
+inode *__ext4_new_inode(mnt_idmap *idmap, jbd2_journal_handle **hp, inode *dir, u32 mode,
+			const hashed_name *name, u32 goal, const ext4_owner *owner, u32 flags,
+			unsigned type, unsigned line, int credits)
+{
+	if (!dir || !dir->nlink)
+		return error_ptr<inode>(-EPERM);
 	super_block *sb = dir->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
 	bool is_dir = mode_is_dir(mode);
-	if (!dir->nlink)
-		return error_ptr<inode>(-EPERM);
+	bool ea_inode = flags & EXT4_EA_INODE_FL;
 	int err = ext4_emergency_check(sb);
 	if (err)
 		return error_ptr<inode>(err);
@@ -605,13 +654,26 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hash
 	if (!i)
 		return error_ptr<inode>(-ENOMEM);
 	ext4_incore_inode *ei = EXT4_I(i);
-	if (s->mount_opt & EXT4_OPT_GRPID) {
+	if (owner) {
+		i->mode = u16(mode);
+		i->uid = owner->uid;
+		i->gid = owner->gid;
+	} else if (s->mount_opt & EXT4_OPT_GRPID) {
 		/* BSD groups: the directory's group, whatever its set-group-id bit. */
 		i->uid = current_cred()->fsuid;
 		i->gid = dir->gid;
 		i->mode = u16(mode);
 	} else {
-		inode_init_owner(&nop_mnt_idmap, i, dir, mode);
+		inode_init_owner(idmap, i, dir, mode);
+	}
+	new_inode_handle nh = {*hp, dir, type, line, credits};
+	if (!nh.h && s->journal && !ea_inode) {
+		int acl = inherited_acl_credits(dir, is_dir);
+		if (acl < 0) {
+			iput(i);
+			return error_ptr<inode>(acl);
+		}
+		nh.credits += acl;
 	}
 	/* The goal setting (for testing) fixes the group and the first bit tried. */
 	u32 first_bit = 0;
@@ -635,10 +697,12 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hash
 	u32 group = start;
 	for (u32 n = 0; n < s->groups_count; n++) {
 		group = (start + n) % s->groups_count;
-		bit = take_inode_bit(h, sb, group, is_dir, n ? 0 : first_bit);
+		bit = take_inode_bit(&nh, sb, group, is_dir, n ? 0 : first_bit);
 		if (bit != -ENOSPC)
 			break;
 	}
+	*hp = nh.h;
+	jbd2_journal_handle *h = nh.h;
 	if (bit < 0) {
 		iput(i);
 		return error_ptr<inode>(bit);
@@ -663,9 +727,10 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hash
 			       (EXT4_I(dir)->i_flags & EXT4_PROJINHERIT_FL)
 			   ? EXT4_I(dir)->i_projid
 			   : 0;
-	ei->i_flags = EXT4_I(dir)->i_flags & (is_dir              ? EXT4_FL_INHERIT_DIR
-					      : mode_is_reg(mode) ? EXT4_FL_INHERIT_REG
-								  : EXT4_FL_INHERIT_OTHER);
+	ei->i_flags = (EXT4_I(dir)->i_flags & (is_dir              ? EXT4_FL_INHERIT_DIR
+					       : mode_is_reg(mode) ? EXT4_FL_INHERIT_REG
+								   : EXT4_FL_INHERIT_OTHER)) |
+		      flags;
 	memset(ei->i_data, 0, sizeof(ei->i_data));
 	if (ext4_has_incompat(s, EXT4_INCOMPAT_EXTENTS) &&
 	    (mode_is_reg(mode) || is_dir || mode_is_lnk(mode))) {
@@ -681,6 +746,7 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hash
 	ei->i_state_flags = EXT4_STATE_NEW;
 	/* A new file's first small write, or a new directory's entries, may stay in the inode. */
 	if (ext4_has_incompat(s, EXT4_INCOMPAT_INLINE_DATA) && (mode_is_reg(mode) || is_dir) &&
+	    !(ei->i_flags & EXT4_ENCRYPT_FL) && (is_dir || !(ei->i_flags & EXT4_EA_INODE_FL)) &&
 	    ei->i_extra_isize)
 		ei->i_state_flags |= EXT4_STATE_MAY_INLINE_DATA;
 	i->generation = get_random_u32();
@@ -701,7 +767,7 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hash
 		return error_ptr<inode>(-EIO);
 	}
 	/* The directory's default ACL: the new inode's lists and mode. */
-	err = ext4_init_acl(i, dir);
+	err = ea_inode ? 0 : ext4_init_acl(i, dir);
 	ext4_note_fsync_tid(h, ei, true);
 	if (!err)
 		err = ext4_mark_inode_dirty(h, i);

@@ -262,15 +262,15 @@ int ext4_ext_migrate(inode *i)
 	{
 		u32 per_group = s->inodes_per_group;
 		u32 goal = u32((i->ino - 1) / per_group) * per_group + 1;
-		inode *tmp = __ext4_new_inode(h, sb->root->d_inode, MODE_REG, nullptr, goal);
+		ext4_owner owner = {i->uid, i->gid};
+		inode *tmp =
+		    ext4_new_inode(&h, sb->root->d_inode, MODE_REG, nullptr, goal, &owner, 0);
 		if (is_error_ptr(tmp)) {
 			(void)ext4_journal_stop(h);
 			err = int(ptr_error(tmp));
 			goto out;
 		}
 		ext4_incore_inode *te = EXT4_I(tmp);
-		tmp->uid = i->uid;
-		tmp->gid = i->gid;
 		u32 own_seed = te->i_csum_seed;
 		/* Tree blocks built for the temporary inode carry the converted inode's
 		 * checksums. */

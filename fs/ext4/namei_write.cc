@@ -570,14 +570,16 @@ namespace
 {
 
 /* A new inode named d in dir: made, given its operations, named; unnamed again on failure. */
-int make_named(inode *dir, dentry *d, u32 mode, jbd2_journal_handle **hp, inode **out)
+/* The handle starts inside the allocation, once a free inode is found. */
+int make_named(mnt_idmap *idmap, inode *dir, dentry *d, u32 mode, jbd2_journal_handle **hp,
+	       inode **out)
 {
-	jbd2_journal_handle *h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir) + 8);
-	if (is_error_ptr(h))
-		return int(ptr_error(h));
-	inode *i = __ext4_new_inode(h, dir, mode, &d->name);
+	jbd2_journal_handle *h = nullptr;
+	inode *i = ext4_new_inode_start_handle(idmap, &h, dir, mode, &d->name, nullptr, EXT4_HT_DIR,
+					       create_credits(dir) + 8);
 	if (is_error_ptr(i)) {
-		(void)ext4_journal_stop(h);
+		if (h)
+			(void)ext4_journal_stop(h);
 		return int(ptr_error(i));
 	}
 	*hp = h;
@@ -622,11 +624,11 @@ int ext4_add_nondir(jbd2_journal_handle *h, dentry *d, inode *i)
 	return ext4_journal_stop(h);
 }
 
-int ext4_create(mnt_idmap *, inode *dir, dentry *d, unsigned mode, bool)
+int ext4_create(mnt_idmap *idmap, inode *dir, dentry *d, unsigned mode, bool)
 {
 	jbd2_journal_handle *h;
 	inode *i;
-	TRY(make_named(dir, d, (mode & 07777) | MODE_REG, &h, &i));
+	TRY(make_named(idmap, dir, d, (mode & 07777) | MODE_REG, &h, &i));
 	i->ops = &ext4_file_inode_operations;
 	i->fops = &ext4_file_operations;
 	i->data.ops = ext4_choose_mapping_ops(i);
@@ -634,11 +636,11 @@ int ext4_create(mnt_idmap *, inode *dir, dentry *d, unsigned mode, bool)
 }
 
 /* Device nodes, FIFOs and sockets: special inodes with their device number. */
-int ext4_mknod(mnt_idmap *, inode *dir, dentry *d, unsigned mode, u32 dev)
+int ext4_mknod(mnt_idmap *idmap, inode *dir, dentry *d, unsigned mode, u32 dev)
 {
 	jbd2_journal_handle *h;
 	inode *i;
-	TRY(make_named(dir, d, mode, &h, &i));
+	TRY(make_named(idmap, dir, d, mode, &h, &i));
 	init_special_inode(i, i->mode, dev);
 	return ext4_add_nondir(h, d, i);
 }
@@ -708,13 +710,13 @@ int ext4_dir_init_new(jbd2_journal_handle *h, inode *dir, inode *i)
 namespace
 {
 
-dentry *ext4_mkdir(mnt_idmap *, inode *dir, dentry *d, unsigned mode)
+dentry *ext4_mkdir(mnt_idmap *idmap, inode *dir, dentry *d, unsigned mode)
 {
 	if (!dir_link_room(dir))
 		return error_ptr<dentry>(-EMLINK);
 	jbd2_journal_handle *h;
 	inode *i;
-	int err = make_named(dir, d, (mode & 07777) | MODE_DIR, &h, &i);
+	int err = make_named(idmap, dir, d, (mode & 07777) | MODE_DIR, &h, &i);
 	if (err)
 		return error_ptr<dentry>(err);
 	i->ops = &ext4_dir_inode_operations;
@@ -743,7 +745,7 @@ dentry *ext4_mkdir(mnt_idmap *, inode *dir, dentry *d, unsigned mode)
 }
 
 /* Targets shorter than the inode's block area live there; longer ones take a block. */
-int ext4_symlink(mnt_idmap *, inode *dir, dentry *d, const char *body)
+int ext4_symlink(mnt_idmap *idmap, inode *dir, dentry *d, const char *body)
 {
 	TRY(ext4_emergency_check(dir->sb));
 	u32 len = u32(strlen(body));
@@ -752,7 +754,7 @@ int ext4_symlink(mnt_idmap *, inode *dir, dentry *d, const char *body)
 		return -ENAMETOOLONG;
 	jbd2_journal_handle *h;
 	inode *i;
-	TRY(make_named(dir, d, MODE_LINK | 0777, &h, &i));
+	TRY(make_named(idmap, dir, d, MODE_LINK | 0777, &h, &i));
 	ext4_incore_inode *ei = EXT4_I(i);
 	int err = 0;
 	if (len < area) {
@@ -786,14 +788,14 @@ int ext4_symlink(mnt_idmap *, inode *dir, dentry *d, const char *body)
 }
 
 /* An unnamed regular file, on the orphan list until a link gives it a name. */
-int ext4_tmpfile(mnt_idmap *, inode *dir, file *f, unsigned mode)
+int ext4_tmpfile(mnt_idmap *idmap, inode *dir, file *f, unsigned mode)
 {
-	jbd2_journal_handle *h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir) + 8);
-	if (is_error_ptr(h))
-		return int(ptr_error(h));
-	inode *i = __ext4_new_inode(h, dir, (mode & 07777) | MODE_REG, nullptr);
+	jbd2_journal_handle *h = nullptr;
+	inode *i = ext4_new_inode_start_handle(idmap, &h, dir, (mode & 07777) | MODE_REG, nullptr,
+					       nullptr, EXT4_HT_DIR, create_credits(dir) + 8);
 	if (is_error_ptr(i)) {
-		(void)ext4_journal_stop(h);
+		if (h)
+			(void)ext4_journal_stop(h);
 		return int(ptr_error(i));
 	}
 	i->ops = &ext4_file_inode_operations;
@@ -1194,7 +1196,8 @@ int ext4_rename(inode *old_dir, dentry *old_d, inode *new_dir, dentry *new_d, un
 		ext4_fc_note_link(h, new_dir, &new_d->name, i);
 		if (flags & RENAME_F_WHITEOUT) {
 			/* The old name stays, naming a character device 0:0. */
-			whiteout = __ext4_new_inode(h, old_dir, MODE_CHAR, &old_d->name);
+			whiteout =
+			    ext4_new_inode(&h, old_dir, MODE_CHAR, &old_d->name, 0, nullptr, 0);
 			if (is_error_ptr(whiteout)) {
 				err = int(ptr_error(whiteout));
 				whiteout = nullptr;

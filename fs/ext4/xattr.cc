@@ -780,13 +780,12 @@ int ext4_xattr_inode_lookup_create(jbd2_journal_handle *h, inode *parent, const 
 		ext4_warning(sb, "refuse to create EA inode when umounting");
 		return -EINVAL;
 	}
-	ea = __ext4_new_inode(h, sb->root->d_inode, MODE_REG | 0600, nullptr);
+	ext4_owner owner = {parent->uid, parent->gid};
+	jbd2_journal_handle *eh = h;
+	ea = ext4_new_inode(&eh, sb->root->d_inode, MODE_REG | 0600, nullptr, 0, &owner,
+			    EXT4_EA_INODE_FL);
 	if (is_error_ptr(ea))
 		return int(ptr_error(ea));
-	ea->uid = parent->uid;
-	ea->gid = parent->gid;
-	EXT4_I(ea)->i_flags |= EXT4_EA_INODE_FL;
-	EXT4_I(ea)->i_state_flags &= ~EXT4_STATE_MAY_INLINE_DATA;
 	ea->ops = &ext4_file_inode_operations;
 	ea->fops = &ext4_file_operations;
 	ea->data.ops = ext4_choose_mapping_ops(ea);

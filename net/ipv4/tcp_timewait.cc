@@ -326,21 +326,27 @@ void tcp4_send_ack(net_namespace *net, skbuff *in, u32 seq, u32 ack, u32 win, u3
 		      txhash);
 }
 
+void tcp_stateless_ack(net_namespace *net, skbuff *in, u32 seq, u32 ack, u32 win, u32 tsval,
+		       u32 tsecr, int oif, u8 tos, u32 txhash)
+{
+	if (in->protocol != cpu_to_be16(ETH_P_IPV6)) {
+		tcp4_send_ack(net, in, seq, ack, win, tsval, tsecr, oif, tos, txhash);
+		return;
+	}
+	tcp_ack_reply reply;
+	u32 len = tcp_ack_reply_build(&reply, in, seq, ack, win, tsval, tsecr);
+	tcp_count(net, TCPSTAT_OUT_SEGS);
+	tcp6_send_reply(net, in, &reply, len, tos);
+}
+
 void tcp_tw_send_ack(tw_sock *tw, skbuff *in)
 {
 	u32 win = tw->rcv_wnd >> tw->rcv_wscale;
 	win = win > 65535 ? 65535 : win;
 	u32 tsval = tcp_clock_ms() + tw->ts_offset;
 	u32 tsecr = tw->ts_recent_time ? tw->ts_recent : 0;
-	if (in->protocol != cpu_to_be16(ETH_P_IPV6)) {
-		tcp4_send_ack(tw->net, in, tw->snd_nxt, tw->rcv_nxt, win, tsval, tsecr,
-			      tw->bound_dev_if, tw->tos, tw->txhash);
-		return;
-	}
-	tcp_ack_reply reply;
-	u32 len = tcp_ack_reply_build(&reply, in, tw->snd_nxt, tw->rcv_nxt, win, tsval, tsecr);
-	tcp_count(tw->net, TCPSTAT_OUT_SEGS);
-	tcp6_send_reply(tw->net, in, &reply, len, tw->tos);
+	tcp_stateless_ack(tw->net, in, tw->snd_nxt, tw->rcv_nxt, win, tsval, tsecr,
+			  tw->bound_dev_if, tw->tos, tw->txhash);
 }
 
 void tcp_tw_purge_namespaces(net_namespace *net)

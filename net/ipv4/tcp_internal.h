@@ -1262,10 +1262,10 @@ void tcp_tw_send_ack(tw_sock *tw, skbuff *skb);
 /* A stateless ACK over IPv4 answering in, from TCP's control socket: the timestamp option
  * goes with it when tsecr is not 0. */
 void tcp4_send_ack(net_namespace *net, skbuff *in, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
-		   int oif, u8 tos, u32 txhash);
+		   int oif, u8 tos, u32 txhash, u32 mark, u32 priority);
 /* The stateless ACK answering in in its own family (IPv4 or IPv6). */
 void tcp_stateless_ack(net_namespace *net, skbuff *in, u32 seq, u32 ack, u32 win, u32 tsval,
-		       u32 tsecr, int oif, u8 tos, u32 txhash);
+		       u32 tsecr, int oif, u8 tos, u32 txhash, u32 mark, u32 priority);
 /* A segment the receive path found a TIME-WAIT record for (its reference consumed). */
 int tcp_timewait_receive(sock *sk, skbuff *skb);
 /* Namespace teardown: the namespace's TIME-WAIT records go. */

@@ -425,13 +425,12 @@ static int tcp4_send_synack(sock *listener, dst *d, request_sock *req, const tfo
 /* The ACK a request answers a segment with in SYN-RECV. */
 static void tcp4_request_send_ack(const sock *listener, skbuff *skb, request_sock *req)
 {
-	(void)listener;
 	u32 win = req->rcv_wnd >> req->rcv_wscale;
 	win = win > 65535 ? 65535 : win;
 	u32 tsval = tcp_clock_ms() + req->ts_off;
 	tcp_stateless_ack(req->net, skb, req->snt_isn + 1, req->rcv_nxt, win, tsval,
 			  req->tstamp_ok ? req->ts_recent : 0, req->bound_dev_if,
-			  inet_sk(listener)->tos, req->txhash);
+			  inet_sk(listener)->tos, req->txhash, req->mark, listener->priority);
 }
 
 static void tcp4_request_reset(net_namespace *net, skbuff *skb)

@@ -71,6 +71,7 @@ struct seen {
 	bool from_control = false; /* sent from TCP's control socket */
 	u16 dport = 0;
 	u16 window = 0; /* the window field as sent */
+	u32 mark = 0, priority = 0;
 };
 
 struct TcpPeer : InetWorld {
@@ -141,6 +142,8 @@ struct TcpPeer : InetWorld {
 			x.tos = ip[1];
 			x.df = ip[6] & 0x40;
 			x.from_control = skb->sk && skb->sk == tcp4_control_sock;
+			x.mark = skb->mark;
+			x.priority = skb->priority;
 			x.opts.assign(th + 20, th + doff);
 			for (u32 i = 20; i < doff;) {
 				u8 kind = th[i];
@@ -3574,13 +3577,16 @@ TEST_F(TcpPeer, AcceptQueueOverflowAtTheFinalAck)
  * A SYN makes a request, not a socket: it sits in the connection table
  * (NEW-SYN-RECV) and answers by itself. A wrong ACK number draws a reset, a
  * segment outside the window an ACK, an in-window reset off RCV.NXT a
- * challenge ACK, all leaving it in place; a reset at RCV.NXT removes it
- * unanswered ("EmbryonicRsts"). A final ACK after one SYN-ACK time-out makes
+ * challenge ACK, all leaving it in place; those ACKs carry the listener's
+ * mark and priority. A reset at RCV.NXT removes it unanswered
+ * ("EmbryonicRsts"). A final ACK after one SYN-ACK time-out makes
  * the child, established and accepted, with that RTO recovery behind it.
  */
 TEST_F(TcpPeer, RequestAnswersUntilItsFinalAck)
 {
 	listen_on(this, 86, 4);
+	sk->mark = 7;
+	sk->priority = 3;
 	const std::vector<u8> mss = {TCPOPT_MSS, 4, 0x05, 0xb4};
 	auto entry_state = [&](u16 from) {
 		sock *e = inet_established_lookup(&init_net, PEER, cpu_to_be16(from), HOST,
@@ -3621,6 +3627,11 @@ TEST_F(TcpPeer, RequestAnswersUntilItsFinalAck)
 		EXPECT_EQ(got[0].flags & (TCPHDR_RST | TCPHDR_ACK | TCPHDR_SYN), r.answer)
 		    << "segment at " << r.seq;
 		EXPECT_EQ(got[0].seq, r.answer_seq);
+		if (r.answer == TCPHDR_ACK) {
+			EXPECT_TRUE(got[0].from_control);
+			EXPECT_EQ(got[0].mark, 7u) << "segment at " << r.seq;
+			EXPECT_EQ(got[0].priority, 3u) << "segment at " << r.seq;
+		}
 		EXPECT_EQ(entry_state(6500), int(TCP_NEW_SYN_RECV)) << "segment at " << r.seq;
 	}
 	EXPECT_EQ(ext(TCPEXT_CHALLENGE_ACK), challenges + 1);

@@ -11,6 +11,7 @@
  */
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/interrupt.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
@@ -751,24 +752,26 @@ tcp_drop_reason sequence_drop_reason(const tcp_sock *tp, const tcp_segment_cb *c
 /* isn: the sequence a SYN that took over a TIME-WAIT slot starts from, 0 for the keyed one. */
 int listen_process(sock *sk, skbuff *skb, const tcp_header *th, u32 isn = 0)
 {
-	net_namespace *net = sock_net(sk);
 	u8 flags = th->flags;
-	if (flags & TCPHDR_RST)
-		goto drop;
+	tcp_drop_reason reason = tcp_drop_reason::TCP_FLAGS;
 	if (flags & TCPHDR_ACK) {
-		tcp4_send_reset(net, skb);
-		goto drop;
+		tcp4_send_reset(sock_net(sk), skb);
+	} else if (flags & TCPHDR_RST) {
+		reason = tcp_drop_reason::TCP_RESET;
+	} else if ((flags & TCPHDR_SYN) && !(flags & TCPHDR_FIN)) {
+		/* A request answers it (a Fast Open SYN makes its child at once); the backlog
+		 * drain runs this in process context. */
+		local_bh_disable();
+		(void)tcp_af(sk)->conn_request(sk, skb, isn);
+		local_bh_enable();
+		skb_free_now(skb);
+		return 0;
 	}
-	if (!(flags & TCPHDR_SYN) || (flags & TCPHDR_FIN))
-		goto drop;
-	/* A request answers it (a Fast Open SYN makes its child at once). */
-	(void)tcp_af(sk)->conn_request(sk, skb, isn);
-drop:
-	skb_free_now(skb);
+	/* The listener's own drop count is for its listen drops only. */
+	sk_skb_reason_drop(sk, skb, u32(reason));
 	return 0;
 }
 
-/* The final ACK of a child in SYN-RECV moves it to its listener's accept queue. */
 /* The connection is established: recovery state open, cached metrics, congestion control and
  * buffer sizes set up. */
 void established_start(sock *sk)

@@ -442,6 +442,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->rto_min = (u32(ts->tcp_rto_min_us) + 999) / 1000 * HZ / 1000;
 	tp->delack_max = TCP_DELACK_MAX;
 	tp->probes_out = 0;
+	tp->probe_start = 0;
 	tp->cwnd_counter = 0;
 	tp->cwnd_limited = false;
 	tp->inflight_max = 0;
@@ -627,8 +628,8 @@ int set_repair(sock *sk, int val)
 		sk->reuse = u8(sk->reuse & 0x0f);
 		/* Leaving repair mode leaves no queue selected. */
 		tp->repair_queue_sel = TCP_NO_QUEUE;
-		if (!val && sk->state == TCP_ESTABLISHED)
-			tcp_send_window_probe(sk);
+		if (!val)
+			tcp_repair_window_probe(sk);
 		return 0;
 	default:
 		return -EINVAL;
@@ -1754,6 +1755,17 @@ void tcp_push_after_write(sock *sk, unsigned flags)
 		tcp_push_pending(sk, tcp_effective_mss(sk), nagle);
 }
 
+/* The end of a splice into the socket: what its MSG_MORE sends left queued is pushed. */
+void tcp_splice_end(socket *s)
+{
+	sock *sk = s->sk;
+	if (!skb_peek_tail(&sk->write_queue))
+		return;
+	lock_sock_nested(sk, 0);
+	tcp_push_after_write(sk, 0);
+	release_sock(sk);
+}
+
 /* The send under the socket lock: the bytes queued, or a negative error. */
 int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 {
@@ -1888,7 +1900,9 @@ int receive_urgent(sock *sk, sock_message *m, size_t len, unsigned flags)
 
 int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
 {
-	(void)addr_len;
+	/* Transmit time stamps and zero-copy notices wait on the error queue. */
+	if (flags & SOCK_MSG_ERRQUEUE)
+		return inet_sock_recv_error(sk, m, int(len), addr_len);
 	tcp_sock *tp = tcp_sk(sk);
 	if (flags & SOCK_MSG_OOB) {
 		lock_sock_nested(sk, 0);
@@ -2491,7 +2505,9 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPSackMerged",
 							"TCPSackShiftFallback",
 							"TCPACKSkippedSynRecv",
-							"TSEcrRejected"};
+							"TSEcrRejected",
+							"TCPWinProbe",
+							"TCPKeepAlive"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -2502,24 +2518,16 @@ struct unbuilt_setting {
 	int value;
 };
 constexpr unbuilt_setting tcp_unbuilt_settings[] = {
-    {"tcp_retrans_collapse", 1},
-    {"tcp_adv_win_scale", 1},
-    {"tcp_tso_win_divisor", 3},
-    {"tcp_tso_rtt_log", 9},
-    {"tcp_min_tso_segs", 2},
-    {"tcp_comp_sack_slack_ns", 10000},
-    {"tcp_plb_enabled", 0},
-    {"tcp_plb_idle_rehash_rounds", 3},
-    {"tcp_plb_rehash_rounds", 12},
-    {"tcp_plb_suspend_rto_sec", 60},
-    {"tcp_plb_cong_thresh", 128},
-    {"tcp_shrink_window", 0},
-    {"tcp_child_ehash_entries", 0},
+    {"tcp_retrans_collapse", 1},       {"tcp_adv_win_scale", 1},
+    {"tcp_comp_sack_slack_ns", 10000}, {"tcp_plb_enabled", 0},
+    {"tcp_plb_idle_rehash_rounds", 3}, {"tcp_plb_rehash_rounds", 12},
+    {"tcp_plb_suspend_rto_sec", 60},   {"tcp_plb_cong_thresh", 128},
+    {"tcp_shrink_window", 0},          {"tcp_child_ehash_entries", 0},
     {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 64, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 67, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2694,6 +2702,9 @@ int tcp_namespace_init(net_namespace *net)
 	ts->tcp_mtu_probe_floor = 48;
 	ts->tcp_min_snd_mss = 48;
 	ts->tcp_probe_threshold = 8;
+	ts->tcp_tso_win_divisor = 3;
+	ts->tcp_tso_rtt_log = 9;
+	ts->tcp_min_tso_segs = 2;
 	ts->tcp_probe_interval = 600;
 	ts->tcp_retries1 = 3;
 	ts->tcp_pacing_ss_ratio = 200;
@@ -2783,6 +2794,9 @@ int tcp_namespace_init(net_namespace *net)
 		    {"tcp_probe_threshold", &ts->tcp_probe_threshold, 1},
 		    {"tcp_probe_interval", &ts->tcp_probe_interval, 1},
 		    {"tcp_retries1", &ts->tcp_retries1, 1},
+		    {"tcp_tso_win_divisor", &ts->tcp_tso_win_divisor, 1},
+		    {"tcp_tso_rtt_log", &ts->tcp_tso_rtt_log, 1},
+		    {"tcp_min_tso_segs", &ts->tcp_min_tso_segs, 1},
 		};
 		for (int i = 0; i < TCP_INT_SYSCTLS; i++)
 			t[i] = {rows[i].name, rows[i].data,  int(sizeof(int)) * rows[i].count,
@@ -2904,7 +2918,7 @@ constinit proto tcp_proto = {
     .keepalive = tcp_keepalive_toggle,
     .sendmsg = tcp_send_message,
     .recvmsg = tcp_receive_message,
-    .splice_eof = nullptr,
+    .splice_eof = tcp_splice_end,
     .bind = tcp_v4_bind,
     .backlog_rcv = tcp4_socket_receive,
     .getsockopt_skips_hooks = nullptr,

@@ -922,15 +922,18 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 	lock_sock_nested(sk, 0);
 	switch (optname) {
 	case TCP_NODELAY:
-		tp->nodelay = val != 0;
+		tp->nagle_mode =
+		    u8(val ? tp->nagle_mode | TCP_NAGLE_OFF : tp->nagle_mode & ~TCP_NAGLE_OFF);
 		if (val && tp->send_head)
 			tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
 		break;
 	case TCP_CORK:
-		tp->corked = val != 0;
+		tp->nagle_mode =
+		    u8(val ? tp->nagle_mode | TCP_NAGLE_CORK : tp->nagle_mode & ~TCP_NAGLE_CORK);
 		if (!val && tp->send_head)
-			tcp_push_pending(sk, tcp_effective_mss(sk),
-					 tp->nodelay ? TCP_NAGLE_OFF | TCP_NAGLE_PUSH : 0);
+			tcp_push_pending(
+			    sk, tcp_effective_mss(sk),
+			    (tp->nagle_mode & TCP_NAGLE_OFF) ? TCP_NAGLE_OFF | TCP_NAGLE_PUSH : 0);
 		break;
 	case TCP_MAXSEG:
 		if (val && (val < 88 || val > 32767))
@@ -1498,7 +1501,7 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	switch (optname) {
 	case TCP_NODELAY:
-		val = tp->nodelay;
+		val = (tp->nagle_mode & TCP_NAGLE_OFF) != 0;
 		break;
 	case TCP_KEEPINTVL:
 		val = int((tp->keepalive_interval ? tp->keepalive_interval
@@ -1542,7 +1545,7 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 			return -EINVAL;
 		break;
 	case TCP_CORK:
-		val = tp->corked;
+		val = (tp->nagle_mode & TCP_NAGLE_CORK) != 0;
 		break;
 	case TCP_MAXSEG:
 		val = int(tp->mss_cache);
@@ -1750,7 +1753,7 @@ void tcp_push_after_write(sock *sk, unsigned flags)
 		tcp_cb(tail)->tcp_flags |= TCPHDR_PSH;
 		tp->push_seq = tp->queued_seq;
 	}
-	u8 nagle = u8(tcp_nagle_mode(tp) | (more ? TCP_NAGLE_CORK : 0));
+	u8 nagle = u8(tp->nagle_mode | (more ? TCP_NAGLE_CORK : 0));
 	if (!autocork_holds(sk, tail) && tp->send_head)
 		tcp_push_pending(sk, tcp_effective_mss(sk), nagle);
 }
@@ -2023,8 +2026,7 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 		tcp_ack_after_read(sk, copied);
 		err = tcp_wait(sk, &timeo, [sk, tp, seq, have, copied, target] {
 			u32 now = tp->rcv_nxt - *seq;
-			return (now != have && int(now) + copied >= target) ||
-			       (now != have && tp->nodelay && false) || sk->err ||
+			return (now != have && int(now) + copied >= target) || sk->err ||
 			       (sk->shutdown & SOCK_RCV_SHUTDOWN) || sk->state == TCP_CLOSE;
 		});
 		if (err) {

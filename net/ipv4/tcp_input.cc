@@ -714,7 +714,7 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	child->backlog.limit = u32(child->rcvbuf);
 	tcp_sock *tp = tcp_sk(child);
 	tcp_sock *lp = tcp_sk(listener);
-	tp->nodelay = lp->nodelay;
+	tp->nagle_mode = u8((tp->nagle_mode & ~TCP_NAGLE_OFF) | (lp->nagle_mode & TCP_NAGLE_OFF));
 	tp->ca_ops = lp->ca_ops;
 	tp->peer_options.user_mss = lp->peer_options.user_mss;
 	tp->fin_wait2_time = lp->fin_wait2_time;
@@ -947,7 +947,7 @@ bool child_established(sock *sk)
 	established_start(sk);
 	tcp_in_fast_path_check(sk);
 	if (listener)
-		tp->corked = tcp_sk(listener)->corked;
+		tp->nagle_mode |= u8(tcp_sk(listener)->nagle_mode & TCP_NAGLE_CORK);
 	if (listener && sock_flag(sk, SOCK_FLAG_KEEPOPEN))
 		tcp_keepalive_arm(sk, tp->keepalive_idle
 					  ? tp->keepalive_idle

@@ -362,8 +362,7 @@ struct tcp_sock {
 	bool young_counted;    /* and in its young_children */
 	bool syn_flood_warned; /* a listener's flood message was logged */
 	bool ever_connected;
-	bool nodelay;
-	bool corked;
+	u8 nagle_mode; /* TCP_NAGLE_OFF (TCP_NODELAY) and TCP_NAGLE_CORK (TCP_CORK) */
 
 	/* TCP fields, in their reference order (those this system uses). */
 	u32 peer_window_max;
@@ -1141,10 +1140,6 @@ constexpr u8 TCP_NAGLE_OFF = 0x1, TCP_NAGLE_CORK = 0x2, TCP_NAGLE_PUSH = 0x4;
 /* Push-one modes of the flush: everything the windows allow, one buffer, or one buffer even
  * without congestion-window room. */
 constexpr u8 TCP_PUSH_ALL = 0, TCP_PUSH_ONE = 1, TCP_PUSH_ONE_FORCED = 2;
-inline u8 tcp_nagle_mode(const tcp_sock *tp)
-{
-	return u8((tp->nodelay ? TCP_NAGLE_OFF : 0) | (tp->corked ? TCP_NAGLE_CORK : 0));
-}
 /* Sends what the windows, Nagle and the host-queue limit let go from the send head, in
  * segments of mss: true when nothing could be sent although data is queued and nothing is in
  * flight. */

@@ -1305,7 +1305,7 @@ void tcp_push_pending(sock *sk, u32 mss, u8 nagle)
 void tcp_flush_pending(sock *sk)
 {
 	if (tcp_sk(sk)->send_head)
-		tcp_push_pending(sk, tcp_effective_mss(sk), tcp_nagle_mode(tcp_sk(sk)));
+		tcp_push_pending(sk, tcp_effective_mss(sk), tcp_sk(sk)->nagle_mode);
 }
 
 void tcp_push_one_segment(sock *sk, u32 mss)

@@ -2745,7 +2745,7 @@ TEST_F(TcpPeer, AutoCorkingWaitsForTheCompletion)
 {
 	connect();
 	tcp_sock *tp = tcp_sk(sk);
-	tp->nodelay = true;
+	tp->nagle_mode |= TCP_NAGLE_OFF;
 	constexpr u32 MSS = 1460;
 	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
 	ASSERT_EQ(sent.size(), 3u);
@@ -2786,7 +2786,7 @@ TEST_F(TcpPeer, SegmentsShrinkToCarryTheSackBlocks)
 		SCOPED_TRACE(c.holes);
 		connect();
 		tcp_sock *tp = tcp_sk(sk);
-		tp->nodelay = true;
+		tp->nagle_mode |= TCP_NAGLE_OFF;
 		/* Every second 100-byte segment of the peer's arrives. */
 		for (u32 i = 0; i < c.holes; i++)
 			inject(PEER_ISN + 1 + 200 * i + 100, TCPHDR_ACK, {}, 100);
@@ -2840,7 +2840,7 @@ TEST_F(TcpPeer, WriteLoopRules)
 	peer_ack = s0 + 200;
 	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
 
-	tp->nodelay = true;
+	tp->nagle_mode |= TCP_NAGLE_OFF;
 	std::vector<u8> bytes(100, 0x5a);
 	kvec v = {bytes.data(), 100};
 	sock_message more = {};
@@ -2853,7 +2853,7 @@ TEST_F(TcpPeer, WriteLoopRules)
 	EXPECT_EQ(out[0].len, 200u) << "both writes in one segment";
 	peer_ack = s0 + 400;
 	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
-	tp->nodelay = false;
+	tp->nagle_mode &= u8(~TCP_NAGLE_OFF);
 
 	/* cwnd 10: nine in flight leave room for one. */
 	tp->cwnd = 10;
@@ -3513,7 +3513,7 @@ TEST_F(TcpPeer, ListenersClampAndCorkAndTheSynAck)
 	ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
 	own->prot->close(own, 0);
 	EXPECT_EQ(tcp_sk(ns->sk)->rcv_window_clamp, 5000u);
-	EXPECT_TRUE(tcp_sk(ns->sk)->corked);
+	EXPECT_TRUE(tcp_sk(ns->sk)->nagle_mode & TCP_NAGLE_CORK);
 	inject(1001, TCPHDR_RST, {}, 0);
 	sock_release(ns);
 	peer_ack = 0;

@@ -16,9 +16,9 @@ namespace
 {
 
 constexpr int SO_MARK = 36, IP_TOS = 1;
-/* A packet socket on lo sees each frame as it leaves. */
+/* A packet socket on lo for every protocol sees each frame as it leaves. */
 constexpr int AF_LINK_PACKET = 17;
-const unsigned short ETH_P_IP_WIRE = swap16(0x0800);
+const unsigned short ETH_P_ALL_WIRE = swap16(0x0003);
 constexpr unsigned char PKT_TYPE_OUTGOING = 4;
 
 struct packet_addr {
@@ -98,7 +98,8 @@ bool next_segment(int cap, unsigned short sport, captured *out)
 			(void)poll_one(cap, POLLIN, 10);
 			continue;
 		}
-		if (from.pkttype != PKT_TYPE_OUTGOING || n < 14 + 20 + 20)
+		if (from.pkttype != PKT_TYPE_OUTGOING || n < 14 + 20 + 20 || f[12] != 0x08 ||
+		    f[13] != 0x00)
 			continue;
 		const unsigned char *ip = f + 14;
 		unsigned ihl = (ip[0] & 15) * 4u;
@@ -121,10 +122,10 @@ bool next_segment(int cap, unsigned short sport, captured *out)
 
 void segment_headers()
 {
-	int cap = socket(AF_LINK_PACKET, SOCK_RAW, ETH_P_IP_WIRE);
+	int cap = socket(AF_LINK_PACKET, SOCK_RAW, ETH_P_ALL_WIRE);
 	packet_addr lo = {};
 	lo.family = AF_LINK_PACKET;
-	lo.protocol = ETH_P_IP_WIRE;
+	lo.protocol = ETH_P_ALL_WIRE;
 	lo.ifindex = 1;
 	CHECK(cap >= 0 && bind(cap, &lo, sizeof(lo)) == 0);
 	int l = tcp_listener();

@@ -1769,6 +1769,20 @@ void tcp_splice_end(socket *s)
 	release_sock(sk);
 }
 
+/* A send that asked for transmit time stamps: the request goes with the buffer holding its last
+ * byte (the tail, else the last one sent), keyed by that byte's sequence. */
+void tcp_send_timestamp_request(sock *sk)
+{
+	if (!(sk->tsflags & SOF_TIMESTAMPING_TX_RECORD_MASK))
+		return;
+	skbuff *skb = skb_peek_tail(&sk->write_queue);
+	if (!skb)
+		return;
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	__sock_tx_timestamp(sk->tsflags, &sh->tx_flags);
+	sh->tskey = tcp_cb(skb)->seq + skb->len - 1;
+}
+
 /* The send under the socket lock: the bytes queued, or a negative error. */
 int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 {
@@ -1858,8 +1872,10 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 			tcp_push_one_segment(sk, tcp_effective_mss(sk));
 		}
 	}
-	if (copied)
+	if (copied) {
+		tcp_send_timestamp_request(sk);
 		tcp_push_after_write(sk, m->flags);
+	}
 out:
 	return copied ? int(copied) : err;
 }

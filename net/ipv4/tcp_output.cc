@@ -675,6 +675,9 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra, u32 ack)
 		skb_free_now(skb);
 		return -EFAULT;
 	}
+	/* A transmit time stamp asked for with the send: the device stamps the copy. */
+	skb_shinfo(skb)->tx_flags = skb_shinfo(orig)->tx_flags;
+	skb_shinfo(skb)->tskey = skb_shinfo(orig)->tskey;
 	u32 hlen = sizeof(tcp_header) + optlen;
 	auto *th = static_cast<tcp_header *>(skb_push(skb, hlen));
 	skb_reset_transport_header(skb);
@@ -1480,6 +1483,13 @@ int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 	cb->tcp_flags &= u16(~(TCPHDR_FIN | TCPHDR_PSH));
 	cb->bits &= u8(~TCP_CB_EOR);
 	cb->end_seq = tcb->seq;
+	/* A time-stamp request goes with the piece holding its key. */
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	if (sh->tx_flags && !seq_before(sh->tskey, tcb->seq)) {
+		skb_shinfo(tail)->tx_flags = sh->tx_flags;
+		skb_shinfo(tail)->tskey = sh->tskey;
+		sh->tx_flags = 0;
+	}
 	skb_trim(skb, len);
 	sk->wmem_queued += int(tail->truesize);
 	__skb_insert(tail, skb, skb->next, &sk->write_queue);

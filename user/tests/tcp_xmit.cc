@@ -4,7 +4,8 @@
  * under "tcp_fwmark_accept" gives the accepted socket its SYN's mark), and
  * a capture on lo shows the header the IPv4 layer wrote for each segment:
  * the socket's IP options (record route with 127.0.0.1 recorded), its TOS,
- * DF, and an identification that counts up along the connection.
+ * DF, and an identification that counts up along the connection. A TCP
+ * socket's error queue is read apart from its stream.
  */
 #include <string.h>
 #include <unistd.h>
@@ -179,6 +180,33 @@ void segment_headers()
 	close(cap);
 }
 
+/* MSG_ERRQUEUE on a TCP socket reads the error queue, never the stream: empty, EAGAIN with the
+ * data left; a time-stamped send's record comes from it. */
+void error_queue()
+{
+	constexpr int SO_TIMESTAMPING = 37;
+	constexpr unsigned TX_SOFTWARE = 0x2, SOFTWARE = 0x10, OPT_TSONLY = 0x800;
+	int l = tcp_listener();
+	int c = l >= 0 ? tcp_connect_to(port_of(l)) : -1;
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	CHECK(a >= 0 && write(c, "q", 1) == 1 && (poll_one(a, POLLIN, 2000) & POLLIN));
+	char in[16] = {};
+	error_queue_entry e = read_error_queue(a, in, sizeof(in));
+	CHECK(e.n < 0 && errno == EAGAIN);
+	CHECK(read(a, in, sizeof(in)) == 1 && in[0] == 'q');
+	CHECK(set_int(c, SOL_SOCKET, SO_TIMESTAMPING, int(TX_SOFTWARE | SOFTWARE | OPT_TSONLY)) ==
+	      0);
+	CHECK(write(c, "r", 1) == 1 && error_pending(c));
+	e = read_error_queue(c, in, sizeof(in));
+	if (!CHECK(e.n >= 0 && e.level == SOL_IP && e.ee.origin == 4 /* time stamping */))
+		printf("  error queue read %ld, level %d, origin %u\n", e.n, e.level,
+		       unsigned(e.ee.origin));
+	CHECK(read(a, in, sizeof(in)) == 1 && in[0] == 'r');
+	close(a);
+	close(c);
+	close(l);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -187,6 +215,7 @@ int main(int, char **, char **)
 	CHECK(nl >= 0 && lo_up(nl) == 0);
 	fwmark_accept();
 	segment_headers();
+	error_queue();
 	close(nl);
 	return check::finish("tcp_xmit");
 }

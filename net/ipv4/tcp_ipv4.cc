@@ -43,7 +43,7 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 	inet_socket_record *inet = inet_sk(sk);
 	tcp_sock *tp = tcp_sk(sk);
 	ipv4_flow_key fl;
-	tcp_flow_fill(&fl, sk, usin->addr, inet->saddr);
+	ip_sock_flow_fill(&fl, sk, usin->addr, inet->saddr);
 	rtable *rt = ip_route_output_flow(sock_net(sk), &fl);
 	if (is_error_ptr(rt)) {
 		int err = int(ptr_error(rt));
@@ -83,6 +83,7 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 		return err;
 	}
 	sock_dst_set(sk, &rt->d);
+	sock_apply_route_caps(sk, &rt->d);
 	if (!tp->isn)
 		tp->isn = net_seq_hash_ipv4(sk->rcv_saddr, sk->daddr, inet->sport, sk->dport);
 	return tcp_connect_start(sk, dst_mtu(&rt->d));
@@ -178,7 +179,7 @@ void tcp4_path_mtu_reduced(sock *sk)
 	/* The route again: the ICMP layer has learnt the smaller MTU for the destination. */
 	sock_dst_reset(sk);
 	ipv4_flow_key fl;
-	tcp_flow_fill(&fl, sk, sk->daddr, sk->rcv_saddr);
+	ip_sock_flow_fill(&fl, sk, sk->daddr, sk->rcv_saddr);
 	rtable *rt = ip_route_output_flow(sock_net(sk), &fl);
 	if (is_error_ptr(rt))
 		return;
@@ -308,7 +309,7 @@ dst *inet_child_route(sock *listener, sock *child, request_sock *req)
 	(void)listener;
 	(void)req;
 	ipv4_flow_key fl;
-	tcp_flow_fill(&fl, child, child->daddr, child->rcv_saddr);
+	ip_sock_flow_fill(&fl, child, child->daddr, child->rcv_saddr);
 	rtable *rt = ip_route_output_flow(sock_net(child), &fl);
 	if (is_error_ptr(rt)) {
 		ip_count(sock_net(child), IPSTAT_OUTNOROUTES);
@@ -352,7 +353,7 @@ static dst *inet_request_route(sock *listener, request_sock *req)
 {
 	net_namespace *net = sock_net(listener);
 	ipv4_flow_key fl;
-	tcp_flow_fill(&fl, listener, req->daddr, req->rcv_saddr);
+	ip_sock_flow_fill(&fl, listener, req->daddr, req->rcv_saddr);
 	fl.oif = req->bound_dev_if;
 	fl.mark = req->mark;
 	if (sock_flag(listener, SOCK_FLAG_LOCALROUTE))
@@ -418,8 +419,12 @@ static int tcp4_send_synack(sock *listener, dst *d, request_sock *req, const tfo
 	/* "tcp_reflect_tos": the client's DSCP with the listener's ECN bits. */
 	if (tcp_net(sock_net(listener))->tcp_reflect_tos)
 		tos = u8((req->syn_tos & ~INET_ECN_MASK) | (tos & INET_ECN_MASK));
-	return ip_header_build_send(sock_net(listener), listener, skb, d, req->rcv_saddr,
-				    req->daddr, tos, ip_choose_ttl(listener, d));
+	skb_dst_set(skb, d);
+	skb->mark = req->mark;
+	int err = ip_send_with_header(skb, listener, req->rcv_saddr, req->daddr, nullptr, tos);
+	if (err > 0)
+		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+	return err;
 }
 
 /* The ACK a request answers a segment with in SYN-RECV. */
@@ -487,8 +492,8 @@ sock *tcp_request_listener_lookup(request_sock *req)
 }
 
 const inet_conn_af_operations ipv4_conn_af_operations = {
-    .route = tcp_route,
-    .queue_xmit = tcp4_queue_xmit,
+    .queue_xmit = ip_queue_transmit,
+    .rebuild_header = inet_sock_reroute,
     .conn_request = tcp4_connection_request,
     .create_child = tcp4_create_child,
     .mtu_reduced = tcp4_path_mtu_reduced,

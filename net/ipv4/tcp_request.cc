@@ -595,7 +595,7 @@ sock *inet_child_clone(sock *listener, request_sock *req)
 	child->backlog.limit = u32(child->rcvbuf);
 	tcp_sock *tp = tcp_sk(child);
 	tcp_sock *lp = tcp_sk(listener);
-	tp->nodelay = lp->nodelay;
+	tp->nagle_mode = u8((tp->nagle_mode & ~TCP_NAGLE_OFF) | (lp->nagle_mode & TCP_NAGLE_OFF));
 	tp->ca_ops = lp->ca_ops;
 	tp->peer_options.user_mss = lp->peer_options.user_mss;
 	tp->fin_wait2_time = lp->fin_wait2_time;

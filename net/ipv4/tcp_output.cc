@@ -886,6 +886,7 @@ static int send_new_segment(sock *sk, skbuff *skb, u32 mss)
 	if (err)
 		return err;
 	tp->send_head = skb_peek_next(skb, &sk->write_queue);
+	tcp_in_note_sent(sk, skb);
 	if (seq_after(cb->end_seq, tp->snd_nxt))
 		tp->snd_nxt = cb->end_seq;
 	if (skb->len < mss)
@@ -1134,6 +1135,7 @@ bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one)
 			if (seq_after(cb->end_seq, tp->snd_nxt))
 				tp->snd_nxt = cb->end_seq;
 			tp->out++;
+			tcp_in_note_sent(sk, skb);
 			sent = true;
 			continue;
 		}

@@ -4,14 +4,15 @@
  */
 #pragma once
 
-extern "C" {
-extern int tcp_cubic_fast_convergence;
-extern int tcp_cubic_beta;
-extern int tcp_cubic_initial_ssthresh;
-extern int tcp_cubic_bic_scale;
-extern int tcp_cubic_tcp_friendliness;
-extern int tcp_cubic_hystart;
-extern int tcp_cubic_hystart_detect;
-extern int tcp_cubic_hystart_low_window;
-extern int tcp_cubic_hystart_ack_delta_us;
-}
+namespace tcp_cubic
+{
+extern int fast_convergence;
+extern int beta;
+extern int initial_ssthresh;
+extern int bic_scale;
+extern int tcp_friendliness;
+extern int hystart;
+extern int hystart_detect;
+extern int hystart_low_window;
+extern int hystart_ack_delta_us;
+} // namespace tcp_cubic

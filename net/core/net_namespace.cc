@@ -92,22 +92,32 @@ void track_initial(void) REQUIRES(pernet_lock)
 		list_add(&init_net.all, &net_namespaces);
 }
 
-/* Makes room for id's storage in net (the array grows to the highest id). */
+/* The slots a namespace's first array has: more than the subsystems that register, so that
+ * the array of a live namespace does not move under a lockless reader (net_generic). */
+constexpr unsigned GENERIC_MIN_SLOTS = 64;
+
+/* Makes room for id's storage in net. A grown array is published before its count, and the
+ * old one is freed only after the readers that may hold it are done. */
 int generic_prepare(net_namespace *net, const pernet_ops *ops) REQUIRES(pernet_lock)
 {
 	if (!ops->id || !ops->size)
 		return 0;
 	unsigned id = *ops->id;
 	if (id >= net->gen_count) {
-		unsigned count = next_generic_id;
+		unsigned count =
+		    next_generic_id > GENERIC_MIN_SLOTS ? 2 * next_generic_id : GENERIC_MIN_SLOTS;
 		auto **gen = static_cast<void **>(kcalloc(count, sizeof(void *), GFP_KERNEL));
 		if (!gen)
 			return -ENOMEM;
 		for (unsigned i = 0; i < net->gen_count; i++)
 			gen[i] = net->gen[i];
-		kfree(net->gen);
-		net->gen = gen;
-		net->gen_count = count;
+		void **old = net->gen;
+		__atomic_store_n(&net->gen, gen, __ATOMIC_RELEASE);
+		__atomic_store_n(&net->gen_count, count, __ATOMIC_RELEASE);
+		if (old) {
+			synchronize_rcu();
+			kfree(old);
+		}
 	}
 	void *area = kzalloc(ops->size, GFP_KERNEL);
 	if (!area)

@@ -676,7 +676,8 @@ void tcp_fill_info(sock *sk, u8 *b)
 		b[6] =
 		    u8(tcp_snd_wscale(&tp->peer_options) << 4 | tcp_rcv_wscale(&tp->peer_options));
 	put32(b, 8, tp->rto * (1000000 / HZ));
-	put32(b, 12, tp->ato * (1000000 / HZ));
+	u32 ato = tp->ato < tcp_ack_delay_cap(sk) ? tp->ato : tcp_ack_delay_cap(sk);
+	put32(b, 12, ato * (1000000 / HZ));
 	put32(b, 16, tp->mss_cache);
 	put32(b, 20, tp->recv_mss_est);
 	put32(b, 24, tp->out);
@@ -850,10 +851,138 @@ void tcp_set_tx_delay(sock *sk, u32 us)
 namespace
 {
 
-int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
+/* TCP_NODELAY on: Nagle off, and what waits goes now (the socket lock held). */
+void set_nodelay_locked(sock *sk, bool on)
 {
-	if (level != SOL_TCP)
-		return ip_sock_setsockopt(sk, level, optname, optval, optlen);
+	tcp_sock *tp = tcp_sk(sk);
+	tp->nagle_mode = u8(on ? tp->nagle_mode | TCP_NAGLE_OFF : tp->nagle_mode & ~TCP_NAGLE_OFF);
+	if (on && tp->send_head)
+		tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
+}
+
+/* TCP_CORK: off sends what waits, pushed at once when Nagle is off (the socket lock held). */
+void set_cork_locked(sock *sk, bool on)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->nagle_mode =
+	    u8(on ? tp->nagle_mode | TCP_NAGLE_CORK : tp->nagle_mode & ~TCP_NAGLE_CORK);
+	if (!on && tp->send_head)
+		tcp_push_pending(sk, tcp_effective_mss(sk),
+				 (tp->nagle_mode & TCP_NAGLE_OFF) ? TCP_NAGLE_OFF | TCP_NAGLE_PUSH
+								  : 0);
+}
+
+/* TCP_KEEPIDLE: a running keepalive timer starts over with the new idle time (the socket
+ * lock held). */
+int set_keepidle_locked(sock *sk, int val)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (val < 1 || val > 32767)
+		return -EINVAL;
+	tp->keepalive_idle = u32(val) * HZ;
+	if (sock_flag(sk, SOCK_FLAG_KEEPOPEN) && !((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN)))
+		tcp_keepalive_arm(sk, tp->keepalive_idle);
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+void tcp_sock_set_nodelay(sock *sk)
+{
+	lock_sock_nested(sk, 0);
+	set_nodelay_locked(sk, true);
+	release_sock(sk);
+}
+
+void tcp_sock_set_cork(sock *sk, bool on)
+{
+	lock_sock_nested(sk, 0);
+	set_cork_locked(sk, on);
+	release_sock(sk);
+}
+
+int tcp_sock_set_keepidle(sock *sk, int seconds)
+{
+	lock_sock_nested(sk, 0);
+	int err = set_keepidle_locked(sk, seconds);
+	release_sock(sk);
+	return err;
+}
+
+int tcp_sock_set_keepintvl(sock *sk, int seconds)
+{
+	if (seconds < 1 || seconds > 32767)
+		return -EINVAL;
+	tcp_sk(sk)->keepalive_interval = u32(seconds) * HZ;
+	return 0;
+}
+
+int tcp_sock_set_keepcnt(sock *sk, int count)
+{
+	if (count < 1 || count > 127)
+		return -EINVAL;
+	tcp_sk(sk)->keepalive_count = u8(count);
+	return 0;
+}
+
+int tcp_sock_set_syncnt(sock *sk, int count)
+{
+	if (count < 1 || count > 127)
+		return -EINVAL;
+	tcp_sk(sk)->syn_retries = u8(count);
+	return 0;
+}
+
+int tcp_sock_set_user_timeout(sock *sk, int ms)
+{
+	if (ms < 0)
+		return -EINVAL;
+	tcp_sk(sk)->user_timeout = u32(ms);
+	return 0;
+}
+
+void tcp_set_quickack(sock *sk, int val)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	int thresh = tcp_net(sock_net(sk))->tcp_pingpong_thresh;
+	if (!val) {
+		tp->ack_pingpong = u8(thresh);
+		return;
+	}
+	tp->ack_pingpong = 0;
+	tcp_in_enter_quickack(sk, TCP_QUICK_ACKS);
+	if ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT) &&
+	    (tp->ack_pending & TCP_ACK_SCHEDULED))
+		tcp_emit_ack(sk);
+	if (!(val & 1))
+		tp->ack_pingpong = u8(thresh);
+}
+
+int tcp_set_buffer_clamp(sock *sk, int bytes)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	lock_sock_nested(sk, 0);
+	u32 window = u32((u64(u32(bytes)) * tp->window_scaling_ratio) >> 8);
+	int err = tcp_clamp_receive_window(sk, int(window > 0x7fffffffu ? 0x7fffffffu : window));
+	release_sock(sk);
+	return err;
+}
+
+bool tcp_getsockopt_skips_hooks(int level, int optname)
+{
+	return level == SOL_TCP && optname == TCP_ZEROCOPY_RECEIVE;
+}
+
+} // extern "C"
+
+namespace
+{
+
+/* An option of level SOL_TCP: those with text values first, then the integer ones. */
+int tcp_set_option_locked(sock *sk, int optname, sockopt_pointer optval, unsigned optlen)
+{
 	if (optname == TCP_CONGESTION) {
 		char name[TCP_CA_NAME_MAX] = {};
 		u32 n = optlen < TCP_CA_NAME_MAX - 1 ? optlen : TCP_CA_NAME_MAX - 1;
@@ -903,18 +1032,10 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 	lock_sock_nested(sk, 0);
 	switch (optname) {
 	case TCP_NODELAY:
-		tp->nagle_mode =
-		    u8(val ? tp->nagle_mode | TCP_NAGLE_OFF : tp->nagle_mode & ~TCP_NAGLE_OFF);
-		if (val && tp->send_head)
-			tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
+		set_nodelay_locked(sk, val != 0);
 		break;
 	case TCP_CORK:
-		tp->nagle_mode =
-		    u8(val ? tp->nagle_mode | TCP_NAGLE_CORK : tp->nagle_mode & ~TCP_NAGLE_CORK);
-		if (!val && tp->send_head)
-			tcp_push_pending(
-			    sk, tcp_effective_mss(sk),
-			    (tp->nagle_mode & TCP_NAGLE_OFF) ? TCP_NAGLE_OFF | TCP_NAGLE_PUSH : 0);
+		set_cork_locked(sk, val != 0);
 		break;
 	case TCP_MAXSEG:
 		if (val && (val < 88 || val > 32767))
@@ -923,41 +1044,22 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 			tp->peer_options.user_mss = u16(val);
 		break;
 	case TCP_KEEPIDLE:
-		if (val < 1 || val > 32767) {
-			err = -EINVAL;
-		} else {
-			tp->keepalive_idle = u32(val) * HZ;
-			if (sock_flag(sk, SOCK_FLAG_KEEPOPEN) &&
-			    !((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN)))
-				tcp_keepalive_arm(sk, tp->keepalive_idle);
-		}
+		err = set_keepidle_locked(sk, val);
 		break;
 	case TCP_KEEPINTVL:
-		if (val < 1 || val > 32767)
-			err = -EINVAL;
-		else
-			tp->keepalive_interval = u32(val) * HZ;
+		err = tcp_sock_set_keepintvl(sk, val);
 		break;
 	case TCP_KEEPCNT:
-		if (val < 1 || val > 127)
-			err = -EINVAL;
-		else
-			tp->keepalive_count = u8(val);
+		err = tcp_sock_set_keepcnt(sk, val);
 		break;
 	case TCP_LINGER2:
 		tp->fin_wait2_time = val < 0 ? -1 : (val > 120 ? 120 : val) * HZ;
 		break;
 	case TCP_USER_TIMEOUT:
-		if (val < 0)
-			err = -EINVAL;
-		else
-			tp->user_timeout = u32(val);
+		err = tcp_sock_set_user_timeout(sk, val);
 		break;
 	case TCP_SYNCNT:
-		if (val < 1 || val > 127)
-			err = -EINVAL;
-		else
-			tp->syn_retries = u8(val);
+		err = tcp_sock_set_syncnt(sk, val);
 		break;
 	case TCP_DEFER_ACCEPT:
 		tp->defer_accept = defer_seconds_to_retrans(val);
@@ -966,17 +1068,7 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 		err = tcp_clamp_receive_window(sk, val);
 		break;
 	case TCP_QUICKACK:
-		if (val) {
-			tp->ack_pingpong = 0;
-			tcp_in_enter_quickack(sk, TCP_QUICK_ACKS);
-			if ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT) &&
-			    (tp->ack_pending & TCP_ACK_SCHEDULED))
-				tcp_emit_ack(sk);
-			if (!(val & 1))
-				tp->ack_pingpong = u8(tcp_net(sock_net(sk))->tcp_pingpong_thresh);
-		} else {
-			tp->ack_pingpong = u8(tcp_net(sock_net(sk))->tcp_pingpong_thresh);
-		}
+		tcp_set_quickack(sk, val);
 		break;
 	case TCP_REPAIR:
 		err = set_repair(sk, val);
@@ -1082,6 +1174,13 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 	}
 	release_sock(sk);
 	return err;
+}
+
+int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
+{
+	if (level != SOL_TCP)
+		return ip_sock_setsockopt(sk, level, optname, optval, optlen);
+	return tcp_set_option_locked(sk, optname, optval, optlen);
 }
 
 int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len);
@@ -2531,7 +2630,7 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 67, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 68, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2716,6 +2815,7 @@ int tcp_namespace_init(net_namespace *net)
 	ts->tcp_ecn_fallback = 1;
 	ts->tcp_invalid_ratelimit = HZ / 2;
 	ts->tcp_challenge_ack_limit = 0x7fffffff;
+	ts->tcp_stdurg = 0;
 	ts->net = net;
 	{
 		const tcp_congestion_algorithm *d =
@@ -2782,6 +2882,7 @@ int tcp_namespace_init(net_namespace *net)
 		    {"tcp_ecn_fallback", &ts->tcp_ecn_fallback, 1},
 		    {"tcp_invalid_ratelimit", &ts->tcp_invalid_ratelimit, 1},
 		    {"tcp_challenge_ack_limit", &ts->tcp_challenge_ack_limit, 1},
+		    {"tcp_stdurg", &ts->tcp_stdurg, 1},
 		    {"tcp_max_tw_buckets", &ts->tcp_max_tw_buckets, 1},
 		    {"tcp_ecn_option", &ts->tcp_ecn_option, 1},
 		    {"tcp_ecn_option_beacon", &ts->tcp_ecn_option_beacon, 1},
@@ -2925,7 +3026,7 @@ constinit proto tcp_proto = {
     .splice_eof = tcp_splice_end,
     .bind = tcp_v4_bind,
     .backlog_rcv = tcp4_socket_receive,
-    .getsockopt_skips_hooks = nullptr,
+    .getsockopt_skips_hooks = tcp_getsockopt_skips_hooks,
     .release_cb = tcp_run_deferred,
     .hash = inet_hash_socket,
     .unhash = inet_unhash_socket,
@@ -3140,6 +3241,7 @@ constexpr socket_family_ops inet_stream_operations = [] {
 	o.getname = tcp4_getname;
 	o.poll = tcp_poll_mask;
 	o.set_rcvlowat = tcp_set_read_lowat;
+	o.set_rcvbuf = tcp_set_buffer_clamp;
 	o.ioctl = tcp4_ioctl;
 	o.listen = inet_sock_listen;
 	o.shutdown = inet_stream_shutdown;

@@ -16,17 +16,18 @@
 
 #include "tcp_internal.h"
 
-extern "C" {
-int tcp_cubic_fast_convergence = 1;
-int tcp_cubic_beta = 717;
-int tcp_cubic_initial_ssthresh = 0;
-int tcp_cubic_bic_scale = 41;
-int tcp_cubic_tcp_friendliness = 1;
-int tcp_cubic_hystart = 1;
-int tcp_cubic_hystart_detect = 3;
-int tcp_cubic_hystart_low_window = 16;
-int tcp_cubic_hystart_ack_delta_us = 2000;
-}
+namespace tcp_cubic
+{
+int fast_convergence = 1;
+int beta = 717;
+int initial_ssthresh = 0;
+int bic_scale = 41;
+int tcp_friendliness = 1;
+int hystart = 1;
+int hystart_detect = 3;
+int hystart_low_window = 16;
+int hystart_ack_delta_us = 2000;
+} // namespace tcp_cubic
 
 namespace
 {
@@ -90,10 +91,10 @@ void cubic_init(sock *sk)
 {
 	cubic_state *c = state_of(sk);
 	reset(c);
-	if (tcp_cubic_hystart)
+	if (tcp_cubic::hystart)
 		round_reset(sk);
-	else if (tcp_cubic_initial_ssthresh)
-		tcp_sk(sk)->ssthresh = u32(tcp_cubic_initial_ssthresh);
+	else if (tcp_cubic::initial_ssthresh)
+		tcp_sk(sk)->ssthresh = u32(tcp_cubic::initial_ssthresh);
 }
 
 void cubic_state_change(sock *sk, u8 new_state)
@@ -109,11 +110,11 @@ u32 cubic_loss_threshold(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	cubic_state *c = state_of(sk);
 	c->epoch_stamp = 0;
-	if (tp->cwnd < c->cwnd_peak && tcp_cubic_fast_convergence)
-		c->cwnd_peak = u32(u64(tp->cwnd) * (1024 + u32(tcp_cubic_beta)) / 2048);
+	if (tp->cwnd < c->cwnd_peak && tcp_cubic::fast_convergence)
+		c->cwnd_peak = u32(u64(tp->cwnd) * (1024 + u32(tcp_cubic::beta)) / 2048);
 	else
 		c->cwnd_peak = tp->cwnd;
-	u32 t = u32(u64(tp->cwnd) * u32(tcp_cubic_beta) / 1024);
+	u32 t = u32(u64(tp->cwnd) * u32(tcp_cubic::beta) / 1024);
 	return t > 2 ? t : 2;
 }
 
@@ -164,7 +165,7 @@ void update_target(cubic_state *c, u32 w, u32 acked)
 		if (!c->cwnd_peak && c->acks_per_increment > 20)
 			c->acks_per_increment = 20;
 	}
-	if (tcp_cubic_tcp_friendliness) {
+	if (tcp_cubic::tcp_friendliness) {
 		u32 step = (w * friendly_beta_factor) >> 3;
 		while (step && c->epoch_acked > step) {
 			c->epoch_acked -= step;
@@ -210,11 +211,11 @@ void hystart_update(sock *sk, u32 delay)
 	cubic_state *c = state_of(sk);
 	if (seq_after(tp->snd_una, c->round_end_seq))
 		round_reset(sk);
-	if (tp->cwnd < u32(tcp_cubic_hystart_low_window))
+	if (tp->cwnd < u32(tcp_cubic::hystart_low_window))
 		return;
-	if (tcp_cubic_hystart_detect & HYSTART_ACK_TRAIN) {
+	if (tcp_cubic::hystart_detect & HYSTART_ACK_TRAIN) {
 		u32 now = clock_us();
-		if (now - c->train_last_ack_us <= u32(tcp_cubic_hystart_ack_delta_us)) {
+		if (now - c->train_last_ack_us <= u32(tcp_cubic::hystart_ack_delta_us)) {
 			c->train_last_ack_us = now;
 			/* A paced sender's ACKs come spaced by its largest burst at the pacing
 			 * rate (at most 1 ms more); an unpaced one's train is cut at half. */
@@ -233,7 +234,7 @@ void hystart_update(sock *sk, u32 delay)
 			}
 		}
 	}
-	if (tcp_cubic_hystart_detect & HYSTART_DELAY) {
+	if (tcp_cubic::hystart_detect & HYSTART_DELAY) {
 		if (delay < c->round_min_rtt_us)
 			c->round_min_rtt_us = delay;
 		if (c->round_samples < HYSTART_MIN_SAMPLES) {
@@ -260,7 +261,7 @@ void cubic_acked_sample(sock *sk, const tcp_ca_sample *sample)
 	u32 delay = sample->rtt_us ? u32(sample->rtt_us) : 1;
 	if (!c->rtt_floor_us || delay < c->rtt_floor_us)
 		c->rtt_floor_us = delay;
-	if (!c->exit_found && tp->cwnd < tp->ssthresh && tcp_cubic_hystart)
+	if (!c->exit_found && tp->cwnd < tp->ssthresh && tcp_cubic::hystart)
 		hystart_update(sk, delay);
 }
 
@@ -317,16 +318,17 @@ u32 tcp_cubic_root(u64 a)
 
 int tcp_cubic_register(void)
 {
-	if (tcp_cubic_beta > 1023 || tcp_cubic_bic_scale < 1 || tcp_cubic_bic_scale > 214748364) {
-		printk(KERN_ERR "tcp_cubic: invalid beta %d or bic_scale %d\n", tcp_cubic_beta,
-		       tcp_cubic_bic_scale);
+	if (tcp_cubic::beta > 1023 || tcp_cubic::bic_scale < 1 ||
+	    tcp_cubic::bic_scale > 214748364) {
+		printk(KERN_ERR "tcp_cubic: invalid beta %d or bic_scale %d\n", tcp_cubic::beta,
+		       tcp_cubic::bic_scale);
 		return -EINVAL;
 	}
-	u32 beta = u32(tcp_cubic_beta);
+	u32 beta = u32(tcp_cubic::beta);
 	friendly_beta_factor = 8 * (1024 + beta) / 3 / (1024 - beta);
 	if (friendly_beta_factor < 8)
 		friendly_beta_factor = 8;
-	curve_scale = u32(tcp_cubic_bic_scale) * 10;
+	curve_scale = u32(tcp_cubic::bic_scale) * 10;
 	curve_time_factor = div64_u64(1ull << 40, curve_scale);
 	return ca_register(&cubic);
 }

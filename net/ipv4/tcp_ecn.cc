@@ -292,7 +292,7 @@ u32 tcp_in_accecn_process(sock *sk, const skbuff *skb, const tcp_header *th,
 			  u32 *flags, bool fast)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!(*flags & (ACKF_NEW_DATA_ACKED | ACKF_NEW_SACKED)))
+	if (!(*flags & ACKF_FORWARD_PROGRESS))
 		return 0;
 	u32 ce_delta = 0;
 	bool valid = read_option(tp, th, opts, delivered_bytes, &ce_delta);

@@ -408,4 +408,17 @@ bool tfo_synack(sock *sk, const tcp_parsed_options *opts, u32 ack)
 	return true;
 }
 
+bool tfo_defer_connect(sock *sk, int *err)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tfo_cookie cookie;
+	u16 mss = tp->advmss;
+	*err = 0;
+	if (!tfo_cookie_check(sk, &mss, &cookie))
+		return false;
+	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->queued_seq;
+	tp->defer_connect = true;
+	return true;
+}
+
 } // extern "C"

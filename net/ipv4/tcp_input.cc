@@ -19,6 +19,7 @@
 #include <norva/random.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/time64.h>
 #include <norva/timekeeping.h>
 
 #include <asm/checksum.h>
@@ -108,13 +109,14 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flag
 			*rtt_ms = ~0u;
 			*flags |= ACKF_RESENT_ACKED;
 		}
-		*flags |= ACKF_NEW_DATA_ACKED;
+		*flags |= (cb->tcp_flags & TCPHDR_SYN) ? ACKF_SYN_CONFIRMED : ACKF_NEW_DATA_ACKED;
 		u32 n = tcp_seg_count(skb);
 		if (!(cb->sack_state & TCP_SACK_ACKED)) {
 			*delivered += n;
 			tcp_in_rack_advance(sk, skb);
 		}
 		tcp_sack_acked(sk, skb, n);
+		tcp_sack_unlinking(sk, skb);
 		skb_unlink(skb, &sk->write_queue);
 		sk->wmem_queued -= int(skb->truesize);
 		skb_free_now(skb);
@@ -155,6 +157,29 @@ bool sack_in_use(const tcp_sock *tp)
 	return tp->peer_options.flags & TCP_PEER_SACK_OK;
 }
 
+/* Whether an ACK may set the send window: it moves SND.UNA, or the segment is newer than the
+ * one the window came from, or as new and offering more. */
+bool tcp_in_may_update_window(const tcp_sock *tp, u32 ack, u32 seq, u32 nwin)
+{
+	return seq_after(ack, tp->snd_una) || seq_after(seq, tp->snd_wl1) ||
+	       (seq == tp->snd_wl1 && nwin > tp->snd_wnd);
+}
+
+/* A timestamp of a segment that starts at or below the window's base renews TS.Recent:
+ * ACKF_TSVAL_ADVANCED when it moved forward. PAWS has let it in already. */
+u32 tcp_in_replace_ts_recent(sock *sk, const tcp_parsed_options *opts, u32 seq)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!opts || !opts->saw_tstamp || !(tp->peer_options.flags & TCP_PEER_TS_OK) ||
+	    seq_after(seq, tp->rcv_window_base) ||
+	    s32(opts->rcv_tsval - tp->peer_options.ts_recent) < 0)
+		return 0;
+	bool advanced = s32(opts->rcv_tsval - tp->peer_options.ts_recent) > 0;
+	tp->peer_options.ts_recent = opts->rcv_tsval;
+	tp->peer_options.ts_recent_time = ts_seconds();
+	return advanced ? ACKF_TSVAL_ADVANCED : 0;
+}
+
 /* Processes the ACK of an accepted segment: false to drop the segment. */
 /*
  * An orphan whose FIN the peer acknowledged: false when it ended here (the
@@ -186,7 +211,13 @@ bool orphan_fin_wait2(sock *sk, skbuff *skb)
 	return true;
 }
 
-bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_options *opts)
+/*
+ * The ACK of an accepted segment, with the caller's flags (ACKF_SLOW_ROUTE off the header-
+ * predicted path, ACKF_TS_RECENT_OK when the segment may renew TS.Recent, ACKF_SKIP_CHALLENGE
+ * when the caller answers a too-old ACK itself): false to drop the segment.
+ */
+bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_options *opts,
+		u32 flags)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
@@ -200,17 +231,22 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		u64 w =
 		    tp->peer_window_max < tp->acked_bytes ? tp->peer_window_max : tp->acked_bytes;
 		if (seq_before(ack, tp->snd_una - u32(w))) {
-			tcp_in_send_challenge_ack(sk);
+			if (!(flags & ACKF_SKIP_CHALLENGE))
+				tcp_in_send_challenge_ack(sk);
 			return false;
 		}
-		return true; /* an old duplicate: its data still counts */
+		/* An old duplicate: its data still counts. */
+		if (flags & ACKF_TS_RECENT_OK)
+			(void)tcp_in_replace_ts_recent(sk, opts, cb->seq);
+		return true;
 	}
 	u32 prior_snd_una = tp->snd_una;
+	if (flags & ACKF_TS_RECENT_OK)
+		flags |= tcp_in_replace_ts_recent(sk, opts, cb->seq);
 	tcp_in_ecn_accept_cwr(sk, skb);
 	u32 nwin = u32(be16_to_cpu(th->window)) << tcp_snd_wscale(&tp->peer_options);
 	bool win_update = false;
-	if (seq_after(ack, tp->snd_una) || seq_after(cb->seq, tp->snd_wl1) ||
-	    (cb->seq == tp->snd_wl1 && nwin > tp->snd_wnd)) {
+	if (tcp_in_may_update_window(tp, ack, cb->seq, nwin)) {
 		win_update = nwin != tp->snd_wnd;
 		tp->snd_wnd = nwin;
 		tp->snd_wl1 = cb->seq;
@@ -229,7 +265,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 	}
 	u32 delivered = 0;
 	tp->rs_valid = false;
-	u32 flags = tcp_in_sacktag(sk, opts, ack, prior_snd_una, &delivered);
+	flags |= tcp_in_sacktag(sk, opts, ack, prior_snd_una, &delivered);
 	if (skb->len)
 		flags |= ACKF_HAS_PAYLOAD;
 	if (win_update)
@@ -247,6 +283,10 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		acked = clean_write_queue(sk, ack, &rtt, &fin_acked, &flags, &delivered);
 		if (skb_queue_empty(&sk->write_queue))
 			tcp_limit_state_stop(sk, TCP_LIMIT_BUSY);
+		/* The new head already SACKed: the peer may have thrown away what it SACKed. */
+		skbuff *head = skb_peek(&sk->write_queue);
+		if (head && head != tp->send_head && (tcp_cb(head)->sack_state & TCP_SACK_ACKED))
+			flags |= ACKF_RENEGED;
 		if (tp->peer_options.flags & TCP_PEER_TS_OK && cb->sack_state == 0 &&
 		    tp->peer_options.last_tsecr && !tp->retransmits)
 			rtt = tcp_clock_ms() - tp->peer_options.last_tsecr;
@@ -315,6 +355,17 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		tcp_in_xmit_recovery(sk, rexmit);
 	}
 	tcp_in_update_pacing_rate(sk);
+	if ((flags & (ACKF_RENEGED | ACKF_UNA_MOVED)) == (ACKF_RENEGED | ACKF_UNA_MOVED)) {
+		/* Give the peer half an RTT to fill the hole it holds SACKed data behind; then the
+		 * time-out takes its SACKs as unreliable. */
+		u32 delay = u32(__usecs_to_jiffies((tp->srtt >> 3) / 2));
+		if (delay < TCP_RENEGED_DELAY_MIN)
+			delay = TCP_RENEGED_DELAY_MIN;
+		if (delay > tp->rto_max)
+			delay = tp->rto_max;
+		tcp_arm_transmit_timer(sk, ICSK_TIME_RETRANS, delay);
+		flags &= ~ACKF_REARM_TIMER;
+	}
 	if (flags & ACKF_REARM_TIMER) {
 		if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV) || !tcp_loss_probe_arm(sk))
 			tcp_in_rearm_rto(sk);
@@ -349,12 +400,15 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 	return true;
 }
 
-/* An urgent pointer: the urgent byte is the one before it (the stream keeps the old reading). */
+/* An urgent pointer: the urgent byte is the one before it (the stream's old reading), or the
+ * one it points at with "tcp_stdurg". */
 void tcp_in_urgent(sock *sk, skbuff *skb, u16 ptr)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
-	u32 useq = cb->seq + ptr - 1;
+	u32 useq = cb->seq + ptr;
+	if (ptr && !tcp_net(sock_net(sk))->tcp_stdurg)
+		useq--;
 	if (seq_before(useq, tp->read_seq))
 		return;
 	if (tp->urgent_data && !seq_after(useq, tp->urgent_seq))
@@ -362,13 +416,24 @@ void tcp_in_urgent(sock *sk, skbuff *skb, u16 ptr)
 	sock_signal_urgent(sk);
 	tp->urgent_seq = useq;
 	tp->urgent_data = TCP_URG_NOTYET;
-	/* The byte may be in this segment already. */
-	u32 off = useq - cb->seq;
-	if (!seq_before(useq, cb->seq) && off < skb->len) {
-		u8 byte;
-		if (!skb_copy_bits(skb, off, &byte, 1))
-			tp->urgent_data = u16(TCP_URG_VALID | byte);
-	}
+	tp->fast_path_word = 0;
+}
+
+/* The urgent byte announced by an earlier pointer, when this segment holds it. */
+void tcp_in_urgent_byte(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	u32 off = tp->urgent_seq - cb->seq;
+	if (tp->urgent_data != TCP_URG_NOTYET || seq_before(tp->urgent_seq, cb->seq) ||
+	    off >= skb->len)
+		return;
+	u8 byte;
+	if (skb_copy_bits(skb, off, &byte, 1))
+		return;
+	tp->urgent_data = u16(TCP_URG_VALID | byte);
+	if (!sock_flag(sk, SOCK_FLAG_DEAD))
+		sk->data_ready(sk);
 }
 
 /* Data and FIN of an accepted segment (TCP header stripped). */
@@ -496,6 +561,31 @@ void tcp_in_enter_quickack(sock *sk, u32 max)
 	tp->ato = TCP_ATO_MIN;
 }
 
+/* The peer's MSS as this side sees it: the largest segment (an aggregate's segment size)
+ * seen, within what we offered. */
+void tcp_in_measure_peer_mss(sock *sk, const skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 gso = skb_shinfo(const_cast<skbuff *>(skb))->gso_size;
+	u32 len = gso ? gso : skb->len;
+	if (len > tp->recv_mss_est)
+		tp->recv_mss_est = len < tp->advmss ? len : tp->advmss;
+}
+
+/* The first estimate of the peer's MSS: what a small peer would send, at least 88. */
+void tcp_in_init_peer_mss(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 mss = tp->advmss;
+	if (tp->mss_cache && tp->mss_cache < mss)
+		mss = tp->mss_cache;
+	if (tp->rcv_wnd / 2 < mss)
+		mss = tp->rcv_wnd / 2;
+	if (mss > TCP_MSS_DEFAULT)
+		mss = TCP_MSS_DEFAULT;
+	tp->recv_mss_est = mss < 88 ? 88 : mss;
+}
+
 void tcp_in_data_event(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -505,10 +595,7 @@ void tcp_in_data_event(sock *sk, skbuff *skb)
 		tcp_in_rcv_rtt_sample_ts(sk, skb);
 	else
 		tcp_in_rcv_rtt_sample(sk);
-	/* The receiver's MSS estimate: the largest segment seen, within what we offered. */
-	u32 len = skb->len;
-	if (len > tp->recv_mss_est)
-		tp->recv_mss_est = len < tp->advmss ? len : tp->advmss;
+	tcp_in_measure_peer_mss(sk, skb);
 	u32 now = u32(jiffies);
 	if (!tp->ato) {
 		/* The first data: quick ACKs to open the sender's window. */
@@ -773,16 +860,46 @@ int listen_process(sock *sk, skbuff *skb, const tcp_header *th, u32 isn = 0)
 	return 0;
 }
 
-/* The connection is established: recovery state open, cached metrics, congestion control and
- * buffer sizes set up. */
-void established_start(sock *sk)
+/* An acceptable RST: an embryonic connection goes quietly, any other with the error its
+ * user sees. */
+void tcp_in_reset(sock *sk, skbuff *)
 {
-	tcp_change_state(sk, TCP_ESTABLISHED);
+	if (sk->state == TCP_SYN_RECV) {
+		tcp_ext_count(sock_net(sk), TCPEXT_EMBRYONIC_RSTS);
+		tfo_request_remove(sk, true);
+		tcp_finish_connection(sk);
+		return;
+	}
+	tcp_count(sock_net(sk), TCPSTAT_ESTAB_RESETS);
+	tcp_in_abort(sk, sk->state == TCP_CLOSE_WAIT ? EPIPE : ECONNRESET);
+}
+
+/* After the handshake, either side: recovery state open, cached metrics, congestion control
+ * and buffer sizes set up. */
+void tcp_in_init_transfer(sock *sk)
+{
 	tcp_sk(sk)->ca_state = TCP_CA_OPEN;
+	tcp_in_init_peer_mss(sk);
 	metrics_load(sk);
 	ca_start(sk);
 	tcp_in_sndbuf_expand(sk);
 	tcp_in_init_buffer_space(sk);
+}
+
+/* An active open completes: established, transfer set up, keepalive running, and the header-
+ * predicted path on when the peer's window is not scaled. */
+void tcp_in_finish_connect(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_change_state(sk, TCP_ESTABLISHED);
+	tp->last_rcv_time = u32(jiffies);
+	tcp_in_init_transfer(sk);
+	if (!tcp_snd_wscale(&tp->peer_options))
+		tcp_in_fast_path_on(sk, tp->snd_wnd);
+	if (sock_flag(sk, SOCK_FLAG_KEEPOPEN))
+		tcp_keepalive_arm(sk, tp->keepalive_idle
+					  ? tp->keepalive_idle
+					  : u32(tcp_net(sock_net(sk))->tcp_keepalive_time) * HZ);
 }
 
 bool child_established(sock *sk)
@@ -790,7 +907,8 @@ bool child_established(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	sock *listener = tp->listener;
 	/* A lost SYN-ACK left nothing to recover once the handshake is done. */
-	established_start(sk);
+	tcp_change_state(sk, TCP_ESTABLISHED);
+	tcp_in_init_transfer(sk);
 	tcp_in_fast_path_check(sk);
 	if (listener)
 		tp->nagle_mode |= u8(tcp_sk(listener)->nagle_mode & TCP_NAGLE_CORK);
@@ -868,21 +986,8 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->retrans_start_us = 0;
 		tcp_cancel_retransmit(sk);
 		tp->ack_quick = TCP_QUICK_ACKS;
-		tp->last_rcv_time = u32(jiffies);
-		tcp_change_state(sk, TCP_ESTABLISHED);
 		/* A lost SYN left nothing to recover once the handshake is done. */
-		tp->ca_state = TCP_CA_OPEN;
-		metrics_load(sk);
-		ca_start(sk);
-		tcp_in_sndbuf_expand(sk);
-		tcp_in_init_buffer_space(sk);
-		if (!tcp_snd_wscale(&tp->peer_options))
-			tcp_in_fast_path_on(sk, tp->snd_wnd);
-		if (sock_flag(sk, SOCK_FLAG_KEEPOPEN))
-			tcp_keepalive_arm(sk, tp->keepalive_idle
-						  ? tp->keepalive_idle
-						  : u32(tcp_net(sock_net(sk))->tcp_keepalive_time) *
-							HZ);
+		tcp_in_finish_connect(sk);
 		sk->state_change(sk);
 		tcp_emit_ack(sk);
 		if (resend_syn_data) {
@@ -928,6 +1033,44 @@ u32 load_be32(const void *p)
 	return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3];
 }
 
+/* Options that are just NOP, NOP, Timestamp (the form every sender uses): TSval, and TSecr
+ * back on our own clock. False for any other option area. */
+bool tcp_in_parse_aligned_timestamp(const tcp_sock *tp, const tcp_header *th, u32 *tsval,
+				    u32 *tsecr)
+{
+	const u8 *o = reinterpret_cast<const u8 *>(th + 1);
+	if (load_be32(o) != 0x0101080au)
+		return false;
+	*tsval = load_be32(o + 4);
+	*tsecr = load_be32(o + 8) - tp->ts_offset;
+	return true;
+}
+
+/*
+ * The options of a segment on an established connection: false when the header has none.
+ * The aligned timestamp form is read directly; anything else takes the full parse. A seen
+ * TSecr is put back on our own clock.
+ */
+bool tcp_in_fast_parse(net_namespace *, const skbuff *, const tcp_header *th, const tcp_sock *tp,
+		       tcp_parsed_options *opts)
+{
+	u32 hlen = tcp_header_len(th);
+	if (hlen == sizeof(tcp_header)) {
+		opts->saw_tstamp = 0;
+		return false;
+	}
+	if (hlen == sizeof(tcp_header) + TCPOLEN_TSTAMP_ALIGNED &&
+	    (tp->peer_options.flags & TCP_PEER_TS_OK) &&
+	    tcp_in_parse_aligned_timestamp(tp, th, &opts->rcv_tsval, &opts->rcv_tsecr)) {
+		opts->saw_tstamp = 1;
+		return true;
+	}
+	tcp_parse_options(th, opts, false);
+	if (opts->saw_tstamp && opts->rcv_tsecr)
+		opts->rcv_tsecr -= tp->ts_offset;
+	return true;
+}
+
 /*
  * Header prediction: an in-order segment whose header word (length, flags,
  * window) is the predicted one skips the acceptance tests. A pure ACK goes
@@ -948,13 +1091,8 @@ bool fast_path(sock *sk, skbuff *skb, const tcp_header *th)
 	bool ts = hlen == sizeof(tcp_header) + TCPOLEN_TSTAMP_ALIGNED;
 	u32 tsval = 0, tsecr = 0;
 	if (ts) {
-		const u8 *o = reinterpret_cast<const u8 *>(th + 1);
-		/* Only the aligned timestamp option: NOP, NOP, kind 8, length 10. */
-		if (load_be32(o) != 0x0101080au)
-			return false;
-		tsval = load_be32(o + 4);
-		tsecr = load_be32(o + 8);
-		if (s32(tsval - tp->peer_options.ts_recent) < 0)
+		if (!tcp_in_parse_aligned_timestamp(tp, th, &tsval, &tsecr) ||
+		    s32(tsval - tp->peer_options.ts_recent) < 0)
 			return false;
 	} else if (hlen != sizeof(tcp_header)) {
 		return false;
@@ -965,7 +1103,7 @@ bool fast_path(sock *sk, skbuff *skb, const tcp_header *th)
 		return false;
 	if (ts) {
 		tp->peer_options.last_tsval = tsval;
-		tp->peer_options.last_tsecr = tsecr - tp->ts_offset; /* back on our own clock */
+		tp->peer_options.last_tsecr = tsecr;
 		if (tp->rcv_nxt == tp->rcv_window_base || skb->len) {
 			tp->peer_options.ts_recent = tsval;
 			tp->peer_options.ts_recent_time = ts_seconds();
@@ -975,13 +1113,13 @@ bool fast_path(sock *sk, skbuff *skb, const tcp_header *th)
 	}
 	if (!skb->len) {
 		tcp_ext_count(net, TCPEXT_HP_ACKS);
-		(void)tcp_in_ack(sk, skb, th, nullptr);
+		(void)tcp_in_ack(sk, skb, th, nullptr, 0);
 		skb_free_now(skb);
 		return true;
 	}
 	tcp_ext_count(net, TCPEXT_HP_HITS);
 	if (cb->ack_seq != tp->snd_una)
-		(void)tcp_in_ack(sk, skb, th, nullptr);
+		(void)tcp_in_ack(sk, skb, th, nullptr, 0);
 	else
 		tp->snd_wl1 = cb->seq;
 	process_data(sk, skb);
@@ -990,66 +1128,25 @@ bool fast_path(sock *sk, skbuff *skb, const tcp_header *th)
 	return true;
 }
 
-} // namespace
-
-extern "C" {
-
-/* A connection restored in repair mode: established with the sequences the user set,
- * a closed send window until the peer's first ACK (or TCP_REPAIR_WINDOW) opens it. */
-void tcp_repair_connected(sock *sk)
-{
-	tcp_sock *tp = tcp_sk(sk);
-	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->push_seq = tp->queued_seq;
-	tp->snd_wnd = 0;
-	tp->snd_wl1 = 0;
-	tp->read_seq = tp->rcv_window_base = tp->rcv_nxt;
-	tp->last_ack_received = tcp_clock_ms();
-	tp->last_rcv_time = u32(jiffies);
-	tp->retransmits = 0;
-	tcp_rto_recovery_end(tp);
-	tp->backoff = 0;
-	tp->retrans_start_us = 0;
-	established_start(sk);
-	if (sock_flag(sk, SOCK_FLAG_KEEPOPEN))
-		tcp_keepalive_arm(sk, tp->keepalive_idle
-					  ? tp->keepalive_idle
-					  : u32(tcp_net(sock_net(sk))->tcp_keepalive_time) * HZ);
-	sk->state_change(sk);
-}
-
-int tcp_in_state_machine(sock *sk, skbuff *skb)
+/*
+ * The acceptance tests of a segment off the header-predicted path: timestamps (PAWS), the
+ * sequence window, RST and SYN. False when the segment was taken here (dropped, or answered
+ * with a duplicate or challenge ACK, or an acceptable RST); opts holds its options.
+ */
+bool tcp_in_check_segment(sock *sk, skbuff *skb, const tcp_header *th, tcp_parsed_options &opts)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
-	const tcp_header *th = reinterpret_cast<const tcp_header *>(skb_transport_header(skb));
-	(void)skb_pull(skb, tcp_header_len(th));
-	switch (sk->state) {
-	case TCP_LISTEN:
-		return listen_process(sk, skb, th);
-	case TCP_SYN_SENT:
-		return synsent_process(sk, skb, th);
-	case TCP_CLOSE:
-		tcp4_send_reset(sock_net(sk), skb);
-		tcp_in_drop(sk, skb, tcp_drop_reason::TCP_CLOSE);
-		return 0;
-	default:
-		break;
-	}
-	if (tcp_ecn_accurate(tp))
-		tcp_in_ecn_counters(sk, skb, skb->len);
-	if (sk->state == TCP_ESTABLISHED && fast_path(sk, skb, th))
-		return 0;
 	u8 flags = th->flags;
 	tcp_drop_reason reason = segment_consumed;
 	/* A RST one below RCV.NXT ends a connection whose FIN was acknowledged (RFC 5961). */
 	bool closing_rst = (flags & TCPHDR_RST) && cb->seq == tp->rcv_nxt - 1 &&
 			   ((1u << sk->state) & (TCPF_CLOSE_WAIT | TCPF_LAST_ACK | TCPF_CLOSING));
-	tcp_parsed_options opts = {};
-	tcp_parse_options(th, &opts, false);
+	(void)tcp_in_fast_parse(sock_net(sk), skb, th, tp, &opts);
 	bool ts_ok = tp->peer_options.flags & TCP_PEER_TS_OK;
 	if (ts_ok && opts.saw_tstamp) {
 		tp->peer_options.last_tsval = opts.rcv_tsval;
-		tp->peer_options.last_tsecr = opts.rcv_tsecr - tp->ts_offset;
+		tp->peer_options.last_tsecr = opts.rcv_tsecr;
 		/* PAWS: an old timestamp is silent on a bare ACK and draws a duplicate ACK on data.
 		 */
 		if (!(flags & (TCPHDR_RST | TCPHDR_SYN)) &&
@@ -1082,23 +1179,13 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 	}
 	if (flags & TCPHDR_RST) {
 		if (cb->seq == tp->rcv_nxt || closing_rst) {
-			if (sk->state == TCP_SYN_RECV) {
-				tcp_ext_count(sock_net(sk), TCPEXT_EMBRYONIC_RSTS);
-				tfo_request_remove(sk, true);
-				tcp_finish_connection(sk);
-			} else {
-				tcp_count(sock_net(sk), TCPSTAT_ESTAB_RESETS);
-				tcp_in_abort(sk, sk->state == TCP_CLOSE_WAIT ? EPIPE : ECONNRESET);
-			}
+			tcp_in_reset(sk, skb);
 		} else {
 			tcp_in_send_challenge_ack(sk);
 		}
 		reason = tcp_drop_reason::TCP_RESET;
 		goto drop;
 	}
-	if (ts_ok && opts.saw_tstamp && !seq_after(cb->seq, tp->rcv_nxt))
-		tp->peer_options.ts_recent = opts.rcv_tsval,
-		tp->peer_options.ts_recent_time = ts_seconds();
 	if (flags & TCPHDR_SYN) {
 		if (sk->state == TCP_SYN_RECV && sk->sk_socket && !tp->listener &&
 		    (flags & TCPHDR_ACK) && cb->end_seq == cb->seq + 1 &&
@@ -1116,6 +1203,23 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 			goto drop;
 		}
 	}
+	return true;
+drop:
+	tcp_drop_segment(sk, skb, reason);
+	return false;
+}
+
+/* A segment for a synchronized state, after the header-predicted path: its acceptance, the
+ * end of the handshake in SYN-RECV, the ACK, the urgent pointer and the data. */
+int synchronized_process(sock *sk, skbuff *skb, const tcp_header *th)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	u8 flags = th->flags;
+	tcp_drop_reason reason = segment_consumed;
+	tcp_parsed_options opts = {};
+	if (!tcp_in_check_segment(sk, skb, th, opts))
+		return 0;
 	if (!(flags & TCPHDR_ACK)) {
 		reason = tcp_drop_reason::TCP_FLAGS;
 		goto drop;
@@ -1149,19 +1253,26 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 		if (!child_established(sk))
 			goto drop;
 	}
-	if (!tcp_in_ack(sk, skb, th, &opts)) {
+	/* Past the handshake and before the close, a too-old ACK is challenged by the ACK
+	 * processing; in the other states here it is challenged below. */
+	if (!tcp_in_ack(sk, skb, th, &opts,
+			ACKF_SLOW_ROUTE | ACKF_TS_RECENT_OK |
+			    (sk->state == TCP_ESTABLISHED ? 0 : ACKF_SKIP_CHALLENGE))) {
 		/* An ACK of data never sent or far too old, unless the ACK ended the connection. */
-		if (seq_before(cb->ack_seq, tp->snd_una))
+		if (seq_before(cb->ack_seq, tp->snd_una)) {
+			if (sk->state != TCP_ESTABLISHED)
+				tcp_in_send_challenge_ack(sk);
 			reason = tcp_drop_reason::TCP_TOO_OLD_ACK;
-		else if (sk->state != TCP_CLOSE)
+		} else if (sk->state != TCP_CLOSE) {
 			reason = tcp_drop_reason::TCP_ACK_UNSENT_DATA;
+		}
 		goto drop;
 	}
 	if ((flags & TCPHDR_URG) && th->urg_ptr != be16{} &&
-	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2))) {
-		tp->fast_path_word = 0;
+	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
 		tcp_in_urgent(sk, skb, be16_to_cpu(th->urg_ptr));
-	}
+	if (tp->urgent_data == TCP_URG_NOTYET)
+		tcp_in_urgent_byte(sk, skb);
 	if ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2 |
 				 TCPF_CLOSE_WAIT | TCPF_CLOSING | TCPF_LAST_ACK)) {
 		process_data(sk, skb);
@@ -1172,6 +1283,67 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 drop:
 	tcp_drop_segment(sk, skb, reason);
 	return 0;
+}
+
+/* The established state's receive: the header-predicted path, else the full one. */
+void tcp_in_established(sock *sk, skbuff *skb, const tcp_header *th)
+{
+	if (!fast_path(sk, skb, th))
+		(void)synchronized_process(sk, skb, th);
+}
+
+} // namespace
+
+extern "C" {
+
+/* A connection restored in repair mode: established with the sequences the user set,
+ * a closed send window until the peer's first ACK (or TCP_REPAIR_WINDOW) opens it. */
+void tcp_repair_connected(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->push_seq = tp->queued_seq;
+	tp->snd_wnd = 0;
+	tp->snd_wl1 = 0;
+	tp->read_seq = tp->rcv_window_base = tp->rcv_nxt;
+	tp->last_ack_received = tcp_clock_ms();
+	tp->last_rcv_time = u32(jiffies);
+	tp->retransmits = 0;
+	tcp_rto_recovery_end(tp);
+	tp->backoff = 0;
+	tp->retrans_start_us = 0;
+	tcp_change_state(sk, TCP_ESTABLISHED);
+	tcp_in_init_transfer(sk);
+	if (sock_flag(sk, SOCK_FLAG_KEEPOPEN))
+		tcp_keepalive_arm(sk, tp->keepalive_idle
+					  ? tp->keepalive_idle
+					  : u32(tcp_net(sock_net(sk))->tcp_keepalive_time) * HZ);
+	sk->state_change(sk);
+}
+
+int tcp_in_state_machine(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	const tcp_header *th = reinterpret_cast<const tcp_header *>(skb_transport_header(skb));
+	(void)skb_pull(skb, tcp_header_len(th));
+	switch (sk->state) {
+	case TCP_LISTEN:
+		return listen_process(sk, skb, th);
+	case TCP_SYN_SENT:
+		return synsent_process(sk, skb, th);
+	case TCP_CLOSE:
+		tcp4_send_reset(sock_net(sk), skb);
+		tcp_in_drop(sk, skb, tcp_drop_reason::TCP_CLOSE);
+		return 0;
+	default:
+		break;
+	}
+	if (tcp_ecn_accurate(tp))
+		tcp_in_ecn_counters(sk, skb, skb->len);
+	if (sk->state == TCP_ESTABLISHED) {
+		tcp_in_established(sk, skb, th);
+		return 0;
+	}
+	return synchronized_process(sk, skb, th);
 }
 
 static u64 clock_us(void)
@@ -1396,6 +1568,17 @@ int tcp_timewait_receive(sock *sk, skbuff *skb)
 	return 0;
 }
 
+/* A segment for a socket its user holds waits on the backlog: true when there was no room
+ * for it (*reason says why it is dropped). The socket's bottom-half lock is held. */
+bool tcp_backlog_queue(sock *sk, skbuff *skb, u32 *reason)
+{
+	u64 limit = 2 * u64(u32(sk->rcvbuf)) + u32(sk->sndbuf) / 2 + 65536;
+	if (!sock_add_backlog(sk, skb, limit > 0xffffffffu ? 0xffffffffu : u32(limit)))
+		return false;
+	*reason = DROP_SOCKET_BACKLOG;
+	return true;
+}
+
 int tcp_receive_on_socket(sock *sk, skbuff *skb)
 {
 	if (sk->state == TCP_TIME_WAIT)
@@ -1410,9 +1593,9 @@ int tcp_receive_on_socket(sock *sk, skbuff *skb)
 		else
 			(void)tcp_in_state_machine(sk, skb);
 	} else {
-		u32 limit = u32(2 * sk->rcvbuf + sk->sndbuf / 2 + 65536);
-		if (sock_add_backlog(sk, skb, limit))
-			skb_free_now(skb);
+		u32 reason;
+		if (tcp_backlog_queue(sk, skb, &reason))
+			sk_skb_reason_drop(sk, skb, reason);
 	}
 	spin_unlock(&sk->lock.slock);
 	sock_put(sk);

@@ -245,10 +245,21 @@ struct tcp_congestion_algorithm {
 
 /* What an ACK did, as the ACK path, the scoreboard and recovery see it. */
 constexpr u32 ACKF_HAS_PAYLOAD = 0x01, ACKF_WINDOW_CHANGED = 0x02, ACKF_NEW_DATA_ACKED = 0x04,
-	      ACKF_RESENT_ACKED = 0x08, ACKF_NEW_SACKED = 0x20, ACKF_CONGESTION_ECHO = 0x40,
-	      ACKF_VALID_DSACK = 0x80, ACKF_UNA_MOVED = 0x100, ACKF_FIRST_SEND_DELIVERED = 0x200,
-	      ACKF_RESENT_LOST = 0x400, ACKF_DSACK_SEEN = 0x800, ACKF_REARM_TIMER = 0x1000,
-	      ACKF_PROBE_DUPLICATED = 0x20000;
+	      ACKF_RESENT_ACKED = 0x08, ACKF_SYN_CONFIRMED = 0x10, ACKF_NEW_SACKED = 0x20,
+	      ACKF_CONGESTION_ECHO = 0x40, ACKF_RESENT_LOST = 0x80, ACKF_SLOW_ROUTE = 0x100,
+	      ACKF_FIRST_SEND_DELIVERED = 0x200, ACKF_UNA_MOVED = 0x400, ACKF_VALID_DSACK = 0x800,
+	      ACKF_REARM_TIMER = 0x1000, ACKF_RENEGED = 0x2000, ACKF_TS_RECENT_OK = 0x4000,
+	      ACKF_SKIP_CHALLENGE = 0x8000, ACKF_POSSIBLY_DELAYED = 0x10000,
+	      ACKF_PROBE_DUPLICATED = 0x20000, ACKF_TSVAL_ADVANCED = 0x40000;
+/* The least delay of the retransmission timer armed when the peer may have reneged. */
+constexpr u32 TCP_RENEGED_DELAY_MIN = 10;
+/* Groups: something acknowledged (data or our SYN); an ACK that is no duplicate; forward
+ * progress (acknowledged or SACKed); news of congestion or loss. */
+constexpr u32 ACKF_ACKED = ACKF_NEW_DATA_ACKED | ACKF_SYN_CONFIRMED,
+	      ACKF_NOT_DUPLICATE =
+		  ACKF_HAS_PAYLOAD | ACKF_WINDOW_CHANGED | ACKF_ACKED | ACKF_UNA_MOVED,
+	      ACKF_FORWARD_PROGRESS = ACKF_ACKED | ACKF_NEW_SACKED,
+	      ACKF_CONGESTION_ALERT = ACKF_NEW_SACKED | ACKF_CONGESTION_ECHO | ACKF_VALID_DSACK;
 /* Retransmission requests of the recovery state machine. */
 constexpr int TCP_REXMIT_NONE = 0, TCP_REXMIT_LOST = 1, TCP_REXMIT_NEW = 2;
 /* ecn_flags: classic ECN agreed, a CWR to send, an ECE to echo until CWR, ECT or CE seen,
@@ -461,9 +472,11 @@ struct tcp_sock {
 	bool ca_chosen;           /* by the socket option */
 	u32 cwnd_before_recovery; /* cwnd before the last reduction */
 	/* The sender's scoreboard: what the peer's SACK blocks reported. */
-	u32 sacked;           /* segments SACKed */
-	u32 highest_sack_seq; /* the end of the highest SACKed segment, or 0 with none */
-	u32 reorder_degree;   /* segments */
+	u32 sacked; /* segments SACKed */
+	/* The sent segment just above the highest SACKed one (its start is where the SACKs end),
+	 * none when that is SND.NXT: the walk's entry point for blocks that extend the SACKs. */
+	skbuff *highest_sacked;
+	u32 reorder_degree; /* segments */
 	u32 reorder_events;
 	u32 dsack_count;
 	/* Loss recovery: the congestion state, the counts of the marks, undo and PRR. */
@@ -1119,6 +1132,7 @@ struct tcp_net_state {
 	int tcp_app_win;             /* the window's 1/2^n kept for the application, 0 none */
 	int tcp_invalid_ratelimit;   /* jiffies */
 	int tcp_challenge_ack_limit; /* challenge ACKs a second, 2147483647 no limit */
+	int tcp_stdurg;              /* the urgent pointer points at the urgent byte itself */
 	u32 challenge_second;
 	u32 challenge_tokens;
 	int tcp_wmem[3];
@@ -1566,11 +1580,17 @@ const char *ulp_name(const sock *sk);
 u32 tcp_cubic_root(u64 a);
 [[nodiscard]] int tcp_cubic_register(void);
 u32 tcp_rto_now(const sock *sk);
+/* The longest an ACK may be delayed: the delayed-ACK maximum, below the minimum RTO. */
+u32 tcp_ack_delay_cap(const sock *sk);
 u32 tcp_synack_retry_limit(sock *listener);
 
 /* Input (tcp_input.cc). */
 int tcp_in_state_machine(sock *sk, skbuff *skb);
 void tcp_fin(sock *sk);
+/* The receiver's estimate of the peer's MSS: grown by each data segment, first set after the
+ * handshake. */
+void tcp_in_measure_peer_mss(sock *sk, const skbuff *skb);
+void tcp_in_init_peer_mss(sock *sk);
 void tcp_in_data_event(sock *sk, skbuff *skb);
 void tcp_in_ack_check(sock *sk, bool ofo_possible);
 void tcp_in_ack_snd_check(sock *sk);
@@ -1659,6 +1679,23 @@ static inline void tcp_rto_recovery_end(tcp_sock *tp)
 	}
 }
 
+/* Option setters for users inside the kernel (tcp.cc). The first three take the socket lock;
+ * the others write one field each and take none. */
+void tcp_sock_set_nodelay(sock *sk);
+void tcp_sock_set_cork(sock *sk, bool on);
+int tcp_sock_set_keepidle(sock *sk, int seconds);
+int tcp_sock_set_keepintvl(sock *sk, int seconds);
+int tcp_sock_set_keepcnt(sock *sk, int count);
+int tcp_sock_set_syncnt(sock *sk, int count);
+int tcp_sock_set_user_timeout(sock *sk, int ms);
+/* TCP_QUICKACK: nonzero leaves interactive mode (an ACK due goes now; even values return to
+ * it), zero enters it. */
+void tcp_set_quickack(sock *sk, int val);
+/* A receive buffer of bytes set by SO_RCVBUF: the window clamp follows what it can hold. */
+int tcp_set_buffer_clamp(sock *sk, int bytes);
+/* Whether an option read bypasses the socket-option filter hooks: TCP_ZEROCOPY_RECEIVE. */
+bool tcp_getsockopt_skips_hooks(int level, int optname);
+
 /* Frees a received segment for reason, counted on the socket's drops (tcp_rcv_queue.cc). */
 void tcp_in_drop(sock *sk, skbuff *skb, tcp_drop_reason reason);
 
@@ -1668,6 +1705,18 @@ u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_
 		   u32 *delivered);
 /* A cumulative ACK frees skb (or n of its segments): its marks leave the counts. */
 void tcp_sack_acked(sock *sk, const skbuff *skb, u32 n);
+/* skb leaves the retransmit queue: the highest-SACKed pointer moves to what follows it. */
+void tcp_sack_unlinking(sock *sk, const skbuff *skb);
+/* The highest SACKed sequence: SND.UNA with nothing SACKed, else where the SACKs end. */
+u32 tcp_in_highest_sack_seq(const sock *sk);
+/* A segment leaves the send queue for the retransmit queue: the highest-SACKed pointer takes
+ * it when it had none. */
+static inline void tcp_in_note_sent(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->highest_sacked)
+		tp->highest_sacked = skb;
+}
 /* Whether from's data may join to's (tcp_output.cc): to ends no record and both hold the same
  * kind of data (zero-copy pages or not). */
 [[nodiscard]] bool tcp_can_merge(const skbuff *to, const skbuff *from);
@@ -1789,6 +1838,9 @@ void tfo_detect_blackhole(sock *sk, bool expired);
 void tfo_ofo_check(sock *sk);
 /* A client's cookie and the server's MSS: whether the SYN may carry data. */
 bool tfo_cookie_check(sock *sk, u16 *mss, tfo_cookie *cookie);
+/* TCP_FASTOPEN_CONNECT with a usable cookie: the SYN waits to go with the first data (true,
+ * *err 0). False when a SYN asking for a cookie must go now. */
+bool tfo_defer_connect(sock *sk, int *err);
 /* The SYN-ACK of a Fast Open SYN: false when its data must be sent again. */
 bool tfo_synack(sock *sk, const tcp_parsed_options *opts, u32 ack);
 
@@ -1820,6 +1872,8 @@ sock *tcp4_create_child(sock *listener, skbuff *skb, request_sock *req, dst *d,
 /* The fields every child takes from its listener, and the connection set-up after its
  * addresses and route are known. */
 void tcp_child_finish(sock *child, const tcp_parsed_options *opts, const tcp_header *th);
+/* Queues a segment on the backlog of a socket its user holds: true when it must be dropped. */
+bool tcp_backlog_queue(sock *sk, skbuff *skb, u32 *reason);
 /* A segment for a socket found by a lookup: processed, or queued for its owner. */
 int tcp_receive_on_socket(sock *sk, skbuff *skb);
 /* The listener for a SYN taking over a TIME-WAIT slot, by the segment's family. */

@@ -132,13 +132,8 @@ int tcp_connect_start(sock *sk, u32 mtu)
 	tcp_count(sock_net(sk), TCPSTAT_ACTIVE_OPENS);
 	if (tp->fastopen_connect && !tp->fastopen_request) {
 		/* With a usable cookie the SYN waits for the first data; else it asks for one. */
-		tfo_cookie cookie;
-		u16 mss = tp->advmss;
-		if (tfo_cookie_check(sk, &mss, &cookie)) {
-			tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->queued_seq;
-			tp->defer_connect = true;
-			return 0;
-		}
+		if (tfo_defer_connect(sk, &err))
+			return err;
 		tfo_request none = {nullptr, 0, 0};
 		tp->fastopen_request = &none;
 		err = tcp_active_open(sk);

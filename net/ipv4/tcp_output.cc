@@ -867,6 +867,7 @@ void tcp_new_data_sent(sock *sk, skbuff *skb)
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
 	tp->send_head = skb_peek_next(skb, &sk->write_queue);
+	tcp_in_note_sent(sk, skb);
 	if (seq_after(cb->end_seq, tp->snd_nxt))
 		tp->snd_nxt = cb->end_seq;
 	tp->out += tcp_seg_count(skb);
@@ -1223,6 +1224,7 @@ bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one)
 			if (seq_after(cb->end_seq, tp->snd_nxt))
 				tp->snd_nxt = cb->end_seq;
 			tp->out++;
+			tcp_in_note_sent(sk, skb);
 			sent = true;
 			continue;
 		}

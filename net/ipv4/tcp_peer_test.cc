@@ -23,6 +23,7 @@
 #include <norva/pfn_frames.h>
 #include <norva/pgtable.h>
 #include <norva/rmap.h>
+#include <norva/time64.h>
 #include <norva/workqueue.h>
 
 #include <asm/checksum.h>
@@ -777,6 +778,106 @@ TEST_F(TcpPeer, SackedRunsMergeIntoOneBuffer)
 	EXPECT_EQ(tp->lost, 0u);
 	EXPECT_EQ(tp->retrans, 0u);
 	EXPECT_EQ(warn_count_read(), warnings) << "the counts stayed consistent";
+}
+
+/* The highest SACK and the segment just above it, the entry point of blocks that extend the
+ * SACKs: SND.UNA with nothing SACKed, SND.NXT when the last sent segment is SACKed, and it
+ * stays there when new data goes out after it. */
+TEST_F(TcpPeer, HighestSackFollowsTheScoreboard)
+{
+	tcp_net(&init_net)->tcp_recovery = 0;
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	/* No loss marking while the SACKs come in: the scoreboard alone is watched. */
+	tp->reorder_degree = 20;
+	constexpr u32 MSS = 1460;
+	ASSERT_EQ(write(8 * MSS), int(8 * MSS));
+	ASSERT_EQ(take().size(), 8u);
+	auto at = [&](u32 k) { return isn + 1 + k * MSS; };
+	peer_ack = at(0);
+	u32 warnings = warn_count_read();
+	EXPECT_EQ(tcp_in_highest_sack_seq(sk), tp->snd_una) << "nothing SACKed";
+	struct {
+		blocks sacks;
+		u32 sacked, highest, buffers;
+	} steps[] = {
+	    {{{at(2), at(3)}}, 1, at(3), 8},
+	    {{{at(5), at(6)}, {at(2), at(3)}}, 2, at(6), 8},
+	    /* Extends the highest SACK: entered at the segment just above it, which joins its
+	     * SACKed predecessor. */
+	    {{{at(5), at(7)}, {at(2), at(3)}}, 3, at(7), 7},
+	    /* The last sent segment: nothing sent lies above. */
+	    {{{at(7), at(8)}, {at(5), at(7)}, {at(2), at(3)}}, 4, at(8), 6},
+	};
+	for (auto &st : steps) {
+		inject(PEER_ISN + 1, TCPHDR_ACK, sack_option(st.sacks), 0);
+		EXPECT_EQ(tp->sacked, st.sacked);
+		EXPECT_EQ(tcp_in_highest_sack_seq(sk), st.highest) << st.sacked << " SACKed";
+		EXPECT_EQ(sent_buffers(sk).size(), st.buffers) << st.sacked << " SACKed";
+	}
+	EXPECT_EQ(tp->highest_sacked, nullptr);
+	/* New data after it: the SACKs still end where they did. */
+	ASSERT_EQ(write(MSS), int(MSS));
+	ASSERT_EQ(take().size(), 1u);
+	EXPECT_EQ(tp->snd_nxt, at(9));
+	EXPECT_EQ(tcp_in_highest_sack_seq(sk), at(8));
+	ASSERT_NE(tp->highest_sacked, nullptr);
+	EXPECT_EQ(tcp_cb(tp->highest_sacked)->seq, at(8));
+	/* A block below the highest SACK is found from the queue's head. */
+	inject(PEER_ISN + 1, TCPHDR_ACK,
+	       sack_option({{at(1), at(2)}, {at(5), at(8)}, {at(2), at(3)}}), 0);
+	EXPECT_EQ(tp->sacked, 5u);
+	EXPECT_EQ(tcp_in_highest_sack_seq(sk), at(8));
+	auto q = sent_buffers(sk);
+	ASSERT_GE(q.size(), 2u);
+	EXPECT_EQ(q[1], std::make_tuple(at(1), 1u, TCP_SACK_ACKED));
+	/* The cumulative ACK frees everything below the new segment. */
+	peer_ack = at(8);
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	EXPECT_EQ(tp->sacked, 0u);
+	EXPECT_EQ(tcp_in_highest_sack_seq(sk), tp->snd_una);
+	EXPECT_EQ(warn_count_read(), warnings);
+}
+
+/* A cumulative ACK that stops at SACKed data: the peer may have thrown it away. The
+ * retransmission timer is armed for half an RTT (10 jiffies at least) instead of the RTO,
+ * and its time-out takes the SACKs as unreliable and sends the head again. */
+TEST_F(TcpPeer, SackRenegingRearmsForHalfAnRtt)
+{
+	tcp_net(&init_net)->tcp_recovery = 0;
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tp->reorder_degree = 20;
+	constexpr u32 MSS = 1460;
+	ASSERT_EQ(write(4 * MSS), int(4 * MSS));
+	ASSERT_EQ(take().size(), 4u);
+	auto at = [&](u32 k) { return isn + 1 + k * MSS; };
+	peer_ack = at(0);
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(2), at(3)}}), 0);
+	ASSERT_EQ(tp->sacked, 1u);
+	u32 reneging = ext(TCPEXT_SACK_RENEGING);
+	/* Up to the SACKed segment, and no SACK any more. */
+	peer_ack = at(2);
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	u32 srtt_jiffies = u32(__usecs_to_jiffies((tp->srtt >> 3) / 2));
+	u32 want = srtt_jiffies > 10 ? srtt_jiffies : 10u;
+	EXPECT_EQ(tp->pending, ICSK_TIME_RETRANS);
+	EXPECT_EQ(tp->retransmit_timer.expires - jiffies, want);
+	EXPECT_LT(want, tp->rto) << "sooner than the time-out";
+	pass(want - 1);
+	EXPECT_TRUE(take().empty());
+	EXPECT_EQ(ext(TCPEXT_SACK_RENEGING), reneging);
+	std::vector<seen> out;
+	u32 waited = want - 1;
+	for (; waited < tp->rto && out.empty(); waited++) {
+		pass(1);
+		out = take();
+	}
+	ASSERT_FALSE(out.empty());
+	EXPECT_LE(waited, want + 1) << "the timer's tick, not the RTO";
+	EXPECT_EQ(out[0].seq, at(2)) << "the head, SACKed before, goes again";
+	EXPECT_EQ(ext(TCPEXT_SACK_RENEGING), reneging + 1);
+	EXPECT_EQ(tp->sacked, 0u);
 }
 
 /* A buffer that ends a record (MSG_EOR) takes nothing after it into its aggregate. */

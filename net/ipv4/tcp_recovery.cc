@@ -360,7 +360,7 @@ bool tcp_in_may_raise_cwnd(const sock *sk, u32 flags)
 	/* In Open or Suspect with reordering, only a forward-moving ACK; else any delivery. */
 	if (tp->reorder_degree > u32(tcp_net(sock_net(sk))->tcp_reordering))
 		return flags & ACKF_UNA_MOVED;
-	return flags & (ACKF_NEW_DATA_ACKED | ACKF_NEW_SACKED);
+	return flags & ACKF_FORWARD_PROGRESS;
 }
 
 void tcp_in_prr_reduce(sock *sk, u32 delivered, u32 newly_lost, u32 flags)
@@ -749,8 +749,7 @@ void tcp_in_process_tlp_ack(sock *sk, u32 ack, u32 flags)
 		tcp_in_end_reduction(sk);
 		keep_open(sk);
 		tcp_ext_count(sock_net(sk), TCPEXT_LOSS_PROBE_RECOVERY);
-	} else if (!(flags & (ACKF_UNA_MOVED | ACKF_HAS_PAYLOAD | ACKF_WINDOW_CHANGED |
-			      ACKF_NEW_DATA_ACKED | ACKF_NEW_SACKED))) {
+	} else if (!(flags & (ACKF_NOT_DUPLICATE | ACKF_NEW_SACKED))) {
 		tp->tlp_high_seq = 0;
 	}
 }

@@ -86,8 +86,8 @@ u32 dsack_check(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_snd
 void tcp_in_sack_reordering(sock *sk, u32 low)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	u32 high = tp->highest_sack_seq;
-	if (!high || !seq_before(low, high))
+	u32 high = tcp_in_highest_sack_seq(sk);
+	if (!seq_before(low, high))
 		return;
 	u32 mss = tp->mss_cache;
 	if (mss && high - low > tp->reorder_degree * mss) {
@@ -117,6 +117,13 @@ skbuff *sack_prev(const sock *sk, const skbuff *skb)
 {
 	skbuff *p = skb->prev;
 	return p == reinterpret_cast<const skbuff *>(&sk->write_queue) ? nullptr : p;
+}
+
+/* The sent buffer after skb, or none (the rest is unsent). */
+skbuff *sack_next(const sock *sk, const skbuff *skb)
+{
+	skbuff *n = skb_peek_next(const_cast<skbuff *>(skb), &sk->write_queue);
+	return n && n != tcp_sk(sk)->send_head ? n : nullptr;
 }
 
 /* The per-segment size of a sent buffer: an aggregate's own, else its length. */
@@ -149,7 +156,7 @@ void sack_tag(sock *sk, sack_walk_state *state, skbuff *skb, u8 *st, u32 seq, u3
 			*st &= u8(~TCP_SACK_RETRANS);
 			tp->retrans -= n;
 		} else if (!(*st & TCP_SACK_EVER_RETRANS)) {
-			if (tp->highest_sack_seq && seq_before(seq, tp->highest_sack_seq) &&
+			if (seq_before(seq, tcp_in_highest_sack_seq(sk)) &&
 			    seq_before(seq, state->low))
 				state->low = seq;
 			if (!seq_after(end_seq, tp->recover))
@@ -164,8 +171,11 @@ void sack_tag(sock *sk, sack_walk_state *state, skbuff *skb, u8 *st, u32 seq, u3
 		tp->sacked += n;
 		state->delivered += n;
 		state->delivered_bytes += len;
-		if (!tp->highest_sack_seq || seq_after(end_seq, tp->highest_sack_seq))
-			tp->highest_sack_seq = end_seq;
+		/* At or above the highest SACK: what follows the range is the segment just above
+		 * (the rest of skb when only its head was tagged). */
+		if (!seq_before(seq, tcp_in_highest_sack_seq(sk)))
+			tp->highest_sacked =
+			    end_seq == tcp_cb(skb)->end_seq ? sack_next(sk, skb) : skb;
 	}
 	if (dsack && (*st & TCP_SACK_RETRANS)) {
 		/* The retransmission was redundant. */
@@ -264,6 +274,7 @@ void sack_unlink_merged(sock *sk, skbuff *prev, skbuff *skb)
 	pcb->bits |= u8(cb->bits & TCP_CB_EOR);
 	pcb->sent_at = cb->sent_at;
 	pcb->tx.order = cb->tx.order;
+	tcp_sack_unlinking(sk, skb);
 	skb_unlink(skb, &sk->write_queue);
 	sk->wmem_queued -= int(skb->truesize);
 	skb_free_now(skb);
@@ -355,52 +366,74 @@ sack_shift sack_shift_into_prev(sock *sk, sack_walk_state *state, skbuff *skb, u
 	return sack_shift::consumed;
 }
 
-/* Tags the write queue for one block start..end (a D-SACK when dsack), from the segment that
- * holds sequence from on: 0, or negative when a split found no memory (the rest of this ACK's
- * blocks wait for the next one). */
-int sack_walk(sock *sk, sack_walk_state *state, u32 start, u32 end, bool dsack, u32 from)
+/*
+ * The segment that holds seq, or the first after it, found from pos (the head when none):
+ * forwards when pos starts at or below seq, else backwards. None when seq lies past the sent
+ * data.
+ */
+skbuff *sack_locate(sock *sk, skbuff *pos, u32 seq)
 {
-	tcp_sock *tp = tcp_sk(sk);
-	skbuff *skb = skb_peek(&sk->write_queue);
-	if (seq_before(from, start))
-		from = start;
-	while (skb && skb != tp->send_head) {
+	skbuff *skb = pos ? pos : skb_peek(&sk->write_queue);
+	if (!skb || skb == tcp_sk(sk)->send_head)
+		return nullptr;
+	while (seq_after(tcp_cb(skb)->seq, seq)) {
+		skbuff *p = sack_prev(sk, skb);
+		if (!p)
+			break;
+		skb = p;
+	}
+	while (skb && !seq_after(tcp_cb(skb)->end_seq, seq))
+		skb = sack_next(sk, skb);
+	return skb;
+}
+
+/*
+ * Tags the write queue for one block start..end (a D-SACK when dsack) from the segment skb on.
+ * *pos becomes the segment the walk stopped at (the first at or after end, none past the sent
+ * data). 0, or negative when a split found no memory (the rest of this ACK's blocks wait for
+ * the next one).
+ */
+int sack_walk(sock *sk, sack_walk_state *state, skbuff *skb, u32 start, u32 end, bool dsack,
+	      skbuff **pos)
+{
+	while (skb) {
 		tcp_segment_cb *cb = tcp_cb(skb);
 		if (!seq_before(cb->seq, end))
 			break;
-		if (!seq_after(cb->end_seq, from)) {
-			skb = skb_peek_next(skb, &sk->write_queue);
-			continue;
-		}
 		skbuff *prev = nullptr;
 		sack_shift r = sack_shift_into_prev(sk, state, skb, start, end, dsack, &prev);
 		if (r == sack_shift::consumed) {
-			skb = skb_peek_next(prev, &sk->write_queue);
+			skb = sack_next(sk, prev);
 			continue;
 		}
 		if (r == sack_shift::fallback) {
 			int in = sack_match(sk, state, skb, start, end);
-			if (in < 0)
+			if (in < 0) {
+				*pos = skb;
 				return in;
+			}
 			if (in)
 				sack_tag(sk, state, skb, &cb->sack_state, cb->seq, cb->end_seq,
 					 tcp_seg_count(skb), skb->len, dsack);
 		}
-		skb = skb_peek_next(skb, &sk->write_queue);
+		skb = sack_next(sk, skb);
 	}
+	*pos = skb;
 	return 0;
 }
 
 /*
  * Walks the sorted blocks. What the previous ACK's blocks (the cache, kept while anything is
  * SACKed) covered was tagged then: only the parts of a block outside them are walked. A D-SACK
- * is always walked whole.
+ * is always walked whole. A block that starts at or above the highest SACK is entered at the
+ * segment just above it; any other from where the last walk stopped.
  */
 void sack_walk_blocks(sock *sk, sack_walk_state *state, const tcp_sack_block *used,
 		      const bool *used_dsack, u32 n)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	const tcp_sack_block *cache = tp->sack_cache;
+	skbuff *pos = nullptr;
 	u32 c = 0;
 	if (tp->sacked)
 		while (c < TCP_NUM_SACKS && cache[c].start_seq == cache[c].end_seq)
@@ -410,28 +443,48 @@ void sack_walk_blocks(sock *sk, sack_walk_state *state, const tcp_sack_block *us
 	for (u32 i = 0; i < n; i++) {
 		u32 start = used[i].start_seq, end = used[i].end_seq, from = start;
 		if (used_dsack[i]) {
-			if (sack_walk(sk, state, start, end, true, start) < 0)
+			if (sack_walk(sk, state, sack_locate(sk, pos, start), start, end, true,
+				      &pos) < 0)
 				return;
 			continue;
 		}
 		bool done = false;
+		skbuff *at = nullptr;
 		for (;;) {
 			while (c < TCP_NUM_SACKS && !seq_after(cache[c].end_seq, from))
 				c++;
 			if (c == TCP_NUM_SACKS || !seq_after(end, cache[c].start_seq))
 				break;
-			/* The part before the cached block; then the block goes on from the
-			 * segment holding the cached block's end. */
+			/* The part before the cached block; then the block goes on after it. */
 			if (seq_before(from, cache[c].start_seq) &&
-			    sack_walk(sk, state, start, cache[c].start_seq, false, from) < 0)
+			    sack_walk(sk, state, sack_locate(sk, at ? at : pos, from), start,
+				      cache[c].start_seq, false, &pos) < 0)
 				return;
 			if (!seq_after(end, cache[c].end_seq)) {
 				done = true;
 				break;
 			}
 			from = cache[c].end_seq;
+			/* Where the cached block ends the SACKs: the segment just above them. */
+			if (tcp_in_highest_sack_seq(sk) == from) {
+				at = tp->highest_sacked;
+				if (!at) {
+					done = true;
+					break;
+				}
+			} else {
+				at = nullptr;
+			}
 		}
-		if (!done && sack_walk(sk, state, start, end, false, from) < 0)
+		if (done)
+			continue;
+		if (!at && !seq_before(from, tcp_in_highest_sack_seq(sk))) {
+			at = tp->highest_sacked;
+			if (!at)
+				continue;
+		}
+		at = sack_locate(sk, at ? at : pos, from);
+		if (sack_walk(sk, state, at, start, end, false, &pos) < 0)
 			return;
 	}
 }
@@ -452,7 +505,7 @@ void tcp_in_clear_retrans_state(sock *sk)
 	tp->sacked = 0;
 	tp->lost = 0;
 	tp->retrans = 0;
-	tp->highest_sack_seq = 0;
+	tp->highest_sacked = nullptr;
 	tp->undo_seq = 0;
 	tp->undo_count = -1;
 	tp->retrans_start = 0;
@@ -482,6 +535,10 @@ u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_
 		return 0;
 	sack_walk_state state = {};
 	state.low = tp->snd_nxt;
+	if (!tp->sacked) {
+		skbuff *head = skb_peek(&sk->write_queue);
+		tp->highest_sacked = head != tp->send_head ? head : nullptr;
+	}
 	bool dsack_seen;
 	u32 dups = dsack_check(sk, opts, ack, prior_snd_una, &dsack_seen, &state.flags);
 	if (dups) {
@@ -551,8 +608,21 @@ void tcp_sack_acked(sock *sk, const skbuff *skb, u32 n)
 		tp->lost = tp->lost > n ? tp->lost - n : 0;
 	if (state & TCP_SACK_RETRANS)
 		tp->retrans = tp->retrans > n ? tp->retrans - n : 0;
-	if (tp->highest_sack_seq && !seq_after(tp->highest_sack_seq, tp->snd_una))
-		tp->highest_sack_seq = 0;
+}
+
+void tcp_sack_unlinking(sock *sk, const skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (tp->highest_sacked == skb)
+		tp->highest_sacked = sack_next(sk, skb);
+}
+
+u32 tcp_in_highest_sack_seq(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	if (!tp->sacked)
+		return tp->snd_una;
+	return tp->highest_sacked ? tcp_cb(tp->highest_sacked)->seq : tp->snd_nxt;
 }
 
 } // extern "C"

@@ -334,12 +334,12 @@ TEST(Tcp, CubeRoot)
 TEST(Tcp, CubicRefusesABadBeta)
 {
 	registry_ready();
-	tcp_cubic_beta = 1024;
+	tcp_cubic::beta = 1024;
 	EXPECT_EQ(tcp_cubic_register(), -EINVAL);
-	tcp_cubic_beta = 717;
-	tcp_cubic_bic_scale = 0;
+	tcp_cubic::beta = 717;
+	tcp_cubic::bic_scale = 0;
 	EXPECT_EQ(tcp_cubic_register(), -EINVAL);
-	tcp_cubic_bic_scale = 41;
+	tcp_cubic::bic_scale = 41;
 }
 
 /* A bare socket running "cubic". */
@@ -391,7 +391,7 @@ TEST(Tcp, CubicGrowsNoFasterThanFivePercentBeforeALoss)
  */
 TEST(Tcp, CubicFollowsTheCurve)
 {
-	tcp_cubic_tcp_friendliness = 0;
+	tcp_cubic::tcp_friendliness = 0;
 	auto tp = cubic_socket();
 	sock *sk = sk_of(tp.get());
 	jiffies = 200000;
@@ -417,7 +417,7 @@ TEST(Tcp, CubicFollowsTheCurve)
 		}
 		EXPECT_NEAR(double(tp->cwnd), model, 2 + model * 0.03) << "round " << round;
 	}
-	tcp_cubic_tcp_friendliness = 1;
+	tcp_cubic::tcp_friendliness = 1;
 }
 
 TEST(Tcp, CubicTakesNoHybridExitBelowSixteen)

@@ -184,12 +184,20 @@ void tcp_cancel_retransmit(sock *sk)
 	cancel(sk, &tp->retransmit_timer);
 }
 
+u32 tcp_ack_delay_cap(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	u32 max = tp->delack_max ? tp->delack_max : TCP_DELACK_MAX;
+	u32 rto_min = tp->rto_min < 2 ? 2 : tp->rto_min;
+	return max < rto_min - 1 ? max : rto_min - 1;
+}
+
 void tcp_delay_ack(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (!tp->ato)
 		tp->ato = TCP_ATO_MIN;
-	u32 max = tp->delack_max ? tp->delack_max : TCP_DELACK_MAX;
+	u32 max = tcp_ack_delay_cap(sk);
 	u32 when = tp->ato < max ? tp->ato : max;
 	tp->ack_pending |= TCP_ACK_SCHEDULED | TCP_ACK_TIMER;
 	tp->ack_timeout = u32(jiffies) + when;

@@ -477,6 +477,43 @@ void urgent_byte()
 	close(l);
 }
 
+/* With "tcp_stdurg" the urgent pointer names the urgent byte itself: the byte after the one
+ * sent urgent, which may come in a later segment. */
+void urgent_byte_stdurg()
+{
+	constexpr char STDURG[] = "/proc/sys/net/ipv4/tcp_stdurg";
+	char was[8] = {};
+	CHECK(read_text(STDURG, was, sizeof(was)) > 0 && strcmp(was, "0\n") == 0);
+	CHECK(write_text(STDURG, "1") == 0);
+	int l = tcp_listener();
+	int c, a;
+	CHECK(pair(l, &c, &a));
+	CHECK(send(c, "ab", 2, 0) == 2);
+	CHECK(send(c, "X", 1, MSG_OOB) == 1);
+	CHECK(send(c, "cd", 2, 0) == 2);
+	CHECK(poll_one(a, POLLPRI, 1000) & POLLPRI);
+	/* Reads stop at the mark, which lies after the byte sent urgent. */
+	char b[8];
+	int got = 0;
+	for (int round = 0; round < 100 && got < 3; round++) {
+		int n = int(recv(a, b + got, sizeof(b) - size_t(got), MSG_DONTWAIT));
+		if (n > 0)
+			got += n;
+		else
+			(void)poll_one(a, POLLIN, 100);
+	}
+	CHECK(got == 3 && memcmp(b, "abX", 3) == 0);
+	int mark = -1;
+	CHECK(ioctl(a, SIOCATMARK, &mark) == 0 && mark == 1);
+	CHECK(recv(a, b, 1, MSG_OOB) == 1 && b[0] == 'c');
+	CHECK(poll_one(a, POLLIN, 1000) & POLLIN);
+	CHECK(recv(a, b, sizeof(b), 0) == 1 && b[0] == 'd');
+	CHECK(write_text(STDURG, "0") == 0);
+	close(c);
+	close(a);
+	close(l);
+}
+
 void keepalive()
 {
 	int l = tcp_listener();
@@ -888,6 +925,7 @@ int main(int, char **, char **)
 	time_wait_records();
 	reads_and_poll();
 	urgent_byte();
+	urgent_byte_stdurg();
 	keepalive();
 	full_backlog();
 	congestion_control();

@@ -118,6 +118,13 @@ void option_table()
 	CHECK(set_int(l, SOL_TCP, TCP_WINDOW_CLAMP, 0) < 0 && errno == EINVAL);
 	close(l);
 	close(s);
+	/* SO_RCVBUF clamps the window to what the buffer holds: 8192 bytes are doubled, and half
+	 * of the buffer is window. */
+	int b = socket(AF_INET, SOCK_STREAM, 0);
+	int clamp = -1;
+	CHECK(b >= 0 && set_int(b, SOL_SOCKET, SO_RCVBUF, 8192) == 0 &&
+	      get_int(b, TCP_WINDOW_CLAMP, &clamp) == 0 && clamp == 8192);
+	close(b);
 }
 
 /* The accepted end's window clamp (TCP_WINDOW_CLAMP) and the receive threshold TCP_INFO shows,

@@ -990,7 +990,8 @@ int tcp_set_option_locked(sock *sk, int optname, sockopt_pointer optval, unsigne
 			return -EINVAL;
 		TRY(sockptr_copy_in(name, optval, n));
 		lock_sock_nested(sk, 0);
-		int err = ca_select(sk, name, ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN));
+		bool admin = ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN);
+		int err = ca_select(sk, name, admin, admin);
 		release_sock(sk);
 		return err;
 	}
@@ -2640,7 +2641,7 @@ int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, 
 	char text[128] = {};
 	if (!write) {
 		if (which == 0)
-			(void)strscpy(text, ts->ca_default->name, TCP_CA_NAME_MAX);
+			ca_default_get(ts->net, text);
 		else
 			(void)(which == 2 ? ca_list_allowed(text, sizeof(text))
 					  : ca_list_available(text, sizeof(text)));

@@ -5,10 +5,12 @@
  * a socket may choose another by name. Also here the generic helpers (slow
  * start, additive increase) and the built-in "reno", the fallback.
  */
+#include <norva/capability.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/panic.h>
 #include <norva/list.h>
+#include <norva/module.h>
 #include <norva/net_namespace.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
@@ -148,6 +150,17 @@ const tcp_congestion_algorithm *ca_lookup(const char *name)
 	return find(name);
 }
 
+/* The look-up that may load the algorithm: an administrator's miss asks the module loader. */
+const tcp_congestion_algorithm *ca_lookup_load(const char *name)
+{
+	const tcp_congestion_algorithm *ca = find(name);
+	if (!ca && capable(CAP_NET_ADMIN)) {
+		(void)__request_module(true, "tcp_%s", name);
+		ca = find(name);
+	}
+	return ca;
+}
+
 const tcp_congestion_algorithm *ca_lookup_key(u32 key)
 {
 	tcp_congestion_algorithm *ca;
@@ -184,10 +197,10 @@ void ca_stop(sock *sk)
 	tp->ca_initialized = false;
 }
 
-int ca_select(sock *sk, const char *name, bool admin)
+int ca_select(sock *sk, const char *name, bool load, bool admin)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	const tcp_congestion_algorithm *ca = find(name);
+	const tcp_congestion_algorithm *ca = load ? ca_lookup_load(name) : ca_lookup(name);
 	if (ca == tp->ca_ops) {
 		tp->ca_chosen = true;
 		return 0;
@@ -203,7 +216,7 @@ int ca_select(sock *sk, const char *name, bool admin)
 
 int ca_default_set(net_namespace *net, const char *name)
 {
-	tcp_congestion_algorithm *ca = find(name);
+	auto *ca = const_cast<tcp_congestion_algorithm *>(ca_lookup_load(name));
 	if (!ca)
 		return -ENOENT;
 	if (net != &init_net && !(ca->flags & TCP_CA_NON_RESTRICTED))
@@ -211,6 +224,22 @@ int ca_default_set(net_namespace *net, const char *name)
 	__atomic_store_n(&tcp_net(net)->ca_default, ca, __ATOMIC_RELEASE);
 	ca->flags |= TCP_CA_NON_RESTRICTED;
 	return 0;
+}
+
+/* The namespace's default algorithm's name, into buf (TCP_CA_NAME_MAX bytes). */
+void ca_default_get(net_namespace *net, char *buf)
+{
+	const tcp_congestion_algorithm *ca =
+	    __atomic_load_n(&tcp_net(net)->ca_default, __ATOMIC_ACQUIRE);
+	(void)strscpy(buf, ca->name, TCP_CA_NAME_MAX);
+}
+
+/* An event for the socket's algorithm, when it takes events. */
+void ca_signal(sock *sk, int event)
+{
+	const tcp_congestion_algorithm *ca = tcp_sk(sk)->ca_ops;
+	if (ca && ca->event)
+		ca->event(sk, event);
 }
 
 static int ca_list(char *buf, size_t size, bool allowed_only)

@@ -508,10 +508,10 @@ void tcp_in_ecn_check_ce(sock *sk, const skbuff *skb)
 	u8 ecn = tcp_cb(const_cast<skbuff *>(skb))->ip_dsfield & INET_ECN_MASK;
 	bool classic = tcp_ecn_classic(tp);
 	const tcp_congestion_algorithm *ca = tp->ca_ops;
-	bool ca_ecn = ca && (ca->flags & TCP_CA_NEEDS_ECN) && ca->event;
+	bool ca_ecn = ca && (ca->flags & TCP_CA_NEEDS_ECN);
 	if (ecn == INET_ECN_CE) {
 		if (ca_ecn)
-			ca->event(sk, TCP_CA_EVENT_ECN_IS_CE);
+			ca_signal(sk, TCP_CA_EVENT_ECN_IS_CE);
 		/* Congestion on the way here: two ACKs at once, echoing ECE until CWR. */
 		if (classic && !(tp->ecn_state & TCP_ECN_DEMAND_CWR)) {
 			tcp_in_enter_quickack(sk, 2);
@@ -521,7 +521,7 @@ void tcp_in_ecn_check_ce(sock *sk, const skbuff *skb)
 			tp->ecn_state |= TCP_ECN_SEEN;
 	} else if (ecn) {
 		if (ca_ecn)
-			ca->event(sk, TCP_CA_EVENT_ECN_NO_CE);
+			ca_signal(sk, TCP_CA_EVENT_ECN_NO_CE);
 		if (classic)
 			tp->ecn_state |= TCP_ECN_SEEN;
 	} else if (tp->ecn_state & TCP_ECN_SEEN) {

@@ -1549,13 +1549,17 @@ void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rme
 /* The congestion-control registry (tcp_cong.cc). */
 [[nodiscard]] int ca_register(tcp_congestion_algorithm *ca);
 const tcp_congestion_algorithm *ca_lookup(const char *name);
+const tcp_congestion_algorithm *ca_lookup_load(const char *name);
 const tcp_congestion_algorithm *ca_lookup_key(u32 key);
 void ca_assign(sock *sk);
 void ca_start(sock *sk);
 void ca_stop(sock *sk);
-/* A socket's choice by name: 0, -ENOENT, -EPERM (restricted without CAP_NET_ADMIN). */
-[[nodiscard]] int ca_select(sock *sk, const char *name, bool admin);
+/* A socket's choice by name (load: an administrator's miss may load it): 0, -ENOENT, -EPERM
+ * (restricted without CAP_NET_ADMIN). */
+[[nodiscard]] int ca_select(sock *sk, const char *name, bool load, bool admin);
 [[nodiscard]] int ca_default_set(net_namespace *net, const char *name);
+void ca_default_get(net_namespace *net, char *buf);
+void ca_signal(sock *sk, int event);
 /* The names, separated by spaces (all, or only the non-restricted ones): the length. */
 int ca_list_available(char *buf, size_t size);
 int ca_list_allowed(char *buf, size_t size);

@@ -963,8 +963,7 @@ void tcp_cwnd_restart_after_idle(sock *sk, u32 idle)
 	tcp_sock *tp = tcp_sk(sk);
 	u32 init = initial_window(sk);
 	u32 restart = init < tp->cwnd ? init : tp->cwnd;
-	if (tp->ca_ops && tp->ca_ops->event)
-		tp->ca_ops->event(sk, TCP_CA_EVENT_CWND_RESTART);
+	ca_signal(sk, TCP_CA_EVENT_CWND_RESTART);
 	tp->ssthresh = tcp_ssthresh_for_restart(sk);
 	u32 cwnd = tp->cwnd;
 	for (s32 delta = s32(idle); (delta -= s32(tp->rto)) > 0 && cwnd > restart;)

@@ -586,10 +586,20 @@ void congestion_control()
 	CHECK(setsockopt(s, SOL_TCP, TCP_CONGESTION, "reno", 4) == 0);
 	len = sizeof(name);
 	CHECK(getsockopt(s, SOL_TCP, TCP_CONGESTION, name, &len) == 0 && strcmp(name, "reno") == 0);
+	/* An administrator's unknown name is asked of the module loader as "tcp_NAME" first. */
+	const char *LOADER = "/proc/sys/kernel/modprobe", *SAID = "/tests/mod/probe.out";
+	char text[128];
+	CHECK(write_text(LOADER, "/tests/mod/probe.sh") == 0);
+	(void)unlink(SAID);
 	CHECK(setsockopt(s, SOL_TCP, TCP_CONGESTION, "nosuch", 6) < 0 && errno == ENOENT);
+	CHECK(read_text(SAID, text, sizeof(text)) > 0 && strcmp(text, "-q -- tcp_nosuch\n") == 0);
+	(void)unlink(SAID);
+	CHECK(write_text("/proc/sys/net/ipv4/tcp_congestion_control", "nodefault") < 0);
+	CHECK(read_text(SAID, text, sizeof(text)) > 0 &&
+	      strcmp(text, "-q -- tcp_nodefault\n") == 0);
+	CHECK(write_text(LOADER, "/sbin/modprobe") == 0);
 	CHECK(setsockopt(s, SOL_TCP, TCP_CONGESTION, "", 0) < 0 && errno == EINVAL);
 	close(s);
-	char text[128];
 	CHECK(read_text("/proc/sys/net/ipv4/tcp_congestion_control", text, sizeof(text)) > 0 &&
 	      strcmp(text, "cubic\n") == 0);
 	CHECK(read_text("/proc/sys/net/ipv4/tcp_available_congestion_control", text, sizeof(text)) >

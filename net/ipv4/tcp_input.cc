@@ -235,7 +235,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		flags |= ACKF_WINDOW_CHANGED;
 	if ((th->flags & TCPHDR_ECE) && tcp_ecn_classic(tp))
 		flags |= ACKF_CONGESTION_ECHO;
-	u32 lost_before = tp->lost;
+	u32 lost_before = tp->lost_total;
 	u32 acked = 0;
 	bool fin_acked = false;
 	if (seq_after(ack, tp->snd_una)) {
@@ -250,7 +250,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		    tp->peer_options.last_tsecr && !tp->retransmits)
 			rtt = tcp_clock_ms() - tp->peer_options.last_tsecr;
 		if (rtt != ~0u)
-			tcp_rtt_sample(sk, rtt);
+			tcp_in_ack_update_rtt(sk, rtt);
 		if (acked && tp->ca_ops->acked_sample) {
 			tcp_ca_sample sample = {acked, rtt != ~0u ? s32(rtt * 1000) : -1,
 						tcp_segments_in_flight(tp)};
@@ -307,7 +307,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		if (!sack_in_use(tp) && tp->sacked > emulated)
 			delivered += tp->sacked - emulated;
 		if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR) {
-			u32 lost = tp->lost > lost_before ? tp->lost - lost_before : 0;
+			u32 lost = tp->lost_total - lost_before;
 			tcp_in_prr_reduce(sk, delivered, lost, flags);
 		}
 		tcp_in_xmit_recovery(sk, rexmit);
@@ -1029,7 +1029,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 					&unused_delivered);
 		bool resend_syn_data = !tfo_synack(sk, &opts, cb->ack_seq);
 		if (rtt != ~0u)
-			tcp_rtt_sample(sk, rtt);
+			tcp_in_ack_update_rtt(sk, rtt);
 		tp->retransmits = 0;
 		tcp_rto_recovery_end(tp);
 		tp->backoff = 0;
@@ -1349,7 +1349,7 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 			tcp_in_ecn_third_ack(sk, skb, INET_ECN_NOT_ECT, opts.sack_count != 0);
 		/* The SYN-ACK's RTT, unless it was sent again. */
 		if (rtt != ~0u)
-			tcp_rtt_sample(sk, rtt);
+			tcp_in_ack_update_rtt(sk, rtt);
 		tcp_cancel_retransmit(sk);
 		tp->retransmits = 0;
 		tcp_rto_recovery_end(tp);

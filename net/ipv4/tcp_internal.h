@@ -381,7 +381,9 @@ struct tcp_sock {
 	u32 queued_seq;
 	u32 push_seq;
 	u32 last_data_sent;
-	u32 rtt_dev;
+	u32 rtt_dev;     /* mean deviation, µs × 4 */
+	u32 rtt_dev_max; /* its largest within the current round */
+	u32 rtt_dev_seq; /* SND.NXT when the round began */
 	u32 rcv_nxt;
 	u32 snd_nxt;
 	u32 small_seg_end; /* end of the last segment sent shorter than the MSS */
@@ -424,7 +426,11 @@ struct tcp_sock {
 	u32 retrans_total;
 	u64 retrans_bytes;
 	u16 rto_count;
-	u16 rto_recoveries;     /* RTO recoveries begun */
+	u16 rto_recoveries; /* RTO recoveries begun */
+	/* Transmit-hash (flow-label) changes after retransmission timeouts and by protective
+	 * load balancing (which this system does not run). */
+	u16 timeout_rehashes;
+	u32 plb_rehashes;
 	u32 rto_recovery_start; /* ms clock at the current one's start, 0 none */
 	u32 rto_recovery_time;  /* ms spent in finished ones */
 	u32 ooo_packets;        /* segments queued out of order */
@@ -466,6 +472,7 @@ struct tcp_sock {
 	bool frto_active;             /* the RTO's Loss state may still prove spurious */
 	u8 ecn_state;                 /* TCP_ECN_* */
 	u32 lost;                     /* segments marked lost */
+	u32 lost_total;               /* segments ever marked lost */
 	u32 retrans;                  /* segments sent again and still in flight */
 	u32 undo_seq;                 /* SND.UNA when the reduction began, 0 none */
 	s32 undo_count;               /* retransmissions not yet proven spurious, -1 none */
@@ -826,6 +833,16 @@ enum tcp_counter : unsigned {
 	TCPSTAT_COUNT,
 };
 
+struct inet_hash_tables;
+
+/* A namespace's TIME-WAIT control: its live TIME-WAIT records plus one (a count that never
+ * reaches 0 while the namespace lives), and the connection tables its lookups use (the
+ * global ones, or private connection chains beside the shared listening and bind arrays). */
+struct timewait_control {
+	atomic_t count;
+	inet_hash_tables *tables;
+};
+
 /* The per-namespace TCP state: settings and counters. */
 struct tcp_net_state {
 	int tcp_tw_reuse;
@@ -885,9 +902,11 @@ struct tcp_net_state {
 	int tcp_probe_threshold;
 	int tcp_probe_interval;
 	int tcp_retries1;
-	/* Live TIME-WAIT records plus one (a count that never reaches 0 while the namespace
-	 * lives). */
-	atomic_t tw_count;
+	timewait_control tw_control;
+	/* Chains a namespace created from this one gets (0: the global tables); the count of
+	 * this namespace's chains, negated when it shares the global ones. */
+	unsigned tcp_child_ehash_entries;
+	int tcp_ehash_entries;
 	/* Registered with their defaults; what they govern is not built in this system. */
 	int tcp_unbuilt[40];
 	int tcp_fastopen_blackhole_timeout; /* seconds, 0 no protection */
@@ -947,7 +966,15 @@ static inline u32 tcp_clock_ms(void)
 
 /* The connection tables (inet_hashtables.cc). */
 void inet_hash_tables_setup(void);
+/* The global tables' connection chains; those of the tables net uses. */
 unsigned inet_established_chains(void);
+unsigned inet_namespace_chains(const net_namespace *net);
+/* The global tables; a copy of them with private connection chains (chains rounded up to a
+ * power of two), or none when it cannot be allocated; its release. */
+inet_hash_tables *inet_global_tables(void);
+inet_hash_tables *inet_tables_create_per_namespace(const inet_hash_tables *global, unsigned chains);
+void inet_tables_free_per_namespace(inet_hash_tables *t);
+bool inet_tables_are_private(const inet_hash_tables *t);
 unsigned inet_bind_chain_count(void);
 /* Bind-time port allocation (port 0: any free port): 0 or -EADDRINUSE. */
 [[nodiscard]] int inet_csk_get_port(sock *sk, u16 port);
@@ -1010,8 +1037,8 @@ u64 net_port_hash_ipv6(const void *saddr, const void *daddr, be16 dport);
 /* The walks IPv6 lookups make over the same tables: the first connection of hash's chain
  * that match accepts, or the listener of port in the listening bucket of portaddr_hash with
  * the best score above 0 (with a reference, or none). */
-sock *inet_established_find(u32 hash, bool (*match)(const sock *sk, const void *key),
-			    const void *key);
+sock *inet_established_find(const net_namespace *net, u32 hash,
+			    bool (*match)(const sock *sk, const void *key), const void *key);
 sock *inet_listener_find(net_namespace *net, u16 port, u32 portaddr_hash,
 			 int (*score)(const sock *sk, const void *key), const void *key);
 /* The listening bucket keys: of an IPv4 address (0 the wildcard) and port, and of an IPv6
@@ -1056,6 +1083,9 @@ void tcp4_send_ack(net_namespace *net, skbuff *in, u32 seq, u32 ack, u32 win, u3
 int tcp_timewait_receive(sock *sk, skbuff *skb);
 /* Namespace teardown: the namespace's TIME-WAIT records go. */
 void tcp_tw_purge_namespaces(net_namespace *net);
+/* The TCP teardown of namespaces going away together (linked through their cleanup
+ * links): TIME-WAIT records purged, private chains freed after one grace period. */
+void tcp_namespace_exit_batch(list_head *net_exit_list);
 /* The connection hash of a four-tuple without the local port (IPv6: net/ipv6). */
 u32 inet6_established_hash(const net_namespace *net, const void *laddr, u16 lport,
 			   const void *faddr, be16 fport);
@@ -1262,7 +1292,11 @@ void tcp_probe_zero_window(sock *sk);
 void tcp_delayed_ack_expired(sock *sk);
 void tcp_keepalive_fired(sock *sk);
 void tcp_keepalive_toggle(sock *sk, int on);
-void tcp_rtt_sample(sock *sk, u32 rtt_ms);
+/* An RTT sample of an ACK (ms; millisecond timestamps): the minimum filter, the estimator
+ * (sample in µs: SRTT, the deviation, RTTVAR with its per-round decay) and RTO. */
+void tcp_in_ack_update_rtt(sock *sk, u32 rtt_ms);
+void tcp_in_rtt_estimator(sock *sk, s32 m);
+void tcp_in_set_rto(sock *sk);
 /* Whether the retransmissions since the episode began ran past `boundary` back-offs (or the
  * user timeout in ms, when not 0) at now_us. */
 bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_us);

@@ -1535,7 +1535,7 @@ TEST_F(TcpPeer, TimeWaitRecordAnswersLateSegments)
 	EXPECT_NE(find(), nullptr);
 	pass(9000); /* the timer wheel's slack at 60 s is within an eighth */
 	EXPECT_EQ(find(), nullptr);
-	EXPECT_EQ(atomic_read(&ts->tw_count), 1);
+	EXPECT_EQ(atomic_read(&ts->tw_control.count), 1);
 	peer_ack = 0;
 }
 

@@ -729,6 +729,9 @@ void tcp_fill_info(sock *sk, u8 *b)
 	put32(b, 148, minmax_get(&tp->min_rtt_filter));
 	put32(b, 152, tp->data_segs_received);
 	put32(b, 156, tp->data_segs_sent);
+	put64(b, 160, tcp_delivery_rate(tp));
+	if (tp->rate_app_limited)
+		b[7] |= 0x80;
 	put32(b, 192, tp->delivered_segs);
 	put64(b, 200, tp->sent_bytes);
 	put64(b, 208, tp->retrans_bytes);
@@ -1762,6 +1765,7 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 	long timeo = sock_sndtimeo(sk, m->flags & SOCK_MSG_DONTWAIT);
 	int err = 0;
 	size_t copied = 0;
+	tcp_rate_app_limited_check(sk);
 	if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
 		err = wait_connected(sk, &timeo);
 		if (err)

@@ -113,6 +113,7 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flag
 		u32 n = tcp_seg_count(skb);
 		if (!(cb->sack_state & TCP_SACK_ACKED)) {
 			*delivered += n;
+			tcp_in_rate_skb_delivered(sk, skb);
 			tcp_in_rack_advance(sk, skb);
 		}
 		tcp_sack_acked(sk, skb, n);
@@ -227,7 +228,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 	if (!tp->out)
 		tp->probes_out = 0;
 	u32 delivered = 0;
-	tp->rs_valid = false;
+	tp->rate_sample.has_prior = false;
 	u32 flags = tcp_in_sacktag(sk, opts, ack, prior_snd_una, &delivered);
 	if (skb->len)
 		flags |= ACKF_HAS_PAYLOAD;
@@ -267,7 +268,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		if (tp->mtu_probe_size && !seq_after(tp->mtu_probe_end, tp->snd_una))
 			tcp_mtu_probe_success(sk);
 	}
-	tp->delivered_segs += delivered;
+	tcp_in_count_delivered(sk, delivered, flags & ACKF_CONGESTION_ECHO);
 	if (tcp_ecn_accurate(tp)) {
 		/* The peer's ACE field (and option) tell how many deliveries were CE-marked. */
 		u32 ce = tcp_in_accecn_process(sk, skb, th, opts, delivered, ack - prior_snd_una,
@@ -280,7 +281,8 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		}
 	}
 	if (delivered)
-		tcp_in_rack_update_reo_wnd(sk, tp->rs_valid, tp->rs_prior_delivered);
+		tcp_in_rack_update_reo_wnd(sk, tp->rate_sample.has_prior,
+					   tp->rate_sample.prior_delivered);
 	if (tp->tlp_high_seq)
 		tcp_in_process_tlp_ack(sk, ack, flags);
 	/* A duplicate: no data, no window change, the same acknowledgment, data out. */
@@ -312,6 +314,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		}
 		tcp_in_xmit_recovery(sk, rexmit);
 	}
+	tcp_rate_sample_finish(sk, delivered, tp->lost_total - lost_before);
 	tcp_in_update_pacing_rate(sk);
 	if (flags & ACKF_REARM_TIMER) {
 		if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV) || !tcp_loss_probe_arm(sk))

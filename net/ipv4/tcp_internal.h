@@ -119,7 +119,11 @@ struct tcp_segment_cb {
 		struct {
 			u32 delivered; /* the connection's delivered count when it was sent */
 			u32 order;     /* the connection's send counter at its last sending */
-		} tx;                  /* sent segments */
+			/* The delivery-rate interval's first-send and delivered times then (µs,
+			 * low 32 bits; valid with TCP_CB_RATE_STAMPED). */
+			u32 first_tx_us;
+			u32 delivered_us;
+		} tx; /* sent segments */
 	};
 };
 static_assert(sizeof(tcp_segment_cb) <= SKB_CB_SIZE - 4);
@@ -128,6 +132,26 @@ constexpr u8 TCP_SACK_ACKED = 0x01, TCP_SACK_RETRANS = 0x02, TCP_SACK_LOST = 0x0
 /* The tag bits of a sent segment, and the end-of-record mark of its bits. */
 constexpr u8 TCP_SACK_TAG_BITS = TCP_SACK_ACKED | TCP_SACK_RETRANS | TCP_SACK_LOST;
 constexpr u8 TCP_CB_EOR = 0x20;
+/* A sent segment's delivery stamp is set (until it is counted delivered), and the sender was
+ * application-limited when it went. */
+constexpr u8 TCP_CB_RATE_STAMPED = 0x40, TCP_CB_APP_LIMITED = 0x80;
+
+/* One ACK's delivery-rate sample: taken from the most recently sent of the segments it
+ * delivered (its delivered count, delivered time and send interval then), and the result:
+ * segments delivered over the interval (both -1 when invalid). */
+struct delivery_sample {
+	bool has_prior;
+	bool is_app_limited;
+	bool is_retrans;
+	u32 order; /* send order of the segment it follows */
+	u32 prior_delivered;
+	u32 prior_us;
+	u32 send_interval_us;
+	u32 acked_sacked; /* delivered by this ACK */
+	u32 losses;       /* newly marked lost by it */
+	s32 delivered;
+	s32 interval_us;
+};
 static inline tcp_segment_cb *tcp_cb(skbuff *skb)
 {
 	return reinterpret_cast<tcp_segment_cb *>(skb->cb);
@@ -504,10 +528,17 @@ struct tcp_sock {
 	bool tlp_is_retrans;
 	u32 tlp_high_seq;
 	minmax_filter min_rtt_filter; /* µs over jiffies */
-	/* This ACK's delivery sample: the delivered count when its latest segment was sent. */
-	bool rs_valid;
-	u32 rs_order;
-	u32 rs_prior_delivered;
+	/* Delivery-rate sampling: the current interval's first-send time and the time delivered
+	 * last grew (µs), this ACK's sample, the last sample kept (delivered segments over µs)
+	 * and whether it was application-limited; the delivered count at which the flow stops
+	 * counting as application-limited (0: it is not). */
+	u64 rate_first_tx_us;
+	u64 rate_delivered_us;
+	delivery_sample rate_sample;
+	u32 rate_sample_delivered;
+	u32 rate_sample_interval_us;
+	bool rate_app_limited;
+	u32 app_limited_until;
 	/* Fast Open. A client: the request of a send that connects, what its SYN carried and
 	 * whether the server took the data; a listener: its keys and its queue of children made
 	 * by Fast Open; both: the cookie the next SYN or SYN-ACK carries (length -1 none). */
@@ -1472,6 +1503,17 @@ void tcp_in_mark_lost(sock *sk, skbuff *skb);
 void tcp_in_xmit_recovery(sock *sk, int rexmit);
 /* RACK: a segment newly delivered by SACK or cumulative ACK. */
 void tcp_in_rack_advance(sock *sk, const skbuff *skb);
+/* Delivery-rate sampling (tcp_rate.cc): a segment's stamp as it leaves (departure in ns); a
+ * segment newly delivered by SACK or cumulative ACK; the sample of an ACK once its deliveries
+ * are counted; the sender becomes application-limited when it has too little to send; the
+ * delivered count grows (ece: classic ECN echoed congestion). */
+void tcp_rate_skb_sent(sock *sk, skbuff *skb, u64 departure_ns);
+void tcp_in_rate_skb_delivered(sock *sk, skbuff *skb);
+void tcp_rate_sample_finish(sock *sk, u32 delivered, u32 newly_lost);
+void tcp_rate_app_limited_check(sock *sk);
+void tcp_in_count_delivered(sock *sk, u32 n, bool ece);
+/* The delivery rate of the last kept sample, bytes a second (0 with none). */
+u64 tcp_delivery_rate(const tcp_sock *tp);
 /* RACK: marks what its reordering window says is lost; the longest wait left in µs (0 none). */
 u32 tcp_in_rack_detect_loss(sock *sk);
 /* RACK on an ACK with new delivery information: whether it armed the reordering timer. */

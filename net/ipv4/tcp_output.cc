@@ -843,9 +843,12 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
 		refcount_add(int(skb->truesize), &sk->wmem_alloc);
 	}
 	u32 payload = orig->len;
+	u64 departure = u64(skb->tstamp);
 	int err = tcp_af(sk)->queue_xmit(sk, skb, d, ect);
 	if (!err && payload)
 		tcp_pacing_advance(sk, payload, prior_departure);
+	if (!err && (payload || (flags & (TCPHDR_SYN | TCPHDR_FIN))))
+		tcp_rate_skb_sent(sk, orig, departure);
 	return err;
 }
 

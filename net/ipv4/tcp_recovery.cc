@@ -618,12 +618,6 @@ void tcp_in_rack_advance(sock *sk, const skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	const tcp_segment_cb *cb = tcp_cb(const_cast<skbuff *>(skb));
-	/* The ACK's delivery sample follows the latest sent of what it delivered. */
-	if (!tp->rs_valid || seq_after(cb->tx.order, tp->rs_order)) {
-		tp->rs_valid = true;
-		tp->rs_order = cb->tx.order;
-		tp->rs_prior_delivered = cb->tx.delivered;
-	}
 	u32 rtt_us = (tcp_clock_ms() - cb->sent_at) * 1000;
 	/* Sooner than any RTT: the ACK is likely for the first transmission, not this one. */
 	if ((cb->sack_state & TCP_SACK_EVER_RETRANS) && rtt_us < minmax_get(&tp->min_rtt_filter))

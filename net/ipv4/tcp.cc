@@ -2496,7 +2496,8 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPSackMerged",
 							"TCPSackShiftFallback",
 							"TCPACKSkippedSynRecv",
-							"TSEcrRejected"};
+							"TSEcrRejected",
+							"TcpTimeoutRehash"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }

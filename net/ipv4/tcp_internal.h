@@ -847,6 +847,7 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_SACK_SHIFT_FALLBACK,
 	TCPEXT_ACK_SKIPPED_SYN_RECV,
 	TCPEXT_TSECR_REJECTED,
+	TCPEXT_TIMEOUT_REHASH,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */

@@ -92,6 +92,9 @@ int tcp_connect_start(sock *sk, u32 mtu)
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	int err;
 	inet->id = get_random_u32();
+	/* The flow's transmit hash (a time-out may draw another). */
+	u32 h = get_random_u32();
+	sk->txhash = h ? h : 1;
 	u16 f = 0;
 	if (ts->tcp_timestamps)
 		f |= TCP_PEER_TS_OK;

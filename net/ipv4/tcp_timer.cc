@@ -9,6 +9,7 @@
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/printk.h>
+#include <norva/random.h>
 #include <norva/net_namespace.h>
 #include <norva/timekeeping.h>
 
@@ -427,6 +428,16 @@ void tcp_retransmission_timeout(sock *sk)
 		}
 		tcp_timeout_abort(sk);
 		return;
+	}
+	/* Still going: a new transmit hash may move the flow onto another path. */
+	u8 rehash = sk->txrehash == 0xff ? u8(sock_net(sk)->core.txrehash) : sk->txrehash;
+	if (sk->txhash && rehash == 1) {
+		u32 h = get_random_u32();
+		sk->txhash = h ? h : 1;
+		if (tcp_over_ipv6(sk))
+			sock_dst_reset(sk);
+		tp->timeout_rehashes++;
+		tcp_ext_count(sock_net(sk), TCPEXT_TIMEOUT_REHASH);
 	}
 	/* Loss: what is out counts as lost, one segment in flight, the threshold from the
 	 * congestion control. */

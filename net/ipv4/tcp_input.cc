@@ -751,6 +751,11 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 		sk_free(child);
 		return nullptr;
 	}
+	/* The flow's own transmit hash, unless the family's set-up drew it. */
+	if (!child->txhash) {
+		u32 h = get_random_u32();
+		child->txhash = h ? h : 1;
+	}
 	u32 mtu = dst_mtu(child->dst_cache);
 	u32 hdrs = u32(tcp_af(child)->net_header_len) + sizeof(tcp_header);
 	tp->advmss = u16(mtu - hdrs > 65535 ? 65535 : mtu - hdrs);

@@ -91,10 +91,11 @@ int tcp_connect_start(sock *sk, u32 mtu)
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	int err;
-	inet->id = get_random_u32();
-	/* The flow's transmit hash (a time-out may draw another). */
-	u32 h = get_random_u32();
-	sk->txhash = h ? h : 1;
+	/* One draw: the identification counter's start and the flow's transmit hash (a
+	 * time-out may draw another). */
+	u64 r = get_random_u64_batched();
+	inet->id = u32(r);
+	sk->txhash = u32(r >> 32) ? u32(r >> 32) : 1;
 	u16 f = 0;
 	if (ts->tcp_timestamps)
 		f |= TCP_PEER_TS_OK;
@@ -318,7 +319,9 @@ int tcp4_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 	ci->mc_index = skb->skb_iif;
 	ci->mc_ttl = ih->ttl;
 	ci->rcv_tos = ih->tos;
-	ci->id = get_random_u16();
+	u64 r = get_random_u64_batched();
+	ci->id = u16(r);
+	child->txhash = u32(r >> 32) ? u32(r >> 32) : 1;
 	/* "tcp_reflect_tos": the child answers with the client's DSCP, keeping the listener's
 	 * ECN bits. */
 	if (tcp_net(sock_net(listener))->tcp_reflect_tos)

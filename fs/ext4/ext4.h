@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <norva/atomic64.h>
 #include <norva/buffer_head.h>
 #include <norva/byteorder.h>
 #include <norva/dcache.h>
@@ -728,6 +729,14 @@ struct ext4_mb_statistics {
 	u64 cr_failed[EXT4_MB_CRITERIA];
 };
 
+/* The free counts of one flexible group, kept in step with its groups' descriptors. */
+struct ext4_flex_group {
+	atomic64 free_clusters;
+	atomic_t free_inodes;
+	atomic_t used_dirs;
+};
+static_assert(sizeof(ext4_flex_group) == 16);
+
 /* One mounted volume. */
 struct ext4_fs_info {
 	/* Geometry. */
@@ -822,6 +831,13 @@ struct ext4_fs_info {
 	ext4_group_state ***group_states;
 	u32 group_rows;
 	u32 group_table_slots;
+	/* With flexible groups (log_groups_per_flex non-zero): one record pointer per flexible
+	 * group, in an array of flex_groups_allocated slots (a power-of-two byte size) that
+	 * online resize replaces (copied, the old one freed after a grace period); the records
+	 * never move. */
+	u32 log_groups_per_flex;
+	ext4_flex_group **flex_groups;
+	u32 flex_groups_allocated;
 	/* The system zone (block_validity.cc), when block validity is on. */
 	ext4_system_zone_set *system_blks;
 	/* The extent-status shrinker: inodes with reclaimable entries, statistics. */
@@ -1299,6 +1315,15 @@ void ext4_mark_group_bitmap_corrupted(super_block *sb, u32 group, u32 flags);
 /* Shutdown codes 0 (freeze the device first), 1 (commit first) and 2. */
 int ext4_force_shutdown(super_block *sb, u32 code);
 ext4_group_state *ext4_group_state_lookup(super_block *sb, u32 group);
+/* The record of the flexible group holding group, or null without flexible groups. */
+ext4_flex_group *ext4_flex_group_of(ext4_fs_info *s, u32 group);
+/* Makes room for the flexible groups of ngroups groups (mount, online resize). */
+[[nodiscard]] int ext4_alloc_flex_groups(super_block *sb, u32 ngroups);
+/* Sets up the flexible groups at mount and adds every group's counts to its own. */
+[[nodiscard]] int ext4_fill_flex_info(super_block *sb);
+void ext4_free_flex_groups(ext4_fs_info *s);
+/* Adds a group's descriptor counts to its flexible group's record. */
+void ext4_flex_group_add_counts(super_block *sb, u32 group, const ext4_disk_group_desc *d);
 
 /* Mount options (options.cc). */
 extern const fs_param_entry ext4_param_specs[];
@@ -1507,6 +1532,9 @@ inode *__ext4_new_inode(mnt_idmap *idmap, jbd2_journal_handle **hp, inode *dir, 
 	__ext4_new_inode(idmap, hp, dir, mode, name, 0, owner, 0, type, __LINE__, credits)
 /* Gives back an inode (a failed creation's, or one deleted at eviction) under the handle. */
 void ext4_free_inode(jbd2_journal_handle *h, inode *i);
+/* An evicted inode's in-memory state let go: attribute-inode state, metadata list, the VFS
+ * inode, preallocations, extent-status entries, the journal's record. */
+void ext4_clear_evicted_inode(inode *i);
 struct ext4_dx_hash_info;
 /* Directory changes (namei_write.cc): a name for i added to dir; a name removed, which must
  * name ino; one record of a block deleted. */
@@ -2362,6 +2390,12 @@ void ext4_mb_init_context(ext4_allocation_context *ac, const ext4_alloc_request 
 void ext4_mb_normalize_goal(ext4_allocation_context *ac);
 /* Preallocations (prealloc.cc). */
 int ext4_mb_prealloc_caches_init(void);
+void ext4_mb_prealloc_caches_exit(void);
+/* The allocator's caches, made at start-up; gone with the group records' caches at the
+ * file system's shut-down. */
+[[nodiscard]] int ext4_mb_caches_create(void);
+void ext4_mb_exit_caches(void);
+extern kmem_cache *ext4_ac_cachep;
 bool ext4_mb_try_preallocs(ext4_allocation_context *ac);
 int ext4_mb_alloc_prealloc_record(ext4_allocation_context *ac);
 void ext4_mb_drop_unused_prealloc(ext4_allocation_context *ac);

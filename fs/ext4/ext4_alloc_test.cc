@@ -55,12 +55,13 @@ const std::string plain_geometry = "-b 4096 -g 8192 -O ^has_journal,^metadata_cs
 
 /* A fresh 64 MiB image with /f, then the debugfs commands given (one a line), or "".
  * debugfs's setb and freeb change bitmaps only: the commands set the counts to match. */
-std::string make_image(const std::string &debugfs_cmds, const std::string &geometry)
+std::string make_image(const std::string &debugfs_cmds, const std::string &geometry,
+		       const std::string &size = "64M")
 {
 	std::string dir = work_dir(), img = dir + "/alloc.img";
 	std::string script = "set -e; rm -f " + img + "; mkdir -p " + dir + "/tree; : > " + dir +
 			     "/tree/f; mke2fs -q -F -t ext4 -I 256 -m 0 " + geometry + " -d " +
-			     dir + "/tree " + img + " 64M";
+			     dir + "/tree " + img + " " + size + "; truncate -s 64M " + img;
 	/* The commands may use $free0 and $free1, the groups' free counts before them. */
 	if (!debugfs_cmds.empty())
 		script +=
@@ -114,9 +115,9 @@ struct Ext4Alloc : Names {
 	/* Makes the image, mounts it writable and holds /f. */
 	void mount_volume(const std::string &debugfs_cmds = "",
 			  const std::string &geometry = plain_geometry,
-			  const std::string &options = "")
+			  const std::string &options = "", const std::string &size = "64M")
 	{
-		std::string img = make_image(debugfs_cmds, geometry);
+		std::string img = make_image(debugfs_cmds, geometry, size);
 		ASSERT_FALSE(img.empty()) << "mke2fs or debugfs failed";
 		std::ifstream f(img, std::ios::binary);
 		std::vector<u8> bytes((std::istreambuf_iterator<char>(f)),
@@ -1517,4 +1518,77 @@ TEST_F(Ext4Alloc, ANewInodeStartsItsHandleOnlyOnceAFreeInodeIsFound)
 	iput(i);
 	EXPECT_EQ(ext4_journal_stop(h), 0);
 	EXPECT_EQ(s->free_inodes, free_before);
+}
+
+/*
+ * The flexible groups' records hold the sums of their groups' descriptors: after the mount,
+ * after directories, files and blocks come and go, and after the volume grows by flexible
+ * groups that did not exist at the mount.
+ */
+TEST_F(Ext4Alloc, FlexibleGroupRecordsFollowTheirDescriptors)
+{
+	mount_volume("",
+		     "-b 1024 -g 1024 -G 4 -O ^has_journal,^metadata_csum -E lazy_itable_init=0",
+		     "", "32M");
+	super_block *sb = file->sb;
+	ASSERT_EQ(s->log_groups_per_flex, 2u);
+	auto agree = [&](const char *when) {
+		const u32 f = 1u << s->log_groups_per_flex;
+		for (u32 k = 0; k * f < s->groups_count; k++) {
+			s64 clusters = 0;
+			int inodes = 0, dirs = 0;
+			for (u32 g = k * f; g < (k + 1) * f && g < s->groups_count; g++) {
+				ext4_disk_group_desc *gd = ext4_get_group_desc(sb, g, nullptr);
+				clusters += ext4_free_group_clusters(s, gd);
+				inodes += int(ext4_free_inodes_count(s, gd));
+				dirs += int(ext4_used_dirs_count(s, gd));
+			}
+			ext4_flex_group *fg = ext4_flex_group_of(s, k * f);
+			ASSERT_NE(fg, nullptr) << when << ": flexible group " << k;
+			EXPECT_EQ(atomic64_read(&fg->free_clusters), clusters)
+			    << when << ": flexible group " << k;
+			EXPECT_EQ(atomic_read(&fg->free_inodes), inodes)
+			    << when << ": flexible group " << k;
+			EXPECT_EQ(atomic_read(&fg->used_dirs), dirs)
+			    << when << ": flexible group " << k;
+		}
+	};
+	agree("at the mount");
+	ASSERT_EQ(s->groups_count, 32u);
+	/* Top-level directories spread over the flexible groups; files stay beside them. */
+	for (int k = 0; k < 12; k++) {
+		std::string dir = "a/d" + std::to_string(k);
+		ASSERT_EQ(mkdir(dir.c_str()), 0);
+		for (int j = 0; j < 5; j++)
+			ASSERT_EQ(mknod((dir + "/f" + std::to_string(j)).c_str()), 0);
+	}
+	agree("after the creations");
+	int err = 0;
+	u32 got = 0;
+	u64 first = allocate(0, 300, 0, &err, &got);
+	ASSERT_EQ(err, 0);
+	u64 second = allocate(ext4_group_first_block(s, 20), 40, 0, &err);
+	ASSERT_EQ(err, 0);
+	agree("after the allocations");
+	EXPECT_EQ(free_run(first + 10, got - 10), 0);
+	agree("after a free");
+	for (int k = 0; k < 12; k += 2) {
+		std::string dir = "a/d" + std::to_string(k);
+		for (int j = 0; j < 5; j++)
+			ASSERT_EQ(unlink((dir + "/f" + std::to_string(j)).c_str()), 0);
+		ASSERT_EQ(rmdir(dir.c_str()), 0);
+	}
+	EXPECT_EQ(free_run(second, 40), 0);
+	agree("after the removals");
+	/* Growth to 64 MiB: eight new flexible groups, and a larger table for them. */
+	ASSERT_EQ(ext4_resize_begin(sb), 0);
+	EXPECT_EQ(ext4_resize_fs(sb, 65536), 0);
+	EXPECT_EQ(ext4_resize_end(sb, true), 0);
+	ASSERT_EQ(s->groups_count, 64u);
+	EXPECT_GE(s->flex_groups_allocated, 16u);
+	agree("after the growth");
+	/* The new flexible groups take directories like the old ones. */
+	for (int k = 0; k < 8; k++)
+		ASSERT_EQ(mkdir(("a/e" + std::to_string(k)).c_str()), 0);
+	agree("after the growth's directories");
 }

@@ -472,16 +472,27 @@ TEST_F(Ext4Marking, FreeingAnInodeNumberChecksItFirst)
 	ext4_free_inode(h, file);
 	EXPECT_TRUE(cap.contains("inode #1030: nlink=1"));
 	EXPECT_FALSE(test_bit(EXT4_GROUP_IBITMAP_CORRUPT_BIT, &states[1].bb_state));
+	EXPECT_FALSE(file->state & I_STATE_CLEARED) << "a refused free keeps the inode as it is";
+	/* From here on each call is an eviction's: the in-memory state goes first, even when the
+	 * number is refused. */
+	static const bool es_caches = ext4_es_caches_create() == 0;
+	ASSERT_TRUE(es_caches);
+	INIT_LIST_HEAD(&file->writeback_wait_link);
+	ei->i_prealloc_root = RB_ROOT;
+	ext4_es_tree_reset(file);
 	file->nlink = 0;
 	for (u64 ino : {5ull, 2049ull}) {
 		cap.clear();
 		file->ino = ino;
+		file->state = I_STATE_FREEING;
 		ext4_free_inode(h, file);
 		EXPECT_TRUE(cap.contains("reserved or nonexistent inode " + std::to_string(ino)));
+		EXPECT_TRUE(file->state & I_STATE_CLEARED) << ino;
 	}
 	/* Group 1's inodes were never handed out: the bit is clear already. */
 	cap.clear();
 	file->ino = 1030;
+	file->state = I_STATE_FREEING;
 	ext4_free_inode(h, file);
 	EXPECT_TRUE(cap.contains("bit already cleared for inode 1030"));
 	EXPECT_TRUE(test_bit(EXT4_GROUP_IBITMAP_CORRUPT_BIT, &states[1].bb_state));

@@ -158,6 +158,18 @@ ext4_group_usage group_usage(super_block *sb, u32 g, u32 f)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	ext4_group_usage u = {};
+	/* A flexible group's counts are its record's; they are summed only before the mount
+	 * has set the records up. */
+	if (f > 1 && f == 1u << s->log_groups_per_flex) {
+		if (ext4_flex_group *fg = ext4_flex_group_of(s, g * f)) {
+			s64 c = atomic64_read(&fg->free_clusters);
+			int i = atomic_read(&fg->free_inodes), dirs = atomic_read(&fg->used_dirs);
+			u.free_clusters = c < 0 ? 0 : u64(c);
+			u.free_inodes = i < 0 ? 0 : u32(i);
+			u.used_dirs = dirs < 0 ? 0 : u32(dirs);
+			return u;
+		}
+	}
 	for (u32 k = g * f; k < g * f + f && k < s->groups_count; k++) {
 		ext4_disk_group_desc *d = ext4_get_group_desc(sb, k, nullptr);
 		if (!d)
@@ -171,7 +183,7 @@ ext4_group_usage group_usage(super_block *sb, u32 g, u32 f)
 
 u32 flex_size(const ext4_fs_info *s)
 {
-	if (!ext4_has_incompat(s, EXT4_INCOMPAT_FLEX_BG) || s->es->log_groups_per_flex >= 31)
+	if (!ext4_has_incompat(s, EXT4_INCOMPAT_FLEX_BG) || s->es->log_groups_per_flex > 31)
 		return 1;
 	return 1u << s->es->log_groups_per_flex;
 }
@@ -330,6 +342,11 @@ void count_inode_taken(ext4_fs_info *s, u32 group, ext4_disk_group_desc *d, u8 *
 	}
 	ext4_inode_bitmap_csum_store(s, d, map);
 	ext4_group_desc_csum_store(s, group, d);
+	if (ext4_flex_group *fg = ext4_flex_group_of(s, group)) {
+		atomic_dec(&fg->free_inodes);
+		if (dir)
+			atomic_inc(&fg->used_dirs);
+	}
 }
 
 /*
@@ -802,16 +819,21 @@ void ext4_free_inode(jbd2_journal_handle *h, inode *i)
 			 (unsigned long long)i->ino, int(i->nlink));
 		return;
 	}
-	if (i->ino < s->first_ino || i->ino > le32_to_cpu(s->es->inodes_count)) {
+	bool exists = i->ino >= s->first_ino && i->ino <= le32_to_cpu(s->es->inodes_count);
+	if (exists) {
+		/* The slot reads as deleted: no links, a deletion time. A time below the inode
+		 * count would read as the next link of an orphan chain (and 0 as a live inode),
+		 * so a clock still near the epoch records the inode count instead. */
+		u32 now = u32(ktime_get_real_seconds()), floor = le32_to_cpu(s->es->inodes_count);
+		EXT4_I(i)->i_dtime = now > floor ? now : floor;
+		(void)ext4_mark_inode_dirty(h, i);
+	}
+	/* The in-memory state goes before anything below can fail. */
+	ext4_clear_evicted_inode(i);
+	if (!exists) {
 		ext4_error(sb, "reserved or nonexistent inode %lu", (unsigned long)i->ino);
 		return;
 	}
-	/* The slot reads as deleted: no links, a deletion time. A time below the inode count
-	 * would read as the next link of an orphan chain (and 0 as a live inode), so a clock
-	 * still near the epoch records the inode count instead. */
-	u32 now = u32(ktime_get_real_seconds()), floor = le32_to_cpu(s->es->inodes_count);
-	EXT4_I(i)->i_dtime = now > floor ? now : floor;
-	(void)ext4_mark_inode_dirty(h, i);
 	buffer_head *bh = ext4_read_inode_bitmap(sb, group);
 	if (is_error_ptr(bh))
 		return;
@@ -846,6 +868,11 @@ void ext4_free_inode(jbd2_journal_handle *h, inode *i)
 		s->free_inodes++;
 		if (dir)
 			s->dirs--;
+		if (ext4_flex_group *fg = ext4_flex_group_of(s, group)) {
+			atomic_inc(&fg->free_inodes);
+			if (dir)
+				atomic_dec(&fg->used_dirs);
+		}
 	} else {
 		ext4_group_unlock(sb, group);
 		ext4_error(sb, "bit already cleared for inode %lu", (unsigned long)i->ino);

@@ -24,6 +24,7 @@
 
 u64 ext4_discard_sequence;
 kmem_cache *ext4_free_data_cachep;
+kmem_cache *ext4_ac_cachep;
 
 namespace
 {
@@ -562,6 +563,8 @@ int ext4_mb_mark_context(jbd2_journal_handle *h, super_block *sb, bool set, u32 
 		ext4_group_desc_csum_store(s, group, d);
 	}
 	ext4_group_unlock(sb, group);
+	if (ext4_flex_group *fg = ext4_flex_group_of(s, group))
+		atomic64_add(set ? -s64(done) : s64(done), &fg->free_clusters);
 	if (changed)
 		*changed = done;
 	err = ext4_handle_dirty_metadata(h, nullptr, bitmap_bh);
@@ -885,7 +888,7 @@ namespace
 {
 
 /* The group records, one slab cache per block size from 1 KiB to 128 KiB, made at the first
- * mount of that size and kept (file systems here are never unloaded). */
+ * mount of that size and kept until the allocator's caches go. */
 constexpr u32 GROUPINFO_CACHES = 8;
 kmem_cache *ext4_groupinfo_caches[GROUPINFO_CACHES];
 DEFINE_MUTEX(ext4_groupinfo_lock);
@@ -1198,6 +1201,35 @@ int ext4_free_data_cache_init(void)
 	ext4_free_data_cachep = __kmem_cache_create_args("ext4_free_data", sizeof(ext4_free_data),
 							 nullptr, SLABF_RECLAIMABLE);
 	return ext4_free_data_cachep ? 0 : -ENOMEM;
+}
+
+int ext4_mb_caches_create(void)
+{
+	TRY(ext4_mb_prealloc_caches_init());
+	if (!ext4_ac_cachep)
+		ext4_ac_cachep = __kmem_cache_create_args("ext4_allocation_context",
+							  sizeof(ext4_allocation_context), nullptr,
+							  SLABF_RECLAIMABLE);
+	if (!ext4_ac_cachep || ext4_free_data_cache_init()) {
+		ext4_mb_exit_caches();
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+void ext4_mb_exit_caches(void)
+{
+	/* Records freed after a grace period must be gone before their caches. */
+	rcu_barrier();
+	ext4_mb_prealloc_caches_exit();
+	kmem_cache_destroy(ext4_ac_cachep);
+	ext4_ac_cachep = nullptr;
+	kmem_cache_destroy(ext4_free_data_cachep);
+	ext4_free_data_cachep = nullptr;
+	for (kmem_cache *&c : ext4_groupinfo_caches) {
+		kmem_cache_destroy(c);
+		c = nullptr;
+	}
 }
 
 void ext4_mb_freeing_init(ext4_fs_info *s)

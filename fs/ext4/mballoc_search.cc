@@ -913,8 +913,13 @@ u64 ext4_mb_allocate(jbd2_journal_handle *h, ext4_alloc_request *ar,
 		*errp = -ENOSPC;
 		return 0;
 	}
-	ext4_allocation_context *ac = static_cast<ext4_allocation_context *>(
-	    kzalloc(sizeof(ext4_allocation_context), GFP_NOFS));
+	if (!ext4_ac_cachep && ext4_mb_caches_create()) {
+		ar->len = 0;
+		*errp = -ENOMEM;
+		return 0;
+	}
+	ext4_allocation_context *ac =
+	    static_cast<ext4_allocation_context *>(kmem_cache_zalloc(ext4_ac_cachep, GFP_NOFS));
 	if (!ac) {
 		ar->len = 0;
 		*errp = -ENOMEM;
@@ -979,7 +984,7 @@ u64 ext4_mb_allocate(jbd2_journal_handle *h, ext4_alloc_request *ar,
 	if (ac->ac_lg)
 		mutex_unlock(&ac->ac_lg->lg_mutex);
 	collect_stats(ac);
-	kfree(ac);
+	kmem_cache_free(ext4_ac_cachep, ac);
 	return block;
 }
 

@@ -149,18 +149,10 @@ void ext4_evict_inode(inode *i)
 	ext4_discard_preallocations(i);
 	if (!i->nlink)
 		ext4_evict_delete(i);
-	if (e->i_flags & EXT4_EA_INODE_FL)
-		ext4_xattr_inode_forget(i);
-	ext4_es_drop_range(i, 0, 0xFFFFFFFFu);
 	ext4_fc_untrack_inode(i);
-	/* Its dirty metadata stays dirty in the device's cache; only the list goes. */
-	ext4_incore_inode *ei = EXT4_I(i);
-	if (ei->i_meta_list) {
-		mmb_invalidate(ei->i_meta_list);
-		kfree(ei->i_meta_list);
-		ei->i_meta_list = nullptr;
-	}
-	clear_inode(i);
+	/* Freeing the inode's number cleared it already. */
+	if (!(i->state & I_STATE_CLEARED))
+		ext4_clear_evicted_inode(i);
 }
 
 void release_descriptors(ext4_fs_info *s, u32 count)
@@ -235,6 +227,7 @@ void ext4_put_super(super_block *sb)
 	ext4_mb_teardown(sb);
 	ext4_stop_mmpd(s);
 	release_descriptors(s, s->gdb_count);
+	ext4_free_flex_groups(s);
 	ext4_mb_free_group_table(s);
 	/* What should be gone by now: delayed-allocation reservations and listed orphans. */
 	if (!le32_to_cpu(s->es->errors_count))
@@ -1427,6 +1420,12 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			else
 				s->mount_opt2 &= ~EXT4_OPT2_MB_OPTIMIZE_SCAN;
 		}
+		/* The flexible groups' counts, from the descriptors. */
+		if (ext4_fill_flex_info(sb)) {
+			ext4_msg(sb, KERN_ERR, "unable to initialize flex_bg meta info!");
+			err = -ENOMEM;
+			goto failed_root;
+		}
 		if (s->mount_state & EXT4_STATE_ERROR)
 			mod_timer(&s->err_report, jiffies + 300 * HZ);
 		/* Discard needs the device's support. */
@@ -1506,6 +1505,7 @@ failed_descriptors:
 	ext4_es_shrinker_teardown(s);
 	ext4_stop_mmpd(s);
 	release_descriptors(s, s->gdb_count);
+	ext4_free_flex_groups(s);
 	ext4_mb_free_group_table(s);
 failed:
 	ext4_errors_stop(s);
@@ -1783,6 +1783,26 @@ u64 group_overhead_clusters(ext4_fs_info *s, u32 group, u8 *map)
 
 } // namespace
 
+extern "C" void ext4_clear_evicted_inode(inode *i)
+{
+	ext4_incore_inode *e = EXT4_I(i);
+	if (e->i_flags & EXT4_EA_INODE_FL)
+		ext4_xattr_inode_forget(i);
+	/* Its dirty metadata stays dirty in the device's cache; only the list goes. */
+	if (e->i_meta_list) {
+		mmb_invalidate(e->i_meta_list);
+		kfree(e->i_meta_list);
+		e->i_meta_list = nullptr;
+	}
+	clear_inode(i);
+	ext4_discard_preallocations(i);
+	ext4_es_drop_range(i, 0, 0xFFFFFFFFu);
+	if (e->i_jinode_live) {
+		jbd2_inode_release(EXT4_SB(i->sb)->journal, &e->i_jinode);
+		e->i_jinode_live = false;
+	}
+}
+
 extern "C" u64 ext4_compute_overhead(ext4_fs_info *s)
 {
 	u32 ratio_bits = s->cluster_bits;
@@ -1849,9 +1869,20 @@ extern "C" int ext4_init_fs(void)
 		ext4_inode_cachep = nullptr;
 		return -ENOMEM;
 	}
+	/* The allocator's preallocation, allocation-context and freed-data caches. */
+	if (ext4_mb_caches_create()) {
+		ext4_fc_caches_exit();
+		ext4_es_caches_destroy();
+		ext4_page_io_caches_exit();
+		ext4_system_zone_cache_destroy();
+		kmem_cache_destroy(ext4_inode_cachep);
+		ext4_inode_cachep = nullptr;
+		return -ENOMEM;
+	}
 	/* /sys/fs/ext4 with its features, /proc/fs/ext4. */
 	int err = ext4_sysfs_init();
 	if (err) {
+		ext4_mb_exit_caches();
 		ext4_fc_caches_exit();
 		ext4_es_caches_destroy();
 		ext4_page_io_caches_exit();
@@ -1871,6 +1902,7 @@ extern "C" int ext4_init_fs(void)
 	if (err) {
 		(void)unregister_filesystem(&ext2_fs_type);
 		(void)unregister_filesystem(&ext3_fs_type);
+		ext4_mb_exit_caches();
 		ext4_fc_caches_exit();
 		ext4_es_caches_destroy();
 		ext4_page_io_caches_exit();

@@ -303,6 +303,12 @@ int ext4_mb_prealloc_caches_init(void)
 	return ext4_pspace_cachep ? 0 : -ENOMEM;
 }
 
+void ext4_mb_prealloc_caches_exit(void)
+{
+	kmem_cache_destroy(ext4_pspace_cachep);
+	ext4_pspace_cachep = nullptr;
+}
+
 bool ext4_mb_try_preallocs(ext4_allocation_context *ac) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (!(ac->ac_flags & ALLOC_HINT_DATA))

@@ -279,7 +279,7 @@ void set_split32(le32 *lo, le32 *hi, u64 v, bool wide)
 
 u32 flex_groups(const ext4_fs_info *s)
 {
-	if (!ext4_has_incompat(s, EXT4_INCOMPAT_FLEX_BG) || s->es->log_groups_per_flex >= 31)
+	if (!ext4_has_incompat(s, EXT4_INCOMPAT_FLEX_BG) || s->es->log_groups_per_flex > 31)
 		return 1;
 	return 1u << s->es->log_groups_per_flex;
 }
@@ -868,6 +868,12 @@ void update_super(super_block *sb, const group_batch *b)
 		    ext4_r_blocks_count(es) + reserved, wide);
 	s->free_clusters += free >> s->cluster_bits;
 	s->free_inodes += inodes;
+	for (u32 k = 0; k < b->count; k++) {
+		if (ext4_flex_group *fg = ext4_flex_group_of(s, b->groups[k].group)) {
+			atomic64_add(s64(b->groups[k].free_clusters_count), &fg->free_clusters);
+			atomic_add(int(s->inodes_per_group), &fg->free_inodes);
+		}
+	}
 	if (ext4_has_ro_compat(s, EXT4_RO_COMPAT_BIGALLOC) && s->overhead)
 		for (u32 k = 0; k < b->count; k++)
 			s->overhead +=
@@ -1265,6 +1271,8 @@ int ext4_group_add(super_block *sb, const ext4_new_group_input *input)
 	}
 	int err = verify_group_input(sb, &in);
 	if (!err)
+		err = ext4_alloc_flex_groups(sb, s->groups_count + 1);
+	if (!err)
 		err = ext4_mb_grow_group_table(sb, s->groups_count + 1);
 	if (!err) {
 		u16 flags = 0;
@@ -1376,7 +1384,9 @@ retry : {
 	}
 	if (s->blocks_count == n && !retry_target)
 		goto out;
-	err = ext4_mb_grow_group_table(sb, n_group + 1);
+	err = ext4_alloc_flex_groups(sb, n_group + 1);
+	if (!err)
+		err = ext4_mb_grow_group_table(sb, n_group + 1);
 	if (err)
 		goto out;
 	batch_free(&b);

@@ -6,6 +6,7 @@
  */
 #include "ext4.h"
 
+#include <asm/barrier.h>
 #include <asm/current.h>
 #include <norva/blkdev.h>
 #include <norva/crc32c.h>
@@ -579,6 +580,100 @@ ext4_group_state *ext4_group_state_lookup(super_block *sb, u32 group)
 		 : nullptr;
 	rcu_read_unlock();
 	return grp;
+}
+
+ext4_flex_group *ext4_flex_group_of(ext4_fs_info *s, u32 group)
+{
+	if (!s->log_groups_per_flex)
+		return nullptr;
+	u32 k = group >> s->log_groups_per_flex;
+	/* The slot count is read first: a larger count is only stored after its array. */
+	u32 slots = load_once(s->flex_groups_allocated);
+	smp_rmb();
+	rcu_read_lock();
+	ext4_flex_group **table = rcu_dereference(s->flex_groups);
+	ext4_flex_group *fg = table && k < slots ? table[k] : nullptr;
+	rcu_read_unlock();
+	return fg;
+}
+
+int ext4_alloc_flex_groups(super_block *sb, u32 ngroups)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (!s->log_groups_per_flex || !ngroups)
+		return 0;
+	u32 needed = ((ngroups - 1) >> s->log_groups_per_flex) + 1;
+	if (needed <= s->flex_groups_allocated)
+		return 0;
+	size_t bytes = 1;
+	while (bytes < needed * sizeof(ext4_flex_group *))
+		bytes <<= 1;
+	u32 slots = u32(bytes / sizeof(ext4_flex_group *));
+	auto **table = static_cast<ext4_flex_group **>(kvmalloc(bytes, GFP_KERNEL | __GFP_ZERO));
+	if (!table) {
+		ext4_msg(sb, KERN_ERR, "not enough memory for %d flex group pointers", int(slots));
+		return -ENOMEM;
+	}
+	ext4_flex_group **old = s->flex_groups;
+	u32 kept = s->flex_groups_allocated;
+	for (u32 k = kept; k < slots; k++) {
+		table[k] =
+		    static_cast<ext4_flex_group *>(kzalloc(sizeof(ext4_flex_group), GFP_KERNEL));
+		if (!table[k]) {
+			ext4_msg(sb, KERN_ERR, "not enough memory for %d flex groups", int(slots));
+			for (u32 j = kept; j < k; j++)
+				kfree(table[j]);
+			kvfree(table);
+			return -ENOMEM;
+		}
+	}
+	if (kept)
+		memcpy(table, old, kept * sizeof(ext4_flex_group *));
+	rcu_assign_pointer(s->flex_groups, table);
+	smp_wmb();
+	store_once(s->flex_groups_allocated, slots);
+	if (old) {
+		synchronize_rcu();
+		kvfree(old);
+	}
+	return 0;
+}
+
+void ext4_flex_group_add_counts(super_block *sb, u32 group, const ext4_disk_group_desc *d)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	ext4_flex_group *fg = ext4_flex_group_of(s, group);
+	if (!fg || !d)
+		return;
+	atomic64_add(s64(ext4_free_group_clusters(s, d)), &fg->free_clusters);
+	atomic_add(int(ext4_free_inodes_count(s, d)), &fg->free_inodes);
+	atomic_add(int(ext4_used_dirs_count(s, d)), &fg->used_dirs);
+}
+
+int ext4_fill_flex_info(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	u32 log = s->es->log_groups_per_flex;
+	s->log_groups_per_flex = 0;
+	if (!ext4_has_incompat(s, EXT4_INCOMPAT_FLEX_BG) || log < 1 || log > 31)
+		return 0;
+	s->log_groups_per_flex = log;
+	TRY(ext4_alloc_flex_groups(sb, s->groups_count));
+	for (u32 g = 0; g < s->groups_count; g++)
+		ext4_flex_group_add_counts(sb, g, ext4_get_group_desc(sb, g, nullptr));
+	return 0;
+}
+
+void ext4_free_flex_groups(ext4_fs_info *s)
+{
+	ext4_flex_group **table = s->flex_groups;
+	if (!table)
+		return;
+	for (u32 k = 0; k < s->flex_groups_allocated; k++)
+		kfree(table[k]);
+	kvfree(table);
+	s->flex_groups = nullptr;
+	s->flex_groups_allocated = 0;
 }
 
 int ext4_read_bh(buffer_head *bh, u32 op_flags, buffer_end_fn end_io, bool wait)

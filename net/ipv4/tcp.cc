@@ -442,6 +442,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->rto_min = (u32(ts->tcp_rto_min_us) + 999) / 1000 * HZ / 1000;
 	tp->delack_max = TCP_DELACK_MAX;
 	tp->probes_out = 0;
+	tp->probe_start = 0;
 	tp->cwnd_counter = 0;
 	tp->cwnd_limited = false;
 	tp->inflight_max = 0;
@@ -627,8 +628,8 @@ int set_repair(sock *sk, int val)
 		sk->reuse = u8(sk->reuse & 0x0f);
 		/* Leaving repair mode leaves no queue selected. */
 		tp->repair_queue_sel = TCP_NO_QUEUE;
-		if (!val && sk->state == TCP_ESTABLISHED)
-			tcp_send_window_probe(sk);
+		if (!val)
+			tcp_repair_window_probe(sk);
 		return 0;
 	default:
 		return -EINVAL;
@@ -925,15 +926,18 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 	lock_sock_nested(sk, 0);
 	switch (optname) {
 	case TCP_NODELAY:
-		tp->nodelay = val != 0;
+		tp->nagle_mode =
+		    u8(val ? tp->nagle_mode | TCP_NAGLE_OFF : tp->nagle_mode & ~TCP_NAGLE_OFF);
 		if (val && tp->send_head)
 			tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
 		break;
 	case TCP_CORK:
-		tp->corked = val != 0;
+		tp->nagle_mode =
+		    u8(val ? tp->nagle_mode | TCP_NAGLE_CORK : tp->nagle_mode & ~TCP_NAGLE_CORK);
 		if (!val && tp->send_head)
-			tcp_push_pending(sk, tcp_effective_mss(sk),
-					 tp->nodelay ? TCP_NAGLE_OFF | TCP_NAGLE_PUSH : 0);
+			tcp_push_pending(
+			    sk, tcp_effective_mss(sk),
+			    (tp->nagle_mode & TCP_NAGLE_OFF) ? TCP_NAGLE_OFF | TCP_NAGLE_PUSH : 0);
 		break;
 	case TCP_MAXSEG:
 		if (val && (val < 88 || val > 32767))
@@ -1501,7 +1505,7 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	switch (optname) {
 	case TCP_NODELAY:
-		val = tp->nodelay;
+		val = (tp->nagle_mode & TCP_NAGLE_OFF) != 0;
 		break;
 	case TCP_KEEPINTVL:
 		val = int((tp->keepalive_interval ? tp->keepalive_interval
@@ -1545,7 +1549,7 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 			return -EINVAL;
 		break;
 	case TCP_CORK:
-		val = tp->corked;
+		val = (tp->nagle_mode & TCP_NAGLE_CORK) != 0;
 		break;
 	case TCP_MAXSEG:
 		val = int(tp->mss_cache);
@@ -1753,9 +1757,34 @@ void tcp_push_after_write(sock *sk, unsigned flags)
 		tcp_cb(tail)->tcp_flags |= TCPHDR_PSH;
 		tp->push_seq = tp->queued_seq;
 	}
-	u8 nagle = u8(tcp_nagle_mode(tp) | (more ? TCP_NAGLE_CORK : 0));
+	u8 nagle = u8(tp->nagle_mode | (more ? TCP_NAGLE_CORK : 0));
 	if (!autocork_holds(sk, tail) && tp->send_head)
 		tcp_push_pending(sk, tcp_effective_mss(sk), nagle);
+}
+
+/* The end of a splice into the socket: what its MSG_MORE sends left queued is pushed. */
+void tcp_splice_end(socket *s)
+{
+	sock *sk = s->sk;
+	if (!skb_peek_tail(&sk->write_queue))
+		return;
+	lock_sock_nested(sk, 0);
+	tcp_push_after_write(sk, 0);
+	release_sock(sk);
+}
+
+/* A send that asked for transmit time stamps: the request goes with the buffer holding its last
+ * byte (the tail, else the last one sent), keyed by that byte's sequence. */
+void tcp_send_timestamp_request(sock *sk)
+{
+	if (!(sk->tsflags & SOF_TIMESTAMPING_TX_RECORD_MASK))
+		return;
+	skbuff *skb = skb_peek_tail(&sk->write_queue);
+	if (!skb)
+		return;
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	__sock_tx_timestamp(sk->tsflags, &sh->tx_flags);
+	sh->tskey = tcp_cb(skb)->seq + skb->len - 1;
 }
 
 /* The send under the socket lock: the bytes queued, or a negative error. */
@@ -1848,8 +1877,10 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 			tcp_push_one_segment(sk, tcp_effective_mss(sk));
 		}
 	}
-	if (copied)
+	if (copied) {
+		tcp_send_timestamp_request(sk);
 		tcp_push_after_write(sk, m->flags);
+	}
 out:
 	return copied ? int(copied) : err;
 }
@@ -1893,7 +1924,9 @@ int receive_urgent(sock *sk, sock_message *m, size_t len, unsigned flags)
 
 int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
 {
-	(void)addr_len;
+	/* Transmit time stamps and zero-copy notices wait on the error queue. */
+	if (flags & SOCK_MSG_ERRQUEUE)
+		return inet_sock_recv_error(sk, m, int(len), addr_len);
 	tcp_sock *tp = tcp_sk(sk);
 	if (flags & SOCK_MSG_OOB) {
 		lock_sock_nested(sk, 0);
@@ -2014,8 +2047,7 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 		tcp_ack_after_read(sk, copied);
 		err = tcp_wait(sk, &timeo, [sk, tp, seq, have, copied, target] {
 			u32 now = tp->rcv_nxt - *seq;
-			return (now != have && int(now) + copied >= target) ||
-			       (now != have && tp->nodelay && false) || sk->err ||
+			return (now != have && int(now) + copied >= target) || sk->err ||
 			       (sk->shutdown & SOCK_RCV_SHUTDOWN) || sk->state == TCP_CLOSE;
 		});
 		if (err) {
@@ -2497,6 +2529,8 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPSackShiftFallback",
 							"TCPACKSkippedSynRecv",
 							"TSEcrRejected",
+							"TCPWinProbe",
+							"TCPKeepAlive",
 							"TcpTimeoutRehash"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
@@ -2508,17 +2542,16 @@ struct unbuilt_setting {
 	int value;
 };
 constexpr unbuilt_setting tcp_unbuilt_settings[] = {
-    {"tcp_retrans_collapse", 1},   {"tcp_adv_win_scale", 1},
-    {"tcp_tso_win_divisor", 3},    {"tcp_tso_rtt_log", 9},
-    {"tcp_min_tso_segs", 2},       {"tcp_comp_sack_slack_ns", 10000},
-    {"tcp_plb_enabled", 0},        {"tcp_plb_idle_rehash_rounds", 3},
-    {"tcp_plb_rehash_rounds", 12}, {"tcp_plb_suspend_rto_sec", 60},
-    {"tcp_plb_cong_thresh", 128},  {"tcp_shrink_window", 0},
+    {"tcp_retrans_collapse", 1},       {"tcp_adv_win_scale", 1},
+    {"tcp_comp_sack_slack_ns", 10000}, {"tcp_plb_enabled", 0},
+    {"tcp_plb_idle_rehash_rounds", 3}, {"tcp_plb_rehash_rounds", 12},
+    {"tcp_plb_suspend_rto_sec", 60},   {"tcp_plb_cong_thresh", 128},
+    {"tcp_shrink_window", 0},
     {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 64, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 4 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 67, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 4 + TCP_UNBUILT_SYSCTLS;
 /* "tcp_child_ehash_entries": 0 to 2^24 chains. */
 unsigned child_ehash_min = 0, child_ehash_max = 16777216;
 
@@ -2709,6 +2742,9 @@ int tcp_namespace_init(net_namespace *net)
 	ts->tcp_mtu_probe_floor = 48;
 	ts->tcp_min_snd_mss = 48;
 	ts->tcp_probe_threshold = 8;
+	ts->tcp_tso_win_divisor = 3;
+	ts->tcp_tso_rtt_log = 9;
+	ts->tcp_min_tso_segs = 2;
 	ts->tcp_probe_interval = 600;
 	ts->tcp_retries1 = 3;
 	ts->tcp_pacing_ss_ratio = 200;
@@ -2798,6 +2834,9 @@ int tcp_namespace_init(net_namespace *net)
 		    {"tcp_probe_threshold", &ts->tcp_probe_threshold, 1},
 		    {"tcp_probe_interval", &ts->tcp_probe_interval, 1},
 		    {"tcp_retries1", &ts->tcp_retries1, 1},
+		    {"tcp_tso_win_divisor", &ts->tcp_tso_win_divisor, 1},
+		    {"tcp_tso_rtt_log", &ts->tcp_tso_rtt_log, 1},
+		    {"tcp_min_tso_segs", &ts->tcp_min_tso_segs, 1},
 		};
 		for (int i = 0; i < TCP_INT_SYSCTLS; i++)
 			t[i] = {rows[i].name, rows[i].data,  int(sizeof(int)) * rows[i].count,
@@ -2968,7 +3007,7 @@ constinit proto tcp_proto = {
     .keepalive = tcp_keepalive_toggle,
     .sendmsg = tcp_send_message,
     .recvmsg = tcp_receive_message,
-    .splice_eof = nullptr,
+    .splice_eof = tcp_splice_end,
     .bind = tcp_v4_bind,
     .backlog_rcv = tcp4_socket_receive,
     .getsockopt_skips_hooks = nullptr,

@@ -59,10 +59,8 @@ void apply_syn_options(sock *sk, const tcp_parsed_options *o, bool offered_by_us
 	    u16(sizeof(tcp_header) + ((nf & TCP_PEER_TS_OK) ? TCPOLEN_TSTAMP_ALIGNED : 0));
 	tcp_mtu_probe_init(sk);
 	/* The route of the connection's family (an IPv6 route is checked with its cookie). */
-	dst *d = tcp_af(sk)->route(sk);
+	dst *d = tcp_af(sk)->rebuild_header(sk) ? nullptr : sk->dst_cache;
 	tcp_resync_mss(sk, d ? dst_mtu(d) : 576);
-	if (d)
-		dst_release(d);
 }
 
 /* The send buffer of a new connection: room for two windows of full buffers. */
@@ -225,8 +223,10 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 	}
 	tp->last_ack_received = tcp_clock_ms();
 	/* Any acceptable ACK answers a keepalive probe. */
-	if (!tp->out)
+	if (!tp->out) {
 		tp->probes_out = 0;
+		tp->probe_start = 0;
+	}
 	u32 delivered = 0;
 	tp->rate_sample.has_prior = false;
 	u32 flags = tcp_in_sacktag(sk, opts, ack, prior_snd_una, &delivered);
@@ -263,6 +263,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		tcp_rto_recovery_end(tp);
 		tp->backoff = 0;
 		tp->probes_out = 0;
+		tp->probe_start = 0;
 		tp->retrans_start_us = 0;
 		flags |= ACKF_REARM_TIMER;
 		if (tp->mtu_probe_size && !seq_after(tp->mtu_probe_end, tp->snd_una))
@@ -716,7 +717,7 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	child->backlog.limit = u32(child->rcvbuf);
 	tcp_sock *tp = tcp_sk(child);
 	tcp_sock *lp = tcp_sk(listener);
-	tp->nodelay = lp->nodelay;
+	tp->nagle_mode = u8((tp->nagle_mode & ~TCP_NAGLE_OFF) | (lp->nagle_mode & TCP_NAGLE_OFF));
 	tp->ca_ops = lp->ca_ops;
 	tp->peer_options.user_mss = lp->peer_options.user_mss;
 	tp->fin_wait2_time = lp->fin_wait2_time;
@@ -954,7 +955,7 @@ bool child_established(sock *sk)
 	established_start(sk);
 	tcp_in_fast_path_check(sk);
 	if (listener)
-		tp->corked = tcp_sk(listener)->corked;
+		tp->nagle_mode |= u8(tcp_sk(listener)->nagle_mode & TCP_NAGLE_CORK);
 	if (listener && sock_flag(sk, SOCK_FLAG_KEEPOPEN))
 		tcp_keepalive_arm(sk, tp->keepalive_idle
 					  ? tp->keepalive_idle
@@ -1087,7 +1088,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		if (!syn || !(tcp_cb(syn)->tcp_flags & TCPHDR_SYN))
 			printk(KERN_ERR "TCP: %s: wrong queue state\n", __func__);
 		else
-			(void)tcp_transmit_segment(sk, syn, 0);
+			(void)tcp_transmit(sk, syn, 0);
 	} else {
 		/* No ACK: a reset is ignored, and nothing else without a SYN belongs here. */
 		reason =

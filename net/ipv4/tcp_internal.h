@@ -333,10 +333,12 @@ struct tcp_sock;
  * IPv4 under an IPv6 socket talking to an IPv4-mapped peer.
  */
 struct inet_conn_af_operations {
-	/* The connection's route with a reference, or none. */
-	dst *(*route)(sock *sk);
-	/* Sets the checksum of a segment (TCP header at data) and sends it over d (consumed). */
-	int (*queue_xmit)(sock *sk, skbuff *skb, dst *d, u8 ect);
+	/* Sends a segment (TCP header at data, consumed) with the socket's flow fl (IPv4 fills
+	 * it when it routes; IPv6 keeps its own key), routing when the socket's route has gone:
+	 * 0, a negative error, or the device queue's positive code. */
+	int (*queue_xmit)(sock *sk, skbuff *skb, ipv4_flow_key *fl);
+	/* Routes the connection again when its cached route has gone: 0 or the error. */
+	int (*rebuild_header)(sock *sk);
 	/* A child made for the SYN skb of listener: its addresses, route and initial sequence
 	 * (isn when not 0); 0 or an error. */
 	int (*child_setup)(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn);
@@ -359,7 +361,9 @@ struct tcp_sock {
 	u8 retransmits;
 	u8 backoff;
 	u8 probes_out;
+	u32 probe_start; /* jiffies of the first unanswered zero-window probe, 0 none */
 	u8 ack_pending;
+	u8 ack_retry; /* ACKs that found no memory since the last one sent */
 	u8 ack_quick;
 	u8 ack_pingpong;
 	u8 defer_accept;
@@ -382,8 +386,7 @@ struct tcp_sock {
 	bool young_counted;    /* and in its young_children */
 	bool syn_flood_warned; /* a listener's flood message was logged */
 	bool ever_connected;
-	bool nodelay;
-	bool corked;
+	u8 nagle_mode; /* TCP_NAGLE_OFF (TCP_NODELAY) and TCP_NAGLE_CORK (TCP_CORK) */
 
 	/* TCP fields, in their reference order (those this system uses). */
 	u32 peer_window_max;
@@ -847,6 +850,8 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_SACK_SHIFT_FALLBACK,
 	TCPEXT_ACK_SKIPPED_SYN_RECV,
 	TCPEXT_TSECR_REJECTED,
+	TCPEXT_WIN_PROBE,
+	TCPEXT_KEEPALIVE,
 	TCPEXT_TIMEOUT_REHASH,
 	TCPEXT_COUNT,
 };
@@ -898,6 +903,9 @@ struct tcp_net_state {
 	int tcp_orphan_retries;
 	int tcp_max_orphans;
 	int tcp_reflect_tos;
+	int tcp_tso_win_divisor; /* a large send waits for at most this share of the window */
+	int tcp_tso_rtt_log;     /* the path RTT's scale in the large-send size */
+	int tcp_min_tso_segs;
 	int tcp_fwmark_accept; /* a child of a listener without a mark takes its SYN's */
 	int tcp_dsack;
 	int tcp_pingpong_thresh;
@@ -1176,25 +1184,34 @@ void tcp_saved_syn_free(sock *sk);
 
 /* Output (tcp_output.cc). */
 /* The route key of a segment from saddr to daddr (the socket's device, mark and TOS, if any). */
-void tcp_flow_fill(ipv4_flow_key *fl, const sock *sk, be32 daddr, be32 saddr);
 u32 tcp_mss_for_mtu(const sock *sk, u32 mtu);
 void tcp_resync_mss(sock *sk, u32 pmtu);
 u32 tcp_choose_window(sock *sk);
 void tcp_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale);
-[[nodiscard]] int tcp_transmit_segment(sock *sk, skbuff *skb, u32 flags_extra);
+/* Sends a copy of skb (the queued buffer stays for a retransmission) with its flags and
+ * flags_extra, acknowledging ack: 0 or a negative error. tcp_transmit acknowledges RCV.NXT. */
+[[nodiscard]] int tcp_transmit_segment(sock *sk, skbuff *skb, u32 flags_extra, u32 ack);
+[[nodiscard]] int tcp_transmit(sock *sk, skbuff *skb, u32 flags_extra);
+/* Whether Nagle's rule holds back skb, shorter than mss: corked, or with Nagle on while the
+ * last short segment sent is unacknowledged. */
+bool tcp_nagle_holds(const sock *sk, const skbuff *skb, u32 mss, u8 nagle);
+/* Bookkeeping after the send head skb went: SND.NXT, segments out, the timers. */
+void tcp_new_data_sent(sock *sk, skbuff *skb);
 /* How a push treats Nagle: off (TCP_NODELAY), corked (TCP_CORK), or pushed regardless. */
 constexpr u8 TCP_NAGLE_OFF = 0x1, TCP_NAGLE_CORK = 0x2, TCP_NAGLE_PUSH = 0x4;
 /* Push-one modes of the flush: everything the windows allow, one buffer, or one buffer even
  * without congestion-window room. */
 constexpr u8 TCP_PUSH_ALL = 0, TCP_PUSH_ONE = 1, TCP_PUSH_ONE_FORCED = 2;
-inline u8 tcp_nagle_mode(const tcp_sock *tp)
-{
-	return u8((tp->nodelay ? TCP_NAGLE_OFF : 0) | (tp->corked ? TCP_NAGLE_CORK : 0));
-}
 /* Sends what the windows, Nagle and the host-queue limit let go from the send head, in
  * segments of mss: true when nothing could be sent although data is queued and nothing is in
  * flight. */
 bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one);
+/* The segments one large send may carry at mss: a pacing interval's bytes (more on a short
+ * path), at least the congestion control's or "tcp_min_tso_segs"'s minimum, at most the
+ * device's count. */
+u32 tcp_tso_autosize_segs(const sock *sk, u32 mss);
+/* The segments skb stands for at mss, recorded in its control block when more than one. */
+u32 tcp_set_seg_count(skbuff *skb, u32 mss);
 /* Flushes, and arms the zero-window probe when nothing could leave with nothing in flight. */
 void tcp_push_pending(sock *sk, u32 mss, u8 nagle);
 /* tcp_push_pending with the current MSS and the socket's Nagle mode. */
@@ -1282,19 +1299,28 @@ u32 tcp_pacing_delay(const sock *sk);
 /* The pacing timer's callback: resumes transmission. */
 int tcp_pacing_timer_fired(hrtimer *t);
 void tcp_emit_ack(sock *sk);
+/* A pure ACK acknowledging ack (nothing in CLOSE); without memory for it the delayed-ACK
+ * timer tries again. */
+void tcp_emit_ack_seq(sock *sk, u32 ack);
 void tcp_queue_fin(sock *sk);
 void tcp_send_reset(sock *sk);
 [[nodiscard]] int tcp_active_open(sock *sk);
 [[nodiscard]] int tcp_send_synack(sock *sk);
 void tcp_retransmit_head(sock *sk);
-/* Sends skb of the write queue again; 0 or a negative error. */
+/* Sends skb of the write queue again, at most one segment from SND.UNA on; 0 or a negative
+ * error. tcp_retransmit also marks it retransmitted and counts it. */
+int tcp_retransmit_one(sock *sk, skbuff *skb);
 int tcp_retransmit(sock *sk, skbuff *skb);
 /* After the MSS shrank: the sent segments that no longer fit are split and sent again. */
 void tcp_in_simple_retransmit(sock *sk);
 /* A reset answering skb, built without a socket; opt (or none) are its received IPv4 options,
  * echoed in the reset. */
 void tcp4_send_reset(net_namespace *net, skbuff *skb, const ipv4_options *opt = nullptr);
-void tcp_send_window_probe(sock *sk);
+/* A window or keepalive probe: the send head when the window lets some of it go, else an
+ * old-sequence ACK (after an urgent-pointer probe) counted in counter. < 0 error, 0 sent. */
+int tcp_probe_or_send(sock *sk, tcp_ext_counter counter);
+/* Leaving repair mode in ESTABLISHED: one old-sequence probe learns the peer's window. */
+void tcp_repair_window_probe(sock *sk);
 /* The connection's counts after msg, logged once per boot (an accounting slip). */
 void tcp_warn_state(const sock *sk, const char *msg);
 /* Arms the tail-loss probe when it applies: whether it did. */
@@ -1313,6 +1339,9 @@ void tcp_timers_stop(sock *sk);
 void tcp_arm_transmit_timer(sock *sk, u8 kind, u32 when);
 void tcp_cancel_retransmit(sock *sk);
 void tcp_delay_ack(sock *sk);
+/* An ACK found no memory: scheduled again after 200 ms, doubling per failure up to the
+ * maximum RTO. */
+void tcp_delay_ack_after_failure(sock *sk);
 void tcp_arm_compressed_ack(sock *sk);
 void tcp_cancel_compressed_ack(sock *sk);
 void tcp_ack_compress_fired(sock *sk);
@@ -1332,6 +1361,18 @@ void tcp_in_set_rto(sock *sk);
 /* Whether the retransmissions since the episode began ran past `boundary` back-offs (or the
  * user timeout in ms, when not 0) at now_us. */
 bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_us);
+/* The retransmission timer's pieces: whether the time-outs ended the connection (it is gone
+ * when so), the count of one more, the time to the next (never past the user timeout), the
+ * closed-window give-up after elapsed_ms, the RTO's floor (a route's locked minimum, else the
+ * socket's), and negative advice to the cached route. */
+bool tcp_timeout_verdict(sock *sk, u64 now_us);
+void tcp_count_timeout(sock *sk);
+u32 tcp_user_timeout_cap(const sock *sk, u64 now_us);
+bool tcp_zero_window_timed_out(const sock *sk, u32 elapsed_ms);
+u32 tcp_effective_min_rto(const sock *sk);
+/* A probe timer's delay cut so that it fires by the user timeout (at least 2 jiffies). */
+u32 tcp_probe_delay_user_cap(const sock *sk, u32 delay);
+void tcp_route_negative_hint(sock *sk);
 /* Orphans: sockets closed by their users that still live. The limit tests read a copy of the
  * count refreshed every 100 ms ("tcp_max_orphans" of the socket's namespace is their limit). */
 void tcp_orphan_count_add(int delta);
@@ -1632,8 +1673,6 @@ static inline bool tcp_over_ipv6(const sock *sk)
 		return tcp_tw(sk)->over_ipv6;
 	return tcp_af(sk)->family == SOCK_FAMILY_INET6;
 }
-dst *tcp_route(sock *sk);
-int tcp4_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect);
 int tcp4_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn);
 /* The fields every child takes from its listener, and the connection set-up after its
  * addresses and route are known. */

@@ -40,7 +40,7 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 	inet_socket_record *inet = inet_sk(sk);
 	tcp_sock *tp = tcp_sk(sk);
 	ipv4_flow_key fl;
-	tcp_flow_fill(&fl, sk, usin->addr, inet->saddr);
+	ip_sock_flow_fill(&fl, sk, usin->addr, inet->saddr);
 	rtable *rt = ip_route_output_flow(sock_net(sk), &fl);
 	if (is_error_ptr(rt)) {
 		int err = int(ptr_error(rt));
@@ -80,6 +80,7 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 		return err;
 	}
 	sock_dst_set(sk, &rt->d);
+	sock_apply_route_caps(sk, &rt->d);
 	if (!tp->isn)
 		tp->isn = net_seq_hash_ipv4(sk->rcv_saddr, sk->daddr, inet->sport, sk->dport);
 	return tcp_connect_start(sk, dst_mtu(&rt->d));
@@ -179,7 +180,7 @@ void tcp4_path_mtu_reduced(sock *sk)
 	/* The route again: the ICMP layer has learnt the smaller MTU for the destination. */
 	sock_dst_reset(sk);
 	ipv4_flow_key fl;
-	tcp_flow_fill(&fl, sk, sk->daddr, sk->rcv_saddr);
+	ip_sock_flow_fill(&fl, sk, sk->daddr, sk->rcv_saddr);
 	rtable *rt = ip_route_output_flow(sock_net(sk), &fl);
 	if (is_error_ptr(rt))
 		return;
@@ -329,7 +330,7 @@ int tcp4_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 	if (inet_port_inherit(listener, child))
 		return -EADDRINUSE;
 	ipv4_flow_key fl;
-	tcp_flow_fill(&fl, child, child->daddr, child->rcv_saddr);
+	ip_sock_flow_fill(&fl, child, child->daddr, child->rcv_saddr);
 	rtable *rt = ip_route_output_flow(sock_net(child), &fl);
 	if (is_error_ptr(rt)) {
 		inet_port_release(child);
@@ -342,8 +343,8 @@ int tcp4_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 }
 
 const inet_conn_af_operations ipv4_conn_af_operations = {
-    .route = tcp_route,
-    .queue_xmit = tcp4_queue_xmit,
+    .queue_xmit = ip_queue_transmit,
+    .rebuild_header = inet_sock_reroute,
     .child_setup = tcp4_child_setup,
     .mtu_reduced = tcp4_path_mtu_reduced,
     .net_header_len = sizeof(ipv4_header),

@@ -71,6 +71,8 @@ struct seen {
 	bool from_control = false; /* sent from TCP's control socket */
 	u16 dport = 0;
 	u16 window = 0; /* the window field as sent */
+	u32 mark = 0, priority = 0;
+	u16 ip_id = 0;
 };
 
 struct TcpPeer : InetWorld {
@@ -140,6 +142,9 @@ struct TcpPeer : InetWorld {
 			x.window = u16(th[14] << 8 | th[15]);
 			x.tos = ip[1];
 			x.df = ip[6] & 0x40;
+			x.mark = skb->mark;
+			x.priority = skb->priority;
+			x.ip_id = u16(ip[4] << 8 | ip[5]);
 			x.from_control = skb->sk && skb->sk == tcp4_control_sock;
 			x.opts.assign(th + 20, th + doff);
 			for (u32 i = 20; i < doff;) {
@@ -2748,7 +2753,7 @@ TEST_F(TcpPeer, AutoCorkingWaitsForTheCompletion)
 {
 	connect();
 	tcp_sock *tp = tcp_sk(sk);
-	tp->nodelay = true;
+	tp->nagle_mode |= TCP_NAGLE_OFF;
 	constexpr u32 MSS = 1460;
 	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
 	ASSERT_EQ(sent.size(), 3u);
@@ -2789,7 +2794,7 @@ TEST_F(TcpPeer, SegmentsShrinkToCarryTheSackBlocks)
 		SCOPED_TRACE(c.holes);
 		connect();
 		tcp_sock *tp = tcp_sk(sk);
-		tp->nodelay = true;
+		tp->nagle_mode |= TCP_NAGLE_OFF;
 		/* Every second 100-byte segment of the peer's arrives. */
 		for (u32 i = 0; i < c.holes; i++)
 			inject(PEER_ISN + 1 + 200 * i + 100, TCPHDR_ACK, {}, 100);
@@ -2843,7 +2848,7 @@ TEST_F(TcpPeer, WriteLoopRules)
 	peer_ack = s0 + 200;
 	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
 
-	tp->nodelay = true;
+	tp->nagle_mode |= TCP_NAGLE_OFF;
 	std::vector<u8> bytes(100, 0x5a);
 	kvec v = {bytes.data(), 100};
 	sock_message more = {};
@@ -2856,7 +2861,7 @@ TEST_F(TcpPeer, WriteLoopRules)
 	EXPECT_EQ(out[0].len, 200u) << "both writes in one segment";
 	peer_ack = s0 + 400;
 	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
-	tp->nodelay = false;
+	tp->nagle_mode &= u8(~TCP_NAGLE_OFF);
 
 	/* cwnd 10: nine in flight leave room for one. */
 	tp->cwnd = 10;
@@ -2881,6 +2886,128 @@ TEST_F(TcpPeer, WriteLoopRules)
 	ASSERT_EQ(out.size(), 1u);
 	EXPECT_TRUE(out[0].flags & TCPHDR_FIN);
 	EXPECT_EQ(out[0].len, 100u) << "the held data goes with the FIN";
+}
+
+/* Every segment of a connection leaves with the socket's mark, priority and TOS, DF set and
+ * the identification counting up; a segment that finds no route is refused. */
+TEST_F(TcpPeer, SegmentsCarryTheSocketsMarkAndPriority)
+{
+	connect();
+	sk->mark = 0x77;
+	sk->priority = 5;
+	inet_sk(sk)->tos = 0x20;
+	ASSERT_EQ(write(100), 100);
+	peer_ack = isn + 1 + 100;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 50);
+	ASSERT_EQ(write(100), 100);
+	auto out = take();
+	ASSERT_GE(out.size(), 2u);
+	for (auto &x : out) {
+		EXPECT_EQ(x.mark, 0x77u) << x.seq;
+		EXPECT_EQ(x.priority, 5u) << x.seq;
+		EXPECT_EQ(x.tos, 0x20) << x.seq;
+		EXPECT_TRUE(x.df) << x.seq;
+	}
+	EXPECT_EQ(u16(out.back().ip_id - out.front().ip_id), u16(out.size() - 1));
+	/* Without a route the segment does not leave: the error comes back, counted. */
+	u64 before = ipv4_net(&init_net)->ip_mib[IPSTAT_OUTNOROUTES];
+	sock_dst_reset(sk);
+	sk->bound_dev_if = 9999;
+	skbuff *probe = __alloc_skb(TCP_MAX_HEADER, GFP_KERNEL);
+	skb_reserve(probe, TCP_MAX_HEADER);
+	*tcp_cb(probe) = {};
+	tcp_cb(probe)->seq = tcp_cb(probe)->end_seq = tcp_sk(sk)->snd_nxt;
+	tcp_cb(probe)->tcp_flags = TCPHDR_ACK;
+	EXPECT_EQ(tcp_transmit(sk, probe, 0), -EHOSTUNREACH);
+	skb_free_now(probe);
+	EXPECT_EQ(ipv4_net(&init_net)->ip_mib[IPSTAT_OUTNOROUTES], before + 1);
+	EXPECT_TRUE(take().empty());
+	sk->bound_dev_if = 0;
+	EXPECT_EQ(inet_sock_reroute(sk), 0);
+	EXPECT_NE(sk->dst_cache, nullptr);
+}
+
+/*
+ * A queued buffer longer than the MSS (the path MTU fell after it was
+ * written) leaves as whole segments of the new MSS: as one large send
+ * that the device's software segmentation cuts, its segments counted one
+ * by one. The last buffer's short tail waits, as Nagle says, until the
+ * short segment before it is acknowledged.
+ */
+TEST_F(TcpPeer, LongBufferLeavesInSegmentsOfTheNewMss)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	constexpr u32 MSS = 1460;
+	u32 s0 = isn + 1;
+	/* The peer's window closes: three full buffers wait. */
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0, 0, 0);
+	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
+	EXPECT_TRUE(take().empty());
+	icmp_error(ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, s0, 1280);
+	ASSERT_EQ(tp->mss_cache, 1240u);
+	ASSERT_GE(tcp_tso_autosize_segs(sk, 1240), 2u);
+	u32 segs_before = tp->data_segs_sent;
+	/* The window opens. */
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	auto lens_of = [&](u32 from) {
+		std::vector<u32> lens;
+		for (auto &x : take()) {
+			EXPECT_EQ(x.seq, from);
+			from = x.seq + x.len;
+			lens.push_back(x.len);
+		}
+		return lens;
+	};
+	EXPECT_EQ(lens_of(s0), (std::vector<u32>{1240, 220, 1240, 220, 1240}));
+	EXPECT_EQ(tp->out, 5u);
+	EXPECT_EQ(tp->data_segs_sent - segs_before, 5u);
+	EXPECT_EQ(tp->snd_nxt, s0 + 3 * MSS - 220);
+	peer_ack = s0 + 3 * MSS - 220;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	EXPECT_EQ(lens_of(s0 + 3 * MSS - 220), (std::vector<u32>{220}));
+	peer_ack = s0 + 3 * MSS;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	EXPECT_EQ(tp->out, 0u);
+	EXPECT_EQ(tp->lost + tp->retrans + tp->sacked, 0u);
+	peer_ack = 0;
+	sock_release(s);
+	s = nullptr;
+	pass(10);
+	take();
+	jiffies = jiffies + 700 * HZ;
+	pass(1);
+}
+
+/* The large-send size: a pacing interval's bytes, more on a short path, bounded by the device
+ * and never below the minimum. */
+TEST_F(TcpPeer, LargeSendSizeFollowsPacingAndPath)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(&init_net);
+	struct {
+		u64 rate;
+		u32 min_rtt_us, gso_max_size, gso_max_segs, mss, want;
+	} rows[] = {
+	    {4000000, 1u << 20, 65536, 65535, 1000, 3}, /* 3906 bytes a pacing interval */
+	    {4000000, 1u << 9, 65536, 65535, 1000, 36}, /* a short path adds half a large send */
+	    {4000000, 1, 65536, 65535, 1000, 65},       /* at most one large send */
+	    {4000000, 1, 65536, 20, 1000, 20},          /* the device's count */
+	    {0, 1u << 20, 65536, 65535, 1000, 2},       /* never below "tcp_min_tso_segs" */
+	};
+	for (auto &r : rows) {
+		sk->pacing_rate = r.rate;
+		sk->pacing_shift = 10;
+		sk->gso_max_size = r.gso_max_size;
+		sk->gso_max_segs = u16(r.gso_max_segs);
+		(void)minmax_reset(&tp->min_rtt_filter, u32(jiffies), r.min_rtt_us);
+		EXPECT_EQ(tcp_tso_autosize_segs(sk, r.mss), r.want)
+		    << r.rate << " " << r.min_rtt_us << " " << r.gso_max_segs;
+	}
+	ts->tcp_min_tso_segs = 4;
+	EXPECT_EQ(tcp_tso_autosize_segs(sk, 1000), 4u);
+	ts->tcp_min_tso_segs = 2;
 }
 
 /* Nagle holds a short segment only behind an unacknowledged short one: behind full segments
@@ -3394,7 +3521,7 @@ TEST_F(TcpPeer, ListenersClampAndCorkAndTheSynAck)
 	ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
 	own->prot->close(own, 0);
 	EXPECT_EQ(tcp_sk(ns->sk)->rcv_window_clamp, 5000u);
-	EXPECT_TRUE(tcp_sk(ns->sk)->corked);
+	EXPECT_TRUE(tcp_sk(ns->sk)->nagle_mode & TCP_NAGLE_CORK);
 	inject(1001, TCPHDR_RST, {}, 0);
 	sock_release(ns);
 	peer_ack = 0;

@@ -110,10 +110,25 @@ dst *tcp6_route(sock *sk)
 	return is_error_ptr(d) ? nullptr : d;
 }
 
-int tcp6_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect)
+int tcp6_reroute(sock *sk)
+{
+	dst *d = tcp6_route(sk);
+	if (!d)
+		return -EHOSTUNREACH;
+	dst_release(d);
+	return 0;
+}
+
+/* The socket's IPv4 flow is not used: IPv6 fills its own key. */
+int tcp6_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *)
 {
 	auto *th = reinterpret_cast<tcp_header *>(skb->data);
 	ipv6_sock_info *np = ipv6_sk(sk);
+	dst *d = tcp6_route(sk);
+	if (!d) {
+		skb_free_now(skb);
+		return -EHOSTUNREACH;
+	}
 	ipv6_flow_key fl;
 	flow_of(sk, &fl);
 	th->check = cpu_to_be16(u16(csum_fold_partial(pseudo_sum(&fl.saddr, &fl.daddr, skb->len))));
@@ -121,7 +136,9 @@ int tcp6_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect)
 	skb->csum_start = u16(skb->transport_header);
 	skb->csum_offset = __builtin_offsetof(tcp_header, check);
 	skb_dst_set(skb, d);
-	int err = ipv6_transmit(sk, skb, &fl, sk->mark, np->opt, np->tclass | ect, sk->priority);
+	/* The ECN codepoint TCP chose is kept in the socket's IPv4 TOS. */
+	u8 tclass = u8(np->tclass | (inet_sk(sk)->tos & INET_ECN_MASK));
+	int err = ipv6_transmit(sk, skb, &fl, sk->mark, np->opt, tclass, sk->priority);
 	if (err > 0)
 		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
 	return err;
@@ -189,8 +206,8 @@ void latch_packet(sock *sk, skbuff *c)
 extern "C" {
 
 const inet_conn_af_operations ipv6_conn_af_operations = {
-    .route = tcp6_route,
     .queue_xmit = tcp6_queue_xmit,
+    .rebuild_header = tcp6_reroute,
     .child_setup = tcp6_child_setup,
     .mtu_reduced = tcp6_path_mtu_reduced,
     .net_header_len = sizeof(ipv6_header),
@@ -199,8 +216,8 @@ const inet_conn_af_operations ipv6_conn_af_operations = {
 
 /* An IPv6 socket talking IPv4 to an IPv4-mapped peer: IPv4's operations. */
 const inet_conn_af_operations inet6_mapped_af_operations = {
-    .route = tcp_route,
-    .queue_xmit = tcp4_queue_xmit,
+    .queue_xmit = ip_queue_transmit,
+    .rebuild_header = inet_sock_reroute,
     .child_setup = tcp6_child_setup,
     .mtu_reduced = tcp4_path_mtu_reduced,
     .net_header_len = sizeof(ipv4_header),

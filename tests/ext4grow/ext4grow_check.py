@@ -5,7 +5,9 @@ descriptor block): tda with the reserved descriptor blocks mkfs gives,
 grown to 16384 blocks; tdb with one reserved block, grown to 24576 (the
 reserve covers 64 groups, the rest comes after the switch to meta groups);
 tdc without a reserve, grown to 16384 through meta groups; tdd grown group
-by group by add-group requests to 28 groups. Passes when the boot prints
+by group by add-group requests to 28 groups; on the grown tda the boot checks
+that top-level directories go where the flexible groups' counts of
+directories, inodes and blocks send them. Passes when the boot prints
 "ext4grow: N checks, 0 failed" with no kernel warning; the log names the
 switch to meta groups and the refusals; each volume's block and group
 counts equal those resize2fs gives a copy grown as far (tda's free blocks

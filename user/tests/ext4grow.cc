@@ -9,7 +9,8 @@
  * halfway); /dev/tdc, without reserved blocks, to 16384 blocks by meta
  * groups from the start; /dev/tdd gets groups one at a time from a table of
  * add-group requests, refusals included. Files written before and after
- * each growth read back (tdb's after a fresh mount too).
+ * each growth read back (tdb's after a fresh mount too). On the grown tda,
+ * top-level directories spread over the flexible groups as their counts say.
  */
 #include <errno.h>
 #include <stdint.h>
@@ -138,6 +139,113 @@ void grow(const char *dir, const char *dev, uint64_t count, bool keep)
 		CHECK(unlink(before) == 0 && unlink(after) == 0);
 }
 
+/* The flexible group (16 groups of 64 inodes) of path's inode, or -1. */
+int flex_of(const char *path)
+{
+	struct stat64 st;
+	return stat64(path, &st) ? -1 : int((st.st_ino - 1) / 64 / 16);
+}
+
+/* How many of the top-level directories named stem0 .. stem(n-1) lie in each flexible group;
+ * which one each does in at[]. */
+void count_flex(const char *stem, int n, int counts[4], int at[])
+{
+	for (int k = 0; k < 4; k++)
+		counts[k] = 0;
+	for (int k = 0; k < n; k++) {
+		char path[64];
+		snprintf(path, sizeof(path), "/mnt/a/%s%d", stem, k);
+		at[k] = flex_of(path);
+		if (at[k] >= 0 && at[k] < 4)
+			counts[at[k]]++;
+	}
+}
+
+bool make_dirs(const char *stem, int n)
+{
+	bool ok = true;
+	for (int k = 0; k < n; k++) {
+		char path[64];
+		snprintf(path, sizeof(path), "/mnt/a/%s%d", stem, k);
+		ok = mkdir(path, 0755) == 0 && ok;
+	}
+	return ok;
+}
+
+/*
+ * Top-level directories of the grown /dev/tda (64 groups, four flexible groups of 16, the
+ * first holding the journal and every old file) go to the flexible group with the fewest
+ * directories among those with at least the average free inodes and blocks: the three new
+ * ones, evenly; a flexible group whose directories went takes the next ones; one whose space
+ * a file took none until the file goes. Each step holds only while the counts of directories,
+ * inodes and blocks per flexible group follow creation, removal, allocation, freeing and the
+ * growth.
+ */
+void spread_over_flex_groups()
+{
+	statfs64_record st;
+	if (!CHECK(statfs64("/mnt/a", &st) == 0 && st.files == 64 * 64))
+		return;
+	int counts[4], at[8];
+	CHECK(make_dirs("s", 6));
+	count_flex("s", 6, counts, at);
+	if (!CHECK(counts[0] == 0 && counts[1] == 2 && counts[2] == 2 && counts[3] == 2))
+		printf("  six directories over flexible groups: %d %d %d %d\n", counts[0],
+		       counts[1], counts[2], counts[3]);
+	/* Flexible group 1 loses its directories and takes the next two. */
+	char path[64];
+	for (int k = 0; k < 6; k++) {
+		snprintf(path, sizeof(path), "/mnt/a/s%d", k);
+		if (at[k] == 1)
+			CHECK(rmdir(path) == 0);
+	}
+	CHECK(make_dirs("t", 2));
+	count_flex("t", 2, counts, at);
+	if (!CHECK(counts[1] == 2))
+		printf("  two directories after the removal: %d %d %d %d\n", counts[0], counts[1],
+		       counts[2], counts[3]);
+	/* A file in flexible group 3 takes most of its blocks: no new directory goes there. */
+	count_flex("s", 6, counts, at);
+	int in3 = -1;
+	for (int k = 0; k < 6; k++)
+		if (at[k] == 3)
+			in3 = k;
+	if (!CHECK(in3 >= 0))
+		return;
+	char big[64];
+	snprintf(big, sizeof(big), "/mnt/a/s%d/big", in3);
+	CHECK(write_file(big, 3000, 4) && flex_of(big) == 3);
+	CHECK(make_dirs("u", 3));
+	count_flex("u", 3, counts, at);
+	if (!CHECK(counts[0] == 0 && counts[3] == 0))
+		printf("  three directories beside the full flexible group: %d %d %d %d\n",
+		       counts[0], counts[1], counts[2], counts[3]);
+	/* The file and group 3's directories go: the next directory is group 3's again. */
+	CHECK(unlink(big) == 0);
+	count_flex("s", 6, counts, at);
+	for (int k = 0; k < 6; k++) {
+		snprintf(path, sizeof(path), "/mnt/a/s%d", k);
+		if (at[k] == 3)
+			CHECK(rmdir(path) == 0);
+	}
+	CHECK(make_dirs("v", 1));
+	if (!CHECK(flex_of("/mnt/a/v0") == 3))
+		printf("  a directory after the space came back: flexible group %d\n",
+		       flex_of("/mnt/a/v0"));
+	/* All gone again: the host compares the volume's free blocks with resize2fs's. */
+	const struct {
+		const char *stem;
+		int n;
+	} made[] = {{"s", 6}, {"t", 2}, {"u", 3}, {"v", 1}};
+	for (const auto &m : made)
+		for (int k = 0; k < m.n; k++) {
+			snprintf(path, sizeof(path), "/mnt/a/%s%d", m.stem, k);
+			(void)rmdir(path);
+		}
+	struct stat64 left;
+	CHECK(stat64("/mnt/a/s0", &left) != 0 && stat64("/mnt/a/v0", &left) != 0);
+}
+
 bool has_backup(uint32_t g)
 {
 	if (g <= 1)
@@ -229,6 +337,7 @@ int main(int, char **, char **)
 		CHECK(mount(devs[k], dirs[k], "ext4", 0, nullptr) == 0);
 	}
 	grow("/mnt/a", "/dev/tda", 16384, false);
+	spread_over_flex_groups();
 	grow("/mnt/b", "/dev/tdb", 24576, true);
 	grow("/mnt/c", "/dev/tdc", 16384, false);
 	add_groups();

@@ -118,6 +118,34 @@ inline error_queue_entry read_error_queue(int s, void *buf, unsigned size, void 
 	return e;
 }
 
+/* Waits (bounded) until s has something on its error queue. */
+inline bool error_pending(int s)
+{
+	pollfd p = {s, 0, 0};
+	return poll(&p, 1, 2000) == 1 && (p.revents & POLLERR);
+}
+
+/* A datagram of len bytes to `to` with the send's own time-stamp key (level 1, type 81). */
+inline long send_with_stamp_key(int s, const void *buf, unsigned len, const void *to,
+				unsigned to_len, unsigned key)
+{
+	alignas(8) unsigned char control[CMSG_SPACE(4)] = {};
+	iovec iov = {const_cast<void *>(buf), len};
+	msghdr m = {};
+	m.msg_name = const_cast<void *>(to);
+	m.msg_namelen = to_len;
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = sizeof(control);
+	cmsghdr *c = CMSG_FIRSTHDR(&m);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = 81;
+	c->cmsg_len = CMSG_LEN(4);
+	memcpy(CMSG_DATA(c), &key, 4);
+	return sendmsg(s, &m, 0);
+}
+
 /* The Internet checksum of len bytes: 0 over a message that carries a valid one. */
 inline unsigned short inet_checksum(const void *data, unsigned len)
 {

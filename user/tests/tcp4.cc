@@ -302,10 +302,33 @@ bool closed_from(int l, unsigned short port)
 	return eof;
 }
 
+/* Whether nothing holds 127.0.0.1:port, TIME-WAIT included: a plain bind to it succeeds. */
+bool port_unused(unsigned short port)
+{
+	int fd = tcp_bound(port);
+	if (fd < 0)
+		return false;
+	close(fd);
+	return true;
+}
+
+/*
+ * The first port from `from` up (in steps of 4) that, with the port two above
+ * it, nothing holds: earlier programs may leave TIME-WAIT connections on any
+ * port, and one sharing a four-tuple with a test's would change its outcome.
+ */
+unsigned short unused_port_pair(unsigned short from)
+{
+	unsigned short p = from;
+	while (p < from + 400 && !(port_unused(p) && port_unused(p + 2)))
+		p += 4;
+	return p;
+}
+
 void time_wait_reuse()
 {
 	const char *TS = "/proc/sys/net/ipv4/tcp_timestamps";
-	constexpr unsigned short P = 41000;
+	const unsigned short P = unused_port_pair(41000);
 	int l = tcp_listener();
 	CHECK(closed_from(l, P));
 	/* The same four-tuple again at once: the TIME-WAIT connection is taken over. */
@@ -353,7 +376,7 @@ int proc_state_of(unsigned short port)
 void time_wait_records()
 {
 	const char *MAX = "/proc/sys/net/ipv4/tcp_max_tw_buckets";
-	constexpr unsigned short P = 41010;
+	const unsigned short P = unused_port_pair(41010);
 	char max[32] = {};
 	CHECK(read_text(MAX, max, sizeof(max)) > 0 && atoi(max) > 0);
 	int l = tcp_listener();

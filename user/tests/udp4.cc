@@ -701,21 +701,7 @@ void timestamp_keys()
 	CHECK(drain(b, lens, 4) == 3 && lens[1] == 50);
 	/* A key of the send's own (a level-1 control message, type 81) leaves the counter. */
 	auto send_keyed = [&](int s, unsigned key) {
-		alignas(8) unsigned char control[CMSG_SPACE(4)] = {};
-		iovec iov = {out, 10};
-		msghdr m = {};
-		m.msg_name = &to_b;
-		m.msg_namelen = sizeof(to_b);
-		m.msg_iov = &iov;
-		m.msg_iovlen = 1;
-		m.msg_control = control;
-		m.msg_controllen = sizeof(control);
-		cmsghdr *c = CMSG_FIRSTHDR(&m);
-		c->cmsg_level = SOL_SOCKET;
-		c->cmsg_type = 81;
-		c->cmsg_len = CMSG_LEN(4);
-		memcpy(CMSG_DATA(c), &key, 4);
-		return sendmsg(s, &m, 0);
+		return send_with_stamp_key(s, out, 10, &to_b, sizeof(to_b), key);
 	};
 	CHECK(send_keyed(a, 77) == 10);
 	CHECK(sendto(a, out, 10, 0, &to_b, sizeof(to_b)) == 10);
@@ -731,13 +717,6 @@ void timestamp_keys()
 	CHECK(send_keyed(b, 5) < 0 && errno == EINVAL);
 	close(a);
 	close(b);
-}
-
-/* Waits (bounded) until s has something on its error queue. */
-bool error_pending(int s)
-{
-	pollfd p = {s, 0, 0};
-	return poll(&p, 1, 2000) == 1 && (p.revents & POLLERR);
 }
 
 /* Switching IP_RECVERR off drops the ICMP errors still queued; other records (here a transmit

@@ -742,21 +742,7 @@ void timestamp_keys()
 	long lens[4] = {};
 	CHECK(drain(b, lens, 4) == 3 && lens[1] == 50);
 	auto send_keyed = [&](int s, unsigned key) {
-		alignas(8) unsigned char control[CMSG_SPACE(4)] = {};
-		iovec iov = {out, 10};
-		msghdr m = {};
-		m.msg_name = &to_b;
-		m.msg_namelen = sizeof(to_b);
-		m.msg_iov = &iov;
-		m.msg_iovlen = 1;
-		m.msg_control = control;
-		m.msg_controllen = sizeof(control);
-		cmsghdr *c = CMSG_FIRSTHDR(&m);
-		c->cmsg_level = SOL_SOCKET;
-		c->cmsg_type = 81;
-		c->cmsg_len = CMSG_LEN(4);
-		memcpy(CMSG_DATA(c), &key, 4);
-		return sendmsg(s, &m, 0);
+		return send_with_stamp_key(s, out, 10, &to_b, sizeof(to_b), key);
 	};
 	CHECK(send_keyed(a, 77) == 10);
 	CHECK(sendto(a, out, 10, 0, &to_b, sizeof(to_b)) == 10);
@@ -780,10 +766,6 @@ void error_queue_purge()
 	to_b.port = swap16(port6_of(b));
 	to_closed.port = swap16(port6_of(c));
 	close(c);
-	auto error_pending = [](int s) {
-		pollfd p = {s, 0, 0};
-		return poll(&p, 1, 2000) == 1 && (p.revents & POLLERR);
-	};
 	CHECK(set_int(a, SOL_IPV6, IPV6_RECVERR, 1) == 0);
 	CHECK(sendto(a, out, 10, 0, &to_closed, sizeof(to_closed)) == 10);
 	CHECK(error_pending(a));

@@ -254,6 +254,9 @@ bool same_tuple(const sock *a, const sock *b)
 /* The tables net's lookups use (its TIME-WAIT control names them). */
 inet_hash_tables *tables_of(const net_namespace *net)
 {
+	/* The initial namespace always uses the global tables. */
+	if (net == &init_net)
+		return &tables;
 	tcp_net_state *ts = tcp_net(net);
 	inet_hash_tables *t = ts ? ts->tw_control.tables : nullptr;
 	return t ? t : &tables;

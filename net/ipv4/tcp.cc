@@ -2542,10 +2542,14 @@ struct unbuilt_setting {
 	int value;
 };
 constexpr unbuilt_setting tcp_unbuilt_settings[] = {
-    {"tcp_retrans_collapse", 1},       {"tcp_adv_win_scale", 1},
-    {"tcp_comp_sack_slack_ns", 10000}, {"tcp_plb_enabled", 0},
-    {"tcp_plb_idle_rehash_rounds", 3}, {"tcp_plb_rehash_rounds", 12},
-    {"tcp_plb_suspend_rto_sec", 60},   {"tcp_plb_cong_thresh", 128},
+    {"tcp_retrans_collapse", 1},
+    {"tcp_adv_win_scale", 1},
+    {"tcp_comp_sack_slack_ns", 10000},
+    {"tcp_plb_enabled", 0},
+    {"tcp_plb_idle_rehash_rounds", 3},
+    {"tcp_plb_rehash_rounds", 12},
+    {"tcp_plb_suspend_rto_sec", 60},
+    {"tcp_plb_cong_thresh", 128},
     {"tcp_shrink_window", 0},
     {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };

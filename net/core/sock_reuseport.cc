@@ -97,8 +97,9 @@ void leave_locked(sock *sk)
 		return;
 	rcu_assign_pointer(sk->reuse_group, nullptr);
 	int i = member_index(g, sk);
-	if (i >= 0)
-		remove_at(g, i);
+	if (i < 0)
+		return;
+	remove_at(g, i);
 	if (!g->live && !g->closed)
 		call_rcu(&g->rcu, group_free_rcu);
 }

@@ -1289,6 +1289,7 @@ void ip_send_reply(sock *ctl, sock *req_sk, skbuff *skb, const ipv4_options *sop
 		ctl->bound_dev_if = arg->bound_dev_if;
 		ctl->sndbuf = sysctl_wmem_default;
 		ipc.mark = fl.mark;
+		ipc.priority = ctl->priority;
 		/* The reply's own header is the data: no transport header is counted. */
 		skbuff *out =
 		    ip_datagram_make(ctl, &fl, ip_copy_reply_data, const_cast<void *>(arg->data),

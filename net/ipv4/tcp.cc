@@ -163,7 +163,6 @@ void tcp_destroy(sock *sk)
 	tcp_saved_syn_free(sk);
 	tcp_rx_dst_reset(sk);
 	if (tp->listener) {
-		tcp_pending_child_uncount(sk);
 		sock_put(tp->listener);
 		tp->listener = nullptr;
 	}
@@ -252,30 +251,9 @@ bool migrate_child(sock *listener, sock *child)
 
 } // namespace
 
-extern "C" bool tcp_request_migrate(sock *child)
-{
-	tcp_sock *cp = tcp_sk(child);
-	sock *listener = cp->listener;
-	net_namespace *net = sock_net(child);
-	sock *to = listener ? migration_target(listener, child) : nullptr;
-	if (!to)
-		return false;
-	/* The lookup's reference becomes the child's; its count of children waiting moves. */
-	if (cp->pending_counted) {
-		int young = cp->young_counted ? 1 : 0;
-		tcp_pending_children_add(listener, -1, -young);
-		tcp_pending_children_add(to, 1, young);
-	}
-	cp->listener = to;
-	sock_put(listener);
-	tcp_ext_count(net, TCPEXT_MIGRATE_REQ_SUCCESS);
-	return true;
-}
-
-namespace
-{
-
-void abort_children(sock *listener)
+/* The children waiting in a listener's accept queue move to another listener of its group or
+ * are reset. */
+extern "C" void inet_listen_stop(sock *listener)
 {
 	tcp_sock *lp = tcp_sk(listener);
 	while (!list_empty(&lp->accept_queue)) {
@@ -293,6 +271,9 @@ void abort_children(sock *listener)
 	}
 }
 
+namespace
+{
+
 int tcp_disconnect_socket(sock *sk, int);
 
 /* The close under the socket lock; whether the caller drops a reference after unlocking. */
@@ -303,7 +284,7 @@ bool tcp_close_locked(sock *sk, long timeout)
 	net_namespace *net = sock_net(sk);
 	if (sk->state == TCP_LISTEN) {
 		tcp_change_state(sk, TCP_CLOSE);
-		abort_children(sk);
+		inet_listen_stop(sk);
 		tfo_reset_list_free(sk);
 	}
 	u32 unread = tcp_unread_bytes(sk);
@@ -412,7 +393,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	if (old != TCP_CLOSE)
 		tcp_change_state(sk, TCP_CLOSE);
 	if (old == TCP_LISTEN) {
-		abort_children(sk);
+		inet_listen_stop(sk);
 		tfo_reset_list_free(sk);
 	}
 	tcp_timers_stop(sk);
@@ -2215,9 +2196,8 @@ void inet_graft_accepted(sock *child, socket *newsock)
 	release_sock(child);
 }
 
-int inet_sock_accept(socket *s, socket *newsock, sock_accept_args *args)
+extern "C" sock *inet_conn_accept(sock *sk, sock_accept_args *args)
 {
-	sock *sk = s->sk;
 	tcp_sock *lp = tcp_sk(sk);
 	lock_sock_nested(sk, 0);
 	int err = 0;
@@ -2247,8 +2227,14 @@ int inet_sock_accept(socket *s, socket *newsock, sock_accept_args *args)
 out:
 	release_sock(sk);
 	args->err = err;
+	return child;
+}
+
+int inet_sock_accept(socket *s, socket *newsock, sock_accept_args *args)
+{
+	sock *child = inet_conn_accept(s->sk, args);
 	if (!child)
-		return err;
+		return args->err;
 	inet_graft_accepted(child, newsock);
 	return 0;
 }
@@ -2272,7 +2258,7 @@ int inet_stream_shutdown(socket *s, int how)
 		if (sk->state == TCP_LISTEN) {
 			if (how & SOCK_RCV_SHUTDOWN) {
 				tcp_change_state(sk, TCP_CLOSE);
-				abort_children(sk);
+				inet_listen_stop(sk);
 			}
 			err = 0;
 		} else if (sk->state == TCP_SYN_SENT) {
@@ -3252,12 +3238,11 @@ bool tcp_migrates_requests(const net_namespace *net)
 	return ts && load_once(ts->tcp_migrate_req);
 }
 
-void tcp_saved_syn_keep(sock *child, const sock *listener, const skbuff *syn)
+void tcp_saved_syn_keep_request(request_sock *req, const sock *listener, const skbuff *syn)
 {
 	u8 mode = tcp_sk(listener)->save_syn_mode;
 	if (!mode)
 		return;
-	tcp_sock *tp = tcp_sk(child);
 	/* The headers as the transport header places them: the data may already be past the TCP
 	 * header (a SYN from the backlog), where no header is to be read. */
 	const u8 *net_hdr = skb_network_header(syn);
@@ -3271,10 +3256,20 @@ void tcp_saved_syn_keep(sock *child, const sock *listener, const skbuff *syn)
 	if (!copy)
 		return;
 	memcpy(copy, net_hdr - mac_len, mac_len + net_len + tcp_len);
-	tp->saved_syn_headers = copy;
-	tp->saved_syn_mac_len = u16(mac_len);
-	tp->saved_syn_net_len = u16(net_len);
-	tp->saved_syn_tcp_len = u16(tcp_len);
+	req->saved_syn = copy;
+	req->saved_syn_mac_len = u16(mac_len);
+	req->saved_syn_net_len = u16(net_len);
+	req->saved_syn_tcp_len = u16(tcp_len);
+}
+
+void tcp_saved_syn_take(sock *child, request_sock *req)
+{
+	tcp_sock *tp = tcp_sk(child);
+	tp->saved_syn_headers = req->saved_syn;
+	tp->saved_syn_mac_len = req->saved_syn_mac_len;
+	tp->saved_syn_net_len = req->saved_syn_net_len;
+	tp->saved_syn_tcp_len = req->saved_syn_tcp_len;
+	req->saved_syn = nullptr;
 }
 
 void tcp_saved_syn_free(sock *sk)
@@ -3477,6 +3472,7 @@ int tcp_start(void)
 		panic("Failed to create the TCP control socket.\n");
 	inet_hash_tables_setup();
 	tcp_timewait_setup();
+	tcp_request_setup();
 	table_limits(&init_net, tcp_net(&init_net));
 	tcp_memory_limits(nr_free_buffer_pages(), tcp_mem_limits, &tcp_wmem_defaults[2],
 			  &tcp_rmem_defaults[2]);

@@ -469,13 +469,6 @@ u32 tcp_emit_options(sock *sk, u8 flags, u8 *out, u32 payload)
 			}
 			put_timestamp(tp, out + n);
 			n += 10;
-			if (synack && tp->listener) {
-				/* The final ACK must echo one of these. */
-				u32 tsval = tcp_clock_ms() + tp->ts_offset;
-				if (!tp->synack_tsval_first)
-					tp->synack_tsval_first = tsval;
-				tp->synack_tsval_last = tsval;
-			}
 		}
 		if (fields >= 0) {
 			const u32 fixed[3] = {1, 0, 1};
@@ -1721,6 +1714,117 @@ int tcp_active_open(sock *sk)
 	err = queue_control(sk, TCPHDR_SYN, tp->isn);
 	tp->tfo_option.len = -1;
 	return err;
+}
+
+skbuff *tcp_build_synack(sock *listener, dst *d, request_sock *req, const tfo_cookie *cookie,
+			 int kind)
+{
+	(void)d;
+	(void)kind;
+	net_namespace *net = sock_net(listener);
+	bool ts_ok = req->tstamp_ok, sack_ok = req->sack_ok, ws_ok = req->wscale_ok;
+	u8 out[40];
+	u32 n = 0;
+	accecn_leftover left;
+	const tfo_cookie none = {-1, false, {}};
+	const tfo_cookie &c = cookie ? *cookie : none;
+	u32 room = 36 - (ts_ok ? 12 : 0) - (ws_ok ? 4 : 0) - (sack_ok && !ts_ok ? 4 : 0);
+	u32 tfo_need = c.len >= 0 ? (u32(c.len) + (c.exp ? 4 : 2) + 3) & ~3u : 0;
+	bool tfo = c.len >= 0 && room >= tfo_need;
+	if (tfo)
+		room -= tfo_need;
+	/* The first SYN-ACK of an Accurate ECN request carries the option with the fixed counts
+	 * (nothing received yet). */
+	int fields = -1;
+	if (req->accecn_ok && tcp_net(net)->tcp_ecn_option && !req->num_retrans && room >= 2) {
+		u32 allowance = sack_ok && !ts_ok ? 2 : ws_ok ? 1 : 0, nothing = 0;
+		u32 size;
+		fields = tcp_fit_accecn_option(0, room, allowance, &nothing, &size);
+	}
+	out[n++] = TCPOPT_MSS;
+	out[n++] = 4;
+	out[n++] = u8(req->advmss >> 8);
+	out[n++] = u8(req->advmss);
+	if (ts_ok) {
+		if (sack_ok) {
+			out[n++] = TCPOPT_SACK_PERM;
+			out[n++] = 2;
+		} else {
+			out[n++] = TCPOPT_NOP;
+			out[n++] = TCPOPT_NOP;
+		}
+		/* The final ACK must echo one of these. */
+		u32 tsval = tcp_clock_ms() + req->ts_off;
+		out[n] = TCPOPT_TIMESTAMP;
+		out[n + 1] = 10;
+		put_be32(out + n + 2, tsval);
+		put_be32(out + n + 6, req->ts_recent);
+		n += 10;
+		if (!req->synack_tsval_first)
+			req->synack_tsval_first = tsval;
+		req->synack_tsval_last = tsval;
+	}
+	if (fields >= 0) {
+		const u32 fixed[3] = {1, 0, 1};
+		n += accecn_option_emit(fixed, u32(fields), out + n, &left);
+	}
+	if (sack_ok && !ts_ok) {
+		out[n++] = left.take();
+		out[n++] = left.take();
+		out[n++] = TCPOPT_SACK_PERM;
+		out[n++] = 2;
+	}
+	if (ws_ok) {
+		out[n++] = left.take();
+		out[n++] = TCPOPT_WINDOW;
+		out[n++] = 3;
+		out[n++] = req->rcv_wscale;
+	}
+	n += left.flush(out + n);
+	if (tfo) {
+		/* Fast Open: the cookie for the client. */
+		if (c.exp) {
+			out[n++] = TCPOPT_EXP;
+			out[n++] = u8(4 + c.len);
+			out[n++] = u8(TCPOPT_FASTOPEN_MAGIC >> 8);
+			out[n++] = u8(TCPOPT_FASTOPEN_MAGIC);
+		} else {
+			if ((2 + c.len) % 4) {
+				out[n++] = TCPOPT_NOP;
+				out[n++] = TCPOPT_NOP;
+			}
+			out[n++] = TCPOPT_FASTOPEN;
+			out[n++] = u8(2 + c.len);
+		}
+		memcpy(out + n, c.val, u32(c.len));
+		n += u32(c.len);
+	}
+	skbuff *skb = segment_alloc(sizeof(tcp_header) + n, GFP_ATOMIC);
+	if (!skb)
+		return nullptr;
+	u32 hlen = sizeof(tcp_header) + n;
+	auto *th = static_cast<tcp_header *>(skb_push(skb, hlen));
+	skb_reset_transport_header(skb);
+	memset(th, 0, sizeof(*th));
+	th->source = req->sport;
+	th->dest = req->dport;
+	th->seq = cpu_to_be32(req->snt_isn);
+	th->ack_seq = cpu_to_be32(req->rcv_nxt);
+	u8 flags = TCPHDR_SYN | TCPHDR_ACK;
+	u16 ace_flags = 0;
+	if (req->accecn_ok)
+		/* The codepoint the SYN arrived with, reflected. */
+		ace_flags = tcp_ace_flags(tcp_accecn_reflect_ace(req->syn_ect_rcv));
+	else if (req->ecn_ok)
+		flags |= TCPHDR_ECE;
+	th->flags = u8(flags | (ace_flags & 0xff));
+	th->doff = u8((hlen / 4) << 4 | ((ace_flags & TCPHDR_AE) ? 1 : 0));
+	/* The window of a SYN-ACK is never scaled. */
+	th->window = cpu_to_be16(u16(req->rcv_wnd > 65535 ? 65535 : req->rcv_wnd));
+	memcpy(th + 1, out, n);
+	tcp_count(net, TCPSTAT_OUT_SEGS);
+	skb->tstamp = s64(ktime_get_mono_fast_ns());
+	return skb;
 }
 
 int tcp_send_synack(sock *sk)

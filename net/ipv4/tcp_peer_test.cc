@@ -146,6 +146,8 @@ struct TcpPeer : InetWorld {
 			x.priority = skb->priority;
 			x.ip_id = u16(ip[4] << 8 | ip[5]);
 			x.from_control = skb->sk && skb->sk == tcp4_control_sock;
+			x.mark = skb->mark;
+			x.priority = skb->priority;
 			x.opts.assign(th + 20, th + doff);
 			for (u32 i = 20; i < doff;) {
 				u8 kind = th[i];
@@ -2430,7 +2432,7 @@ TEST_F(TcpPeer, RequestTimerResendsThenExpires)
 	peer_port = 6100;
 	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
 	ASSERT_EQ(take().size(), 1u);
-	ASSERT_EQ(tcp_sk(sk)->pending_children, 1);
+	ASSERT_EQ(tcp_sk(sk)->requests_queued, 1);
 	std::vector<u32> resent;
 	u32 expired = 0;
 	for (u32 ms = 1; ms <= 72000 && !expired; ms++) {
@@ -2438,7 +2440,7 @@ TEST_F(TcpPeer, RequestTimerResendsThenExpires)
 		for (auto &x : take())
 			if (x.flags == (TCPHDR_SYN | TCPHDR_ACK))
 				resent.push_back(ms);
-		if (!tcp_sk(sk)->pending_children)
+		if (!tcp_sk(sk)->requests_queued)
 			expired = ms;
 	}
 	/* The timer wheel rounds a long timer up by at most an eighth. */
@@ -2484,7 +2486,7 @@ TEST_F(TcpPeer, DeferredAcceptHoldsTheSynAckBack)
 	peer_ack = synack[0].seq + 1;
 	inject(1001, TCPHDR_ACK, {}, 0);
 	EXPECT_EQ(ext(TCPEXT_DEFER_ACCEPT_DROP), drops + 1);
-	EXPECT_EQ(tcp_sk(sk)->pending_children, 1) << "still waiting";
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 1) << "still waiting";
 	EXPECT_EQ(sk->ack_backlog, 0u);
 	std::vector<u32> resent;
 	u32 expired = 0;
@@ -2493,7 +2495,7 @@ TEST_F(TcpPeer, DeferredAcceptHoldsTheSynAckBack)
 		for (auto &x : take())
 			if (x.flags == (TCPHDR_SYN | TCPHDR_ACK))
 				resent.push_back(ms);
-		if (!tcp_sk(sk)->pending_children)
+		if (!tcp_sk(sk)->requests_queued)
 			expired = ms;
 	}
 	const std::vector<u32> ideal = {7000, 15000, 31000};
@@ -3439,12 +3441,12 @@ TEST_F(TcpPeer, SynToABroadcastAddressIsDropped)
 	EXPECT_TRUE(take().empty());
 	EXPECT_EQ(ext(TCPEXT_LISTEN_DROPS), drops + 1);
 	EXPECT_EQ(sock_drops_read(sk), own + 1);
-	EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 0);
 	/* The same SYN to the host's own address is answered. */
 	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
 	EXPECT_EQ(take().size(), 1u);
 	inject(1001, TCPHDR_RST, {}, 0); /* the request goes */
-	EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 0);
 	peer_port = PEER_PORT;
 }
 
@@ -3484,10 +3486,10 @@ TEST_F(TcpPeer, FinalAckMustEchoTheSynAcksTimestamp)
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].flags, TCPHDR_ACK) << "an ACK, not a reset";
 	EXPECT_EQ(ext(TCPEXT_TSECR_REJECTED), rejected + 1);
-	EXPECT_EQ(tcp_sk(sk)->pending_children, 1);
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 1);
 	EXPECT_EQ(sk->ack_backlog, 0u);
 	inject(1001, TCPHDR_ACK, ts(502, tsval), 0);
-	EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 0);
 	EXPECT_EQ(sk->ack_backlog, 1u);
 	EXPECT_EQ(ext(TCPEXT_TSECR_REJECTED), rejected + 1);
 	peer_ack = 0;
@@ -3574,7 +3576,7 @@ TEST_F(TcpPeer, ClassicEcnDecisionForARequest)
 		EXPECT_EQ(bool(synack[0].flags & TCPHDR_ECE), r.granted);
 		/* The child goes before the copy it may point at. */
 		inject(1001, TCPHDR_RST, {}, 0);
-		EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+		EXPECT_EQ(tcp_sk(sk)->requests_queued, 0);
 		tcp_sk(sk)->ca_ops = own;
 		sock_release(s);
 		s = nullptr;
@@ -3676,10 +3678,10 @@ TEST_F(TcpPeer, AcceptQueueOverflowAtTheFinalAck)
 			EXPECT_EQ(got[0].flags & TCPHDR_RST, TCPHDR_RST);
 			EXPECT_EQ(got[0].seq, isns[3] + 1);
 			EXPECT_EQ(ext(TCPEXT_EMBRYONIC_RSTS), embryonic + 1);
-			EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+			EXPECT_EQ(tcp_sk(sk)->requests_queued, 0);
 		} else {
 			EXPECT_TRUE(got.empty()) << "nothing answers the dropped ACK";
-			EXPECT_EQ(tcp_sk(sk)->pending_children, 1) << "the child waits";
+			EXPECT_EQ(tcp_sk(sk)->requests_queued, 1) << "the child waits";
 			/* Room after an accept: the peer's next ACK completes the handshake. */
 			socket *ns = nullptr;
 			ASSERT_EQ(
@@ -3692,7 +3694,7 @@ TEST_F(TcpPeer, AcceptQueueOverflowAtTheFinalAck)
 			EXPECT_EQ(sk->ack_backlog, 1u);
 			final_ack(6403);
 			EXPECT_EQ(sk->ack_backlog, 2u);
-			EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+			EXPECT_EQ(tcp_sk(sk)->requests_queued, 0);
 			sock_release(ns);
 		}
 		sock_release(s);
@@ -3701,6 +3703,109 @@ TEST_F(TcpPeer, AcceptQueueOverflowAtTheFinalAck)
 		take();
 	}
 	ts->tcp_abort_on_overflow = 0;
+	peer_ack = 0;
+	peer_port = PEER_PORT;
+}
+
+/*
+ * A SYN makes a request, not a socket: it sits in the connection table
+ * (NEW-SYN-RECV) and answers by itself. A wrong ACK number draws a reset, a
+ * segment outside the window an ACK, an in-window reset off RCV.NXT a
+ * challenge ACK, all leaving it in place; those ACKs carry the listener's
+ * mark and priority. A reset at RCV.NXT removes it unanswered
+ * ("EmbryonicRsts"). A final ACK after one SYN-ACK time-out makes
+ * the child, established and accepted, with that RTO recovery behind it.
+ */
+TEST_F(TcpPeer, RequestAnswersUntilItsFinalAck)
+{
+	listen_on(this, 86, 4);
+	sk->mark = 7;
+	sk->priority = 3;
+	const std::vector<u8> mss = {TCPOPT_MSS, 4, 0x05, 0xb4};
+	auto entry_state = [&](u16 from) {
+		sock *e = inet_established_lookup(&init_net, PEER, cpu_to_be16(from), HOST,
+						  cpu_to_be16(86), dev->ifindex, 0);
+		int state = e ? e->state : -1;
+		if (e)
+			inet_sock_generic_put(e);
+		return state;
+	};
+	peer_port = 6500;
+	inject(1000, TCPHDR_SYN, mss, 0);
+	auto got = take();
+	ASSERT_EQ(got.size(), 1u);
+	u32 iss = got[0].seq;
+	EXPECT_EQ(entry_state(6500), int(TCP_NEW_SYN_RECV));
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 1);
+	EXPECT_EQ(sk->ack_backlog, 0u);
+
+	/* The answers share the out-of-window rate limit (500 ms): the third comes after it, all
+	 * before the first time-out. */
+	struct {
+		u32 wait, seq, ack;
+		u8 flags;
+		u8 answer; /* the flags of the one reply */
+		u32 answer_seq;
+	} rows[] = {
+	    {10, 1001, iss + 5, TCPHDR_ACK, TCPHDR_RST, iss + 5},                  /* wrong ACK */
+	    {10, 1005, iss + 1, TCPHDR_RST, TCPHDR_ACK, iss + 1},                  /* off RCV.NXT */
+	    {HZ / 2 + 10, 1001 + 70000, iss + 1, TCPHDR_ACK, TCPHDR_ACK, iss + 1}, /* beyond */
+	};
+	u32 challenges = ext(TCPEXT_CHALLENGE_ACK);
+	for (auto &r : rows) {
+		pass(r.wait);
+		peer_ack = r.ack;
+		inject(r.seq, r.flags, {}, 0);
+		got = take();
+		ASSERT_EQ(got.size(), 1u) << "segment at " << r.seq;
+		EXPECT_EQ(got[0].flags & (TCPHDR_RST | TCPHDR_ACK | TCPHDR_SYN), r.answer)
+		    << "segment at " << r.seq;
+		EXPECT_EQ(got[0].seq, r.answer_seq);
+		if (r.answer == TCPHDR_ACK) {
+			EXPECT_TRUE(got[0].from_control);
+			EXPECT_EQ(got[0].mark, 7u) << "segment at " << r.seq;
+			EXPECT_EQ(got[0].priority, 3u) << "segment at " << r.seq;
+		}
+		EXPECT_EQ(entry_state(6500), int(TCP_NEW_SYN_RECV)) << "segment at " << r.seq;
+	}
+	EXPECT_EQ(ext(TCPEXT_CHALLENGE_ACK), challenges + 1);
+	u32 embryonic = ext(TCPEXT_EMBRYONIC_RSTS);
+	inject(1001, TCPHDR_RST, {}, 0);
+	EXPECT_TRUE(take().empty()) << "a reset is never answered";
+	EXPECT_EQ(ext(TCPEXT_EMBRYONIC_RSTS), embryonic + 1);
+	EXPECT_EQ(entry_state(6500), -1);
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 0);
+
+	peer_port = 6501;
+	inject(3000, TCPHDR_SYN, mss, 0);
+	got = take();
+	ASSERT_EQ(got.size(), 1u);
+	u32 iss2 = got[0].seq;
+	pass(HZ + HZ / 8 + 2);
+	got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].flags, TCPHDR_SYN | TCPHDR_ACK);
+	EXPECT_EQ(got[0].seq, iss2);
+	EXPECT_EQ(tcp_sk(sk)->requests_young, 0) << "timed out once";
+	peer_ack = iss2 + 1;
+	inject(3001, TCPHDR_ACK, {}, 0);
+	EXPECT_TRUE(take().empty());
+	EXPECT_EQ(entry_state(6501), int(TCP_ESTABLISHED));
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 0);
+	ASSERT_EQ(sk->ack_backlog, 1u);
+	socket *ns = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &ns), 0);
+	sock *own = ns->sk;
+	sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
+	ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
+	own->prot->close(own, 0);
+	tcp_sock *cp = tcp_sk(ns->sk);
+	EXPECT_EQ(ns->sk->state, TCP_ESTABLISHED);
+	EXPECT_EQ(cp->snd_una, iss2 + 1);
+	EXPECT_EQ(cp->rcv_nxt, 3001u);
+	EXPECT_EQ(cp->rto_recoveries, 1u);
+	EXPECT_EQ(cp->retrans_total, 1u);
+	sock_release(ns);
 	peer_ack = 0;
 	peer_port = PEER_PORT;
 }
@@ -3854,7 +3959,7 @@ TEST_F(TcpPeer, RetransmittedSynResendsTheSynAckOncePerInterval)
 	}
 	EXPECT_GE(next, 1600u);
 	EXPECT_LE(next, 1600u + 1600u / 8);
-	EXPECT_EQ(tcp_sk(sk)->pending_children, 1);
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 1);
 	peer_port = PEER_PORT;
 }
 
@@ -3887,7 +3992,7 @@ TEST_F(TcpPeer, DeferredAcceptOutlastsFewerRetries)
 		for (auto &x : take())
 			if (x.flags == (TCPHDR_SYN | TCPHDR_ACK))
 				resent.push_back(ms);
-		if (!tcp_sk(sk)->pending_children)
+		if (!tcp_sk(sk)->requests_queued)
 			expired = ms;
 	}
 	ASSERT_EQ(resent.size(), 1u);
@@ -3934,8 +4039,8 @@ TEST_F(TcpPeer, SynAckRetriesOfTheListenerAndUnderPressure)
 			inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
 		}
 		ASSERT_EQ(take().size(), r.children);
-		ASSERT_EQ(tcp_sk(sk)->pending_children, int(r.children));
-		EXPECT_EQ(tcp_sk(sk)->young_children, int(r.children));
+		ASSERT_EQ(tcp_sk(sk)->requests_queued, int(r.children));
+		EXPECT_EQ(tcp_sk(sk)->requests_young, int(r.children));
 		std::vector<u32> resent;
 		u32 first_gone = 0, expired = 0;
 		int left_then = 0;
@@ -3944,7 +4049,7 @@ TEST_F(TcpPeer, SynAckRetriesOfTheListenerAndUnderPressure)
 			for (auto &x : take())
 				if (x.flags == (TCPHDR_SYN | TCPHDR_ACK) && x.dport == 6200)
 					resent.push_back(ms);
-			int left = tcp_sk(sk)->pending_children;
+			int left = tcp_sk(sk)->requests_queued;
 			if (!first_gone && left < int(r.children))
 				first_gone = ms, left_then = left;
 			if (!left)
@@ -3964,7 +4069,7 @@ TEST_F(TcpPeer, SynAckRetriesOfTheListenerAndUnderPressure)
 			EXPECT_EQ(left_then, r.children - 1) << "one goes under pressure";
 		EXPECT_GE(expired, r.expiry);
 		EXPECT_LE(expired, r.expiry + r.expiry / 8);
-		EXPECT_EQ(tcp_sk(sk)->young_children, 0);
+		EXPECT_EQ(tcp_sk(sk)->requests_young, 0);
 		sock_release(s);
 		s = nullptr;
 		sk = nullptr;

@@ -378,7 +378,7 @@ void tcp_transmit_timer_expired(sock *sk)
 	tcp_retransmission_timeout(sk);
 }
 
-/* The SYN-ACK retries of a listener's children: its TCP_SYNCNT, else "tcp_synack_retries",
+/* The SYN-ACK retries of a listener's requests: its TCP_SYNCNT, else "tcp_synack_retries",
  * fewer (never below 2) while more than half of max(8, backlog) are waiting and most of them
  * timed out already. */
 u32 tcp_synack_retry_limit(sock *listener)
@@ -387,8 +387,8 @@ u32 tcp_synack_retry_limit(sock *listener)
 	u32 limit = lp->syn_retries ? lp->syn_retries
 				    : u32(tcp_net(sock_net(listener))->tcp_synack_retries);
 	spin_lock_bh(&lp->queue_lock);
-	u32 queued = u32(lp->pending_children > 0 ? lp->pending_children : 0);
-	u32 young = u32(lp->young_children > 0 ? lp->young_children : 0);
+	u32 queued = u32(lp->requests_queued > 0 ? lp->requests_queued : 0);
+	u32 young = u32(lp->requests_young > 0 ? lp->requests_young : 0);
 	spin_unlock_bh(&lp->queue_lock);
 	u32 room = listener->max_ack_backlog > 8 ? u32(listener->max_ack_backlog) : 8;
 	if (2 * queued > room)
@@ -487,10 +487,6 @@ bool tcp_timeout_verdict(sock *sk, u64 now_us)
 				  ? (tp->syn_retries ? tp->syn_retries : ts->tcp_syn_retries)
 				  : ts->tcp_synack_retries)
 			: u32(ts->tcp_retries2);
-	/* A listener's child waiting for the final ACK (Fast Open's aside). */
-	bool request = sk->state == TCP_SYN_RECV && tp->listener && !tp->fastopen_child;
-	if (request)
-		limit = tcp_synack_retry_limit(tp->listener);
 	if (!syn && sock_flag(sk, SOCK_FLAG_DEAD)) {
 		/* An orphan has fewer time-outs, and goes early when orphans are too many. */
 		bool alive = tcp_rto_now(sk) < tp->rto_max;
@@ -504,19 +500,8 @@ bool tcp_timeout_verdict(sock *sk, u64 now_us)
 	u32 count_limit = sk->state == TCP_SYN_SENT ? limit + linear : limit;
 	bool expired = (syn && tp->retransmits >= count_limit) ||
 		       tcp_retries_expired(sk, limit, tp->user_timeout, now_us);
-	/* One whose final ACK came during a deferred accept lasts out the deferral period. */
-	if (request)
-		expired =
-		    tp->retransmits >= limit &&
-		    (!tp->defer_acked || tp->retransmits >= tcp_sk(tp->listener)->defer_accept);
 	if (sk->state == TCP_SYN_SENT)
 		tfo_detect_blackhole(sk, expired);
-	/* A child whose listener went: another of its group takes it, or it goes silently. */
-	if (sk->state == TCP_SYN_RECV && tp->listener && tp->listener->state != TCP_LISTEN &&
-	    !tp->fastopen_child && !tcp_request_migrate(sk)) {
-		tcp_finish_connection(sk);
-		return true;
-	}
 	if (!expired) {
 		/* Still going: a new transmit hash may move the flow onto another path. */
 		u8 rehash = sk->txrehash == 0xff ? u8(sock_net(sk)->core.txrehash) : sk->txrehash;
@@ -574,17 +559,8 @@ void tcp_retransmission_timeout(sock *sk)
 		tp->dup_acks = 0;
 		if (tp->ca_ops)
 			tcp_in_enter_loss(sk);
-		/* A child whose final ACK came without data during its listener's deferred accept
-		 * is not sent its SYN-ACK again until the period's last time-out. */
-		bool held = sk->state == TCP_SYN_RECV && tp->defer_acked && tp->listener &&
-			    tp->retransmits + 1u < tcp_sk(tp->listener)->defer_accept;
-		if (!held)
-			tcp_retransmit_head(sk);
+		tcp_retransmit_head(sk);
 		tcp_count_timeout(sk);
-		if (tp->young_counted) {
-			tp->young_counted = false;
-			tcp_pending_children_add(tp->listener, 0, -1);
-		}
 	}
 	/* A thin stream (at most 3 out) may keep a constant RTO for 6 time-outs; the first
 	 * time-outs of a SYN keep the RTO; later ones double it. */

@@ -652,7 +652,8 @@ struct sock {
 	u8 pacing_shift;
 	u8 pacing_status;
 
-	sk_filter *filter; /* under RCU */
+	sk_filter *filter;                   /* under RCU */
+	struct reuseport_group *reuse_group; /* the SO_REUSEPORT group, under RCU */
 	spinlock peer_lock;
 	pid *peer_pid;
 	const cred *peer_cred;

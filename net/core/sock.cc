@@ -29,6 +29,7 @@
 #include <norva/seq_file.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
+#include <norva/sock_reuseport.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
@@ -92,6 +93,7 @@ void __sk_free(sock *sk)
 {
 	if (sk->destruct)
 		sk->destruct(sk);
+	reuseport_leave(sk);
 	sk_filter *filter = rcu_dereference_protected(sk->filter, true);
 	if (filter) {
 		sk->filter = nullptr;

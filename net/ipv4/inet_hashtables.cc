@@ -42,10 +42,12 @@
 #include <norva/seq_file.h>
 #include <norva/siphash.h>
 #include <norva/slab.h>
+#include <norva/sock_reuseport.h>
 #include <norva/spinlock.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
+#include <norva/vmalloc.h>
 
 #include "tcp_internal.h"
 
@@ -109,6 +111,10 @@ struct listen_bucket {
 	hash_list_head head; /* through sock::node, ending in an end value */
 };
 
+} // namespace
+
+/* A namespace with private connection chains has its own copy of this record: the bind and
+ * listening arrays are the global ones. */
 struct inet_hash_tables {
 	hash_list_head *est_chains; /* "TCP established" */
 	unsigned est_mask;
@@ -122,7 +128,11 @@ struct inet_hash_tables {
 	listen_bucket *listen_buckets; /* "tcp_listen_portaddr_hash" */
 	bool is_per_namespace;
 };
-inet_hash_tables tables;
+
+namespace
+{
+
+inet_hash_tables tables; /* the global tables */
 constinit unsigned long thash_entries;
 
 u32 inet_ehash_secret;
@@ -241,9 +251,20 @@ bool same_tuple(const sock *a, const sock *b)
 	return a->daddr == b->daddr && a->rcv_saddr == b->rcv_saddr;
 }
 
-hash_list_head *est_chain_of(u32 hash)
+/* The tables net's lookups use (its TIME-WAIT control names them). */
+inet_hash_tables *tables_of(const net_namespace *net)
 {
-	return &tables.est_chains[hash & tables.est_mask];
+	/* The initial namespace always uses the global tables. */
+	if (net == &init_net)
+		return &tables;
+	tcp_net_state *ts = tcp_net(net);
+	inet_hash_tables *t = ts ? ts->tw_control.tables : nullptr;
+	return t ? t : &tables;
+}
+
+hash_list_head *est_chain_of(const inet_hash_tables *t, u32 hash)
+{
+	return &t->est_chains[hash & t->est_mask];
 }
 
 bind_chain *bind_chain_of(const net_namespace *net, u16 port)
@@ -358,6 +379,12 @@ u8 reuse_value(const sock *sk)
 bool reuseport(const sock *sk)
 {
 	return (sk->reuse & 1) != 0;
+}
+/* A socket already in a port-sharing group shares a port by SO_REUSEPORT only while the
+ * group holds closed listeners. */
+bool group_usable(const sock *sk)
+{
+	return !sk->reuse_group || reuseport_has_closed(sk);
 }
 
 bool connect_bound(const sock *o)
@@ -609,7 +636,7 @@ bool bind2_owners_conflict(const sock *sk, const bind2_bucket *b2, bool relax, b
 		const sock *o = hash_list_entry(n, sock, bind_node);
 		if (o->family == SOCK_FAMILY_INET6 && o->ipv6only && binds_as_ipv4(sk))
 			continue;
-		if (inet_sock_pair_conflict(sk, o, sk->uid, relax, true, share))
+		if (inet_sock_pair_conflict(sk, o, sk->uid, relax, group_usable(sk), share))
 			return true;
 	}
 	return false;
@@ -646,7 +673,8 @@ bool port_conflict(const sock *sk, const bind_bucket *b, const bind2_bucket *b2,
 		const auto *other = hash_list_entry(n, bind2_bucket, bucket_node);
 		for (hash_list_node *m = other->owners.first; m; m = m->next) {
 			const sock *o = hash_list_entry(m, sock, bind_node);
-			if (inet_sock_pair_conflict(sk, o, sk->uid, relax, true, share) &&
+			if (inet_sock_pair_conflict(sk, o, sk->uid, relax, group_usable(sk),
+						    share) &&
 			    inet_local_addr_equal(sk, o, true))
 				return true;
 		}
@@ -734,8 +762,9 @@ int inet_established_unique_check(sock *sk, u16 port, sock **tw, bool lock_free,
 {
 	bool locked = !lock_free;
 	net_namespace *net = sock_net(sk);
-	hash_list_head *h = est_chain_of(hash);
-	unsigned slot = hash & tables.est_mask;
+	inet_hash_tables *t = tables_of(net);
+	hash_list_head *h = est_chain_of(t, hash);
+	unsigned slot = hash & t->est_mask;
 	if (!locked) {
 		rcu_read_lock();
 	again:
@@ -845,10 +874,11 @@ bool established_match4(const sock *sk, const void *key)
 /* The walk of one connection chain for an entry match accepts, lock-free; with a reference, or
  * none. */
 template <typename Match>
-sock *established_walk(u32 hash, Match match)
+sock *established_walk(const net_namespace *net, u32 hash, Match match)
 {
-	hash_list_head *h = est_chain_of(hash);
-	unsigned slot = hash & tables.est_mask;
+	const inet_hash_tables *t = tables_of(net);
+	hash_list_head *h = est_chain_of(t, hash);
+	unsigned slot = hash & t->est_mask;
 	sock *found = nullptr;
 	rcu_read_lock();
 begin:
@@ -937,6 +967,51 @@ int thash_entries_option(const char *value)
 unsigned inet_established_chains(void)
 {
 	return tables.est_mask + 1;
+}
+
+unsigned inet_namespace_chains(const net_namespace *net)
+{
+	return tables_of(net)->est_mask + 1;
+}
+
+inet_hash_tables *inet_global_tables(void)
+{
+	return &tables;
+}
+
+inet_hash_tables *inet_tables_create_per_namespace(const inet_hash_tables *global, unsigned chains)
+{
+	unsigned n = chains <= 1 ? 1 : 2u << (31 - __builtin_clz(chains - 1));
+	auto *t = static_cast<inet_hash_tables *>(kmalloc(sizeof(inet_hash_tables), GFP_KERNEL));
+	auto *heads =
+	    t ? static_cast<hash_list_head *>(vzalloc(n * sizeof(hash_list_head))) : nullptr;
+	if (!heads) {
+		kfree(t);
+		printk(KERN_WARNING "TCP: Failed to allocate TCP ehash (entries: %u) for a netns, "
+				    "fallback to the global one\n",
+		       n);
+		return nullptr;
+	}
+	*t = *global;
+	t->est_chains = heads;
+	t->est_mask = n - 1;
+	for (unsigned i = 0; i < n; i++)
+		heads[i].first = end_value(i);
+	t->is_per_namespace = true;
+	return t;
+}
+
+void inet_tables_free_per_namespace(inet_hash_tables *t)
+{
+	if (!t || !t->is_per_namespace)
+		return;
+	vfree(t->est_chains);
+	kfree(t);
+}
+
+bool inet_tables_are_private(const inet_hash_tables *t)
+{
+	return t && t->is_per_namespace;
 }
 
 unsigned inet_bind_chain_count(void)
@@ -1434,7 +1509,7 @@ int inet_connect_port_engine(sock *sk, u64 port_offset, u32 hash0) NO_THREAD_SAF
 		/* A port no one held: the tuple is unique, and its hash is known. */
 		sk->hash = hash0 + chosen;
 		est_chain_lock(sk->hash);
-		chain_add_head(&sk->node, est_chain_of(sk->hash));
+		chain_add_head(&sk->node, est_chain_of(tables_of(net), sk->hash));
 		est_chain_unlock(sk->hash);
 	}
 	spin_unlock_bh(&c->lock);
@@ -1455,7 +1530,7 @@ bool inet_established_insert(sock *sk, sock *old, bool *duplicate)
 	else
 		sk->hash = sock_ehash_port0(sk) + sk->num;
 	u32 hash = sk->hash;
-	hash_list_head *h = est_chain_of(hash);
+	hash_list_head *h = est_chain_of(tables_of(sock_net(sk)), hash);
 	bool inserted = true;
 	est_chain_lock(hash);
 	if (old) {
@@ -1509,6 +1584,26 @@ void inet_sock_generic_put(sock *sk)
 		sock_put(sk);
 }
 
+namespace
+{
+
+/* Listener sk (SO_REUSEPORT, bucket lb locked) joins the group of the first listener of the
+ * bucket it may share its port with, or starts one: 0 or the group's error. */
+int listen_group_enter(sock *sk, listen_bucket *lb)
+{
+	for (hash_list_node *n = lb->head.first; !is_end_value(n); n = n->next) {
+		sock *o = hash_list_entry(n, sock, node);
+		if (o != sk && o->family == sk->family && o->ipv6only == sk->ipv6only &&
+		    o->bound_dev_if == sk->bound_dev_if &&
+		    tcp_sk(o)->port_bucket == tcp_sk(sk)->port_bucket && reuseport(o) &&
+		    uid_eq(o->uid, sk->uid) && inet_local_addr_equal(sk, o, false))
+			return reuseport_join(sk, o, !bound_to_specific(sk));
+	}
+	return reuseport_create(sk, !bound_to_specific(sk));
+}
+
+} // namespace
+
 bool inet_established_remove(sock *entry)
 {
 	bool unlinked = false;
@@ -1539,6 +1634,13 @@ int inet_hash_socket(sock *sk)
 		return -EINVAL;
 	listen_bucket *lb = listen_bucket_of_sock(sk);
 	spin_lock_bh(&lb->lock);
+	if (reuseport(sk)) {
+		int err = listen_group_enter(sk, lb);
+		if (err) {
+			spin_unlock_bh(&lb->lock);
+			return err;
+		}
+	}
 	/* IPv6 listeners sharing a port go last, so IPv4 members of a group are met first. */
 	if (sk->family == SOCK_FAMILY_INET6 && reuseport(sk))
 		chain_add_tail(&sk->node, &lb->head);
@@ -1556,6 +1658,7 @@ void inet_unhash_socket(sock *sk)
 	if (sk->state == TCP_LISTEN) {
 		listen_bucket *lb = listen_bucket_of_sock(sk);
 		spin_lock_bh(&lb->lock);
+		reuseport_listen_closed(sk);
 		chain_unlink(&sk->node);
 		spin_unlock_bh(&lb->lock);
 	} else {
@@ -1590,7 +1693,7 @@ void inet_tw_hashdance(tw_sock *tw, sock *sk)
 		tp->last_hashed_state = sk->state;
 		chain_replace(&sk->node, &tw->node);
 	} else {
-		chain_add_head(&tw->node, est_chain_of(tw->hash));
+		chain_add_head(&tw->node, est_chain_of(tables_of(tw->net), tw->hash));
 	}
 	est_chain_unlock(tw->hash);
 }
@@ -1614,11 +1717,11 @@ void inet_tw_unlink(tw_sock *tw)
 
 void inet_tw_purge(net_namespace *net)
 {
-	for (unsigned i = 0; i <= tables.est_mask; i++) {
+	inet_hash_tables *t = tables_of(net);
+	for (unsigned i = 0; i <= t->est_mask; i++) {
 	restart:
 		est_chain_lock(i);
-		for (hash_list_node *n = tables.est_chains[i].first; !is_end_value(n);
-		     n = n->next) {
+		for (hash_list_node *n = t->est_chains[i].first; !is_end_value(n); n = n->next) {
 			sock *o = hash_list_entry(n, sock, node);
 			if (o->state != TCP_TIME_WAIT || o->net != net ||
 			    !refcount_inc_not_zero(&o->refcnt))
@@ -1636,7 +1739,8 @@ sock *inet_established_lookup(net_namespace *net, be32 raddr, be16 rport, be32 l
 {
 	established_key4 k{net, raddr, laddr, rport, be16_to_cpu(lport), dif, sdif};
 	u32 hash = inet_established_hash(net, laddr, k.lport, raddr, rport);
-	return established_walk(hash, [&k](const sock *sk) { return established_match4(sk, &k); });
+	return established_walk(net, hash,
+				[&k](const sock *sk) { return established_match4(sk, &k); });
 }
 
 u32 inet_portaddr_hash(const net_namespace *net, be32 addr, u16 port)
@@ -1657,40 +1761,6 @@ u32 inet6_portaddr_hash(const net_namespace *net, const void *addr, u16 port)
 	if (!w[0] && !w[1] && (!w[2] || w[2] == 0xffff) && (w[2] || !w[3]))
 		return rht_hash_one_word(w[3], mix) ^ port;
 	return rht_hash_words(w, 4, mix) ^ port;
-}
-
-/* Whether listener sk shares leader's port-sharing group: both SO_REUSEPORT, of one family and
- * owner, on one device and one local address. */
-static bool same_listen_group(const sock *sk, const sock *leader)
-{
-	if (!reuseport(sk) || sk->state != TCP_LISTEN || sk->net != leader->net ||
-	    sk->num != leader->num || sk->family != leader->family ||
-	    sk->ipv6only != leader->ipv6only || sk->bound_dev_if != leader->bound_dev_if ||
-	    !uid_eq(sk->uid, leader->uid))
-		return false;
-	if (sk->family == SOCK_FAMILY_INET6)
-		return !memcmp(sk->v6_rcv_saddr, leader->v6_rcv_saddr, 16);
-	return sk->rcv_saddr == leader->rcv_saddr;
-}
-
-/* The member of leader's group for a connection hash: one flow always reaches the same one.
- * Lock-free: a bucket that changes under the count gives the leader. */
-static sock *listen_group_member(sock *leader, listen_bucket *lb, u32 hash)
-{
-	u32 members = 0;
-	for (hash_list_node *n = load_once(lb->head.first); n && !is_end_value(n);
-	     n = load_once(n->next))
-		members += same_listen_group(hash_list_entry(n, sock, node), leader);
-	if (members < 2)
-		return leader;
-	u32 chosen = u32((u64(hash) * members) >> 32);
-	for (hash_list_node *n = load_once(lb->head.first); n && !is_end_value(n);
-	     n = load_once(n->next)) {
-		sock *sk = hash_list_entry(n, sock, node);
-		if (same_listen_group(sk, leader) && !chosen--)
-			return sk;
-	}
-	return leader;
 }
 
 /* The scoring walk of one listening bucket for IPv4 address addr (0: the wildcard pass). */
@@ -1722,7 +1792,8 @@ begin:
 			best = sk;
 			best_score = score;
 			if (reuseport(sk))
-				return listen_group_member(sk, lb, group_hash);
+				if (sock *m = reuseport_pick_socket(sk, group_hash, nullptr, 0))
+					return m;
 		}
 	}
 	if (!n || end_index(n) != end)
@@ -1753,10 +1824,10 @@ sock *inet_find_listener(net_namespace *net, be32 raddr, be16 rport, be32 laddr,
 	return best;
 }
 
-sock *inet_established_find(u32 hash, bool (*match)(const sock *sk, const void *key),
-			    const void *key)
+sock *inet_established_find(const net_namespace *net, u32 hash,
+			    bool (*match)(const sock *sk, const void *key), const void *key)
 {
-	return established_walk(hash, [match, key](const sock *sk) { return match(sk, key); });
+	return established_walk(net, hash, [match, key](const sock *sk) { return match(sk, key); });
 }
 
 sock *inet_listener_find(net_namespace *net, u16 port, u32 portaddr_hash,
@@ -1802,12 +1873,12 @@ void inet_tables_for_each(net_namespace *net, void (*show)(sock *sk, void *arg),
 		}
 		spin_unlock_bh(&lb.lock);
 	}
-	for (unsigned i = 0; i <= tables.est_mask; i++) {
-		if (is_end_value(tables.est_chains[i].first))
+	const inet_hash_tables *t = tables_of(net);
+	for (unsigned i = 0; i <= t->est_mask; i++) {
+		if (is_end_value(t->est_chains[i].first))
 			continue;
 		est_chain_lock(i);
-		for (hash_list_node *n = tables.est_chains[i].first; !is_end_value(n);
-		     n = n->next) {
+		for (hash_list_node *n = t->est_chains[i].first; !is_end_value(n); n = n->next) {
 			sock *sk = hash_list_entry(n, sock, node);
 			if (sock_net(sk) == net)
 				show(sk, arg);
@@ -1984,12 +2055,12 @@ int tcp4_proc_show(seq_file *seq, void *)
 		}
 		spin_unlock_bh(&lb.lock);
 	}
-	for (unsigned i = 0; i <= tables.est_mask; i++) {
-		if (is_end_value(tables.est_chains[i].first))
+	const inet_hash_tables *t = tables_of(net);
+	for (unsigned i = 0; i <= t->est_mask; i++) {
+		if (is_end_value(t->est_chains[i].first))
 			continue;
 		est_chain_lock(i);
-		for (hash_list_node *n = tables.est_chains[i].first; !is_end_value(n);
-		     n = n->next) {
+		for (hash_list_node *n = t->est_chains[i].first; !is_end_value(n); n = n->next) {
 			sock *sk = hash_list_entry(n, sock, node);
 			if (sock_net(sk) == net && sk->family == SOCK_FAMILY_INET)
 				proc_tcp_line(seq, sk, line++, show_address);

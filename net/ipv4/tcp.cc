@@ -16,6 +16,7 @@
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/mutex.h>
 #include <norva/mmap_prepare.h>
 #include <norva/net_namespace.h>
 #include <norva/panic.h>
@@ -28,6 +29,7 @@
 #include <norva/seq_file.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
+#include <norva/sock_reuseport.h>
 #include <norva/splice.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
@@ -214,15 +216,13 @@ sock *migration_target(sock *listener, sock *child)
 	net_namespace *net = sock_net(child);
 	if (!tcp_net(net)->tcp_migrate_req || !(listener->reuse & 1))
 		return nullptr;
-	sock *to = inet_find_listener(net, child->daddr, child->dport, child->rcv_saddr,
-				      inet_sk(child)->sport, child->bound_dev_if, 0);
+	rcu_read_lock();
+	sock *to = reuseport_move_request(listener, child, nullptr);
+	if (to && (to->state != TCP_LISTEN || !refcount_inc_not_zero(&to->refcnt)))
+		to = nullptr;
+	rcu_read_unlock();
 	if (!to)
-		return nullptr;
-	if (to == listener || !(to->reuse & 1) || !uid_eq(to->uid, listener->uid)) {
-		sock_put(to);
 		tcp_ext_count(net, TCPEXT_MIGRATE_REQ_FAILURE);
-		return nullptr;
-	}
 	return to;
 }
 
@@ -712,6 +712,9 @@ void tcp_fill_info(sock *sk, u8 *b)
 	put32(b, 148, minmax_get(&tp->min_rtt_filter));
 	put32(b, 152, tp->data_segs_received);
 	put32(b, 156, tp->data_segs_sent);
+	put64(b, 160, tcp_delivery_rate(tp));
+	if (tp->rate_app_limited)
+		b[7] |= 0x80;
 	put32(b, 192, tp->delivered_segs);
 	put64(b, 200, tp->sent_bytes);
 	put64(b, 208, tp->retrans_bytes);
@@ -720,6 +723,7 @@ void tcp_fill_info(sock *sk, u8 *b)
 	put32(b, 220, tp->reorder_events);
 	put32(b, 228, tp->snd_wnd);
 	put32(b, 232, tp->rcv_wnd);
+	put32(b, 236, u32(tp->timeout_rehashes) + tp->plb_rehashes);
 	u16 rtos[2] = {tp->rto_count, tp->rto_recoveries};
 	memcpy(b + 240, rtos, 4);
 	/* Time in RTO recoveries, the running one's share included. */
@@ -1871,6 +1875,7 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 	long timeo = sock_sndtimeo(sk, m->flags & SOCK_MSG_DONTWAIT);
 	int err = 0;
 	size_t copied = 0;
+	tcp_rate_app_limited_check(sk);
 	if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
 		err = wait_connected(sk, &timeo);
 		if (err)
@@ -2611,7 +2616,8 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPACKSkippedSynRecv",
 							"TSEcrRejected",
 							"TCPWinProbe",
-							"TCPKeepAlive"};
+							"TCPKeepAlive",
+							"TcpTimeoutRehash"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -2622,16 +2628,22 @@ struct unbuilt_setting {
 	int value;
 };
 constexpr unbuilt_setting tcp_unbuilt_settings[] = {
-    {"tcp_retrans_collapse", 1},       {"tcp_adv_win_scale", 1},
-    {"tcp_comp_sack_slack_ns", 10000}, {"tcp_plb_enabled", 0},
-    {"tcp_plb_idle_rehash_rounds", 3}, {"tcp_plb_rehash_rounds", 12},
-    {"tcp_plb_suspend_rto_sec", 60},   {"tcp_plb_cong_thresh", 128},
-    {"tcp_shrink_window", 0},          {"tcp_child_ehash_entries", 0},
+    {"tcp_retrans_collapse", 1},
+    {"tcp_adv_win_scale", 1},
+    {"tcp_comp_sack_slack_ns", 10000},
+    {"tcp_plb_enabled", 0},
+    {"tcp_plb_idle_rehash_rounds", 3},
+    {"tcp_plb_rehash_rounds", 12},
+    {"tcp_plb_suspend_rto_sec", 60},
+    {"tcp_plb_cong_thresh", 128},
+    {"tcp_shrink_window", 0},
     {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 68, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 68, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 4 + TCP_UNBUILT_SYSCTLS;
+/* "tcp_child_ehash_entries": 0 to 2^24 chains. */
+unsigned child_ehash_min = 0, child_ehash_max = 16777216;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2741,13 +2753,27 @@ int ulp_available_setting(const sysctl_table_entry *e, int write, char *buf, siz
 	return proc_dostring(&t, write, buf, lenp, ppos);
 }
 
-/* The limits that follow the connection chains. */
-void table_limits(tcp_net_state *ts)
+/* The connection tables of a new namespace: the global ones for the initial namespace and
+ * when the creating namespace's "tcp_child_ehash_entries" is 0 (or its chains cannot be had),
+ * else private connection chains. Then the limits that follow the chains it uses. */
+void table_limits(net_namespace *net, tcp_net_state *ts)
 {
-	int chains = int(inet_established_chains());
+	inet_hash_tables *global = inet_global_tables();
+	ts->tw_control.tables = global;
+	if (net != &init_net) {
+		nsproxy *ns = get_current()->nsproxy;
+		net_namespace *creator = ns ? ns->net_ns : nullptr;
+		tcp_net_state *cs = creator && creator != net ? tcp_net(creator) : nullptr;
+		unsigned n = cs ? load_once(cs->tcp_child_ehash_entries) : 0;
+		if (inet_hash_tables *t = n ? inet_tables_create_per_namespace(global, n) : nullptr)
+			ts->tw_control.tables = t;
+	}
+	int chains = int(inet_namespace_chains(net));
 	ts->tcp_max_tw_buckets = int(chains / 2);
-	ts->tcp_max_orphans = int(chains / 2);
+	ts->tcp_max_orphans = int(inet_established_chains() / 2);
 	ts->tcp_unbuilt[TCP_UNBUILT_SYSCTLS - 1] = chains / 128 > 128 ? chains / 128 : 128;
+	bool shared = net != &init_net && !inet_tables_are_private(ts->tw_control.tables);
+	ts->tcp_ehash_entries = shared ? -chains : chains;
 }
 
 int tcp_namespace_init(net_namespace *net)
@@ -2791,8 +2817,8 @@ int tcp_namespace_init(net_namespace *net)
 	ts->tcp_rto_max_ms = 120000;
 	for (int i = 0; i < TCP_UNBUILT_SYSCTLS; i++)
 		ts->tcp_unbuilt[i] = tcp_unbuilt_settings[i].value;
-	table_limits(ts);
-	atomic_set(&ts->tw_count, 1);
+	table_limits(net, ts);
+	atomic_set(&ts->tw_control.count, 1);
 	ts->tcp_min_rtt_wlen = 300;
 	ts->tcp_ecn = 2;
 	ts->tcp_ecn_option = 2;
@@ -2938,8 +2964,20 @@ int tcp_namespace_init(net_namespace *net)
 					  nullptr};
 		t[TCP_INT_SYSCTLS + 5] = {"tcp_fastopen_key",   ts,      0,       0600,
 					  fastopen_key_setting, nullptr, nullptr, nullptr};
+		t[TCP_INT_SYSCTLS + 6] = {"tcp_child_ehash_entries", &ts->tcp_child_ehash_entries,
+					  int(sizeof(unsigned)),     0644,
+					  proc_douintvec_minmax,     nullptr,
+					  &child_ehash_min,          &child_ehash_max};
+		t[TCP_INT_SYSCTLS + 7] = {"tcp_ehash_entries",
+					  &ts->tcp_ehash_entries,
+					  int(sizeof(int)),
+					  0444,
+					  proc_dointvec,
+					  nullptr,
+					  nullptr,
+					  nullptr};
 		for (int i = 0; i < TCP_UNBUILT_SYSCTLS; i++)
-			t[TCP_INT_SYSCTLS + 6 + i] = {tcp_unbuilt_settings[i].name,
+			t[TCP_INT_SYSCTLS + 8 + i] = {tcp_unbuilt_settings[i].name,
 						      &ts->tcp_unbuilt[i],
 						      int(sizeof(int)),
 						      0644,
@@ -2950,6 +2988,8 @@ int tcp_namespace_init(net_namespace *net)
 		ts->sysctl = net_sysctl_register(net, "net/ipv4", t, TCP_SYSCTLS);
 		if (!ts->sysctl) {
 			kfree(t);
+			inet_tables_free_per_namespace(ts->tw_control.tables);
+			ts->tw_control.tables = nullptr;
 			return -ENOMEM;
 		}
 		ts->sysctl_table = t;
@@ -2990,11 +3030,46 @@ void tcp_namespace_exit(net_namespace *net)
 	if (ts->sysctl)
 		net_sysctl_unregister(ts->sysctl);
 	kfree(ts->sysctl_table);
-	tfo_keys_free(net);
-	tcp_tw_purge_namespaces(net);
-	if (atomic_read(&ts->tw_count) == 1)
-		atomic_set(&ts->tw_count, 0);
+	/* Namespaces are torn down one at a time here: a batch of one. */
+	LIST_HEAD(batch);
+	list_add(&net->cleanup, &batch);
+	tcp_namespace_exit_batch(&batch);
+	list_del_init(&net->cleanup);
 }
+
+constinit DEFINE_MUTEX(tcp_exit_batch_lock);
+
+} // namespace
+
+void tcp_namespace_exit_batch(list_head *net_exit_list)
+{
+	mutex_lock(&tcp_exit_batch_lock);
+	bool private_chains = false;
+	net_namespace *net;
+	list_for_each_entry(net, net_exit_list, cleanup)
+	{
+		tcp_tw_purge_namespaces(net);
+		private_chains |= inet_tables_are_private(tcp_net(net)->tw_control.tables);
+	}
+	/* No lookup may still walk a private copy's chains. */
+	if (private_chains)
+		synchronize_rcu();
+	list_for_each_entry(net, net_exit_list, cleanup)
+	{
+		tcp_net_state *ts = tcp_net(net);
+		inet_tables_free_per_namespace(ts->tw_control.tables);
+		ts->tw_control.tables = nullptr;
+		if (atomic_read(&ts->tw_control.count) == 1)
+			atomic_set(&ts->tw_control.count, 0);
+		else
+			WARN_ON_ONCE(private_chains);
+		tfo_keys_free(net);
+	}
+	mutex_unlock(&tcp_exit_batch_lock);
+}
+
+namespace
+{
 
 constinit pernet_ops tcp_net_ops = {
     .list = {},
@@ -3260,6 +3335,12 @@ tcp_net_state *tcp_net(const net_namespace *net)
 	return static_cast<tcp_net_state *>(net_generic(net, tcp_net_id));
 }
 
+bool tcp_migrates_requests(const net_namespace *net)
+{
+	tcp_net_state *ts = tcp_net(net);
+	return ts && load_once(ts->tcp_migrate_req);
+}
+
 void tcp_saved_syn_keep_request(request_sock *req, const sock *listener, const skbuff *syn)
 {
 	u8 mode = tcp_sk(listener)->save_syn_mode;
@@ -3495,7 +3576,7 @@ int tcp_start(void)
 	inet_hash_tables_setup();
 	tcp_timewait_setup();
 	tcp_request_setup();
-	table_limits(tcp_net(&init_net));
+	table_limits(&init_net, tcp_net(&init_net));
 	tcp_memory_limits(nr_free_buffer_pages(), tcp_mem_limits, &tcp_wmem_defaults[2],
 			  &tcp_rmem_defaults[2]);
 	tcp_net_state *ts = tcp_net(&init_net);

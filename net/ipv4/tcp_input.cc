@@ -113,6 +113,7 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flag
 		u32 n = tcp_seg_count(skb);
 		if (!(cb->sack_state & TCP_SACK_ACKED)) {
 			*delivered += n;
+			tcp_in_rate_skb_delivered(sk, skb);
 			tcp_in_rack_advance(sk, skb);
 		}
 		tcp_sack_acked(sk, skb, n);
@@ -264,7 +265,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		tp->probe_start = 0;
 	}
 	u32 delivered = 0;
-	tp->rs_valid = false;
+	tp->rate_sample.has_prior = false;
 	flags |= tcp_in_sacktag(sk, opts, ack, prior_snd_una, &delivered);
 	if (skb->len)
 		flags |= ACKF_HAS_PAYLOAD;
@@ -272,7 +273,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		flags |= ACKF_WINDOW_CHANGED;
 	if ((th->flags & TCPHDR_ECE) && tcp_ecn_classic(tp))
 		flags |= ACKF_CONGESTION_ECHO;
-	u32 lost_before = tp->lost;
+	u32 lost_before = tp->lost_total;
 	u32 acked = 0;
 	bool fin_acked = false;
 	if (seq_after(ack, tp->snd_una)) {
@@ -291,7 +292,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		    tp->peer_options.last_tsecr && !tp->retransmits)
 			rtt = tcp_clock_ms() - tp->peer_options.last_tsecr;
 		if (rtt != ~0u)
-			tcp_rtt_sample(sk, rtt);
+			tcp_in_ack_update_rtt(sk, rtt);
 		if (acked && tp->ca_ops->acked_sample) {
 			tcp_ca_sample sample = {acked, rtt != ~0u ? s32(rtt * 1000) : -1,
 						tcp_segments_in_flight(tp)};
@@ -309,7 +310,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		if (tp->mtu_probe_size && !seq_after(tp->mtu_probe_end, tp->snd_una))
 			tcp_mtu_probe_success(sk);
 	}
-	tp->delivered_segs += delivered;
+	tcp_in_count_delivered(sk, delivered, flags & ACKF_CONGESTION_ECHO);
 	if (tcp_ecn_accurate(tp)) {
 		/* The peer's ACE field (and option) tell how many deliveries were CE-marked. */
 		u32 ce = tcp_in_accecn_process(sk, skb, th, opts, delivered, ack - prior_snd_una,
@@ -322,7 +323,8 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		}
 	}
 	if (delivered)
-		tcp_in_rack_update_reo_wnd(sk, tp->rs_valid, tp->rs_prior_delivered);
+		tcp_in_rack_update_reo_wnd(sk, tp->rate_sample.has_prior,
+					   tp->rate_sample.prior_delivered);
 	if (tp->tlp_high_seq)
 		tcp_in_process_tlp_ack(sk, ack, flags);
 	/* A duplicate: no data, no window change, the same acknowledgment, data out. */
@@ -349,11 +351,12 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		if (!sack_in_use(tp) && tp->sacked > emulated)
 			delivered += tp->sacked - emulated;
 		if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR) {
-			u32 lost = tp->lost > lost_before ? tp->lost - lost_before : 0;
+			u32 lost = tp->lost_total - lost_before;
 			tcp_in_prr_reduce(sk, delivered, lost, flags);
 		}
 		tcp_in_xmit_recovery(sk, rexmit);
 	}
+	tcp_rate_sample_finish(sk, delivered, tp->lost_total - lost_before);
 	tcp_in_update_pacing_rate(sk);
 	if ((flags & (ACKF_RENEGED | ACKF_UNA_MOVED)) == (ACKF_RENEGED | ACKF_UNA_MOVED)) {
 		/* Give the peer half an RTT to fill the hole it holds SACKed data behind; then the
@@ -979,7 +982,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 					&unused_delivered);
 		bool resend_syn_data = !tfo_synack(sk, &opts, cb->ack_seq);
 		if (rtt != ~0u)
-			tcp_rtt_sample(sk, rtt);
+			tcp_in_ack_update_rtt(sk, rtt);
 		tp->retransmits = 0;
 		tcp_rto_recovery_end(tp);
 		tp->backoff = 0;
@@ -1242,7 +1245,7 @@ int synchronized_process(sock *sk, skbuff *skb, const tcp_header *th)
 			tcp_in_ecn_third_ack(sk, skb, INET_ECN_NOT_ECT, opts.sack_count != 0);
 		/* The SYN-ACK's RTT, unless it was sent again. */
 		if (rtt != ~0u)
-			tcp_rtt_sample(sk, rtt);
+			tcp_in_ack_update_rtt(sk, rtt);
 		tcp_cancel_retransmit(sk);
 		tp->retransmits = 0;
 		tcp_rto_recovery_end(tp);

@@ -120,7 +120,11 @@ struct tcp_segment_cb {
 		struct {
 			u32 delivered; /* the connection's delivered count when it was sent */
 			u32 order;     /* the connection's send counter at its last sending */
-		} tx;                  /* sent segments */
+			/* The delivery-rate interval's first-send and delivered times then (µs,
+			 * low 32 bits; valid with TCP_CB_RATE_STAMPED). */
+			u32 first_tx_us;
+			u32 delivered_us;
+		} tx; /* sent segments */
 	};
 };
 static_assert(sizeof(tcp_segment_cb) <= SKB_CB_SIZE - 4);
@@ -129,6 +133,26 @@ constexpr u8 TCP_SACK_ACKED = 0x01, TCP_SACK_RETRANS = 0x02, TCP_SACK_LOST = 0x0
 /* The tag bits of a sent segment, and the end-of-record mark of its bits. */
 constexpr u8 TCP_SACK_TAG_BITS = TCP_SACK_ACKED | TCP_SACK_RETRANS | TCP_SACK_LOST;
 constexpr u8 TCP_CB_EOR = 0x20;
+/* A sent segment's delivery stamp is set (until it is counted delivered), and the sender was
+ * application-limited when it went. */
+constexpr u8 TCP_CB_RATE_STAMPED = 0x40, TCP_CB_APP_LIMITED = 0x80;
+
+/* One ACK's delivery-rate sample: taken from the most recently sent of the segments it
+ * delivered (its delivered count, delivered time and send interval then), and the result:
+ * segments delivered over the interval (both -1 when invalid). */
+struct delivery_sample {
+	bool has_prior;
+	bool is_app_limited;
+	bool is_retrans;
+	u32 order; /* send order of the segment it follows */
+	u32 prior_delivered;
+	u32 prior_us;
+	u32 send_interval_us;
+	u32 acked_sacked; /* delivered by this ACK */
+	u32 losses;       /* newly marked lost by it */
+	s32 delivered;
+	s32 interval_us;
+};
 static inline tcp_segment_cb *tcp_cb(skbuff *skb)
 {
 	return reinterpret_cast<tcp_segment_cb *>(skb->cb);
@@ -397,7 +421,9 @@ struct tcp_sock {
 	u32 queued_seq;
 	u32 push_seq;
 	u32 last_data_sent;
-	u32 rtt_dev;
+	u32 rtt_dev;     /* mean deviation, µs × 4 */
+	u32 rtt_dev_max; /* its largest within the current round */
+	u32 rtt_dev_seq; /* SND.NXT when the round began */
 	u32 rcv_nxt;
 	u32 snd_nxt;
 	u32 small_seg_end; /* end of the last segment sent shorter than the MSS */
@@ -440,7 +466,11 @@ struct tcp_sock {
 	u32 retrans_total;
 	u64 retrans_bytes;
 	u16 rto_count;
-	u16 rto_recoveries;     /* RTO recoveries begun */
+	u16 rto_recoveries; /* RTO recoveries begun */
+	/* Transmit-hash (flow-label) changes after retransmission timeouts and by protective
+	 * load balancing (which this system does not run). */
+	u16 timeout_rehashes;
+	u32 plb_rehashes;
 	u32 rto_recovery_start; /* ms clock at the current one's start, 0 none */
 	u32 rto_recovery_time;  /* ms spent in finished ones */
 	u32 ooo_packets;        /* segments queued out of order */
@@ -484,6 +514,7 @@ struct tcp_sock {
 	bool frto_active;             /* the RTO's Loss state may still prove spurious */
 	u8 ecn_state;                 /* TCP_ECN_* */
 	u32 lost;                     /* segments marked lost */
+	u32 lost_total;               /* segments ever marked lost */
 	u32 retrans;                  /* segments sent again and still in flight */
 	u32 undo_seq;                 /* SND.UNA when the reduction began, 0 none */
 	s32 undo_count;               /* retransmissions not yet proven spurious, -1 none */
@@ -515,10 +546,17 @@ struct tcp_sock {
 	bool tlp_is_retrans;
 	u32 tlp_high_seq;
 	minmax_filter min_rtt_filter; /* µs over jiffies */
-	/* This ACK's delivery sample: the delivered count when its latest segment was sent. */
-	bool rs_valid;
-	u32 rs_order;
-	u32 rs_prior_delivered;
+	/* Delivery-rate sampling: the current interval's first-send time and the time delivered
+	 * last grew (µs), this ACK's sample, the last sample kept (delivered segments over µs)
+	 * and whether it was application-limited; the delivered count at which the flow stops
+	 * counting as application-limited (0: it is not). */
+	u64 rate_first_tx_us;
+	u64 rate_delivered_us;
+	delivery_sample rate_sample;
+	u32 rate_sample_delivered;
+	u32 rate_sample_interval_us;
+	bool rate_app_limited;
+	u32 app_limited_until;
 	/* Fast Open. A client: the request of a send that connects, what its SYN carried and
 	 * whether the server took the data; a listener: its keys and its queue of children made
 	 * by Fast Open; both: the cookie the next SYN or SYN-ACK carries (length -1 none). */
@@ -884,8 +922,9 @@ sock *inet_request_queue_add(sock *listener, request_sock *req, sock *child);
 sock *inet_child_handover(sock *listener, sock *child, request_sock *req, bool own_req);
 sock *inet_child_clone(sock *listener, request_sock *req);
 void inet_child_discard(sock *listener, request_sock *req, sock *child);
-/* Another listener of listener's port-sharing group for req (referenced), or none. */
-sock *reuseport_move_request(sock *listener, request_sock *req);
+/* Another listener of listener's port-sharing group for req (referenced), or none (counted
+ * as a failed migration). */
+sock *tcp_request_migration_target(sock *listener, request_sock *req);
 /* The listener req's four-tuple reaches now (referenced), or none. */
 sock *tcp_request_listener_lookup(request_sock *req);
 /* req's SYN-ACK again: 0 or an error. */
@@ -1035,6 +1074,7 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_TSECR_REJECTED,
 	TCPEXT_WIN_PROBE,
 	TCPEXT_KEEPALIVE,
+	TCPEXT_TIMEOUT_REHASH,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -1050,6 +1090,16 @@ enum tcp_counter : unsigned {
 	TCPSTAT_OUT_RSTS,
 	TCPSTAT_IN_CSUM_ERRORS,
 	TCPSTAT_COUNT,
+};
+
+struct inet_hash_tables;
+
+/* A namespace's TIME-WAIT control: its live TIME-WAIT records plus one (a count that never
+ * reaches 0 while the namespace lives), and the connection tables its lookups use (the
+ * global ones, or private connection chains beside the shared listening and bind arrays). */
+struct timewait_control {
+	atomic_t count;
+	inet_hash_tables *tables;
 };
 
 /* The per-namespace TCP state: settings and counters. */
@@ -1114,9 +1164,11 @@ struct tcp_net_state {
 	int tcp_probe_threshold;
 	int tcp_probe_interval;
 	int tcp_retries1;
-	/* Live TIME-WAIT records plus one (a count that never reaches 0 while the namespace
-	 * lives). */
-	atomic_t tw_count;
+	timewait_control tw_control;
+	/* Chains a namespace created from this one gets (0: the global tables); the count of
+	 * this namespace's chains, negated when it shares the global ones. */
+	unsigned tcp_child_ehash_entries;
+	int tcp_ehash_entries;
 	/* Registered with their defaults; what they govern is not built in this system. */
 	int tcp_unbuilt[40];
 	int tcp_fastopen_blackhole_timeout; /* seconds, 0 no protection */
@@ -1177,7 +1229,15 @@ static inline u32 tcp_clock_ms(void)
 
 /* The connection tables (inet_hashtables.cc). */
 void inet_hash_tables_setup(void);
+/* The global tables' connection chains; those of the tables net uses. */
 unsigned inet_established_chains(void);
+unsigned inet_namespace_chains(const net_namespace *net);
+/* The global tables; a copy of them with private connection chains (chains rounded up to a
+ * power of two), or none when it cannot be allocated; its release. */
+inet_hash_tables *inet_global_tables(void);
+inet_hash_tables *inet_tables_create_per_namespace(const inet_hash_tables *global, unsigned chains);
+void inet_tables_free_per_namespace(inet_hash_tables *t);
+bool inet_tables_are_private(const inet_hash_tables *t);
 unsigned inet_bind_chain_count(void);
 /* Bind-time port allocation (port 0: any free port): 0 or -EADDRINUSE. */
 [[nodiscard]] int inet_csk_get_port(sock *sk, u16 port);
@@ -1240,8 +1300,8 @@ u64 net_port_hash_ipv6(const void *saddr, const void *daddr, be16 dport);
 /* The walks IPv6 lookups make over the same tables: the first connection of hash's chain
  * that match accepts, or the listener of port in the listening bucket of portaddr_hash with
  * the best score above 0 (with a reference, or none). */
-sock *inet_established_find(u32 hash, bool (*match)(const sock *sk, const void *key),
-			    const void *key);
+sock *inet_established_find(const net_namespace *net, u32 hash,
+			    bool (*match)(const sock *sk, const void *key), const void *key);
 sock *inet_listener_find(net_namespace *net, u16 port, u32 portaddr_hash,
 			 int (*score)(const sock *sk, const void *key), const void *key);
 /* The listening bucket keys: of an IPv4 address (0 the wildcard) and port, and of an IPv6
@@ -1289,6 +1349,9 @@ void tcp_stateless_ack(net_namespace *net, skbuff *in, u32 seq, u32 ack, u32 win
 int tcp_timewait_receive(sock *sk, skbuff *skb);
 /* Namespace teardown: the namespace's TIME-WAIT records go. */
 void tcp_tw_purge_namespaces(net_namespace *net);
+/* The TCP teardown of namespaces going away together (linked through their cleanup
+ * links): TIME-WAIT records purged, private chains freed after one grace period. */
+void tcp_namespace_exit_batch(list_head *net_exit_list);
 /* The connection hash of a four-tuple without the local port (IPv6: net/ipv6). */
 u32 inet6_established_hash(const net_namespace *net, const void *laddr, u16 lport,
 			   const void *faddr, be16 fport);
@@ -1518,7 +1581,11 @@ void tcp_probe_zero_window(sock *sk);
 void tcp_delayed_ack_expired(sock *sk);
 void tcp_keepalive_fired(sock *sk);
 void tcp_keepalive_toggle(sock *sk, int on);
-void tcp_rtt_sample(sock *sk, u32 rtt_ms);
+/* An RTT sample of an ACK (ms; millisecond timestamps): the minimum filter, the estimator
+ * (sample in µs: SRTT, the deviation, RTTVAR with its per-round decay) and RTO. */
+void tcp_in_ack_update_rtt(sock *sk, u32 rtt_ms);
+void tcp_in_rtt_estimator(sock *sk, s32 m);
+void tcp_in_set_rto(sock *sk);
 /* Whether the retransmissions since the episode began ran past `boundary` back-offs (or the
  * user timeout in ms, when not 0) at now_us. */
 bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_us);
@@ -1745,6 +1812,17 @@ void tcp_in_mark_lost(sock *sk, skbuff *skb);
 void tcp_in_xmit_recovery(sock *sk, int rexmit);
 /* RACK: a segment newly delivered by SACK or cumulative ACK. */
 void tcp_in_rack_advance(sock *sk, const skbuff *skb);
+/* Delivery-rate sampling (tcp_rate.cc): a segment's stamp as it leaves (departure in ns); a
+ * segment newly delivered by SACK or cumulative ACK; the sample of an ACK once its deliveries
+ * are counted; the sender becomes application-limited when it has too little to send; the
+ * delivered count grows (ece: classic ECN echoed congestion). */
+void tcp_rate_skb_sent(sock *sk, skbuff *skb, u64 departure_ns);
+void tcp_in_rate_skb_delivered(sock *sk, skbuff *skb);
+void tcp_rate_sample_finish(sock *sk, u32 delivered, u32 newly_lost);
+void tcp_rate_app_limited_check(sock *sk);
+void tcp_in_count_delivered(sock *sk, u32 n, bool ece);
+/* The delivery rate of the last kept sample, bytes a second (0 with none). */
+u64 tcp_delivery_rate(const tcp_sock *tp);
 /* RACK: marks what its reordering window says is lost; the longest wait left in µs (0 none). */
 u32 tcp_in_rack_detect_loss(sock *sk);
 /* RACK on an ACK with new delivery information: whether it armed the reordering timer. */

@@ -95,7 +95,11 @@ int tcp_connect_start(sock *sk, u32 mtu)
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	int err;
-	inet->id = get_random_u32();
+	/* One draw: the identification counter's start and the flow's transmit hash (a
+	 * time-out may draw another). */
+	u64 r = get_random_u64_batched();
+	inet->id = u32(r);
+	sk->txhash = u32(r >> 32) ? u32(r >> 32) : 1;
 	u16 f = 0;
 	if (ts->tcp_timestamps)
 		f |= TCP_PEER_TS_OK;

@@ -336,7 +336,7 @@ void metrics_load(sock *sk)
 		u32 t = cached_rtt / 8000;
 		tp->rto = t + (2 * t > rto_min ? 2 * t : rto_min);
 	} else if (!tp->srtt) {
-		tp->rttvar = tp->rtt_dev = METRICS_FALLBACK_RTTVAR;
+		tp->rttvar = tp->rtt_dev = tp->rtt_dev_max = METRICS_FALLBACK_RTTVAR;
 		tp->rto = METRICS_FALLBACK_RTO;
 	}
 }

@@ -824,11 +824,14 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra, u32 ack)
 		skb->csum_start = u16(skb->transport_header);
 		skb->csum_offset = __builtin_offsetof(tcp_header, check);
 	}
+	u64 departure = u64(skb->tstamp);
 	int err = tcp_af(sk)->queue_xmit(sk, skb, &inet->cork_fl);
 	if (err > 0)
 		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
 	if (!err && payload)
 		tcp_pacing_advance(sk, payload, prior_departure);
+	if (!err && (payload || (flags & (TCPHDR_SYN | TCPHDR_FIN))))
+		tcp_rate_skb_sent(sk, orig, departure);
 	return err;
 }
 

@@ -998,6 +998,9 @@ TEST_F(TcpPeer, InfoCountsRetransmissionsAndRtoRecoveries)
 	take();
 	EXPECT_EQ(info(208, 8), 0u);
 	EXPECT_EQ(info(242, 2), 0u);
+	EXPECT_EQ(info(236, 4), 0u);
+	u32 hash = sk->txhash, rehashed = ext(TCPEXT_TIMEOUT_REHASH);
+	EXPECT_NE(hash, 0u) << "connect() draws the flow's transmit hash";
 	/* No answer: a loss probe, then the retransmission timer. */
 	u64 resent = 0; /* a tail-loss probe, then what the time-out sends */
 	for (u32 i = 0; i < 3 * HZ && !info(240, 2); i++) {
@@ -1009,6 +1012,11 @@ TEST_F(TcpPeer, InfoCountsRetransmissionsAndRtoRecoveries)
 	EXPECT_EQ(info(208, 8), resent) << "every byte sent again";
 	EXPECT_EQ(info(240, 2), 1u) << "time-outs";
 	EXPECT_EQ(info(242, 2), 1u) << "recoveries";
+	/* The time-out drew another transmit hash: TCP_INFO's flow-label changes. */
+	EXPECT_EQ(info(236, 4), 1u);
+	EXPECT_GE(ext(TCPEXT_TIMEOUT_REHASH), rehashed + 1) << "other sockets time out too";
+	EXPECT_NE(sk->txhash, 0u);
+	EXPECT_NE(sk->txhash, hash);
 	pass(HZ / 10);
 	u64 running = info(244, 4);
 	EXPECT_GE(running, 100u) << "the running recovery's share";
@@ -1643,7 +1651,7 @@ TEST_F(TcpPeer, TimeWaitRecordAnswersLateSegments)
 	EXPECT_NE(find(), nullptr);
 	pass(9000); /* the timer wheel's slack at 60 s is within an eighth */
 	EXPECT_EQ(find(), nullptr);
-	EXPECT_EQ(atomic_read(&ts->tw_count), 1);
+	EXPECT_EQ(atomic_read(&ts->tw_control.count), 1);
 	peer_ack = 0;
 }
 

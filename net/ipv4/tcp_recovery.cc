@@ -410,6 +410,7 @@ void tcp_in_mark_lost(sock *sk, skbuff *skb)
 	}
 	cb->sack_state |= TCP_SACK_LOST;
 	tp->lost += n;
+	tp->lost_total += n;
 }
 
 void tcp_in_recovery_alert(sock *sk, u32 prior_snd_una, u32 dups, u32 *flags, int *rexmit)
@@ -529,6 +530,7 @@ void tcp_in_enter_loss(sock *sk)
 		if (!(cb->sack_state & TCP_SACK_LOST)) {
 			cb->sack_state |= TCP_SACK_LOST;
 			tp->lost += tcp_seg_count(skb);
+			tp->lost_total += tcp_seg_count(skb);
 		}
 	}
 	if (prior <= TCP_CA_SUSPECT || !seq_before(tp->snd_una, tp->recover) ||
@@ -616,12 +618,6 @@ void tcp_in_rack_advance(sock *sk, const skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	const tcp_segment_cb *cb = tcp_cb(const_cast<skbuff *>(skb));
-	/* The ACK's delivery sample follows the latest sent of what it delivered. */
-	if (!tp->rs_valid || seq_after(cb->tx.order, tp->rs_order)) {
-		tp->rs_valid = true;
-		tp->rs_order = cb->tx.order;
-		tp->rs_prior_delivered = cb->tx.delivered;
-	}
 	u32 rtt_us = (tcp_clock_ms() - cb->sent_at) * 1000;
 	/* Sooner than any RTT: the ACK is likely for the first transmission, not this one. */
 	if ((cb->sack_state & TCP_SACK_EVER_RETRANS) && rtt_us < minmax_get(&tp->min_rtt_filter))
@@ -717,14 +713,13 @@ void tcp_in_rack_update_reo_wnd(sock *sk, bool valid, u32 prior)
 void tcp_in_rack_reo_timeout(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	u32 before = tcp_segments_in_flight(tp), lost_before = tp->lost;
+	u32 before = tcp_segments_in_flight(tp), lost_before = tp->lost_total;
 	(void)tcp_in_rack_detect_loss(sk);
 	if (tcp_segments_in_flight(tp) != before) {
 		if (tp->ca_state != TCP_CA_RECOVERY) {
 			tcp_in_enter_recovery(sk, false);
 			if (!tp->ca_ops->full_control)
-				tcp_in_prr_reduce(
-				    sk, 1, tp->lost > lost_before ? tp->lost - lost_before : 0, 0);
+				tcp_in_prr_reduce(sk, 1, tp->lost_total - lost_before, 0);
 		}
 		tcp_in_xmit_recovery(sk, TCP_REXMIT_LOST);
 	}

@@ -14,6 +14,7 @@
 #include <norva/printk.h>
 #include <norva/random.h>
 #include <norva/slab.h>
+#include <norva/sock_reuseport.h>
 #include <norva/string.h>
 
 #include "tcp_internal.h"
@@ -133,7 +134,7 @@ void request_timer_fired(timer_list *t)
 	request_sock *nreq = nullptr;
 	/* A listener that stopped listening hands the request to another of its group. */
 	if (listener->state != TCP_LISTEN) {
-		sock *to = reuseport_move_request(listener, req);
+		sock *to = tcp_request_migration_target(listener, req);
 		if (to)
 			nreq = request_clone(req, to);
 		if (!nreq)
@@ -356,19 +357,19 @@ void inet_child_discard(sock *listener, request_sock *req, sock *child)
 	tcp_finish_connection(child);
 }
 
-sock *reuseport_move_request(sock *listener, request_sock *req)
+sock *tcp_request_migration_target(sock *listener, request_sock *req)
 {
 	net_namespace *net = req->net;
 	if (!tcp_net(net)->tcp_migrate_req || !(listener->reuse & 1))
 		return nullptr;
-	sock *to = tcp_request_listener_lookup(req);
+	/* The closing listener's port-sharing group picks a live member by the request's hash. */
+	rcu_read_lock();
+	sock *to = reuseport_move_request(listener, req_as_sock(req), nullptr);
+	if (to && (to->state != TCP_LISTEN || !refcount_inc_not_zero(&to->refcnt)))
+		to = nullptr;
+	rcu_read_unlock();
 	if (!to)
-		return nullptr;
-	if (to == listener || !(to->reuse & 1) || !uid_eq(to->uid, listener->uid)) {
-		sock_put(to);
 		tcp_ext_count(net, TCPEXT_MIGRATE_REQ_FAILURE);
-		return nullptr;
-	}
 	return to;
 }
 
@@ -901,7 +902,7 @@ int tcp_request_receive(sock *sk, skbuff *skb) NO_THREAD_SAFETY_ANALYSIS
 	if (listener->state != TCP_LISTEN) {
 		/* Another listener of the group takes the request over, or it goes and the
 		 * segment is looked up again. */
-		sock *to = reuseport_move_request(listener, req);
+		sock *to = tcp_request_migration_target(listener, req);
 		if (!to) {
 			inet_request_drop_and_put(listener, req);
 			const auto *th =
@@ -943,7 +944,7 @@ void tcp_in_synack_rtt_sample(sock *child, const request_sock *req)
 {
 	/* Karn: a SYN-ACK sent again gives no sample. */
 	if (!req->num_retrans && req->snt_synack)
-		tcp_rtt_sample(child, tcp_clock_ms() - req->snt_synack);
+		tcp_in_ack_update_rtt(child, tcp_clock_ms() - req->snt_synack);
 }
 
 void tcp_request_error(request_sock *req, u32 seq, bool abort)

@@ -151,6 +151,7 @@ void sack_tag(sock *sk, sack_walk_state *state, skbuff *skb, u8 *st, u32 seq, u3
 	if (!seq_after(end_seq, tp->snd_una))
 		return;
 	if (!(*st & TCP_SACK_ACKED)) {
+		tcp_in_rate_skb_delivered(sk, skb);
 		tcp_in_rack_advance(sk, skb);
 		if (*st & TCP_SACK_RETRANS) {
 			*st &= u8(~TCP_SACK_RETRANS);

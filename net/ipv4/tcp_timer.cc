@@ -9,6 +9,7 @@
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/printk.h>
+#include <norva/random.h>
 #include <norva/net_namespace.h>
 #include <norva/time64.h>
 #include <norva/timekeeping.h>
@@ -260,7 +261,54 @@ u32 tcp_rto_now(const sock *sk)
 	return rto > tp->rto_max || rto < tp->rto ? tp->rto_max : rto;
 }
 
-void tcp_rtt_sample(sock *sk, u32 rtt_ms)
+void tcp_in_rtt_estimator(sock *sk, s32 m)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 min_rto_us = tp->rto_min * (1000000 / HZ);
+	if (tp->srtt) {
+		m -= s32(tp->srtt >> 3);
+		tp->srtt = u32(s32(tp->srtt) + m);
+		if (m < 0) {
+			/* A sample below SRTT weighs 8 times less into the deviation. */
+			m = -m - s32(tp->rtt_dev >> 2);
+			if (m > 0)
+				m >>= 3;
+		} else {
+			m -= s32(tp->rtt_dev >> 2);
+		}
+		tp->rtt_dev = u32(s32(tp->rtt_dev) + m);
+		if (tp->rtt_dev > tp->rtt_dev_max) {
+			tp->rtt_dev_max = tp->rtt_dev;
+			if (tp->rtt_dev_max > tp->rttvar)
+				tp->rttvar = tp->rtt_dev_max;
+		}
+		/* One RTT round over: RTTVAR decays towards the round's largest deviation. */
+		if (seq_after(tp->snd_una, tp->rtt_dev_seq)) {
+			if (tp->rtt_dev_max < tp->rttvar)
+				tp->rttvar -= (tp->rttvar - tp->rtt_dev_max) >> 2;
+			tp->rtt_dev_seq = tp->snd_nxt;
+			tp->rtt_dev_max = min_rto_us;
+		}
+	} else {
+		tp->srtt = u32(m) << 3;
+		tp->rtt_dev = u32(m) << 1;
+		tp->rttvar = tp->rtt_dev_max = tp->rtt_dev > min_rto_us ? tp->rtt_dev : min_rto_us;
+		tp->rtt_dev_seq = tp->snd_nxt;
+	}
+	if (!tp->srtt)
+		tp->srtt = 1;
+}
+
+void tcp_in_set_rto(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	/* The minimum RTO is folded into RTTVAR, so RTO >= SRTT + the minimum. */
+	u32 rto_us = (tp->srtt >> 3) + tp->rttvar;
+	u32 rto = (rto_us + (1000000 / HZ) - 1) / (1000000 / HZ);
+	tp->rto = rto > tp->rto_max ? tp->rto_max : rto;
+}
+
+void tcp_in_ack_update_rtt(sock *sk, u32 rtt_ms)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 m = rtt_ms * 1000; /* µs */
@@ -268,28 +316,8 @@ void tcp_rtt_sample(sock *sk, u32 rtt_ms)
 	net_namespace *net = sock_net(sk);
 	u32 wlen = net ? u32(tcp_net(net)->tcp_min_rtt_wlen) : 300;
 	(void)minmax_feed_min(&tp->min_rtt_filter, wlen * HZ, u32(jiffies), m ? m : 1000);
-	if (!m)
-		m = 1;
-	if (tp->srtt) {
-		s32 delta = s32(m) - s32(tp->srtt >> 3);
-		tp->srtt = u32(s32(tp->srtt) + delta);
-		if (delta < 0)
-			delta = -delta;
-		tp->rtt_dev = u32(s32(tp->rtt_dev) + delta - s32(tp->rtt_dev >> 2));
-	} else {
-		tp->srtt = m << 3;
-		tp->rtt_dev = m << 1;
-	}
-	tp->rttvar = tp->rtt_dev;
-	/* RTO = SRTT + 4 × RTTVAR, with the variance at least the minimum RTO. */
-	u32 var = tp->rttvar;
-	if (var < tp->rto_min * 1000)
-		var = tp->rto_min * 1000;
-	u32 rto_us = (tp->srtt >> 3) + var;
-	u32 rto = (rto_us + 999) / 1000;
-	if (rto > tp->rto_max)
-		rto = tp->rto_max;
-	tp->rto = rto;
+	tcp_in_rtt_estimator(sk, s32(m ? m : 1));
+	tcp_in_set_rto(sk);
 	tp->backoff = 0;
 }
 
@@ -482,8 +510,19 @@ bool tcp_timeout_verdict(sock *sk, u64 now_us)
 		       tcp_retries_expired(sk, limit, tp->user_timeout, now_us);
 	if (sk->state == TCP_SYN_SENT)
 		tfo_detect_blackhole(sk, expired);
-	if (!expired)
+	if (!expired) {
+		/* Still going: a new transmit hash may move the flow onto another path. */
+		u8 rehash = sk->txrehash == 0xff ? u8(sock_net(sk)->core.txrehash) : sk->txrehash;
+		if (sk->txhash && rehash == 1) {
+			u32 h = get_random_u32();
+			sk->txhash = h ? h : 1;
+			if (tcp_over_ipv6(sk))
+				sock_dst_reset(sk);
+			tp->timeout_rehashes++;
+			tcp_ext_count(sock_net(sk), TCPEXT_TIMEOUT_REHASH);
+		}
 		return false;
+	}
 	if (sk->state == TCP_SYN_RECV && tp->listener) {
 		tcp_finish_connection(sk);
 		return true;

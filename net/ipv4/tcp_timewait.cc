@@ -39,7 +39,7 @@ s32 seconds_now(void)
 void tw_kill(tw_sock *tw)
 {
 	inet_tw_unlink(tw);
-	atomic_dec(&tcp_net(tw->net)->tw_count);
+	atomic_dec(&tcp_net(tw->net)->tw_control.count);
 	inet_tw_put(tw);
 }
 
@@ -131,7 +131,7 @@ void tcp_timewait_setup(void)
 tw_sock *inet_tw_alloc(sock *sk, int substate)
 {
 	tcp_net_state *ts = tcp_net(sock_net(sk));
-	if (atomic_read(&ts->tw_count) - 1 >= ts->tcp_max_tw_buckets)
+	if (atomic_read(&ts->tw_control.count) - 1 >= ts->tcp_max_tw_buckets)
 		return nullptr;
 	auto *tw = static_cast<tw_sock *>(kmem_cache_alloc(tw_cache, GFP_ATOMIC));
 	if (!tw)
@@ -183,7 +183,7 @@ void inet_tw_schedule(tw_sock *tw, u32 timeout)
 {
 	tcp_ext_count(tw->net, timeout <= TW_KILL_MAX ? TCPEXT_TW_KILLED : TCPEXT_TW);
 	(void)mod_timer(&tw->timer, jiffies + timeout);
-	atomic_inc(&tcp_net(tw->net)->tw_count);
+	atomic_inc(&tcp_net(tw->net)->tw_control.count);
 }
 
 void inet_tw_reschedule(tw_sock *tw, u32 timeout)

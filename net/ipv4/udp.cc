@@ -47,7 +47,7 @@ int udp4_connect(sock *sk, const void *addr, int len)
 		    &t->primary[(u32(udp_sk(sk)->port_hash) + net_hash_mix(sock_net(sk))) &
 				t->mask];
 		spin_lock_bh(&slot->lock);
-		udp_group_mark_connected(sk);
+		reuseport_mark_connected(sk);
 		spin_unlock_bh(&slot->lock);
 	}
 	return err;

@@ -10,6 +10,7 @@
 #include <norva/list.h>
 #include <norva/net.h>
 #include <norva/skbuff.h>
+#include <norva/sock_reuseport.h>
 #include <norva/spinlock.h>
 #include <norva/types.h>
 
@@ -57,16 +58,6 @@ struct udp_hash_table {
 	u32 log;
 };
 
-/* A port-sharing group: sockets of one user on one address and port. */
-struct udp_port_group {
-	rcu_callback rcu;
-	u16 count;
-	u16 capacity;
-	u8 has_connected;
-	u8 any_address;
-	sock *members[];
-};
-
 struct udp_sock {
 	inet_socket_record inet;
 	unsigned long opt_flags;
@@ -92,7 +83,6 @@ struct udp_sock {
 	/* The table's hash fields: the bound port, and the address-and-port hash. */
 	u16 port_hash;
 	u16 addr_port_hash;
-	udp_port_group *group; /* under the primary slot's lock */
 	/* The corked datagram's port and segment size (its route and settings are in the
 	 * socket's cork, its buffers on the write queue). */
 	u16 cork_seg_size;
@@ -204,8 +194,6 @@ void udp4_rehash_sock(sock *sk);
 int udp_hash_trap(sock *sk);
 [[nodiscard]] int udp_table_namespace_init(net_namespace *net);
 void udp_table_namespace_exit(net_namespace *net);
-/* The member of sk's group for the four-tuple hash, or none without a group. */
-sock *udp_group_select(sock *sk, u32 hash);
 /* A four-tuple hash for choosing a member of a port-sharing group. */
 using inet_tuple_hash_fn = u32 (*)(const net_namespace *net, be32 laddr, u16 lport, be32 faddr,
 				   be16 fport);
@@ -240,7 +228,7 @@ sock *udp_slot_best(udp_hash_slot *slot, int badness, Score score, Select select
 			best = sk;
 			continue;
 		}
-		udp_port_group *g = udp_sk(sk)->group;
+		reuseport_group *g = rcu_dereference(sk->reuse_group);
 		if (g && !g->has_connected)
 			return m;
 		best = m;
@@ -251,7 +239,6 @@ sock *udp_slot_best(udp_hash_slot *slot, int badness, Score score, Select select
 	return best;
 }
 } // extern "C++"
-void udp_group_mark_connected(sock *sk);
 
 /* Lookup. */
 sock *udp4_lookup(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 dport, int dif,

@@ -21,6 +21,7 @@
 #include <norva/random.h>
 #include <norva/rhash.h>
 #include <norva/slab.h>
+#include <norva/sock_reuseport.h>
 #include <norva/string.h>
 #include <norva/vmalloc.h>
 
@@ -92,7 +93,7 @@ bool conflicts(const sock *sk, const sock *other)
 	if (!inet_local_addr_equal(sk, other, true))
 		return false;
 	/* Port sharing among one user's sockets. */
-	if (sock_reuseport(sk) && sock_reuseport(other) && !udp_sk(sk)->group &&
+	if (sock_reuseport(sk) && sock_reuseport(other) && !sk->reuse_group &&
 	    uid_eq(sk->uid, other->uid))
 		return false;
 	return true;
@@ -128,67 +129,6 @@ bool secondary_conflict(udp_hash_slot *slot, const sock *sk, u16 port)
 	return false;
 }
 
-/* Groups: members in an array, replaced whole when it grows (readers run under RCU). */
-void group_free_rcu(rcu_callback *head)
-{
-	kfree(record_of(head, udp_port_group, rcu));
-}
-
-udp_port_group *group_alloc(u16 capacity)
-{
-	auto *g = static_cast<udp_port_group *>(
-	    kzalloc(sizeof(udp_port_group) + capacity * sizeof(sock *), GFP_ATOMIC));
-	if (g)
-		g->capacity = capacity;
-	return g;
-}
-
-int group_join(sock *sk, sock *member)
-{
-	udp_port_group *g = member ? udp_sk(member)->group : nullptr;
-	if (!g) {
-		g = group_alloc(4);
-		if (!g)
-			return -ENOMEM;
-		g->any_address = sk->rcv_saddr == be32{};
-		g->members[g->count++] = sk;
-		udp_sk(sk)->group = g;
-		return 0;
-	}
-	if (g->count == g->capacity) {
-		udp_port_group *n = group_alloc(u16(g->capacity * 2));
-		if (!n)
-			return -ENOMEM;
-		n->count = g->count;
-		n->has_connected = g->has_connected;
-		n->any_address = g->any_address;
-		memcpy(n->members, g->members, g->count * sizeof(sock *));
-		for (u16 i = 0; i < n->count; i++)
-			udp_sk(n->members[i])->group = n;
-		call_rcu(&g->rcu, group_free_rcu);
-		g = n;
-	}
-	g->members[g->count++] = sk;
-	udp_sk(sk)->group = g;
-	return 0;
-}
-
-void group_leave(sock *sk)
-{
-	udp_port_group *g = udp_sk(sk)->group;
-	if (!g)
-		return;
-	udp_sk(sk)->group = nullptr;
-	for (u16 i = 0; i < g->count; i++) {
-		if (g->members[i] != sk)
-			continue;
-		g->members[i] = g->members[--g->count];
-		break;
-	}
-	if (!g->count)
-		call_rcu(&g->rcu, group_free_rcu);
-}
-
 /* The socket of the primary slot whose group sk joins, or none. */
 sock *group_partner(udp_hash_slot *slot, const sock *sk)
 {
@@ -201,6 +141,13 @@ sock *group_partner(udp_hash_slot *slot, const sock *sk)
 			return o;
 	}
 	return nullptr;
+}
+
+/* sk joins partner's group, or starts one: 0 or an error. */
+int join_group(sock *sk, sock *partner)
+{
+	bool any = sk->rcv_saddr == be32{};
+	return partner ? reuseport_join(sk, partner, any) : reuseport_create(sk, any);
 }
 
 void slot_link(udp_hash_slot *slot, hash_list_node *n)
@@ -225,7 +172,7 @@ int take_port(sock *sk, udp_hash_slot *slot, u16 snum)
 	up->addr_port_hash = u16(up->addr_port_hash ^ snum);
 	if (!hash_list_unhashed(&sk->node))
 		return 0;
-	if (sock_reuseport(sk) && group_join(sk, group_partner(slot, sk))) {
+	if (sock_reuseport(sk) && join_group(sk, group_partner(slot, sk))) {
 		sk->num = 0;
 		up->port_hash = 0;
 		up->addr_port_hash = u16(up->addr_port_hash ^ snum);
@@ -428,7 +375,7 @@ void udp_unhash_sock(sock *sk)
 	spin_lock_bh(&slot->lock);
 	bool was = !hash_list_unhashed(&sk->node);
 	if (was) {
-		group_leave(sk);
+		reuseport_leave(sk);
 		slot_unlink(slot, &sk->node);
 		sk->num = 0;
 		inet_sk(sk)->sport = be16{};
@@ -451,10 +398,10 @@ void udp_rehash_sock(sock *sk, u16 new_hash)
 	net_namespace *net = sock_net(sk);
 	udp_hash_slot *old2 = addr_slot(net, up->addr_port_hash);
 	udp_hash_slot *new2 = addr_slot(net, new_hash);
-	if (old2 != new2 || up->group) {
+	if (old2 != new2 || sk->reuse_group) {
 		udp_hash_slot *slot = udp_port_slot(net, up->port_hash);
 		spin_lock_bh(&slot->lock);
-		group_leave(sk);
+		reuseport_leave(sk);
 		if (old2 != new2) {
 			spin_lock(&old2->lock);
 			slot_unlink(old2, &sk->bind_node);
@@ -479,27 +426,12 @@ int udp_hash_trap(sock *)
 	return -EINVAL;
 }
 
-sock *udp_group_select(sock *sk, u32 hash)
-{
-	udp_port_group *g = __atomic_load_n(&udp_sk(sk)->group, __ATOMIC_ACQUIRE);
-	if (!g || !g->count)
-		return nullptr;
-	return g->members[u32((u64(hash) * g->count) >> 32)];
-}
-
-sock *inet_reuseport_select(sock *sk, skbuff *, int, net_namespace *net, be32 saddr, be16 sport,
-			    be32 daddr, u16 dport, inet_tuple_hash_fn hash)
+sock *inet_reuseport_select(sock *sk, skbuff *skb, int thl, net_namespace *net, be32 saddr,
+			    be16 sport, be32 daddr, u16 dport, inet_tuple_hash_fn hash)
 {
 	if (!(sk->reuse & 1))
 		return nullptr;
-	return udp_group_select(sk, hash(net, daddr, dport, saddr, sport));
-}
-
-void udp_group_mark_connected(sock *sk)
-{
-	udp_port_group *g = udp_sk(sk)->group;
-	if (g)
-		g->has_connected = 1;
+	return reuseport_pick_socket(sk, hash(net, daddr, dport, saddr, sport), skb, thl);
 }
 
 int udp4_score(sock *sk, net_namespace *net, be32 saddr, be16 sport, be32 daddr, u16 port, int dif,

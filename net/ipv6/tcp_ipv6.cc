@@ -26,6 +26,7 @@
 #include <norva/rhash.h>
 #include <norva/scm.h>
 #include <norva/seq_file.h>
+#include <norva/sock_reuseport.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/uidgid.h>
@@ -301,31 +302,7 @@ int listener_score(const sock *sk, const void *key)
 sock *lookup_established(const tuple6 *k)
 {
 	u32 hash = inet6_established_hash(k->net, k->daddr, k->port, k->saddr, k->sport);
-	return inet_established_find(hash, established_match, k);
-}
-
-/* The members of a listener's port-sharing group (SO_REUSEPORT, one owner, one address and
- * device): counted in a first walk, the chosen one taken in a second. */
-struct group_walk {
-	const sock *leader;
-	u32 seen;
-	u32 chosen;
-};
-
-bool same_group(const sock *sk, const sock *leader)
-{
-	return (sk->reuse & 1) && sk->family == SOCK_FAMILY_INET6 && uid_eq(sk->uid, leader->uid) &&
-	       sk->bound_dev_if == leader->bound_dev_if &&
-	       ipv6_addr_equal(v6(sk->v6_rcv_saddr), v6(leader->v6_rcv_saddr));
-}
-
-int group_member_score(const sock *sk, const void *key)
-{
-	auto *w = static_cast<group_walk *>(const_cast<void *>(key));
-	if (!same_group(sk, w->leader))
-		return 0;
-	/* Only the chosen member scores, so the walk keeps it. */
-	return w->seen++ == w->chosen ? 1 : 0;
+	return inet_established_find(k->net, hash, established_match, k);
 }
 
 sock *lookup_listener(const tuple6 *k)
@@ -346,15 +323,14 @@ sock *lookup_listener(const tuple6 *k)
 	if (!best || !(best->reuse & 1))
 		return best;
 	/* A port-sharing group: the member is chosen by the connection hash of the tuple, so
-	 * one flow always reaches the same one. Its members share the leader's bucket. */
-	u32 bucket = inet6_portaddr_hash(k->net, best->v6_rcv_saddr, k->port);
-	group_walk w = {best, 0, ~0u};
-	(void)inet_listener_find(k->net, k->port, bucket, group_member_score, &w);
-	if (w.seen < 2)
-		return best;
+	 * one flow always reaches the same one. */
 	u32 hash = inet6_established_hash(k->net, k->daddr, k->port, k->saddr, k->sport);
-	w = {best, 0, u32((u64(hash) * w.seen) >> 32)};
-	sock *member = inet_listener_find(k->net, k->port, bucket, group_member_score, &w);
+	rcu_read_lock();
+	sock *member = reuseport_pick_socket(best, hash, nullptr, 0);
+	if (member && (member == best || member->state != TCP_LISTEN ||
+		       !refcount_inc_not_zero(&member->refcnt)))
+		member = nullptr;
+	rcu_read_unlock();
 	if (!member)
 		return best;
 	sock_put(best);

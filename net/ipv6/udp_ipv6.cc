@@ -169,8 +169,9 @@ sock *lookup_slot6(net_namespace *net, udp_hash_slot *slot, const in6_addr *sadd
 	    [&](sock *sk) { return udp6_score(sk, net, saddr, sport, daddr, port, dif, sdif); },
 	    [&](sock *sk) {
 		    return (sk->reuse & 1)
-			       ? udp_group_select(
-				     sk, udp6_four_tuple_hash(net, daddr, port, saddr, sport))
+			       ? reuseport_pick_socket(
+				     sk, udp6_four_tuple_hash(net, daddr, port, saddr, sport),
+				     nullptr, 0)
 			       : nullptr;
 	    });
 }
@@ -921,7 +922,7 @@ int udp6_connect(sock *sk, const void *addr, int len)
 		    &t->primary[(u32(udp_sk(sk)->port_hash) + net_hash_mix(sock_net(sk))) &
 				t->mask];
 		spin_lock_bh(&slot->lock);
-		udp_group_mark_connected(sk);
+		reuseport_mark_connected(sk);
 		spin_unlock_bh(&slot->lock);
 	}
 	release_sock(sk);

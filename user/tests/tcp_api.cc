@@ -561,6 +561,64 @@ void connection_record()
 	close(l);
 }
 
+/* The delivery rate TCP_INFO shows: none before any data, then, after 1 MB went over the
+ * connection in 64 KB writes, a rate of the segments delivered per sampled interval. */
+void delivery_rate()
+{
+	int l = tcp_listener();
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	CHECK(c >= 0 && a >= 0);
+	unsigned char info[280] = {};
+	unsigned len = sizeof(info);
+	unsigned long long rate = 1;
+	CHECK(getsockopt(c, SOL_TCP, TCP_INFO, info, &len) == 0);
+	memcpy(&rate, info + 160, 8);
+	CHECK(rate == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		/* Only the reading end here, so the sender's close ends the stream. */
+		close(c);
+		close(l);
+		static char sink[65536];
+		long total = 0;
+		for (ssize_t n; (n = read(a, sink, sizeof(sink))) > 0;)
+			total += n;
+		_exit(total == 16 * 65536 ? 0 : 1);
+	}
+	static char chunk[65536];
+	memset(chunk, 'd', sizeof(chunk));
+	bool sent = true;
+	for (int i = 0; i < 16; i++)
+		sent = sent && write(c, chunk, sizeof(chunk)) == ssize_t(sizeof(chunk));
+	CHECK(sent);
+	/* Wait (bounded) until the peer acknowledged everything. */
+	unsigned unacked = 1;
+	for (int tries = 0; tries < 200 && unacked; tries++) {
+		len = sizeof(info);
+		if (getsockopt(c, SOL_TCP, TCP_INFO, info, &len) != 0)
+			break;
+		memcpy(&unacked, info + 24, 4);
+		if (unacked)
+			(void)poll_one(c, 0, 10);
+	}
+	CHECK(unacked == 0);
+	unsigned mss = 0, delivered = 0, rehashes = 1;
+	memcpy(&rate, info + 160, 8);
+	memcpy(&mss, info + 16, 4);
+	memcpy(&delivered, info + 192, 4);
+	memcpy(&rehashes, info + 236, 4);
+	/* At least one segment a second, and no more than a whole transfer in a microsecond. */
+	CHECK(rate >= mss && rate <= 1000000ull * 16 * 65536);
+	CHECK(delivered >= 16 && rehashes == 0);
+	close(c);
+	int status = -1;
+	CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	      WEXITSTATUS(status) == 0);
+	close(a);
+	close(l);
+}
+
 long long now_ns()
 {
 	timespec t = {};
@@ -1063,6 +1121,7 @@ int main(int, char **, char **)
 	inq_and_unsent_mark();
 	receive_stamps();
 	connection_record();
+	delivery_rate();
 	paced_sends();
 	mtu_probing();
 	proc_file();

@@ -7,7 +7,11 @@
  * IPv4-mapped), connect() in a two-port range (never a port bind() holds,
  * one port shared among destinations), the settings "ip_autobind_reuse"
  * (a port 0 search that may share) and "ip_local_port_step_width"
- * (connect()'s stride), and malformed addresses.
+ * (connect()'s stride), malformed addresses, port-sharing groups of
+ * listeners (connections spread over one group's members, never over
+ * another address's group; a closed member leaves), and a namespace's own
+ * connection chains ("tcp_child_ehash_entries", "tcp_ehash_entries"): a
+ * connection in the child namespace is not seen from the parent.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -228,6 +232,191 @@ void connect_ports()
 	close(l2);
 }
 
+/* Accepts every connection waiting on fd: how many. */
+int accept_all(int fd)
+{
+	int n = 0;
+	while (poll_one(fd, POLLIN, 0) & POLLIN) {
+		int a = accept4(fd, nullptr, nullptr, 0);
+		if (a < 0)
+			break;
+		close_now(a);
+		n++;
+	}
+	return n;
+}
+
+/* Connects to 127.0.0.1:port SPREAD_ROUNDS times; how many of them each listener accepted. */
+constexpr int SPREAD_ROUNDS = 32;
+void spread(unsigned short port, int *listeners, int *counts, int n)
+{
+	for (int i = 0; i < n; i++)
+		counts[i] = 0;
+	for (int r = 0; r < SPREAD_ROUNDS; r++) {
+		int c = tcp_connect_to(port);
+		CHECK(c >= 0);
+		/* The handshake is done once connect() returns: wait for some listener to see it.
+		 */
+		int seen = 0;
+		for (int tries = 0; tries < 50 && !seen; tries++) {
+			for (int i = 0; i < n; i++) {
+				int got = accept_all(listeners[i]);
+				counts[i] += got;
+				seen += got;
+			}
+			if (!seen)
+				(void)poll_one(listeners[0], POLLIN, 10);
+		}
+		CHECK(seen == 1);
+		if (c >= 0)
+			close_now(c);
+	}
+}
+
+void listener_groups()
+{
+	constexpr unsigned short Q = 61050;
+	/* Two members on 127.0.0.1:Q, one more group on 127.0.0.2:Q. */
+	int l[3];
+	unsigned addrs[3] = {LOOPBACK, LOOPBACK, OTHER};
+	for (int i = 0; i < 3; i++) {
+		l[i] = bind_to(addrs[i], Q, SO_REUSEPORT);
+		CHECK(l[i] >= 0 && listen(l[i], 64) == 0);
+	}
+	int counts[3];
+	spread(Q, l, counts, 3);
+	/* Each member gets some (all 32 on one: a chance of 2^-31), the other group none. */
+	CHECK(counts[0] > 0 && counts[1] > 0 && counts[0] + counts[1] == SPREAD_ROUNDS);
+	CHECK(counts[2] == 0);
+	/* A member that closes leaves its group: the other takes every connection. */
+	close(l[0]);
+	int rest[2] = {l[1], l[2]};
+	spread(Q, rest, counts, 2);
+	CHECK(counts[0] == SPREAD_ROUNDS && counts[1] == 0);
+	/* A listener of the same user beside the live member joins its group. */
+	int again = bind_to(LOOPBACK, Q, SO_REUSEPORT);
+	CHECK(again >= 0 && listen(again, 64) == 0);
+	int pair[2] = {l[1], again};
+	spread(Q, pair, counts, 2);
+	CHECK(counts[0] > 0 && counts[1] > 0);
+	close(again);
+	close(l[1]);
+	close(l[2]);
+	/* The port is free again once every member is gone. */
+	int b = bind_to(LOOPBACK, Q, 0);
+	CHECK(b >= 0);
+	close(b);
+}
+
+const char *const CHILD_EHASH = "/proc/sys/net/ipv4/tcp_child_ehash_entries";
+const char *const EHASH = "/proc/sys/net/ipv4/tcp_ehash_entries";
+
+long read_number(const char *path)
+{
+	char text[32] = {};
+	if (read_text(path, text, sizeof(text)) <= 0)
+		return -999999999;
+	return strtol(text, nullptr, 10);
+}
+
+/* In a new network namespace: exits 0 when its chains and limits are as expected; with
+ * traffic, holds a connection on 127.0.0.1:port until told on from_parent. */
+constexpr long NR_CLONE = 120, CLONE_NEWNET = 0x40000000;
+pid_t namespace_child(long chains, long tw, long backlog, unsigned short port, int to_parent,
+		      int from_parent)
+{
+	pid_t pid = pid_t(call_kernel(NR_CLONE, 17 /* SIGCHLD */ | CLONE_NEWNET, 0, 0, 0, 0, 0));
+	if (pid != 0)
+		return pid;
+	if (read_number(EHASH) != chains)
+		_exit(2);
+	if (read_number("/proc/sys/net/ipv4/tcp_max_tw_buckets") != tw ||
+	    read_number("/proc/sys/net/ipv4/tcp_max_syn_backlog") != backlog)
+		_exit(3);
+	/* A child namespace's own setting starts at 0. */
+	if (read_number(CHILD_EHASH) != 0)
+		_exit(4);
+	if (!port)
+		_exit(0);
+	int nl = route_socket();
+	if (nl < 0 || lo_up(nl) != 0)
+		_exit(5);
+	int ls = bind_to(LOOPBACK, port, 0);
+	if (ls < 0 || listen(ls, 8) != 0)
+		_exit(6);
+	int c = tcp_connect_to(port);
+	int a =
+	    c >= 0 && (poll_one(ls, POLLIN, 1000) & POLLIN) ? accept4(ls, nullptr, nullptr, 0) : -1;
+	char b = 0;
+	if (a < 0 || write(c, "n", 1) != 1 || read(a, &b, 1) != 1 || b != 'n')
+		_exit(7);
+	/* Its /proc/net/tcp shows the listener and both ends. */
+	static char t[8192];
+	char want[16];
+	snprintf(want, sizeof(want), "7F000001:%04X", unsigned(port));
+	int rows = 0;
+	if (read_text("/proc/net/tcp", t, sizeof(t)) > 0)
+		for (char *q = t; (q = strstr(q, want)); q++)
+			rows++;
+	if (rows != 3)
+		_exit(8);
+	if (write(to_parent, "r", 1) != 1 || read(from_parent, &b, 1) != 1)
+		_exit(9);
+	close_now(c);
+	close_now(a);
+	close(ls);
+	_exit(0);
+}
+
+bool child_passed(pid_t pid)
+{
+	int status = -1;
+	bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+		  WEXITSTATUS(status) == 0;
+	if (!ok)
+		printf("tcp_ports: namespace child status %x\n", unsigned(status));
+	return ok;
+}
+
+void namespace_chains()
+{
+	long global = read_number(EHASH);
+	CHECK(global > 0 && (global & (global - 1)) == 0);
+	CHECK(read_number(CHILD_EHASH) == 0);
+	/* Refused values leave the setting as it was. */
+	const char *refused[] = {"-1", "16777217", "x"};
+	for (const char *v : refused)
+		CHECK(!check::write_text(CHILD_EHASH, v) && read_number(CHILD_EHASH) == 0);
+	CHECK(check::write_text(CHILD_EHASH, "16777216") && read_number(CHILD_EHASH) == 16777216);
+	/* With 0 a new namespace shares the global chains: the count shows negated. */
+	CHECK(check::write_text(CHILD_EHASH, "0"));
+	long backlog = global / 128 > 128 ? global / 128 : 128;
+	CHECK(child_passed(namespace_child(-global, global / 2, backlog, 0, -1, -1)));
+	/* 300 chains asked: 512 of its own. */
+	CHECK(check::write_text(CHILD_EHASH, "300"));
+	constexpr unsigned short N = 61060;
+	int up[2], down[2];
+	CHECK(pipe(up) == 0 && pipe(down) == 0);
+	pid_t pid = namespace_child(512, 256, 128, N, up[1], down[0]);
+	char b = 0;
+	/* While the child holds its connection: nothing of it here. */
+	if (CHECK(read(up[0], &b, 1) == 1 && b == 'r')) {
+		static char t[16384];
+		CHECK(read_text("/proc/net/tcp", t, sizeof(t)) > 0 && !strstr(t, "7F000001:EE84"));
+		int c = tcp_connect_to(N);
+		CHECK(c < 0 && errno == ECONNREFUSED);
+		if (c >= 0)
+			close(c);
+	}
+	CHECK(write(down[1], "x", 1) == 1);
+	CHECK(child_passed(pid));
+	CHECK(check::write_text(CHILD_EHASH, "0"));
+	close(up[0]);
+	close(up[1]);
+	close(down[0]);
+	close(down[1]);
+}
+
 const char *const RANGE = "/proc/sys/net/ipv4/ip_local_port_range";
 const char *const AUTOBIND = "/proc/sys/net/ipv4/ip_autobind_reuse";
 const char *const STEP_WIDTH = "/proc/sys/net/ipv4/ip_local_port_step_width";
@@ -378,6 +567,8 @@ int main(int, char **, char **)
 	step_width(l);
 	close(l);
 	bad_addresses();
+	listener_groups();
+	namespace_chains();
 	close(nl);
 	return check::finish("tcp_ports");
 }

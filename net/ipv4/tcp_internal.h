@@ -925,8 +925,6 @@ void inet_child_discard(sock *listener, request_sock *req, sock *child);
 /* Another listener of listener's port-sharing group for req (referenced), or none (counted
  * as a failed migration). */
 sock *tcp_request_migration_target(sock *listener, request_sock *req);
-/* The listener req's four-tuple reaches now (referenced), or none. */
-sock *tcp_request_listener_lookup(request_sock *req);
 /* req's SYN-ACK again: 0 or an error. */
 int tcp_resend_synack(sock *listener, request_sock *req);
 void tcp_request_init_rwin(request_sock *req, sock *listener, dst *d);

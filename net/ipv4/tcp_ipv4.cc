@@ -484,12 +484,6 @@ sock *tcp4_create_child(sock *listener, skbuff *skb, request_sock *req, dst *d,
 	return tcp_child_create(listener, skb, req, req_unhash, own_req, tcp4_child_setup);
 }
 
-sock *tcp_request_listener_lookup(request_sock *req)
-{
-	return inet_find_listener(req->net, req->daddr, req->dport, req->rcv_saddr, req->sport,
-				  req->bound_dev_if, 0);
-}
-
 const inet_conn_af_operations ipv4_conn_af_operations = {
     .queue_xmit = ip_queue_transmit,
     .rebuild_header = inet_sock_reroute,

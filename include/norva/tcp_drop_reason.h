@@ -32,4 +32,6 @@ enum class tcp_drop_reason : u32 {
 	TCP_OFO_QUEUE_PRUNE,      /* out-of-order data freed for memory */
 	TCP_CSUM,                 /* a bad checksum */
 	PROTO_MEM,                /* no receive memory left */
+	TCP_RFC7323_TSECR,        /* a timestamp echo no SYN-ACK of the request carried */
+	TCP_LISTEN_OVERFLOW,      /* a final ACK with the accept queue full */
 };

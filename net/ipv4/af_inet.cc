@@ -27,8 +27,10 @@
 #include <norva/string.h>
 #include <norva/user_copy.h>
 
+#include "../ipv6/ipv6_sock.h"
 #include "ipv4_internal.h"
 #include "nexthop_internal.h"
+#include "tcp_internal.h"
 #include "udp_internal.h"
 
 namespace
@@ -370,7 +372,7 @@ int local_port_range_handler(const sysctl_table_entry *e, int write, char *buf, 
 				1, 65535, true);
 }
 
-constexpr int IPV4_SYSCTLS = 19;
+constexpr int IPV4_SYSCTLS = 20;
 constexpr unsigned RESERVED_PORT_BITS = 65536;
 
 /* The settings a new namespace starts with. */
@@ -495,6 +497,7 @@ int ipv4_net_init(net_namespace *net)
 			 nullptr,
 			 nullptr,
 			 nullptr};
+		t[19] = int_entry("ip_dynaddr", &s->ip_dynaddr);
 		s->sysctl = net_sysctl_register(net, "net/ipv4", t, IPV4_SYSCTLS);
 		if (!s->sysctl) {
 			kfree(t);
@@ -840,6 +843,81 @@ void inet_sock_state_store(sock *sk, int state)
 void inet_sock_state_set(sock *sk, int state)
 {
 	__atomic_store_n(&sk->state, u8(state), __ATOMIC_RELEASE);
+}
+
+int inet_sock_recv_error(sock *sk, sock_message *m, int len, int *addr_len)
+{
+	if (sk->family == SOCK_FAMILY_INET)
+		return ip_recv_error_queue(sk, m, len, addr_len);
+	if (sk->family == SOCK_FAMILY_INET6)
+		return ipv6_errqueue_read(sk, m, len, addr_len);
+	return -EINVAL;
+}
+
+int inet_sk_reselect_saddr(sock *sk)
+{
+	inet_socket_record *inet = inet_sk(sk);
+	net_namespace *net = sock_net(sk);
+	const ipv4_options_block *opt = inet->opt;
+	be32 daddr = opt && opt->opt.srr ? opt->opt.faddr : sk->daddr;
+	be32 old_saddr = inet->saddr;
+	/* A route with no source picks one; routed again from it. */
+	ipv4_flow_key fl;
+	ip_sock_flow_fill(&fl, sk, daddr, be32{});
+	rtable *rt = ip_route_output_flow(net, &fl);
+	if (is_error_ptr(rt))
+		return int(ptr_error(rt));
+	be32 new_saddr = fl.saddr;
+	dst_release(&rt->d);
+	ip_sock_flow_fill(&fl, sk, daddr, new_saddr);
+	rt = ip_route_output_flow(net, &fl);
+	if (is_error_ptr(rt))
+		return int(ptr_error(rt));
+	sock_dst_set(sk, &rt->d);
+	if (new_saddr == old_saddr) {
+		sock_apply_route_caps(sk, &rt->d);
+		return 0;
+	}
+	int err = inet_bind2_update_source(sk, &new_saddr, SOCK_FAMILY_INET);
+	if (err) {
+		sock_dst_reset(sk);
+		return err;
+	}
+	sock_apply_route_caps(sk, &rt->d);
+	if (ipv4_net(net)->ip_dynaddr > 1)
+		_printk(KERN_INFO "IPv4: %s(): shifting inet->saddr from %pI4 to %pI4\n",
+			"inet_sk_reselect_saddr", &old_saddr, &new_saddr);
+	/* The connection's four-tuple changed: it moves in the connection table. */
+	sk->prot->unhash(sk);
+	return sk->prot->hash(sk);
+}
+
+int inet_sock_reroute(sock *sk)
+{
+	inet_socket_record *inet = inet_sk(sk);
+	if (sock_dst_check_cached(sk, 0))
+		return 0;
+	const ipv4_options_block *opt = inet->opt;
+	be32 daddr = opt && opt->opt.srr ? opt->opt.faddr : sk->daddr;
+	ipv4_flow_key fl;
+	ip_sock_flow_fill(&fl, sk, daddr, sk->rcv_saddr != be32{} ? sk->rcv_saddr : inet->saddr);
+	rtable *rt = ip_route_output_flow(sock_net(sk), &fl);
+	if (!is_error_ptr(rt)) {
+		sock_dst_set(sk, &rt->d);
+		sock_apply_route_caps(sk, &rt->d);
+		return 0;
+	}
+	int err = int(ptr_error(rt));
+	sk->route_caps = 0;
+	if (!ipv4_net(sock_net(sk))->ip_dynaddr || sk->state != TCP_SYN_SENT ||
+	    (sk->userlocks & SOCK_BINDADDR_LOCK)) {
+		sk->err_soft = -err;
+		return err;
+	}
+	err = inet_sk_reselect_saddr(sk);
+	if (err)
+		sk->err_soft = -err;
+	return err;
 }
 
 be32 inet_ms_timestamp(void)

@@ -1503,8 +1503,22 @@ void inet_sock_generic_put(sock *sk)
 {
 	if (sk->state == TCP_TIME_WAIT)
 		inet_tw_put(tcp_tw(sk));
+	else if (sk->state == TCP_NEW_SYN_RECV)
+		inet_request_put(tcp_req(sk));
 	else
 		sock_put(sk);
+}
+
+bool inet_established_remove(sock *entry)
+{
+	bool unlinked = false;
+	est_chain_lock(entry->hash);
+	if (!hash_list_unhashed(&entry->node)) {
+		chain_unlink(&entry->node);
+		unlinked = true;
+	}
+	est_chain_unlock(entry->hash);
+	return unlinked;
 }
 
 int inet_hash_socket(sock *sk)
@@ -1881,6 +1895,20 @@ void proc_tcp_line(seq_file *seq, const sock *sk, int line, bool show_address)
 		    be32_to_cpu(sk->daddr), unsigned(be16_to_cpu(sk->dport)),
 		    unsigned(tw->substate), 0u, 0u, 3u, ticks_left(tw->timer.expires), 0u, 0, 0, 0,
 		    int(refcount_read(&sk->refcnt)),
+		    show_address ? static_cast<const void *>(sk) : nullptr);
+		seq_printf(seq, "%-149s\n", text);
+		return;
+	}
+	if (sk->state == TCP_NEW_SYN_RECV) {
+		const request_sock *req = tcp_req(sk);
+		snprintf(
+		    text, sizeof(text),
+		    "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK",
+		    line, be32_to_cpu(sk->rcv_saddr), unsigned(be16_to_cpu(req->sport)),
+		    be32_to_cpu(sk->daddr), unsigned(be16_to_cpu(sk->dport)),
+		    unsigned(TCP_SYN_RECV), 0u, 0u, 1u, ticks_left(req->timer.expires),
+		    unsigned(req->num_timeout),
+		    from_kuid_munged(current_cred()->user_ns, req->listener->uid), 0, 0u, 0,
 		    show_address ? static_cast<const void *>(sk) : nullptr);
 		seq_printf(seq, "%-149s\n", text);
 		return;

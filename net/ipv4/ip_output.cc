@@ -602,6 +602,119 @@ void ip_choose_identifier(net_namespace *net, ipv4_header *h, sock *sk, u32 segs
 	ipv4_ident_assign(net, h, segs);
 }
 
+void ip_sock_flow_fill(ipv4_flow_key *fl, const sock *sk, be32 daddr, be32 saddr)
+{
+	*fl = {};
+	fl->iif = 1;
+	fl->scope = RT_SCOPE_UNIVERSE;
+	fl->proto = IPPROTO_TCP;
+	fl->daddr = daddr;
+	fl->saddr = saddr;
+	if (!sk)
+		return;
+	fl->oif = sk->bound_dev_if;
+	fl->mark = sk->mark;
+	fl->tos = inet_sk(sk)->tos & 0xfc;
+	if (sock_flag(sk, SOCK_FLAG_LOCALROUTE))
+		fl->scope = RT_SCOPE_LINK;
+	if (sk->protocol)
+		fl->proto = u8(sk->protocol);
+	if (inet_flag(sk, INET_FLAG_TRANSPARENT) || inet_flag(sk, INET_FLAG_HDRINCL))
+		fl->flags = 1;
+	fl->uid = sk->uid.val;
+}
+
+int ip_queue_transmit_tos(sock *sk, skbuff *skb, ipv4_flow_key *fl, u8 tos)
+{
+	inet_socket_record *inet = inet_sk(sk);
+	net_namespace *net = sock_net(sk);
+	/* Read under the socket lock: setting options takes it too. */
+	const ipv4_options_block *opt = inet->opt;
+	/* The bound address, else the source the connect chose. */
+	be32 saddr = sk->rcv_saddr != be32{} ? sk->rcv_saddr : inet->saddr;
+	/* The first hop of a source route, else the peer. */
+	be32 daddr = opt && opt->opt.srr ? opt->opt.faddr : sk->daddr;
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	if (!rt) {
+		rt = reinterpret_cast<rtable *>(sock_dst_check_cached(sk, 0));
+		if (!rt) {
+			ip_sock_flow_fill(fl, sk, daddr, saddr);
+			rt = ip_route_output_flow(net, fl);
+			if (is_error_ptr(rt))
+				goto no_route;
+			sock_dst_set(sk, &rt->d);
+			sock_apply_route_caps(sk, &rt->d);
+		} else {
+			fl->daddr = daddr;
+			fl->saddr = saddr;
+		}
+		/* Borrowed from the socket for this one transmit. */
+		skb_dst_set_noref(skb, &rt->d);
+	}
+	if (opt && (opt->opt.flags & IPOPT_F_STRICT) && rt->uses_gateway)
+		goto no_route;
+	{
+		u32 optlen = opt ? opt->opt.optlen : 0;
+		auto *h = static_cast<ipv4_header *>(skb_push(skb, sizeof(ipv4_header) + optlen));
+		skb_reset_network_header(skb);
+		h->version_ihl = u8(0x45 + optlen / 4);
+		h->tos = tos;
+		h->frag_off = ip_sock_wants_df(sk, rt) ? cpu_to_be16(IPV4_DF) : be16{};
+		h->ttl = ip_choose_ttl(sk, &rt->d);
+		h->protocol = u8(sk->protocol);
+		h->saddr = saddr;
+		h->daddr = daddr;
+		if (optlen)
+			ip_options_write(skb, opt, sk->daddr, rt);
+		u32 segs = skb_shinfo(skb)->gso_segs;
+		ip_choose_identifier(net, h, sk, segs ? segs : 1);
+	}
+	skb->priority = sk->priority;
+	skb->mark = sk->mark;
+	return ip_local_send(net, sk, skb);
+no_route:
+	ip_count(net, IPSTAT_OUTNOROUTES);
+	sk_skb_reason_drop(sk, skb, DROP_IP_OUTNOROUTES);
+	return -EHOSTUNREACH;
+}
+
+int ip_queue_transmit(sock *sk, skbuff *skb, ipv4_flow_key *fl)
+{
+	return ip_queue_transmit_tos(sk, skb, fl, inet_sk(sk)->tos);
+}
+
+int ip_send_with_header(skbuff *skb, sock *sk, be32 saddr, be32 daddr,
+			const ipv4_options_block *opt, u8 tos)
+{
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	net_namespace *net = sock_net(sk);
+	u32 optlen = opt ? opt->opt.optlen : 0;
+	auto *h = static_cast<ipv4_header *>(skb_push(skb, sizeof(ipv4_header) + optlen));
+	skb_reset_network_header(skb);
+	h->version_ihl = u8(0x45 + optlen / 4);
+	h->tos = tos;
+	h->ttl = ip_choose_ttl(sk, &rt->d);
+	h->daddr = opt && opt->opt.srr ? opt->opt.faddr : daddr;
+	h->saddr = saddr;
+	h->protocol = u8(sk->protocol);
+	if (skb->len <= 68 || ip_sock_wants_df(sk, rt)) {
+		h->frag_off = cpu_to_be16(IPV4_DF);
+		h->id = be16{};
+	} else {
+		h->frag_off = be16{};
+		if (h->protocol == IPPROTO_TCP)
+			h->id = cpu_to_be16(get_random_u16());
+		else
+			ipv4_ident_assign(net, h, 1);
+	}
+	if (optlen)
+		ip_options_write(skb, opt, daddr, rt);
+	skb->priority = sk->priority;
+	if (!skb->mark)
+		skb->mark = sk->mark;
+	return ip_local_send(net, skb->sk, skb);
+}
+
 bool ip_route_mtu_locked(const rtable *rt)
 {
 	return rt->mtu_locked || (dst_metric_raw(&rt->d, RTAX_LOCK) & (1u << RTAX_MTU));
@@ -1176,6 +1289,7 @@ void ip_send_reply(sock *ctl, sock *req_sk, skbuff *skb, const ipv4_options *sop
 		ctl->bound_dev_if = arg->bound_dev_if;
 		ctl->sndbuf = sysctl_wmem_default;
 		ipc.mark = fl.mark;
+		ipc.priority = ctl->priority;
 		/* The reply's own header is the data: no transport header is counted. */
 		skbuff *out =
 		    ip_datagram_make(ctl, &fl, ip_copy_reply_data, const_cast<void *>(arg->data),

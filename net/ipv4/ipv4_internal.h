@@ -239,6 +239,7 @@ struct ipv4_net_state {
 	int icmp_global_credit;
 	u32 icmp_global_stamp; /* jiffies of the last refill */
 	int ip_nonlocal_bind;
+	int ip_dynaddr; /* a connecting socket without a route may pick another source */
 	int ip_unprivileged_port_start; /* binds below it need the bind-service capability */
 	int ip_no_pmtu_disc;
 	net_sysctl_registration *sysctl;
@@ -316,6 +317,11 @@ static inline u64 snmp_counter64_read(const u64 *block, unsigned index, const se
 		v = block[index];
 	} while (seqcount_read_retry(seq, start));
 	return v;
+}
+/* A 64-bit counter summed over the processors' blocks: the one block here. */
+static inline u64 snmp_counter64_sum(const u64 *block, unsigned index, const seqcount *seq)
+{
+	return snmp_counter64_read(block, index, seq);
 }
 
 /* The head room a packet for dev keeps for its link-layer header (16-byte aligned, plus 16). */
@@ -708,6 +714,26 @@ void ip_options_strip_for_fragments(skbuff *skb);
 
 /* The output path and datagram building. */
 void ip_choose_identifier(net_namespace *net, ipv4_header *h, sock *sk, u32 segs);
+/* The route key of a connected socket's packets to daddr from saddr: bound device, mark, DSCP,
+ * scope, protocol, the any-source flag and the owner. */
+void ip_sock_flow_fill(ipv4_flow_key *fl, const sock *sk, be32 daddr, be32 saddr);
+/*
+ * A connection socket's segment (transport header at data) as an IPv4
+ * datagram: routed with fl (the socket's cached route, else a new one,
+ * which the socket keeps), the header with the socket's options, TTL,
+ * identification, priority and mark, then ip_local_send. -EHOSTUNREACH
+ * without a route. ip_queue_transmit sends with the socket's TOS.
+ */
+[[nodiscard]] int ip_queue_transmit_tos(sock *sk, skbuff *skb, ipv4_flow_key *fl, u8 tos);
+[[nodiscard]] int ip_queue_transmit(sock *sk, skbuff *skb, ipv4_flow_key *fl);
+/*
+ * A packet already routed (skb's route set; transport header at data) sent
+ * from saddr to daddr with tos and the options opt (or none) for sk, a
+ * listener answering for a connection it has no socket for yet: TTL,
+ * protocol, priority and mark are sk's (a mark the packet carries stays).
+ */
+[[nodiscard]] int ip_send_with_header(skbuff *skb, sock *sk, be32 saddr, be32 daddr,
+				      const ipv4_options_block *opt, u8 tos);
 /*
  * Datagram building. A datagram of len bytes (transhdrlen of them the
  * transport header, left for the sender) is appended into buffers of one
@@ -807,6 +833,8 @@ void ip_pktinfo_prepare(const sock *sk, skbuff *skb);
 void ip_queue_icmp_error(sock *sk, skbuff *skb, int err, be16 port, u32 info, u8 *payload);
 void ip_queue_local_error(sock *sk, int err, be32 daddr, be16 port, u32 info);
 [[nodiscard]] int ip_recv_error_queue(sock *sk, sock_message *m, int len, int *addr_len);
+/* The error-queue read of the socket's family (IPv4 or IPv6); -EINVAL for another. */
+[[nodiscard]] int inet_sock_recv_error(sock *sk, sock_message *m, int len, int *addr_len);
 /*
  * The receive of the raw and ping sockets: one datagram with its source
  * address and control messages; with full_length, MSG_TRUNC answers the
@@ -908,6 +936,10 @@ int tcp_start(void);
 /* A sock's new TCP state, with release ordering. */
 void inet_sock_state_store(sock *sk, int state);
 void inet_sock_state_set(sock *sk, int state);
+/* A connection socket's route again when its cached one has gone: 0, or the error (kept as the
+ * soft error); a connect still in SYN-SENT may move to another source under "ip_dynaddr". */
+int inet_sock_reroute(sock *sk);
+int inet_sk_reselect_saddr(sock *sk);
 int tcp_ipv4_proc_start(void);
 void tcp_ipv4_proc_stop(void);
 int tcp_ipv4_offload_start(void);

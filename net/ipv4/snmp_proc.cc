@@ -245,7 +245,7 @@ extern "C" void ipv4_netstat_show(seq_file *seq, net_namespace *net, const char 
 	snmp_names_show(seq, "\nIpExt:", netstat_ip_names);
 	seq_puts(seq, "\nIpExt:");
 	snmp_values_show(seq, netstat_ip_names,
-			 [&](unsigned i) { return snmp_counter64_read(s->ip_mib, i, &s->ip_seq); });
+			 [&](unsigned i) { return snmp_counter64_sum(s->ip_mib, i, &s->ip_seq); });
 	seq_puts(seq, "\n");
 }
 
@@ -260,7 +260,7 @@ void snmp_ip_show(seq_file *seq, net_namespace *net)
 	int forwarding = all && all->data[IPV4_CONF_FORWARDING - 1] ? 1 : 2;
 	seq_printf(seq, "\nIp: %d %d", forwarding, s->default_ttl);
 	snmp_values_show(seq, ip_snmp_names,
-			 [&](unsigned i) { return snmp_counter64_read(s->ip_mib, i, &s->ip_seq); });
+			 [&](unsigned i) { return snmp_counter64_sum(s->ip_mib, i, &s->ip_seq); });
 }
 
 void snmp_icmp_show(seq_file *seq, net_namespace *net)

@@ -161,7 +161,6 @@ void tcp_destroy(sock *sk)
 	tcp_saved_syn_free(sk);
 	tcp_rx_dst_reset(sk);
 	if (tp->listener) {
-		tcp_pending_child_uncount(sk);
 		sock_put(tp->listener);
 		tp->listener = nullptr;
 	}
@@ -252,30 +251,9 @@ bool migrate_child(sock *listener, sock *child)
 
 } // namespace
 
-extern "C" bool tcp_request_migrate(sock *child)
-{
-	tcp_sock *cp = tcp_sk(child);
-	sock *listener = cp->listener;
-	net_namespace *net = sock_net(child);
-	sock *to = listener ? migration_target(listener, child) : nullptr;
-	if (!to)
-		return false;
-	/* The lookup's reference becomes the child's; its count of children waiting moves. */
-	if (cp->pending_counted) {
-		int young = cp->young_counted ? 1 : 0;
-		tcp_pending_children_add(listener, -1, -young);
-		tcp_pending_children_add(to, 1, young);
-	}
-	cp->listener = to;
-	sock_put(listener);
-	tcp_ext_count(net, TCPEXT_MIGRATE_REQ_SUCCESS);
-	return true;
-}
-
-namespace
-{
-
-void abort_children(sock *listener)
+/* The children waiting in a listener's accept queue move to another listener of its group or
+ * are reset. */
+extern "C" void inet_listen_stop(sock *listener)
 {
 	tcp_sock *lp = tcp_sk(listener);
 	while (!list_empty(&lp->accept_queue)) {
@@ -293,6 +271,9 @@ void abort_children(sock *listener)
 	}
 }
 
+namespace
+{
+
 int tcp_disconnect_socket(sock *sk, int);
 
 /* The close under the socket lock; whether the caller drops a reference after unlocking. */
@@ -303,7 +284,7 @@ bool tcp_close_locked(sock *sk, long timeout)
 	net_namespace *net = sock_net(sk);
 	if (sk->state == TCP_LISTEN) {
 		tcp_change_state(sk, TCP_CLOSE);
-		abort_children(sk);
+		inet_listen_stop(sk);
 		tfo_reset_list_free(sk);
 	}
 	u32 unread = tcp_unread_bytes(sk);
@@ -412,7 +393,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	if (old != TCP_CLOSE)
 		tcp_change_state(sk, TCP_CLOSE);
 	if (old == TCP_LISTEN) {
-		abort_children(sk);
+		inet_listen_stop(sk);
 		tfo_reset_list_free(sk);
 	}
 	tcp_timers_stop(sk);
@@ -442,6 +423,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->rto_min = (u32(ts->tcp_rto_min_us) + 999) / 1000 * HZ / 1000;
 	tp->delack_max = TCP_DELACK_MAX;
 	tp->probes_out = 0;
+	tp->probe_start = 0;
 	tp->cwnd_counter = 0;
 	tp->cwnd_limited = false;
 	tp->inflight_max = 0;
@@ -627,8 +609,8 @@ int set_repair(sock *sk, int val)
 		sk->reuse = u8(sk->reuse & 0x0f);
 		/* Leaving repair mode leaves no queue selected. */
 		tp->repair_queue_sel = TCP_NO_QUEUE;
-		if (!val && sk->state == TCP_ESTABLISHED)
-			tcp_send_window_probe(sk);
+		if (!val)
+			tcp_repair_window_probe(sk);
 		return 0;
 	default:
 		return -EINVAL;
@@ -921,15 +903,18 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 	lock_sock_nested(sk, 0);
 	switch (optname) {
 	case TCP_NODELAY:
-		tp->nodelay = val != 0;
+		tp->nagle_mode =
+		    u8(val ? tp->nagle_mode | TCP_NAGLE_OFF : tp->nagle_mode & ~TCP_NAGLE_OFF);
 		if (val && tp->send_head)
 			tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
 		break;
 	case TCP_CORK:
-		tp->corked = val != 0;
+		tp->nagle_mode =
+		    u8(val ? tp->nagle_mode | TCP_NAGLE_CORK : tp->nagle_mode & ~TCP_NAGLE_CORK);
 		if (!val && tp->send_head)
-			tcp_push_pending(sk, tcp_effective_mss(sk),
-					 tp->nodelay ? TCP_NAGLE_OFF | TCP_NAGLE_PUSH : 0);
+			tcp_push_pending(
+			    sk, tcp_effective_mss(sk),
+			    (tp->nagle_mode & TCP_NAGLE_OFF) ? TCP_NAGLE_OFF | TCP_NAGLE_PUSH : 0);
 		break;
 	case TCP_MAXSEG:
 		if (val && (val < 88 || val > 32767))
@@ -1497,7 +1482,7 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	switch (optname) {
 	case TCP_NODELAY:
-		val = tp->nodelay;
+		val = (tp->nagle_mode & TCP_NAGLE_OFF) != 0;
 		break;
 	case TCP_KEEPINTVL:
 		val = int((tp->keepalive_interval ? tp->keepalive_interval
@@ -1541,7 +1526,7 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 			return -EINVAL;
 		break;
 	case TCP_CORK:
-		val = tp->corked;
+		val = (tp->nagle_mode & TCP_NAGLE_CORK) != 0;
 		break;
 	case TCP_MAXSEG:
 		val = int(tp->mss_cache);
@@ -1749,9 +1734,34 @@ void tcp_push_after_write(sock *sk, unsigned flags)
 		tcp_cb(tail)->tcp_flags |= TCPHDR_PSH;
 		tp->push_seq = tp->queued_seq;
 	}
-	u8 nagle = u8(tcp_nagle_mode(tp) | (more ? TCP_NAGLE_CORK : 0));
+	u8 nagle = u8(tp->nagle_mode | (more ? TCP_NAGLE_CORK : 0));
 	if (!autocork_holds(sk, tail) && tp->send_head)
 		tcp_push_pending(sk, tcp_effective_mss(sk), nagle);
+}
+
+/* The end of a splice into the socket: what its MSG_MORE sends left queued is pushed. */
+void tcp_splice_end(socket *s)
+{
+	sock *sk = s->sk;
+	if (!skb_peek_tail(&sk->write_queue))
+		return;
+	lock_sock_nested(sk, 0);
+	tcp_push_after_write(sk, 0);
+	release_sock(sk);
+}
+
+/* A send that asked for transmit time stamps: the request goes with the buffer holding its last
+ * byte (the tail, else the last one sent), keyed by that byte's sequence. */
+void tcp_send_timestamp_request(sock *sk)
+{
+	if (!(sk->tsflags & SOF_TIMESTAMPING_TX_RECORD_MASK))
+		return;
+	skbuff *skb = skb_peek_tail(&sk->write_queue);
+	if (!skb)
+		return;
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	__sock_tx_timestamp(sk->tsflags, &sh->tx_flags);
+	sh->tskey = tcp_cb(skb)->seq + skb->len - 1;
 }
 
 /* The send under the socket lock: the bytes queued, or a negative error. */
@@ -1843,8 +1853,10 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 			tcp_push_one_segment(sk, tcp_effective_mss(sk));
 		}
 	}
-	if (copied)
+	if (copied) {
+		tcp_send_timestamp_request(sk);
 		tcp_push_after_write(sk, m->flags);
+	}
 out:
 	return copied ? int(copied) : err;
 }
@@ -1888,7 +1900,9 @@ int receive_urgent(sock *sk, sock_message *m, size_t len, unsigned flags)
 
 int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
 {
-	(void)addr_len;
+	/* Transmit time stamps and zero-copy notices wait on the error queue. */
+	if (flags & SOCK_MSG_ERRQUEUE)
+		return inet_sock_recv_error(sk, m, int(len), addr_len);
 	tcp_sock *tp = tcp_sk(sk);
 	if (flags & SOCK_MSG_OOB) {
 		lock_sock_nested(sk, 0);
@@ -2009,8 +2023,7 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 		tcp_ack_after_read(sk, copied);
 		err = tcp_wait(sk, &timeo, [sk, tp, seq, have, copied, target] {
 			u32 now = tp->rcv_nxt - *seq;
-			return (now != have && int(now) + copied >= target) ||
-			       (now != have && tp->nodelay && false) || sk->err ||
+			return (now != have && int(now) + copied >= target) || sk->err ||
 			       (sk->shutdown & SOCK_RCV_SHUTDOWN) || sk->state == TCP_CLOSE;
 		});
 		if (err) {
@@ -2178,9 +2191,8 @@ void inet_graft_accepted(sock *child, socket *newsock)
 	release_sock(child);
 }
 
-int inet_sock_accept(socket *s, socket *newsock, sock_accept_args *args)
+extern "C" sock *inet_conn_accept(sock *sk, sock_accept_args *args)
 {
-	sock *sk = s->sk;
 	tcp_sock *lp = tcp_sk(sk);
 	lock_sock_nested(sk, 0);
 	int err = 0;
@@ -2210,8 +2222,14 @@ int inet_sock_accept(socket *s, socket *newsock, sock_accept_args *args)
 out:
 	release_sock(sk);
 	args->err = err;
+	return child;
+}
+
+int inet_sock_accept(socket *s, socket *newsock, sock_accept_args *args)
+{
+	sock *child = inet_conn_accept(s->sk, args);
 	if (!child)
-		return err;
+		return args->err;
 	inet_graft_accepted(child, newsock);
 	return 0;
 }
@@ -2235,7 +2253,7 @@ int inet_stream_shutdown(socket *s, int how)
 		if (sk->state == TCP_LISTEN) {
 			if (how & SOCK_RCV_SHUTDOWN) {
 				tcp_change_state(sk, TCP_CLOSE);
-				abort_children(sk);
+				inet_listen_stop(sk);
 			}
 			err = 0;
 		} else if (sk->state == TCP_SYN_SENT) {
@@ -2491,7 +2509,9 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPSackMerged",
 							"TCPSackShiftFallback",
 							"TCPACKSkippedSynRecv",
-							"TSEcrRejected"};
+							"TSEcrRejected",
+							"TCPWinProbe",
+							"TCPKeepAlive"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -2502,24 +2522,16 @@ struct unbuilt_setting {
 	int value;
 };
 constexpr unbuilt_setting tcp_unbuilt_settings[] = {
-    {"tcp_retrans_collapse", 1},
-    {"tcp_adv_win_scale", 1},
-    {"tcp_tso_win_divisor", 3},
-    {"tcp_tso_rtt_log", 9},
-    {"tcp_min_tso_segs", 2},
-    {"tcp_comp_sack_slack_ns", 10000},
-    {"tcp_plb_enabled", 0},
-    {"tcp_plb_idle_rehash_rounds", 3},
-    {"tcp_plb_rehash_rounds", 12},
-    {"tcp_plb_suspend_rto_sec", 60},
-    {"tcp_plb_cong_thresh", 128},
-    {"tcp_shrink_window", 0},
-    {"tcp_child_ehash_entries", 0},
+    {"tcp_retrans_collapse", 1},       {"tcp_adv_win_scale", 1},
+    {"tcp_comp_sack_slack_ns", 10000}, {"tcp_plb_enabled", 0},
+    {"tcp_plb_idle_rehash_rounds", 3}, {"tcp_plb_rehash_rounds", 12},
+    {"tcp_plb_suspend_rto_sec", 60},   {"tcp_plb_cong_thresh", 128},
+    {"tcp_shrink_window", 0},          {"tcp_child_ehash_entries", 0},
     {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 64, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 67, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2694,6 +2706,9 @@ int tcp_namespace_init(net_namespace *net)
 	ts->tcp_mtu_probe_floor = 48;
 	ts->tcp_min_snd_mss = 48;
 	ts->tcp_probe_threshold = 8;
+	ts->tcp_tso_win_divisor = 3;
+	ts->tcp_tso_rtt_log = 9;
+	ts->tcp_min_tso_segs = 2;
 	ts->tcp_probe_interval = 600;
 	ts->tcp_retries1 = 3;
 	ts->tcp_pacing_ss_ratio = 200;
@@ -2783,6 +2798,9 @@ int tcp_namespace_init(net_namespace *net)
 		    {"tcp_probe_threshold", &ts->tcp_probe_threshold, 1},
 		    {"tcp_probe_interval", &ts->tcp_probe_interval, 1},
 		    {"tcp_retries1", &ts->tcp_retries1, 1},
+		    {"tcp_tso_win_divisor", &ts->tcp_tso_win_divisor, 1},
+		    {"tcp_tso_rtt_log", &ts->tcp_tso_rtt_log, 1},
+		    {"tcp_min_tso_segs", &ts->tcp_min_tso_segs, 1},
 		};
 		for (int i = 0; i < TCP_INT_SYSCTLS; i++)
 			t[i] = {rows[i].name, rows[i].data,  int(sizeof(int)) * rows[i].count,
@@ -2904,7 +2922,7 @@ constinit proto tcp_proto = {
     .keepalive = tcp_keepalive_toggle,
     .sendmsg = tcp_send_message,
     .recvmsg = tcp_receive_message,
-    .splice_eof = nullptr,
+    .splice_eof = tcp_splice_end,
     .bind = tcp_v4_bind,
     .backlog_rcv = tcp4_socket_receive,
     .getsockopt_skips_hooks = nullptr,
@@ -3139,12 +3157,11 @@ tcp_net_state *tcp_net(const net_namespace *net)
 	return static_cast<tcp_net_state *>(net_generic(net, tcp_net_id));
 }
 
-void tcp_saved_syn_keep(sock *child, const sock *listener, const skbuff *syn)
+void tcp_saved_syn_keep_request(request_sock *req, const sock *listener, const skbuff *syn)
 {
 	u8 mode = tcp_sk(listener)->save_syn_mode;
 	if (!mode)
 		return;
-	tcp_sock *tp = tcp_sk(child);
 	/* The headers as the transport header places them: the data may already be past the TCP
 	 * header (a SYN from the backlog), where no header is to be read. */
 	const u8 *net_hdr = skb_network_header(syn);
@@ -3158,10 +3175,20 @@ void tcp_saved_syn_keep(sock *child, const sock *listener, const skbuff *syn)
 	if (!copy)
 		return;
 	memcpy(copy, net_hdr - mac_len, mac_len + net_len + tcp_len);
-	tp->saved_syn_headers = copy;
-	tp->saved_syn_mac_len = u16(mac_len);
-	tp->saved_syn_net_len = u16(net_len);
-	tp->saved_syn_tcp_len = u16(tcp_len);
+	req->saved_syn = copy;
+	req->saved_syn_mac_len = u16(mac_len);
+	req->saved_syn_net_len = u16(net_len);
+	req->saved_syn_tcp_len = u16(tcp_len);
+}
+
+void tcp_saved_syn_take(sock *child, request_sock *req)
+{
+	tcp_sock *tp = tcp_sk(child);
+	tp->saved_syn_headers = req->saved_syn;
+	tp->saved_syn_mac_len = req->saved_syn_mac_len;
+	tp->saved_syn_net_len = req->saved_syn_net_len;
+	tp->saved_syn_tcp_len = req->saved_syn_tcp_len;
+	req->saved_syn = nullptr;
 }
 
 void tcp_saved_syn_free(sock *sk)
@@ -3364,6 +3391,7 @@ int tcp_start(void)
 		panic("Failed to create the TCP control socket.\n");
 	inet_hash_tables_setup();
 	tcp_timewait_setup();
+	tcp_request_setup();
 	table_limits(tcp_net(&init_net));
 	tcp_memory_limits(nr_free_buffer_pages(), tcp_mem_limits, &tcp_wmem_defaults[2],
 			  &tcp_rmem_defaults[2]);

@@ -11,6 +11,7 @@
  */
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/interrupt.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
@@ -59,10 +60,8 @@ void apply_syn_options(sock *sk, const tcp_parsed_options *o, bool offered_by_us
 	    u16(sizeof(tcp_header) + ((nf & TCP_PEER_TS_OK) ? TCPOLEN_TSTAMP_ALIGNED : 0));
 	tcp_mtu_probe_init(sk);
 	/* The route of the connection's family (an IPv6 route is checked with its cookie). */
-	dst *d = tcp_af(sk)->route(sk);
+	dst *d = tcp_af(sk)->rebuild_header(sk) ? nullptr : sk->dst_cache;
 	tcp_resync_mss(sk, d ? dst_mtu(d) : 576);
-	if (d)
-		dst_release(d);
 }
 
 /* The send buffer of a new connection: room for two windows of full buffers. */
@@ -224,8 +223,10 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 	}
 	tp->last_ack_received = tcp_clock_ms();
 	/* Any acceptable ACK answers a keepalive probe. */
-	if (!tp->out)
+	if (!tp->out) {
 		tp->probes_out = 0;
+		tp->probe_start = 0;
+	}
 	u32 delivered = 0;
 	tp->rs_valid = false;
 	u32 flags = tcp_in_sacktag(sk, opts, ack, prior_snd_una, &delivered);
@@ -262,6 +263,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		tcp_rto_recovery_end(tp);
 		tp->backoff = 0;
 		tp->probes_out = 0;
+		tp->probe_start = 0;
 		tp->retrans_start_us = 0;
 		flags |= ACKF_REARM_TIMER;
 		if (tp->mtu_probe_size && !seq_after(tp->mtu_probe_end, tp->snd_una))
@@ -606,12 +608,11 @@ bool tcp_in_oow_rate_limited(sock *sk, const skbuff *skb, tcp_ext_counter counte
 	return false;
 }
 
-void tcp_in_send_challenge_ack(sock *sk)
+/* The namespace's challenge-ACK budget ("tcp_challenge_ack_limit" a second): whether one more
+ * may go. */
+static bool challenge_ack_allowed(net_namespace *net)
 {
-	net_namespace *net = sock_net(sk);
 	tcp_net_state *ts = tcp_net(net);
-	if (tcp_in_oow_rate_limited(sk, nullptr, TCPEXT_ACK_SKIPPED_CHALLENGE))
-		return;
 	int limit = ts->tcp_challenge_ack_limit;
 	if (limit != 0x7fffffff) {
 		u32 second = u32(jiffies) / HZ;
@@ -621,11 +622,32 @@ void tcp_in_send_challenge_ack(sock *sk)
 			    u32(limit + 1) / 2 + (limit > 1 ? get_random_u32_below(u32(limit)) : 0);
 		}
 		if (!ts->challenge_tokens)
-			return;
+			return false;
 		ts->challenge_tokens--;
 	}
 	tcp_ext_count(net, TCPEXT_CHALLENGE_ACK);
-	tcp_emit_ack(sk);
+	return true;
+}
+
+void tcp_in_send_challenge_ack(sock *sk)
+{
+	if (tcp_in_oow_rate_limited(sk, nullptr, TCPEXT_ACK_SKIPPED_CHALLENGE))
+		return;
+	if (challenge_ack_allowed(sock_net(sk)))
+		tcp_emit_ack(sk);
+}
+
+void tcp_in_request_challenge_ack(sock *listener, skbuff *skb, request_sock *req)
+{
+	u32 now = u32(jiffies);
+	s32 since = s32(now - req->last_oow_ack);
+	if (req->last_oow_ack && since >= 0 && since < tcp_net(req->net)->tcp_invalid_ratelimit) {
+		tcp_ext_count(req->net, TCPEXT_ACK_SKIPPED_CHALLENGE);
+		return;
+	}
+	req->last_oow_ack = now ? now : 1;
+	if (challenge_ack_allowed(req->net))
+		req->ops->send_ack(listener, skb, req);
 }
 
 void tcp_in_send_dupack(sock *sk, skbuff *skb)
@@ -675,141 +697,9 @@ void tcp_in_fast_path_check(sock *sk)
 namespace
 {
 
-/* A new child for a SYN on listener: the child, or none. */
-sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
-		   const tcp_parsed_options *opts, u32 isn)
-{
-	net_namespace *net = sock_net(listener);
-	tcp_segment_cb *cb = tcp_cb(skb);
-	sock *child = sk_alloc(net, listener->family, GFP_ATOMIC, listener->prot, false);
-	if (!child)
-		return nullptr;
-	sock_init_data(nullptr, child);
-	child->type = SOCK_TYPE_STREAM;
-	child->protocol = IPPROTO_TCP;
-	child->destruct =
-	    listener->family == SOCK_FAMILY_INET6 ? listener->destruct : inet_sock_final_free;
-	child->backlog_rcv = listener->backlog_rcv;
-	child->ipv6only = listener->ipv6only;
-	child->reuse = listener->reuse;
-	child->bound_dev_if = listener->bound_dev_if;
-	child->uid = listener->uid;
-	child->mark = listener->mark                    ? listener->mark
-		      : tcp_net(net)->tcp_fwmark_accept ? skb->mark
-							: 0;
-	child->priority = listener->priority;
-	child->userlocks = listener->userlocks & (SOCK_SNDBUF_LOCK | SOCK_RCVBUF_LOCK);
-	child->max_pacing_rate = listener->max_pacing_rate;
-	child->pacing_status = listener->pacing_status;
-	inet_socket_record *ci = inet_sk(child), *li = inet_sk(listener);
-	ci->uc_ttl = li->uc_ttl;
-	ci->tos = li->tos;
-	ci->pmtudisc = li->pmtudisc;
-	ci->mc_ttl = 1;
-	INIT_LIST_HEAD(&ci->table_node);
-	tcp_socket_init(child);
-	child->sndbuf = listener->sndbuf;
-	child->rcvbuf = listener->rcvbuf;
-	child->backlog.limit = u32(child->rcvbuf);
-	tcp_sock *tp = tcp_sk(child);
-	tcp_sock *lp = tcp_sk(listener);
-	tp->nodelay = lp->nodelay;
-	tp->ca_ops = lp->ca_ops;
-	tp->peer_options.user_mss = lp->peer_options.user_mss;
-	tp->fin_wait2_time = lp->fin_wait2_time;
-	tp->user_timeout = lp->user_timeout;
-	/* The rest of what the listener's user set is the child's too (TCP_CORK once the
-	 * SYN-ACK is out of the way). */
-	tp->keepalive_idle = lp->keepalive_idle;
-	tp->keepalive_interval = lp->keepalive_interval;
-	tp->keepalive_count = lp->keepalive_count;
-	tp->thin_linear_timeouts = lp->thin_linear_timeouts;
-	tp->unsent_lowat = lp->unsent_lowat;
-	tp->inq_cmsg = lp->inq_cmsg;
-	tp->rto_min = lp->rto_min;
-	tp->rto_max = lp->rto_max;
-	tp->delack_max = lp->delack_max;
-	tp->tx_delay_us = lp->tx_delay_us;
-	constexpr unsigned long inherited =
-	    1ul << SOCK_FLAG_URGINLINE | 1ul << SOCK_FLAG_KEEPOPEN | 1ul << SOCK_FLAG_LINGER |
-	    1ul << SOCK_FLAG_BROADCAST | 1ul << SOCK_FLAG_DEBUG | 1ul << SOCK_FLAG_LOCALROUTE |
-	    1ul << SOCK_FLAG_RXQ_OVFL | 1ul << SOCK_FLAG_ZEROCOPY | 1ul << SOCK_FLAG_WIFI_STATUS |
-	    1ul << SOCK_FLAG_NOFCS | 1ul << SOCK_FLAG_SELECT_ERR_QUEUE | 1ul << SOCK_FLAG_RCVMARK |
-	    1ul << SOCK_FLAG_RCVPRIORITY;
-	child->flags |= listener->flags & inherited;
-	child->lingertime = listener->lingertime;
-	child->rcvlowat = listener->rcvlowat;
-	child->rcvtimeo = listener->rcvtimeo;
-	child->sndtimeo = listener->sndtimeo;
-	tcp_saved_syn_keep(child, listener, skb);
-	child->dport = th->source;
-	/* The addresses, the route and the first sequence come from the listener's family. */
-	if (tcp_af(listener)->child_setup(listener, child, skb, th, isn)) {
-		sk_free(child);
-		return nullptr;
-	}
-	u32 mtu = dst_mtu(child->dst_cache);
-	u32 hdrs = u32(tcp_af(child)->net_header_len) + sizeof(tcp_header);
-	tp->advmss = u16(mtu - hdrs > 65535 ? 65535 : mtu - hdrs);
-	/* The listener's TCP_MAXSEG lowers what the SYN-ACK advertises. */
-	if (tp->peer_options.user_mss && tp->peer_options.user_mss < tp->advmss)
-		tp->advmss = tp->peer_options.user_mss;
-	tp->peer_options.flags = 0;
-	apply_syn_options(child, opts, false);
-	/* A SYN offering Accurate ECN (AE, CWR, ECE neither 000 nor 011) gets it with "tcp_ecn"
-	 * 3 or more; one asking for classic ECN (ECE and CWR) gets that unless "tcp_ecn" is 0,
-	 * when it came Not-ECT or with AE or a reserved bit set; and always when the congestion
-	 * control needs ECN. */
-	if (tcp_accecn_syn_requested(listener, cb->tcp_flags)) {
-		tp->ecn_state = TCP_ECN_MODE_ACCECN;
-		tp->syn_ect_rcv = cb->ip_dsfield & INET_ECN_MASK;
-		tp->prev_ecnfield = tp->syn_ect_rcv;
-	} else {
-		bool asked = (th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR);
-		bool plain = !(cb->ip_dsfield & INET_ECN_MASK) || (cb->tcp_flags & TCPHDR_AE) ||
-			     (th->doff & 0x0e);
-		bool needed = lp->ca_ops && (lp->ca_ops->flags & TCP_CA_NEEDS_ECN);
-		tp->ecn_state =
-		    asked && ((plain && tcp_net(net)->tcp_ecn) || needed) ? TCP_ECN_OK : 0;
-	}
-	u8 wscale = 0;
-	u32 space = u32((u64(child->rcvbuf) * tp->window_scaling_ratio) >> 8);
-	/* The listener's TCP_WINDOW_CLAMP (with its buffer locked, at most the buffer's space)
-	 * bounds the window offered in the SYN-ACK. */
-	u32 clamp = lp->rcv_window_clamp;
-	if ((listener->userlocks & SOCK_RCVBUF_LOCK) && (!clamp || clamp > space))
-		clamp = space;
-	if (clamp && space > clamp)
-		space = clamp;
-	tcp_initial_window(child, space, tp->advmss, &tp->rcv_wnd, &wscale);
-	if (tp->peer_options.flags & TCP_PEER_WSCALE_OK)
-		tp->peer_options.flags = u16((tp->peer_options.flags & ~0xf) | wscale);
-	else
-		wscale = 0;
-	tp->rcv_window_clamp = clamp;
-	if (!tp->rcv_window_clamp || tp->rcv_window_clamp > 65535u << wscale)
-		tp->rcv_window_clamp = 65535u << wscale;
-	tp->rcv_nxt = cb->seq + 1;
-	tp->read_seq = tp->rcv_nxt;
-	tp->rcv_window_base = tp->rcv_nxt;
-	tp->snd_wl1 = cb->seq;
-	tp->snd_wnd = be16_to_cpu(th->window);
-	tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->small_seg_end = tp->push_seq = tp->isn;
-	tp->cwnd_stamp = u32(jiffies);
-	tp->ack_quick = TCP_QUICK_ACKS;
-	inet_sock_state_store(child, TCP_SYN_RECV);
-	sock_hold(listener);
-	tp->listener = listener;
-	tcp_pending_children_add(listener, 1, 1);
-	tp->pending_counted = true;
-	tp->young_counted = true;
-	(void)inet_established_insert_or_drop(child, nullptr, nullptr);
-	tcp_count(net, TCPSTAT_PASSIVE_OPENS);
-	return child;
-}
+} // namespace
 
-/* The request queue is full: the SYN goes, and the listener's first such drop is logged. */
-void tcp_in_syn_flood(sock *sk)
+extern "C" void tcp_in_syn_flood(sock *sk)
 {
 	tcp_sock *lp = tcp_sk(sk);
 	net_namespace *net = sock_net(sk);
@@ -829,6 +719,9 @@ void tcp_in_syn_flood(sock *sk)
 		       "request_sock_TCP", &sk->rcv_saddr, be16_to_cpu(inet_sk(sk)->sport),
 		       "Dropping request");
 }
+
+namespace
+{
 
 /* No reason: the segment was used. */
 constexpr tcp_drop_reason segment_consumed = tcp_drop_reason(0);
@@ -860,71 +753,26 @@ tcp_drop_reason sequence_drop_reason(const tcp_sock *tp, const tcp_segment_cb *c
 /* isn: the sequence a SYN that took over a TIME-WAIT slot starts from, 0 for the keyed one. */
 int listen_process(sock *sk, skbuff *skb, const tcp_header *th, u32 isn = 0)
 {
-	net_namespace *net = sock_net(sk);
 	u8 flags = th->flags;
-	if (flags & TCPHDR_RST)
-		goto drop;
+	tcp_drop_reason reason = tcp_drop_reason::TCP_FLAGS;
 	if (flags & TCPHDR_ACK) {
-		tcp4_send_reset(net, skb);
-		goto drop;
+		tcp4_send_reset(sock_net(sk), skb);
+	} else if (flags & TCPHDR_RST) {
+		reason = tcp_drop_reason::TCP_RESET;
+	} else if ((flags & TCPHDR_SYN) && !(flags & TCPHDR_FIN)) {
+		/* A request answers it (a Fast Open SYN makes its child at once); the backlog
+		 * drain runs this in process context. */
+		local_bh_disable();
+		(void)tcp_af(sk)->conn_request(sk, skb, isn);
+		local_bh_enable();
+		skb_free_now(skb);
+		return 0;
 	}
-	if (!(flags & TCPHDR_SYN) || (flags & TCPHDR_FIN))
-		goto drop;
-	/* A full request queue or accept queue drops the SYN (there are no SYN cookies). */
-	if (tcp_sk(sk)->pending_children > sk->max_ack_backlog) {
-		tcp_in_syn_flood(sk);
-		goto drop;
-	}
-	if (sk->ack_backlog > sk->max_ack_backlog) {
-		tcp_ext_count(net, TCPEXT_LISTEN_OVERFLOWS);
-		tcp_listen_drop(sk);
-		goto drop;
-	}
-	/* A SYN to a broadcast or multicast address of this host is not answered. */
-	if (skb->protocol == cpu_to_be16(ETH_P_IP) && skb_dst(skb) &&
-	    (reinterpret_cast<rtable *>(skb_dst(skb))->flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
-		tcp_listen_drop(sk);
-		goto drop;
-	}
-	{
-		tcp_parsed_options opts = {};
-		tcp_parse_options(th, &opts, true);
-		tfo_cookie syn_cookie = opts.fastopen, reply;
-		if (!opts.fastopen_seen)
-			syn_cookie.len = -1;
-		int verdict = tfo_try(sk, skb, &syn_cookie, &reply);
-		sock *child = create_child(sk, skb, th, &opts, isn);
-		if (!child) {
-			if (verdict != TFO_REFUSED)
-				tcp_ext_count(net, TCPEXT_FASTOPEN_PASSIVE_FAIL);
-			tcp_listen_drop(sk);
-			goto drop;
-		}
-		spin_lock(&child->lock.slock);
-		tcp_sk(child)->tfo_option = reply;
-		/* An accepted Fast Open SYN: its data is the child's, acknowledged by the SYN-ACK.
-		 */
-		if (verdict != TFO_REFUSED)
-			tfo_child_accepted(sk, child, skb, tcp_header_len(th));
-		bool sent = tcp_send_synack(child) == 0;
-		if (!sent)
-			tcp_finish_connection(child);
-		spin_unlock(&child->lock.slock);
-		if (sent && verdict != TFO_REFUSED) {
-			/* The child may be accepted and read before the handshake ends. */
-			spin_lock(&sk->lock.slock);
-			list_add_tail(&tcp_sk(child)->accept_node, &tcp_sk(sk)->accept_queue);
-			sk->ack_backlog++;
-			spin_unlock(&sk->lock.slock);
-			sk->data_ready(sk);
-		}
-	}
-drop:
-	skb_free_now(skb);
+	/* The listener's own drop count is for its listen drops only. */
+	sk_skb_reason_drop(sk, skb, u32(reason));
 	return 0;
 }
 
-/* The final ACK of a child in SYN-RECV moves it to its listener's accept queue. */
 /* The connection is established: recovery state open, cached metrics, congestion control and
  * buffer sizes set up. */
 void established_start(sock *sk)
@@ -941,12 +789,11 @@ bool child_established(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	sock *listener = tp->listener;
-	tcp_pending_child_uncount(sk);
 	/* A lost SYN-ACK left nothing to recover once the handshake is done. */
 	established_start(sk);
 	tcp_in_fast_path_check(sk);
 	if (listener)
-		tp->corked = tcp_sk(listener)->corked;
+		tp->nagle_mode |= u8(tcp_sk(listener)->nagle_mode & TCP_NAGLE_CORK);
 	if (listener && sock_flag(sk, SOCK_FLAG_KEEPOPEN))
 		tcp_keepalive_arm(sk, tp->keepalive_idle
 					  ? tp->keepalive_idle
@@ -956,26 +803,11 @@ bool child_established(sock *sk)
 		tfo_request_remove(sk, false);
 		return true;
 	}
-	if (!listener) {
-		/* A simultaneous open: the connecting user is waiting. */
+	/* A simultaneous open: the connecting user is waiting. A listener's child is in the
+	 * accept queue since its final ACK made it; its listener learns of it when that ACK is
+	 * done. */
+	if (!listener)
 		sk->state_change(sk);
-		return true;
-	}
-	spin_lock(&listener->lock.slock);
-	if (listener->state != TCP_LISTEN) {
-		spin_unlock(&listener->lock.slock);
-		if (!tcp_request_migrate(sk)) {
-			tcp_send_reset(sk);
-			tcp_finish_connection(sk);
-			return false;
-		}
-		listener = tp->listener;
-		spin_lock(&listener->lock.slock);
-	}
-	list_add_tail(&tp->accept_node, &tcp_sk(listener)->accept_queue);
-	listener->ack_backlog++;
-	spin_unlock(&listener->lock.slock);
-	listener->data_ready(listener);
 	return true;
 }
 
@@ -1079,7 +911,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		if (!syn || !(tcp_cb(syn)->tcp_flags & TCPHDR_SYN))
 			printk(KERN_ERR "TCP: %s: wrong queue state\n", __func__);
 		else
-			(void)tcp_transmit_segment(sk, syn, 0);
+			(void)tcp_transmit(sk, syn, 0);
 	} else {
 		/* No ACK: a reset is ignored, and nothing else without a SYN belongs here. */
 		reason =
@@ -1233,20 +1065,6 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 			}
 			goto drop;
 		}
-		/* A listener's child takes only an echo of one of its SYN-ACKs' timestamps (a
-		 * segment with a wrong ACK number is answered by the reset below). */
-		if (sk->state == TCP_SYN_RECV && tp->listener && !tp->fastopen_child &&
-		    opts.rcv_tsecr &&
-		    (seq_before(opts.rcv_tsecr, tp->synack_tsval_first) ||
-		     seq_after(opts.rcv_tsecr, tp->synack_tsval_last)) &&
-		    !((flags & TCPHDR_ACK) && !(flags & TCPHDR_RST) &&
-		      cb->ack_seq != tp->snd_nxt)) {
-			tcp_ext_count(sock_net(sk), TCPEXT_TSECR_REJECTED);
-			if (!(flags & TCPHDR_RST) &&
-			    !tcp_in_oow_rate_limited(sk, skb, TCPEXT_ACK_SKIPPED_SYN_RECV))
-				tcp_emit_ack(sk);
-			goto drop;
-		}
 	} else {
 		tp->peer_options.last_tsecr = 0;
 	}
@@ -1287,14 +1105,8 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 		    cb->seq + 1 == tp->rcv_nxt && cb->ack_seq == tp->snd_nxt) {
 			/* The peer's SYN-ACK crossing ours: it completes the handshake. */
 		} else if (sk->state == TCP_SYN_RECV && cb->seq + 1 == tp->rcv_nxt) {
-			/* The peer lost our SYN-ACK. A listener's child sends it again at most once
-			 * per rate-limit interval, and its SYN-ACK timer starts over. */
-			if (!tp->listener || tp->fastopen_child) {
-				tcp_retransmit_head(sk);
-			} else if (!tcp_in_oow_rate_limited(sk, skb, TCPEXT_ACK_SKIPPED_SYN_RECV)) {
-				tcp_retransmit_head(sk);
-				tcp_arm_transmit_timer(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
-			}
+			/* The peer lost our SYN-ACK (Fast Open, or a simultaneous open). */
+			tcp_retransmit_head(sk);
 			goto drop;
 		} else {
 			tcp_ext_count(sock_net(sk), TCPEXT_SYN_CHALLENGE);
@@ -1312,29 +1124,6 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 		if (cb->ack_seq != tp->snd_nxt) {
 			tcp4_send_reset(sock_net(sk), skb);
 			reason = tcp_drop_reason::TCP_INVALID_ACK_SEQUENCE;
-			goto drop;
-		}
-		/* Deferred accept: a final ACK without data waits for data, or for the period's
-		 * end (the SYN-ACK is resent then, and the answer to it is taken). */
-		if (tp->listener && !tp->fastopen_child && cb->end_seq == cb->seq &&
-		    tp->retransmits < tcp_sk(tp->listener)->defer_accept) {
-			tp->defer_acked = true;
-			tcp_ext_count(sock_net(sk), TCPEXT_DEFER_ACCEPT_DROP);
-			goto drop;
-		}
-		if (tp->listener && !tp->fastopen_child &&
-		    tp->listener->ack_backlog > tp->listener->max_ack_backlog) {
-			/* The accept queue is full: the peer retransmits and finds room later,
-			 * or with "tcp_abort_on_overflow" learns at once by a reset. */
-			tcp_ext_count(sock_net(sk), TCPEXT_LISTEN_OVERFLOWS);
-			tcp_listen_drop(tp->listener);
-			if (!tcp_net(sock_net(sk))->tcp_abort_on_overflow) {
-				tp->defer_acked = true;
-				goto drop;
-			}
-			tcp4_send_reset(sock_net(sk), skb);
-			tcp_ext_count(sock_net(sk), TCPEXT_EMBRYONIC_RSTS);
-			tcp_finish_connection(sk);
 			goto drop;
 		}
 		tp->snd_una = cb->ack_seq;
@@ -1550,8 +1339,8 @@ u32 tcp4_early_demux(skbuff *skb)
 					   th->dest, dif, 0);
 	if (!sk)
 		return 0;
-	if (sk->state == TCP_TIME_WAIT) {
-		inet_tw_put(tcp_tw(sk));
+	if (sk->state == TCP_TIME_WAIT || sk->state == TCP_NEW_SYN_RECV) {
+		inet_sock_generic_put(sk);
 		return 0;
 	}
 	/* No reference goes with the packet: the receive side takes one again, checking. */
@@ -1611,6 +1400,8 @@ int tcp_receive_on_socket(sock *sk, skbuff *skb)
 {
 	if (sk->state == TCP_TIME_WAIT)
 		return tcp_timewait_receive(sk, skb);
+	if (sk->state == TCP_NEW_SYN_RECV)
+		return tcp_request_receive(sk, skb);
 	spin_lock(&sk->lock.slock);
 	if (!sock_owned_by_user(sk)) {
 		/* The family's receive (IPv6 sockets keep packet information first). */

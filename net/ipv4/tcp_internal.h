@@ -70,6 +70,7 @@ enum tcp_state : u8 {
 	TCP_LAST_ACK = 9,
 	TCP_LISTEN = 10,
 	TCP_CLOSING = 11,
+	TCP_NEW_SYN_RECV = 12, /* a request socket answering a SYN */
 };
 /* State sets as bit masks (1 << state). */
 constexpr u32 TCPF_ESTABLISHED = 1u << TCP_ESTABLISHED, TCPF_SYN_SENT = 1u << TCP_SYN_SENT,
@@ -77,7 +78,7 @@ constexpr u32 TCPF_ESTABLISHED = 1u << TCP_ESTABLISHED, TCPF_SYN_SENT = 1u << TC
 	      TCPF_FIN_WAIT2 = 1u << TCP_FIN_WAIT2, TCPF_TIME_WAIT = 1u << TCP_TIME_WAIT,
 	      TCPF_CLOSE = 1u << TCP_CLOSE, TCPF_CLOSE_WAIT = 1u << TCP_CLOSE_WAIT,
 	      TCPF_LAST_ACK = 1u << TCP_LAST_ACK, TCPF_LISTEN = 1u << TCP_LISTEN,
-	      TCPF_CLOSING = 1u << TCP_CLOSING;
+	      TCPF_CLOSING = 1u << TCP_CLOSING, TCPF_NEW_SYN_RECV = 1u << TCP_NEW_SYN_RECV;
 
 /* Option kinds. */
 constexpr u8 TCPOPT_EOL = 0, TCPOPT_NOP = 1, TCPOPT_MSS = 2, TCPOPT_WINDOW = 3,
@@ -303,19 +304,26 @@ constexpr u8 TCP_ACK_SCHEDULED = 0x01, TCP_ACK_TIMER = 0x02, TCP_ACK_PUSHED = 0x
 constexpr u32 TCP_QUICK_ACKS = 16, TCP_ATO_MIN = HZ / 25, TCP_DELACK_MAX = HZ / 5;
 
 struct tcp_sock;
+struct request_sock;
 
 /*
  * What TCP asks of the network layer under a connection: IPv4, IPv6, or
  * IPv4 under an IPv6 socket talking to an IPv4-mapped peer.
  */
 struct inet_conn_af_operations {
-	/* The connection's route with a reference, or none. */
-	dst *(*route)(sock *sk);
-	/* Sets the checksum of a segment (TCP header at data) and sends it over d (consumed). */
-	int (*queue_xmit)(sock *sk, skbuff *skb, dst *d, u8 ect);
-	/* A child made for the SYN skb of listener: its addresses, route and initial sequence
-	 * (isn when not 0); 0 or an error. */
-	int (*child_setup)(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn);
+	/* Sends a segment (TCP header at data, consumed) with the socket's flow fl (IPv4 fills
+	 * it when it routes; IPv6 keeps its own key), routing when the socket's route has gone:
+	 * 0, a negative error, or the device queue's positive code. */
+	int (*queue_xmit)(sock *sk, skbuff *skb, ipv4_flow_key *fl);
+	/* Routes the connection again when its cached route has gone: 0 or the error. */
+	int (*rebuild_header)(sock *sk);
+	/* A SYN skb reached listener (isn: the sequence a TIME-WAIT take-over starts from, or
+	 * 0); always 0, the SYN stays the caller's. */
+	int (*conn_request)(sock *listener, skbuff *skb, u32 isn);
+	/* The child of req for its completing segment skb, locked and referenced, or none;
+	 * own_req tells whether it took req_unhash's place in the connection table. */
+	sock *(*create_child)(sock *listener, skbuff *skb, request_sock *req, dst *d,
+			      request_sock *req_unhash, bool *own_req);
 	void (*mtu_reduced)(sock *sk);
 	u16 net_header_len;
 	u16 family; /* the family the connection's packets are of */
@@ -335,7 +343,9 @@ struct tcp_sock {
 	u8 retransmits;
 	u8 backoff;
 	u8 probes_out;
+	u32 probe_start; /* jiffies of the first unanswered zero-window probe, 0 none */
 	u8 ack_pending;
+	u8 ack_retry; /* ACKs that found no memory since the last one sent */
 	u8 ack_quick;
 	u8 ack_pingpong;
 	u8 defer_accept;
@@ -349,17 +359,12 @@ struct tcp_sock {
 	sock *listener;             /* a child's listener until it is accepted */
 	list_head accept_node;      /* in the listener's accept queue */
 	list_head accept_queue;     /* a listener's established children */
-	int pending_children;       /* a listener's children not yet established */
-	int young_children;         /* of those, the ones whose SYN-ACK never timed out */
+	int requests_queued;        /* a listener's requests waiting for their final ACK */
+	int requests_young;         /* of those, the ones whose SYN-ACK never timed out */
 	bool orphan_counted;        /* closed by its user and counted among the orphans */
-	u32 synack_tsval_first;     /* a listener's child: the TSvals its SYN-ACKs carried */
-	u32 synack_tsval_last;
-	bool pending_counted;  /* a child counted in its listener's pending_children */
-	bool young_counted;    /* and in its young_children */
-	bool syn_flood_warned; /* a listener's flood message was logged */
+	bool syn_flood_warned;      /* a listener's flood message was logged */
 	bool ever_connected;
-	bool nodelay;
-	bool corked;
+	u8 nagle_mode; /* TCP_NAGLE_OFF (TCP_NODELAY) and TCP_NAGLE_CORK (TCP_CORK) */
 
 	/* TCP fields, in their reference order (those this system uses). */
 	u32 peer_window_max;
@@ -561,8 +566,6 @@ struct tcp_sock {
 	bool accecn_opt_dsack;
 	/* The upper-layer protocol attached, or none. */
 	const struct tcp_ulp *ulp;
-	/* A child held back by its listener's deferred accept: the final ACK came, no data. */
-	bool defer_acked;
 	/* The input route of the connection's segments and the interface it was learned on,
 	 * for early demultiplexing; none before the first. */
 	dst *rx_dst;
@@ -611,25 +614,15 @@ static inline tcp_sock *tcp_sk(const sock *sk)
 	return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk));
 }
 
-/* A listener's count of children in SYN-RECV moves by d, and its count of young ones by
- * young, under its queue lock. */
-static inline void tcp_pending_children_add(sock *listener, int d, int young = 0)
+/* A listener's count of requests moves by d, and its count of young ones by young, under its
+ * queue lock. */
+static inline void tcp_request_count_add(sock *listener, int d, int young = 0)
 {
 	tcp_sock *lp = tcp_sk(listener);
 	spin_lock_bh(&lp->queue_lock);
-	lp->pending_children += d;
-	lp->young_children += young;
+	lp->requests_queued += d;
+	lp->requests_young += young;
 	spin_unlock_bh(&lp->queue_lock);
-}
-
-/* A child leaves its listener's counts of children in SYN-RECV (and of young ones). */
-static inline void tcp_pending_child_uncount(sock *child)
-{
-	tcp_sock *tp = tcp_sk(child);
-	if (tp->pending_counted)
-		tcp_pending_children_add(tp->listener, -1, tp->young_counted ? -1 : 0);
-	tp->pending_counted = false;
-	tp->young_counted = false;
 }
 
 /*
@@ -704,6 +697,224 @@ TW_SAME_AS_SOCK(v6_rcv_saddr);
 TW_SAME_AS_SOCK(cookie);
 TW_SAME_AS_SOCK(refcnt);
 #undef TW_SAME_AS_SOCK
+
+/* What a request needs of its family without a socket: answers in SYN-RECV, its destructor. */
+struct request_sock_operations {
+	u16 family;
+	u32 obj_size;
+	kmem_cache *cache;
+	const char *cache_name;
+	/* The ACK answering skb for req (sequence, window and timestamps of the request). */
+	void (*send_ack)(const sock *listener, skbuff *skb, request_sock *req);
+	/* The reset answering skb, without a socket. */
+	void (*send_reset)(net_namespace *net, skbuff *skb);
+	void (*destructor)(request_sock *req);
+};
+
+/* The first sequence of a request and its timestamp offset. */
+struct tcp_request_seq {
+	u32 isn;
+	u32 ts_offset;
+};
+
+/* The SYN-ACK kinds: a request's own, or a Fast Open child's. */
+constexpr int TCP_SYNACK_NORMAL = 0, TCP_SYNACK_FASTOPEN = 1;
+
+/* The family's part of a SYN handler's work. */
+struct tcp_request_af_operations {
+	u16 mss_clamp;
+	/* Fills req's addresses from the SYN skb and finds its route (referenced), or none. */
+	dst *(*route_req)(sock *listener, skbuff *skb, request_sock *req, u32 tw_isn);
+	void (*init_seq)(tcp_request_seq *out, net_namespace *net, const skbuff *skb);
+	/* Sends req's SYN-ACK over d (consumed; none: routed here): 0 or an error. */
+	int (*send_synack)(sock *listener, dst *d, request_sock *req, const tfo_cookie *cookie,
+			   int kind, skbuff *syn);
+};
+
+/*
+ * A connection in SYN-RECV before its final ACK: the small record a SYN makes
+ * on a listener. Its first part is laid out as the start of sock (checked
+ * below), so the connection chains hold it beside full sockets; past it only
+ * the request code looks, after checking the state.
+ */
+struct request_sock {
+	be32 daddr;
+	be32 rcv_saddr;
+	u32 hash;
+	be16 dport;
+	u16 num;
+	u16 family;
+	u8 state; /* always NEW-SYN-RECV */
+	u8 reuse;
+	u8 ipv6only;
+	int bound_dev_if;
+	hash_list_node node;
+	hash_list_node bind_node;
+	list_head proto_node;
+	proto *prot;
+	net_namespace *net;
+	u8 v6_daddr[16];
+	u8 v6_rcv_saddr[16];
+	u64 cookie;
+	refcount_t refcnt; /* the chain's, the timer's, and lookups' */
+	/* The request part. */
+	sock *listener; /* referenced */
+	u16 mss;        /* the peer's MSS option, the clamp */
+	u8 num_retrans; /* SYN-ACKs sent again */
+	u8 num_timeout; /* timer expiries */
+	bool young;     /* counted among the listener's young requests */
+	bool queued;    /* counted among the listener's requests */
+	timer_list timer;
+	u32 timeout; /* jiffies, doubled per expiry */
+	const request_sock_operations *ops;
+	const tcp_request_af_operations *af_ops;
+	sock *child;
+	/* The saved SYN (TCP_SAVE_SYN): link, network and TCP headers, or none. */
+	u8 *saved_syn;
+	u16 saved_syn_mac_len, saved_syn_net_len, saved_syn_tcp_len;
+	/* The inet part. */
+	be16 sport;
+	int iif;
+	u32 mark;
+	u8 snd_wscale;
+	u8 rcv_wscale;
+	bool tstamp_ok;
+	bool sack_ok;
+	bool wscale_ok;
+	bool ecn_ok;
+	bool acked; /* the final ACK came while deferring accept */
+	bool over_ipv6;
+	bool usec_ts;
+	bool tfo_listener;
+	ipv4_options *ip_opt; /* the SYN's IP options to echo, or none */
+	skbuff *pktopts; /* an IPv6 SYN kept for a listener that wants its packet information */
+	/* The TCP part. */
+	u32 rcv_isn;
+	u32 snt_isn;
+	u32 rcv_nxt;
+	u32 rcv_wnd; /* 0: the SYN-ACK sender chooses one */
+	u32 rcv_window_clamp;
+	u16 advmss;
+	u32 ts_recent;
+	u32 ts_off;
+	u32 synack_tsval_first; /* the TSvals the SYN-ACKs carried, 0 none yet */
+	u32 synack_tsval_last;
+	u32 snt_synack; /* ms clock of the first SYN-ACK, 0 none */
+	u8 syn_tos;
+	u8 syn_ttl;
+	u32 last_oow_ack; /* jiffies, 0 none */
+	u32 txhash;
+	bool accecn_ok;
+	u8 syn_ect_rcv;
+	u8 accecn_fail_mode;
+	u8 accecn_opt_seen;
+	tfo_cookie tfo_option; /* the cookie the SYN-ACK carries (length -1 none) */
+};
+#define REQ_SAME_AS_SOCK(f) \
+	static_assert(__builtin_offsetof(request_sock, f) == __builtin_offsetof(sock, f))
+REQ_SAME_AS_SOCK(daddr);
+REQ_SAME_AS_SOCK(rcv_saddr);
+REQ_SAME_AS_SOCK(hash);
+REQ_SAME_AS_SOCK(dport);
+REQ_SAME_AS_SOCK(num);
+REQ_SAME_AS_SOCK(family);
+REQ_SAME_AS_SOCK(state);
+REQ_SAME_AS_SOCK(reuse);
+REQ_SAME_AS_SOCK(ipv6only);
+REQ_SAME_AS_SOCK(bound_dev_if);
+REQ_SAME_AS_SOCK(node);
+REQ_SAME_AS_SOCK(bind_node);
+REQ_SAME_AS_SOCK(proto_node);
+REQ_SAME_AS_SOCK(prot);
+REQ_SAME_AS_SOCK(net);
+REQ_SAME_AS_SOCK(v6_daddr);
+REQ_SAME_AS_SOCK(v6_rcv_saddr);
+REQ_SAME_AS_SOCK(cookie);
+REQ_SAME_AS_SOCK(refcnt);
+#undef REQ_SAME_AS_SOCK
+
+/* The request record of a table entry in state NEW-SYN-RECV. */
+static inline request_sock *tcp_req(const sock *sk)
+{
+	return reinterpret_cast<request_sock *>(const_cast<sock *>(sk));
+}
+static inline sock *req_as_sock(request_sock *req)
+{
+	return reinterpret_cast<sock *>(req);
+}
+
+extern "C" {
+/* Request sockets (tcp_request.cc). */
+struct kmem_cache;
+void tcp_request_setup(void);
+extern request_sock_operations tcp4_request_sock_ops;
+extern request_sock_operations tcp6_request_sock_ops;
+extern const tcp_request_af_operations tcp4_request_af_ops;
+/* A request from ops' cache for listener (referenced when attach_listener), or none. */
+request_sock *inet_request_alloc(const request_sock_operations *ops, sock *listener,
+				 bool attach_listener);
+void request_sock_free(request_sock *req);
+void inet_request_put(request_sock *req);
+/* A request that was never hashed goes with its one reference. */
+void inet_request_put_new(request_sock *req);
+/* Into the connection table with its timer started and counted in the listener's queue;
+ * false when the table holds its four-tuple already. */
+bool inet_request_hash_add(sock *listener, request_sock *req);
+/* Out of the table, its timer stopped (unless from_timer) and its counts gone: whether this
+ * call unlinked it. */
+bool inet_request_drop(sock *listener, request_sock *req, bool from_timer = false);
+void inet_request_drop_and_put(sock *listener, request_sock *req);
+/* child to listener's accept queue for req, or, when listener stopped listening, forgotten
+ * (none). */
+sock *inet_request_queue_add(sock *listener, request_sock *req, sock *child);
+/* The end of a child made from req: queued for accept (child returned) or gone (none). */
+sock *inet_child_handover(sock *listener, sock *child, request_sock *req, bool own_req);
+sock *inet_child_clone(sock *listener, request_sock *req);
+void inet_child_discard(sock *listener, request_sock *req, sock *child);
+/* Another listener of listener's port-sharing group for req (referenced), or none. */
+sock *reuseport_move_request(sock *listener, request_sock *req);
+/* The listener req's four-tuple reaches now (referenced), or none. */
+sock *tcp_request_listener_lookup(request_sock *req);
+/* req's SYN-ACK again: 0 or an error. */
+int tcp_resend_synack(sock *listener, request_sock *req);
+void tcp_request_init_rwin(request_sock *req, sock *listener, dst *d);
+void tcp_in_ecn_create_request(request_sock *req, const skbuff *skb, sock *listener, dst *d);
+/* The SYN skb on listener (transport header set): a request and its SYN-ACK, or a Fast Open
+ * child; always 0. */
+int tcp_in_conn_request(const request_sock_operations *ops, const tcp_request_af_operations *af_ops,
+			sock *listener, skbuff *skb, u32 isn);
+sock *tcp_child_init(sock *listener, request_sock *req, skbuff *skb);
+/* The family-independent end of a create-child operation; setup gives the child its family's
+ * addresses, route and port. */
+sock *tcp_child_create(sock *listener, skbuff *skb, request_sock *req, request_sock *req_unhash,
+		       bool *own_req,
+		       int (*setup)(sock *listener, sock *child, skbuff *skb, const tcp_header *th,
+				    u32 isn));
+/* A segment matching req: none (consumed or to drop, reason set), listener (the caller resets)
+ * or the new child (locked, referenced). */
+sock *tcp_syn_recv_check(sock *listener, skbuff *skb, request_sock *req, bool fastopen,
+			 bool *stolen, tcp_drop_reason *reason);
+tcp_drop_reason tcp_child_feed(sock *listener, sock *child, skbuff *skb);
+/* A segment the lookup found request sk for (the lookup's reference consumed). */
+int tcp_request_receive(sock *sk, skbuff *skb);
+/* The request queue is full: the SYN goes, and the listener's first such drop is logged. */
+void tcp_in_syn_flood(sock *listener);
+/* The challenge ACK (RFC 5961) of a request, with the rate limits of connections. */
+void tcp_in_request_challenge_ack(sock *listener, skbuff *skb, request_sock *req);
+/* The SYN-ACK of req, TCP header at data (checksum left to the family), or none. */
+skbuff *tcp_build_synack(sock *listener, dst *d, request_sock *req, const tfo_cookie *cookie,
+			 int kind);
+/* The saved SYN of a request (TCP_SAVE_SYN), and its hand-over to the child. */
+void tcp_saved_syn_keep_request(request_sock *req, const sock *listener, const skbuff *syn);
+void tcp_saved_syn_take(sock *child, request_sock *req);
+/* The SYN-ACK's RTT for the child of req, unless it was sent again. */
+void tcp_in_synack_rtt_sample(sock *child, const request_sock *req);
+/* An ICMP error about req's SYN-ACK (seq its sequence): abort drops the request; the lookup's
+ * reference goes. */
+void tcp_request_error(request_sock *req, u32 seq, bool abort);
+/* An entry leaves its connection chain: whether it was in one. */
+bool inet_established_remove(sock *entry);
+} // extern "C"
 
 /* The TIME-WAIT record of a table entry in state TIME-WAIT. */
 static inline tw_sock *tcp_tw(const sock *sk)
@@ -809,6 +1020,8 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_SACK_SHIFT_FALLBACK,
 	TCPEXT_ACK_SKIPPED_SYN_RECV,
 	TCPEXT_TSECR_REJECTED,
+	TCPEXT_WIN_PROBE,
+	TCPEXT_KEEPALIVE,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -849,6 +1062,9 @@ struct tcp_net_state {
 	int tcp_orphan_retries;
 	int tcp_max_orphans;
 	int tcp_reflect_tos;
+	int tcp_tso_win_divisor; /* a large send waits for at most this share of the window */
+	int tcp_tso_rtt_log;     /* the path RTT's scale in the large-send size */
+	int tcp_min_tso_segs;
 	int tcp_fwmark_accept; /* a child of a listener without a mark takes its SYN's */
 	int tcp_dsack;
 	int tcp_pingpong_thresh;
@@ -1051,7 +1267,10 @@ void tcp_tw_send_ack(tw_sock *tw, skbuff *skb);
 /* A stateless ACK over IPv4 answering in, from TCP's control socket: the timestamp option
  * goes with it when tsecr is not 0. */
 void tcp4_send_ack(net_namespace *net, skbuff *in, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
-		   int oif, u8 tos, u32 txhash);
+		   int oif, u8 tos, u32 txhash, u32 mark, u32 priority);
+/* The stateless ACK answering in in its own family (IPv4 or IPv6). */
+void tcp_stateless_ack(net_namespace *net, skbuff *in, u32 seq, u32 ack, u32 win, u32 tsval,
+		       u32 tsecr, int oif, u8 tos, u32 txhash, u32 mark, u32 priority);
 /* A segment the receive path found a TIME-WAIT record for (its reference consumed). */
 int tcp_timewait_receive(sock *sk, skbuff *skb);
 /* Namespace teardown: the namespace's TIME-WAIT records go. */
@@ -1102,37 +1321,48 @@ void tcp_run_deferred(sock *sk);
 /* A closing connection becomes a TIME-WAIT record in substate (TIME-WAIT, or FIN-WAIT-2 for
  * timeout jiffies), or is closed at once when none can be made; the socket ends either way. */
 void tcp_enter_time_wait(sock *sk, int substate, u32 timeout);
-/* A child in SYN-RECV whose listener stopped listening moves to another listener of its
- * port-sharing group ("tcp_migrate_req"): whether it did. */
-bool tcp_request_migrate(sock *child);
+/* The next child of listener sk's accept queue (waiting unless non-blocking), or none with
+ * the error in args. */
+sock *inet_conn_accept(sock *sk, sock_accept_args *args);
+/* A listener stops: its accept queue's children move to another listener of its group
+ * ("tcp_migrate_req") or are reset. */
+void inet_listen_stop(sock *listener);
 constexpr u32 TCP_TIMEWAIT_LEN = 60 * HZ;
 /* How long an orphan waits in FIN-WAIT-2: TCP_LINGER2 or "tcp_fin_timeout", at least 3.5 RTO. */
 u32 tcp_fin_time(const sock *sk);
-/* The saved SYN (TCP_SAVE_SYN) of a child: kept from its SYN, freed once read or at the end. */
-void tcp_saved_syn_keep(sock *child, const sock *listener, const skbuff *syn);
+/* The saved SYN (TCP_SAVE_SYN) of a child: freed once read or at the end. */
 void tcp_saved_syn_free(sock *sk);
 
 /* Output (tcp_output.cc). */
 /* The route key of a segment from saddr to daddr (the socket's device, mark and TOS, if any). */
-void tcp_flow_fill(ipv4_flow_key *fl, const sock *sk, be32 daddr, be32 saddr);
 u32 tcp_mss_for_mtu(const sock *sk, u32 mtu);
 void tcp_resync_mss(sock *sk, u32 pmtu);
 u32 tcp_choose_window(sock *sk);
 void tcp_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale);
-[[nodiscard]] int tcp_transmit_segment(sock *sk, skbuff *skb, u32 flags_extra);
+/* Sends a copy of skb (the queued buffer stays for a retransmission) with its flags and
+ * flags_extra, acknowledging ack: 0 or a negative error. tcp_transmit acknowledges RCV.NXT. */
+[[nodiscard]] int tcp_transmit_segment(sock *sk, skbuff *skb, u32 flags_extra, u32 ack);
+[[nodiscard]] int tcp_transmit(sock *sk, skbuff *skb, u32 flags_extra);
+/* Whether Nagle's rule holds back skb, shorter than mss: corked, or with Nagle on while the
+ * last short segment sent is unacknowledged. */
+bool tcp_nagle_holds(const sock *sk, const skbuff *skb, u32 mss, u8 nagle);
+/* Bookkeeping after the send head skb went: SND.NXT, segments out, the timers. */
+void tcp_new_data_sent(sock *sk, skbuff *skb);
 /* How a push treats Nagle: off (TCP_NODELAY), corked (TCP_CORK), or pushed regardless. */
 constexpr u8 TCP_NAGLE_OFF = 0x1, TCP_NAGLE_CORK = 0x2, TCP_NAGLE_PUSH = 0x4;
 /* Push-one modes of the flush: everything the windows allow, one buffer, or one buffer even
  * without congestion-window room. */
 constexpr u8 TCP_PUSH_ALL = 0, TCP_PUSH_ONE = 1, TCP_PUSH_ONE_FORCED = 2;
-inline u8 tcp_nagle_mode(const tcp_sock *tp)
-{
-	return u8((tp->nodelay ? TCP_NAGLE_OFF : 0) | (tp->corked ? TCP_NAGLE_CORK : 0));
-}
 /* Sends what the windows, Nagle and the host-queue limit let go from the send head, in
  * segments of mss: true when nothing could be sent although data is queued and nothing is in
  * flight. */
 bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one);
+/* The segments one large send may carry at mss: a pacing interval's bytes (more on a short
+ * path), at least the congestion control's or "tcp_min_tso_segs"'s minimum, at most the
+ * device's count. */
+u32 tcp_tso_autosize_segs(const sock *sk, u32 mss);
+/* The segments skb stands for at mss, recorded in its control block when more than one. */
+u32 tcp_set_seg_count(skbuff *skb, u32 mss);
 /* Flushes, and arms the zero-window probe when nothing could leave with nothing in flight. */
 void tcp_push_pending(sock *sk, u32 mss, u8 nagle);
 /* tcp_push_pending with the current MSS and the socket's Nagle mode. */
@@ -1220,19 +1450,28 @@ u32 tcp_pacing_delay(const sock *sk);
 /* The pacing timer's callback: resumes transmission. */
 int tcp_pacing_timer_fired(hrtimer *t);
 void tcp_emit_ack(sock *sk);
+/* A pure ACK acknowledging ack (nothing in CLOSE); without memory for it the delayed-ACK
+ * timer tries again. */
+void tcp_emit_ack_seq(sock *sk, u32 ack);
 void tcp_queue_fin(sock *sk);
 void tcp_send_reset(sock *sk);
 [[nodiscard]] int tcp_active_open(sock *sk);
 [[nodiscard]] int tcp_send_synack(sock *sk);
 void tcp_retransmit_head(sock *sk);
-/* Sends skb of the write queue again; 0 or a negative error. */
+/* Sends skb of the write queue again, at most one segment from SND.UNA on; 0 or a negative
+ * error. tcp_retransmit also marks it retransmitted and counts it. */
+int tcp_retransmit_one(sock *sk, skbuff *skb);
 int tcp_retransmit(sock *sk, skbuff *skb);
 /* After the MSS shrank: the sent segments that no longer fit are split and sent again. */
 void tcp_in_simple_retransmit(sock *sk);
 /* A reset answering skb, built without a socket; opt (or none) are its received IPv4 options,
  * echoed in the reset. */
 void tcp4_send_reset(net_namespace *net, skbuff *skb, const ipv4_options *opt = nullptr);
-void tcp_send_window_probe(sock *sk);
+/* A window or keepalive probe: the send head when the window lets some of it go, else an
+ * old-sequence ACK (after an urgent-pointer probe) counted in counter. < 0 error, 0 sent. */
+int tcp_probe_or_send(sock *sk, tcp_ext_counter counter);
+/* Leaving repair mode in ESTABLISHED: one old-sequence probe learns the peer's window. */
+void tcp_repair_window_probe(sock *sk);
 /* The connection's counts after msg, logged once per boot (an accounting slip). */
 void tcp_warn_state(const sock *sk, const char *msg);
 /* Arms the tail-loss probe when it applies: whether it did. */
@@ -1251,6 +1490,9 @@ void tcp_timers_stop(sock *sk);
 void tcp_arm_transmit_timer(sock *sk, u8 kind, u32 when);
 void tcp_cancel_retransmit(sock *sk);
 void tcp_delay_ack(sock *sk);
+/* An ACK found no memory: scheduled again after 200 ms, doubling per failure up to the
+ * maximum RTO. */
+void tcp_delay_ack_after_failure(sock *sk);
 void tcp_arm_compressed_ack(sock *sk);
 void tcp_cancel_compressed_ack(sock *sk);
 void tcp_ack_compress_fired(sock *sk);
@@ -1266,6 +1508,18 @@ void tcp_rtt_sample(sock *sk, u32 rtt_ms);
 /* Whether the retransmissions since the episode began ran past `boundary` back-offs (or the
  * user timeout in ms, when not 0) at now_us. */
 bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_us);
+/* The retransmission timer's pieces: whether the time-outs ended the connection (it is gone
+ * when so), the count of one more, the time to the next (never past the user timeout), the
+ * closed-window give-up after elapsed_ms, the RTO's floor (a route's locked minimum, else the
+ * socket's), and negative advice to the cached route. */
+bool tcp_timeout_verdict(sock *sk, u64 now_us);
+void tcp_count_timeout(sock *sk);
+u32 tcp_user_timeout_cap(const sock *sk, u64 now_us);
+bool tcp_zero_window_timed_out(const sock *sk, u32 elapsed_ms);
+u32 tcp_effective_min_rto(const sock *sk);
+/* A probe timer's delay cut so that it fires by the user timeout (at least 2 jiffies). */
+u32 tcp_probe_delay_user_cap(const sock *sk, u32 delay);
+void tcp_route_negative_hint(sock *sk);
 /* Orphans: sockets closed by their users that still live. The limit tests read a copy of the
  * count refreshed every 100 ms ("tcp_max_orphans" of the socket's namespace is their limit). */
 void tcp_orphan_count_add(int delta);
@@ -1553,11 +1807,16 @@ static inline bool tcp_over_ipv6(const sock *sk)
 {
 	if (sk->state == TCP_TIME_WAIT)
 		return tcp_tw(sk)->over_ipv6;
+	if (sk->state == TCP_NEW_SYN_RECV)
+		return tcp_req(sk)->over_ipv6;
 	return tcp_af(sk)->family == SOCK_FAMILY_INET6;
 }
-dst *tcp_route(sock *sk);
-int tcp4_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect);
 int tcp4_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn);
+int tcp4_connection_request(sock *listener, skbuff *skb, u32 isn);
+/* The route of a child from its addresses (referenced), or none ("OutNoRoutes"). */
+dst *inet_child_route(sock *listener, sock *child, request_sock *req);
+sock *tcp4_create_child(sock *listener, skbuff *skb, request_sock *req, dst *d,
+			request_sock *req_unhash, bool *own_req);
 /* The fields every child takes from its listener, and the connection set-up after its
  * addresses and route are known. */
 void tcp_child_finish(sock *child, const tcp_parsed_options *opts, const tcp_header *th);

@@ -12,7 +12,10 @@
 #include <norva/net_namespace.h>
 #include <norva/panic.h>
 #include <norva/random.h>
+#include <norva/slab.h>
 #include <norva/string.h>
+
+#include <asm/checksum.h>
 
 #include "tcp_internal.h"
 
@@ -40,7 +43,7 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 	inet_socket_record *inet = inet_sk(sk);
 	tcp_sock *tp = tcp_sk(sk);
 	ipv4_flow_key fl;
-	tcp_flow_fill(&fl, sk, usin->addr, inet->saddr);
+	ip_sock_flow_fill(&fl, sk, usin->addr, inet->saddr);
 	rtable *rt = ip_route_output_flow(sock_net(sk), &fl);
 	if (is_error_ptr(rt)) {
 		int err = int(ptr_error(rt));
@@ -80,6 +83,7 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 		return err;
 	}
 	sock_dst_set(sk, &rt->d);
+	sock_apply_route_caps(sk, &rt->d);
 	if (!tp->isn)
 		tp->isn = net_seq_hash_ipv4(sk->rcv_saddr, sk->daddr, inet->sport, sk->dport);
 	return tcp_connect_start(sk, dst_mtu(&rt->d));
@@ -175,7 +179,7 @@ void tcp4_path_mtu_reduced(sock *sk)
 	/* The route again: the ICMP layer has learnt the smaller MTU for the destination. */
 	sock_dst_reset(sk);
 	ipv4_flow_key fl;
-	tcp_flow_fill(&fl, sk, sk->daddr, sk->rcv_saddr);
+	ip_sock_flow_fill(&fl, sk, sk->daddr, sk->rcv_saddr);
 	rtable *rt = ip_route_output_flow(sock_net(sk), &fl);
 	if (is_error_ptr(rt))
 		return;
@@ -218,23 +222,20 @@ int tcp4_icmp_error(skbuff *skb, u32 info)
 		return 0;
 	}
 	u8 type = icmp->type, code = icmp->code;
+	if (sk->state == TCP_NEW_SYN_RECV) {
+		/* A request answers for its SYN-ACK: an unreachable network or host, a parameter
+		 * problem or an expired TTL about it ends the request. */
+		tcp_request_error(tcp_req(sk), seq,
+				  type == ICMP_PARAMETERPROB || type == ICMP_TIME_EXCEEDED ||
+				      (type == ICMP_DEST_UNREACH &&
+				       (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH)));
+		return 0;
+	}
 	tcp_sock *tp = tcp_sk(sk);
 	spin_lock(&sk->lock.slock);
 	bool owned = sock_owned_by_user(sk);
 	bool frag = type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED;
 	int err = 0;
-	if (sk->state == TCP_SYN_RECV && tp->listener) {
-		/* A child not yet accepted answers for its request. */
-		if (seq != tp->isn) {
-			tcp_ext_count(net, TCPEXT_OUT_OF_WINDOW_ICMPS);
-		} else if (type == ICMP_PARAMETERPROB || type == ICMP_TIME_EXCEEDED ||
-			   (type == ICMP_DEST_UNREACH &&
-			    (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH))) {
-			tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
-			tcp_finish_connection(sk);
-		}
-		goto out;
-	}
 	if (owned && !frag)
 		tcp_ext_count(net, TCPEXT_LOCK_DROPPED_ICMPS);
 	if (sk->state == TCP_CLOSE)
@@ -303,6 +304,20 @@ out:
 	return 0;
 }
 
+dst *inet_child_route(sock *listener, sock *child, request_sock *req)
+{
+	(void)listener;
+	(void)req;
+	ipv4_flow_key fl;
+	ip_sock_flow_fill(&fl, child, child->daddr, child->rcv_saddr);
+	rtable *rt = ip_route_output_flow(sock_net(child), &fl);
+	if (is_error_ptr(rt)) {
+		ip_count(sock_net(child), IPSTAT_OUTNOROUTES);
+		return nullptr;
+	}
+	return &rt->d;
+}
+
 int tcp4_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn)
 {
 	(void)th;
@@ -322,23 +337,165 @@ int tcp4_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 		ci->tos = u8((ih->tos & ~INET_ECN_MASK) | (inet_sk(listener)->tos & INET_ECN_MASK));
 	if (inet_port_inherit(listener, child))
 		return -EADDRINUSE;
-	ipv4_flow_key fl;
-	tcp_flow_fill(&fl, child, child->daddr, child->rcv_saddr);
-	rtable *rt = ip_route_output_flow(sock_net(child), &fl);
-	if (is_error_ptr(rt)) {
+	dst *d = inet_child_route(listener, child, nullptr);
+	if (!d) {
 		inet_port_release(child);
-		return int(ptr_error(rt));
+		return -EHOSTUNREACH;
 	}
-	sock_dst_set(child, &rt->d);
+	sock_dst_set(child, d);
 	tcp_sk(child)->isn =
 	    isn ? isn : net_seq_hash_ipv4(child->rcv_saddr, child->daddr, ci->sport, child->dport);
 	return 0;
 }
 
+/* The route of req's SYN-ACK from listener (referenced), or none ("OutNoRoutes"). */
+static dst *inet_request_route(sock *listener, request_sock *req)
+{
+	net_namespace *net = sock_net(listener);
+	ipv4_flow_key fl;
+	ip_sock_flow_fill(&fl, listener, req->daddr, req->rcv_saddr);
+	fl.oif = req->bound_dev_if;
+	fl.mark = req->mark;
+	if (sock_flag(listener, SOCK_FLAG_LOCALROUTE))
+		fl.scope = RT_SCOPE_LINK;
+	rtable *rt = ip_route_output_flow(net, &fl);
+	if (is_error_ptr(rt)) {
+		ip_count(net, IPSTAT_OUTNOROUTES);
+		return nullptr;
+	}
+	return &rt->d;
+}
+
+static dst *tcp4_request_route(sock *listener, skbuff *skb, request_sock *req, u32 tw_isn)
+{
+	(void)tw_isn;
+	const ipv4_header *ih = ip_hdr(skb);
+	req->rcv_saddr = ih->daddr;
+	req->daddr = ih->saddr;
+	/* The same addresses in IPv4-mapped form. */
+	memset(req->v6_rcv_saddr, 0, 16);
+	memset(req->v6_daddr, 0, 16);
+	req->v6_rcv_saddr[10] = req->v6_rcv_saddr[11] = 0xff;
+	req->v6_daddr[10] = req->v6_daddr[11] = 0xff;
+	memcpy(req->v6_rcv_saddr + 12, &ih->daddr, 4);
+	memcpy(req->v6_daddr + 12, &ih->saddr, 4);
+	req->over_ipv6 = false;
+	req->syn_ttl = ih->ttl;
+	return inet_request_route(listener, req);
+}
+
+static void tcp4_request_init_seq(tcp_request_seq *out, net_namespace *net, const skbuff *skb)
+{
+	(void)net;
+	const ipv4_header *ih = ip_hdr(const_cast<skbuff *>(skb));
+	const auto *th =
+	    reinterpret_cast<const tcp_header *>(skb_transport_header(const_cast<skbuff *>(skb)));
+	out->isn = net_seq_hash_ipv4(ih->daddr, ih->saddr, th->dest, th->source);
+	/* Timestamps start from the clock itself, as for connect(). */
+	out->ts_offset = 0;
+}
+
+static int tcp4_send_synack(sock *listener, dst *d, request_sock *req, const tfo_cookie *cookie,
+			    int kind, skbuff *syn)
+{
+	(void)syn;
+	if (!d)
+		d = inet_request_route(listener, req);
+	if (!d)
+		return -1;
+	skbuff *skb = tcp_build_synack(listener, d, req, cookie, kind);
+	if (!skb) {
+		dst_release(d);
+		return -ENOMEM;
+	}
+	auto *th = reinterpret_cast<tcp_header *>(skb->data);
+	tcp_pseudo_header ph = {req->rcv_saddr, req->daddr, 0, IPPROTO_TCP,
+				cpu_to_be16(u16(skb->len))};
+	th->check = cpu_to_be16(u16(csum_fold_partial(__csum_partial(&ph, sizeof(ph), 0))));
+	skb->ip_summed = SKB_CSUM_PARTIAL;
+	skb->csum_start = u16(skb->transport_header);
+	skb->csum_offset = __builtin_offsetof(tcp_header, check);
+	u8 tos = inet_sk(listener)->tos;
+	/* "tcp_reflect_tos": the client's DSCP with the listener's ECN bits. */
+	if (tcp_net(sock_net(listener))->tcp_reflect_tos)
+		tos = u8((req->syn_tos & ~INET_ECN_MASK) | (tos & INET_ECN_MASK));
+	skb_dst_set(skb, d);
+	skb->mark = req->mark;
+	int err = ip_send_with_header(skb, listener, req->rcv_saddr, req->daddr, nullptr, tos);
+	if (err > 0)
+		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+	return err;
+}
+
+/* The ACK a request answers a segment with in SYN-RECV. */
+static void tcp4_request_send_ack(const sock *listener, skbuff *skb, request_sock *req)
+{
+	u32 win = req->rcv_wnd >> req->rcv_wscale;
+	win = win > 65535 ? 65535 : win;
+	u32 tsval = tcp_clock_ms() + req->ts_off;
+	tcp_stateless_ack(req->net, skb, req->snt_isn + 1, req->rcv_nxt, win, tsval,
+			  req->tstamp_ok ? req->ts_recent : 0, req->bound_dev_if,
+			  inet_sk(listener)->tos, req->txhash, req->mark, listener->priority);
+}
+
+static void tcp4_request_reset(net_namespace *net, skbuff *skb)
+{
+	tcp4_send_reset(net, skb);
+}
+
+static void tcp4_request_destructor(request_sock *req)
+{
+	kfree(req->ip_opt);
+	req->ip_opt = nullptr;
+}
+
+request_sock_operations tcp4_request_sock_ops = {
+    .family = SOCK_FAMILY_INET,
+    .obj_size = sizeof(request_sock),
+    .cache = nullptr,
+    .cache_name = "request_sock_TCP",
+    .send_ack = tcp4_request_send_ack,
+    .send_reset = tcp4_request_reset,
+    .destructor = tcp4_request_destructor,
+};
+
+const tcp_request_af_operations tcp4_request_af_ops = {
+    .mss_clamp = TCP_MSS_DEFAULT,
+    .route_req = tcp4_request_route,
+    .init_seq = tcp4_request_init_seq,
+    .send_synack = tcp4_send_synack,
+};
+
+int tcp4_connection_request(sock *listener, skbuff *skb, u32 isn)
+{
+	/* A SYN to a broadcast or multicast address of this host is not answered. */
+	if (skb_dst(skb) &&
+	    (reinterpret_cast<rtable *>(skb_dst(skb))->flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
+		tcp_listen_drop(listener);
+		return 0;
+	}
+	return tcp_in_conn_request(&tcp4_request_sock_ops, &tcp4_request_af_ops, listener, skb,
+				   isn);
+}
+
+sock *tcp4_create_child(sock *listener, skbuff *skb, request_sock *req, dst *d,
+			request_sock *req_unhash, bool *own_req)
+{
+	(void)d;
+	return tcp_child_create(listener, skb, req, req_unhash, own_req, tcp4_child_setup);
+}
+
+sock *tcp_request_listener_lookup(request_sock *req)
+{
+	return inet_find_listener(req->net, req->daddr, req->dport, req->rcv_saddr, req->sport,
+				  req->bound_dev_if, 0);
+}
+
 const inet_conn_af_operations ipv4_conn_af_operations = {
-    .route = tcp_route,
-    .queue_xmit = tcp4_queue_xmit,
-    .child_setup = tcp4_child_setup,
+    .queue_xmit = ip_queue_transmit,
+    .rebuild_header = inet_sock_reroute,
+    .conn_request = tcp4_connection_request,
+    .create_child = tcp4_create_child,
     .mtu_reduced = tcp4_path_mtu_reduced,
     .net_header_len = sizeof(ipv4_header),
     .family = SOCK_FAMILY_INET,

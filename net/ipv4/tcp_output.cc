@@ -40,54 +40,6 @@ u32 get_be32(const u8 *p)
 	return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
 }
 
-} // namespace
-
-extern "C" {
-
-/* The IPv4 route of the connection with a reference, or none. */
-dst *tcp_route(sock *sk)
-{
-	dst *d = sock_dst_check_cached(sk, 0);
-	if (!d) {
-		ipv4_flow_key fl;
-		tcp_flow_fill(&fl, sk, sk->daddr, sk->rcv_saddr);
-		rtable *rt = ip_route_output_flow(sock_net(sk), &fl);
-		if (is_error_ptr(rt))
-			return nullptr;
-		sock_dst_set(sk, &rt->d);
-		d = &rt->d;
-	}
-	dst_hold(d);
-	return d;
-}
-
-} // extern "C"
-
-namespace
-{
-
-/* Sends skb (TCP header in place at data) as an IPv4 datagram from saddr to daddr. */
-int ip_send_segment(net_namespace *net, sock *sk, skbuff *skb, dst *d, be32 saddr, be32 daddr,
-		    u8 tos, u8 ttl)
-{
-	auto *h = static_cast<ipv4_header *>(skb_push(skb, sizeof(ipv4_header)));
-	skb_reset_network_header(skb);
-	h->version_ihl = 0x45;
-	h->tos = tos;
-	h->frag_off = cpu_to_be16(IPV4_DF);
-	h->ttl = ttl;
-	h->protocol = IPPROTO_TCP;
-	h->saddr = saddr;
-	h->daddr = daddr;
-	ip_choose_identifier(net, h, sk, 1);
-	skb->protocol = cpu_to_be16(ETH_P_IP);
-	skb_dst_set(skb, d);
-	int err = ip_local_send(net, sk, skb);
-	if (err > 0)
-		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
-	return err;
-}
-
 /* A buffer for a segment with room for every header below TCP and payload bytes. */
 skbuff *segment_alloc(u32 payload, gfp_mask gfp)
 {
@@ -126,12 +78,25 @@ bool may_send(sock *sk, skbuff *skb, u32 mss, u8 nagle, u8 push_one)
 	if ((nagle & TCP_NAGLE_PUSH) ||
 	    (seq_after(tp->snd_up, tp->snd_una) && !seq_after(tp->snd_up, tp->queued_seq)))
 		return true;
-	if (nagle & TCP_NAGLE_CORK)
-		return false;
-	/* Nagle holds a short segment only while the last short one sent is unacknowledged. */
-	return (nagle & TCP_NAGLE_OFF) || !tp->out || !seq_after(tp->small_seg_end, tp->snd_una) ||
-	       seq_after(tp->small_seg_end, tp->snd_nxt);
+	return !tcp_nagle_holds(sk, skb, mss, nagle);
 }
+
+} // namespace
+
+bool tcp_nagle_holds(const sock *sk, const skbuff *skb, u32 mss, u8 nagle)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	if (skb->len >= mss)
+		return false;
+	if (nagle & TCP_NAGLE_CORK)
+		return true;
+	/* Nagle holds a short segment only while the last short one sent is unacknowledged. */
+	return !(nagle & TCP_NAGLE_OFF) && tp->out && seq_after(tp->small_seg_end, tp->snd_una) &&
+	       !seq_after(tp->small_seg_end, tp->snd_nxt);
+}
+
+namespace
+{
 
 /* The timestamp option after two NOPs or SACK-permitted: 10 bytes at out. */
 void put_timestamp(const tcp_sock *tp, u8 *out)
@@ -290,28 +255,16 @@ u32 plan_sack_and_accecn(sock *sk, u32 room, u32 *blocks_out, int *fields_out)
 
 extern "C" {
 
-void tcp_flow_fill(ipv4_flow_key *fl, const sock *sk, be32 daddr, be32 saddr)
-{
-	*fl = {};
-	fl->iif = 1;
-	fl->scope = RT_SCOPE_UNIVERSE;
-	fl->proto = IPPROTO_TCP;
-	fl->daddr = daddr;
-	fl->saddr = saddr;
-	if (sk) {
-		fl->oif = sk->bound_dev_if;
-		fl->mark = sk->mark;
-		fl->tos = inet_sk(sk)->tos & 0xfc;
-		fl->uid = sk->uid.val;
-	}
-}
-
 u32 tcp_mss_for_mtu(const sock *sk, u32 mtu)
 {
 	const tcp_sock *tp = tcp_sk(sk);
 	int mss = int(mtu) - int(tcp_af(sk)->net_header_len) - int(sizeof(tcp_header));
 	if (tp->peer_options.mss_clamp && mss > int(tp->peer_options.mss_clamp))
 		mss = tp->peer_options.mss_clamp;
+	/* An IPv4 connection's IP options ride in every segment. */
+	const ipv4_options_block *opt = inet_sk(sk)->opt;
+	if (opt && tcp_af(sk)->net_header_len == sizeof(ipv4_header))
+		mss -= int(opt->opt.optlen);
 	int floor = tcp_net(sock_net(sk))->tcp_min_snd_mss;
 	if (mss < floor)
 		mss = floor;
@@ -516,13 +469,6 @@ u32 tcp_emit_options(sock *sk, u8 flags, u8 *out, u32 payload)
 			}
 			put_timestamp(tp, out + n);
 			n += 10;
-			if (synack && tp->listener) {
-				/* The final ACK must echo one of these. */
-				u32 tsval = tcp_clock_ms() + tp->ts_offset;
-				if (!tp->synack_tsval_first)
-					tp->synack_tsval_first = tsval;
-				tp->synack_tsval_last = tsval;
-			}
 		}
 		if (fields >= 0) {
 			const u32 fixed[3] = {1, 0, 1};
@@ -698,12 +644,22 @@ void tcp_parse_options(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 	}
 }
 
-int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
+int tcp_transmit(sock *sk, skbuff *skb, u32 flags_extra)
+{
+	return tcp_transmit_segment(sk, skb, flags_extra, tcp_sk(sk)->rcv_nxt);
+}
+
+int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra, u32 ack)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(orig);
 	u8 flags = u8(cb->tcp_flags | flags_extra);
 	u8 opts[40];
+	/* A buffer of several segments leaves as one train the device (or the software
+	 * segmentation before it) cuts at seg_size. */
+	u32 segs = tcp_seg_count(orig);
+	if (segs > 1)
+		flags |= TCPHDR_PSH;
 	u32 optlen = tcp_emit_options(sk, flags, opts, orig->len);
 	skbuff *skb = segment_alloc(orig->len + sizeof(tcp_header) + optlen, GFP_ATOMIC);
 	if (!skb)
@@ -712,11 +668,9 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
 		skb_free_now(skb);
 		return -EFAULT;
 	}
-	dst *d = tcp_af(sk)->route(sk);
-	if (!d) {
-		skb_free_now(skb);
-		return -EHOSTUNREACH;
-	}
+	/* A transmit time stamp asked for with the send: the device stamps the copy. */
+	skb_shinfo(skb)->tx_flags = skb_shinfo(orig)->tx_flags;
+	skb_shinfo(skb)->tskey = skb_shinfo(orig)->tskey;
 	u32 hlen = sizeof(tcp_header) + optlen;
 	auto *th = static_cast<tcp_header *>(skb_push(skb, hlen));
 	skb_reset_transport_header(skb);
@@ -725,13 +679,10 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
 	th->seq = cpu_to_be32(cb->seq);
 	if (!(flags & TCPHDR_SYN) || sk->state != TCP_SYN_SENT)
 		flags |= TCPHDR_ACK;
-	if ((flags & TCPHDR_ACK) && !(flags & TCPHDR_RST))
-		th->ack_seq = cpu_to_be32(tp->rcv_nxt);
-	else if (flags & TCPHDR_RST)
-		th->ack_seq = cpu_to_be32(tp->rcv_nxt);
-	else
-		th->ack_seq = be32{};
+	th->ack_seq = flags & (TCPHDR_ACK | TCPHDR_RST) ? cpu_to_be32(ack) : be32{};
+	/* The ECN codepoint of data segments lives in the socket's TOS: set, cleared, or left. */
 	u8 ect = 0;
+	bool ect_clear = false;
 	u16 ace_flags = 0; /* AE, CWR and ECE of an Accurate ECN segment */
 	net_namespace *ns = sock_net(sk);
 	int ecn_setting = tcp_net(ns)->tcp_ecn;
@@ -761,7 +712,9 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
 		}
 	} else if (tcp_ecn_accurate(tp)) {
 		/* ECT(0) unless the peer's ACE showed the path mangles the codepoints. */
-		if (!(flags & TCPHDR_RST) && !(tp->accecn_fail_mode & TCP_ACCECN_ACE_FAIL_RECV))
+		if (tp->accecn_fail_mode & TCP_ACCECN_ACE_FAIL_RECV)
+			ect_clear = true;
+		else if (!(flags & TCPHDR_RST))
 			ect = INET_ECN_ECT_0;
 		if (tp->accecn_reflect) {
 			/* The handshake's last ACK reflects the SYN-ACK's codepoint. */
@@ -779,6 +732,8 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
 				tp->ecn_state &= u8(~TCP_ECN_QUEUE_CWR);
 				flags |= TCPHDR_CWR;
 			}
+		} else if (!tp->ca_ops || !(tp->ca_ops->flags & TCP_CA_NEEDS_ECN)) {
+			ect_clear = true;
 		}
 		if (tp->ecn_state & TCP_ECN_DEMAND_CWR)
 			flags |= TCPHDR_ECE;
@@ -799,8 +754,10 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
 	}
 	memcpy(th + 1, opts, optlen);
 	net_namespace *net = sock_net(sk);
-	if (flags & TCPHDR_ACK) {
+	/* What acknowledges everything received ends the delayed ACK. */
+	if ((flags & TCPHDR_ACK) && ack == tp->rcv_nxt) {
 		tp->ack_pending = 0;
+		tp->ack_retry = 0;
 		if (tp->ack_quick)
 			tp->ack_quick--;
 		if (tp->acks_held) {
@@ -811,16 +768,23 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
 			tcp_cancel_compressed_ack(sk);
 		}
 	}
-	tp->segs_sent++;
+	tp->segs_sent += segs;
 	if (orig->len) {
-		tp->data_segs_sent++;
+		tp->data_segs_sent += segs;
 		tp->sent_bytes += orig->len;
 		tp->last_data_sent = tcp_clock_ms();
 		/* An answer soon after the peer's data: the exchange is interactive. */
 		if (u32(jiffies) - tp->last_rcv_time < tp->ato && tp->ack_pingpong < 255)
 			tp->ack_pingpong++;
 	}
-	tcp_count(net, TCPSTAT_OUT_SEGS);
+	tcp_count(net, TCPSTAT_OUT_SEGS, segs);
+	if (segs > 1) {
+		skb_shinfo(skb)->gso_size = tcp_cb(orig)->seg_size;
+		skb_shinfo(skb)->gso_segs = u16(segs);
+		skb_shinfo(skb)->gso_type = tcp_af(sk)->net_header_len == sizeof(ipv4_header)
+						? SKB_GSO_TCPV4
+						: SKB_GSO_TCPV6;
+	}
 	if (flags & TCPHDR_RST)
 		tcp_count(net, TCPSTAT_OUT_RSTS);
 	/* The departure time: now, or the later time pacing set; later still by the socket's
@@ -843,25 +807,29 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra)
 		refcount_add(int(skb->truesize), &sk->wmem_alloc);
 	}
 	u32 payload = orig->len;
-	int err = tcp_af(sk)->queue_xmit(sk, skb, d, ect);
+	inet_socket_record *inet = inet_sk(sk);
+	if (ect)
+		inet->tos |= ect;
+	else if (ect_clear)
+		inet->tos &= u8(~INET_ECN_MASK);
+	if (tcp_af(sk)->net_header_len == sizeof(ipv4_header)) {
+		/* The device finishes the checksum (or the transmit path does, for a device that
+		 * cannot): the pseudo-header's sum in the field, the offsets set. IPv6 sums its own
+		 * addresses. */
+		be32 saddr = sk->rcv_saddr != be32{} ? sk->rcv_saddr : inet->saddr;
+		tcp_pseudo_header ph = {saddr, sk->daddr, 0, IPPROTO_TCP,
+					cpu_to_be16(u16(skb->len))};
+		th->check = cpu_to_be16(u16(csum_fold_partial(__csum_partial(&ph, sizeof(ph), 0))));
+		skb->ip_summed = SKB_CSUM_PARTIAL;
+		skb->csum_start = u16(skb->transport_header);
+		skb->csum_offset = __builtin_offsetof(tcp_header, check);
+	}
+	int err = tcp_af(sk)->queue_xmit(sk, skb, &inet->cork_fl);
+	if (err > 0)
+		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
 	if (!err && payload)
 		tcp_pacing_advance(sk, payload, prior_departure);
 	return err;
-}
-
-int tcp4_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect)
-{
-	auto *th = reinterpret_cast<tcp_header *>(skb->data);
-	be32 saddr = sk->rcv_saddr != be32{} ? sk->rcv_saddr : inet_sk(sk)->saddr;
-	/* The device finishes the checksum (or the transmit path does, for a device that cannot):
-	 * the pseudo-header's sum in the field, the offsets set. */
-	tcp_pseudo_header ph = {saddr, sk->daddr, 0, IPPROTO_TCP, cpu_to_be16(u16(skb->len))};
-	th->check = cpu_to_be16(u16(csum_fold_partial(__csum_partial(&ph, sizeof(ph), 0))));
-	skb->ip_summed = SKB_CSUM_PARTIAL;
-	skb->csum_start = u16(skb->transport_header);
-	skb->csum_offset = __builtin_offsetof(tcp_header, check);
-	return ip_send_segment(sock_net(sk), sk, skb, d, saddr, sk->daddr,
-			       u8(inet_sk(sk)->tos | ect), ip_choose_ttl(sk, d));
 }
 
 /* Sends the send head skb: 0, or the transmit error (the buffer stays unsent). */
@@ -882,19 +850,26 @@ static int send_new_segment(sock *sk, skbuff *skb, u32 mss)
 	/* Sending again after an idle spell: the congestion control may shift its clock. */
 	if (!tp->out && tp->ca_ops && tp->ca_ops->tx_start_event)
 		tp->ca_ops->tx_start_event(sk);
-	int err = tcp_transmit_segment(sk, skb, 0);
+	int err = tcp_transmit(sk, skb, 0);
 	if (err)
 		return err;
-	tp->send_head = skb_peek_next(skb, &sk->write_queue);
-	if (seq_after(cb->end_seq, tp->snd_nxt))
-		tp->snd_nxt = cb->end_seq;
-	if (skb->len < mss)
+	tcp_new_data_sent(sk, skb);
+	if (skb->len < tcp_seg_count(skb) * mss)
 		tp->small_seg_end = cb->end_seq;
-	tp->out += tcp_seg_count(skb);
 	/* What a reduction sends, new data included, is what PRR measures out. */
 	if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)
 		tp->prr_sent++;
 	return 0;
+}
+
+void tcp_new_data_sent(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	tp->send_head = skb_peek_next(skb, &sk->write_queue);
+	if (seq_after(cb->end_seq, tp->snd_nxt))
+		tp->snd_nxt = cb->end_seq;
+	tp->out += tcp_seg_count(skb);
 }
 
 /* The timer after new data: the tail-loss probe when it applies, else the RTO (a pending
@@ -1109,6 +1084,118 @@ int tcp_mtu_probe(sock *sk)
 	return 1;
 }
 
+u32 tcp_tso_autosize_segs(const sock *sk, u32 mss)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	const tcp_net_state *ts = tcp_net(sock_net(sk));
+	/* About a pacing interval's worth, more on short paths, at most one large send. */
+	u64 bytes = sk->pacing_rate >> sk->pacing_shift;
+	u32 r = minmax_get(&tp->min_rtt_filter) >> ts->tcp_tso_rtt_log;
+	if (r < 32)
+		bytes += sk->gso_max_size >> r;
+	if (bytes > sk->gso_max_size)
+		bytes = sk->gso_max_size;
+	u32 floor = tp->ca_ops && tp->ca_ops->min_burst_segs
+			? tp->ca_ops->min_burst_segs(const_cast<sock *>(sk))
+			: u32(ts->tcp_min_tso_segs);
+	u32 segs = u32(bytes / (mss ? mss : 1));
+	if (segs < floor)
+		segs = floor;
+	u32 most = sk->gso_max_segs ? sk->gso_max_segs : 1;
+	return segs < most ? segs : most;
+}
+
+u32 tcp_set_seg_count(skbuff *skb, u32 mss)
+{
+	tcp_segment_cb *cb = tcp_cb(skb);
+	if (skb->len <= mss) {
+		cb->seg_count = 0;
+		cb->seg_size = 0;
+		return 1;
+	}
+	cb->seg_count = u16((skb->len + mss - 1) / mss);
+	cb->seg_size = u16(mss);
+	return cb->seg_count;
+}
+
+namespace
+{
+
+/*
+ * Whether a send head of several segments waits for more room so that it
+ * leaves as one larger send: never in Recovery or Loss or after an idle
+ * millisecond; not when the room covers a whole large send, the buffer
+ * (when more follow), or the divisor's share of the window; not when the
+ * first unacknowledged segment's ACK is still far off. It waits when a
+ * window is smaller than the buffer; otherwise only a FIN or a record's end
+ * goes at once.
+ */
+bool tso_should_wait(sock *sk, skbuff *skb, u32 max_segs, bool *cwnd_limited, bool *rwnd_limited)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	const tcp_net_state *ts = tcp_net(sock_net(sk));
+	tcp_segment_cb *cb = tcp_cb(skb);
+	tcp_clock_refresh(sk);
+	if (tp->ca_state >= TCP_CA_RECOVERY || s64(tp->clock_ns - tp->departure_time_ns) > 1000000)
+		return false;
+	u32 in_flight = tcp_segments_in_flight(tp);
+	u32 mss = tp->mss_cache;
+	u32 send_win = tp->snd_una + tp->snd_wnd - cb->seq;
+	u32 cong_win = (tp->cwnd - in_flight) * mss;
+	u32 limit = send_win < cong_win ? send_win : cong_win;
+	if (limit >= max_segs * mss)
+		return false;
+	if (skb_peek_next(skb, &sk->write_queue) && limit >= skb->len)
+		return false;
+	int d = ts->tcp_tso_win_divisor;
+	if (d > 0) {
+		u32 whole = tp->snd_wnd < tp->cwnd * mss ? tp->snd_wnd : tp->cwnd * mss;
+		if (limit >= whole / u32(d))
+			return false;
+	} else if (limit > 3 * mss) {
+		return false;
+	}
+	/* The ACK of the oldest unacknowledged segment due later than half an RTT (at most a
+	 * millisecond) from now: waiting for it gains nothing. */
+	skbuff *head = skb_peek(&sk->write_queue);
+	if (!head || head == tp->send_head)
+		return false;
+	u32 srtt_ms = tp->srtt / 8 / 1000;
+	u32 slack = srtt_ms / 2 < 1 ? srtt_ms / 2 : 1;
+	if (s32(tcp_cb(head)->sent_at + srtt_ms - tcp_clock_ms()) > s32(slack))
+		return false;
+	if (cong_win < send_win) {
+		if (cong_win <= skb->len) {
+			*cwnd_limited = true;
+			return true;
+		}
+	} else if (send_win <= skb->len) {
+		*rwnd_limited = true;
+		return true;
+	}
+	return !(cb->tcp_flags & TCPHDR_FIN) && !(cb->bits & TCP_CB_EOR);
+}
+
+/* How much of a send head of several segments goes now: whole segments up to the quota, the
+ * window's room when it is smaller, less a short tail Nagle would hold. */
+u32 split_point(sock *sk, skbuff *skb, u32 mss, u32 max_len, u8 nagle)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 window = tp->snd_una + tp->snd_wnd - tcp_cb(skb)->seq;
+	if (max_len <= window && skb_peek_next(skb, &sk->write_queue))
+		return max_len;
+	u32 needed = skb->len < window ? skb->len : window;
+	if (max_len <= needed)
+		return max_len;
+	u32 partial = needed % mss;
+	bool holds = partial && ((nagle & TCP_NAGLE_CORK) ||
+				 (!nagle && tp->out && seq_after(tp->small_seg_end, tp->snd_una) &&
+				  !seq_after(tp->small_seg_end, tp->snd_nxt)));
+	return holds ? needed - partial : needed;
+}
+
+} // namespace
+
 bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -1121,6 +1208,8 @@ bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one)
 	if (!probe)
 		return false;
 	sent = probe > 0;
+	u32 max_segs = tcp_tso_autosize_segs(sk, mss);
+	bool deferred_cwnd = false;
 	while ((skb = tp->send_head)) {
 		if (tp->repair_mode && tp->repair_queue_sel == TCP_SEND_QUEUE) {
 			/* Restored data: in the retransmit queue as if sent, none of it on the
@@ -1139,7 +1228,36 @@ bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one)
 		}
 		if (tcp_pacing_wait(sk))
 			break;
-		if (!may_send(sk, skb, mss, nagle, push_one)) {
+		if (tcp_set_seg_count(skb, mss) > 1) {
+			/* Several segments: as many as the congestion quota and the large-send size
+			 * allow, or a wait for a larger send. */
+			u32 in_flight = tcp_segments_in_flight(tp);
+			u32 quota = in_flight >= tp->cwnd ? 0 : tp->cwnd - in_flight;
+			u32 half = tp->cwnd / 2 ? tp->cwnd / 2 : 1;
+			if (quota > half)
+				quota = half;
+			if (!quota && push_one == TCP_PUSH_ONE_FORCED)
+				quota = 1;
+			if (!quota) {
+				cwnd_limited = true;
+				break;
+			}
+			if (quota > max_segs)
+				quota = max_segs;
+			if (seq_after(tcp_cb(skb)->seq + mss, tp->snd_una + tp->snd_wnd)) {
+				rwnd_limited = true;
+				break;
+			}
+			if (!push_one &&
+			    tso_should_wait(sk, skb, max_segs, &deferred_cwnd, &rwnd_limited))
+				break;
+			/* Urgent data goes a segment at a time. */
+			u32 limit = tp->snd_up != tp->snd_una
+					? mss
+					: split_point(sk, skb, mss, mss * quota, nagle);
+			if (skb->len > limit && tcp_split_segment(sk, skb, limit))
+				break;
+		} else if (!may_send(sk, skb, mss, nagle, push_one)) {
 			cwnd_limited = tcp_segments_in_flight(tp) >= tp->cwnd;
 			rwnd_limited = !cwnd_limited && window_blocks(tp, skb);
 			break;
@@ -1152,6 +1270,7 @@ bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one)
 		if (push_one)
 			break;
 	}
+	cwnd_limited = cwnd_limited || deferred_cwnd;
 	if (rwnd_limited)
 		tcp_limit_state_start(sk, TCP_LIMIT_RWND);
 	else
@@ -1182,7 +1301,7 @@ void tcp_push_pending(sock *sk, u32 mss, u8 nagle)
 void tcp_flush_pending(sock *sk)
 {
 	if (tcp_sk(sk)->send_head)
-		tcp_push_pending(sk, tcp_effective_mss(sk), tcp_nagle_mode(tcp_sk(sk)));
+		tcp_push_pending(sk, tcp_effective_mss(sk), tcp_sk(sk)->nagle_mode);
 }
 
 void tcp_push_one_segment(sock *sk, u32 mss)
@@ -1274,7 +1393,7 @@ sent:
 	tcp_in_rearm_rto(sk);
 }
 
-int tcp_retransmit(sock *sk, skbuff *skb)
+int tcp_retransmit_one(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
@@ -1291,7 +1410,14 @@ int tcp_retransmit(sock *sk, skbuff *skb)
 	/* More than a segment (a probe, or sent before the MSS fell): one segment's worth goes. */
 	if (skb->len > tp->mss_cache && !(cb->tcp_flags & TCPHDR_SYN))
 		(void)tcp_split_segment(sk, skb, tp->mss_cache);
-	int err = tcp_transmit_segment(sk, skb, 0);
+	return tcp_transmit(sk, skb, 0);
+}
+
+int tcp_retransmit(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	int err = tcp_retransmit_one(sk, skb);
 	if (!err) {
 		cb->sent_at = tcp_clock_ms();
 		cb->tx.order = ++tp->send_order;
@@ -1350,6 +1476,13 @@ int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 	cb->tcp_flags &= u16(~(TCPHDR_FIN | TCPHDR_PSH));
 	cb->bits &= u8(~TCP_CB_EOR);
 	cb->end_seq = tcb->seq;
+	/* A time-stamp request goes with the piece holding its key. */
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	if (sh->tx_flags && !seq_before(sh->tskey, tcb->seq)) {
+		skb_shinfo(tail)->tx_flags = sh->tx_flags;
+		skb_shinfo(tail)->tskey = sh->tskey;
+		sh->tx_flags = 0;
+	}
 	skb_trim(skb, len);
 	sk->wmem_queued += int(tail->truesize);
 	__skb_insert(tail, skb, skb->next, &sk->write_queue);
@@ -1381,18 +1514,20 @@ int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 	return 0;
 }
 
-/* A control segment with no payload at sequence seq. */
-static void send_control(sock *sk, u32 seq, u8 flags)
+/* A control segment with no payload at sequence seq acknowledging ack: 0, -ENOMEM without a
+ * buffer, or the transmit's error. */
+static int send_control(sock *sk, u32 seq, u8 flags, u32 ack)
 {
 	skbuff *skb = segment_alloc(0, GFP_ATOMIC);
 	if (!skb)
-		return;
+		return -ENOMEM;
 	tcp_segment_cb *cb = tcp_cb(skb);
 	*cb = {};
 	cb->seq = cb->end_seq = seq;
 	cb->tcp_flags = flags;
-	(void)tcp_transmit_segment(sk, skb, 0);
+	int err = tcp_transmit_segment(sk, skb, 0, ack);
 	skb_free_now(skb);
+	return err;
 }
 
 u32 tcp_acceptable_send_seq(const sock *sk)
@@ -1407,22 +1542,69 @@ u32 tcp_acceptable_send_seq(const sock *sk)
 	return wnd_end;
 }
 
-void tcp_emit_ack(sock *sk)
+void tcp_emit_ack_seq(sock *sk, u32 ack)
 {
 	if (sk->state == TCP_CLOSE)
 		return;
-	send_control(sk, tcp_acceptable_send_seq(sk), TCPHDR_ACK);
+	if (send_control(sk, tcp_acceptable_send_seq(sk), TCPHDR_ACK, ack) == -ENOMEM)
+		tcp_delay_ack_after_failure(sk);
 }
 
-void tcp_send_window_probe(sock *sk)
+void tcp_emit_ack(sock *sk)
 {
-	/* A segment one below SND.UNA draws an ACK that carries the window. */
-	send_control(sk, tcp_sk(sk)->snd_una - 1, TCPHDR_ACK);
+	tcp_emit_ack_seq(sk, tcp_sk(sk)->rcv_nxt);
+}
+
+int tcp_probe_or_send(sock *sk, tcp_ext_counter counter)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sk->state == TCP_CLOSE)
+		return -1;
+	skbuff *skb = tp->send_head;
+	u32 wnd_end = tp->snd_una + tp->snd_wnd;
+	if (skb && seq_before(tcp_cb(skb)->seq, wnd_end)) {
+		/* The window opened for some of the send head: that goes, at most a segment. */
+		tcp_segment_cb *cb = tcp_cb(skb);
+		u32 mss = tcp_effective_mss(sk);
+		if (seq_after(cb->end_seq, tp->push_seq))
+			tp->push_seq = cb->end_seq;
+		u32 room = wnd_end - cb->seq;
+		if (room < skb->len || skb->len > mss) {
+			u32 take = room < mss ? room : mss;
+			cb->tcp_flags |= TCPHDR_PSH;
+			if (take < skb->len && tcp_split_segment(sk, skb, take))
+				return -1;
+		}
+		cb->tcp_flags |= TCPHDR_PSH;
+		int err = send_new_segment(sk, skb, mss);
+		if (err)
+			return err;
+		arm_after_send(sk, false);
+		return 0;
+	}
+	/* A probe below SND.UNA draws an ACK that carries the window; an urgent pointer still
+	 * ahead is probed first from SND.UNA itself. */
+	if (seq_after(tp->snd_up, tp->snd_una + 1) && !seq_after(tp->snd_up, tp->snd_una + 0xffff))
+		(void)send_control(sk, tp->snd_una, TCPHDR_ACK, tp->rcv_nxt);
+	tcp_ext_count(sock_net(sk), counter);
+	return send_control(sk, tp->snd_una - 1, TCPHDR_ACK, tp->rcv_nxt) == -ENOMEM ? -1 : 0;
+}
+
+void tcp_repair_window_probe(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sk->state != TCP_ESTABLISHED)
+		return;
+	tp->snd_wl1 = tp->rcv_nxt - 1;
+	tcp_clock_refresh(sk);
+	tcp_ext_count(sock_net(sk), TCPEXT_WIN_PROBE);
+	(void)send_control(sk, tp->snd_una - 1, TCPHDR_ACK, tp->rcv_nxt);
 }
 
 void tcp_send_reset(sock *sk)
 {
-	send_control(sk, tcp_acceptable_send_seq(sk), TCPHDR_RST | TCPHDR_ACK);
+	(void)send_control(sk, tcp_acceptable_send_seq(sk), TCPHDR_RST | TCPHDR_ACK,
+			   tcp_sk(sk)->rcv_nxt);
 }
 
 /* Queues a buffer of the connection's own (SYN, SYN-ACK or FIN) and pushes it. */
@@ -1474,7 +1656,7 @@ static int send_syn_data(sock *sk, const tfo_cookie &cookie)
 		dcb->sent_at = tcp_clock_ms();
 		dcb->tx.order = ++tp->send_order;
 		tp->tfo_option = cookie;
-		if (tcp_transmit_segment(sk, data, 0))
+		if (tcp_transmit(sk, data, 0))
 			goto fail;
 		/* Sent as one segment; queued as the SYN and the data after it. */
 		cb->sent_at = dcb->sent_at;
@@ -1529,6 +1711,117 @@ int tcp_active_open(sock *sk)
 	err = queue_control(sk, TCPHDR_SYN, tp->isn);
 	tp->tfo_option.len = -1;
 	return err;
+}
+
+skbuff *tcp_build_synack(sock *listener, dst *d, request_sock *req, const tfo_cookie *cookie,
+			 int kind)
+{
+	(void)d;
+	(void)kind;
+	net_namespace *net = sock_net(listener);
+	bool ts_ok = req->tstamp_ok, sack_ok = req->sack_ok, ws_ok = req->wscale_ok;
+	u8 out[40];
+	u32 n = 0;
+	accecn_leftover left;
+	const tfo_cookie none = {-1, false, {}};
+	const tfo_cookie &c = cookie ? *cookie : none;
+	u32 room = 36 - (ts_ok ? 12 : 0) - (ws_ok ? 4 : 0) - (sack_ok && !ts_ok ? 4 : 0);
+	u32 tfo_need = c.len >= 0 ? (u32(c.len) + (c.exp ? 4 : 2) + 3) & ~3u : 0;
+	bool tfo = c.len >= 0 && room >= tfo_need;
+	if (tfo)
+		room -= tfo_need;
+	/* The first SYN-ACK of an Accurate ECN request carries the option with the fixed counts
+	 * (nothing received yet). */
+	int fields = -1;
+	if (req->accecn_ok && tcp_net(net)->tcp_ecn_option && !req->num_retrans && room >= 2) {
+		u32 allowance = sack_ok && !ts_ok ? 2 : ws_ok ? 1 : 0, nothing = 0;
+		u32 size;
+		fields = tcp_fit_accecn_option(0, room, allowance, &nothing, &size);
+	}
+	out[n++] = TCPOPT_MSS;
+	out[n++] = 4;
+	out[n++] = u8(req->advmss >> 8);
+	out[n++] = u8(req->advmss);
+	if (ts_ok) {
+		if (sack_ok) {
+			out[n++] = TCPOPT_SACK_PERM;
+			out[n++] = 2;
+		} else {
+			out[n++] = TCPOPT_NOP;
+			out[n++] = TCPOPT_NOP;
+		}
+		/* The final ACK must echo one of these. */
+		u32 tsval = tcp_clock_ms() + req->ts_off;
+		out[n] = TCPOPT_TIMESTAMP;
+		out[n + 1] = 10;
+		put_be32(out + n + 2, tsval);
+		put_be32(out + n + 6, req->ts_recent);
+		n += 10;
+		if (!req->synack_tsval_first)
+			req->synack_tsval_first = tsval;
+		req->synack_tsval_last = tsval;
+	}
+	if (fields >= 0) {
+		const u32 fixed[3] = {1, 0, 1};
+		n += accecn_option_emit(fixed, u32(fields), out + n, &left);
+	}
+	if (sack_ok && !ts_ok) {
+		out[n++] = left.take();
+		out[n++] = left.take();
+		out[n++] = TCPOPT_SACK_PERM;
+		out[n++] = 2;
+	}
+	if (ws_ok) {
+		out[n++] = left.take();
+		out[n++] = TCPOPT_WINDOW;
+		out[n++] = 3;
+		out[n++] = req->rcv_wscale;
+	}
+	n += left.flush(out + n);
+	if (tfo) {
+		/* Fast Open: the cookie for the client. */
+		if (c.exp) {
+			out[n++] = TCPOPT_EXP;
+			out[n++] = u8(4 + c.len);
+			out[n++] = u8(TCPOPT_FASTOPEN_MAGIC >> 8);
+			out[n++] = u8(TCPOPT_FASTOPEN_MAGIC);
+		} else {
+			if ((2 + c.len) % 4) {
+				out[n++] = TCPOPT_NOP;
+				out[n++] = TCPOPT_NOP;
+			}
+			out[n++] = TCPOPT_FASTOPEN;
+			out[n++] = u8(2 + c.len);
+		}
+		memcpy(out + n, c.val, u32(c.len));
+		n += u32(c.len);
+	}
+	skbuff *skb = segment_alloc(sizeof(tcp_header) + n, GFP_ATOMIC);
+	if (!skb)
+		return nullptr;
+	u32 hlen = sizeof(tcp_header) + n;
+	auto *th = static_cast<tcp_header *>(skb_push(skb, hlen));
+	skb_reset_transport_header(skb);
+	memset(th, 0, sizeof(*th));
+	th->source = req->sport;
+	th->dest = req->dport;
+	th->seq = cpu_to_be32(req->snt_isn);
+	th->ack_seq = cpu_to_be32(req->rcv_nxt);
+	u8 flags = TCPHDR_SYN | TCPHDR_ACK;
+	u16 ace_flags = 0;
+	if (req->accecn_ok)
+		/* The codepoint the SYN arrived with, reflected. */
+		ace_flags = tcp_ace_flags(tcp_accecn_reflect_ace(req->syn_ect_rcv));
+	else if (req->ecn_ok)
+		flags |= TCPHDR_ECE;
+	th->flags = u8(flags | (ace_flags & 0xff));
+	th->doff = u8((hlen / 4) << 4 | ((ace_flags & TCPHDR_AE) ? 1 : 0));
+	/* The window of a SYN-ACK is never scaled. */
+	th->window = cpu_to_be16(u16(req->rcv_wnd > 65535 ? 65535 : req->rcv_wnd));
+	memcpy(th + 1, out, n);
+	tcp_count(net, TCPSTAT_OUT_SEGS);
+	skb->tstamp = s64(ktime_get_mono_fast_ns());
+	return skb;
 }
 
 int tcp_send_synack(sock *sk)

@@ -71,6 +71,8 @@ struct seen {
 	bool from_control = false; /* sent from TCP's control socket */
 	u16 dport = 0;
 	u16 window = 0; /* the window field as sent */
+	u32 mark = 0, priority = 0;
+	u16 ip_id = 0;
 };
 
 struct TcpPeer : InetWorld {
@@ -140,7 +142,12 @@ struct TcpPeer : InetWorld {
 			x.window = u16(th[14] << 8 | th[15]);
 			x.tos = ip[1];
 			x.df = ip[6] & 0x40;
+			x.mark = skb->mark;
+			x.priority = skb->priority;
+			x.ip_id = u16(ip[4] << 8 | ip[5]);
 			x.from_control = skb->sk && skb->sk == tcp4_control_sock;
+			x.mark = skb->mark;
+			x.priority = skb->priority;
 			x.opts.assign(th + 20, th + doff);
 			for (u32 i = 20; i < doff;) {
 				u8 kind = th[i];
@@ -2417,7 +2424,7 @@ TEST_F(TcpPeer, RequestTimerResendsThenExpires)
 	peer_port = 6100;
 	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
 	ASSERT_EQ(take().size(), 1u);
-	ASSERT_EQ(tcp_sk(sk)->pending_children, 1);
+	ASSERT_EQ(tcp_sk(sk)->requests_queued, 1);
 	std::vector<u32> resent;
 	u32 expired = 0;
 	for (u32 ms = 1; ms <= 72000 && !expired; ms++) {
@@ -2425,7 +2432,7 @@ TEST_F(TcpPeer, RequestTimerResendsThenExpires)
 		for (auto &x : take())
 			if (x.flags == (TCPHDR_SYN | TCPHDR_ACK))
 				resent.push_back(ms);
-		if (!tcp_sk(sk)->pending_children)
+		if (!tcp_sk(sk)->requests_queued)
 			expired = ms;
 	}
 	/* The timer wheel rounds a long timer up by at most an eighth. */
@@ -2471,7 +2478,7 @@ TEST_F(TcpPeer, DeferredAcceptHoldsTheSynAckBack)
 	peer_ack = synack[0].seq + 1;
 	inject(1001, TCPHDR_ACK, {}, 0);
 	EXPECT_EQ(ext(TCPEXT_DEFER_ACCEPT_DROP), drops + 1);
-	EXPECT_EQ(tcp_sk(sk)->pending_children, 1) << "still waiting";
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 1) << "still waiting";
 	EXPECT_EQ(sk->ack_backlog, 0u);
 	std::vector<u32> resent;
 	u32 expired = 0;
@@ -2480,7 +2487,7 @@ TEST_F(TcpPeer, DeferredAcceptHoldsTheSynAckBack)
 		for (auto &x : take())
 			if (x.flags == (TCPHDR_SYN | TCPHDR_ACK))
 				resent.push_back(ms);
-		if (!tcp_sk(sk)->pending_children)
+		if (!tcp_sk(sk)->requests_queued)
 			expired = ms;
 	}
 	const std::vector<u32> ideal = {7000, 15000, 31000};
@@ -2740,7 +2747,7 @@ TEST_F(TcpPeer, AutoCorkingWaitsForTheCompletion)
 {
 	connect();
 	tcp_sock *tp = tcp_sk(sk);
-	tp->nodelay = true;
+	tp->nagle_mode |= TCP_NAGLE_OFF;
 	constexpr u32 MSS = 1460;
 	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
 	ASSERT_EQ(sent.size(), 3u);
@@ -2781,7 +2788,7 @@ TEST_F(TcpPeer, SegmentsShrinkToCarryTheSackBlocks)
 		SCOPED_TRACE(c.holes);
 		connect();
 		tcp_sock *tp = tcp_sk(sk);
-		tp->nodelay = true;
+		tp->nagle_mode |= TCP_NAGLE_OFF;
 		/* Every second 100-byte segment of the peer's arrives. */
 		for (u32 i = 0; i < c.holes; i++)
 			inject(PEER_ISN + 1 + 200 * i + 100, TCPHDR_ACK, {}, 100);
@@ -2835,7 +2842,7 @@ TEST_F(TcpPeer, WriteLoopRules)
 	peer_ack = s0 + 200;
 	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
 
-	tp->nodelay = true;
+	tp->nagle_mode |= TCP_NAGLE_OFF;
 	std::vector<u8> bytes(100, 0x5a);
 	kvec v = {bytes.data(), 100};
 	sock_message more = {};
@@ -2848,7 +2855,7 @@ TEST_F(TcpPeer, WriteLoopRules)
 	EXPECT_EQ(out[0].len, 200u) << "both writes in one segment";
 	peer_ack = s0 + 400;
 	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
-	tp->nodelay = false;
+	tp->nagle_mode &= u8(~TCP_NAGLE_OFF);
 
 	/* cwnd 10: nine in flight leave room for one. */
 	tp->cwnd = 10;
@@ -2873,6 +2880,128 @@ TEST_F(TcpPeer, WriteLoopRules)
 	ASSERT_EQ(out.size(), 1u);
 	EXPECT_TRUE(out[0].flags & TCPHDR_FIN);
 	EXPECT_EQ(out[0].len, 100u) << "the held data goes with the FIN";
+}
+
+/* Every segment of a connection leaves with the socket's mark, priority and TOS, DF set and
+ * the identification counting up; a segment that finds no route is refused. */
+TEST_F(TcpPeer, SegmentsCarryTheSocketsMarkAndPriority)
+{
+	connect();
+	sk->mark = 0x77;
+	sk->priority = 5;
+	inet_sk(sk)->tos = 0x20;
+	ASSERT_EQ(write(100), 100);
+	peer_ack = isn + 1 + 100;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 50);
+	ASSERT_EQ(write(100), 100);
+	auto out = take();
+	ASSERT_GE(out.size(), 2u);
+	for (auto &x : out) {
+		EXPECT_EQ(x.mark, 0x77u) << x.seq;
+		EXPECT_EQ(x.priority, 5u) << x.seq;
+		EXPECT_EQ(x.tos, 0x20) << x.seq;
+		EXPECT_TRUE(x.df) << x.seq;
+	}
+	EXPECT_EQ(u16(out.back().ip_id - out.front().ip_id), u16(out.size() - 1));
+	/* Without a route the segment does not leave: the error comes back, counted. */
+	u64 before = ipv4_net(&init_net)->ip_mib[IPSTAT_OUTNOROUTES];
+	sock_dst_reset(sk);
+	sk->bound_dev_if = 9999;
+	skbuff *probe = __alloc_skb(TCP_MAX_HEADER, GFP_KERNEL);
+	skb_reserve(probe, TCP_MAX_HEADER);
+	*tcp_cb(probe) = {};
+	tcp_cb(probe)->seq = tcp_cb(probe)->end_seq = tcp_sk(sk)->snd_nxt;
+	tcp_cb(probe)->tcp_flags = TCPHDR_ACK;
+	EXPECT_EQ(tcp_transmit(sk, probe, 0), -EHOSTUNREACH);
+	skb_free_now(probe);
+	EXPECT_EQ(ipv4_net(&init_net)->ip_mib[IPSTAT_OUTNOROUTES], before + 1);
+	EXPECT_TRUE(take().empty());
+	sk->bound_dev_if = 0;
+	EXPECT_EQ(inet_sock_reroute(sk), 0);
+	EXPECT_NE(sk->dst_cache, nullptr);
+}
+
+/*
+ * A queued buffer longer than the MSS (the path MTU fell after it was
+ * written) leaves as whole segments of the new MSS: as one large send
+ * that the device's software segmentation cuts, its segments counted one
+ * by one. The last buffer's short tail waits, as Nagle says, until the
+ * short segment before it is acknowledged.
+ */
+TEST_F(TcpPeer, LongBufferLeavesInSegmentsOfTheNewMss)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	constexpr u32 MSS = 1460;
+	u32 s0 = isn + 1;
+	/* The peer's window closes: three full buffers wait. */
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0, 0, 0);
+	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
+	EXPECT_TRUE(take().empty());
+	icmp_error(ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, s0, 1280);
+	ASSERT_EQ(tp->mss_cache, 1240u);
+	ASSERT_GE(tcp_tso_autosize_segs(sk, 1240), 2u);
+	u32 segs_before = tp->data_segs_sent;
+	/* The window opens. */
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	auto lens_of = [&](u32 from) {
+		std::vector<u32> lens;
+		for (auto &x : take()) {
+			EXPECT_EQ(x.seq, from);
+			from = x.seq + x.len;
+			lens.push_back(x.len);
+		}
+		return lens;
+	};
+	EXPECT_EQ(lens_of(s0), (std::vector<u32>{1240, 220, 1240, 220, 1240}));
+	EXPECT_EQ(tp->out, 5u);
+	EXPECT_EQ(tp->data_segs_sent - segs_before, 5u);
+	EXPECT_EQ(tp->snd_nxt, s0 + 3 * MSS - 220);
+	peer_ack = s0 + 3 * MSS - 220;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	EXPECT_EQ(lens_of(s0 + 3 * MSS - 220), (std::vector<u32>{220}));
+	peer_ack = s0 + 3 * MSS;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	EXPECT_EQ(tp->out, 0u);
+	EXPECT_EQ(tp->lost + tp->retrans + tp->sacked, 0u);
+	peer_ack = 0;
+	sock_release(s);
+	s = nullptr;
+	pass(10);
+	take();
+	jiffies = jiffies + 700 * HZ;
+	pass(1);
+}
+
+/* The large-send size: a pacing interval's bytes, more on a short path, bounded by the device
+ * and never below the minimum. */
+TEST_F(TcpPeer, LargeSendSizeFollowsPacingAndPath)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(&init_net);
+	struct {
+		u64 rate;
+		u32 min_rtt_us, gso_max_size, gso_max_segs, mss, want;
+	} rows[] = {
+	    {4000000, 1u << 20, 65536, 65535, 1000, 3}, /* 3906 bytes a pacing interval */
+	    {4000000, 1u << 9, 65536, 65535, 1000, 36}, /* a short path adds half a large send */
+	    {4000000, 1, 65536, 65535, 1000, 65},       /* at most one large send */
+	    {4000000, 1, 65536, 20, 1000, 20},          /* the device's count */
+	    {0, 1u << 20, 65536, 65535, 1000, 2},       /* never below "tcp_min_tso_segs" */
+	};
+	for (auto &r : rows) {
+		sk->pacing_rate = r.rate;
+		sk->pacing_shift = 10;
+		sk->gso_max_size = r.gso_max_size;
+		sk->gso_max_segs = u16(r.gso_max_segs);
+		(void)minmax_reset(&tp->min_rtt_filter, u32(jiffies), r.min_rtt_us);
+		EXPECT_EQ(tcp_tso_autosize_segs(sk, r.mss), r.want)
+		    << r.rate << " " << r.min_rtt_us << " " << r.gso_max_segs;
+	}
+	ts->tcp_min_tso_segs = 4;
+	EXPECT_EQ(tcp_tso_autosize_segs(sk, 1000), 4u);
+	ts->tcp_min_tso_segs = 2;
 }
 
 /* Nagle holds a short segment only behind an unacknowledged short one: behind full segments
@@ -3304,12 +3433,12 @@ TEST_F(TcpPeer, SynToABroadcastAddressIsDropped)
 	EXPECT_TRUE(take().empty());
 	EXPECT_EQ(ext(TCPEXT_LISTEN_DROPS), drops + 1);
 	EXPECT_EQ(sock_drops_read(sk), own + 1);
-	EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 0);
 	/* The same SYN to the host's own address is answered. */
 	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
 	EXPECT_EQ(take().size(), 1u);
 	inject(1001, TCPHDR_RST, {}, 0); /* the request goes */
-	EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 0);
 	peer_port = PEER_PORT;
 }
 
@@ -3349,10 +3478,10 @@ TEST_F(TcpPeer, FinalAckMustEchoTheSynAcksTimestamp)
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].flags, TCPHDR_ACK) << "an ACK, not a reset";
 	EXPECT_EQ(ext(TCPEXT_TSECR_REJECTED), rejected + 1);
-	EXPECT_EQ(tcp_sk(sk)->pending_children, 1);
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 1);
 	EXPECT_EQ(sk->ack_backlog, 0u);
 	inject(1001, TCPHDR_ACK, ts(502, tsval), 0);
-	EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 0);
 	EXPECT_EQ(sk->ack_backlog, 1u);
 	EXPECT_EQ(ext(TCPEXT_TSECR_REJECTED), rejected + 1);
 	peer_ack = 0;
@@ -3386,7 +3515,7 @@ TEST_F(TcpPeer, ListenersClampAndCorkAndTheSynAck)
 	ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
 	own->prot->close(own, 0);
 	EXPECT_EQ(tcp_sk(ns->sk)->rcv_window_clamp, 5000u);
-	EXPECT_TRUE(tcp_sk(ns->sk)->corked);
+	EXPECT_TRUE(tcp_sk(ns->sk)->nagle_mode & TCP_NAGLE_CORK);
 	inject(1001, TCPHDR_RST, {}, 0);
 	sock_release(ns);
 	peer_ack = 0;
@@ -3439,7 +3568,7 @@ TEST_F(TcpPeer, ClassicEcnDecisionForARequest)
 		EXPECT_EQ(bool(synack[0].flags & TCPHDR_ECE), r.granted);
 		/* The child goes before the copy it may point at. */
 		inject(1001, TCPHDR_RST, {}, 0);
-		EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+		EXPECT_EQ(tcp_sk(sk)->requests_queued, 0);
 		tcp_sk(sk)->ca_ops = own;
 		sock_release(s);
 		s = nullptr;
@@ -3541,10 +3670,10 @@ TEST_F(TcpPeer, AcceptQueueOverflowAtTheFinalAck)
 			EXPECT_EQ(got[0].flags & TCPHDR_RST, TCPHDR_RST);
 			EXPECT_EQ(got[0].seq, isns[3] + 1);
 			EXPECT_EQ(ext(TCPEXT_EMBRYONIC_RSTS), embryonic + 1);
-			EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+			EXPECT_EQ(tcp_sk(sk)->requests_queued, 0);
 		} else {
 			EXPECT_TRUE(got.empty()) << "nothing answers the dropped ACK";
-			EXPECT_EQ(tcp_sk(sk)->pending_children, 1) << "the child waits";
+			EXPECT_EQ(tcp_sk(sk)->requests_queued, 1) << "the child waits";
 			/* Room after an accept: the peer's next ACK completes the handshake. */
 			socket *ns = nullptr;
 			ASSERT_EQ(
@@ -3557,7 +3686,7 @@ TEST_F(TcpPeer, AcceptQueueOverflowAtTheFinalAck)
 			EXPECT_EQ(sk->ack_backlog, 1u);
 			final_ack(6403);
 			EXPECT_EQ(sk->ack_backlog, 2u);
-			EXPECT_EQ(tcp_sk(sk)->pending_children, 0);
+			EXPECT_EQ(tcp_sk(sk)->requests_queued, 0);
 			sock_release(ns);
 		}
 		sock_release(s);
@@ -3566,6 +3695,109 @@ TEST_F(TcpPeer, AcceptQueueOverflowAtTheFinalAck)
 		take();
 	}
 	ts->tcp_abort_on_overflow = 0;
+	peer_ack = 0;
+	peer_port = PEER_PORT;
+}
+
+/*
+ * A SYN makes a request, not a socket: it sits in the connection table
+ * (NEW-SYN-RECV) and answers by itself. A wrong ACK number draws a reset, a
+ * segment outside the window an ACK, an in-window reset off RCV.NXT a
+ * challenge ACK, all leaving it in place; those ACKs carry the listener's
+ * mark and priority. A reset at RCV.NXT removes it unanswered
+ * ("EmbryonicRsts"). A final ACK after one SYN-ACK time-out makes
+ * the child, established and accepted, with that RTO recovery behind it.
+ */
+TEST_F(TcpPeer, RequestAnswersUntilItsFinalAck)
+{
+	listen_on(this, 86, 4);
+	sk->mark = 7;
+	sk->priority = 3;
+	const std::vector<u8> mss = {TCPOPT_MSS, 4, 0x05, 0xb4};
+	auto entry_state = [&](u16 from) {
+		sock *e = inet_established_lookup(&init_net, PEER, cpu_to_be16(from), HOST,
+						  cpu_to_be16(86), dev->ifindex, 0);
+		int state = e ? e->state : -1;
+		if (e)
+			inet_sock_generic_put(e);
+		return state;
+	};
+	peer_port = 6500;
+	inject(1000, TCPHDR_SYN, mss, 0);
+	auto got = take();
+	ASSERT_EQ(got.size(), 1u);
+	u32 iss = got[0].seq;
+	EXPECT_EQ(entry_state(6500), int(TCP_NEW_SYN_RECV));
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 1);
+	EXPECT_EQ(sk->ack_backlog, 0u);
+
+	/* The answers share the out-of-window rate limit (500 ms): the third comes after it, all
+	 * before the first time-out. */
+	struct {
+		u32 wait, seq, ack;
+		u8 flags;
+		u8 answer; /* the flags of the one reply */
+		u32 answer_seq;
+	} rows[] = {
+	    {10, 1001, iss + 5, TCPHDR_ACK, TCPHDR_RST, iss + 5},                  /* wrong ACK */
+	    {10, 1005, iss + 1, TCPHDR_RST, TCPHDR_ACK, iss + 1},                  /* off RCV.NXT */
+	    {HZ / 2 + 10, 1001 + 70000, iss + 1, TCPHDR_ACK, TCPHDR_ACK, iss + 1}, /* beyond */
+	};
+	u32 challenges = ext(TCPEXT_CHALLENGE_ACK);
+	for (auto &r : rows) {
+		pass(r.wait);
+		peer_ack = r.ack;
+		inject(r.seq, r.flags, {}, 0);
+		got = take();
+		ASSERT_EQ(got.size(), 1u) << "segment at " << r.seq;
+		EXPECT_EQ(got[0].flags & (TCPHDR_RST | TCPHDR_ACK | TCPHDR_SYN), r.answer)
+		    << "segment at " << r.seq;
+		EXPECT_EQ(got[0].seq, r.answer_seq);
+		if (r.answer == TCPHDR_ACK) {
+			EXPECT_TRUE(got[0].from_control);
+			EXPECT_EQ(got[0].mark, 7u) << "segment at " << r.seq;
+			EXPECT_EQ(got[0].priority, 3u) << "segment at " << r.seq;
+		}
+		EXPECT_EQ(entry_state(6500), int(TCP_NEW_SYN_RECV)) << "segment at " << r.seq;
+	}
+	EXPECT_EQ(ext(TCPEXT_CHALLENGE_ACK), challenges + 1);
+	u32 embryonic = ext(TCPEXT_EMBRYONIC_RSTS);
+	inject(1001, TCPHDR_RST, {}, 0);
+	EXPECT_TRUE(take().empty()) << "a reset is never answered";
+	EXPECT_EQ(ext(TCPEXT_EMBRYONIC_RSTS), embryonic + 1);
+	EXPECT_EQ(entry_state(6500), -1);
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 0);
+
+	peer_port = 6501;
+	inject(3000, TCPHDR_SYN, mss, 0);
+	got = take();
+	ASSERT_EQ(got.size(), 1u);
+	u32 iss2 = got[0].seq;
+	pass(HZ + HZ / 8 + 2);
+	got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].flags, TCPHDR_SYN | TCPHDR_ACK);
+	EXPECT_EQ(got[0].seq, iss2);
+	EXPECT_EQ(tcp_sk(sk)->requests_young, 0) << "timed out once";
+	peer_ack = iss2 + 1;
+	inject(3001, TCPHDR_ACK, {}, 0);
+	EXPECT_TRUE(take().empty());
+	EXPECT_EQ(entry_state(6501), int(TCP_ESTABLISHED));
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 0);
+	ASSERT_EQ(sk->ack_backlog, 1u);
+	socket *ns = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &ns), 0);
+	sock *own = ns->sk;
+	sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
+	ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
+	own->prot->close(own, 0);
+	tcp_sock *cp = tcp_sk(ns->sk);
+	EXPECT_EQ(ns->sk->state, TCP_ESTABLISHED);
+	EXPECT_EQ(cp->snd_una, iss2 + 1);
+	EXPECT_EQ(cp->rcv_nxt, 3001u);
+	EXPECT_EQ(cp->rto_recoveries, 1u);
+	EXPECT_EQ(cp->retrans_total, 1u);
+	sock_release(ns);
 	peer_ack = 0;
 	peer_port = PEER_PORT;
 }
@@ -3719,7 +3951,7 @@ TEST_F(TcpPeer, RetransmittedSynResendsTheSynAckOncePerInterval)
 	}
 	EXPECT_GE(next, 1600u);
 	EXPECT_LE(next, 1600u + 1600u / 8);
-	EXPECT_EQ(tcp_sk(sk)->pending_children, 1);
+	EXPECT_EQ(tcp_sk(sk)->requests_queued, 1);
 	peer_port = PEER_PORT;
 }
 
@@ -3752,7 +3984,7 @@ TEST_F(TcpPeer, DeferredAcceptOutlastsFewerRetries)
 		for (auto &x : take())
 			if (x.flags == (TCPHDR_SYN | TCPHDR_ACK))
 				resent.push_back(ms);
-		if (!tcp_sk(sk)->pending_children)
+		if (!tcp_sk(sk)->requests_queued)
 			expired = ms;
 	}
 	ASSERT_EQ(resent.size(), 1u);
@@ -3799,8 +4031,8 @@ TEST_F(TcpPeer, SynAckRetriesOfTheListenerAndUnderPressure)
 			inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
 		}
 		ASSERT_EQ(take().size(), r.children);
-		ASSERT_EQ(tcp_sk(sk)->pending_children, int(r.children));
-		EXPECT_EQ(tcp_sk(sk)->young_children, int(r.children));
+		ASSERT_EQ(tcp_sk(sk)->requests_queued, int(r.children));
+		EXPECT_EQ(tcp_sk(sk)->requests_young, int(r.children));
 		std::vector<u32> resent;
 		u32 first_gone = 0, expired = 0;
 		int left_then = 0;
@@ -3809,7 +4041,7 @@ TEST_F(TcpPeer, SynAckRetriesOfTheListenerAndUnderPressure)
 			for (auto &x : take())
 				if (x.flags == (TCPHDR_SYN | TCPHDR_ACK) && x.dport == 6200)
 					resent.push_back(ms);
-			int left = tcp_sk(sk)->pending_children;
+			int left = tcp_sk(sk)->requests_queued;
 			if (!first_gone && left < int(r.children))
 				first_gone = ms, left_then = left;
 			if (!left)
@@ -3829,7 +4061,7 @@ TEST_F(TcpPeer, SynAckRetriesOfTheListenerAndUnderPressure)
 			EXPECT_EQ(left_then, r.children - 1) << "one goes under pressure";
 		EXPECT_GE(expired, r.expiry);
 		EXPECT_LE(expired, r.expiry + r.expiry / 8);
-		EXPECT_EQ(tcp_sk(sk)->young_children, 0);
+		EXPECT_EQ(tcp_sk(sk)->requests_young, 0);
 		sock_release(s);
 		s = nullptr;
 		sk = nullptr;

@@ -10,6 +10,7 @@
 #include <norva/kernel.h>
 #include <norva/printk.h>
 #include <norva/net_namespace.h>
+#include <norva/time64.h>
 #include <norva/timekeeping.h>
 
 #include "tcp_internal.h"
@@ -196,6 +197,20 @@ void tcp_delay_ack(sock *sk)
 		arm(sk, &tp->delack_timer, jiffies + when);
 }
 
+void tcp_delay_ack_after_failure(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 when = (HZ / 5) << (tp->ack_retry < 16 ? tp->ack_retry : 16);
+	if (when < tp->rto_max)
+		tp->ack_retry++;
+	else
+		when = tp->rto_max;
+	tp->ack_pending |= TCP_ACK_SCHEDULED | TCP_ACK_TIMER;
+	tp->ato = TCP_ATO_MIN;
+	tp->ack_timeout = u32(jiffies) + when;
+	arm(sk, &tp->delack_timer, jiffies + when);
+}
+
 void tcp_arm_compressed_ack(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -274,11 +289,21 @@ void tcp_rtt_sample(sock *sk, u32 rtt_ms)
 void tcp_probe_zero_window(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	tp->probes_out++;
-	tcp_send_window_probe(sk);
+	if (!tp->probes_out++) {
+		u32 now = u32(jiffies);
+		tp->probe_start = now ? now : 1;
+	}
+	(void)tcp_probe_or_send(sk, TCPEXT_WIN_PROBE);
+	/* Data went: the retransmission timer watches it now. */
+	if (tp->out) {
+		tp->probes_out = 0;
+		tp->probe_start = 0;
+		tp->backoff = 0;
+		return;
+	}
 	if (tp->backoff < 15)
 		tp->backoff++;
-	tcp_arm_transmit_timer(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
+	tcp_arm_transmit_timer(sk, ICSK_TIME_PROBE0, tcp_probe_delay_user_cap(sk, tcp_rto_now(sk)));
 }
 
 void tcp_transmit_timer_expired(sock *sk)
@@ -301,6 +326,7 @@ void tcp_transmit_timer_expired(sock *sk)
 	if (kind == ICSK_TIME_PROBE0) {
 		if (tp->out || !tp->send_head) {
 			tp->probes_out = 0;
+			tp->probe_start = 0;
 			return;
 		}
 		u32 limit = u32(ts->tcp_retries2);
@@ -324,7 +350,7 @@ void tcp_transmit_timer_expired(sock *sk)
 	tcp_retransmission_timeout(sk);
 }
 
-/* The SYN-ACK retries of a listener's children: its TCP_SYNCNT, else "tcp_synack_retries",
+/* The SYN-ACK retries of a listener's requests: its TCP_SYNCNT, else "tcp_synack_retries",
  * fewer (never below 2) while more than half of max(8, backlog) are waiting and most of them
  * timed out already. */
 u32 tcp_synack_retry_limit(sock *listener)
@@ -333,14 +359,129 @@ u32 tcp_synack_retry_limit(sock *listener)
 	u32 limit = lp->syn_retries ? lp->syn_retries
 				    : u32(tcp_net(sock_net(listener))->tcp_synack_retries);
 	spin_lock_bh(&lp->queue_lock);
-	u32 queued = u32(lp->pending_children > 0 ? lp->pending_children : 0);
-	u32 young = u32(lp->young_children > 0 ? lp->young_children : 0);
+	u32 queued = u32(lp->requests_queued > 0 ? lp->requests_queued : 0);
+	u32 young = u32(lp->requests_young > 0 ? lp->requests_young : 0);
 	spin_unlock_bh(&lp->queue_lock);
 	u32 room = listener->max_ack_backlog > 8 ? u32(listener->max_ack_backlog) : 8;
 	if (2 * queued > room)
 		for (u32 y = 2 * young; limit > 2 && queued >= y; y <<= 1)
 			limit--;
 	return limit;
+}
+
+u32 tcp_effective_min_rto(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	const dst *d = __atomic_load_n(&sk->dst_cache, __ATOMIC_ACQUIRE);
+	/* A route's minimum RTO overrides the socket's only when the route locks it. */
+	if (d && (dst_metric_raw(d, RTAX_LOCK) & (1u << RTAX_RTO_MIN)))
+		return u32(__msecs_to_jiffies(dst_metric_raw(d, RTAX_RTO_MIN)));
+	return tp->rto_min;
+}
+
+void tcp_route_negative_hint(sock *sk)
+{
+	rcu_read_lock();
+	dst *d = __atomic_load_n(&sk->dst_cache, __ATOMIC_ACQUIRE);
+	if (d && d->ops && d->ops->negative_advice)
+		d->ops->negative_advice(sk, d);
+	rcu_read_unlock();
+}
+
+void tcp_count_timeout(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	/* The first time-out of an episode begins an RTO recovery. */
+	if (!tp->retransmits) {
+		tp->rto_recoveries++;
+		u32 now = tcp_clock_ms();
+		tp->rto_recovery_start = now ? now : 1;
+	}
+	tp->retransmits++;
+	tp->rto_count++;
+}
+
+u32 tcp_probe_delay_user_cap(const sock *sk, u32 delay)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	if (!tp->user_timeout || !tp->probe_start)
+		return delay;
+	s32 elapsed = s32(u32(jiffies) - tp->probe_start);
+	s32 remaining = s32(__msecs_to_jiffies(tp->user_timeout)) - (elapsed > 0 ? elapsed : 0);
+	if (remaining < 2)
+		remaining = 2;
+	return u32(remaining) < delay ? u32(remaining) : delay;
+}
+
+u32 tcp_user_timeout_cap(const sock *sk, u64 now_us)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	u32 rto = tcp_rto_now(sk);
+	if (!tp->user_timeout)
+		return rto;
+	s64 remaining = s64(tp->user_timeout) - s64((now_us - tp->retrans_start_us) / 1000);
+	if (remaining <= 0)
+		return 1;
+	u64 left = __msecs_to_jiffies(u32(remaining));
+	return left < rto ? u32(left) : rto;
+}
+
+bool tcp_zero_window_timed_out(const sock *sk, u32 elapsed_ms)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	u32 timeout = 2 * tp->rto_max;
+	if (tp->user_timeout) {
+		if (elapsed_ms > tp->user_timeout)
+			return true;
+		u32 user = u32(__msecs_to_jiffies(tp->user_timeout));
+		timeout = user < timeout ? user : timeout;
+	}
+	/* The peer still answers: it keeps the connection. */
+	if (s32(tcp_clock_ms() - tp->last_ack_received) <= s32(timeout))
+		return false;
+	return __msecs_to_jiffies(elapsed_ms) > timeout;
+}
+
+bool tcp_timeout_verdict(sock *sk, u64 now_us)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	bool syn = (1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV);
+	if (syn && tp->retransmits)
+		tcp_route_negative_hint(sk);
+	/* Time-outs past "tcp_retries1": the path may drop segments of this size, or the route
+	 * may be bad. */
+	if (!syn && tcp_retries_expired(sk, u32(ts->tcp_retries1), 0, now_us)) {
+		tcp_mtu_blackhole_step(sk);
+		tcp_route_negative_hint(sk);
+	}
+	u32 limit = syn ? u32(sk->state == TCP_SYN_SENT
+				  ? (tp->syn_retries ? tp->syn_retries : ts->tcp_syn_retries)
+				  : ts->tcp_synack_retries)
+			: u32(ts->tcp_retries2);
+	if (!syn && sock_flag(sk, SOCK_FLAG_DEAD)) {
+		/* An orphan has fewer time-outs, and goes early when orphans are too many. */
+		bool alive = tcp_rto_now(sk) < tp->rto_max;
+		limit = tcp_orphan_retry_limit(sk, alive);
+		if (tcp_orphan_resource_check(sk,
+					      alive || !tcp_retries_expired(sk, limit, 0, now_us)))
+			return true;
+	}
+	/* SYNs get the linear time-outs on top of their retries. */
+	u32 linear = u32(ts->tcp_syn_linear_timeouts);
+	u32 count_limit = sk->state == TCP_SYN_SENT ? limit + linear : limit;
+	bool expired = (syn && tp->retransmits >= count_limit) ||
+		       tcp_retries_expired(sk, limit, tp->user_timeout, now_us);
+	if (sk->state == TCP_SYN_SENT)
+		tfo_detect_blackhole(sk, expired);
+	if (!expired)
+		return false;
+	if (sk->state == TCP_SYN_RECV && tp->listener) {
+		tcp_finish_connection(sk);
+		return true;
+	}
+	tcp_timeout_abort(sk);
+	return true;
 }
 
 /* The retransmission timer's time-out: give up, or enter Loss and send the head again with
@@ -351,91 +492,53 @@ void tcp_retransmission_timeout(sock *sk)
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	if (!tp->out)
 		return;
-	tcp_ext_count(sock_net(sk), TCPEXT_TIMEOUTS);
 	u64 now_us = ktime_get_mono_fast_ns() / 1000;
 	if (!tp->retrans_start_us)
 		tp->retrans_start_us = now_us;
 	bool syn = (1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV);
-	/* Time-outs past "tcp_retries1": the path may drop segments of this size. */
-	if (!syn && tcp_retries_expired(sk, u32(ts->tcp_retries1), 0, now_us))
-		tcp_mtu_blackhole_step(sk);
-	u32 limit = syn ? u32(sk->state == TCP_SYN_SENT
-				  ? (tp->syn_retries ? tp->syn_retries : ts->tcp_syn_retries)
-				  : ts->tcp_synack_retries)
-			: u32(ts->tcp_retries2);
-	/* A listener's child waiting for the final ACK (Fast Open's aside). */
-	bool request = sk->state == TCP_SYN_RECV && tp->listener && !tp->fastopen_child;
-	if (request)
-		limit = tcp_synack_retry_limit(tp->listener);
-	if (!syn && sock_flag(sk, SOCK_FLAG_DEAD)) {
-		/* An orphan has fewer time-outs, and goes early when orphans are too many. */
-		bool alive = tcp_rto_now(sk) < tp->rto_max;
-		limit = tcp_orphan_retry_limit(sk, alive);
-		if (tcp_orphan_resource_check(sk,
-					      alive || !tcp_retries_expired(sk, limit, 0, now_us)))
-			return;
-	}
-	/* SYNs get the linear time-outs on top of their retries. */
-	u32 linear = u32(ts->tcp_syn_linear_timeouts);
-	u32 count_limit = sk->state == TCP_SYN_SENT ? limit + linear : limit;
-	bool expired = (syn && tp->retransmits >= count_limit) ||
-		       tcp_retries_expired(sk, limit, tp->user_timeout, now_us);
-	/* One whose final ACK came during a deferred accept lasts out the deferral period. */
-	if (request)
-		expired =
-		    tp->retransmits >= limit &&
-		    (!tp->defer_acked || tp->retransmits >= tcp_sk(tp->listener)->defer_accept);
-	if (sk->state == TCP_SYN_SENT)
-		tfo_detect_blackhole(sk, expired);
-	/* A child whose listener went: another of its group takes it, or it goes silently. */
-	if (sk->state == TCP_SYN_RECV && tp->listener && tp->listener->state != TCP_LISTEN &&
-	    !tp->fastopen_child && !tcp_request_migrate(sk)) {
-		tcp_finish_connection(sk);
-		return;
-	}
-	if (expired) {
-		if (sk->state == TCP_SYN_RECV && tp->listener) {
-			tcp_finish_connection(sk);
+	if (!tp->snd_wnd && !sock_flag(sk, SOCK_FLAG_DEAD) && !syn) {
+		/* A closed window: the peer keeps the connection as long as it answers. */
+		skbuff *head = skb_peek(&sk->write_queue);
+		u32 since = tp->retrans_start ? tp->retrans_start
+			    : head            ? tcp_cb(head)->sent_at
+					      : 0;
+		if (tcp_zero_window_timed_out(sk, tcp_clock_ms() - since)) {
+			tcp_timeout_abort(sk);
 			return;
 		}
-		tcp_timeout_abort(sk);
-		return;
-	}
-	/* Loss: what is out counts as lost, one segment in flight, the threshold from the
-	 * congestion control. */
-	tp->dup_acks = 0;
-	if (tp->ca_ops)
-		tcp_in_enter_loss(sk);
-	/* The first time-out of an episode begins an RTO recovery. */
-	if (!tp->retransmits) {
-		tp->rto_recoveries++;
-		u32 now = tcp_clock_ms();
-		tp->rto_recovery_start = now ? now : 1;
-	}
-	tp->rto_count++;
-	/* A child whose final ACK came without data during its listener's deferred accept is
-	 * not sent its SYN-ACK again until the period's last time-out. */
-	bool held = sk->state == TCP_SYN_RECV && tp->defer_acked && tp->listener &&
-		    tp->retransmits + 1u < tcp_sk(tp->listener)->defer_accept;
-	if (!held)
+		tp->dup_acks = 0;
+		if (tp->ca_ops)
+			tcp_in_enter_loss(sk);
 		tcp_retransmit_head(sk);
-	tp->retransmits++;
-	if (tp->young_counted) {
-		tp->young_counted = false;
-		tcp_pending_children_add(tp->listener, 0, -1);
+		sock_dst_reset(sk);
+	} else {
+		tcp_ext_count(sock_net(sk), TCPEXT_TIMEOUTS);
+		if (tcp_timeout_verdict(sk, now_us))
+			return;
+		/* Loss: what is out counts as lost, one segment in flight, the threshold from the
+		 * congestion control. */
+		tp->dup_acks = 0;
+		if (tp->ca_ops)
+			tcp_in_enter_loss(sk);
+		tcp_retransmit_head(sk);
+		tcp_count_timeout(sk);
 	}
 	/* A thin stream (at most 3 out) may keep a constant RTO for 6 time-outs; the first
 	 * time-outs of a SYN keep the RTO; later ones double it. */
+	u32 linear = u32(ts->tcp_syn_linear_timeouts);
 	if (sk->state == TCP_ESTABLISHED &&
 	    (tp->thin_linear_timeouts || ts->tcp_thin_linear_timeouts) && tp->out <= 3 &&
 	    tp->ssthresh < 0x7fffffff && tp->retransmits <= 6) {
 		tp->backoff = 0;
 		u32 rto = ((tp->srtt >> 3) + tp->rttvar + 999) / 1000;
-		tp->rto = rto < tp->rto_min ? tp->rto_min : rto > tp->rto_max ? tp->rto_max : rto;
+		u32 floor = tcp_effective_min_rto(sk);
+		tp->rto = rto < floor ? floor : rto > tp->rto_max ? tp->rto_max : rto;
 	} else if (!(sk->state == TCP_SYN_SENT && tp->rto_count <= linear) && tp->backoff < 15) {
 		tp->backoff++;
 	}
-	tcp_arm_transmit_timer(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+	tcp_arm_transmit_timer(sk, ICSK_TIME_RETRANS, tcp_user_timeout_cap(sk, now_us));
+	if (tcp_retries_expired(sk, u32(ts->tcp_retries1) + 1, 0, now_us))
+		sock_dst_reset(sk);
 }
 
 void tcp_delayed_ack_expired(sock *sk)
@@ -507,7 +610,7 @@ void tcp_keepalive_fired(sock *sk)
 		tcp_finish_connection(sk);
 		return;
 	}
-	tcp_send_window_probe(sk);
+	(void)tcp_probe_or_send(sk, TCPEXT_KEEPALIVE);
 	tp->probes_out++;
 	tcp_keepalive_arm(sk, intvl);
 }

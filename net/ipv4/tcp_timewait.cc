@@ -307,7 +307,7 @@ tcp_tw_verdict tcp_timewait_process(tw_sock *tw, skbuff *skb, const tcp_header *
 }
 
 void tcp4_send_ack(net_namespace *net, skbuff *in, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
-		   int oif, u8 tos, u32 txhash)
+		   int oif, u8 tos, u32 txhash, u32 mark, u32 priority)
 {
 	tcp_ack_reply reply;
 	u32 len = tcp_ack_reply_build(&reply, in, seq, ack, win, tsval, tsecr);
@@ -322,8 +322,29 @@ void tcp4_send_ack(net_namespace *net, skbuff *in, u32 seq, u32 ack, u32 win, u3
 	arg.bound_dev_if = oif;
 	arg.tos = tos;
 	const ipv4_options none = {};
-	ip_send_reply(tcp4_control_sock, nullptr, in, &none, ih->saddr, ih->daddr, &arg, len, 0,
-		      txhash);
+	/* The control socket answers with the connection's mark and priority. */
+	sock *ctl = tcp4_control_sock;
+	local_bh_disable();
+	ctl->mark = mark;
+	ctl->priority = priority;
+	ip_send_reply(ctl, nullptr, in, &none, ih->saddr, ih->daddr, &arg, len, 0, txhash);
+	ctl->mark = 0;
+	ctl->priority = 0;
+	local_bh_enable();
+}
+
+void tcp_stateless_ack(net_namespace *net, skbuff *in, u32 seq, u32 ack, u32 win, u32 tsval,
+		       u32 tsecr, int oif, u8 tos, u32 txhash, u32 mark, u32 priority)
+{
+	if (in->protocol != cpu_to_be16(ETH_P_IPV6)) {
+		tcp4_send_ack(net, in, seq, ack, win, tsval, tsecr, oif, tos, txhash, mark,
+			      priority);
+		return;
+	}
+	tcp_ack_reply reply;
+	u32 len = tcp_ack_reply_build(&reply, in, seq, ack, win, tsval, tsecr);
+	tcp_count(net, TCPSTAT_OUT_SEGS);
+	tcp6_send_reply(net, in, &reply, len, tos);
 }
 
 void tcp_tw_send_ack(tw_sock *tw, skbuff *in)
@@ -332,15 +353,8 @@ void tcp_tw_send_ack(tw_sock *tw, skbuff *in)
 	win = win > 65535 ? 65535 : win;
 	u32 tsval = tcp_clock_ms() + tw->ts_offset;
 	u32 tsecr = tw->ts_recent_time ? tw->ts_recent : 0;
-	if (in->protocol != cpu_to_be16(ETH_P_IPV6)) {
-		tcp4_send_ack(tw->net, in, tw->snd_nxt, tw->rcv_nxt, win, tsval, tsecr,
-			      tw->bound_dev_if, tw->tos, tw->txhash);
-		return;
-	}
-	tcp_ack_reply reply;
-	u32 len = tcp_ack_reply_build(&reply, in, tw->snd_nxt, tw->rcv_nxt, win, tsval, tsecr);
-	tcp_count(tw->net, TCPSTAT_OUT_SEGS);
-	tcp6_send_reply(tw->net, in, &reply, len, tw->tos);
+	tcp_stateless_ack(tw->net, in, tw->snd_nxt, tw->rcv_nxt, win, tsval, tsecr,
+			  tw->bound_dev_if, tw->tos, tw->txhash, tw->mark, tw->priority);
 }
 
 void tcp_tw_purge_namespaces(net_namespace *net)

@@ -11,6 +11,7 @@
  * through the connection's `inet_conn_af_operations`.
  */
 #include <norva/capability.h>
+#include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/hrtimer.h>
 #include <norva/errno.h>
@@ -109,10 +110,25 @@ dst *tcp6_route(sock *sk)
 	return is_error_ptr(d) ? nullptr : d;
 }
 
-int tcp6_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect)
+int tcp6_reroute(sock *sk)
+{
+	dst *d = tcp6_route(sk);
+	if (!d)
+		return -EHOSTUNREACH;
+	dst_release(d);
+	return 0;
+}
+
+/* The socket's IPv4 flow is not used: IPv6 fills its own key. */
+int tcp6_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *)
 {
 	auto *th = reinterpret_cast<tcp_header *>(skb->data);
 	ipv6_sock_info *np = ipv6_sk(sk);
+	dst *d = tcp6_route(sk);
+	if (!d) {
+		skb_free_now(skb);
+		return -EHOSTUNREACH;
+	}
 	ipv6_flow_key fl;
 	flow_of(sk, &fl);
 	th->check = cpu_to_be16(u16(csum_fold_partial(pseudo_sum(&fl.saddr, &fl.daddr, skb->len))));
@@ -120,7 +136,9 @@ int tcp6_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect)
 	skb->csum_start = u16(skb->transport_header);
 	skb->csum_offset = __builtin_offsetof(tcp_header, check);
 	skb_dst_set(skb, d);
-	int err = ipv6_transmit(sk, skb, &fl, sk->mark, np->opt, np->tclass | ect, sk->priority);
+	/* The ECN codepoint TCP chose is kept in the socket's IPv4 TOS. */
+	u8 tclass = u8(np->tclass | (inet_sk(sk)->tos & INET_ECN_MASK));
+	int err = ipv6_transmit(sk, skb, &fl, sk->mark, np->opt, tclass, sk->priority);
 	if (err > 0)
 		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
 	return err;
@@ -162,6 +180,11 @@ ipv6_sock_info *child_ipv6_part(sock *listener, sock *child)
 }
 
 int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn);
+int tcp6_connection_request(sock *listener, skbuff *skb, u32 isn);
+sock *tcp6_create_child(sock *listener, skbuff *skb, request_sock *req, dst *d,
+			request_sock *req_unhash, bool *own_req);
+void tcp6_request_send_ack(const sock *listener, skbuff *skb, request_sock *req);
+void tcp6_request_reset(net_namespace *net, skbuff *skb);
 
 /* Whether the socket asked for information of received packets (kept for IPV6_PKTOPTIONS). */
 bool wants_packet_info(const sock *sk)
@@ -187,10 +210,21 @@ void latch_packet(sock *sk, skbuff *c)
 
 extern "C" {
 
+request_sock_operations tcp6_request_sock_ops = {
+    .family = SOCK_FAMILY_INET6,
+    .obj_size = sizeof(request_sock),
+    .cache = nullptr,
+    .cache_name = "request_sock_TCPv6",
+    .send_ack = tcp6_request_send_ack,
+    .send_reset = tcp6_request_reset,
+    .destructor = nullptr,
+};
+
 const inet_conn_af_operations ipv6_conn_af_operations = {
-    .route = tcp6_route,
     .queue_xmit = tcp6_queue_xmit,
-    .child_setup = tcp6_child_setup,
+    .rebuild_header = tcp6_reroute,
+    .conn_request = tcp6_connection_request,
+    .create_child = tcp6_create_child,
     .mtu_reduced = tcp6_path_mtu_reduced,
     .net_header_len = sizeof(ipv6_header),
     .family = SOCK_FAMILY_INET6,
@@ -198,9 +232,10 @@ const inet_conn_af_operations ipv6_conn_af_operations = {
 
 /* An IPv6 socket talking IPv4 to an IPv4-mapped peer: IPv4's operations. */
 const inet_conn_af_operations inet6_mapped_af_operations = {
-    .route = tcp_route,
-    .queue_xmit = tcp4_queue_xmit,
-    .child_setup = tcp6_child_setup,
+    .queue_xmit = ip_queue_transmit,
+    .rebuild_header = inet_sock_reroute,
+    .conn_request = tcp6_connection_request,
+    .create_child = tcp6_create_child,
     .mtu_reduced = tcp4_path_mtu_reduced,
     .net_header_len = sizeof(ipv4_header),
     .family = SOCK_FAMILY_INET,
@@ -395,10 +430,6 @@ int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 		np->flow_label = h->vtc_flow & cpu_to_be32(0x000fffff);
 	tp->af_ops = &ipv6_conn_af_operations;
 	tp->peer_options.mss_clamp = u16(TCP6_MSS_CLAMP);
-	/* A listener that asked for packet information gives its child the SYN's. */
-	if (!isn && (wants_packet_info(listener) || ipv6_flag(listener, IPV6_FLAG_REFLECT)))
-		if (skbuff *c = skb_clone(skb, GFP_ATOMIC))
-			latch_packet(child, c);
 	if (inet_port_inherit(listener, child))
 		return -EADDRINUSE;
 	ipv6_flow_key fl;
@@ -415,6 +446,139 @@ int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 	    isn ? isn
 		: net_seq_hash_ipv6(&h->daddr, &h->saddr, inet_sk(child)->sport, child->dport);
 	return 0;
+}
+
+/* The route of req's SYN-ACK from listener (referenced), with its flow, or none. */
+dst *request_route6(sock *listener, request_sock *req, ipv6_flow_key *fl)
+{
+	*fl = {};
+	fl->proto = IPPROTO_TCP;
+	fl->daddr = *v6(req->v6_daddr);
+	/* A routing header of the listener's options routes to its first hop. */
+	in6_addr final_buf;
+	rcu_read_lock();
+	const in6_addr *final = ipv6_flow_first_hop(
+	    fl, __atomic_load_n(&ipv6_sk(listener)->opt, __ATOMIC_ACQUIRE), &final_buf);
+	rcu_read_unlock();
+	fl->saddr = *v6(req->v6_rcv_saddr);
+	fl->oif = req->bound_dev_if;
+	fl->mark = req->mark;
+	fl->dport = req->dport;
+	fl->sport = req->sport;
+	fl->uid = listener->uid.val;
+	net_namespace *net = sock_net(listener);
+	if (rt6_net(net)->settings.multipath_hash_policy == 0 && req->txhash)
+		fl->mp_hash = req->txhash > 1 ? req->txhash >> 1 : 1;
+	dst *d = ipv6_route_flow(net, listener, fl, final);
+	return is_error_ptr(d) ? nullptr : d;
+}
+
+dst *tcp6_request_route(sock *listener, skbuff *skb, request_sock *req, u32 tw_isn)
+{
+	(void)tw_isn;
+	const ipv6_header *h = ipv6_hdr(skb);
+	*v6(req->v6_rcv_saddr) = h->daddr;
+	*v6(req->v6_daddr) = h->saddr;
+	req->rcv_saddr = req->daddr = cpu_to_be32(LOOPBACK4_IPV6);
+	req->over_ipv6 = true;
+	req->syn_ttl = h->hop_limit;
+	req->syn_tos = u8(be32_to_cpu(h->vtc_flow) >> 20);
+	if (!req->bound_dev_if && (__ipv6_addr_type(&h->saddr) & IPV6_ADDR_LINKLOCAL))
+		req->bound_dev_if = skb->skb_iif;
+	/* A listener that asked for packet information gives its child the SYN's. */
+	if (!tw_isn && (wants_packet_info(listener) || ipv6_flag(listener, IPV6_FLAG_REFLECT)))
+		req->pktopts = skb_clone(skb, GFP_ATOMIC);
+	ipv6_flow_key fl;
+	return request_route6(listener, req, &fl);
+}
+
+void tcp6_request_init_seq(tcp_request_seq *out, net_namespace *net, const skbuff *skb)
+{
+	(void)net;
+	const ipv6_header *h = ipv6_hdr(const_cast<skbuff *>(skb));
+	const auto *th =
+	    reinterpret_cast<const tcp_header *>(skb_transport_header(const_cast<skbuff *>(skb)));
+	out->isn = net_seq_hash_ipv6(&h->daddr, &h->saddr, th->dest, th->source);
+	out->ts_offset = 0;
+}
+
+int tcp6_send_synack(sock *listener, dst *d, request_sock *req, const tfo_cookie *cookie, int kind,
+		     skbuff *syn)
+{
+	(void)syn;
+	ipv6_flow_key fl;
+	if (d)
+		dst_release(d);
+	d = request_route6(listener, req, &fl);
+	if (!d)
+		return -1;
+	skbuff *skb = tcp_build_synack(listener, d, req, cookie, kind);
+	if (!skb) {
+		dst_release(d);
+		return -ENOMEM;
+	}
+	auto *th = reinterpret_cast<tcp_header *>(skb->data);
+	th->check = cpu_to_be16(u16(csum_fold_partial(pseudo_sum(&fl.saddr, &fl.daddr, skb->len))));
+	skb->ip_summed = SKB_CSUM_PARTIAL;
+	skb->csum_start = u16(skb->transport_header);
+	skb->csum_offset = __builtin_offsetof(tcp_header, check);
+	ipv6_sock_info *np = ipv6_sk(listener);
+	u8 tclass = np->tclass;
+	/* "tcp_reflect_tos": the client's traffic class with the listener's ECN bits. */
+	if (tcp_net(sock_net(listener))->tcp_reflect_tos)
+		tclass = u8((req->syn_tos & ~INET_ECN_MASK) | (tclass & INET_ECN_MASK));
+	skb_dst_set(skb, d);
+	rcu_read_lock();
+	int err =
+	    ipv6_transmit(listener, skb, &fl, req->mark,
+			  __atomic_load_n(&np->opt, __ATOMIC_ACQUIRE), tclass, listener->priority);
+	rcu_read_unlock();
+	if (err > 0)
+		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+	return err;
+}
+
+void tcp6_request_send_ack(const sock *listener, skbuff *skb, request_sock *req)
+{
+	u32 win = req->rcv_wnd >> req->rcv_wscale;
+	win = win > 65535 ? 65535 : win;
+	tcp_stateless_ack(req->net, skb, req->snt_isn + 1, req->rcv_nxt, win,
+			  tcp_clock_ms() + req->ts_off, req->tstamp_ok ? req->ts_recent : 0,
+			  req->bound_dev_if, req->syn_tos & ~INET_ECN_MASK, req->txhash, req->mark,
+			  listener->priority);
+}
+
+void tcp6_request_reset(net_namespace *net, skbuff *skb)
+{
+	tcp4_send_reset(net, skb);
+}
+
+const tcp_request_af_operations tcp6_request_af_ops = {
+    .mss_clamp = TCP6_MSS_CLAMP,
+    .route_req = tcp6_request_route,
+    .init_seq = tcp6_request_init_seq,
+    .send_synack = tcp6_send_synack,
+};
+
+int tcp6_connection_request(sock *listener, skbuff *skb, u32 isn)
+{
+	/* An IPv4 peer of a dual-stack listener: IPv4's request. */
+	if (skb->protocol != cpu_to_be16(ETH_P_IPV6))
+		return tcp4_connection_request(listener, skb, isn);
+	return tcp_in_conn_request(&tcp6_request_sock_ops, &tcp6_request_af_ops, listener, skb,
+				   isn);
+}
+
+sock *tcp6_create_child(sock *listener, skbuff *skb, request_sock *req, dst *d,
+			request_sock *req_unhash, bool *own_req)
+{
+	(void)d;
+	sock *child = tcp_child_create(listener, skb, req, req_unhash, own_req, tcp6_child_setup);
+	if (child && req->pktopts && skb->protocol == cpu_to_be16(ETH_P_IPV6)) {
+		latch_packet(child, req->pktopts);
+		req->pktopts = nullptr;
+	}
+	return child;
 }
 
 int tcp6_init_socket(sock *sk)
@@ -689,8 +853,8 @@ int tcp6_receive(skbuff *skb)
 			skb_free_now(skb);
 			return 0;
 		}
-		if (sk->state != TCP_TIME_WAIT && ipv6_sk(sk)->min_hopcount &&
-		    h->hop_limit < ipv6_sk(sk)->min_hopcount) {
+		if (sk->state != TCP_TIME_WAIT && sk->state != TCP_NEW_SYN_RECV &&
+		    ipv6_sk(sk)->min_hopcount && h->hop_limit < ipv6_sk(sk)->min_hopcount) {
 			tcp_ext_count(net, TCPEXT_MIN_TTL_DROP);
 			sock_put(sk);
 			skb_free_now(skb);
@@ -728,20 +892,20 @@ int tcp6_icmp_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be
 		inet_tw_put(tcp_tw(sk));
 		return 0;
 	}
+	if (sk->state == TCP_NEW_SYN_RECV) {
+		/* A request answers for its SYN-ACK: a fatal error about it ends the request. */
+		int e = 0;
+		tcp_request_error(tcp_req(sk), seq, icmp6_error_to_errno(type, code, &e));
+		return 0;
+	}
 	tcp_sock *tp = tcp_sk(sk);
 	spin_lock(&sk->lock.slock);
 	bool owned = sock_owned_by_user(sk);
 	int err = 0;
 	bool fatal = icmp6_error_to_errno(type, code, &err);
+	(void)fatal;
 	if (sk->state == TCP_CLOSE)
 		goto out;
-	if (sk->state == TCP_SYN_RECV && tp->listener) {
-		if (seq == tp->isn && fatal) {
-			tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
-			tcp_finish_connection(sk);
-		}
-		goto out;
-	}
 	if (owned && type != ICMPV6_PKT_TOOBIG)
 		tcp_ext_count(net, TCPEXT_LOCK_DROPPED_ICMPS);
 	if (sk->state != TCP_LISTEN &&
@@ -826,6 +990,19 @@ void proc6_line(sock *sk, void *arg)
 	put_addr(src, sk->v6_rcv_saddr);
 	put_addr(dest, sk->v6_daddr);
 	bool tw = sk->state == TCP_TIME_WAIT;
+	if (sk->state == TCP_NEW_SYN_RECV) {
+		const request_sock *req = tcp_req(sk);
+		long left = long(req->timer.expires - jiffies);
+		seq_printf(
+		    w->seq,
+		    "%4d: %s:%04X %s:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK\n",
+		    w->line++, src, unsigned(be16_to_cpu(req->sport)), dest,
+		    unsigned(be16_to_cpu(sk->dport)), unsigned(TCP_SYN_RECV), 0u, 0u, 1u,
+		    left > 0 ? (unsigned long)(left) / (HZ / 100) : 0ul, unsigned(req->num_timeout),
+		    from_kuid_munged(current_cred()->user_ns, req->listener->uid), 0, 0u, 0,
+		    w->show_address ? static_cast<const void *>(sk) : nullptr);
+		return;
+	}
 	unsigned sport = be16_to_cpu(tw ? tcp_tw(sk)->sport : inet_sk(sk)->sport),
 		 dport = be16_to_cpu(sk->dport);
 	int line = w->line++;
@@ -963,8 +1140,8 @@ void tcp6_early_demux(skbuff *skb)
 					    be16_to_cpu(th->dest), dif, 0);
 	if (!sk)
 		return;
-	if (sk->state == TCP_TIME_WAIT) {
-		inet_tw_put(tcp_tw(sk));
+	if (sk->state == TCP_TIME_WAIT || sk->state == TCP_NEW_SYN_RECV) {
+		inet_sock_generic_put(sk);
 		return;
 	}
 	/* No reference goes with the packet: the receive side takes one again, checking. */

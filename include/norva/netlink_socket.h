@@ -132,6 +132,10 @@ int netlink_unregister_notifier(notifier_entry *nb);
 /* Delivers skb (always consumed) to port in ssk's unit and namespace: its length, or
  * -ECONNREFUSED for no such port, -EAGAIN for a full receiver without waiting. */
 int netlink_unicast(struct sock *ssk, skbuff *skb, u32 portid, int nonblock);
+/* Sends reply (consumed) to the sender of request, from the unit's kernel socket that request
+ * was given to, without waiting for room; called by the unit's input while it handles request.
+ * The length, or an error. */
+int netlink_unicast_reply(const skbuff *request, skbuff *reply);
 /* Delivers skb (always consumed) to every member of group but ssk and port (0: none
  * excluded) that filter does not skip: 0, -ESRCH for nobody, -ENOBUFS for a failed
  * delivery to a socket that asked for broadcast errors. */

@@ -248,7 +248,8 @@ int link_get(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 		skb_free_now(reply);
 		return err;
 	}
-	return rtnl_send_unicast(reply, sock_net(skb->sk), portid);
+	int r = netlink_unicast_reply(skb, reply);
+	return r < 0 ? r : 0;
 }
 
 /* The namespace a move names, by a process or a namespace file, with a reference. */

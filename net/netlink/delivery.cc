@@ -161,14 +161,25 @@ void netlink_report_overrun(sock *sk)
 	sock_drops_inc(sk);
 }
 
-int netlink_unicast(sock *ssk, skbuff *skb, u32 portid, int nonblock)
+} // extern "C"
+
+namespace
+{
+
+/*
+ * Unicast to portid; known, when given, is that port's socket with a
+ * reference the call takes over, so the first delivery needs no lookup.
+ */
+int unicast(sock *ssk, skbuff *skb, u32 portid, int nonblock, netlink_socket_record *known)
 {
 	netlink_socket_record *from = nlk_of(ssk);
 	if (netlink_trim_worth(skb))
 		skb = netlink_trim_skb(skb, GFP_ATOMIC);
 	long timeo = sock_sndtimeo(ssk, nonblock != 0);
 	for (;;) {
-		netlink_socket_record *to = netlink_lookup_port(sock_net(ssk), from->unit, portid);
+		netlink_socket_record *to =
+		    known ? known : netlink_lookup_port(sock_net(ssk), from->unit, portid);
+		known = nullptr;
 		if (!to || (to->sk.state == NETLINK_CONNECTED && to->dst_portid != from->portid)) {
 			if (to)
 				sock_put(&to->sk);
@@ -202,6 +213,31 @@ int netlink_unicast(sock *ssk, skbuff *skb, u32 portid, int nonblock)
 			return r;
 		return queue_and_put(to, skb);
 	}
+}
+
+} // namespace
+
+extern "C" {
+
+int netlink_unicast(sock *ssk, skbuff *skb, u32 portid, int nonblock)
+{
+	return unicast(ssk, skb, portid, nonblock, nullptr);
+}
+
+int netlink_unicast_reply(const skbuff *request, skbuff *reply)
+{
+	/* While the unit's input runs, the sender is inside its send call and keeps its
+	 * socket; a user socket still bound to the request's port is the reply's target. */
+	const netlink_buffer_meta *meta = netlink_meta(const_cast<skbuff *>(request));
+	sock *ksk = request->sk;
+	netlink_socket_record *to = meta->sk ? nlk_of(meta->sk) : nullptr;
+	if (to && !(to->flags & NETLINK_F_KERNEL_SOCKET) && to->bound &&
+	    to->portid == meta->portid && to->unit == nlk_of(ksk)->unit &&
+	    sock_net(&to->sk) == sock_net(ksk))
+		sock_hold(&to->sk);
+	else
+		to = nullptr;
+	return unicast(ksk, reply, meta->portid, 1, to);
 }
 
 int netlink_broadcast_filtered(sock *ssk, skbuff *skb, u32 portid, u32 group, gfp_mask gfp,

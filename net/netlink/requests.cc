@@ -138,7 +138,9 @@ void netlink_send_ack(skbuff *in, netlink_msg_header *h, int err, const netlink_
 		ack_attrs_fill(skb, h, err, ack);
 	netlink_msg_end(skb, r);
 	netlink_meta(skb)->portid = 0;
-	if (ksk)
+	if (in->sk)
+		(void)netlink_unicast_reply(in, skb);
+	else if (ksk)
 		(void)netlink_unicast(ksk, skb, portid, 1);
 	else
 		skb_free_now(skb);

@@ -429,6 +429,82 @@ u32 tcp_choose_window(sock *sk)
 	return win >> wscale;
 }
 
+/* What a SYN or SYN-ACK carries: accecn_fields is -1 without an Accurate ECN option, and
+ * tfo the Fast Open cookie (or request for one, of length 0), or none. */
+struct syn_option_plan {
+	u16 mss;
+	bool ts, sack, ws;
+	u8 wscale;
+	u32 tsval, tsecr;
+	int accecn_fields;
+	const tfo_cookie *tfo;
+};
+
+/*
+ * The options of a SYN or SYN-ACK in their order: MSS; SACK-permitted beside the timestamps;
+ * the Accurate ECN option with the fixed counts (nothing received yet), whose spare bytes
+ * pad SACK-permitted without timestamps or the window scale; then the Fast Open cookie. The
+ * bytes written.
+ */
+static u32 syn_options_write(const syn_option_plan &p, u8 *out)
+{
+	accecn_leftover left;
+	u32 n = 0;
+	out[n++] = TCPOPT_MSS;
+	out[n++] = 4;
+	out[n++] = u8(p.mss >> 8);
+	out[n++] = u8(p.mss);
+	if (p.ts) {
+		if (p.sack) {
+			out[n++] = TCPOPT_SACK_PERM;
+			out[n++] = 2;
+		} else {
+			out[n++] = TCPOPT_NOP;
+			out[n++] = TCPOPT_NOP;
+		}
+		out[n] = TCPOPT_TIMESTAMP;
+		out[n + 1] = 10;
+		put_be32(out + n + 2, p.tsval);
+		put_be32(out + n + 6, p.tsecr);
+		n += 10;
+	}
+	if (p.accecn_fields >= 0) {
+		const u32 fixed[3] = {1, 0, 1};
+		n += accecn_option_emit(fixed, u32(p.accecn_fields), out + n, &left);
+	}
+	if (p.sack && !p.ts) {
+		out[n++] = left.take();
+		out[n++] = left.take();
+		out[n++] = TCPOPT_SACK_PERM;
+		out[n++] = 2;
+	}
+	if (p.ws) {
+		out[n++] = left.take();
+		out[n++] = TCPOPT_WINDOW;
+		out[n++] = 3;
+		out[n++] = p.wscale;
+	}
+	n += left.flush(out + n);
+	if (const tfo_cookie *c = p.tfo) {
+		if (c->exp) {
+			out[n++] = TCPOPT_EXP;
+			out[n++] = u8(4 + c->len);
+			out[n++] = u8(TCPOPT_FASTOPEN_MAGIC >> 8);
+			out[n++] = u8(TCPOPT_FASTOPEN_MAGIC);
+		} else {
+			if ((2 + c->len) % 4) {
+				out[n++] = TCPOPT_NOP;
+				out[n++] = TCPOPT_NOP;
+			}
+			out[n++] = TCPOPT_FASTOPEN;
+			out[n++] = u8(2 + c->len);
+		}
+		memcpy(out + n, c->val, u32(c->len));
+		n += u32(c->len);
+	}
+	return n;
+}
+
 u32 tcp_emit_options(sock *sk, u8 flags, u8 *out, u32 payload)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -455,57 +531,18 @@ u32 tcp_emit_options(sock *sk, u8 flags, u8 *out, u32 payload)
 			u32 size;
 			fields = tcp_fit_accecn_option(0, room, allowance, &none, &size);
 		}
-		out[n++] = TCPOPT_MSS;
-		out[n++] = 4;
-		out[n++] = u8(tp->advmss >> 8);
-		out[n++] = u8(tp->advmss);
-		if (ts_ok) {
-			if (sack_ok) {
-				out[n++] = TCPOPT_SACK_PERM;
-				out[n++] = 2;
-			} else {
-				out[n++] = TCPOPT_NOP;
-				out[n++] = TCPOPT_NOP;
-			}
-			put_timestamp(tp, out + n);
-			n += 10;
-		}
-		if (fields >= 0) {
-			const u32 fixed[3] = {1, 0, 1};
-			n += accecn_option_emit(fixed, u32(fields), out + n, &left);
+		syn_option_plan plan = {tp->advmss,
+					ts_ok,
+					sack_ok,
+					ws_ok,
+					tcp_rcv_wscale(&tp->peer_options),
+					tcp_clock_ms() + tp->ts_offset,
+					tp->peer_options.ts_recent,
+					fields,
+					tfo ? &c : nullptr};
+		n = syn_options_write(plan, out);
+		if (fields >= 0)
 			accecn_option_sent(sk);
-		}
-		if (sack_ok && !ts_ok) {
-			out[n++] = left.take();
-			out[n++] = left.take();
-			out[n++] = TCPOPT_SACK_PERM;
-			out[n++] = 2;
-		}
-		if (ws_ok) {
-			out[n++] = left.take();
-			out[n++] = TCPOPT_WINDOW;
-			out[n++] = 3;
-			out[n++] = tcp_rcv_wscale(&tp->peer_options);
-		}
-		n += left.flush(out + n);
-		if (tfo) {
-			/* Fast Open: a cookie, or a request for one (length 0). */
-			if (c.exp) {
-				out[n++] = TCPOPT_EXP;
-				out[n++] = u8(4 + c.len);
-				out[n++] = u8(TCPOPT_FASTOPEN_MAGIC >> 8);
-				out[n++] = u8(TCPOPT_FASTOPEN_MAGIC);
-			} else {
-				if ((2 + c.len) % 4) {
-					out[n++] = TCPOPT_NOP;
-					out[n++] = TCPOPT_NOP;
-				}
-				out[n++] = TCPOPT_FASTOPEN;
-				out[n++] = u8(2 + c.len);
-			}
-			memcpy(out + n, c.val, u32(c.len));
-			n += u32(c.len);
-		}
 		return n;
 	}
 	if (ts_ok) {
@@ -1726,7 +1763,6 @@ skbuff *tcp_build_synack(sock *listener, dst *d, request_sock *req, const tfo_co
 	bool ts_ok = req->tstamp_ok, sack_ok = req->sack_ok, ws_ok = req->wscale_ok;
 	u8 out[40];
 	u32 n = 0;
-	accecn_leftover left;
 	const tfo_cookie none = {-1, false, {}};
 	const tfo_cookie &c = cookie ? *cookie : none;
 	u32 room = 36 - (ts_ok ? 12 : 0) - (ws_ok ? 4 : 0) - (sack_ok && !ts_ok ? 4 : 0);
@@ -1742,63 +1778,16 @@ skbuff *tcp_build_synack(sock *listener, dst *d, request_sock *req, const tfo_co
 		u32 size;
 		fields = tcp_fit_accecn_option(0, room, allowance, &nothing, &size);
 	}
-	out[n++] = TCPOPT_MSS;
-	out[n++] = 4;
-	out[n++] = u8(req->advmss >> 8);
-	out[n++] = u8(req->advmss);
+	/* The final ACK must echo one of these. */
+	u32 tsval = tcp_clock_ms() + req->ts_off;
+	syn_option_plan plan = {req->advmss,    ts_ok,           sack_ok,
+				ws_ok,          req->rcv_wscale, tsval,
+				req->ts_recent, fields,          tfo ? &c : nullptr};
+	n = syn_options_write(plan, out);
 	if (ts_ok) {
-		if (sack_ok) {
-			out[n++] = TCPOPT_SACK_PERM;
-			out[n++] = 2;
-		} else {
-			out[n++] = TCPOPT_NOP;
-			out[n++] = TCPOPT_NOP;
-		}
-		/* The final ACK must echo one of these. */
-		u32 tsval = tcp_clock_ms() + req->ts_off;
-		out[n] = TCPOPT_TIMESTAMP;
-		out[n + 1] = 10;
-		put_be32(out + n + 2, tsval);
-		put_be32(out + n + 6, req->ts_recent);
-		n += 10;
 		if (!req->synack_tsval_first)
 			req->synack_tsval_first = tsval;
 		req->synack_tsval_last = tsval;
-	}
-	if (fields >= 0) {
-		const u32 fixed[3] = {1, 0, 1};
-		n += accecn_option_emit(fixed, u32(fields), out + n, &left);
-	}
-	if (sack_ok && !ts_ok) {
-		out[n++] = left.take();
-		out[n++] = left.take();
-		out[n++] = TCPOPT_SACK_PERM;
-		out[n++] = 2;
-	}
-	if (ws_ok) {
-		out[n++] = left.take();
-		out[n++] = TCPOPT_WINDOW;
-		out[n++] = 3;
-		out[n++] = req->rcv_wscale;
-	}
-	n += left.flush(out + n);
-	if (tfo) {
-		/* Fast Open: the cookie for the client. */
-		if (c.exp) {
-			out[n++] = TCPOPT_EXP;
-			out[n++] = u8(4 + c.len);
-			out[n++] = u8(TCPOPT_FASTOPEN_MAGIC >> 8);
-			out[n++] = u8(TCPOPT_FASTOPEN_MAGIC);
-		} else {
-			if ((2 + c.len) % 4) {
-				out[n++] = TCPOPT_NOP;
-				out[n++] = TCPOPT_NOP;
-			}
-			out[n++] = TCPOPT_FASTOPEN;
-			out[n++] = u8(2 + c.len);
-		}
-		memcpy(out + n, c.val, u32(c.len));
-		n += u32(c.len);
 	}
 	skbuff *skb = segment_alloc(sizeof(tcp_header) + n, GFP_ATOMIC);
 	if (!skb)

@@ -209,27 +209,10 @@ void tcp_ack_after_read(sock *sk, int copied)
 
 /* A child waiting in a closing listener's queue moves to another listener of its port-sharing
  * group when "tcp_migrate_req" is set: whether it did. */
-/* Another listener of the child's port-sharing group with the same owner (referenced), or none;
- * a group member that does not qualify counts as a failed migration. */
-sock *migration_target(sock *listener, sock *child)
-{
-	net_namespace *net = sock_net(child);
-	if (!tcp_net(net)->tcp_migrate_req || !(listener->reuse & 1))
-		return nullptr;
-	rcu_read_lock();
-	sock *to = reuseport_move_request(listener, child, nullptr);
-	if (to && (to->state != TCP_LISTEN || !refcount_inc_not_zero(&to->refcnt)))
-		to = nullptr;
-	rcu_read_unlock();
-	if (!to)
-		tcp_ext_count(net, TCPEXT_MIGRATE_REQ_FAILURE);
-	return to;
-}
-
 bool migrate_child(sock *listener, sock *child)
 {
 	net_namespace *net = sock_net(listener);
-	sock *to = migration_target(listener, child);
+	sock *to = tcp_migration_target(listener, child);
 	if (!to)
 		return false;
 	tcp_sock *cp = tcp_sk(child);

@@ -922,9 +922,9 @@ sock *inet_request_queue_add(sock *listener, request_sock *req, sock *child);
 sock *inet_child_handover(sock *listener, sock *child, request_sock *req, bool own_req);
 sock *inet_child_clone(sock *listener, request_sock *req);
 void inet_child_discard(sock *listener, request_sock *req, sock *child);
-/* Another listener of listener's port-sharing group for req (referenced), or none (counted
- * as a failed migration). */
-sock *tcp_request_migration_target(sock *listener, request_sock *req);
+/* Another listener of a closing listener's port-sharing group for its request or queued child
+ * sk (referenced), or none (counted as a failed migration); only with "tcp_migrate_req". */
+sock *tcp_migration_target(sock *listener, sock *sk);
 /* req's SYN-ACK again: 0 or an error. */
 int tcp_resend_synack(sock *listener, request_sock *req);
 void tcp_request_init_rwin(request_sock *req, sock *listener, dst *d);

@@ -134,7 +134,7 @@ void request_timer_fired(timer_list *t)
 	request_sock *nreq = nullptr;
 	/* A listener that stopped listening hands the request to another of its group. */
 	if (listener->state != TCP_LISTEN) {
-		sock *to = tcp_request_migration_target(listener, req);
+		sock *to = tcp_migration_target(listener, req_as_sock(req));
 		if (to)
 			nreq = request_clone(req, to);
 		if (!nreq)
@@ -357,14 +357,14 @@ void inet_child_discard(sock *listener, request_sock *req, sock *child)
 	tcp_finish_connection(child);
 }
 
-sock *tcp_request_migration_target(sock *listener, request_sock *req)
+sock *tcp_migration_target(sock *listener, sock *sk)
 {
-	net_namespace *net = req->net;
+	net_namespace *net = sock_net(listener);
 	if (!tcp_net(net)->tcp_migrate_req || !(listener->reuse & 1))
 		return nullptr;
-	/* The closing listener's port-sharing group picks a live member by the request's hash. */
+	/* The closing listener's port-sharing group picks a live member by the socket's hash. */
 	rcu_read_lock();
-	sock *to = reuseport_move_request(listener, req_as_sock(req), nullptr);
+	sock *to = reuseport_move_request(listener, sk, nullptr);
 	if (to && (to->state != TCP_LISTEN || !refcount_inc_not_zero(&to->refcnt)))
 		to = nullptr;
 	rcu_read_unlock();
@@ -902,7 +902,7 @@ int tcp_request_receive(sock *sk, skbuff *skb) NO_THREAD_SAFETY_ANALYSIS
 	if (listener->state != TCP_LISTEN) {
 		/* Another listener of the group takes the request over, or it goes and the
 		 * segment is looked up again. */
-		sock *to = tcp_request_migration_target(listener, req);
+		sock *to = tcp_migration_target(listener, req_as_sock(req));
 		if (!to) {
 			inet_request_drop_and_put(listener, req);
 			const auto *th =

@@ -811,6 +811,11 @@ extern "C" {
 
 DEFINE_STATIC_KEY_FALSE(tcp_tx_delay_enabled);
 
+bool tcp_memory_pressed(void)
+{
+	return load_once(tcp_memory_pressure) != 0;
+}
+
 /* TCP_TX_DELAY: every departure of the socket's segments later by us µs. The first use turns
  * the delay on for the system; a change on a live connection moves its RTT estimate by the
  * difference. */
@@ -2600,7 +2605,9 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TSEcrRejected",
 							"TCPWinProbe",
 							"TCPKeepAlive",
-							"TcpTimeoutRehash"};
+							"TcpTimeoutRehash",
+							"TCPRcvCollapsed",
+							"RcvPruned"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -2611,20 +2618,15 @@ struct unbuilt_setting {
 	int value;
 };
 constexpr unbuilt_setting tcp_unbuilt_settings[] = {
-    {"tcp_retrans_collapse", 1},
-    {"tcp_adv_win_scale", 1},
-    {"tcp_comp_sack_slack_ns", 10000},
-    {"tcp_plb_enabled", 0},
-    {"tcp_plb_idle_rehash_rounds", 3},
-    {"tcp_plb_rehash_rounds", 12},
-    {"tcp_plb_suspend_rto_sec", 60},
-    {"tcp_plb_cong_thresh", 128},
+    {"tcp_retrans_collapse", 1},       {"tcp_adv_win_scale", 1},
+    {"tcp_comp_sack_slack_ns", 10000}, {"tcp_plb_enabled", 0},
+    {"tcp_plb_idle_rehash_rounds", 3}, {"tcp_plb_rehash_rounds", 12},
+    {"tcp_plb_suspend_rto_sec", 60},   {"tcp_plb_cong_thresh", 128},
     {"tcp_shrink_window", 0},
-    {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 68, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 4 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 69, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 4 + TCP_UNBUILT_SYSCTLS;
 /* "tcp_child_ehash_entries": 0 to 2^24 chains. */
 unsigned child_ehash_min = 0, child_ehash_max = 16777216;
 
@@ -2754,7 +2756,7 @@ void table_limits(net_namespace *net, tcp_net_state *ts)
 	int chains = int(inet_namespace_chains(net));
 	ts->tcp_max_tw_buckets = int(chains / 2);
 	ts->tcp_max_orphans = int(inet_established_chains() / 2);
-	ts->tcp_unbuilt[TCP_UNBUILT_SYSCTLS - 1] = chains / 128 > 128 ? chains / 128 : 128;
+	ts->tcp_max_syn_backlog = chains / 128 > 128 ? chains / 128 : 128;
 	bool shared = net != &init_net && !inet_tables_are_private(ts->tw_control.tables);
 	ts->tcp_ehash_entries = shared ? -chains : chains;
 }
@@ -2894,6 +2896,7 @@ int tcp_namespace_init(net_namespace *net)
 		    {"tcp_challenge_ack_limit", &ts->tcp_challenge_ack_limit, 1},
 		    {"tcp_stdurg", &ts->tcp_stdurg, 1},
 		    {"tcp_max_tw_buckets", &ts->tcp_max_tw_buckets, 1},
+		    {"tcp_max_syn_backlog", &ts->tcp_max_syn_backlog, 1},
 		    {"tcp_ecn_option", &ts->tcp_ecn_option, 1},
 		    {"tcp_ecn_option_beacon", &ts->tcp_ecn_option_beacon, 1},
 		    {"tcp_app_win", &ts->tcp_app_win, 1},

@@ -80,6 +80,12 @@ void tcp_in_sndbuf_expand(sock *sk)
 		sk->sndbuf = want;
 }
 
+/* Payload bytes per 256 of buffer memory, applied. */
+u32 window_from_space(const tcp_sock *tp, s64 space)
+{
+	return space > 0 ? u32((u64(space) * tp->window_scaling_ratio) >> 8) : 0;
+}
+
 /* Whether seq..end_seq falls in the receive window. */
 bool sequence_acceptable(const tcp_sock *tp, u32 seq, u32 end_seq)
 {
@@ -87,8 +93,10 @@ bool sequence_acceptable(const tcp_sock *tp, u32 seq, u32 end_seq)
 	       !seq_after(seq, tp->rcv_nxt + (tp->rcv_wnd - (tp->rcv_nxt - tp->rcv_window_base)));
 }
 
-/* Frees what the ACK covers from the write queue: the segments acknowledged in full. */
-u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flags, u32 *delivered)
+/* Frees what the ACK covers from the write queue: the segments acknowledged in full (and the
+ * whole segments below the ACK of an aggregate acknowledged in part, *part_acked then set). */
+u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flags, u32 *delivered,
+		      bool *part_acked = nullptr)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 acked = 0;
@@ -143,6 +151,8 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flag
 			tp->out = tp->out > n ? tp->out - n : 0;
 			acked += n;
 			*flags |= ACKF_NEW_DATA_ACKED;
+			if (part_acked)
+				*part_acked = true;
 		}
 	}
 	return acked;
@@ -265,6 +275,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		tp->probe_start = 0;
 	}
 	u32 delivered = 0;
+	u32 prior_sacked = tp->sacked;
 	tp->rate_sample.has_prior = false;
 	flags |= tcp_in_sacktag(sk, opts, ack, prior_snd_una, &delivered);
 	if (skb->len)
@@ -281,7 +292,16 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		flags |= ACKF_UNA_MOVED;
 		tp->acked_bytes += ack - tp->snd_una;
 		tp->snd_una = ack;
-		acked = clean_write_queue(sk, ack, &rtt, &fin_acked, &flags, &delivered);
+		bool part_acked = false;
+		acked =
+		    clean_write_queue(sk, ack, &rtt, &fin_acked, &flags, &delivered, &part_acked);
+		/* One small segment acknowledged alone, in full and in order: its ACK may have been
+		 * held back by the peer's delayed-ACK timer. */
+		if (acked == 1 && !part_acked && !prior_sacked &&
+		    ack - prior_snd_una < tp->mss_cache && tp->rate_sample.has_prior &&
+		    tp->rate_sample.prior_delivered + 1 == tp->delivered_segs + delivered &&
+		    !(flags & (ACKF_CONGESTION_ALERT | ACKF_SYN_CONFIRMED)))
+			flags |= ACKF_POSSIBLY_DELAYED;
 		if (skb_queue_empty(&sk->write_queue))
 			tcp_limit_state_stop(sk, TCP_LIMIT_BUSY);
 		/* The new head already SACKed: the peer may have thrown away what it SACKed. */
@@ -292,7 +312,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		    tp->peer_options.last_tsecr && !tp->retransmits)
 			rtt = tcp_clock_ms() - tp->peer_options.last_tsecr;
 		if (rtt != ~0u)
-			tcp_in_ack_update_rtt(sk, rtt);
+			tcp_in_ack_update_rtt(sk, rtt, flags & ACKF_POSSIBLY_DELAYED);
 		if (acked && tp->ca_ops->acked_sample) {
 			tcp_ca_sample sample = {acked, rtt != ~0u ? s32(rtt * 1000) : -1,
 						tcp_segments_in_flight(tp)};
@@ -397,9 +417,8 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 				break;
 			}
 		}
-		tcp_wake_writers(sk);
 	}
-	tcp_flush_pending(sk);
+	tcp_in_push_and_check_space(sk);
 	return true;
 }
 
@@ -621,6 +640,96 @@ void tcp_in_data_event(sock *sk, skbuff *skb)
 		}
 	}
 	tp->last_rcv_time = now;
+	if (skb->len >= TCP_GROW_MIN_LEN)
+		tcp_in_grow_window(sk, skb, true);
+}
+
+u32 tcp_in_space(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	return window_from_space(tp, s64(sk->rcvbuf) - s64(sk->backlog.len) -
+					 s64(atomic_read(&sk->rmem_alloc)));
+}
+
+void tcp_in_adjust_wnd_threshold(sock *sk, u32 limit)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (tp->rcv_window_limit > limit)
+		tp->rcv_window_limit = limit;
+	/* Memory reserved for the socket and not in use still backs a window. */
+	s64 unused =
+	    s64(sk->reserved_mem) - s64(sk->wmem_queued) - s64(atomic_read(&sk->rmem_alloc));
+	u32 w = window_from_space(tp, unused);
+	if (unused > 0 && w > tp->rcv_window_limit)
+		tp->rcv_window_limit = w;
+}
+
+void tcp_in_grow_window(sock *sk, const skbuff *skb, bool adjust)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 space = tcp_in_space(sk);
+	u32 most =
+	    tp->rcv_window_clamp && tp->rcv_window_clamp < space ? tp->rcv_window_clamp : space;
+	if (most <= tp->rcv_window_limit)
+		return;
+	u32 room = most - tp->rcv_window_limit;
+	if (tcp_memory_pressed()) {
+		tcp_in_adjust_wnd_threshold(sk, 4 * u32(tp->advmss));
+		return;
+	}
+	u32 truesize = skb->truesize;
+	/* A segment all in pages: the memory of its empty head does not count against it. */
+	if (adjust && !skb_headlen(skb)) {
+		u32 overhead = skb->end + TCP_SKB_OVERHEAD;
+		if (truesize > overhead && truesize - overhead >= skb->len)
+			truesize -= overhead;
+	}
+	u32 incr = 0;
+	if (window_from_space(tp, truesize) <= skb->len) {
+		incr = 2 * u32(tp->advmss);
+	} else {
+		/* A segment small for its memory is worth less window, the more so the larger
+		 * the window already is. */
+		u32 t = window_from_space(tp, truesize) / 2;
+		u32 w = window_from_space(tp, tcp_net(sock_net(sk))->tcp_rmem[2]) / 2;
+		while (tp->rcv_window_limit <= w) {
+			if (t <= skb->len) {
+				incr = 2 * tp->recv_mss_est;
+				break;
+			}
+			t /= 2;
+			w /= 2;
+		}
+	}
+	if (!incr)
+		return;
+	if (incr < 2 * skb->len)
+		incr = 2 * skb->len;
+	tp->rcv_window_limit += incr < room ? incr : room;
+	/* One quick ACK tells the sender. */
+	tp->ack_quick |= 1;
+}
+
+void tcp_in_push_and_check_space(sock *sk)
+{
+	tcp_flush_pending(sk);
+	socket *s = sk->sk_socket;
+	if (!s || !(__atomic_load_n(&s->flags, __ATOMIC_RELAXED) & (1ul << SOCKWAIT_NOSPACE)))
+		return;
+	tcp_sock *tp = tcp_sk(sk);
+	/* A writer waits: while the window is what limits sending, the buffer grows with it. */
+	if (!(sk->userlocks & SOCK_SNDBUF_LOCK)) {
+		if (tcp_memory_pressed()) {
+			s64 unused = s64(sk->reserved_mem) - s64(sk->wmem_queued) -
+				     s64(atomic_read(&sk->rmem_alloc));
+			if (unused > 4480 && unused > sk->sndbuf)
+				sk->sndbuf = int(unused);
+		} else if (tcp_segments_in_flight(tp) < tp->cwnd) {
+			tcp_in_sndbuf_expand(sk);
+			tp->cwnd_stamp = u32(jiffies);
+		}
+	}
+	tcp_wake_writers(sk);
 }
 
 static bool in_quickack_mode(const sock *sk)
@@ -982,7 +1091,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 					&unused_delivered);
 		bool resend_syn_data = !tfo_synack(sk, &opts, cb->ack_seq);
 		if (rtt != ~0u)
-			tcp_in_ack_update_rtt(sk, rtt);
+			tcp_in_ack_update_rtt(sk, rtt, false);
 		tp->retransmits = 0;
 		tcp_rto_recovery_end(tp);
 		tp->backoff = 0;
@@ -1245,7 +1354,7 @@ int synchronized_process(sock *sk, skbuff *skb, const tcp_header *th)
 			tcp_in_ecn_third_ack(sk, skb, INET_ECN_NOT_ECT, opts.sack_count != 0);
 		/* The SYN-ACK's RTT, unless it was sent again. */
 		if (rtt != ~0u)
-			tcp_in_ack_update_rtt(sk, rtt);
+			tcp_in_ack_update_rtt(sk, rtt, false);
 		tcp_cancel_retransmit(sk);
 		tp->retransmits = 0;
 		tcp_rto_recovery_end(tp);
@@ -1676,6 +1785,7 @@ int tcp4_receive(skbuff *skb)
 		 */
 		ipv4_options ip_opt = ipv4_cb(skb)->opt;
 		tcp_segment_cb_fill(skb, th, hlen, ih->tos, dif);
+		tcp_cb(skb)->rx_ip_opt = ip_opt;
 		sock *sk = nullptr;
 		if (skb->sk && skb_sk_is_prefetched(skb)) {
 			/* Early demultiplexing found it: still this connection, and still alive. */

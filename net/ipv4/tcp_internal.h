@@ -113,10 +113,13 @@ struct tcp_segment_cb {
 	u8 ip_dsfield;
 	u8 bits;
 	u32 ack_seq;
-	/* Sent segments: the send time (ms clock); received ones: the IPv4 receive block. */
+	/* Sent segments: the send time (ms clock). */
 	u32 sent_at;
 	union {
 		rbtree_node ooo_node; /* received segments waiting in the out-of-order tree */
+		/* Received IPv4 segments until queued: the header's options as parsed on input
+		 * (the IPv4 block this one overlays), for a SYN's options to be echoed. */
+		ipv4_options rx_ip_opt;
 		struct {
 			u32 delivered; /* the connection's delivered count when it was sent */
 			u32 order;     /* the connection's send counter at its last sending */
@@ -485,6 +488,9 @@ struct tcp_sock {
 	/* The receive side: the out-of-order tree, the SACK blocks to send, the ACK policy. */
 	rbtree_root ooo_queue;
 	skbuff *ooo_tail;
+	/* Receive memory charged since the last collapse (grows while below the receive buffer):
+	 * collapsing again waits until an eighth of the buffer came in. */
+	u32 rcv_admitted;
 	tcp_sack_block sack_blocks[TCP_NUM_SACKS];
 	tcp_sack_block dsack_block;
 	u8 num_sacks;
@@ -837,7 +843,7 @@ struct request_sock {
 	bool over_ipv6;
 	bool usec_ts;
 	bool tfo_listener;
-	ipv4_options *ip_opt; /* the SYN's IP options to echo, or none */
+	ipv4_options_block *ip_opt; /* the SYN's IP options turned round for echoing, or none */
 	skbuff *pktopts; /* an IPv6 SYN kept for a listener that wants its packet information */
 	/* The TCP part. */
 	u32 rcv_isn;
@@ -921,6 +927,8 @@ sock *inet_request_queue_add(sock *listener, request_sock *req, sock *child);
 /* The end of a child made from req: queued for accept (child returned) or gone (none). */
 sock *inet_child_handover(sock *listener, sock *child, request_sock *req, bool own_req);
 sock *inet_child_clone(sock *listener, request_sock *req);
+/* A child made and not kept: dead and counted as an orphan, for the close that ends it. */
+void inet_conn_prepare_forced_close(sock *child);
 void inet_child_discard(sock *listener, request_sock *req, sock *child);
 /* Another listener of a closing listener's port-sharing group for its request or queued child
  * sk (referenced), or none (counted as a failed migration); only with "tcp_migrate_req". */
@@ -1073,6 +1081,8 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_WIN_PROBE,
 	TCPEXT_KEEPALIVE,
 	TCPEXT_TIMEOUT_REHASH,
+	TCPEXT_RCV_COLLAPSED,
+	TCPEXT_RCV_PRUNED,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -1146,6 +1156,8 @@ struct tcp_net_state {
 	int tcp_rto_min_us;
 	int tcp_rto_max_ms;
 	int tcp_max_tw_buckets;
+	/* The most requests a listener keeps waiting for their final ACK. */
+	int tcp_max_syn_backlog;
 	int tcp_limit_output_bytes;
 	int tcp_autocorking;
 	int tcp_slow_start_after_idle;
@@ -1560,6 +1572,12 @@ void tcp_parse_options(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 void tcp_purge_queues(sock *sk);
 
 /* Timers (tcp_timer.cc). */
+/* The connection's three timers (retransmission, delayed ACK, keepalive) with their handlers,
+ * nothing pending; and all three stopped. TCP's own set-up and stop add its compressed-ACK and
+ * pacing timers. */
+void inet_conn_init_timers(sock *sk, void (*retransmit)(timer_list *), void (*delack)(timer_list *),
+			   void (*keepalive)(timer_list *));
+void inet_conn_clear_timers(sock *sk);
 void tcp_timers_setup(sock *sk);
 void tcp_timers_stop(sock *sk);
 void tcp_arm_transmit_timer(sock *sk, u8 kind, u32 when);
@@ -1579,9 +1597,10 @@ void tcp_probe_zero_window(sock *sk);
 void tcp_delayed_ack_expired(sock *sk);
 void tcp_keepalive_fired(sock *sk);
 void tcp_keepalive_toggle(sock *sk, int on);
-/* An RTT sample of an ACK (ms; millisecond timestamps): the minimum filter, the estimator
- * (sample in µs: SRTT, the deviation, RTTVAR with its per-round decay) and RTO. */
-void tcp_in_ack_update_rtt(sock *sk, u32 rtt_ms);
+/* An RTT sample of an ACK (ms; millisecond timestamps): the minimum filter (unless the ACK may
+ * have been delayed and the sample is above the minimum), the estimator (sample in µs: SRTT,
+ * the deviation, RTTVAR with its per-round decay) and RTO. */
+void tcp_in_ack_update_rtt(sock *sk, u32 rtt_ms, bool possibly_delayed);
 void tcp_in_rtt_estimator(sock *sk, s32 m);
 void tcp_in_set_rto(sock *sk);
 /* Whether the retransmissions since the episode began ran past `boundary` back-offs (or the
@@ -1596,6 +1615,8 @@ void tcp_count_timeout(sock *sk);
 u32 tcp_user_timeout_cap(const sock *sk, u64 now_us);
 bool tcp_zero_window_timed_out(const sock *sk, u32 elapsed_ms);
 u32 tcp_effective_min_rto(const sock *sk);
+/* The same in µs, as the RTT estimator's floor for the deviation. */
+u32 tcp_in_rto_min_us(const sock *sk);
 /* A probe timer's delay cut so that it fires by the user timeout (at least 2 jiffies). */
 u32 tcp_probe_delay_user_cap(const sock *sk, u32 delay);
 void tcp_route_negative_hint(sock *sk);
@@ -1661,6 +1682,18 @@ void tcp_fin(sock *sk);
 void tcp_in_measure_peer_mss(sock *sk, const skbuff *skb);
 void tcp_in_init_peer_mss(sock *sk);
 void tcp_in_data_event(sock *sk, skbuff *skb);
+/* Receive-window growth: the window-sized free receive memory; the threshold the window may
+ * grow to raised for a segment (in order, with adjust; out of order with SACK), and lowered
+ * to limit (no lower than the window of unused reserved memory). */
+constexpr u32 TCP_GROW_MIN_LEN = 128, TCP_SKB_OVERHEAD = 448;
+/* Whether TCP as a whole is under memory pressure. */
+bool tcp_memory_pressed(void);
+u32 tcp_in_space(const sock *sk);
+void tcp_in_grow_window(sock *sk, const skbuff *skb, bool adjust);
+void tcp_in_adjust_wnd_threshold(sock *sk, u32 limit);
+/* After an ACK: pending output pushed, and a writer waiting for room woken (its send buffer
+ * expanded while the congestion window is not full). */
+void tcp_in_push_and_check_space(sock *sk);
 void tcp_in_ack_check(sock *sk, bool ofo_possible);
 void tcp_in_ack_snd_check(sock *sk);
 void tcp_in_incr_quickack(sock *sk, u32 max);
@@ -1982,6 +2015,8 @@ void tcp4_setup(void);
 extern sock *tcp4_control_sock;
 int tcp4_icmp_error(skbuff *skb, u32 info);
 void tcp4_path_mtu_reduced(sock *sk);
+/* The connection's route told of a smaller path MTU, and made again: the route, or none. */
+dst *inet_conn_update_pmtu(sock *sk, u32 mtu);
 void tcp_rto_revert(sock *sk, u32 seq);
 
 /* The record of TCP_ZEROCOPY_RECEIVE (64 bytes, this machine's byte order). */

@@ -170,20 +170,33 @@ void tcp_rto_revert(sock *sk, u32 seq)
 		tcp_transmit_timer_expired(sk);
 }
 
-void tcp4_path_mtu_reduced(sock *sk)
+dst *inet_conn_update_pmtu(sock *sk, u32 mtu)
 {
-	tcp_sock *tp = tcp_sk(sk);
-	if ((1u << sk->state) & (TCPF_LISTEN | TCPF_CLOSE))
-		return;
-	/* The route again: the ICMP layer has learnt the smaller MTU for the destination. */
+	dst *d = sock_dst_check_cached(sk, 0);
+	if (d && d->ops->update_pmtu)
+		d->ops->update_pmtu(d, sk, nullptr, mtu, true);
+	/* The route again: an IPv4 route keeps a learnt MTU in the destination's exception,
+	 * which a route made now carries. */
 	sock_dst_reset(sk);
 	ipv4_flow_key fl;
 	ip_sock_flow_fill(&fl, sk, sk->daddr, sk->rcv_saddr);
 	rtable *rt = ip_route_output_flow(sock_net(sk), &fl);
 	if (is_error_ptr(rt))
-		return;
+		return nullptr;
 	sock_dst_set(sk, &rt->d);
-	u32 mtu = dst_mtu(&rt->d);
+	return &rt->d;
+}
+
+void tcp4_path_mtu_reduced(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if ((1u << sk->state) & (TCPF_LISTEN | TCPF_CLOSE))
+		return;
+	dst *d = inet_conn_update_pmtu(sk, tp->icmp_mtu);
+	if (!d)
+		return;
+	auto *rt = reinterpret_cast<rtable *>(d);
+	u32 mtu = dst_mtu(d);
 	u8 mode = inet_sk(sk)->pmtudisc;
 	if (tp->icmp_mtu < mtu &&
 	    (mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !rt->mtu_locked)))
@@ -307,8 +320,10 @@ dst *inet_child_route(sock *listener, sock *child, request_sock *req)
 {
 	(void)listener;
 	(void)req;
+	const ipv4_options_block *opt = inet_sk(child)->opt;
 	ipv4_flow_key fl;
-	ip_sock_flow_fill(&fl, child, child->daddr, child->rcv_saddr);
+	ip_sock_flow_fill(&fl, child, opt && opt->opt.srr ? opt->opt.faddr : child->daddr,
+			  child->rcv_saddr);
 	rtable *rt = ip_route_output_flow(sock_net(child), &fl);
 	if (is_error_ptr(rt)) {
 		ip_count(sock_net(child), IPSTAT_OUTNOROUTES);
@@ -347,18 +362,27 @@ int tcp4_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 	return 0;
 }
 
-/* The route of req's SYN-ACK from listener (referenced), or none ("OutNoRoutes"). */
+/* The route of req's SYN-ACK from listener (referenced), or none ("OutNoRoutes"): towards the
+ * first hop of the source route the SYN came by, else the peer. */
 static dst *inet_request_route(sock *listener, request_sock *req)
 {
 	net_namespace *net = sock_net(listener);
+	const ipv4_options_block *opt = req->ip_opt;
+	be32 to = opt && opt->opt.srr ? opt->opt.faddr : req->daddr;
 	ipv4_flow_key fl;
-	ip_sock_flow_fill(&fl, listener, req->daddr, req->rcv_saddr);
+	ip_sock_flow_fill(&fl, listener, to, req->rcv_saddr);
 	fl.oif = req->bound_dev_if;
 	fl.mark = req->mark;
 	if (sock_flag(listener, SOCK_FLAG_LOCALROUTE))
 		fl.scope = RT_SCOPE_LINK;
 	rtable *rt = ip_route_output_flow(net, &fl);
 	if (is_error_ptr(rt)) {
+		ip_count(net, IPSTAT_OUTNOROUTES);
+		return nullptr;
+	}
+	/* A strict source route allows no gateway before its first hop. */
+	if (opt && (opt->opt.flags & IPOPT_F_STRICT) && rt->uses_gateway) {
+		dst_release(&rt->d);
 		ip_count(net, IPSTAT_OUTNOROUTES);
 		return nullptr;
 	}
@@ -380,6 +404,21 @@ static dst *tcp4_request_route(sock *listener, skbuff *skb, request_sock *req, u
 	memcpy(req->v6_daddr + 12, &ih->saddr, 4);
 	req->over_ipv6 = false;
 	req->syn_ttl = ih->ttl;
+	/* The SYN's IP options, turned round for the answers (none when they cannot be). */
+	const ipv4_options *rx = &tcp_cb(skb)->rx_ip_opt;
+	if (rx->optlen && !req->ip_opt) {
+		auto *blk = static_cast<ipv4_options_block *>(
+		    kmalloc(sizeof(ipv4_options_block), GFP_ATOMIC));
+		if (blk && ip_options_echo_build(sock_net(listener), blk, skb, rx)) {
+			kfree(blk);
+			blk = nullptr;
+		}
+		if (blk && !blk->opt.optlen) {
+			kfree(blk);
+			blk = nullptr;
+		}
+		req->ip_opt = blk;
+	}
 	return inet_request_route(listener, req);
 }
 
@@ -420,7 +459,7 @@ static int tcp4_send_synack(sock *listener, dst *d, request_sock *req, const tfo
 		tos = u8((req->syn_tos & ~INET_ECN_MASK) | (tos & INET_ECN_MASK));
 	skb_dst_set(skb, d);
 	skb->mark = req->mark;
-	int err = ip_send_with_header(skb, listener, req->rcv_saddr, req->daddr, nullptr, tos);
+	int err = ip_send_with_header(skb, listener, req->rcv_saddr, req->daddr, req->ip_opt, tos);
 	if (err > 0)
 		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
 	return err;

@@ -1261,6 +1261,38 @@ TEST_F(TcpPeer, TimeOutsLowerTheMssOnABlackHole)
 }
 
 /* A peer without SACK: three duplicates mark the head lost; PRR lets the first ACK resend it. */
+/*
+ * The minimum RTT filter and an ACK the peer may have delayed: a lone small segment
+ * acknowledged alone (its RTT of 8 ms above the minimum) leaves an expired minimum as it was;
+ * the same RTT from the ACK of a full-sized segment replaces it.
+ */
+TEST_F(TcpRecovery, LoneSmallSegmentsAckKeepsTheMinimumRtt)
+{
+	connect();
+	tp = tcp_sk(sk);
+	struct {
+		const char *what;
+		u32 len;
+		u32 min_after;
+	} cases[] = {
+	    {"100 bytes acknowledged alone", 100, 5000},
+	    {"a full segment acknowledged alone", MSS, 8000},
+	};
+	u32 sent = 0;
+	for (auto &c : cases) {
+		/* A minimum of 5 ms whose window (300 s) has run out. */
+		(void)minmax_reset(&tp->min_rtt_filter, u32(jiffies) - 301 * HZ, 5000);
+		ASSERT_EQ(write(c.len), int(c.len)) << c.what;
+		ASSERT_FALSE(take().empty()) << c.what;
+		/* 8 ms: before a tail loss probe would send the last one again. */
+		pass(8);
+		sent += c.len;
+		ack(isn + 1 + sent);
+		EXPECT_EQ(tp->snd_una, isn + 1 + sent) << c.what;
+		EXPECT_EQ(minmax_get(&tp->min_rtt_filter), c.min_after) << c.what;
+	}
+}
+
 TEST_F(TcpRecovery, RenoDuplicatesStartRecoveryWithPrr)
 {
 	connect(false);
@@ -1949,6 +1981,86 @@ TEST_F(TcpPeer, FastOpenCheckAtClose)
 	EXPECT_EQ(ts->tfo_blackhole_count, 2u);
 	ts->tfo_blackhole_count = 0;
 	ts->tcp_fastopen_blackhole_timeout = old_timeout;
+}
+
+/*
+ * Receive-window growth: an in-order segment of at least 128 bytes raises the threshold the
+ * window may grow to (by at least twice its length, never past the clamp); a smaller one, or a
+ * threshold at the clamp, leaves it. Out of order, SACK lets it grow too.
+ */
+TEST_F(TcpPeer, WindowThresholdGrowsWithWellSizedSegments)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	const struct {
+		const char *what;
+		u32 len;
+		bool in_order;
+		u32 limit; /* the threshold before */
+		bool grows;
+	} cases[] = {
+	    {"1000 bytes in order", 1000, true, 10000, true},
+	    {"100 bytes in order", 100, true, 10000, false},
+	    {"1000 bytes with the threshold at the clamp", 1000, true, 0, false},
+	    {"1000 bytes out of order with SACK", 1000, false, 10000, true},
+	};
+	u32 seq = PEER_ISN + 1;
+	for (auto &c : cases) {
+		tp->rcv_window_limit = c.limit ? c.limit : tp->rcv_window_clamp;
+		u32 before = tp->rcv_window_limit;
+		data(c.in_order ? seq : seq + 5000, c.len);
+		if (c.in_order)
+			seq += c.len;
+		if (c.grows) {
+			EXPECT_GE(tp->rcv_window_limit, before + 2 * c.len) << c.what;
+			EXPECT_LE(tp->rcv_window_limit, tp->rcv_window_clamp) << c.what;
+		} else {
+			EXPECT_EQ(tp->rcv_window_limit, before) << c.what;
+		}
+		pass(300);
+		take();
+	}
+}
+
+/*
+ * Short of receive memory, the queues are collapsed before anything is dropped: 100-byte
+ * segments (each in a buffer far larger than its data) queued in order and, past a hole, out of
+ * order, are copied into compact buffers ("TCPRcvCollapsed"); the reader then gets every byte
+ * in order, and the hole's filling brings the out-of-order data over intact.
+ */
+TEST_F(TcpPeer, CollapsingMakesRoomBeforeDropping)
+{
+	rcvbuf = 32768;
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	u32 collapsed = ext(TCPEXT_RCV_COLLAPSED), pruned = ext(TCPEXT_OFO_PRUNED);
+	const u32 first = PEER_ISN + 1;
+	/* Half the window in order, then a 100-byte hole and the rest beyond it. */
+	u32 window = tcp_in_receive_window(tp);
+	u32 n = window / 100;
+	ASSERT_GT(n, 20u);
+	u32 hole = first + (n / 2) * 100;
+	for (u32 i = 0; i < n; i++) {
+		u32 seq = first + i * 100;
+		if (seq != hole)
+			data(seq, 100);
+		pass(1);
+		take();
+	}
+	EXPECT_GT(ext(TCPEXT_RCV_COLLAPSED), collapsed)
+	    << "memory " << atomic_read(&sk->rmem_alloc);
+	EXPECT_EQ(ext(TCPEXT_OFO_PRUNED), pruned) << "nothing out of order dropped";
+	EXPECT_LE(atomic_read(&sk->rmem_alloc), sk->rcvbuf);
+	data(hole, 100);
+	u32 got = tp->rcv_nxt - first;
+	EXPECT_EQ(got, n * 100) << "every segment queued";
+	/* Each byte is the low byte of its sequence number (the fake peer's fill). */
+	std::vector<u8> bytes(got);
+	kvec r = {bytes.data(), got};
+	sock_message m = {};
+	ASSERT_EQ(kernel_recvmsg(s, &m, &r, 1, got, SOCK_MSG_DONTWAIT), int(got));
+	for (u32 i = 0; i < got; i++)
+		ASSERT_EQ(bytes[i], u8(first + i)) << "byte " << i;
 }
 
 /*
@@ -3627,6 +3739,63 @@ TEST_F(TcpPeer, ListenersClampAndCorkAndTheSynAck)
 	EXPECT_TRUE(tcp_sk(ns->sk)->nagle_mode & TCP_NAGLE_CORK);
 	inject(1001, TCPHDR_RST, {}, 0);
 	sock_release(ns);
+	peer_ack = 0;
+	peer_port = PEER_PORT;
+}
+
+/*
+ * The Accurate ECN option of an Accurate ECN request's final ACK, recorded for the child: no
+ * counters (2 bytes), counters, or counters that cannot be right (a zero first field, or a
+ * zero third one), the last also marking the option's receive failure.
+ */
+TEST_F(TcpPeer, FinalAcksAccurateEcnOptionIsRecorded)
+{
+	tcp_net_state *ts = tcp_net(&init_net);
+	int old_ecn = ts->tcp_ecn;
+	ts->tcp_ecn = 3;
+	listen_on(this, 98, 4);
+	const struct {
+		const char *what;
+		std::vector<u8> option;
+		u8 seen;
+		bool failed;
+	} cases[] = {
+	    {"no counters", {TCPOPT_ACCECN0, 2}, TCP_ACCECN_OPT_EMPTY_SEEN, false},
+	    {"one counter", {TCPOPT_ACCECN0, 5, 0, 0, 1}, TCP_ACCECN_OPT_COUNTER_SEEN, false},
+	    {"a zero first counter", {TCPOPT_ACCECN0, 5, 0, 0, 0}, TCP_ACCECN_OPT_FAIL_SEEN, true},
+	    {"a zero third counter",
+	     {TCPOPT_ACCECN1, 11, 0, 0, 1, 0, 0, 0, 0, 0, 0},
+	     TCP_ACCECN_OPT_FAIL_SEEN,
+	     true},
+	};
+	u16 from = 6540;
+	for (auto &c : cases) {
+		peer_port = from++;
+		peer_ae = true;
+		inject(1000, TCPHDR_SYN | TCPHDR_CWR | TCPHDR_ECE, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+		peer_ae = false;
+		auto synack = take();
+		ASSERT_EQ(synack.size(), 1u) << c.what;
+		peer_ack = synack[0].seq + 1;
+		/* ACE 2: the SYN-ACK arrived Not-ECT. */
+		inject(1001, TCPHDR_ACK | TCPHDR_CWR, c.option, 0);
+		socket *ns = nullptr;
+		ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &ns),
+			  0);
+		sock *own = ns->sk;
+		sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
+		ASSERT_EQ(s->ops->accept(s, ns, &args), 0) << c.what;
+		own->prot->close(own, 0);
+		tcp_sock *child = tcp_sk(ns->sk);
+		EXPECT_TRUE(tcp_ecn_accurate(child)) << c.what;
+		EXPECT_EQ(child->accecn_opt_seen, c.seen) << c.what;
+		EXPECT_EQ((child->accecn_fail_mode & TCP_ACCECN_OPT_FAIL_RECV) != 0, c.failed)
+		    << c.what;
+		inject(1001, TCPHDR_RST, {}, 0);
+		sock_release(ns);
+		take();
+	}
+	ts->tcp_ecn = old_ecn;
 	peer_ack = 0;
 	peer_port = PEER_PORT;
 }

@@ -4,8 +4,10 @@
  * overlaps, its highest buffer remembered for the common append) and
  * moves over when the hole fills. The receiver's SACK blocks (up to 4,
  * the most recent first) and the D-SACK block for duplicates are kept
- * here and written into the ACKs. When receive memory runs short,
- * out-of-order data above the newcomer is dropped first.
+ * here and written into the ACKs. When receive memory runs short, the
+ * queues are first collapsed (runs of buffers whose memory outweighs their
+ * data copied into compact ones), then out-of-order data above the
+ * newcomer is dropped.
  */
 #include <norva/iov_iter.h>
 #include <norva/kernel.h>
@@ -142,19 +144,196 @@ bool ooo_prune(sock *sk, const skbuff *newcomer)
 	return dropped;
 }
 
+/* Data bytes of a compact buffer made by collapsing. */
+constexpr u32 COLLAPSE_SIZE = 3840;
+
+/* The next buffer of a range: in the receive queue (q), or in the tree. */
+skbuff *range_next(skbuff *skb, skbuff_queue *q)
+{
+	if (q)
+		return skb_peek_next(skb, q);
+	rbtree_node *n = rb_next(&tcp_cb(skb)->ooo_node);
+	return n ? tcp_ooo_skb(n) : nullptr;
+}
+
+void range_remove(sock *sk, skbuff *skb, skbuff_queue *q)
+{
+	if (q)
+		skb_unlink(skb, q);
+	else
+		rb_erase(&tcp_cb(skb)->ooo_node, &tcp_sk(sk)->ooo_queue);
+	tcp_ext_count(sock_net(sk), TCPEXT_RCV_COLLAPSED);
+	skb_free_now(skb);
+}
+
+/* Whether a buffer's memory holds more window than its data. */
+bool collapse_worth(const tcp_sock *tp, const skbuff *skb)
+{
+	return ((u64(skb->truesize) * tp->window_scaling_ratio) >> 8) > skb->len;
+}
+
+void tree_insert(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	rbtree_node **link = &tp->ooo_queue.node, *parent = nullptr;
+	u32 seq = tcp_cb(skb)->seq;
+	while (*link) {
+		parent = *link;
+		link = seq_before(seq, tcp_cb(tcp_ooo_skb(parent))->seq) ? &parent->left
+									 : &parent->right;
+	}
+	rb_link_node(&tcp_cb(skb)->ooo_node, parent, link);
+	rb_insert_color(&tcp_cb(skb)->ooo_node, &tp->ooo_queue);
+}
+
+/*
+ * Copies the data of [start, end) from head on (up to tail, exclusive) into compact buffers of
+ * at most COLLAPSE_SIZE bytes, freeing the copied ones; buffers worth keeping at the front stay.
+ * q is the receive queue, or none for a range of the tree.
+ */
+void collapse_range(sock *sk, skbuff_queue *q, skbuff *head, skbuff *tail, u32 start, u32 end)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	skbuff *skb = head, *next;
+	for (; skb && skb != tail; skb = next) {
+		next = range_next(skb, q);
+		tcp_segment_cb *cb = tcp_cb(skb);
+		if (!seq_before(start, cb->end_seq)) {
+			/* Nothing of it is still wanted. */
+			range_remove(sk, skb, q);
+			continue;
+		}
+		if (!(cb->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) &&
+		    (collapse_worth(tp, skb) || seq_before(cb->seq, start)))
+			break;
+		if (next && next != tail && cb->end_seq != tcp_cb(next)->seq)
+			break;
+		start = cb->end_seq;
+	}
+	if (!skb || skb == tail || (tcp_cb(skb)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)))
+		return;
+	skbuff_queue made;
+	skb_queue_init(&made);
+	while (seq_before(start, end)) {
+		u32 copy = end - start < COLLAPSE_SIZE ? end - start : COLLAPSE_SIZE;
+		skbuff *nskb = __alloc_skb(copy, GFP_ATOMIC);
+		if (!nskb)
+			break;
+		memcpy(nskb->cb, skb->cb, sizeof(tcp_segment_cb));
+		tcp_segment_cb *ncb = tcp_cb(nskb);
+		ncb->seq = ncb->end_seq = start;
+		ncb->tcp_flags &= u16(~(TCPHDR_SYN | TCPHDR_FIN));
+		if (q)
+			__skb_insert(nskb, skb->prev, skb, q);
+		else
+			skb_queue_tail(&made, nskb);
+		skb_set_owner_r(nskb, sk);
+		while (copy) {
+			tcp_segment_cb *cb = tcp_cb(skb);
+			u32 offset = start - cb->seq, size = cb->end_seq - start;
+			if (size) {
+				if (size > copy)
+					size = copy;
+				if (skb_copy_bits(skb, offset, skb_put(nskb, size), size))
+					break;
+				ncb->end_seq += size;
+				copy -= size;
+				start += size;
+			}
+			if (!seq_before(start, cb->end_seq)) {
+				next = range_next(skb, q);
+				range_remove(sk, skb, q);
+				skb = next;
+				if (!skb || skb == tail ||
+				    (tcp_cb(skb)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)))
+					goto done;
+			}
+		}
+	}
+done:
+	if (!q)
+		while (skbuff *m = skb_dequeue(&made))
+			tree_insert(sk, m);
+}
+
+/* The tree's runs of touching buffers collapsed; single small buffers are left, until they
+ * add up to an eighth of the buffer. */
+void collapse_ooo(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	rbtree_node *first = rb_first(&tp->ooo_queue);
+	if (!first)
+		return;
+	u32 tiny_memory = 0, budget = u32(sk->rcvbuf) / 8;
+	skbuff *head = tcp_ooo_skb(first);
+	u32 start = tcp_cb(head)->seq, end = tcp_cb(head)->end_seq;
+	for (skbuff *skb = range_next(head, nullptr);; skb = range_next(skb, nullptr)) {
+		/* A run ends at a hole, or with the tree. */
+		if (!skb || seq_after(tcp_cb(skb)->seq, end) ||
+		    seq_before(tcp_cb(skb)->end_seq, start)) {
+			bool single = range_next(head, nullptr) == skb;
+			if (single && end - start < COLLAPSE_SIZE) {
+				tiny_memory += head->truesize;
+				if (tiny_memory > budget)
+					break;
+			} else {
+				collapse_range(sk, nullptr, head, skb, start, end);
+			}
+			if (!skb)
+				break;
+			head = skb;
+			start = tcp_cb(skb)->seq;
+			end = tcp_cb(skb)->end_seq;
+			continue;
+		}
+		if (seq_before(tcp_cb(skb)->seq, start))
+			start = tcp_cb(skb)->seq;
+		if (seq_after(tcp_cb(skb)->end_seq, end))
+			end = tcp_cb(skb)->end_seq;
+	}
+	rbtree_node *last = rb_last(&tp->ooo_queue);
+	tp->ooo_tail = last ? tcp_ooo_skb(last) : nullptr;
+}
+
+bool rmem_fits(const sock *sk, const skbuff *skb)
+{
+	return atomic_read(&sk->rmem_alloc) + int(skb->truesize) <= sk->rcvbuf;
+}
+
 /* Receive memory for skb: 0, or -1 when even pruning leaves no room. */
 int tcp_in_rmem_schedule(sock *sk, skbuff *skb)
 {
-	if (atomic_read(&sk->rmem_alloc) + int(skb->truesize) <= sk->rcvbuf)
+	if (rmem_fits(sk, skb))
 		return 0;
 	if (!atomic_read(&sk->rmem_alloc))
 		return -1;
+	tcp_sock *tp = tcp_sk(sk);
 	tcp_ext_count(sock_net(sk), TCPEXT_PRUNE_CALLED);
+	/* Collapsing costs copies: only after an eighth of the buffer came in since the last. */
+	if (tp->rcv_admitted >= u32(sk->rcvbuf) / 8) {
+		tp->rcv_admitted = 0;
+		collapse_ooo(sk);
+		skbuff *head = skb_peek(&sk->receive_queue);
+		if (head)
+			collapse_range(sk, &sk->receive_queue, head, nullptr, tp->read_seq,
+				       tp->rcv_nxt);
+		if (rmem_fits(sk, skb))
+			return 0;
+	}
 	(void)ooo_prune(sk, skb);
-	if (atomic_read(&sk->rmem_alloc) + int(skb->truesize) <= sk->rcvbuf)
+	if (rmem_fits(sk, skb))
 		return 0;
-	tcp_sk(sk)->fast_path_word = 0;
+	tcp_ext_count(sock_net(sk), TCPEXT_RCV_PRUNED);
+	tp->fast_path_word = 0;
 	return -1;
+}
+
+/* Memory newly charged to the receive side, for collapsing's rate limit. */
+void rcv_admit(sock *sk, const skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (tp->rcv_admitted < u32(sk->rcvbuf))
+		tp->rcv_admitted += skb->truesize;
 }
 
 /* Appends skb to the receive queue and moves RCV.NXT to its end. */
@@ -177,6 +356,7 @@ void tcp_in_queue_rcv(sock *sk, skbuff *skb)
 	tp->data_segs_received++;
 	skb_dst_drop(skb);
 	skb_set_owner_r(skb, sk);
+	rcv_admit(sk, skb);
 	skb_queue_tail(&sk->receive_queue, skb);
 }
 
@@ -305,8 +485,13 @@ add_sack:
 		sack_new_ofo_range(sk, seq, end_seq);
 charge:
 	if (skb) {
+		/* Without SACK the window stays, so the peer's duplicate ACKs start its fast
+		 * retransmit. */
+		if (sack_on(tp))
+			tcp_in_grow_window(sk, skb, false);
 		skb_dst_drop(skb);
 		skb_set_owner_r(skb, sk);
+		rcv_admit(sk, skb);
 	}
 }
 

@@ -126,6 +126,22 @@ void request_move_data(request_sock *from, request_sock *to)
 	from->pktopts = nullptr;
 }
 
+/* The first Accurate ECN option a request sees, on its final ACK: no counters (2 to 4 bytes),
+ * counters, or counters that cannot be right (a zero first field, or a zero third one). */
+void request_accecn_option_seen(request_sock *req, const u8 *o)
+{
+	u32 len = o[1];
+	auto zero = [o](u32 at) { return !o[at] && !o[at + 1] && !o[at + 2]; };
+	if (len >= 2 && len <= 4) {
+		req->accecn_opt_seen = TCP_ACCECN_OPT_EMPTY_SEEN;
+	} else if (zero(2) || (len > 10 && zero(8))) {
+		req->accecn_opt_seen = TCP_ACCECN_OPT_FAIL_SEEN;
+		req->accecn_fail_mode |= TCP_ACCECN_OPT_FAIL_RECV;
+	} else {
+		req->accecn_opt_seen = TCP_ACCECN_OPT_COUNTER_SEEN;
+	}
+}
+
 void request_timer_fired(timer_list *t)
 {
 	request_sock *req = record_of(t, request_sock, timer);
@@ -450,8 +466,10 @@ int tcp_in_conn_request(const request_sock_operations *ops, const tcp_request_af
 	tcp_sock *lp = tcp_sk(listener);
 	const auto *th = reinterpret_cast<const tcp_header *>(skb_transport_header(skb));
 	tcp_segment_cb *cb = tcp_cb(skb);
-	/* A full request queue or accept queue drops the SYN (there are no SYN cookies). */
-	if (!isn && lp->requests_queued > listener->max_ack_backlog) {
+	/* A full request queue or accept queue drops the SYN (there are no SYN cookies). The
+	 * request queue is full past the listen backlog or at "tcp_max_syn_backlog". */
+	if (!isn && (lp->requests_queued > listener->max_ack_backlog ||
+		     lp->requests_queued >= load_once(tcp_net(net)->tcp_max_syn_backlog))) {
 		tcp_in_syn_flood(listener);
 		return 0;
 	}
@@ -561,6 +579,18 @@ int tcp_in_conn_request(const request_sock_operations *ops, const tcp_request_af
 		req->snt_synack = tcp_clock_ms() ? tcp_clock_ms() : 1;
 	inet_request_put(req);
 	return 0;
+}
+
+void inet_conn_prepare_forced_close(sock *child)
+{
+	/* Never handed to anyone (not yet locked for a caller, its one reference the creator's):
+	 * an orphan, dead, that the close that follows destroys. */
+	sock_set_flag(child, SOCK_FLAG_DEAD);
+	tcp_sock *tp = tcp_sk(child);
+	if (!tp->orphan_counted) {
+		tp->orphan_counted = true;
+		tcp_orphan_count_add(1);
+	}
 }
 
 sock *inet_child_clone(sock *listener, request_sock *req)
@@ -719,8 +749,12 @@ sock *tcp_child_create(sock *listener, skbuff *skb, request_sock *req, request_s
 	}
 	tcp_sock *tp = tcp_sk(child);
 	const auto *th = reinterpret_cast<const tcp_header *>(skb_transport_header(skb));
+	/* The IP options to answer with (an IPv4 peer's): lent by the request until the child
+	 * holds its place. */
+	inet_sk(child)->opt = req->ip_opt;
 	/* The addresses, the route and the port come from the listener's family. */
 	if (setup(listener, child, skb, th, req->snt_isn)) {
+		inet_sk(child)->opt = nullptr;
 		sk_free(child);
 		tcp_listen_drop(listener);
 		return nullptr;
@@ -744,14 +778,14 @@ sock *tcp_child_create(sock *listener, skbuff *skb, request_sock *req, request_s
 			      : inet_established_insert(child, nullptr, &duplicate);
 	if (!*own_req) {
 		/* Another context made the child first, or the tuple is taken: this one goes. */
-		sock_set_flag(child, SOCK_FLAG_DEAD);
-		tp->orphan_counted = true;
-		tcp_orphan_count_add(1);
+		inet_sk(child)->opt = nullptr;
+		inet_conn_prepare_forced_close(child);
 		tcp_finish_connection(child);
 		return nullptr;
 	}
-	/* The request's saved SYN and packet information are the child's now. */
+	/* The request's saved SYN, packet information and IP options are the child's now. */
 	tcp_saved_syn_take(child, req);
+	req->ip_opt = nullptr;
 	spin_lock(&child->lock.slock);
 	/* Locked, with the caller's reference. */
 	sock_hold(child);
@@ -835,6 +869,9 @@ sock *tcp_syn_recv_check(sock *listener, skbuff *skb, request_sock *req, bool fa
 		tcp_ext_count(net, TCPEXT_DEFER_ACCEPT_DROP);
 		return nullptr;
 	}
+	if (req->accecn_ok && opts.accecn_offset && req->accecn_opt_seen == TCP_ACCECN_OPT_NOT_SEEN)
+		request_accecn_option_seen(req,
+					   reinterpret_cast<const u8 *>(th) + opts.accecn_offset);
 	{
 		bool own = false;
 		sock *child =
@@ -904,13 +941,15 @@ int tcp_request_receive(sock *sk, skbuff *skb) NO_THREAD_SAFETY_ANALYSIS
 		 * segment is looked up again. */
 		sock *to = tcp_migration_target(listener, req_as_sock(req));
 		if (!to) {
+			/* The reset in the segment's own family. */
+			const request_sock_operations *ops = req->ops;
 			inet_request_drop_and_put(listener, req);
 			const auto *th =
 			    reinterpret_cast<const tcp_header *>(skb_transport_header(skb));
 			sock *l = tcp_listener_for_segment(net, skb, th);
 			if (l)
 				return tcp_receive_on_socket(l, skb);
-			tcp4_send_reset(net, skb);
+			ops->send_reset(net, skb);
 			skb_free_now(skb);
 			return 0;
 		}
@@ -944,7 +983,7 @@ void tcp_in_synack_rtt_sample(sock *child, const request_sock *req)
 {
 	/* Karn: a SYN-ACK sent again gives no sample. */
 	if (!req->num_retrans && req->snt_synack)
-		tcp_in_ack_update_rtt(child, tcp_clock_ms() - req->snt_synack);
+		tcp_in_ack_update_rtt(child, tcp_clock_ms() - req->snt_synack, false);
 }
 
 void tcp_request_error(request_sock *req, u32 seq, bool abort)

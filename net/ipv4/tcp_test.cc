@@ -223,7 +223,7 @@ TEST(Tcp, MssFromMtu)
 TEST(Tcp, FirstRttSampleGivesRto)
 {
 	auto tp = bare_socket();
-	tcp_in_ack_update_rtt(sk_of(tp.get()), 10);
+	tcp_in_ack_update_rtt(sk_of(tp.get()), 10, false);
 	EXPECT_EQ(tp->srtt, 10000u * 8);
 	EXPECT_EQ(tp->rto, 210u);
 }

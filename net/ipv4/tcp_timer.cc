@@ -142,14 +142,31 @@ bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_u
 	return now_us - tp->retrans_start_us + 1000 >= timeout * 1000;
 }
 
+void inet_conn_init_timers(sock *sk, void (*retransmit)(timer_list *), void (*delack)(timer_list *),
+			   void (*keepalive)(timer_list *))
+{
+	tcp_sock *tp = tcp_sk(sk);
+	timer_init_key(&tp->retransmit_timer, retransmit, 0, "tcp_retransmit", nullptr);
+	timer_init_key(&tp->delack_timer, delack, 0, "tcp_delack", nullptr);
+	timer_init_key(&tp->keepalive_timer, keepalive, 0, "tcp_keepalive", nullptr);
+	tp->pending = 0;
+	tp->ack_pending = 0;
+}
+
+void inet_conn_clear_timers(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->pending = 0;
+	cancel(sk, &tp->retransmit_timer);
+	cancel(sk, &tp->delack_timer);
+	cancel(sk, &tp->keepalive_timer);
+}
+
 void tcp_timers_setup(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	timer_init_key(&tp->retransmit_timer, tcp_transmit_timer_fired, 0, "tcp_retransmit",
-		       nullptr);
-	timer_init_key(&tp->delack_timer, tcp_delayed_ack_timer_fired, 0, "tcp_delack", nullptr);
-	timer_init_key(&tp->keepalive_timer, tcp_keepalive_timer_fired, 0, "tcp_keepalive",
-		       nullptr);
+	inet_conn_init_timers(sk, tcp_transmit_timer_fired, tcp_delayed_ack_timer_fired,
+			      tcp_keepalive_timer_fired);
 	timer_init_key(&tp->ack_compress_timer, tcp_ack_compress_timer_fired, 0,
 		       "tcp_compressed_ack", nullptr);
 	hrtimer_setup(&tp->pacing_wakeup, tcp_pacing_timer_fired, CLOCK_MONOTONIC,
@@ -159,10 +176,7 @@ void tcp_timers_setup(sock *sk)
 void tcp_timers_stop(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	tp->pending = 0;
-	cancel(sk, &tp->retransmit_timer);
-	cancel(sk, &tp->delack_timer);
-	cancel(sk, &tp->keepalive_timer);
+	inet_conn_clear_timers(sk);
 	cancel(sk, &tp->ack_compress_timer);
 	/* Without waiting for a running callback: it drops its own reference. */
 	if (hrtimer_is_queued(&tp->pacing_wakeup) && hrtimer_try_to_cancel(&tp->pacing_wakeup) == 1)
@@ -264,7 +278,7 @@ u32 tcp_rto_now(const sock *sk)
 void tcp_in_rtt_estimator(sock *sk, s32 m)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	u32 min_rto_us = tp->rto_min * (1000000 / HZ);
+	u32 min_rto_us = tcp_in_rto_min_us(sk);
 	if (tp->srtt) {
 		m -= s32(tp->srtt >> 3);
 		tp->srtt = u32(s32(tp->srtt) + m);
@@ -308,14 +322,16 @@ void tcp_in_set_rto(sock *sk)
 	tp->rto = rto > tp->rto_max ? tp->rto_max : rto;
 }
 
-void tcp_in_ack_update_rtt(sock *sk, u32 rtt_ms)
+void tcp_in_ack_update_rtt(sock *sk, u32 rtt_ms, bool possibly_delayed)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 m = rtt_ms * 1000; /* µs */
-	/* The windowed minimum RTT, a 0 sample counting as a whole tick. */
+	/* The windowed minimum RTT, a 0 sample counting as a whole tick; an ACK the peer may
+	 * have delayed does not raise it. */
 	net_namespace *net = sock_net(sk);
 	u32 wlen = net ? u32(tcp_net(net)->tcp_min_rtt_wlen) : 300;
-	(void)minmax_feed_min(&tp->min_rtt_filter, wlen * HZ, u32(jiffies), m ? m : 1000);
+	if (!possibly_delayed || m <= minmax_get(&tp->min_rtt_filter))
+		(void)minmax_feed_min(&tp->min_rtt_filter, wlen * HZ, u32(jiffies), m ? m : 1000);
 	tcp_in_rtt_estimator(sk, s32(m ? m : 1));
 	tcp_in_set_rto(sk);
 	tp->backoff = 0;
@@ -413,6 +429,11 @@ u32 tcp_effective_min_rto(const sock *sk)
 	if (d && (dst_metric_raw(d, RTAX_LOCK) & (1u << RTAX_RTO_MIN)))
 		return u32(__msecs_to_jiffies(dst_metric_raw(d, RTAX_RTO_MIN)));
 	return tp->rto_min;
+}
+
+u32 tcp_in_rto_min_us(const sock *sk)
+{
+	return tcp_effective_min_rto(sk) * (1000000 / HZ);
 }
 
 void tcp_route_negative_hint(sock *sk)

@@ -3,7 +3,9 @@
  * refused connects (their reset's DF bit) and malformed ones, 1 MB each way at once compared byte
  * for byte, half-close, the reset of a close with unread data, TIME-WAIT
  * take-over of a bound port, TIME-WAIT records and their limit, the receive low-water mark,
- * peeking, poll's bits, the urgent byte and its mark, a listener's full accept queue, the
+ * peeking, poll's bits, the urgent byte and its mark, a listener's full accept queue and its
+ * bound on requests ("tcp_max_syn_backlog"), a SYN's record-route option echoed into the
+ * SYN-ACK and kept by the accepted connection, the
  * congestion control by socket option and by setting, and deferred accept.
  */
 #include <errno.h>
@@ -569,6 +571,151 @@ void full_backlog()
 	close(l);
 }
 
+/* "tcp_max_syn_backlog": requests waiting for their final ACK (held here by TCP_DEFER_ACCEPT)
+ * are bounded by it, below the listen backlog; a SYN past it is dropped and counted, and its
+ * retransmission gets through once the bound is raised. */
+void syn_backlog()
+{
+	const char *SETTING = "/proc/sys/net/ipv4/tcp_max_syn_backlog";
+	constexpr int TCP_DEFER_ACCEPT = 9;
+	char saved[16] = {};
+	CHECK(read_text(SETTING, saved, sizeof(saved)) > 0 && atoi(saved) >= 128);
+	CHECK(write_text(SETTING, "2") == 0);
+	int l = tcp_listener(16);
+	CHECK(l >= 0 && set_int(l, SOL_TCP, TCP_DEFER_ACCEPT, 10) == 0);
+	sockaddr_in to = inet_addr_of(LOOPBACK, port_of(l));
+	long full = snmp_counter("TcpExt", "TCPReqQFullDrop", "/proc/net/netstat");
+	long drops = snmp_counter("TcpExt", "ListenDrops", "/proc/net/netstat");
+	int s[3];
+	for (int &fd : s) {
+		fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+		CHECK(connect(fd, &to, sizeof(to)) < 0 && errno == EINPROGRESS);
+	}
+	CHECK(poll_one(s[0], POLLOUT, 500) & POLLOUT);
+	CHECK(poll_one(s[1], POLLOUT, 500) & POLLOUT);
+	CHECK(!(poll_one(s[2], POLLOUT, 300) & POLLOUT));
+	CHECK(snmp_counter("TcpExt", "TCPReqQFullDrop", "/proc/net/netstat") == full + 1);
+	CHECK(snmp_counter("TcpExt", "ListenDrops", "/proc/net/netstat") == drops + 1);
+	/* Nothing was accepted: all are still requests. */
+	CHECK(!(poll_one(l, POLLIN, 0) & POLLIN));
+	CHECK(write_text(SETTING, saved) == 0);
+	CHECK(poll_one(s[2], POLLOUT, 5000) & POLLOUT);
+	/* Data makes each request a child to accept. */
+	for (int fd : s)
+		CHECK(write(fd, "s", 1) == 1);
+	for (int i = 0; i < 3; i++) {
+		int a = (poll_one(l, POLLIN, 1000) & POLLIN) ? accept4(l, nullptr, nullptr, 0) : -1;
+		char b = 0;
+		CHECK(a >= 0 && read(a, &b, 1) == 1 && b == 's');
+		if (a >= 0)
+			close(a);
+	}
+	for (int fd : s)
+		close(fd);
+	close(l);
+	char now[16] = {};
+	CHECK(read_text(SETTING, now, sizeof(now)) > 0 && strcmp(now, saved) == 0);
+}
+
+/* The record-route option of a captured IPv4 header: its pointer, and whether every address
+ * filled so far is 127.0.0.1; 0 when the header has none. */
+unsigned record_route_of(const unsigned char *frame, unsigned ihl, bool *all_loopback)
+{
+	for (unsigned i = 20; i < ihl;) {
+		unsigned char type = frame[i];
+		if (type == 0)
+			break;
+		if (type == 1) {
+			i++;
+			continue;
+		}
+		unsigned len = i + 1 < ihl ? frame[i + 1] : 0;
+		if (len < 2 || i + len > ihl)
+			break;
+		if (type == 7 && len >= 3) {
+			unsigned ptr = frame[i + 2];
+			*all_loopback = true;
+			for (unsigned slot = 3; slot + 4 <= ptr - 1 && slot + 4 <= len; slot += 4) {
+				const unsigned char *a = frame + i + slot;
+				*all_loopback &= a[0] == 127 && a[1] == 0 && a[2] == 0 && a[3] == 1;
+			}
+			return ptr;
+		}
+		i += len;
+	}
+	return 0;
+}
+
+/*
+ * IP options on a connection: a client that set record route (IP_OPTIONS) sends its SYN with
+ * it; the listener answers with the option turned round (its SYN-ACK carries the addresses so
+ * far and its own), and the accepted socket keeps those options for its own segments.
+ */
+void ip_options_echo()
+{
+	constexpr int IP_OPTIONS = 4;
+	int raw = socket(AF_INET, SOCK_RAW, 6);
+	int l = tcp_listener();
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(raw >= 0 && l >= 0 && c >= 0);
+	/* NOP, then record route with nine slots. */
+	unsigned char rr[40] = {1, 7, 39, 4};
+	CHECK(setsockopt(c, SOL_IP, IP_OPTIONS, rr, sizeof(rr)) == 0);
+	unsigned short lp = port_of(l);
+	sockaddr_in to = inet_addr_of(LOOPBACK, lp);
+	CHECK(connect(c, &to, sizeof(to)) == 0);
+	int a = accept4(l, nullptr, nullptr, 0);
+	CHECK(a >= 0);
+	unsigned char got[40] = {};
+	unsigned n = sizeof(got);
+	CHECK(a >= 0 && getsockopt(a, SOL_IP, IP_OPTIONS, got, &n) == 0 && n >= 4 && got[0] == 7);
+	static char block[3000];
+	memset(block, 'o', sizeof(block));
+	CHECK(write(a, block, sizeof(block)) == ssize_t(sizeof(block)));
+	size_t read_back = 0;
+	while (read_back < sizeof(block)) {
+		ssize_t r = read(c, block, sizeof(block));
+		if (r <= 0)
+			break;
+		read_back += size_t(r);
+	}
+	CHECK(read_back == sizeof(block));
+	/* What went by, as the receiving side saw it. */
+	unsigned syn = 0, synack = 0, data = 0;
+	bool syn_lo = false, synack_lo = false, data_lo = false;
+	unsigned char frame[2048];
+	unsigned short cp = port_of(c);
+	for (int tries = 0; raw >= 0 && tries < 64 && !(syn && synack && data); tries++) {
+		pollfd p = {raw, POLLIN, 0};
+		if (poll(&p, 1, 1000) <= 0)
+			break;
+		ssize_t len = recv(raw, frame, sizeof(frame), 0);
+		unsigned ihl = len >= 20 ? (frame[0] & 0xfu) * 4u : 0;
+		if (len < ssize_t(ihl + 20) || ihl <= 20)
+			continue;
+		const unsigned char *th = frame + ihl;
+		unsigned sport = unsigned(th[0] << 8 | th[1]), dport = unsigned(th[2] << 8 | th[3]);
+		unsigned char flags = th[13];
+		bool payload = unsigned(len) > ihl + ((th[12] >> 4) * 4u);
+		if (sport == cp && dport == lp && flags == 0x02)
+			syn = record_route_of(frame, ihl, &syn_lo);
+		else if (sport == lp && dport == cp && (flags & 0x12) == 0x12)
+			synack = record_route_of(frame, ihl, &synack_lo);
+		else if (sport == lp && dport == cp && payload && !data)
+			data = record_route_of(frame, ihl, &data_lo);
+	}
+	/* The SYN: the client's address, and the listener's as it arrived. */
+	if (!CHECK(syn >= 12 && syn_lo && synack >= syn + 4 && synack_lo && data >= syn + 4 &&
+		   data_lo))
+		printf("  record route pointers: syn %u, syn-ack %u, data %u\n", syn, synack, data);
+	if (raw >= 0)
+		close(raw);
+	if (a >= 0)
+		close(a);
+	close(c);
+	close(l);
+}
+
 constexpr int TCP_CONGESTION = 13;
 
 void congestion_control()
@@ -938,6 +1085,8 @@ int main(int, char **, char **)
 	urgent_byte_stdurg();
 	keepalive();
 	full_backlog();
+	syn_backlog();
+	ip_options_echo();
 	congestion_control();
 	deferred_accept();
 	rcvbuf_tuning();

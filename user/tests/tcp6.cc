@@ -9,7 +9,8 @@
  * of a listener with IPV6_RECVPKTINFO keeps; and the rows of /proc/net/tcp6.
  * Fast Open over IPv6 (a cookie asked for, then data in the SYN); a
  * listener's IPV6_MINHOPCOUNT dropping SYNs ("TCPMinTTLDrop"); two
- * SO_REUSEPORT listeners sharing the connections; a listener's sticky
+ * SO_REUSEPORT listeners sharing the connections, and a closing one's connections
+ * (accepted or still requests) moved to the other under "tcp_migrate_req"; a listener's sticky
  * destination options copied to its children; an ICMPv6 error reaching
  * its connection (and one no connection sent counted in Icmp6InErrors);
  * connect() with a flow label only while the socket leases it; the reset of
@@ -527,6 +528,75 @@ void reuseport_listeners()
 	close(l[1]);
 }
 
+long migrations()
+{
+	return snmp_counter("TcpExt", "TCPMigrateReqSuccess", "/proc/net/netstat");
+}
+
+/* Two SO_REUSEPORT listeners on [::1]:P, one holding connection c (a child when defer is 0,
+ * a request held by TCP_DEFER_ACCEPT otherwise, the second listener then made after c): the
+ * holder closes, and with "tcp_migrate_req" the other listener takes c over; without, c is
+ * reset. */
+void reuseport_migration()
+{
+	const char *MIGRATE = "/proc/sys/net/ipv4/tcp_migrate_req";
+	constexpr int TCP_DEFER_ACCEPT = 9;
+	for (int defer = 0; defer <= 1; defer++) {
+		for (int migrate = 1; migrate >= 0; migrate--) {
+			CHECK(write_text(MIGRATE, migrate ? "1" : "0") == 0);
+			int l[2] = {socket(AF_INET6, SOCK_STREAM, 0),
+				    socket(AF_INET6, SOCK_STREAM, 0)};
+			CHECK(l[0] >= 0 && l[1] >= 0 && set_int(l[0], 1, SO_REUSEPORT, 1) == 0 &&
+			      set_int(l[1], 1, SO_REUSEPORT, 1) == 0);
+			if (defer)
+				CHECK(set_int(l[0], SOL_TCP, TCP_DEFER_ACCEPT, 5) == 0);
+			sockaddr_in6 at = inet6_loopback(0);
+			CHECK(bind(l[0], &at, sizeof(at)) == 0 && listen(l[0], 8) == 0);
+			at = inet6_loopback(port6_of(l[0]));
+			if (!defer)
+				CHECK(bind(l[1], &at, sizeof(at)) == 0 && listen(l[1], 8) == 0);
+			int c = connect6(&at);
+			CHECK(c >= 0);
+			int holder = 0;
+			if (!defer) {
+				pollfd pf[2] = {{l[0], POLLIN, 0}, {l[1], POLLIN, 0}};
+				CHECK(poll(pf, 2, 1000) == 1);
+				holder = (pf[0].revents & POLLIN) ? 0 : 1;
+			} else {
+				/* Still a request: nothing to accept until data comes. */
+				CHECK((poll_one(l[0], POLLIN, 100) & POLLIN) == 0);
+				CHECK(bind(l[1], &at, sizeof(at)) == 0 && listen(l[1], 8) == 0);
+			}
+			int other = l[1 - holder];
+			long before = migrations();
+			close(l[holder]);
+			char b = 0;
+			if (defer)
+				CHECK(write(c, "q", 1) == 1);
+			if (migrate) {
+				CHECK(migrations() == before + 1);
+				int a = (poll_one(other, POLLIN, 1000) & POLLIN)
+					    ? accept4(other, nullptr, nullptr, 0)
+					    : -1;
+				if (!CHECK(a >= 0 && (defer || write(c, "q", 1) == 1) &&
+					   read(a, &b, 1) == 1 && b == 'q'))
+					printf("  migration (defer %d): accept %d\n", defer, a);
+				if (a >= 0)
+					close(a);
+			} else {
+				CHECK(migrations() == before);
+				CHECK((poll_one(other, POLLIN, 100) & POLLIN) == 0);
+				if (!CHECK(read(c, &b, 1) < 0 && errno == ECONNRESET))
+					printf("  no migration (defer %d): errno %d\n", defer,
+					       errno);
+			}
+			close(c);
+			close(other);
+		}
+	}
+	CHECK(write_text(MIGRATE, "0") == 0);
+}
+
 void sticky_options_to_children()
 {
 	sockaddr_in6 one = inet6_loopback();
@@ -757,6 +827,7 @@ int main(int, char **, char **)
 	fast_open();
 	min_hop_count();
 	reuseport_listeners();
+	reuseport_migration();
 	sticky_options_to_children();
 	icmp_errors();
 	leased_flow_label();

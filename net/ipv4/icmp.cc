@@ -226,7 +226,7 @@ void icmp_send_reply(icmp_reply_params *params, skbuff *skb)
 	net_namespace *net = dev_net(skb->dev);
 	ipv4_header *h = ip_hdr(skb);
 	ipv4_options_block opt;
-	if (ip_options_echo_build(net, &opt, skb, &ipv4_cb(skb)->opt))
+	if (ip_options_reply(net, &opt, skb, &ipv4_cb(skb)->opt))
 		return;
 	bool peer_check;
 	auto *icmp = reinterpret_cast<icmp_header *>(params->header);
@@ -615,7 +615,7 @@ void __icmp_send(skbuff *skb, u8 type, u8 code, be32 info, const ipv4_options *)
 	}
 	spin_lock(&icmp_ctl_lock);
 	ipv4_options_block opt;
-	if (ip_options_echo_build(net, &opt, skb, &ipv4_cb(skb)->opt)) {
+	if (ip_options_reply(net, &opt, skb, &ipv4_cb(skb)->opt)) {
 		spin_unlock(&icmp_ctl_lock);
 		local_bh_enable();
 		return;

@@ -747,10 +747,6 @@ u16 search_port(sock *sk, int low, int high, bool relax, bind_bucket **out, bind
 	return 0;
 }
 
-/* The TIME-WAIT record o leaves the tables for its successor, kept by a reference of the
- * caller's (the port's reference dropped here; the chain's by the caller's unlink). */
-void tw_port_unlink(tw_sock *tw);
-
 } // namespace
 
 /* The uniqueness check of sk's four-tuple on port (hash: with that port). Lock-free form
@@ -1700,18 +1696,16 @@ void inet_tw_hashdance(tw_sock *tw, sock *sk)
 
 void inet_tw_unlink(tw_sock *tw)
 {
-	int dropped = 0;
+	bool chained = false;
 	est_chain_lock(tw->hash);
 	if (!hash_list_unhashed(&tw->node)) {
 		chain_unlink(&tw->node);
-		dropped++;
+		chained = true;
 	}
 	est_chain_unlock(tw->hash);
-	if (tw->port_bucket) {
-		tw_port_unlink(tw);
-		dropped++;
-	}
-	for (; dropped > 0; dropped--)
+	inet_tw_unbind(tw, tables_of(tw->net));
+	/* The chain's reference. */
+	if (chained)
 		inet_tw_put(tw);
 }
 
@@ -1917,13 +1911,9 @@ int inet_sock_bind_address(sock *sk, const void *addr, int len)
 	return err;
 }
 
-} // extern "C"
-
-namespace
+void inet_tw_unbind(tw_sock *tw, inet_hash_tables *ht)
 {
-
-void tw_port_unlink(tw_sock *tw)
-{
+	(void)ht; /* the buckets know their chains */
 	bind_bucket *b = tw->port_bucket;
 	bind2_bucket *b2 = tw->port_addr_bucket;
 	if (!b)
@@ -1939,9 +1929,11 @@ void tw_port_unlink(tw_sock *tw)
 	bind_bucket_release_rule(b);
 	spin_unlock(&c2->lock);
 	spin_unlock_bh(&c->lock);
+	/* The ports' reference. */
+	inet_tw_put(tw);
 }
 
-} // namespace
+} // extern "C"
 
 namespace
 {

@@ -410,8 +410,8 @@ void ip_forward_options(skbuff *skb)
 	}
 }
 
-int ip_options_echo_build(net_namespace *net, ipv4_options_block *reply, skbuff *skb,
-			  const ipv4_options *sopt)
+int ip_options_reply(net_namespace *net, ipv4_options_block *reply, skbuff *skb,
+		     const ipv4_options *sopt)
 {
 	*reply = {};
 	if (!sopt->optlen)

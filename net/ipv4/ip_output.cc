@@ -1248,7 +1248,7 @@ void ip_send_reply(sock *ctl, sock *req_sk, skbuff *skb, const ipv4_options *sop
 	net_namespace *net = dev_net(skb->dev);
 	const ipv4_header *ih = ip_hdr(skb);
 	ipv4_options_block opt;
-	if (ip_options_echo_build(net, &opt, skb, sopt))
+	if (ip_options_reply(net, &opt, skb, sopt))
 		return;
 	ipv4_send_params ipc = {};
 	ipc.tos = -1;

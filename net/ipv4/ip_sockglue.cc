@@ -695,7 +695,7 @@ void ip_recv_control_messages(sock_message *m, sock *sk, skbuff *skb)
 		(void)put_cmsg(m, 0, IP_RECVOPTS, optlen, h + 1);
 	if (inet_flag(sk, INET_FLAG_RETOPTS) && optlen) {
 		ipv4_options_block reply;
-		if (!ip_options_echo_build(sock_net(sk), &reply, skb, &ipv4_cb(skb)->opt) &&
+		if (!ip_options_reply(sock_net(sk), &reply, skb, &ipv4_cb(skb)->opt) &&
 		    reply.opt.optlen)
 			(void)put_cmsg(m, 0, IP_RETOPTS, reply.opt.optlen, reply.data);
 	}

@@ -810,8 +810,8 @@ void ip_send_params_socket_options(sock *sk, ipv4_send_params *ipc, ipv4_options
  * user set them. */
 void ip_options_restore(ipv4_options_block *blk);
 void ip_options_write(skbuff *skb, const ipv4_options_block *blk, be32 daddr, rtable *rt);
-[[nodiscard]] int ip_options_echo_build(net_namespace *net, ipv4_options_block *reply, skbuff *skb,
-					const ipv4_options *sopt);
+[[nodiscard]] int ip_options_reply(net_namespace *net, ipv4_options_block *reply, skbuff *skb,
+				   const ipv4_options *sopt);
 [[nodiscard]] int ip_options_from_user(net_namespace *net, ipv4_options_block **blk,
 				       sockopt_pointer bytes, u32 len);
 

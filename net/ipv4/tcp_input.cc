@@ -1597,6 +1597,11 @@ void tcp_rx_dst_cache(sock *sk, dst *d, int ifindex)
 		dst_release(old);
 }
 
+void inet_rx_route_store(sock *sk, skbuff *skb)
+{
+	tcp_rx_dst_cache(sk, skb_dst(skb), skb->skb_iif);
+}
+
 void tcp_rx_dst_reset(sock *sk)
 {
 	if (dst *old = __atomic_exchange_n(&tcp_sk(sk)->rx_dst, nullptr, __ATOMIC_ACQ_REL))
@@ -1806,7 +1811,7 @@ int tcp4_receive(skbuff *skb)
 			sk = inet_established_lookup(net, ih->saddr, th->source, ih->daddr,
 						     th->dest, dif, 0);
 		if (sk && sk->state == TCP_ESTABLISHED)
-			tcp_rx_dst_cache(sk, skb_dst(skb), dif);
+			inet_rx_route_store(sk, skb);
 		if (!sk)
 			sk = inet_find_listener(net, ih->saddr, th->source, ih->daddr, th->dest,
 						dif, 0);

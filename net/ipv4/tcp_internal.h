@@ -1325,6 +1325,9 @@ void inet_tables_for_each(net_namespace *net, void (*show)(sock *sk, void *arg),
  * their references; the purge ends every record of a namespace. */
 void inet_tw_hashdance(tw_sock *tw, sock *sk);
 void inet_tw_unlink(tw_sock *tw);
+/* A TIME-WAIT record leaves its port buckets (their release rules applied) and drops the
+ * ports' reference. */
+void inet_tw_unbind(tw_sock *tw, inet_hash_tables *tables);
 void inet_tw_purge(net_namespace *net);
 
 /* TIME-WAIT records (tcp_timewait.cc). */
@@ -1757,6 +1760,8 @@ u32 tcp_in_accecn_process(sock *sk, const skbuff *skb, const tcp_header *th,
 int tcp_ipv4_offload_start(void);
 /* The connection's cached input route: taken from a received segment, and dropped. */
 void tcp_rx_dst_cache(sock *sk, dst *d, int ifindex);
+/* An IPv4 packet's route and receiving device cached in its connection. */
+void inet_rx_route_store(sock *sk, skbuff *skb);
 /* Receive-buffer auto-tuning (tcp_input.cc): the receiver's RTT from data (with or without a
  * timestamp echo), the reader's rate per RTT after a read, the buffer grown to it, and the
  * measurement started when the connection is established. */

@@ -345,6 +345,7 @@ int tcp4_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 	ci->mc_ttl = ih->ttl;
 	ci->rcv_tos = ih->tos;
 	ci->id = get_random_u16();
+	inet_rx_route_store(child, skb);
 	/* "tcp_reflect_tos": the child answers with the client's DSCP, keeping the listener's
 	 * ECN bits. */
 	if (tcp_net(sock_net(listener))->tcp_reflect_tos)
@@ -409,7 +410,7 @@ static dst *tcp4_request_route(sock *listener, skbuff *skb, request_sock *req, u
 	if (rx->optlen && !req->ip_opt) {
 		auto *blk = static_cast<ipv4_options_block *>(
 		    kmalloc(sizeof(ipv4_options_block), GFP_ATOMIC));
-		if (blk && ip_options_echo_build(sock_net(listener), blk, skb, rx)) {
+		if (blk && ip_options_reply(sock_net(listener), blk, skb, rx)) {
 			kfree(blk);
 			blk = nullptr;
 		}

@@ -816,6 +816,11 @@ bool tcp_memory_pressed(void)
 	return load_once(tcp_memory_pressure) != 0;
 }
 
+bool tcp_memory_below_first_limit(void)
+{
+	return atomic_read(&tcp_memory_allocated) < tcp_mem_limits[0];
+}
+
 /* TCP_TX_DELAY: every departure of the socket's segments later by us µs. The first use turns
  * the delay on for the system; a change on a live connection moves its RTT estimate by the
  * difference. */

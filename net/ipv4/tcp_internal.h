@@ -1691,6 +1691,8 @@ void tcp_in_data_event(sock *sk, skbuff *skb);
 constexpr u32 TCP_GROW_MIN_LEN = 128, TCP_SKB_OVERHEAD = 448;
 /* Whether TCP as a whole is under memory pressure. */
 bool tcp_memory_pressed(void);
+/* Whether TCP's memory in use is below the first of its limits ("tcp_mem"). */
+bool tcp_memory_below_first_limit(void);
 u32 tcp_in_space(const sock *sk);
 void tcp_in_grow_window(sock *sk, const skbuff *skb, bool adjust);
 void tcp_in_adjust_wnd_threshold(sock *sk, u32 limit);

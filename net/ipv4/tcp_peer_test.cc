@@ -2064,6 +2064,36 @@ TEST_F(TcpPeer, CollapsingMakesRoomBeforeDropping)
 }
 
 /*
+ * Receive memory already over the buffer (a first segment larger than it is always taken):
+ * the next segment's pruning raises a buffer the user did not fix to the memory in use; a
+ * fixed one stays and the window threshold drops to two segments.
+ */
+TEST_F(TcpPeer, PruningOverTheBufferRaisesItOrStopsTheWindow)
+{
+	for (bool fixed : {false, true}) {
+		connect();
+		tcp_sock *tp = tcp_sk(sk);
+		sk->rcvbuf = 1024;
+		if (fixed)
+			sk->userlocks |= SOCK_RCVBUF_LOCK;
+		data(PEER_ISN + 1, 1000);
+		int used = atomic_read(&sk->rmem_alloc);
+		ASSERT_GT(used, 1024) << "fixed " << fixed;
+		data(PEER_ISN + 1001, 1000);
+		if (fixed) {
+			EXPECT_EQ(sk->rcvbuf, 1024);
+			EXPECT_EQ(tp->rcv_window_limit, 2u * tp->advmss);
+		} else {
+			EXPECT_GE(sk->rcvbuf, used);
+		}
+		sock_release(s);
+		s = nullptr;
+		pass(200);
+		take();
+	}
+}
+
+/*
  * Receive-buffer growth from the reader's rate per receiver RTT: below
  * "tcp_rcvbuf_low_rtt" the doubled window grows by its RTT share only
  * (500 µs of 1000: half), above it by twice the rate's growth; a buffer

@@ -309,6 +309,25 @@ int tcp_in_rmem_schedule(sock *sk, skbuff *skb)
 		return -1;
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_ext_count(sock_net(sk), TCPEXT_PRUNE_CALLED);
+	if (atomic_read(&sk->rmem_alloc) > sk->rcvbuf) {
+		/* Over the buffer already: no quick ACKs; a buffer that may grow grows to what is
+		 * in use, else the window stops growing at two segments. */
+		tp->ack_quick = 0;
+		int most = tcp_net(sock_net(sk))->tcp_rmem[2];
+		if (sk->rcvbuf < most && !(sk->userlocks & SOCK_RCVBUF_LOCK) &&
+		    !tcp_memory_pressed() && tcp_memory_below_first_limit()) {
+			int used = atomic_read(&sk->rmem_alloc);
+			sk->rcvbuf = used < most ? used : most;
+		}
+		if (atomic_read(&sk->rmem_alloc) > sk->rcvbuf) {
+			u32 two = 2 * u32(tp->advmss);
+			tp->rcv_window_limit = tp->rcv_window_clamp && tp->rcv_window_clamp < two
+						   ? tp->rcv_window_clamp
+						   : two;
+		}
+	} else if (tcp_memory_pressed()) {
+		tcp_in_adjust_wnd_threshold(sk, 4 * u32(tp->advmss));
+	}
 	/* Collapsing costs copies: only after an eighth of the buffer came in since the last. */
 	if (tp->rcv_admitted >= u32(sk->rcvbuf) / 8) {
 		tp->rcv_admitted = 0;

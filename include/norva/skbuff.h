@@ -323,6 +323,10 @@ void *skb_put(skbuff *skb, u32 len);
 void *__pskb_pull_tail(skbuff *skb, u32 delta);
 /* Copies len bytes from offset out of the buffer: 0, or -EFAULT past its end. */
 [[nodiscard]] int skb_copy_bits(const skbuff *skb, u32 offset, void *to, u32 len);
+/* Appends from's data to to when they can share it (here: to is linear, not shared, and its
+ * tailroom holds all of from); *head_stolen whether from's head now belongs to to, *delta the
+ * memory to gets. False leaves both as they were. */
+[[nodiscard]] bool skb_merge_into(skbuff *to, skbuff *from, bool *head_stolen, int *delta);
 /* Copies len bytes into the buffer at offset: 0, or -EFAULT past its end. */
 [[nodiscard]] int skb_store_into(skbuff *skb, u32 offset, const void *from, u32 len);
 /* Calls fn on each piece of [offset, offset + len): 0, or -EFAULT past the end or when fn gives

@@ -649,6 +649,20 @@ void *__pskb_pull_tail(skbuff *skb, u32 delta)
 	return skb_tail_pointer(skb);
 }
 
+bool skb_merge_into(skbuff *to, skbuff *from, bool *head_stolen, int *delta)
+{
+	*head_stolen = false;
+	*delta = 0;
+	if (skb_cloned(to) || skb_is_nonlinear(to) || from->len > skb_tailroom(to))
+		return false;
+	u8 *at = skb_tail_pointer(to);
+	if (from->len && skb_copy_bits(from, 0, at, from->len))
+		return false;
+	to->tail += from->len;
+	to->len += from->len;
+	return true;
+}
+
 int skb_copy_bits(const skbuff *skb, u32 offset, void *to, u32 len)
 {
 	u8 *out = static_cast<u8 *>(to);

@@ -2612,7 +2612,8 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPKeepAlive",
 							"TcpTimeoutRehash",
 							"TCPRcvCollapsed",
-							"RcvPruned"};
+							"RcvPruned",
+							"TCPRcvCoalesce"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }

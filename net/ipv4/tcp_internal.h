@@ -1083,6 +1083,7 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_TIMEOUT_REHASH,
 	TCPEXT_RCV_COLLAPSED,
 	TCPEXT_RCV_PRUNED,
+	TCPEXT_RCV_COALESCE,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -1685,6 +1686,10 @@ void tcp_fin(sock *sk);
 void tcp_in_measure_peer_mss(sock *sk, const skbuff *skb);
 void tcp_in_init_peer_mss(sock *sk);
 void tcp_in_data_event(sock *sk, skbuff *skb);
+/* An in-order segment appended to the receive queue's tail buffer when it starts at its end,
+ * the tail has no FIN and the two can share data: whether it was (then it may be freed;
+ * *stolen says its head went to the tail). */
+[[nodiscard]] bool tcp_in_try_coalesce(sock *sk, skbuff *tail, skbuff *skb, bool *stolen);
 /* Receive-window growth: the window-sized free receive memory; the threshold the window may
  * grow to raised for a segment (in order, with adjust; out of order with SACK), and lowered
  * to limit (no lower than the window of unused reserved memory). */

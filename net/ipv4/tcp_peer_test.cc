@@ -2094,6 +2094,40 @@ TEST_F(TcpPeer, PruningOverTheBufferRaisesItOrStopsTheWindow)
 }
 
 /*
+ * In-order segments small enough for the room behind the receive queue's last buffer are
+ * appended to it ("TCPRcvCoalesce"): one buffer holds both, and the reader gets every byte. A
+ * segment larger than the room left gets a buffer of its own.
+ */
+TEST_F(TcpPeer, SmallInOrderSegmentsShareTheTailBuffer)
+{
+	connect();
+	u32 coalesced = ext(TCPEXT_RCV_COALESCE);
+	const u32 first = PEER_ISN + 1;
+	data(first, 20);
+	skbuff *tail = skb_peek_tail(&sk->receive_queue);
+	ASSERT_NE(tail, nullptr);
+	u32 room = skb_tailroom(tail);
+	ASSERT_GE(room, 1u) << "the fake device's buffers have room behind their data";
+	data(first + 20, room);
+	EXPECT_EQ(ext(TCPEXT_RCV_COALESCE), coalesced + 1);
+	EXPECT_EQ(skb_queue_len(&sk->receive_queue), 1u);
+	EXPECT_EQ(tcp_cb(tail)->end_seq, first + 20 + room);
+	/* Larger than the room left: a buffer of its own. */
+	u32 big = skb_tailroom(tail) + 1;
+	data(first + 20 + room, big);
+	EXPECT_EQ(skb_queue_len(&sk->receive_queue), 2u);
+	EXPECT_EQ(ext(TCPEXT_RCV_COALESCE), coalesced + 1);
+	u32 got = 20 + room + big;
+	EXPECT_EQ(tcp_sk(sk)->rcv_nxt, first + got);
+	std::vector<u8> bytes(got);
+	kvec r = {bytes.data(), got};
+	sock_message m = {};
+	ASSERT_EQ(kernel_recvmsg(s, &m, &r, 1, got, SOCK_MSG_DONTWAIT), int(got));
+	for (u32 i = 0; i < got; i++)
+		ASSERT_EQ(bytes[i], u8(first + i)) << "byte " << i;
+}
+
+/*
  * Receive-buffer growth from the reader's rate per receiver RTT: below
  * "tcp_rcvbuf_low_rtt" the doubled window grows by its RTT share only
  * (500 µs of 1000: half), above it by twice the rate's growth; a buffer

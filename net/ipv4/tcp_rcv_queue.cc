@@ -373,6 +373,12 @@ void tcp_in_queue_rcv(sock *sk, skbuff *skb)
 		return;
 	}
 	tp->data_segs_received++;
+	skbuff *tail = skb_peek_tail(&sk->receive_queue);
+	bool stolen = false;
+	if (tail && tcp_in_try_coalesce(sk, tail, skb, &stolen)) {
+		skb_free_now(skb);
+		return;
+	}
 	skb_dst_drop(skb);
 	skb_set_owner_r(skb, sk);
 	rcv_admit(sk, skb);
@@ -517,6 +523,30 @@ charge:
 } // namespace
 
 extern "C" {
+
+bool tcp_in_try_coalesce(sock *sk, skbuff *tail, skbuff *skb, bool *stolen)
+{
+	tcp_segment_cb *tcb = tcp_cb(tail), *cb = tcp_cb(skb);
+	*stolen = false;
+	if ((tcb->tcp_flags & TCPHDR_FIN) || cb->seq != tcb->end_seq)
+		return false;
+	int delta = 0;
+	if (!skb_merge_into(tail, skb, stolen, &delta))
+		return false;
+	/* The tail's memory grows by what it took over. */
+	if (delta) {
+		tail->truesize += u32(delta);
+		atomic_add(delta, &sk->rmem_alloc);
+		sk->forward_alloc -= delta;
+	}
+	tcp_ext_count(sock_net(sk), TCPEXT_RCV_COALESCE);
+	tcb->end_seq = cb->end_seq;
+	tcb->ack_seq = cb->ack_seq;
+	tcb->tcp_flags |= cb->tcp_flags;
+	if (skb->tstamp)
+		tail->tstamp = skb->tstamp;
+	return true;
+}
 
 void tcp_in_drop(sock *sk, skbuff *skb, tcp_drop_reason reason)
 {

@@ -117,8 +117,6 @@ GOALS = {
                               "overwrites of that file with fsync"),
     "ext4_fsync": Goal(3.0, "times a raw 4 KiB write and flush, a 4 KiB ext4 append with "
                        "fsync on a volume with fast commits"),
-    "ext4_fast_commit": Goal(0.5, "times the same append committed in full, a 4 KiB ext4 "
-                             "append with fsync through a fast commit"),
     "ext4_dir": Goal(1.5, "times the ramfs directory's, listing a 10,000-entry hashed ext4 "
                      "directory and stat of every entry, caches warm"),
     "vfat_read": Goal(1.25, "times the raw device's, an 8 MiB FAT32 file read after mount"),

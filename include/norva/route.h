@@ -13,6 +13,7 @@
 #include <norva/seqcount.h>
 #include <norva/types.h>
 
+struct fib_route_info;
 struct netlink_extack_record;
 struct netlink_msg_header;
 struct skbuff;
@@ -64,6 +65,9 @@ extern dst_operations ipv4_dst_ops;
 /* A new route on dev with one reference (the generation current; local delivery as its input
  * when flags has RTCF_LOCAL), or none. */
 rtable *rtable_alloc(net_device *dev, u32 flags, u16 type, bool no_transform);
+/* The new route rt shares what the configured route fi sets in its metrics (a block of its
+ * own, as fi may go before rt); nothing when fi sets none. */
+void rtable_take_metrics(rtable *rt, const fib_route_info *fi);
 /* The route is present, must be checked, and belongs to the current generation. */
 bool rtable_cache_usable(const rtable *rt);
 void rtable_cache_invalidate(net_namespace *net);

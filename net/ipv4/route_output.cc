@@ -93,6 +93,8 @@ rtable *make_output(net_namespace *net, fib_lookup_result *res, ipv4_flow_key *k
 	rtable *rt = rtable_alloc(dev, flags, type, ipv4_conf_get(st, IPV4_CONF_NOXFRM));
 	if (!rt)
 		return error_ptr<rtable>(-ENOBUFS);
+	if (fi)
+		rtable_take_metrics(rt, fi);
 	ipv4_rt_stats.out_slow_tot++;
 	if ((flags & RTCF_LOCAL) && (type == RTN_BROADCAST || type == RTN_MULTICAST) &&
 	    !(dev->flags & IFF_LOOPBACK)) {

@@ -121,6 +121,7 @@ int tcp_connect_start(sock *sk, u32 mtu)
 	tp->header_len = sizeof(tcp_header);
 	tcp_mtu_probe_init(sk);
 	tcp_resync_mss(sk, mtu);
+	(void)ca_route_init(sk, sk->dst_cache);
 	if (tp->repair_mode) {
 		/* A restored connection keeps the sequences set through TCP_QUEUE_SEQ and is
 		 * established at once, without a SYN. */

@@ -419,7 +419,6 @@ void tcp_request_init_rwin(request_sock *req, sock *listener, dst *d)
 
 void tcp_in_ecn_create_request(request_sock *req, const skbuff *skb, sock *listener, dst *d)
 {
-	(void)d;
 	tcp_segment_cb *cb = tcp_cb(const_cast<skbuff *>(skb));
 	const auto *th =
 	    reinterpret_cast<const tcp_header *>(skb_transport_header(const_cast<skbuff *>(skb)));
@@ -439,8 +438,12 @@ void tcp_in_ecn_create_request(request_sock *req, const skbuff *skb, sock *liste
 		return;
 	bool plain =
 	    !(cb->ip_dsfield & INET_ECN_MASK) || (cb->tcp_flags & TCPHDR_AE) || (th->doff & 0x0e);
-	bool needed = lp->ca_ops && (lp->ca_ops->flags & TCP_CA_NEEDS_ECN);
-	req->ecn_ok = (plain && tcp_net(req->net)->tcp_ecn) || needed;
+	/* The route may turn ECN on ("features ecn") or name an algorithm that needs it. */
+	u32 features = d ? dst_metric_raw(d, RTAX_FEATURES) : 0;
+	bool needed = (lp->ca_ops && (lp->ca_ops->flags & TCP_CA_NEEDS_ECN)) ||
+		      (features & ROUTE_FEATURE_CA_ECN);
+	req->ecn_ok =
+	    (plain && (tcp_net(req->net)->tcp_ecn || (features & RTAX_FEATURE_ECN))) || needed;
 }
 
 int tcp_in_conn_request(const request_sock_operations *ops, const tcp_request_af_operations *af_ops,
@@ -725,6 +728,7 @@ sock *tcp_child_create(sock *listener, skbuff *skb, request_sock *req, request_s
 		tcp_listen_drop(listener);
 		return nullptr;
 	}
+	tcp_child_choose_congestion(child, listener, child->dst_cache);
 	u32 mtu = dst_mtu(child->dst_cache);
 	u32 hdrs = u32(tcp_af(child)->net_header_len) + sizeof(tcp_header);
 	tp->advmss = u16(mtu - hdrs > 65535 ? 65535 : mtu - hdrs);

@@ -11,8 +11,14 @@
 #include <cstring>
 #include <memory>
 
+#include <norva/dst.h>
+#include <norva/fib.h>
 #include <norva/jiffies.h>
 #include <norva/net_namespace.h>
+#include <norva/netlink.h>
+#include <norva/rtnetlink.h>
+#include <norva/skbuff.h>
+#include <norva/tcp_cong.h>
 #include <norva/tcp_cubic.h>
 
 #include <gtest/gtest.h>
@@ -88,13 +94,22 @@ struct segment {
 	u8 opts[40];
 };
 
+/* A socket's SYN options planned and written into out: the planned length. */
+u32 syn_options(sock *sk, u8 *out)
+{
+	tcp_option_plan p;
+	u32 n = tcp_plan_syn_options(sk, nullptr, &p);
+	tcp_emit_options(out, sk, p);
+	return n;
+}
+
 TEST(Tcp, SynOptionsFitTwentyBytesAndParseBack)
 {
 	auto tp = bare_socket();
 	tp->advmss = 1460;
 	tp->peer_options.flags = TCP_PEER_TS_OK | TCP_PEER_SACK_OK | TCP_PEER_WSCALE_OK | 7;
 	segment s = {};
-	u32 n = tcp_emit_options(sk_of(tp.get()), TCPHDR_SYN, s.opts);
+	u32 n = syn_options(sk_of(tp.get()), s.opts);
 	EXPECT_EQ(n, 20u);
 	s.th.doff = u8(((20 + n) / 4) << 4);
 	tcp_parsed_options o = {};
@@ -103,7 +118,10 @@ TEST(Tcp, SynOptionsFitTwentyBytesAndParseBack)
 	EXPECT_TRUE(o.saw_tstamp && o.sack_ok && o.wscale_ok);
 	EXPECT_EQ(o.snd_wscale, 7);
 	/* Established segments carry the aligned timestamp only. */
-	EXPECT_EQ(tcp_emit_options(sk_of(tp.get()), TCPHDR_ACK, s.opts), TCPOLEN_TSTAMP_ALIGNED);
+	tcp_option_plan p;
+	EXPECT_EQ(tcp_plan_established_options(sk_of(tp.get()), nullptr, &p),
+		  TCPOLEN_TSTAMP_ALIGNED);
+	EXPECT_TRUE(p.ts && !p.mss && !p.sack_blocks && p.accecn_fields < 0);
 }
 
 /* A SYN's Fast Open option, aligned after the 20 bytes: a request, a cookie, the experimental
@@ -130,7 +148,7 @@ TEST(Tcp, FastOpenOptionOnTheSyn)
 		for (int i = 0; i < c.len; i++)
 			tp->tfo_option.val[i] = u8(0xa0 + i);
 		segment s = {};
-		u32 n = tcp_emit_options(sk_of(tp.get()), TCPHDR_SYN, s.opts);
+		u32 n = syn_options(sk_of(tp.get()), s.opts);
 		EXPECT_EQ(n, c.bytes) << c.what;
 		s.th.doff = u8(((20 + n) / 4) << 4);
 		tcp_parsed_options o = {};
@@ -319,6 +337,83 @@ TEST(Tcp, CongestionRegistryChecksWhatItTakes)
 	/* The first default is "cubic", which a default opens to all. */
 	EXPECT_EQ(ca_initial_default(), ca_lookup("cubic"));
 	EXPECT_TRUE(ca_lookup("cubic")->flags & TCP_CA_NON_RESTRICTED);
+}
+
+/* One metrics attribute of type with len bytes of value at out: its aligned length. */
+int metric_attr(u8 *out, u16 type, const void *value, u16 len)
+{
+	u16 alen = u16(4 + len);
+	memcpy(out, &alen, 2);
+	memcpy(out + 2, &type, 2);
+	memcpy(out + 4, value, len);
+	return int(netlink_align(alen));
+}
+
+TEST(Tcp, RouteMetricNamesTheCongestionControl)
+{
+	registry_ready();
+	/* An algorithm that needs ECN: its routes get the kernel's own feature bit. */
+	static tcp_congestion_algorithm ecn = *ca_lookup("reno");
+	ecn.link = {};
+	std::strcpy(ecn.name, "ecnctl");
+	ecn.flags = TCP_CA_NEEDS_ECN;
+	if (!ca_lookup("ecnctl"))
+		ASSERT_EQ(ca_register(&ecn), 0);
+	struct {
+		const char *name;
+		u16 len;
+		int want;
+		bool ca_ecn;
+	} cases[] = {
+	    {"reno", 5, 0, false},  {"reno", 4, 0, false}, /* without its NUL */
+	    {"ecnctl", 7, 0, true}, {"nosuch", 7, -EINVAL, false}, {"", 1, -EINVAL, false},
+	};
+	for (auto &c : cases) {
+		alignas(4) u8 attrs[32] = {};
+		int n = metric_attr(attrs, u16(RTAX_CC_ALGO + 1), c.name, c.len);
+		u32 features = RTAX_FEATURE_ECN;
+		n += metric_attr(attrs + n, u16(RTAX_FEATURES + 1), &features, 4);
+		u32 metrics[RTAX_MAX];
+		netlink_extack_record ack = {};
+		ASSERT_EQ(fib_metrics_parse(attrs, n, metrics, &ack), c.want) << c.name;
+		if (c.want) {
+			EXPECT_STREQ(ack.msg, "Unknown tcp congestion algorithm");
+			continue;
+		}
+		bool needs = false;
+		EXPECT_EQ(metrics[RTAX_CC_ALGO], ca_key_of_name(c.name, &needs)) << c.name;
+		EXPECT_EQ(needs, c.ca_ecn);
+		EXPECT_EQ(metrics[RTAX_FEATURES],
+			  RTAX_FEATURE_ECN | (c.ca_ecn ? ROUTE_FEATURE_CA_ECN : 0u));
+		/* Shown back by name, without the kernel's feature bit. */
+		skbuff *skb = __alloc_skb(256, GFP_KERNEL);
+		ASSERT_TRUE(skb);
+		ASSERT_EQ(rtnl_put_route_metrics(skb, metrics), 0);
+		const u8 *p = skb->data + 4, *end = skb->data + skb->len;
+		int seen = 0;
+		while (p + 4 <= end) {
+			u16 alen, type;
+			memcpy(&alen, p, 2);
+			memcpy(&type, p + 2, 2);
+			if (type == RTAX_CC_ALGO + 1) {
+				EXPECT_STREQ(reinterpret_cast<const char *>(p + 4), c.name);
+				seen++;
+			} else if (type == RTAX_FEATURES + 1) {
+				u32 v;
+				memcpy(&v, p + 4, 4);
+				EXPECT_EQ(v, RTAX_FEATURE_ECN);
+				seen++;
+			}
+			p += netlink_align(alen);
+		}
+		EXPECT_EQ(seen, 2) << c.name;
+		skb_free_now(skb);
+	}
+	char buf[16];
+	EXPECT_EQ(ca_name_of_key(0, buf), nullptr);
+	EXPECT_EQ(ca_name_of_key(12345, buf), nullptr);
+	bool needs;
+	EXPECT_STREQ(ca_name_of_key(ca_key_of_name("cubic", &needs), buf), "cubic");
 }
 
 TEST(Tcp, CubeRoot)

@@ -1574,6 +1574,8 @@ u32 tcp_plan_syn_options(sock *sk, const skbuff *skb, tcp_option_plan *p);
 u32 tcp_plan_synack_options(const sock *listener, request_sock *req, const tfo_cookie *cookie,
 			    tcp_option_plan *p);
 u32 tcp_plan_established_options(sock *sk, const skbuff *skb, tcp_option_plan *p);
+/* The MSS a route advertises: its metric, else its kind's default; at least 88. */
+u32 tcp_route_advmss(const dst *d);
 /* The Accurate ECN option fitted into room with at least required fields: the bytes it adds
  * (0: not planned); SACK blocks beyond 2 may give way. */
 u32 tcp_fit_accecn_option(tcp_option_plan *p, u32 required, u32 room);

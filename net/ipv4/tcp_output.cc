@@ -192,6 +192,14 @@ bool accecn_option_wanted(sock *sk)
 
 extern "C" {
 
+u32 tcp_route_advmss(const dst *d)
+{
+	u32 mss = dst_metric_raw(d, RTAX_ADVMSS);
+	if (!mss && d->ops && d->ops->default_advmss)
+		mss = d->ops->default_advmss(d);
+	return mss > 88 ? mss : 88;
+}
+
 u32 tcp_mss_for_mtu(const sock *sk, u32 mtu)
 {
 	const tcp_sock *tp = tcp_sk(sk);
@@ -436,6 +444,12 @@ u32 tcp_plan_syn_options(sock *sk, const skbuff *skb, tcp_option_plan *p)
 	u16 f = tp->peer_options.flags;
 	*p = {};
 	p->accecn_fields = -1;
+	/* A smaller MSS the route advertises lowers the socket's for good. */
+	if (const dst *d = __atomic_load_n(&sk->dst_cache, __ATOMIC_ACQUIRE)) {
+		u32 route = tcp_route_advmss(d);
+		if (route < tp->advmss)
+			tp->advmss = u16(route);
+	}
 	p->mss = tp->advmss;
 	p->ts = f & TCP_PEER_TS_OK;
 	p->ws = f & TCP_PEER_WSCALE_OK;
@@ -583,14 +597,16 @@ void tcp_emit_options(u8 *out, sock *sk, const tcp_option_plan &p)
 			out[n++] = u8(TCPOPT_FASTOPEN_MAGIC >> 8);
 			out[n++] = u8(TCPOPT_FASTOPEN_MAGIC);
 		} else {
-			if ((2 + c->len) % 4) {
-				out[n++] = TCPOPT_NOP;
-				out[n++] = TCPOPT_NOP;
-			}
 			out[n++] = TCPOPT_FASTOPEN;
 			out[n++] = u8(2 + c->len);
 		}
 		memcpy(out + n, c->val, u32(c->len));
+		n += u32(c->len);
+		/* The standard form's odd half word is padded after it. */
+		if (!c->exp && (2 + c->len) % 4) {
+			out[n++] = TCPOPT_NOP;
+			out[n++] = TCPOPT_NOP;
+		}
 	}
 }
 

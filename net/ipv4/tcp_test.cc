@@ -124,6 +124,62 @@ TEST(Tcp, SynOptionsFitTwentyBytesAndParseBack)
 	EXPECT_TRUE(p.ts && !p.mss && !p.sack_blocks && p.accecn_fields < 0);
 }
 
+/* The planners' layouts byte for byte: a SYN without timestamps, a SYN with timestamps, window
+ * scale and SACK, a standard Fast Open cookie padded after it, an established segment with a
+ * pending D-SACK and four blocks; the size of an Accurate ECN option of one field before SACK
+ * blocks. */
+TEST(Tcp, OptionPlansWriteTheirLayouts)
+{
+	auto tp = bare_socket();
+	sock *sk = sk_of(tp.get());
+	tp->advmss = 1460;
+	u8 out[40];
+	tcp_option_plan p;
+	tp->peer_options.flags = TCP_PEER_SACK_OK | TCP_PEER_WSCALE_OK | 7;
+	ASSERT_EQ(tcp_plan_syn_options(sk, nullptr, &p), 12u);
+	tcp_emit_options(out, sk, p);
+	const u8 plain[12] = {2, 4, 0x05, 0xb4, 1, 1, 4, 2, 1, 3, 3, 7};
+	EXPECT_EQ(std::memcmp(out, plain, 12), 0);
+	tp->peer_options.flags |= TCP_PEER_TS_OK;
+	tp->peer_options.ts_recent = 0x01020304;
+	ASSERT_EQ(tcp_plan_syn_options(sk, nullptr, &p), 20u);
+	tcp_emit_options(out, sk, p);
+	const u8 head[4] = {4, 2, 8, 10}, tail[4] = {1, 3, 3, 7};
+	EXPECT_EQ(std::memcmp(out + 4, head, 4), 0);
+	EXPECT_EQ(out[12] << 24 | out[13] << 16 | out[14] << 8 | out[15], 0x01020304);
+	EXPECT_EQ(std::memcmp(out + 16, tail, 4), 0);
+	tp->peer_options.flags = TCP_PEER_SACK_OK;
+	tp->tfo_option = {8, false, {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7}};
+	ASSERT_EQ(tcp_plan_syn_options(sk, nullptr, &p), 20u);
+	tcp_emit_options(out, sk, p);
+	const u8 cookie[12] = {34, 10, 0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 1, 1};
+	EXPECT_EQ(std::memcmp(out + 8, cookie, 12), 0);
+	tp->tfo_option.len = -1;
+	/* Established: 12 + 4 + 3 × 8 = 40 bytes; the D-SACK block first, then two of four. */
+	tp->peer_options.flags = TCP_PEER_TS_OK | TCP_PEER_SACK_OK;
+	tp->dsack = 1;
+	tp->dsack_block = {100, 200};
+	tp->num_sacks = 4;
+	for (u32 i = 0; i < 4; i++)
+		tp->sack_blocks[i] = {1000 * (i + 1), 1000 * (i + 1) + 500};
+	ASSERT_EQ(tcp_plan_established_options(sk, nullptr, &p), 40u);
+	EXPECT_EQ(p.sack_blocks, 3u);
+	tcp_emit_options(out, sk, p);
+	EXPECT_EQ(out[12], 1);
+	EXPECT_EQ(out[14], 5);
+	EXPECT_EQ(out[15], 26);
+	EXPECT_EQ(out[19], 100);
+	EXPECT_EQ(out[23], 200);
+	EXPECT_EQ(out[24] << 24 | out[25] << 16 | out[26] << 8 | out[27], 1000);
+	EXPECT_EQ(tp->dsack, 0) << "a D-SACK block is reported once";
+	/* One Accurate ECN field before a SACK block: 4 bytes, its spare byte leading the SACK
+	 * option in place of a NOP. */
+	p = {};
+	p.sack_blocks = 1;
+	EXPECT_EQ(tcp_fit_accecn_option(&p, 1, 4), 4u);
+	EXPECT_EQ(p.accecn_fields, 1);
+}
+
 /* A SYN's Fast Open option, aligned after the 20 bytes: a request, a cookie, the experimental
  * form; each parses back. */
 TEST(Tcp, FastOpenOptionOnTheSyn)

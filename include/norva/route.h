@@ -140,9 +140,10 @@ void nh_exception_update(net_namespace *net, fib_nexthop_leg *leg, be32 daddr, b
 void nh_exception_drop_routes(nh_exception *e);
 /* Frees the leg's exceptions and their routes (the leg goes). */
 void nh_exception_release_leg(fib_nexthop_leg *leg);
-/* The output route bound to the exception (a reference for the caller), or an error pointer. */
+/* The output route bound to the exception (a reference for the caller), or an error pointer; a
+ * new one takes the metrics of fi, the configured route (none: none). */
 rtable *nh_exception_bind(net_namespace *net, nh_exception *e, net_device *dev, u32 flags, u16 type,
-			  bool noxfrm, bool input = false);
+			  bool noxfrm, bool input = false, const fib_route_info *fi = nullptr);
 /* Path MTU: learns mtu for the key's destination through the route (raised to min_pmtu and
  * locked below it); from an ICMP payload's quoted header (skb->data at it). */
 void ipv4_pmtu_learn(net_namespace *net, rtable *rt, const ipv4_flow_key *key, u32 mtu);

@@ -72,8 +72,9 @@ rtable *make_output(net_namespace *net, fib_lookup_result *res, ipv4_flow_key *k
 	if (leg && (type == RTN_UNICAST || type == RTN_LOCAL)) {
 		/* What path MTU or a redirect taught about this destination. */
 		if (nh_exception *e = nh_exception_find(leg, key->daddr)) {
-			rtable *rt = nh_exception_bind(net, e, dev, flags, type,
-						       ipv4_conf_get(st, IPV4_CONF_NOXFRM));
+			rtable *rt =
+			    nh_exception_bind(net, e, dev, flags, type,
+					      ipv4_conf_get(st, IPV4_CONF_NOXFRM), false, fi);
 			if (!is_error_ptr(rt)) {
 				rt->iif = orig_oif;
 				if (!rt->uses_gateway && leg->gw_family == 2 &&

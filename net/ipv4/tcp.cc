@@ -1209,8 +1209,10 @@ int tcp_set_option_locked(sock *sk, int optname, sockopt_pointer optval, unsigne
 	case TCP_TIMESTAMP:
 		if (!tp->repair_mode)
 			err = -EPERM;
-		else
-			tp->ts_offset = u32(val) - tcp_clock_ms();
+		else {
+			tp->usec_timestamps = val & 1;
+			tp->ts_offset = u32(val) - tcp_timestamp_clock(tp);
+		}
 		break;
 	case TCP_NOTSENT_LOWAT:
 		tp->unsent_lowat = u32(val);
@@ -1741,7 +1743,9 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 		val = 0;
 		break;
 	case TCP_TIMESTAMP:
-		val = int(tcp_clock_ms() + tp->ts_offset);
+		/* Bit 0 tells which clock. */
+		val = int(((tcp_timestamp_clock(tp) + tp->ts_offset) & ~1u) |
+			  (tp->usec_timestamps ? 1u : 0u));
 		break;
 	case TCP_NOTSENT_LOWAT:
 		val = int(tp->unsent_lowat);

@@ -290,7 +290,8 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 			flags |= ACKF_RENEGED;
 		if (tp->peer_options.flags & TCP_PEER_TS_OK && cb->sack_state == 0 &&
 		    tp->peer_options.last_tsecr && !tp->retransmits)
-			rtt = tcp_clock_ms() - tp->peer_options.last_tsecr;
+			rtt = (tcp_timestamp_clock(tp) - tp->peer_options.last_tsecr) /
+			      (tp->usec_timestamps ? 1000 : 1);
 		if (rtt != ~0u)
 			tcp_in_ack_update_rtt(sk, rtt);
 		if (acked && tp->ca_ops->acked_sample) {
@@ -1387,10 +1388,10 @@ void tcp_in_rcv_rtt_sample_ts(sock *sk, const skbuff *skb)
 	if (!tsecr || tsecr == tp->rcv_rtt_last_echo || skb->len < tp->recv_mss_est)
 		return;
 	tp->rcv_rtt_last_echo = tsecr;
-	s32 ms = s32(tcp_clock_ms() - tsecr);
-	if (ms <= 0)
+	s32 d = s32(tcp_timestamp_clock(tp) - tsecr);
+	if (d <= 0)
 		return; /* 0 ms says nothing */
-	u32 us = u32(ms) * 1000;
+	u32 us = tp->usec_timestamps ? u32(d) : u32(d) * 1000;
 	if (!tp->rcv_rtt_sample.value || us * 8 < tp->rcv_rtt_sample.value)
 		tp->rcv_rtt_sample.value = us * 8;
 	else if (tp->rcv_nxt == tp->read_seq)

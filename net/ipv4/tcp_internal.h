@@ -16,6 +16,7 @@
 #include <norva/skbuff.h>
 #include <norva/string.h>
 #include <norva/tcp_drop_reason.h>
+#include <norva/timekeeping.h>
 #include <norva/timer.h>
 #include <norva/types.h>
 #include <norva/win_minmax.h>
@@ -586,6 +587,7 @@ struct tcp_sock {
 	bool thin_linear_timeouts;
 	bool inq_cmsg;
 	u8 save_syn_mode;
+	bool usec_timestamps; /* TSvals count microseconds, not milliseconds */
 	u32 ts_offset;
 	u32 unsent_lowat;
 	u32 delack_max;
@@ -720,6 +722,7 @@ struct tw_sock {
 	bind2_bucket *port_addr_bucket;
 	u32 rcv_wnd;
 	u32 ts_offset;
+	bool usec_ts; /* TSvals count microseconds */
 	u32 ts_recent;
 	u32 last_oow_ack;   /* jiffies, 0 none */
 	s32 ts_recent_time; /* seconds, 0 none */
@@ -1224,6 +1227,16 @@ static inline void tcp_listen_drop(sock *listener)
 static inline u32 tcp_clock_ms(void)
 {
 	return u32(jiffies);
+}
+/* The timestamp clock of a connection or request: the low 32 bits of the microsecond clock
+ * with microsecond timestamps, else the millisecond clock. */
+static inline u32 tcp_ts_clock(bool usec)
+{
+	return usec ? u32(ktime_get_mono_fast_ns() / 1000) : tcp_clock_ms();
+}
+static inline u32 tcp_timestamp_clock(const tcp_sock *tp)
+{
+	return tcp_ts_clock(tp->usec_timestamps);
 }
 
 /* The connection tables (inet_hashtables.cc). */

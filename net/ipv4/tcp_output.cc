@@ -455,7 +455,7 @@ u32 tcp_plan_syn_options(sock *sk, const skbuff *skb, tcp_option_plan *p)
 	p->ws = f & TCP_PEER_WSCALE_OK;
 	p->sack_perm = f & TCP_PEER_SACK_OK;
 	p->wscale = tcp_rcv_wscale(&tp->peer_options);
-	p->tsval = tcp_clock_ms() + tp->ts_offset;
+	p->tsval = tcp_timestamp_clock(tp) + tp->ts_offset;
 	p->tsecr = tp->peer_options.ts_recent;
 	/* A SYN-ACK from a socket (simultaneous open, a Fast Open child) of an Accurate ECN
 	 * connection carries the option with the fixed counts, unless sent again. */
@@ -479,7 +479,7 @@ u32 tcp_plan_synack_options(const sock *listener, request_sock *req, const tfo_c
 	p->wscale = req->rcv_wscale;
 	if (p->ts) {
 		/* The final ACK must echo one of these. */
-		p->tsval = tcp_clock_ms() + req->ts_off;
+		p->tsval = tcp_ts_clock(req->usec_ts) + req->ts_off;
 		if (!req->synack_tsval_first)
 			req->synack_tsval_first = p->tsval ? p->tsval : 0xffffffffu;
 		req->synack_tsval_last = p->tsval;
@@ -499,7 +499,7 @@ u32 tcp_plan_established_options(sock *sk, const skbuff *skb, tcp_option_plan *p
 	u32 size = 0;
 	if (tp->peer_options.flags & TCP_PEER_TS_OK) {
 		p->ts = true;
-		p->tsval = (skb ? tcp_clock_ms() : 0) + tp->ts_offset;
+		p->tsval = (skb ? tcp_timestamp_clock(tp) : 0) + tp->ts_offset;
 		p->tsecr = tp->peer_options.ts_recent;
 		size = 12;
 	}
@@ -1510,7 +1510,7 @@ int tcp_retransmit(sock *sk, skbuff *skb)
 			tp->retrans += tcp_seg_count(skb);
 		cb->sack_state |= TCP_SACK_RETRANS | TCP_SACK_EVER_RETRANS;
 		if (!tp->retrans_start)
-			tp->retrans_start = tcp_clock_ms();
+			tp->retrans_start = tcp_timestamp_clock(tp);
 		/* One more retransmission that a D-SACK may prove spurious. */
 		if (tp->undo_count < 0)
 			tp->undo_count = 0;

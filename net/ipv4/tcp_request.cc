@@ -503,8 +503,11 @@ int tcp_in_conn_request(const request_sock_operations *ops, const tcp_request_af
 	if (req->tstamp_ok || !isn) {
 		tcp_request_seq seq;
 		af_ops->init_seq(&seq, net, skb);
-		if (req->tstamp_ok)
+		if (req->tstamp_ok) {
+			/* The route says which clock the timestamps count. */
+			req->usec_ts = dst_metric_raw(d, RTAX_FEATURES) & RTAX_FEATURE_TCP_USEC_TS;
 			req->ts_off = seq.ts_offset;
+		}
 		if (!isn)
 			isn = seq.isn;
 	}
@@ -665,6 +668,7 @@ sock *tcp_child_init(sock *listener, request_sock *req, skbuff *skb)
 	if (th->flags & TCPHDR_SYN)
 		tp->snd_wnd = be16_to_cpu(th->window);
 	tp->peer_window_max = tp->snd_wnd;
+	tp->usec_timestamps = req->tstamp_ok && req->usec_ts;
 	if (req->tstamp_ok) {
 		tp->peer_options.ts_recent = req->ts_recent;
 		tp->peer_options.ts_recent_time = seconds_now();
@@ -677,7 +681,11 @@ sock *tcp_child_init(sock *listener, request_sock *req, skbuff *skb)
 	if (req->num_timeout) {
 		tp->rto_count = req->num_timeout;
 		tp->undo_seq = req->snt_isn;
-		tp->retrans_start = req->snt_synack;
+		/* On the child's timestamp clock. */
+		tp->retrans_start =
+		    tp->usec_timestamps
+			? tcp_timestamp_clock(tp) - (tcp_clock_ms() - req->snt_synack) * 1000
+			: req->snt_synack;
 		tp->rto_recovery_time = tcp_clock_ms() - req->snt_synack;
 		tp->rto_recoveries = 1;
 	}

@@ -8,7 +8,9 @@
  * child take "reno" although the default is another, TCP_CONGESTION can
  * change it where the route does not lock it and gives EPERM where it
  * does; the route's ECN feature makes the connection ECN-capable where
- * 127.0.0.1 is not; an IPv6 route carries and dumps the metric too.
+ * 127.0.0.1 is not, and its microsecond-timestamp feature makes both ends
+ * count TSvals in µs (TCP_TIMESTAMP, bit 0 set) where the other route's
+ * count ms; an IPv6 route carries and dumps the metric too.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -22,14 +24,14 @@
 namespace
 {
 
-constexpr int TCP_INFO = 11, TCP_CONGESTION = 13;
+constexpr int TCP_INFO = 11, TCP_CONGESTION = 13, TCP_TIMESTAMP = 24;
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, REPLACE = 0x100, EXCL = 0x200, CREATE = 0x400,
 			 DUMP = 0x300, NEWADDR = 20, DELADDR = 21, NEWROUTE = 24, DELROUTE = 25,
 			 GETROUTE = 26;
 constexpr unsigned short RTA_DST = 1, RTA_OIF = 4, RTA_PREFSRC = 7, RTA_METRICS = 8,
 			 NESTED = 0x8000, IFA_ADDRESS = 1, IFA_LOCAL = 2;
 constexpr unsigned short RTAX_LOCK = 1, RTAX_FEATURES = 12, RTAX_CC_ALGO = 16;
-constexpr unsigned LOCK_CC_ALGO = 1u << 15, FEATURE_ECN = 0x1;
+constexpr unsigned LOCK_CC_ALGO = 1u << 15, FEATURE_ECN = 0x1, FEATURE_USEC_TS = 0x10;
 
 unsigned char buf[16384];
 
@@ -186,6 +188,20 @@ bool ecn_on(int fd)
 	return getsockopt(fd, SOL_TCP, TCP_INFO, info, &len) == 0 && (info[5] & 0x08);
 }
 
+/* How far fd's timestamp clock moves over 20 ms (TCP_TIMESTAMP), and in *usec its bit 0. */
+long clock_step(int fd, bool *usec)
+{
+	int a = 0, b = 0;
+	unsigned len = sizeof(a);
+	if (getsockopt(fd, SOL_TCP, TCP_TIMESTAMP, &a, &len) != 0)
+		return -1;
+	timespec t = {0, 20 * 1000 * 1000};
+	if (nanosleep(&t, nullptr) != 0 || getsockopt(fd, SOL_TCP, TCP_TIMESTAMP, &b, &len) != 0)
+		return -1;
+	*usec = a & 1;
+	return long(unsigned(b) - unsigned(a));
+}
+
 /* A connection from 127.0.0.x to a listener on 127.0.0.x: the client, *child the accepted. */
 int connect_via(unsigned char x, int *child)
 {
@@ -222,7 +238,7 @@ void add_routes(long fd)
 	route_request r5 = local4(NEWROUTE, REQUEST | ACK | CREATE | REPLACE, 5);
 	r5.open_metrics();
 	r5.put(RTAX_CC_ALGO, "reno", 5);
-	r5.put_u32(RTAX_FEATURES, FEATURE_ECN);
+	r5.put_u32(RTAX_FEATURES, FEATURE_ECN | FEATURE_USEC_TS);
 	CHECK(request(fd, r5) == 0);
 	route_request r6 = local4(NEWROUTE, REQUEST | ACK | CREATE | REPLACE, 6);
 	r6.open_metrics();
@@ -253,8 +269,8 @@ void add_routes(long fd)
 	/* Dumped back: the name, the user's feature bits, the lock. */
 	unsigned d5 = ipv4(127, 0, 0, 5), d6 = ipv4(127, 0, 0, 6);
 	metrics_view v5 = dumped(fd, 2, &d5, 4, 32), v6 = dumped(fd, 2, &d6, 4, 32);
-	CHECK(v5.found && strcmp(v5.algo, "reno") == 0 && v5.features == FEATURE_ECN &&
-	      v5.lock == 0);
+	CHECK(v5.found && strcmp(v5.algo, "reno") == 0 &&
+	      v5.features == (FEATURE_ECN | FEATURE_USEC_TS) && v5.lock == 0);
 	CHECK(v6.found && strcmp(v6.algo, "reno") == 0 && v6.features == 0 &&
 	      v6.lock == LOCK_CC_ALGO);
 }
@@ -270,6 +286,17 @@ void connections()
 	CHECK(c >= 0 && child >= 0);
 	CHECK(algo_is(c, "reno") && algo_is(child, "reno"));
 	CHECK(ecn_on(c) && ecn_on(child));
+	/* The route's microsecond-timestamp feature: both ends count TSvals in µs. */
+	bool usec = false;
+	long step = clock_step(c, &usec);
+	if (!CHECK(usec && step >= 15000 && step < 1000000))
+		printf("  client's timestamp clock: %ld over 20 ms, bit 0 %d\n", step, int(usec));
+	step = clock_step(child, &usec);
+	CHECK(usec && step >= 15000 && step < 1000000);
+	char byte = 'x';
+	CHECK(write(c, &byte, 1) == 1 && (poll_one(child, POLLIN, 2000) & POLLIN) &&
+	      read(child, &byte, 1) == 1 && write(child, &byte, 1) == 1 &&
+	      (poll_one(c, POLLIN, 2000) & POLLIN) && read(c, &byte, 1) == 1);
 	/* Not locked: the socket may choose another. */
 	CHECK(setsockopt(c, SOL_TCP, TCP_CONGESTION, "cubic", 5) == 0 && algo_is(c, "cubic"));
 	close(c);
@@ -280,6 +307,10 @@ void connections()
 	CHECK(setsockopt(c, SOL_TCP, TCP_CONGESTION, "cubic", 5) < 0 && errno == EPERM);
 	CHECK(setsockopt(child, SOL_TCP, TCP_CONGESTION, "cubic", 5) < 0 && errno == EPERM);
 	CHECK(algo_is(c, "reno"));
+	/* Milliseconds without the feature. */
+	usec = true;
+	step = clock_step(c, &usec);
+	CHECK(!usec && step >= 15 && step < 1000);
 	/* No ECN feature on this route, and "tcp_ecn" 2 does not ask for it. */
 	CHECK(!ecn_on(c) && !ecn_on(child));
 	close(c);

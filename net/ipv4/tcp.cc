@@ -667,9 +667,10 @@ void tcp_fill_info(sock *sk, u8 *b)
 	b[2] = tp->retransmits;
 	b[3] = tp->probes_out;
 	b[4] = tp->backoff;
-	b[5] = u8(((f & TCP_PEER_TS_OK) ? 0x01 : 0) | ((f & TCP_PEER_SACK_OK) ? 0x02 : 0) |
-		  ((f & TCP_PEER_WSCALE_OK) ? 0x04 : 0) |
-		  ((tp->ecn_state & TCP_ECN_MODE_MASK) ? 0x08 : 0));
+	b[5] =
+	    u8(((f & TCP_PEER_TS_OK) ? 0x01 : 0) | ((f & TCP_PEER_SACK_OK) ? 0x02 : 0) |
+	       ((f & TCP_PEER_WSCALE_OK) ? 0x04 : 0) |
+	       ((tp->ecn_state & TCP_ECN_MODE_MASK) ? 0x08 : 0) | (tp->usec_timestamps ? 0x40 : 0));
 	if (f & TCP_PEER_WSCALE_OK)
 		b[6] =
 		    u8(tcp_snd_wscale(&tp->peer_options) << 4 | tcp_rcv_wscale(&tp->peer_options));

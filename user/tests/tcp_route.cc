@@ -180,12 +180,17 @@ bool algo_is(int fd, const char *want)
 	return getsockopt(fd, SOL_TCP, TCP_CONGESTION, name, &len) == 0 && strcmp(name, want) == 0;
 }
 
-/* Whether TCP_INFO shows ECN negotiated on fd. */
-bool ecn_on(int fd)
+/* Whether TCP_INFO's options show bit on fd: ECN negotiated, microsecond timestamps. */
+constexpr unsigned char INFO_ECN = 0x08, INFO_USEC_TS = 0x40;
+bool info_shows(int fd, unsigned char bit)
 {
 	unsigned char info[256] = {};
 	unsigned len = sizeof(info);
-	return getsockopt(fd, SOL_TCP, TCP_INFO, info, &len) == 0 && (info[5] & 0x08);
+	return getsockopt(fd, SOL_TCP, TCP_INFO, info, &len) == 0 && (info[5] & bit);
+}
+bool ecn_on(int fd)
+{
+	return info_shows(fd, INFO_ECN);
 }
 
 /* How far fd's timestamp clock moves over 20 ms (TCP_TIMESTAMP), and in *usec its bit 0. */
@@ -293,6 +298,7 @@ void connections()
 		printf("  client's timestamp clock: %ld over 20 ms, bit 0 %d\n", step, int(usec));
 	step = clock_step(child, &usec);
 	CHECK(usec && step >= 15000 && step < 1000000);
+	CHECK(info_shows(c, INFO_USEC_TS) && info_shows(child, INFO_USEC_TS));
 	char byte = 'x';
 	CHECK(write(c, &byte, 1) == 1 && (poll_one(child, POLLIN, 2000) & POLLIN) &&
 	      read(child, &byte, 1) == 1 && write(child, &byte, 1) == 1 &&
@@ -310,7 +316,7 @@ void connections()
 	/* Milliseconds without the feature. */
 	usec = true;
 	step = clock_step(c, &usec);
-	CHECK(!usec && step >= 15 && step < 1000);
+	CHECK(!usec && step >= 15 && step < 1000 && !info_shows(c, INFO_USEC_TS));
 	/* No ECN feature on this route, and "tcp_ecn" 2 does not ask for it. */
 	CHECK(!ecn_on(c) && !ecn_on(child));
 	close(c);

@@ -958,7 +958,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 			goto drop;
 		}
 		tcp_parsed_options opts = {};
-		tcp_parse_options(th, &opts, true);
+		tcp_parse_options(sock_net(sk), th, &opts, false);
 		apply_syn_options(sk, &opts, true);
 		if ((tp->ecn_state & TCP_ECN_MODE_MASK) == TCP_ECN_MODE_MASK) {
 			/* Both modes offered: the SYN-ACK's ACE field decides. */
@@ -1006,7 +1006,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		/* A SYN crossing ours (simultaneous open): SYN-RECV, and our SYN goes again with
 		 * an ACK. */
 		tcp_parsed_options opts = {};
-		tcp_parse_options(th, &opts, true);
+		tcp_parse_options(sock_net(sk), th, &opts, false);
 		apply_syn_options(sk, &opts, true);
 		tcp_in_ecn_simultaneous_syn(sk, skb);
 		tp->rcv_nxt = cb->seq + 1;
@@ -1055,7 +1055,7 @@ bool tcp_in_parse_aligned_timestamp(const tcp_sock *tp, const tcp_header *th, u3
  * The aligned timestamp form is read directly; anything else takes the full parse. A seen
  * TSecr is put back on our own clock.
  */
-bool tcp_in_fast_parse(net_namespace *, const skbuff *, const tcp_header *th, const tcp_sock *tp,
+bool tcp_in_fast_parse(net_namespace *net, const skbuff *, const tcp_header *th, const tcp_sock *tp,
 		       tcp_parsed_options *opts)
 {
 	u32 hlen = tcp_header_len(th);
@@ -1069,7 +1069,10 @@ bool tcp_in_fast_parse(net_namespace *, const skbuff *, const tcp_header *th, co
 		opts->saw_tstamp = 1;
 		return true;
 	}
-	tcp_parse_options(th, opts, false);
+	tcp_parse_options(net, th, opts, true);
+	/* Timestamps the connection never agreed are ignored. */
+	if (!(tp->peer_options.flags & TCP_PEER_TS_OK))
+		opts->saw_tstamp = 0;
 	if (opts->saw_tstamp && opts->rcv_tsecr)
 		opts->rcv_tsecr -= tp->ts_offset;
 	return true;

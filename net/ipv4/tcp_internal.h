@@ -201,6 +201,7 @@ struct tcp_parsed_options {
 	bool fastopen_seen; /* a SYN's Fast Open option, in fastopen */
 	tfo_cookie fastopen;
 	u8 accecn_offset; /* an Accurate ECN option's offset from the header's start, 0 none */
+	u8 saw_unknown;   /* an option of a kind this system does not know */
 };
 
 /* The options received and agreed (cleared on disconnect). */
@@ -1594,8 +1595,10 @@ u32 tcp_route_advmss(const dst *d);
 u32 tcp_fit_accecn_option(tcp_option_plan *p, u32 required, u32 room);
 /* Option writer: the planned options into out (sk: the sending socket, none for a request). */
 void tcp_emit_options(u8 *out, sock *sk, const tcp_option_plan &p);
-/* Option parser: opts of the header th. */
-void tcp_parse_options(const tcp_header *th, tcp_parsed_options *opts, bool syn);
+/* Option parser: opts of the header th, by the namespace's settings; established: the segment
+ * belongs to a connection (a SYN's options count only outside one). */
+void tcp_parse_options(net_namespace *net, const tcp_header *th, tcp_parsed_options *opts,
+		       bool established);
 void tcp_purge_queues(sock *sk);
 
 /* Timers (tcp_timer.cc). */

@@ -626,11 +626,17 @@ static void tcp_in_parse_fastopen(tcp_parsed_options *opts, int len, const u8 *v
 	}
 }
 
-void tcp_parse_options(const tcp_header *th, tcp_parsed_options *opts, bool syn)
+void tcp_parse_options(net_namespace *net, const tcp_header *th, tcp_parsed_options *opts,
+		       bool established)
 {
 	const u8 *p = reinterpret_cast<const u8 *>(th + 1);
 	int len = int(tcp_header_len(th)) - int(sizeof(tcp_header));
+	const tcp_net_state *ts = tcp_net(net);
+	/* A SYN's own options count only outside a connection. */
+	bool syn = (th->flags & TCPHDR_SYN) && !established;
 	opts->saw_tstamp = 0;
+	opts->accecn_offset = 0;
+	opts->saw_unknown = 0;
 	while (len > 0) {
 		u8 kind = *p++;
 		len--;
@@ -654,7 +660,7 @@ void tcp_parse_options(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 			}
 			break;
 		case TCPOPT_WINDOW:
-			if (size == 3 && syn) {
+			if (size == 3 && syn && ts->tcp_window_scaling) {
 				opts->wscale_ok = 1;
 				opts->snd_wscale = v[0];
 				if (v[0] > TCP_MAX_WSCALE) {
@@ -667,18 +673,19 @@ void tcp_parse_options(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 			}
 			break;
 		case TCPOPT_TIMESTAMP:
-			if (size == 10) {
+			/* On a connection its caller checks they were agreed. */
+			if (size == 10 && (established || ts->tcp_timestamps)) {
 				opts->saw_tstamp = 1;
 				opts->rcv_tsval = get_be32(v);
 				opts->rcv_tsecr = get_be32(v + 4);
 			}
 			break;
 		case TCPOPT_SACK_PERM:
-			if (size == 2 && syn)
+			if (size == 2 && syn && ts->tcp_sack)
 				opts->sack_ok = 1;
 			break;
 		case TCPOPT_FASTOPEN:
-			tcp_in_parse_fastopen(opts, size - 2, v, syn, false);
+			tcp_in_parse_fastopen(opts, size - 2, v, th->flags & TCPHDR_SYN, false);
 			break;
 		case TCPOPT_ACCECN0:
 		case TCPOPT_ACCECN1:
@@ -688,11 +695,14 @@ void tcp_parse_options(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 		case TCPOPT_EXP:
 			if (size >= 4 && v[0] == u8(TCPOPT_FASTOPEN_MAGIC >> 8) &&
 			    v[1] == u8(TCPOPT_FASTOPEN_MAGIC))
-				tcp_in_parse_fastopen(opts, size - 4, v + 2, syn, true);
+				tcp_in_parse_fastopen(opts, size - 4, v + 2, th->flags & TCPHDR_SYN,
+						      true);
+			else
+				opts->saw_unknown = 1;
 			break;
 		case TCPOPT_SACK:
 			/* 2 + 8 × n bytes, at most 4 blocks. */
-			if (!syn && size >= 10 && (size - 2) % 8 == 0) {
+			if (!(th->flags & TCPHDR_SYN) && size >= 10 && (size - 2) % 8 == 0) {
 				u32 n = (size - 2u) / 8;
 				opts->sack_count = u8(n > TCP_NUM_SACKS ? TCP_NUM_SACKS : n);
 				for (u32 i = 0; i < opts->sack_count; i++)
@@ -701,6 +711,8 @@ void tcp_parse_options(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 			}
 			break;
 		default:
+			/* Kinds 6 and 7 and every one above 8 this system does not write. */
+			opts->saw_unknown = 1;
 			break;
 		}
 		p += size - 2;

@@ -472,7 +472,7 @@ int tcp_in_conn_request(const request_sock_operations *ops, const tcp_request_af
 	u32 h = get_random_u32();
 	req->txhash = h ? h : 1;
 	tcp_parsed_options opts = {};
-	tcp_parse_options(th, &opts, true);
+	tcp_parse_options(net, th, &opts, false);
 	tcp_net_state *ts = tcp_net(net);
 	u16 clamp = opts.mss ? opts.mss : af_ops->mss_clamp;
 	if (lp->peer_options.user_mss && lp->peer_options.user_mss < clamp)
@@ -782,7 +782,7 @@ sock *tcp_syn_recv_check(sock *listener, skbuff *skb, request_sock *req, bool fa
 	bool paws_reject = false, tsecr_reject = false;
 	*reason = tcp_drop_reason(0);
 	if (tcp_header_len(th) > sizeof(tcp_header)) {
-		tcp_parse_options(th, &opts, false);
+		tcp_parse_options(sock_net(listener), th, &opts, false);
 		if (opts.saw_tstamp) {
 			if (opts.rcv_tsecr && req->tstamp_ok &&
 			    (seq_before(opts.rcv_tsecr, req->synack_tsval_first) ||

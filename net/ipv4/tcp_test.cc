@@ -46,6 +46,22 @@ net_namespace *bare_namespace()
 	return &net;
 }
 
+/* The namespace of option parsing: window scaling, SACK and timestamps on. */
+net_namespace *parse_namespace()
+{
+	static tcp_net_state ts;
+	static void *slots[64];
+	static net_namespace net;
+	if (!net.gen) {
+		ts.tcp_window_scaling = ts.tcp_sack = ts.tcp_timestamps = 1;
+		for (void *&slot : slots)
+			slot = &ts;
+		net.gen = slots;
+		net.gen_count = 64;
+	}
+	return &net;
+}
+
 std::unique_ptr<tcp_sock> bare_socket()
 {
 	auto tp = std::make_unique<tcp_sock>();
@@ -113,7 +129,8 @@ TEST(Tcp, SynOptionsFitTwentyBytesAndParseBack)
 	EXPECT_EQ(n, 20u);
 	s.th.doff = u8(((20 + n) / 4) << 4);
 	tcp_parsed_options o = {};
-	tcp_parse_options(&s.th, &o, true);
+	s.th.flags = (true) ? TCPHDR_SYN : 0;
+	tcp_parse_options(parse_namespace(), &s.th, &o, false);
 	EXPECT_EQ(o.mss, 1460);
 	EXPECT_TRUE(o.saw_tstamp && o.sack_ok && o.wscale_ok);
 	EXPECT_EQ(o.snd_wscale, 7);
@@ -208,7 +225,8 @@ TEST(Tcp, FastOpenOptionOnTheSyn)
 		EXPECT_EQ(n, c.bytes) << c.what;
 		s.th.doff = u8(((20 + n) / 4) << 4);
 		tcp_parsed_options o = {};
-		tcp_parse_options(&s.th, &o, true);
+		s.th.flags = (true) ? TCPHDR_SYN : 0;
+		tcp_parse_options(parse_namespace(), &s.th, &o, false);
 		EXPECT_TRUE(o.fastopen_seen) << c.what;
 		EXPECT_EQ(o.fastopen.len, c.len) << c.what;
 		EXPECT_EQ(o.fastopen.exp, c.exp) << c.what;
@@ -234,7 +252,8 @@ TEST(Tcp, FastOpenOptionOnTheSyn)
 		std::memcpy(s.opts, c.bytes, c.len);
 		s.th.doff = u8(((20 + c.len) / 4) << 4);
 		tcp_parsed_options o = {};
-		tcp_parse_options(&s.th, &o, c.syn);
+		s.th.flags = (c.syn) ? TCPHDR_SYN : 0;
+		tcp_parse_options(parse_namespace(), &s.th, &o, false);
 		EXPECT_EQ(o.fastopen_seen, c.seen) << c.what;
 		if (c.seen)
 			EXPECT_EQ(o.fastopen.len, c.cookie) << c.what;
@@ -262,12 +281,49 @@ TEST(Tcp, ParserQuirks)
 		std::memcpy(s.opts, c.bytes, c.len);
 		s.th.doff = u8(((20 + c.len + 3) / 4) << 4);
 		tcp_parsed_options o = {};
-		tcp_parse_options(&s.th, &o, true);
+		s.th.flags = (true) ? TCPHDR_SYN : 0;
+		tcp_parse_options(parse_namespace(), &s.th, &o, false);
 		EXPECT_EQ(o.mss, c.mss) << c.what;
 		EXPECT_EQ(o.wscale_ok, c.wscale_ok) << c.what;
 		EXPECT_EQ(o.snd_wscale, c.wscale) << c.what;
 		EXPECT_EQ(o.saw_tstamp, c.tstamp) << c.what;
 	}
+	/* Unknown kinds set their bit (an experimental option of another magic too); a SYN's
+	 * options inside a connection and an MSS outside a SYN are ignored. */
+	struct {
+		const char *what;
+		u8 bytes[8];
+		u8 flags;
+		bool established;
+		u8 unknown;
+		u16 mss;
+	} more[] = {
+	    {"kind 6", {6, 2, 0, 0}, TCPHDR_SYN, false, 1, 0},
+	    {"kind 30", {30, 4, 0, 0}, TCPHDR_ACK, true, 1, 0},
+	    {"kind 254 of another magic", {254, 4, 0x12, 0x34}, TCPHDR_SYN, false, 1, 0},
+	    {"an MSS on a SYN", {2, 4, 5, 0xb4}, TCPHDR_SYN, false, 0, 1460},
+	    {"an MSS on an ACK", {2, 4, 5, 0xb4}, TCPHDR_ACK, false, 0, 0},
+	    {"a SYN's MSS on a connection", {2, 4, 5, 0xb4}, TCPHDR_SYN, true, 0, 0},
+	};
+	for (auto &c : more) {
+		segment s = {};
+		std::memcpy(s.opts, c.bytes, 4);
+		s.th.doff = u8(6 << 4);
+		s.th.flags = c.flags;
+		tcp_parsed_options o = {};
+		tcp_parse_options(parse_namespace(), &s.th, &o, c.established);
+		EXPECT_EQ(o.saw_unknown, c.unknown) << c.what;
+		EXPECT_EQ(o.mss, c.mss) << c.what;
+	}
+	/* With "tcp_window_scaling" off a SYN's window scale is not taken. */
+	segment s = {};
+	const u8 ws[4] = {3, 3, 7, 0};
+	std::memcpy(s.opts, ws, 4);
+	s.th.doff = u8(6 << 4);
+	s.th.flags = TCPHDR_SYN;
+	tcp_parsed_options o = {};
+	tcp_parse_options(bare_namespace(), &s.th, &o, false);
+	EXPECT_EQ(o.wscale_ok, 0);
 }
 
 TEST(Tcp, MssFromMtu)

@@ -239,7 +239,7 @@ tcp_tw_verdict tcp_timewait_process(tw_sock *tw, skbuff *skb, const tcp_header *
 	tcp_parsed_options opts = {};
 	bool paws_reject = false;
 	if (tcp_header_len(th) > sizeof(tcp_header) && tw->ts_recent_time) {
-		tcp_parse_options(th, &opts, false);
+		tcp_parse_options(tw->net, th, &opts, false);
 		if (opts.saw_tstamp) {
 			if (opts.rcv_tsecr)
 				opts.rcv_tsecr -= tw->ts_offset;

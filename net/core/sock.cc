@@ -739,8 +739,86 @@ void task_page_frag_exit(task_struct *t)
 
 bool sock_page_frag_reserve(sock *sk, sock_page_fragment *pf)
 {
-	/* No protocol of this system keeps a memory-pressure state to enter on failure. */
-	return skb_page_frag_refill(32, pf, sk->allocation);
+	if (skb_page_frag_refill(32, pf, sk->allocation))
+		return true;
+	sock_enter_memory_pressure(sk);
+	return false;
+}
+
+void sock_enter_memory_pressure(sock *sk)
+{
+	if (sk->prot && sk->prot->memory.enter_pressure)
+		sk->prot->memory.enter_pressure(sk);
+}
+
+/* The bytes of the user's reservation (SO_RESERVE_MEM) that no buffer uses. */
+static int sock_unused_reserved(const sock *sk)
+{
+	int used = sk->wmem_queued + atomic_read(&sk->rmem_alloc);
+	return int(sk->reserved_mem) > used ? int(sk->reserved_mem) - used : 0;
+}
+
+int sock_mem_schedule_pages(sock *sk, int size, int kind)
+{
+	const proto_memory *m = &sk->prot->memory;
+	if (!m->allocated)
+		return 1;
+	int pages = (size + 4095) / 4096;
+	sk->forward_alloc += pages * 4096;
+	long a = atomic_add_return(pages, m->allocated);
+	if (a < 0)
+		a = 0;
+	if (a <= m->limits[0]) {
+		if (m->leave_pressure && m->pressure && load_once(*m->pressure))
+			m->leave_pressure(sk);
+		return 1;
+	}
+	if (a > m->limits[1] && m->enter_pressure)
+		m->enter_pressure(sk);
+	if (a <= m->limits[2]) {
+		/* A socket below its minimum always gets it, and so does anyone while there is no
+		 * pressure or the limit still covers every socket holding as much as this one. */
+		if (kind == SOCK_MEM_RECEIVE ? atomic_read(&sk->rmem_alloc) < m->rmem[0]
+					     : sk->wmem_queued < m->wmem[0])
+			return 1;
+		if (!m->pressure || !load_once(*m->pressure))
+			return 1;
+		long held =
+		    (sk->wmem_queued + atomic_read(&sk->rmem_alloc) + sk->forward_alloc) / 4096;
+		long count = sock_protocol_inuse_value(sock_net(sk), sk->prot);
+		if (m->limits[2] > count * held)
+			return 1;
+	}
+	if (kind == SOCK_MEM_SEND && sk->type == SOCK_TYPE_STREAM) {
+		/* Over the limits a sender keeps less queued; it still gets what it needs to
+		 * reach its (smaller) send buffer. */
+		if (!(sk->userlocks & SOCK_SNDBUF_LOCK)) {
+			int half = sk->wmem_queued / 2;
+			int floor = sock_unused_reserved(sk);
+			if (floor < SOCK_MIN_STREAM_SNDBUF)
+				floor = SOCK_MIN_STREAM_SNDBUF;
+			int b = sk->sndbuf < half ? sk->sndbuf : half;
+			sk->sndbuf = b > floor ? b : floor;
+		}
+		if (sk->wmem_queued + size >= sk->sndbuf)
+			return 1;
+	}
+	sk->forward_alloc -= pages * 4096;
+	atomic_sub(pages, m->allocated);
+	return 0;
+}
+
+void sock_mem_uncharge_pages(sock *sk, int pages)
+{
+	if (sk->prot->memory.allocated)
+		atomic_sub(pages, sk->prot->memory.allocated);
+	sk->forward_alloc -= pages * 4096;
+}
+
+void sock_mem_reclaim_pages(sock *sk)
+{
+	if (sk->forward_alloc >= 4096)
+		sock_mem_uncharge_pages(sk, sk->forward_alloc / 4096);
 }
 
 /* The error queue. */

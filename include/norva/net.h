@@ -955,6 +955,14 @@ sock_page_fragment *sock_page_frag(sock *sk);
 /* Makes room for at least 32 bytes in a socket's page fragment: false when no page was had. */
 [[nodiscard]] bool sock_page_frag_reserve(sock *sk, sock_page_fragment *pf);
 skbuff *sock_dequeue_error_skb(sock *sk);
+/*
+ * A stream sender's wait for send memory, the socket lock dropped while
+ * asleep: until less is queued than the send buffer, or, when that was so
+ * already (memory itself was short), for a random 2 to 201 ms. 0, -EPIPE
+ * (error or send shutdown), -EAGAIN (no time left), or -ERESTARTSYS /
+ * -EINTR on a signal; timeo is what is left of the time.
+ */
+[[nodiscard]] int stream_wait_for_memory(sock *sk, long *timeo);
 /* Tells the socket's protocol that memory ran short (its enter-pressure hook). */
 void sock_enter_memory_pressure(sock *sk);
 /* The kinds of a memory charge. */

@@ -24,6 +24,7 @@
 #include <norva/netdevice.h>
 #include <norva/pid.h>
 #include <norva/poll.h>
+#include <norva/random.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/seq_file.h>
@@ -743,6 +744,56 @@ bool sock_page_frag_reserve(sock *sk, sock_page_fragment *pf)
 		return true;
 	sock_enter_memory_pressure(sk);
 	return false;
+}
+
+int stream_wait_for_memory(sock *sk, long *timeo)
+{
+	/* Room already there means memory itself was short: a short random pause first. */
+	long pause = 0;
+	if (sk->wmem_queued < sk->sndbuf)
+		pause = long((2 + get_random_u32_below(200)) * HZ / 1000) + 1;
+	wait_entry w;
+	init_wait_entry(&w, 0);
+	socket_wait *wq = sk->wq;
+	int err = 0;
+	for (;;) {
+		prepare_to_wait(&wq->wait, &w, TASK_INTERRUPTIBLE);
+		if (sk->err || (sk->shutdown & SOCK_SEND_SHUTDOWN)) {
+			err = -EPIPE;
+			break;
+		}
+		if (!*timeo) {
+			err = -EAGAIN;
+			break;
+		}
+		if (signal_pending_check(get_current())) {
+			err = *timeo == SLEEP_FOREVER ? -ERESTARTSYS : -EINTR;
+			break;
+		}
+		if (sk->sk_socket)
+			__atomic_fetch_and(&sk->sk_socket->flags, ~(1ul << SOCKWAIT_ASYNC_NOSPACE),
+					   __ATOMIC_RELAXED);
+		if (!pause && sk->wmem_queued < sk->sndbuf)
+			break;
+		if (sk->sk_socket)
+			__atomic_fetch_or(&sk->sk_socket->flags, 1ul << SOCKWAIT_NOSPACE,
+					  __ATOMIC_RELAXED);
+		sk->write_pending++;
+		release_sock(sk);
+		long nap = pause && (*timeo == SLEEP_FOREVER || pause < *timeo) ? pause : *timeo;
+		long left = schedule_timeout(nap);
+		lock_sock_nested(sk, 0);
+		sk->write_pending--;
+		if (*timeo != SLEEP_FOREVER)
+			*timeo -= nap - left;
+		/* The pause is over once slept through (or woken early). */
+		pause = 0;
+	}
+	finish_wait(&wq->wait, &w);
+	if (err == -EAGAIN && sk->sk_socket)
+		__atomic_fetch_or(&sk->sk_socket->flags, 1ul << SOCKWAIT_ASYNC_NOSPACE,
+				  __ATOMIC_RELAXED);
+	return err;
 }
 
 void sock_enter_memory_pressure(sock *sk)

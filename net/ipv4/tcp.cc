@@ -1999,39 +1999,6 @@ static void tcp_drop_empty_tail(sock *sk)
 		tcp_limit_state_stop(sk, TCP_LIMIT_BUSY);
 }
 
-/*
- * Waits for send memory: for room in the send buffer, or, when the buffer
- * has room and memory itself was short, a random 2 to 201 ms. 0, -EPIPE
- * (error or send shutdown), -EAGAIN, or the signal's error.
- */
-static int tcp_wait_for_memory(sock *sk, long *timeo)
-{
-	int err;
-	if (tcp_send_room(sk)) {
-		long pause = long((2 + get_random_u32_below(200)) * HZ / 1000);
-		if (!pause)
-			pause = 1;
-		if (*timeo != SLEEP_FOREVER && pause > *timeo)
-			pause = *timeo;
-		long left = pause;
-		err = tcp_wait(sk, &left,
-			       [sk] { return sk->err || (sk->shutdown & SOCK_SEND_SHUTDOWN); });
-		if (*timeo != SLEEP_FOREVER)
-			*timeo -= pause - left;
-		if (err == -EAGAIN && *timeo)
-			err = 0;
-	} else {
-		err = tcp_wait(sk, timeo, [sk] {
-			return tcp_send_room(sk) || sk->err || (sk->shutdown & SOCK_SEND_SHUTDOWN);
-		});
-	}
-	if (err)
-		return err;
-	if (sk->err || (sk->shutdown & SOCK_SEND_SHUTDOWN))
-		return sk->err ? -sk->err : -EPIPE;
-	return 0;
-}
-
 /* The send under the socket lock: the bytes queued, or a negative error. */
 int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 {
@@ -2065,6 +2032,9 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 		}
 		goto out;
 	}
+	if (sk->sk_socket)
+		__atomic_fetch_and(&sk->sk_socket->flags, ~(1ul << SOCKWAIT_ASYNC_NOSPACE),
+				   __ATOMIC_RELAXED);
 	{
 		bool splice = (m->flags & SOCK_MSG_SPLICE_PAGES) && len &&
 			      (sk->route_caps & NETIF_F_SG) && m->iter.kind == iter_bvec;
@@ -2188,13 +2158,21 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 			tcp_drop_empty_tail(sk);
 			if (tp->send_head)
 				tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_PUSH);
-			err = tcp_wait_for_memory(sk, &timeo);
+			err = stream_wait_for_memory(sk, &timeo);
 			if (err)
 				break;
 			(void)tcp_size_goal_mss(sk, &goal, m->flags);
 		}
 		if (err)
 			tcp_drop_empty_tail(sk);
+		/* A socket error stands in for the broken pipe it caused. */
+		if (err == -EPIPE && sk->err)
+			err = sock_error(sk);
+		if (!copied && err == -EAGAIN && skb_queue_empty(&sk->write_queue)) {
+			/* Nothing queued and no room: the writer hears at once when there is. */
+			sk->write_space(sk);
+			tcp_limit_state_stop(sk, TCP_LIMIT_SNDBUF);
+		}
 	}
 	if (copied) {
 		tcp_send_timestamp_request(sk);
@@ -2857,7 +2835,8 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPKeepAlive",
 							"TcpTimeoutRehash",
 							"TCPMemoryPressures",
-							"TCPMemoryPressuresChrono"};
+							"TCPMemoryPressuresChrono",
+							"TCPWqueueTooBig"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }

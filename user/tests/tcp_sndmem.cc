@@ -3,9 +3,10 @@
  * buffer's page fragments, so a send buffer holds about its size in data
  * (SIOCOUTQ) before the writer must wait, and poll reports it writable
  * again once the reader drains it; the bytes arrive intact across page
- * ends, from copies and from a file's pages (sendfile); and lowering
- * "tcp_mem" puts TCP under memory pressure ("TCPMemoryPressures"), which
- * the next charge under the limits ends.
+ * ends, from copies and from a file's pages (sendfile); one long blocking
+ * write waits for room while a reader drains it; and lowering "tcp_mem"
+ * puts TCP under memory pressure ("TCPMemoryPressures"), which the next
+ * charge under the limits ends.
  */
 #include <string.h>
 #include <unistd.h>
@@ -197,6 +198,40 @@ void sendfile_into_socket()
 	CHECK(unlink("/tcp_sndmem-file") == 0);
 }
 
+/*
+ * One blocking write of 2 MB through the default send buffer while a child
+ * reads: the writer waits for room again and again (the lock given up
+ * while it sleeps, the ACKs let in as its buffers pile up), and the child
+ * gets every byte in order.
+ */
+void long_blocking_write()
+{
+	constexpr unsigned long SIZE = 2ul << 20;
+	int l, c, a;
+	CHECK(pair_up(&l, &c, &a));
+	pid_t pid = fork();
+	if (!pid) {
+		close(c);
+		unsigned long got = 0;
+		bool ok = true;
+		while (got < SIZE && ok) {
+			if (!(poll_one(a, POLLIN, 5000) & POLLIN))
+				break;
+			ok = drain_checked(a, &got);
+		}
+		_exit(ok && got == SIZE ? 0 : 1);
+	}
+	close(a);
+	static unsigned char out[SIZE];
+	for (unsigned long i = 0; i < SIZE; i++)
+		out[i] = pattern_at(i);
+	CHECK(pid > 0 && write(c, out, SIZE) == long(SIZE));
+	int status = -1;
+	CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
+	close(c);
+	close(l);
+}
+
 long pressures()
 {
 	return snmp_counter("TcpExt", "TCPMemoryPressures", "/proc/net/netstat");
@@ -262,6 +297,7 @@ int main(int, char **, char **)
 	small_writes_fill_the_buffer();
 	odd_writes_arrive_intact();
 	sendfile_into_socket();
+	long_blocking_write();
 	memory_pressure();
 	close(nl);
 	return check::finish("tcp_sndmem");

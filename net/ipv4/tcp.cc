@@ -1958,15 +1958,15 @@ void tcp_splice_end(socket *s)
 
 /* A send that asked for transmit time stamps: the request goes with the buffer holding its last
  * byte (the tail, else the last one sent), keyed by that byte's sequence. */
-void tcp_send_timestamp_request(sock *sk)
+void tcp_send_timestamp_request(sock *sk, u32 tsflags)
 {
-	if (!(sk->tsflags & SOF_TIMESTAMPING_TX_RECORD_MASK))
+	if (!(tsflags & SOF_TIMESTAMPING_TX_RECORD_MASK))
 		return;
 	skbuff *skb = skb_peek_tail(&sk->write_queue);
 	if (!skb)
 		return;
 	skbuff_shared_info *sh = skb_shinfo(skb);
-	__sock_tx_timestamp(sk->tsflags, &sh->tx_flags);
+	__sock_tx_timestamp(u16(tsflags), &sh->tx_flags);
 	sh->tskey = tcp_cb(skb)->seq + skb->len - 1;
 }
 
@@ -2006,6 +2006,8 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 	long timeo = sock_sndtimeo(sk, m->flags & SOCK_MSG_DONTWAIT);
 	int err = 0;
 	size_t copied = 0;
+	sock_send_cookie cookie;
+	sock_send_cookie_init(sk, &cookie);
 	tcp_rate_app_limited_check(sk);
 	if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
 		err = wait_connected(sk, &timeo);
@@ -2031,6 +2033,13 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 			err = 0;
 		}
 		goto out;
+	}
+	/* The send's control messages (time stamping, mark, priority): a bad one fails the send
+	 * before anything is queued. */
+	if (m->control_len) {
+		err = sock_cmsg_send(sk, m, &cookie);
+		if (err)
+			goto out;
 	}
 	if (sk->sk_socket)
 		__atomic_fetch_and(&sk->sk_socket->flags, ~(1ul << SOCKWAIT_ASYNC_NOSPACE),
@@ -2175,7 +2184,7 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 		}
 	}
 	if (copied) {
-		tcp_send_timestamp_request(sk);
+		tcp_send_timestamp_request(sk, cookie.tsflags);
 		tcp_push_after_write(sk, m->flags);
 	}
 out:

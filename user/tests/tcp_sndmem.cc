@@ -4,7 +4,8 @@
  * (SIOCOUTQ) before the writer must wait, and poll reports it writable
  * again once the reader drains it; the bytes arrive intact across page
  * ends, from copies and from a file's pages (sendfile); one long blocking
- * write waits for room while a reader drains it; and lowering "tcp_mem"
+ * write waits for room while a reader drains it; a send's own time-stamp
+ * request stamps that send; and lowering "tcp_mem"
  * puts TCP under memory pressure ("TCPMemoryPressures"), which the next
  * charge under the limits ends.
  */
@@ -232,6 +233,55 @@ void long_blocking_write()
 	close(l);
 }
 
+/* A send of len bytes with one control message of level SOL_SOCKET. */
+long send_with_control(int fd, const void *buf, unsigned len, int type, unsigned value)
+{
+	alignas(8) unsigned char control[CMSG_SPACE(4)] = {};
+	iovec iov = {const_cast<void *>(buf), len};
+	msghdr m = {};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = sizeof(control);
+	cmsghdr *c = CMSG_FIRSTHDR(&m);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = type;
+	c->cmsg_len = CMSG_LEN(4);
+	memcpy(CMSG_DATA(c), &value, 4);
+	return sendmsg(fd, &m, 0);
+}
+
+/*
+ * A send's own control messages: a time-stamp request given with one send
+ * (the socket only asks for the report) stamps that send alone; a message
+ * the socket may not use fails its send with nothing queued.
+ */
+void control_messages()
+{
+	constexpr int SO_TIMESTAMPING = 37, SCM_TXTIME = 61;
+	constexpr unsigned TX_SOFTWARE = 0x2, SOFTWARE = 0x10, OPT_TSONLY = 0x800;
+	int l, c, a;
+	CHECK(pair_up(&l, &c, &a));
+	CHECK(set_int(c, SOL_SOCKET, SO_TIMESTAMPING, int(SOFTWARE | OPT_TSONLY)) == 0);
+	char in[16] = {};
+	CHECK(write(c, "a", 1) == 1 && (poll_one(a, POLLIN, 2000) & POLLIN));
+	CHECK(read(a, in, sizeof(in)) == 1 && in[0] == 'a');
+	error_queue_entry e = read_error_queue(c, in, sizeof(in));
+	CHECK(e.n < 0 && errno == EAGAIN);
+	CHECK(send_with_control(c, "s", 1, SO_TIMESTAMPING, TX_SOFTWARE) == 1 && error_pending(c));
+	e = read_error_queue(c, in, sizeof(in));
+	if (!CHECK(e.n >= 0 && e.level == SOL_IP && e.ee.origin == 4 /* time stamping */))
+		printf("  error queue read %ld, level %d, origin %u\n", e.n, e.level,
+		       unsigned(e.ee.origin));
+	CHECK(send_with_control(c, "t", 1, SCM_TXTIME, 0) < 0 && errno == EINVAL);
+	CHECK(outq(c) == 0 || outq_drains(c));
+	CHECK(poll_one(a, POLLIN, 2000) & POLLIN);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 1 && in[0] == 's');
+	close(a);
+	close(c);
+	close(l);
+}
+
 long pressures()
 {
 	return snmp_counter("TcpExt", "TCPMemoryPressures", "/proc/net/netstat");
@@ -298,6 +348,7 @@ int main(int, char **, char **)
 	odd_writes_arrive_intact();
 	sendfile_into_socket();
 	long_blocking_write();
+	control_messages();
 	memory_pressure();
 	close(nl);
 	return check::finish("tcp_sndmem");

@@ -276,6 +276,51 @@ TEST_F(TcpSend, LimitsDriveThePressureState)
 }
 
 /*
+ * Under memory pressure a receive buffer more than half used lets its
+ * window grow by at most four segments (never below what was offered);
+ * without pressure the window follows the free space.
+ */
+TEST_F(TcpSend, PressureHoldsTheReceiveWindowBack)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	u8 shift = tcp_rcv_wscale(&tp->peer_options);
+	sk->rcvbuf = 400000;
+	tp->rcv_window_clamp = 0;
+	u32 rcv_nxt = tp->rcv_nxt;
+	auto offered_after = [&](u32 received, int in_use) {
+		/* As if received bytes had come and in_use bytes of buffers were held. */
+		tp->rcv_nxt = rcv_nxt + received;
+		atomic_set(&sk->rmem_alloc, in_use);
+		return tcp_choose_window(sk) << shift;
+	};
+	for (bool pressure : {false, true}) {
+		tcp_memory_pressure_leave(sk);
+		tp->rcv_window_limit = 0;
+		/* Everything offered so far has arrived. */
+		rcv_nxt = tp->rcv_window_base + tp->rcv_wnd;
+		/* 150000 bytes free of 400000: a window of half that. */
+		u32 first = offered_after(0, 250000);
+		EXPECT_NEAR(double(first), 75000, 1 << shift);
+		if (pressure)
+			tcp_memory_pressure_enter(sk);
+		/* 70000 of it arrive and more space frees up: the window would grow again. */
+		u32 next = offered_after(70000, 240000);
+		if (pressure) {
+			EXPECT_LE(next, 4u * tp->advmss + (1u << shift));
+			EXPECT_GE(next, 5000u) << "the offered edge never moves back";
+			EXPECT_EQ(tp->rcv_window_limit, 4u * tp->advmss);
+		} else {
+			EXPECT_NEAR(double(next), 80000, 1 << shift);
+		}
+	}
+	rcv_nxt = tp->rcv_window_base + tp->rcv_wnd;
+	tcp_memory_pressure_leave(sk);
+	atomic_set(&sk->rmem_alloc, 0);
+	tp->rcv_nxt = rcv_nxt;
+}
+
+/*
  * The grow step: a send head shorter than the congestion quota takes the
  * bytes of the unsent buffer behind it, which goes once empty; an end of
  * record is never crossed.

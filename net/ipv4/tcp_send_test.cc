@@ -7,7 +7,10 @@
  */
 #include "inet_test_fixture.h"
 
+#include <norva/iov_iter.h>
 #include <norva/ip.h>
+#include <norva/mm.h>
+#include <norva/netdevice.h>
 #include <norva/neighbour.h>
 
 #include <asm/checksum.h>
@@ -273,6 +276,65 @@ TEST_F(TcpSend, LimitsDriveThePressureState)
 	ASSERT_GT(write(5000), 0);
 	EXPECT_FALSE(tcp_under_memory_pressure());
 	EXPECT_GE(tcp_net(&init_net)->ext[TCPEXT_MEMORY_PRESSURES_CHRONO], chrono + 100);
+}
+
+/*
+ * A spliced send (sendfile, splice) attaches the pages themselves: the
+ * queued buffer holds a reference on each and is marked as sharing them
+ * (unless the sender says they are its own), and the bytes are charged.
+ * Without scatter-gather on the route the bytes are copied instead.
+ */
+TEST_F(TcpSend, SplicedPagesAreAttachedNotCopied)
+{
+	connect(0);
+	page *pg = alloc_page(GFP_KERNEL);
+	for (u32 i = 0; i < PAGE_SIZE; i++)
+		static_cast<u8 *>(page_address(pg))[i] = u8(i);
+	auto splice_send = [&](unsigned flags, u32 off, u32 len) {
+		bio_segment seg = {pg, len, off};
+		sock_message m = {};
+		m.flags = SOCK_MSG_SPLICE_PAGES | SOCK_MSG_DONTWAIT | flags;
+		iov_iter_bvec(&m.iter, iter_source, &seg, 1, len);
+		return sock_sendmsg(s, &m);
+	};
+	const struct {
+		bool sg;
+		unsigned flags;
+		bool attached, shared;
+	} cases[] = {
+	    {true, 0, true, true},
+	    {true, SOCK_MSG_NO_SHARED_FRAGS, true, false},
+	    {false, 0, false, false},
+	};
+	for (const auto &k : cases) {
+		if (k.sg)
+			sk->route_caps |= NETIF_F_SG;
+		else
+			sk->route_caps &= ~NETIF_F_SG;
+		int before = page_count(pg), queued = sk->wmem_queued;
+		ASSERT_EQ(splice_send(k.flags, 100, 1000), 1000);
+		/* Each row ends its buffer so the next starts afresh. */
+		skbuff *skb = skb_peek_tail(&sk->write_queue);
+		tcp_cb(skb)->bits |= TCP_CB_EOR;
+		const skbuff_shared_info *sh = skb_shinfo(skb);
+		ASSERT_EQ(sh->nr_frags, 1);
+		EXPECT_EQ(sh->frags[0].pg == pg, k.attached);
+		EXPECT_EQ(page_count(pg), before + (k.attached ? 1 : 0));
+		EXPECT_EQ((sh->flags & SKB_SHINFO_SHARED_FRAGS) != 0, k.shared);
+		EXPECT_EQ(skb->len, 1000u);
+		std::vector<u8> b(1000);
+		ASSERT_EQ(skb_copy_bits(skb, 0, b.data(), 1000), 0);
+		for (u32 i = 0; i < 1000; i++)
+			ASSERT_EQ(b[i], u8(100 + i));
+		EXPECT_GE(sk->wmem_queued - queued, 1000) << "the bytes are charged";
+	}
+	/* An abort empties the queue: its references go with it. */
+	lock_sock_nested(sk, 0);
+	EXPECT_EQ(sk->prot->disconnect(sk, 0), 0);
+	release_sock(sk);
+	EXPECT_EQ(page_count(pg), 1);
+	EXPECT_EQ(sk->wmem_queued, 0);
+	folio_put(page_folio(pg));
 }
 
 /*

@@ -969,6 +969,9 @@ void sock_enter_memory_pressure(sock *sk);
 constexpr int SOCK_MEM_SEND = 0, SOCK_MEM_RECEIVE = 1;
 /* The smallest send buffer a stream socket is cut to under memory pressure. */
 constexpr int SOCK_MIN_STREAM_SNDBUF = 4480;
+/* A stream sender short of memory keeps half what it has queued as its send buffer, not below
+ * the smallest one or its unused reservation, unless the user fixed the buffer. */
+void sock_moderate_send_buffer(sock *sk);
 /*
  * Charges size bytes, rounded up to whole pages, to the socket's forward
  * allocation and its protocol's memory counter, and judges the charge by the

@@ -809,6 +809,18 @@ static int sock_unused_reserved(const sock *sk)
 	return int(sk->reserved_mem) > used ? int(sk->reserved_mem) - used : 0;
 }
 
+void sock_moderate_send_buffer(sock *sk)
+{
+	if (sk->userlocks & SOCK_SNDBUF_LOCK)
+		return;
+	int half = sk->wmem_queued / 2;
+	int floor = sock_unused_reserved(sk);
+	if (floor < SOCK_MIN_STREAM_SNDBUF)
+		floor = SOCK_MIN_STREAM_SNDBUF;
+	int b = sk->sndbuf < half ? sk->sndbuf : half;
+	sk->sndbuf = b > floor ? b : floor;
+}
+
 int sock_mem_schedule_pages(sock *sk, int size, int kind)
 {
 	const proto_memory *m = &sk->prot->memory;
@@ -843,14 +855,7 @@ int sock_mem_schedule_pages(sock *sk, int size, int kind)
 	if (kind == SOCK_MEM_SEND && sk->type == SOCK_TYPE_STREAM) {
 		/* Over the limits a sender keeps less queued; it still gets what it needs to
 		 * reach its (smaller) send buffer. */
-		if (!(sk->userlocks & SOCK_SNDBUF_LOCK)) {
-			int half = sk->wmem_queued / 2;
-			int floor = sock_unused_reserved(sk);
-			if (floor < SOCK_MIN_STREAM_SNDBUF)
-				floor = SOCK_MIN_STREAM_SNDBUF;
-			int b = sk->sndbuf < half ? sk->sndbuf : half;
-			sk->sndbuf = b > floor ? b : floor;
-		}
+		sock_moderate_send_buffer(sk);
 		if (sk->wmem_queued + size >= sk->sndbuf)
 			return 1;
 	}

@@ -1862,21 +1862,6 @@ void tcp_free_queued_buffer(sock *sk, skbuff *skb)
 	sock_mem_reclaim_pages(sk);
 }
 
-/* The send buffer a socket short of memory keeps: half what it has queued, not below the
- * smallest one (or its unused reservation), unless the user fixed it. */
-static void tcp_moderate_send_buffer(sock *sk)
-{
-	if (sk->userlocks & SOCK_SNDBUF_LOCK)
-		return;
-	int half = sk->wmem_queued / 2;
-	int b = sk->sndbuf < half ? sk->sndbuf : half;
-	int used = sk->wmem_queued + atomic_read(&sk->rmem_alloc);
-	int floor = int(sk->reserved_mem) > used ? int(sk->reserved_mem) - used : 0;
-	if (floor < SOCK_MIN_STREAM_SNDBUF)
-		floor = SOCK_MIN_STREAM_SNDBUF;
-	sk->sndbuf = b > floor ? b : floor;
-}
-
 skbuff *tcp_stream_alloc_buffer(sock *sk, gfp_mask gfp, bool force)
 {
 	skbuff *skb = __alloc_skb(TCP_MAX_HEADER, gfp);
@@ -1892,7 +1877,7 @@ skbuff *tcp_stream_alloc_buffer(sock *sk, gfp_mask gfp, bool force)
 	}
 	if (!skb) {
 		tcp_memory_pressure_enter(sk);
-		tcp_moderate_send_buffer(sk);
+		sock_moderate_send_buffer(sk);
 		return nullptr;
 	}
 	skb_reserve(skb, TCP_MAX_HEADER);
@@ -1966,7 +1951,7 @@ void tcp_send_timestamp_request(sock *sk, u32 tsflags)
 	if (!skb)
 		return;
 	skbuff_shared_info *sh = skb_shinfo(skb);
-	__sock_tx_timestamp(u16(tsflags), &sh->tx_flags);
+	__sock_tx_timestamp(tsflags, &sh->tx_flags);
 	sh->tskey = tcp_cb(skb)->seq + skb->len - 1;
 }
 

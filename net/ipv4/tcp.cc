@@ -2829,8 +2829,7 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPKeepAlive",
 							"TcpTimeoutRehash",
 							"TCPMemoryPressures",
-							"TCPMemoryPressuresChrono",
-							"TCPWqueueTooBig"};
+							"TCPMemoryPressuresChrono"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }

@@ -1573,14 +1573,6 @@ int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
-	/* A sent buffer inside a queue far beyond the send buffer is not cut up further: each
-	 * piece would cost a buffer's overhead more. The first and last sent ones still are. */
-	if (seq_before(cb->seq, tp->snd_nxt) && (sk->wmem_queued >> 1) > sk->sndbuf + 0x20380 &&
-	    skb != skb_peek(&sk->write_queue) && skb->next != tp->send_head &&
-	    skb != skb_peek_tail(&sk->write_queue)) {
-		tcp_ext_count(sock_net(sk), TCPEXT_WQUEUE_TOO_BIG);
-		return -ENOMEM;
-	}
 	/* Linear bytes beyond the cut are copied; fragments move by reference. */
 	u32 linear = skb_headlen(skb);
 	skbuff *tail = segment_alloc(len < linear ? linear - len : 0, GFP_ATOMIC);

@@ -3779,7 +3779,7 @@ void tcp_limit_window_growth(sock *sk)
 	}
 }
 
-bool tcp_under_memory_pressure(void)
+bool tcp_memory_pressed(void)
 {
 	return load_once(tcp_memory_pressure) != 0;
 }

@@ -1613,7 +1613,7 @@ bool tcp_check_out_of_resources(sock *sk, int shift);
  * there ends without a reset. */
 bool tcp_namespace_dismantling(const sock *sk);
 /* Whether TCP is under memory pressure; the pages TCP's buffers hold. */
-bool tcp_under_memory_pressure(void);
+bool tcp_memory_pressed(void);
 long tcp_memory_pages(void);
 /* Enters and leaves memory pressure, counting the episodes and their milliseconds. */
 void tcp_memory_pressure_enter(sock *sk);

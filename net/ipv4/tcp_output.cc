@@ -412,7 +412,7 @@ u32 tcp_choose_window(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	u8 wscale = tcp_rcv_wscale(&tp->peer_options);
 	u32 space = tcp_compute_window(sk);
-	if (tcp_under_memory_pressure()) {
+	if (tcp_memory_pressed()) {
 		/* Short of memory with the buffer half used: the window grows slowly. */
 		u32 full =
 		    u32((u64(sk->rcvbuf > 0 ? sk->rcvbuf : 0) * tp->window_scaling_ratio) >> 8);

@@ -262,7 +262,7 @@ TEST_F(TcpSend, LimitsDriveThePressureState)
 	int sndbuf = sk->sndbuf;
 	tcp_memory_pressure_leave(sk);
 	EXPECT_GE(write(20000, SOCK_MSG_DONTWAIT), tcp_net(&init_net)->tcp_wmem[0]);
-	EXPECT_TRUE(tcp_under_memory_pressure());
+	EXPECT_TRUE(tcp_memory_pressed());
 	EXPECT_EQ(tcp_net(&init_net)->ext[TCPEXT_MEMORY_PRESSURES], entered + 1);
 	EXPECT_LT(sk->sndbuf, sndbuf);
 	EXPECT_GE(sk->sndbuf, SOCK_MIN_STREAM_SNDBUF);
@@ -274,7 +274,7 @@ TEST_F(TcpSend, LimitsDriveThePressureState)
 	ack_all();
 	ASSERT_EQ(sk->wmem_queued, 0);
 	ASSERT_GT(write(5000), 0);
-	EXPECT_FALSE(tcp_under_memory_pressure());
+	EXPECT_FALSE(tcp_memory_pressed());
 	EXPECT_GE(tcp_net(&init_net)->ext[TCPEXT_MEMORY_PRESSURES_CHRONO], chrono + 100);
 }
 

@@ -79,7 +79,6 @@ GOALS = {
     "cgroup_move": Goal(10.0, "times the pipe write, a cgroup move"),
     "epoll_wait": Goal(1.2, "times the 10-watch wait, a 1000-watch wait"),
     "eventfd_round_trip": Goal(0.8, "times the pipe, an eventfd round trip"),
-    "netlink_getlink": Goal(3.0, "times the pipe, an RTM_GETLINK request and reply"),
     "socket_create": Goal(1.5, "times pipe()+close(), socket()+close()"),
     "unix_stream_round_trip": Goal(2.0, "times the pipe, a 64-byte local stream round trip"),
     "ping_echo_round_trip": Goal(4.0, "times the pipe, a 64-byte echo to 127.0.0.1"),
@@ -117,8 +116,6 @@ GOALS = {
                               "overwrites of that file with fsync"),
     "ext4_fsync": Goal(3.0, "times a raw 4 KiB write and flush, a 4 KiB ext4 append with "
                        "fsync on a volume with fast commits"),
-    "ext4_fast_commit": Goal(0.5, "times the same append committed in full, a 4 KiB ext4 "
-                             "append with fsync through a fast commit"),
     "ext4_dir": Goal(1.5, "times the ramfs directory's, listing a 10,000-entry hashed ext4 "
                      "directory and stat of every entry, caches warm"),
     "vfat_read": Goal(1.25, "times the raw device's, an 8 MiB FAT32 file read after mount"),

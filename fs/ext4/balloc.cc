@@ -464,8 +464,9 @@ void ext4_block_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d
 u32 ext4_crc32c_zeros(u32 crc, u32 bytes)
 {
 	/* Each zero byte multiplies the register by x^8 modulo the polynomial; bit 31 stands
-	 * for x^0. x2n[k] is x^(2^k): the shift is the product of those of the set bits of
-	 * 8 * bytes. */
+	 * for x^0. The shift over n bytes is the product of x^(8 d 16^j) over the hexadecimal
+	 * digits d of n (position j), taken from a table: a bitmap of a 4 KiB block needs at
+	 * most three products. */
 	constexpr u32 poly = 0x82F63B78u;
 	constexpr auto mulmod = [](u32 a, u32 b) {
 		u32 product = 0;
@@ -477,19 +478,22 @@ u32 ext4_crc32c_zeros(u32 crc, u32 bytes)
 		return product;
 	};
 	struct powers {
-		u32 x2n[32];
+		u32 x[8][16];
 	};
 	constexpr powers p = [mulmod] {
 		powers t{};
-		t.x2n[0] = 1u << 30; /* x^1 */
-		for (int k = 1; k < 32; k++)
-			t.x2n[k] = mulmod(t.x2n[k - 1], t.x2n[k - 1]);
+		u32 step = 1u << 23; /* x^8: one byte */
+		for (auto &row : t.x) {
+			row[0] = 1u << 31; /* x^0 */
+			for (int d = 1; d < 16; d++)
+				row[d] = mulmod(row[d - 1], step);
+			step = mulmod(row[15], step);
+		}
 		return t;
 	}();
-	u64 n = u64(bytes) * 8;
-	for (int k = 0; n; n >>= 1, k++)
-		if (n & 1)
-			crc = mulmod(p.x2n[k], crc);
+	for (int j = 0; bytes; bytes >>= 4, j++)
+		if (bytes & 15)
+			crc = mulmod(p.x[j][bytes & 15], crc);
 	return crc;
 }
 

@@ -580,8 +580,9 @@ namespace
 /* A change of a few bitmap bytes updates the checksum to what checksumming it whole gives. */
 TEST(BitmapChecksum, UpdatedByTheChangeAlone)
 {
-	std::vector<u8> zeros(4096, 0);
-	for (u32 n : {0u, 1u, 3u, 64u, 4095u, 4096u})
+	std::vector<u8> zeros(0x12345, 0);
+	for (u32 n : {0u, 1u, 3u, 15u, 16u, 17u, 64u, 255u, 256u, 4095u, 4096u, 4097u, 65535u,
+		      65536u, 0x12345u})
 		EXPECT_EQ(ext4_crc32c_zeros(0x12345678u, n), crc32c(0x12345678u, zeros.data(), n))
 		    << n << " zero bytes";
 	std::mt19937 rng(7);

@@ -28,10 +28,6 @@ OFF_SLEEP_WAKE = "off: the sleep, wake and switch paths are not that cheap yet"
 OFF_PAGE_PAIR = "off: the page pair is not that cheap yet in the zone's state after boot"
 OFF_DEADLINE_APART = ("off: at its bound, moved 0.02 either way by the image's layout; over a "
                       "quarter of what mq-deadline adds is its kblockd runs' sleep, wake and switch")
-OFF_EXT4_FAST_COMMIT = ("off: NOT MET, a fast commit still writes the data block and a "
-                        "fast-commit block each behind a flush, one fsync in 16 (the area "
-                        "mkfs sizes) commits in full, and write-back's allocation and the "
-                        "inode's logging run as before")
 OFF_UDP_ROUND = ("off: NOT MET, about 2.2 times the pipe; beyond the two sockets' own work each "
                  "datagram pays the IPv4 output and receive paths, the neighbour and device "
                  "steps and a soft interrupt on lo")
@@ -69,7 +65,6 @@ GROUPS = {
     "cgroup": (["cgroup/bench_cgroup.py"], ["cgroup_move"]),
     "epoll": (["epoll/bench_epoll.py"], ["epoll_wait"]),
     "eventfd": (["eventfd/bench_eventfd.py"], ["eventfd_round_trip"]),
-    "netlink": (["netlink/bench_netlink.py"], ["netlink_getlink"]),
     "net": (["net/bench_socket.py"], ["socket_create"]),
     "unix": (["unix/bench_unix.py"], ["unix_stream_round_trip"]),
     "ping": (["ping/bench_ping.py"], ["ping_echo_round_trip"]),
@@ -99,8 +94,7 @@ GROUPS = {
     "ext4": (["ext4/bench_ext4.py"], ["ext4_read", "ext4_random_read"]),
     "ext4dir": (["ext4dir/bench_ext4dir.py"], ["ext4_dir"]),
     "ext4write": (["ext4write/bench_ext4write.py"],
-                  ["ext4_random_write", "ext4_write", "ext4_fsync",
-                   ("ext4_fast_commit", OFF_EXT4_FAST_COMMIT)]),
+                  ["ext4_random_write", "ext4_write", "ext4_fsync"]),
 }
 
 

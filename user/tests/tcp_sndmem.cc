@@ -319,6 +319,8 @@ void memory_pressure()
 {
 	char saved[64] = {};
 	CHECK(read_text(TCP_MEM, saved, sizeof(saved)) > 0);
+	/* A charge under the limits first: whatever episode an earlier program left ends. */
+	CHECK(burst() > 0);
 	long before = pressures();
 	CHECK(before >= 0);
 	CHECK(write_text(TCP_MEM, "1 1 1") == 0);

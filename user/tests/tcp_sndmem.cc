@@ -18,7 +18,7 @@
 namespace
 {
 
-constexpr int SO_SNDBUF_OPT = 7;
+constexpr int SO_SNDBUF_OPT = 7, SO_RCVBUF_OPT = 8;
 const char *TCP_MEM = "/proc/sys/net/ipv4/tcp_mem";
 
 unsigned char pattern_at(unsigned long i)
@@ -26,10 +26,13 @@ unsigned char pattern_at(unsigned long i)
 	return static_cast<unsigned char>(i * 7 + i / 251);
 }
 
-/* A connected pair on 127.0.0.1: *c the sender, *a the accepted reader. */
-bool pair_up(int *l, int *c, int *a)
+/* A connected pair on 127.0.0.1: *c the sender, *a the accepted reader (with a receive buffer of
+ * rcvbuf bytes when given). */
+bool pair_up(int *l, int *c, int *a, int rcvbuf = 0)
 {
 	*l = tcp_listener();
+	if (*l >= 0 && rcvbuf && set_int(*l, SOL_SOCKET, SO_RCVBUF_OPT, rcvbuf) != 0)
+		return false;
 	*c = *l >= 0 ? tcp_connect_to(port_of(*l)) : -1;
 	*a = *c >= 0 ? accept4(*l, nullptr, nullptr, 0) : -1;
 	return *a >= 0;
@@ -79,7 +82,8 @@ bool outq_drains(int fd)
 void small_writes_fill_the_buffer()
 {
 	int l, c, a;
-	CHECK(pair_up(&l, &c, &a));
+	/* A small reader: its window closes early, so what waits at the sender stays there. */
+	CHECK(pair_up(&l, &c, &a, 4096));
 	CHECK(set_int(c, SOL_SOCKET, SO_SNDBUF_OPT, 16384) == 0);
 	int sndbuf = 0;
 	unsigned n = sizeof(sndbuf);

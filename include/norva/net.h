@@ -85,6 +85,7 @@ constexpr unsigned SOCK_MSG_NOSIGNAL = 0x4000;
 constexpr unsigned SOCK_MSG_MORE = 0x8000;
 constexpr unsigned SOCK_MSG_WAITFORONE = 0x10000;
 constexpr unsigned SOCK_MSG_BATCH = 0x40000;
+constexpr unsigned SOCK_MSG_NO_SHARED_FRAGS = 0x80000;
 constexpr unsigned SOCK_MSG_SPLICE_PAGES = 1u << 27;
 constexpr unsigned SOCK_MSG_ZEROCOPY = 0x4000000;
 constexpr unsigned SOCK_MSG_FASTOPEN = 0x20000000;
@@ -956,6 +957,34 @@ sock_page_fragment *sock_page_frag(sock *sk);
 /* Makes room for at least 32 bytes in a socket's page fragment: false when no page was had. */
 [[nodiscard]] bool sock_page_frag_reserve(sock *sk, sock_page_fragment *pf);
 skbuff *sock_dequeue_error_skb(sock *sk);
+/*
+ * A stream sender's wait for send memory, the socket lock dropped while
+ * asleep: until less is queued than the send buffer, or, when that was so
+ * already (memory itself was short), for a random 2 to 201 ms. 0, -EPIPE
+ * (error or send shutdown), -EAGAIN (no time left), or -ERESTARTSYS /
+ * -EINTR on a signal; timeo is what is left of the time.
+ */
+[[nodiscard]] int stream_wait_for_memory(sock *sk, long *timeo);
+/* Tells the socket's protocol that memory ran short (its enter-pressure hook). */
+void sock_enter_memory_pressure(sock *sk);
+/* The kinds of a memory charge. */
+constexpr int SOCK_MEM_SEND = 0, SOCK_MEM_RECEIVE = 1;
+/* The smallest send buffer a stream socket is cut to under memory pressure. */
+constexpr int SOCK_MIN_STREAM_SNDBUF = 4480;
+/* A stream sender short of memory keeps half what it has queued as its send buffer, not below
+ * the smallest one or its unused reservation, unless the user fixed the buffer. */
+void sock_moderate_send_buffer(sock *sk);
+/*
+ * Charges size bytes, rounded up to whole pages, to the socket's forward
+ * allocation and its protocol's memory counter, and judges the charge by the
+ * protocol's limits and pressure state (kind: SOCK_MEM_SEND or
+ * SOCK_MEM_RECEIVE): 1 accepted, 0 refused with the pages taken back.
+ */
+[[nodiscard]] int sock_mem_schedule_pages(sock *sk, int size, int kind);
+/* Takes pages out of the forward allocation and the protocol's counter. */
+void sock_mem_uncharge_pages(sock *sk, int pages);
+/* Gives the whole unused pages of the forward allocation back to the protocol. */
+void sock_mem_reclaim_pages(sock *sk);
 [[nodiscard]] int sock_recv_errqueue(sock *sk, sock_message *m, int len, int level, int type);
 
 /* Wake-ups and signals. */

@@ -335,6 +335,23 @@ void *__pskb_pull_tail(skbuff *skb, u32 delta);
 				  bool (*fn)(u8 *p, u32 n, void *arg), void *arg);
 /* Attaches a page fragment (its reference moves to the buffer): 0 or -EMSGSIZE. */
 [[nodiscard]] int skb_add_frag(skbuff *skb, page *pg, u32 offset, u32 len, u32 truesize);
+/* Drops the first len bytes of skb's data, linear part then fragments (the true size stays): 0,
+ * -EINVAL past the fragments, -ENOMEM when a shared head could not be made private. */
+[[nodiscard]] int skb_drop_head_bytes(skbuff *skb, u32 len);
+/*
+ * Moves up to len bytes from the head of from to the tail of to: linear
+ * bytes into to's linear tail room, fragment bytes as page references
+ * (merged with to's last fragment when they continue it), with their share
+ * of the true size. The bytes moved; 0 when none could be.
+ */
+u32 skb_move_head_bytes(skbuff *to, skbuff *from, u32 len);
+/*
+ * Moves the data of skb beyond len into tail, an empty linear buffer with
+ * tail room for skb's linear bytes beyond len: the fragments go by
+ * reference (one cut in two is held by both), with their share of the true
+ * size. 0, -EINVAL, or -ENOMEM.
+ */
+[[nodiscard]] int skb_split_at(skbuff *skb, skbuff *tail, u32 len);
 /*
  * Takes up to maxsize bytes of a page-vector iterator's pieces into skb's
  * fragments, a page reference each (the pages are shared, not copied);

@@ -703,6 +703,145 @@ int skb_add_frag(skbuff *skb, page *pg, u32 offset, u32 len, u32 truesize)
 	return 0;
 }
 
+int skb_drop_head_bytes(skbuff *skb, u32 len)
+{
+	if (len > skb->len || skb_shinfo(skb)->frag_list)
+		return -EINVAL;
+	if (!len)
+		return 0;
+	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+		return -ENOMEM;
+	u32 headlen = skb_headlen(skb);
+	u32 lin = len < headlen ? len : headlen;
+	skb->data += lin;
+	skb->len -= lin;
+	u32 eat = len - lin;
+	if (!eat)
+		return 0;
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	unsigned keep = 0;
+	for (unsigned i = 0; i < sh->nr_frags; i++) {
+		skb_frag *f = &sh->frags[i];
+		if (eat >= f->len) {
+			eat -= f->len;
+			frag_put(f);
+			continue;
+		}
+		f->offset += eat;
+		f->len -= eat;
+		eat = 0;
+		sh->frags[keep++] = *f;
+	}
+	sh->nr_frags = u8(keep);
+	skb->len -= len - lin;
+	skb->data_len -= len - lin;
+	return 0;
+}
+
+/* Appends a page piece to skb's fragments, merged with the last one when it continues it: false
+ * when no slot was left. A new fragment takes a page reference of its own. */
+static bool frag_append(skbuff *skb, page *pg, u32 offset, u32 len)
+{
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	skb_frag *last = sh->nr_frags ? &sh->frags[sh->nr_frags - 1] : nullptr;
+	if (last && last->pg == pg && last->offset + last->len == offset) {
+		last->len += len;
+	} else {
+		if (sh->nr_frags >= MAX_SKB_FRAGS)
+			return false;
+		sh->frags[sh->nr_frags++] = {pg, offset, len};
+		get_page(pg);
+	}
+	skb->len += len;
+	skb->data_len += len;
+	return true;
+}
+
+u32 skb_move_head_bytes(skbuff *to, skbuff *from, u32 len)
+{
+	if (len > from->len)
+		len = from->len;
+	if (!len || skb_cloned(to) || skb_cloned(from) || skb_shinfo(to)->frag_list)
+		return 0;
+	u32 headlen = skb_headlen(from);
+	if (headlen) {
+		/* Linear bytes go only into linear tail room. */
+		u32 n = len < headlen ? len : headlen;
+		if (skb_is_nonlinear(to) || skb_tailroom(to) < n)
+			return 0;
+		memcpy(skb_put(to, n), from->data, n);
+		(void)skb_drop_head_bytes(from, n);
+		return n;
+	}
+	skbuff_shared_info *sh = skb_shinfo(from);
+	u32 moved = 0;
+	for (unsigned i = 0; i < sh->nr_frags && moved < len; i++) {
+		const skb_frag *f = &sh->frags[i];
+		u32 n = f->len < len - moved ? f->len : len - moved;
+		if (!frag_append(to, f->pg, f->offset, n))
+			break;
+		moved += n;
+	}
+	if (!moved)
+		return 0;
+	(void)skb_drop_head_bytes(from, moved);
+	/* The bytes' share of the true size goes with them. */
+	u32 give = from->truesize > moved + skb_truesize_of(0) ? moved : 0;
+	from->truesize -= give;
+	to->truesize += give;
+	return moved;
+}
+
+int skb_split_at(skbuff *skb, skbuff *tail, u32 len)
+{
+	if (len > skb->len || skb_shinfo(skb)->frag_list || skb_is_nonlinear(tail) || tail->len)
+		return -EINVAL;
+	u32 headlen = skb_headlen(skb);
+	if (len < headlen && skb_tailroom(tail) < headlen - len)
+		return -ENOMEM;
+	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+		return -ENOMEM;
+	skbuff_shared_info *sh = skb_shinfo(skb), *tsh = skb_shinfo(tail);
+	u32 moved = 0, rest = skb->len - len;
+	unsigned keep = 0, t = 0;
+	if (len < headlen) {
+		memcpy(skb_put(tail, headlen - len), skb->data + len, headlen - len);
+		skb->tail -= headlen - len;
+	}
+	u32 pos = headlen;
+	for (unsigned i = 0; i < sh->nr_frags; i++) {
+		skb_frag *f = &sh->frags[i];
+		u32 flen = f->len;
+		if (pos >= len) {
+			tsh->frags[t++] = *f;
+			moved += flen;
+		} else if (pos + flen > len) {
+			/* The fragment the cut falls in: both buffers hold its page. */
+			u32 head = len - pos;
+			tsh->frags[t++] = {f->pg, f->offset + head, flen - head};
+			get_page(f->pg);
+			moved += flen - head;
+			f->len = head;
+			sh->frags[keep++] = *f;
+		} else {
+			sh->frags[keep++] = *f;
+		}
+		pos += flen;
+	}
+	sh->nr_frags = u8(keep);
+	tsh->nr_frags = u8(t);
+	tsh->flags |= u8(sh->flags & SKB_SHINFO_SHARED_FRAGS);
+	tail->len = rest;
+	tail->data_len = moved;
+	skb->len = len;
+	skb->data_len = len < headlen ? 0 : len - headlen;
+	/* The fragment bytes' share of the true size goes with them. */
+	u32 give = skb->truesize > moved + skb_truesize_of(0) ? moved : 0;
+	skb->truesize -= give;
+	tail->truesize += give;
+	return 0;
+}
+
 ssize_t skb_attach_pages_from_iter(skbuff *skb, iov_iter *it, size_t maxsize)
 {
 	if (it->kind != iter_bvec)

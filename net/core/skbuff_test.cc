@@ -12,6 +12,8 @@
 #include <norva/skbuff.h>
 
 #include <cstring>
+#include <tuple>
+#include <vector>
 
 namespace
 {
@@ -248,3 +250,146 @@ TEST_F(Skbuffs, ZeroCopyDataCompletesOnceWhenNothingReferencesItAnyMore)
 	skb_free_now(plain);
 	__free_page(p.pg);
 }
+
+namespace
+{
+
+/*
+ * The helpers a stream sender's paged buffers need, over a buffer of 20
+ * linear bytes and three fragments (100, 200, 300 bytes of two pages): the
+ * split keeps the bytes in order on both sides and shares the page the cut
+ * falls in, the head drop reaches into the fragments, and a move appends
+ * fragment bytes by reference (merged with a fragment they continue) but
+ * linear bytes only into linear tail room.
+ */
+struct PagedBuffers : Skbuffs {
+	page *p1 = nullptr, *p2 = nullptr;
+	void SetUp() override
+	{
+		p1 = alloc_page(GFP_KERNEL);
+		p2 = alloc_page(GFP_KERNEL);
+		for (u32 i = 0; i < PAGE_SIZE; i++) {
+			static_cast<u8 *>(page_address(p1))[i] = u8(100 + i);
+			static_cast<u8 *>(page_address(p2))[i] = u8(200 + i);
+		}
+	}
+	void TearDown() override
+	{
+		folio_put(page_folio(p1));
+		folio_put(page_folio(p2));
+	}
+	/* 20 linear bytes 0..19, then p1[0..100), p1[100..300) as a second fragment, p2[0..300). */
+	skbuff *paged()
+	{
+		skbuff *skb = filled(20);
+		for (auto [pg, off, len] :
+		     {std::tuple{p1, 0u, 100u}, {p1, 100u, 200u}, {p2, 0u, 300u}}) {
+			get_page(pg);
+			EXPECT_EQ(skb_add_frag(skb, pg, off, len, len), 0);
+		}
+		return skb;
+	}
+	/* The byte at offset i of paged()'s data. */
+	static u8 expected(u32 i)
+	{
+		return i < 20 ? u8(i) : i < 320 ? u8(100 + (i - 20)) : u8(200 + (i - 320));
+	}
+	static void holds(const skbuff *skb, u32 from, u32 len)
+	{
+		std::vector<u8> b(len);
+		ASSERT_EQ(skb->len, len);
+		ASSERT_EQ(skb_copy_bits(skb, 0, b.data(), len), 0);
+		for (u32 i = 0; i < len; i++)
+			ASSERT_EQ(b[i], expected(from + i)) << "byte " << i;
+	}
+};
+
+TEST_F(PagedBuffers, SplitKeepsTheOrderAndSharesTheCutPage)
+{
+	const struct {
+		u32 at;
+		u32 frags_left, frags_moved;
+	} cases[] = {
+	    {10, 0, 3},  /* inside the linear part: its rest is copied */
+	    {20, 0, 3},  /* at the end of the linear part */
+	    {70, 1, 3},  /* inside the first fragment: p1 held by both */
+	    {120, 1, 2}, /* between the first two fragments */
+	    {420, 3, 1}, /* inside the last */
+	    {620, 3, 0}, /* at the end: nothing moves */
+	};
+	for (const auto &k : cases) {
+		skbuff *skb = paged();
+		int held = page_count(p1) + page_count(p2);
+		skbuff *tail = __alloc_skb(64 + 32, GFP_KERNEL);
+		skb_reserve(tail, 64);
+		u32 before = skb->truesize + tail->truesize;
+		ASSERT_EQ(skb_split_at(skb, tail, k.at), 0) << k.at;
+		holds(skb, 0, k.at);
+		holds(tail, k.at, 620 - k.at);
+		EXPECT_EQ(skb_shinfo(skb)->nr_frags, k.frags_left) << k.at;
+		EXPECT_EQ(skb_shinfo(tail)->nr_frags, k.frags_moved) << k.at;
+		EXPECT_EQ(skb->truesize + tail->truesize, before) << "the true size only moves";
+		bool cut_in_fragment = k.at == 70 || k.at == 420;
+		EXPECT_EQ(page_count(p1) + page_count(p2), held + (cut_in_fragment ? 1 : 0));
+		skb_free_now(skb);
+		skb_free_now(tail);
+		EXPECT_EQ(page_count(p1) + page_count(p2), 2);
+	}
+	/* Linear bytes beyond the cut need room in the new buffer's head. */
+	skbuff *skb = paged(), *small = __alloc_skb(4, GFP_KERNEL);
+	EXPECT_EQ(skb_split_at(skb, small, 2), -ENOMEM);
+	holds(skb, 0, 620);
+	skb_free_now(small);
+	skb_free_now(skb);
+}
+
+TEST_F(PagedBuffers, HeadDropReachesIntoTheFragments)
+{
+	for (u32 n : {0u, 5u, 20u, 21u, 120u, 619u, 620u}) {
+		skbuff *skb = paged();
+		u32 truesize = skb->truesize;
+		ASSERT_EQ(skb_drop_head_bytes(skb, n), 0) << n;
+		holds(skb, n, 620 - n);
+		EXPECT_EQ(skb->truesize, truesize);
+		skb_free_now(skb);
+		EXPECT_EQ(page_count(p1) + page_count(p2), 2) << n;
+	}
+	skbuff *skb = paged();
+	EXPECT_EQ(skb_drop_head_bytes(skb, 621), -EINVAL);
+	holds(skb, 0, 620);
+	skb_free_now(skb);
+}
+
+TEST_F(PagedBuffers, MoveAppendsFragmentsByReference)
+{
+	/* From a paged buffer (its linear part dropped) into an empty one: 250 bytes of the
+	 * fragments, the second piece continuing the first on p1 (one fragment). */
+	skbuff *from = paged();
+	ASSERT_EQ(skb_drop_head_bytes(from, 20), 0);
+	skbuff *to = __alloc_skb(64, GFP_KERNEL);
+	skb_reserve(to, 64);
+	EXPECT_EQ(skb_move_head_bytes(to, from, 250), 250u);
+	EXPECT_EQ(skb_shinfo(to)->nr_frags, 1);
+	holds(to, 20, 250);
+	holds(from, 270, 350);
+	/* The rest, and more than there is: what is left, now from p1 and p2. */
+	EXPECT_EQ(skb_move_head_bytes(to, from, 1000), 350u);
+	holds(to, 20, 600);
+	EXPECT_EQ(from->len, 0u);
+	skb_free_now(from);
+	/* Linear bytes go only into linear tail room. */
+	skbuff *lin = filled(20);
+	EXPECT_EQ(skb_move_head_bytes(to, lin, 10), 0u) << "to holds fragments";
+	skbuff *room = __alloc_skb(64, GFP_KERNEL);
+	EXPECT_EQ(skb_move_head_bytes(room, lin, 10), 10u);
+	EXPECT_EQ(room->len, 10u);
+	EXPECT_EQ(room->data[9], 9);
+	EXPECT_EQ(lin->len, 10u);
+	EXPECT_EQ(lin->data[0], 10);
+	skb_free_now(lin);
+	skb_free_now(room);
+	skb_free_now(to);
+	EXPECT_EQ(page_count(p1) + page_count(p2), 2);
+}
+
+} // namespace

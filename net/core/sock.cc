@@ -24,6 +24,7 @@
 #include <norva/netdevice.h>
 #include <norva/pid.h>
 #include <norva/poll.h>
+#include <norva/random.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/seq_file.h>
@@ -739,8 +740,141 @@ void task_page_frag_exit(task_struct *t)
 
 bool sock_page_frag_reserve(sock *sk, sock_page_fragment *pf)
 {
-	/* No protocol of this system keeps a memory-pressure state to enter on failure. */
-	return skb_page_frag_refill(32, pf, sk->allocation);
+	if (skb_page_frag_refill(32, pf, sk->allocation))
+		return true;
+	sock_enter_memory_pressure(sk);
+	return false;
+}
+
+int stream_wait_for_memory(sock *sk, long *timeo)
+{
+	/* Room already there means memory itself was short: a short random pause first. */
+	long pause = 0;
+	if (sk->wmem_queued < sk->sndbuf)
+		pause = long((2 + get_random_u32_below(200)) * HZ / 1000) + 1;
+	wait_entry w;
+	init_wait_entry(&w, 0);
+	socket_wait *wq = sk->wq;
+	int err = 0;
+	for (;;) {
+		prepare_to_wait(&wq->wait, &w, TASK_INTERRUPTIBLE);
+		if (sk->err || (sk->shutdown & SOCK_SEND_SHUTDOWN)) {
+			err = -EPIPE;
+			break;
+		}
+		if (!*timeo) {
+			err = -EAGAIN;
+			break;
+		}
+		if (signal_pending_check(get_current())) {
+			err = *timeo == SLEEP_FOREVER ? -ERESTARTSYS : -EINTR;
+			break;
+		}
+		if (sk->sk_socket)
+			__atomic_fetch_and(&sk->sk_socket->flags, ~(1ul << SOCKWAIT_ASYNC_NOSPACE),
+					   __ATOMIC_RELAXED);
+		if (!pause && sk->wmem_queued < sk->sndbuf)
+			break;
+		if (sk->sk_socket)
+			__atomic_fetch_or(&sk->sk_socket->flags, 1ul << SOCKWAIT_NOSPACE,
+					  __ATOMIC_RELAXED);
+		sk->write_pending++;
+		release_sock(sk);
+		long nap = pause && (*timeo == SLEEP_FOREVER || pause < *timeo) ? pause : *timeo;
+		long left = schedule_timeout(nap);
+		lock_sock_nested(sk, 0);
+		sk->write_pending--;
+		if (*timeo != SLEEP_FOREVER)
+			*timeo -= nap - left;
+		/* The pause is over once slept through (or woken early). */
+		pause = 0;
+	}
+	finish_wait(&wq->wait, &w);
+	if (err == -EAGAIN && sk->sk_socket)
+		__atomic_fetch_or(&sk->sk_socket->flags, 1ul << SOCKWAIT_ASYNC_NOSPACE,
+				  __ATOMIC_RELAXED);
+	return err;
+}
+
+void sock_enter_memory_pressure(sock *sk)
+{
+	if (sk->prot && sk->prot->memory.enter_pressure)
+		sk->prot->memory.enter_pressure(sk);
+}
+
+/* The bytes of the user's reservation (SO_RESERVE_MEM) that no buffer uses. */
+static int sock_unused_reserved(const sock *sk)
+{
+	int used = sk->wmem_queued + atomic_read(&sk->rmem_alloc);
+	return int(sk->reserved_mem) > used ? int(sk->reserved_mem) - used : 0;
+}
+
+void sock_moderate_send_buffer(sock *sk)
+{
+	if (sk->userlocks & SOCK_SNDBUF_LOCK)
+		return;
+	int half = sk->wmem_queued / 2;
+	int floor = sock_unused_reserved(sk);
+	if (floor < SOCK_MIN_STREAM_SNDBUF)
+		floor = SOCK_MIN_STREAM_SNDBUF;
+	int b = sk->sndbuf < half ? sk->sndbuf : half;
+	sk->sndbuf = b > floor ? b : floor;
+}
+
+int sock_mem_schedule_pages(sock *sk, int size, int kind)
+{
+	const proto_memory *m = &sk->prot->memory;
+	if (!m->allocated)
+		return 1;
+	int pages = (size + 4095) / 4096;
+	sk->forward_alloc += pages * 4096;
+	long a = atomic_add_return(pages, m->allocated);
+	if (a < 0)
+		a = 0;
+	if (a <= m->limits[0]) {
+		if (m->leave_pressure && m->pressure && load_once(*m->pressure))
+			m->leave_pressure(sk);
+		return 1;
+	}
+	if (a > m->limits[1] && m->enter_pressure)
+		m->enter_pressure(sk);
+	if (a <= m->limits[2]) {
+		/* A socket below its minimum always gets it, and so does anyone while there is no
+		 * pressure or the limit still covers every socket holding as much as this one. */
+		if (kind == SOCK_MEM_RECEIVE ? atomic_read(&sk->rmem_alloc) < m->rmem[0]
+					     : sk->wmem_queued < m->wmem[0])
+			return 1;
+		if (!m->pressure || !load_once(*m->pressure))
+			return 1;
+		long held =
+		    (sk->wmem_queued + atomic_read(&sk->rmem_alloc) + sk->forward_alloc) / 4096;
+		long count = sock_protocol_inuse_value(sock_net(sk), sk->prot);
+		if (m->limits[2] > count * held)
+			return 1;
+	}
+	if (kind == SOCK_MEM_SEND && sk->type == SOCK_TYPE_STREAM) {
+		/* Over the limits a sender keeps less queued; it still gets what it needs to
+		 * reach its (smaller) send buffer. */
+		sock_moderate_send_buffer(sk);
+		if (sk->wmem_queued + size >= sk->sndbuf)
+			return 1;
+	}
+	sk->forward_alloc -= pages * 4096;
+	atomic_sub(pages, m->allocated);
+	return 0;
+}
+
+void sock_mem_uncharge_pages(sock *sk, int pages)
+{
+	if (sk->prot->memory.allocated)
+		atomic_sub(pages, sk->prot->memory.allocated);
+	sk->forward_alloc -= pages * 4096;
+}
+
+void sock_mem_reclaim_pages(sock *sk)
+{
+	if (sk->forward_alloc >= 4096)
+		sock_mem_uncharge_pages(sk, sk->forward_alloc / 4096);
 }
 
 /* The error queue. */

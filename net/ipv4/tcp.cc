@@ -25,6 +25,8 @@
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/proc_fs.h>
+#include <norva/random.h>
+#include <norva/netdevice.h>
 #include <norva/sched.h>
 #include <norva/scm.h>
 #include <norva/seq_file.h>
@@ -473,6 +475,12 @@ int tcp_disconnect_socket(sock *sk, int)
 		sk->sk_socket->state = SOCK_STATE_UNCONNECTED;
 	sock_reset_flag(sk, SOCK_FLAG_DONE);
 	sk->disconnects++;
+	if (sk->frag.pg) {
+		folio_put(page_folio(sk->frag.pg));
+		sk->frag.pg = nullptr;
+		sk->frag.offset = 0;
+	}
+	sock_mem_reclaim_pages(sk);
 	sk->error_report(sk);
 	return 0;
 }
@@ -1795,14 +1803,45 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 	return 0;
 }
 
-/* The current MSS, and in goal the size of the next write-queue buffer: one segment of it. */
-u32 tcp_size_goal_mss(sock *sk, u32 *goal)
+} // namespace
+
+extern "C" {
+
+/*
+ * The current MSS, and in goal the size a write-queue buffer grows to: as
+ * many whole segments as one large send of the device carries, within half
+ * the largest window the peer offered. The division runs only when the
+ * goal is out of range.
+ */
+u32 tcp_size_goal_mss(sock *sk, u32 *goal, unsigned flags)
 {
+	tcp_sock *tp = tcp_sk(sk);
 	u32 mss = tcp_effective_mss(sk);
-	constexpr u32 cap = 16384 - TCP_MAX_HEADER - 512;
-	*goal = mss < cap ? mss : cap;
+	if (flags & SOCK_MSG_OOB) {
+		*goal = mss;
+		return mss;
+	}
+	u32 limit = sk->gso_max_size;
+	u32 cutoff = tp->peer_window_max > 536 ? tp->peer_window_max / 2 : tp->peer_window_max;
+	if (cutoff && cutoff < limit) {
+		u32 floor = tp->header_len < 68 ? 68u - tp->header_len : 1u;
+		limit = cutoff > floor ? cutoff : floor;
+	}
+	u32 g = u32(tp->tso_burst_segs) * mss;
+	if (limit < g || limit >= g + mss) {
+		u32 segs = limit / mss;
+		u32 most = sk->gso_max_segs ? sk->gso_max_segs : 1u;
+		tp->tso_burst_segs = u16(segs < most ? segs : most);
+		g = u32(tp->tso_burst_segs) * mss;
+	}
+	*goal = g > mss ? g : mss;
 	return mss;
 }
+
+} // extern "C"
+
+namespace
+{
 
 /* More of the queue than half the largest window the peer offered waits unpushed. */
 bool forced_push_due(const tcp_sock *tp)
@@ -1876,7 +1915,7 @@ bool autocork_holds(sock *sk, skbuff *tail)
 	if (!tail)
 		return false;
 	u32 goal;
-	(void)tcp_size_goal_mss(sk, &goal);
+	(void)tcp_size_goal_mss(sk, &goal, 0);
 	if (tail->len >= goal || !tcp_net(sock_net(sk))->tcp_autocorking ||
 	    (tcp_cb(tail)->bits & TCP_CB_EOR) || (tcp_cb(tail)->tcp_flags & TCPHDR_FIN) ||
 	    skb_peek(&sk->write_queue) == tp->send_head ||
@@ -1890,13 +1929,71 @@ bool autocork_holds(sock *sk, skbuff *tail)
 	return refcount_read(&sk->wmem_alloc) > tail->truesize;
 }
 
-/* A new write-queue buffer for size bytes of payload, with the header room reserved, and its
- * control block started at the end of what is queued; or none. */
-skbuff *tcp_stream_alloc_buffer(sock *sk, u32 size, gfp_mask gfp)
+} // namespace
+
+extern "C" {
+
+void tcp_forced_mem_charge(sock *sk, int bytes)
 {
-	skbuff *skb = __alloc_skb(TCP_MAX_HEADER + size, gfp);
-	if (!skb)
+	if (bytes <= sk->forward_alloc)
+		return;
+	/* One processor: the reserve goes straight into the global counter. */
+	int pages = (bytes - sk->forward_alloc + 4095) / 4096;
+	sk->forward_alloc += pages * 4096;
+	atomic_add(pages, &tcp_memory_allocated);
+}
+
+int tcp_send_mem_reserve(sock *sk, int copy)
+{
+	int delta = copy - sk->forward_alloc;
+	if (delta > 0 && !sock_mem_schedule_pages(sk, delta, SOCK_MEM_SEND)) {
+		/* Below the smallest send buffer a socket always gets what it needs. */
+		int left = tcp_net(sock_net(sk))->tcp_wmem[0] - sk->wmem_queued;
+		if (left > 0)
+			tcp_forced_mem_charge(sk, left < copy ? left : copy);
+	}
+	int have = sk->forward_alloc > 0 ? sk->forward_alloc : 0;
+	return copy < have ? copy : have;
+}
+
+void tcp_charge_queued(sock *sk, skbuff *skb)
+{
+	tcp_forced_mem_charge(sk, int(skb->truesize));
+	sk->wmem_queued += int(skb->truesize);
+	sk->forward_alloc -= int(skb->truesize);
+}
+
+void tcp_uncharge_queued(sock *sk, skbuff *skb)
+{
+	sk->wmem_queued -= int(skb->truesize);
+	sk->forward_alloc += int(skb->truesize);
+}
+
+void tcp_free_queued_buffer(sock *sk, skbuff *skb)
+{
+	tcp_uncharge_queued(sk, skb);
+	skb_free_now(skb);
+	sock_mem_reclaim_pages(sk);
+}
+
+skbuff *tcp_stream_alloc_buffer(sock *sk, gfp_mask gfp, bool force)
+{
+	skbuff *skb = __alloc_skb(TCP_MAX_HEADER, gfp);
+	if (skb) {
+		int need = int(skb->truesize);
+		if (force)
+			tcp_forced_mem_charge(sk, need);
+		else if (need > sk->forward_alloc &&
+			 !sock_mem_schedule_pages(sk, need - sk->forward_alloc, SOCK_MEM_SEND)) {
+			skb_free_now(skb);
+			skb = nullptr;
+		}
+	}
+	if (!skb) {
+		tcp_memory_pressure_enter(sk);
+		sock_moderate_send_buffer(sk);
 		return nullptr;
+	}
 	skb_reserve(skb, TCP_MAX_HEADER);
 	tcp_segment_cb *cb = tcp_cb(skb);
 	*cb = {};
@@ -1909,13 +2006,20 @@ skbuff *tcp_stream_alloc_buffer(sock *sk, u32 size, gfp_mask gfp)
 void tcp_queue_buffer(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	/* The allocation reserved its true size: the buffer takes it now. */
 	sk->wmem_queued += int(skb->truesize);
+	sk->forward_alloc -= int(skb->truesize);
 	if (!tp->send_head)
 		tcp_limit_state_start(sk, TCP_LIMIT_BUSY);
 	skb_queue_tail(&sk->write_queue, skb);
 	if (!tp->send_head)
 		tp->send_head = skb;
 }
+
+} // extern "C"
+
+namespace
+{
 
 /* After a send queued data: the end-of-record and urgent marks, the push flag, then the push
  * unless MSG_MORE, corking or auto-corking holds it. */
@@ -1953,16 +2057,45 @@ void tcp_splice_end(socket *s)
 
 /* A send that asked for transmit time stamps: the request goes with the buffer holding its last
  * byte (the tail, else the last one sent), keyed by that byte's sequence. */
-void tcp_send_timestamp_request(sock *sk)
+void tcp_send_timestamp_request(sock *sk, u32 tsflags)
 {
-	if (!(sk->tsflags & SOF_TIMESTAMPING_TX_RECORD_MASK))
+	if (!(tsflags & SOF_TIMESTAMPING_TX_RECORD_MASK))
 		return;
 	skbuff *skb = skb_peek_tail(&sk->write_queue);
 	if (!skb)
 		return;
 	skbuff_shared_info *sh = skb_shinfo(skb);
-	__sock_tx_timestamp(sk->tsflags, &sh->tx_flags);
+	__sock_tx_timestamp(tsflags, &sh->tx_flags);
 	sh->tskey = tcp_cb(skb)->seq + skb->len - 1;
+}
+
+/* Whether the tail buffer may take more bytes: nothing ends at it (FIN, SYN, a record end) and
+ * no mark sets it apart. */
+static bool tcp_buffer_may_grow(const skbuff *skb)
+{
+	const tcp_segment_cb *cb = reinterpret_cast<const tcp_segment_cb *>(skb->cb);
+	return !(cb->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) && !cb->bits && !skb_zerocopy_of(skb);
+}
+
+/* The send-space test a new buffer needs: less queued than the send buffer. */
+static bool tcp_send_room(const sock *sk)
+{
+	return sk->wmem_queued < sk->sndbuf;
+}
+
+/* An empty unsent tail (a buffer a failed send left) leaves the queue. */
+static void tcp_drop_empty_tail(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	skbuff *skb = skb_peek_tail(&sk->write_queue);
+	if (!skb || !tp->send_head || skb->len || tcp_cb(skb)->seq != tcp_cb(skb)->end_seq)
+		return;
+	if (tp->send_head == skb)
+		tp->send_head = nullptr;
+	skb_unlink(skb, &sk->write_queue);
+	tcp_free_queued_buffer(sk, skb);
+	if (skb_queue_empty(&sk->write_queue))
+		tcp_limit_state_stop(sk, TCP_LIMIT_BUSY);
 }
 
 /* The send under the socket lock: the bytes queued, or a negative error. */
@@ -1972,6 +2105,8 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 	long timeo = sock_sndtimeo(sk, m->flags & SOCK_MSG_DONTWAIT);
 	int err = 0;
 	size_t copied = 0;
+	sock_send_cookie cookie;
+	sock_send_cookie_init(sk, &cookie);
 	tcp_rate_app_limited_check(sk);
 	if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
 		err = wait_connected(sk, &timeo);
@@ -1998,65 +2133,157 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 		}
 		goto out;
 	}
-	while (copied < len) {
-		skbuff *skb = skb_peek_tail(&sk->write_queue);
+	/* The send's control messages (time stamping, mark, priority): a bad one fails the send
+	 * before anything is queued. */
+	if (m->control_len) {
+		err = sock_cmsg_send(sk, m, &cookie);
+		if (err)
+			goto out;
+	}
+	if (sk->sk_socket)
+		__atomic_fetch_and(&sk->sk_socket->flags, ~(1ul << SOCKWAIT_ASYNC_NOSPACE),
+				   __ATOMIC_RELAXED);
+	{
+		bool splice = (m->flags & SOCK_MSG_SPLICE_PAGES) && len &&
+			      (sk->route_caps & NETIF_F_SG) && m->iter.kind == iter_bvec;
 		u32 goal;
-		(void)tcp_size_goal_mss(sk, &goal);
-		/* A buffer made for a smaller size goal (the MSS has grown since) is full at
-		 * its end. */
-		if (!skb || !tp->send_head || skb->len >= goal || !skb_tailroom(skb) ||
-		    (tcp_cb(skb)->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) || tcp_cb(skb)->bits) {
-			if (sk->wmem_queued >= sk->sndbuf) {
-				if (sk->sk_socket)
-					__atomic_fetch_or(&sk->sk_socket->flags,
-							  1ul << SOCKWAIT_NOSPACE,
-							  __ATOMIC_RELAXED);
-				tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_PUSH);
-				err = tcp_wait(sk, &timeo, [sk] {
-					return sk->wmem_queued < sk->sndbuf || sk->err ||
-					       (sk->shutdown & SOCK_SEND_SHUTDOWN);
-				});
-				if (err)
-					break;
-				if (sk->err || (sk->shutdown & SOCK_SEND_SHUTDOWN)) {
-					err = sk->err ? -sk->err : -EPIPE;
-					break;
-				}
-				continue;
-			}
-			skb = tcp_stream_alloc_buffer(sk, goal, sk->allocation);
-			if (!skb) {
-				err = -ENOBUFS;
+		(void)tcp_size_goal_mss(sk, &goal, m->flags);
+		unsigned fresh = 0;
+		while (copied < len) {
+			if (sk->err || (sk->shutdown & SOCK_SEND_SHUTDOWN)) {
+				err = -EPIPE;
 				break;
 			}
-			tcp_queue_buffer(sk, skb);
-		}
-		u32 room = goal - skb->len;
-		if (room > u32(skb_tailroom(skb)))
-			room = u32(skb_tailroom(skb));
-		u32 n = len - copied < room ? u32(len - copied) : room;
-		if (_copy_from_iter(skb_put(skb, n), n, &m->iter) != n) {
-			skb_trim(skb, skb->len - n);
-			err = -EFAULT;
-			break;
-		}
-		tcp_cb(skb)->end_seq += n;
-		tp->queued_seq += n;
-		copied += n;
-		if ((skb->len < goal && skb_tailroom(skb)) || tp->repair_mode || copied == len)
+			bool fault = false;
+			skbuff *skb = tp->send_head ? skb_peek_tail(&sk->write_queue) : nullptr;
+			int copy = skb && tcp_buffer_may_grow(skb) ? int(goal) - int(skb->len) : 0;
+			if (copy <= 0) {
+			new_buffer:
+				if (!tcp_send_room(sk))
+					goto wait_for_space;
+				/* A long send lets the ACKs that came meanwhile in. */
+				if (++fresh % 16 == 0) {
+					sock_drain_backlog(sk);
+					(void)tcp_size_goal_mss(sk, &goal, m->flags);
+					if (sk->err || (sk->shutdown & SOCK_SEND_SHUTDOWN)) {
+						err = -EPIPE;
+						break;
+					}
+				}
+				skb = tcp_stream_alloc_buffer(sk, sk->allocation,
+							      skb_queue_empty(&sk->write_queue));
+				if (!skb)
+					goto wait_for_space;
+				tcp_queue_buffer(sk, skb);
+				copy = int(goal);
+			}
+			if (size_t(copy) > len - copied)
+				copy = int(len - copied);
+			if (splice) {
+				copy = tcp_send_mem_reserve(sk, copy);
+				if (!copy)
+					goto wait_for_space;
+				ssize_t got = skb_attach_pages_from_iter(skb, &m->iter, u32(copy));
+				if (got == -EMSGSIZE) {
+					tcp_cb(skb)->tcp_flags |= TCPHDR_PSH;
+					goto new_buffer;
+				}
+				if (got < 0) {
+					err = int(got);
+					break;
+				}
+				copy = int(got);
+				if (!(m->flags & SOCK_MSG_NO_SHARED_FRAGS))
+					skb_shinfo(skb)->flags |= SKB_SHINFO_SHARED_FRAGS;
+			} else {
+				sock_page_fragment *pf = sock_page_frag(sk);
+				if (!sock_page_frag_reserve(sk, pf))
+					goto wait_for_space;
+				skbuff_shared_info *sh = skb_shinfo(skb);
+				skb_frag *last =
+				    sh->nr_frags ? &sh->frags[sh->nr_frags - 1] : nullptr;
+				bool joins = last && last->pg == pf->pg &&
+					     last->offset + last->len == pf->offset;
+				if (!joins && sh->nr_frags >= MAX_SKB_FRAGS) {
+					tcp_cb(skb)->tcp_flags |= TCPHDR_PSH;
+					goto new_buffer;
+				}
+				if (u32(copy) > pf->size - pf->offset)
+					copy = int(pf->size - pf->offset);
+				copy = tcp_send_mem_reserve(sk, copy);
+				if (!copy)
+					goto wait_for_space;
+				u8 *to = static_cast<u8 *>(page_address(pf->pg)) + pf->offset;
+				size_t got = _copy_from_iter(to, size_t(copy), &m->iter);
+				if (!got) {
+					err = -EFAULT;
+					break;
+				}
+				fault = got < size_t(copy);
+				copy = int(got);
+				if (joins) {
+					last->len += u32(copy);
+				} else {
+					get_page(pf->pg);
+					sh->frags[sh->nr_frags++] = {pf->pg, pf->offset, u32(copy)};
+				}
+				pf->offset += u32(copy);
+				skb->len += u32(copy);
+				skb->data_len += u32(copy);
+			}
+			skb->truesize += u32(copy);
+			sk->wmem_queued += copy;
+			sk->forward_alloc -= copy;
+			if (!copied)
+				tcp_cb(skb)->tcp_flags &= u16(~TCPHDR_PSH);
+			tcp_cb(skb)->end_seq += u32(copy);
+			tcp_cb(skb)->seg_count = 0;
+			tp->queued_seq += u32(copy);
+			copied += size_t(copy);
+			if (fault) {
+				/* A bad user pointer mid-copy: what was copied stands. */
+				err = -EFAULT;
+				break;
+			}
+			if (copied == len)
+				break;
+			if (skb->len < goal || (m->flags & SOCK_MSG_OOB) || tp->repair_mode)
+				continue;
+			/* A full buffer: the whole queue goes when too much of it waits unpushed,
+			 * else the send head alone. */
+			if (forced_push_due(tp)) {
+				tcp_cb(skb)->tcp_flags |= TCPHDR_PSH;
+				tp->push_seq = tp->queued_seq;
+				tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_PUSH);
+			} else if (skb == tp->send_head) {
+				tcp_push_one_segment(sk, tcp_effective_mss(sk));
+			}
 			continue;
-		/* A full buffer: the whole queue goes when too much of it waits unpushed,
-		 * else the send head alone. */
-		if (forced_push_due(tp)) {
-			tcp_cb(skb)->tcp_flags |= TCPHDR_PSH;
-			tp->push_seq = tp->queued_seq;
-			tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_PUSH);
-		} else if (skb == tp->send_head) {
-			tcp_push_one_segment(sk, tcp_effective_mss(sk));
+		wait_for_space:
+			if (sk->sk_socket)
+				__atomic_fetch_or(&sk->sk_socket->flags, 1ul << SOCKWAIT_NOSPACE,
+						  __ATOMIC_RELAXED);
+			tcp_drop_empty_tail(sk);
+			if (tp->send_head)
+				tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_PUSH);
+			err = stream_wait_for_memory(sk, &timeo);
+			if (err)
+				break;
+			(void)tcp_size_goal_mss(sk, &goal, m->flags);
+		}
+		if (err)
+			tcp_drop_empty_tail(sk);
+		/* A socket error stands in for the broken pipe it caused. */
+		if (err == -EPIPE && sk->err)
+			err = sock_error(sk);
+		if (!copied && err == -EAGAIN && skb_queue_empty(&sk->write_queue)) {
+			/* Nothing queued and no room: the writer hears at once when there is. */
+			sk->write_space(sk);
+			tcp_limit_state_stop(sk, TCP_LIMIT_SNDBUF);
 		}
 	}
 	if (copied) {
-		tcp_send_timestamp_request(sk);
+		tcp_send_timestamp_request(sk, cookie.tsflags);
 		tcp_push_after_write(sk, m->flags);
 	}
 out:
@@ -2717,7 +2944,9 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TcpTimeoutRehash",
 							"TCPRcvCollapsed",
 							"RcvPruned",
-							"TCPRcvCoalesce"};
+							"TCPRcvCoalesce",
+							"TCPMemoryPressures",
+							"TCPMemoryPressuresChrono"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -2736,7 +2965,8 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 69, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 4 + TCP_UNBUILT_SYSCTLS;
+/* The last row, "tcp_mem", only in the initial namespace (the limits are global). */
+constexpr int TCP_INT_SYSCTLS = 69, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 4 + TCP_UNBUILT_SYSCTLS + 1;
 /* "tcp_child_ehash_entries": 0 to 2^24 chains. */
 unsigned child_ehash_min = 0, child_ehash_max = 16777216;
 
@@ -3081,7 +3311,16 @@ int tcp_namespace_init(net_namespace *net)
 						      nullptr,
 						      nullptr,
 						      nullptr};
-		ts->sysctl = net_sysctl_register(net, "net/ipv4", t, TCP_SYSCTLS);
+		t[TCP_SYSCTLS - 1] = {"tcp_mem",
+				      tcp_mem_limits,
+				      int(sizeof(tcp_mem_limits)),
+				      0644,
+				      proc_doulongvec_minmax,
+				      nullptr,
+				      nullptr,
+				      nullptr};
+		ts->sysctl = net_sysctl_register(
+		    net, "net/ipv4", t, u32(net == &init_net ? TCP_SYSCTLS : TCP_SYSCTLS - 1));
 		if (!ts->sysctl) {
 			kfree(t);
 			inet_tables_free_per_namespace(ts->tw_control.tables);
@@ -3206,7 +3445,7 @@ constinit proto tcp_proto = {
     .get_port = inet_csk_get_port,
     .put_port = inet_port_release,
     .memory = {&tcp_memory_allocated, tcp_mem_limits, tcp_wmem_defaults, tcp_rmem_defaults,
-	       &tcp_memory_pressure, nullptr, nullptr},
+	       &tcp_memory_pressure, tcp_memory_pressure_enter, tcp_memory_pressure_leave},
     .obj_size = sizeof(tcp_sock),
     .useroffset = 0,
     .usersize = 0,
@@ -3636,6 +3875,49 @@ bool tcp_namespace_dismantling(const sock *sk)
 {
 	/* The initial namespace keeps its one count for good. */
 	return refcount_read(&sock_net(sk)->ns.ref_count) == 0;
+}
+
+void tcp_limit_window_growth(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 cap = 4u * tp->advmss;
+	if (!tp->rcv_window_limit || tp->rcv_window_limit > cap)
+		tp->rcv_window_limit = cap;
+	/* Memory the user reserved and no buffer uses still backs a window. */
+	int used = sk->wmem_queued + atomic_read(&sk->rmem_alloc);
+	if (int(sk->reserved_mem) > used) {
+		u32 w = u32((u64(int(sk->reserved_mem) - used) * tp->window_scaling_ratio) >> 8);
+		if (w > tp->rcv_window_limit)
+			tp->rcv_window_limit = w;
+	}
+}
+
+long tcp_memory_pages(void)
+{
+	return atomic_read(&tcp_memory_allocated);
+}
+
+void tcp_memory_pressure_enter(sock *sk)
+{
+	if (load_once(tcp_memory_pressure))
+		return;
+	unsigned long now = jiffies;
+	if (!now)
+		now = ~0ul;
+	unsigned long expected = 0;
+	if (__atomic_compare_exchange_n(&tcp_memory_pressure, &expected, now, false,
+					__ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+		tcp_ext_count(sock_net(sk), TCPEXT_MEMORY_PRESSURES);
+}
+
+void tcp_memory_pressure_leave(sock *sk)
+{
+	if (!load_once(tcp_memory_pressure))
+		return;
+	unsigned long began = __atomic_exchange_n(&tcp_memory_pressure, 0ul, __ATOMIC_ACQ_REL);
+	if (began)
+		tcp_ext_add(sock_net(sk), TCPEXT_MEMORY_PRESSURES_CHRONO,
+			    u32(u64(jiffies - began) * 1000 / HZ));
 }
 
 bool tcp_check_out_of_resources(sock *sk, int shift)

@@ -127,8 +127,7 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flag
 		tcp_sack_acked(sk, skb, n);
 		tcp_sack_unlinking(sk, skb);
 		skb_unlink(skb, &sk->write_queue);
-		sk->wmem_queued -= int(skb->truesize);
-		skb_free_now(skb);
+		tcp_free_queued_buffer(sk, skb);
 		tp->out = tp->out > n ? tp->out - n : 0;
 		acked += n;
 	}
@@ -140,7 +139,7 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flag
 		u32 n = (ack - cb->seq) / size;
 		if (n >= cb->seg_count)
 			n = cb->seg_count - 1u;
-		if (n && skb_pull(skb, n * size)) {
+		if (n && !skb_drop_head_bytes(skb, n * size)) {
 			cb->seq += n * size;
 			cb->seg_count = u16(cb->seg_count - n);
 			if (cb->seg_count == 1)

@@ -412,6 +412,7 @@ struct tcp_sock {
 	u32 snd_wnd;
 	u32 mss_cache;
 	u32 cwnd;
+	u16 tso_burst_segs; /* segments a write-queue buffer grows to (the size goal) */
 	u16 header_len;
 	u8 window_scaling_ratio;
 	u32 read_seq;
@@ -1089,6 +1090,8 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_RCV_COLLAPSED,
 	TCPEXT_RCV_PRUNED,
 	TCPEXT_RCV_COALESCE,
+	TCPEXT_MEMORY_PRESSURES,
+	TCPEXT_MEMORY_PRESSURES_CHRONO,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -1676,6 +1679,29 @@ bool tcp_check_out_of_resources(sock *sk, int shift);
 /* Whether the socket's namespace is being dismantled (no user holds it any more): an orphan
  * there ends without a reset. */
 bool tcp_namespace_dismantling(const sock *sk);
+/* Whether TCP is under memory pressure; the pages TCP's buffers hold. */
+bool tcp_memory_pressed(void);
+long tcp_memory_pages(void);
+/* Enters and leaves memory pressure, counting the episodes and their milliseconds. */
+void tcp_memory_pressure_enter(sock *sk);
+void tcp_memory_pressure_leave(sock *sk);
+/* Adds to the forward allocation, in whole pages, what bytes needs beyond it, unrefused. */
+void tcp_forced_mem_charge(sock *sk, int bytes);
+/* Reserves send memory for copy bytes: the bytes that may be copied now (0: wait). */
+[[nodiscard]] int tcp_send_mem_reserve(sock *sk, int copy);
+/* A write-queue buffer's true size charged to (forced) or returned from the queued bytes and
+ * the forward allocation; the free also gives whole unused pages back. */
+void tcp_charge_queued(sock *sk, skbuff *skb);
+void tcp_uncharge_queued(sock *sk, skbuff *skb);
+void tcp_free_queued_buffer(sock *sk, skbuff *skb);
+/* A new empty write-queue buffer with the header room, its true size reserved (by force when
+ * force is set), or none (TCP then enters memory pressure). */
+[[nodiscard]] skbuff *tcp_stream_alloc_buffer(sock *sk, gfp_mask gfp, bool force);
+void tcp_queue_buffer(sock *sk, skbuff *skb);
+/* The current MSS, and the size goal of a write-queue buffer in goal (flags: the send's). */
+u32 tcp_size_goal_mss(sock *sk, u32 *goal, unsigned flags);
+/* Under memory pressure the receive window grows by at most four segments at a time. */
+void tcp_limit_window_growth(sock *sk);
 /* The memory limits from free buffer pages: tcp_mem in pages, the largest buffers in bytes. */
 void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rmem_max);
 /* The congestion-control registry (tcp_cong.cc). */
@@ -1741,8 +1767,6 @@ void tcp_in_data_event(sock *sk, skbuff *skb);
  * grow to raised for a segment (in order, with adjust; out of order with SACK), and lowered
  * to limit (no lower than the window of unused reserved memory). */
 constexpr u32 TCP_GROW_MIN_LEN = 128, TCP_SKB_OVERHEAD = 448;
-/* Whether TCP as a whole is under memory pressure. */
-bool tcp_memory_pressed(void);
 /* Whether TCP's memory in use is below the first of its limits ("tcp_mem"). */
 bool tcp_memory_below_first_limit(void);
 u32 tcp_in_space(const sock *sk);

@@ -7,6 +7,7 @@
  * with Nagle's rule and the host-queue limit, and the control segments: SYN, SYN-ACK, ACK, FIN,
  * RST, window probes and the stateless reset answering a segment.
  */
+#include <norva/mm.h>
 #include <norva/ratelimit.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -354,6 +355,18 @@ u32 tcp_choose_window(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	u8 wscale = tcp_rcv_wscale(&tp->peer_options);
 	u32 space = tcp_compute_window(sk);
+	if (tcp_memory_pressed()) {
+		/* Short of memory with the buffer half used: the window grows slowly. */
+		u32 full =
+		    u32((u64(sk->rcvbuf > 0 ? sk->rcvbuf : 0) * tp->window_scaling_ratio) >> 8);
+		if (tp->rcv_window_clamp && full > tp->rcv_window_clamp)
+			full = tp->rcv_window_clamp;
+		if (space < full / 2) {
+			tcp_limit_window_growth(sk);
+			if (space > tp->rcv_window_limit)
+				space = tp->rcv_window_limit;
+		}
+	}
 	u32 cur = tp->rcv_wnd - (tp->rcv_nxt - tp->rcv_window_base);
 	if (s32(cur) < 0)
 		cur = 0;
@@ -750,12 +763,28 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra, u32 ack)
 		}
 	}
 	tcp_emit_options(opts, sk, plan);
-	skbuff *skb = segment_alloc(orig->len + sizeof(tcp_header) + optlen, GFP_ATOMIC);
+	/* The linear bytes are copied; page fragments go by reference (sent bytes are never
+	 * written again), so the device may gather them. */
+	u32 linear = skb_headlen(orig);
+	skbuff *skb = segment_alloc(linear + sizeof(tcp_header) + optlen, GFP_ATOMIC);
 	if (!skb)
 		return -ENOBUFS;
-	if (orig->len && skb_copy_bits(orig, 0, skb_put(skb, orig->len), orig->len)) {
+	if (linear && skb_copy_bits(orig, 0, skb_put(skb, linear), linear)) {
 		skb_free_now(skb);
 		return -EFAULT;
+	}
+	if (orig->data_len) {
+		const skbuff_shared_info *from = skb_shinfo(orig);
+		skbuff_shared_info *to = skb_shinfo(skb);
+		for (unsigned i = 0; i < from->nr_frags; i++) {
+			to->frags[i] = from->frags[i];
+			get_page(to->frags[i].pg);
+		}
+		to->nr_frags = from->nr_frags;
+		to->flags |= SKB_SHINFO_SHARED_FRAGS;
+		skb->len += orig->data_len;
+		skb->data_len = orig->data_len;
+		skb->truesize += orig->data_len;
 	}
 	/* A transmit time stamp asked for with the send: the device stamps the copy. */
 	skb_shinfo(skb)->tx_flags = skb_shinfo(orig)->tx_flags;
@@ -1143,7 +1172,7 @@ int tcp_mtu_probe(sock *sk)
 	pcb->seq = tcp_cb(head)->seq;
 	pcb->end_seq = pcb->seq + probe;
 	pcb->tcp_flags = TCPHDR_ACK;
-	sk->wmem_queued += int(p->truesize);
+	tcp_charge_queued(sk, p);
 	__skb_insert(p, head->prev, head, &sk->write_queue);
 	tp->send_head = p;
 	for (u32 copied = 0; copied < probe;) {
@@ -1154,18 +1183,16 @@ int tcp_mtu_probe(sock *sk)
 			/* Cannot happen for linear data; the probe is given up whole. */
 			tp->send_head = x;
 			skb_unlink(p, &sk->write_queue);
-			sk->wmem_queued -= int(p->truesize);
-			skb_free_now(p);
+			tcp_free_queued_buffer(sk, p);
 			return -1;
 		}
 		copied += take;
 		if (take == x->len) {
 			pcb->tcp_flags |= xcb->tcp_flags & u8(~(TCPHDR_FIN | TCPHDR_PSH));
 			skb_unlink(x, &sk->write_queue);
-			sk->wmem_queued -= int(x->truesize);
-			skb_free_now(x);
+			tcp_free_queued_buffer(sk, x);
 		} else {
-			(void)skb_pull(x, take);
+			(void)skb_drop_head_bytes(x, take);
 			xcb->seq += take;
 		}
 	}
@@ -1271,6 +1298,51 @@ bool tso_should_wait(sock *sk, skbuff *skb, u32 max_segs, bool *cwnd_limited, bo
 	return !(cb->tcp_flags & TCPHDR_FIN) && !(cb->bits & TCP_CB_EOR);
 }
 
+/*
+ * The grow step: a send head shorter than the congestion quota allows (and
+ * than one large send) takes the missing bytes from the buffer behind it,
+ * which goes when it empties (its flags and record end pass to the head).
+ */
+void grow_send_head(sock *sk, skbuff *skb, u32 mss, u32 max_segs)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	skbuff *next = skb_peek_next(skb, &sk->write_queue);
+	if (!next || (cb->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) || !tcp_can_merge(skb, next))
+		return;
+	u32 in_flight = tcp_segments_in_flight(tp);
+	if (in_flight >= tp->cwnd)
+		return;
+	u32 quota = tp->cwnd - in_flight, half = tp->cwnd / 2 ? tp->cwnd / 2 : 1;
+	if (quota > half)
+		quota = half;
+	if (quota > max_segs)
+		quota = max_segs;
+	u32 want = quota * mss, goal = u32(tp->tso_burst_segs) * mss;
+	if (want > goal)
+		want = goal > mss ? goal : mss;
+	if (want <= skb->len)
+		return;
+	tcp_segment_cb *ncb = tcp_cb(next);
+	u32 moved = skb_move_head_bytes(skb, next, want - skb->len);
+	if (!moved)
+		return;
+	cb->end_seq += moved;
+	ncb->seq += moved;
+	cb->seg_count = 0;
+	if (next->len)
+		return;
+	cb->end_seq = ncb->end_seq;
+	cb->tcp_flags |= ncb->tcp_flags;
+	cb->bits |= u8(ncb->bits & TCP_CB_EOR);
+	if (skb_shinfo(next)->tx_flags) {
+		skb_shinfo(skb)->tx_flags = skb_shinfo(next)->tx_flags;
+		skb_shinfo(skb)->tskey = skb_shinfo(next)->tskey;
+	}
+	skb_unlink(next, &sk->write_queue);
+	tcp_free_queued_buffer(sk, next);
+}
+
 /* How much of a send head of several segments goes now: whole segments up to the quota, the
  * window's room when it is smaller, less a short tail Nagle would hold. */
 u32 split_point(sock *sk, skbuff *skb, u32 mss, u32 max_len, u8 nagle)
@@ -1324,6 +1396,7 @@ bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one)
 		}
 		if (tcp_pacing_wait(sk))
 			break;
+		grow_send_head(sk, skb, mss, max_segs);
 		if (tcp_set_seg_count(skb, mss) > 1) {
 			/* Several segments: as many as the congestion quota and the large-send size
 			 * allow, or a wait for a larger send. */
@@ -1498,10 +1571,8 @@ int tcp_retransmit_one(sock *sk, skbuff *skb)
 	/* A buffer the peer acknowledged in part is re-sent from the first unacknowledged byte. */
 	if (seq_before(cb->seq, tp->snd_una)) {
 		u32 cut = tp->snd_una - cb->seq;
-		if (cut < skb->len) {
-			(void)skb_pull(skb, cut);
+		if (cut < skb->len && !skb_drop_head_bytes(skb, cut))
 			cb->seq = tp->snd_una;
-		}
 	}
 	/* More than a segment (a probe, or sent before the MSS fell): one segment's worth goes. */
 	if (skb->len > tp->mss_cache && !(cb->tcp_flags & TCPHDR_SYN))
@@ -1557,13 +1628,16 @@ int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
-	u32 rest = skb->len - len;
-	skbuff *tail = segment_alloc(rest, GFP_ATOMIC);
+	/* Linear bytes beyond the cut are copied; fragments move by reference. */
+	u32 linear = skb_headlen(skb);
+	skbuff *tail = segment_alloc(len < linear ? linear - len : 0, GFP_ATOMIC);
 	if (!tail)
 		return -ENOMEM;
-	if (skb_copy_bits(skb, len, skb_put(tail, rest), rest)) {
+	tcp_charge_queued(sk, tail);
+	if (skb_split_at(skb, tail, len)) {
+		tcp_uncharge_queued(sk, tail);
 		skb_free_now(tail);
-		return -EFAULT;
+		return -ENOMEM;
 	}
 	tcp_segment_cb *tcb = tcp_cb(tail);
 	*tcb = *cb;
@@ -1579,8 +1653,6 @@ int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 		skb_shinfo(tail)->tskey = sh->tskey;
 		sh->tx_flags = 0;
 	}
-	skb_trim(skb, len);
-	sk->wmem_queued += int(tail->truesize);
 	__skb_insert(tail, skb, skb->next, &sk->write_queue);
 	if (cb->seg_count > 1) {
 		u32 n = cb->seg_count, size = cb->seg_size ? cb->seg_size : 1;
@@ -1715,7 +1787,7 @@ static int queue_control(sock *sk, u8 flags, u32 seq)
 	cb->seq = seq;
 	cb->end_seq = seq + 1;
 	cb->tcp_flags = flags;
-	sk->wmem_queued += int(skb->truesize);
+	tcp_charge_queued(sk, skb);
 	skb_queue_tail(&sk->write_queue, skb);
 	if (!tp->send_head)
 		tp->send_head = skb;
@@ -1759,7 +1831,8 @@ static int send_syn_data(sock *sk, const tfo_cookie &cookie)
 		cb->tx.order = dcb->tx.order;
 		dcb->seq = cb->end_seq;
 		dcb->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
-		sk->wmem_queued += int(syn->truesize + data->truesize);
+		tcp_charge_queued(sk, syn);
+		tcp_charge_queued(sk, data);
 		skb_queue_tail(&sk->write_queue, syn);
 		skb_queue_tail(&sk->write_queue, data);
 		tp->queued_seq = tp->snd_nxt = tp->push_seq = dcb->end_seq;
@@ -1916,10 +1989,8 @@ void tcp4_send_reset(net_namespace *net, skbuff *in, const ipv4_options *opt)
 void tcp_purge_queues(sock *sk)
 {
 	skbuff *skb;
-	while ((skb = skb_dequeue(&sk->write_queue))) {
-		sk->wmem_queued -= int(skb->truesize);
-		skb_free_now(skb);
-	}
+	while ((skb = skb_dequeue(&sk->write_queue)))
+		tcp_free_queued_buffer(sk, skb);
 	tcp_sk(sk)->send_head = nullptr;
 	tcp_sk(sk)->out = 0;
 	tcp_sk(sk)->sacked = 0;

@@ -292,6 +292,9 @@ struct TcpPeer : InetWorld {
 		ASSERT_EQ(ack.size(), 1u);
 		EXPECT_EQ(ack[0].ack, PEER_ISN + 1);
 	}
+	/* One segment a write-queue buffer (and no large sends): the size goal of a device that
+	 * sends one segment at a time, for the tests that follow single segments. */
+	void one_segment_buffers() { sk->gso_max_segs = 1; }
 	/* The socket's user writes len bytes. */
 	int write(u32 len)
 	{
@@ -736,6 +739,7 @@ TEST_F(TcpPeer, SackedRunsMergeIntoOneBuffer)
 {
 	tcp_net(&init_net)->tcp_recovery = 0;
 	connect();
+	one_segment_buffers();
 	tcp_sock *tp = tcp_sk(sk);
 	constexpr u32 MSS = 1460;
 	ASSERT_EQ(write(9 * MSS), int(9 * MSS));
@@ -885,6 +889,7 @@ TEST_F(TcpPeer, SackMergeStopsAtTheEndOfARecord)
 {
 	tcp_net(&init_net)->tcp_recovery = 0;
 	connect();
+	one_segment_buffers();
 	constexpr u32 MSS = 1460;
 	auto at = [&](u32 k) { return isn + 1 + k * MSS; };
 	std::vector<u8> data(MSS, 0x5a);
@@ -1166,15 +1171,16 @@ struct TcpRecovery : TcpPeer {
  * to 1500 and segments stay at 1024 bytes. With 12 in flight and the rest
  * queued, the ACK of all of them lets the probe go first: one 1242-byte
  * segment, the MSS of the halfway MTU 1282, made of the first queued
- * buffer and the head of the second. Acknowledged, it raises the
- * floor and the MSS; lost (three segments after it SACKed), it lowers the
- * ceiling to 1281 and goes again cut at the old MSS.
+ * buffer and the head of the second (whose rest then grows from the third). Acknowledged, it raises
+ * the floor and the MSS; lost (three segments after it SACKed), it lowers the ceiling to 1281 and
+ * goes again cut at the old MSS.
  */
 TEST_F(TcpRecovery, MtuProbeMovesTheSearch)
 {
 	for (bool lost : {false, true}) {
 		tcp_net(&init_net)->tcp_mtu_probing = 2;
 		connect();
+		one_segment_buffers();
 		tcp_net(&init_net)->tcp_mtu_probing = 0;
 		tp = tcp_sk(sk);
 		ASSERT_TRUE(tp->mtu_probe_enabled);
@@ -1193,7 +1199,8 @@ TEST_F(TcpRecovery, MtuProbeMovesTheSearch)
 		EXPECT_EQ(out[0].seq, probe_at);
 		EXPECT_EQ(out[0].len, 1242u) << "the probe";
 		EXPECT_EQ(out[1].seq, probe_at + 1242);
-		EXPECT_EQ(out[1].len, 806u) << "what the probe left of the second buffer";
+		EXPECT_EQ(out[1].len, 1024u)
+		    << "what the probe left of the second buffer, filled from the third";
 		EXPECT_EQ(out[2].len, 1024u) << "then segments of the proven size";
 		EXPECT_EQ(tp->mtu_probe_size, 1282u);
 		EXPECT_EQ(tp->mtu_probe_end, probe_at + 1242);
@@ -2903,6 +2910,7 @@ void run_bottom_half_work()
 TEST_F(TcpPeer, HostQueueLimitThrottlesUntilTheDeviceLetsGo)
 {
 	connect();
+	one_segment_buffers();
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_net_state *ts = tcp_net(&init_net);
 	int old_limit = ts->tcp_limit_output_bytes;
@@ -3031,6 +3039,7 @@ TEST_F(TcpPeer, TimerDeferredTwiceHoldsOneReference)
 TEST_F(TcpPeer, AutoCorkingWaitsForTheCompletion)
 {
 	connect();
+	one_segment_buffers();
 	tcp_sock *tp = tcp_sk(sk);
 	tp->nagle_mode |= TCP_NAGLE_OFF;
 	constexpr u32 MSS = 1460;
@@ -3112,6 +3121,7 @@ TEST_F(TcpPeer, SegmentsShrinkToCarryTheSackBlocks)
 TEST_F(TcpPeer, WriteLoopRules)
 {
 	connect();
+	one_segment_buffers();
 	tcp_sock *tp = tcp_sk(sk);
 	constexpr u32 MSS = 1460;
 	u32 s0 = isn + 1;
@@ -3207,15 +3217,15 @@ TEST_F(TcpPeer, SegmentsCarryTheSocketsMarkAndPriority)
 }
 
 /*
- * A queued buffer longer than the MSS (the path MTU fell after it was
- * written) leaves as whole segments of the new MSS: as one large send
- * that the device's software segmentation cuts, its segments counted one
- * by one. The last buffer's short tail waits, as Nagle says, until the
- * short segment before it is acknowledged.
+ * Queued buffers longer than the MSS (the path MTU fell after they were
+ * written) leave as whole segments of the new MSS, counted one by one:
+ * each buffer's short rest takes the missing bytes from the buffer behind
+ * it (the grow step), so only the last segment is short.
  */
 TEST_F(TcpPeer, LongBufferLeavesInSegmentsOfTheNewMss)
 {
 	connect();
+	one_segment_buffers();
 	tcp_sock *tp = tcp_sk(sk);
 	constexpr u32 MSS = 1460;
 	u32 s0 = isn + 1;
@@ -3223,6 +3233,7 @@ TEST_F(TcpPeer, LongBufferLeavesInSegmentsOfTheNewMss)
 	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0, 0, 0);
 	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
 	EXPECT_TRUE(take().empty());
+	sk->gso_max_segs = 65535; /* large sends from here on */
 	icmp_error(ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, s0, 1280);
 	ASSERT_EQ(tp->mss_cache, 1240u);
 	ASSERT_GE(tcp_tso_autosize_segs(sk, 1240), 2u);
@@ -3238,13 +3249,13 @@ TEST_F(TcpPeer, LongBufferLeavesInSegmentsOfTheNewMss)
 		}
 		return lens;
 	};
-	EXPECT_EQ(lens_of(s0), (std::vector<u32>{1240, 220, 1240, 220, 1240}));
-	EXPECT_EQ(tp->out, 5u);
-	EXPECT_EQ(tp->data_segs_sent - segs_before, 5u);
-	EXPECT_EQ(tp->snd_nxt, s0 + 3 * MSS - 220);
-	peer_ack = s0 + 3 * MSS - 220;
-	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
-	EXPECT_EQ(lens_of(s0 + 3 * MSS - 220), (std::vector<u32>{220}));
+	EXPECT_EQ(lens_of(s0), (std::vector<u32>{1240, 1240, 1240, 660}));
+	EXPECT_EQ(tp->out, 4u);
+	EXPECT_EQ(tp->data_segs_sent - segs_before, 4u);
+	EXPECT_EQ(tp->snd_nxt, s0 + 3 * MSS);
+	std::vector<u32> queued;
+	skb_queue_walk(&sk->write_queue, x) queued.push_back(x->len);
+	EXPECT_EQ(queued, (std::vector<u32>{1240, 1240, 1240, 660}));
 	peer_ack = s0 + 3 * MSS;
 	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
 	EXPECT_EQ(tp->out, 0u);
@@ -3557,6 +3568,7 @@ void note_destroyed(sock *sk)
 TEST_F(TcpPeer, SoftirqThreadCompletionStillFreesTheSocket)
 {
 	connect();
+	one_segment_buffers();
 	constexpr u32 MSS = 1460;
 	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
 	ASSERT_EQ(sent.size(), 3u);

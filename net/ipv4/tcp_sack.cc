@@ -228,30 +228,42 @@ bool sack_can_merge(const skbuff *prev, const skbuff *next)
 	       !(n->tcp_flags & TCPHDR_SYN) && p->end_seq == n->seq;
 }
 
-/* Makes room for len more bytes at prev's tail: false when there is no memory for it. */
-bool sack_make_room(sock *sk, skbuff *prev, u32 len)
+/* Whether the first len bytes of skb can join prev's tail: linear bytes into prev's linear tail
+ * room (grown when needed), fragment bytes into prev's free fragment slots. False when they
+ * cannot, or there is no memory for it. */
+bool sack_make_room(sock *sk, skbuff *prev, const skbuff *skb, u32 len)
 {
+	u32 head = skb_headlen(skb);
+	if (!head) {
+		const skbuff_shared_info *sh = skb_shinfo(skb);
+		unsigned need = 0;
+		for (u32 at = 0; need < sh->nr_frags && at < len; need++)
+			at += sh->frags[need].len;
+		return !skb_cloned(prev) && skb_shinfo(prev)->nr_frags + need <= MAX_SKB_FRAGS;
+	}
+	if (head < len || skb_is_nonlinear(prev))
+		return false;
 	if (skb_tailroom(prev) >= len)
 		return true;
 	u32 before = prev->truesize;
 	if (pskb_expand_head(prev, 0, len - skb_tailroom(prev), GFP_ATOMIC))
 		return false;
-	sk->wmem_queued += int(prev->truesize) - int(before);
+	int grown = int(prev->truesize) - int(before);
+	tcp_forced_mem_charge(sk, grown);
+	sk->wmem_queued += grown;
+	sk->forward_alloc -= grown;
 	return true;
 }
 
 /*
  * Moves the first n segments (len bytes, seqlen of sequence space) of skb to the end of prev,
- * whose tail has room for them: the bytes are copied (sent buffers hold their data in the head
- * area).
+ * which has room for them (sack_make_room).
  */
 void sack_move(skbuff *prev, skbuff *skb, u32 n, u32 len, u32 seqlen, u32 size)
 {
 	tcp_segment_cb *pcb = tcp_cb(prev), *cb = tcp_cb(skb);
-	if (len) {
-		memcpy(skb_put(prev, len), skb->data, len);
-		(void)skb_pull(skb, len);
-	}
+	if (len)
+		WARN_ON_ONCE(skb_move_head_bytes(prev, skb, len) != len);
 	u32 pn = tcp_seg_count(prev);
 	pcb->seg_count = u16(pn + n);
 	pcb->seg_size = u16(size);
@@ -277,8 +289,7 @@ void sack_unlink_merged(sock *sk, skbuff *prev, skbuff *skb)
 	pcb->tx.order = cb->tx.order;
 	tcp_sack_unlinking(sk, skb);
 	skb_unlink(skb, &sk->write_queue);
-	sk->wmem_queued -= int(skb->truesize);
-	skb_free_now(skb);
+	tcp_free_queued_buffer(sk, skb);
 	tcp_ext_count(sock_net(sk), TCPEXT_SACK_MERGED);
 }
 
@@ -337,7 +348,7 @@ sack_shift sack_shift_into_prev(sock *sk, sack_walk_state *state, skbuff *skb, u
 	if (tcp_seg_count(prev) + moved > SACK_AGGREGATE_SEGS ||
 	    prev->len + len >= SACK_AGGREGATE_BYTES)
 		return fallback();
-	if (!sack_make_room(sk, prev, len))
+	if (!sack_make_room(sk, prev, skb, len))
 		return fallback();
 	/* The moved part is tagged with the segment's marks (the rest keeps them), then joins the
 	 * SACKed predecessor. */
@@ -358,7 +369,7 @@ sack_shift sack_shift_into_prev(sock *sk, sack_walk_state *state, skbuff *skb, u
 	    tcp_seg_count(prev) + tcp_seg_count(next) <= SACK_AGGREGATE_SEGS &&
 	    prev->len + next->len < SACK_AGGREGATE_BYTES) {
 		tcp_segment_cb *ncb = tcp_cb(next);
-		if (sack_make_room(sk, prev, next->len)) {
+		if (sack_make_room(sk, prev, next, next->len)) {
 			sack_move(prev, next, tcp_seg_count(next), next->len,
 				  ncb->end_seq - ncb->seq, size);
 			sack_unlink_merged(sk, prev, next);

@@ -1060,41 +1060,66 @@ void zerocopy_receive()
 	zc.address = reinterpret_cast<unsigned long>(other);
 	zc.length = 8192;
 	CHECK(zerocopy(a, &zc) < 0 && errno == EINVAL); /* not a receive mapping */
-	/* Loopback data sits in the buffers' own memory, never in whole pages of their own:
-	 * nothing is mapped and the whole buffer is left to a copy. The buffer's receive time
-	 * stamp goes to the control buffer. */
+	/*
+	 * Loopback data lies in the sender's page fragments: whether one of them
+	 * fills a whole page depends on where the sender's fragment stood. Whole
+	 * pages at the head of the queue are mapped; the bytes before the next
+	 * page are copied into the copy buffer (1000 at a time), or left to a
+	 * read when less than a page and more than the copy buffer. Repeated, the
+	 * calls hand over all 5000 bytes in order, at most one page of them
+	 * mapped. The first call's receive time stamp goes to the control buffer.
+	 */
 	static unsigned char control[64];
-	zc = {};
-	zc.address = reinterpret_cast<unsigned long>(area);
-	zc.length = 8192;
-	zc.control = reinterpret_cast<unsigned long>(control);
-	zc.control_len = sizeof(control);
-	zc.msg_flags = 2;
-	ok = zerocopy(a, &zc) == 0;
-	if (!CHECK(ok && zc.length == 0 && zc.skip_hint == 5000 && zc.inq == 5000))
-		printf("  mapping: %d length %u hint %u inq %u\n", ok, zc.length, zc.skip_hint,
-		       zc.inq);
-	cmsghdr *stamp = reinterpret_cast<cmsghdr *>(control);
-	if (!CHECK(zc.control_len == sizeof(control) - CMSG_SPACE(8) &&
-		   zc.control == reinterpret_cast<unsigned long>(control) + CMSG_SPACE(8) &&
-		   zc.msg_flags == 0 && stamp->cmsg_level == SOL_SOCKET &&
-		   stamp->cmsg_type == SO_TIMESTAMPNS_OLD && stamp->cmsg_len == CMSG_LEN(8)))
-		printf("  stamp: control %llu left, flags %u, type %d\n", zc.control_len,
-		       zc.msg_flags, stamp->cmsg_type);
+	static unsigned char whole[5000];
+	unsigned have = 0, mapped = 0;
+	bool in_order = true;
+	for (int i = 0; i < 12 && have < 5000 && in_order; i++) {
+		zc = {};
+		zc.address = reinterpret_cast<unsigned long>(area);
+		zc.length = 8192;
+		zc.copybuf = reinterpret_cast<unsigned long>(buf);
+		zc.copybuf_len = 1000;
+		if (!i) {
+			zc.control = reinterpret_cast<unsigned long>(control);
+			zc.control_len = sizeof(control);
+			zc.msg_flags = 2;
+		}
+		ok = zerocopy(a, &zc) == 0;
+		unsigned copied = zc.copybuf_len > 0 ? unsigned(zc.copybuf_len) : 0;
+		if (ok && !zc.length && !copied && zc.skip_hint) {
+			/* Less than a page, more than the copy buffer: left to a read. */
+			long r = read(a, buf, zc.skip_hint < 1000 ? zc.skip_hint : 1000);
+			copied = r > 0 ? unsigned(r) : 0;
+		}
+		in_order = ok && zc.length % 4096 == 0 && have + zc.length + copied <= 5000 &&
+			   zc.length + copied > 0;
+		if (!in_order) {
+			printf("  call %d: %d mapped %u copied %d hint %u inq %u\n", i, ok,
+			       zc.length, zc.copybuf_len, zc.skip_hint, zc.inq);
+			break;
+		}
+		memcpy(whole + have, area, zc.length);
+		memcpy(whole + have + zc.length, buf, copied);
+		have += zc.length + copied;
+		mapped += zc.length;
+		if (!i) {
+			cmsghdr *stamp = reinterpret_cast<cmsghdr *>(control);
+			if (!CHECK(zc.control_len == sizeof(control) - CMSG_SPACE(8) &&
+				   zc.control ==
+				       reinterpret_cast<unsigned long>(control) + CMSG_SPACE(8) &&
+				   zc.msg_flags == 0 && stamp->cmsg_level == SOL_SOCKET &&
+				   stamp->cmsg_type == SO_TIMESTAMPNS_OLD &&
+				   stamp->cmsg_len == CMSG_LEN(8)))
+				printf("  stamp: control %llu left, flags %u, type %d\n",
+				       zc.control_len, zc.msg_flags, stamp->cmsg_type);
+		}
+	}
+	if (!CHECK(in_order && have == 5000 && mapped <= 4096 && !memcmp(whole, data, 5000)))
+		printf("  %u bytes handed over, %u of them mapped\n", have, mapped);
+	int left = -1;
+	CHECK(ioctl(a, SIOCINQ, &left) == 0 && left == 0);
 	CHECK(set_int(a, SOL_SOCKET, SO_TIMESTAMPNS_OLD, 0) == 0);
-	/* With a copy buffer smaller than the queue, what precedes the next page is copied. */
-	zc = {};
-	zc.address = reinterpret_cast<unsigned long>(area);
-	zc.length = 8192;
-	zc.copybuf = reinterpret_cast<unsigned long>(buf);
-	zc.copybuf_len = 1000;
-	ok = zerocopy(a, &zc) == 0;
-	if (!CHECK(ok && zc.length == 0 && zc.copybuf_len == 1000 && zc.skip_hint == 4000 &&
-		   zc.inq == 4000 && !memcmp(buf, data, 1000)))
-		printf("  stragglers: %d copied %d hint %u inq %u\n", ok, zc.copybuf_len,
-		       zc.skip_hint, zc.inq);
 	CHECK(munmap(area, 8192) == 0 && munmap(other, 8192) == 0);
-	CHECK(read(a, buf, sizeof(buf)) == 4000 && !memcmp(buf, data + 1000, 4000));
 
 	/* Nothing unread at the end of the stream. */
 	close(c);

@@ -1,0 +1,417 @@
+/*
+ * TCP's send side memory against a fake peer (10.0.0.1 on a fake device,
+ * the peer 10.0.0.2 answering by hand): the size goal a write-queue buffer
+ * grows to, small writes gathered in one buffer's page fragments, the send
+ * memory charged and given back in whole pages, and the pressure state that
+ * the tcp_mem limits drive.
+ */
+#include "inet_test_fixture.h"
+
+#include <norva/iov_iter.h>
+#include <norva/ip.h>
+#include <norva/mm.h>
+#include <norva/netdevice.h>
+#include <norva/neighbour.h>
+
+#include <asm/checksum.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tcp_internal.h"
+
+namespace
+{
+
+constexpr u8 PEER_MAC[ETH_ALEN] = {0x02, 0xbb, 0, 0, 0, 3};
+const be32 HOST = cpu_to_be32(0x0a000101), PEER = cpu_to_be32(0x0a000102);
+constexpr u16 PEER_PORT = 6000;
+constexpr u32 PEER_ISN = 7000;
+
+struct TcpSend : InetWorld {
+	static net_device *shared;
+	net_device *dev = nullptr;
+	socket *s = nullptr;
+	sock *sk = nullptr;
+	u32 isn = 0;
+	u16 port = 0;
+	long saved_mem[3] = {};
+
+	void SetUp() override
+	{
+		InetWorld::SetUp();
+		dev = host_device(shared, "ts0", HOST, PEER, PEER_MAC);
+		std::memcpy(saved_mem, tcp_mem_limits_for_test(), sizeof(saved_mem));
+	}
+	void TearDown() override
+	{
+		std::memcpy(tcp_mem_limits_for_test(), saved_mem, sizeof(saved_mem));
+		if (s)
+			sock_release(s);
+		s = nullptr;
+		for (int i = 0; i < 200; i++) {
+			jiffies = jiffies + 1;
+			host_timers_run();
+		}
+		run_softirqs();
+		InetWorld::TearDown();
+	}
+	static long *tcp_mem_limits_for_test() { return tcp_proto.memory.limits; }
+
+	/* Frees what the fake device sent; the count of TCP segments with payload. */
+	unsigned data_segments()
+	{
+		unsigned n = 0;
+		for (skbuff *skb : sent) {
+			const u8 *ip = skb->data + ETH_HLEN;
+			u32 tot = u32(ip[2]) << 8 | ip[3];
+			u32 ihl = (ip[0] & 0xf) * 4u, doff = (ip[ihl + 12] >> 4) * 4u;
+			if (ip[9] == IPPROTO_TCP && tot > ihl + doff)
+				n++;
+			skb_free_now(skb);
+		}
+		sent.clear();
+		return n;
+	}
+	void inject(u32 seq, u8 flags, const std::vector<u8> &opts, u32 ack, u16 window = 65535)
+	{
+		u32 olen = u32((opts.size() + 3) & ~3u), tlen = 20 + olen;
+		std::vector<u8> b(20 + tlen, 0);
+		u8 *ip = b.data(), *th = b.data() + 20;
+		ip[0] = 0x45;
+		ip[2] = u8((20 + tlen) >> 8), ip[3] = u8(20 + tlen);
+		ip[6] = 0x40;
+		ip[8] = 64;
+		ip[9] = IPPROTO_TCP;
+		std::memcpy(ip + 12, &PEER, 4);
+		std::memcpy(ip + 16, &HOST, 4);
+		u16 ic = u16(~csum_fold_partial(__csum_partial(ip, 20, 0)));
+		ip[10] = u8(ic >> 8), ip[11] = u8(ic);
+		th[0] = u8(PEER_PORT >> 8), th[1] = u8(PEER_PORT);
+		th[2] = u8(port >> 8), th[3] = u8(port);
+		for (int i = 0; i < 4; i++) {
+			th[4 + i] = u8(seq >> (24 - 8 * i));
+			th[8 + i] = u8(ack >> (24 - 8 * i));
+		}
+		th[12] = u8(((20 + olen) / 4) << 4);
+		th[13] = flags;
+		th[14] = u8(window >> 8), th[15] = u8(window);
+		if (!opts.empty())
+			std::memcpy(th + 20, opts.data(), opts.size());
+		struct {
+			be32 s, d;
+			u8 z, p;
+			be16 l;
+		} ph = {PEER, HOST, 0, IPPROTO_TCP, cpu_to_be16(u16(tlen))};
+		u16 tc = u16(~csum_fold_partial(
+		    __csum_partial(th, int(tlen), __csum_partial(&ph, sizeof(ph), 0))));
+		th[16] = u8(tc >> 8), th[17] = u8(tc);
+		skbuff *skb = __alloc_skb(u32(b.size()) + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		std::memcpy(skb_put(skb, u32(b.size())), b.data(), b.size());
+		skb->dev = dev;
+		skb->protocol = cpu_to_be16(ETH_P_IP);
+		skb->pkt_type = SKB_PKT_HOST;
+		local_bh_disable();
+		(void)ip_receive(skb, dev, nullptr, dev);
+		local_bh_enable();
+		run_softirqs();
+	}
+	/* A connected socket with MSS 1460; the peer's window is window << 7. */
+	void connect(u16 window = 65535)
+	{
+		ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s),
+			  0);
+		sk = s->sk;
+		sockaddr_inet to = {};
+		to.family = SOCK_FAMILY_INET;
+		to.addr = PEER;
+		to.port = cpu_to_be16(PEER_PORT);
+		EXPECT_EQ(kernel_connect(s, &to, sizeof(to), SOCK_CONNECT_NONBLOCK), -EINPROGRESS);
+		run_softirqs();
+		port = be16_to_cpu(inet_sk(sk)->sport);
+		isn = tcp_sk(sk)->snd_nxt - 1;
+		(void)data_segments();
+		inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK,
+		       {TCPOPT_MSS, 4, 0x05, 0xb4, TCPOPT_NOP, TCPOPT_WINDOW, 3, 7}, isn + 1,
+		       window);
+		ASSERT_EQ(sk->state, TCP_ESTABLISHED);
+		(void)data_segments();
+	}
+	int write(u32 len, unsigned flags = 0)
+	{
+		std::vector<u8> data(len, 0x5a);
+		kvec v = {data.data(), len};
+		sock_message m = {};
+		m.flags = flags;
+		return kernel_sendmsg(s, &m, &v, 1, len);
+	}
+	void ack(u32 upto) { inject(PEER_ISN + 1, TCPHDR_ACK, {}, upto); }
+	/* The peer acknowledges all that was sent until nothing is queued (the window and cwnd
+	 * let the rest go on each ACK). */
+	void ack_all()
+	{
+		for (int i = 0; i < 40 && sk->wmem_queued; i++) {
+			(void)data_segments();
+			ack(tcp_sk(sk)->snd_nxt);
+		}
+	}
+	u32 buffers() { return skb_queue_len(&sk->write_queue); }
+};
+
+net_device *TcpSend::shared;
+
+/*
+ * The size goal: whole segments of one large send of the device, within
+ * half the largest window the peer offered, never below one segment nor
+ * 68 bytes less the header; out-of-band data goes a segment at a time.
+ */
+TEST_F(TcpSend, SizeGoalFollowsTheDeviceAndThePeersWindow)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	u32 mss = tcp_effective_mss(sk);
+	const struct {
+		u32 gso_max_size, gso_max_segs, peer_window_max;
+		unsigned flags;
+		u32 goal;
+	} cases[] = {
+	    {65536, 65535, 1 << 20, 0, 65536 / mss * mss}, /* the device's large send */
+	    {65536, 8, 1 << 20, 0, 8 * mss},               /* its segment count */
+	    {65536, 65535, 10 * mss, 0, 5 * mss},          /* half the peer's window */
+	    {65536, 65535, 1000, 0, mss},                  /* 500 bytes: one segment */
+	    {0, 1, 1 << 20, 0, mss},                       /* no large sends */
+	    {65536, 65535, 1 << 20, SOCK_MSG_OOB, mss},
+	};
+	for (const auto &k : cases) {
+		/* The goal is worked out again only when out of range: start each row afresh. */
+		tp->tso_burst_segs = 0;
+		sk->gso_max_size = k.gso_max_size;
+		sk->gso_max_segs = u16(k.gso_max_segs);
+		tp->peer_window_max = k.peer_window_max;
+		u32 goal = 0;
+		EXPECT_EQ(tcp_size_goal_mss(sk, &goal, k.flags), mss);
+		EXPECT_EQ(goal, k.goal)
+		    << k.gso_max_size << " " << k.gso_max_segs << " " << k.peer_window_max;
+		/* Asked again with nothing changed: the same goal. */
+		EXPECT_EQ((tcp_size_goal_mss(sk, &goal, k.flags), goal), k.goal);
+	}
+}
+
+/*
+ * Small writes behind a closed window gather in one buffer's page
+ * fragments up to the size goal; its true size grows by the bytes alone,
+ * and the queued bytes stay within what the forward allocation charged.
+ */
+TEST_F(TcpSend, SmallWritesGrowOneBuffer)
+{
+	connect(0);
+	sk->gso_max_size = 65536;
+	sk->gso_max_segs = 65535;
+	for (int i = 0; i < 100; i++)
+		ASSERT_EQ(write(100), 100);
+	EXPECT_EQ(buffers(), 1u);
+	skbuff *skb = skb_peek(&sk->write_queue);
+	EXPECT_EQ(skb->len, 10000u);
+	EXPECT_EQ(skb_headlen(skb), 0u) << "the bytes live in page fragments";
+	EXPECT_LE(skb_shinfo(skb)->nr_frags, 3);
+	EXPECT_EQ(skb->truesize, skb_truesize_of(SKB_DATA_ALIGN(TCP_MAX_HEADER)) + 10000u);
+	EXPECT_EQ(sk->wmem_queued, int(skb->truesize));
+	EXPECT_GE(sk->forward_alloc, 0);
+	EXPECT_EQ((sk->wmem_queued + sk->forward_alloc) % 4096, 0) << "charged in whole pages";
+	/* The window opens: it all goes, cut into segments. */
+	ASSERT_EQ(write(1), 1);
+	EXPECT_EQ(buffers(), 1u);
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, isn + 1, 0xffff);
+	EXPECT_EQ(tcp_sk(sk)->snd_nxt, isn + 1 + 10001);
+	EXPECT_EQ(data_segments(), 7u);
+}
+
+/*
+ * Memory follows the queue: every byte the writes took is charged to TCP's
+ * counter in whole pages, and acknowledging everything gives it all back
+ * (only a part of a page stays in the forward allocation).
+ */
+TEST_F(TcpSend, AcknowledgedDataGivesItsPagesBack)
+{
+	long base = tcp_memory_pages();
+	connect();
+	for (int i = 0; i < 8; i++)
+		ASSERT_EQ(write(3000), 3000);
+	EXPECT_GT(tcp_memory_pages(), base);
+	EXPECT_EQ(tcp_memory_pages() - base, (sk->wmem_queued + sk->forward_alloc) / 4096);
+	ack_all();
+	EXPECT_EQ(sk->wmem_queued, 0);
+	EXPECT_LT(sk->forward_alloc, 4096);
+	EXPECT_EQ(tcp_memory_pages(), base);
+}
+
+/*
+ * tcp_mem at one page: the charge of a send passes every limit and TCP
+ * enters pressure once ("TCPMemoryPressures"), while the socket still gets
+ * its minimum (tcp_wmem[0]) and its send buffer shrinks. A charge under
+ * tcp_mem[0] ends the episode ("TCPMemoryPressuresChrono" gets its length).
+ */
+TEST_F(TcpSend, LimitsDriveThePressureState)
+{
+	connect();
+	u32 entered = tcp_net(&init_net)->ext[TCPEXT_MEMORY_PRESSURES];
+	u32 chrono = tcp_net(&init_net)->ext[TCPEXT_MEMORY_PRESSURES_CHRONO];
+	long *limits = tcp_mem_limits_for_test();
+	limits[0] = limits[1] = limits[2] = 1;
+	int sndbuf = sk->sndbuf;
+	tcp_memory_pressure_leave(sk);
+	EXPECT_GE(write(20000, SOCK_MSG_DONTWAIT), tcp_net(&init_net)->tcp_wmem[0]);
+	EXPECT_TRUE(tcp_memory_pressed());
+	EXPECT_EQ(tcp_net(&init_net)->ext[TCPEXT_MEMORY_PRESSURES], entered + 1);
+	EXPECT_LT(sk->sndbuf, sndbuf);
+	EXPECT_GE(sk->sndbuf, SOCK_MIN_STREAM_SNDBUF);
+	/* A second write in the same episode counts nothing new. */
+	(void)write(100, SOCK_MSG_DONTWAIT);
+	EXPECT_EQ(tcp_net(&init_net)->ext[TCPEXT_MEMORY_PRESSURES], entered + 1);
+	std::memcpy(limits, saved_mem, sizeof(saved_mem));
+	jiffies = jiffies + HZ / 10;
+	ack_all();
+	ASSERT_EQ(sk->wmem_queued, 0);
+	ASSERT_GT(write(5000), 0);
+	EXPECT_FALSE(tcp_memory_pressed());
+	EXPECT_GE(tcp_net(&init_net)->ext[TCPEXT_MEMORY_PRESSURES_CHRONO], chrono + 100);
+}
+
+/*
+ * A spliced send (sendfile, splice) attaches the pages themselves: the
+ * queued buffer holds a reference on each and is marked as sharing them
+ * (unless the sender says they are its own), and the bytes are charged.
+ * Without scatter-gather on the route the bytes are copied instead.
+ */
+TEST_F(TcpSend, SplicedPagesAreAttachedNotCopied)
+{
+	connect(0);
+	page *pg = alloc_page(GFP_KERNEL);
+	for (u32 i = 0; i < PAGE_SIZE; i++)
+		static_cast<u8 *>(page_address(pg))[i] = u8(i);
+	auto splice_send = [&](unsigned flags, u32 off, u32 len) {
+		bio_segment seg = {pg, len, off};
+		sock_message m = {};
+		m.flags = SOCK_MSG_SPLICE_PAGES | SOCK_MSG_DONTWAIT | flags;
+		iov_iter_bvec(&m.iter, iter_source, &seg, 1, len);
+		return sock_sendmsg(s, &m);
+	};
+	const struct {
+		bool sg;
+		unsigned flags;
+		bool attached, shared;
+	} cases[] = {
+	    {true, 0, true, true},
+	    {true, SOCK_MSG_NO_SHARED_FRAGS, true, false},
+	    {false, 0, false, false},
+	};
+	for (const auto &k : cases) {
+		if (k.sg)
+			sk->route_caps |= NETIF_F_SG;
+		else
+			sk->route_caps &= ~NETIF_F_SG;
+		int before = page_count(pg), queued = sk->wmem_queued;
+		ASSERT_EQ(splice_send(k.flags, 100, 1000), 1000);
+		/* Each row ends its buffer so the next starts afresh. */
+		skbuff *skb = skb_peek_tail(&sk->write_queue);
+		tcp_cb(skb)->bits |= TCP_CB_EOR;
+		const skbuff_shared_info *sh = skb_shinfo(skb);
+		ASSERT_EQ(sh->nr_frags, 1);
+		EXPECT_EQ(sh->frags[0].pg == pg, k.attached);
+		EXPECT_EQ(page_count(pg), before + (k.attached ? 1 : 0));
+		EXPECT_EQ((sh->flags & SKB_SHINFO_SHARED_FRAGS) != 0, k.shared);
+		EXPECT_EQ(skb->len, 1000u);
+		std::vector<u8> b(1000);
+		ASSERT_EQ(skb_copy_bits(skb, 0, b.data(), 1000), 0);
+		for (u32 i = 0; i < 1000; i++)
+			ASSERT_EQ(b[i], u8(100 + i));
+		EXPECT_GE(sk->wmem_queued - queued, 1000) << "the bytes are charged";
+	}
+	/* An abort empties the queue: its references go with it. */
+	lock_sock_nested(sk, 0);
+	EXPECT_EQ(sk->prot->disconnect(sk, 0), 0);
+	release_sock(sk);
+	EXPECT_EQ(page_count(pg), 1);
+	EXPECT_EQ(sk->wmem_queued, 0);
+	folio_put(page_folio(pg));
+}
+
+/*
+ * Under memory pressure a receive buffer more than half used lets its
+ * window grow by at most four segments (never below what was offered);
+ * without pressure the window follows the free space.
+ */
+TEST_F(TcpSend, PressureHoldsTheReceiveWindowBack)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	u8 shift = tcp_rcv_wscale(&tp->peer_options);
+	sk->rcvbuf = 400000;
+	tp->rcv_window_clamp = 0;
+	u32 rcv_nxt = tp->rcv_nxt;
+	auto offered_after = [&](u32 received, int in_use) {
+		/* As if received bytes had come and in_use bytes of buffers were held. */
+		tp->rcv_nxt = rcv_nxt + received;
+		atomic_set(&sk->rmem_alloc, in_use);
+		return tcp_choose_window(sk) << shift;
+	};
+	for (bool pressure : {false, true}) {
+		tcp_memory_pressure_leave(sk);
+		tp->rcv_window_limit = 0;
+		/* Everything offered so far has arrived. */
+		rcv_nxt = tp->rcv_window_base + tp->rcv_wnd;
+		/* 150000 bytes free of 400000: a window of half that. */
+		u32 first = offered_after(0, 250000);
+		EXPECT_NEAR(double(first), 75000, 1 << shift);
+		if (pressure)
+			tcp_memory_pressure_enter(sk);
+		/* 70000 of it arrive and more space frees up: the window would grow again. */
+		u32 next = offered_after(70000, 240000);
+		if (pressure) {
+			EXPECT_LE(next, 4u * tp->advmss + (1u << shift));
+			EXPECT_GE(next, 5000u) << "the offered edge never moves back";
+			EXPECT_EQ(tp->rcv_window_limit, 4u * tp->advmss);
+		} else {
+			EXPECT_NEAR(double(next), 80000, 1 << shift);
+		}
+	}
+	rcv_nxt = tp->rcv_window_base + tp->rcv_wnd;
+	tcp_memory_pressure_leave(sk);
+	atomic_set(&sk->rmem_alloc, 0);
+	tp->rcv_nxt = rcv_nxt;
+}
+
+/*
+ * The grow step: a send head shorter than the congestion quota takes the
+ * bytes of the unsent buffer behind it, which goes once empty; an end of
+ * record is never crossed.
+ */
+TEST_F(TcpSend, SendHeadGrowsFromTheBufferBehind)
+{
+	connect(0); /* a closed window: everything waits */
+	sk->gso_max_size = 65536;
+	sk->gso_max_segs = 65535;
+	ASSERT_EQ(write(1000, SOCK_MSG_EOR), 1000);
+	ASSERT_EQ(write(1000, SOCK_MSG_MORE), 1000);
+	EXPECT_EQ(buffers(), 2u) << "a record end starts a new buffer";
+	/* Two short buffers made when the goal was one segment. */
+	skbuff *third = tcp_stream_alloc_buffer(sk, GFP_KERNEL, true);
+	ASSERT_NE(third, nullptr);
+	tcp_queue_buffer(sk, third);
+	tcp_sock *tp = tcp_sk(sk);
+	tp->tso_burst_segs = 1;
+	sk->gso_max_size = 1460;
+	ASSERT_EQ(write(700, SOCK_MSG_MORE), 700);
+	EXPECT_EQ(buffers(), 3u);
+	/* The window opens: the record goes alone, the second buffer takes the third's bytes up
+	 * to a segment, the rest of the third follows. */
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, isn + 1, 0xffff);
+	tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_PUSH);
+	EXPECT_EQ(tp->snd_nxt, isn + 1 + 2700);
+	std::vector<u32> lens;
+	skb_queue_walk(&sk->write_queue, x) lens.push_back(x->len);
+	EXPECT_EQ(lens, (std::vector<u32>{1000, 1460, 240}));
+}
+
+} // namespace

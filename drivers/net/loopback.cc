@@ -164,8 +164,10 @@ int loopback_transmit(skbuff *skb, net_device *dev)
 	if (!skb->tstamp_type)
 		skb->tstamp = 0;
 	skb_orphan(skb);
-	/* The route reference becomes a counted one, or goes with a route being released. */
-	(void)skb_dst_force(skb);
+	/* A borrowed route reference becomes a counted one, or goes with a route being
+	 * released; a counted one (what the transmit path passes on) stays as it is. */
+	if (skb->dst_ref & SKB_DST_NOREF)
+		(void)skb_dst_force(skb);
 	if (skb_headlen(skb) < ETH_HLEN) {
 		if (skb->len < u32(ETH_HLEN)) {
 			netdev_core_stats_inc(dev, CORE_TX_DROPPED);

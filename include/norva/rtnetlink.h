@@ -41,8 +41,11 @@ static_assert(sizeof(rtnl_link_header) == 16);
 /* Link attributes. */
 constexpr int IFLA_ADDRESS = 1, IFLA_BROADCAST = 2, IFLA_IFNAME = 3, IFLA_MTU = 4, IFLA_LINK = 5,
 	      IFLA_TXQLEN = 13, IFLA_OPERSTATE = 16, IFLA_LINKMODE = 17, IFLA_NET_NS_PID = 19,
-	      IFLA_STATS64 = 23, IFLA_AF_SPEC = 26, IFLA_NET_NS_FD = 28, IFLA_MIN_MTU = 50,
-	      IFLA_MAX_MTU = 51, IFLA_MAX = 51;
+	      IFLA_STATS64 = 23, IFLA_AF_SPEC = 26, IFLA_NET_NS_FD = 28, IFLA_EXT_MASK = 29,
+	      IFLA_MIN_MTU = 50, IFLA_MAX_MTU = 51, IFLA_MAX = 51;
+
+/* Extension filter bits of IFLA_EXT_MASK: leave the statistics out of family parts. */
+constexpr u32 LINK_EXT_SKIP_STATS = 0x8;
 
 /* Handler flags: the request runs without the lock, the dump too, a separate end message. */
 constexpr u32 RTNL_FLAG_DOIT_UNLOCKED = 0x1, RTNL_FLAG_DUMP_UNLOCKED = 0x4,
@@ -103,6 +106,9 @@ void rtnl_report_group_error(net_namespace *net, u32 group, int error);
 					   long expires, u32 error);
 /* The namespace of id as the requester sees it, with a reference, or an error pointer. */
 net_namespace *rtnl_netns_by_id_checked(sock *sk, int id);
+/* The extension filter (IFLA_EXT_MASK) of a link request after its link header, read
+ * leniently: 0 without one. */
+u32 rtnl_link_request_ext_filter(const netlink_msg_header *h);
 /* Announces a link change to group 1 of the device's namespace. */
 void rtnl_link_notify(int type, net_device *dev, u32 change, gfp_mask gfp);
 }

@@ -497,8 +497,8 @@ int __dev_queue_xmit(skbuff *skb, net_device *sb_dev) NO_THREAD_SAFETY_ANALYSIS
 	rcu_read_lock();
 	if (dev->priv_flags & NETDEV_PRIV_XMIT_DST_RELEASE)
 		skb_dst_drop(skb);
-	else
-		(void)skb_dst_force(skb);
+	else if (skb->dst_ref & SKB_DST_NOREF)
+		(void)skb_dst_force(skb); /* a counted reference needs nothing */
 	netdev_tx_queue *txq = netdev_choose_txq(dev, skb, sb_dev);
 	qdisc *q = rcu_dereference(txq->qdisc_active);
 	int rc;

@@ -111,7 +111,8 @@ void rtnetlink_receive(skbuff *skb)
 }
 
 /* Appends one link message for dev: 0, or -EMSGSIZE with nothing appended. */
-int fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq, u32 change, u16 flags)
+int fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq, u32 change, u16 flags,
+	      u32 ext_filter_mask)
 {
 	netlink_msg_header *h =
 	    netlink_msg_header_put(skb, portid, seq, u16(type), sizeof(rtnl_link_header), flags);
@@ -160,7 +161,7 @@ int fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq, u32 c
 			netlink_attr *af = nla_nest_start_plain(skb, ops->family);
 			if (!af)
 				goto cancel;
-			int err = ops->fill_link_af(skb, dev, 0);
+			int err = ops->fill_link_af(skb, dev, ext_filter_mask);
 			if (err == -ENODATA)
 				nla_nest_cancel(skb, af);
 			else if (err)
@@ -178,12 +179,13 @@ cancel:
 }
 
 /* Room for one link message: the fixed part and every family's share. */
-u32 link_message_size(const net_device *dev)
+u32 link_message_size(const net_device *dev, u32 ext_filter_mask)
 {
 	u32 size = 512;
 	for (rtnl_af_ops *ops = af_ops_list; ops; ops = ops->next)
 		if (ops->get_link_af_size)
-			size += u32(netlink_align(u32(ops->get_link_af_size(dev, 0)) + NLA_HDRLEN));
+			size += u32(netlink_align(u32(ops->get_link_af_size(dev, ext_filter_mask)) +
+						  NLA_HDRLEN));
 	return size;
 }
 
@@ -200,6 +202,7 @@ constexpr link_policy_table link_policy = [] {
 	t.entry[IFLA_AF_SPEC] = {.kind = NLA_NESTED};
 	t.entry[IFLA_NET_NS_PID] = {.kind = NLA_U32};
 	t.entry[IFLA_NET_NS_FD] = {.kind = NLA_U32};
+	t.entry[IFLA_EXT_MASK] = {.kind = NLA_U32};
 	t.entry[IFLA_MIN_MTU] = {.kind = NLA_REJECT};
 	t.entry[IFLA_MAX_MTU] = {.kind = NLA_REJECT};
 	return t;
@@ -238,11 +241,13 @@ int link_get(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 	const netlink_attr *attrs[IFLA_MAX + 1];
 	net_device *dev;
 	TRY(parse_link_request(skb, h, ack, attrs, &dev));
-	skbuff *reply = __alloc_skb(link_message_size(dev), GFP_KERNEL);
+	u32 ext_filter_mask =
+	    attrs[IFLA_EXT_MASK] ? *static_cast<const u32 *>(nla_data(attrs[IFLA_EXT_MASK])) : 0;
+	skbuff *reply = __alloc_skb(link_message_size(dev, ext_filter_mask), GFP_KERNEL);
 	if (!reply)
 		return -ENOBUFS;
 	u32 portid = netlink_meta(skb)->portid;
-	int err = fill_link(reply, dev, RTM_NEWLINK, portid, h->seq, 0, 0);
+	int err = fill_link(reply, dev, RTM_NEWLINK, portid, h->seq, 0, 0, ext_filter_mask);
 	if (err) {
 		WARN_ON(err == -EMSGSIZE);
 		skb_free_now(reply);
@@ -362,6 +367,7 @@ int link_set(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 int link_dump(skbuff *skb, netlink_dump_state *st)
 {
 	net_namespace *net = sock_net(skb->sk);
+	u32 ext_filter_mask = rtnl_link_request_ext_filter(st->nlh);
 	long &done = st->args[0];
 	long i = 0;
 	st->seq = net->dev_base_seq;
@@ -373,7 +379,8 @@ int link_dump(skbuff *skb, netlink_dump_state *st)
 			i++;
 			continue;
 		}
-		if (fill_link(skb, dev, RTM_NEWLINK, portid, st->nlh->seq, 0, NLM_F_MULTI))
+		if (fill_link(skb, dev, RTM_NEWLINK, portid, st->nlh->seq, 0, NLM_F_MULTI,
+			      ext_filter_mask))
 			break;
 		i++;
 	}
@@ -439,6 +446,20 @@ pernet_ops rtnl_pernet_ops = {
 } // namespace
 
 extern "C" {
+
+u32 rtnl_link_request_ext_filter(const netlink_msg_header *h)
+{
+	if (h->len < NLMSG_HDRLEN + sizeof(rtnl_link_header))
+		return 0;
+	auto *head = reinterpret_cast<const netlink_attr *>(static_cast<const u8 *>(nlmsg_data(h)) +
+							    sizeof(rtnl_link_header));
+	int len = int(h->len - NLMSG_HDRLEN - sizeof(rtnl_link_header));
+	const netlink_attr *a = nla_find(head, len, IFLA_EXT_MASK);
+	u32 mask = 0;
+	if (a && nla_len(a) >= 4)
+		memcpy(&mask, nla_data(a), 4);
+	return mask;
+}
 
 int rtnl_register_handler_array(const rtnl_msg_handler_entry *entries, int count)
 {
@@ -574,8 +595,8 @@ void rtnl_link_notify(int type, net_device *dev, u32 change, gfp_mask gfp)
 	net_namespace *net = dev_net(dev);
 	if (!net->rtnl || !netlink_has_listeners(net->rtnl, RTNLGRP_LINK))
 		return;
-	skbuff *skb = __alloc_skb(link_message_size(dev), gfp);
-	int err = skb ? fill_link(skb, dev, type, 0, 0, change, 0) : -ENOBUFS;
+	skbuff *skb = __alloc_skb(link_message_size(dev, 0), gfp);
+	int err = skb ? fill_link(skb, dev, type, 0, 0, change, 0, 0) : -ENOBUFS;
 	if (err) {
 		if (skb)
 			skb_free_now(skb);

@@ -28,11 +28,11 @@ namespace
 constexpr int IFLA_INET6_FLAGS = 1, IFLA_INET6_CONF = 2, IFLA_INET6_STATS = 3,
 	      IFLA_INET6_CACHEINFO = 5, IFLA_INET6_ICMP6STATS = 6, IFLA_INET6_TOKEN = 7,
 	      IFLA_INET6_ADDR_GEN_MODE = 8, IFLA_INET6_RA_MTU = 9, IFLA_INET6_MAX = 9;
-constexpr int IFLA_PROTINFO = 12, IFLA_EXT_MASK = 29;
+constexpr int IFLA_PROTINFO = 12;
 constexpr unsigned RTNLGRP_IPV6_IFINFO = 12;
-constexpr u32 SKIP_STATS = 0x8;
 constexpr int CONF_WORDS = 60;
-constexpr u32 LINK_MESSAGE_SIZE = 792; /* with the 676-byte block */
+constexpr u32 LINK_MESSAGE_SIZE = 792; /* with the block */
+constexpr u32 LINK_BLOCK_SIZE = 676;
 
 /* The published settings array (index -> value), written in place: every word is set. */
 void conf_array(const ipv6_dev_config &c, s32 *a)
@@ -146,7 +146,7 @@ u8 *put_counters(u8 *p, int type, const Counter *counters, unsigned n)
  */
 int fill_block(skbuff *skb, ipv6_dev_state *idev, u32 ext_filter_mask)
 {
-	bool stats = !(ext_filter_mask & SKIP_STATS);
+	bool stats = !(ext_filter_mask & LINK_EXT_SKIP_STATS);
 	u32 ra_mtu = load_once(idev->router_mtu);
 	u32 need = nla_room(4) + nla_room(CONF_WORDS * 4) + nla_room(16) +
 		   (stats ? nla_room(IP6STAT_MAX * 8) + nla_room(ICMP6_COUNTERS * 8) : 0) +
@@ -242,19 +242,29 @@ int addrconf_link_af_set(net_device *dev, const netlink_attr *attr, netlink_exta
 	return 0;
 }
 
-/*
- * The block is not put into every link message: an RTM_GETLINK round trip
- * is held to three pipe round trips (4,680 instructions; 4,140 without the
- * block), and with the block it takes 5,148. Of the 1,008 added, about 600
- * are per-byte copying of its 676 bytes (404 in the copy out to the reader,
- * about 200 in the counters' copy into the message) and 250 the writing of
- * the block itself, so even a block written for free would not fit. The
- * family-10 dump below and the group-12 announcements carry it.
- */
+static_assert(LINK_BLOCK_SIZE == nla_room(4) + nla_room(CONF_WORDS * 4) + nla_room(16) +
+				     nla_room(IP6STAT_MAX * 8) + nla_room(ICMP6_COUNTERS * 8) +
+				     nla_room(16) + nla_room(1) + nla_room(4));
+
+/* The family-10 part of a generic link message: nothing for a device without IPv6 state. */
+int addrconf_link_af_fill(skbuff *skb, const net_device *dev, u32 ext_filter_mask)
+{
+	ipv6_dev_state *idev = ipv6_dev_state_of(dev);
+	if (!idev)
+		return -ENODATA;
+	return fill_block(skb, idev, ext_filter_mask);
+}
+
+/* The room of that part: the whole block, whatever the filter leaves out. */
+size_t addrconf_link_af_size(const net_device *dev, u32)
+{
+	return ipv6_dev_state_of(dev) ? LINK_BLOCK_SIZE : 0;
+}
+
 constinit rtnl_af_ops link_ops = {
     .family = 10,
-    .fill_link_af = nullptr,
-    .get_link_af_size = nullptr,
+    .fill_link_af = addrconf_link_af_fill,
+    .get_link_af_size = addrconf_link_af_size,
     .validate_link_af = addrconf_link_af_validate,
     .set_link_af = addrconf_link_af_set,
     .next = nullptr,
@@ -311,20 +321,7 @@ int addrconf_link_dump(skbuff *skb, netlink_dump_state *st)
 			return -EINVAL;
 		}
 	}
-	/* The extension filter (IFLA_EXT_MASK) of a lenient request. */
-	u32 ext_filter_mask = 0;
-	if (h->len > NLMSG_HDRLEN + sizeof(rtnl_link_header)) {
-		const u8 *p = static_cast<const u8 *>(nlmsg_data(h)) + sizeof(rtnl_link_header);
-		const u8 *end = reinterpret_cast<const u8 *>(h) + h->len;
-		while (p + NLA_HDRLEN <= end) {
-			auto *a = reinterpret_cast<const netlink_attr *>(p);
-			if (a->len < NLA_HDRLEN || p + a->len > end)
-				break;
-			if ((a->type & NLA_TYPE_MASK) == IFLA_EXT_MASK && a->len >= NLA_HDRLEN + 4)
-				memcpy(&ext_filter_mask, nla_data(a), 4);
-			p += netlink_align(a->len);
-		}
-	}
+	u32 ext_filter_mask = rtnl_link_request_ext_filter(h);
 	net_namespace *net = sock_net(skb->sk);
 	u32 portid = netlink_meta(st->skb)->portid;
 	long &next_index = st->args[0];

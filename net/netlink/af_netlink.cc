@@ -41,6 +41,10 @@ struct netlink_unit {
 	list_head ports;       /* bound sockets of every namespace */
 	rhashtable port_table; /* the same, found by namespace and port id */
 	bool port_table_ready;
+	/* The kernel socket (port 0) bound or found last, found again without the table:
+	 * requests to the kernel in its namespace need no hash. Kept under the table lock,
+	 * cleared when that socket unbinds. */
+	netlink_socket_record *kernel_port;
 	list_head members; /* sockets in at least one group */
 	u32 *listeners;    /* a bit per group some socket joined */
 	u32 flags;
@@ -124,11 +128,16 @@ netlink_socket_record *lookup_locked(net_namespace *net, unsigned unit, u32 port
 	netlink_unit &u = nl_table[unit];
 	if (!u.port_table_ready)
 		return nullptr;
+	if (!port && u.kernel_port && sock_net(&u.kernel_port->sk) == net)
+		return u.kernel_port;
 	u32 key[3];
 	port_key_set(key, net, port);
 	/* The table lock keeps interrupts off: no grace period ends under it (one processor). */
-	return static_cast<netlink_socket_record *>(
-	    rhashtable_lookup_three_words(&u.port_table, key));
+	auto *n =
+	    static_cast<netlink_socket_record *>(rhashtable_lookup_three_words(&u.port_table, key));
+	if (!port && n)
+		u.kernel_port = n;
+	return n;
 }
 
 /*
@@ -154,6 +163,8 @@ int bind_port(netlink_socket_record *n, u32 port)
 			sock_hold(&n->sk);
 			list_add_tail(&n->port_node, &nl_table[n->unit].ports);
 			n->bound = true;
+			if (!port)
+				nl_table[n->unit].kernel_port = n;
 		}
 	}
 	spin_unlock_irqrestore(&nl_table_lock, irq);
@@ -166,6 +177,8 @@ void unbind_port_locked(netlink_socket_record *n)
 	(void)rhashtable_remove_fast(&nl_table[n->unit].port_table, &n->port_link);
 	list_del_init(&n->port_node);
 	n->bound = false;
+	if (nl_table[n->unit].kernel_port == n)
+		nl_table[n->unit].kernel_port = nullptr;
 }
 
 /* Picks a free port: the thread-group id first, then the rover below -4096. */

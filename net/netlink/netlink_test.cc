@@ -229,6 +229,40 @@ socket *bound_socket(int unit, u32 port, file **f)
 	return s;
 }
 
+/* Port 0 of each namespace is that namespace's kernel socket, however often it is asked for,
+ * and nothing once it is released. */
+TEST_F(Netlink, KernelPortOfEachNamespace)
+{
+	net_namespace *other = net_namespace_copy(CL_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(is_error_ptr(other));
+	sock *there = netlink_kernel_sock_create(other, TEST_UNIT, nullptr, &dump_config);
+	ASSERT_NE(there, nullptr);
+	auto found_in = [](net_namespace *net) {
+		netlink_socket_record *n = netlink_lookup_port(net, TEST_UNIT, 0);
+		if (n)
+			sock_put(&n->sk);
+		return n;
+	};
+	for (int round = 0; round < 2; round++) {
+		EXPECT_EQ(found_in(other), nlk_of(there));
+		EXPECT_EQ(found_in(&init_net), nlk_of(test_unit_kernel_sock));
+		EXPECT_EQ(found_in(&init_net), nlk_of(test_unit_kernel_sock));
+		EXPECT_EQ(found_in(other), nlk_of(there));
+	}
+	netlink_kernel_sock_release(there);
+	EXPECT_EQ(found_in(other), nullptr);
+	EXPECT_EQ(found_in(&init_net), nlk_of(test_unit_kernel_sock));
+	/* A new kernel socket of that namespace takes port 0 again. */
+	there = netlink_kernel_sock_create(other, TEST_UNIT, nullptr, &dump_config);
+	ASSERT_NE(there, nullptr);
+	EXPECT_EQ(found_in(&init_net), nlk_of(test_unit_kernel_sock));
+	EXPECT_EQ(found_in(other), nlk_of(there));
+	netlink_kernel_sock_release(there);
+	EXPECT_EQ(found_in(other), nullptr);
+	EXPECT_EQ(found_in(&init_net), nlk_of(test_unit_kernel_sock));
+	net_namespace_put(other);
+}
+
 TEST_F(Netlink, PortsAreKeyedByNamespaceAndPort)
 {
 	net_namespace *other = net_namespace_copy(CL_NEWNET, &init_user_ns, &init_net);

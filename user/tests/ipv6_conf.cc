@@ -160,9 +160,19 @@ int setlink_lo(long fd, unsigned short type, const void *data, unsigned short le
 	return nl_ack_error(buf, receive(fd));
 }
 
-/* lo's family-10 link block from a dump: its attributes copied into block (0: none seen). */
-int lo_link_block(long fd, unsigned char *block, int size, unsigned ext_mask)
+/* How lo's link message is asked for. */
+enum class link_query { ipv6_dump, generic_dump, generic_get };
+
+/*
+ * lo's IPv6 link block from a link message (the family-10 dump: the block
+ * nested in IFLA_PROTINFO; the generic dump or request: the block as
+ * family 10 of IFLA_AF_SPEC): its attributes copied into block (0: none
+ * seen, -1: the request failed).
+ */
+int lo_link_block(long fd, unsigned char *block, int size, unsigned ext_mask,
+		  link_query q = link_query::ipv6_dump)
 {
+	unsigned char family = q == link_query::ipv6_dump ? 10 : 0;
 	struct {
 		nl_header h;
 		unsigned char family, pad;
@@ -171,39 +181,57 @@ int lo_link_block(long fd, unsigned char *block, int size, unsigned ext_mask)
 		unsigned flags, change;
 		nl_attr ext;
 		unsigned mask;
-	} r = {{40, GETLINK, REQUEST | DUMP, 71, 0}, 10, 0, 0, 0, 0, 0, {8, 29}, ext_mask};
+	} r = {{40, GETLINK, REQUEST | DUMP, 71, 0}, family, 0, 0, 0, 0, 0, {8, 29}, ext_mask};
 	unsigned len = ext_mask ? 40 : 32;
 	r.h.len = len;
+	if (q == link_query::generic_get) {
+		r.h.flags = REQUEST;
+		r.index = 1;
+	}
 	if (nl_send_kernel(fd, &r, len) != long(len))
 		return -1;
 	int got = 0, status = 1, others = 0;
 	nl_header done = {};
+	auto each = [&](const nl_header *h) {
+		const unsigned char *p = reinterpret_cast<const unsigned char *>(h);
+		int index;
+		memcpy(&index, p + 20, 4);
+		if (h->type != NEWLINK || p[16] != family)
+			return;
+		if (index != 1) {
+			others++;
+			return;
+		}
+		const nl_attr *pi = nullptr;
+		if (family == 10) {
+			pi = nl_find_attr(p + 32, p + h->len, IFLA_PROTINFO);
+		} else {
+			const nl_attr *spec = nl_find_attr(p + 32, p + h->len, IFLA_AF_SPEC);
+			const unsigned char *in = reinterpret_cast<const unsigned char *>(spec);
+			if (spec)
+				pi = nl_find_attr(in + 4, in + spec->len, 10);
+		}
+		if (pi && pi->len - 4 <= size) {
+			memcpy(block, pi + 1, pi->len - 4);
+			got = pi->len - 4;
+		}
+	};
+	if (q == link_query::generic_get) {
+		long n = receive(fd);
+		const nl_header *h = reinterpret_cast<const nl_header *>(buf);
+		if (n < 32 || long(h->len) > n || h->type != NEWLINK)
+			return -1;
+		each(h);
+		return got;
+	}
 	nl_read_dump(
-	    buf, [&] { return receive(fd); },
-	    [&](const nl_header *h) {
-		    const unsigned char *p = reinterpret_cast<const unsigned char *>(h);
-		    int index;
-		    memcpy(&index, p + 20, 4);
-		    if (h->type != NEWLINK || p[16] != 10)
-			    return;
-		    if (index != 1) {
-			    others++;
-			    return;
-		    }
-		    const nl_attr *pi = nl_find_attr(p + 32, p + h->len, IFLA_PROTINFO);
-		    if (pi && pi->len - 4 <= size) {
-			    memcpy(block, pi + 1, pi->len - 4);
-			    got = pi->len - 4;
-		    }
-	    },
-	    &status, &done);
+	    buf, [&] { return receive(fd); }, each, &status, &done);
 	return status == 0 ? got : -1;
 }
 
-void link_messages(long fd)
+/* The block's attributes as lo has them, all of them or without the two counter blocks. */
+void check_lo_block(const unsigned char *block, int n, bool with_stats)
 {
-	static unsigned char block[1024];
-	int n = lo_link_block(fd, block, sizeof(block), 0);
 	CHECK(n > 0);
 	const unsigned char *end = block + (n > 0 ? n : 0);
 	const nl_attr *settings = nl_find_attr(block, end, INET6_CONF);
@@ -215,14 +243,18 @@ void link_messages(long fd)
 		CHECK(words[8] == 4000 && words[43] == 3600000 && words[27] == -1);
 	}
 	const nl_attr *stats = nl_find_attr(block, end, INET6_STATS);
-	CHECK(stats && stats->len == 4 + 304);
-	if (stats && stats->len == 4 + 304) {
-		unsigned long long first;
-		memcpy(&first, stats + 1, 8);
-		CHECK(first == 38);
-	}
 	const nl_attr *icmp = nl_find_attr(block, end, INET6_ICMP6STATS);
-	CHECK(icmp && icmp->len == 4 + 56);
+	if (with_stats) {
+		CHECK(stats && stats->len == 4 + 304);
+		if (stats && stats->len == 4 + 304) {
+			unsigned long long first;
+			memcpy(&first, stats + 1, 8);
+			CHECK(first == 38);
+		}
+		CHECK(icmp && icmp->len == 4 + 56);
+	} else {
+		CHECK(!stats && !icmp);
+	}
 	const nl_attr *ci = nl_find_attr(block, end, INET6_CACHEINFO);
 	CHECK(ci && ci->len == 4 + 16);
 	if (ci && ci->len == 4 + 16) {
@@ -234,11 +266,19 @@ void link_messages(long fd)
 	const nl_attr *mode = nl_find_attr(block, end, INET6_ADDR_GEN_MODE);
 	CHECK(mode && *reinterpret_cast<const unsigned char *>(mode + 1) == 0);
 	CHECK(!nl_find_attr(block, end, INET6_RA_MTU));
-	/* Skipping statistics leaves the two counter blocks out. */
-	n = lo_link_block(fd, block, sizeof(block), 0x8);
-	CHECK(n > 0 && !nl_find_attr(block, block + n, INET6_STATS) &&
-	      !nl_find_attr(block, block + n, INET6_ICMP6STATS) &&
-	      nl_find_attr(block, block + n, INET6_CONF));
+}
+
+void link_messages(long fd)
+{
+	static unsigned char block[1024];
+	/* The family-10 dump, the generic dump and the generic request all carry the block;
+	 * skipping statistics (0x8) leaves the two counter blocks out. */
+	constexpr link_query queries[] = {link_query::ipv6_dump, link_query::generic_dump,
+					  link_query::generic_get};
+	for (link_query q : queries) {
+		check_lo_block(block, lo_link_block(fd, block, sizeof(block), 0, q), true);
+		check_lo_block(block, lo_link_block(fd, block, sizeof(block), 0x8, q), false);
+	}
 	/* The token and mode through RTM_SETLINK. */
 	unsigned char token[16] = {};
 	token[15] = 1;
@@ -252,8 +292,8 @@ void link_messages(long fd)
 	m = 1;
 	CHECK(setlink_lo(fd, INET6_ADDR_GEN_MODE, &m, 1) == 0);
 	CHECK(reads(conf("lo", "addr_gen_mode"), "1\n"));
-	n = lo_link_block(fd, block, sizeof(block), 0);
-	mode = n > 0 ? nl_find_attr(block, block + n, INET6_ADDR_GEN_MODE) : nullptr;
+	int n = lo_link_block(fd, block, sizeof(block), 0, link_query::generic_get);
+	const nl_attr *mode = n > 0 ? nl_find_attr(block, block + n, INET6_ADDR_GEN_MODE) : nullptr;
 	CHECK(mode && *reinterpret_cast<const unsigned char *>(mode + 1) == 1);
 	m = 0;
 	CHECK(setlink_lo(fd, INET6_ADDR_GEN_MODE, &m, 1) == 0);

@@ -28,6 +28,13 @@ constexpr unsigned RTAX_LOCK = 0, RTAX_MTU = 1, RTAX_WINDOW = 2, RTAX_RTT = 3, R
 		   RTAX_INITRWND = 13, RTAX_QUICKACK = 14, RTAX_CC_ALGO = 15,
 		   RTAX_FASTOPEN_NO_COOKIE = 16, RTAX_MAX = 17;
 
+/* Bits of the RTAX_FEATURES metric a user may set: ECN, SACK, timestamps, fragment always,
+ * microsecond TCP timestamps; and the bit the kernel adds when the route's congestion
+ * control needs ECN (never shown back). */
+constexpr u32 RTAX_FEATURE_ECN = 0x1, RTAX_FEATURE_SACK = 0x2, RTAX_FEATURE_TIMESTAMP = 0x4,
+	      RTAX_FEATURE_ALLFRAG = 0x8, RTAX_FEATURE_TCP_USEC_TS = 0x10, RTAX_FEATURE_MASK = 0x1f,
+	      ROUTE_FEATURE_CA_ECN = 0x80000000u;
+
 /* A block of metrics shared by routes (reference-counted when not the default). */
 struct dst_metrics {
 	u32 metrics[RTAX_MAX];
@@ -138,6 +145,12 @@ static inline u32 *dst_metrics_ptr(const dst *d)
 static inline u32 dst_metric_raw(const dst *d, unsigned metric)
 {
 	return dst_metrics_ptr(d)[metric];
+}
+
+/* Whether the route's lock metric fixes metric (an RTAX_ index). */
+static inline bool dst_metric_locked(const dst *d, unsigned metric)
+{
+	return dst_metric_raw(d, RTAX_LOCK) & (1u << metric);
 }
 
 static inline u32 dst_mtu(const dst *d)

@@ -235,6 +235,8 @@ constexpr int SCM_TIMESTAMP_OLD = SO_TIMESTAMP_OLD, SCM_TIMESTAMPNS_OLD = SO_TIM
 	      SCM_TXTIME = SO_TXTIME, SCM_WIFI_STATUS = SO_WIFI_STATUS;
 /* The time-stamp key of this send's datagram (a u32; the socket must number its stamps). */
 constexpr int SCM_TIMESTAMP_KEY = 81;
+/* A transmit time stamp's statistics travel with this type (netlink attributes). */
+constexpr int SCM_TIMESTAMPING_OPT_STATS = 54;
 /* The drop counter of SO_RXQ_OVFL travels with this type. */
 constexpr int SCM_RXQ_OVFL = SO_RXQ_OVFL;
 
@@ -983,6 +985,9 @@ void __sock_recv_timestamp(sock_message *m, sock *sk, skbuff *skb);
 /* The receive time stamp ns (real time; 0: none) as the socket's options ask for it. */
 void sock_put_receive_stamp(sock_message *m, sock *sk, s64 ns);
 void __sock_recv_cmsgs(sock_message *m, sock *sk, skbuff *skb);
+/* The statistics an error-queue time-stamp report carries (SCM_TIMESTAMPING_OPT_STATS), when
+ * it carries them. */
+void sock_recv_tx_stats(sock_message *m, skbuff *skb);
 void __sock_recv_wifi_status(sock_message *m, sock *sk, skbuff *skb);
 /* Send-side time-stamp requests into the buffer's shared flags. */
 void __sock_tx_timestamp(u32 tsflags, u8 *tx_flags);

@@ -13,6 +13,7 @@
 #include <norva/seqcount.h>
 #include <norva/types.h>
 
+struct fib_route_info;
 struct netlink_extack_record;
 struct netlink_msg_header;
 struct skbuff;
@@ -64,6 +65,9 @@ extern dst_operations ipv4_dst_ops;
 /* A new route on dev with one reference (the generation current; local delivery as its input
  * when flags has RTCF_LOCAL), or none. */
 rtable *rtable_alloc(net_device *dev, u32 flags, u16 type, bool no_transform);
+/* The new route rt shares what the configured route fi sets in its metrics (a block of its
+ * own, as fi may go before rt); nothing when fi sets none. */
+void rtable_take_metrics(rtable *rt, const fib_route_info *fi);
 /* The route is present, must be checked, and belongs to the current generation. */
 bool rtable_cache_usable(const rtable *rt);
 void rtable_cache_invalidate(net_namespace *net);
@@ -136,9 +140,10 @@ void nh_exception_update(net_namespace *net, fib_nexthop_leg *leg, be32 daddr, b
 void nh_exception_drop_routes(nh_exception *e);
 /* Frees the leg's exceptions and their routes (the leg goes). */
 void nh_exception_release_leg(fib_nexthop_leg *leg);
-/* The output route bound to the exception (a reference for the caller), or an error pointer. */
+/* The output route bound to the exception (a reference for the caller), or an error pointer; a
+ * new one takes the metrics of fi, the configured route (none: none). */
 rtable *nh_exception_bind(net_namespace *net, nh_exception *e, net_device *dev, u32 flags, u16 type,
-			  bool noxfrm, bool input = false);
+			  bool noxfrm, bool input = false, const fib_route_info *fi = nullptr);
 /* Path MTU: learns mtu for the key's destination through the route (raised to min_pmtu and
  * locked below it); from an ICMP payload's quoted header (skb->data at it). */
 void ipv4_pmtu_learn(net_namespace *net, rtable *rt, const ipv4_flow_key *key, u32 mtu);

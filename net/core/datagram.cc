@@ -211,6 +211,13 @@ void sock_put_receive_stamp(sock_message *m, sock *sk, s64 ns)
 	}
 }
 
+void sock_recv_tx_stats(sock_message *m, skbuff *skb)
+{
+	if (sock_exterr_of(skb)->opt_stats && skb->len)
+		(void)put_cmsg(m, SOL_SOCKET, SCM_TIMESTAMPING_OPT_STATS, int(skb_headlen(skb)),
+			       skb->data);
+}
+
 void __sock_recv_wifi_status(sock_message *, sock *, skbuff *)
 {
 	/* No device here reports a wireless acknowledgement status. */

@@ -7,6 +7,7 @@
  * code.
  */
 #include <norva/capability.h>
+#include <norva/dst.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fdtable.h>
@@ -20,6 +21,7 @@
 #include <norva/netlink_run.h>
 #include <norva/netlink_socket.h>
 #include <norva/notifier.h>
+#include <norva/tcp_cong.h>
 #include <norva/nsfs.h>
 #include <norva/nsproxy.h>
 #include <norva/pid.h>
@@ -39,7 +41,7 @@ rtnl_af_ops *af_ops_list;
 unsigned af_ops_fill_count; /* how many of them put a part into link messages */
 
 constexpr int IFLA_PAD = 42;
-constexpr int RTA_METRICS = 8, RTA_CACHEINFO = 12, RTAX_MAX = 17;
+constexpr int RTA_METRICS = 8, RTA_CACHEINFO = 12;
 
 /* The handler of (family, type), or the family-independent one. */
 const rtnl_msg_handler_entry *find_handler(int family, int type)
@@ -553,15 +555,30 @@ void rtnl_report_group_error(net_namespace *net, u32 group, int error)
 int rtnl_put_route_metrics(skbuff *skb, const u32 *metrics)
 {
 	bool any = false;
-	for (int i = 0; i < RTAX_MAX; i++)
+	for (unsigned i = 0; i < RTAX_MAX; i++)
 		any |= metrics[i] != 0;
 	if (!any)
 		return 0;
 	netlink_attr *nest = nla_nest_start_plain(skb, RTA_METRICS);
 	if (!nest)
 		return -EMSGSIZE;
-	for (int i = 0; i < RTAX_MAX; i++) {
-		if (metrics[i] && nla_put_u32(skb, i + 1, metrics[i])) {
+	for (unsigned i = 0; i < RTAX_MAX; i++) {
+		u32 v = metrics[i];
+		if (i == RTAX_FEATURES)
+			v &= RTAX_FEATURE_MASK;
+		if (!v)
+			continue;
+		int err;
+		if (i == RTAX_CC_ALGO) {
+			/* The congestion control by its name. */
+			char name[16];
+			if (!ca_name_of_key(v, name))
+				continue;
+			err = nla_put_string(skb, int(i + 1), name);
+		} else {
+			err = nla_put_u32(skb, int(i + 1), v);
+		}
+		if (err) {
 			nla_nest_cancel(skb, nest);
 			return -EMSGSIZE;
 		}

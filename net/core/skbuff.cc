@@ -6,6 +6,7 @@
  */
 #include <norva/dst.h>
 #include <norva/errno.h>
+#include <norva/ip.h>
 #include <norva/kernel.h>
 #include <norva/mm.h>
 #include <norva/net.h>
@@ -15,6 +16,7 @@
 #include <norva/slab.h>
 #include <norva/vmalloc.h>
 #include <norva/string.h>
+#include <norva/tcp_stats.h>
 #include <norva/timekeeping.h>
 
 #include <asm/checksum.h>
@@ -934,8 +936,13 @@ void skb_tstamp_tx(skbuff *orig, const s64 *hwtstamp)
 	u32 want = hwtstamp ? SOF_TIMESTAMPING_TX_HARDWARE : SOF_TIMESTAMPING_TX_SOFTWARE;
 	if (!(sk->tsflags & want) && !(skb_shinfo(orig)->tx_flags & SKB_TX_SW_TSTAMP))
 		return;
-	skbuff *skb = (sk->tsflags & SOF_TIMESTAMPING_OPT_TSONLY) ? __alloc_skb(0, GFP_ATOMIC)
-								  : skb_clone(orig, GFP_ATOMIC);
+	/* A report without the packet may carry a TCP socket's statistics instead. */
+	bool stats = (sk->tsflags & SOF_TIMESTAMPING_OPT_TSONLY) &&
+		     (sk->tsflags & SOF_TIMESTAMPING_OPT_STATS) && sk->type == SOCK_TYPE_STREAM &&
+		     sk->protocol == IPPROTO_TCP;
+	skbuff *skb = stats ? tcp_stats_attributes(sk, orig, nullptr)
+		      : (sk->tsflags & SOF_TIMESTAMPING_OPT_TSONLY) ? __alloc_skb(0, GFP_ATOMIC)
+								    : skb_clone(orig, GFP_ATOMIC);
 	if (!skb)
 		return;
 	skb->tstamp = hwtstamp ? *hwtstamp : ktime_get_real();
@@ -946,6 +953,7 @@ void skb_tstamp_tx(skbuff *orig, const s64 *hwtstamp)
 	serr->ee.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;
 	serr->ee.ee_info = SCM_TSTAMP_SND;
 	serr->ee.ee_data = skb_shinfo(orig)->tskey;
+	serr->opt_stats = stats;
 	if (sock_enqueue_error_skb(sk, skb))
 		skb_free_now(skb);
 }

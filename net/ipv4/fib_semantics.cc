@@ -21,6 +21,7 @@
 #include <norva/skbuff.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/tcp_cong.h>
 
 namespace
 {
@@ -197,6 +198,17 @@ int leg_check(net_namespace *net, fib_nexthop_leg *leg, u32 table, u8 scope,
 	return 0;
 }
 
+/* The key of the congestion-control algorithm a metric attribute names: false when no
+ * registered algorithm has that name. */
+bool route_metric_ca_key(const netlink_attr *a, u32 *key, bool *needs_ecn)
+{
+	char name[16] = {};
+	int n = nla_len(a);
+	memcpy(name, nla_data(a), size_t(n < 15 ? n : 15));
+	*key = ca_key_of_name(name, needs_ecn);
+	return *key != 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -217,6 +229,7 @@ int fib_metrics_parse(const void *attrs, int len, u32 *metrics, netlink_extack_r
 	memset(metrics, 0, sizeof(u32) * RTAX_MAX);
 	if (!attrs)
 		return 0;
+	bool ca_ecn = false;
 	int rem = len;
 	for (const netlink_attr *a = static_cast<const netlink_attr *>(attrs); nla_ok(a, rem);
 	     a = nla_next(a, &rem)) {
@@ -228,9 +241,12 @@ int fib_metrics_parse(const void *attrs, int len, u32 *metrics, netlink_extack_r
 			return -EINVAL;
 		}
 		if (t == int(RTAX_CC_ALGO) + 1) {
-			/* No congestion-control algorithms are built in. */
-			netlink_extack_set_message(ack, "Unknown tcp congestion algorithm");
-			return -EINVAL;
+			/* A name of at most 15 characters, kept as its algorithm's key. */
+			if (!route_metric_ca_key(a, &metrics[RTAX_CC_ALGO], &ca_ecn)) {
+				netlink_extack_set_message(ack, "Unknown tcp congestion algorithm");
+				return -EINVAL;
+			}
+			continue;
 		}
 		if (nla_len(a) != 4) {
 			netlink_extack_set_bad_attr(ack, "Invalid attribute in metrics", a,
@@ -245,13 +261,15 @@ int fib_metrics_parse(const void *attrs, int len, u32 *metrics, netlink_extack_r
 			v = 65520;
 		if (t == int(RTAX_HOPLIMIT) + 1 && v > 255)
 			v = 255;
-		if (t == int(RTAX_FEATURES) + 1 && (v & ~0x1fu)) {
+		if (t == int(RTAX_FEATURES) + 1 && (v & ~RTAX_FEATURE_MASK)) {
 			netlink_extack_set_message(
 			    ack, "Unknown flag set in feature mask in metrics attribute");
 			return -EINVAL;
 		}
 		metrics[t - 1] = v;
 	}
+	if (ca_ecn)
+		metrics[RTAX_FEATURES] |= ROUTE_FEATURE_CA_ECN;
 	if ((metrics[RTAX_LOCK] & 0x80) && !metrics[RTAX_CWND]) {
 		netlink_extack_set_message(ack, "Locked cwnd metric must be non zero");
 		return -EINVAL;
@@ -447,13 +465,19 @@ bool fib_route_match_metrics(const fib_route_config *cfg, const fib_route_info *
 		int t = nla_type(a);
 		if (!t)
 			continue;
-		if (t > int(RTAX_MAX) || nla_len(a) != 4)
-			return false;
 		u32 v;
-		memcpy(&v, nla_data(a), 4);
+		bool ca_ecn;
+		if (t == int(RTAX_CC_ALGO) + 1) {
+			if (!route_metric_ca_key(a, &v, &ca_ecn))
+				return false;
+		} else {
+			if (t > int(RTAX_MAX) || nla_len(a) != 4)
+				return false;
+			memcpy(&v, nla_data(a), 4);
+		}
 		u32 have = fi->metrics[t - 1];
 		if (t == int(RTAX_FEATURES) + 1)
-			have &= ~0x80000000u;
+			have &= ~ROUTE_FEATURE_CA_ECN;
 		if (v != have)
 			return false;
 	}

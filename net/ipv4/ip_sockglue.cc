@@ -786,6 +786,7 @@ int ip_recv_error_queue(sock *sk, sock_message *m, int len, int *addr_len)
 			em.offender.addr = ip_hdr(skb)->saddr;
 		}
 		(void)put_cmsg(m, 0, IP_RECVERR, sizeof(em), &em);
+		sock_recv_tx_stats(m, skb);
 		m->flags |= SOCK_MSG_ERRQUEUE;
 		err = copied;
 	}

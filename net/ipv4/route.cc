@@ -164,6 +164,22 @@ rtable *rtable_alloc(net_device *dev, u32 flags, u16 type, bool no_transform)
 	return rt;
 }
 
+void rtable_take_metrics(rtable *rt, const fib_route_info *fi)
+{
+	bool any = false;
+	for (unsigned i = 0; i < RTAX_MAX; i++)
+		any |= fi->metrics[i] != 0;
+	if (!any)
+		return;
+	auto *m = static_cast<dst_metrics *>(kmalloc(sizeof(dst_metrics), GFP_ATOMIC));
+	if (!m)
+		return;
+	memcpy(m->metrics, fi->metrics, sizeof(m->metrics));
+	refcount_set(&m->refcnt, 1);
+	rt->d.metrics =
+	    reinterpret_cast<unsigned long>(m) | DST_METRICS_REFCOUNTED | DST_METRICS_READ_ONLY;
+}
+
 bool rtable_cache_usable(const rtable *rt)
 {
 	return rt && rt->d.obsolete == DST_OBSOLETE_FORCE_CHK && rt->d.dev &&

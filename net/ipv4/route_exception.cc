@@ -222,7 +222,7 @@ void nh_exception_release_leg(fib_nexthop_leg *leg)
 }
 
 rtable *nh_exception_bind(net_namespace *net, nh_exception *e, net_device *dev, u32 flags, u16 type,
-			  bool noxfrm, bool input)
+			  bool noxfrm, bool input, const fib_route_info *fi)
 {
 	rtable **slot = input ? &e->rth_input : &e->rth_output;
 	spin_lock_bh(&exception_lock);
@@ -244,6 +244,8 @@ rtable *nh_exception_bind(net_namespace *net, nh_exception *e, net_device *dev, 
 	drop_slot(slot);
 	rt = rtable_alloc(dev, flags, type, noxfrm);
 	if (rt) {
+		if (fi)
+			rtable_take_metrics(rt, fi);
 		rt->is_input = input;
 		exception_apply(e, rt);
 		dst_hold(&rt->d);

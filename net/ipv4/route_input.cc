@@ -196,7 +196,7 @@ u32 forward_route(skbuff *skb, be32 daddr, be32 saddr, u8 dscp, net_device *dev,
 	bool noxfrm = ipv4_conf_get(out_st, IPV4_CONF_NOXFRM);
 	rtable *rt = nullptr;
 	if (nh_exception *e = nh_exception_find(leg, daddr)) {
-		rt = nh_exception_bind(net, e, out, 0, res->type, noxfrm, true);
+		rt = nh_exception_bind(net, e, out, 0, res->type, noxfrm, true, res->info);
 		if (is_error_ptr(rt))
 			return DROP_NOMEM;
 	} else if (cache) {
@@ -209,6 +209,8 @@ u32 forward_route(skbuff *skb, be32 daddr, be32 saddr, u8 dscp, net_device *dev,
 		rt = rtable_alloc(out, 0, res->type, noxfrm);
 		if (!rt)
 			return DROP_NOMEM;
+		if (res->info)
+			rtable_take_metrics(rt, res->info);
 		rt->is_input = 1;
 	}
 	/* A new route (or one the exception just made): forwarding, through the leg's gateway. */

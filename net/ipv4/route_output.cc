@@ -72,8 +72,9 @@ rtable *make_output(net_namespace *net, fib_lookup_result *res, ipv4_flow_key *k
 	if (leg && (type == RTN_UNICAST || type == RTN_LOCAL)) {
 		/* What path MTU or a redirect taught about this destination. */
 		if (nh_exception *e = nh_exception_find(leg, key->daddr)) {
-			rtable *rt = nh_exception_bind(net, e, dev, flags, type,
-						       ipv4_conf_get(st, IPV4_CONF_NOXFRM));
+			rtable *rt =
+			    nh_exception_bind(net, e, dev, flags, type,
+					      ipv4_conf_get(st, IPV4_CONF_NOXFRM), false, fi);
 			if (!is_error_ptr(rt)) {
 				rt->iif = orig_oif;
 				if (!rt->uses_gateway && leg->gw_family == 2 &&
@@ -93,6 +94,8 @@ rtable *make_output(net_namespace *net, fib_lookup_result *res, ipv4_flow_key *k
 	rtable *rt = rtable_alloc(dev, flags, type, ipv4_conf_get(st, IPV4_CONF_NOXFRM));
 	if (!rt)
 		return error_ptr<rtable>(-ENOBUFS);
+	if (fi)
+		rtable_take_metrics(rt, fi);
 	ipv4_rt_stats.out_slow_tot++;
 	if ((flags & RTCF_LOCAL) && (type == RTN_BROADCAST || type == RTN_MULTICAST) &&
 	    !(dev->flags & IFF_LOOPBACK)) {

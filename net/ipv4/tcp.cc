@@ -19,6 +19,7 @@
 #include <norva/mutex.h>
 #include <norva/mmap_prepare.h>
 #include <norva/net_namespace.h>
+#include <norva/netlink.h>
 #include <norva/panic.h>
 #include <norva/poll.h>
 #include <norva/printk.h>
@@ -34,6 +35,7 @@
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
+#include <norva/tcp_stats.h>
 #include <norva/user_copy.h>
 #include <norva/wait.h>
 
@@ -630,6 +632,19 @@ void put64(u8 *b, u32 off, u64 v)
 	memcpy(b + off, &v, 8);
 }
 
+/* Send-limit times in µs, the running state's share included: busy (every limit state),
+ * limited by the receive window, limited by the send buffer. */
+void limit_times_us(const tcp_sock *tp, u64 out[3])
+{
+	u32 t[3] = {tp->limit_state_time[0], tp->limit_state_time[1], tp->limit_state_time[2]};
+	if (tp->limit_state)
+		t[tp->limit_state - 1] += u32(jiffies) - tp->limit_state_start;
+	constexpr u64 US_PER_JIFFY = 1000000 / HZ;
+	out[0] = (u64(t[0]) + t[1] + t[2]) * US_PER_JIFFY;
+	out[1] = u64(t[1]) * US_PER_JIFFY;
+	out[2] = u64(t[2]) * US_PER_JIFFY;
+}
+
 /* The TCP_INFO record in host order. */
 void tcp_fill_info(sock *sk, u8 *b)
 {
@@ -652,9 +667,10 @@ void tcp_fill_info(sock *sk, u8 *b)
 	b[2] = tp->retransmits;
 	b[3] = tp->probes_out;
 	b[4] = tp->backoff;
-	b[5] = u8(((f & TCP_PEER_TS_OK) ? 0x01 : 0) | ((f & TCP_PEER_SACK_OK) ? 0x02 : 0) |
-		  ((f & TCP_PEER_WSCALE_OK) ? 0x04 : 0) |
-		  ((tp->ecn_state & TCP_ECN_MODE_MASK) ? 0x08 : 0));
+	b[5] =
+	    u8(((f & TCP_PEER_TS_OK) ? 0x01 : 0) | ((f & TCP_PEER_SACK_OK) ? 0x02 : 0) |
+	       ((f & TCP_PEER_WSCALE_OK) ? 0x04 : 0) |
+	       ((tp->ecn_state & TCP_ECN_MODE_MASK) ? 0x08 : 0) | (tp->usec_timestamps ? 0x40 : 0));
 	if (f & TCP_PEER_WSCALE_OK)
 		b[6] =
 		    u8(tcp_snd_wscale(&tp->peer_options) << 4 | tcp_rcv_wscale(&tp->peer_options));
@@ -675,15 +691,11 @@ void tcp_fill_info(sock *sk, u8 *b)
 	put32(b, 68, tp->srtt >> 3);
 	put32(b, 72, tp->rtt_dev >> 2);
 	put32(b, 76, tp->ssthresh);
-	/* Send-limit times in µs, the running state's share included. */
-	u32 limit_time[3] = {tp->limit_state_time[0], tp->limit_state_time[1],
-			     tp->limit_state_time[2]};
-	if (tp->limit_state)
-		limit_time[tp->limit_state - 1] += u32(jiffies) - tp->limit_state_start;
-	constexpr u64 US_PER_JIFFY = 1000000 / HZ;
-	put64(b, 168, (u64(limit_time[0]) + limit_time[1] + limit_time[2]) * US_PER_JIFFY);
-	put64(b, 176, u64(limit_time[1]) * US_PER_JIFFY);
-	put64(b, 184, u64(limit_time[2]) * US_PER_JIFFY);
+	u64 limits[3];
+	limit_times_us(tp, limits);
+	put64(b, 168, limits[0]);
+	put64(b, 176, limits[1]);
+	put64(b, 184, limits[2]);
 	put32(b, 84, tp->advmss);
 	put32(b, 100, tp->retrans_total);
 	put64(b, 120, tp->acked_bytes);
@@ -805,9 +817,97 @@ u32 small_delay_jiffies(int us)
 	return j >= 2 && j <= 200 ? j : 0;
 }
 
+/* The statistics attributes of a transmit time stamp, in their order. */
+enum : int {
+	TCP_STAT_PAD,
+	TCP_STAT_BUSY,
+	TCP_STAT_RWND_LIMITED,
+	TCP_STAT_SNDBUF_LIMITED,
+	TCP_STAT_DATA_SEGS_OUT,
+	TCP_STAT_TOTAL_RETRANS,
+	TCP_STAT_PACING_RATE,
+	TCP_STAT_DELIVERY_RATE,
+	TCP_STAT_SND_CWND,
+	TCP_STAT_REORDERING,
+	TCP_STAT_MIN_RTT,
+	TCP_STAT_RECUR_RETRANS,
+	TCP_STAT_DELIVERY_RATE_APP_LIMITED,
+	TCP_STAT_SNDQ_SIZE,
+	TCP_STAT_CA_STATE,
+	TCP_STAT_SND_SSTHRESH,
+	TCP_STAT_DELIVERED,
+	TCP_STAT_DELIVERED_CE,
+	TCP_STAT_BYTES_SENT,
+	TCP_STAT_BYTES_RETRANS,
+	TCP_STAT_DSACK_DUPS,
+	TCP_STAT_REORD_SEEN,
+	TCP_STAT_SRTT,
+	TCP_STAT_TIMEOUT_REHASH,
+	TCP_STAT_BYTES_NOTSENT,
+	TCP_STAT_EDT,
+	TCP_STAT_TTL,
+	TCP_STAT_REHASH,
+};
+
+int put_stat64(skbuff *skb, int type, u64 v)
+{
+	return nla_put_64bit(skb, type, sizeof(v), &v, TCP_STAT_PAD);
+}
+
+/* The IPv4 TTL or IPv6 hop limit of an ACK (0 for another protocol). */
+u8 ack_hop_limit(const skbuff *ack)
+{
+	const u8 *nh = skb_network_header(const_cast<skbuff *>(ack));
+	u8 version = nh[0] >> 4;
+	return version == 4 ? nh[8] : version == 6 ? nh[7] : 0;
+}
+
 } // namespace
 
 extern "C" {
+
+skbuff *tcp_stats_attributes(sock *sk, const skbuff *orig, const skbuff *ack)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	skbuff *skb = __alloc_skb(256, GFP_ATOMIC);
+	if (!skb)
+		return nullptr;
+	u64 limits[3];
+	limit_times_us(tp, limits);
+	s32 unsent = s32(tp->queued_seq - tp->snd_nxt);
+	/* 256 bytes hold every attribute, so no put can fail. */
+	int err =
+	    put_stat64(skb, TCP_STAT_BUSY, limits[0]) |
+	    put_stat64(skb, TCP_STAT_RWND_LIMITED, limits[1]) |
+	    put_stat64(skb, TCP_STAT_SNDBUF_LIMITED, limits[2]) |
+	    put_stat64(skb, TCP_STAT_DATA_SEGS_OUT, tp->data_segs_sent) |
+	    put_stat64(skb, TCP_STAT_TOTAL_RETRANS, tp->retrans_total) |
+	    put_stat64(skb, TCP_STAT_PACING_RATE, sk->pacing_rate) |
+	    put_stat64(skb, TCP_STAT_DELIVERY_RATE, tcp_delivery_rate(tp)) |
+	    nla_put_u32(skb, TCP_STAT_SND_CWND, tp->cwnd) |
+	    nla_put_u32(skb, TCP_STAT_REORDERING, tp->reorder_degree) |
+	    nla_put_u32(skb, TCP_STAT_MIN_RTT, minmax_get(&tp->min_rtt_filter)) |
+	    nla_put_u8(skb, TCP_STAT_RECUR_RETRANS, tp->retransmits) |
+	    nla_put_u8(skb, TCP_STAT_DELIVERY_RATE_APP_LIMITED, tp->rate_app_limited ? 1 : 0) |
+	    nla_put_u32(skb, TCP_STAT_SND_SSTHRESH, tp->ssthresh) |
+	    nla_put_u32(skb, TCP_STAT_DELIVERED, tp->delivered_segs) |
+	    nla_put_u32(skb, TCP_STAT_DELIVERED_CE, tp->delivered_ce_segs) |
+	    nla_put_u32(skb, TCP_STAT_SNDQ_SIZE, tp->queued_seq - tp->snd_una) |
+	    nla_put_u8(skb, TCP_STAT_CA_STATE, tp->ca_state) |
+	    put_stat64(skb, TCP_STAT_BYTES_SENT, tp->sent_bytes) |
+	    put_stat64(skb, TCP_STAT_BYTES_RETRANS, tp->retrans_bytes) |
+	    nla_put_u32(skb, TCP_STAT_DSACK_DUPS, tp->dsack_count) |
+	    nla_put_u32(skb, TCP_STAT_REORD_SEEN, tp->reorder_events) |
+	    nla_put_u32(skb, TCP_STAT_SRTT, tp->srtt >> 3) |
+	    nla_put_u16(skb, TCP_STAT_TIMEOUT_REHASH, tp->timeout_rehashes) |
+	    nla_put_u32(skb, TCP_STAT_BYTES_NOTSENT, unsent > 0 ? u32(unsent) : 0) |
+	    put_stat64(skb, TCP_STAT_EDT, u64(orig->tstamp));
+	if (ack)
+		err |= nla_put_u8(skb, TCP_STAT_TTL, ack_hop_limit(ack));
+	err |= nla_put_u32(skb, TCP_STAT_REHASH, u32(tp->timeout_rehashes) + tp->plb_rehashes);
+	WARN_ON_ONCE(err);
+	return skb;
+}
 
 DEFINE_STATIC_KEY_FALSE(tcp_tx_delay_enabled);
 
@@ -1110,8 +1210,10 @@ int tcp_set_option_locked(sock *sk, int optname, sockopt_pointer optval, unsigne
 	case TCP_TIMESTAMP:
 		if (!tp->repair_mode)
 			err = -EPERM;
-		else
-			tp->ts_offset = u32(val) - tcp_clock_ms();
+		else {
+			tp->usec_timestamps = val & 1;
+			tp->ts_offset = u32(val) - tcp_timestamp_clock(tp);
+		}
 		break;
 	case TCP_NOTSENT_LOWAT:
 		tp->unsent_lowat = u32(val);
@@ -1642,7 +1744,9 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 		val = 0;
 		break;
 	case TCP_TIMESTAMP:
-		val = int(tcp_clock_ms() + tp->ts_offset);
+		/* Bit 0 tells which clock. */
+		val = int(((tcp_timestamp_clock(tp) + tp->ts_offset) & ~1u) |
+			  (tp->usec_timestamps ? 1u : 0u));
 		break;
 	case TCP_NOTSENT_LOWAT:
 		val = int(tp->unsent_lowat);

@@ -6,6 +6,7 @@
  * start, additive increase) and the built-in "reno", the fallback.
  */
 #include <norva/capability.h>
+#include <norva/dst.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/panic.h>
@@ -17,6 +18,7 @@
 #include <norva/spinlock.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/tcp_cong.h>
 
 #include "tcp_internal.h"
 
@@ -172,6 +174,55 @@ const tcp_congestion_algorithm *ca_lookup_key(u32 key)
 	return nullptr;
 }
 
+u32 ca_key_of_name(const char *name, bool *needs_ecn)
+{
+	const tcp_congestion_algorithm *ca = find(name);
+	*needs_ecn = ca && (ca->flags & TCP_CA_NEEDS_ECN);
+	return ca ? ca->key : 0;
+}
+
+char *ca_name_of_key(u32 key, char *buf)
+{
+	const tcp_congestion_algorithm *ca = key ? ca_lookup_key(key) : nullptr;
+	if (!ca)
+		return nullptr;
+	(void)strscpy(buf, ca->name, TCP_CA_NAME_MAX);
+	return buf;
+}
+
+bool ca_route_init(sock *sk, const dst *d)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 key = d ? dst_metric_raw(d, RTAX_CC_ALGO) : 0;
+	const tcp_congestion_algorithm *ca = key ? ca_lookup_key(key) : nullptr;
+	if (!ca)
+		return false;
+	if (ca != tp->ca_ops) {
+		ca_stop(sk);
+		tp->ca_ops = ca;
+		memset(tp->ca_private, 0, sizeof(tp->ca_private));
+	}
+	tp->ca_route_fixed = dst_metric_locked(d, RTAX_CC_ALGO);
+	return true;
+}
+
+void tcp_child_choose_congestion(sock *child, const sock *listener, const dst *d)
+{
+	tcp_sock *tp = tcp_sk(child);
+	tp->ca_initialized = false;
+	tp->ca_route_fixed = false;
+	if (!ca_route_init(child, d)) {
+		const tcp_sock *lp = tcp_sk(listener);
+		if (lp->ca_chosen && lp->ca_ops) {
+			tp->ca_ops = lp->ca_ops;
+			memset(tp->ca_private, 0, sizeof(tp->ca_private));
+		} else {
+			ca_assign(child);
+		}
+	}
+	tp->ca_state = TCP_CA_OPEN;
+}
+
 void ca_assign(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -200,6 +251,9 @@ void ca_stop(sock *sk)
 int ca_select(sock *sk, const char *name, bool load, bool admin)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	/* The route's locked algorithm stays. */
+	if (tp->ca_route_fixed)
+		return -EPERM;
 	const tcp_congestion_algorithm *ca = load ? ca_lookup_load(name) : ca_lookup(name);
 	if (ca == tp->ca_ops) {
 		tp->ca_chosen = true;

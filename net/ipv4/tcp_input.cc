@@ -290,7 +290,8 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 			flags |= ACKF_RENEGED;
 		if (tp->peer_options.flags & TCP_PEER_TS_OK && cb->sack_state == 0 &&
 		    tp->peer_options.last_tsecr && !tp->retransmits)
-			rtt = tcp_clock_ms() - tp->peer_options.last_tsecr;
+			rtt = (tcp_timestamp_clock(tp) - tp->peer_options.last_tsecr) /
+			      (tp->usec_timestamps ? 1000 : 1);
 		if (rtt != ~0u)
 			tcp_in_ack_update_rtt(sk, rtt);
 		if (acked && tp->ca_ops->acked_sample) {
@@ -957,7 +958,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 			goto drop;
 		}
 		tcp_parsed_options opts = {};
-		tcp_parse_options(th, &opts, true);
+		tcp_parse_options(sock_net(sk), th, &opts, false);
 		apply_syn_options(sk, &opts, true);
 		if ((tp->ecn_state & TCP_ECN_MODE_MASK) == TCP_ECN_MODE_MASK) {
 			/* Both modes offered: the SYN-ACK's ACE field decides. */
@@ -1005,7 +1006,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		/* A SYN crossing ours (simultaneous open): SYN-RECV, and our SYN goes again with
 		 * an ACK. */
 		tcp_parsed_options opts = {};
-		tcp_parse_options(th, &opts, true);
+		tcp_parse_options(sock_net(sk), th, &opts, false);
 		apply_syn_options(sk, &opts, true);
 		tcp_in_ecn_simultaneous_syn(sk, skb);
 		tp->rcv_nxt = cb->seq + 1;
@@ -1054,7 +1055,7 @@ bool tcp_in_parse_aligned_timestamp(const tcp_sock *tp, const tcp_header *th, u3
  * The aligned timestamp form is read directly; anything else takes the full parse. A seen
  * TSecr is put back on our own clock.
  */
-bool tcp_in_fast_parse(net_namespace *, const skbuff *, const tcp_header *th, const tcp_sock *tp,
+bool tcp_in_fast_parse(net_namespace *net, const skbuff *, const tcp_header *th, const tcp_sock *tp,
 		       tcp_parsed_options *opts)
 {
 	u32 hlen = tcp_header_len(th);
@@ -1068,7 +1069,10 @@ bool tcp_in_fast_parse(net_namespace *, const skbuff *, const tcp_header *th, co
 		opts->saw_tstamp = 1;
 		return true;
 	}
-	tcp_parse_options(th, opts, false);
+	tcp_parse_options(net, th, opts, true);
+	/* Timestamps the connection never agreed are ignored. */
+	if (!(tp->peer_options.flags & TCP_PEER_TS_OK))
+		opts->saw_tstamp = 0;
 	if (opts->saw_tstamp && opts->rcv_tsecr)
 		opts->rcv_tsecr -= tp->ts_offset;
 	return true;
@@ -1387,10 +1391,10 @@ void tcp_in_rcv_rtt_sample_ts(sock *sk, const skbuff *skb)
 	if (!tsecr || tsecr == tp->rcv_rtt_last_echo || skb->len < tp->recv_mss_est)
 		return;
 	tp->rcv_rtt_last_echo = tsecr;
-	s32 ms = s32(tcp_clock_ms() - tsecr);
-	if (ms <= 0)
+	s32 d = s32(tcp_timestamp_clock(tp) - tsecr);
+	if (d <= 0)
 		return; /* 0 ms says nothing */
-	u32 us = u32(ms) * 1000;
+	u32 us = tp->usec_timestamps ? u32(d) : u32(d) * 1000;
 	if (!tp->rcv_rtt_sample.value || us * 8 < tp->rcv_rtt_sample.value)
 		tp->rcv_rtt_sample.value = us * 8;
 	else if (tp->rcv_nxt == tp->read_seq)

@@ -16,6 +16,7 @@
 #include <norva/skbuff.h>
 #include <norva/string.h>
 #include <norva/tcp_drop_reason.h>
+#include <norva/timekeeping.h>
 #include <norva/timer.h>
 #include <norva/types.h>
 #include <norva/win_minmax.h>
@@ -200,6 +201,7 @@ struct tcp_parsed_options {
 	bool fastopen_seen; /* a SYN's Fast Open option, in fastopen */
 	tfo_cookie fastopen;
 	u8 accecn_offset; /* an Accurate ECN option's offset from the header's start, 0 none */
+	u8 saw_unknown;   /* an option of a kind this system does not know */
 };
 
 /* The options received and agreed (cleared on disconnect). */
@@ -500,6 +502,7 @@ struct tcp_sock {
 	u64 ca_private[13]; /* the algorithm's own state: 104 bytes */
 	bool ca_initialized;
 	bool ca_chosen;           /* by the socket option */
+	bool ca_route_fixed;      /* the route's locked congestion-control metric */
 	u32 cwnd_before_recovery; /* cwnd before the last reduction */
 	/* The sender's scoreboard: what the peer's SACK blocks reported. */
 	u32 sacked; /* segments SACKed */
@@ -585,6 +588,7 @@ struct tcp_sock {
 	bool thin_linear_timeouts;
 	bool inq_cmsg;
 	u8 save_syn_mode;
+	bool usec_timestamps; /* TSvals count microseconds, not milliseconds */
 	u32 ts_offset;
 	u32 unsent_lowat;
 	u32 delack_max;
@@ -719,6 +723,7 @@ struct tw_sock {
 	bind2_bucket *port_addr_bucket;
 	u32 rcv_wnd;
 	u32 ts_offset;
+	bool usec_ts; /* TSvals count microseconds */
 	u32 ts_recent;
 	u32 last_oow_ack;   /* jiffies, 0 none */
 	s32 ts_recent_time; /* seconds, 0 none */
@@ -1224,6 +1229,16 @@ static inline u32 tcp_clock_ms(void)
 {
 	return u32(jiffies);
 }
+/* The timestamp clock of a connection or request: the low 32 bits of the microsecond clock
+ * with microsecond timestamps, else the millisecond clock. */
+static inline u32 tcp_ts_clock(bool usec)
+{
+	return usec ? u32(ktime_get_mono_fast_ns() / 1000) : tcp_clock_ms();
+}
+static inline u32 tcp_timestamp_clock(const tcp_sock *tp)
+{
+	return tcp_ts_clock(tp->usec_timestamps);
+}
 
 /* The connection tables (inet_hashtables.cc). */
 void inet_hash_tables_setup(void);
@@ -1553,10 +1568,37 @@ void tcp_warn_state(const sock *sk, const char *msg);
 bool tcp_loss_probe_arm(sock *sk);
 /* The tail-loss probe timer fired: new data, or the last segment again. */
 void tcp_loss_probe_send(sock *sk);
-/* Option writer: the option bytes of a segment with flags, into out (40 bytes). */
-u32 tcp_emit_options(sock *sk, u8 flags, u8 *out, u32 payload = 0);
-/* Option parser: opts of the header th. */
-void tcp_parse_options(const tcp_header *th, tcp_parsed_options *opts, bool syn);
+/* What a segment's options carry, planned before the header is written: MSS (0 none),
+ * timestamps, SACK-permitted, window scale, SACK blocks, the Accurate ECN option's fields
+ * (-1 none; fixed: the SYN-ACK's counts), the Fast Open cookie (none). */
+struct tcp_option_plan {
+	u16 mss;
+	bool ts, sack_perm, ws;
+	u8 wscale;
+	u32 tsval, tsecr;
+	u32 sack_blocks;
+	int accecn_fields;
+	bool accecn_fixed;
+	const tfo_cookie *tfo;
+};
+/* The option planners: each fills the plan and gives the option bytes. A SYN (or SYN-ACK) from
+ * a socket; a request's SYN-ACK (cookie: the Fast Open cookie to return, or none); an
+ * established segment (skb: its buffer, none to size the MSS). */
+u32 tcp_plan_syn_options(sock *sk, const skbuff *skb, tcp_option_plan *p);
+u32 tcp_plan_synack_options(const sock *listener, request_sock *req, const tfo_cookie *cookie,
+			    tcp_option_plan *p);
+u32 tcp_plan_established_options(sock *sk, const skbuff *skb, tcp_option_plan *p);
+/* The MSS a route advertises: its metric, else its kind's default; at least 88. */
+u32 tcp_route_advmss(const dst *d);
+/* The Accurate ECN option fitted into room with at least required fields: the bytes it adds
+ * (0: not planned); SACK blocks beyond 2 may give way. */
+u32 tcp_fit_accecn_option(tcp_option_plan *p, u32 required, u32 room);
+/* Option writer: the planned options into out (sk: the sending socket, none for a request). */
+void tcp_emit_options(u8 *out, sock *sk, const tcp_option_plan &p);
+/* Option parser: opts of the header th, by the namespace's settings; established: the segment
+ * belongs to a connection (a SYN's options count only outside one). */
+void tcp_parse_options(net_namespace *net, const tcp_header *th, tcp_parsed_options *opts,
+		       bool established);
 void tcp_purge_queues(sock *sk);
 
 /* Timers (tcp_timer.cc). */
@@ -1617,10 +1659,15 @@ const tcp_congestion_algorithm *ca_lookup(const char *name);
 const tcp_congestion_algorithm *ca_lookup_load(const char *name);
 const tcp_congestion_algorithm *ca_lookup_key(u32 key);
 void ca_assign(sock *sk);
+/* The algorithm the route's congestion-control metric names, taken by a connecting socket
+ * (fixed when the route locks it): whether there was one. */
+bool ca_route_init(sock *sk, const dst *d);
+/* A child's algorithm: the route's, else the listener's chosen one, else the default. */
+void tcp_child_choose_congestion(sock *child, const sock *listener, const dst *d);
 void ca_start(sock *sk);
 void ca_stop(sock *sk);
 /* A socket's choice by name (load: an administrator's miss may load it): 0, -ENOENT, -EPERM
- * (restricted without CAP_NET_ADMIN). */
+ * (restricted without CAP_NET_ADMIN, or fixed by the route). */
 [[nodiscard]] int ca_select(sock *sk, const char *name, bool load, bool admin);
 [[nodiscard]] int ca_default_set(net_namespace *net, const char *name);
 void ca_default_get(net_namespace *net, char *buf);

@@ -121,6 +121,12 @@ int tcp_connect_start(sock *sk, u32 mtu)
 	tp->header_len = sizeof(tcp_header);
 	tcp_mtu_probe_init(sk);
 	tcp_resync_mss(sk, mtu);
+	(void)ca_route_init(sk, sk->dst_cache);
+	/* The route says which clock the timestamps count (TCP_TIMESTAMP sets it in repair). */
+	if (!tp->repair_mode)
+		tp->usec_timestamps =
+		    sk->dst_cache &&
+		    (dst_metric_raw(sk->dst_cache, RTAX_FEATURES) & RTAX_FEATURE_TCP_USEC_TS);
 	if (tp->repair_mode) {
 		/* A restored connection keeps the sequences set through TCP_QUEUE_SEQ and is
 		 * established at once, without a SYN. */
@@ -431,7 +437,7 @@ static void tcp4_request_send_ack(const sock *listener, skbuff *skb, request_soc
 {
 	u32 win = req->rcv_wnd >> req->rcv_wscale;
 	win = win > 65535 ? 65535 : win;
-	u32 tsval = tcp_clock_ms() + req->ts_off;
+	u32 tsval = tcp_ts_clock(req->usec_ts) + req->ts_off;
 	tcp_stateless_ack(req->net, skb, req->snt_isn + 1, req->rcv_nxt, win, tsval,
 			  req->tstamp_ok ? req->ts_recent : 0, req->bound_dev_if,
 			  inet_sk(listener)->tos, req->txhash, req->mark, listener->priority);

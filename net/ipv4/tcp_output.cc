@@ -98,15 +98,6 @@ bool tcp_nagle_holds(const sock *sk, const skbuff *skb, u32 mss, u8 nagle)
 namespace
 {
 
-/* The timestamp option after two NOPs or SACK-permitted: 10 bytes at out. */
-void put_timestamp(const tcp_sock *tp, u8 *out)
-{
-	out[0] = TCPOPT_TIMESTAMP;
-	out[1] = 10;
-	put_be32(out + 2, tcp_clock_ms() + tp->ts_offset);
-	put_be32(out + 6, tp->peer_options.ts_recent);
-}
-
 /* Bytes an Accurate ECN option of fewer than 3 fields leaves to the next option's leading
  * padding (at most two), in order. */
 struct accecn_leftover {
@@ -133,43 +124,6 @@ u64 clock_us(void)
 	return ktime_get_mono_fast_ns() / 1000;
 }
 
-/*
- * The Accurate ECN option's size: at least required of its 3 fields in
- * room, each size rounded to a word (down when the next option's padding
- * can take up to allowance bytes). SACK blocks beyond 2 give way to the
- * required fields. The number of fields (*size the bytes it adds, after
- * the blocks given up), or -1 when it does not fit.
- */
-int tcp_fit_accecn_option(u32 required, u32 room, u32 allowance, u32 *blocks, u32 *size)
-{
-	u32 dropped = 0;
-	for (;;) {
-		int fields = 3;
-		u32 bytes = 11;
-		bool retry = false;
-		while (fields >= int(required)) {
-			u32 aligned = (bytes % 4) > allowance ? (bytes + 3) & ~3u : bytes & ~3u;
-			if (room >= aligned) {
-				*size = aligned - 8 * dropped;
-				return fields;
-			}
-			if (fields == int(required) && required > 0 && *blocks > 2) {
-				(*blocks)--;
-				room += 8;
-				dropped++;
-				retry = true;
-				break;
-			}
-			fields--;
-			bytes -= 3;
-		}
-		if (!retry)
-			break;
-	}
-	*blocks += dropped;
-	return -1;
-}
-
 /* Writes the option with fields of counts (kind 174's order) at out: the whole words written;
  * what does not fill a word goes to left. */
 u32 accecn_option_emit(const u32 counts[3], u32 fields, u8 *out, accecn_leftover *left)
@@ -192,6 +146,13 @@ u32 accecn_option_emit(const u32 counts[3], u32 fields, u8 *out, accecn_leftover
 	for (u32 i = whole; i < len; i++)
 		left->put(b[i]);
 	return whole;
+}
+
+/* Whether the connection's route has the ECN feature ("features ecn"). */
+bool tcp_route_wants_ecn(const sock *sk)
+{
+	const dst *d = __atomic_load_n(&sk->dst_cache, __ATOMIC_ACQUIRE);
+	return d && (dst_metric_raw(d, RTAX_FEATURES) & RTAX_FEATURE_ECN);
 }
 
 /* What sending the option records: its time, no field owed, one demanded option less. */
@@ -227,33 +188,17 @@ bool accecn_option_wanted(sock *sk)
 	return true;
 }
 
-/* The SACK blocks and Accurate ECN fields an established segment carries in room option
- * bytes: their bytes together. */
-u32 plan_sack_and_accecn(sock *sk, u32 room, u32 *blocks_out, int *fields_out)
-{
-	tcp_sock *tp = tcp_sk(sk);
-	u32 blocks = tcp_sack_blocks_wanted(tp);
-	if (room < 12)
-		blocks = 0;
-	else if (blocks > (room - 4) / 8)
-		blocks = (room - 4) / 8;
-	int fields = -1;
-	u32 size = 0;
-	if (accecn_option_wanted(sk)) {
-		u32 sack_bytes = blocks ? 4 + 8 * blocks : 0;
-		fields = tcp_fit_accecn_option(tp->accecn_minlen, room - sack_bytes, blocks ? 2 : 0,
-					       &blocks, &size);
-		if (fields < 0)
-			size = 0;
-	}
-	*blocks_out = blocks;
-	*fields_out = fields;
-	return (blocks ? 4 + 8 * blocks : 0) + size;
-}
-
 } // namespace
 
 extern "C" {
+
+u32 tcp_route_advmss(const dst *d)
+{
+	u32 mss = dst_metric_raw(d, RTAX_ADVMSS);
+	if (!mss && d->ops && d->ops->default_advmss)
+		mss = d->ops->default_advmss(d);
+	return mss > 88 ? mss : 88;
+}
 
 u32 tcp_mss_for_mtu(const sock *sk, u32 mtu)
 {
@@ -308,10 +253,8 @@ u32 tcp_effective_mss(sock *sk)
 		tcp_resync_mss(sk, dst_mtu(d));
 	int mss = int(tp->mss_cache);
 	/* The options this segment carries beside the timestamps the MSS already allows for. */
-	u32 opts = (tp->peer_options.flags & TCP_PEER_TS_OK) ? 12 : 0;
-	u32 blocks;
-	int fields;
-	opts += plan_sack_and_accecn(sk, 40 - opts, &blocks, &fields);
+	tcp_option_plan plan;
+	u32 opts = tcp_plan_established_options(sk, nullptr, &plan);
 	mss -= int(sizeof(tcp_header) + opts) - int(tp->header_len);
 	return mss > 0 ? u32(mss) : 1u;
 }
@@ -429,33 +372,177 @@ u32 tcp_choose_window(sock *sk)
 	return win >> wscale;
 }
 
-/* What a SYN or SYN-ACK carries: accecn_fields is -1 without an Accurate ECN option, and
- * tfo the Fast Open cookie (or request for one, of length 0), or none. */
-struct syn_option_plan {
-	u16 mss;
-	bool ts, sack, ws;
-	u8 wscale;
-	u32 tsval, tsecr;
-	int accecn_fields;
-	const tfo_cookie *tfo;
-};
+namespace
+{
 
 /*
- * The options of a SYN or SYN-ACK in their order: MSS; SACK-permitted beside the timestamps;
- * the Accurate ECN option with the fixed counts (nothing received yet), whose spare bytes
- * pad SACK-permitted without timestamps or the window scale; then the Fast Open cookie. The
- * bytes written.
+ * The room a SYN or SYN-ACK leaves after the options agreed (MSS, timestamps, window scale,
+ * SACK-permitted) and the Fast Open cookie when it fits; then the Accurate ECN option with
+ * the fixed counts when asked and room allows. Shared by the socket's and the request's
+ * planners. The option bytes.
  */
-static u32 syn_options_write(const syn_option_plan &p, u8 *out)
+u32 plan_syn_room(tcp_option_plan *p, const tfo_cookie *cookie, bool accecn)
+{
+	u32 room = 36 - (p->ts ? 12 : 0) - (p->ws ? 4 : 0) - (p->sack_perm && !p->ts ? 4 : 0);
+	if (cookie && cookie->len >= 0) {
+		u32 need = (u32(cookie->len) + (cookie->exp ? 4 : 2) + 3) & ~3u;
+		if (room >= need) {
+			p->tfo = cookie;
+			room -= need;
+		}
+	}
+	if (accecn && room >= 2) {
+		p->accecn_fixed = true;
+		room -= tcp_fit_accecn_option(p, 0, room);
+	}
+	return 40 - room;
+}
+
+} // namespace
+
+u32 tcp_fit_accecn_option(tcp_option_plan *p, u32 required, u32 room)
+{
+	/* The next option's leading bytes the option's spare bytes may take. */
+	u32 allowance = p->accecn_fixed ? (p->sack_perm && !p->ts ? 2
+					   : p->ws                ? 1
+								  : 0)
+					: (p->sack_blocks ? 2 : 0);
+	u32 dropped = 0;
+	for (;;) {
+		int fields = 3;
+		u32 bytes = 11;
+		bool retry = false;
+		while (fields >= int(required)) {
+			u32 aligned = (bytes % 4) > allowance ? (bytes + 3) & ~3u : bytes & ~3u;
+			if (room >= aligned) {
+				p->accecn_fields = fields;
+				return aligned - 8 * dropped;
+			}
+			/* SACK blocks beyond 2 give way to the required fields. */
+			if (fields == int(required) && required > 0 && p->sack_blocks > 2) {
+				p->sack_blocks--;
+				room += 8;
+				dropped++;
+				retry = true;
+				break;
+			}
+			fields--;
+			bytes -= 3;
+		}
+		if (!retry)
+			break;
+	}
+	p->sack_blocks += dropped;
+	p->accecn_fields = -1;
+	p->accecn_fixed = false;
+	return 0;
+}
+
+u32 tcp_plan_syn_options(sock *sk, const skbuff *skb, tcp_option_plan *p)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u16 f = tp->peer_options.flags;
+	*p = {};
+	p->accecn_fields = -1;
+	/* A smaller MSS the route advertises lowers the socket's for good. */
+	if (const dst *d = __atomic_load_n(&sk->dst_cache, __ATOMIC_ACQUIRE)) {
+		u32 route = tcp_route_advmss(d);
+		if (route < tp->advmss)
+			tp->advmss = u16(route);
+	}
+	p->mss = tp->advmss;
+	p->ts = f & TCP_PEER_TS_OK;
+	p->ws = f & TCP_PEER_WSCALE_OK;
+	p->sack_perm = f & TCP_PEER_SACK_OK;
+	p->wscale = tcp_rcv_wscale(&tp->peer_options);
+	p->tsval = tcp_timestamp_clock(tp) + tp->ts_offset;
+	p->tsecr = tp->peer_options.ts_recent;
+	/* A SYN-ACK from a socket (simultaneous open, a Fast Open child) of an Accurate ECN
+	 * connection carries the option with the fixed counts, unless sent again. */
+	bool synack = sk->state != TCP_SYN_SENT ||
+		      (skb && (tcp_cb(const_cast<skbuff *>(skb))->tcp_flags & TCPHDR_ACK));
+	u32 max_rto = sk->state == TCP_SYN_RECV ? 0 : 1;
+	bool accecn = synack && tcp_ecn_accurate(tp) && tcp_net(sock_net(sk))->tcp_ecn_option &&
+		      tp->retransmits <= max_rto;
+	return plan_syn_room(p, &tp->tfo_option, accecn);
+}
+
+u32 tcp_plan_synack_options(const sock *listener, request_sock *req, const tfo_cookie *cookie,
+			    tcp_option_plan *p)
+{
+	*p = {};
+	p->accecn_fields = -1;
+	p->mss = req->advmss;
+	p->ts = req->tstamp_ok;
+	p->ws = req->wscale_ok;
+	p->sack_perm = req->sack_ok;
+	p->wscale = req->rcv_wscale;
+	if (p->ts) {
+		/* The final ACK must echo one of these. */
+		p->tsval = tcp_ts_clock(req->usec_ts) + req->ts_off;
+		if (!req->synack_tsval_first)
+			req->synack_tsval_first = p->tsval ? p->tsval : 0xffffffffu;
+		req->synack_tsval_last = p->tsval;
+		p->tsecr = req->ts_recent;
+	}
+	/* Only the first SYN-ACK of an Accurate ECN request carries the option. */
+	bool accecn =
+	    req->accecn_ok && tcp_net(sock_net(listener))->tcp_ecn_option && !req->num_retrans;
+	return plan_syn_room(p, cookie, accecn);
+}
+
+u32 tcp_plan_established_options(sock *sk, const skbuff *skb, tcp_option_plan *p)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	*p = {};
+	p->accecn_fields = -1;
+	u32 size = 0;
+	if (tp->peer_options.flags & TCP_PEER_TS_OK) {
+		p->ts = true;
+		p->tsval = (skb ? tcp_timestamp_clock(tp) : 0) + tp->ts_offset;
+		p->tsecr = tp->peer_options.ts_recent;
+		size = 12;
+	}
+	/* SACK blocks and the Accurate ECN option in what the segment's payload leaves free (a
+	 * buffer queued before the blocks were due may fill the MSS). */
+	u32 room = 40 - size;
+	if (skb && skb->len) {
+		u32 extra = tp->mss_cache > skb->len ? tp->mss_cache - skb->len : 0;
+		if (extra < room)
+			room = extra;
+	}
+	u32 blocks = tcp_sack_blocks_wanted(tp);
+	if (room < 12)
+		blocks = 0;
+	else if (blocks > (room - 4) / 8)
+		blocks = (room - 4) / 8;
+	p->sack_blocks = blocks;
+	u32 sack_bytes = blocks ? 4 + 8 * blocks : 0;
+	size += sack_bytes;
+	/* What the option adds comes net of the blocks it made room with. */
+	if (accecn_option_wanted(sk))
+		size += tcp_fit_accecn_option(p, tp->accecn_minlen, room - sack_bytes);
+	return size;
+}
+
+/*
+ * The option area from a plan, in the fixed order: MSS; timestamps (after SACK-permitted
+ * when both go, else after two NOPs); the Accurate ECN option, whose spare bytes lead the
+ * next option; SACK-permitted without timestamps; window scale; SACK blocks (the D-SACK
+ * first); the Fast Open cookie. With a socket, sending the Accurate ECN option is recorded.
+ */
+void tcp_emit_options(u8 *out, sock *sk, const tcp_option_plan &p)
 {
 	accecn_leftover left;
 	u32 n = 0;
-	out[n++] = TCPOPT_MSS;
-	out[n++] = 4;
-	out[n++] = u8(p.mss >> 8);
-	out[n++] = u8(p.mss);
+	if (p.mss) {
+		out[n++] = TCPOPT_MSS;
+		out[n++] = 4;
+		out[n++] = u8(p.mss >> 8);
+		out[n++] = u8(p.mss);
+	}
 	if (p.ts) {
-		if (p.sack) {
+		if (p.sack_perm) {
 			out[n++] = TCPOPT_SACK_PERM;
 			out[n++] = 2;
 		} else {
@@ -468,11 +555,25 @@ static u32 syn_options_write(const syn_option_plan &p, u8 *out)
 		put_be32(out + n + 6, p.tsecr);
 		n += 10;
 	}
+	tcp_sock *tp = sk ? tcp_sk(sk) : nullptr;
 	if (p.accecn_fields >= 0) {
-		const u32 fixed[3] = {1, 0, 1};
-		n += accecn_option_emit(fixed, u32(p.accecn_fields), out + n, &left);
+		/* Received bytes by codepoint, the ECT counters from their initial 1; a SYN-ACK
+		 * has received nothing yet. */
+		u32 counts[3] = {1, 0, 1};
+		if (!p.accecn_fixed && tp) {
+			counts[0] = tp->received_ecn_bytes[INET_ECN_ECT_1 - 1] + 1;
+			counts[1] = tp->received_ecn_bytes[INET_ECN_CE - 1];
+			counts[2] = tp->received_ecn_bytes[INET_ECN_ECT_0 - 1] + 1;
+		}
+		if (tp)
+			tp->accecn_opt_dsack = !p.accecn_fixed && tp->dsack;
+		n += accecn_option_emit(counts, u32(p.accecn_fields), out + n, &left);
+		if (sk)
+			accecn_option_sent(sk);
+	} else if (tp && !p.mss) {
+		tp->accecn_opt_dsack = false;
 	}
-	if (p.sack && !p.ts) {
+	if (p.sack_perm && !p.ts) {
 		out[n++] = left.take();
 		out[n++] = left.take();
 		out[n++] = TCPOPT_SACK_PERM;
@@ -484,6 +585,10 @@ static u32 syn_options_write(const syn_option_plan &p, u8 *out)
 		out[n++] = 3;
 		out[n++] = p.wscale;
 	}
+	if (p.sack_blocks && tp) {
+		const u8 lead[2] = {left.take(), left.take()};
+		n += tcp_sack_option_write(tp, out + n, 4 + 8 * p.sack_blocks, lead);
+	}
 	n += left.flush(out + n);
 	if (const tfo_cookie *c = p.tfo) {
 		if (c->exp) {
@@ -492,95 +597,17 @@ static u32 syn_options_write(const syn_option_plan &p, u8 *out)
 			out[n++] = u8(TCPOPT_FASTOPEN_MAGIC >> 8);
 			out[n++] = u8(TCPOPT_FASTOPEN_MAGIC);
 		} else {
-			if ((2 + c->len) % 4) {
-				out[n++] = TCPOPT_NOP;
-				out[n++] = TCPOPT_NOP;
-			}
 			out[n++] = TCPOPT_FASTOPEN;
 			out[n++] = u8(2 + c->len);
 		}
 		memcpy(out + n, c->val, u32(c->len));
 		n += u32(c->len);
-	}
-	return n;
-}
-
-u32 tcp_emit_options(sock *sk, u8 flags, u8 *out, u32 payload)
-{
-	tcp_sock *tp = tcp_sk(sk);
-	u16 f = tp->peer_options.flags;
-	bool ts_ok = f & TCP_PEER_TS_OK, sack_ok = f & TCP_PEER_SACK_OK,
-	     ws_ok = f & TCP_PEER_WSCALE_OK;
-	accecn_leftover left;
-	u32 n = 0;
-	if (flags & TCPHDR_SYN) {
-		const tfo_cookie &c = tp->tfo_option;
-		u32 room = 36 - (ts_ok ? 12 : 0) - (ws_ok ? 4 : 0) - (sack_ok && !ts_ok ? 4 : 0);
-		u32 tfo_need = c.len >= 0 ? (u32(c.len) + (c.exp ? 4 : 2) + 3) & ~3u : 0;
-		bool tfo = c.len >= 0 && room >= tfo_need;
-		if (tfo)
-			room -= tfo_need;
-		/* A SYN-ACK of an Accurate ECN connection carries the option with the fixed counts
-		 * (nothing received yet), unless it is a retransmission. */
-		int fields = -1;
-		bool synack = (flags & TCPHDR_ACK) || sk->state != TCP_SYN_SENT;
-		u32 max_rto = sk->state == TCP_SYN_RECV ? 0 : 1;
-		if (synack && tcp_ecn_accurate(tp) && tcp_net(sock_net(sk))->tcp_ecn_option &&
-		    tp->retransmits <= max_rto && room >= 2) {
-			u32 allowance = sack_ok && !ts_ok ? 2 : ws_ok ? 1 : 0, none = 0;
-			u32 size;
-			fields = tcp_fit_accecn_option(0, room, allowance, &none, &size);
+		/* The standard form's odd half word is padded after it. */
+		if (!c->exp && (2 + c->len) % 4) {
+			out[n++] = TCPOPT_NOP;
+			out[n++] = TCPOPT_NOP;
 		}
-		syn_option_plan plan = {tp->advmss,
-					ts_ok,
-					sack_ok,
-					ws_ok,
-					tcp_rcv_wscale(&tp->peer_options),
-					tcp_clock_ms() + tp->ts_offset,
-					tp->peer_options.ts_recent,
-					fields,
-					tfo ? &c : nullptr};
-		n = syn_options_write(plan, out);
-		if (fields >= 0)
-			accecn_option_sent(sk);
-		return n;
 	}
-	if (ts_ok) {
-		out[n++] = TCPOPT_NOP;
-		out[n++] = TCPOPT_NOP;
-		put_timestamp(tp, out + n);
-		n += 10;
-	}
-	if (flags & TCPHDR_RST)
-		return n;
-	/* SACK blocks and the Accurate ECN option in what the options and the segment's payload
-	 * leave free (a buffer queued before the blocks were due may fill the MSS). */
-	u32 room = 40 - n;
-	if (payload) {
-		u32 extra = tp->mss_cache > payload ? tp->mss_cache - payload : 0;
-		if (extra < room)
-			room = extra;
-	}
-	u32 blocks;
-	int fields;
-	(void)plan_sack_and_accecn(sk, room, &blocks, &fields);
-	if (fields >= 0) {
-		/* Received bytes by codepoint, the ECT counters from their initial 1. */
-		const u32 counts[3] = {tp->received_ecn_bytes[INET_ECN_ECT_1 - 1] + 1,
-				       tp->received_ecn_bytes[INET_ECN_CE - 1],
-				       tp->received_ecn_bytes[INET_ECN_ECT_0 - 1] + 1};
-		tp->accecn_opt_dsack = tp->dsack;
-		n += accecn_option_emit(counts, u32(fields), out + n, &left);
-		accecn_option_sent(sk);
-	} else {
-		tp->accecn_opt_dsack = false;
-	}
-	if (blocks) {
-		const u8 lead[2] = {left.take(), left.take()};
-		n += tcp_sack_option_write(tp, out + n, 4 + 8 * blocks, lead);
-	}
-	n += left.flush(out + n);
-	return n;
 }
 
 /* A Fast Open cookie of len bytes at v: 4..16 kept, 0 a request, other lengths invalid. */
@@ -599,11 +626,17 @@ static void tcp_in_parse_fastopen(tcp_parsed_options *opts, int len, const u8 *v
 	}
 }
 
-void tcp_parse_options(const tcp_header *th, tcp_parsed_options *opts, bool syn)
+void tcp_parse_options(net_namespace *net, const tcp_header *th, tcp_parsed_options *opts,
+		       bool established)
 {
 	const u8 *p = reinterpret_cast<const u8 *>(th + 1);
 	int len = int(tcp_header_len(th)) - int(sizeof(tcp_header));
+	const tcp_net_state *ts = tcp_net(net);
+	/* A SYN's own options count only outside a connection. */
+	bool syn = (th->flags & TCPHDR_SYN) && !established;
 	opts->saw_tstamp = 0;
+	opts->accecn_offset = 0;
+	opts->saw_unknown = 0;
 	while (len > 0) {
 		u8 kind = *p++;
 		len--;
@@ -627,7 +660,7 @@ void tcp_parse_options(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 			}
 			break;
 		case TCPOPT_WINDOW:
-			if (size == 3 && syn) {
+			if (size == 3 && syn && ts->tcp_window_scaling) {
 				opts->wscale_ok = 1;
 				opts->snd_wscale = v[0];
 				if (v[0] > TCP_MAX_WSCALE) {
@@ -640,18 +673,19 @@ void tcp_parse_options(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 			}
 			break;
 		case TCPOPT_TIMESTAMP:
-			if (size == 10) {
+			/* On a connection its caller checks they were agreed. */
+			if (size == 10 && (established || ts->tcp_timestamps)) {
 				opts->saw_tstamp = 1;
 				opts->rcv_tsval = get_be32(v);
 				opts->rcv_tsecr = get_be32(v + 4);
 			}
 			break;
 		case TCPOPT_SACK_PERM:
-			if (size == 2 && syn)
+			if (size == 2 && syn && ts->tcp_sack)
 				opts->sack_ok = 1;
 			break;
 		case TCPOPT_FASTOPEN:
-			tcp_in_parse_fastopen(opts, size - 2, v, syn, false);
+			tcp_in_parse_fastopen(opts, size - 2, v, th->flags & TCPHDR_SYN, false);
 			break;
 		case TCPOPT_ACCECN0:
 		case TCPOPT_ACCECN1:
@@ -661,11 +695,14 @@ void tcp_parse_options(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 		case TCPOPT_EXP:
 			if (size >= 4 && v[0] == u8(TCPOPT_FASTOPEN_MAGIC >> 8) &&
 			    v[1] == u8(TCPOPT_FASTOPEN_MAGIC))
-				tcp_in_parse_fastopen(opts, size - 4, v + 2, syn, true);
+				tcp_in_parse_fastopen(opts, size - 4, v + 2, th->flags & TCPHDR_SYN,
+						      true);
+			else
+				opts->saw_unknown = 1;
 			break;
 		case TCPOPT_SACK:
 			/* 2 + 8 × n bytes, at most 4 blocks. */
-			if (!syn && size >= 10 && (size - 2) % 8 == 0) {
+			if (!(th->flags & TCPHDR_SYN) && size >= 10 && (size - 2) % 8 == 0) {
 				u32 n = (size - 2u) / 8;
 				opts->sack_count = u8(n > TCP_NUM_SACKS ? TCP_NUM_SACKS : n);
 				for (u32 i = 0; i < opts->sack_count; i++)
@@ -674,6 +711,8 @@ void tcp_parse_options(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 			}
 			break;
 		default:
+			/* Kinds 6 and 7 and every one above 8 this system does not write. */
+			opts->saw_unknown = 1;
 			break;
 		}
 		p += size - 2;
@@ -697,7 +736,20 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra, u32 ack)
 	u32 segs = tcp_seg_count(orig);
 	if (segs > 1)
 		flags |= TCPHDR_PSH;
-	u32 optlen = tcp_emit_options(sk, flags, opts, orig->len);
+	tcp_option_plan plan;
+	u32 optlen;
+	if (flags & TCPHDR_SYN) {
+		optlen = tcp_plan_syn_options(sk, orig, &plan);
+	} else {
+		optlen = tcp_plan_established_options(sk, orig, &plan);
+		if (flags & TCPHDR_RST) {
+			/* A reset carries the timestamps alone. */
+			plan.sack_blocks = 0;
+			plan.accecn_fields = -1;
+			optlen = plan.ts ? 12 : 0;
+		}
+	}
+	tcp_emit_options(opts, sk, plan);
 	skbuff *skb = segment_alloc(orig->len + sizeof(tcp_header) + optlen, GFP_ATOMIC);
 	if (!skb)
 		return -ENOBUFS;
@@ -737,8 +789,11 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra, u32 ack)
 				tp->syn_ect_snt = INET_ECN_NOT_ECT;
 			}
 		} else if (sk->state == TCP_SYN_SENT && !(flags & TCPHDR_ACK) &&
-			   (ecn_setting == 1 || ecn_setting == 4)) {
-			/* A connect asks for classic ECN with "tcp_ecn" 1 or 4. */
+			   (ecn_setting == 1 || ecn_setting == 4 ||
+			    (tp->ca_ops && (tp->ca_ops->flags & TCP_CA_NEEDS_ECN)) ||
+			    tcp_route_wants_ecn(sk))) {
+			/* A connect asks for classic ECN with "tcp_ecn" 1 or 4, for an algorithm
+			 * that needs it, or on a route with the ECN feature. */
 			flags |= TCPHDR_ECE | TCPHDR_CWR;
 			tp->ecn_state |= TCP_ECN_OFFERED;
 		} else if ((flags & TCPHDR_ACK) && tcp_ecn_accurate(tp)) {
@@ -1467,7 +1522,7 @@ int tcp_retransmit(sock *sk, skbuff *skb)
 			tp->retrans += tcp_seg_count(skb);
 		cb->sack_state |= TCP_SACK_RETRANS | TCP_SACK_EVER_RETRANS;
 		if (!tp->retrans_start)
-			tp->retrans_start = tcp_clock_ms();
+			tp->retrans_start = tcp_timestamp_clock(tp);
 		/* One more retransmission that a D-SACK may prove spurious. */
 		if (tp->undo_count < 0)
 			tp->undo_count = 0;
@@ -1760,35 +1815,10 @@ skbuff *tcp_build_synack(sock *listener, dst *d, request_sock *req, const tfo_co
 	(void)d;
 	(void)kind;
 	net_namespace *net = sock_net(listener);
-	bool ts_ok = req->tstamp_ok, sack_ok = req->sack_ok, ws_ok = req->wscale_ok;
 	u8 out[40];
-	u32 n = 0;
-	const tfo_cookie none = {-1, false, {}};
-	const tfo_cookie &c = cookie ? *cookie : none;
-	u32 room = 36 - (ts_ok ? 12 : 0) - (ws_ok ? 4 : 0) - (sack_ok && !ts_ok ? 4 : 0);
-	u32 tfo_need = c.len >= 0 ? (u32(c.len) + (c.exp ? 4 : 2) + 3) & ~3u : 0;
-	bool tfo = c.len >= 0 && room >= tfo_need;
-	if (tfo)
-		room -= tfo_need;
-	/* The first SYN-ACK of an Accurate ECN request carries the option with the fixed counts
-	 * (nothing received yet). */
-	int fields = -1;
-	if (req->accecn_ok && tcp_net(net)->tcp_ecn_option && !req->num_retrans && room >= 2) {
-		u32 allowance = sack_ok && !ts_ok ? 2 : ws_ok ? 1 : 0, nothing = 0;
-		u32 size;
-		fields = tcp_fit_accecn_option(0, room, allowance, &nothing, &size);
-	}
-	/* The final ACK must echo one of these. */
-	u32 tsval = tcp_clock_ms() + req->ts_off;
-	syn_option_plan plan = {req->advmss,    ts_ok,           sack_ok,
-				ws_ok,          req->rcv_wscale, tsval,
-				req->ts_recent, fields,          tfo ? &c : nullptr};
-	n = syn_options_write(plan, out);
-	if (ts_ok) {
-		if (!req->synack_tsval_first)
-			req->synack_tsval_first = tsval;
-		req->synack_tsval_last = tsval;
-	}
+	tcp_option_plan plan;
+	u32 n = tcp_plan_synack_options(listener, req, cookie, &plan);
+	tcp_emit_options(out, nullptr, plan);
 	skbuff *skb = segment_alloc(sizeof(tcp_header) + n, GFP_ATOMIC);
 	if (!skb)
 		return nullptr;

@@ -419,7 +419,6 @@ void tcp_request_init_rwin(request_sock *req, sock *listener, dst *d)
 
 void tcp_in_ecn_create_request(request_sock *req, const skbuff *skb, sock *listener, dst *d)
 {
-	(void)d;
 	tcp_segment_cb *cb = tcp_cb(const_cast<skbuff *>(skb));
 	const auto *th =
 	    reinterpret_cast<const tcp_header *>(skb_transport_header(const_cast<skbuff *>(skb)));
@@ -439,8 +438,12 @@ void tcp_in_ecn_create_request(request_sock *req, const skbuff *skb, sock *liste
 		return;
 	bool plain =
 	    !(cb->ip_dsfield & INET_ECN_MASK) || (cb->tcp_flags & TCPHDR_AE) || (th->doff & 0x0e);
-	bool needed = lp->ca_ops && (lp->ca_ops->flags & TCP_CA_NEEDS_ECN);
-	req->ecn_ok = (plain && tcp_net(req->net)->tcp_ecn) || needed;
+	/* The route may turn ECN on ("features ecn") or name an algorithm that needs it. */
+	u32 features = d ? dst_metric_raw(d, RTAX_FEATURES) : 0;
+	bool needed = (lp->ca_ops && (lp->ca_ops->flags & TCP_CA_NEEDS_ECN)) ||
+		      (features & ROUTE_FEATURE_CA_ECN);
+	req->ecn_ok =
+	    (plain && (tcp_net(req->net)->tcp_ecn || (features & RTAX_FEATURE_ECN))) || needed;
 }
 
 int tcp_in_conn_request(const request_sock_operations *ops, const tcp_request_af_operations *af_ops,
@@ -469,7 +472,7 @@ int tcp_in_conn_request(const request_sock_operations *ops, const tcp_request_af
 	u32 h = get_random_u32();
 	req->txhash = h ? h : 1;
 	tcp_parsed_options opts = {};
-	tcp_parse_options(th, &opts, true);
+	tcp_parse_options(net, th, &opts, false);
 	tcp_net_state *ts = tcp_net(net);
 	u16 clamp = opts.mss ? opts.mss : af_ops->mss_clamp;
 	if (lp->peer_options.user_mss && lp->peer_options.user_mss < clamp)
@@ -500,8 +503,11 @@ int tcp_in_conn_request(const request_sock_operations *ops, const tcp_request_af
 	if (req->tstamp_ok || !isn) {
 		tcp_request_seq seq;
 		af_ops->init_seq(&seq, net, skb);
-		if (req->tstamp_ok)
+		if (req->tstamp_ok) {
+			/* The route says which clock the timestamps count. */
+			req->usec_ts = dst_metric_raw(d, RTAX_FEATURES) & RTAX_FEATURE_TCP_USEC_TS;
 			req->ts_off = seq.ts_offset;
+		}
 		if (!isn)
 			isn = seq.isn;
 	}
@@ -662,6 +668,7 @@ sock *tcp_child_init(sock *listener, request_sock *req, skbuff *skb)
 	if (th->flags & TCPHDR_SYN)
 		tp->snd_wnd = be16_to_cpu(th->window);
 	tp->peer_window_max = tp->snd_wnd;
+	tp->usec_timestamps = req->tstamp_ok && req->usec_ts;
 	if (req->tstamp_ok) {
 		tp->peer_options.ts_recent = req->ts_recent;
 		tp->peer_options.ts_recent_time = seconds_now();
@@ -674,7 +681,11 @@ sock *tcp_child_init(sock *listener, request_sock *req, skbuff *skb)
 	if (req->num_timeout) {
 		tp->rto_count = req->num_timeout;
 		tp->undo_seq = req->snt_isn;
-		tp->retrans_start = req->snt_synack;
+		/* On the child's timestamp clock. */
+		tp->retrans_start =
+		    tp->usec_timestamps
+			? tcp_timestamp_clock(tp) - (tcp_clock_ms() - req->snt_synack) * 1000
+			: req->snt_synack;
 		tp->rto_recovery_time = tcp_clock_ms() - req->snt_synack;
 		tp->rto_recoveries = 1;
 	}
@@ -725,6 +736,7 @@ sock *tcp_child_create(sock *listener, skbuff *skb, request_sock *req, request_s
 		tcp_listen_drop(listener);
 		return nullptr;
 	}
+	tcp_child_choose_congestion(child, listener, child->dst_cache);
 	u32 mtu = dst_mtu(child->dst_cache);
 	u32 hdrs = u32(tcp_af(child)->net_header_len) + sizeof(tcp_header);
 	tp->advmss = u16(mtu - hdrs > 65535 ? 65535 : mtu - hdrs);
@@ -770,7 +782,7 @@ sock *tcp_syn_recv_check(sock *listener, skbuff *skb, request_sock *req, bool fa
 	bool paws_reject = false, tsecr_reject = false;
 	*reason = tcp_drop_reason(0);
 	if (tcp_header_len(th) > sizeof(tcp_header)) {
-		tcp_parse_options(th, &opts, false);
+		tcp_parse_options(sock_net(listener), th, &opts, false);
 		if (opts.saw_tstamp) {
 			if (opts.rcv_tsecr && req->tstamp_ok &&
 			    (seq_before(opts.rcv_tsecr, req->synack_tsval_first) ||

@@ -11,8 +11,14 @@
 #include <cstring>
 #include <memory>
 
+#include <norva/dst.h>
+#include <norva/fib.h>
 #include <norva/jiffies.h>
 #include <norva/net_namespace.h>
+#include <norva/netlink.h>
+#include <norva/rtnetlink.h>
+#include <norva/skbuff.h>
+#include <norva/tcp_cong.h>
 #include <norva/tcp_cubic.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +38,22 @@ net_namespace *bare_namespace()
 	if (!net.gen) {
 		ts.tcp_min_snd_mss = 48;
 		ts.tcp_base_mss = 1024;
+		for (void *&slot : slots)
+			slot = &ts;
+		net.gen = slots;
+		net.gen_count = 64;
+	}
+	return &net;
+}
+
+/* The namespace of option parsing: window scaling, SACK and timestamps on. */
+net_namespace *parse_namespace()
+{
+	static tcp_net_state ts;
+	static void *slots[64];
+	static net_namespace net;
+	if (!net.gen) {
+		ts.tcp_window_scaling = ts.tcp_sack = ts.tcp_timestamps = 1;
 		for (void *&slot : slots)
 			slot = &ts;
 		net.gen = slots;
@@ -88,22 +110,91 @@ struct segment {
 	u8 opts[40];
 };
 
+/* A socket's SYN options planned and written into out: the planned length. */
+u32 syn_options(sock *sk, u8 *out)
+{
+	tcp_option_plan p;
+	u32 n = tcp_plan_syn_options(sk, nullptr, &p);
+	tcp_emit_options(out, sk, p);
+	return n;
+}
+
 TEST(Tcp, SynOptionsFitTwentyBytesAndParseBack)
 {
 	auto tp = bare_socket();
 	tp->advmss = 1460;
 	tp->peer_options.flags = TCP_PEER_TS_OK | TCP_PEER_SACK_OK | TCP_PEER_WSCALE_OK | 7;
 	segment s = {};
-	u32 n = tcp_emit_options(sk_of(tp.get()), TCPHDR_SYN, s.opts);
+	u32 n = syn_options(sk_of(tp.get()), s.opts);
 	EXPECT_EQ(n, 20u);
 	s.th.doff = u8(((20 + n) / 4) << 4);
 	tcp_parsed_options o = {};
-	tcp_parse_options(&s.th, &o, true);
+	s.th.flags = (true) ? TCPHDR_SYN : 0;
+	tcp_parse_options(parse_namespace(), &s.th, &o, false);
 	EXPECT_EQ(o.mss, 1460);
 	EXPECT_TRUE(o.saw_tstamp && o.sack_ok && o.wscale_ok);
 	EXPECT_EQ(o.snd_wscale, 7);
 	/* Established segments carry the aligned timestamp only. */
-	EXPECT_EQ(tcp_emit_options(sk_of(tp.get()), TCPHDR_ACK, s.opts), TCPOLEN_TSTAMP_ALIGNED);
+	tcp_option_plan p;
+	EXPECT_EQ(tcp_plan_established_options(sk_of(tp.get()), nullptr, &p),
+		  TCPOLEN_TSTAMP_ALIGNED);
+	EXPECT_TRUE(p.ts && !p.mss && !p.sack_blocks && p.accecn_fields < 0);
+}
+
+/* The planners' layouts byte for byte: a SYN without timestamps, a SYN with timestamps, window
+ * scale and SACK, a standard Fast Open cookie padded after it, an established segment with a
+ * pending D-SACK and four blocks; the size of an Accurate ECN option of one field before SACK
+ * blocks. */
+TEST(Tcp, OptionPlansWriteTheirLayouts)
+{
+	auto tp = bare_socket();
+	sock *sk = sk_of(tp.get());
+	tp->advmss = 1460;
+	u8 out[40];
+	tcp_option_plan p;
+	tp->peer_options.flags = TCP_PEER_SACK_OK | TCP_PEER_WSCALE_OK | 7;
+	ASSERT_EQ(tcp_plan_syn_options(sk, nullptr, &p), 12u);
+	tcp_emit_options(out, sk, p);
+	const u8 plain[12] = {2, 4, 0x05, 0xb4, 1, 1, 4, 2, 1, 3, 3, 7};
+	EXPECT_EQ(std::memcmp(out, plain, 12), 0);
+	tp->peer_options.flags |= TCP_PEER_TS_OK;
+	tp->peer_options.ts_recent = 0x01020304;
+	ASSERT_EQ(tcp_plan_syn_options(sk, nullptr, &p), 20u);
+	tcp_emit_options(out, sk, p);
+	const u8 head[4] = {4, 2, 8, 10}, tail[4] = {1, 3, 3, 7};
+	EXPECT_EQ(std::memcmp(out + 4, head, 4), 0);
+	EXPECT_EQ(out[12] << 24 | out[13] << 16 | out[14] << 8 | out[15], 0x01020304);
+	EXPECT_EQ(std::memcmp(out + 16, tail, 4), 0);
+	tp->peer_options.flags = TCP_PEER_SACK_OK;
+	tp->tfo_option = {8, false, {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7}};
+	ASSERT_EQ(tcp_plan_syn_options(sk, nullptr, &p), 20u);
+	tcp_emit_options(out, sk, p);
+	const u8 cookie[12] = {34, 10, 0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 1, 1};
+	EXPECT_EQ(std::memcmp(out + 8, cookie, 12), 0);
+	tp->tfo_option.len = -1;
+	/* Established: 12 + 4 + 3 × 8 = 40 bytes; the D-SACK block first, then two of four. */
+	tp->peer_options.flags = TCP_PEER_TS_OK | TCP_PEER_SACK_OK;
+	tp->dsack = 1;
+	tp->dsack_block = {100, 200};
+	tp->num_sacks = 4;
+	for (u32 i = 0; i < 4; i++)
+		tp->sack_blocks[i] = {1000 * (i + 1), 1000 * (i + 1) + 500};
+	ASSERT_EQ(tcp_plan_established_options(sk, nullptr, &p), 40u);
+	EXPECT_EQ(p.sack_blocks, 3u);
+	tcp_emit_options(out, sk, p);
+	EXPECT_EQ(out[12], 1);
+	EXPECT_EQ(out[14], 5);
+	EXPECT_EQ(out[15], 26);
+	EXPECT_EQ(out[19], 100);
+	EXPECT_EQ(out[23], 200);
+	EXPECT_EQ(out[24] << 24 | out[25] << 16 | out[26] << 8 | out[27], 1000);
+	EXPECT_EQ(tp->dsack, 0) << "a D-SACK block is reported once";
+	/* One Accurate ECN field before a SACK block: 4 bytes, its spare byte leading the SACK
+	 * option in place of a NOP. */
+	p = {};
+	p.sack_blocks = 1;
+	EXPECT_EQ(tcp_fit_accecn_option(&p, 1, 4), 4u);
+	EXPECT_EQ(p.accecn_fields, 1);
 }
 
 /* A SYN's Fast Open option, aligned after the 20 bytes: a request, a cookie, the experimental
@@ -130,11 +221,12 @@ TEST(Tcp, FastOpenOptionOnTheSyn)
 		for (int i = 0; i < c.len; i++)
 			tp->tfo_option.val[i] = u8(0xa0 + i);
 		segment s = {};
-		u32 n = tcp_emit_options(sk_of(tp.get()), TCPHDR_SYN, s.opts);
+		u32 n = syn_options(sk_of(tp.get()), s.opts);
 		EXPECT_EQ(n, c.bytes) << c.what;
 		s.th.doff = u8(((20 + n) / 4) << 4);
 		tcp_parsed_options o = {};
-		tcp_parse_options(&s.th, &o, true);
+		s.th.flags = (true) ? TCPHDR_SYN : 0;
+		tcp_parse_options(parse_namespace(), &s.th, &o, false);
 		EXPECT_TRUE(o.fastopen_seen) << c.what;
 		EXPECT_EQ(o.fastopen.len, c.len) << c.what;
 		EXPECT_EQ(o.fastopen.exp, c.exp) << c.what;
@@ -160,7 +252,8 @@ TEST(Tcp, FastOpenOptionOnTheSyn)
 		std::memcpy(s.opts, c.bytes, c.len);
 		s.th.doff = u8(((20 + c.len) / 4) << 4);
 		tcp_parsed_options o = {};
-		tcp_parse_options(&s.th, &o, c.syn);
+		s.th.flags = (c.syn) ? TCPHDR_SYN : 0;
+		tcp_parse_options(parse_namespace(), &s.th, &o, false);
 		EXPECT_EQ(o.fastopen_seen, c.seen) << c.what;
 		if (c.seen)
 			EXPECT_EQ(o.fastopen.len, c.cookie) << c.what;
@@ -188,12 +281,49 @@ TEST(Tcp, ParserQuirks)
 		std::memcpy(s.opts, c.bytes, c.len);
 		s.th.doff = u8(((20 + c.len + 3) / 4) << 4);
 		tcp_parsed_options o = {};
-		tcp_parse_options(&s.th, &o, true);
+		s.th.flags = (true) ? TCPHDR_SYN : 0;
+		tcp_parse_options(parse_namespace(), &s.th, &o, false);
 		EXPECT_EQ(o.mss, c.mss) << c.what;
 		EXPECT_EQ(o.wscale_ok, c.wscale_ok) << c.what;
 		EXPECT_EQ(o.snd_wscale, c.wscale) << c.what;
 		EXPECT_EQ(o.saw_tstamp, c.tstamp) << c.what;
 	}
+	/* Unknown kinds set their bit (an experimental option of another magic too); a SYN's
+	 * options inside a connection and an MSS outside a SYN are ignored. */
+	struct {
+		const char *what;
+		u8 bytes[8];
+		u8 flags;
+		bool established;
+		u8 unknown;
+		u16 mss;
+	} more[] = {
+	    {"kind 6", {6, 2, 0, 0}, TCPHDR_SYN, false, 1, 0},
+	    {"kind 30", {30, 4, 0, 0}, TCPHDR_ACK, true, 1, 0},
+	    {"kind 254 of another magic", {254, 4, 0x12, 0x34}, TCPHDR_SYN, false, 1, 0},
+	    {"an MSS on a SYN", {2, 4, 5, 0xb4}, TCPHDR_SYN, false, 0, 1460},
+	    {"an MSS on an ACK", {2, 4, 5, 0xb4}, TCPHDR_ACK, false, 0, 0},
+	    {"a SYN's MSS on a connection", {2, 4, 5, 0xb4}, TCPHDR_SYN, true, 0, 0},
+	};
+	for (auto &c : more) {
+		segment s = {};
+		std::memcpy(s.opts, c.bytes, 4);
+		s.th.doff = u8(6 << 4);
+		s.th.flags = c.flags;
+		tcp_parsed_options o = {};
+		tcp_parse_options(parse_namespace(), &s.th, &o, c.established);
+		EXPECT_EQ(o.saw_unknown, c.unknown) << c.what;
+		EXPECT_EQ(o.mss, c.mss) << c.what;
+	}
+	/* With "tcp_window_scaling" off a SYN's window scale is not taken. */
+	segment s = {};
+	const u8 ws[4] = {3, 3, 7, 0};
+	std::memcpy(s.opts, ws, 4);
+	s.th.doff = u8(6 << 4);
+	s.th.flags = TCPHDR_SYN;
+	tcp_parsed_options o = {};
+	tcp_parse_options(bare_namespace(), &s.th, &o, false);
+	EXPECT_EQ(o.wscale_ok, 0);
 }
 
 TEST(Tcp, MssFromMtu)
@@ -319,6 +449,83 @@ TEST(Tcp, CongestionRegistryChecksWhatItTakes)
 	/* The first default is "cubic", which a default opens to all. */
 	EXPECT_EQ(ca_initial_default(), ca_lookup("cubic"));
 	EXPECT_TRUE(ca_lookup("cubic")->flags & TCP_CA_NON_RESTRICTED);
+}
+
+/* One metrics attribute of type with len bytes of value at out: its aligned length. */
+int metric_attr(u8 *out, u16 type, const void *value, u16 len)
+{
+	u16 alen = u16(4 + len);
+	memcpy(out, &alen, 2);
+	memcpy(out + 2, &type, 2);
+	memcpy(out + 4, value, len);
+	return int(netlink_align(alen));
+}
+
+TEST(Tcp, RouteMetricNamesTheCongestionControl)
+{
+	registry_ready();
+	/* An algorithm that needs ECN: its routes get the kernel's own feature bit. */
+	static tcp_congestion_algorithm ecn = *ca_lookup("reno");
+	ecn.link = {};
+	std::strcpy(ecn.name, "ecnctl");
+	ecn.flags = TCP_CA_NEEDS_ECN;
+	if (!ca_lookup("ecnctl"))
+		ASSERT_EQ(ca_register(&ecn), 0);
+	struct {
+		const char *name;
+		u16 len;
+		int want;
+		bool ca_ecn;
+	} cases[] = {
+	    {"reno", 5, 0, false},  {"reno", 4, 0, false}, /* without its NUL */
+	    {"ecnctl", 7, 0, true}, {"nosuch", 7, -EINVAL, false}, {"", 1, -EINVAL, false},
+	};
+	for (auto &c : cases) {
+		alignas(4) u8 attrs[32] = {};
+		int n = metric_attr(attrs, u16(RTAX_CC_ALGO + 1), c.name, c.len);
+		u32 features = RTAX_FEATURE_ECN;
+		n += metric_attr(attrs + n, u16(RTAX_FEATURES + 1), &features, 4);
+		u32 metrics[RTAX_MAX];
+		netlink_extack_record ack = {};
+		ASSERT_EQ(fib_metrics_parse(attrs, n, metrics, &ack), c.want) << c.name;
+		if (c.want) {
+			EXPECT_STREQ(ack.msg, "Unknown tcp congestion algorithm");
+			continue;
+		}
+		bool needs = false;
+		EXPECT_EQ(metrics[RTAX_CC_ALGO], ca_key_of_name(c.name, &needs)) << c.name;
+		EXPECT_EQ(needs, c.ca_ecn);
+		EXPECT_EQ(metrics[RTAX_FEATURES],
+			  RTAX_FEATURE_ECN | (c.ca_ecn ? ROUTE_FEATURE_CA_ECN : 0u));
+		/* Shown back by name, without the kernel's feature bit. */
+		skbuff *skb = __alloc_skb(256, GFP_KERNEL);
+		ASSERT_TRUE(skb);
+		ASSERT_EQ(rtnl_put_route_metrics(skb, metrics), 0);
+		const u8 *p = skb->data + 4, *end = skb->data + skb->len;
+		int seen = 0;
+		while (p + 4 <= end) {
+			u16 alen, type;
+			memcpy(&alen, p, 2);
+			memcpy(&type, p + 2, 2);
+			if (type == RTAX_CC_ALGO + 1) {
+				EXPECT_STREQ(reinterpret_cast<const char *>(p + 4), c.name);
+				seen++;
+			} else if (type == RTAX_FEATURES + 1) {
+				u32 v;
+				memcpy(&v, p + 4, 4);
+				EXPECT_EQ(v, RTAX_FEATURE_ECN);
+				seen++;
+			}
+			p += netlink_align(alen);
+		}
+		EXPECT_EQ(seen, 2) << c.name;
+		skb_free_now(skb);
+	}
+	char buf[16];
+	EXPECT_EQ(ca_name_of_key(0, buf), nullptr);
+	EXPECT_EQ(ca_name_of_key(12345, buf), nullptr);
+	bool needs;
+	EXPECT_STREQ(ca_name_of_key(ca_key_of_name("cubic", &needs), buf), "cubic");
 }
 
 TEST(Tcp, CubeRoot)

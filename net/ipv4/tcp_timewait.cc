@@ -172,6 +172,7 @@ tw_sock *inet_tw_alloc(sock *sk, int substate)
 	tw->ts_recent = tp->peer_options.ts_recent;
 	tw->ts_recent_time = tp->peer_options.ts_recent_time;
 	tw->ts_offset = tp->ts_offset;
+	tw->usec_ts = tp->usec_timestamps;
 	tw->tx_delay_us = tp->tx_delay_us;
 	timer_setup(&tw->timer, tw_expired, 0);
 	if (sk->prot->owner)
@@ -238,7 +239,7 @@ tcp_tw_verdict tcp_timewait_process(tw_sock *tw, skbuff *skb, const tcp_header *
 	tcp_parsed_options opts = {};
 	bool paws_reject = false;
 	if (tcp_header_len(th) > sizeof(tcp_header) && tw->ts_recent_time) {
-		tcp_parse_options(th, &opts, false);
+		tcp_parse_options(tw->net, th, &opts, false);
 		if (opts.saw_tstamp) {
 			if (opts.rcv_tsecr)
 				opts.rcv_tsecr -= tw->ts_offset;
@@ -351,7 +352,7 @@ void tcp_tw_send_ack(tw_sock *tw, skbuff *in)
 {
 	u32 win = tw->rcv_wnd >> tw->rcv_wscale;
 	win = win > 65535 ? 65535 : win;
-	u32 tsval = tcp_clock_ms() + tw->ts_offset;
+	u32 tsval = tcp_ts_clock(tw->usec_ts) + tw->ts_offset;
 	u32 tsecr = tw->ts_recent_time ? tw->ts_recent : 0;
 	tcp_stateless_ack(tw->net, in, tw->snd_nxt, tw->rcv_nxt, win, tsval, tsecr,
 			  tw->bound_dev_if, tw->tos, tw->txhash, tw->mark, tw->priority);

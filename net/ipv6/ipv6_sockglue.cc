@@ -1413,6 +1413,7 @@ int ipv6_errqueue_read(sock *sk, sock_message *m, int len, int *addr_len)
 				ipv6_recv_cmsgs(sk, m, skb);
 		}
 		(void)put_cmsg(m, SOL_IPV6, IPV6_RECVERR, sizeof(rec), &rec);
+		sock_recv_tx_stats(m, skb);
 		m->flags |= SOCK_MSG_ERRQUEUE;
 		err = copied;
 	}

@@ -244,6 +244,8 @@ void addrconf_settings_net_exit(net_namespace *net);
 void addrconf_netconf_teardown(void);
 void addrconf_netconf_notify(net_namespace *net, int event, int type, int ifindex,
 			     const ipv6_dev_config *record);
+[[nodiscard]] int addrconf_netconf_fill(skbuff *skb, int index, const ipv6_dev_config *c,
+					u32 portid, u32 seq, int event, u16 flags, int type);
 /* The IPv6 part of link messages, their dump and announcements, and the interface token. */
 [[nodiscard]] int addrconf_link_setup(void);
 void addrconf_link_teardown(void);

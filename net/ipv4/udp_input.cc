@@ -231,6 +231,8 @@ void splice_tail(skbuff_queue *from, skbuff_queue *to)
 
 } // namespace
 
+const ip_tunnel_encap_handler *ip_tunnel_encap_handlers[IP_TUNNEL_ENCAP_SLOTS];
+
 extern "C" {
 
 u32 udp4_pseudo_sum(be32 saddr, be32 daddr, u32 len)
@@ -418,6 +420,39 @@ int udp4_rcv(skbuff *skb)
 	return 0;
 }
 
+/* The tunnel an error about a quoted datagram belongs to (the encapsulation switch on): the
+ * socket found, kept if its error lookup takes the packet (or it has none); else the socket
+ * of the reverse direction when its error lookup takes it. With neither, the handler table
+ * may consume the error (*consumed). The headers point at the quoted datagram meanwhile. */
+static sock *udp4_tunnel_lookup(skbuff *skb, const ipv4_header *q, const udp_header *uh, sock *sk,
+				u32 info, bool *consumed)
+{
+	u16 network = skb->network_header, transport = skb->transport_header;
+	skb->network_header = u16(reinterpret_cast<const u8 *>(q) - skb->head);
+	skb->transport_header = u16(skb->network_header + ipv4_header_len(q));
+	if (sk) {
+		if (udp_sk(sk)->encap_error_lookup && udp_sk(sk)->encap_error_lookup(sk, skb))
+			sk = nullptr;
+	} else {
+		sk = udp4_lookup(dev_net(skb->dev), q->daddr, uh->source, q->saddr, uh->dest,
+				 skb->dev->ifindex, 0, nullptr);
+		if (sk &&
+		    (!udp_sk(sk)->encap_error_lookup || udp_sk(sk)->encap_error_lookup(sk, skb)))
+			sk = nullptr;
+	}
+	*consumed = false;
+	for (int i = 0; !sk && i < IP_TUNNEL_ENCAP_SLOTS; i++) {
+		const ip_tunnel_encap_handler *h = load_once(ip_tunnel_encap_handlers[i]);
+		if (h && h->err_handler && h->err_handler(skb, info) == 0) {
+			*consumed = true;
+			break;
+		}
+	}
+	skb->network_header = network;
+	skb->transport_header = transport;
+	return sk;
+}
+
 int udp4_err(skbuff *skb, u32 info)
 {
 	net_namespace *net = dev_net(skb->dev);
@@ -429,9 +464,17 @@ int udp4_err(skbuff *skb, u32 info)
 		return -ENOENT;
 	sock *sk = udp4_lookup(net, q->daddr, quoted.dest, q->saddr, quoted.source,
 			       skb->dev->ifindex, 0, nullptr);
+	bool tunnel = false;
 	if (!sk || udp_sk(sk)->encap_kind) {
-		icmp_count(net, ICMPSTAT_INERRORS);
-		return -ENOENT;
+		if (!udp_encap_switch_is_on()) {
+			icmp_count(net, ICMPSTAT_INERRORS);
+			return -ENOENT;
+		}
+		bool consumed;
+		sk = udp4_tunnel_lookup(skb, q, &quoted, sk, info, &consumed);
+		if (!sk)
+			return consumed ? 0 : -ENOENT;
+		tunnel = true;
 	}
 	inet_socket_record *inet = inet_sk(sk);
 	if ((icmp->type == ICMP_DEST_UNREACH && icmp->code == ICMP_FRAG_NEEDED &&
@@ -440,10 +483,14 @@ int udp4_err(skbuff *skb, u32 info)
 		return 0;
 	bool harderr;
 	int err = icmp_error_errno(icmp->type, icmp->code, &harderr);
+	u8 *payload = const_cast<u8 *>(skb->data) + sizeof(icmp_header) + qlen + sizeof(udp_header);
+	if (tunnel) {
+		if (udp_sk(sk)->encap_error_recv)
+			udp_sk(sk)->encap_error_recv(sk, skb, err, quoted.dest, info, payload);
+		return 0;
+	}
 	if (inet_flag(sk, INET_FLAG_RECVERR)) {
-		ip_queue_icmp_error(sk, skb, err, quoted.dest, info,
-				    const_cast<u8 *>(skb->data) + sizeof(icmp_header) + qlen +
-					sizeof(udp_header));
+		ip_queue_icmp_error(sk, skb, err, quoted.dest, info, payload);
 	} else if (!harderr || sk->state != UDP_STATE_ESTABLISHED) {
 		return 0;
 	}

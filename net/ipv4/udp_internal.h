@@ -318,6 +318,14 @@ int udp_sock_init(sock *sk);
 int udp_sock_abort(sock *sk, int err);
 void udp_sock_destroy(sock *sk);
 int udp_sock_disconnect(sock *sk, int flags);
+/* IPv4's tunnel-encapsulation handler table: an ICMP error about a datagram no tunnel socket
+ * claims is offered to each slot in turn; 0 from a handler consumes it. Slots are set and
+ * cleared with single stores and read under RCU. */
+constexpr int IP_TUNNEL_ENCAP_SLOTS = 8;
+struct ip_tunnel_encap_handler {
+	int (*err_handler)(skbuff *skb, u32 info);
+};
+extern const ip_tunnel_encap_handler *ip_tunnel_encap_handlers[IP_TUNNEL_ENCAP_SLOTS];
 void udp_encap_switch_on(void);
 void udp_encap_switch_off(void);
 bool udp_encap_switch_is_on(void);

@@ -365,6 +365,117 @@ TEST_F(Udp, TunnelHookTakesDatagramsWhileTheSwitchIsOn)
 	up->encap_recv = nullptr;
 }
 
+/* What the tunnel side of an ICMP error saw. */
+struct {
+	int calls, err, lookup_result, handler_calls, handler_result;
+	u16 port;
+	u8 quoted_protocol;
+} tunnel_error;
+
+void tunnel_error_recv(sock *, skbuff *, int err, be16 port, u32, u8 *)
+{
+	tunnel_error.calls++;
+	tunnel_error.err = err;
+	tunnel_error.port = be16_to_cpu(port);
+}
+
+int tunnel_error_lookup(sock *, skbuff *skb)
+{
+	tunnel_error.quoted_protocol = ip_hdr(skb)->protocol;
+	return tunnel_error.lookup_result;
+}
+
+int tunnel_slot_error(skbuff *skb, u32)
+{
+	tunnel_error.handler_calls++;
+	tunnel_error.quoted_protocol = ip_hdr(skb)->protocol;
+	return tunnel_error.handler_result;
+}
+
+/* udp4_err for a port unreachable quoting a datagram HOST:sport -> PEER:dport. */
+int udp4_error_about(net_device *dev, u16 sport, u16 dport)
+{
+	u8 p[8 + 20 + 8] = {3, 3};
+	u8 *q = p + 8;
+	q[0] = 0x45;
+	q[3] = 28;
+	q[8] = 64;
+	q[9] = IPPROTO_UDP;
+	std::memcpy(q + 12, &HOST, 4);
+	std::memcpy(q + 16, &PEER, 4);
+	q[20] = u8(sport >> 8), q[21] = u8(sport);
+	q[22] = u8(dport >> 8), q[23] = u8(dport);
+	q[25] = 8;
+	skbuff *skb = __alloc_skb(128, GFP_KERNEL);
+	skb_reserve(skb, 32);
+	std::memcpy(skb_put(skb, sizeof(p)), p, sizeof(p));
+	skb_reset_network_header(skb);
+	skb->dev = dev;
+	rcu_read_lock();
+	int r = udp4_err(skb, 0);
+	rcu_read_unlock();
+	skb_free_now(skb);
+	return r;
+}
+
+/* With the encapsulation switch on, an error about a tunnel socket's datagram goes to its
+ * error hook when its error lookup takes it, else to the socket of the reverse direction whose
+ * lookup takes it, else to the tunnel handler table; never to the socket's own error. */
+TEST_F(Udp, ErrorsOfTunnelSocketsGoToTheTunnel)
+{
+	static const ip_tunnel_encap_handler slot = {tunnel_slot_error};
+	sock *sk = bound(HOST, 4400);
+	ASSERT_NE(sk, nullptr);
+	udp_sock *up = udp_sk(sk);
+	up->encap_kind = UDP_ENCAP_L2_TUNNEL;
+	up->encap_error_recv = tunnel_error_recv;
+	up->encap_error_lookup = tunnel_error_lookup;
+	tunnel_error = {};
+	auto &mib = ipv4_net(&init_net)->icmp_mib;
+	auto inerr = mib[ICMPSTAT_INERRORS];
+
+	EXPECT_EQ(udp4_error_about(dev, 4400, 53), -ENOENT) << "the switch off";
+	EXPECT_EQ(tunnel_error.calls, 0);
+	EXPECT_EQ(mib[ICMPSTAT_INERRORS], inerr + 1);
+
+	udp_encap_switch_on();
+	EXPECT_EQ(udp4_error_about(dev, 4400, 53), 0);
+	EXPECT_EQ(tunnel_error.calls, 1);
+	EXPECT_EQ(tunnel_error.err, ECONNREFUSED);
+	EXPECT_EQ(tunnel_error.port, 53);
+	EXPECT_EQ(tunnel_error.quoted_protocol, IPPROTO_UDP) << "the lookup sees the quoted header";
+	EXPECT_EQ(sk->err, 0) << "the socket's own error is left alone";
+
+	tunnel_error.lookup_result = -1;
+	EXPECT_EQ(udp4_error_about(dev, 4400, 53), -ENOENT) << "its error lookup refuses";
+	EXPECT_EQ(tunnel_error.calls, 1);
+
+	/* Nobody sent from 4401: the socket bound to the quoted destination port 4400 takes it
+	 * only through an error lookup that says yes. */
+	tunnel_error.lookup_result = 0;
+	EXPECT_EQ(udp4_error_about(dev, 4401, 4400), 0);
+	EXPECT_EQ(tunnel_error.calls, 2);
+	up->encap_error_lookup = nullptr;
+	EXPECT_EQ(udp4_error_about(dev, 4401, 4400), -ENOENT);
+	EXPECT_EQ(tunnel_error.calls, 2);
+
+	/* No socket at all: the handler table is offered the error; 0 consumes it. */
+	ip_tunnel_encap_handlers[3] = &slot;
+	tunnel_error.quoted_protocol = 0;
+	tunnel_error.handler_result = -1;
+	EXPECT_EQ(udp4_error_about(dev, 4402, 4403), -ENOENT);
+	EXPECT_EQ(tunnel_error.handler_calls, 1);
+	EXPECT_EQ(tunnel_error.quoted_protocol, IPPROTO_UDP);
+	tunnel_error.handler_result = 0;
+	EXPECT_EQ(udp4_error_about(dev, 4402, 4403), 0);
+	EXPECT_EQ(tunnel_error.handler_calls, 2);
+	ip_tunnel_encap_handlers[3] = nullptr;
+	EXPECT_EQ(mib[ICMPSTAT_INERRORS], inerr + 1) << "only the error with the switch off";
+	udp_encap_switch_off();
+	up->encap_kind = 0;
+	up->encap_error_recv = nullptr;
+}
+
 /* UDP takes level-1 options itself: they still act, and a new receive buffer moves the reader
  * side's release step to a quarter of it. */
 TEST_F(Udp, SocketLevelOptionsMoveTheReleaseStep)

@@ -160,37 +160,6 @@ conf_table *table_of(const sysctl_table_entry *e)
 	return reinterpret_cast<conf_table *>(const_cast<sysctl_table_entry *>(p));
 }
 
-/* Netconf messages. */
-
-int netconf_fill(skbuff *skb, int index, const ipv6_dev_config *c, u32 portid, u32 seq, int event,
-		 u16 flags, int type)
-{
-	netlink_msg_header *h = netlink_msg_header_put(skb, portid, seq, u16(event), 4, flags);
-	if (!h)
-		return -EMSGSIZE;
-	memset(nlmsg_data(h), 0, 4);
-	*static_cast<u8 *>(nlmsg_data(h)) = 10;
-	if (nla_put_s32(skb, NETCONFA_IFINDEX, index))
-		goto cancel;
-	if (c) {
-		if ((type == NETCONFA_ALL || type == NETCONFA_FORWARDING) &&
-		    nla_put_s32(skb, NETCONFA_FORWARDING, load_once(c->forwarding)))
-			goto cancel;
-		if ((type == NETCONFA_ALL || type == NETCONFA_PROXY_NEIGH) &&
-		    nla_put_s32(skb, NETCONFA_PROXY_NEIGH, load_once(c->proxy_ndp)))
-			goto cancel;
-		if ((type == NETCONFA_ALL || type == NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN) &&
-		    nla_put_s32(skb, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN,
-				load_once(c->ignore_routes_with_linkdown)))
-			goto cancel;
-	}
-	netlink_msg_end(skb, h);
-	return 0;
-cancel:
-	netlink_msg_cancel(skb, h);
-	return -EMSGSIZE;
-}
-
 constexpr u32 NETCONF_SIZE = 52;
 
 template <typename F>
@@ -601,8 +570,8 @@ int stable_secret_handler(const sysctl_table_entry *e, int write, char *buf, siz
 	return 0;
 }
 
-int table_register(net_namespace *net, const char *name, ipv6_dev_state *idev,
-		   ipv6_dev_config *record, int index)
+int addrconf_settings_table_register(net_namespace *net, const char *name, ipv6_dev_state *idev,
+				     ipv6_dev_config *record, int index)
 {
 	/* Without a settings tree (a namespace made before it) the values live on unseen. */
 	if (!net->sysctls_ready)
@@ -629,7 +598,7 @@ int table_register(net_namespace *net, const char *name, ipv6_dev_state *idev,
 	return 0;
 }
 
-void table_unregister(net_namespace *net, ipv6_dev_config *record, int index)
+void addrconf_settings_table_unregister(net_namespace *net, ipv6_dev_config *record, int index)
 {
 	auto *t = static_cast<conf_table *>(record->settings);
 	if (!t)
@@ -652,7 +621,7 @@ constexpr netconf_policy_table netconf_policy = [] {
 	return t;
 }();
 
-int netconf_get(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
+int addrconf_netconf_get(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 {
 	if (h->len <= NLMSG_HDRLEN) {
 		netlink_extack_set_message(ack, "ipv6: Invalid header for netconf get request");
@@ -698,8 +667,8 @@ int netconf_get(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 	int err = -ENOBUFS;
 	if (reply) {
 		u32 portid = netlink_meta(skb)->portid;
-		err =
-		    netconf_fill(reply, index, c, portid, h->seq, RTM_NEWNETCONF, 0, NETCONFA_ALL);
+		err = addrconf_netconf_fill(reply, index, c, portid, h->seq, RTM_NEWNETCONF, 0,
+					    NETCONFA_ALL);
 		if (err) {
 			skb_free_now(reply);
 			err = -ENOBUFS;
@@ -713,7 +682,7 @@ int netconf_get(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 }
 
 /* args[0]: the next device index; args[1]: how many of "all" and "default" were sent. */
-int netconf_dump(skbuff *skb, netlink_dump_state *st)
+int addrconf_netconf_dump(skbuff *skb, netlink_dump_state *st)
 {
 	const netlink_msg_header *h = st->nlh;
 	if (st->strict_check) {
@@ -744,25 +713,58 @@ int netconf_dump(skbuff *skb, netlink_dump_state *st)
 			}
 			if (!best)
 				break;
-			if (netconf_fill(skb, best->ifindex, &ipv6_dev_state_of(best)->config,
-					 portid, h->seq, RTM_NEWNETCONF, NLM_F_MULTI, NETCONFA_ALL))
+			if (addrconf_netconf_fill(skb, best->ifindex,
+						  &ipv6_dev_state_of(best)->config, portid, h->seq,
+						  RTM_NEWNETCONF, NLM_F_MULTI, NETCONFA_ALL))
 				return int(skb->len);
 			next_index = best->ifindex + 1;
 		}
 	}
 	const ipv6_dev_config *records[2] = {ns->all, ns->deflt};
 	for (; extra < 2; extra++)
-		if (netconf_fill(skb, extra ? INDEX_DEFAULT : INDEX_ALL, records[extra], portid,
-				 h->seq, RTM_NEWNETCONF, NLM_F_MULTI, NETCONFA_ALL))
+		if (addrconf_netconf_fill(skb, extra ? INDEX_DEFAULT : INDEX_ALL, records[extra],
+					  portid, h->seq, RTM_NEWNETCONF, NLM_F_MULTI,
+					  NETCONFA_ALL))
 			return int(skb->len);
 	return int(skb->len);
 }
 
 constexpr rtnl_msg_handler_entry netconf_handlers[] = {
-    {nullptr, 10, RTM_GETNETCONF, netconf_get, netconf_dump, RTNL_FLAG_DOIT_UNLOCKED},
+    {nullptr, 10, RTM_GETNETCONF, addrconf_netconf_get, addrconf_netconf_dump,
+     RTNL_FLAG_DOIT_UNLOCKED},
 };
 
 } // namespace
+
+/* A netconf message: the index, and the settings of type (all three for NETCONFA_ALL). */
+int addrconf_netconf_fill(skbuff *skb, int index, const ipv6_dev_config *c, u32 portid, u32 seq,
+			  int event, u16 flags, int type)
+{
+	netlink_msg_header *h = netlink_msg_header_put(skb, portid, seq, u16(event), 4, flags);
+	if (!h)
+		return -EMSGSIZE;
+	memset(nlmsg_data(h), 0, 4);
+	*static_cast<u8 *>(nlmsg_data(h)) = 10;
+	if (nla_put_s32(skb, NETCONFA_IFINDEX, index))
+		goto cancel;
+	if (c) {
+		if ((type == NETCONFA_ALL || type == NETCONFA_FORWARDING) &&
+		    nla_put_s32(skb, NETCONFA_FORWARDING, load_once(c->forwarding)))
+			goto cancel;
+		if ((type == NETCONFA_ALL || type == NETCONFA_PROXY_NEIGH) &&
+		    nla_put_s32(skb, NETCONFA_PROXY_NEIGH, load_once(c->proxy_ndp)))
+			goto cancel;
+		if ((type == NETCONFA_ALL || type == NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN) &&
+		    nla_put_s32(skb, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN,
+				load_once(c->ignore_routes_with_linkdown)))
+			goto cancel;
+	}
+	netlink_msg_end(skb, h);
+	return 0;
+cancel:
+	netlink_msg_cancel(skb, h);
+	return -EMSGSIZE;
+}
 
 extern "C" {
 
@@ -774,7 +776,7 @@ void addrconf_netconf_notify(net_namespace *net, int event, int type, int ifinde
 		rtnl_report_group_error(net, RTNLGRP_IPV6_NETCONF, -ENOBUFS);
 		return;
 	}
-	if (netconf_fill(skb, ifindex, record, 0, 0, event, 0, type)) {
+	if (addrconf_netconf_fill(skb, ifindex, record, 0, 0, event, 0, type)) {
 		WARN_ON(true);
 		skb_free_now(skb);
 		rtnl_report_group_error(net, RTNLGRP_IPV6_NETCONF, -EMSGSIZE);
@@ -793,7 +795,8 @@ int addrconf_settings_register(ipv6_dev_state *idev)
 		return 0;
 	if (idev->nd_params)
 		TRY(neigh_sysctl_table_register(dev, idev->nd_params, ndisc_parms_sysctl_handler));
-	int err = table_register(net, dev->name, idev, &idev->config, dev->ifindex);
+	int err =
+	    addrconf_settings_table_register(net, dev->name, idev, &idev->config, dev->ifindex);
 	if (err && idev->nd_params)
 		neigh_sysctl_table_unregister(idev->nd_params);
 	return err;
@@ -803,24 +806,25 @@ void addrconf_settings_unregister(ipv6_dev_state *idev)
 {
 	if (idev->nd_params)
 		neigh_sysctl_table_unregister(idev->nd_params);
-	table_unregister(dev_net(idev->dev), &idev->config, idev->dev->ifindex);
+	addrconf_settings_table_unregister(dev_net(idev->dev), &idev->config, idev->dev->ifindex);
 }
 
 int addrconf_settings_net_init(net_namespace *net)
 {
 	addrconf_net_state *ns = addrconf_net(net);
-	TRY(table_register(net, "all", nullptr, ns->all, INDEX_ALL));
-	int err = table_register(net, "default", nullptr, ns->deflt, INDEX_DEFAULT);
+	TRY(addrconf_settings_table_register(net, "all", nullptr, ns->all, INDEX_ALL));
+	int err =
+	    addrconf_settings_table_register(net, "default", nullptr, ns->deflt, INDEX_DEFAULT);
 	if (err)
-		table_unregister(net, ns->all, INDEX_ALL);
+		addrconf_settings_table_unregister(net, ns->all, INDEX_ALL);
 	return err;
 }
 
 void addrconf_settings_net_exit(net_namespace *net)
 {
 	addrconf_net_state *ns = addrconf_net(net);
-	table_unregister(net, ns->deflt, INDEX_DEFAULT);
-	table_unregister(net, ns->all, INDEX_ALL);
+	addrconf_settings_table_unregister(net, ns->deflt, INDEX_DEFAULT);
+	addrconf_settings_table_unregister(net, ns->all, INDEX_ALL);
 }
 
 int addrconf_netconf_setup(void)

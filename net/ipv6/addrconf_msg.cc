@@ -90,8 +90,8 @@ int parse_request(const netlink_msg_header *h, const netlink_attr **tb, ifaddr_m
 }
 
 /* The address (IFA_LOCAL before IFA_ADDRESS) and the peer when IFA_ADDRESS differs. */
-const in6_addr *extract_addr(const netlink_attr *addr, const netlink_attr *local,
-			     const in6_addr **peer)
+const in6_addr *addrconf_extract_addr(const netlink_attr *addr, const netlink_attr *local,
+				      const in6_addr **peer)
 {
 	const in6_addr *a = addr ? static_cast<const in6_addr *>(nla_data(addr)) : nullptr;
 	if (local) {
@@ -105,8 +105,8 @@ const in6_addr *extract_addr(const netlink_attr *addr, const netlink_attr *local
 
 /* Changes the prefix route of prefix/plen to metric and expiry (clock ticks from now):
  * -ENOENT when absent. */
-int route_prefix_modify(ipv6_ifaddr *ifa, const in6_addr *prefix, int plen, u32 metric,
-			unsigned long expires, u32 route_flags)
+int addrconf_route_prefix_modify(ipv6_ifaddr *ifa, const in6_addr *prefix, int plen, u32 metric,
+				 unsigned long expires, u32 route_flags)
 {
 	net_device *dev = ifa->devstate->dev;
 	fib6_route_info *r = addrconf_route_prefix_find(prefix, plen, dev, 0, RTF_DEFAULT, true);
@@ -133,8 +133,8 @@ int route_prefix_modify(ipv6_ifaddr *ifa, const in6_addr *prefix, int plen, u32 
 	return 0;
 }
 
-int addr_modify(net_namespace *net, ipv6_ifaddr *ifa, const ipv6_ifaddr_config *req,
-		unsigned long expires, u32 route_flags)
+int addrconf_addr_modify(net_namespace *net, ipv6_ifaddr *ifa, const ipv6_ifaddr_config *req,
+			 unsigned long expires, u32 route_flags)
 {
 	ASSERT_RTNL();
 	ipv6_dev_state *idev = ifa->devstate;
@@ -179,8 +179,8 @@ int addr_modify(net_namespace *net, ipv6_ifaddr *ifa, const ipv6_ifaddr_config *
 	} else {
 		int err = -ENOENT;
 		if (kept_route)
-			err = route_prefix_modify(ifa, &ifa->addr, int(ifa->prefix_length),
-						  ifa->route_metric, expires, route_flags);
+			err = addrconf_route_prefix_modify(ifa, &ifa->addr, int(ifa->prefix_length),
+							   ifa->route_metric, expires, route_flags);
 		if (err == -ENOENT)
 			(void)addrconf_route_prefix_add(&ifa->addr, int(ifa->prefix_length),
 							ifa->route_metric, idev->dev, expires,
@@ -188,8 +188,8 @@ int addr_modify(net_namespace *net, ipv6_ifaddr *ifa, const ipv6_ifaddr_config *
 		if (!ipv6_addr_any(&ifa->peer)) {
 			err = -ENOENT;
 			if (kept_route && !new_peer)
-				err = route_prefix_modify(ifa, &ifa->peer, 128, ifa->route_metric,
-							  expires, route_flags);
+				err = addrconf_route_prefix_modify(
+				    ifa, &ifa->peer, 128, ifa->route_metric, expires, route_flags);
 			if (err == -ENOENT)
 				(void)addrconf_route_prefix_add(&ifa->peer, 128, ifa->route_metric,
 								idev->dev, expires, route_flags,
@@ -205,13 +205,13 @@ int addr_modify(net_namespace *net, ipv6_ifaddr *ifa, const ipv6_ifaddr_config *
 	return 0;
 }
 
-int rtm_newaddr(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
+int addrconf_rtm_newaddr(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 {
 	const netlink_attr *tb[IFA_MAX + 1];
 	ifaddr_msg *m;
 	TRY(parse_request(h, tb, &m, ack));
 	const in6_addr *peer = nullptr;
-	const in6_addr *addr = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &peer);
+	const in6_addr *addr = addrconf_extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &peer);
 	if (!addr)
 		return -EINVAL;
 	ipv6_ifaddr_config req = {};
@@ -267,7 +267,7 @@ int rtm_newaddr(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 				netlink_extack_set_message(ack, "ipv6: address already assigned");
 				err = -EEXIST;
 			} else {
-				err = addr_modify(net, ifa, &req, expires, route_flags);
+				err = addrconf_addr_modify(net, ifa, &req, expires, route_flags);
 			}
 			ipv6_ifaddr_put(ifa);
 		}
@@ -276,13 +276,13 @@ int rtm_newaddr(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 	return err;
 }
 
-int rtm_deladdr(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
+int addrconf_rtm_deladdr(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 {
 	const netlink_attr *tb[IFA_MAX + 1];
 	ifaddr_msg *m;
 	TRY(parse_request(h, tb, &m, ack));
 	const in6_addr *peer = nullptr;
-	const in6_addr *addr = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &peer);
+	const in6_addr *addr = addrconf_extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &peer);
 	if (!addr)
 		return -EINVAL;
 	rtnl_lock();
@@ -291,7 +291,7 @@ int rtm_deladdr(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 	return err;
 }
 
-int rtm_getaddr(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
+int addrconf_rtm_getaddr(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 {
 	const netlink_attr *tb[IFA_MAX + 1];
 	ifaddr_msg *m;
@@ -328,7 +328,7 @@ int rtm_getaddr(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 		return -EINVAL;
 	}
 	const in6_addr *peer = nullptr;
-	const in6_addr *addr = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &peer);
+	const in6_addr *addr = addrconf_extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &peer);
 	if (!addr)
 		return -EINVAL;
 	net_namespace *net = sock_net(skb->sk);
@@ -487,17 +487,17 @@ int dump_addresses(skbuff *skb, netlink_dump_state *st, int kind)
 	return int(skb->len);
 }
 
-int dump_unicast(skbuff *skb, netlink_dump_state *st)
+int addrconf_dump_unicast(skbuff *skb, netlink_dump_state *st)
 {
 	return dump_addresses(skb, st, RTM_NEWADDR);
 }
 
-int dump_multicast(skbuff *skb, netlink_dump_state *st)
+int addrconf_dump_multicast(skbuff *skb, netlink_dump_state *st)
 {
 	return dump_addresses(skb, st, RTM_GETMULTICAST);
 }
 
-int dump_anycast(skbuff *skb, netlink_dump_state *st)
+int addrconf_dump_anycast(skbuff *skb, netlink_dump_state *st)
 {
 	return dump_addresses(skb, st, RTM_GETANYCAST);
 }
@@ -516,12 +516,12 @@ bool net_admin(net_namespace *net)
 }
 
 constexpr rtnl_msg_handler_entry addr_handlers[] = {
-    {nullptr, 10, RTM_NEWADDR, rtm_newaddr, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
-    {nullptr, 10, RTM_DELADDR, rtm_deladdr, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
-    {nullptr, 10, RTM_GETADDR, rtm_getaddr, dump_unicast,
+    {nullptr, 10, RTM_NEWADDR, addrconf_rtm_newaddr, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
+    {nullptr, 10, RTM_DELADDR, addrconf_rtm_deladdr, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
+    {nullptr, 10, RTM_GETADDR, addrconf_rtm_getaddr, addrconf_dump_unicast,
      RTNL_FLAG_DOIT_UNLOCKED | RTNL_FLAG_DUMP_UNLOCKED | RTNL_FLAG_DUMP_SPLIT_NLM_DONE},
-    {nullptr, 10, RTM_GETMULTICAST, nullptr, dump_multicast, RTNL_FLAG_DUMP_UNLOCKED},
-    {nullptr, 10, RTM_GETANYCAST, nullptr, dump_anycast, RTNL_FLAG_DUMP_UNLOCKED},
+    {nullptr, 10, RTM_GETMULTICAST, nullptr, addrconf_dump_multicast, RTNL_FLAG_DUMP_UNLOCKED},
+    {nullptr, 10, RTM_GETANYCAST, nullptr, addrconf_dump_anycast, RTNL_FLAG_DUMP_UNLOCKED},
 };
 
 } // namespace

@@ -124,7 +124,7 @@ void link_free_rcu(rcu_callback *head)
 }
 
 /* Linger and expiry in ticks: 0 refuses (above 150 s without privilege). */
-unsigned long linger_ticks(net_namespace *net, unsigned seconds)
+unsigned long flowlabel_linger_ticks(net_namespace *net, unsigned seconds)
 {
 	if (seconds < unsigned(FL_MIN_LINGER))
 		return FL_MIN_LINGER * HZ;
@@ -133,9 +133,10 @@ unsigned long linger_ticks(net_namespace *net, unsigned seconds)
 	return seconds * HZ;
 }
 
-int renew(flowlabel_entry *fl, unsigned linger, unsigned expires)
+int flowlabel_renew(flowlabel_entry *fl, unsigned linger, unsigned expires)
 {
-	unsigned long l = linger_ticks(fl->net, linger), e = linger_ticks(fl->net, expires);
+	unsigned long l = flowlabel_linger_ticks(fl->net, linger),
+		      e = flowlabel_linger_ticks(fl->net, expires);
 	if (!l || !e)
 		return -EPERM;
 	spin_lock_bh(&table_lock);
@@ -290,8 +291,8 @@ int lease_options(sock *sk, flowlabel_entry *fl, sockopt_pointer optval, int ole
 	return 0;
 }
 
-flowlabel_entry *create(sock *sk, const flowlabel_request *req, sockopt_pointer optval, int olen,
-			int *err)
+flowlabel_entry *flowlabel_create(sock *sk, const flowlabel_request *req, sockopt_pointer optval,
+				  int olen, int *err)
 {
 	net_namespace *net = sock_net(sk);
 	if (olen > 65536) {
@@ -310,7 +311,7 @@ flowlabel_entry *create(sock *sk, const flowlabel_request *req, sockopt_pointer 
 	}
 	fl->net = net;
 	fl->expires = jiffies;
-	*err = renew(fl, req->linger, req->expires);
+	*err = flowlabel_renew(fl, req->linger, req->expires);
 	if (*err)
 		goto fail;
 	fl->share = req->share;
@@ -423,7 +424,7 @@ int get_lease(sock *sk, flowlabel_request *req, sockopt_pointer optval, int olen
 	if (s->flowlabel_state_ranges && (label & 0x80000))
 		return -ERANGE;
 	int err;
-	flowlabel_entry *fl = create(sk, req, optval, olen, &err);
+	flowlabel_entry *fl = flowlabel_create(sk, req, optval, olen, &err);
 	if (!fl)
 		return err;
 	auto *l = static_cast<flowlabel_link *>(kzalloc(sizeof(flowlabel_link), GFP_KERNEL));
@@ -582,11 +583,11 @@ int flowlabel_mgr_set(sock *sk, sockopt_pointer optval, unsigned optlen)
 	}
 	case IPV6_FL_A_RENEW: {
 		if (flowlabel_link *l = socket_link(np, req.label))
-			return renew(l->fl, req.linger, req.expires);
+			return flowlabel_renew(l->fl, req.linger, req.expires);
 		if (req.share == IPV6_FL_S_NONE && ns_capable(net->user_ns, CAP_NET_ADMIN)) {
 			flowlabel_entry *fl = lookup_get(net, req.label);
 			if (fl) {
-				int err = renew(fl, req.linger, req.expires);
+				int err = flowlabel_renew(fl, req.linger, req.expires);
 				release(fl);
 				return err;
 			}

@@ -119,7 +119,7 @@ T attr_get(const netlink_attr *a)
 	return v;
 }
 
-int add_namespace(skbuff *, genl_request_info *info)
+int ioam6_add_namespace(skbuff *, genl_request_info *info)
 {
 	if (!info->attrs[A_NS_ID])
 		return -EINVAL;
@@ -147,7 +147,7 @@ int add_namespace(skbuff *, genl_request_info *info)
 	return err;
 }
 
-int del_namespace(skbuff *, genl_request_info *info)
+int ioam6_del_namespace(skbuff *, genl_request_info *info)
 {
 	if (!info->attrs[A_NS_ID])
 		return -EINVAL;
@@ -168,7 +168,7 @@ int del_namespace(skbuff *, genl_request_info *info)
 	return err;
 }
 
-int add_schema(skbuff *, genl_request_info *info)
+int ioam6_add_schema(skbuff *, genl_request_info *info)
 {
 	if (!info->attrs[A_SC_ID] || !info->attrs[A_SC_DATA])
 		return -EINVAL;
@@ -196,7 +196,7 @@ int add_schema(skbuff *, genl_request_info *info)
 	return err;
 }
 
-int del_schema(skbuff *, genl_request_info *info)
+int ioam6_del_schema(skbuff *, genl_request_info *info)
 {
 	if (!info->attrs[A_SC_ID])
 		return -EINVAL;
@@ -217,7 +217,7 @@ int del_schema(skbuff *, genl_request_info *info)
 	return err;
 }
 
-int set_namespace_schema(skbuff *, genl_request_info *info)
+int ioam6_set_namespace_schema(skbuff *, genl_request_info *info)
 {
 	if (!info->attrs[A_NS_ID] || (!info->attrs[A_SC_ID] && !info->attrs[A_SC_NONE]))
 		return -EINVAL;
@@ -343,12 +343,12 @@ int dump_table(skbuff *skb, netlink_dump_state *st)
 	return err ? err : int(skb->len);
 }
 
-int dump_namespaces(skbuff *skb, netlink_dump_state *st)
+int ioam6_dump_namespaces(skbuff *skb, netlink_dump_state *st)
 {
 	return dump_table<ioam6_namespace, put_namespace>(skb, st);
 }
 
-int dump_schemas(skbuff *skb, netlink_dump_state *st)
+int ioam6_dump_schemas(skbuff *skb, netlink_dump_state *st)
 {
 	return dump_table<ioam6_schema, put_schema>(skb, st);
 }
@@ -356,47 +356,47 @@ int dump_schemas(skbuff *skb, netlink_dump_state *st)
 constexpr u8 ADMIN = GENL_ADMIN_PERM;
 
 constexpr genl_split_op ioam6_ops[] = {
-    {.doit = add_namespace,
+    {.doit = ioam6_add_namespace,
      .policy = ioam6_policy,
      .maxattr = A_MAX,
      .cmd = CMD_ADD_NAMESPACE,
      .flags = ADMIN | GENL_CMD_CAP_DO,
      .validate = GENL_DONT_VALIDATE_STRICT},
-    {.doit = del_namespace,
+    {.doit = ioam6_del_namespace,
      .policy = ioam6_policy,
      .maxattr = A_MAX,
      .cmd = CMD_DEL_NAMESPACE,
      .flags = ADMIN | GENL_CMD_CAP_DO,
      .validate = GENL_DONT_VALIDATE_STRICT},
     {.start = dump_namespaces_start,
-     .dumpit = dump_namespaces,
+     .dumpit = ioam6_dump_namespaces,
      .done = dump_done,
      .policy = ioam6_policy,
      .maxattr = A_MAX,
      .cmd = CMD_DUMP_NAMESPACES,
      .flags = ADMIN | GENL_CMD_CAP_DUMP,
      .validate = GENL_DONT_VALIDATE_DUMP | GENL_DONT_VALIDATE_DUMP_STRICT},
-    {.doit = add_schema,
+    {.doit = ioam6_add_schema,
      .policy = ioam6_policy,
      .maxattr = A_MAX,
      .cmd = CMD_ADD_SCHEMA,
      .flags = ADMIN | GENL_CMD_CAP_DO,
      .validate = GENL_DONT_VALIDATE_STRICT},
-    {.doit = del_schema,
+    {.doit = ioam6_del_schema,
      .policy = ioam6_policy,
      .maxattr = A_MAX,
      .cmd = CMD_DEL_SCHEMA,
      .flags = ADMIN | GENL_CMD_CAP_DO,
      .validate = GENL_DONT_VALIDATE_STRICT},
     {.start = dump_schemas_start,
-     .dumpit = dump_schemas,
+     .dumpit = ioam6_dump_schemas,
      .done = dump_done,
      .policy = ioam6_policy,
      .maxattr = A_MAX,
      .cmd = CMD_DUMP_SCHEMAS,
      .flags = ADMIN | GENL_CMD_CAP_DUMP,
      .validate = GENL_DONT_VALIDATE_DUMP | GENL_DONT_VALIDATE_DUMP_STRICT},
-    {.doit = set_namespace_schema,
+    {.doit = ioam6_set_namespace_schema,
      .policy = ioam6_policy,
      .maxattr = A_MAX,
      .cmd = CMD_NS_SET_SCHEMA,

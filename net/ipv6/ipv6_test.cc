@@ -2258,6 +2258,55 @@ TEST_F(Ipv6Offload, TcpAndUdpTrainsAreCutIntoSegmentsOfTheirSize)
 }
 
 /* Segment routing headers: exact length, the list's bounds and the TLV area. */
+/* Netconf messages: family 10, the index, then the settings their type names. */
+TEST_F(Ipv6, NetconfMessagesCarryTheIndexAndTheSettingsOfTheirType)
+{
+	ipv6_dev_config c = *addrconf_net(&init_net)->deflt;
+	c.forwarding = 1;
+	c.proxy_ndp = 2;
+	c.ignore_routes_with_linkdown = 3;
+	struct {
+		int index, type;
+		bool record;
+		std::vector<std::pair<u16, s32>> attrs;
+	} cases[] = {
+	    {-1, -1, true, {{1, -1}, {2, 1}, {5, 2}, {6, 3}}}, /* the full message is 52 bytes */
+	    {-2, 2, true, {{1, -2}, {2, 1}}},
+	    {7, 5, true, {{1, 7}, {5, 2}}},
+	    {7, 6, true, {{1, 7}, {6, 3}}},
+	    {7, 9, true, {{1, 7}}},  /* force_forwarding: the builder adds nothing for it */
+	    {7, 1, false, {{1, 7}}}, /* a removal carries only the index */
+	};
+	for (auto &k : cases) {
+		skbuff *skb = __alloc_skb(256, GFP_KERNEL);
+		ASSERT_EQ(addrconf_netconf_fill(skb, k.index, k.record ? &c : nullptr, 5, 6, 80, 0,
+						k.type),
+			  0);
+		const u8 *p = skb->data;
+		u32 len;
+		u16 type;
+		std::memcpy(&len, p, 4);
+		std::memcpy(&type, p + 4, 2);
+		EXPECT_EQ(len, skb->len) << "type " << k.type;
+		EXPECT_EQ(len, 20 + 8 * k.attrs.size()) << "type " << k.type;
+		EXPECT_EQ(type, 80);
+		EXPECT_EQ(p[16], 10);
+		u32 at = 20;
+		for (auto [attr, value] : k.attrs) {
+			u16 alen, atype;
+			s32 v;
+			std::memcpy(&alen, p + at, 2);
+			std::memcpy(&atype, p + at + 2, 2);
+			std::memcpy(&v, p + at + 4, 4);
+			EXPECT_EQ(alen, 8);
+			EXPECT_EQ(atype, attr) << "type " << k.type;
+			EXPECT_EQ(v, value) << "type " << k.type << " attribute " << attr;
+			at += 8;
+		}
+		skb_free_now(skb);
+	}
+}
+
 TEST(Seg6, HeaderChecksFollowLengthListAndTlvs)
 {
 	struct {

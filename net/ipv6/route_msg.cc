@@ -127,9 +127,9 @@ int count_leg(fib6_nexthop_leg *, void *arg)
 	return 0;
 }
 
-int fill_message(net_namespace *net, skbuff *skb, fib6_route_info *r, ipv6_route *entry,
-		 const in6_addr *dst, int iif, int type, u32 portid, u32 seq, u16 nlflags,
-		 bool expired)
+int rt6_fill_message(net_namespace *net, skbuff *skb, fib6_route_info *r, ipv6_route *entry,
+		     const in6_addr *dst, int iif, int type, u32 portid, u32 seq, u16 nlflags,
+		     bool expired)
 {
 	netlink_msg_header *h =
 	    netlink_msg_header_put(skb, portid, seq, u16(type), sizeof(route_msg_header), nlflags);
@@ -253,7 +253,7 @@ cancel:
 	return -EMSGSIZE;
 }
 
-u32 message_size(const fib6_route_info *r)
+u32 rt6_message_size(const fib6_route_info *r)
 {
 	u32 size = 332;
 	if (r->sibling_count)
@@ -267,7 +267,8 @@ u32 message_size(const fib6_route_info *r)
 }
 
 /* Parses a request into cfg: 0 or -EINVAL (-EOPNOTSUPP for encapsulation). */
-int parse_request(skbuff *skb, netlink_msg_header *h, fib6_config *cfg, netlink_extack_record *ack)
+int rt6_rtmsg_parse(skbuff *skb, netlink_msg_header *h, fib6_config *cfg,
+		    netlink_extack_record *ack)
 {
 	if (h->len < NLMSG_HDRLEN + sizeof(route_msg_header)) {
 		netlink_extack_set_message(ack, "Invalid header length");
@@ -425,10 +426,10 @@ int parse_request(skbuff *skb, netlink_msg_header *h, fib6_config *cfg, netlink_
 	return 0;
 }
 
-int rtm_new(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
+int rt6_rtm_new(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 {
 	fib6_config cfg;
-	TRY(parse_request(skb, h, &cfg, ack));
+	TRY(rt6_rtmsg_parse(skb, h, &cfg, ack));
 	if (!cfg.metric)
 		cfg.metric = 1024;
 	if (cfg.multipath)
@@ -436,10 +437,10 @@ int rtm_new(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 	return rt6_route_add(&cfg, GFP_KERNEL, ack);
 }
 
-int rtm_del(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
+int rt6_rtm_del(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 {
 	fib6_config cfg;
-	TRY(parse_request(skb, h, &cfg, ack));
+	TRY(rt6_rtmsg_parse(skb, h, &cfg, ack));
 	if (cfg.nh_id && !nexthop_lookup_id(cfg.info.net, cfg.nh_id)) {
 		netlink_extack_set_message(ack, "Nexthop id does not exist");
 		return -EINVAL;
@@ -450,7 +451,7 @@ int rtm_del(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 	return rt6_route_del(&cfg, ack);
 }
 
-int rtm_get(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
+int rt6_rtm_get(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 {
 	if (h->len < NLMSG_HDRLEN + sizeof(route_msg_header)) {
 		netlink_extack_set_message(ack, "ipv6: Invalid header for get route request");
@@ -573,11 +574,11 @@ int rtm_get(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 	u32 portid = netlink_meta(skb)->portid;
 	rcu_read_lock();
 	if (m->flags & RTM_F_FIB_MATCH)
-		err = fill_message(net, reply, from, nullptr, nullptr, iif, RTM_NEWROUTE, portid,
-				   h->seq, 0, false);
+		err = rt6_fill_message(net, reply, from, nullptr, nullptr, iif, RTM_NEWROUTE,
+				       portid, h->seq, 0, false);
 	else
-		err = fill_message(net, reply, from, rt, has_dst ? &fl.daddr : nullptr, iif,
-				   RTM_NEWROUTE, portid, h->seq, 0, false);
+		err = rt6_fill_message(net, reply, from, rt, has_dst ? &fl.daddr : nullptr, iif,
+				       RTM_NEWROUTE, portid, h->seq, 0, false);
 	rcu_read_unlock();
 	rt6_release(rt);
 	if (err) {
@@ -703,7 +704,7 @@ int dump_legs_step(fib6_nexthop_leg *leg, void *arg);
 
 /* The messages of one route (and its exceptions) after the first skip: -1 when all went,
  * else the number of them sent before the buffer filled. */
-int dump_one(dump_walk *d, fib6_route_info *r, u32 skip)
+int rt6_dump_one(dump_walk *d, fib6_route_info *r, u32 skip)
 {
 	const dump_filter *f = d->f;
 	rt6_net_state *rs = rt6_net(d->net);
@@ -722,8 +723,8 @@ int dump_one(dump_walk *d, fib6_route_info *r, u32 skip)
 		if (skip) {
 			skip--;
 		} else {
-			if (fill_message(d->net, d->skb, r, nullptr, nullptr, 0, RTM_NEWROUTE,
-					 portid, d->st->nlh->seq, nlflags, false))
+			if (rt6_fill_message(d->net, d->skb, r, nullptr, nullptr, 0, RTM_NEWROUTE,
+					     portid, d->st->nlh->seq, nlflags, false))
 				return 0;
 		}
 		count++;
@@ -759,8 +760,8 @@ int dump_leg_exceptions(dump_walk *d, fib6_route_info *r, fib6_nexthop_leg *leg,
 				count++;
 				continue;
 			}
-			if (fill_message(d->net, d->skb, r, clone, nullptr, 0, RTM_NEWROUTE, portid,
-					 d->st->nlh->seq, nlflags, false))
+			if (rt6_fill_message(d->net, d->skb, r, clone, nullptr, 0, RTM_NEWROUTE,
+					     portid, d->st->nlh->seq, nlflags, false))
 				return count;
 			count++;
 		}
@@ -774,11 +775,11 @@ int dump_legs_step(fib6_nexthop_leg *leg, void *arg)
 	return w->result >= 0;
 }
 
-int dump_visit(fib6_walker *w)
+int fib6_dump_visit_node(fib6_walker *w)
 {
 	auto *d = record_of(w, dump_walk, w);
 	for (fib6_route_info *r = w->leaf; r; r = r->next) {
-		int done = dump_one(d, r, d->skip_in_node);
+		int done = rt6_dump_one(d, r, d->skip_in_node);
 		if (done >= 0) {
 			w->leaf = r;
 			d->skip_in_node += u32(done);
@@ -794,7 +795,7 @@ int dump_visit(fib6_walker *w)
 }
 
 /* One table's walk, started or continued: positive while suspended (the buffer is full). */
-int dump_table(dump_walk *d, fib6_table *t)
+int fib6_dump_one_table(dump_walk *d, fib6_table *t)
 {
 	int res;
 	spin_lock_bh(&t->lock);
@@ -842,7 +843,7 @@ int dump_done(netlink_dump_state *st)
 }
 
 /* args[0]: the dump's walker (made by the first call, freed by the done hook). */
-int dump_tables(skbuff *skb, netlink_dump_state *st)
+int fib6_dump_tables(skbuff *skb, netlink_dump_state *st)
 {
 	net_namespace *net = sock_net(skb->sk);
 	dump_filter f;
@@ -854,7 +855,7 @@ int dump_tables(skbuff *skb, netlink_dump_state *st)
 		if (!d)
 			return -ENOMEM;
 		INIT_LIST_HEAD(&d->w.link);
-		d->w.visit = dump_visit;
+		d->w.visit = fib6_dump_visit_node;
 		d->net = net;
 		st->args[0] = reinterpret_cast<long>(d);
 		st->done = dump_done;
@@ -868,7 +869,7 @@ int dump_tables(skbuff *skb, netlink_dump_state *st)
 			netlink_extack_set_message(st->extack, "ipv6: FIB table does not exist");
 			return -ENOENT;
 		}
-		if (d->table_at == 0 && dump_table(d, t) <= 0)
+		if (d->table_at == 0 && fib6_dump_one_table(d, t) <= 0)
 			d->table_at = 1; /* dumped once */
 		return int(skb->len);
 	}
@@ -878,7 +879,7 @@ int dump_tables(skbuff *skb, netlink_dump_state *st)
 	{
 		if (index++ < d->table_at)
 			continue;
-		if (dump_table(d, t) > 0)
+		if (fib6_dump_one_table(d, t) > 0)
 			return int(skb->len);
 		d->table_at = index;
 	}
@@ -886,9 +887,9 @@ int dump_tables(skbuff *skb, netlink_dump_state *st)
 }
 
 constexpr rtnl_msg_handler_entry route_handlers[] = {
-    {nullptr, 10, RTM_NEWROUTE, rtm_new, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
-    {nullptr, 10, RTM_DELROUTE, rtm_del, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
-    {nullptr, 10, RTM_GETROUTE, rtm_get, dump_tables,
+    {nullptr, 10, RTM_NEWROUTE, rt6_rtm_new, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
+    {nullptr, 10, RTM_DELROUTE, rt6_rtm_del, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
+    {nullptr, 10, RTM_GETROUTE, rt6_rtm_get, fib6_dump_tables,
      RTNL_FLAG_DOIT_UNLOCKED | RTNL_FLAG_DUMP_UNLOCKED | RTNL_FLAG_DUMP_SPLIT_NLM_DONE},
 };
 
@@ -901,11 +902,11 @@ void rt6_notify_replace(fib6_route_info *r, const rt6_request_info *info)
 	net_namespace *net = info->net;
 	/* Its callers (nexthop replacements) run in process context under the RTNL. */
 	unsigned gfp = GFP_KERNEL;
-	skbuff *skb = __alloc_skb(message_size(r), gfp);
+	skbuff *skb = __alloc_skb(rt6_message_size(r), gfp);
 	int err = -ENOBUFS;
 	if (skb) {
-		err = fill_message(net, skb, r, nullptr, nullptr, 0, RTM_NEWROUTE, info->portid,
-				   info->nlh ? info->nlh->seq : 0, NLM_F_REPLACE, false);
+		err = rt6_fill_message(net, skb, r, nullptr, nullptr, 0, RTM_NEWROUTE, info->portid,
+				       info->nlh ? info->nlh->seq : 0, NLM_F_REPLACE, false);
 		if (!err) {
 			(void)rtnl_send_notification(skb, net, info->portid, RTNLGRP_IPV6_ROUTE,
 						     info->nlh, gfp);
@@ -924,13 +925,13 @@ void rt6_notify(int event, fib6_route_info *r, const rt6_request_info *info, u16
 {
 	net_namespace *net = info->net;
 	u32 seq = info->nlh ? info->nlh->seq : 0;
-	u32 size = message_size(r);
+	u32 size = rt6_message_size(r);
 	for (int tries = 0; tries < 2; tries++) {
 		skbuff *skb = __alloc_skb(size, GFP_ATOMIC);
 		if (!skb)
 			break;
-		int err = fill_message(net, skb, r, nullptr, nullptr, 0, event, info->portid, seq,
-				       nlflags, expired);
+		int err = rt6_fill_message(net, skb, r, nullptr, nullptr, 0, event, info->portid,
+					   seq, nlflags, expired);
 		if (!err) {
 			(void)rtnl_send_notification(skb, net, info->portid, RTNLGRP_IPV6_ROUTE,
 						     info->nlh, GFP_ATOMIC);
@@ -939,7 +940,7 @@ void rt6_notify(int event, fib6_route_info *r, const rt6_request_info *info, u16
 		skb_free_now(skb);
 		if (err != -EMSGSIZE)
 			break;
-		u32 fresh = message_size(r);
+		u32 fresh = rt6_message_size(r);
 		size = 2 * size > fresh ? 2 * size : fresh;
 	}
 	rtnl_report_group_error(net, RTNLGRP_IPV6_ROUTE, -ENOBUFS);

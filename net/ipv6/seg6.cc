@@ -87,7 +87,7 @@ int hmac_dump_done(netlink_dump_state *)
 	return 0;
 }
 
-int cmd_set_tunsrc(skbuff *, genl_request_info *info)
+int seg6_cmd_set_tunsrc(skbuff *, genl_request_info *info)
 {
 	/* Exactly one address: a shorter attribute would be read past its end. */
 	if (!info->attrs[SEG6_ATTR_DST] || nla_len(info->attrs[SEG6_ATTR_DST]) != 16)
@@ -106,7 +106,7 @@ int cmd_set_tunsrc(skbuff *, genl_request_info *info)
 	return 0;
 }
 
-int cmd_get_tunsrc(skbuff *, genl_request_info *info)
+int seg6_cmd_get_tunsrc(skbuff *, genl_request_info *info)
 {
 	skbuff *msg = __alloc_skb(3776, GFP_KERNEL);
 	if (!msg)
@@ -148,13 +148,13 @@ constexpr genl_split_op seg6_ops[] = {
      .cmd = SEG6_CMD_DUMPHMAC,
      .flags = ADMIN | GENL_CMD_CAP_DUMP,
      .validate = GENL_DONT_VALIDATE_DUMP | GENL_DONT_VALIDATE_DUMP_STRICT},
-    {.doit = cmd_set_tunsrc,
+    {.doit = seg6_cmd_set_tunsrc,
      .policy = seg6_policy,
      .maxattr = SEG6_ATTR_MAX,
      .cmd = SEG6_CMD_SET_TUNSRC,
      .flags = ADMIN | GENL_CMD_CAP_DO,
      .validate = GENL_DONT_VALIDATE_STRICT},
-    {.doit = cmd_get_tunsrc,
+    {.doit = seg6_cmd_get_tunsrc,
      .policy = seg6_policy,
      .maxattr = SEG6_ATTR_MAX,
      .cmd = SEG6_CMD_GET_TUNSRC,
@@ -162,7 +162,7 @@ constexpr genl_split_op seg6_ops[] = {
      .validate = GENL_DONT_VALIDATE_STRICT},
 };
 
-int net_setup(net_namespace *net)
+int seg6_net_setup(net_namespace *net)
 {
 	seg6_net_data *sd = seg6_net(net);
 	mutex_init_generic(&sd->lock);
@@ -170,7 +170,7 @@ int net_setup(net_namespace *net)
 	return sd->tun_src ? 0 : -ENOMEM;
 }
 
-void net_teardown(net_namespace *net)
+void seg6_net_teardown(net_namespace *net)
 {
 	seg6_net_data *sd = seg6_net(net);
 	kfree(sd->tun_src);
@@ -179,9 +179,9 @@ void net_teardown(net_namespace *net)
 
 constinit pernet_ops seg6_net_ops = {
     .list = {},
-    .init = net_setup,
+    .init = seg6_net_setup,
     .pre_exit = nullptr,
-    .exit = net_teardown,
+    .exit = seg6_net_teardown,
     .id = &seg6_net_id,
     .size = sizeof(seg6_net_data),
 };

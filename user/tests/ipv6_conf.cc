@@ -433,6 +433,16 @@ void announcements(long watcher)
 	CHECK(n == 1 && v[0].index == -2 && v[0].linkdown == 1);
 	CHECK(write_file(conf("default", "ignore_routes_with_linkdown"), "0") == 0);
 	CHECK(pending_netconf(watcher, v, 8) == 1);
+	/* force_forwarding is announced with its own type: the message carries the index only. */
+	CHECK(write_file(conf("lo", "force_forwarding"), "1") == 0);
+	n = pending_netconf(watcher, v, 8);
+	CHECK(n == 1 && v[0].index == 1 && v[0].forwarding == -99 && v[0].proxy == -99 &&
+	      v[0].linkdown == -99);
+	CHECK(write_file(conf("lo", "force_forwarding"), "1") == 0);
+	CHECK(pending_netconf(watcher, v, 8) == 0);
+	CHECK(write_file(conf("lo", "force_forwarding"), "0") == 0);
+	CHECK(pending_netconf(watcher, v, 8) == 1);
+	CHECK(reads(conf("lo", "forwarding"), "0\n"));
 }
 
 struct netconf_request {

@@ -1,12 +1,13 @@
 /*
  * IPv6 address management from user space over routing netlink and the
  * address ioctls: 2001:db8::1/64 added to lo (announced on group 9, its
- * prefix route in /proc/net/ipv6_route), read back by a dump and a get
- * request, refused a second time without NLM_F_REPLACE and changed with
- * it, the lifetime and "mngtmpaddr" refusals, deleted once; a peer's /128
- * route moved by a replace; the multicast
- * and anycast dumps; an unprivileged user refused every change but still
- * answered; and an ioctl add and delete on an IPv6 socket.
+ * prefix route in /proc/net/ipv6_route, its line in /proc/net/if_inet6),
+ * read back by a dump and a get request, refused a second time without
+ * NLM_F_REPLACE and changed with it, the lifetime and "mngtmpaddr"
+ * refusals, deleted once; a peer's /128 route moved by a replace; the
+ * multicast and anycast dumps; an unprivileged user refused every change
+ * (addresses, routes, the link's token) but still answered; and an ioctl
+ * add and delete on an IPv6 socket.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -22,7 +23,7 @@ namespace
 
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, REPLACE = 0x100, EXCL = 0x200, DUMP = 0x300,
 			 NEWADDR = 20, DELADDR = 21, GETADDR = 22, GETMULTICAST = 58,
-			 GETANYCAST = 62;
+			 GETANYCAST = 62, SETLINK = 19, NEWROUTE = 24, DELROUTE = 25, GETROUTE = 26;
 constexpr unsigned short IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_CACHEINFO = 6, IFA_MULTICAST = 7,
 			 IFA_FLAGS = 8;
 constexpr unsigned NODAD = 0x02, DEPRECATED = 0x20, TENTATIVE = 0x40, PERMANENT = 0x80,
@@ -180,11 +181,11 @@ int get_addr(long fd, const in6 &addr, int index, seen_addr *out)
 	return nl_ack_error(buf, got);
 }
 
-/* Whether /proc/net/ipv6_route has a line starting with prefix. */
-bool route_listed(const char *prefix)
+/* Whether the file at path has a line starting with prefix. */
+bool file_lists(const char *path, const char *prefix)
 {
 	static char text[8192];
-	int f = open("/proc/net/ipv6_route", O_RDONLY);
+	int f = open(path, O_RDONLY);
 	if (f < 0)
 		return false;
 	long n = 0;
@@ -205,6 +206,12 @@ bool route_listed(const char *prefix)
 	return false;
 }
 
+/* Whether /proc/net/ipv6_route has a line starting with prefix. */
+bool route_listed(const char *prefix)
+{
+	return file_lists("/proc/net/ipv6_route", prefix);
+}
+
 /* The address messages of family 10 a member of group 9 got, by type. */
 int events(long watcher, unsigned short type)
 {
@@ -218,6 +225,8 @@ int events(long watcher, unsigned short type)
 }
 
 const char PREFIX_ROUTE[] = "20010db8000000000000000000000000 40 ";
+/* 2001:db8::1 on lo (index 1), /64, global scope, permanent. */
+const char IF_INET6_LINE[] = "20010db8000000000000000000000001 01 40 00 80       lo\n";
 
 void addresses(long fd, long watcher)
 {
@@ -240,6 +249,7 @@ void addresses(long fd, long watcher)
 		(void)nanosleep(&t, nullptr);
 	}
 	CHECK(!(g.flags & TENTATIVE));
+	CHECK(file_lists("/proc/net/if_inet6", IF_INET6_LINE));
 	(void)events(watcher, NEWADDR);
 
 	/* Again: refused without NLM_F_REPLACE, and with NLM_F_EXCL. */
@@ -310,6 +320,7 @@ void addresses(long fd, long watcher)
 	n = dump(fd, GETADDR, s, 16, NEWADDR, IFA_ADDRESS);
 	CHECK(n >= 1 && !find(s, n, a) && find(s, n, v6(0, 0, 0, 1)));
 	CHECK(!route_listed(PREFIX_ROUTE));
+	CHECK(!file_lists("/proc/net/if_inet6", IF_INET6_LINE));
 	CHECK(get_addr(fd, a, 1, &g) == -EADDRNOTAVAIL);
 }
 
@@ -425,6 +436,74 @@ void ioctls()
 	close(s);
 }
 
+/* RTM_NEWROUTE or RTM_DELROUTE of 2001:db8:1::/48 on lo: the acknowledgement's error. */
+int route_change(long fd, unsigned short type)
+{
+	struct {
+		nl_header h;
+		unsigned char family, dst_len, src_len, tos, table, protocol, scope, rtype;
+		unsigned flags;
+		nl_attr a_dst;
+		in6 dst;
+		nl_attr a_oif;
+		int oif;
+	} r = {{56, type, REQUEST | ACK, 72, 0}, 10,     48, 0, 0, 254, 3, 0, 1, 0, {20, 1},
+	       v6(0x2001, 0xdb8, 1, 0),          {8, 4}, 1};
+	static_assert(sizeof(r) == 56);
+	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
+		return 1;
+	return nl_ack_error(buf, receive(fd));
+}
+
+/* A dump of the IPv6 routes: the number of route messages, or -1. */
+int route_dump(long fd)
+{
+	unsigned char req[28] = {};
+	nl_header r = {sizeof(req), GETROUTE, REQUEST | DUMP, 51, 0};
+	memcpy(req, &r, sizeof(r));
+	req[16] = 10;
+	if (nl_send_kernel(fd, req, sizeof(req)) != long(sizeof(req)))
+		return -1;
+	int n = 0, status = 1;
+	nl_header end = {};
+	nl_read_dump(
+	    buf, [fd] { return receive(fd); },
+	    [&](const nl_header *h) {
+		    n += h->type == NEWROUTE && h->len >= 28 &&
+			 reinterpret_cast<const unsigned char *>(h)[16] == 10;
+	    },
+	    &status, &end);
+	return status == 0 ? n : -1;
+}
+
+/* RTM_SETLINK of lo's interface token (IFLA_AF_SPEC, family 10, the token). */
+int set_token(long fd)
+{
+	struct {
+		nl_header h;
+		unsigned char family, pad;
+		unsigned short type;
+		int index;
+		unsigned flags, change;
+		nl_attr spec, family_block, token;
+		in6 value;
+	} r = {{60, SETLINK, REQUEST | ACK, 73, 0},
+	       0,
+	       0,
+	       0,
+	       1,
+	       0,
+	       0,
+	       {28, 26},
+	       {24, 10},
+	       {20, 7},
+	       v6(0, 0, 0, 0x11)};
+	static_assert(sizeof(r) == 60);
+	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
+		return 1;
+	return nl_ack_error(buf, receive(fd));
+}
+
 void unprivileged()
 {
 	int status = check::child_status([] {
@@ -441,11 +520,20 @@ void unprivileged()
 		addr_spec del = {DELADDR, 0, v6(0, 0, 0, 1), 128, 1, 0, false, 0, 0};
 		if (ask(fd, del) != -EPERM)
 			_exit(5);
+		/* Routes and the link's IPv6 settings are refused the same way. */
+		if (route_change(fd, NEWROUTE) != -EPERM)
+			_exit(10);
+		if (route_change(fd, DELROUTE) != -EPERM)
+			_exit(11);
+		if (set_token(fd) != -EPERM)
+			_exit(12);
 		/* Queries need no privilege. */
 		seen_addr s[16], g;
 		int n = dump(fd, GETADDR, s, 16, NEWADDR, IFA_ADDRESS);
 		if (n < 1 || !find(s, n, v6(0, 0, 0, 1)))
 			_exit(6);
+		if (route_dump(fd) < 1)
+			_exit(13);
 		if (get_addr(fd, v6(0, 0, 0, 1), 1, &g) != 0 || g.plen != 128)
 			_exit(7);
 		ioctl_request r = {v6(0x2001, 0xdb8, 7, 1), 64, 1};
@@ -458,10 +546,15 @@ void unprivileged()
 	});
 	if (!CHECK(status == 0))
 		printf("  the unprivileged child ended with %d\n", status);
-	/* Nothing changed: ::1 is still there. */
+	/* Nothing changed: ::1 is still there, and the refused route is absent. */
 	long fd = nl_route_socket();
 	seen_addr g;
 	CHECK(get_addr(fd, v6(0, 0, 0, 1), 1, &g) == 0);
+	CHECK(!route_listed("20010db8000100000000000000000000 30 "));
+	/* The same route request from an administrator is accepted and taken back. */
+	CHECK(route_change(fd, NEWROUTE) == 0);
+	CHECK(route_listed("20010db8000100000000000000000000 30 "));
+	CHECK(route_change(fd, DELROUTE) == 0);
 	close(int(fd));
 }
 

@@ -5,7 +5,7 @@
  * SO_BROADCAST and reaches every socket sharing the port; corked sends
  * make one datagram; send segmentation cuts one send into datagrams of
  * the segment size; the send and bind errors; port sharing within one
- * user; the UDP options; FIONREAD; disconnect; /proc/net/udp and the Udp
+ * user; the UDP options; FIONREAD and SIOCOUTQ; disconnect; /proc/net/udp and the Udp
  * counters of /proc/net/snmp; a train written on lo by a packet socket is
  * cut on receive unless the socket takes trains; transmit time stamps carry
  * one key per datagram, or the key a send gives; data in pages: corked, large, zero-copy and
@@ -112,6 +112,15 @@ void unicast()
 	CHECK(ioctl(a, FIONREAD, &avail) == 0 && avail == 44);
 	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 44);
 	CHECK(ioctl(a, FIONREAD, &avail) == 0 && avail == 0);
+	/* SIOCOUTQ: nothing unsent on a socket that never sent; the sender's datagrams have
+	 * left once lo took them (waited for with a bound). */
+	int unsent = -1;
+	CHECK(ioctl(a, SIOCOUTQ, &unsent) == 0 && unsent == 0);
+	for (int i = 0; i < 200 && ioctl(b, SIOCOUTQ, &unsent) == 0 && unsent != 0; i++) {
+		timespec t = {0, 10000000};
+		(void)nanosleep(&t, nullptr);
+	}
+	CHECK(unsent == 0);
 
 	/* A connected socket hears only its peer. */
 	int c = bound_socket(), d = bound_socket();

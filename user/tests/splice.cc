@@ -349,6 +349,10 @@ void generated_files()
 	    "/proc/self/status",    "/proc/version",     "/proc/sys/kernel/ostype",
 	    "/sys/kernel/notes",
 	};
+	/* Both buffers in memory first: a page faulted in between the two would change the
+	 * resident size /proc/self/status shows. */
+	memset(by_read, 0, sizeof(by_read));
+	memset(by_splice, 0, sizeof(by_splice));
 	for (const char *path : paths) {
 		long r = read_start(path, by_read, 4096);
 		long s = splice_start(path, by_splice, 4096);

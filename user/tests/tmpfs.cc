@@ -86,13 +86,14 @@ void root_statistics(void)
 	CHECK(st.block_size == 4096);
 	/*
 	 * Half of RAM as the boot saw it: the contiguous areas join RAM after
-	 * the root mount, and start-up frees a little more later.
+	 * the root mount, and start-up frees the initial archive and its own
+	 * code later (a few MiB, growing with the archive).
 	 */
 	long cma_kb = check::meminfo_kb("CmaTotal:");
 	CHECK(cma_kb >= 0);
 	unsigned long half = ram_pages() / 2;
 	unsigned long at_boot = (ram_pages() - (unsigned long)(cma_kb > 0 ? cma_kb : 0) / 4) / 2;
-	CHECK(st.blocks <= at_boot && st.blocks + at_boot / 50 >= at_boot);
+	CHECK(st.blocks <= at_boot && st.blocks + at_boot / 16 >= at_boot);
 
 	/* A fresh default mount: exactly half of RAM, and as many inodes. */
 	CHECK(mkdir("/tmpfs-d", 0755) == 0);

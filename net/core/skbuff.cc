@@ -593,6 +593,27 @@ int ___pskb_trim(skbuff *skb, u32 len)
 	return 0;
 }
 
+/* Drops the first eat bytes of the page fragments, releasing the ones left empty; what is
+ * left of eat beyond them. */
+static u32 frags_drop_front(skbuff_shared_info *sh, u32 eat)
+{
+	unsigned keep = 0;
+	for (unsigned i = 0; i < sh->nr_frags; i++) {
+		skb_frag *f = &sh->frags[i];
+		if (eat >= f->len) {
+			eat -= f->len;
+			frag_put(f);
+			continue;
+		}
+		f->offset += eat;
+		f->len -= eat;
+		eat = 0;
+		sh->frags[keep++] = *f;
+	}
+	sh->nr_frags = u8(keep);
+	return eat;
+}
+
 void *__pskb_pull_tail(skbuff *skb, u32 delta)
 {
 	if (delta > skb->data_len)
@@ -608,21 +629,7 @@ void *__pskb_pull_tail(skbuff *skb, u32 delta)
 		return nullptr;
 	/* The copied bytes leave the fragments, then the chain. */
 	skbuff_shared_info *sh = skb_shinfo(skb);
-	u32 eat = delta;
-	unsigned keep = 0;
-	for (unsigned i = 0; i < sh->nr_frags; i++) {
-		skb_frag *f = &sh->frags[i];
-		if (eat >= f->len) {
-			eat -= f->len;
-			frag_put(f);
-			continue;
-		}
-		f->offset += eat;
-		f->len -= eat;
-		eat = 0;
-		sh->frags[keep++] = *f;
-	}
-	sh->nr_frags = u8(keep);
+	u32 eat = frags_drop_front(sh, delta);
 	while (eat && sh->frag_list) {
 		skbuff *l = sh->frag_list;
 		if (eat >= l->len) {
@@ -718,21 +725,7 @@ int skb_drop_head_bytes(skbuff *skb, u32 len)
 	u32 eat = len - lin;
 	if (!eat)
 		return 0;
-	skbuff_shared_info *sh = skb_shinfo(skb);
-	unsigned keep = 0;
-	for (unsigned i = 0; i < sh->nr_frags; i++) {
-		skb_frag *f = &sh->frags[i];
-		if (eat >= f->len) {
-			eat -= f->len;
-			frag_put(f);
-			continue;
-		}
-		f->offset += eat;
-		f->len -= eat;
-		eat = 0;
-		sh->frags[keep++] = *f;
-	}
-	sh->nr_frags = u8(keep);
+	(void)frags_drop_front(skb_shinfo(skb), eat);
 	skb->len -= len - lin;
 	skb->data_len -= len - lin;
 	return 0;

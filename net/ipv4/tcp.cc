@@ -143,28 +143,37 @@ u32 tcp_unread_bytes(const sock *sk)
 	return n;
 }
 
-void tcp_destroy(sock *sk)
+} // namespace
+
+extern "C" {
+
+void tcp4_destroy_socket(sock *sk)
 {
-	sock_prot_inuse_add(sock_net(sk), sk->prot, -1);
-	if (tcp_sk(sk)->orphan_counted) {
-		tcp_sk(sk)->orphan_counted = false;
-		tcp_orphan_count_add(-1);
-	}
 	tcp_timers_stop(sk);
 	ca_stop(sk);
 	ulp_release(sk);
 	tcp_purge_queues(sk);
-	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
 	tfo_ofo_check(sk);
 	tcp_ooo_purge(sk);
-	inet_unhash_socket(sk);
 	if (tcp_sk(sk)->port_bucket)
 		inet_port_release(sk);
-	tcp_sock *tp = tcp_sk(sk);
 	tfo_listener_keys_free(sk);
 	tfo_reset_list_free(sk);
 	tfo_request_remove(sk, false);
 	tcp_saved_syn_free(sk);
+	sock_prot_inuse_add(sock_net(sk), sk->prot, -1);
+}
+
+void inet_conn_destroy_sock(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	inet_unhash_socket(sk);
+	sk->prot->destroy(sk);
+	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	if (tp->orphan_counted) {
+		tp->orphan_counted = false;
+		tcp_orphan_count_add(-1);
+	}
 	tcp_rx_dst_reset(sk);
 	if (tp->listener) {
 		sock_put(tp->listener);
@@ -172,11 +181,14 @@ void tcp_destroy(sock *sk)
 	}
 }
 
+} // extern "C"
+
+namespace
+{
+
 /*
  * After reading: an ACK when one is scheduled, or when the window the freed
- * room gives (with the window computation's silly-window rule: a free space
- * under half the buffer's window and under a sixteenth of it or under the
- * segment size offers nothing) is at least twice the one the peer knows.
+ * room gives is at least twice the one the peer knows.
  */
 void tcp_ack_after_read(sock *sk, int copied)
 {
@@ -186,6 +198,8 @@ void tcp_ack_after_read(sock *sk, int copied)
 	WARN(head && !seq_before(tp->read_seq, tcp_cb(head)->end_seq),
 	     "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->read_seq, tcp_cb(head)->end_seq,
 	     tp->rcv_nxt);
+	/* The pages the read buffers held go back to TCP's memory. */
+	sock_mem_reclaim_pages(sk);
 	if (copied <= 0 ||
 	    !((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
 		return;
@@ -198,15 +212,7 @@ void tcp_ack_after_read(sock *sk, int copied)
 	u32 cur = tcp_in_receive_window(tp);
 	if (tp->rcv_window_clamp && 2 * u64(cur) > tp->rcv_window_clamp)
 		return;
-	u32 whole = sk->rcvbuf > 0 ? u32((u64(sk->rcvbuf) * tp->window_scaling_ratio) >> 8) : 0;
-	u32 full =
-	    tp->rcv_window_clamp && tp->rcv_window_clamp < whole ? tp->rcv_window_clamp : whole;
-	u32 mss = tp->recv_mss_est ? tp->recv_mss_est : tp->advmss;
-	if (mss > full)
-		mss = full;
 	u32 space = tcp_compute_window(sk);
-	if (space < full / 2 && (space < whole / 16 || space < mss))
-		space = 0;
 	if (space && space >= 2 * u64(cur))
 		tcp_emit_ack(sk);
 }
@@ -336,7 +342,7 @@ bool tcp_close_locked(sock *sk, long timeout)
 		}
 	}
 	if (sk->state == TCP_CLOSE) {
-		tcp_destroy(sk);
+		inet_conn_destroy_sock(sk);
 		return true;
 	}
 	/* The orphan keeps the reference until the connection ends (tcp_finish_connection). */
@@ -573,8 +579,7 @@ int tcp_clamp_receive_window(sock *sk, int val)
 	if (clamp == tp->rcv_window_clamp)
 		return 0;
 	if (tp->rcv_window_clamp && clamp < tp->rcv_window_clamp) {
-		if (tp->rcv_window_limit > clamp)
-			tp->rcv_window_limit = clamp;
+		tcp_in_adjust_wnd_threshold(sk, clamp);
 	} else {
 		u32 w = tp->rcv_wnd < clamp ? tp->rcv_wnd : clamp;
 		if (w > tp->rcv_window_limit)
@@ -2946,7 +2951,10 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"RcvPruned",
 							"TCPRcvCoalesce",
 							"TCPMemoryPressures",
-							"TCPMemoryPressuresChrono"};
+							"TCPMemoryPressuresChrono",
+							"TCPWantZeroWindowAdv",
+							"TCPToZeroWindowAdv",
+							"TCPFromZeroWindowAdv"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -2961,12 +2969,11 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
     {"tcp_comp_sack_slack_ns", 10000}, {"tcp_plb_enabled", 0},
     {"tcp_plb_idle_rehash_rounds", 3}, {"tcp_plb_rehash_rounds", 12},
     {"tcp_plb_suspend_rto_sec", 60},   {"tcp_plb_cong_thresh", 128},
-    {"tcp_shrink_window", 0},
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
 /* The last row, "tcp_mem", only in the initial namespace (the limits are global). */
-constexpr int TCP_INT_SYSCTLS = 69, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 4 + TCP_UNBUILT_SYSCTLS + 1;
+constexpr int TCP_INT_SYSCTLS = 70, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 4 + TCP_UNBUILT_SYSCTLS + 1;
 /* "tcp_child_ehash_entries": 0 to 2^24 chains. */
 unsigned child_ehash_min = 0, child_ehash_max = 16777216;
 
@@ -3149,6 +3156,7 @@ int tcp_namespace_init(net_namespace *net)
 	ts->tcp_ecn_option = 2;
 	ts->tcp_ecn_option_beacon = 3;
 	ts->tcp_app_win = 31;
+	ts->tcp_shrink_window = 0;
 	ts->tcp_limit_output_bytes = 4194304;
 	ts->tcp_autocorking = 1;
 	ts->tcp_slow_start_after_idle = 1;
@@ -3240,6 +3248,7 @@ int tcp_namespace_init(net_namespace *net)
 		    {"tcp_ecn_option", &ts->tcp_ecn_option, 1},
 		    {"tcp_ecn_option_beacon", &ts->tcp_ecn_option_beacon, 1},
 		    {"tcp_app_win", &ts->tcp_app_win, 1},
+		    {"tcp_shrink_window", &ts->tcp_shrink_window, 1},
 		    {"tcp_limit_output_bytes", &ts->tcp_limit_output_bytes, 1},
 		    {"tcp_autocorking", &ts->tcp_autocorking, 1},
 		    {"tcp_slow_start_after_idle", &ts->tcp_slow_start_after_idle, 1},
@@ -3427,7 +3436,7 @@ constinit proto tcp_proto = {
     .accept = nullptr,
     .ioctl = tcp_socket_ioctl,
     .init = tcp4_init_socket,
-    .destroy = nullptr,
+    .destroy = tcp4_destroy_socket,
     .shutdown = tcp_shutdown_socket,
     .setsockopt = tcp_set_option,
     .getsockopt = tcp_get_option,
@@ -3791,7 +3800,7 @@ void tcp_finish_connection(sock *sk)
 	/* An orphan, or a child no one accepted (an orphan too): it goes with its last reference.
 	 */
 	sock_set_flag(sk, SOCK_FLAG_DEAD);
-	tcp_destroy(sk);
+	inet_conn_destroy_sock(sk);
 	sock_put(sk);
 }
 
@@ -3879,17 +3888,7 @@ bool tcp_namespace_dismantling(const sock *sk)
 
 void tcp_limit_window_growth(sock *sk)
 {
-	tcp_sock *tp = tcp_sk(sk);
-	u32 cap = 4u * tp->advmss;
-	if (!tp->rcv_window_limit || tp->rcv_window_limit > cap)
-		tp->rcv_window_limit = cap;
-	/* Memory the user reserved and no buffer uses still backs a window. */
-	int used = sk->wmem_queued + atomic_read(&sk->rmem_alloc);
-	if (int(sk->reserved_mem) > used) {
-		u32 w = u32((u64(int(sk->reserved_mem) - used) * tp->window_scaling_ratio) >> 8);
-		if (w > tp->rcv_window_limit)
-			tp->rcv_window_limit = w;
-	}
+	tcp_in_adjust_wnd_threshold(sk, 4u * tcp_sk(sk)->advmss);
 }
 
 long tcp_memory_pages(void)

@@ -237,6 +237,7 @@ void tfo_add_syn_data(sock *child, const skbuff *syn, u32 header_len)
 	tp->rcv_nxt = cb->end_seq;
 	tp->received_bytes += skb->len;
 	tp->data_segs_received++;
+	tcp_forced_mem_charge(child, int(skb->truesize));
 	skb_set_owner_r(skb, child);
 	skb_queue_tail(&child->receive_queue, skb);
 	tp->syn_data_acked = true;

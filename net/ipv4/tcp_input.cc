@@ -65,27 +65,6 @@ void apply_syn_options(sock *sk, const tcp_parsed_options *o, bool offered_by_us
 	tcp_resync_mss(sk, d ? dst_mtu(d) : 576);
 }
 
-/* The send buffer of a new connection: room for two windows of full buffers. */
-void tcp_in_sndbuf_expand(sock *sk)
-{
-	if (sk->userlocks & SOCK_SNDBUF_LOCK)
-		return;
-	tcp_sock *tp = tcp_sk(sk);
-	u32 seg = tp->mss_cache < 16384 ? tp->mss_cache : 16384;
-	int want = int(2 * tp->cwnd * (seg + TCP_MAX_HEADER + 512));
-	int max = tcp_net(sock_net(sk))->tcp_wmem[2];
-	if (want > max)
-		want = max;
-	if (want > sk->sndbuf)
-		sk->sndbuf = want;
-}
-
-/* Payload bytes per 256 of buffer memory, applied. */
-u32 window_from_space(const tcp_sock *tp, s64 space)
-{
-	return space > 0 ? u32((u64(space) * tp->window_scaling_ratio) >> 8) : 0;
-}
-
 /* Whether seq..end_seq falls in the receive window. */
 bool sequence_acceptable(const tcp_sock *tp, u32 seq, u32 end_seq)
 {
@@ -489,6 +468,31 @@ void process_data(sock *sk, skbuff *skb)
 
 extern "C" {
 
+/* The send buffer: room for (by default) two congestion windows of full segments, each in a
+ * power-of-two buffer with its header room and its descriptor. */
+void tcp_in_sndbuf_expand(sock *sk)
+{
+	if (sk->userlocks & SOCK_SNDBUF_LOCK)
+		return;
+	tcp_sock *tp = tcp_sk(sk);
+	u32 mss =
+	    tp->peer_options.mss_clamp > tp->mss_cache ? tp->peer_options.mss_clamp : tp->mss_cache;
+	u32 per_segment = 1;
+	while (per_segment < mss + TCP_SNDBUF_SEGMENT_OVERHEAD)
+		per_segment <<= 1;
+	per_segment += TCP_SNDBUF_BUFFER_OVERHEAD;
+	u32 segs = tp->cwnd > 10 ? tp->cwnd : 10;
+	if (segs < tp->reorder_degree + 1)
+		segs = tp->reorder_degree + 1;
+	u64 factor = tp->ca_ops && tp->ca_ops->sndbuf_factor ? tp->ca_ops->sndbuf_factor(sk) : 2;
+	u64 want = factor * segs * per_segment;
+	u64 max = u64(tcp_net(sock_net(sk))->tcp_wmem[2]);
+	if (want > max)
+		want = max;
+	if (s64(want) > s64(sk->sndbuf))
+		sk->sndbuf = int(want);
+}
+
 void tcp_fin(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -674,7 +678,7 @@ void tcp_in_grow_window(sock *sk, const skbuff *skb, bool adjust)
 		return;
 	u32 room = most - tp->rcv_window_limit;
 	if (tcp_memory_pressed()) {
-		tcp_in_adjust_wnd_threshold(sk, 4 * u32(tp->advmss));
+		tcp_limit_window_growth(sk);
 		return;
 	}
 	u32 truesize = skb->truesize;
@@ -1576,9 +1580,9 @@ void tcp_in_init_buffer_space(sock *sk)
 	if (app_win && clamp > 2 * mss && clamp + mss > maxwin)
 		clamp = maxwin - mss > 2 * mss ? maxwin - mss : 2 * mss;
 	tp->rcv_window_clamp = clamp;
-	if (!tp->rcv_window_limit || tp->rcv_window_limit > clamp)
+	if (tp->rcv_window_limit > clamp)
 		tp->rcv_window_limit = clamp;
-	u32 space = tp->rcv_window_limit ? tp->rcv_window_limit : tp->rcv_wnd;
+	u32 space = tp->rcv_window_limit;
 	if (tp->rcv_wnd < space)
 		space = tp->rcv_wnd;
 	if (10u * tp->advmss < space)

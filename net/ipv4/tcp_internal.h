@@ -933,8 +933,15 @@ sock *inet_request_queue_add(sock *listener, request_sock *req, sock *child);
 /* The end of a child made from req: queued for accept (child returned) or gone (none). */
 sock *inet_child_handover(sock *listener, sock *child, request_sock *req, bool own_req);
 sock *inet_child_clone(sock *listener, request_sock *req);
-/* A child made and not kept: dead and counted as an orphan, for the close that ends it. */
+/* A child made and not kept: unlocked, its extra reference dropped, dead and counted as an
+ * orphan, for the close that ends it. */
 void inet_conn_prepare_forced_close(sock *child);
+/* The end of a closed, dead connection: out of the tables, the protocol's destroy (what TCP
+ * holds: timers, congestion control, queues, its port), the receive queue, the orphan count and
+ * the listener. The caller drops its reference. */
+void inet_conn_destroy_sock(sock *sk);
+/* TCP's destroy operation (of both families). */
+void tcp4_destroy_socket(sock *sk);
 void inet_child_discard(sock *listener, request_sock *req, sock *child);
 /* Another listener of a closing listener's port-sharing group for its request or queued child
  * sk (referenced), or none (counted as a failed migration); only with "tcp_migrate_req". */
@@ -988,6 +995,16 @@ static inline tw_sock *tcp_tw(const sock *sk)
 static inline sock *tw_as_sock(tw_sock *tw)
 {
 	return reinterpret_cast<sock *>(tw);
+}
+
+/* Send-buffer sizing: the header room and the shared-information overhead of a segment's
+ * buffer, and the buffer descriptor's own memory. */
+constexpr u32 TCP_SNDBUF_SEGMENT_OVERHEAD = 543, TCP_SNDBUF_BUFFER_OVERHEAD = 192;
+
+/* Payload bytes per 256 of buffer memory, applied. */
+static inline u32 window_from_space(const tcp_sock *tp, s64 space)
+{
+	return space > 0 ? u32((u64(space) * tp->window_scaling_ratio) >> 8) : 0;
 }
 
 /* The receive window still open: RCV.WND less what arrived since it was offered, never below 0. */
@@ -1092,6 +1109,9 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_RCV_COALESCE,
 	TCPEXT_MEMORY_PRESSURES,
 	TCPEXT_MEMORY_PRESSURES_CHRONO,
+	TCPEXT_WANT_ZERO_WINDOW_ADV,
+	TCPEXT_TO_ZERO_WINDOW_ADV,
+	TCPEXT_FROM_ZERO_WINDOW_ADV,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -1200,8 +1220,9 @@ struct tcp_net_state {
 	int tcp_ecn_fallback;
 	int tcp_ecn_option;
 	int tcp_ecn_option_beacon;
-	int tcp_app_win;             /* the window's 1/2^n kept for the application, 0 none */
-	int tcp_invalid_ratelimit;   /* jiffies */
+	int tcp_shrink_window;     /* the offered right edge may move back (with a window shift) */
+	int tcp_app_win;           /* the window's 1/2^n kept for the application, 0 none */
+	int tcp_invalid_ratelimit; /* jiffies */
 	int tcp_challenge_ack_limit; /* challenge ACKs a second, 2147483647 no limit */
 	int tcp_stdurg;              /* the urgent pointer points at the urgent byte itself */
 	u32 challenge_second;
@@ -1848,6 +1869,7 @@ void tcp_in_rcv_rtt_sample_ts(sock *sk, const skbuff *skb);
 void tcp_in_rcv_space_adjust(sock *sk);
 void tcp_in_rcvbuf_grow(sock *sk, u32 space);
 void tcp_in_init_buffer_space(sock *sk);
+void tcp_in_sndbuf_expand(sock *sk);
 /* TCP_TX_DELAY (tcp.cc): the system-wide switch its first use turns on, and the setter. */
 extern static_key_false tcp_tx_delay_enabled;
 void tcp_set_tx_delay(sock *sk, u32 us);
@@ -1967,8 +1989,10 @@ void tcp_ooo_purge(sock *sk);
 u32 tcp_sack_option_write(tcp_sock *tp, u8 *out, u32 room, const u8 lead[2]);
 /* The SACK blocks the next ACK would carry with unlimited room. */
 u32 tcp_sack_blocks_wanted(const tcp_sock *tp);
-/* The receive window's free space now (before the window scale). */
-u32 tcp_compute_window(const sock *sk);
+/* The window the receive buffer's free space gives now, within the window threshold (in
+ * bytes, before the window scale); may clear the quick-ACK credit and, under memory pressure,
+ * lower the threshold. */
+u32 tcp_compute_window(sock *sk);
 /* Fills a received segment's control block from its TCP header (hlen bytes long), the
  * network header's DS field and the arrival interface. */
 void tcp_segment_cb_fill(skbuff *skb, const tcp_header *th, u32 hlen, u8 dsfield, int dif);

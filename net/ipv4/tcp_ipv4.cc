@@ -112,6 +112,8 @@ int tcp_connect_start(sock *sk, u32 mtu)
 	u8 wscale = 0;
 	u32 space = u32((u64(sk->rcvbuf) * tp->window_scaling_ratio) >> 8);
 	tcp_initial_window(sk, space, tp->advmss, &tp->rcv_wnd, &wscale);
+	/* The window offered grows from the first one as well-sized segments arrive. */
+	tp->rcv_window_limit = tp->rcv_wnd;
 	if (ts->tcp_window_scaling)
 		f |= TCP_PEER_WSCALE_OK | wscale;
 	tp->peer_options.flags = f;

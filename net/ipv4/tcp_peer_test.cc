@@ -2071,19 +2071,19 @@ TEST_F(TcpPeer, CollapsingMakesRoomBeforeDropping)
 }
 
 /*
- * Receive memory already over the buffer (a first segment larger than it is always taken):
- * the next segment's pruning raises a buffer the user did not fix to the memory in use; a
- * fixed one stays and the window threshold drops to two segments.
+ * Receive memory already over the buffer (lowered below what is queued, inside the window
+ * offered): the next segment's pruning raises a buffer the user did not fix to the memory in
+ * use; a fixed one stays and the window threshold drops to two segments.
  */
 TEST_F(TcpPeer, PruningOverTheBufferRaisesItOrStopsTheWindow)
 {
 	for (bool fixed : {false, true}) {
 		connect();
 		tcp_sock *tp = tcp_sk(sk);
+		data(PEER_ISN + 1, 1000);
 		sk->rcvbuf = 1024;
 		if (fixed)
 			sk->userlocks |= SOCK_RCVBUF_LOCK;
-		data(PEER_ISN + 1, 1000);
 		int used = atomic_read(&sk->rmem_alloc);
 		ASSERT_GT(used, 1024) << "fixed " << fixed;
 		data(PEER_ISN + 1001, 1000);
@@ -2198,7 +2198,7 @@ TEST_F(TcpPeer, ApplicationWindowAtTransferStart)
 		ts->tcp_app_win = r.app_win;
 		sk->rcvbuf = 131072; /* a 64 KB window at the ratio of 128/256 */
 		tp->rcv_window_clamp = r.clamp_before;
-		tp->rcv_window_limit = 0;
+		tp->rcv_window_limit = 1u << 30; /* the threshold falls to the clamp */
 		tcp_in_init_buffer_space(sk);
 		EXPECT_EQ(tp->rcv_window_clamp, r.expect) << "tcp_app_win " << r.app_win;
 		EXPECT_EQ(tp->rcv_window_limit, r.expect);
@@ -3976,6 +3976,45 @@ TEST_F(TcpPeer, AcceptedConnectionsMark)
 		take();
 	}
 	ts->tcp_fwmark_accept = 0;
+	peer_ack = 0;
+	peer_port = PEER_PORT;
+}
+
+/*
+ * The accepted child takes its route's device as a connecting socket does (its offloads and
+ * the sizes a large send may build: a server sends buffers as large as a client's), and
+ * advertises what the route advertises, in the SYN-ACK too.
+ */
+TEST_F(TcpPeer, AcceptedChildTakesTheRoutesDevice)
+{
+	listen_on(this, 94, 4);
+	peer_port = 6530;
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	auto synack = take();
+	ASSERT_EQ(synack.size(), 1u);
+	ASSERT_GE(synack[0].opts.size(), 4u);
+	EXPECT_EQ(synack[0].opts[0], TCPOPT_MSS);
+	EXPECT_EQ(u32(synack[0].opts[2]) << 8 | synack[0].opts[3], 1460u) << "MTU 1500 less 40";
+	peer_ack = synack[0].seq + 1;
+	inject(1001, TCPHDR_ACK, {}, 0);
+	socket *ns = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &ns), 0);
+	sock *own = ns->sk;
+	sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
+	ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
+	own->prot->close(own, 0);
+	sock *child = ns->sk;
+	EXPECT_EQ(child->gso_max_size, dev->gso_max_size);
+	EXPECT_EQ(child->gso_max_segs, dev->gso_max_segs);
+	EXPECT_EQ(child->route_caps, dev->features);
+	EXPECT_EQ(tcp_sk(child)->advmss, 1460u);
+	inject(1001, TCPHDR_RST, {}, 0);
+	EXPECT_EQ(child->state, TCP_CLOSE);
+	sock_release(ns);
+	sock_release(s);
+	s = nullptr;
+	pass(10);
+	take();
 	peer_ack = 0;
 	peer_port = PEER_PORT;
 }

@@ -404,13 +404,11 @@ void tcp_request_init_rwin(request_sock *req, sock *listener, dst *d)
 {
 	tcp_sock *lp = tcp_sk(listener);
 	u32 full = u32((u64(listener->rcvbuf) * lp->window_scaling_ratio) >> 8);
-	u32 hdrs = u32(req->over_ipv6 ? 40 : 20) + sizeof(tcp_header);
-	u32 mtu = d ? dst_mtu(d) : 576;
-	u32 mss = mtu > hdrs ? mtu - hdrs : 88;
+	/* What the route advertises (its "advmss" metric, else what its MTU gives), within the
+	 * listener's TCP_MAXSEG. */
+	u32 mss = d ? tcp_route_advmss(d) : TCP_MSS_DEFAULT;
 	if (mss > 65535)
 		mss = 65535;
-	if (mss < 88)
-		mss = 88;
 	if (lp->peer_options.user_mss && lp->peer_options.user_mss < mss)
 		mss = lp->peer_options.user_mss;
 	req->advmss = u16(mss);
@@ -587,10 +585,12 @@ int tcp_in_conn_request(const request_sock_operations *ops, const tcp_request_af
 	return 0;
 }
 
-void inet_conn_prepare_forced_close(sock *child)
+void inet_conn_prepare_forced_close(sock *child) NO_THREAD_SAFETY_ANALYSIS
 {
-	/* Never handed to anyone (not yet locked for a caller, its one reference the creator's):
-	 * an orphan, dead, that the close that follows destroys. */
+	/* Never handed to anyone: unlocked, with the creator's one reference, an orphan, dead,
+	 * that the close that follows destroys. */
+	spin_unlock(&child->lock.slock);
+	sock_put(child);
 	sock_set_flag(child, SOCK_FLAG_DEAD);
 	tcp_sock *tp = tcp_sk(child);
 	if (!tp->orphan_counted) {
@@ -601,25 +601,14 @@ void inet_conn_prepare_forced_close(sock *child)
 
 sock *inet_child_clone(sock *listener, request_sock *req)
 {
-	net_namespace *net = sock_net(listener);
-	sock *child = sk_alloc(net, listener->family, GFP_ATOMIC, listener->prot, false);
+	sock *child = sock_clone_locked(listener, GFP_ATOMIC);
 	if (!child)
 		return nullptr;
-	sock_init_data(nullptr, child);
 	child->type = SOCK_TYPE_STREAM;
 	child->protocol = IPPROTO_TCP;
 	child->destruct =
 	    listener->family == SOCK_FAMILY_INET6 ? listener->destruct : inet_sock_final_free;
-	child->backlog_rcv = listener->backlog_rcv;
-	child->ipv6only = listener->ipv6only;
-	child->reuse = listener->reuse;
-	child->bound_dev_if = listener->bound_dev_if;
-	child->uid = listener->uid;
 	child->mark = req->mark;
-	child->priority = listener->priority;
-	child->userlocks = listener->userlocks & (SOCK_SNDBUF_LOCK | SOCK_RCVBUF_LOCK);
-	child->max_pacing_rate = listener->max_pacing_rate;
-	child->pacing_status = listener->pacing_status;
 	inet_socket_record *ci = inet_sk(child), *li = inet_sk(listener);
 	ci->uc_ttl = li->uc_ttl;
 	ci->tos = li->tos;
@@ -649,17 +638,6 @@ sock *inet_child_clone(sock *listener, request_sock *req)
 	tp->rto_max = lp->rto_max;
 	tp->delack_max = lp->delack_max;
 	tp->tx_delay_us = lp->tx_delay_us;
-	constexpr unsigned long inherited =
-	    1ul << SOCK_FLAG_URGINLINE | 1ul << SOCK_FLAG_KEEPOPEN | 1ul << SOCK_FLAG_LINGER |
-	    1ul << SOCK_FLAG_BROADCAST | 1ul << SOCK_FLAG_DEBUG | 1ul << SOCK_FLAG_LOCALROUTE |
-	    1ul << SOCK_FLAG_RXQ_OVFL | 1ul << SOCK_FLAG_ZEROCOPY | 1ul << SOCK_FLAG_WIFI_STATUS |
-	    1ul << SOCK_FLAG_NOFCS | 1ul << SOCK_FLAG_SELECT_ERR_QUEUE | 1ul << SOCK_FLAG_RCVMARK |
-	    1ul << SOCK_FLAG_RCVPRIORITY;
-	child->flags |= listener->flags & inherited;
-	child->lingertime = listener->lingertime;
-	child->rcvlowat = listener->rcvlowat;
-	child->rcvtimeo = listener->rcvtimeo;
-	child->sndtimeo = listener->sndtimeo;
 	child->dport = req->dport;
 	return child;
 }
@@ -690,7 +668,7 @@ sock *tcp_child_init(sock *listener, request_sock *req, skbuff *skb)
 		f |= u16(TCP_PEER_WSCALE_OK | (req->snd_wscale << 4) | req->rcv_wscale);
 	tp->peer_options.flags = f;
 	tp->rcv_window_clamp = req->rcv_window_clamp;
-	tp->rcv_wnd = req->rcv_wnd;
+	tp->rcv_wnd = tp->rcv_window_limit = req->rcv_wnd;
 	tp->rcv_right_edge_max = tp->rcv_nxt + tp->rcv_wnd;
 	if (!req->wscale_ok && tp->rcv_window_clamp > 65535)
 		tp->rcv_window_clamp = 65535;
@@ -766,15 +744,19 @@ sock *tcp_child_create(sock *listener, skbuff *skb, request_sock *req, request_s
 	/* The addresses, the route and the port come from the listener's family. */
 	if (setup(listener, child, skb, th, req->snt_isn)) {
 		inet_sk(child)->opt = nullptr;
+		spin_unlock(&child->lock.slock);
 		sk_free(child);
 		tcp_listen_drop(listener);
 		return nullptr;
 	}
+	/* The route's device: its offloads and the sizes a send may build, as for a socket that
+	 * connects. */
+	sock_apply_route_caps(child, child->dst_cache);
 	tcp_child_choose_congestion(child, listener, child->dst_cache);
 	u32 mtu = dst_mtu(child->dst_cache);
-	u32 hdrs = u32(tcp_af(child)->net_header_len) + sizeof(tcp_header);
-	tp->advmss = u16(mtu - hdrs > 65535 ? 65535 : mtu - hdrs);
-	/* The listener's TCP_MAXSEG lowers what the connection advertises. */
+	/* What the route advertises; the listener's TCP_MAXSEG lowers it. */
+	u32 advmss = tcp_route_advmss(child->dst_cache);
+	tp->advmss = u16(advmss > 65535 ? 65535 : advmss);
 	if (tp->peer_options.user_mss && tp->peer_options.user_mss < tp->advmss)
 		tp->advmss = tp->peer_options.user_mss;
 	if (tp->peer_options.user_mss && tp->peer_options.user_mss < tp->peer_options.mss_clamp)
@@ -798,9 +780,7 @@ sock *tcp_child_create(sock *listener, skbuff *skb, request_sock *req, request_s
 	/* The request's saved SYN, packet information and IP options are the child's now. */
 	tcp_saved_syn_take(child, req);
 	req->ip_opt = nullptr;
-	spin_lock(&child->lock.slock);
-	/* Locked, with the caller's reference. */
-	sock_hold(child);
+	/* Locked, with the caller's reference (the clone's second). */
 	return child;
 }
 

@@ -161,7 +161,11 @@ void application_window()
 	CHECK(accepted_clamp(1000, &whole, &whole_threshold));
 	CHECK(write_text(APP_WIN, "31") == 0);
 	CHECK(kept > 0 && kept + 1000 == whole);
-	CHECK(kept_threshold == unsigned(kept) && whole_threshold == unsigned(whole));
+	/* The threshold starts at the window the SYN-ACK offered, below either clamp. */
+	if (!CHECK(kept_threshold > 0 && kept_threshold == whole_threshold &&
+		   kept_threshold <= unsigned(kept)))
+		printf("  thresholds %u and %u, clamps %d and %d\n", kept_threshold, whole_threshold,
+		       kept, whole);
 }
 
 /* A listener with TCP_SAVE_SYN 1: its child hands out the SYN's IPv4 and TCP headers once. */

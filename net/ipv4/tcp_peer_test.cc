@@ -305,6 +305,21 @@ struct TcpPeer : InetWorld {
 	}
 	/* The bytes the socket's user can read now. */
 	u32 readable() { return tcp_sk(sk)->rcv_nxt - tcp_sk(sk)->read_seq; }
+	/* The listener's next child, accepted; none when accept failed. */
+	socket *accept_child()
+	{
+		socket *ns = nullptr;
+		if (sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &ns))
+			return nullptr;
+		sock *own = ns->sk;
+		sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
+		if (s->ops->accept(s, ns, &args)) {
+			sock_release(ns);
+			return nullptr;
+		}
+		own->prot->close(own, 0);
+		return ns;
+	}
 };
 
 net_device *TcpPeer::shared;
@@ -3805,12 +3820,8 @@ TEST_F(TcpPeer, ListenersClampAndCorkAndTheSynAck)
 	EXPECT_LE(synack[0].window, 5000u);
 	peer_ack = synack[0].seq + 1;
 	inject(1001, TCPHDR_ACK, {}, 0);
-	socket *ns = nullptr;
-	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &ns), 0);
-	sock *own = ns->sk;
-	sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
-	ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
-	own->prot->close(own, 0);
+	socket *ns = accept_child();
+	ASSERT_NE(ns, nullptr);
 	EXPECT_EQ(tcp_sk(ns->sk)->rcv_window_clamp, 5000u);
 	EXPECT_TRUE(tcp_sk(ns->sk)->nagle_mode & TCP_NAGLE_CORK);
 	inject(1001, TCPHDR_RST, {}, 0);
@@ -3997,12 +4008,8 @@ TEST_F(TcpPeer, AcceptedChildTakesTheRoutesDevice)
 	EXPECT_EQ(u32(synack[0].opts[2]) << 8 | synack[0].opts[3], 1460u) << "MTU 1500 less 40";
 	peer_ack = synack[0].seq + 1;
 	inject(1001, TCPHDR_ACK, {}, 0);
-	socket *ns = nullptr;
-	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &ns), 0);
-	sock *own = ns->sk;
-	sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
-	ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
-	own->prot->close(own, 0);
+	socket *ns = accept_child();
+	ASSERT_NE(ns, nullptr);
 	sock *child = ns->sk;
 	EXPECT_EQ(child->gso_max_size, dev->gso_max_size);
 	EXPECT_EQ(child->gso_max_segs, dev->gso_max_segs);

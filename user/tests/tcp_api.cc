@@ -164,8 +164,8 @@ void application_window()
 	/* The threshold starts at the window the SYN-ACK offered, below either clamp. */
 	if (!CHECK(kept_threshold > 0 && kept_threshold == whole_threshold &&
 		   kept_threshold <= unsigned(kept)))
-		printf("  thresholds %u and %u, clamps %d and %d\n", kept_threshold, whole_threshold,
-		       kept, whole);
+		printf("  thresholds %u and %u, clamps %d and %d\n", kept_threshold,
+		       whole_threshold, kept, whole);
 }
 
 /* A listener with TCP_SAVE_SYN 1: its child hands out the SYN's IPv4 and TCP headers once. */

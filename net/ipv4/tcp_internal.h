@@ -1468,7 +1468,11 @@ void tcp_saved_syn_free(sock *sk);
 u32 tcp_mss_for_mtu(const sock *sk, u32 mtu);
 void tcp_resync_mss(sock *sk, u32 pmtu);
 u32 tcp_choose_window(sock *sk);
-void tcp_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale);
+/* The first receive window of a connection for space bytes of buffer window and segments of
+ * mss, at most init_segs of them (0: no limit); the window clamp (0: none) comes back within
+ * what the shift can offer, the shift for the largest buffer when scaling is allowed. */
+void tcp_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u32 *clamp, bool scaling,
+			u8 *rcv_wscale, u32 init_segs);
 /* Sends a copy of skb (the queued buffer stays for a retransmission) with its flags and
  * flags_extra, acknowledging ack: 0 or a negative error. tcp_transmit acknowledges RCV.NXT. */
 [[nodiscard]] int tcp_transmit_segment(sock *sk, skbuff *skb, u32 flags_extra, u32 ack);

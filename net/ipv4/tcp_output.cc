@@ -322,22 +322,35 @@ void tcp_mtu_blackhole_step(sock *sk)
 	tcp_resync_mss(sk, tp->pmtu_cookie);
 }
 
-void tcp_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale)
+void tcp_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u32 *clamp, bool scaling,
+			u8 *rcv_wscale, u32 init_segs)
 {
 	tcp_net_state *ts = tcp_net(sock_net(sk));
-	if (space > 0x3fffffffu)
-		space = 0x3fffffffu;
+	if (!*clamp)
+		*clamp = 65535u << TCP_MAX_WSCALE;
+	if (space > *clamp)
+		space = *clamp;
 	if (mss && space > mss)
 		space = space / mss * mss;
+	u64 window = space;
+	if (init_segs && window > u64(init_segs) * mss)
+		window = u64(init_segs) * mss;
+	*rcv_wnd = u32(window);
 	*rcv_wscale = 0;
-	if (ts->tcp_window_scaling) {
+	if (scaling) {
+		/* Room for the largest buffer the socket may grow to. */
 		u32 s = u32(ts->tcp_rmem[2]) > space ? u32(ts->tcp_rmem[2]) : space;
+		if (u32(sysctl_rmem_max) > s)
+			s = u32(sysctl_rmem_max);
+		if (s > *clamp)
+			s = *clamp;
 		while (s > 65535 && *rcv_wscale < TCP_MAX_WSCALE) {
 			s >>= 1;
 			(*rcv_wscale)++;
 		}
 	}
-	*rcv_wnd = space > 65535 ? 65535 : space;
+	if (*clamp > 65535u << *rcv_wscale)
+		*clamp = 65535u << *rcv_wscale;
 }
 
 namespace

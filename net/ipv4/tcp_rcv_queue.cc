@@ -114,32 +114,40 @@ void ack_schedule(tcp_sock *tp)
 	tp->ack_pending |= TCP_ACK_SCHEDULED;
 }
 
-/* Frees out-of-order data from the top down, never below the newcomer: whether any went. */
+/* Frees out-of-order data from the top down, never below the newcomer, an eighth of the buffer
+ * at a time until memory fits and TCP is not short: whether any went. */
 bool ooo_prune(sock *sk, const skbuff *newcomer)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (RB_EMPTY_ROOT(&tp->ooo_queue))
 		return false;
 	u32 seq = tcp_cb(const_cast<skbuff *>(newcomer))->seq;
+	int goal = sk->rcvbuf / 8;
 	bool dropped = false;
 	rbtree_node *node = &tcp_cb(tp->ooo_tail)->ooo_node;
 	while (node) {
 		skbuff *skb = tcp_ooo_skb(node);
-		if (!seq_after(tcp_cb(skb)->seq, seq))
-			break; /* the newcomer would land after it: keep it */
+		if (seq_after(seq, tcp_cb(skb)->seq))
+			break; /* the newcomer lands after it: keep it */
 		rbtree_node *prev = rb_prev(node);
 		rb_erase(node, &tp->ooo_queue);
+		goal -= int(skb->truesize);
 		tcp_in_drop(sk, skb, tcp_drop_reason::TCP_OFO_QUEUE_PRUNE);
 		dropped = true;
 		node = prev;
-		tp->ooo_tail = tcp_ooo_skb(prev);
-		if (atomic_read(&sk->rmem_alloc) + int(newcomer->truesize) <= sk->rcvbuf)
-			break;
+		tp->ooo_tail = prev ? tcp_ooo_skb(prev) : nullptr;
+		if (!node || goal <= 0) {
+			if (atomic_read(&sk->rmem_alloc) <= sk->rcvbuf && !tcp_memory_pressed())
+				break;
+			goal = sk->rcvbuf / 8;
+		}
 	}
 	if (dropped) {
 		tcp_ext_count(sock_net(sk), TCPEXT_OFO_PRUNED);
-		tp->num_sacks = 0;
-		tp->dsack = 0;
+		if (sack_on(tp)) {
+			tp->num_sacks = 0;
+			tp->dsack = 0;
+		}
 	}
 	return dropped;
 }

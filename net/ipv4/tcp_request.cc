@@ -412,22 +412,18 @@ void tcp_request_init_rwin(request_sock *req, sock *listener, dst *d)
 	if (lp->peer_options.user_mss && lp->peer_options.user_mss < mss)
 		mss = lp->peer_options.user_mss;
 	req->advmss = u16(mss);
-	/* The listener's TCP_WINDOW_CLAMP (with its buffer locked, at most the buffer's space)
-	 * bounds the window offered in the SYN-ACK. */
+	/* The listener's TCP_WINDOW_CLAMP, else the route's window metric (with the buffer
+	 * locked, at most the buffer's space) bounds the window offered in the SYN-ACK; the
+	 * route's initial receive window (in segments) the first offer. */
 	u32 clamp = lp->rcv_window_clamp;
+	if (!clamp && d)
+		clamp = dst_metric_raw(d, RTAX_WINDOW);
 	if ((listener->userlocks & SOCK_RCVBUF_LOCK) && (!clamp || clamp > full))
 		clamp = full;
-	u32 space = full;
-	if (clamp && space > clamp)
-		space = clamp;
 	u8 wscale = 0;
-	tcp_initial_window(listener, space, req->tstamp_ok ? mss - 12 : mss, &req->rcv_wnd,
-			   &wscale);
-	if (!req->wscale_ok)
-		wscale = 0;
+	tcp_initial_window(listener, full, req->tstamp_ok ? mss - 12 : mss, &req->rcv_wnd, &clamp,
+			   req->wscale_ok, &wscale, d ? dst_metric_raw(d, RTAX_INITRWND) : 0);
 	req->rcv_wscale = wscale;
-	if (!clamp || clamp > 65535u << wscale)
-		clamp = 65535u << wscale;
 	req->rcv_window_clamp = clamp;
 }
 

@@ -463,6 +463,44 @@ TEST_F(TcpSend, OfferedWindowFollowsTheThresholdAndNeverShrinks)
 }
 
 /*
+ * The first window: the space in whole segments (87380 bytes of 1460-byte segments offer 59 of
+ * them), at most the initial segments a route allows and the clamp; the shift for the largest
+ * buffer (tcp_rmem[2] or the core's maximum, within the clamp) when scaling is allowed, and the
+ * clamp within what that shift can offer.
+ */
+TEST_F(TcpSend, InitialWindowInWholeSegments)
+{
+	connect();
+	tcp_net_state *ts = tcp_net(&init_net);
+	int rmem_max = ts->tcp_rmem[2];
+	ts->tcp_rmem[2] = 6 << 20;
+	const struct {
+		const char *what;
+		u32 space, clamp;
+		bool scaling;
+		u32 init_segs;
+		u32 window, clamp_after;
+		u8 shift;
+	} rows[] = {
+	    {"no clamp", 87380, 0, true, 0, 86140, 65535u << 7, 7},
+	    {"ten initial segments", 87380, 0, true, 10, 14600, 65535u << 7, 7},
+	    {"a clamp", 87380, 20000, true, 0, 18980, 20000, 0},
+	    {"no scaling", 87380, 0, false, 0, 86140, 65535, 0},
+	    {"a space below one segment", 1000, 0, true, 0, 1000, 65535u << 7, 7},
+	};
+	for (const auto &r : rows) {
+		u32 window = 0, clamp = r.clamp;
+		u8 shift = 99;
+		tcp_initial_window(sk, r.space, 1460, &window, &clamp, r.scaling, &shift,
+				   r.init_segs);
+		EXPECT_EQ(window, r.window) << r.what;
+		EXPECT_EQ(clamp, r.clamp_after) << r.what;
+		EXPECT_EQ(shift, r.shift) << r.what;
+	}
+	ts->tcp_rmem[2] = rmem_max;
+}
+
+/*
  * The send buffer from the congestion window: 2 (Reno's factor) x max(10, cwnd, reordering + 1)
  * segments of a power-of-two buffer for the larger of the peer's MSS and the one in use, plus
  * 543 bytes of headers, plus the 192-byte descriptor; at most tcp_wmem[2]; never lowered, and
@@ -544,6 +582,34 @@ TEST_F(TcpSend, ReceiveMemoryIsChargedToTcp)
 	std::memcpy(limits, saved_mem, sizeof(saved_mem));
 	EXPECT_EQ(read_all(), 5000u);
 	EXPECT_EQ(tcp_memory_pages(), base);
+	tcp_memory_pressure_leave(sk);
+}
+
+/*
+ * Short of memory, out-of-order data above the arriving segment goes first, never data below
+ * it ("OfoPruned"): with TCP over its limits, a segment landing between queued ranges drops
+ * those above it and takes the room they held.
+ */
+TEST_F(TcpSend, OutOfOrderDataAboveTheNewcomerGoesFirst)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(&init_net);
+	u32 seq = PEER_ISN + 1;
+	for (u32 at : {10000u, 20000u, 30000u})
+		data(seq + at, 5000);
+	u32 pruned = ts->ext[TCPEXT_OFO_PRUNED];
+	long *limits = tcp_mem_limits_for_test();
+	limits[0] = limits[1] = limits[2] = 0;
+	data(seq + 15000, 4000); /* more than a page: the forward credit cannot cover it */
+	std::memcpy(limits, saved_mem, sizeof(saved_mem));
+	EXPECT_EQ(ts->ext[TCPEXT_OFO_PRUNED], pruned + 1);
+	std::vector<u32> left;
+	for (rbtree_node *n = rb_first(&tp->ooo_queue); n; n = rb_next(n))
+		left.push_back(tcp_cb(tcp_ooo_skb(n))->seq - seq);
+	EXPECT_EQ(left, (std::vector<u32>{10000, 15000})) << "what lies below the newcomer stays";
+	ASSERT_NE(tp->ooo_tail, nullptr);
+	EXPECT_EQ(tcp_cb(tp->ooo_tail)->seq, seq + 15000);
 	tcp_memory_pressure_leave(sk);
 }
 

@@ -161,9 +161,9 @@ void application_window()
 	CHECK(accepted_clamp(1000, &whole, &whole_threshold));
 	CHECK(write_text(APP_WIN, "31") == 0);
 	CHECK(kept > 0 && kept + 1000 == whole);
-	/* The threshold starts at the window the SYN-ACK offered, below either clamp. */
-	if (!CHECK(kept_threshold > 0 && kept_threshold == whole_threshold &&
-		   kept_threshold <= unsigned(kept)))
+	/* The threshold starts at the window the SYN-ACK offered, within each clamp. */
+	if (!CHECK(kept_threshold > 0 && kept_threshold <= unsigned(kept) &&
+		   whole_threshold >= kept_threshold && whole_threshold <= unsigned(whole)))
 		printf("  thresholds %u and %u, clamps %d and %d\n", kept_threshold,
 		       whole_threshold, kept, whole);
 }

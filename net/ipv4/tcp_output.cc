@@ -426,8 +426,6 @@ u32 tcp_choose_window(sock *sk)
 		tp->rcv_window_base = tp->rcv_nxt;
 		if (seq_after(tp->rcv_nxt, tp->rcv_right_edge_max))
 			tp->rcv_right_edge_max = tp->rcv_nxt;
-		if (old)
-			tcp_ext_count(net, TCPEXT_TO_ZERO_WINDOW_ADV);
 		return 0;
 	}
 	u32 cur = tcp_in_receive_window(tp);

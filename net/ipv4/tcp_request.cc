@@ -600,8 +600,6 @@ sock *inet_child_clone(sock *listener, request_sock *req)
 	sock *child = sock_clone_locked(listener, GFP_ATOMIC);
 	if (!child)
 		return nullptr;
-	child->type = SOCK_TYPE_STREAM;
-	child->protocol = IPPROTO_TCP;
 	child->destruct =
 	    listener->family == SOCK_FAMILY_INET6 ? listener->destruct : inet_sock_final_free;
 	child->mark = req->mark;

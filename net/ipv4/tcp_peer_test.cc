@@ -1582,8 +1582,16 @@ TEST_F(TcpRecovery, SackedSegmentsLeaveTheSendTimeList)
 	ack(at(1), {{at(5), at(6)}, {at(2), at(5)}});
 	EXPECT_EQ(tp->sacked, 4u);
 	EXPECT_EQ(by_time(sk), (std::vector<u32>{at(1)}));
+	/* A cumulative ACK into the aggregate takes its whole segments below the ACK. */
+	ack(at(3) + 100, {{at(5), at(6)}});
+	EXPECT_EQ(sent_buffers(sk), (std::vector<row>{{at(3), 3, TCP_SACK_ACKED}}))
+	    << "the SACKed sixth joined the run first";
+	EXPECT_EQ(tp->sacked, 3u);
+	EXPECT_EQ(tp->out, 3u);
+	EXPECT_TRUE(by_time(sk).empty());
 	ack(at(6));
 	EXPECT_TRUE(tcp_retransmit_queue_empty(sk));
+	EXPECT_EQ(tp->out, 0u);
 }
 
 /* "tcp_retrans_collapse": a short lost segment goes again with the short segments after it

@@ -1632,6 +1632,43 @@ TEST_F(TcpRecovery, RetransmissionCollapsesShortSegments)
 	tcp_net(&init_net)->tcp_retrans_collapse = 1;
 }
 
+/* A retransmit queue far beyond the send buffer splits no buffer in its middle ("TCPWqueueTooBig"
+ * counts); its first and last buffers still split. */
+TEST_F(TcpRecovery, OversizedQueueSplitsNoMiddleBuffer)
+{
+	peer_wscale = 7;
+	connect();
+	tp = tcp_sk(sk);
+	ack(at(0)); /* a scaled window: 8 MB */
+	sk->sndbuf = 1 << 20;
+	sk->userlocks |= SOCK_SNDBUF_LOCK;
+	tp->cwnd = 400;
+	for (int i = 0; i < 20 && sk->wmem_queued <= 2 * 131968 + 65536; i++) {
+		std::vector<u8> data(20 * MSS, 0x5a);
+		kvec v = {data.data(), data.size()};
+		sock_message m = {};
+		m.flags = SOCK_MSG_DONTWAIT;
+		(void)kernel_sendmsg(s, &m, &v, 1, data.size());
+		take();
+	}
+	ASSERT_GT(sk->wmem_queued, 2 * 131968);
+	ASSERT_EQ(tcp_send_head(sk), nullptr);
+	u32 buffers = u32(sent_buffers(sk).size()), out = tp->out;
+	skbuff *mid = tcp_retransmit_queue_find(sk, at(10));
+	ASSERT_NE(mid, nullptr);
+	u32 too_big = ext(TCPEXT_WQUEUE_TOO_BIG);
+	EXPECT_EQ(tcp_split_segment(sk, mid, 100), 0) << "within the send buffer's bound";
+	sk->sndbuf = 4096;
+	EXPECT_EQ(tcp_split_segment(sk, tcp_retransmit_queue_next(mid), 100), -ENOMEM);
+	EXPECT_EQ(ext(TCPEXT_WQUEUE_TOO_BIG), too_big + 1);
+	EXPECT_EQ(tcp_split_segment(sk, tcp_retransmit_queue_head(sk), 100), 0) << "the head";
+	EXPECT_EQ(tcp_split_segment(sk, tcp_retransmit_queue_tail(sk), 100), 0) << "the tail";
+	EXPECT_EQ(ext(TCPEXT_WQUEUE_TOO_BIG), too_big + 1);
+	EXPECT_EQ(sent_buffers(sk).size(), buffers + 3);
+	EXPECT_EQ(tp->out, out + 3);
+	sk->sndbuf = 1 << 20;
+}
+
 /* A SYN sent again counts as a SYN retransmission. */
 TEST_F(TcpPeer, SynSentAgainCounts)
 {

@@ -4681,10 +4681,16 @@ struct TcpMapped : TcpPeer {
 	mm_struct *mm = nullptr, *saved = nullptr;
 	vm_area_struct *area = nullptr;
 	u32 next = PEER_ISN + 1; /* the peer's next sequence */
+	long saved_mem[3] = {};
 
 	void SetUp() override
 	{
 		TcpPeer::SetUp();
+		/* Receive memory counts against tcp_mem, which the host's few free pages make small
+		 * and earlier tests' sockets may still hold: these tests queue up to 65 pages. */
+		std::memcpy(saved_mem, tcp_proto.memory.limits, sizeof(saved_mem));
+		for (int i = 0; i < 3; i++)
+			tcp_proto.memory.limits[i] = 1L << 20;
 		static bool once;
 		if (!once) {
 			once = true;
@@ -4719,6 +4725,7 @@ struct TcpMapped : TcpPeer {
 			mm_users_put(mm);
 		host_insert_run = nullptr;
 		TcpPeer::TearDown();
+		std::memcpy(tcp_proto.memory.limits, saved_mem, sizeof(saved_mem));
 	}
 
 	/* Frame 0 holds the kernel on the console, and a page table there would read as none:

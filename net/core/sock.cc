@@ -651,7 +651,10 @@ int sock_queue_rcv_skb_reason(sock *sk, skbuff *skb, u32 *reason)
 	return err;
 }
 
-int sk_filter_trim_cap(sock *sk, skbuff *skb, u32 cap)
+namespace
+{
+
+[[gnu::noinline]] int run_filter_trim_cap(sock *sk, skbuff *skb, u32 cap)
 {
 	rcu_read_lock();
 	sk_filter *filter = rcu_dereference(sk->filter);
@@ -665,6 +668,17 @@ int sk_filter_trim_cap(sock *sk, skbuff *skb, u32 cap)
 	}
 	rcu_read_unlock();
 	return err;
+}
+
+} // namespace
+
+int sk_filter_trim_cap(sock *sk, skbuff *skb, u32 cap)
+{
+	/* Most sockets have no filter: told before the read-side section (the filter is read
+	 * again inside it). */
+	if (!__atomic_load_n(&sk->filter, __ATOMIC_RELAXED))
+		return 0;
+	return run_filter_trim_cap(sk, skb, cap);
 }
 
 void sk_filter_release(sk_filter *fp)

@@ -1344,23 +1344,37 @@ void ip_send_params_init(ipv4_send_params *ipc, const sock *sk)
 
 void ip_send_params_release(ipv4_send_params *ipc)
 {
-	if (ipc->opt_owned)
-		kfree(ipc->opt);
+	/* Cleared first, so that the free ends the call (no frame of its own). */
+	void *owned = ipc->opt_owned ? ipc->opt : nullptr;
 	ipc->opt = nullptr;
 	ipc->opt_owned = false;
+	if (owned)
+		kfree(owned);
 }
 
-void ip_send_params_socket_options(sock *sk, ipv4_send_params *ipc, ipv4_options_block *copy)
+namespace
+{
+
+[[gnu::noinline]] void copy_socket_options(sock *sk, ipv4_send_params *ipc,
+					   ipv4_options_block *copy)
 {
 	inet_socket_record *inet = inet_sk(sk);
-	if (ipc->opt || !inet->opt)
-		return;
 	lock_sock_nested(sk, 0);
 	if (inet->opt) {
 		*copy = *inet->opt;
 		ipc->opt = copy;
 	}
 	release_sock(sk);
+}
+
+} // namespace
+
+void ip_send_params_socket_options(sock *sk, ipv4_send_params *ipc, ipv4_options_block *copy)
+{
+	/* Most sockets have no options: told before any frame. */
+	if (ipc->opt || !__atomic_load_n(&inet_sk(sk)->opt, __ATOMIC_RELAXED))
+		return;
+	copy_socket_options(sk, ipc, copy);
 }
 
 int ip_parse_send_control_messages(sock *sk, sock_message *m, ipv4_send_params *ipc)

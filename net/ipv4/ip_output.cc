@@ -726,7 +726,11 @@ bool ip_sock_wants_df(const sock *sk, const rtable *rt)
 	return mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !ip_route_mtu_locked(rt));
 }
 
-u32 ip_packet_mtu(const sock *sk, const skbuff *skb)
+namespace
+{
+
+/* Inlined into the output step that every packet takes. */
+__always_inline u32 packet_mtu(const sock *sk, const skbuff *skb)
 {
 	auto *rt = reinterpret_cast<const rtable *>(skb_dst(const_cast<skbuff *>(skb)));
 	net_device *dev = rt->d.dev;
@@ -745,9 +749,6 @@ u32 ip_packet_mtu(const sock *sk, const skbuff *skb)
 		mtu = dev->mtu;
 	return mtu < 65535 ? mtu : 65535;
 }
-
-namespace
-{
 
 /* The network length of each segment of a train: headers and one segment's payload. */
 u32 train_segment_len(const skbuff *skb)
@@ -782,20 +783,43 @@ u32 train_segment_len(const skbuff *skb)
 	return err;
 }
 
-} // namespace
-
-int ip_output_finish(net_namespace *net, sock *sk, skbuff *skb)
+/* The link-layer step: counted, then to the next hop's neighbour. */
+__always_inline int output_neighbour(net_namespace *net, skbuff *skb)
 {
-	u32 mtu = ip_packet_mtu(sk, skb);
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	if (rt->type == RTN_MULTICAST)
+		ip_count_with_octets(net, IPSTAT_OUTMCASTPKTS, IPSTAT_OUTMCASTOCTETS, skb->len);
+	else if (rt->type == RTN_BROADCAST)
+		ip_count_with_octets(net, IPSTAT_OUTBCASTPKTS, IPSTAT_OUTBCASTOCTETS, skb->len);
+	ip_count_with_octets(net, IPSTAT_OUTTRANSMITS, IPSTAT_OUTOCTETS, skb->len);
+	return ip_neighbour_output(net, skb, rt);
+}
+
+/* The MTU decision, inlined into unicast output (every locally sent packet's step). */
+__always_inline int output_finish(net_namespace *net, sock *sk, skbuff *skb)
+{
+	u32 mtu = packet_mtu(sk, skb);
 	if (skb_shinfo(skb)->gso_size) {
 		if (train_segment_len(skb) <= mtu)
-			return ip_output_neighbour(net, sk, skb);
+			return output_neighbour(net, skb);
 		return train_cut_output(net, sk, skb, mtu);
 	}
 	/* A reassembled packet leaves in pieces no larger than the largest one it came in. */
 	if (skb->len > mtu || ipv4_cb(skb)->frag_max_size)
 		return ip_fragment_output(net, sk, skb, mtu);
-	return ip_output_neighbour(net, sk, skb);
+	return output_neighbour(net, skb);
+}
+
+} // namespace
+
+u32 ip_packet_mtu(const sock *sk, const skbuff *skb)
+{
+	return packet_mtu(sk, skb);
+}
+
+int ip_output_finish(net_namespace *net, sock *sk, skbuff *skb)
+{
+	return output_finish(net, sk, skb);
 }
 
 int ip_output_unicast(net_namespace *net, sock *sk, skbuff *skb)
@@ -803,7 +827,7 @@ int ip_output_unicast(net_namespace *net, sock *sk, skbuff *skb)
 	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
 	skb->dev = rt->d.dev;
 	skb->protocol = cpu_to_be16(ETH_P_IP);
-	return ip_output_finish(net, sk, skb);
+	return output_finish(net, sk, skb);
 }
 
 void ip_loopback_copy(net_namespace *net, sock *sk, skbuff *skb)
@@ -843,13 +867,7 @@ int ip_output_multicast(net_namespace *net, sock *sk, skbuff *skb)
 
 int ip_output_neighbour(net_namespace *net, sock *, skbuff *skb)
 {
-	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
-	if (rt->type == RTN_MULTICAST)
-		ip_count_with_octets(net, IPSTAT_OUTMCASTPKTS, IPSTAT_OUTMCASTOCTETS, skb->len);
-	else if (rt->type == RTN_BROADCAST)
-		ip_count_with_octets(net, IPSTAT_OUTBCASTPKTS, IPSTAT_OUTBCASTOCTETS, skb->len);
-	ip_count_with_octets(net, IPSTAT_OUTTRANSMITS, IPSTAT_OUTOCTETS, skb->len);
-	return ip_neighbour_output(net, skb, rt);
+	return output_neighbour(net, skb);
 }
 
 void ip_copy_packet_metadata(skbuff *to, const skbuff *from)

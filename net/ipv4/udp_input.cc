@@ -547,7 +547,13 @@ void udp_consume_skb(sock *sk, skbuff *skb, int len)
 	sk_skb_reason_drop(sk, skb, DROP_CONSUMED);
 }
 
-skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err)
+} // extern "C"
+
+namespace
+{
+
+/* The next datagram: inlined into the receive call, which every read takes. */
+__always_inline skbuff *recv_next(sock *sk, unsigned flags, int *off, int *err)
 {
 	udp_sock *up = udp_sk(sk);
 	skbuff_queue *rq = &up->reader_queue, *q = &sk->receive_queue;
@@ -591,6 +597,15 @@ skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err)
 		if (!timeo || sock_wait_for_datagram(sk, q, err, &timeo, last))
 			return nullptr;
 	}
+}
+
+} // namespace
+
+extern "C" {
+
+skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err)
+{
+	return recv_next(sk, flags, off, err);
 }
 
 int udp_first_packet_length(sock *sk)
@@ -664,14 +679,14 @@ u32 udp_sock_poll(file *f, socket *s, poll_registration *reg)
 	return mask;
 }
 
-int udp4_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
-{
-	if (flags & SOCK_MSG_ERRQUEUE)
-		return ip_recv_error_queue(sk, m, int(len), addr_len);
-	return udp_recvmsg_common(sk, m, len, flags, addr_len);
-}
+} // extern "C"
 
-int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
+namespace
+{
+
+/* The receive call of both families, inlined into each. */
+__always_inline int recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags,
+				   int *addr_len)
 {
 	net_namespace *net = sock_net(sk);
 	bool peeking = flags & SOCK_MSG_PEEK;
@@ -682,7 +697,7 @@ int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, in
 			off = po >= 0 ? po : 0;
 		}
 		int err = 0;
-		skbuff *skb = __skb_recv_udp(sk, flags, &off, &err);
+		skbuff *skb = recv_next(sk, flags, &off, &err);
 		if (!skb)
 			return err;
 		u32 ulen = skb->len;
@@ -754,6 +769,22 @@ int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, in
 		udp_consume_skb(sk, skb, peeking ? -result : result);
 		return result;
 	}
+}
+
+} // namespace
+
+extern "C" {
+
+int udp4_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
+{
+	if (flags & SOCK_MSG_ERRQUEUE)
+		return ip_recv_error_queue(sk, m, int(len), addr_len);
+	return recvmsg_common(sk, m, len, flags, addr_len);
+}
+
+int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
+{
+	return recvmsg_common(sk, m, len, flags, addr_len);
 }
 
 /* The owner's release: the socket reference the owner took. */

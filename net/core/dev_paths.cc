@@ -320,7 +320,7 @@ void deliver_list(skbuff *skb, packet_type_handler **pt_prev, net_device *orig_d
 	}
 }
 
-int receive_one(skbuff *skb)
+__always_inline int receive_one(skbuff *skb)
 {
 	net_device *orig_dev = skb->dev;
 	if (!skb->tstamp && atomic_read(&rx_timestamp_switch)) {

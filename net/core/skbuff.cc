@@ -944,7 +944,9 @@ void skb_scrub_packet(skbuff *skb, bool xnet)
 
 void skb_set_owner_w(skbuff *skb, sock *sk)
 {
-	skb_orphan(skb);
+	/* A fresh buffer has no owner to release. */
+	if (skb->destructor)
+		skb_orphan(skb);
 	skb->sk = sk;
 	skb->destructor = sock_return_send_memory;
 	refcount_add(int(skb->truesize), &sk->wmem_alloc);

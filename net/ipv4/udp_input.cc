@@ -152,9 +152,21 @@ __always_inline int udp_queue_one(sock *sk, skbuff *skb)
 	return 0;
 }
 
+/* A train the socket takes whole, or one datagram, goes to the queue; another train is cut.
+ * Inlined into the unicast delivery. */
+__always_inline int queue_rcv(sock *sk, skbuff *skb)
+{
+	const skbuff_shared_info *si = skb_shinfo(skb);
+	if (!si->gso_size ||
+	    ((si->gso_type & SKB_GSO_UDP_L4) && udp_flag(sk, udp_flag_bit::accept_l4)) ||
+	    ((si->gso_type & SKB_GSO_FRAGLIST) && udp_flag(sk, udp_flag_bit::accept_fraglist)))
+		return udp_queue_one(sk, skb);
+	return udp_queue_train(sk, skb);
+}
+
 int udp_unicast_deliver(sock *sk, skbuff *skb)
 {
-	int r = udp_queue_rcv(sk, skb);
+	int r = queue_rcv(sk, skb);
 	return r > 0 ? -r : 0;
 }
 
@@ -249,12 +261,7 @@ bool udp_checksum_bad(skbuff *skb)
 
 int udp_queue_rcv(sock *sk, skbuff *skb)
 {
-	const skbuff_shared_info *si = skb_shinfo(skb);
-	if (!si->gso_size ||
-	    ((si->gso_type & SKB_GSO_UDP_L4) && udp_flag(sk, udp_flag_bit::accept_l4)) ||
-	    ((si->gso_type & SKB_GSO_FRAGLIST) && udp_flag(sk, udp_flag_bit::accept_fraglist)))
-		return udp_queue_one(sk, skb);
-	return udp_queue_train(sk, skb);
+	return queue_rcv(sk, skb);
 }
 
 void udp_queue_clone(net_namespace *net, sock *sk, skbuff *skb)

@@ -164,7 +164,7 @@ __always_inline int queue_rcv(sock *sk, skbuff *skb)
 	return udp_queue_train(sk, skb);
 }
 
-int udp_unicast_deliver(sock *sk, skbuff *skb)
+__always_inline int udp_unicast_deliver(sock *sk, skbuff *skb)
 {
 	int r = queue_rcv(sk, skb);
 	return r > 0 ? -r : 0;

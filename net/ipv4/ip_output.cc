@@ -1176,22 +1176,13 @@ skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *
 	}
 	skbuff_queue queue;
 	__skb_queue_init(&queue);
-	/* Field by field: the whole-record clear would be a call. */
+	/* Only what the release of a failed set-up reads: the set-up fills the rest before any
+	 * use (the whole-record clear would be a call). */
 	inet_cork_state cork;
 	cork.flags = 0;
 	cork.addr = be32{};
 	cork.opt = nullptr;
-	cork.fragsize = 0;
-	cork.length = 0;
 	cork.rt = nullptr;
-	cork.tx_flags = 0;
-	cork.ttl = 0;
-	cork.tos = 0;
-	cork.priority = 0;
-	cork.gso_size = 0;
-	cork.ts_key = 0;
-	cork.transmit_time = 0;
-	cork.mark = 0;
 	int err = cork_setup(sk, &cork, ipc, &rt);
 	if (err) {
 		if (rt)

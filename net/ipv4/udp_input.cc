@@ -591,8 +591,17 @@ __always_inline skbuff *recv_next(sock *sk, unsigned flags, int *off, int *err)
 			bool empty = skb_queue_empty(q);
 			last = q->prev;
 			splice_tail(q, rq);
+			/* A read takes its datagram here, under both locks, and releases its memory
+			 * with the receive queue still locked; a peek goes round again. */
+			skbuff *skb = nullptr;
+			if (!empty && !(flags & SOCK_MSG_PEEK)) {
+				skb = __skb_dequeue(rq);
+				udp_release_rmem(sk, skb_true_size(skb), 1, true);
+			}
 			spin_unlock(&q->lock);
 			spin_unlock_irqrestore(&rq->lock, irq);
+			if (skb)
+				return skb;
 			if (empty)
 				break;
 		}

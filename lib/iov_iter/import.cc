@@ -83,7 +83,7 @@ namespace
 
 /* A direction that is neither: warned about, as the cursor set-up does. */
 [[gnu::noinline, gnu::cold]] int import_ubuf_warned(unsigned direction, void *buf, size_t len,
-						     iov_iter *i)
+						    iov_iter *i)
 {
 	iov_iter_ubuf(i, direction, buf, len);
 	return 0;

@@ -253,9 +253,9 @@ void __sock_recv_wifi_status(sock_message *, sock *, skbuff *)
 void __sock_recv_cmsgs(sock_message *m, sock *sk, skbuff *skb)
 {
 	/* Without a stamp only these options give messages. */
-	constexpr unsigned long asking =
-	    (1ul << SOCK_FLAG_WIFI_STATUS) | (1ul << SOCK_FLAG_RXQ_OVFL) |
-	    (1ul << SOCK_FLAG_RCVMARK) | (1ul << SOCK_FLAG_RCVPRIORITY);
+	constexpr unsigned long asking = (1ul << SOCK_FLAG_WIFI_STATUS) |
+					 (1ul << SOCK_FLAG_RXQ_OVFL) | (1ul << SOCK_FLAG_RCVMARK) |
+					 (1ul << SOCK_FLAG_RCVPRIORITY);
 	if (skb->tstamp || (sk->flags & asking))
 		put_socket_cmsgs(m, sk, skb);
 }

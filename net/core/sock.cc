@@ -546,8 +546,8 @@ namespace
 {
 
 /* The send buffer's wait and the paged form. */
-[[gnu::noinline]] skbuff *alloc_send_waiting(sock *sk, u32 header_len, u32 data_len,
-					     bool noblock, int *errcode, int max_page_order)
+[[gnu::noinline]] skbuff *alloc_send_waiting(sock *sk, u32 header_len, u32 data_len, bool noblock,
+					     int *errcode, int max_page_order)
 {
 	long timeo = sock_sndtimeo(sk, noblock);
 	int err;

@@ -1333,24 +1333,6 @@ out:
 	local_bh_enable();
 }
 
-void ip_send_params_init(ipv4_send_params *ipc, const sock *sk)
-{
-	const inet_socket_record *inet = inet_sk(sk);
-	/* Field by field: the whole-record clear would be a call. */
-	ipc->addr = inet->saddr;
-	ipc->oif = sk->bound_dev_if;
-	ipc->opt = nullptr;
-	ipc->opt_owned = false;
-	ipc->ttl = 0;
-	ipc->tos = -1;
-	ipc->priority = sk->priority;
-	ipc->mark = sk->mark;
-	ipc->tsflags = sk->tsflags;
-	ipc->ts_key = 0;
-	ipc->transmit_time = 0;
-	ipc->gso_size = 0;
-}
-
 void ip_send_params_release(ipv4_send_params *ipc)
 {
 	/* Cleared first, so that the free ends the call (no frame of its own). */

@@ -90,7 +90,8 @@ __always_inline skbuff *ip_receive_validate(skbuff *skb, net_namespace *net)
 	skb->transport_header = u16(skb->network_header + ihl);
 	__builtin_memset(ipv4_cb(skb), 0, sizeof(ipv4_skb_cb));
 	ipv4_cb(skb)->iif = skb->skb_iif ? skb->skb_iif : skb->dev->ifindex;
-	if (!skb_sk_is_prefetched(skb))
+	/* A packet orphaned already (as lo's are) needs no call. */
+	if (!skb_sk_is_prefetched(skb) && (skb->destructor || skb->sk))
 		skb_orphan(skb);
 	return skb;
 }

@@ -72,15 +72,6 @@ fail:
 	return err;
 }
 
-} // namespace
-
-extern "C" {
-
-} // extern "C"
-
-namespace
-{
-
 /* A direction that is neither: warned about, as the cursor set-up does. */
 [[gnu::noinline, gnu::cold]] int import_ubuf_warned(unsigned direction, void *buf, size_t len,
 						    iov_iter *i)

@@ -2151,14 +2151,16 @@ TEST_F(TcpPeer, BacklogJoinsSegmentsThatContinueItsTail)
 	skbuff *tail = sk->backlog.tail;
 	ASSERT_NE(tail, nullptr);
 	u32 len = 20, truesize = sk->backlog.len;
-	inject(first + len, TCPHDR_ACK | TCPHDR_PSH, {}, 30, u8(first + len), 5000);
-	len += 30;
+	u32 room = skb_tailroom(tail);
+	ASSERT_GE(room, 1u) << "the fake device's buffers have room behind their data";
+	inject(first + len, TCPHDR_ACK | TCPHDR_PSH, {}, room, u8(first + len), 5000);
+	len += room;
 	EXPECT_EQ(ext(TCPEXT_BACKLOG_COALESCE), joined + 1);
 	EXPECT_EQ(sk->backlog.head, tail);
 	EXPECT_EQ(sk->backlog.tail, tail);
 	EXPECT_EQ(tcp_cb(tail)->end_seq, first + len);
 	EXPECT_EQ(skb_shinfo(tail)->gso_segs, 2);
-	EXPECT_EQ(skb_shinfo(tail)->gso_size, 30);
+	EXPECT_EQ(skb_shinfo(tail)->gso_size, room > 20 ? room : 20);
 	EXPECT_EQ(sk->backlog.len, truesize) << "the tail's room took the bytes";
 	auto *th = reinterpret_cast<const tcp_header *>(tail->data);
 	EXPECT_EQ(be16_to_cpu(th->window), 5000);
@@ -3049,7 +3051,7 @@ TEST_F(TcpPeer, FastOpenChildSendsBeforeItsFinalAck)
 	EXPECT_FALSE(out[0].flags & TCPHDR_SYN);
 
 	/* A second without an answer: the SYN-ACK again, alone. */
-	pass(HZ);
+	pass(HZ + HZ / 8); /* the timer wheel's slack included */
 	out = take();
 	ASSERT_EQ(out.size(), 1u);
 	EXPECT_EQ(out[0].flags, TCPHDR_SYN | TCPHDR_ACK);

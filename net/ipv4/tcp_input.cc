@@ -1108,6 +1108,9 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->rcv_window_base = tp->rcv_nxt;
 		tp->snd_wl1 = cb->seq;
 		tp->snd_wnd = tp->peer_window_max = be16_to_cpu(th->window);
+		/* The MSS again, now bounded by half the peer's window: a window that cannot hold
+		 * one segment would stall the sender until a probe. */
+		tcp_resync_mss(sk, tp->pmtu_cookie);
 		u32 rtt;
 		bool fin_acked = false;
 		tp->snd_una = cb->ack_seq;
@@ -1147,6 +1150,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->rcv_window_base = tp->rcv_nxt;
 		tp->snd_wl1 = cb->seq;
 		tp->snd_wnd = tp->peer_window_max = be16_to_cpu(th->window);
+		tcp_resync_mss(sk, tp->pmtu_cookie);
 		tcp_change_state(sk, TCP_SYN_RECV);
 		/* The queue's head is our SYN; it goes again as the SYN-ACK. */
 		skbuff *syn = skb_peek(&sk->write_queue);

@@ -2135,6 +2135,24 @@ TEST_F(TcpPeer, SmallInOrderSegmentsShareTheTailBuffer)
 }
 
 /*
+ * The SYN-ACK's window bounds the connecting side's MSS by half, as the
+ * listener's child is bounded by the SYN's: a window that cannot hold one
+ * segment would leave the sender waiting for a probe.
+ */
+TEST_F(TcpPeer, SynAckWindowBoundsTheMss)
+{
+	u32 mtu = dev->mtu;
+	dev->mtu = 65535;
+	connect_only();
+	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK, {TCPOPT_MSS, 4, 0xff, 0x00}, 0, 0, 20000);
+	ASSERT_EQ(sk->state, TCP_ESTABLISHED);
+	EXPECT_EQ(tcp_sk(sk)->peer_window_max, 20000u);
+	EXPECT_EQ(tcp_sk(sk)->mss_cache, 10000u);
+	take();
+	dev->mtu = mtu;
+}
+
+/*
  * Segments that arrive while the user holds the socket wait on its backlog;
  * one that continues the backlog's tail with the same header (flags, DS
  * field, options) joins it, taking the later ACK's window. A gap, another

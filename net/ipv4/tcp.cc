@@ -2699,8 +2699,7 @@ u32 tcp_poll_mask(file *f, socket *s, poll_registration *reg)
 	if (sk->shutdown & SOCK_RCV_SHUTDOWN)
 		mask |= POLL_READABLE | POLL_EVENT_RDHUP;
 	/* A Fast Open child may be read before its handshake ends. */
-	if (!((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) ||
-	    tcp_passive_fastopen(sk)) {
+	if (!((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) || tcp_passive_fastopen(sk)) {
 		/* Readable at the low-water mark (one more at an urgent byte kept out of the
 		 * stream), or with anything unread when memory or the window runs short. */
 		int target = sock_rcvlowat(sk, false, 0x7fffffff);

@@ -396,14 +396,14 @@ struct tcp_sock {
 	timer_list retransmit_timer;
 	timer_list delack_timer;
 	timer_list keepalive_timer; /* keepalive, FIN-WAIT-2 and TIME-WAIT */
-	sock *listener; /* a child's listener (referenced) */
+	sock *listener;             /* a child's listener (referenced) */
 	/* A listener's accept queue: the requests whose child is ready for accept(), oldest
 	 * first, linked by their accept_next. */
 	request_sock *accept_head, *accept_tail;
-	int requests_queued;        /* a listener's requests waiting for their final ACK */
-	int requests_young;         /* of those, the ones whose SYN-ACK never timed out */
-	bool orphan_counted;        /* closed by its user and counted among the orphans */
-	bool syn_flood_warned;      /* a listener's flood message was logged */
+	int requests_queued;   /* a listener's requests waiting for their final ACK */
+	int requests_young;    /* of those, the ones whose SYN-ACK never timed out */
+	bool orphan_counted;   /* closed by its user and counted among the orphans */
+	bool syn_flood_warned; /* a listener's flood message was logged */
 	bool ever_connected;
 	u8 nagle_mode; /* TCP_NAGLE_OFF (TCP_NODELAY) and TCP_NAGLE_CORK (TCP_CORK) */
 
@@ -829,11 +829,11 @@ struct request_sock {
 	/* The request part. */
 	sock *listener;            /* referenced */
 	request_sock *accept_next; /* in the listener's accept queue or Fast Open reset list */
-	u16 mss;        /* the peer's MSS option, the clamp */
-	u8 num_retrans; /* SYN-ACKs sent again */
-	u8 num_timeout; /* timer expiries */
-	bool young;     /* counted among the listener's young requests */
-	bool queued;    /* counted among the listener's requests */
+	u16 mss;                   /* the peer's MSS option, the clamp */
+	u8 num_retrans;            /* SYN-ACKs sent again */
+	u8 num_timeout;            /* timer expiries */
+	bool young;                /* counted among the listener's young requests */
+	bool queued;               /* counted among the listener's requests */
 	timer_list timer;
 	u32 timeout; /* jiffies, doubled per expiry */
 	const request_sock_operations *ops;

@@ -464,8 +464,8 @@ void inet_child_discard(sock *listener, request_sock *req, sock *child)
 	/* Reset (unless its connection ended already), orphaned and gone with its last
 	 * reference. */
 	tcp_sock *tp = tcp_sk(child);
-	if ((1u << child->state) & (TCPF_ESTABLISHED | TCPF_SYN_RECV | TCPF_FIN_WAIT1 |
-				    TCPF_FIN_WAIT2 | TCPF_CLOSE_WAIT))
+	if ((1u << child->state) &
+	    (TCPF_ESTABLISHED | TCPF_SYN_RECV | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2 | TCPF_CLOSE_WAIT))
 		tcp_send_reset(child);
 	if (!tp->orphan_counted) {
 		tp->orphan_counted = true;

@@ -83,8 +83,8 @@ void fastopen_synack_timeout(sock *sk, request_sock *req)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_ext_count(sock_net(sk), TCPEXT_TIMEOUTS);
-	u32 limit = tp->syn_retries ? tp->syn_retries
-				    : u32(tcp_net(sock_net(sk))->tcp_synack_retries) + 1;
+	u32 limit =
+	    tp->syn_retries ? tp->syn_retries : u32(tcp_net(sock_net(sk))->tcp_synack_retries) + 1;
 	if (req->num_timeout >= limit) {
 		tcp_timeout_abort(sk);
 		return;

@@ -242,16 +242,15 @@ void reply_before_final_ack()
 	constexpr int SO_ATTACH_FILTER = 26, SO_DETACH_FILTER = 27, TCP_SYN_RECV = 3,
 		      TCP_ESTABLISHED = 1;
 	const classic_insn keep_flagged_or_data[] = {
-	    {0x30, 0, 0, 13},   /* A = flags */
-	    {0x45, 7, 0, 0x07}, /* FIN, SYN or RST: keep */
-	    {0x30, 0, 0, 12},   /* A = data offset byte */
-	    {0x54, 0, 0, 0xf0},
-	    {0x74, 0, 0, 2},   /* A = header length */
-	    {0x07, 0, 0, 0},   /* X = A */
-	    {0x80, 0, 0, 0},   /* A = segment length */
-	    {0x2d, 1, 0, 0},   /* payload: keep */
-	    {0x06, 0, 0, 0},   /* drop */
-	    {0x06, 0, 0, ~0u}, /* keep */
+	    {0x30, 0, 0, 13},                    /* A = flags */
+	    {0x45, 7, 0, 0x07},                  /* FIN, SYN or RST: keep */
+	    {0x30, 0, 0, 12},                    /* A = data offset byte */
+	    {0x54, 0, 0, 0xf0}, {0x74, 0, 0, 2}, /* A = header length */
+	    {0x07, 0, 0, 0},                     /* X = A */
+	    {0x80, 0, 0, 0},                     /* A = segment length */
+	    {0x2d, 1, 0, 0},                     /* payload: keep */
+	    {0x06, 0, 0, 0},                     /* drop */
+	    {0x06, 0, 0, ~0u},                   /* keep */
 	};
 	classic_prog prog = {10, keep_flagged_or_data};
 	int l = tcp_listener();

@@ -2595,6 +2595,10 @@ extern "C" sock *inet_conn_accept(sock *sk, sock_accept_args *args)
 		goto out;
 	}
 	req = inet_accept_queue_take(sk);
+	if (!req) {
+		err = -EAGAIN;
+		goto out;
+	}
 	child = inet_accept_child_take(req, &release);
 out:
 	release_sock(sk);

@@ -441,12 +441,15 @@ void inet_listen_stop(sock *listener) NO_THREAD_SAFETY_ANALYSIS
 				spin_unlock_bh(&tp->queue_lock);
 				req->tfo_listener = false;
 			}
+			bool fastopen = cp->fastopen_request_sock == nreq;
 			if (inet_request_queue_add(to, nreq, child)) {
 				tcp_ext_count(net, TCPEXT_MIGRATE_REQ_SUCCESS);
 				to->data_ready(to);
 			} else {
+				/* The child was forgotten; a Fast Open one released the copy. */
 				tcp_ext_count(net, TCPEXT_MIGRATE_REQ_FAILURE);
-				inet_request_put(nreq);
+				if (!fastopen)
+					inet_request_put(nreq);
 			}
 		} else {
 			inet_child_discard(listener, req, child);

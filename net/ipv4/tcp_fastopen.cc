@@ -96,11 +96,7 @@ bool queue_has_room(sock *listener)
 			tcp_ext_count(sock_net(listener), TCPEXT_FASTOPEN_LISTEN_OVERFLOW);
 			return false;
 		}
-		lp->tfo_reset_head = req->accept_next;
-		if (!req->accept_next)
-			lp->tfo_reset_tail = nullptr;
-		req->accept_next = nullptr;
-		evicted = req;
+		evicted = request_list_pop(&lp->tfo_reset_head, &lp->tfo_reset_tail);
 		lp->tfo_pending--;
 	}
 	spin_unlock_bh(&lp->queue_lock);
@@ -289,12 +285,7 @@ void tfo_request_remove(sock *child, bool reset)
 	}
 	/* Reset by the peer: the request keeps its place for a while. */
 	req->timer.expires = jiffies + TFO_RESET_HOLD;
-	req->accept_next = nullptr;
-	if (lp->tfo_reset_tail)
-		lp->tfo_reset_tail->accept_next = req;
-	else
-		lp->tfo_reset_head = req;
-	lp->tfo_reset_tail = req;
+	request_list_append(&lp->tfo_reset_head, &lp->tfo_reset_tail, req);
 	lp->tfo_pending++;
 	spin_unlock_bh(&lp->queue_lock);
 }

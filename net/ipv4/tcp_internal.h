@@ -917,6 +917,29 @@ static inline bool tcp_passive_fastopen(const sock *sk)
 {
 	return sk->state == TCP_SYN_RECV && tcp_sk(sk)->fastopen_request_sock;
 }
+/* A list of requests linked by accept_next (an accept queue, a Fast Open reset list): req at
+ * its tail, and its head taken off (none when empty). */
+static inline void request_list_append(request_sock **head, request_sock **tail, request_sock *req)
+{
+	req->accept_next = nullptr;
+	if (*tail)
+		(*tail)->accept_next = req;
+	else
+		*head = req;
+	*tail = req;
+}
+static inline request_sock *request_list_pop(request_sock **head, request_sock **tail)
+{
+	request_sock *req = *head;
+	if (req) {
+		*head = req->accept_next;
+		if (!*head)
+			*tail = nullptr;
+		req->accept_next = nullptr;
+	}
+	return req;
+}
+
 /* The sequence a request's ACK carries: past its SYN-ACK when sent for its listener, the
  * child's SND.NXT when sent for a Fast Open child (it may have sent data already). */
 static inline u32 tcp_request_ack_seq(const sock *sk, const request_sock *req)

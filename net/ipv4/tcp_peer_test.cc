@@ -305,6 +305,16 @@ struct TcpPeer : InetWorld {
 	}
 	/* The bytes the socket's user can read now. */
 	u32 readable() { return tcp_sk(sk)->rcv_nxt - tcp_sk(sk)->read_seq; }
+	/* The user reads len bytes, the peer's fill from sequence first on (data()'s pattern). */
+	void expect_bytes_from(u32 first, u32 len)
+	{
+		std::vector<u8> bytes(len);
+		kvec r = {bytes.data(), len};
+		sock_message m = {};
+		ASSERT_EQ(kernel_recvmsg(s, &m, &r, 1, len, SOCK_MSG_DONTWAIT), int(len));
+		for (u32 i = 0; i < len; i++)
+			ASSERT_EQ(bytes[i], u8(first + i)) << "byte " << i;
+	}
 };
 
 net_device *TcpPeer::shared;
@@ -2126,12 +2136,7 @@ TEST_F(TcpPeer, SmallInOrderSegmentsShareTheTailBuffer)
 	EXPECT_EQ(ext(TCPEXT_RCV_COALESCE), coalesced + 1);
 	u32 got = 20 + room + big;
 	EXPECT_EQ(tcp_sk(sk)->rcv_nxt, first + got);
-	std::vector<u8> bytes(got);
-	kvec r = {bytes.data(), got};
-	sock_message m = {};
-	ASSERT_EQ(kernel_recvmsg(s, &m, &r, 1, got, SOCK_MSG_DONTWAIT), int(got));
-	for (u32 i = 0; i < got; i++)
-		ASSERT_EQ(bytes[i], u8(first + i)) << "byte " << i;
+	expect_bytes_from(first, got);
 }
 
 /*
@@ -2209,12 +2214,7 @@ TEST_F(TcpPeer, BacklogJoinsSegmentsThatContinueItsTail)
 	release_sock(sk);
 	/* The segment past the gap waits out of order: the rest is readable in order. */
 	EXPECT_EQ(readable(), len);
-	std::vector<u8> bytes(len);
-	kvec r = {bytes.data(), len};
-	sock_message m = {};
-	ASSERT_EQ(kernel_recvmsg(s, &m, &r, 1, len, SOCK_MSG_DONTWAIT), int(len));
-	for (u32 i = 0; i < len; i++)
-		ASSERT_EQ(bytes[i], u8(first + i)) << "byte " << i;
+	expect_bytes_from(first, len);
 }
 
 /*
@@ -2257,12 +2257,7 @@ TEST_F(TcpPeer, OutOfOrderTailJoinsTheNextSegment)
 	u32 got = past + 10 - first;
 	EXPECT_EQ(readable(), got);
 	EXPECT_TRUE(RB_EMPTY_ROOT(&tp->ooo_queue));
-	std::vector<u8> bytes(got);
-	kvec r = {bytes.data(), got};
-	sock_message m = {};
-	ASSERT_EQ(kernel_recvmsg(s, &m, &r, 1, got, SOCK_MSG_DONTWAIT), int(got));
-	for (u32 i = 0; i < got; i++)
-		ASSERT_EQ(bytes[i], u8(first + i)) << "byte " << i;
+	expect_bytes_from(first, got);
 }
 
 /*

@@ -331,12 +331,7 @@ sock *inet_request_queue_add(sock *listener, request_sock *req, sock *child)
 	}
 	/* The request carries its child to accept(), at the queue's tail. */
 	req->child = child;
-	req->accept_next = nullptr;
-	if (lp->accept_tail)
-		lp->accept_tail->accept_next = req;
-	else
-		lp->accept_head = req;
-	lp->accept_tail = req;
+	request_list_append(&lp->accept_head, &lp->accept_tail, req);
 	listener->ack_backlog++;
 	spin_unlock(&listener->lock.slock);
 	return child;
@@ -346,14 +341,9 @@ request_sock *inet_accept_queue_take(sock *listener)
 {
 	tcp_sock *lp = tcp_sk(listener);
 	spin_lock_bh(&listener->lock.slock);
-	request_sock *req = lp->accept_head;
-	if (req) {
-		lp->accept_head = req->accept_next;
-		if (!lp->accept_head)
-			lp->accept_tail = nullptr;
-		req->accept_next = nullptr;
+	request_sock *req = request_list_pop(&lp->accept_head, &lp->accept_tail);
+	if (req)
 		listener->ack_backlog--;
-	}
 	spin_unlock_bh(&listener->lock.slock);
 	return req;
 }

@@ -2998,6 +2998,21 @@ TEST_F(TcpPeer, ResetFastOpenChildKeepsItsPlace)
 	EXPECT_EQ(ext(TCPEXT_FASTOPEN_PASSIVE), passive + 3);
 	inject(9011, TCPHDR_RST, {}, 0);
 	EXPECT_EQ(lp->tfo_pending, 0);
+	/* Reset children stay queued, in order: accept() hands them over closed. */
+	EXPECT_EQ(sk->ack_backlog, 2);
+	for (int i = 0; i < 2; i++) {
+		socket *qs = nullptr;
+		ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &qs),
+			  0);
+		sock *mine = qs->sk;
+		ASSERT_EQ(s->ops->accept(s, qs, &args), 0);
+		mine->prot->close(mine, 0);
+		EXPECT_EQ(qs->sk->state, TCP_CLOSE);
+		EXPECT_EQ(be16_to_cpu(qs->sk->dport), 6203 + i);
+		sock_release(qs);
+	}
+	EXPECT_EQ(sk->ack_backlog, 0);
+	EXPECT_EQ(s->ops->accept(s, ns, &args), -EAGAIN);
 
 	sock_release(ns);
 	take();

@@ -491,6 +491,7 @@ int tcp_resend_synack(sock *listener, request_sock *req)
 					   TCP_SYNACK_NORMAL, nullptr);
 	if (!err) {
 		tcp_count(req->net, TCPSTAT_RETRANS_SEGS);
+		tcp_ext_count(req->net, TCPEXT_SYN_RETRANS);
 		/* A Fast Open child's SYN-ACK is one of its retransmissions. */
 		if (listener->state != TCP_LISTEN)
 			tcp_sk(listener)->retrans_total++;

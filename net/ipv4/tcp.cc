@@ -217,56 +217,6 @@ void tcp_ack_after_read(sock *sk, int copied)
 		tcp_emit_ack(sk);
 }
 
-/* A child waiting in a closing listener's queue moves to another listener of its port-sharing
- * group when "tcp_migrate_req" is set: whether it did. */
-bool migrate_child(sock *listener, sock *child)
-{
-	net_namespace *net = sock_net(listener);
-	sock *to = tcp_migration_target(listener, child);
-	if (!to)
-		return false;
-	tcp_sock *cp = tcp_sk(child);
-	spin_lock_bh(&to->lock.slock);
-	list_add_tail(&cp->accept_node, &tcp_sk(to)->accept_queue);
-	to->ack_backlog++;
-	spin_unlock_bh(&to->lock.slock);
-	/* The child's listener reference moves with it (the lookup's becomes the child's). */
-	if (cp->listener == listener) {
-		cp->listener = to;
-		sock_put(listener);
-	} else {
-		sock_put(to);
-	}
-	tcp_ext_count(net, TCPEXT_MIGRATE_REQ_SUCCESS);
-	to->data_ready(to);
-	return true;
-}
-
-} // namespace
-
-/* The children waiting in a listener's accept queue move to another listener of its group or
- * are reset. */
-extern "C" void inet_listen_stop(sock *listener)
-{
-	tcp_sock *lp = tcp_sk(listener);
-	while (!list_empty(&lp->accept_queue)) {
-		tcp_sock *cp = list_entry(lp->accept_queue.next, tcp_sock, accept_node);
-		list_del_init(&cp->accept_node);
-		listener->ack_backlog--;
-		sock *child = &cp->inet.sk;
-		if (migrate_child(listener, child))
-			continue;
-		spin_lock_bh(&child->lock.slock);
-		sock_set_flag(child, SOCK_FLAG_DEAD);
-		tcp_send_reset(child);
-		tcp_finish_connection(child);
-		spin_unlock_bh(&child->lock.slock);
-	}
-}
-
-namespace
-{
-
 int tcp_disconnect_socket(sock *sk, int);
 
 /* The close under the socket lock; whether the caller drops a reference after unlocking. */
@@ -437,6 +387,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->retrans = tp->sacked = 0;
 	tp->last_oow_ack = 0;
 	tp->syn_data_acked = false;
+	tfo_request_remove(sk, false);
 	tp->fastopen_child = false;
 	tp->fastopen_client_failure = 0;
 	ca_stop(sk);
@@ -2108,7 +2059,8 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 	sock_send_cookie cookie;
 	sock_send_cookie_init(sk, &cookie);
 	tcp_rate_app_limited_check(sk);
-	if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
+	/* A passive Fast Open child sends before its handshake ends; others wait for it. */
+	if (((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) && !tcp_passive_fastopen(sk)) {
 		err = wait_connected(sk, &timeo);
 		if (err)
 			goto out;
@@ -2118,7 +2070,8 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 		goto out;
 	}
 	if ((sk->shutdown & SOCK_SEND_SHUTDOWN) ||
-	    !((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT))) {
+	    (!((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) &&
+	     !tcp_passive_fastopen(sk))) {
 		err = (1u << sk->state) & (TCPF_CLOSE) && !tp->ever_connected ? -ENOTCONN : -EPIPE;
 		goto out;
 	}
@@ -2627,29 +2580,31 @@ extern "C" sock *inet_conn_accept(sock *sk, sock_accept_args *args)
 	int err = 0;
 	long timeo = sock_rcvtimeo(sk, args->flags & SOCK_CONNECT_NONBLOCK);
 	sock *child = nullptr;
+	request_sock *req = nullptr;
+	bool release = false;
 	if (sk->state != TCP_LISTEN) {
 		err = -EINVAL;
 		goto out;
 	}
 	err = tcp_wait(
-	    sk, &timeo,
-	    [sk, lp] { return !list_empty(&lp->accept_queue) || sk->state != TCP_LISTEN; }, true);
+	    sk, &timeo, [sk, lp] { return lp->accept_head || sk->state != TCP_LISTEN; }, true);
 	if (err)
 		goto out;
 	if (sk->state != TCP_LISTEN) {
 		err = -EINVAL;
 		goto out;
 	}
-	{
-		spin_lock_bh(&sk->lock.slock);
-		tcp_sock *cp = list_entry(lp->accept_queue.next, tcp_sock, accept_node);
-		list_del_init(&cp->accept_node);
-		sk->ack_backlog--;
-		spin_unlock_bh(&sk->lock.slock);
-		child = &cp->inet.sk;
+	req = inet_accept_queue_take(sk);
+	if (!req) {
+		err = -EAGAIN;
+		goto out;
 	}
+	child = inet_accept_child_take(req, &release);
 out:
 	release_sock(sk);
+	/* The request that carried the child goes after the lock. */
+	if (req && release)
+		inet_request_put(req);
 	args->err = err;
 	return child;
 }
@@ -2741,15 +2696,14 @@ u32 tcp_poll_mask(file *f, socket *s, poll_registration *reg)
 	tcp_sock *tp = tcp_sk(sk);
 	poll_wait(f, &s->wq.wait, reg);
 	if (sk->state == TCP_LISTEN)
-		return list_empty(&tp->accept_queue) ? 0 : POLL_READABLE;
+		return tp->accept_head ? POLL_READABLE : 0;
 	u32 mask = 0;
 	if (sk->shutdown == SOCK_SHUTDOWN_MASK || sk->state == TCP_CLOSE)
 		mask |= POLL_EVENT_HUP;
 	if (sk->shutdown & SOCK_RCV_SHUTDOWN)
 		mask |= POLL_READABLE | POLL_EVENT_RDHUP;
 	/* A Fast Open child may be read before its handshake ends. */
-	if (!((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) ||
-	    (sk->state == TCP_SYN_RECV && tp->fastopen_child)) {
+	if (!((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) || tcp_passive_fastopen(sk)) {
 		/* Readable at the low-water mark (one more at an urgent byte kept out of the
 		 * stream), or with anything unread when memory or the window runs short. */
 		int target = sock_rcvlowat(sk, false, 0x7fffffff);
@@ -2954,7 +2908,8 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPWqueueTooBig",
 							"TCPWantZeroWindowAdv",
 							"TCPToZeroWindowAdv",
-							"TCPFromZeroWindowAdv"};
+							"TCPFromZeroWindowAdv",
+							"TCPBacklogCoalesce"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -3742,8 +3697,7 @@ void tcp_socket_init(sock *sk)
 	(void)minmax_reset(&tp->min_rtt_filter, u32(jiffies), ~0u);
 	tp->tfo_option.len = -1;
 	tp->delack_max = TCP_DELACK_MAX;
-	INIT_LIST_HEAD(&tp->accept_node);
-	INIT_LIST_HEAD(&tp->accept_queue);
+	tp->accept_head = tp->accept_tail = nullptr;
 	tp->rto = HZ;
 	tp->rto_min = (u32(ts->tcp_rto_min_us) + 999) / 1000 * HZ / 1000;
 	tp->rto_max = u32(ts->tcp_rto_max_ms) * HZ / 1000;
@@ -3791,17 +3745,14 @@ void tcp_finish_connection(sock *sk)
 	tcp_change_state(sk, TCP_CLOSE);
 	tcp_timers_stop(sk);
 	sk->shutdown = SOCK_SHUTDOWN_MASK;
-	tcp_sock *tp = tcp_sk(sk);
-	if (tp->listener && !list_empty(&tp->accept_node)) {
-		list_del_init(&tp->accept_node);
-		tp->listener->ack_backlog--;
-	}
-	if (!sock_flag(sk, SOCK_FLAG_DEAD) && (sk->sk_socket || !tp->listener)) {
+	tfo_request_remove(sk, false);
+	/* A child still in its listener's accept queue stays there for accept() (or for the
+	 * listener's close). */
+	if (!sock_flag(sk, SOCK_FLAG_DEAD)) {
 		sk->state_change(sk);
 		return;
 	}
-	/* An orphan, or a child no one accepted (an orphan too): it goes with its last reference.
-	 */
+	/* An orphan, or a child forgotten by its listener: it goes with its last reference. */
 	sock_set_flag(sk, SOCK_FLAG_DEAD);
 	inet_conn_destroy_sock(sk);
 	sock_put(sk);

@@ -396,13 +396,14 @@ struct tcp_sock {
 	timer_list retransmit_timer;
 	timer_list delack_timer;
 	timer_list keepalive_timer; /* keepalive, FIN-WAIT-2 and TIME-WAIT */
-	sock *listener;             /* a child's listener until it is accepted */
-	list_head accept_node;      /* in the listener's accept queue */
-	list_head accept_queue;     /* a listener's established children */
-	int requests_queued;        /* a listener's requests waiting for their final ACK */
-	int requests_young;         /* of those, the ones whose SYN-ACK never timed out */
-	bool orphan_counted;        /* closed by its user and counted among the orphans */
-	bool syn_flood_warned;      /* a listener's flood message was logged */
+	sock *listener;             /* a child's listener (referenced) */
+	/* A listener's accept queue: the requests whose child is ready for accept(), oldest
+	 * first, linked by their accept_next. */
+	request_sock *accept_head, *accept_tail;
+	int requests_queued;   /* a listener's requests waiting for their final ACK */
+	int requests_young;    /* of those, the ones whose SYN-ACK never timed out */
+	bool orphan_counted;   /* closed by its user and counted among the orphans */
+	bool syn_flood_warned; /* a listener's flood message was logged */
 	bool ever_connected;
 	u8 nagle_mode; /* TCP_NAGLE_OFF (TCP_NODELAY) and TCP_NAGLE_CORK (TCP_CORK) */
 
@@ -576,6 +577,9 @@ struct tcp_sock {
 	 * whether the server took the data; a listener: its keys and its queue of children made
 	 * by Fast Open; both: the cookie the next SYN or SYN-ACK carries (length -1 none). */
 	struct tfo_request *fastopen_request;
+	/* A passive Fast Open child's request until its SYN-ACK is acknowledged: it sends the
+	 * SYN-ACK again and checks the segments of the handshake. */
+	request_sock *fastopen_request_sock;
 	struct tfo_key_context *tfo_keys;
 	tfo_cookie tfo_option;
 	int tfo_max_pending;
@@ -583,7 +587,9 @@ struct tcp_sock {
 	 * held resets change under it (from the receive path and from process context). */
 	spinlock queue_lock;
 	int tfo_pending;
-	struct tfo_reset_hold *tfo_reset_head, *tfo_reset_tail; /* reset children, oldest first */
+	/* Requests of Fast Open children their peer reset, oldest first (linked by accept_next):
+	 * each keeps its place in the queue for a while. */
+	request_sock *tfo_reset_head, *tfo_reset_tail;
 	bool fastopen_connect;
 	bool defer_connect; /* connected with TCP_FASTOPEN_CONNECT: the SYN waits for data */
 	bool fastopen_no_cookie;
@@ -864,12 +870,13 @@ struct request_sock {
 	u64 cookie;
 	refcount_t refcnt; /* the chain's, the timer's, and lookups' */
 	/* The request part. */
-	sock *listener; /* referenced */
-	u16 mss;        /* the peer's MSS option, the clamp */
-	u8 num_retrans; /* SYN-ACKs sent again */
-	u8 num_timeout; /* timer expiries */
-	bool young;     /* counted among the listener's young requests */
-	bool queued;    /* counted among the listener's requests */
+	sock *listener;            /* referenced */
+	request_sock *accept_next; /* in the listener's accept queue or Fast Open reset list */
+	u16 mss;                   /* the peer's MSS option, the clamp */
+	u8 num_retrans;            /* SYN-ACKs sent again */
+	u8 num_timeout;            /* timer expiries */
+	bool young;                /* counted among the listener's young requests */
+	bool queued;               /* counted among the listener's requests */
 	timer_list timer;
 	u32 timeout; /* jiffies, doubled per expiry */
 	const request_sock_operations *ops;
@@ -948,6 +955,40 @@ static inline sock *req_as_sock(request_sock *req)
 {
 	return reinterpret_cast<sock *>(req);
 }
+/* A passive Fast Open child in SYN-RECV: it may be read and written before its final ACK. */
+static inline bool tcp_passive_fastopen(const sock *sk)
+{
+	return sk->state == TCP_SYN_RECV && tcp_sk(sk)->fastopen_request_sock;
+}
+/* A list of requests linked by accept_next (an accept queue, a Fast Open reset list): req at
+ * its tail, and its head taken off (none when empty). */
+static inline void request_list_append(request_sock **head, request_sock **tail, request_sock *req)
+{
+	req->accept_next = nullptr;
+	if (*tail)
+		(*tail)->accept_next = req;
+	else
+		*head = req;
+	*tail = req;
+}
+static inline request_sock *request_list_pop(request_sock **head, request_sock **tail)
+{
+	request_sock *req = *head;
+	if (req) {
+		*head = req->accept_next;
+		if (!*head)
+			*tail = nullptr;
+		req->accept_next = nullptr;
+	}
+	return req;
+}
+
+/* The sequence a request's ACK carries: past its SYN-ACK when sent for its listener, the
+ * child's SND.NXT when sent for a Fast Open child (it may have sent data already). */
+static inline u32 tcp_request_ack_seq(const sock *sk, const request_sock *req)
+{
+	return sk->state == TCP_LISTEN ? req->snt_isn + 1 : tcp_sk(sk)->snd_nxt;
+}
 
 extern "C" {
 /* Request sockets (tcp_request.cc). */
@@ -970,9 +1011,14 @@ bool inet_request_hash_add(sock *listener, request_sock *req);
  * call unlinked it. */
 bool inet_request_drop(sock *listener, request_sock *req, bool from_timer = false);
 void inet_request_drop_and_put(sock *listener, request_sock *req);
-/* child to listener's accept queue for req, or, when listener stopped listening, forgotten
- * (none). */
+/* req with its child to listener's accept queue (the queue takes a reference of req), or,
+ * when listener stopped listening, the child forgotten (none). */
 sock *inet_request_queue_add(sock *listener, request_sock *req, sock *child);
+/* The accept queue's oldest request (its reference the caller's), or none. */
+request_sock *inet_accept_queue_take(sock *listener);
+/* The child req carried out of the queue; release: the caller releases req (a Fast Open
+ * child whose handshake goes on keeps it). */
+sock *inet_accept_child_take(request_sock *req, bool *release);
 /* The end of a child made from req: queued for accept (child returned) or gone (none). */
 sock *inet_child_handover(sock *listener, sock *child, request_sock *req, bool own_req);
 sock *inet_child_clone(sock *listener, request_sock *req);
@@ -989,7 +1035,7 @@ void inet_child_discard(sock *listener, request_sock *req, sock *child);
 /* Another listener of a closing listener's port-sharing group for its request or queued child
  * sk (referenced), or none (counted as a failed migration); only with "tcp_migrate_req". */
 sock *tcp_migration_target(sock *listener, sock *sk);
-/* req's SYN-ACK again: 0 or an error. */
+/* req's SYN-ACK again, from its listener or its Fast Open child sk: 0 or an error. */
 int tcp_resend_synack(sock *listener, request_sock *req);
 void tcp_request_init_rwin(request_sock *req, sock *listener, dst *d);
 void tcp_in_ecn_create_request(request_sock *req, const skbuff *skb, sock *listener, dst *d);
@@ -1162,6 +1208,7 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_WANT_ZERO_WINDOW_ADV,
 	TCPEXT_TO_ZERO_WINDOW_ADV,
 	TCPEXT_FROM_ZERO_WINDOW_ADV,
+	TCPEXT_BACKLOG_COALESCE,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -1497,6 +1544,11 @@ int tcp_read_buffers(sock *sk, tcp_buffer_actor actor);
 void tcp_change_state(sock *sk, int state);
 void tcp_finish_connection(sock *sk);
 void tcp_in_abort(sock *sk, int err);
+/* An acceptable RST: an embryonic connection goes quietly, any other with its error. */
+void tcp_in_reset(sock *sk, skbuff *skb);
+/* After the handshake (a passive Fast Open child: at its creation): recovery state, metrics,
+ * congestion control and buffer sizes. */
+void tcp_in_init_transfer(sock *sk);
 void tcp_wake_writers(sock *sk);
 void tcp_run_deferred(sock *sk);
 /* A closing connection becomes a TIME-WAIT record in substate (TIME-WAIT, or FIN-WAIT-2 for
@@ -2114,11 +2166,13 @@ void tfo_listener_keys_free(sock *sk);
 /* A listener's verdict on a SYN with its Fast Open cookie (length -1 none); reply gets the
  * cookie the SYN-ACK carries (length -1 none). */
 int tfo_try(sock *listener, const skbuff *skb, const tfo_cookie *syn_cookie, tfo_cookie *reply);
-/* A child made for an accepted Fast Open SYN (its TCP header header_len bytes): the data. */
-void tfo_child_accepted(sock *listener, sock *child, const skbuff *syn, u32 header_len);
-/* A Fast Open child leaves its listener's queue (established, reset or gone). An accepted
- * child reset by its peer keeps its place for a while, so that forged resets cannot empty
- * the queue. */
+/* A child made for an accepted Fast Open SYN (its TCP header header_len bytes) keeps req
+ * until its handshake ends: its SYN's data queued, its SYN-ACK timer armed. */
+void tfo_child_accepted(sock *listener, sock *child, request_sock *req, const skbuff *syn,
+			u32 header_len);
+/* A Fast Open child's request leaves it (the handshake ended, or the child was reset or
+ * went). A request whose accepted child was reset by its peer keeps its place in the
+ * listener's queue for a while, so that forged resets cannot empty the queue. */
 void tfo_request_remove(sock *child, bool reset);
 /* A listener that stops or starts listening forgets its held resets. */
 void tfo_reset_list_free(sock *listener);
@@ -2167,6 +2221,9 @@ sock *tcp4_create_child(sock *listener, skbuff *skb, request_sock *req, dst *d,
 void tcp_child_finish(sock *child, const tcp_parsed_options *opts, const tcp_header *th);
 /* Queues a segment on the backlog of a socket its user holds: true when it must be dropped. */
 bool tcp_backlog_queue(sock *sk, skbuff *skb, u32 *reason);
+/* Whether sk's socket filter refuses the segment skb (the rest trimmed to what it accepts,
+ * never into the TCP header). */
+bool tcp_filter_refuses(sock *sk, skbuff *skb);
 /* A segment for a socket found by a lookup: processed, or queued for its owner. */
 int tcp_receive_on_socket(sock *sk, skbuff *skb);
 /* The listener for a SYN taking over a TIME-WAIT slot, by the segment's family. */

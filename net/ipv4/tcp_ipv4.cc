@@ -488,8 +488,8 @@ static void tcp4_request_send_ack(const sock *listener, skbuff *skb, request_soc
 	u32 win = req->rcv_wnd >> req->rcv_wscale;
 	win = win > 65535 ? 65535 : win;
 	u32 tsval = tcp_ts_clock(req->usec_ts) + req->ts_off;
-	tcp_stateless_ack(req->net, skb, req->snt_isn + 1, req->rcv_nxt, win, tsval,
-			  req->tstamp_ok ? req->ts_recent : 0, req->bound_dev_if,
+	tcp_stateless_ack(req->net, skb, tcp_request_ack_seq(listener, req), req->rcv_nxt, win,
+			  tsval, req->tstamp_ok ? req->ts_recent : 0, req->bound_dev_if,
 			  inet_sk(listener)->tos, req->txhash, req->mark, listener->priority);
 }
 

@@ -1078,6 +1078,9 @@ void tcp_move_to_retransmit_queue(sock *sk, skbuff *skb)
 static void arm_after_send(sock *sk, bool probe)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	/* A passive Fast Open child's timer sends its SYN-ACK until that is acknowledged. */
+	if (tp->fastopen_request_sock)
+		return;
 	if (probe && tcp_loss_probe_arm(sk))
 		return;
 	if (tp->pending != ICSK_TIME_RETRANS && tp->pending != ICSK_TIME_REO_TIMEOUT)

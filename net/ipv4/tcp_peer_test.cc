@@ -320,6 +320,16 @@ struct TcpPeer : InetWorld {
 		own->prot->close(own, 0);
 		return ns;
 	}
+	/* The user reads len bytes, the peer's fill from sequence first on (data()'s pattern). */
+	void expect_bytes_from(u32 first, u32 len)
+	{
+		std::vector<u8> bytes(len);
+		kvec r = {bytes.data(), len};
+		sock_message m = {};
+		ASSERT_EQ(kernel_recvmsg(s, &m, &r, 1, len, SOCK_MSG_DONTWAIT), int(len));
+		for (u32 i = 0; i < len; i++)
+			ASSERT_EQ(bytes[i], u8(first + i)) << "byte " << i;
+	}
 };
 
 net_device *TcpPeer::shared;
@@ -2339,12 +2349,128 @@ TEST_F(TcpPeer, SmallInOrderSegmentsShareTheTailBuffer)
 	EXPECT_EQ(ext(TCPEXT_RCV_COALESCE), coalesced + 1);
 	u32 got = 20 + room + big;
 	EXPECT_EQ(tcp_sk(sk)->rcv_nxt, first + got);
-	std::vector<u8> bytes(got);
-	kvec r = {bytes.data(), got};
-	sock_message m = {};
-	ASSERT_EQ(kernel_recvmsg(s, &m, &r, 1, got, SOCK_MSG_DONTWAIT), int(got));
-	for (u32 i = 0; i < got; i++)
-		ASSERT_EQ(bytes[i], u8(first + i)) << "byte " << i;
+	expect_bytes_from(first, got);
+}
+
+/*
+ * The SYN-ACK's window bounds the connecting side's MSS by half, as the
+ * listener's child is bounded by the SYN's: a window that cannot hold one
+ * segment would leave the sender waiting for a probe.
+ */
+TEST_F(TcpPeer, SynAckWindowBoundsTheMss)
+{
+	u32 mtu = dev->mtu;
+	dev->mtu = 65535;
+	connect_only();
+	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK, {TCPOPT_MSS, 4, 0xff, 0x00}, 0, 0, 20000);
+	ASSERT_EQ(sk->state, TCP_ESTABLISHED);
+	EXPECT_EQ(tcp_sk(sk)->peer_window_max, 20000u);
+	EXPECT_EQ(tcp_sk(sk)->mss_cache, 10000u);
+	take();
+	dev->mtu = mtu;
+}
+
+/*
+ * Segments that arrive while the user holds the socket wait on its backlog;
+ * one that continues the backlog's tail with the same header (flags, DS
+ * field, options) joins it, taking the later ACK's window. A gap, another
+ * DS field or other options keep a buffer of their own, and the reader sees
+ * every byte in order once the socket is released.
+ */
+TEST_F(TcpPeer, BacklogJoinsSegmentsThatContinueItsTail)
+{
+	connect();
+	const u32 first = PEER_ISN + 1;
+	u32 joined = ext(TCPEXT_BACKLOG_COALESCE);
+	lock_sock_nested(sk, 0);
+	data(first, 20);
+	skbuff *tail = sk->backlog.tail;
+	ASSERT_NE(tail, nullptr);
+	u32 len = 20, truesize = sk->backlog.len;
+	u32 room = skb_tailroom(tail);
+	ASSERT_GE(room, 1u) << "the fake device's buffers have room behind their data";
+	inject(first + len, TCPHDR_ACK | TCPHDR_PSH, {}, room, u8(first + len), 5000);
+	len += room;
+	EXPECT_EQ(ext(TCPEXT_BACKLOG_COALESCE), joined + 1);
+	EXPECT_EQ(sk->backlog.head, tail);
+	EXPECT_EQ(sk->backlog.tail, tail);
+	EXPECT_EQ(tcp_cb(tail)->end_seq, first + len);
+	EXPECT_EQ(skb_shinfo(tail)->gso_segs, 2);
+	EXPECT_EQ(skb_shinfo(tail)->gso_size, room > 20 ? room : 20);
+	EXPECT_EQ(sk->backlog.len, truesize) << "the tail's room took the bytes";
+	auto *th = reinterpret_cast<const tcp_header *>(tail->data);
+	EXPECT_EQ(be16_to_cpu(th->window), 5000);
+	EXPECT_TRUE(th->flags & TCPHDR_PSH);
+	struct {
+		const char *what;
+		u32 gap;
+		u8 tos;
+		std::vector<u8> opts;
+	} apart[] = {
+	    {"a gap before it", 10, 0, {}},
+	    {"another DS field", 0, 0x10, {}},
+	    {"other options", 0, 0x10, {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_NOP}},
+	};
+	u32 at = first + len, buffers = 1;
+	for (auto &c : apart) {
+		peer_tos = c.tos;
+		inject(at + c.gap, TCPHDR_ACK, c.opts, 10, u8(at + c.gap));
+		peer_tos = 0;
+		buffers++;
+		u32 n = 0;
+		for (skbuff *b = sk->backlog.head; b; b = b->next)
+			n++;
+		EXPECT_EQ(n, buffers) << c.what;
+		EXPECT_EQ(ext(TCPEXT_BACKLOG_COALESCE), joined + 1) << c.what;
+		at += c.gap + 10;
+	}
+	release_sock(sk);
+	/* The segment past the gap waits out of order: the rest is readable in order. */
+	EXPECT_EQ(readable(), len);
+	expect_bytes_from(first, len);
+}
+
+/*
+ * An out-of-order segment that starts where the highest out-of-order
+ * buffer ends joins it (one tree node, one SACK block growing); one past a
+ * gap gets a node of its own. Filling the hole hands all of it over in
+ * order.
+ */
+TEST_F(TcpPeer, OutOfOrderTailJoinsTheNextSegment)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	const u32 first = PEER_ISN + 1, hole = 100;
+	u32 coalesced = ext(TCPEXT_RCV_COALESCE);
+	data(first + hole, 20);
+	skbuff *tail = tp->ooo_tail;
+	ASSERT_NE(tail, nullptr);
+	u32 room = skb_tailroom(tail);
+	ASSERT_GE(room, 1u) << "the fake device's buffers have room behind their data";
+	data(first + hole + 20, room);
+	EXPECT_EQ(ext(TCPEXT_RCV_COALESCE), coalesced + 1);
+	EXPECT_EQ(tp->ooo_tail, tail);
+	EXPECT_EQ(rb_next(rb_first(&tp->ooo_queue)), nullptr) << "one node";
+	EXPECT_EQ(tcp_cb(tail)->end_seq, first + hole + 20 + room);
+	EXPECT_EQ(skb_shinfo(tail)->gso_segs, 2);
+	ASSERT_EQ(tp->num_sacks, 1u);
+	EXPECT_EQ(tp->sack_blocks[0].start_seq, first + hole);
+	EXPECT_EQ(tp->sack_blocks[0].end_seq, first + hole + 20 + room);
+	/* Past a gap: a node of its own, the newest SACK block first. */
+	u32 past = first + hole + 20 + room + 50;
+	data(past, 10);
+	EXPECT_EQ(ext(TCPEXT_RCV_COALESCE), coalesced + 1);
+	EXPECT_NE(tp->ooo_tail, tail);
+	ASSERT_EQ(tp->num_sacks, 2u);
+	EXPECT_EQ(tp->sack_blocks[0].start_seq, past);
+	EXPECT_EQ(tp->sack_blocks[0].end_seq, past + 10);
+	/* The hole and the gap filled: every byte in order. */
+	data(first, hole);
+	data(first + hole + 20 + room, 50);
+	u32 got = past + 10 - first;
+	EXPECT_EQ(readable(), got);
+	EXPECT_TRUE(RB_EMPTY_ROOT(&tp->ooo_queue));
+	expect_bytes_from(first, got);
 }
 
 /*
@@ -3085,9 +3211,113 @@ TEST_F(TcpPeer, ResetFastOpenChildKeepsItsPlace)
 	EXPECT_EQ(ext(TCPEXT_FASTOPEN_PASSIVE), passive + 3);
 	inject(9011, TCPHDR_RST, {}, 0);
 	EXPECT_EQ(lp->tfo_pending, 0);
+	/* Reset children stay queued, in order: accept() hands them over closed. */
+	EXPECT_EQ(sk->ack_backlog, 2);
+	for (int i = 0; i < 2; i++) {
+		socket *qs = nullptr;
+		ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &qs),
+			  0);
+		sock *mine = qs->sk;
+		ASSERT_EQ(s->ops->accept(s, qs, &args), 0);
+		mine->prot->close(mine, 0);
+		EXPECT_EQ(qs->sk->state, TCP_CLOSE);
+		EXPECT_EQ(be16_to_cpu(qs->sk->dport), 6203 + i);
+		sock_release(qs);
+	}
+	EXPECT_EQ(sk->ack_backlog, 0);
+	EXPECT_EQ(s->ops->accept(s, ns, &args), -EAGAIN);
 
 	sock_release(ns);
 	take();
+	peer_port = PEER_PORT;
+	ts->tcp_fastopen = old_fastopen;
+}
+
+/*
+ * A Fast Open child writes before its final ACK: the data leaves at once
+ * behind the SYN-ACK (the child does not wait for the handshake); the
+ * child's timer sends the SYN-ACK again after a second and nothing else; a
+ * final ACK of the SYN-ACK alone ends the handshake and the retransmission
+ * timer then watches the data, which the next ACK takes.
+ */
+TEST_F(TcpPeer, FastOpenChildSendsBeforeItsFinalAck)
+{
+	tcp_net_state *ts = tcp_net(&init_net);
+	int old_fastopen = ts->tcp_fastopen;
+	ts->tcp_fastopen = TFO_SERVER_ENABLE | TFO_SERVER_COOKIE_NOT_REQD;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s), 0);
+	sk = s->sk;
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.addr = HOST;
+	at.port = cpu_to_be16(84);
+	sock_address a = {};
+	std::memcpy(&a, &at, sizeof(at));
+	ASSERT_EQ(kernel_bind(s, &a, sizeof(at)), 0);
+	int qlen = 1;
+	ASSERT_EQ(sk->prot->setsockopt(sk, 6 /* TCP */, 23 /* TCP_FASTOPEN */,
+				       sockopt_kernel(&qlen), sizeof(qlen)),
+		  0);
+	ASSERT_EQ(s->ops->listen(s, 8), 0);
+	port = 84;
+	peer_port = 6300;
+	take();
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 10);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].flags, TCPHDR_SYN | TCPHDR_ACK);
+	EXPECT_EQ(out[0].ack, 1011u) << "the SYN's data is acknowledged";
+	u32 iss = out[0].seq;
+
+	socket *ns = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &ns), 0);
+	sock *own = ns->sk;
+	sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
+	ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
+	own->prot->close(own, 0);
+	sock *child = ns->sk;
+	tcp_sock *tp = tcp_sk(child);
+	ASSERT_EQ(child->state, TCP_SYN_RECV);
+	ASSERT_NE(tp->fastopen_request_sock, nullptr);
+
+	std::vector<u8> reply(100, 0x77);
+	kvec v = {reply.data(), reply.size()};
+	sock_message m = {};
+	m.flags = SOCK_MSG_DONTWAIT;
+	EXPECT_EQ(kernel_sendmsg(ns, &m, &v, 1, reply.size()), 100);
+	out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, iss + 1);
+	EXPECT_EQ(out[0].len, 100u);
+	EXPECT_FALSE(out[0].flags & TCPHDR_SYN);
+
+	/* A second without an answer: the SYN-ACK again, alone. */
+	u32 syn_retrans = ext(TCPEXT_SYN_RETRANS);
+	pass(HZ + HZ / 8); /* the timer wheel's slack included */
+	EXPECT_EQ(ext(TCPEXT_SYN_RETRANS), syn_retrans + 1);
+	out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].flags, TCPHDR_SYN | TCPHDR_ACK);
+	EXPECT_EQ(out[0].seq, iss);
+	EXPECT_EQ(tp->retrans_total, 1u);
+	EXPECT_EQ(child->state, TCP_SYN_RECV);
+
+	/* The final ACK takes the SYN-ACK only: established, the data still out and watched. */
+	peer_ack = iss + 1;
+	inject(1011, TCPHDR_ACK, {}, 0);
+	EXPECT_EQ(child->state, TCP_ESTABLISHED);
+	EXPECT_EQ(tp->fastopen_request_sock, nullptr);
+	EXPECT_EQ(tp->out, 1u);
+	EXPECT_EQ(tp->pending, ICSK_TIME_RETRANS);
+	peer_ack = iss + 101;
+	inject(1011, TCPHDR_ACK, {}, 0);
+	EXPECT_EQ(tp->snd_una, iss + 101);
+	EXPECT_EQ(tp->out, 0u);
+
+	sock_release(ns);
+	pass(2);
+	take();
+	peer_ack = 0;
 	peer_port = PEER_PORT;
 	ts->tcp_fastopen = old_fastopen;
 }

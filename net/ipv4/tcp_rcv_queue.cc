@@ -475,6 +475,21 @@ void ooo_insert(sock *sk, skbuff *skb)
 		tp->ooo_tail = skb;
 		goto charge;
 	}
+	{
+		/* The newcomer continues the highest buffer: it joins it. */
+		skbuff *tail = tp->ooo_tail;
+		bool stolen = false;
+		u16 segs = skb_shinfo(skb)->gso_segs, tail_segs = skb_shinfo(tail)->gso_segs;
+		if (tcp_in_try_coalesce(sk, tail, skb, &stolen)) {
+			u32 total = u32(tail_segs ? tail_segs : 1) + (segs ? segs : 1);
+			skb_shinfo(tail)->gso_segs = u16(total < 0xffff ? total : 0xffff);
+			if (sack_on(tp))
+				tcp_in_grow_window(sk, skb, true);
+			skb_free_now(skb);
+			skb = nullptr;
+			goto add_sack;
+		}
+	}
 	if (!seq_before(seq, tcp_cb(tp->ooo_tail)->end_seq)) {
 		/* The common case: right of the highest buffer, no search. */
 		rbtree_node *tail = &tcp_cb(tp->ooo_tail)->ooo_node;

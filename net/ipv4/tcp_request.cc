@@ -322,16 +322,43 @@ void inet_request_drop_and_put(sock *listener, request_sock *req)
 
 sock *inet_request_queue_add(sock *listener, request_sock *req, sock *child)
 {
+	tcp_sock *lp = tcp_sk(listener);
 	spin_lock(&listener->lock.slock);
 	if (listener->state != TCP_LISTEN) {
 		spin_unlock(&listener->lock.slock);
 		inet_child_discard(listener, req, child);
 		return nullptr;
 	}
+	/* The request carries its child to accept(), at the queue's tail. */
 	req->child = child;
-	list_add_tail(&tcp_sk(child)->accept_node, &tcp_sk(listener)->accept_queue);
+	request_list_append(&lp->accept_head, &lp->accept_tail, req);
 	listener->ack_backlog++;
 	spin_unlock(&listener->lock.slock);
+	return child;
+}
+
+request_sock *inet_accept_queue_take(sock *listener)
+{
+	tcp_sock *lp = tcp_sk(listener);
+	spin_lock_bh(&listener->lock.slock);
+	request_sock *req = request_list_pop(&lp->accept_head, &lp->accept_tail);
+	if (req)
+		listener->ack_backlog--;
+	spin_unlock_bh(&listener->lock.slock);
+	return req;
+}
+
+sock *inet_accept_child_take(request_sock *req, bool *release)
+{
+	sock *child = req->child;
+	tcp_sock *lp = tcp_sk(req->listener);
+	/* A Fast Open child whose handshake goes on keeps its request: the handshake's end frees
+	 * it. */
+	spin_lock_bh(&lp->queue_lock);
+	*release = !req->tfo_listener;
+	if (req->tfo_listener)
+		req->child = nullptr;
+	spin_unlock_bh(&lp->queue_lock);
 	return child;
 }
 
@@ -346,24 +373,93 @@ sock *inet_child_handover(sock *listener, sock *child, request_sock *req,
 			inet_request_put(req);
 		request_uncount(req);
 		inet_request_put(req);
-		/* A child made for another listener of the group (its first one stopped). */
-		if (first != listener)
-			tcp_ext_count(sock_net(listener), TCPEXT_MIGRATE_REQ_SUCCESS);
-		if (inet_request_queue_add(listener, req, child))
-			return child;
+		if (first == listener) {
+			/* The caller's reference is the accept queue's now. */
+			if (inet_request_queue_add(listener, req, child))
+				return child;
+		} else {
+			/* A child made for another listener of the group (its first one stopped):
+			 * a copy of the request carries it there. */
+			sock_hold(listener);
+			request_sock *nreq = request_clone(req, listener);
+			if (!nreq) {
+				inet_child_discard(listener, req, child);
+			} else {
+				refcount_set(&nreq->refcnt, 1);
+				if (inet_request_queue_add(listener, nreq, child)) {
+					tcp_ext_count(sock_net(listener),
+						      TCPEXT_MIGRATE_REQ_SUCCESS);
+					inet_request_put(req);
+					return child;
+				}
+				tcp_ext_count(sock_net(listener), TCPEXT_MIGRATE_REQ_FAILURE);
+				inet_request_put(nreq);
+			}
+		}
 	}
 	spin_unlock(&child->lock.slock);
 	sock_put(child);
 	return nullptr;
 }
 
+void inet_listen_stop(sock *listener) NO_THREAD_SAFETY_ANALYSIS
+{
+	net_namespace *net = sock_net(listener);
+	while (request_sock *req = inet_accept_queue_take(listener)) {
+		sock *child = req->child;
+		tcp_sock *cp = tcp_sk(child);
+		spin_lock_bh(&child->lock.slock);
+		sock_hold(child);
+		/* Another listener of the port-sharing group takes the child, with a copy of its
+		 * request ("tcp_migrate_req"); else the child is reset and forgotten. */
+		sock *to = tcp_migration_target(listener, child);
+		request_sock *nreq = to ? request_clone(req, to) : nullptr;
+		if (nreq) {
+			refcount_set(&nreq->refcnt, 1);
+			sock_hold(to);
+			cp->listener = to;
+			sock_put(listener);
+			/* A Fast Open child's request is the copy now, counted where it went. */
+			if (cp->fastopen_request_sock == req) {
+				tcp_sock *lp = tcp_sk(listener), *tp = tcp_sk(to);
+				spin_lock_bh(&lp->queue_lock);
+				lp->tfo_pending--;
+				spin_unlock_bh(&lp->queue_lock);
+				spin_lock_bh(&tp->queue_lock);
+				tp->tfo_pending++;
+				cp->fastopen_request_sock = nreq;
+				spin_unlock_bh(&tp->queue_lock);
+				req->tfo_listener = false;
+			}
+			bool fastopen = cp->fastopen_request_sock == nreq;
+			if (inet_request_queue_add(to, nreq, child)) {
+				tcp_ext_count(net, TCPEXT_MIGRATE_REQ_SUCCESS);
+				to->data_ready(to);
+			} else {
+				/* The child was forgotten; a Fast Open one released the copy. */
+				tcp_ext_count(net, TCPEXT_MIGRATE_REQ_FAILURE);
+				if (!fastopen)
+					inet_request_put(nreq);
+			}
+		} else {
+			inet_child_discard(listener, req, child);
+		}
+		inet_request_put(req);
+		spin_unlock_bh(&child->lock.slock);
+		sock_put(child);
+	}
+}
+
 void inet_child_discard(sock *listener, request_sock *req, sock *child)
 {
 	(void)listener;
 	(void)req;
-	/* Reset, orphaned and gone with its last reference. */
+	/* Reset (unless its connection ended already), orphaned and gone with its last
+	 * reference. */
 	tcp_sock *tp = tcp_sk(child);
-	tcp_send_reset(child);
+	if ((1u << child->state) &
+	    (TCPF_ESTABLISHED | TCPF_SYN_RECV | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2 | TCPF_CLOSE_WAIT))
+		tcp_send_reset(child);
 	if (!tp->orphan_counted) {
 		tp->orphan_counted = true;
 		tcp_orphan_count_add(1);
@@ -395,6 +491,10 @@ int tcp_resend_synack(sock *listener, request_sock *req)
 					   TCP_SYNACK_NORMAL, nullptr);
 	if (!err) {
 		tcp_count(req->net, TCPSTAT_RETRANS_SEGS);
+		tcp_ext_count(req->net, TCPEXT_SYN_RETRANS);
+		/* A Fast Open child's SYN-ACK is one of its retransmissions. */
+		if (listener->state != TCP_LISTEN)
+			tcp_sk(listener)->retrans_total++;
 		req->num_retrans++;
 	}
 	return err;
@@ -546,27 +646,19 @@ int tcp_in_conn_request(const request_sock_operations *ops, const tcp_request_af
 			tcp_listen_drop(listener);
 			return 0;
 		}
-		tcp_sock *tp = tcp_sk(child);
-		/* The SYN-ACK goes from the child's write queue and its retransmission timer. */
-		tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->small_seg_end = tp->push_seq =
-		    tp->snd_up = tp->isn;
-		tp->tfo_option = reply;
-		tfo_child_accepted(listener, child, skb, tcp_header_len(th));
-		dst_release(d);
-		bool sent = tcp_send_synack(child) == 0;
-		if (!sent) {
-			tcp_finish_connection(child);
-			spin_unlock(&child->lock.slock);
-			sock_put(child);
-			inet_request_put_new(req);
-			return 0;
-		}
+		/* The request stays the child's until its SYN-ACK is acknowledged; the child's
+		 * retransmission timer sends that again (a failed send is left to it). */
+		tfo_child_accepted(listener, child, req, skb, tcp_header_len(th));
+		if (af_ops->send_synack(child, d, req, &req->tfo_option, TCP_SYNACK_FASTOPEN,
+					skb) == 0 &&
+		    !req->snt_synack)
+			req->snt_synack = tcp_clock_ms() ? tcp_clock_ms() : 1;
 		/* The child may be accepted and read before the handshake ends. */
 		if (inet_request_queue_add(listener, req, child))
 			listener->data_ready(listener);
 		spin_unlock(&child->lock.slock);
 		sock_put(child);
-		inet_request_put_new(req);
+		inet_request_put(req);
 		return 0;
 	}
 	req->tfo_listener = false;
@@ -633,6 +725,13 @@ sock *inet_child_clone(sock *listener, request_sock *req)
 	tp->delack_max = lp->delack_max;
 	tp->tx_delay_us = lp->tx_delay_us;
 	child->dport = req->dport;
+	/* The listener's socket filter is the child's too. */
+	sk_filter *filter = rcu_dereference_protected(listener->filter, true);
+	if (filter) {
+		refcount_inc(&filter->refs);
+		atomic_add(int(sizeof(sk_filter)), &child->omem_alloc);
+		rcu_assign_pointer(child->filter, filter);
+	}
 	return child;
 }
 
@@ -781,7 +880,6 @@ sock *tcp_child_create(sock *listener, skbuff *skb, request_sock *req, request_s
 sock *tcp_syn_recv_check(sock *listener, skbuff *skb, request_sock *req, bool fastopen,
 			 bool *stolen, tcp_drop_reason *reason)
 {
-	(void)fastopen;
 	net_namespace *net = req->net;
 	tcp_segment_cb *cb = tcp_cb(skb);
 	const auto *th = reinterpret_cast<const tcp_header *>(skb_transport_header(skb));
@@ -792,7 +890,7 @@ sock *tcp_syn_recv_check(sock *listener, skbuff *skb, request_sock *req, bool fa
 	if (tcp_header_len(th) > sizeof(tcp_header)) {
 		tcp_parse_options(sock_net(listener), th, &opts, false);
 		if (opts.saw_tstamp) {
-			if (opts.rcv_tsecr && req->tstamp_ok &&
+			if (opts.rcv_tsecr && req->tstamp_ok && !fastopen &&
 			    (seq_before(opts.rcv_tsecr, req->synack_tsval_first) ||
 			     seq_after(opts.rcv_tsecr, req->synack_tsval_last)))
 				tsecr_reject = true;
@@ -814,8 +912,10 @@ sock *tcp_syn_recv_check(sock *listener, skbuff *skb, request_sock *req, bool fa
 		}
 		return nullptr;
 	}
-	/* An ACK of anything but the SYN-ACK: the caller resets. */
-	if ((flags & TCPHDR_ACK) && !(flags & TCPHDR_RST) && cb->ack_seq != req->snt_isn + 1)
+	/* An ACK of anything but the SYN-ACK: the caller resets (a Fast Open child may have
+	 * sent data: its ACK processing judges). */
+	if (!fastopen && (flags & TCPHDR_ACK) && !(flags & TCPHDR_RST) &&
+	    cb->ack_seq != req->snt_isn + 1)
 		return listener;
 	if (paws_reject || tsecr_reject ||
 	    !request_in_window(cb->seq, cb->end_seq, req->rcv_nxt, req->rcv_nxt + req->rcv_wnd)) {
@@ -849,6 +949,9 @@ sock *tcp_syn_recv_check(sock *listener, skbuff *skb, request_sock *req, bool fa
 		*reason = tcp_drop_reason::TCP_FLAGS;
 		return nullptr;
 	}
+	/* A Fast Open child goes on with the segment itself. */
+	if (fastopen)
+		return listener;
 	/* Deferred accept: a final ACK without data waits for data, or for the period's end. */
 	if (req->num_timeout < tcp_sk(listener)->defer_accept && cb->end_seq == req->rcv_isn + 1) {
 		req->acked = true;
@@ -890,7 +993,12 @@ embryonic_reset:
 			*reason = tcp_drop_reason::TCP_INVALID_SYN;
 	} else {
 		*reason = tcp_drop_reason::TCP_RESET;
+		/* A Fast Open child is reset, its request held for a while. */
+		if (fastopen)
+			tcp_in_reset(listener, skb);
 	}
+	if (fastopen)
+		return nullptr;
 	if (inet_request_drop(listener, req, false))
 		tcp_ext_count(net, TCPEXT_EMBRYONIC_RSTS);
 	else
@@ -945,6 +1053,14 @@ int tcp_request_receive(sock *sk, skbuff *skb) NO_THREAD_SAFETY_ANALYSIS
 	} else {
 		sock_hold(listener);
 	}
+	/* The listener's filter judges the segments of its requests. */
+	if (tcp_filter_refuses(listener, skb)) {
+		sock_drops_inc(listener);
+		sk_skb_reason_drop(listener, skb, DROP_SOCKET_FILTER);
+		sock_put(listener);
+		inet_request_put(req);
+		return 0;
+	}
 	bool stolen = false;
 	tcp_drop_reason reason = tcp_drop_reason(0);
 	sock *nsk = tcp_syn_recv_check(listener, skb, req, false, &stolen, &reason);
@@ -958,7 +1074,10 @@ int tcp_request_receive(sock *sk, skbuff *skb) NO_THREAD_SAFETY_ANALYSIS
 		req->ops->send_reset(net, skb);
 		sk_skb_reason_drop(listener, skb, u32(tcp_drop_reason::TCP_INVALID_ACK_SEQUENCE));
 	} else {
+		/* The lookup's reference of the request went to the accept queue. */
 		(void)tcp_child_feed(listener, nsk, skb);
+		sock_put(listener);
+		return 0;
 	}
 	sock_put(listener);
 	inet_request_put(req);

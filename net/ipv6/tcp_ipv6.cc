@@ -518,7 +518,7 @@ void tcp6_request_send_ack(const sock *listener, skbuff *skb, request_sock *req)
 {
 	u32 win = req->rcv_wnd >> req->rcv_wscale;
 	win = win > 65535 ? 65535 : win;
-	tcp_stateless_ack(req->net, skb, req->snt_isn + 1, req->rcv_nxt, win,
+	tcp_stateless_ack(req->net, skb, tcp_request_ack_seq(listener, req), req->rcv_nxt, win,
 			  tcp_ts_clock(req->usec_ts) + req->ts_off,
 			  req->tstamp_ok ? req->ts_recent : 0, req->bound_dev_if,
 			  req->syn_tos & ~INET_ECN_MASK, req->txhash, req->mark,

@@ -761,11 +761,17 @@ void time_wait_ack_mark()
 	unsigned short cport = port6_of(c), aport = port6_of(a);
 	int cap = socket(AF_LINK_PACKET, SOCK_RAW, swap16(0x0003));
 	CHECK(cap >= 0 && setsockopt(cap, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) == 0);
-	/* c closes first: once its FIN is acknowledged it lives on as a record. */
+	/* c closes first: once its FIN is acknowledged (FIN-WAIT-2) it lives on as a record. */
 	close(c);
 	char b;
 	CHECK(poll_one(a, POLLIN, 2000) && read(a, &b, 1) == 0);
-	(void)poll_one(cap, POLLIN, 100);
+	bool waiting = false;
+	for (int tries = 0; tries < 100 && !waiting; tries++) {
+		waiting = tcp6_row(ONE6, cport, ONE6, "05");
+		if (!waiting)
+			(void)poll_one(cap, 0, 20);
+	}
+	CHECK(waiting);
 	unsigned char f[256];
 	while (recv(cap, f, sizeof(f), MSG_DONTWAIT) > 0) {
 	}

@@ -1784,18 +1784,27 @@ int record_tcp(skbuff *skb)
 				skb->mark, skb->priority});
 	return tcp6_entry->handler(skb);
 }
+/* Puts record_tcp in front of TCP's receive of next header 6 (in), or TCP back (!in). */
+bool tcp_recorder_swap(bool in)
+{
+	static inet6_upper_protocol recorder;
+	if (in) {
+		tcp6_entry = ipv6_upper_protocols[NEXTHDR_TCP];
+		recorder = *tcp6_entry;
+		recorder.handler = record_tcp;
+	}
+	const inet6_upper_protocol *from = in ? tcp6_entry : &recorder,
+				   *to = in ? &recorder : tcp6_entry;
+	return ipv6_upper_protocol_remove(from, NEXTHDR_TCP) == 0 &&
+	       ipv6_upper_protocol_add(to, NEXTHDR_TCP) == 0;
+}
 
 /* A connection over ::1: once established, a segment to it finds the connection before
  * routing and carries the connection's cached receive route, which TCP then takes from the
  * packet; with either setting off the segment is routed and found by the lookup. */
 TEST_F(Ipv6, TcpEarlyDemultiplexingTakesTheConnectionAndItsRoute)
 {
-	tcp6_entry = ipv6_upper_protocols[NEXTHDR_TCP];
-	static inet6_upper_protocol recorder;
-	recorder = *tcp6_entry;
-	recorder.handler = record_tcp;
-	ASSERT_EQ(ipv6_upper_protocol_remove(tcp6_entry, NEXTHDR_TCP), 0);
-	ASSERT_EQ(ipv6_upper_protocol_add(&recorder, NEXTHDR_TCP), 0);
+	ASSERT_TRUE(tcp_recorder_swap(true));
 
 	up(lo); /* ::1 */
 	sockaddr_inet6 at = {};
@@ -1919,8 +1928,7 @@ TEST_F(Ipv6, TcpEarlyDemultiplexingTakesTheConnectionAndItsRoute)
 	sock_release(a);
 	sock_release(l);
 	run_softirqs();
-	ASSERT_EQ(ipv6_upper_protocol_remove(&recorder, NEXTHDR_TCP), 0);
-	ASSERT_EQ(ipv6_upper_protocol_add(tcp6_entry, NEXTHDR_TCP), 0);
+	ASSERT_TRUE(tcp_recorder_swap(false));
 }
 
 /* The ACK a TIME-WAIT record or a request sends for itself over IPv6 leaves the control socket
@@ -1928,12 +1936,7 @@ TEST_F(Ipv6, TcpEarlyDemultiplexingTakesTheConnectionAndItsRoute)
  * replies do; it arrives back on ::1. */
 TEST_F(Ipv6, StatelessAcksCarryTheRecordsMarkAndPriority)
 {
-	tcp6_entry = ipv6_upper_protocols[NEXTHDR_TCP];
-	static inet6_upper_protocol recorder;
-	recorder = *tcp6_entry;
-	recorder.handler = record_tcp;
-	ASSERT_EQ(ipv6_upper_protocol_remove(tcp6_entry, NEXTHDR_TCP), 0);
-	ASSERT_EQ(ipv6_upper_protocol_add(&recorder, NEXTHDR_TCP), 0);
+	ASSERT_TRUE(tcp_recorder_swap(true));
 	up(lo);
 	/* The segment answered: ::1 port 4410 to ::1 port 4411. */
 	auto segment = [&](u32 mark) {
@@ -1986,8 +1989,7 @@ TEST_F(Ipv6, StatelessAcksCarryTheRecordsMarkAndPriority)
 		EXPECT_EQ(ack->priority, k.priority);
 	}
 	reflect = 0;
-	ASSERT_EQ(ipv6_upper_protocol_remove(&recorder, NEXTHDR_TCP), 0);
-	ASSERT_EQ(ipv6_upper_protocol_add(tcp6_entry, NEXTHDR_TCP), 0);
+	ASSERT_TRUE(tcp_recorder_swap(false));
 }
 
 /* Coalescing: a stand-in upper protocol of next header 253 records its calls. */

@@ -345,8 +345,18 @@ u32 tcp_compute_window(const sock *sk)
 	const tcp_sock *tp = tcp_sk(sk);
 	int free = sk->rcvbuf - atomic_read(&sk->rmem_alloc);
 	u32 space = free > 0 ? u32((u64(free) * tp->window_scaling_ratio) >> 8) : 0;
-	if (tp->rcv_window_clamp && space > tp->rcv_window_clamp)
-		space = tp->rcv_window_clamp;
+	u32 allowed = sk->rcvbuf > 0 ? u32((u64(sk->rcvbuf) * tp->window_scaling_ratio) >> 8) : 0;
+	u32 full =
+	    tp->rcv_window_clamp && tp->rcv_window_clamp < allowed ? tp->rcv_window_clamp : allowed;
+	u32 mss = tp->recv_mss_est ? tp->recv_mss_est : tp->advmss;
+	if (mss > full)
+		mss = full;
+	if (space > full)
+		space = full;
+	/* With less than half the buffer free, a window too small for a segment is not offered:
+	 * the sender would leave it unused, and the reader's ACK would not reopen it. */
+	if (space < full / 2 && (space < allowed / 16 || space < mss))
+		return 0;
 	return space;
 }
 

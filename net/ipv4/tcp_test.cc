@@ -350,6 +350,38 @@ TEST(Tcp, MssFromMtu)
 	}
 }
 
+/* The window a receive buffer gives: what its free space allows, but nothing while less than
+ * half of it is free and that is below a segment or 1/16 of the whole (a window the sender
+ * would not fill, that the reader's ACK would never reopen). */
+TEST(Tcp, SmallWindowsAreNotOffered)
+{
+	auto tp = bare_socket();
+	sock *sk = sk_of(tp.get());
+	sk->rcvbuf = 131072; /* a window of 65536 */
+	tp->window_scaling_ratio = 128;
+	tp->recv_mss_est = 16384;
+	const struct {
+		int used;
+		u32 clamp, window;
+	} cases[] = {
+	    {0, 0, 65536},          /* all free */
+	    {65536, 0, 32768},      /* half free: offered */
+	    {81920, 0, 24576},      /* below half, above a segment and 1/16 */
+	    {102400, 0, 0},         /* 14336 < the segment of 16384 */
+	    {126976, 0, 0},         /* below 1/16 */
+	    {0, 20000, 20000},      /* the clamp bounds it */
+	    {100000, 20000, 15536}, /* above half the clamp's window */
+	    {112000, 20000, 0},     /* 9536: below half of 20000 and below the segment */
+	    {140000, 0, 0},         /* overcommitted */
+	};
+	for (const auto &k : cases) {
+		atomic_set(&sk->rmem_alloc, k.used);
+		tp->rcv_window_clamp = k.clamp;
+		EXPECT_EQ(tcp_compute_window(sk), k.window) << k.used << " used, clamp " << k.clamp;
+	}
+	atomic_set(&sk->rmem_alloc, 0);
+}
+
 TEST(Tcp, FirstRttSampleGivesRto)
 {
 	auto tp = bare_socket();

@@ -382,6 +382,32 @@ TEST(Tcp, SmallWindowsAreNotOffered)
 	atomic_set(&sk->rmem_alloc, 0);
 }
 
+/* Buffers merge (collapse, SACK shifting, the grow step) only with the user pages of their own
+ * zero-copy record, or none: a buffer freed by a merge must not complete a record whose pages
+ * another still holds. */
+TEST(Tcp, ZeroCopyBuffersMergeOnlyWithinTheirRecord)
+{
+	auto done = [](skb_zerocopy_record *, const skbuff *) {};
+	skb_zerocopy_record r1 = {done, {}, 0}, r2 = {done, {}, 0};
+	refcount_set(&r1.refs, 1);
+	refcount_set(&r2.refs, 1);
+	skbuff *plain = __alloc_skb(0, GFP_KERNEL), *plain2 = __alloc_skb(0, GFP_KERNEL);
+	skbuff *a = __alloc_skb(0, GFP_KERNEL), *b = __alloc_skb(0, GFP_KERNEL),
+	       *c = __alloc_skb(0, GFP_KERNEL);
+	for (skbuff *x : {plain, plain2, a, b, c})
+		std::memset(x->cb, 0, sizeof(x->cb));
+	skb_zerocopy_attach(a, &r1);
+	skb_zerocopy_attach(b, &r1);
+	skb_zerocopy_attach(c, &r2);
+	EXPECT_TRUE(tcp_can_merge(plain, plain2));
+	EXPECT_TRUE(tcp_can_merge(a, b)) << "one record";
+	EXPECT_FALSE(tcp_can_merge(b, c)) << "two records";
+	EXPECT_FALSE(tcp_can_merge(plain, a));
+	EXPECT_FALSE(tcp_can_merge(a, plain));
+	for (skbuff *x : {plain, plain2, a, b, c})
+		skb_free_now(x);
+}
+
 TEST(Tcp, FirstRttSampleGivesRto)
 {
 	auto tp = bare_socket();

@@ -9,7 +9,9 @@
  */
 #include <norva/capability.h>
 #include <norva/err.h>
+#include <norva/export.h>
 #include <norva/file.h>
+#include <norva/interrupt.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/jump_label.h>
@@ -1004,6 +1006,19 @@ int tcp_sock_set_user_timeout(sock *sk, int ms)
 	return 0;
 }
 
+} // extern "C"
+
+/* The setters are for kernel services, modules among them. */
+KERNEL_EXPORT(tcp_sock_set_nodelay);
+KERNEL_EXPORT(tcp_sock_set_cork);
+KERNEL_EXPORT(tcp_sock_set_keepidle);
+KERNEL_EXPORT(tcp_sock_set_keepintvl);
+KERNEL_EXPORT(tcp_sock_set_keepcnt);
+KERNEL_EXPORT(tcp_sock_set_syncnt);
+KERNEL_EXPORT(tcp_sock_set_user_timeout);
+
+extern "C" {
+
 void tcp_set_quickack(sock *sk, int val)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -1089,24 +1104,29 @@ int tcp_set_option_locked(sock *sk, int optname, sockopt_pointer optval, unsigne
 		return -EINVAL;
 	int val;
 	TRY(sockptr_copy_in(&val, optval, sizeof(val)));
+	/* What an exported setter does: it takes the lock itself. */
+	if (optname == TCP_NODELAY && val) {
+		tcp_sock_set_nodelay(sk);
+		return 0;
+	}
+	if (optname == TCP_CORK) {
+		tcp_sock_set_cork(sk, val != 0);
+		return 0;
+	}
+	if (optname == TCP_KEEPIDLE)
+		return tcp_sock_set_keepidle(sk, val);
 	tcp_sock *tp = tcp_sk(sk);
 	int err = 0;
 	lock_sock_nested(sk, 0);
 	switch (optname) {
 	case TCP_NODELAY:
-		set_nodelay_locked(sk, val != 0);
-		break;
-	case TCP_CORK:
-		set_cork_locked(sk, val != 0);
+		set_nodelay_locked(sk, false);
 		break;
 	case TCP_MAXSEG:
 		if (val && (val < 88 || val > 32767))
 			err = -EINVAL;
 		else
 			tp->peer_options.user_mss = u16(val);
-		break;
-	case TCP_KEEPIDLE:
-		err = set_keepidle_locked(sk, val);
 		break;
 	case TCP_KEEPINTVL:
 		err = tcp_sock_set_keepintvl(sk, val);
@@ -2023,12 +2043,14 @@ void tcp_send_timestamp_request(sock *sk, u32 tsflags)
 	sh->tskey = tcp_cb(skb)->seq + skb->len - 1;
 }
 
-/* Whether the tail buffer may take more bytes: nothing ends at it (FIN, SYN, a record end) and
- * no mark sets it apart. */
-static bool tcp_buffer_may_grow(const skbuff *skb)
+/* Whether the tail buffer may take more bytes of a send whose zero-copy record is rec (none for
+ * copied data): nothing ends at it (FIN, SYN, a record end), no mark sets it apart, and it holds
+ * user pages of that record only. */
+static bool tcp_buffer_may_grow(const skbuff *skb, const skb_zerocopy_record *rec)
 {
 	const tcp_segment_cb *cb = reinterpret_cast<const tcp_segment_cb *>(skb->cb);
-	return !(cb->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) && !cb->bits && !skb_zerocopy_of(skb);
+	return !(cb->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) && !cb->bits &&
+	       skb_zerocopy_of(skb) == rec;
 }
 
 /* The send-space test a new buffer needs: less queued than the send buffer. */
@@ -2057,6 +2079,9 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 	int err = 0;
 	size_t copied = 0;
 	sock_send_cookie cookie;
+	skb_zerocopy_notice *notice = nullptr;
+	skb_zerocopy_record *zc_rec = nullptr;
+	bool fresh_notice = false;
 	sock_send_cookie_init(sk, &cookie);
 	tcp_rate_app_limited_check(sk);
 	/* A passive Fast Open child sends before its handshake ends; others wait for it. */
@@ -2096,8 +2121,24 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 	if (sk->sk_socket)
 		__atomic_fetch_and(&sk->sk_socket->flags, ~(1ul << SOCKWAIT_ASYNC_NOSPACE),
 				   __ATOMIC_RELAXED);
+	/* MSG_ZEROCOPY on a socket with SO_ZEROCOPY: the send gets a number in the socket's
+	 * notice (the tail's, when that is the latest). The user's pages are taken where the
+	 * route gathers; elsewhere the data is copied and the notice says so. */
+	if ((m->flags & SOCK_MSG_ZEROCOPY) && len && sock_flag(sk, SOCK_FLAG_ZEROCOPY)) {
+		skbuff *tail = skb_peek_tail(&sk->write_queue);
+		notice = skb_zerocopy_notice_extend(
+		    sk, u32(len), tail ? skb_zerocopy_of(tail) : nullptr, &fresh_notice);
+		if (!notice) {
+			err = -ENOBUFS;
+			goto out;
+		}
+		if (sk->route_caps & NETIF_F_SG)
+			zc_rec = &notice->rec;
+		else
+			notice->zerocopy = 0;
+	}
 	{
-		bool splice = (m->flags & SOCK_MSG_SPLICE_PAGES) && len &&
+		bool splice = !zc_rec && (m->flags & SOCK_MSG_SPLICE_PAGES) && len &&
 			      (sk->route_caps & NETIF_F_SG) && m->iter.kind == iter_bvec;
 		u32 goal;
 		(void)tcp_size_goal_mss(sk, &goal, m->flags);
@@ -2109,7 +2150,8 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 			}
 			bool fault = false;
 			skbuff *skb = skb_peek_tail(&sk->write_queue);
-			int copy = skb && tcp_buffer_may_grow(skb) ? int(goal) - int(skb->len) : 0;
+			int copy =
+			    skb && tcp_buffer_may_grow(skb, zc_rec) ? int(goal) - int(skb->len) : 0;
 			if (copy <= 0) {
 			new_buffer:
 				if (!tcp_send_room(sk))
@@ -2132,7 +2174,31 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 			}
 			if (size_t(copy) > len - copied)
 				copy = int(len - copied);
-			if (splice) {
+			if (zc_rec) {
+				/* The user's pages themselves; a buffer holds one record's. */
+				if (!skb_zerocopy_of(skb))
+					skb_zerocopy_attach(skb, zc_rec);
+				copy = tcp_send_mem_reserve(sk, copy);
+				if (!copy)
+					goto wait_for_space;
+				u32 before = skb->len;
+				int e = skb_zerocopy_fill_from_iter(nullptr, skb, &m->iter,
+								    size_t(copy));
+				copy = int(skb->len - before);
+				if (e == -EMSGSIZE && !copy) {
+					tcp_cb(skb)->tcp_flags |= TCPHDR_PSH;
+					goto new_buffer;
+				}
+				if (e && e != -EMSGSIZE) {
+					if (!copy) {
+						err = e;
+						break;
+					}
+					fault = true;
+				}
+				/* The fill counted the bytes in the true size already. */
+				skb->truesize -= u32(copy);
+			} else if (splice) {
 				copy = tcp_send_mem_reserve(sk, copy);
 				if (!copy)
 					goto wait_for_space;
@@ -2238,6 +2304,11 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 	if (copied) {
 		tcp_send_timestamp_request(sk, cookie.tsflags);
 		tcp_push_after_write(sk, m->flags);
+		if (fresh_notice)
+			skb_zerocopy_record_put(&notice->rec);
+	} else {
+		/* Nothing went: the send's number is given back. */
+		skb_zerocopy_notice_abort(notice, fresh_notice);
 	}
 out:
 	return copied ? int(copied) : err;
@@ -2615,6 +2686,8 @@ int inet_sock_accept(socket *s, socket *newsock, sock_accept_args *args)
 	if (!child)
 		return args->err;
 	inet_graft_accepted(child, newsock);
+	/* The accepted socket can send zero-copy as its listener could. */
+	newsock->flags |= s->flags & (1ul << SOCKET_SUPPORT_ZC);
 	return 0;
 }
 
@@ -3421,6 +3494,7 @@ constinit proto tcp_proto = {
     .name = "TCP",
     .node = {},
     .inuse_idx = 0,
+    .forced_destroy = tcp_abort_socket,
 };
 
 namespace
@@ -3715,6 +3789,9 @@ void tcp_socket_init(sock *sk)
 	sk->rcvbuf = ts->tcp_rmem[1];
 	sk->backlog.limit = u32(sk->rcvbuf);
 	sock_set_flag(sk, SOCK_FLAG_USE_WRITE_QUEUE);
+	/* Zero-copy sends are possible: SO_ZEROCOPY turns them on. */
+	if (sk->sk_socket)
+		sk->sk_socket->flags |= 1ul << SOCKET_SUPPORT_ZC;
 	sock_prot_inuse_add(sock_net(sk), sk->prot, 1);
 }
 
@@ -3763,6 +3840,48 @@ void tcp_in_abort(sock *sk, int err)
 	sk->err = err;
 	sk->error_report(sk);
 	tcp_finish_connection(sk);
+}
+
+int tcp_abort_socket(sock *sk, int err)
+{
+	/* A request and a TIME-WAIT record just go; the caller keeps its own reference. */
+	if (sk->state == TCP_NEW_SYN_RECV) {
+		request_sock *req = tcp_req(sk);
+		local_bh_disable();
+		(void)inet_request_drop(req->listener, req, false);
+		local_bh_enable();
+		return 0;
+	}
+	if (sk->state == TCP_TIME_WAIT) {
+		tw_sock *tw = tcp_tw(sk);
+		refcount_inc(&tw->refcnt);
+		local_bh_disable();
+		inet_tw_deschedule_put(tw);
+		local_bh_enable();
+		return 0;
+	}
+	lock_sock_nested(sk, 0);
+	tcp_sk(sk)->defer_connect = false;
+	if (sk->state == TCP_CLOSE) {
+		release_sock(sk); /* closed already, perhaps by its user */
+		return -ENOENT;
+	}
+	if (sk->state == TCP_LISTEN) {
+		tcp_change_state(sk, TCP_CLOSE);
+		inet_listen_stop(sk);
+		tfo_reset_list_free(sk);
+	}
+	/* Input and timers in soft-interrupt context see the end at once. */
+	local_bh_disable();
+	spin_lock(&sk->lock.slock);
+	if ((1u << sk->state) &
+	    (TCPF_ESTABLISHED | TCPF_SYN_RECV | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2 | TCPF_CLOSE_WAIT))
+		tcp_send_reset(sk);
+	tcp_in_abort(sk, err);
+	spin_unlock(&sk->lock.slock);
+	local_bh_enable();
+	release_sock(sk);
+	return 0;
 }
 
 void tcp_wake_writers(sock *sk)

@@ -1549,6 +1549,10 @@ void tcp_in_reset(sock *sk, skbuff *skb);
 /* After the handshake (a passive Fast Open child: at its creation): recovery state, metrics,
  * congestion control and buffer sizes. */
 void tcp_in_init_transfer(sock *sk);
+/* Forced destruction (a diagnostic request's): a request or TIME-WAIT record is dropped; a
+ * connection is reset when its state needs it and ends with err; a listener stops listening.
+ * 0, or -ENOENT for a socket already closed. The caller's reference stays its own. */
+[[nodiscard]] int tcp_abort_socket(sock *sk, int err);
 void tcp_wake_writers(sock *sk);
 void tcp_run_deferred(sock *sk);
 /* A closing connection becomes a TIME-WAIT record in substate (TIME-WAIT, or FIN-WAIT-2 for
@@ -2235,8 +2239,10 @@ void tcp6_send_reset_reply(net_namespace *net, skbuff *in);
 /* The header of the reset answering a segment (either family). */
 void tcp_reset_header_for(skbuff *in, tcp_header *rth);
 /* A reply of len bytes (a TCP header and its options, checksum to fill) answering the IPv6
- * segment in, without a socket, with traffic class tclass. */
-void tcp6_send_reply(net_namespace *net, skbuff *in, const void *hdr, u32 len, u8 tclass);
+ * segment in, without a socket, with traffic class tclass: out of device oif (0: the route's),
+ * with the mark, priority and transmit hash (0: none) of the record it answers for. */
+void tcp6_send_reply(net_namespace *net, skbuff *in, const void *hdr, u32 len, u8 tclass, int oif,
+		     u32 mark, u32 priority, u32 txhash);
 sock *tcp6_listener_for_segment(net_namespace *net, skbuff *skb, const tcp_header *th);
 /* A disconnected IPv6 socket: its IPv6 peer cleared, its IPv6 operations back. */
 void tcp6_disconnect(sock *sk);

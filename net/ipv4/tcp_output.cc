@@ -849,6 +849,10 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra, u32 ack)
 		}
 		to->nr_frags = from->nr_frags;
 		to->flags |= SKB_SHINFO_SHARED_FRAGS;
+		/* User pages: the copy holds their record too, so that the sender hears only
+		 * when every holder is gone and a local receiver copies them first. */
+		if (skb_zerocopy_record *rec = skb_zerocopy_of(orig))
+			skb_zerocopy_attach(skb, rec);
 		skb->len += orig->data_len;
 		skb->data_len = orig->data_len;
 		skb->truesize += orig->data_len;
@@ -1819,10 +1823,11 @@ void tcp_retransmit_head(sock *sk)
 
 bool tcp_can_merge(const skbuff *to, const skbuff *from)
 {
-	/* Every fragment here is readable by the processor: only the zero-copy state can differ.
-	 */
+	/* Every fragment here is readable by the processor: only the zero-copy state can differ,
+	 * and user pages join only the pages of their own record (the record completes when its
+	 * last buffer goes). */
 	const tcp_segment_cb *cb = reinterpret_cast<const tcp_segment_cb *>(to->cb);
-	return !(cb->bits & TCP_CB_EOR) && !skb_zerocopy_of(to) == !skb_zerocopy_of(from);
+	return !(cb->bits & TCP_CB_EOR) && skb_zerocopy_of(to) == skb_zerocopy_of(from);
 }
 
 /* Splits skb after len payload bytes: the rest goes into a new buffer behind it. An aggregate

@@ -5370,3 +5370,104 @@ TEST_F(TcpPeer, EstablishedLookupTakesLiveEntriesOnly)
 	tp->last_hashed_state = TCP_LISTEN;
 	EXPECT_EQ(inet_connect_port_engine(e, 0, 0), -EINVAL);
 }
+
+namespace
+{
+
+/* Forced destruction of a connection: a reset to the peer, the error to the user, CLOSE; a
+ * second one finds the socket closed. */
+TEST_F(TcpPeer, AbortResetsTheConnectionAndReportsTheError)
+{
+	connect();
+	ASSERT_EQ(sk->prot->forced_destroy, tcp_abort_socket);
+	EXPECT_EQ(write(100), 100);
+	take();
+	u32 resets = tcp_net(&init_net)->mib[TCPSTAT_OUT_RSTS];
+	EXPECT_EQ(sk->prot->forced_destroy(sk, ECONNABORTED), 0);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].flags & TCPHDR_RST, TCPHDR_RST);
+	EXPECT_EQ(out[0].seq, isn + 101) << "after the data sent";
+	EXPECT_EQ(tcp_net(&init_net)->mib[TCPSTAT_OUT_RSTS], resets + 1);
+	EXPECT_EQ(sk->state, TCP_CLOSE);
+	EXPECT_EQ(sk->err, ECONNABORTED);
+	EXPECT_EQ(write(10), -ECONNABORTED) << "the user hears the error";
+	EXPECT_EQ(tcp_abort_socket(sk, ECONNABORTED), -ENOENT);
+	EXPECT_TRUE(take().empty());
+}
+
+/* A request is dropped (the peer's final ACK then draws a reset), a listener stops listening,
+ * a TIME-WAIT record is released (a late segment draws a reset instead of its ACK). */
+TEST_F(TcpPeer, AbortDropsRequestsListenersAndTimeWaitRecords)
+{
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s), 0);
+	sk = s->sk;
+	EXPECT_EQ(tcp_abort_socket(sk, ECONNABORTED), -ENOENT) << "never connected";
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.addr = HOST;
+	at.port = cpu_to_be16(8181);
+	sock_address a = {};
+	std::memcpy(&a, &at, sizeof(at));
+	ASSERT_EQ(kernel_bind(s, &a, sizeof(at)), 0);
+	ASSERT_EQ(s->ops->listen(s, 4), 0);
+	port = 8181;
+	peer_port = 6100;
+	auto lookup = [&]() {
+		return inet_established_lookup(&init_net, PEER, cpu_to_be16(peer_port), HOST,
+					       cpu_to_be16(port), 0, 0);
+	};
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	auto got = take();
+	ASSERT_EQ(got.size(), 1u);
+	isn = got[0].seq;
+	sock *req = lookup();
+	ASSERT_NE(req, nullptr);
+	EXPECT_EQ(req->state, TCP_NEW_SYN_RECV);
+	EXPECT_EQ(tcp_abort_socket(req, ECONNABORTED), 0);
+	inet_sock_generic_put(req);
+	EXPECT_EQ(lookup(), nullptr);
+	inject(1001, TCPHDR_ACK, {}, 0);
+	got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].flags & TCPHDR_RST, TCPHDR_RST) << "no request left to complete";
+	EXPECT_EQ(sk->ack_backlog, 0u);
+
+	EXPECT_EQ(tcp_abort_socket(sk, ECONNABORTED), 0);
+	EXPECT_EQ(sk->state, TCP_CLOSE);
+	peer_port = 6101;
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].flags & TCPHDR_RST, TCPHDR_RST) << "nobody listens";
+	sock_release(s);
+	s = nullptr;
+
+	/* A connection closed by us first, its FIN acknowledged: a record in FIN-WAIT-2. */
+	peer_port = PEER_PORT;
+	port = 0;
+	connect(false);
+	sock *old = sk;
+	sock_hold(old);
+	sock_release(s);
+	s = nullptr;
+	take();
+	peer_ack = isn + 2;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	sock_put(old);
+	sock *tw = lookup();
+	ASSERT_NE(tw, nullptr);
+	EXPECT_EQ(tw->state, TCP_TIME_WAIT);
+	u32 records = u32(atomic_read(&tcp_net(&init_net)->tw_control.count));
+	EXPECT_EQ(tcp_abort_socket(tw, ECONNABORTED), 0);
+	EXPECT_EQ(u32(atomic_read(&tcp_net(&init_net)->tw_control.count)), records - 1);
+	inet_tw_put(tcp_tw(tw));
+	EXPECT_EQ(lookup(), nullptr);
+	inject(PEER_ISN + 1, TCPHDR_ACK | TCPHDR_FIN, {}, 0);
+	got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].flags & TCPHDR_RST, TCPHDR_RST);
+	peer_ack = 0;
+}
+
+} // namespace

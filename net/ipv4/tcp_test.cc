@@ -360,6 +360,9 @@ TEST(Tcp, SmallWindowsAreNotOffered)
 	sk->rcvbuf = 131072; /* a window of 65536 */
 	tp->window_scaling_ratio = 128;
 	tp->recv_mss_est = 16384;
+	/* A scaled window (shift 1: no whole-segment rounding) and the growth threshold at the clamp,
+	 * as a connection has it. */
+	tp->peer_options.flags = TCP_PEER_WSCALE_OK | 1;
 	const struct {
 		int used;
 		u32 clamp, window;
@@ -377,6 +380,7 @@ TEST(Tcp, SmallWindowsAreNotOffered)
 	for (const auto &k : cases) {
 		atomic_set(&sk->rmem_alloc, k.used);
 		tp->rcv_window_clamp = k.clamp;
+		tp->rcv_window_limit = k.clamp ? k.clamp : 0xffffffffu;
 		EXPECT_EQ(tcp_compute_window(sk), k.window) << k.used << " used, clamp " << k.clamp;
 	}
 	atomic_set(&sk->rmem_alloc, 0);

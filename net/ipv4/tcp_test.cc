@@ -360,8 +360,8 @@ TEST(Tcp, SmallWindowsAreNotOffered)
 	sk->rcvbuf = 131072; /* a window of 65536 */
 	tp->window_scaling_ratio = 128;
 	tp->recv_mss_est = 16384;
-	/* A scaled window (shift 1: no whole-segment rounding) and the growth threshold at the clamp,
-	 * as a connection has it. */
+	/* A scaled window (shift 1: no whole-segment rounding), and the growth threshold at the
+	 * clamp as a connection has it. */
 	tp->peer_options.flags = TCP_PEER_WSCALE_OK | 1;
 	const struct {
 		int used;

@@ -57,7 +57,7 @@ int csum_error(sock *sk, skbuff *skb)
 	udp_count_of(net, skb, UDPSTAT_INCSUMERRORS);
 	udp_count_of(net, skb, UDPSTAT_INERRORS);
 	sock_drops_inc(sk);
-	sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
+	sk_skb_reason_drop(sk, skb, DROP_UDP_CSUM);
 	return -1;
 }
 
@@ -96,7 +96,7 @@ __always_inline int udp_queue_one(sock *sk, skbuff *skb)
 	if (err < 0) {
 		udp_count_of(net, skb, err == -ENOMEM ? UDPSTAT_RCVBUFERRORS : UDPSTAT_MEMERRORS);
 		udp_count_of(net, skb, UDPSTAT_INERRORS);
-		sk_skb_reason_drop(sk, skb, err == -ENOMEM ? DROP_SOCKET_RCVBUFF : DROP_NOMEM);
+		sk_skb_reason_drop(sk, skb, err == -ENOMEM ? DROP_SOCKET_RCVBUFF : DROP_PROTO_MEM);
 		return -1;
 	}
 	return 0;
@@ -341,7 +341,7 @@ int udp_enqueue(sock *sk, skbuff *skb)
 		rejected->next = nullptr;
 		udp_count_of(sock_net(sk), rejected, UDPSTAT_MEMERRORS);
 		udp_count_of(sock_net(sk), rejected, UDPSTAT_INERRORS);
-		sk_skb_reason_drop(sk, rejected, DROP_NOMEM);
+		sk_skb_reason_drop(sk, rejected, DROP_PROTO_MEM);
 		nrej++;
 		rejected = next;
 	}
@@ -389,7 +389,7 @@ int udp4_rcv(skbuff *skb)
 			if (udp_checksum_bad(skb)) {
 				udp_count(net, UDPSTAT_INCSUMERRORS);
 				udp_count(net, UDPSTAT_INERRORS);
-				sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
+				sk_skb_reason_drop(nullptr, skb, DROP_UDP_CSUM);
 				return 0;
 			}
 			skb->csum_valid = 1;
@@ -418,7 +418,7 @@ int udp4_rcv(skbuff *skb)
 	if (udp_checksum_bad(skb)) {
 		udp_count(net, UDPSTAT_INCSUMERRORS);
 		udp_count(net, UDPSTAT_INERRORS);
-		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
+		sk_skb_reason_drop(nullptr, skb, DROP_UDP_CSUM);
 		return 0;
 	}
 	udp_count(net, UDPSTAT_NOPORTS);
@@ -640,7 +640,7 @@ int udp_first_packet_length(sock *sk)
 			sock_drops_inc(sk);
 			total += skb_true_size(skb);
 			__skb_unlink(skb, rq);
-			sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
+			sk_skb_reason_drop(sk, skb, DROP_UDP_CSUM);
 		}
 		if (skb) {
 			res = int(skb->len);
@@ -748,7 +748,7 @@ __always_inline int recvmsg_common(sock *sk, sock_message *m, size_t len, unsign
 				sock_drops_inc(sk);
 			}
 			if (removed)
-				sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
+				sk_skb_reason_drop(sk, skb, DROP_UDP_CSUM);
 			sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
 			m->flags &= ~SOCK_MSG_TRUNC;
 			continue;
@@ -820,7 +820,7 @@ int udp_read_one_skb(sock *sk, skb_read_actor actor)
 			udp_count_of(sock_net(sk), skb, UDPSTAT_INCSUMERRORS);
 			udp_count_of(sock_net(sk), skb, UDPSTAT_INERRORS);
 			sock_drops_inc(sk);
-			sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
+			sk_skb_reason_drop(sk, skb, DROP_UDP_CSUM);
 			continue;
 		}
 		/* The datagram leaves owned by the socket: a reference, dropped when it is freed.

@@ -288,7 +288,7 @@ int deliver(sock *sk, skbuff *skb, bool zero_sum)
 		udp6_count(net, UDPSTAT_INCSUMERRORS);
 		udp6_count(net, UDPSTAT_INERRORS);
 		sock_drops_inc(sk);
-		sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
+		sk_skb_reason_drop(sk, skb, DROP_UDP_CSUM);
 		return 0;
 	}
 	int r = udp_queue_rcv(sk, skb);
@@ -368,7 +368,7 @@ int udp6_rcv(skbuff *skb)
 			if (udp_checksum_bad(skb)) {
 				udp6_count(net, UDPSTAT_INCSUMERRORS);
 				udp6_count(net, UDPSTAT_INERRORS);
-				sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
+				sk_skb_reason_drop(nullptr, skb, DROP_UDP_CSUM);
 				return 0;
 			}
 			skb->csum_valid = 1;

@@ -301,6 +301,10 @@ void udp_splice_end(socket *s);
 /* Cuts a datagram of segment size gso_size into datagrams (linked through next): the list, or
  * an error pointer. The datagram itself is left to the caller. */
 skbuff *udp_gso_segment_core(skbuff *skb, bool link_header = false);
+/* Cuts a datagram of datalen payload bytes into segments of seg bytes and sends each with
+ * send (the datagram is consumed): the first error, or 0. */
+int udp_send_segmented(skbuff *skb, u32 datalen, u16 seg, net_namespace *net,
+		       int (*send)(net_namespace *, skbuff *));
 /* UDP's segmentation offload callback (skb->data at the UDP header of a UDP_L4 train). */
 skbuff *udp4_gso_segment(skbuff *skb, netdev_features features);
 /* The IPv4 layer of UDP receive coalescing: the checksum over the IPv4 pseudo-header, the

@@ -23,6 +23,27 @@
 
 #include "udp_internal.h"
 
+int udp_send_segmented(skbuff *skb, u32 datalen, u16 seg, net_namespace *net,
+		       int (*send)(net_namespace *, skbuff *))
+{
+	skb_shinfo(skb)->gso_size = seg;
+	skb_shinfo(skb)->gso_segs = u16((datalen + seg - 1) / seg);
+	skbuff *list = udp_gso_segment_core(skb);
+	skb_free_now(skb);
+	if (is_error_ptr(list))
+		return int(ptr_error(list));
+	int err = 0;
+	while (list) {
+		skbuff *next = list->next;
+		list->next = nullptr;
+		int e = send(net, list);
+		if (e && !err)
+			err = e;
+		list = next;
+	}
+	return err;
+}
+
 namespace
 {
 
@@ -79,22 +100,7 @@ int udp4_sent(sock *sk, int err)
 	}
 	if (datalen <= seg)
 		return 1;
-	skb_shinfo(skb)->gso_size = seg;
-	skb_shinfo(skb)->gso_segs = u16((datalen + seg - 1) / seg);
-	skbuff *list = udp_gso_segment_core(skb);
-	skb_free_now(skb);
-	if (is_error_ptr(list))
-		return int(ptr_error(list));
-	int err = 0;
-	while (list) {
-		skbuff *next = list->next;
-		list->next = nullptr;
-		int e = ip_datagram_send(sock_net(sk), list);
-		if (e && !err)
-			err = e;
-		list = next;
-	}
-	return udp4_sent(sk, err);
+	return udp4_sent(sk, udp_send_segmented(skb, datalen, seg, sock_net(sk), ip_datagram_send));
 }
 
 /* Sends one finished datagram (or its segments): 0 or an error. */

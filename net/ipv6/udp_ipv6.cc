@@ -590,6 +590,11 @@ int segment_size_check(sock *sk, u32 ulen, u16 seg)
 	return 0;
 }
 
+int send_built(net_namespace *, skbuff *skb)
+{
+	return ipv6_send_built(skb);
+}
+
 /* Builds the corked datagram and sends it cut into datagrams of seg bytes each. */
 int push_segments(sock *sk, u16 seg)
 {
@@ -602,22 +607,7 @@ int push_segments(sock *sk, u16 seg)
 	}
 	u32 datalen =
 	    skb->len - u32(skb->transport_header - skb->network_header) - u32(sizeof(udp_header));
-	skb_shinfo(skb)->gso_size = seg;
-	skb_shinfo(skb)->gso_segs = u16((datalen + seg - 1) / seg);
-	skbuff *list = udp_gso_segment_core(skb);
-	skb_free_now(skb);
-	if (is_error_ptr(list))
-		return int(ptr_error(list));
-	int err = 0;
-	while (list) {
-		skbuff *next = list->next;
-		list->next = nullptr;
-		int e = ipv6_send_built(list);
-		if (e && !err)
-			err = e;
-		list = next;
-	}
-	return err;
+	return udp_send_segmented(skb, datalen, seg, sock_net(sk), send_built);
 }
 
 } // namespace

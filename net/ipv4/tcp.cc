@@ -219,9 +219,9 @@ bool migrate_child(sock *listener, sock *child)
 	sock *to = tcp_migration_target(listener, child);
 	if (!to)
 		return false;
-	tcp_sock *cp = tcp_sk(child);
+	inet_connection_sock *cp = inet_conn_sk(child);
 	spin_lock_bh(&to->lock.slock);
-	list_add_tail(&cp->accept_node, &tcp_sk(to)->accept_queue);
+	list_add_tail(&cp->accept_node, &inet_conn_sk(to)->accept_queue);
 	to->ack_backlog++;
 	spin_unlock_bh(&to->lock.slock);
 	/* The child's listener reference moves with it (the lookup's becomes the child's). */
@@ -242,9 +242,10 @@ bool migrate_child(sock *listener, sock *child)
  * are reset. */
 extern "C" void inet_listen_stop(sock *listener)
 {
-	tcp_sock *lp = tcp_sk(listener);
-	while (!list_empty(&lp->accept_queue)) {
-		tcp_sock *cp = list_entry(lp->accept_queue.next, tcp_sock, accept_node);
+	inet_connection_sock *lc = inet_conn_sk(listener);
+	while (!list_empty(&lc->accept_queue)) {
+		inet_connection_sock *cp =
+		    list_entry(lc->accept_queue.next, inet_connection_sock, accept_node);
 		list_del_init(&cp->accept_node);
 		listener->ack_backlog--;
 		sock *child = &cp->inet.sk;
@@ -2622,7 +2623,7 @@ void inet_graft_accepted(sock *child, socket *newsock)
 
 extern "C" sock *inet_conn_accept(sock *sk, sock_accept_args *args)
 {
-	tcp_sock *lp = tcp_sk(sk);
+	inet_connection_sock *lc = inet_conn_sk(sk);
 	lock_sock_nested(sk, 0);
 	int err = 0;
 	long timeo = sock_rcvtimeo(sk, args->flags & SOCK_CONNECT_NONBLOCK);
@@ -2633,7 +2634,7 @@ extern "C" sock *inet_conn_accept(sock *sk, sock_accept_args *args)
 	}
 	err = tcp_wait(
 	    sk, &timeo,
-	    [sk, lp] { return !list_empty(&lp->accept_queue) || sk->state != TCP_LISTEN; }, true);
+	    [sk, lc] { return !list_empty(&lc->accept_queue) || sk->state != TCP_LISTEN; }, true);
 	if (err)
 		goto out;
 	if (sk->state != TCP_LISTEN) {
@@ -2642,7 +2643,8 @@ extern "C" sock *inet_conn_accept(sock *sk, sock_accept_args *args)
 	}
 	{
 		spin_lock_bh(&sk->lock.slock);
-		tcp_sock *cp = list_entry(lp->accept_queue.next, tcp_sock, accept_node);
+		inet_connection_sock *cp =
+		    list_entry(lc->accept_queue.next, inet_connection_sock, accept_node);
 		list_del_init(&cp->accept_node);
 		sk->ack_backlog--;
 		spin_unlock_bh(&sk->lock.slock);

@@ -1200,7 +1200,7 @@ int tcp6_start(void)
 	tcpv6_proto.getsockopt = tcp6_getsockopt;
 	tcpv6_proto.bind = nullptr; /* the family's bind, with scopes and mapped addresses */
 	tcpv6_proto.obj_size = sizeof(tcp6_sock);
-	tcpv6_proto.ipv6_offset = __builtin_offsetof(tcp6_sock, v6);
+	tcpv6_proto.ipv6_offset = record_offset(tcp6_sock, v6);
 	tcpv6_proto.slab = nullptr;
 	tcpv6_proto.node = {};
 	memcpy(tcpv6_proto.name, "TCPv6", 6);

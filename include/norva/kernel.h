@@ -31,8 +31,9 @@ char (&array_size_helper(T (&)[N]))[N];
  * layout is not given here.
  */
 #define record_offset(type, member)                                                             \
-	(_Pragma("clang diagnostic push") _Pragma("clang diagnostic ignored \"-Winvalid-offsetof\"") \
-	     __builtin_offsetof(type, member) _Pragma("clang diagnostic pop"))
+	(_Pragma("clang diagnostic push") _Pragma(                                              \
+	    "clang diagnostic ignored \"-Winvalid-offsetof\"") __builtin_offsetof(type, member) \
+	     _Pragma("clang diagnostic pop"))
 
 /*
  * The record of type `type` in which `ptr` points at `member`. The pointer's

@@ -405,10 +405,10 @@ struct inet_connection_sock {
 	timer_list delack_timer;
 	timer_list keepalive_timer; /* keepalive, FIN-WAIT-2 and TIME-WAIT */
 
-	u32 rto;         /* jiffies */
-	u32 rto_min;     /* jiffies */
-	u32 rto_max;     /* jiffies */
-	u32 pmtu_cookie; /* the path MTU the MSS was last synchronised to */
+	u32 rto;              /* jiffies */
+	u32 rto_min;          /* jiffies */
+	u32 rto_max;          /* jiffies */
+	u32 pmtu_cookie;      /* the path MTU the MSS was last synchronised to */
 	u8 last_hashed_state; /* the state it had when it last left the tables, 0 none */
 
 	const tcp_congestion_algorithm *ca_ops;
@@ -446,7 +446,7 @@ struct inet_connection_sock {
 	u32 mtu_search_high;
 	u32 mtu_search_low;
 	u32 mtu_probe_time;
-	u32 probe_start; /* jiffies of the first unanswered zero-window probe, 0 none */
+	u32 probe_start;    /* jiffies of the first unanswered zero-window probe, 0 none */
 	u64 ca_private[13]; /* the congestion algorithm's own state: 104 bytes */
 };
 

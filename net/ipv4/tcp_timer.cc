@@ -54,19 +54,18 @@ void tcp_transmit_timer_fired(timer_list *t)
 }
 void tcp_delayed_ack_timer_fired(timer_list *t)
 {
-	timer_entry(&record_of(t, inet_connection_sock, delack_timer)->inet.sk, TCP_DEFER_DELACK_TIMER,
-		    tcp_delayed_ack_expired);
+	timer_entry(&record_of(t, inet_connection_sock, delack_timer)->inet.sk,
+		    TCP_DEFER_DELACK_TIMER, tcp_delayed_ack_expired);
 }
 void tcp_ack_compress_timer_fired(timer_list *t)
 {
-	timer_entry(&record_of(t, tcp_sock, ack_compress_timer)->inet.sk, TCP_DEFER_COMPRESSED_ACK_TIMER,
-		    tcp_ack_compress_fired);
+	timer_entry(&record_of(t, tcp_sock, ack_compress_timer)->inet.sk,
+		    TCP_DEFER_COMPRESSED_ACK_TIMER, tcp_ack_compress_fired);
 }
 void tcp_keepalive_timer_fired(timer_list *t)
 {
 	timer_entry(&record_of(t, inet_connection_sock, keepalive_timer)->inet.sk,
-		    TCP_DEFER_KEEPALIVE_TIMER,
-		    tcp_keepalive_fired);
+		    TCP_DEFER_KEEPALIVE_TIMER, tcp_keepalive_fired);
 }
 
 /* The connection gave up: the error, then closed. */

@@ -1,10 +1,11 @@
 /*
  * What the TCP files share: the segment header, the connection states,
- * the control block `tcp_sock` (the connection-socket part first, then the
- * TCP fields in their reference order), the per-segment control block
- * kept in every buffer, the per-namespace TCP state with its settings and
- * counters, and the entry points the socket calls, the input and output
- * engines, the timers and the connection tables call in one another.
+ * the connection-socket record `inet_connection_sock` and the control block
+ * `tcp_sock` that extends it (the TCP fields in their reference order), the
+ * per-segment control block kept in every buffer, the per-namespace TCP
+ * state with its settings and counters, and the entry points the socket
+ * calls, the input and output engines, the timers and the connection tables
+ * call in one another.
  */
 #pragma once
 

@@ -2085,7 +2085,7 @@ extern const inet_conn_af_operations ipv6_conn_af_operations;
 /* The connection's operations: IPv4's until a family sets its own. */
 static inline const inet_conn_af_operations *tcp_af(const sock *sk)
 {
-	const inet_conn_af_operations *o = tcp_sk(sk)->af_ops;
+	const inet_conn_af_operations *o = inet_conn_sk(sk)->af_ops;
 	return o ? o : &ipv4_conn_af_operations;
 }
 /* Whether the connection's packets are IPv6 ones (an IPv6 socket with an IPv6 peer). */

@@ -561,7 +561,7 @@ sock *tcp6_create_child(sock *listener, skbuff *skb, request_sock *req, dst *d,
 int tcp6_init_socket(sock *sk)
 {
 	tcp_socket_init(sk);
-	tcp_sk(sk)->af_ops = &ipv6_conn_af_operations;
+	inet_conn_sk(sk)->af_ops = &ipv6_conn_af_operations;
 	return 0;
 }
 
@@ -1080,7 +1080,7 @@ void tcp6_disconnect(sock *sk)
 		np->saddr = in6_addr{};
 	}
 	np->flow_label = be32{};
-	tcp_sk(sk)->af_ops = &ipv6_conn_af_operations;
+	inet_conn_sk(sk)->af_ops = &ipv6_conn_af_operations;
 }
 
 sock *inet6_established_lookup(net_namespace *net, const in6_addr *saddr, be16 sport,

@@ -603,7 +603,8 @@ struct sock {
 	skbuff_queue receive_queue;
 	skbuff_queue error_queue;
 	skbuff_queue write_queue;
-	timer_list retransmit_timer; /* a connection protocol's transmit timer */
+	rbtree_root retransmit_queue; /* TCP: sent, unacknowledged buffers by sequence */
+	timer_list retransmit_timer;  /* a connection protocol's transmit timer */
 	atomic_t rmem_alloc;
 	refcount_t wmem_alloc; /* 1 while the socket lives, plus the bytes in flight */
 	int wmem_queued;

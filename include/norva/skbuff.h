@@ -15,6 +15,7 @@
 #include <norva/gfp.h>
 #include <norva/list.h>
 #include <norva/page_frag.h>
+#include <norva/rbtree.h>
 #include <norva/refcount.h>
 #include <norva/spinlock.h>
 #include <norva/types.h>
@@ -186,6 +187,9 @@ constexpr unsigned long SKB_DST_NOREF = 1ul;
 struct skbuff {
 	skbuff *next;
 	skbuff *prev;
+	/* A sent TCP buffer's place in its socket's retransmit tree (its next and previous links
+	 * then keep it in the socket's send-time list). */
+	rbtree_node rbnode;
 	net_device *dev;
 	sock *sk;
 	s64 tstamp;

@@ -368,6 +368,7 @@ skbuff *skb_clone(skbuff *skb, gfp_mask gfp)
 		return nullptr;
 	memcpy(static_cast<void *>(n), skb, sizeof(skbuff));
 	n->next = n->prev = nullptr;
+	n->rbnode = {};
 	n->sk = nullptr;
 	n->destructor = nullptr;
 	refcount_set(&n->users, 1);

@@ -618,7 +618,7 @@ int set_queue_seq(sock *sk, u32 val)
 	if (!tp->repair_mode || sk->state != TCP_CLOSE)
 		return -EPERM;
 	if (tp->repair_queue_sel == TCP_SEND_QUEUE) {
-		if (skb_peek(&sk->write_queue))
+		if (!tcp_send_queues_empty(sk))
 			return -EPERM;
 		tp->queued_seq = val;
 		return 0;
@@ -962,7 +962,7 @@ void set_nodelay_locked(sock *sk, bool on)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tp->nagle_mode = u8(on ? tp->nagle_mode | TCP_NAGLE_OFF : tp->nagle_mode & ~TCP_NAGLE_OFF);
-	if (on && tp->send_head)
+	if (on && tcp_send_head(sk))
 		tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_OFF | TCP_NAGLE_PUSH);
 }
 
@@ -972,7 +972,7 @@ void set_cork_locked(sock *sk, bool on)
 	tcp_sock *tp = tcp_sk(sk);
 	tp->nagle_mode =
 	    u8(on ? tp->nagle_mode | TCP_NAGLE_CORK : tp->nagle_mode & ~TCP_NAGLE_CORK);
-	if (!on && tp->send_head)
+	if (!on && tcp_send_head(sk))
 		tcp_push_pending(sk, tcp_effective_mss(sk),
 				 (tp->nagle_mode & TCP_NAGLE_OFF) ? TCP_NAGLE_OFF | TCP_NAGLE_PUSH
 								  : 0);
@@ -1919,8 +1919,7 @@ bool autocork_holds(sock *sk, skbuff *tail)
 	(void)tcp_size_goal_mss(sk, &goal, 0);
 	if (tail->len >= goal || !tcp_net(sock_net(sk))->tcp_autocorking ||
 	    (tcp_cb(tail)->bits & TCP_CB_EOR) || (tcp_cb(tail)->tcp_flags & TCPHDR_FIN) ||
-	    skb_peek(&sk->write_queue) == tp->send_head ||
-	    refcount_read(&sk->wmem_alloc) <= tail->truesize)
+	    tcp_retransmit_queue_empty(sk) || refcount_read(&sk->wmem_alloc) <= tail->truesize)
 		return false;
 	if (!(__atomic_fetch_or(&tp->deferred, TCP_DEFER_THROTTLED, __ATOMIC_RELAXED) &
 	      TCP_DEFER_THROTTLED))
@@ -2006,15 +2005,12 @@ skbuff *tcp_stream_alloc_buffer(sock *sk, gfp_mask gfp, bool force)
 /* Appends skb to the write queue; the first unsent buffer becomes the send head. */
 void tcp_queue_buffer(sock *sk, skbuff *skb)
 {
-	tcp_sock *tp = tcp_sk(sk);
 	/* The allocation reserved its true size: the buffer takes it now. */
 	sk->wmem_queued += int(skb->truesize);
 	sk->forward_alloc -= int(skb->truesize);
-	if (!tp->send_head)
+	if (!tcp_send_head(sk))
 		tcp_limit_state_start(sk, TCP_LIMIT_BUSY);
 	skb_queue_tail(&sk->write_queue, skb);
-	if (!tp->send_head)
-		tp->send_head = skb;
 }
 
 } // extern "C"
@@ -2041,7 +2037,7 @@ void tcp_push_after_write(sock *sk, unsigned flags)
 		tp->push_seq = tp->queued_seq;
 	}
 	u8 nagle = u8(tp->nagle_mode | (more ? TCP_NAGLE_CORK : 0));
-	if (!autocork_holds(sk, tail) && tp->send_head)
+	if (!autocork_holds(sk, tail) && tcp_send_head(sk))
 		tcp_push_pending(sk, tcp_effective_mss(sk), nagle);
 }
 
@@ -2063,6 +2059,8 @@ void tcp_send_timestamp_request(sock *sk, u32 tsflags)
 	if (!(tsflags & SOF_TIMESTAMPING_TX_RECORD_MASK))
 		return;
 	skbuff *skb = skb_peek_tail(&sk->write_queue);
+	if (!skb)
+		skb = tcp_retransmit_queue_tail(sk);
 	if (!skb)
 		return;
 	skbuff_shared_info *sh = skb_shinfo(skb);
@@ -2087,15 +2085,12 @@ static bool tcp_send_room(const sock *sk)
 /* An empty unsent tail (a buffer a failed send left) leaves the queue. */
 static void tcp_drop_empty_tail(sock *sk)
 {
-	tcp_sock *tp = tcp_sk(sk);
 	skbuff *skb = skb_peek_tail(&sk->write_queue);
-	if (!skb || !tp->send_head || skb->len || tcp_cb(skb)->seq != tcp_cb(skb)->end_seq)
+	if (!skb || skb->len || tcp_cb(skb)->seq != tcp_cb(skb)->end_seq)
 		return;
-	if (tp->send_head == skb)
-		tp->send_head = nullptr;
 	skb_unlink(skb, &sk->write_queue);
 	tcp_free_queued_buffer(sk, skb);
-	if (skb_queue_empty(&sk->write_queue))
+	if (tcp_send_queues_empty(sk))
 		tcp_limit_state_stop(sk, TCP_LIMIT_BUSY);
 }
 
@@ -2156,7 +2151,7 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 				break;
 			}
 			bool fault = false;
-			skbuff *skb = tp->send_head ? skb_peek_tail(&sk->write_queue) : nullptr;
+			skbuff *skb = skb_peek_tail(&sk->write_queue);
 			int copy = skb && tcp_buffer_may_grow(skb) ? int(goal) - int(skb->len) : 0;
 			if (copy <= 0) {
 			new_buffer:
@@ -2172,7 +2167,7 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 					}
 				}
 				skb = tcp_stream_alloc_buffer(sk, sk->allocation,
-							      skb_queue_empty(&sk->write_queue));
+							      tcp_send_queues_empty(sk));
 				if (!skb)
 					goto wait_for_space;
 				tcp_queue_buffer(sk, skb);
@@ -2256,7 +2251,7 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 				tcp_cb(skb)->tcp_flags |= TCPHDR_PSH;
 				tp->push_seq = tp->queued_seq;
 				tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_PUSH);
-			} else if (skb == tp->send_head) {
+			} else if (skb == tcp_send_head(sk)) {
 				tcp_push_one_segment(sk, tcp_effective_mss(sk));
 			}
 			continue;
@@ -2265,7 +2260,7 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 				__atomic_fetch_or(&sk->sk_socket->flags, 1ul << SOCKWAIT_NOSPACE,
 						  __ATOMIC_RELAXED);
 			tcp_drop_empty_tail(sk);
-			if (tp->send_head)
+			if (tcp_send_head(sk))
 				tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_PUSH);
 			err = stream_wait_for_memory(sk, &timeo);
 			if (err)
@@ -2277,7 +2272,7 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 		/* A socket error stands in for the broken pipe it caused. */
 		if (err == -EPIPE && sk->err)
 			err = sock_error(sk);
-		if (!copied && err == -EAGAIN && skb_queue_empty(&sk->write_queue)) {
+		if (!copied && err == -EAGAIN && tcp_send_queues_empty(sk)) {
 			/* Nothing queued and no room: the writer hears at once when there is. */
 			sk->write_space(sk);
 			tcp_limit_state_stop(sk, TCP_LIMIT_SNDBUF);
@@ -2948,7 +2943,12 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"RcvPruned",
 							"TCPRcvCoalesce",
 							"TCPMemoryPressures",
-							"TCPMemoryPressuresChrono"};
+							"TCPMemoryPressuresChrono",
+							"TCPFastRetrans",
+							"TCPSlowStartRetrans",
+							"TCPSynRetrans",
+							"TCPRetransFail",
+							"TCPWqueueTooBig"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -2959,16 +2959,15 @@ struct unbuilt_setting {
 	int value;
 };
 constexpr unbuilt_setting tcp_unbuilt_settings[] = {
-    {"tcp_retrans_collapse", 1},       {"tcp_adv_win_scale", 1},
-    {"tcp_comp_sack_slack_ns", 10000}, {"tcp_plb_enabled", 0},
-    {"tcp_plb_idle_rehash_rounds", 3}, {"tcp_plb_rehash_rounds", 12},
-    {"tcp_plb_suspend_rto_sec", 60},   {"tcp_plb_cong_thresh", 128},
-    {"tcp_shrink_window", 0},
+    {"tcp_adv_win_scale", 1},      {"tcp_comp_sack_slack_ns", 10000},
+    {"tcp_plb_enabled", 0},        {"tcp_plb_idle_rehash_rounds", 3},
+    {"tcp_plb_rehash_rounds", 12}, {"tcp_plb_suspend_rto_sec", 60},
+    {"tcp_plb_cong_thresh", 128},  {"tcp_shrink_window", 0},
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
 /* The last row, "tcp_mem", only in the initial namespace (the limits are global). */
-constexpr int TCP_INT_SYSCTLS = 69, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 4 + TCP_UNBUILT_SYSCTLS + 1;
+constexpr int TCP_INT_SYSCTLS = 70, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 4 + TCP_UNBUILT_SYSCTLS + 1;
 /* "tcp_child_ehash_entries": 0 to 2^24 chains. */
 unsigned child_ehash_min = 0, child_ehash_max = 16777216;
 
@@ -3133,6 +3132,7 @@ int tcp_namespace_init(net_namespace *net)
 	ts->tcp_frto = 2;
 	ts->tcp_recovery = 1;
 	ts->tcp_early_retrans = 3;
+	ts->tcp_retrans_collapse = 1;
 	ts->tcp_no_metrics_save = 0;
 	ts->tcp_no_ssthresh_metrics_save = 1;
 	ts->tcp_fastopen = TFO_CLIENT_ENABLE;
@@ -3205,6 +3205,7 @@ int tcp_namespace_init(net_namespace *net)
 		    {"tcp_frto", &ts->tcp_frto, 1},
 		    {"tcp_recovery", &ts->tcp_recovery, 1},
 		    {"tcp_early_retrans", &ts->tcp_early_retrans, 1},
+		    {"tcp_retrans_collapse", &ts->tcp_retrans_collapse, 1},
 		    {"tcp_min_rtt_wlen", &ts->tcp_min_rtt_wlen, 1},
 		    {"tcp_no_metrics_save", &ts->tcp_no_metrics_save, 1},
 		    {"tcp_no_ssthresh_metrics_save", &ts->tcp_no_ssthresh_metrics_save, 1},
@@ -3747,6 +3748,7 @@ void tcp_socket_init(sock *sk)
 	tp->header_len = sizeof(tcp_header);
 	tp->af_ops = &ipv4_conn_af_operations;
 	INIT_LIST_HEAD(&tp->small_queue_link);
+	INIT_LIST_HEAD(&tp->sent_by_time);
 	sk->sndbuf = ts->tcp_wmem[1];
 	sk->rcvbuf = ts->tcp_rmem[1];
 	sk->backlog.limit = u32(sk->rcvbuf);

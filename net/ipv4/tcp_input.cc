@@ -5,7 +5,7 @@
  * a child for a SYN and hands it to the accept queue on the final ACK;
  * the active opener completes on the SYN-ACK; established connections
  * check PAWS, the window and RST/SYN rules (challenge ACKs), process the
- * ACK (the write queue cleaned, RTT samples, Reno's window growth and
+ * ACK (the retransmit queue cleaned, RTT samples, Reno's window growth and
  * duplicate-ACK recovery), take in-order data and FIN, and schedule the
  * ACK. Segments for a socket its user holds wait on the socket backlog.
  */
@@ -93,16 +93,17 @@ bool sequence_acceptable(const tcp_sock *tp, u32 seq, u32 end_seq)
 	       !seq_after(seq, tp->rcv_nxt + (tp->rcv_wnd - (tp->rcv_nxt - tp->rcv_window_base)));
 }
 
-/* Frees what the ACK covers from the write queue: the segments acknowledged in full (and the
- * whole segments below the ACK of an aggregate acknowledged in part, *part_acked then set). */
-u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flags, u32 *delivered,
-		      bool *part_acked = nullptr)
+/* Frees what the ACK covers from the head of the retransmit queue: the segments acknowledged in
+ * full (and the whole segments below the ACK of an aggregate acknowledged in part, *part_acked
+ * then set). */
+u32 clean_retransmit_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flags,
+			   u32 *delivered, bool *part_acked = nullptr)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 acked = 0;
 	*rtt_ms = ~0u;
 	skbuff *skb;
-	while ((skb = skb_peek(&sk->write_queue)) && skb != tp->send_head) {
+	while ((skb = tcp_retransmit_queue_head(sk))) {
 		tcp_segment_cb *cb = tcp_cb(skb);
 		if (seq_after(cb->end_seq, ack))
 			break;
@@ -125,29 +126,22 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flag
 			tcp_in_rack_advance(sk, skb);
 		}
 		tcp_sack_acked(sk, skb, n);
-		tcp_sack_unlinking(sk, skb);
-		skb_unlink(skb, &sk->write_queue);
+		tcp_retransmit_queue_unlink(sk, skb);
 		tcp_free_queued_buffer(sk, skb);
 		tp->out = tp->out > n ? tp->out - n : 0;
 		acked += n;
 	}
 	/* An aggregate acknowledged in part gives up its whole segments below the ACK. */
-	if (skb && skb != tp->send_head && tcp_cb(skb)->seg_count > 1 &&
-	    seq_before(tcp_cb(skb)->seq, ack)) {
+	if (skb && tcp_cb(skb)->seg_count > 1 && seq_before(tcp_cb(skb)->seq, ack)) {
 		tcp_segment_cb *cb = tcp_cb(skb);
 		u32 size = cb->seg_size ? cb->seg_size : 1;
 		u32 n = (ack - cb->seq) / size;
 		if (n >= cb->seg_count)
 			n = cb->seg_count - 1u;
-		if (n && !skb_drop_head_bytes(skb, n * size)) {
-			cb->seq += n * size;
-			cb->seg_count = u16(cb->seg_count - n);
-			if (cb->seg_count == 1)
-				cb->seg_count = cb->seg_size = 0;
-			if (!(cb->sack_state & TCP_SACK_ACKED))
+		bool was_sacked = cb->sack_state & TCP_SACK_ACKED;
+		if (n && !tcp_trim_acked_head(sk, skb, n * size)) {
+			if (!was_sacked)
 				*delivered += n;
-			tcp_sack_acked(sk, skb, n);
-			tp->out = tp->out > n ? tp->out - n : 0;
 			acked += n;
 			*flags |= ACKF_NEW_DATA_ACKED;
 			if (part_acked)
@@ -292,8 +286,8 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		tp->acked_bytes += ack - tp->snd_una;
 		tp->snd_una = ack;
 		bool part_acked = false;
-		acked =
-		    clean_write_queue(sk, ack, &rtt, &fin_acked, &flags, &delivered, &part_acked);
+		acked = clean_retransmit_queue(sk, ack, &rtt, &fin_acked, &flags, &delivered,
+					       &part_acked);
 		/* One small segment acknowledged alone, in full and in order: its ACK may have been
 		 * held back by the peer's delayed-ACK timer. */
 		if (acked == 1 && !part_acked && !prior_sacked &&
@@ -301,11 +295,11 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		    tp->rate_sample.prior_delivered + 1 == tp->delivered_segs + delivered &&
 		    !(flags & (ACKF_CONGESTION_ALERT | ACKF_SYN_CONFIRMED)))
 			flags |= ACKF_POSSIBLY_DELAYED;
-		if (skb_queue_empty(&sk->write_queue))
+		if (tcp_send_queues_empty(sk))
 			tcp_limit_state_stop(sk, TCP_LIMIT_BUSY);
 		/* The new head already SACKed: the peer may have thrown away what it SACKed. */
-		skbuff *head = skb_peek(&sk->write_queue);
-		if (head && head != tp->send_head && (tcp_cb(head)->sack_state & TCP_SACK_ACKED))
+		skbuff *head = tcp_retransmit_queue_head(sk);
+		if (head && (tcp_cb(head)->sack_state & TCP_SACK_ACKED))
 			flags |= ACKF_RENEGED;
 		if (tp->peer_options.flags & TCP_PEER_TS_OK && cb->sack_state == 0 &&
 		    tp->peer_options.last_tsecr && !tp->retransmits)
@@ -1087,8 +1081,8 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		bool fin_acked = false;
 		tp->snd_una = cb->ack_seq;
 		u32 unused_flags = 0, unused_delivered = 0;
-		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
-					&unused_delivered);
+		(void)clean_retransmit_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
+					     &unused_delivered);
 		bool resend_syn_data = !tfo_synack(sk, &opts, cb->ack_seq);
 		if (rtt != ~0u)
 			tcp_in_ack_update_rtt(sk, rtt, false);
@@ -1124,7 +1118,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->snd_wnd = tp->peer_window_max = be16_to_cpu(th->window);
 		tcp_change_state(sk, TCP_SYN_RECV);
 		/* The queue's head is our SYN; it goes again as the SYN-ACK. */
-		skbuff *syn = skb_peek(&sk->write_queue);
+		skbuff *syn = tcp_retransmit_queue_head(sk);
 		if (!syn || !(tcp_cb(syn)->tcp_flags & TCPHDR_SYN))
 			printk(KERN_ERR "TCP: %s: wrong queue state\n", __func__);
 		else
@@ -1349,8 +1343,8 @@ int synchronized_process(sock *sk, skbuff *skb, const tcp_header *th)
 		u32 rtt;
 		bool fin_acked = false;
 		u32 unused_flags = 0, unused_delivered = 0;
-		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
-					&unused_delivered);
+		(void)clean_retransmit_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
+					     &unused_delivered);
 		/* Our SYN-ACK went Not-ECT: the ACE field must reflect what could have become of
 		 * it. */
 		if (tp->listener)

@@ -542,8 +542,13 @@ struct tcp_sock : inet_connection_sock {
 	tcp_sack_block sack_cache[TCP_NUM_SACKS];
 	u32 urgent_seq;
 	u32 dup_acks;
-	u32 isn;                /* the initial send sequence (a take-over sets it before connect) */
-	skbuff *send_head;      /* first unsent buffer of the write queue, or none */
+	u32 isn; /* the initial send sequence (a take-over sets it before connect) */
+	/* The retransmit queue (the tree rooted in the socket) as RACK walks it: its buffers in
+	 * transmit order, linked through their next and previous links (a SACKed one leaves);
+	 * and the buffer the next pass over the lost ones resumes at, or none. The write queue
+	 * holds only unsent buffers. */
+	list_head sent_by_time;
+	skbuff *retransmit_resume;
 	hash_list_node tw_node; /* unused by live sockets */
 
 	/* The receive side: the out-of-order tree, the SACK blocks to send, the ACK policy. */
@@ -713,6 +718,44 @@ static_assert(__builtin_offsetof(inet_connection_sock, inet) == 0);
 static_assert(__builtin_offsetof(inet_socket_record, sk) == 0);
 static_assert(record_offset(tcp_sock, inet) == 0);
 static_assert(record_offset(tcp_sock, deferred) >= sizeof(inet_connection_sock));
+
+/*
+ * The two send queues: the write queue holds the unsent buffers (its head is the send head),
+ * the retransmit queue the sent, unacknowledged ones in a tree by sequence (tcp_rtx_queue.cc).
+ */
+static inline skbuff *tcp_send_head(const sock *sk)
+{
+	return skb_peek(&const_cast<sock *>(sk)->write_queue);
+}
+static inline skbuff *tcp_rtx_skb(const rbtree_node *n)
+{
+	return n ? rb_entry(const_cast<rbtree_node *>(n), skbuff, rbnode) : nullptr;
+}
+static inline bool tcp_retransmit_queue_empty(const sock *sk)
+{
+	return RB_EMPTY_ROOT(&sk->retransmit_queue);
+}
+static inline skbuff *tcp_retransmit_queue_head(const sock *sk)
+{
+	return tcp_rtx_skb(rb_first(&sk->retransmit_queue));
+}
+static inline skbuff *tcp_retransmit_queue_tail(const sock *sk)
+{
+	return tcp_rtx_skb(rb_last(&sk->retransmit_queue));
+}
+static inline skbuff *tcp_retransmit_queue_next(const skbuff *skb)
+{
+	return tcp_rtx_skb(rb_next(&skb->rbnode));
+}
+static inline skbuff *tcp_retransmit_queue_prev(const skbuff *skb)
+{
+	return tcp_rtx_skb(rb_prev(&skb->rbnode));
+}
+/* Both queues empty: nothing unsent, nothing unacknowledged. */
+static inline bool tcp_send_queues_empty(const sock *sk)
+{
+	return !tcp_send_head(sk) && tcp_retransmit_queue_empty(sk);
+}
 
 /* A listener's count of requests moves by d, and its count of young ones by young, under its
  * queue lock. */
@@ -1130,6 +1173,13 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_RCV_COALESCE,
 	TCPEXT_MEMORY_PRESSURES,
 	TCPEXT_MEMORY_PRESSURES_CHRONO,
+	/* Retransmissions: of lost segments in recovery and in Loss, of SYNs, failed ones, and
+	 * splits the queue's size refused. */
+	TCPEXT_FAST_RETRANS,
+	TCPEXT_SLOW_START_RETRANS,
+	TCPEXT_SYN_RETRANS,
+	TCPEXT_RETRANS_FAIL,
+	TCPEXT_WQUEUE_TOO_BIG,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -1195,6 +1245,7 @@ struct tcp_net_state {
 	int tcp_frto;
 	int tcp_recovery;
 	int tcp_early_retrans;
+	int tcp_retrans_collapse; /* a retransmission takes the short segments after it */
 	int tcp_no_metrics_save;
 	int tcp_fastopen;
 	int tcp_thin_linear_timeouts;
@@ -1605,10 +1656,16 @@ void tcp_send_reset(sock *sk);
 [[nodiscard]] int tcp_active_open(sock *sk);
 [[nodiscard]] int tcp_send_synack(sock *sk);
 void tcp_retransmit_head(sock *sk);
-/* Sends skb of the write queue again, at most one segment from SND.UNA on; 0 or a negative
+/* Sends skb of the retransmit queue again, at most one segment from SND.UNA on; 0 or a negative
  * error. tcp_retransmit also marks it retransmitted and counts it. */
 int tcp_retransmit_one(sock *sk, skbuff *skb);
 int tcp_retransmit(sock *sk, skbuff *skb);
+/* Drops the first len bytes of a sent buffer the peer acknowledged: seq moves on, an aggregate
+ * keeps its segment size and the whole segments gone leave the counts; 0 or -ENOMEM. */
+[[nodiscard]] int tcp_trim_acked_head(sock *sk, skbuff *skb, u32 len);
+/* The pass over the lost segments of a recovery: each goes again while cwnd, pacing and the
+ * host's queues allow, from where the last pass stopped (tcp_output.cc). */
+void tcp_retransmit_lost(sock *sk);
 /* After the MSS shrank: the sent segments that no longer fit are split and sent again. */
 void tcp_in_simple_retransmit(sock *sk);
 /* A reset answering skb, built without a socket; opt (or none) are its received IPv4 options,
@@ -1923,7 +1980,7 @@ bool tcp_getsockopt_skips_hooks(int level, int optname);
 void tcp_in_drop(sock *sk, skbuff *skb, tcp_drop_reason reason);
 
 /* The sender's SACK scoreboard (tcp_sack.cc). */
-/* Tags the write queue from the SACK blocks of an ACK: ACKF_* flags. */
+/* Tags the retransmit queue from the SACK blocks of an ACK: ACKF_* flags. */
 u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_snd_una,
 		   u32 *delivered);
 /* A cumulative ACK frees skb (or n of its segments): its marks leave the counts. */
@@ -1932,14 +1989,26 @@ void tcp_sack_acked(sock *sk, const skbuff *skb, u32 n);
 void tcp_sack_unlinking(sock *sk, const skbuff *skb);
 /* The highest SACKed sequence: SND.UNA with nothing SACKed, else where the SACKs end. */
 u32 tcp_in_highest_sack_seq(const sock *sk);
-/* A segment leaves the send queue for the retransmit queue: the highest-SACKed pointer takes
- * it when it had none. */
-static inline void tcp_in_note_sent(sock *sk, skbuff *skb)
-{
-	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->highest_sacked)
-		tp->highest_sacked = skb;
-}
+/* The retransmit queue (tcp_rtx_queue.cc). */
+/* Inserts skb by its seq (ties to the right), without touching the send-time list. */
+void tcp_retransmit_queue_insert(sock *sk, skbuff *skb);
+/* The buffer holding seq, or none. */
+skbuff *tcp_retransmit_queue_find(const sock *sk, u32 seq);
+/* Takes skb out of the tree and the send-time list; the hints pointing at it move on. */
+void tcp_retransmit_queue_unlink(sock *sk, skbuff *skb);
+/* skb (re)sent: it goes to the tail of the send-time list. */
+void tcp_sent_by_time_touch(sock *sk, skbuff *skb);
+/* skb leaves the send-time list (SACKed), staying in the tree. */
+void tcp_sent_by_time_leave(skbuff *skb);
+/* The first buffer of the send-time list, and the one after skb (none at the end). */
+skbuff *tcp_sent_by_time_first(sock *sk);
+skbuff *tcp_sent_by_time_next(sock *sk, skbuff *skb);
+/* A split's new piece tail follows skb in both the tree and (when skb is on it) the list. */
+void tcp_retransmit_queue_add_after(sock *sk, skbuff *skb, skbuff *tail);
+/* A buffer sent for the first time (or restored as sent) leaves the write queue for the
+ * retransmit queue and the tail of the send-time list; the highest-SACKed pointer takes it when
+ * it had none (tcp_output.cc). */
+void tcp_move_to_retransmit_queue(sock *sk, skbuff *skb);
 /* Whether from's data may join to's (tcp_output.cc): to ends no record and both hold the same
  * kind of data (zero-copy pages or not). */
 [[nodiscard]] bool tcp_can_merge(const skbuff *to, const skbuff *from);

@@ -164,8 +164,8 @@ void tcp_rto_revert(sock *sk, u32 seq)
 	tcp_sock *tp = tcp_sk(sk);
 	if (sock_owned_by_user(sk) || seq != tp->snd_una || !tp->retransmits || !tp->backoff)
 		return;
-	skbuff *head = skb_peek(&sk->write_queue);
-	if (!head || head == tp->send_head)
+	skbuff *head = tcp_retransmit_queue_head(sk);
+	if (!head)
 		return;
 	tp->backoff--;
 	u32 rto = tcp_rto_now(sk);

@@ -990,11 +990,20 @@ void tcp_new_data_sent(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
-	tp->send_head = skb_peek_next(skb, &sk->write_queue);
-	tcp_in_note_sent(sk, skb);
+	tcp_move_to_retransmit_queue(sk, skb);
 	if (seq_after(cb->end_seq, tp->snd_nxt))
 		tp->snd_nxt = cb->end_seq;
 	tp->out += tcp_seg_count(skb);
+}
+
+void tcp_move_to_retransmit_queue(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	skb_unlink(skb, &sk->write_queue);
+	tcp_retransmit_queue_insert(sk, skb);
+	tcp_sent_by_time_touch(sk, skb);
+	if (!tp->highest_sacked)
+		tp->highest_sacked = skb;
 }
 
 /* The timer after new data: the tail-loss probe when it applies, else the RTO (a pending
@@ -1066,7 +1075,7 @@ void cwnd_validate(sock *sk, bool is_cwnd_limited)
 		tp->cwnd_stamp = now;
 	}
 	/* Everything sent and the writer waits for room: the send buffer limits it. */
-	if (!tp->send_head && writer_waits_for_room(sk) &&
+	if (!tcp_send_head(sk) && writer_waits_for_room(sk) &&
 	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)))
 		tcp_limit_state_start(sk, TCP_LIMIT_SNDBUF);
 }
@@ -1116,8 +1125,7 @@ void tcp_limit_state_start(sock *sk, u8 state)
 void tcp_limit_state_stop(sock *sk, u8 state)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	/* The write queue holds the unacknowledged buffers too. */
-	if (skb_queue_empty(&sk->write_queue)) {
+	if (tcp_send_queues_empty(sk)) {
 		if (tp->limit_state)
 			tcp_limit_state_set(sk, TCP_LIMIT_NONE);
 	} else if (state == tp->limit_state) {
@@ -1156,7 +1164,8 @@ int tcp_mtu_probe(sock *sk)
 	/* The probe takes its bytes from the head of the unsent data: buffers that can give
 	 * them without a FIN or a record end among them. */
 	u32 have = 0;
-	for (skbuff *x = tp->send_head; x && have < probe; x = skb_peek_next(x, &sk->write_queue)) {
+	for (skbuff *x = tcp_send_head(sk); x && have < probe;
+	     x = skb_peek_next(x, &sk->write_queue)) {
 		if ((tcp_cb(x)->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) || tcp_cb(x)->bits)
 			return -1;
 		have += x->len;
@@ -1166,7 +1175,7 @@ int tcp_mtu_probe(sock *sk)
 	skbuff *p = segment_alloc(probe, GFP_ATOMIC);
 	if (!p)
 		return -1;
-	skbuff *head = tp->send_head;
+	skbuff *head = tcp_send_head(sk);
 	tcp_segment_cb *pcb = tcp_cb(p);
 	*pcb = {};
 	pcb->seq = tcp_cb(head)->seq;
@@ -1174,14 +1183,12 @@ int tcp_mtu_probe(sock *sk)
 	pcb->tcp_flags = TCPHDR_ACK;
 	tcp_charge_queued(sk, p);
 	__skb_insert(p, head->prev, head, &sk->write_queue);
-	tp->send_head = p;
 	for (u32 copied = 0; copied < probe;) {
 		skbuff *x = skb_peek_next(p, &sk->write_queue);
 		tcp_segment_cb *xcb = tcp_cb(x);
 		u32 take = x->len < probe - copied ? x->len : probe - copied;
 		if (skb_copy_bits(x, 0, skb_put(p, take), take)) {
 			/* Cannot happen for linear data; the probe is given up whole. */
-			tp->send_head = x;
 			skb_unlink(p, &sk->write_queue);
 			tcp_free_queued_buffer(sk, p);
 			return -1;
@@ -1279,8 +1286,8 @@ bool tso_should_wait(sock *sk, skbuff *skb, u32 max_segs, bool *cwnd_limited, bo
 	}
 	/* The ACK of the oldest unacknowledged segment due later than half an RTT (at most a
 	 * millisecond) from now: waiting for it gains nothing. */
-	skbuff *head = skb_peek(&sk->write_queue);
-	if (!head || head == tp->send_head)
+	skbuff *head = tcp_retransmit_queue_head(sk);
+	if (!head)
 		return false;
 	u32 srtt_ms = tp->srtt / 8 / 1000;
 	u32 slack = srtt_ms / 2 < 1 ? srtt_ms / 2 : 1;
@@ -1377,7 +1384,7 @@ bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one)
 	sent = probe > 0;
 	u32 max_segs = tcp_tso_autosize_segs(sk, mss);
 	bool deferred_cwnd = false;
-	while ((skb = tp->send_head)) {
+	while ((skb = tcp_send_head(sk))) {
 		if (tp->repair_mode && tp->repair_queue_sel == TCP_SEND_QUEUE) {
 			/* Restored data: in the retransmit queue as if sent, none of it on the
 			 * wire; what the peer lacks goes again when the retransmission timer
@@ -1386,11 +1393,10 @@ bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one)
 			cb->sent_at = tcp_clock_ms();
 			cb->tx.order = ++tp->send_order;
 			cb->tx.delivered = tp->delivered_segs;
-			tp->send_head = skb_peek_next(skb, &sk->write_queue);
+			tcp_move_to_retransmit_queue(sk, skb);
 			if (seq_after(cb->end_seq, tp->snd_nxt))
 				tp->snd_nxt = cb->end_seq;
 			tp->out++;
-			tcp_in_note_sent(sk, skb);
 			sent = true;
 			continue;
 		}
@@ -1452,24 +1458,24 @@ bool tcp_write_queue_flush(sock *sk, u32 mss, u8 nagle, u8 push_one)
 			arm_after_send(sk, !((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)));
 		return false;
 	}
-	return !tp->out && tp->send_head;
+	return !tp->out && tcp_send_head(sk);
 }
 
 void tcp_push_pending(sock *sk, u32 mss, u8 nagle)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (sk->state == TCP_CLOSE || !tp->send_head)
+	if (sk->state == TCP_CLOSE || !tcp_send_head(sk))
 		return;
 	/* Nothing could leave and nothing is in flight: a closed send window is probed. */
 	if (tcp_write_queue_flush(sk, mss, nagle, TCP_PUSH_ALL) && !tp->pending &&
-	    tp->snd_wnd < tp->send_head->len)
+	    tp->snd_wnd < tcp_send_head(sk)->len)
 		tcp_arm_transmit_timer(sk, ICSK_TIME_PROBE0,
 				       tcp_rto_now(sk) + tcp_pacing_delay(sk));
 }
 
 void tcp_flush_pending(sock *sk)
 {
-	if (tcp_sk(sk)->send_head)
+	if (tcp_send_head(sk))
 		tcp_push_pending(sk, tcp_effective_mss(sk), tcp_sk(sk)->nagle_mode);
 }
 
@@ -1503,8 +1509,8 @@ bool tcp_loss_probe_arm(sock *sk)
 	if (tp->srtt)
 		timeout_us = (tp->srtt >> 2) + (tp->out == 1 ? tp->rto_min * 1000 : 2000);
 	u32 timeout = (timeout_us + 999) / 1000;
-	skbuff *head = skb_peek(&sk->write_queue);
-	if (head && head != tp->send_head) {
+	skbuff *head = tcp_retransmit_queue_head(sk);
+	if (head) {
 		/* Never later than the RTO would fire. */
 		s32 left = s32(tcp_cb(head)->sent_at + tcp_rto_now(sk) - tcp_clock_ms());
 		if (left > 0 && u32(left) < timeout)
@@ -1525,7 +1531,7 @@ void tcp_loss_probe_send(sock *sk)
 		return;
 	}
 	tp->tlp_is_retrans = false;
-	skbuff *skb = tp->send_head;
+	skbuff *skb = tcp_send_head(sk);
 	if (skb && !seq_after(tcp_cb(skb)->end_seq, tp->snd_una + tp->snd_wnd)) {
 		/* New data fits the peer's window: it goes whatever cwnd says. */
 		u32 out = tp->out;
@@ -1534,10 +1540,7 @@ void tcp_loss_probe_send(sock *sk)
 		if (tp->out > out)
 			goto sent;
 	}
-	skb = nullptr;
-	for (skbuff *x = skb_peek(&sk->write_queue); x && x != tp->send_head;
-	     x = skb_peek_next(x, &sk->write_queue))
-		skb = x;
+	skb = tcp_retransmit_queue_tail(sk);
 	if (!skb) {
 		if (tp->out)
 			tcp_warn_state(sk, "invalid inflight: ");
@@ -1548,7 +1551,7 @@ void tcp_loss_probe_send(sock *sk)
 	if (tp->mss_cache && skb->len > tp->mss_cache) {
 		u32 keep = (skb->len - 1) / tp->mss_cache * tp->mss_cache;
 		if (tcp_split_segment(sk, skb, keep) == 0)
-			skb = skb_peek_next(skb, &sk->write_queue);
+			skb = tcp_retransmit_queue_next(skb);
 	}
 	if (tcp_retransmit(sk, skb)) {
 		tcp_in_rearm_rto(sk);
@@ -1562,6 +1565,77 @@ sent:
 	tcp_in_rearm_rto(sk);
 }
 
+int tcp_trim_acked_head(sock *sk, skbuff *skb, u32 len)
+{
+	tcp_segment_cb *cb = tcp_cb(skb);
+	u32 size = cb->seg_count > 1 ? cb->seg_size : 0;
+	u32 before = tcp_seg_count(skb);
+	if (skb_drop_head_bytes(skb, len))
+		return -ENOMEM;
+	cb->seq += len;
+	if (size) {
+		u32 n = (skb->len + size - 1) / size;
+		cb->seg_count = u16(n > 1 ? n : 0);
+		if (!cb->seg_count)
+			cb->seg_size = 0;
+	}
+	/* Whole segments gone with the bytes leave the counts. */
+	u32 after = tcp_seg_count(skb);
+	u32 gone = before > after ? before - after : 0;
+	if (gone) {
+		tcp_sock *tp = tcp_sk(sk);
+		tcp_sack_acked(sk, skb, gone);
+		tp->out = tp->out > gone ? tp->out - gone : 0;
+	}
+	return 0;
+}
+
+/*
+ * Before a short segment goes again: the single segments after it join it
+ * while they fit in limit bytes, are neither SACKed nor shared, may merge and
+ * end within the send window (a retransmission then repairs more with one
+ * segment). Each one joined leaves the counts; the hints follow its data.
+ */
+static void retransmit_collapse(sock *sk, skbuff *skb, u32 limit)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	if (!tcp_net(sock_net(sk))->tcp_retrans_collapse || (cb->tcp_flags & TCPHDR_SYN))
+		return;
+	while (skb->len < limit && !(cb->tcp_flags & TCPHDR_FIN)) {
+		skbuff *next = tcp_retransmit_queue_next(skb);
+		if (!next)
+			return;
+		tcp_segment_cb *ncb = tcp_cb(next);
+		if (tcp_seg_count(next) != 1 || (ncb->sack_state & TCP_SACK_ACKED) ||
+		    (ncb->tcp_flags & TCPHDR_SYN) || skb_cloned(next) ||
+		    !tcp_can_merge(skb, next) || next->len > limit - skb->len ||
+		    seq_after(ncb->end_seq, tp->snd_una + tp->snd_wnd))
+			return;
+		u32 moved = next->len ? skb_move_head_bytes(skb, next, next->len) : 0;
+		cb->end_seq += moved;
+		ncb->seq += moved;
+		if (next->len)
+			return;
+		cb->end_seq = ncb->end_seq;
+		cb->tcp_flags |= ncb->tcp_flags;
+		cb->bits |= u8(ncb->bits & TCP_CB_EOR);
+		cb->sack_state |= u8(ncb->sack_state & TCP_SACK_EVER_RETRANS);
+		if (skb_shinfo(next)->tx_flags) {
+			skb_shinfo(skb)->tx_flags |= skb_shinfo(next)->tx_flags;
+			skb_shinfo(skb)->tskey = skb_shinfo(next)->tskey;
+		}
+		if (tp->highest_sacked == next)
+			tp->highest_sacked = skb;
+		if (tp->retransmit_resume == next)
+			tp->retransmit_resume = skb;
+		tcp_sack_acked(sk, next, 1);
+		tp->out = tp->out ? tp->out - 1 : 0;
+		tcp_retransmit_queue_unlink(sk, next);
+		tcp_free_queued_buffer(sk, next);
+	}
+}
+
 int tcp_retransmit_one(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -1570,13 +1644,21 @@ int tcp_retransmit_one(sock *sk, skbuff *skb)
 	tp->mtu_probe_size = 0;
 	/* A buffer the peer acknowledged in part is re-sent from the first unacknowledged byte. */
 	if (seq_before(cb->seq, tp->snd_una)) {
+		if (seq_before(cb->end_seq, tp->snd_una))
+			return -EINVAL;
 		u32 cut = tp->snd_una - cb->seq;
-		if (cut < skb->len && !skb_drop_head_bytes(skb, cut))
-			cb->seq = tp->snd_una;
+		if (cut <= skb->len && tcp_trim_acked_head(sk, skb, cut))
+			return -ENOMEM;
 	}
-	/* More than a segment (a probe, or sent before the MSS fell): one segment's worth goes. */
-	if (skb->len > tp->mss_cache && !(cb->tcp_flags & TCPHDR_SYN))
-		(void)tcp_split_segment(sk, skb, tp->mss_cache);
+	/* More than a segment (a probe, or sent before the MSS fell): one segment's worth goes;
+	 * less takes the segments after it that fit. */
+	u32 mss = tp->mss_cache;
+	if (skb->len > mss && !(cb->tcp_flags & TCPHDR_SYN)) {
+		(void)tcp_split_segment(sk, skb, mss);
+	} else if (skb->len < mss && seq_before(cb->seq, tp->snd_una + tp->snd_wnd)) {
+		u32 room = tp->snd_una + tp->snd_wnd - cb->seq;
+		retransmit_collapse(sk, skb, room < mss ? room : mss);
+	}
 	return tcp_transmit(sk, skb, 0);
 }
 
@@ -1585,10 +1667,16 @@ int tcp_retransmit(sock *sk, skbuff *skb)
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
 	int err = tcp_retransmit_one(sk, skb);
-	if (!err) {
+	if (err) {
+		if (err != -EBUSY)
+			tcp_ext_add(sock_net(sk), TCPEXT_RETRANS_FAIL, tcp_seg_count(skb));
+	} else {
 		cb->sent_at = tcp_clock_ms();
 		cb->tx.order = ++tp->send_order;
 		cb->tx.delivered = tp->delivered_segs;
+		tcp_sent_by_time_touch(sk, skb);
+		if (cb->tcp_flags & TCPHDR_SYN)
+			tcp_ext_count(sock_net(sk), TCPEXT_SYN_RETRANS);
 		if (!(cb->sack_state & TCP_SACK_RETRANS))
 			tp->retrans += tcp_seg_count(skb);
 		cb->sack_state |= TCP_SACK_RETRANS | TCP_SACK_EVER_RETRANS;
@@ -1605,11 +1693,56 @@ int tcp_retransmit(sock *sk, skbuff *skb)
 	return err;
 }
 
-void tcp_retransmit_head(sock *sk)
+void tcp_retransmit_lost(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	skbuff *skb = skb_peek(&sk->write_queue);
-	if (!skb || skb == tp->send_head)
+	if (!tp->out)
+		return;
+	if (sk->pacing_status == SOCK_PACING_NEEDED)
+		tcp_clock_refresh(sk);
+	skbuff *head = tcp_retransmit_queue_head(sk);
+	skbuff *skb = tp->retransmit_resume ? tp->retransmit_resume : head;
+	bool hole = false, head_resent = false;
+	net_namespace *net = sock_net(sk);
+	for (; skb; skb = tcp_retransmit_queue_next(skb)) {
+		if (tcp_pacing_wait(sk))
+			break;
+		/* Up to the first hole the pass never needs to look again. */
+		if (!hole)
+			tp->retransmit_resume = skb;
+		if (tcp_segments_in_flight(tp) >= tp->cwnd || tp->retrans >= tp->lost)
+			break;
+		u8 st = tcp_cb(skb)->sack_state;
+		if (!(st & TCP_SACK_LOST)) {
+			if (!(st & (TCP_SACK_ACKED | TCP_SACK_RETRANS)))
+				hole = true;
+			continue;
+		}
+		if (st & (TCP_SACK_ACKED | TCP_SACK_RETRANS))
+			continue;
+		if (tcp_small_queue_full(sk, skb, 1))
+			break;
+		if (tcp_retransmit(sk, skb))
+			break;
+		u32 segs = tcp_seg_count(skb);
+		tcp_ext_add(net,
+			    tp->ca_state == TCP_CA_LOSS ? TCPEXT_SLOW_START_RETRANS
+							: TCPEXT_FAST_RETRANS,
+			    segs);
+		if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)
+			tp->prr_sent += segs;
+		if (skb == head)
+			head_resent = true;
+	}
+	if (head_resent && tp->pending != ICSK_TIME_REO_TIMEOUT)
+		tcp_arm_transmit_timer(sk, ICSK_TIME_RETRANS,
+				       tcp_rto_now(sk) + tcp_pacing_delay(sk));
+}
+
+void tcp_retransmit_head(sock *sk)
+{
+	skbuff *skb = tcp_retransmit_queue_head(sk);
+	if (!skb)
 		return;
 	(void)tcp_retransmit(sk, skb);
 }
@@ -1628,6 +1761,14 @@ int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
+	bool sent = seq_before(cb->seq, tp->snd_nxt);
+	/* A queue grown far past the send buffer (SACK splitting it ever finer) is split no more
+	 * in its middle. */
+	if (sent && (sk->wmem_queued >> 1) > sk->sndbuf + 131968 &&
+	    skb != tcp_retransmit_queue_head(sk) && skb != tcp_retransmit_queue_tail(sk)) {
+		tcp_ext_count(sock_net(sk), TCPEXT_WQUEUE_TOO_BIG);
+		return -ENOMEM;
+	}
 	/* Linear bytes beyond the cut are copied; fragments move by reference. */
 	u32 linear = skb_headlen(skb);
 	skbuff *tail = segment_alloc(len < linear ? linear - len : 0, GFP_ATOMIC);
@@ -1653,7 +1794,10 @@ int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 		skb_shinfo(tail)->tskey = sh->tskey;
 		sh->tx_flags = 0;
 	}
-	__skb_insert(tail, skb, skb->next, &sk->write_queue);
+	if (sent)
+		tcp_retransmit_queue_add_after(sk, skb, tail);
+	else
+		__skb_insert(tail, skb, skb->next, &sk->write_queue);
 	if (cb->seg_count > 1) {
 		u32 n = cb->seg_count, size = cb->seg_size ? cb->seg_size : 1;
 		u32 head = (len + size - 1) / size;
@@ -1669,7 +1813,7 @@ int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 			tcb->seg_size = 0;
 		return 0;
 	}
-	if (tp->send_head != skb && seq_before(cb->seq, tp->snd_nxt)) {
+	if (sent) {
 		/* The new piece carries the marks: the counts take it too. */
 		tp->out++;
 		if (tcb->sack_state & TCP_SACK_ACKED)
@@ -1728,7 +1872,7 @@ int tcp_probe_or_send(sock *sk, tcp_ext_counter counter)
 	tcp_sock *tp = tcp_sk(sk);
 	if (sk->state == TCP_CLOSE)
 		return -1;
-	skbuff *skb = tp->send_head;
+	skbuff *skb = tcp_send_head(sk);
 	u32 wnd_end = tp->snd_una + tp->snd_wnd;
 	if (skb && seq_before(tcp_cb(skb)->seq, wnd_end)) {
 		/* The window opened for some of the send head: that goes, at most a segment. */
@@ -1789,8 +1933,6 @@ static int queue_control(sock *sk, u8 flags, u32 seq)
 	cb->tcp_flags = flags;
 	tcp_charge_queued(sk, skb);
 	skb_queue_tail(&sk->write_queue, skb);
-	if (!tp->send_head)
-		tp->send_head = skb;
 	tp->queued_seq = tp->push_seq = cb->end_seq;
 	tcp_flush_pending(sk);
 	return 0;
@@ -1833,8 +1975,12 @@ static int send_syn_data(sock *sk, const tfo_cookie &cookie)
 		dcb->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
 		tcp_charge_queued(sk, syn);
 		tcp_charge_queued(sk, data);
-		skb_queue_tail(&sk->write_queue, syn);
-		skb_queue_tail(&sk->write_queue, data);
+		tcp_retransmit_queue_insert(sk, syn);
+		tcp_sent_by_time_touch(sk, syn);
+		tcp_retransmit_queue_insert(sk, data);
+		tcp_sent_by_time_touch(sk, data);
+		if (!tp->highest_sacked)
+			tp->highest_sacked = syn;
 		tp->queued_seq = tp->snd_nxt = tp->push_seq = dcb->end_seq;
 		tp->out += 2;
 		tp->syn_carried_data = true;
@@ -1930,7 +2076,7 @@ void tcp_queue_fin(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	skbuff *tail = skb_peek_tail(&sk->write_queue);
-	if (tail && tp->send_head && !(tcp_cb(tail)->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN))) {
+	if (tail && !(tcp_cb(tail)->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN))) {
 		/* The FIN rides on the last unsent buffer. */
 		tcp_cb(tail)->tcp_flags |= TCPHDR_FIN;
 		tcp_cb(tail)->end_seq++;
@@ -1991,7 +2137,13 @@ void tcp_purge_queues(sock *sk)
 	skbuff *skb;
 	while ((skb = skb_dequeue(&sk->write_queue)))
 		tcp_free_queued_buffer(sk, skb);
-	tcp_sk(sk)->send_head = nullptr;
+	/* From the lowest sequence up. */
+	while ((skb = tcp_retransmit_queue_head(sk))) {
+		tcp_retransmit_queue_unlink(sk, skb);
+		tcp_free_queued_buffer(sk, skb);
+	}
+	INIT_LIST_HEAD(&tcp_sk(sk)->sent_by_time);
+	tcp_sk(sk)->retransmit_resume = nullptr;
 	tcp_sk(sk)->out = 0;
 	tcp_sk(sk)->sacked = 0;
 	tcp_in_clear_retrans_state(sk);

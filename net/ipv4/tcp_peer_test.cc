@@ -722,12 +722,11 @@ TEST_F(TcpPeer, SackReorderingRaisesTheDegree)
 	}
 }
 
-/* The sent buffers of the write queue: (start, segments, tag bits) each. */
+/* The buffers of the retransmit queue: (start, segments, tag bits) each. */
 std::vector<std::tuple<u32, u32, u8>> sent_buffers(sock *sk)
 {
 	std::vector<std::tuple<u32, u32, u8>> v;
-	for (skbuff *skb = skb_peek(&sk->write_queue); skb && skb != tcp_sk(sk)->send_head;
-	     skb = skb_peek_next(skb, &sk->write_queue))
+	for (skbuff *skb = tcp_retransmit_queue_head(sk); skb; skb = tcp_retransmit_queue_next(skb))
 		v.emplace_back(tcp_cb(skb)->seq, tcp_seg_count(skb),
 			       u8(tcp_cb(skb)->sack_state & TCP_SACK_TAG_BITS));
 	return v;
@@ -1483,6 +1482,205 @@ TEST_F(TcpRecovery, TailLossProbeResendsTheLastSegmentOnce)
 		pass(10);
 		take();
 	}
+}
+
+/* The starts of the send-time list's buffers, oldest transmission first. */
+std::vector<u32> by_time(sock *sk)
+{
+	std::vector<u32> v;
+	for (skbuff *x = tcp_sent_by_time_first(sk); x; x = tcp_sent_by_time_next(sk, x))
+		v.push_back(tcp_cb(x)->seq);
+	return v;
+}
+
+/*
+ * Sent buffers leave the write queue for the retransmit tree by sequence and the send-time
+ * list; a lookup finds the buffer holding a sequence; equal starts keep their order. The
+ * peer's ACK of part of the head leaves it whole, and the time-out resends only its rest,
+ * which moves to the tail of the send-time list; the ACK of that resend sends the other lost
+ * segments from the tree, counted as retransmissions of the Loss state.
+ */
+TEST_F(TcpRecovery, RetransmitQueueBySequenceAndSendTime)
+{
+	tcp_net(&init_net)->tcp_early_retrans = 0; /* the time-out itself, no tail-loss probe */
+	connect();
+	tp = tcp_sk(sk);
+	one_segment_buffers();
+	ASSERT_EQ(write(4 * MSS), int(4 * MSS));
+	ASSERT_EQ(take().size(), 4u);
+	EXPECT_EQ(tcp_send_head(sk), nullptr) << "nothing unsent";
+	using row = std::tuple<u32, u32, u8>;
+	EXPECT_EQ(sent_buffers(sk),
+		  (std::vector<row>{{at(0), 1, 0}, {at(1), 1, 0}, {at(2), 1, 0}, {at(3), 1, 0}}));
+	EXPECT_EQ(by_time(sk), (std::vector<u32>{at(0), at(1), at(2), at(3)}));
+	struct {
+		u32 seq;
+		u32 found; /* the start of the buffer found, 0 none */
+	} finds[] = {{at(0), at(0)}, {at(1) + 5, at(1)}, {at(3) - 1, at(2)},
+		     {at(3), at(3)}, {at(4), 0},         {at(4) + 9, 0}};
+	for (auto &f : finds) {
+		skbuff *x = tcp_retransmit_queue_find(sk, f.seq);
+		EXPECT_EQ(x ? tcp_cb(x)->seq : 0u, f.found) << "find " << f.seq - isn;
+	}
+	/* Two buffers of one start: the later insertion goes to the right. */
+	skbuff *a = __alloc_skb(0, GFP_KERNEL), *b = __alloc_skb(0, GFP_KERNEL);
+	for (skbuff *x : {a, b}) {
+		*tcp_cb(x) = {};
+		tcp_cb(x)->seq = at(4);
+		tcp_cb(x)->end_seq = at(4) + 1;
+		tcp_retransmit_queue_insert(sk, x);
+	}
+	EXPECT_EQ(tcp_retransmit_queue_next(a), b);
+	EXPECT_EQ(tcp_retransmit_queue_tail(sk), b);
+	for (skbuff *x : {a, b}) {
+		tcp_retransmit_queue_unlink(sk, x);
+		skb_free_now(x);
+	}
+	EXPECT_EQ(tcp_retransmit_queue_tail(sk), tcp_retransmit_queue_find(sk, at(3)));
+
+	/* The first 100 bytes arrive: the head stays, only its rest goes again. */
+	ack(at(0) + 100);
+	EXPECT_EQ(tcp_cb(tcp_retransmit_queue_head(sk))->seq, at(0));
+	EXPECT_EQ(tp->out, 4u);
+	u32 slow = ext(TCPEXT_SLOW_START_RETRANS), fails = ext(TCPEXT_RETRANS_FAIL);
+	pass(tp->rto + 10);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, at(0) + 100);
+	EXPECT_EQ(out[0].len, MSS - 100);
+	EXPECT_EQ(tp->ca_state, TCP_CA_LOSS);
+	EXPECT_EQ(by_time(sk), (std::vector<u32>{at(1), at(2), at(3), at(0) + 100}));
+	/* Its ACK: the lost ones after it go from the tree, in order, as cwnd lets them. */
+	ack(at(1));
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	for (size_t i = 0; i < out.size(); i++)
+		EXPECT_EQ(out[i].seq, at(1 + u32(i)));
+	EXPECT_EQ(ext(TCPEXT_SLOW_START_RETRANS), slow + out.size());
+	EXPECT_EQ(ext(TCPEXT_RETRANS_FAIL), fails);
+	ack(at(4));
+	EXPECT_TRUE(tcp_retransmit_queue_empty(sk));
+	EXPECT_TRUE(by_time(sk).empty());
+	EXPECT_EQ(tp->out, 0u);
+}
+
+/* A SACKed segment leaves the send-time list (RACK has no more to learn of it); the hole's
+ * fast retransmission moves it to the tail and counts it. */
+TEST_F(TcpRecovery, SackedSegmentsLeaveTheSendTimeList)
+{
+	u32 fast = ext(TCPEXT_FAST_RETRANS);
+	hole_resent();
+	EXPECT_EQ(ext(TCPEXT_FAST_RETRANS), fast + 1);
+	EXPECT_EQ(by_time(sk), (std::vector<u32>{at(5), at(1)}));
+	using row = std::tuple<u32, u32, u8>;
+	u8 resent = TCP_SACK_LOST | TCP_SACK_RETRANS;
+	EXPECT_EQ(sent_buffers(sk),
+		  (std::vector<row>{{at(1), 1, resent}, {at(2), 3, TCP_SACK_ACKED}, {at(5), 1, 0}}))
+	    << "the SACKed run merged into one buffer";
+	/* A block that extends the SACKs is walked from the highest-SACKed pointer; the cached one
+	 * is not walked again. */
+	ack(at(1), {{at(5), at(6)}, {at(2), at(5)}});
+	EXPECT_EQ(tp->sacked, 4u);
+	EXPECT_EQ(by_time(sk), (std::vector<u32>{at(1)}));
+	/* A cumulative ACK into the aggregate takes its whole segments below the ACK. */
+	ack(at(3) + 100, {{at(5), at(6)}});
+	EXPECT_EQ(sent_buffers(sk), (std::vector<row>{{at(3), 3, TCP_SACK_ACKED}}))
+	    << "the SACKed sixth joined the run first";
+	EXPECT_EQ(tp->sacked, 3u);
+	EXPECT_EQ(tp->out, 3u);
+	EXPECT_TRUE(by_time(sk).empty());
+	ack(at(6));
+	EXPECT_TRUE(tcp_retransmit_queue_empty(sk));
+	EXPECT_EQ(tp->out, 0u);
+}
+
+/* "tcp_retrans_collapse": a short lost segment goes again with the short segments after it
+ * that fit in one MSS; off, it goes alone. */
+TEST_F(TcpRecovery, RetransmissionCollapsesShortSegments)
+{
+	tcp_net(&init_net)->tcp_early_retrans = 0;
+	for (int collapse : {1, 0}) {
+		SCOPED_TRACE(collapse ? "collapse on" : "collapse off");
+		tcp_net(&init_net)->tcp_retrans_collapse = collapse;
+		connect();
+		tp = tcp_sk(sk);
+		tp->nagle_mode |= TCP_NAGLE_OFF;
+		size_t sent_segs = 0;
+		for (int i = 0; i < 3; i++) {
+			ASSERT_EQ(write(100), 100);
+			sent_segs += take().size();
+		}
+		ASSERT_EQ(sent_segs, 3u);
+		EXPECT_EQ(tp->out, 3u);
+		pass(tp->rto + 10);
+		auto out = take();
+		ASSERT_GE(out.size(), 1u);
+		EXPECT_EQ(out[0].seq, isn + 1);
+		EXPECT_EQ(out[0].len, collapse ? 300u : 100u);
+		EXPECT_EQ(tp->out, collapse ? 1u : 3u);
+		EXPECT_EQ(sent_buffers(sk).size(), collapse ? 1u : 3u);
+		peer_ack = isn + 301;
+		inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+		EXPECT_EQ(tp->out, 0u);
+		EXPECT_EQ(tp->lost + tp->retrans + tp->sacked, 0u);
+		sock_release(s);
+		s = nullptr;
+		peer_ack = 0;
+		pass(10);
+		take();
+	}
+	tcp_net(&init_net)->tcp_retrans_collapse = 1;
+}
+
+/* A retransmit queue far beyond the send buffer splits no buffer in its middle ("TCPWqueueTooBig"
+ * counts); its first and last buffers still split. */
+TEST_F(TcpRecovery, OversizedQueueSplitsNoMiddleBuffer)
+{
+	peer_wscale = 7;
+	connect();
+	tp = tcp_sk(sk);
+	ack(at(0)); /* a scaled window: 8 MB */
+	sk->sndbuf = 1 << 20;
+	sk->userlocks |= SOCK_SNDBUF_LOCK;
+	tp->cwnd = 400;
+	for (int i = 0; i < 20 && sk->wmem_queued <= 2 * 131968 + 65536; i++) {
+		std::vector<u8> data(20 * MSS, 0x5a);
+		kvec v = {data.data(), data.size()};
+		sock_message m = {};
+		m.flags = SOCK_MSG_DONTWAIT;
+		(void)kernel_sendmsg(s, &m, &v, 1, data.size());
+		take();
+	}
+	ASSERT_GT(sk->wmem_queued, 2 * 131968);
+	ASSERT_EQ(tcp_send_head(sk), nullptr);
+	u32 buffers = u32(sent_buffers(sk).size()), out = tp->out;
+	skbuff *mid = tcp_retransmit_queue_find(sk, at(10));
+	ASSERT_NE(mid, nullptr);
+	u32 too_big = ext(TCPEXT_WQUEUE_TOO_BIG);
+	EXPECT_EQ(tcp_split_segment(sk, mid, 100), 0) << "within the send buffer's bound";
+	sk->sndbuf = 4096;
+	EXPECT_EQ(tcp_split_segment(sk, tcp_retransmit_queue_next(mid), 100), -ENOMEM);
+	EXPECT_EQ(ext(TCPEXT_WQUEUE_TOO_BIG), too_big + 1);
+	EXPECT_EQ(tcp_split_segment(sk, tcp_retransmit_queue_head(sk), 100), 0) << "the head";
+	EXPECT_EQ(tcp_split_segment(sk, tcp_retransmit_queue_tail(sk), 100), 0) << "the tail";
+	EXPECT_EQ(ext(TCPEXT_WQUEUE_TOO_BIG), too_big + 1);
+	EXPECT_EQ(sent_buffers(sk).size(), buffers + 3);
+	EXPECT_EQ(tp->out, out + 3);
+	sk->sndbuf = 1 << 20;
+}
+
+/* A SYN sent again counts as a SYN retransmission. */
+TEST_F(TcpPeer, SynSentAgainCounts)
+{
+	u32 syns = ext(TCPEXT_SYN_RETRANS), segs = tcp_net(&init_net)->mib[TCPSTAT_RETRANS_SEGS];
+	connect_only();
+	pass(HZ + 200); /* the timer wheel's slack a second ahead */
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].flags & TCPHDR_SYN, TCPHDR_SYN);
+	EXPECT_EQ(out[0].seq, isn);
+	EXPECT_EQ(ext(TCPEXT_SYN_RETRANS), syns + 1);
+	EXPECT_EQ(tcp_net(&init_net)->mib[TCPSTAT_RETRANS_SEGS], segs + 1);
 }
 
 /* A SYN above the sequence of a TIME-WAIT connection takes its slot: the listener's answer
@@ -3254,6 +3452,8 @@ TEST_F(TcpPeer, LongBufferLeavesInSegmentsOfTheNewMss)
 	EXPECT_EQ(tp->data_segs_sent - segs_before, 4u);
 	EXPECT_EQ(tp->snd_nxt, s0 + 3 * MSS);
 	std::vector<u32> queued;
+	for (skbuff *x = tcp_retransmit_queue_head(sk); x; x = tcp_retransmit_queue_next(x))
+		queued.push_back(x->len);
 	skb_queue_walk(&sk->write_queue, x) queued.push_back(x->len);
 	EXPECT_EQ(queued, (std::vector<u32>{1240, 1240, 1240, 660}));
 	peer_ack = s0 + 3 * MSS;

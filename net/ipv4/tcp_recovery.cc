@@ -30,18 +30,6 @@ bool sack_peer(const tcp_sock *tp)
 	return tp->peer_options.flags & TCP_PEER_SACK_OK;
 }
 
-skbuff *queue_head(sock *sk)
-{
-	skbuff *skb = skb_peek(&sk->write_queue);
-	return skb && skb != tcp_sk(sk)->send_head ? skb : nullptr;
-}
-
-skbuff *queue_next(sock *sk, skbuff *skb)
-{
-	skbuff *n = skb_peek_next(skb, &sk->write_queue);
-	return n && n != tcp_sk(sk)->send_head ? n : nullptr;
-}
-
 void ca_state_set(sock *sk, u8 state)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -99,7 +87,8 @@ void tcp_in_undo_reduction(sock *sk, bool unmark_lost)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (unmark_lost) {
-		for (skbuff *skb = queue_head(sk); skb; skb = queue_next(sk, skb))
+		for (skbuff *skb = tcp_retransmit_queue_head(sk); skb;
+		     skb = tcp_retransmit_queue_next(skb))
 			tcp_cb(skb)->sack_state &= u8(~TCP_SACK_LOST);
 		tp->lost = 0;
 	}
@@ -205,7 +194,7 @@ bool try_undo_loss(sock *sk, bool forced)
 void identify_losses(sock *sk, bool una_moved, u32 *flags)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	skbuff *head = queue_head(sk);
+	skbuff *head = tcp_retransmit_queue_head(sk);
 	if (!head)
 		return;
 	u32 retrans_before = tp->retrans;
@@ -220,7 +209,8 @@ void identify_losses(sock *sk, bool una_moved, u32 *flags)
 	} else {
 		/* A hole with the reordering degree of SACKed segments above it is lost. */
 		u32 above = tp->sacked;
-		for (skbuff *skb = head; skb && above >= threshold; skb = queue_next(sk, skb)) {
+		for (skbuff *skb = head; skb && above >= threshold;
+		     skb = tcp_retransmit_queue_next(skb)) {
 			u8 st = tcp_cb(skb)->sack_state;
 			if (st & TCP_SACK_ACKED)
 				above -= above > tcp_seg_count(skb) ? tcp_seg_count(skb) : above;
@@ -272,7 +262,7 @@ void process_loss(sock *sk, u32 flags, u32 dups, int *rexmit)
 		} else if (una_moved && !past) {
 			tp->recover = tp->snd_nxt;
 			u32 window_end = tp->snd_una + tp->snd_wnd;
-			if (!tp->send_head || !seq_before(tp->snd_nxt, window_end)) {
+			if (!tcp_send_head(sk) || !seq_before(tp->snd_nxt, window_end)) {
 				tp->frto_active = false;
 			} else {
 				*rexmit = TCP_REXMIT_NEW;
@@ -405,12 +395,18 @@ void tcp_in_mark_lost(sock *sk, skbuff *skb)
 			cb->sack_state &= u8(~TCP_SACK_RETRANS);
 			tp->retrans -= n;
 			tcp_ext_count(sock_net(sk), TCPEXT_LOST_RETRANSMIT);
+			if (tp->retransmit_resume &&
+			    seq_before(cb->seq, tcp_cb(tp->retransmit_resume)->seq))
+				tp->retransmit_resume = skb;
 		}
 		return;
 	}
 	cb->sack_state |= TCP_SACK_LOST;
 	tp->lost += n;
 	tp->lost_total += n;
+	/* The next pass over the lost ones must not start past this one. */
+	if (tp->retransmit_resume && seq_before(cb->seq, tcp_cb(tp->retransmit_resume)->seq))
+		tp->retransmit_resume = skb;
 }
 
 void tcp_in_recovery_alert(sock *sk, u32 prior_snd_una, u32 dups, u32 *flags, int *rexmit)
@@ -507,7 +503,7 @@ void tcp_in_enter_loss(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	net_namespace *net = sock_net(sk);
 	u8 prior = tp->ca_state;
-	skbuff *head = queue_head(sk);
+	skbuff *head = tcp_retransmit_queue_head(sk);
 	bool reneged = head && (tcp_cb(head)->sack_state & TCP_SACK_ACKED);
 	if (reneged) {
 		/* The peer dropped what it SACKed: nothing it reported holds. */
@@ -516,8 +512,9 @@ void tcp_in_enter_loss(sock *sk)
 	} else if (!sack_peer(tp)) {
 		reno_clear_sacks(sk);
 	}
+	tp->retransmit_resume = nullptr;
 	/* Everything out is taken as lost (the time-out outlasts any reordering window). */
-	for (skbuff *skb = head; skb; skb = queue_next(sk, skb)) {
+	for (skbuff *skb = head; skb; skb = tcp_retransmit_queue_next(skb)) {
 		tcp_segment_cb *cb = tcp_cb(skb);
 		if (reneged)
 			cb->sack_state &= u8(~TCP_SACK_ACKED);
@@ -562,7 +559,7 @@ void tcp_in_simple_retransmit(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	/* A SYN that carried data went before anything was known of the path: all of it. */
 	u32 mss = sk->state == TCP_SYN_SENT && tp->syn_carried_data ? 0 : tp->mss_cache;
-	for (skbuff *skb = queue_head(sk); skb; skb = queue_next(sk, skb))
+	for (skbuff *skb = tcp_retransmit_queue_head(sk); skb; skb = tcp_retransmit_queue_next(skb))
 		if (skb->len > mss)
 			tcp_in_mark_lost(sk, skb);
 	if (!tp->lost)
@@ -588,30 +585,13 @@ void tcp_in_xmit_recovery(sock *sk, int rexmit)
 	if (rexmit == TCP_REXMIT_NONE || sk->state == TCP_SYN_SENT)
 		return;
 	if (rexmit == TCP_REXMIT_NEW) {
-		if (tp->send_head)
+		if (tcp_send_head(sk))
 			tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_OFF);
 		if (seq_after(tp->snd_nxt, tp->recover))
 			return;
 		tp->frto_active = false;
 	}
-	/* The lost segments not yet sent again, while the window and pacing allow. */
-	if (sk->pacing_status == SOCK_PACING_NEEDED)
-		tcp_clock_refresh(sk);
-	for (skbuff *skb = queue_head(sk); skb; skb = queue_next(sk, skb)) {
-		u8 st = tcp_cb(skb)->sack_state;
-		if ((st & (TCP_SACK_LOST | TCP_SACK_RETRANS | TCP_SACK_ACKED)) != TCP_SACK_LOST)
-			continue;
-		if (tcp_pacing_wait(sk))
-			break;
-		if (tcp_segments_in_flight(tp) >= tp->cwnd)
-			break;
-		if (tcp_small_queue_full(sk, skb, 1))
-			break;
-		if (tcp_retransmit(sk, skb))
-			break;
-		if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)
-			tp->prr_sent++;
-	}
+	tcp_retransmit_lost(sk);
 }
 
 void tcp_in_rack_advance(sock *sk, const skbuff *skb)
@@ -655,7 +635,9 @@ u32 tcp_in_rack_detect_loss(sock *sk)
 	u32 now = tcp_clock_ms();
 	s64 window = rack_reo_wnd(sk);
 	s64 longest = 0;
-	for (skbuff *skb = queue_head(sk); skb; skb = queue_next(sk, skb)) {
+	/* Oldest transmission first: the walk ends at the first sent at or after the RACK
+	 * segment, as all that follow went later still. */
+	for (skbuff *skb = tcp_sent_by_time_first(sk); skb; skb = tcp_sent_by_time_next(sk, skb)) {
 		tcp_segment_cb *cb = tcp_cb(skb);
 		u8 st = cb->sack_state;
 		if (st & TCP_SACK_ACKED)
@@ -665,7 +647,7 @@ u32 tcp_in_rack_detect_loss(sock *sk)
 			continue;
 		/* Only what went before the RACK segment may be judged by it. */
 		if (!seq_after(tp->rack.order, cb->tx.order))
-			continue;
+			break;
 		s64 remaining = s64(tp->rack.rtt) + window - s64(u32(now - cb->sent_at)) * 1000;
 		if (remaining <= 0)
 			tcp_in_mark_lost(sk, skb);
@@ -761,7 +743,7 @@ void tcp_in_rearm_rto(sock *sk)
 	u32 rto = tcp_rto_now(sk);
 	u32 delay = rto;
 	if (tp->pending == ICSK_TIME_REO_TIMEOUT || tp->pending == ICSK_TIME_LOSS_PROBE) {
-		skbuff *head = queue_head(sk);
+		skbuff *head = tcp_retransmit_queue_head(sk);
 		if (head) {
 			/* What is left of the head's RTO. */
 			s32 left = s32(tcp_cb(head)->sent_at + rto - tcp_clock_ms());

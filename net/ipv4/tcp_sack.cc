@@ -1,6 +1,6 @@
 /*
  * The sender's SACK scoreboard: the blocks of an arriving ACK mark the
- * segments of the write queue the peer holds, a first block below the
+ * segments of the retransmit queue the peer holds, a first block below the
  * acknowledgment (or inside the second) is a D-SACK of a duplicate, and
  * blocks that cannot be true are counted and ignored. D-SACKs of resent
  * segments prove retransmissions spurious (the undo count falls), and
@@ -112,20 +112,6 @@ struct sack_walk_state {
  * segments. */
 constexpr u32 SACK_AGGREGATE_SEGS = 65535, SACK_AGGREGATE_BYTES = 65535 * 8;
 
-/* The buffer before skb in the write queue, or none. */
-skbuff *sack_prev(const sock *sk, const skbuff *skb)
-{
-	skbuff *p = skb->prev;
-	return p == reinterpret_cast<const skbuff *>(&sk->write_queue) ? nullptr : p;
-}
-
-/* The sent buffer after skb, or none (the rest is unsent). */
-skbuff *sack_next(const sock *sk, const skbuff *skb)
-{
-	skbuff *n = skb_peek_next(const_cast<skbuff *>(skb), &sk->write_queue);
-	return n && n != tcp_sk(sk)->send_head ? n : nullptr;
-}
-
 /* The per-segment size of a sent buffer: an aggregate's own, else its length. */
 u32 seg_size_of(const skbuff *skb)
 {
@@ -176,7 +162,7 @@ void sack_tag(sock *sk, sack_walk_state *state, skbuff *skb, u8 *st, u32 seq, u3
 		 * (the rest of skb when only its head was tagged). */
 		if (!seq_before(seq, tcp_in_highest_sack_seq(sk)))
 			tp->highest_sacked =
-			    end_seq == tcp_cb(skb)->end_seq ? sack_next(sk, skb) : skb;
+			    end_seq == tcp_cb(skb)->end_seq ? tcp_retransmit_queue_next(skb) : skb;
 	}
 	if (dsack && (*st & TCP_SACK_RETRANS)) {
 		/* The retransmission was redundant. */
@@ -287,8 +273,7 @@ void sack_unlink_merged(sock *sk, skbuff *prev, skbuff *skb)
 	pcb->bits |= u8(cb->bits & TCP_CB_EOR);
 	pcb->sent_at = cb->sent_at;
 	pcb->tx.order = cb->tx.order;
-	tcp_sack_unlinking(sk, skb);
-	skb_unlink(skb, &sk->write_queue);
+	tcp_retransmit_queue_unlink(sk, skb);
 	tcp_free_queued_buffer(sk, skb);
 	tcp_ext_count(sock_net(sk), TCPEXT_SACK_MERGED);
 }
@@ -307,7 +292,7 @@ sack_shift sack_shift_into_prev(sock *sk, sack_walk_state *state, skbuff *skb, u
 	tcp_sock *tp = tcp_sk(sk);
 	net_namespace *net = sock_net(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
-	skbuff *prev = sack_prev(sk, skb);
+	skbuff *prev = tcp_retransmit_queue_prev(skb);
 	u32 n = tcp_seg_count(skb);
 	auto fallback = [&] {
 		tcp_ext_count(net, TCPEXT_SACK_SHIFT_FALLBACK);
@@ -362,9 +347,8 @@ sack_shift sack_shift_into_prev(sock *sk, sack_walk_state *state, skbuff *skb, u
 	}
 	sack_unlink_merged(sk, prev, skb);
 	/* The run may go on: a following aggregate already SACKed joins whole. */
-	skbuff *next = skb_peek_next(prev, &sk->write_queue);
-	if (next && next != tp->send_head &&
-	    (tcp_cb(next)->sack_state & TCP_SACK_TAG_BITS) == TCP_SACK_ACKED &&
+	skbuff *next = tcp_retransmit_queue_next(prev);
+	if (next && (tcp_cb(next)->sack_state & TCP_SACK_TAG_BITS) == TCP_SACK_ACKED &&
 	    seg_size_of(next) == size && sack_can_merge(prev, next) &&
 	    tcp_seg_count(prev) + tcp_seg_count(next) <= SACK_AGGREGATE_SEGS &&
 	    prev->len + next->len < SACK_AGGREGATE_BYTES) {
@@ -379,28 +363,19 @@ sack_shift sack_shift_into_prev(sock *sk, sack_walk_state *state, skbuff *skb, u
 }
 
 /*
- * The segment that holds seq, or the first after it, found from pos (the head when none):
- * forwards when pos starts at or below seq, else backwards. None when seq lies past the sent
- * data.
+ * Where a walk for seq starts: pos itself when it already starts after seq (what lies between
+ * was walked), else the segment that holds seq or the first after it, searched in the tree.
+ * None when seq lies past the sent data.
  */
 skbuff *sack_locate(sock *sk, skbuff *pos, u32 seq)
 {
-	skbuff *skb = pos ? pos : skb_peek(&sk->write_queue);
-	if (!skb || skb == tcp_sk(sk)->send_head)
-		return nullptr;
-	while (seq_after(tcp_cb(skb)->seq, seq)) {
-		skbuff *p = sack_prev(sk, skb);
-		if (!p)
-			break;
-		skb = p;
-	}
-	while (skb && !seq_after(tcp_cb(skb)->end_seq, seq))
-		skb = sack_next(sk, skb);
-	return skb;
+	if (pos && seq_after(tcp_cb(pos)->seq, seq))
+		return pos;
+	return tcp_retransmit_queue_find(sk, seq);
 }
 
 /*
- * Tags the write queue for one block start..end (a D-SACK when dsack) from the segment skb on.
+ * Tags the retransmit queue for one block start..end (a D-SACK when dsack) from the segment skb on.
  * *pos becomes the segment the walk stopped at (the first at or after end, none past the sent
  * data). 0, or negative when a split found no memory (the rest of this ACK's blocks wait for
  * the next one).
@@ -415,7 +390,7 @@ int sack_walk(sock *sk, sack_walk_state *state, skbuff *skb, u32 start, u32 end,
 		skbuff *prev = nullptr;
 		sack_shift r = sack_shift_into_prev(sk, state, skb, start, end, dsack, &prev);
 		if (r == sack_shift::consumed) {
-			skb = sack_next(sk, prev);
+			skb = tcp_retransmit_queue_next(prev);
 			continue;
 		}
 		if (r == sack_shift::fallback) {
@@ -424,11 +399,15 @@ int sack_walk(sock *sk, sack_walk_state *state, skbuff *skb, u32 start, u32 end,
 				*pos = skb;
 				return in;
 			}
-			if (in)
+			if (in) {
 				sack_tag(sk, state, skb, &cb->sack_state, cb->seq, cb->end_seq,
 					 tcp_seg_count(skb), skb->len, dsack);
+				/* RACK has no more to learn of it. */
+				if (cb->sack_state & TCP_SACK_ACKED)
+					tcp_sent_by_time_leave(skb);
+			}
 		}
-		skb = sack_next(sk, skb);
+		skb = tcp_retransmit_queue_next(skb);
 	}
 	*pos = skb;
 	return 0;
@@ -522,8 +501,8 @@ void tcp_in_clear_retrans_state(sock *sk)
 	tp->undo_count = -1;
 	tp->retrans_start = 0;
 	tp->rto_count = 0;
-	for (skbuff *skb = skb_peek(&sk->write_queue); skb && skb != tp->send_head;
-	     skb = skb_peek_next(skb, &sk->write_queue))
+	tp->retransmit_resume = nullptr;
+	for (skbuff *skb = tcp_retransmit_queue_head(sk); skb; skb = tcp_retransmit_queue_next(skb))
 		tcp_cb(skb)->sack_state &= u8(~TCP_SACK_TAG_BITS);
 }
 
@@ -547,10 +526,8 @@ u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_
 		return 0;
 	sack_walk_state state = {};
 	state.low = tp->snd_nxt;
-	if (!tp->sacked) {
-		skbuff *head = skb_peek(&sk->write_queue);
-		tp->highest_sacked = head != tp->send_head ? head : nullptr;
-	}
+	if (!tp->sacked)
+		tp->highest_sacked = tcp_retransmit_queue_head(sk);
 	bool dsack_seen;
 	u32 dups = dsack_check(sk, opts, ack, prior_snd_una, &dsack_seen, &state.flags);
 	if (dups) {
@@ -626,7 +603,7 @@ void tcp_sack_unlinking(sock *sk, const skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (tp->highest_sacked == skb)
-		tp->highest_sacked = sack_next(sk, skb);
+		tp->highest_sacked = tcp_retransmit_queue_next(skb);
 }
 
 u32 tcp_in_highest_sack_seq(const sock *sk)

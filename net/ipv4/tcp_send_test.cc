@@ -156,7 +156,16 @@ struct TcpSend : InetWorld {
 			ack(tcp_sk(sk)->snd_nxt);
 		}
 	}
-	u32 buffers() { return skb_queue_len(&sk->write_queue); }
+	/* The buffers queued, sent or not, in sequence order. */
+	std::vector<skbuff *> queued()
+	{
+		std::vector<skbuff *> v;
+		for (skbuff *x = tcp_retransmit_queue_head(sk); x; x = tcp_retransmit_queue_next(x))
+			v.push_back(x);
+		skb_queue_walk(&sk->write_queue, x) v.push_back(x);
+		return v;
+	}
+	u32 buffers() { return u32(queued().size()); }
 };
 
 net_device *TcpSend::shared;
@@ -211,7 +220,7 @@ TEST_F(TcpSend, SmallWritesGrowOneBuffer)
 	for (int i = 0; i < 100; i++)
 		ASSERT_EQ(write(100), 100);
 	EXPECT_EQ(buffers(), 1u);
-	skbuff *skb = skb_peek(&sk->write_queue);
+	skbuff *skb = queued().front();
 	EXPECT_EQ(skb->len, 10000u);
 	EXPECT_EQ(skb_headlen(skb), 0u) << "the bytes live in page fragments";
 	EXPECT_LE(skb_shinfo(skb)->nr_frags, 3);
@@ -314,7 +323,7 @@ TEST_F(TcpSend, SplicedPagesAreAttachedNotCopied)
 		int before = page_count(pg), queued = sk->wmem_queued;
 		ASSERT_EQ(splice_send(k.flags, 100, 1000), 1000);
 		/* Each row ends its buffer so the next starts afresh. */
-		skbuff *skb = skb_peek_tail(&sk->write_queue);
+		skbuff *skb = TcpSend::queued().back();
 		tcp_cb(skb)->bits |= TCP_CB_EOR;
 		const skbuff_shared_info *sh = skb_shinfo(skb);
 		ASSERT_EQ(sh->nr_frags, 1);
@@ -410,7 +419,8 @@ TEST_F(TcpSend, SendHeadGrowsFromTheBufferBehind)
 	tcp_push_pending(sk, tcp_effective_mss(sk), TCP_NAGLE_PUSH);
 	EXPECT_EQ(tp->snd_nxt, isn + 1 + 2700);
 	std::vector<u32> lens;
-	skb_queue_walk(&sk->write_queue, x) lens.push_back(x->len);
+	for (skbuff *x : queued())
+		lens.push_back(x->len);
 	EXPECT_EQ(lens, (std::vector<u32>{1000, 1460, 240}));
 }
 

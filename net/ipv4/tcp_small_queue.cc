@@ -33,15 +33,11 @@ constinit list_head deferred_transmit_list = LIST_HEAD_INIT(deferred_transmit_li
 constinit work_item deferred_transmit_work =
     WORK_ITEM_INIT(deferred_transmit_work, deferred_transmit_work_fn);
 
-/* Whether the retransmit queue (the sent part of the write queue) holds more than one buffer. */
+/* Whether the retransmit queue holds more than one buffer. */
 bool retransmit_queue_beyond_one(sock *sk)
 {
-	skbuff *send_head = tcp_sk(sk)->send_head;
-	skbuff *first = skb_peek(&sk->write_queue);
-	if (!first || first == send_head)
-		return false;
-	skbuff *second = skb_peek_next(first, &sk->write_queue);
-	return second && second != send_head;
+	const rbtree_node *root = sk->retransmit_queue.node;
+	return root && (root->left || root->right);
 }
 
 u64 saturating_add(u64 a, u64 b)

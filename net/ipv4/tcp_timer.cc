@@ -376,7 +376,7 @@ void tcp_transmit_timer_expired(sock *sk)
 	tp->pending = 0;
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	if (kind == ICSK_TIME_PROBE0) {
-		if (tp->out || !tp->send_head) {
+		if (tp->out || !tcp_send_head(sk)) {
 			tp->probes_out = 0;
 			tp->probe_start = 0;
 			return;
@@ -566,7 +566,7 @@ void tcp_retransmission_timeout(sock *sk)
 	bool syn = (1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV);
 	if (!tp->snd_wnd && !sock_flag(sk, SOCK_FLAG_DEAD) && !syn) {
 		/* A closed window: the peer keeps the connection as long as it answers. */
-		skbuff *head = skb_peek(&sk->write_queue);
+		skbuff *head = tcp_retransmit_queue_head(sk);
 		u32 since = tp->retrans_start ? tp->retrans_start
 			    : head            ? tcp_cb(head)->sent_at
 					      : 0;
@@ -661,7 +661,7 @@ void tcp_keepalive_fired(sock *sk)
 	    tp->keepalive_interval ? tp->keepalive_interval : u32(ts->tcp_keepalive_intvl) * HZ;
 	u32 count = tp->keepalive_count ? tp->keepalive_count : u32(ts->tcp_keepalive_probes);
 	/* Data in flight has its own timer: wait a full idle time again. */
-	if (tp->out || tp->send_head) {
+	if (tp->out || tcp_send_head(sk)) {
 		tcp_keepalive_arm(sk, idle);
 		return;
 	}

@@ -586,6 +586,7 @@ void syn_backlog()
 	sockaddr_in to = inet_addr_of(LOOPBACK, port_of(l));
 	long full = snmp_counter("TcpExt", "TCPReqQFullDrop", "/proc/net/netstat");
 	long drops = snmp_counter("TcpExt", "ListenDrops", "/proc/net/netstat");
+	long syns = snmp_counter("TcpExt", "TCPSynRetrans", "/proc/net/netstat");
 	int s[3];
 	for (int &fd : s) {
 		fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -600,6 +601,8 @@ void syn_backlog()
 	CHECK(!(poll_one(l, POLLIN, 0) & POLLIN));
 	CHECK(write_text(SETTING, saved) == 0);
 	CHECK(poll_one(s[2], POLLOUT, 5000) & POLLOUT);
+	/* The dropped SYN got through when it went again. */
+	CHECK(snmp_counter("TcpExt", "TCPSynRetrans", "/proc/net/netstat") >= syns + 1);
 	/* Data makes each request a child to accept. */
 	for (int fd : s)
 		CHECK(write(fd, "s", 1) == 1);

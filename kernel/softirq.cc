@@ -212,6 +212,26 @@ task_struct *softirq_thread_task(void)
 	return softirq_thread;
 }
 
+} // extern "C"
+
+namespace
+{
+
+/* An action that left the preemption count changed: reported, and the count put back. Kept
+ * out of the loop, whose registers it would otherwise take. */
+[[gnu::noinline, gnu::cold]] void softirq_count_mismatch(unsigned nr, int before)
+{
+	_printk(KERN_ERR "softirq: huh, entered softirq %u %s %p with "
+			 "preempt_count %08x, exited with %08x?\n",
+		nr, softirq_names[nr], reinterpret_cast<void *>(actions[nr]), unsigned(before),
+		unsigned(preempt_count()));
+	running_thread_info()->preempt_count = before;
+}
+
+} // namespace
+
+extern "C" {
+
 void softirq_process_pending(bool from_thread)
 {
 	unsigned long end = jiffies + MAX_JIFFIES;
@@ -231,14 +251,8 @@ void softirq_process_pending(bool from_thread)
 			int before = preempt_count();
 			if (actions[nr])
 				actions[nr]();
-			if (preempt_count() != before) {
-				_printk(KERN_ERR "softirq: huh, entered softirq %u %s %p with "
-						 "preempt_count %08x, exited with %08x?\n",
-					nr, softirq_names[nr],
-					reinterpret_cast<void *>(actions[nr]), unsigned(before),
-					unsigned(preempt_count()));
-				running_thread_info()->preempt_count = before;
-			}
+			if (preempt_count() != before)
+				softirq_count_mismatch(nr, before);
 		}
 		if (from_thread)
 			rcu_tiny_quiescent_state();

@@ -132,7 +132,7 @@ static inline void dst_hold(dst *d)
 	refcount_inc(&d->refcnt);
 }
 
-[[nodiscard]] static inline bool dst_hold_safe(dst *d)
+[[nodiscard]] static __always_inline bool dst_hold_safe(dst *d)
 {
 	return refcount_inc_not_zero(&d->refcnt);
 }

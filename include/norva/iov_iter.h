@@ -122,16 +122,22 @@ static inline void iov_iter_save_state(const iov_iter *i, iov_iter_state *state)
 	state->nr_segs = i->nr_segs;
 }
 
-/* One user buffer, without the range test of import_ubuf. */
-static inline void iov_iter_ubuf(iov_iter *i, unsigned direction, void *buf, size_t count)
+/* The cursor of one user buffer, the direction already checked. */
+static inline void iov_iter_ubuf_fill(iov_iter *i, unsigned direction, void *buf, size_t count)
 {
-	WARN_ON(direction & ~iter_source);
 	*i = iov_iter{};
 	i->kind = iter_ubuf;
 	i->data_source = direction != 0;
 	i->ubuf = buf;
 	i->count = count;
 	i->nr_segs = 1;
+}
+
+/* One user buffer, without the range test of import_ubuf. */
+static inline void iov_iter_ubuf(iov_iter *i, unsigned direction, void *buf, size_t count)
+{
+	WARN_ON(direction & ~iter_source);
+	iov_iter_ubuf_fill(i, direction, buf, count);
 }
 
 extern "C" {

@@ -72,6 +72,14 @@ fail:
 	return err;
 }
 
+/* A direction that is neither: warned about, as the cursor set-up does. */
+[[gnu::noinline, gnu::cold]] int import_ubuf_warned(unsigned direction, void *buf, size_t len,
+						    iov_iter *i)
+{
+	iov_iter_ubuf(i, direction, buf, len);
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -82,7 +90,11 @@ int import_ubuf(unsigned direction, void *buf, size_t len, iov_iter *i)
 		len = max_rw_count;
 	if (!user_range_ok(buf, len))
 		return -EFAULT;
-	iov_iter_ubuf(i, direction, buf, len);
+	/* Every read and write of one buffer passes here: the warning's call stays out of the
+	 * way, so that the common case needs no frame. */
+	if (direction & ~iter_source)
+		return import_ubuf_warned(direction, buf, len, i);
+	iov_iter_ubuf_fill(i, direction, buf, len);
 	return 0;
 }
 

@@ -174,10 +174,12 @@ void __sock_recv_timestamp(sock_message *m, sock *sk, skbuff *skb)
 	sock_put_receive_stamp(m, sk, skb->tstamp);
 }
 
-void sock_put_receive_stamp(sock_message *m, sock *sk, s64 ns)
+namespace
 {
-	if (!ns)
-		return;
+
+/* The stamp's control messages (ns non-zero). */
+[[gnu::noinline]] void put_receive_stamp(sock_message *m, sock *sk, s64 ns)
+{
 	s64 sec = ns / 1000000000, nsec = ns % 1000000000;
 	bool fresh = sock_flag(sk, SOCK_FLAG_TSTAMP_NEW);
 	if (sock_flag(sk, SOCK_FLAG_RCVTSTAMP)) {
@@ -211,6 +213,31 @@ void sock_put_receive_stamp(sock_message *m, sock *sk, s64 ns)
 	}
 }
 
+/* The socket-level messages of a socket that asked for some. */
+[[gnu::noinline]] void put_socket_cmsgs(sock_message *m, sock *sk, skbuff *skb)
+{
+	__sock_recv_timestamp(m, sk, skb);
+	if (sock_flag(sk, SOCK_FLAG_WIFI_STATUS))
+		__sock_recv_wifi_status(m, sk, skb);
+	u32 drops = sock_skb_cb(skb)->dropcount;
+	if (sock_flag(sk, SOCK_FLAG_RXQ_OVFL) && drops)
+		(void)put_cmsg(m, SOL_SOCKET, SCM_RXQ_OVFL, sizeof(drops), &drops);
+	if (sock_flag(sk, SOCK_FLAG_RCVMARK))
+		(void)put_cmsg(m, SOL_SOCKET, SO_MARK, sizeof(skb->mark), &skb->mark);
+	if (sock_flag(sk, SOCK_FLAG_RCVPRIORITY))
+		(void)put_cmsg(m, SOL_SOCKET, SO_PRIORITY, sizeof(skb->priority), &skb->priority);
+}
+
+} // namespace
+
+/* The common cases (no stamp, no option asking for a message) are told before any frame is
+ * set up: every datagram read passes here. */
+void sock_put_receive_stamp(sock_message *m, sock *sk, s64 ns)
+{
+	if (ns)
+		put_receive_stamp(m, sk, ns);
+}
+
 void sock_recv_tx_stats(sock_message *m, skbuff *skb)
 {
 	if (sock_exterr_of(skb)->opt_stats && skb->len)
@@ -225,16 +252,12 @@ void __sock_recv_wifi_status(sock_message *, sock *, skbuff *)
 
 void __sock_recv_cmsgs(sock_message *m, sock *sk, skbuff *skb)
 {
-	__sock_recv_timestamp(m, sk, skb);
-	if (sock_flag(sk, SOCK_FLAG_WIFI_STATUS))
-		__sock_recv_wifi_status(m, sk, skb);
-	u32 drops = sock_skb_cb(skb)->dropcount;
-	if (sock_flag(sk, SOCK_FLAG_RXQ_OVFL) && drops)
-		(void)put_cmsg(m, SOL_SOCKET, SCM_RXQ_OVFL, sizeof(drops), &drops);
-	if (sock_flag(sk, SOCK_FLAG_RCVMARK))
-		(void)put_cmsg(m, SOL_SOCKET, SO_MARK, sizeof(skb->mark), &skb->mark);
-	if (sock_flag(sk, SOCK_FLAG_RCVPRIORITY))
-		(void)put_cmsg(m, SOL_SOCKET, SO_PRIORITY, sizeof(skb->priority), &skb->priority);
+	/* Without a stamp only these options give messages. */
+	constexpr unsigned long asking = (1ul << SOCK_FLAG_WIFI_STATUS) |
+					 (1ul << SOCK_FLAG_RXQ_OVFL) | (1ul << SOCK_FLAG_RCVMARK) |
+					 (1ul << SOCK_FLAG_RCVPRIORITY);
+	if (skb->tstamp || (sk->flags & asking))
+		put_socket_cmsgs(m, sk, skb);
 }
 
 int sock_recv_errqueue(sock *sk, sock_message *m, int len, int level, int type)

@@ -147,6 +147,17 @@ bool taps_present(const net_device *dev)
 	return !list_empty(&ptype_all) || !list_empty(&dev->ptype_all);
 }
 
+/* One packet to the driver, seen first by the taps: the driver's result. */
+__always_inline int xmit_one(skbuff *skb, net_device *dev, netdev_tx_queue *txq)
+{
+	if (taps_present(dev))
+		xmit_taps(skb, dev);
+	int rc = dev->netdev_ops->start_xmit(skb, dev);
+	if (dev_xmit_complete(rc))
+		txq_trans_update(txq);
+	return rc;
+}
+
 void qdisc_pkt_len_init(skbuff *skb)
 {
 	qdisc_skb_cb *cb = qdisc_cb(skb);
@@ -309,7 +320,7 @@ void deliver_list(skbuff *skb, packet_type_handler **pt_prev, net_device *orig_d
 	}
 }
 
-int receive_one(skbuff *skb)
+__always_inline int receive_one(skbuff *skb)
 {
 	net_device *orig_dev = skb->dev;
 	if (!skb->tstamp && atomic_read(&rx_timestamp_switch)) {
@@ -444,14 +455,11 @@ skbuff *netdev_xmit_list(skbuff *first, net_device *dev, netdev_tx_queue *txq, i
 	while (skb) {
 		skbuff *next = skb->next;
 		skb->next = nullptr;
-		if (taps_present(dev))
-			xmit_taps(skb, dev);
-		rc = dev->netdev_ops->start_xmit(skb, dev);
+		rc = xmit_one(skb, dev, txq);
 		if (!dev_xmit_complete(rc)) {
 			skb->next = next;
 			break;
 		}
-		txq_trans_update(txq);
 		skb = next;
 		if (skb && netif_xmit_stopped(txq)) {
 			rc = NETDEV_TX_BUSY;
@@ -516,7 +524,9 @@ int __dev_queue_xmit(skbuff *skb, net_device *sb_dev) NO_THREAD_SAFETY_ANALYSIS
 			goto drop;
 		}
 		bool again = false;
-		skb = netdev_validate_xmit_list(skb, dev, &again);
+		/* Most packets come alone: checked and sent without the list walks. */
+		skb = skb->next ? netdev_validate_xmit_list(skb, dev, &again)
+				: validate_xmit_one(skb, dev);
 		if (!skb)
 			goto out;
 		if (!dev->lltx) {
@@ -525,7 +535,13 @@ int __dev_queue_xmit(skbuff *skb, net_device *sb_dev) NO_THREAD_SAFETY_ANALYSIS
 		}
 		if (!netif_xmit_stopped(txq)) {
 			softnet.xmit_recursion++;
-			skb = netdev_xmit_list(skb, dev, txq, &rc);
+			if (skb->next) {
+				skb = netdev_xmit_list(skb, dev, txq, &rc);
+			} else {
+				rc = xmit_one(skb, dev, txq);
+				if (dev_xmit_complete(rc))
+					skb = nullptr;
+			}
 			softnet.xmit_recursion--;
 		} else {
 			rc = NETDEV_TX_BUSY;

@@ -481,10 +481,11 @@ int pskb_expand_head(skbuff *skb, u32 nhead, u32 ntail, gfp_mask gfp)
 	return relocate_head(skb, nhead, SKB_DATA_ALIGN(nhead + skb->end + ntail), gfp);
 }
 
-int skb_zerocopy_orphan(skbuff *skb, gfp_mask gfp)
+namespace
 {
-	if (likely(!(skb_shinfo(skb)->flags & SKB_SHINFO_ZEROCOPY)))
-		return 0;
+
+[[gnu::noinline]] int zerocopy_orphan(skbuff *skb, gfp_mask gfp)
+{
 	/* Linear and private: the sender's pages are no longer referenced from here. */
 	if (skb->data_len && !__pskb_pull_tail(skb, skb->data_len))
 		return -ENOMEM;
@@ -497,6 +498,16 @@ int skb_zerocopy_orphan(skbuff *skb, gfp_mask gfp)
 		zerocopy_put(sh, skb);
 	}
 	return 0;
+}
+
+} // namespace
+
+int skb_zerocopy_orphan(skbuff *skb, gfp_mask gfp)
+{
+	/* Told before any frame: every packet received or looped back passes here. */
+	if (likely(!(skb_shinfo(skb)->flags & SKB_SHINFO_ZEROCOPY)))
+		return 0;
+	return zerocopy_orphan(skb, gfp);
 }
 
 int skb_drop_tailroom(skbuff *skb, gfp_mask gfp)
@@ -934,7 +945,9 @@ void skb_scrub_packet(skbuff *skb, bool xnet)
 
 void skb_set_owner_w(skbuff *skb, sock *sk)
 {
-	skb_orphan(skb);
+	/* A fresh buffer has no owner to release. */
+	if (skb->destructor)
+		skb_orphan(skb);
 	skb->sk = sk;
 	skb->destructor = sock_return_send_memory;
 	refcount_add(int(skb->truesize), &sk->wmem_alloc);

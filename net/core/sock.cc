@@ -542,8 +542,12 @@ skbuff *sock_wmalloc(sock *sk, u32 size, bool force, gfp_mask gfp)
 	return skb;
 }
 
-skbuff *sock_alloc_send_pskb(sock *sk, u32 header_len, u32 data_len, bool noblock, int *errcode,
-			     int max_page_order)
+namespace
+{
+
+/* The send buffer's wait and the paged form. */
+[[gnu::noinline]] skbuff *alloc_send_waiting(sock *sk, u32 header_len, u32 data_len, bool noblock,
+					     int *errcode, int max_page_order)
 {
 	long timeo = sock_sndtimeo(sk, noblock);
 	int err;
@@ -588,6 +592,23 @@ skbuff *sock_alloc_send_pskb(sock *sk, u32 header_len, u32 data_len, bool nobloc
 failure:
 	*errcode = err;
 	return nullptr;
+}
+
+} // namespace
+
+skbuff *sock_alloc_send_pskb(sock *sk, u32 header_len, u32 data_len, bool noblock, int *errcode,
+			     int max_page_order)
+{
+	/* The usual send: no error pending, room in the send buffer, no pages. A failed
+	 * allocation is tried again, with the errors and the wait, by the general form. */
+	if (!data_len && !__atomic_load_n(&sk->err, __ATOMIC_RELAXED) &&
+	    !(sk->shutdown & SOCK_SEND_SHUTDOWN) && sk_wmem_alloc_get(sk) < sk->sndbuf) {
+		if (skbuff *skb = __alloc_skb(header_len, sk->allocation)) {
+			skb_set_owner_w(skb, sk);
+			return skb;
+		}
+	}
+	return alloc_send_waiting(sk, header_len, data_len, noblock, errcode, max_page_order);
 }
 
 void *sock_kmalloc(sock *sk, size_t size, gfp_mask gfp)
@@ -651,7 +672,10 @@ int sock_queue_rcv_skb_reason(sock *sk, skbuff *skb, u32 *reason)
 	return err;
 }
 
-int sk_filter_trim_cap(sock *sk, skbuff *skb, u32 cap)
+namespace
+{
+
+[[gnu::noinline]] int run_filter_trim_cap(sock *sk, skbuff *skb, u32 cap)
 {
 	rcu_read_lock();
 	sk_filter *filter = rcu_dereference(sk->filter);
@@ -665,6 +689,17 @@ int sk_filter_trim_cap(sock *sk, skbuff *skb, u32 cap)
 	}
 	rcu_read_unlock();
 	return err;
+}
+
+} // namespace
+
+int sk_filter_trim_cap(sock *sk, skbuff *skb, u32 cap)
+{
+	/* Most sockets have no filter: told before the read-side section (the filter is read
+	 * again inside it). */
+	if (!__atomic_load_n(&sk->filter, __ATOMIC_RELAXED))
+		return 0;
+	return run_filter_trim_cap(sk, skb, cap);
 }
 
 void sk_filter_release(sk_filter *fp)

@@ -120,7 +120,11 @@ be16 eth_type_trans(skbuff *skb, net_device *dev)
 	skb->dev = dev;
 	skb_reset_mac_header(skb);
 	auto *eth = reinterpret_cast<const eth_header *>(skb->data);
-	(void)skb_pull(skb, ETH_HLEN);
+	/* The pull, in place: every received frame passes here. */
+	if (skb_headlen(skb) >= ETH_HLEN) {
+		skb->data += ETH_HLEN;
+		skb->len -= ETH_HLEN;
+	}
 	if (is_multicast_ether(eth->dest))
 		skb->pkt_type =
 		    is_broadcast_ether(eth->dest) ? SKB_PKT_BROADCAST : SKB_PKT_MULTICAST;

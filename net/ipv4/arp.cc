@@ -869,7 +869,11 @@ static int arp_cached_header_output(neighbour *n, skbuff *skb)
 			sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
 			return -ENOMEM;
 		}
-		memcpy(skb->data - room, hh->data, room);
+		/* The usual header (Ethernet's 14 bytes) takes the fixed 16-byte copy. */
+		if (room == 16)
+			__builtin_memcpy(skb->data - 16, hh->data, 16);
+		else
+			memcpy(skb->data - room, hh->data, room);
 	} while (seqcount_read_retry(&hh->seq, seq));
 	skb_push(skb, len);
 	return dev_queue_xmit(skb);

@@ -33,8 +33,9 @@ int header_error(net_namespace *net, skbuff *skb, u32 reason)
 	return 1;
 }
 
-/* Validation: the packet trimmed to its total length, or none (counted and dropped). */
-skbuff *ip_receive_validate(skbuff *skb, net_namespace *net)
+/* Validation: the packet trimmed to its total length, or none (counted and dropped). Inlined
+ * into both receive calls. */
+__always_inline skbuff *ip_receive_validate(skbuff *skb, net_namespace *net)
 {
 	if (skb->pkt_type == SKB_PKT_OTHERHOST) {
 		netdev_core_stats_inc(skb->dev, CORE_RX_OTHERHOST_DROPPED);
@@ -89,7 +90,8 @@ skbuff *ip_receive_validate(skbuff *skb, net_namespace *net)
 	skb->transport_header = u16(skb->network_header + ihl);
 	__builtin_memset(ipv4_cb(skb), 0, sizeof(ipv4_skb_cb));
 	ipv4_cb(skb)->iif = skb->skb_iif ? skb->skb_iif : skb->dev->ifindex;
-	if (!skb_sk_is_prefetched(skb))
+	/* A packet orphaned already (as lo's are) needs no call. */
+	if (!skb_sk_is_prefetched(skb) && (skb->destructor || skb->sk))
 		skb_orphan(skb);
 	return skb;
 }
@@ -121,8 +123,10 @@ u32 ip_early_demux(net_namespace *net, skbuff *skb)
 	return DROP_NONE;
 }
 
-/* The route of a received packet and its options: 0, or 1 when it was dropped. */
-int ip_receive_route(net_namespace *net, skbuff *skb, net_device *dev, const skbuff *hint)
+/* The route of a received packet and its options: 0, or 1 when it was dropped. Inlined into
+ * both receive calls. */
+__always_inline int ip_receive_route(net_namespace *net, skbuff *skb, net_device *dev,
+				     const skbuff *hint)
 {
 	ipv4_header *h = ip_hdr(skb);
 	ipv4_dev_state *st = devinet_state_of(dev);
@@ -222,11 +226,8 @@ void ip_list_receive_route(net_namespace *net, list_head *head, net_device *dev)
 	ip_list_deliver_batch(&batch);
 }
 
-} // namespace
-
-extern "C" {
-
-void ip_deliver_protocol(net_namespace *net, skbuff *skb, u8 protocol)
+/* The upper protocol's handler (raw sockets first); inlined into local delivery. */
+__always_inline void deliver_protocol(net_namespace *net, skbuff *skb, u8 protocol)
 {
 	for (;;) {
 		bool raw = raw_deliver(net, skb, ip_hdr(skb), protocol);
@@ -251,6 +252,15 @@ void ip_deliver_protocol(net_namespace *net, skbuff *skb, u8 protocol)
 		}
 		return;
 	}
+}
+
+} // namespace
+
+extern "C" {
+
+void ip_deliver_protocol(net_namespace *net, skbuff *skb, u8 protocol)
+{
+	deliver_protocol(net, skb, protocol);
 }
 
 int inet_add_protocol(const inet_upper_protocol *prot, u8 protocol)
@@ -363,7 +373,7 @@ int ip_deliver_local(skbuff *skb)
 	skb->tstamp_type = SKB_TSTAMP_NONE;
 	(void)skb_pull(skb, ipv4_header_len(h));
 	rcu_read_lock();
-	ip_deliver_protocol(net, skb, h->protocol);
+	deliver_protocol(net, skb, h->protocol);
 	rcu_read_unlock();
 	return 0;
 }

@@ -726,7 +726,11 @@ bool ip_sock_wants_df(const sock *sk, const rtable *rt)
 	return mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !ip_route_mtu_locked(rt));
 }
 
-u32 ip_packet_mtu(const sock *sk, const skbuff *skb)
+namespace
+{
+
+/* Inlined into the output step that every packet takes. */
+__always_inline u32 packet_mtu(const sock *sk, const skbuff *skb)
 {
 	auto *rt = reinterpret_cast<const rtable *>(skb_dst(const_cast<skbuff *>(skb)));
 	net_device *dev = rt->d.dev;
@@ -745,9 +749,6 @@ u32 ip_packet_mtu(const sock *sk, const skbuff *skb)
 		mtu = dev->mtu;
 	return mtu < 65535 ? mtu : 65535;
 }
-
-namespace
-{
 
 /* The network length of each segment of a train: headers and one segment's payload. */
 u32 train_segment_len(const skbuff *skb)
@@ -782,20 +783,43 @@ u32 train_segment_len(const skbuff *skb)
 	return err;
 }
 
-} // namespace
-
-int ip_output_finish(net_namespace *net, sock *sk, skbuff *skb)
+/* The link-layer step: counted, then to the next hop's neighbour. */
+__always_inline int output_neighbour(net_namespace *net, skbuff *skb)
 {
-	u32 mtu = ip_packet_mtu(sk, skb);
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	if (rt->type == RTN_MULTICAST)
+		ip_count_with_octets(net, IPSTAT_OUTMCASTPKTS, IPSTAT_OUTMCASTOCTETS, skb->len);
+	else if (rt->type == RTN_BROADCAST)
+		ip_count_with_octets(net, IPSTAT_OUTBCASTPKTS, IPSTAT_OUTBCASTOCTETS, skb->len);
+	ip_count_with_octets(net, IPSTAT_OUTTRANSMITS, IPSTAT_OUTOCTETS, skb->len);
+	return ip_neighbour_output(net, skb, rt);
+}
+
+/* The MTU decision, inlined into unicast output (every locally sent packet's step). */
+__always_inline int output_finish(net_namespace *net, sock *sk, skbuff *skb)
+{
+	u32 mtu = packet_mtu(sk, skb);
 	if (skb_shinfo(skb)->gso_size) {
 		if (train_segment_len(skb) <= mtu)
-			return ip_output_neighbour(net, sk, skb);
+			return output_neighbour(net, skb);
 		return train_cut_output(net, sk, skb, mtu);
 	}
 	/* A reassembled packet leaves in pieces no larger than the largest one it came in. */
 	if (skb->len > mtu || ipv4_cb(skb)->frag_max_size)
 		return ip_fragment_output(net, sk, skb, mtu);
-	return ip_output_neighbour(net, sk, skb);
+	return output_neighbour(net, skb);
+}
+
+} // namespace
+
+u32 ip_packet_mtu(const sock *sk, const skbuff *skb)
+{
+	return packet_mtu(sk, skb);
+}
+
+int ip_output_finish(net_namespace *net, sock *sk, skbuff *skb)
+{
+	return output_finish(net, sk, skb);
 }
 
 int ip_output_unicast(net_namespace *net, sock *sk, skbuff *skb)
@@ -803,7 +827,7 @@ int ip_output_unicast(net_namespace *net, sock *sk, skbuff *skb)
 	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
 	skb->dev = rt->d.dev;
 	skb->protocol = cpu_to_be16(ETH_P_IP);
-	return ip_output_finish(net, sk, skb);
+	return output_finish(net, sk, skb);
 }
 
 void ip_loopback_copy(net_namespace *net, sock *sk, skbuff *skb)
@@ -843,13 +867,7 @@ int ip_output_multicast(net_namespace *net, sock *sk, skbuff *skb)
 
 int ip_output_neighbour(net_namespace *net, sock *, skbuff *skb)
 {
-	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
-	if (rt->type == RTN_MULTICAST)
-		ip_count_with_octets(net, IPSTAT_OUTMCASTPKTS, IPSTAT_OUTMCASTOCTETS, skb->len);
-	else if (rt->type == RTN_BROADCAST)
-		ip_count_with_octets(net, IPSTAT_OUTBCASTPKTS, IPSTAT_OUTBCASTOCTETS, skb->len);
-	ip_count_with_octets(net, IPSTAT_OUTTRANSMITS, IPSTAT_OUTOCTETS, skb->len);
-	return ip_neighbour_output(net, skb, rt);
+	return output_neighbour(net, skb);
 }
 
 void ip_copy_packet_metadata(skbuff *to, const skbuff *from)
@@ -1158,22 +1176,13 @@ skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *
 	}
 	skbuff_queue queue;
 	__skb_queue_init(&queue);
-	/* Field by field: the whole-record clear would be a call. */
+	/* Only what the release of a failed set-up reads: the set-up fills the rest before any
+	 * use (the whole-record clear would be a call). */
 	inet_cork_state cork;
 	cork.flags = 0;
 	cork.addr = be32{};
 	cork.opt = nullptr;
-	cork.fragsize = 0;
-	cork.length = 0;
 	cork.rt = nullptr;
-	cork.tx_flags = 0;
-	cork.ttl = 0;
-	cork.tos = 0;
-	cork.priority = 0;
-	cork.gso_size = 0;
-	cork.ts_key = 0;
-	cork.transmit_time = 0;
-	cork.mark = 0;
 	int err = cork_setup(sk, &cork, ipc, &rt);
 	if (err) {
 		if (rt)
@@ -1324,43 +1333,39 @@ out:
 	local_bh_enable();
 }
 
-void ip_send_params_init(ipv4_send_params *ipc, const sock *sk)
-{
-	const inet_socket_record *inet = inet_sk(sk);
-	/* Field by field: the whole-record clear would be a call. */
-	ipc->addr = inet->saddr;
-	ipc->oif = sk->bound_dev_if;
-	ipc->opt = nullptr;
-	ipc->opt_owned = false;
-	ipc->ttl = 0;
-	ipc->tos = -1;
-	ipc->priority = sk->priority;
-	ipc->mark = sk->mark;
-	ipc->tsflags = sk->tsflags;
-	ipc->ts_key = 0;
-	ipc->transmit_time = 0;
-	ipc->gso_size = 0;
-}
-
 void ip_send_params_release(ipv4_send_params *ipc)
 {
-	if (ipc->opt_owned)
-		kfree(ipc->opt);
+	/* Cleared first, so that the free ends the call (no frame of its own). */
+	void *owned = ipc->opt_owned ? ipc->opt : nullptr;
 	ipc->opt = nullptr;
 	ipc->opt_owned = false;
+	if (owned)
+		kfree(owned);
 }
 
-void ip_send_params_socket_options(sock *sk, ipv4_send_params *ipc, ipv4_options_block *copy)
+namespace
+{
+
+[[gnu::noinline]] void copy_socket_options(sock *sk, ipv4_send_params *ipc,
+					   ipv4_options_block *copy)
 {
 	inet_socket_record *inet = inet_sk(sk);
-	if (ipc->opt || !inet->opt)
-		return;
 	lock_sock_nested(sk, 0);
 	if (inet->opt) {
 		*copy = *inet->opt;
 		ipc->opt = copy;
 	}
 	release_sock(sk);
+}
+
+} // namespace
+
+void ip_send_params_socket_options(sock *sk, ipv4_send_params *ipc, ipv4_options_block *copy)
+{
+	/* Most sockets have no options: told before any frame. */
+	if (ipc->opt || !__atomic_load_n(&inet_sk(sk)->opt, __ATOMIC_RELAXED))
+		return;
+	copy_socket_options(sk, ipc, copy);
 }
 
 int ip_parse_send_control_messages(sock *sk, sock_message *m, ipv4_send_params *ipc)

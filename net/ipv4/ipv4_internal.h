@@ -792,7 +792,24 @@ void ip_reply_setup(void);
  */
 void ip_send_reply(sock *ctl, sock *req_sk, skbuff *skb, const ipv4_options *sopt, be32 daddr,
 		   be32 saddr, const ip_reply_params *arg, u32 len, u64 transmit_time, u32 txhash);
-void ip_send_params_init(ipv4_send_params *ipc, const sock *sk);
+/* Inline: every datagram sent starts here. */
+static inline void ip_send_params_init(ipv4_send_params *ipc, const sock *sk)
+{
+	const inet_socket_record *inet = inet_sk(sk);
+	/* Field by field: the whole-record clear would be a call. */
+	ipc->addr = inet->saddr;
+	ipc->oif = sk->bound_dev_if;
+	ipc->opt = nullptr;
+	ipc->opt_owned = false;
+	ipc->ttl = 0;
+	ipc->tos = -1;
+	ipc->priority = sk->priority;
+	ipc->mark = sk->mark;
+	ipc->tsflags = sk->tsflags;
+	ipc->ts_key = 0;
+	ipc->transmit_time = 0;
+	ipc->gso_size = 0;
+}
 [[nodiscard]] int ip_parse_send_control_messages(sock *sk, sock_message *m, ipv4_send_params *ipc);
 void ip_send_params_release(ipv4_send_params *ipc);
 /* Without per-call options, a send takes a copy of the socket's (in copy, under its lock). */

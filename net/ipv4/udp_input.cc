@@ -152,9 +152,21 @@ __always_inline int udp_queue_one(sock *sk, skbuff *skb)
 	return 0;
 }
 
-int udp_unicast_deliver(sock *sk, skbuff *skb)
+/* A train the socket takes whole, or one datagram, goes to the queue; another train is cut.
+ * Inlined into the unicast delivery. */
+__always_inline int queue_rcv(sock *sk, skbuff *skb)
 {
-	int r = udp_queue_rcv(sk, skb);
+	const skbuff_shared_info *si = skb_shinfo(skb);
+	if (!si->gso_size ||
+	    ((si->gso_type & SKB_GSO_UDP_L4) && udp_flag(sk, udp_flag_bit::accept_l4)) ||
+	    ((si->gso_type & SKB_GSO_FRAGLIST) && udp_flag(sk, udp_flag_bit::accept_fraglist)))
+		return udp_queue_one(sk, skb);
+	return udp_queue_train(sk, skb);
+}
+
+__always_inline int udp_unicast_deliver(sock *sk, skbuff *skb)
+{
+	int r = queue_rcv(sk, skb);
 	return r > 0 ? -r : 0;
 }
 
@@ -249,12 +261,7 @@ bool udp_checksum_bad(skbuff *skb)
 
 int udp_queue_rcv(sock *sk, skbuff *skb)
 {
-	const skbuff_shared_info *si = skb_shinfo(skb);
-	if (!si->gso_size ||
-	    ((si->gso_type & SKB_GSO_UDP_L4) && udp_flag(sk, udp_flag_bit::accept_l4)) ||
-	    ((si->gso_type & SKB_GSO_FRAGLIST) && udp_flag(sk, udp_flag_bit::accept_fraglist)))
-		return udp_queue_one(sk, skb);
-	return udp_queue_train(sk, skb);
+	return queue_rcv(sk, skb);
 }
 
 void udp_queue_clone(net_namespace *net, sock *sk, skbuff *skb)
@@ -547,7 +554,13 @@ void udp_consume_skb(sock *sk, skbuff *skb, int len)
 	sk_skb_reason_drop(sk, skb, DROP_CONSUMED);
 }
 
-skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err)
+} // extern "C"
+
+namespace
+{
+
+/* The next datagram: inlined into the receive call, which every read takes. */
+__always_inline skbuff *recv_next(sock *sk, unsigned flags, int *off, int *err)
 {
 	udp_sock *up = udp_sk(sk);
 	skbuff_queue *rq = &up->reader_queue, *q = &sk->receive_queue;
@@ -578,8 +591,17 @@ skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err)
 			bool empty = skb_queue_empty(q);
 			last = q->prev;
 			splice_tail(q, rq);
+			/* A read takes its datagram here, under both locks, and releases its memory
+			 * with the receive queue still locked; a peek goes round again. */
+			skbuff *skb = nullptr;
+			if (!empty && !(flags & SOCK_MSG_PEEK)) {
+				skb = __skb_dequeue(rq);
+				udp_release_rmem(sk, skb_true_size(skb), 1, true);
+			}
 			spin_unlock(&q->lock);
 			spin_unlock_irqrestore(&rq->lock, irq);
+			if (skb)
+				return skb;
 			if (empty)
 				break;
 		}
@@ -591,6 +613,15 @@ skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err)
 		if (!timeo || sock_wait_for_datagram(sk, q, err, &timeo, last))
 			return nullptr;
 	}
+}
+
+} // namespace
+
+extern "C" {
+
+skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err)
+{
+	return recv_next(sk, flags, off, err);
 }
 
 int udp_first_packet_length(sock *sk)
@@ -664,14 +695,14 @@ u32 udp_sock_poll(file *f, socket *s, poll_registration *reg)
 	return mask;
 }
 
-int udp4_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
-{
-	if (flags & SOCK_MSG_ERRQUEUE)
-		return ip_recv_error_queue(sk, m, int(len), addr_len);
-	return udp_recvmsg_common(sk, m, len, flags, addr_len);
-}
+} // extern "C"
 
-int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
+namespace
+{
+
+/* The receive call of both families, inlined into each. */
+__always_inline int recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags,
+				   int *addr_len)
 {
 	net_namespace *net = sock_net(sk);
 	bool peeking = flags & SOCK_MSG_PEEK;
@@ -682,7 +713,7 @@ int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, in
 			off = po >= 0 ? po : 0;
 		}
 		int err = 0;
-		skbuff *skb = __skb_recv_udp(sk, flags, &off, &err);
+		skbuff *skb = recv_next(sk, flags, &off, &err);
 		if (!skb)
 			return err;
 		u32 ulen = skb->len;
@@ -754,6 +785,22 @@ int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, in
 		udp_consume_skb(sk, skb, peeking ? -result : result);
 		return result;
 	}
+}
+
+} // namespace
+
+extern "C" {
+
+int udp4_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
+{
+	if (flags & SOCK_MSG_ERRQUEUE)
+		return ip_recv_error_queue(sk, m, int(len), addr_len);
+	return recvmsg_common(sk, m, len, flags, addr_len);
+}
+
+int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
+{
+	return recvmsg_common(sk, m, len, flags, addr_len);
 }
 
 /* The owner's release: the socket reference the owner took. */

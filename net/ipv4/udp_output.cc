@@ -50,10 +50,56 @@ void udp4_hwcsum(skbuff *skb, be32 saddr, be32 daddr)
 	uh->check = cpu_to_be16(csum_fold_partial(udp4_pseudo_sum(saddr, daddr, ulen)));
 }
 
+/* The counters of a sent datagram, and what a full device queue becomes. */
+int udp4_sent(sock *sk, int err)
+{
+	net_namespace *net = sock_net(sk);
+	if (err == -ENOBUFS && !inet_flag(sk, INET_FLAG_RECVERR)) {
+		udp_count(net, UDPSTAT_SNDBUFERRORS);
+		err = 0;
+	}
+	if (!err)
+		udp_count(net, UDPSTAT_OUTDATAGRAMS);
+	return err;
+}
+
+/* A datagram with a segment size (datalen payload bytes): checked, and cut when longer than
+ * one segment. 1 when it goes on whole; else the segments were sent (0 or an error). Kept
+ * apart so that plain datagrams need fewer registers. */
+[[gnu::noinline]] int udp4_send_segments(sock *sk, skbuff *skb, u32 datalen, u16 seg)
+{
+	u32 hlen = ipv4_header_len(ip_hdr(skb));
+	if (hlen + sizeof(udp_header) + (datalen < seg ? datalen : seg) > dst_mtu(skb_dst(skb))) {
+		skb_free_now(skb);
+		return -EMSGSIZE;
+	}
+	if (datalen > u32(seg) * UDP_MAX_SEGMENTS || sk->no_check_tx) {
+		skb_free_now(skb);
+		return -EINVAL;
+	}
+	if (datalen <= seg)
+		return 1;
+	skb_shinfo(skb)->gso_size = seg;
+	skb_shinfo(skb)->gso_segs = u16((datalen + seg - 1) / seg);
+	skbuff *list = udp_gso_segment_core(skb);
+	skb_free_now(skb);
+	if (is_error_ptr(list))
+		return int(ptr_error(list));
+	int err = 0;
+	while (list) {
+		skbuff *next = list->next;
+		list->next = nullptr;
+		int e = ip_datagram_send(sock_net(sk), list);
+		if (e && !err)
+			err = e;
+		list = next;
+	}
+	return udp4_sent(sk, err);
+}
+
 /* Sends one finished datagram (or its segments): 0 or an error. */
 int udp4_send_skb(sock *sk, skbuff *skb, be16 dport, u16 seg)
 {
-	net_namespace *net = sock_net(sk);
 	inet_socket_record *inet = inet_sk(sk);
 	ipv4_header *h = ip_hdr(skb);
 	udp_header *uh = udp_hdr(skb);
@@ -62,37 +108,10 @@ int udp4_send_skb(sock *sk, skbuff *skb, be16 dport, u16 seg)
 	uh->dest = dport;
 	uh->len = cpu_to_be16(u16(ulen));
 	uh->check = be16{};
-	u32 datalen = ulen - u32(sizeof(udp_header));
-	int err;
 	if (seg) {
-		u32 hlen = ipv4_header_len(h);
-		if (hlen + sizeof(udp_header) + (datalen < seg ? datalen : seg) >
-		    dst_mtu(skb_dst(skb))) {
-			skb_free_now(skb);
-			return -EMSGSIZE;
-		}
-		if (datalen > u32(seg) * UDP_MAX_SEGMENTS || sk->no_check_tx) {
-			skb_free_now(skb);
-			return -EINVAL;
-		}
-		if (datalen > seg) {
-			skb_shinfo(skb)->gso_size = seg;
-			skb_shinfo(skb)->gso_segs = u16((datalen + seg - 1) / seg);
-			skbuff *list = udp_gso_segment_core(skb);
-			skb_free_now(skb);
-			if (is_error_ptr(list))
-				return int(ptr_error(list));
-			err = 0;
-			while (list) {
-				skbuff *next = list->next;
-				list->next = nullptr;
-				int e = ip_datagram_send(net, list);
-				if (e && !err)
-					err = e;
-				list = next;
-			}
-			goto sent;
-		}
+		int r = udp4_send_segments(sk, skb, ulen - u32(sizeof(udp_header)), seg);
+		if (r <= 0)
+			return r;
 	}
 	if (sk->no_check_tx) {
 		/* Sent without a checksum. */
@@ -113,15 +132,7 @@ int udp4_send_skb(sock *sk, skbuff *skb, be16 dport, u16 seg)
 		uh->check = cpu_to_be16(c ? c : 0xffff);
 		skb->ip_summed = SKB_CSUM_NONE;
 	}
-	err = ip_datagram_send(net, skb);
-sent:
-	if (err == -ENOBUFS && !inet_flag(sk, INET_FLAG_RECVERR)) {
-		udp_count(net, UDPSTAT_SNDBUFERRORS);
-		err = 0;
-	}
-	if (!err)
-		udp_count(net, UDPSTAT_OUTDATAGRAMS);
-	return err;
+	return udp4_sent(sk, ip_datagram_send(sock_net(sk), skb));
 }
 
 /* Appends len bytes of the message to the corked datagram (socket locked). */

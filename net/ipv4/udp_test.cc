@@ -221,6 +221,44 @@ TEST_F(Udp, BadChecksumFoundAtReadTimeIsNeverReturned)
 	EXPECT_EQ(counter(UDPSTAT_INCSUMERRORS), csum + 2);
 }
 
+/* Datagrams waiting in the receive queue move to the reader's queue on the first read, which
+ * takes the first of them at once; their memory comes back once the reader's queue runs empty
+ * (the batch is far below a quarter of the buffer). A peek leaves its datagram queued. */
+TEST_F(Udp, ReadsTakeTheirDatagramsAndGiveTheMemoryBackInOneBatch)
+{
+	sock *sk = bound(HOST, 7000);
+	ASSERT_NE(sk, nullptr);
+	for (int i = 0; i < 3; i++)
+		receive(golden_good_200, sizeof(golden_good_200));
+	int charged = atomic_read(&sk->rmem_alloc);
+	ASSERT_GT(charged, 0);
+	ASSERT_TRUE(skb_queue_empty(&udp_sk(sk)->reader_queue));
+	int err = 0, off = 0;
+	skbuff *first = __skb_recv_udp(sk, SOCK_MSG_DONTWAIT, &off, &err);
+	ASSERT_NE(first, nullptr);
+	EXPECT_EQ(first->len, 200u);
+	EXPECT_EQ(skb_queue_len(&udp_sk(sk)->reader_queue), 2u) << "the others moved over";
+	EXPECT_TRUE(skb_queue_empty(&sk->receive_queue));
+	EXPECT_EQ(atomic_read(&sk->rmem_alloc), charged) << "released later, in one batch";
+	EXPECT_EQ(udp_sk(sk)->release_deficit, *udp_skb_scratch(first) & ~UDP_SKB_STATELESS);
+	skb_free_now(first);
+	skbuff *peeked = __skb_recv_udp(sk, SOCK_MSG_DONTWAIT | SOCK_MSG_PEEK, &off, &err);
+	ASSERT_NE(peeked, nullptr);
+	EXPECT_EQ(skb_queue_len(&udp_sk(sk)->reader_queue), 2u) << "a peek leaves it queued";
+	skbuff *second = __skb_recv_udp(sk, SOCK_MSG_DONTWAIT, &off, &err);
+	EXPECT_EQ(second, peeked) << "the read takes the datagram peeked at";
+	EXPECT_EQ(atomic_read(&sk->rmem_alloc), charged);
+	skb_free_now(second);
+	skb_free_now(peeked);
+	skbuff *third = __skb_recv_udp(sk, SOCK_MSG_DONTWAIT, &off, &err);
+	ASSERT_NE(third, nullptr);
+	skb_free_now(third);
+	EXPECT_EQ(atomic_read(&sk->rmem_alloc), 0) << "the reader's queue ran empty";
+	EXPECT_EQ(udp_sk(sk)->release_deficit, 0u);
+	EXPECT_EQ(__skb_recv_udp(sk, SOCK_MSG_DONTWAIT, &off, &err), nullptr);
+	EXPECT_EQ(err, -EAGAIN);
+}
+
 /* The family's whole-datagram read: bad datagrams are dropped on the way, the good one comes
  * owned by the socket (a reference, given back when it is freed); nothing left: -EAGAIN. */
 sock *read_owner;

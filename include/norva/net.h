@@ -897,6 +897,11 @@ void sock_file_received(file *f);
  * generic defaults, and its release with the last reference. */
 [[nodiscard]] sock *sk_alloc(net_namespace *net, int family, gfp_mask gfp, proto *prot, bool kern);
 void sock_init_data(socket *s, sock *sk);
+/* A new socket of sk's family and protocol carrying sk's generic settings (type, bound device,
+ * owner, priority, buffer locks, pacing, the inherited flags, linger and time-outs), with
+ * empty queues and memory counts; two references and its spin lock held by the caller. None
+ * when memory is short. */
+[[nodiscard]] sock *sock_clone_locked(const sock *sk, gfp_mask gfp);
 void sk_free(sock *sk);
 void sock_put(sock *sk);
 /* The socket record loses its sock (the sock is dead, its wait gone). */

@@ -836,6 +836,9 @@ int skb_split_at(skbuff *skb, skbuff *tail, u32 len)
 	sh->nr_frags = u8(keep);
 	tsh->nr_frags = u8(t);
 	tsh->flags |= u8(sh->flags & SKB_SHINFO_SHARED_FRAGS);
+	/* User pages that moved keep their record held until the tail goes too. */
+	if (skb_zerocopy_record *rec = skb_zerocopy_of(skb))
+		skb_zerocopy_attach(tail, rec);
 	tail->len = rest;
 	tail->data_len = moved;
 	skb->len = len;

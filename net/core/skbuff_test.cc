@@ -243,6 +243,20 @@ TEST_F(Skbuffs, ZeroCopyDataCompletesOnceWhenNothingReferencesItAnyMore)
 	EXPECT_EQ(p.completions, 1);
 	EXPECT_EQ(page_count(p.pg), base);
 
+	/* Split in two, both pieces hold the record: it completes with the second to go. */
+	p.completions = 0;
+	refcount_set(&p.rec.refs, 1);
+	skbuff *whole = zerocopy_buffer(&p);
+	skbuff *rest = __alloc_skb(0, GFP_KERNEL);
+	ASSERT_EQ(skb_split_at(whole, rest, 120), 0);
+	EXPECT_EQ(skb_zerocopy_of(rest), &p.rec);
+	EXPECT_EQ(rest->len, 180u);
+	skb_free_now(whole);
+	EXPECT_EQ(p.completions, 0) << "the second piece still holds the user's page";
+	skb_free_now(rest);
+	EXPECT_EQ(p.completions, 1);
+	EXPECT_EQ(page_count(p.pg), base);
+
 	/* A plain buffer is left as it is. */
 	skbuff *plain = filled(10);
 	EXPECT_EQ(skb_zerocopy_orphan(plain, GFP_KERNEL), 0);

@@ -356,6 +356,40 @@ void sock_init_data(socket *s, sock *sk)
 	atomic_set(&sk->drops, 0);
 }
 
+sock *sock_clone_locked(const sock *sk, gfp_mask gfp) NO_THREAD_SAFETY_ANALYSIS
+{
+	sock *n = sk_alloc(sock_net(sk), sk->family, gfp, sk->prot, false);
+	if (!n)
+		return nullptr;
+	sock_init_data(nullptr, n);
+	n->type = sk->type;
+	n->protocol = sk->protocol;
+	n->backlog_rcv = sk->backlog_rcv;
+	n->ipv6only = sk->ipv6only;
+	n->reuse = sk->reuse;
+	n->bound_dev_if = sk->bound_dev_if;
+	n->uid = sk->uid;
+	n->priority = sk->priority;
+	n->userlocks = sk->userlocks & (SOCK_SNDBUF_LOCK | SOCK_RCVBUF_LOCK);
+	n->max_pacing_rate = sk->max_pacing_rate;
+	n->pacing_status = sk->pacing_status;
+	constexpr unsigned long inherited =
+	    1ul << SOCK_FLAG_URGINLINE | 1ul << SOCK_FLAG_KEEPOPEN | 1ul << SOCK_FLAG_LINGER |
+	    1ul << SOCK_FLAG_BROADCAST | 1ul << SOCK_FLAG_DEBUG | 1ul << SOCK_FLAG_LOCALROUTE |
+	    1ul << SOCK_FLAG_RXQ_OVFL | 1ul << SOCK_FLAG_ZEROCOPY | 1ul << SOCK_FLAG_WIFI_STATUS |
+	    1ul << SOCK_FLAG_NOFCS | 1ul << SOCK_FLAG_SELECT_ERR_QUEUE | 1ul << SOCK_FLAG_RCVMARK |
+	    1ul << SOCK_FLAG_RCVPRIORITY;
+	n->flags |= sk->flags & inherited;
+	n->lingertime = sk->lingertime;
+	n->rcvlowat = sk->rcvlowat;
+	n->rcvtimeo = sk->rcvtimeo;
+	n->sndtimeo = sk->sndtimeo;
+	/* One reference for the caller, one for whoever it hands the socket to. */
+	refcount_set(&n->refcnt, 2);
+	spin_lock(&n->lock.slock);
+	return n;
+}
+
 void sk_free(sock *sk)
 {
 	if (refcount_dec_and_test(&sk->wmem_alloc))

@@ -9,7 +9,9 @@
  */
 #include <norva/capability.h>
 #include <norva/err.h>
+#include <norva/export.h>
 #include <norva/file.h>
+#include <norva/interrupt.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/jump_label.h>
@@ -143,28 +145,37 @@ u32 tcp_unread_bytes(const sock *sk)
 	return n;
 }
 
-void tcp_destroy(sock *sk)
+} // namespace
+
+extern "C" {
+
+void tcp4_destroy_socket(sock *sk)
 {
-	sock_prot_inuse_add(sock_net(sk), sk->prot, -1);
-	if (tcp_sk(sk)->orphan_counted) {
-		tcp_sk(sk)->orphan_counted = false;
-		tcp_orphan_count_add(-1);
-	}
 	tcp_timers_stop(sk);
 	ca_stop(sk);
 	ulp_release(sk);
 	tcp_purge_queues(sk);
-	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
 	tfo_ofo_check(sk);
 	tcp_ooo_purge(sk);
-	inet_unhash_socket(sk);
 	if (tcp_sk(sk)->port_bucket)
 		inet_port_release(sk);
-	tcp_sock *tp = tcp_sk(sk);
 	tfo_listener_keys_free(sk);
 	tfo_reset_list_free(sk);
 	tfo_request_remove(sk, false);
 	tcp_saved_syn_free(sk);
+	sock_prot_inuse_add(sock_net(sk), sk->prot, -1);
+}
+
+void inet_conn_destroy_sock(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	inet_unhash_socket(sk);
+	sk->prot->destroy(sk);
+	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	if (tp->orphan_counted) {
+		tp->orphan_counted = false;
+		tcp_orphan_count_add(-1);
+	}
 	tcp_rx_dst_reset(sk);
 	if (tp->listener) {
 		sock_put(tp->listener);
@@ -172,11 +183,14 @@ void tcp_destroy(sock *sk)
 	}
 }
 
+} // extern "C"
+
+namespace
+{
+
 /*
  * After reading: an ACK when one is scheduled, or when the window the freed
- * room gives (with the window computation's silly-window rule: a free space
- * under half the buffer's window and under a sixteenth of it or under the
- * segment size offers nothing) is at least twice the one the peer knows.
+ * room gives is at least twice the one the peer knows.
  */
 void tcp_ack_after_read(sock *sk, int copied)
 {
@@ -186,6 +200,8 @@ void tcp_ack_after_read(sock *sk, int copied)
 	WARN(head && !seq_before(tp->read_seq, tcp_cb(head)->end_seq),
 	     "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->read_seq, tcp_cb(head)->end_seq,
 	     tp->rcv_nxt);
+	/* The pages the read buffers held go back to TCP's memory. */
+	sock_mem_reclaim_pages(sk);
 	if (copied <= 0 ||
 	    !((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
 		return;
@@ -198,69 +214,10 @@ void tcp_ack_after_read(sock *sk, int copied)
 	u32 cur = tcp_in_receive_window(tp);
 	if (tp->rcv_window_clamp && 2 * u64(cur) > tp->rcv_window_clamp)
 		return;
-	u32 whole = sk->rcvbuf > 0 ? u32((u64(sk->rcvbuf) * tp->window_scaling_ratio) >> 8) : 0;
-	u32 full =
-	    tp->rcv_window_clamp && tp->rcv_window_clamp < whole ? tp->rcv_window_clamp : whole;
-	u32 mss = tp->recv_mss_est ? tp->recv_mss_est : tp->advmss;
-	if (mss > full)
-		mss = full;
 	u32 space = tcp_compute_window(sk);
-	if (space < full / 2 && (space < whole / 16 || space < mss))
-		space = 0;
 	if (space && space >= 2 * u64(cur))
 		tcp_emit_ack(sk);
 }
-
-/* A child waiting in a closing listener's queue moves to another listener of its port-sharing
- * group when "tcp_migrate_req" is set: whether it did. */
-bool migrate_child(sock *listener, sock *child)
-{
-	net_namespace *net = sock_net(listener);
-	sock *to = tcp_migration_target(listener, child);
-	if (!to)
-		return false;
-	inet_connection_sock *cp = inet_conn_sk(child);
-	spin_lock_bh(&to->lock.slock);
-	list_add_tail(&cp->accept_node, &inet_conn_sk(to)->accept_queue);
-	to->ack_backlog++;
-	spin_unlock_bh(&to->lock.slock);
-	/* The child's listener reference moves with it (the lookup's becomes the child's). */
-	if (cp->listener == listener) {
-		cp->listener = to;
-		sock_put(listener);
-	} else {
-		sock_put(to);
-	}
-	tcp_ext_count(net, TCPEXT_MIGRATE_REQ_SUCCESS);
-	to->data_ready(to);
-	return true;
-}
-
-} // namespace
-
-/* The children waiting in a listener's accept queue move to another listener of its group or
- * are reset. */
-extern "C" void inet_listen_stop(sock *listener)
-{
-	inet_connection_sock *lc = inet_conn_sk(listener);
-	while (!list_empty(&lc->accept_queue)) {
-		inet_connection_sock *cp =
-		    list_entry(lc->accept_queue.next, inet_connection_sock, accept_node);
-		list_del_init(&cp->accept_node);
-		listener->ack_backlog--;
-		sock *child = &cp->inet.sk;
-		if (migrate_child(listener, child))
-			continue;
-		spin_lock_bh(&child->lock.slock);
-		sock_set_flag(child, SOCK_FLAG_DEAD);
-		tcp_send_reset(child);
-		tcp_finish_connection(child);
-		spin_unlock_bh(&child->lock.slock);
-	}
-}
-
-namespace
-{
 
 int tcp_disconnect_socket(sock *sk, int);
 
@@ -337,7 +294,7 @@ bool tcp_close_locked(sock *sk, long timeout)
 		}
 	}
 	if (sk->state == TCP_CLOSE) {
-		tcp_destroy(sk);
+		inet_conn_destroy_sock(sk);
 		return true;
 	}
 	/* The orphan keeps the reference until the connection ends (tcp_finish_connection). */
@@ -432,6 +389,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->retrans = tp->sacked = 0;
 	tp->last_oow_ack = 0;
 	tp->syn_data_acked = false;
+	tfo_request_remove(sk, false);
 	tp->fastopen_child = false;
 	tp->fastopen_client_failure = 0;
 	ca_stop(sk);
@@ -574,8 +532,7 @@ int tcp_clamp_receive_window(sock *sk, int val)
 	if (clamp == tp->rcv_window_clamp)
 		return 0;
 	if (tp->rcv_window_clamp && clamp < tp->rcv_window_clamp) {
-		if (tp->rcv_window_limit > clamp)
-			tp->rcv_window_limit = clamp;
+		tcp_in_adjust_wnd_threshold(sk, clamp);
 	} else {
 		u32 w = tp->rcv_wnd < clamp ? tp->rcv_wnd : clamp;
 		if (w > tp->rcv_window_limit)
@@ -1049,6 +1006,19 @@ int tcp_sock_set_user_timeout(sock *sk, int ms)
 	return 0;
 }
 
+} // extern "C"
+
+/* The setters are for kernel services, modules among them. */
+KERNEL_EXPORT(tcp_sock_set_nodelay);
+KERNEL_EXPORT(tcp_sock_set_cork);
+KERNEL_EXPORT(tcp_sock_set_keepidle);
+KERNEL_EXPORT(tcp_sock_set_keepintvl);
+KERNEL_EXPORT(tcp_sock_set_keepcnt);
+KERNEL_EXPORT(tcp_sock_set_syncnt);
+KERNEL_EXPORT(tcp_sock_set_user_timeout);
+
+extern "C" {
+
 void tcp_set_quickack(sock *sk, int val)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -1134,24 +1104,29 @@ int tcp_set_option_locked(sock *sk, int optname, sockopt_pointer optval, unsigne
 		return -EINVAL;
 	int val;
 	TRY(sockptr_copy_in(&val, optval, sizeof(val)));
+	/* What an exported setter does: it takes the lock itself. */
+	if (optname == TCP_NODELAY && val) {
+		tcp_sock_set_nodelay(sk);
+		return 0;
+	}
+	if (optname == TCP_CORK) {
+		tcp_sock_set_cork(sk, val != 0);
+		return 0;
+	}
+	if (optname == TCP_KEEPIDLE)
+		return tcp_sock_set_keepidle(sk, val);
 	tcp_sock *tp = tcp_sk(sk);
 	int err = 0;
 	lock_sock_nested(sk, 0);
 	switch (optname) {
 	case TCP_NODELAY:
-		set_nodelay_locked(sk, val != 0);
-		break;
-	case TCP_CORK:
-		set_cork_locked(sk, val != 0);
+		set_nodelay_locked(sk, false);
 		break;
 	case TCP_MAXSEG:
 		if (val && (val < 88 || val > 32767))
 			err = -EINVAL;
 		else
 			tp->peer_options.user_mss = u16(val);
-		break;
-	case TCP_KEEPIDLE:
-		err = set_keepidle_locked(sk, val);
 		break;
 	case TCP_KEEPINTVL:
 		err = tcp_sock_set_keepintvl(sk, val);
@@ -2068,12 +2043,14 @@ void tcp_send_timestamp_request(sock *sk, u32 tsflags)
 	sh->tskey = tcp_cb(skb)->seq + skb->len - 1;
 }
 
-/* Whether the tail buffer may take more bytes: nothing ends at it (FIN, SYN, a record end) and
- * no mark sets it apart. */
-static bool tcp_buffer_may_grow(const skbuff *skb)
+/* Whether the tail buffer may take more bytes of a send whose zero-copy record is rec (none for
+ * copied data): nothing ends at it (FIN, SYN, a record end), no mark sets it apart, and it holds
+ * user pages of that record only. */
+static bool tcp_buffer_may_grow(const skbuff *skb, const skb_zerocopy_record *rec)
 {
 	const tcp_segment_cb *cb = reinterpret_cast<const tcp_segment_cb *>(skb->cb);
-	return !(cb->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) && !cb->bits && !skb_zerocopy_of(skb);
+	return !(cb->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) && !cb->bits &&
+	       skb_zerocopy_of(skb) == rec;
 }
 
 /* The send-space test a new buffer needs: less queued than the send buffer. */
@@ -2102,9 +2079,13 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 	int err = 0;
 	size_t copied = 0;
 	sock_send_cookie cookie;
+	skb_zerocopy_notice *notice = nullptr;
+	skb_zerocopy_record *zc_rec = nullptr;
+	bool fresh_notice = false;
 	sock_send_cookie_init(sk, &cookie);
 	tcp_rate_app_limited_check(sk);
-	if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
+	/* A passive Fast Open child sends before its handshake ends; others wait for it. */
+	if (((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) && !tcp_passive_fastopen(sk)) {
 		err = wait_connected(sk, &timeo);
 		if (err)
 			goto out;
@@ -2114,7 +2095,8 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 		goto out;
 	}
 	if ((sk->shutdown & SOCK_SEND_SHUTDOWN) ||
-	    !((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT))) {
+	    (!((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) &&
+	     !tcp_passive_fastopen(sk))) {
 		err = (1u << sk->state) & (TCPF_CLOSE) && !tp->ever_connected ? -ENOTCONN : -EPIPE;
 		goto out;
 	}
@@ -2139,8 +2121,24 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 	if (sk->sk_socket)
 		__atomic_fetch_and(&sk->sk_socket->flags, ~(1ul << SOCKWAIT_ASYNC_NOSPACE),
 				   __ATOMIC_RELAXED);
+	/* MSG_ZEROCOPY on a socket with SO_ZEROCOPY: the send gets a number in the socket's
+	 * notice (the tail's, when that is the latest). The user's pages are taken where the
+	 * route gathers; elsewhere the data is copied and the notice says so. */
+	if ((m->flags & SOCK_MSG_ZEROCOPY) && len && sock_flag(sk, SOCK_FLAG_ZEROCOPY)) {
+		skbuff *tail = skb_peek_tail(&sk->write_queue);
+		notice = skb_zerocopy_notice_extend(
+		    sk, u32(len), tail ? skb_zerocopy_of(tail) : nullptr, &fresh_notice);
+		if (!notice) {
+			err = -ENOBUFS;
+			goto out;
+		}
+		if (sk->route_caps & NETIF_F_SG)
+			zc_rec = &notice->rec;
+		else
+			notice->zerocopy = 0;
+	}
 	{
-		bool splice = (m->flags & SOCK_MSG_SPLICE_PAGES) && len &&
+		bool splice = !zc_rec && (m->flags & SOCK_MSG_SPLICE_PAGES) && len &&
 			      (sk->route_caps & NETIF_F_SG) && m->iter.kind == iter_bvec;
 		u32 goal;
 		(void)tcp_size_goal_mss(sk, &goal, m->flags);
@@ -2152,7 +2150,8 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 			}
 			bool fault = false;
 			skbuff *skb = skb_peek_tail(&sk->write_queue);
-			int copy = skb && tcp_buffer_may_grow(skb) ? int(goal) - int(skb->len) : 0;
+			int copy =
+			    skb && tcp_buffer_may_grow(skb, zc_rec) ? int(goal) - int(skb->len) : 0;
 			if (copy <= 0) {
 			new_buffer:
 				if (!tcp_send_room(sk))
@@ -2175,7 +2174,31 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 			}
 			if (size_t(copy) > len - copied)
 				copy = int(len - copied);
-			if (splice) {
+			if (zc_rec) {
+				/* The user's pages themselves; a buffer holds one record's. */
+				if (!skb_zerocopy_of(skb))
+					skb_zerocopy_attach(skb, zc_rec);
+				copy = tcp_send_mem_reserve(sk, copy);
+				if (!copy)
+					goto wait_for_space;
+				u32 before = skb->len;
+				int e = skb_zerocopy_fill_from_iter(nullptr, skb, &m->iter,
+								    size_t(copy));
+				copy = int(skb->len - before);
+				if (e == -EMSGSIZE && !copy) {
+					tcp_cb(skb)->tcp_flags |= TCPHDR_PSH;
+					goto new_buffer;
+				}
+				if (e && e != -EMSGSIZE) {
+					if (!copy) {
+						err = e;
+						break;
+					}
+					fault = true;
+				}
+				/* The fill counted the bytes in the true size already. */
+				skb->truesize -= u32(copy);
+			} else if (splice) {
 				copy = tcp_send_mem_reserve(sk, copy);
 				if (!copy)
 					goto wait_for_space;
@@ -2281,6 +2304,11 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 	if (copied) {
 		tcp_send_timestamp_request(sk, cookie.tsflags);
 		tcp_push_after_write(sk, m->flags);
+		if (fresh_notice)
+			skb_zerocopy_record_put(&notice->rec);
+	} else {
+		/* Nothing went: the send's number is given back. */
+		skb_zerocopy_notice_abort(notice, fresh_notice);
 	}
 out:
 	return copied ? int(copied) : err;
@@ -2623,30 +2651,31 @@ extern "C" sock *inet_conn_accept(sock *sk, sock_accept_args *args)
 	int err = 0;
 	long timeo = sock_rcvtimeo(sk, args->flags & SOCK_CONNECT_NONBLOCK);
 	sock *child = nullptr;
+	request_sock *req = nullptr;
+	bool release = false;
 	if (sk->state != TCP_LISTEN) {
 		err = -EINVAL;
 		goto out;
 	}
 	err = tcp_wait(
-	    sk, &timeo,
-	    [sk, lc] { return !list_empty(&lc->accept_queue) || sk->state != TCP_LISTEN; }, true);
+	    sk, &timeo, [sk, lc] { return lc->accept_head || sk->state != TCP_LISTEN; }, true);
 	if (err)
 		goto out;
 	if (sk->state != TCP_LISTEN) {
 		err = -EINVAL;
 		goto out;
 	}
-	{
-		spin_lock_bh(&sk->lock.slock);
-		inet_connection_sock *cp =
-		    list_entry(lc->accept_queue.next, inet_connection_sock, accept_node);
-		list_del_init(&cp->accept_node);
-		sk->ack_backlog--;
-		spin_unlock_bh(&sk->lock.slock);
-		child = &cp->inet.sk;
+	req = inet_accept_queue_take(sk);
+	if (!req) {
+		err = -EAGAIN;
+		goto out;
 	}
+	child = inet_accept_child_take(req, &release);
 out:
 	release_sock(sk);
+	/* The request that carried the child goes after the lock. */
+	if (req && release)
+		inet_request_put(req);
 	args->err = err;
 	return child;
 }
@@ -2657,6 +2686,8 @@ int inet_sock_accept(socket *s, socket *newsock, sock_accept_args *args)
 	if (!child)
 		return args->err;
 	inet_graft_accepted(child, newsock);
+	/* The accepted socket can send zero-copy as its listener could. */
+	newsock->flags |= s->flags & (1ul << SOCKET_SUPPORT_ZC);
 	return 0;
 }
 
@@ -2738,15 +2769,14 @@ u32 tcp_poll_mask(file *f, socket *s, poll_registration *reg)
 	tcp_sock *tp = tcp_sk(sk);
 	poll_wait(f, &s->wq.wait, reg);
 	if (sk->state == TCP_LISTEN)
-		return list_empty(&tp->accept_queue) ? 0 : POLL_READABLE;
+		return tp->accept_head ? POLL_READABLE : 0;
 	u32 mask = 0;
 	if (sk->shutdown == SOCK_SHUTDOWN_MASK || sk->state == TCP_CLOSE)
 		mask |= POLL_EVENT_HUP;
 	if (sk->shutdown & SOCK_RCV_SHUTDOWN)
 		mask |= POLL_READABLE | POLL_EVENT_RDHUP;
 	/* A Fast Open child may be read before its handshake ends. */
-	if (!((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) ||
-	    (sk->state == TCP_SYN_RECV && tp->fastopen_child)) {
+	if (!((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) || tcp_passive_fastopen(sk)) {
 		/* Readable at the low-water mark (one more at an urgent byte kept out of the
 		 * stream), or with anything unread when memory or the window runs short. */
 		int target = sock_rcvlowat(sk, false, 0x7fffffff);
@@ -2948,7 +2978,11 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPSlowStartRetrans",
 							"TCPSynRetrans",
 							"TCPRetransFail",
-							"TCPWqueueTooBig"};
+							"TCPWqueueTooBig",
+							"TCPWantZeroWindowAdv",
+							"TCPToZeroWindowAdv",
+							"TCPFromZeroWindowAdv",
+							"TCPBacklogCoalesce"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -2962,12 +2996,12 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
     {"tcp_adv_win_scale", 1},      {"tcp_comp_sack_slack_ns", 10000},
     {"tcp_plb_enabled", 0},        {"tcp_plb_idle_rehash_rounds", 3},
     {"tcp_plb_rehash_rounds", 12}, {"tcp_plb_suspend_rto_sec", 60},
-    {"tcp_plb_cong_thresh", 128},  {"tcp_shrink_window", 0},
+    {"tcp_plb_cong_thresh", 128},
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
 /* The last row, "tcp_mem", only in the initial namespace (the limits are global). */
-constexpr int TCP_INT_SYSCTLS = 70, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 4 + TCP_UNBUILT_SYSCTLS + 1;
+constexpr int TCP_INT_SYSCTLS = 71, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 4 + TCP_UNBUILT_SYSCTLS + 1;
 /* "tcp_child_ehash_entries": 0 to 2^24 chains. */
 unsigned child_ehash_min = 0, child_ehash_max = 16777216;
 
@@ -3151,6 +3185,7 @@ int tcp_namespace_init(net_namespace *net)
 	ts->tcp_ecn_option = 2;
 	ts->tcp_ecn_option_beacon = 3;
 	ts->tcp_app_win = 31;
+	ts->tcp_shrink_window = 0;
 	ts->tcp_limit_output_bytes = 4194304;
 	ts->tcp_autocorking = 1;
 	ts->tcp_slow_start_after_idle = 1;
@@ -3243,6 +3278,7 @@ int tcp_namespace_init(net_namespace *net)
 		    {"tcp_ecn_option", &ts->tcp_ecn_option, 1},
 		    {"tcp_ecn_option_beacon", &ts->tcp_ecn_option_beacon, 1},
 		    {"tcp_app_win", &ts->tcp_app_win, 1},
+		    {"tcp_shrink_window", &ts->tcp_shrink_window, 1},
 		    {"tcp_limit_output_bytes", &ts->tcp_limit_output_bytes, 1},
 		    {"tcp_autocorking", &ts->tcp_autocorking, 1},
 		    {"tcp_slow_start_after_idle", &ts->tcp_slow_start_after_idle, 1},
@@ -3430,7 +3466,7 @@ constinit proto tcp_proto = {
     .accept = nullptr,
     .ioctl = tcp_socket_ioctl,
     .init = tcp4_init_socket,
-    .destroy = nullptr,
+    .destroy = tcp4_destroy_socket,
     .shutdown = tcp_shutdown_socket,
     .setsockopt = tcp_set_option,
     .getsockopt = tcp_get_option,
@@ -3458,6 +3494,7 @@ constinit proto tcp_proto = {
     .name = "TCP",
     .node = {},
     .inuse_idx = 0,
+    .forced_destroy = tcp_abort_socket,
 };
 
 namespace
@@ -3734,8 +3771,7 @@ void tcp_socket_init(sock *sk)
 	(void)minmax_reset(&tp->min_rtt_filter, u32(jiffies), ~0u);
 	tp->tfo_option.len = -1;
 	tp->delack_max = TCP_DELACK_MAX;
-	INIT_LIST_HEAD(&tp->accept_node);
-	INIT_LIST_HEAD(&tp->accept_queue);
+	tp->accept_head = tp->accept_tail = nullptr;
 	tp->rto = HZ;
 	tp->rto_min = (u32(ts->tcp_rto_min_us) + 999) / 1000 * HZ / 1000;
 	tp->rto_max = u32(ts->tcp_rto_max_ms) * HZ / 1000;
@@ -3753,6 +3789,9 @@ void tcp_socket_init(sock *sk)
 	sk->rcvbuf = ts->tcp_rmem[1];
 	sk->backlog.limit = u32(sk->rcvbuf);
 	sock_set_flag(sk, SOCK_FLAG_USE_WRITE_QUEUE);
+	/* Zero-copy sends are possible: SO_ZEROCOPY turns them on. */
+	if (sk->sk_socket)
+		sk->sk_socket->flags |= 1ul << SOCKET_SUPPORT_ZC;
 	sock_prot_inuse_add(sock_net(sk), sk->prot, 1);
 }
 
@@ -3783,19 +3822,16 @@ void tcp_finish_connection(sock *sk)
 	tcp_change_state(sk, TCP_CLOSE);
 	tcp_timers_stop(sk);
 	sk->shutdown = SOCK_SHUTDOWN_MASK;
-	tcp_sock *tp = tcp_sk(sk);
-	if (tp->listener && !list_empty(&tp->accept_node)) {
-		list_del_init(&tp->accept_node);
-		tp->listener->ack_backlog--;
-	}
-	if (!sock_flag(sk, SOCK_FLAG_DEAD) && (sk->sk_socket || !tp->listener)) {
+	tfo_request_remove(sk, false);
+	/* A child still in its listener's accept queue stays there for accept() (or for the
+	 * listener's close). */
+	if (!sock_flag(sk, SOCK_FLAG_DEAD)) {
 		sk->state_change(sk);
 		return;
 	}
-	/* An orphan, or a child no one accepted (an orphan too): it goes with its last reference.
-	 */
+	/* An orphan, or a child forgotten by its listener: it goes with its last reference. */
 	sock_set_flag(sk, SOCK_FLAG_DEAD);
-	tcp_destroy(sk);
+	inet_conn_destroy_sock(sk);
 	sock_put(sk);
 }
 
@@ -3804,6 +3840,48 @@ void tcp_in_abort(sock *sk, int err)
 	sk->err = err;
 	sk->error_report(sk);
 	tcp_finish_connection(sk);
+}
+
+int tcp_abort_socket(sock *sk, int err)
+{
+	/* A request and a TIME-WAIT record just go; the caller keeps its own reference. */
+	if (sk->state == TCP_NEW_SYN_RECV) {
+		request_sock *req = tcp_req(sk);
+		local_bh_disable();
+		(void)inet_request_drop(req->listener, req, false);
+		local_bh_enable();
+		return 0;
+	}
+	if (sk->state == TCP_TIME_WAIT) {
+		tw_sock *tw = tcp_tw(sk);
+		refcount_inc(&tw->refcnt);
+		local_bh_disable();
+		inet_tw_deschedule_put(tw);
+		local_bh_enable();
+		return 0;
+	}
+	lock_sock_nested(sk, 0);
+	tcp_sk(sk)->defer_connect = false;
+	if (sk->state == TCP_CLOSE) {
+		release_sock(sk); /* closed already, perhaps by its user */
+		return -ENOENT;
+	}
+	if (sk->state == TCP_LISTEN) {
+		tcp_change_state(sk, TCP_CLOSE);
+		inet_listen_stop(sk);
+		tfo_reset_list_free(sk);
+	}
+	/* Input and timers in soft-interrupt context see the end at once. */
+	local_bh_disable();
+	spin_lock(&sk->lock.slock);
+	if ((1u << sk->state) &
+	    (TCPF_ESTABLISHED | TCPF_SYN_RECV | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2 | TCPF_CLOSE_WAIT))
+		tcp_send_reset(sk);
+	tcp_in_abort(sk, err);
+	spin_unlock(&sk->lock.slock);
+	local_bh_enable();
+	release_sock(sk);
+	return 0;
 }
 
 void tcp_wake_writers(sock *sk)
@@ -3883,17 +3961,7 @@ bool tcp_namespace_dismantling(const sock *sk)
 
 void tcp_limit_window_growth(sock *sk)
 {
-	tcp_sock *tp = tcp_sk(sk);
-	u32 cap = 4u * tp->advmss;
-	if (!tp->rcv_window_limit || tp->rcv_window_limit > cap)
-		tp->rcv_window_limit = cap;
-	/* Memory the user reserved and no buffer uses still backs a window. */
-	int used = sk->wmem_queued + atomic_read(&sk->rmem_alloc);
-	if (int(sk->reserved_mem) > used) {
-		u32 w = u32((u64(int(sk->reserved_mem) - used) * tp->window_scaling_ratio) >> 8);
-		if (w > tp->rcv_window_limit)
-			tp->rcv_window_limit = w;
-	}
+	tcp_in_adjust_wnd_threshold(sk, 4u * tcp_sk(sk)->advmss);
 }
 
 long tcp_memory_pages(void)

@@ -20,12 +20,6 @@
 
 #include "tcp_internal.h"
 
-/* A place in a listener's Fast Open queue kept for a child its peer reset. */
-struct tfo_reset_hold {
-	tfo_reset_hold *next;
-	unsigned long expires;
-};
-
 struct tfo_key_context {
 	siphash_key_t key[2];
 	u32 num;
@@ -92,24 +86,22 @@ bool queue_has_room(sock *listener)
 	tcp_sock *lp = tcp_sk(listener);
 	if (!lp->tfo_max_pending)
 		return false;
-	tfo_reset_hold *evicted = nullptr;
+	request_sock *evicted = nullptr;
 	spin_lock_bh(&lp->queue_lock);
 	if (lp->tfo_pending >= lp->tfo_max_pending) {
-		/* Only the oldest held reset, once its hold is over, gives its place up. */
-		tfo_reset_hold *h = lp->tfo_reset_head;
-		if (!h || time_after(h->expires, jiffies)) {
+		/* Only the oldest reset request, once its hold is over, gives its place up. */
+		request_sock *req = lp->tfo_reset_head;
+		if (!req || time_after(req->timer.expires, jiffies)) {
 			spin_unlock_bh(&lp->queue_lock);
 			tcp_ext_count(sock_net(listener), TCPEXT_FASTOPEN_LISTEN_OVERFLOW);
 			return false;
 		}
-		lp->tfo_reset_head = h->next;
-		if (!h->next)
-			lp->tfo_reset_tail = nullptr;
-		evicted = h;
+		evicted = request_list_pop(&lp->tfo_reset_head, &lp->tfo_reset_tail);
 		lp->tfo_pending--;
 	}
 	spin_unlock_bh(&lp->queue_lock);
-	kfree(evicted);
+	if (evicted)
+		inet_request_put(evicted);
 	return true;
 }
 
@@ -237,6 +229,7 @@ void tfo_add_syn_data(sock *child, const skbuff *syn, u32 header_len)
 	tp->rcv_nxt = cb->end_seq;
 	tp->received_bytes += skb->len;
 	tp->data_segs_received++;
+	tcp_forced_mem_charge(child, int(skb->truesize));
 	skb_set_owner_r(skb, child);
 	skb_queue_tail(&child->receive_queue, skb);
 	tp->syn_data_acked = true;
@@ -244,14 +237,25 @@ void tfo_add_syn_data(sock *child, const skbuff *syn, u32 header_len)
 		tcp_fin(child);
 }
 
-void tfo_child_accepted(sock *listener, sock *child, const skbuff *syn, u32 header_len)
+void tfo_child_accepted(sock *listener, sock *child, request_sock *req, const skbuff *syn,
+			u32 header_len)
 {
 	tcp_sock *tp = tcp_sk(child), *lp = tcp_sk(listener);
 	spin_lock_bh(&lp->queue_lock);
 	lp->tfo_pending++;
 	spin_unlock_bh(&lp->queue_lock);
+	/* The request is the child's until its SYN-ACK is acknowledged, and the accept queue's:
+	 * the two share one reference besides the caller's. */
+	req->tfo_listener = true;
+	refcount_set(&req->refcnt, 2);
+	tp->fastopen_request_sock = req;
 	tp->fastopen_child = true;
+	/* The SYN-ACK's time-out runs on the child's retransmission timer. */
+	req->timeout = HZ;
+	tcp_arm_transmit_timer(child, ICSK_TIME_RETRANS, HZ < tp->rto_max ? HZ : tp->rto_max);
+	tcp_in_init_transfer(child);
 	tfo_add_syn_data(child, syn, header_len);
+	req->rcv_nxt = tp->rcv_nxt;
 	tp->rcv_window_base = tp->rcv_nxt;
 	tp->rcv_right_edge_max = tp->rcv_nxt + tp->rcv_wnd;
 	tcp_ext_count(sock_net(listener), TCPEXT_FASTOPEN_PASSIVE);
@@ -260,28 +264,30 @@ void tfo_child_accepted(sock *listener, sock *child, const skbuff *syn, u32 head
 void tfo_request_remove(sock *child, bool reset)
 {
 	tcp_sock *tp = tcp_sk(child);
-	if (!tp->fastopen_child || !tp->listener)
+	request_sock *req = tp->fastopen_request_sock;
+	if (!req)
 		return;
-	tp->fastopen_child = false;
-	sock *listener = tp->listener;
+	tp->fastopen_request_sock = nullptr;
+	sock *listener = req->listener;
 	tcp_sock *lp = tcp_sk(listener);
-	/* A child still in the accept queue goes with its queue entry. */
-	bool hold = child->sk_socket && reset && listener->state == TCP_LISTEN;
-	auto *h = hold ? static_cast<tfo_reset_hold *>(kmalloc(sizeof(tfo_reset_hold), GFP_ATOMIC))
-		       : nullptr;
 	spin_lock_bh(&lp->queue_lock);
-	if (lp->tfo_pending)
-		lp->tfo_pending--;
-	if (h) {
-		h->next = nullptr;
-		h->expires = jiffies + TFO_RESET_HOLD;
-		if (lp->tfo_reset_tail)
-			lp->tfo_reset_tail->next = h;
-		else
-			lp->tfo_reset_head = h;
-		lp->tfo_reset_tail = h;
-		lp->tfo_pending++;
+	lp->tfo_pending--;
+	req->tfo_listener = false;
+	/* Not yet accepted: the accept queue still holds the request, and accept() (or the
+	 * listener's close) releases it. */
+	if (req->child) {
+		spin_unlock_bh(&lp->queue_lock);
+		return;
 	}
+	if (!reset || listener->state != TCP_LISTEN) {
+		spin_unlock_bh(&lp->queue_lock);
+		inet_request_put(req);
+		return;
+	}
+	/* Reset by the peer: the request keeps its place for a while. */
+	req->timer.expires = jiffies + TFO_RESET_HOLD;
+	request_list_append(&lp->tfo_reset_head, &lp->tfo_reset_tail, req);
+	lp->tfo_pending++;
 	spin_unlock_bh(&lp->queue_lock);
 }
 
@@ -289,15 +295,15 @@ void tfo_reset_list_free(sock *listener)
 {
 	tcp_sock *lp = tcp_sk(listener);
 	spin_lock_bh(&lp->queue_lock);
-	tfo_reset_hold *list = lp->tfo_reset_head;
-	for (tfo_reset_hold *h = list; h; h = h->next)
-		if (lp->tfo_pending)
-			lp->tfo_pending--;
+	request_sock *list = lp->tfo_reset_head;
+	for (request_sock *req = list; req; req = req->accept_next)
+		lp->tfo_pending--;
 	lp->tfo_reset_head = lp->tfo_reset_tail = nullptr;
 	spin_unlock_bh(&lp->queue_lock);
-	while (tfo_reset_hold *h = list) {
-		list = h->next;
-		kfree(h);
+	while (request_sock *req = list) {
+		list = req->accept_next;
+		req->accept_next = nullptr;
+		inet_request_put(req);
 	}
 }
 

@@ -25,11 +25,12 @@ SPORT, DPORT = 40000, 5000
 ISN, PEER_ISN = 1000000, 4999
 TS, PEER_TS = 1000, 5000
 MSS = 1460  # 1500 - 20 - 20 on the 1500-byte test device
-# The SYN offers the initial receive window (at most 65535, unscaled) and the shift for
-# the receive buffer; the peer offers no window scaling, so the window stays unscaled and
-# its right edge where the first ACK put it (the 6 unread bytes and the FIN do not move it).
-SYN_WINDOW, WSCALE = 65535, 2
-RIGHT_EDGE = PEER_ISN + 1 + 65535
+# The SYN offers the initial receive window (the 128 KB buffer's 64 KB window in whole
+# segments, unscaled) and the shift for the receive buffer; the peer offers no window
+# scaling, so the window stays unscaled and its right edge where the SYN put it (the window
+# threshold starts at that window; the 6 unread bytes and the FIN do not move it).
+SYN_WINDOW, WSCALE = 65536 // MSS * MSS, 2
+RIGHT_EDGE = PEER_ISN + 1 + SYN_WINDOW
 NOP, MSS_KIND, WS_KIND, SACK_PERM, TIMESTAMP = 1, 2, 3, 4, 8
 FIN, SYN, PSH, ACK = 0x01, 0x02, 0x08, 0x10
 

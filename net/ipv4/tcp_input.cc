@@ -65,27 +65,6 @@ void apply_syn_options(sock *sk, const tcp_parsed_options *o, bool offered_by_us
 	tcp_resync_mss(sk, d ? dst_mtu(d) : 576);
 }
 
-/* The send buffer of a new connection: room for two windows of full buffers. */
-void tcp_in_sndbuf_expand(sock *sk)
-{
-	if (sk->userlocks & SOCK_SNDBUF_LOCK)
-		return;
-	tcp_sock *tp = tcp_sk(sk);
-	u32 seg = tp->mss_cache < 16384 ? tp->mss_cache : 16384;
-	int want = int(2 * tp->cwnd * (seg + TCP_MAX_HEADER + 512));
-	int max = tcp_net(sock_net(sk))->tcp_wmem[2];
-	if (want > max)
-		want = max;
-	if (want > sk->sndbuf)
-		sk->sndbuf = want;
-}
-
-/* Payload bytes per 256 of buffer memory, applied. */
-u32 window_from_space(const tcp_sock *tp, s64 space)
-{
-	return space > 0 ? u32((u64(space) * tp->window_scaling_ratio) >> 8) : 0;
-}
-
 /* Whether seq..end_seq falls in the receive window. */
 bool sequence_acceptable(const tcp_sock *tp, u32 seq, u32 end_seq)
 {
@@ -483,6 +462,31 @@ void process_data(sock *sk, skbuff *skb)
 
 extern "C" {
 
+/* The send buffer: room for (by default) two congestion windows of full segments, each in a
+ * power-of-two buffer with its header room and its descriptor. */
+void tcp_in_sndbuf_expand(sock *sk)
+{
+	if (sk->userlocks & SOCK_SNDBUF_LOCK)
+		return;
+	tcp_sock *tp = tcp_sk(sk);
+	u32 mss =
+	    tp->peer_options.mss_clamp > tp->mss_cache ? tp->peer_options.mss_clamp : tp->mss_cache;
+	u32 per_segment = 1;
+	while (per_segment < mss + TCP_SNDBUF_SEGMENT_OVERHEAD)
+		per_segment <<= 1;
+	per_segment += TCP_SNDBUF_BUFFER_OVERHEAD;
+	u32 segs = tp->cwnd > 10 ? tp->cwnd : 10;
+	if (segs < tp->reorder_degree + 1)
+		segs = tp->reorder_degree + 1;
+	u64 factor = tp->ca_ops && tp->ca_ops->sndbuf_factor ? tp->ca_ops->sndbuf_factor(sk) : 2;
+	u64 want = factor * segs * per_segment;
+	u64 max = u64(tcp_net(sock_net(sk))->tcp_wmem[2]);
+	if (want > max)
+		want = max;
+	if (s64(want) > s64(sk->sndbuf))
+		sk->sndbuf = int(want);
+}
+
 void tcp_fin(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -668,7 +672,7 @@ void tcp_in_grow_window(sock *sk, const skbuff *skb, bool adjust)
 		return;
 	u32 room = most - tp->rcv_window_limit;
 	if (tcp_memory_pressed()) {
-		tcp_in_adjust_wnd_threshold(sk, 4 * u32(tp->advmss));
+		tcp_limit_window_growth(sk);
 		return;
 	}
 	u32 truesize = skb->truesize;
@@ -966,6 +970,10 @@ int listen_process(sock *sk, skbuff *skb, const tcp_header *th, u32 isn = 0)
 	return 0;
 }
 
+} // namespace
+
+extern "C" {
+
 /* An acceptable RST: an embryonic connection goes quietly, any other with the error its
  * user sees. */
 void tcp_in_reset(sock *sk, skbuff *)
@@ -992,6 +1000,11 @@ void tcp_in_init_transfer(sock *sk)
 	tcp_in_init_buffer_space(sk);
 }
 
+} // extern "C"
+
+namespace
+{
+
 /* An active open completes: established, transfer set up, keepalive running, and the header-
  * predicted path on when the peer's window is not scaled. */
 void tcp_in_finish_connect(sock *sk)
@@ -1008,13 +1021,28 @@ void tcp_in_finish_connect(sock *sk)
 					  : u32(tcp_net(sock_net(sk))->tcp_keepalive_time) * HZ);
 }
 
+/* A passive Fast Open child's SYN-ACK is acknowledged: its request goes, and the
+ * retransmission timer watches the data sent meanwhile. */
+void fastopen_handshake_done(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tfo_request_remove(sk, false);
+	tp->retrans_start = 0;
+	tcp_in_rearm_rto(sk);
+}
+
 bool child_established(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	sock *listener = tp->listener;
-	/* A lost SYN-ACK left nothing to recover once the handshake is done. */
+	bool fastopen = tp->fastopen_request_sock;
+	/* A lost SYN-ACK left nothing to recover once the handshake is done. A Fast Open child
+	 * set its transfer up when it was made. */
 	tcp_change_state(sk, TCP_ESTABLISHED);
-	tcp_in_init_transfer(sk);
+	if (fastopen)
+		fastopen_handshake_done(sk);
+	else
+		tcp_in_init_transfer(sk);
 	tcp_in_fast_path_check(sk);
 	if (listener)
 		tp->nagle_mode |= u8(tcp_sk(listener)->nagle_mode & TCP_NAGLE_CORK);
@@ -1023,8 +1051,9 @@ bool child_established(sock *sk)
 					  ? tp->keepalive_idle
 					  : u32(tcp_net(sock_net(sk))->tcp_keepalive_time) * HZ);
 	/* A Fast Open child sits in the accept queue (or was accepted) already. */
-	if (tp->fastopen_child) {
-		tfo_request_remove(sk, false);
+	if (fastopen) {
+		if (sk->sk_socket)
+			sk->state_change(sk);
 		return true;
 	}
 	/* A simultaneous open: the connecting user is waiting. A listener's child is in the
@@ -1077,6 +1106,9 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->rcv_window_base = tp->rcv_nxt;
 		tp->snd_wl1 = cb->seq;
 		tp->snd_wnd = tp->peer_window_max = be16_to_cpu(th->window);
+		/* The MSS again, now bounded by half the peer's window: a window that cannot hold
+		 * one segment would stall the sender until a probe. */
+		tcp_resync_mss(sk, tp->pmtu_cookie);
 		u32 rtt;
 		bool fin_acked = false;
 		tp->snd_una = cb->ack_seq;
@@ -1116,6 +1148,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->rcv_window_base = tp->rcv_nxt;
 		tp->snd_wl1 = cb->seq;
 		tp->snd_wnd = tp->peer_window_max = be16_to_cpu(th->window);
+		tcp_resync_mss(sk, tp->pmtu_cookie);
 		tcp_change_state(sk, TCP_SYN_RECV);
 		/* The queue's head is our SYN; it goes again as the SYN-ACK. */
 		skbuff *syn = tcp_retransmit_queue_head(sk);
@@ -1334,7 +1367,10 @@ int synchronized_process(sock *sk, skbuff *skb, const tcp_header *th)
 		goto drop;
 	}
 	if (sk->state == TCP_SYN_RECV) {
-		if (cb->ack_seq != tp->snd_nxt) {
+		/* A passive Fast Open child may have sent data: any of it may be acknowledged. */
+		if (tp->fastopen_request_sock ? seq_before(cb->ack_seq, tp->snd_una) ||
+						    seq_after(cb->ack_seq, tp->snd_nxt)
+					      : cb->ack_seq != tp->snd_nxt) {
 			tcp4_send_reset(sock_net(sk), skb);
 			reason = tcp_drop_reason::TCP_INVALID_ACK_SEQUENCE;
 			goto drop;
@@ -1361,6 +1397,9 @@ int synchronized_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->snd_wl1 = cb->seq;
 		if (!child_established(sk))
 			goto drop;
+	} else if (tp->fastopen_request_sock && sk->state == TCP_FIN_WAIT1) {
+		/* Closed before its final ACK: the handshake ends here. */
+		fastopen_handshake_done(sk);
 	}
 	/* Past the handshake and before the close, a too-old ACK is challenged by the ACK
 	 * processing; in the other states here it is challenged below. */
@@ -1445,6 +1484,16 @@ int tcp_in_state_machine(sock *sk, skbuff *skb)
 		return 0;
 	default:
 		break;
+	}
+	/* A passive Fast Open child's handshake segments are checked against its request. */
+	if (tp->fastopen_request_sock && ((1u << sk->state) & (TCPF_SYN_RECV | TCPF_FIN_WAIT1))) {
+		bool stolen = false;
+		tcp_drop_reason reason;
+		if (!tcp_syn_recv_check(sk, skb, tp->fastopen_request_sock, true, &stolen,
+					&reason)) {
+			tcp_in_drop(sk, skb, tcp_drop_reason::TCP_FASTOPEN);
+			return 0;
+		}
 	}
 	if (tcp_ecn_accurate(tp))
 		tcp_in_ecn_counters(sk, skb, skb->len);
@@ -1570,9 +1619,9 @@ void tcp_in_init_buffer_space(sock *sk)
 	if (app_win && clamp > 2 * mss && clamp + mss > maxwin)
 		clamp = maxwin - mss > 2 * mss ? maxwin - mss : 2 * mss;
 	tp->rcv_window_clamp = clamp;
-	if (!tp->rcv_window_limit || tp->rcv_window_limit > clamp)
+	if (tp->rcv_window_limit > clamp)
 		tp->rcv_window_limit = clamp;
-	u32 space = tp->rcv_window_limit ? tp->rcv_window_limit : tp->rcv_wnd;
+	u32 space = tp->rcv_window_limit;
 	if (tp->rcv_wnd < space)
 		space = tp->rcv_wnd;
 	if (10u * tp->advmss < space)
@@ -1682,15 +1731,80 @@ int tcp_timewait_receive(sock *sk, skbuff *skb)
 	return 0;
 }
 
+/* The backlog's tail takes skb's payload when skb continues it with the same header (flags,
+ * DS field, options): the state machine then sees one segment. Whether it did. */
+static bool backlog_coalesce(sock *sk, skbuff *skb)
+{
+	skbuff *tail = sk->backlog.tail;
+	if (!tail)
+		return false;
+	tcp_segment_cb *tcb = tcp_cb(tail), *cb = tcp_cb(skb);
+	auto *th = reinterpret_cast<tcp_header *>(skb->data);
+	auto *tth = reinterpret_cast<tcp_header *>(tail->data);
+	u32 hlen = tcp_header_len(th);
+	constexpr u16 never = TCPHDR_SYN | TCPHDR_RST | TCPHDR_URG;
+	constexpr u16 alike = TCPHDR_ECE | TCPHDR_CWR | TCPHDR_AE;
+	if (tcb->end_seq != cb->seq || tcb->ip_dsfield != cb->ip_dsfield ||
+	    ((tcb->tcp_flags | cb->tcp_flags) & never) ||
+	    !(tcb->tcp_flags & cb->tcp_flags & TCPHDR_ACK) ||
+	    ((tcb->tcp_flags ^ cb->tcp_flags) & alike) || tcp_header_len(tth) != hlen ||
+	    memcmp(th + 1, tth + 1, hlen - sizeof(tcp_header)))
+		return false;
+	u32 tail_payload = tail->len - hlen, payload = skb->len - hlen;
+	u32 truesize = tail->truesize;
+	(void)skb_pull(skb, hlen);
+	bool stolen = false;
+	int delta = 0;
+	if (!skb_merge_into(tail, skb, &stolen, &delta)) {
+		(void)skb_push(skb, hlen);
+		return false;
+	}
+	tail->truesize += u32(delta);
+	tcb->end_seq = cb->end_seq;
+	if (!seq_before(cb->ack_seq, tcb->ack_seq)) {
+		tcb->ack_seq = cb->ack_seq;
+		tth->ack_seq = th->ack_seq;
+		tth->window = th->window;
+	}
+	tcb->tcp_flags |= cb->tcp_flags;
+	tth->flags |= th->flags;
+	if (skb->tstamp)
+		tail->tstamp = skb->tstamp;
+	/* The tail now stands for the segments of both. */
+	skbuff_shared_info *ti = skb_shinfo(tail), *si = skb_shinfo(skb);
+	u32 size = si->gso_size ? si->gso_size : payload;
+	u32 tail_size = ti->gso_size ? ti->gso_size : tail_payload;
+	ti->gso_size = u16(size > tail_size ? size : tail_size);
+	u32 segs = u32(ti->gso_segs ? ti->gso_segs : 1) + (si->gso_segs ? si->gso_segs : 1);
+	ti->gso_segs = u16(segs < 0xffff ? segs : 0xffff);
+	sk->backlog.len += tail->truesize - truesize;
+	tcp_ext_count(sock_net(sk), TCPEXT_BACKLOG_COALESCE);
+	skb_free_now(skb);
+	return true;
+}
+
 /* A segment for a socket its user holds waits on the backlog: true when there was no room
  * for it (*reason says why it is dropped). The socket's bottom-half lock is held. */
 bool tcp_backlog_queue(sock *sk, skbuff *skb, u32 *reason)
 {
+	if (backlog_coalesce(sk, skb))
+		return false;
 	u64 limit = 2 * u64(u32(sk->rcvbuf)) + u32(sk->sndbuf) / 2 + 65536;
 	if (!sock_add_backlog(sk, skb, limit > 0xffffffffu ? 0xffffffffu : u32(limit)))
 		return false;
 	*reason = DROP_SOCKET_BACKLOG;
 	return true;
+}
+
+bool tcp_filter_refuses(sock *sk, skbuff *skb)
+{
+	const auto *th = reinterpret_cast<const tcp_header *>(skb_transport_header(skb));
+	u32 len = skb->len;
+	if (sk_filter_trim_cap(sk, skb, tcp_header_len(th)))
+		return true;
+	/* What the filter cut off is no part of the segment. */
+	tcp_cb(skb)->end_seq -= len - skb->len;
+	return false;
 }
 
 int tcp_receive_on_socket(sock *sk, skbuff *skb)
@@ -1699,6 +1813,13 @@ int tcp_receive_on_socket(sock *sk, skbuff *skb)
 		return tcp_timewait_receive(sk, skb);
 	if (sk->state == TCP_NEW_SYN_RECV)
 		return tcp_request_receive(sk, skb);
+	/* The socket's filter (SO_ATTACH_FILTER) sees the segment from its TCP header. */
+	if (tcp_filter_refuses(sk, skb)) {
+		sock_drops_inc(sk);
+		sk_skb_reason_drop(sk, skb, DROP_SOCKET_FILTER);
+		sock_put(sk);
+		return 0;
+	}
 	spin_lock(&sk->lock.slock);
 	if (!sock_owned_by_user(sk)) {
 		/* The family's receive (IPv6 sockets keep packet information first). */

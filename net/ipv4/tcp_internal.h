@@ -383,22 +383,24 @@ struct inet_connection_sock {
 
 	/* A listener's accept queue: SYN-ACK retransmissions to skip while deferring accept,
 	 * the requests waiting for their final ACK and those whose SYN-ACK never timed out,
-	 * the established children, and (changing under queue_lock, from the receive path and
-	 * from process context) the Fast Open part: the reset children held, oldest first, the
-	 * children counted as pending, their maximum and the keys. */
+	 * the requests carrying their children, and (changing under queue_lock, from the receive
+	 * path and from process context) the Fast Open part: the reset children held, oldest first,
+	 * the children counted as pending, their maximum and the keys. */
 	u8 defer_accept;
 	bool syn_flood_warned; /* the flood message was logged */
 	int requests_queued;
 	int requests_young;
-	list_head accept_queue;
+	/* The requests whose child is ready for accept(), oldest first, linked by their
+	 * accept_next. */
+	request_sock *accept_head, *accept_tail;
 	spinlock queue_lock;
-	struct tfo_reset_hold *tfo_reset_head, *tfo_reset_tail;
+	/* Requests of Fast Open children their peer reset, oldest first (linked by accept_next):
+	 * each keeps its place in the queue for a while. */
+	request_sock *tfo_reset_head, *tfo_reset_tail;
 	int tfo_pending;
 	int tfo_max_pending;
 	struct tfo_key_context *tfo_keys;
-	/* A child's listener until it is accepted, and its link in that listener's queue. */
-	sock *listener;
-	list_head accept_node;
+	sock *listener; /* a child's listener (referenced) */
 
 	bind_bucket *port_bucket;
 	bind2_bucket *port_addr_bucket;
@@ -625,6 +627,9 @@ struct tcp_sock : inet_connection_sock {
 	 * that connects, what its SYN carried and whether the server took the data; both: the
 	 * cookie the next SYN or SYN-ACK carries (length -1 none). */
 	struct tfo_request *fastopen_request;
+	/* A passive Fast Open child's request until its SYN-ACK is acknowledged: it sends the
+	 * SYN-ACK again and checks the segments of the handshake. */
+	request_sock *fastopen_request_sock;
 	tfo_cookie tfo_option;
 	bool fastopen_connect;
 	bool defer_connect; /* connected with TCP_FASTOPEN_CONNECT: the SYN waits for data */
@@ -902,12 +907,13 @@ struct request_sock {
 	u64 cookie;
 	refcount_t refcnt; /* the chain's, the timer's, and lookups' */
 	/* The request part. */
-	sock *listener; /* referenced */
-	u16 mss;        /* the peer's MSS option, the clamp */
-	u8 num_retrans; /* SYN-ACKs sent again */
-	u8 num_timeout; /* timer expiries */
-	bool young;     /* counted among the listener's young requests */
-	bool queued;    /* counted among the listener's requests */
+	sock *listener;            /* referenced */
+	request_sock *accept_next; /* in the listener's accept queue or Fast Open reset list */
+	u16 mss;                   /* the peer's MSS option, the clamp */
+	u8 num_retrans;            /* SYN-ACKs sent again */
+	u8 num_timeout;            /* timer expiries */
+	bool young;                /* counted among the listener's young requests */
+	bool queued;               /* counted among the listener's requests */
 	timer_list timer;
 	u32 timeout; /* jiffies, doubled per expiry */
 	const request_sock_operations *ops;
@@ -986,6 +992,40 @@ static inline sock *req_as_sock(request_sock *req)
 {
 	return reinterpret_cast<sock *>(req);
 }
+/* A passive Fast Open child in SYN-RECV: it may be read and written before its final ACK. */
+static inline bool tcp_passive_fastopen(const sock *sk)
+{
+	return sk->state == TCP_SYN_RECV && tcp_sk(sk)->fastopen_request_sock;
+}
+/* A list of requests linked by accept_next (an accept queue, a Fast Open reset list): req at
+ * its tail, and its head taken off (none when empty). */
+static inline void request_list_append(request_sock **head, request_sock **tail, request_sock *req)
+{
+	req->accept_next = nullptr;
+	if (*tail)
+		(*tail)->accept_next = req;
+	else
+		*head = req;
+	*tail = req;
+}
+static inline request_sock *request_list_pop(request_sock **head, request_sock **tail)
+{
+	request_sock *req = *head;
+	if (req) {
+		*head = req->accept_next;
+		if (!*head)
+			*tail = nullptr;
+		req->accept_next = nullptr;
+	}
+	return req;
+}
+
+/* The sequence a request's ACK carries: past its SYN-ACK when sent for its listener, the
+ * child's SND.NXT when sent for a Fast Open child (it may have sent data already). */
+static inline u32 tcp_request_ack_seq(const sock *sk, const request_sock *req)
+{
+	return sk->state == TCP_LISTEN ? req->snt_isn + 1 : tcp_sk(sk)->snd_nxt;
+}
 
 extern "C" {
 /* Request sockets (tcp_request.cc). */
@@ -1008,19 +1048,31 @@ bool inet_request_hash_add(sock *listener, request_sock *req);
  * call unlinked it. */
 bool inet_request_drop(sock *listener, request_sock *req, bool from_timer = false);
 void inet_request_drop_and_put(sock *listener, request_sock *req);
-/* child to listener's accept queue for req, or, when listener stopped listening, forgotten
- * (none). */
+/* req with its child to listener's accept queue (the queue takes a reference of req), or,
+ * when listener stopped listening, the child forgotten (none). */
 sock *inet_request_queue_add(sock *listener, request_sock *req, sock *child);
+/* The accept queue's oldest request (its reference the caller's), or none. */
+request_sock *inet_accept_queue_take(sock *listener);
+/* The child req carried out of the queue; release: the caller releases req (a Fast Open
+ * child whose handshake goes on keeps it). */
+sock *inet_accept_child_take(request_sock *req, bool *release);
 /* The end of a child made from req: queued for accept (child returned) or gone (none). */
 sock *inet_child_handover(sock *listener, sock *child, request_sock *req, bool own_req);
 sock *inet_child_clone(sock *listener, request_sock *req);
-/* A child made and not kept: dead and counted as an orphan, for the close that ends it. */
+/* A child made and not kept: unlocked, its extra reference dropped, dead and counted as an
+ * orphan, for the close that ends it. */
 void inet_conn_prepare_forced_close(sock *child);
+/* The end of a closed, dead connection: out of the tables, the protocol's destroy (what TCP
+ * holds: timers, congestion control, queues, its port), the receive queue, the orphan count and
+ * the listener. The caller drops its reference. */
+void inet_conn_destroy_sock(sock *sk);
+/* TCP's destroy operation (of both families). */
+void tcp4_destroy_socket(sock *sk);
 void inet_child_discard(sock *listener, request_sock *req, sock *child);
 /* Another listener of a closing listener's port-sharing group for its request or queued child
  * sk (referenced), or none (counted as a failed migration); only with "tcp_migrate_req". */
 sock *tcp_migration_target(sock *listener, sock *sk);
-/* req's SYN-ACK again: 0 or an error. */
+/* req's SYN-ACK again, from its listener or its Fast Open child sk: 0 or an error. */
 int tcp_resend_synack(sock *listener, request_sock *req);
 void tcp_request_init_rwin(request_sock *req, sock *listener, dst *d);
 void tcp_in_ecn_create_request(request_sock *req, const skbuff *skb, sock *listener, dst *d);
@@ -1069,6 +1121,16 @@ static inline tw_sock *tcp_tw(const sock *sk)
 static inline sock *tw_as_sock(tw_sock *tw)
 {
 	return reinterpret_cast<sock *>(tw);
+}
+
+/* Send-buffer sizing: the header room and the shared-information overhead of a segment's
+ * buffer, and the buffer descriptor's own memory. */
+constexpr u32 TCP_SNDBUF_SEGMENT_OVERHEAD = 543, TCP_SNDBUF_BUFFER_OVERHEAD = 192;
+
+/* Payload bytes per 256 of buffer memory, applied. */
+static inline u32 window_from_space(const tcp_sock *tp, s64 space)
+{
+	return space > 0 ? u32((u64(space) * tp->window_scaling_ratio) >> 8) : 0;
 }
 
 /* The receive window still open: RCV.WND less what arrived since it was offered, never below 0. */
@@ -1180,6 +1242,10 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_SYN_RETRANS,
 	TCPEXT_RETRANS_FAIL,
 	TCPEXT_WQUEUE_TOO_BIG,
+	TCPEXT_WANT_ZERO_WINDOW_ADV,
+	TCPEXT_TO_ZERO_WINDOW_ADV,
+	TCPEXT_FROM_ZERO_WINDOW_ADV,
+	TCPEXT_BACKLOG_COALESCE,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -1289,8 +1355,9 @@ struct tcp_net_state {
 	int tcp_ecn_fallback;
 	int tcp_ecn_option;
 	int tcp_ecn_option_beacon;
-	int tcp_app_win;             /* the window's 1/2^n kept for the application, 0 none */
-	int tcp_invalid_ratelimit;   /* jiffies */
+	int tcp_shrink_window;     /* the offered right edge may move back (with a window shift) */
+	int tcp_app_win;           /* the window's 1/2^n kept for the application, 0 none */
+	int tcp_invalid_ratelimit; /* jiffies */
 	int tcp_challenge_ack_limit; /* challenge ACKs a second, 2147483647 no limit */
 	int tcp_stdurg;              /* the urgent pointer points at the urgent byte itself */
 	u32 challenge_second;
@@ -1514,6 +1581,15 @@ int tcp_read_buffers(sock *sk, tcp_buffer_actor actor);
 void tcp_change_state(sock *sk, int state);
 void tcp_finish_connection(sock *sk);
 void tcp_in_abort(sock *sk, int err);
+/* An acceptable RST: an embryonic connection goes quietly, any other with its error. */
+void tcp_in_reset(sock *sk, skbuff *skb);
+/* After the handshake (a passive Fast Open child: at its creation): recovery state, metrics,
+ * congestion control and buffer sizes. */
+void tcp_in_init_transfer(sock *sk);
+/* Forced destruction (a diagnostic request's): a request or TIME-WAIT record is dropped; a
+ * connection is reset when its state needs it and ends with err; a listener stops listening.
+ * 0, or -ENOENT for a socket already closed. The caller's reference stays its own. */
+[[nodiscard]] int tcp_abort_socket(sock *sk, int err);
 void tcp_wake_writers(sock *sk);
 void tcp_run_deferred(sock *sk);
 /* A closing connection becomes a TIME-WAIT record in substate (TIME-WAIT, or FIN-WAIT-2 for
@@ -1536,7 +1612,11 @@ void tcp_saved_syn_free(sock *sk);
 u32 tcp_mss_for_mtu(const sock *sk, u32 mtu);
 void tcp_resync_mss(sock *sk, u32 pmtu);
 u32 tcp_choose_window(sock *sk);
-void tcp_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale);
+/* The first receive window of a connection for space bytes of buffer window and segments of
+ * mss, at most init_segs of them (0: no limit); the window clamp (0: none) comes back within
+ * what the shift can offer, the shift for the largest buffer when scaling is allowed. */
+void tcp_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u32 *clamp, bool scaling,
+			u8 *rcv_wscale, u32 init_segs);
 /* Sends a copy of skb (the queued buffer stays for a retransmission) with its flags and
  * flags_extra, acknowledging ack: 0 or a negative error. tcp_transmit acknowledges RCV.NXT. */
 [[nodiscard]] int tcp_transmit_segment(sock *sk, skbuff *skb, u32 flags_extra, u32 ack);
@@ -1943,6 +2023,7 @@ void tcp_in_rcv_rtt_sample_ts(sock *sk, const skbuff *skb);
 void tcp_in_rcv_space_adjust(sock *sk);
 void tcp_in_rcvbuf_grow(sock *sk, u32 space);
 void tcp_in_init_buffer_space(sock *sk);
+void tcp_in_sndbuf_expand(sock *sk);
 /* TCP_TX_DELAY (tcp.cc): the system-wide switch its first use turns on, and the setter. */
 extern static_key_false tcp_tx_delay_enabled;
 void tcp_set_tx_delay(sock *sk, u32 us);
@@ -2074,8 +2155,10 @@ void tcp_ooo_purge(sock *sk);
 u32 tcp_sack_option_write(tcp_sock *tp, u8 *out, u32 room, const u8 lead[2]);
 /* The SACK blocks the next ACK would carry with unlimited room. */
 u32 tcp_sack_blocks_wanted(const tcp_sock *tp);
-/* The receive window's free space now (before the window scale). */
-u32 tcp_compute_window(const sock *sk);
+/* The window the receive buffer's free space gives now, within the window threshold (in
+ * bytes, before the window scale); may clear the quick-ACK credit and, under memory pressure,
+ * lower the threshold. */
+u32 tcp_compute_window(sock *sk);
 /* Fills a received segment's control block from its TCP header (hlen bytes long), the
  * network header's DS field and the arrival interface. */
 void tcp_segment_cb_fill(skbuff *skb, const tcp_header *th, u32 hlen, u8 dsfield, int dif);
@@ -2124,11 +2207,13 @@ void tfo_listener_keys_free(sock *sk);
 /* A listener's verdict on a SYN with its Fast Open cookie (length -1 none); reply gets the
  * cookie the SYN-ACK carries (length -1 none). */
 int tfo_try(sock *listener, const skbuff *skb, const tfo_cookie *syn_cookie, tfo_cookie *reply);
-/* A child made for an accepted Fast Open SYN (its TCP header header_len bytes): the data. */
-void tfo_child_accepted(sock *listener, sock *child, const skbuff *syn, u32 header_len);
-/* A Fast Open child leaves its listener's queue (established, reset or gone). An accepted
- * child reset by its peer keeps its place for a while, so that forged resets cannot empty
- * the queue. */
+/* A child made for an accepted Fast Open SYN (its TCP header header_len bytes) keeps req
+ * until its handshake ends: its SYN's data queued, its SYN-ACK timer armed. */
+void tfo_child_accepted(sock *listener, sock *child, request_sock *req, const skbuff *syn,
+			u32 header_len);
+/* A Fast Open child's request leaves it (the handshake ended, or the child was reset or
+ * went). A request whose accepted child was reset by its peer keeps its place in the
+ * listener's queue for a while, so that forged resets cannot empty the queue. */
 void tfo_request_remove(sock *child, bool reset);
 /* A listener that stops or starts listening forgets its held resets. */
 void tfo_reset_list_free(sock *listener);
@@ -2177,6 +2262,9 @@ sock *tcp4_create_child(sock *listener, skbuff *skb, request_sock *req, dst *d,
 void tcp_child_finish(sock *child, const tcp_parsed_options *opts, const tcp_header *th);
 /* Queues a segment on the backlog of a socket its user holds: true when it must be dropped. */
 bool tcp_backlog_queue(sock *sk, skbuff *skb, u32 *reason);
+/* Whether sk's socket filter refuses the segment skb (the rest trimmed to what it accepts,
+ * never into the TCP header). */
+bool tcp_filter_refuses(sock *sk, skbuff *skb);
 /* A segment for a socket found by a lookup: processed, or queued for its owner. */
 int tcp_receive_on_socket(sock *sk, skbuff *skb);
 /* The listener for a SYN taking over a TIME-WAIT slot, by the segment's family. */
@@ -2188,8 +2276,10 @@ void tcp6_send_reset_reply(net_namespace *net, skbuff *in);
 /* The header of the reset answering a segment (either family). */
 void tcp_reset_header_for(skbuff *in, tcp_header *rth);
 /* A reply of len bytes (a TCP header and its options, checksum to fill) answering the IPv6
- * segment in, without a socket, with traffic class tclass. */
-void tcp6_send_reply(net_namespace *net, skbuff *in, const void *hdr, u32 len, u8 tclass);
+ * segment in, without a socket, with traffic class tclass: out of device oif (0: the route's),
+ * with the mark, priority and transmit hash (0: none) of the record it answers for. */
+void tcp6_send_reply(net_namespace *net, skbuff *in, const void *hdr, u32 len, u8 tclass, int oif,
+		     u32 mark, u32 priority, u32 txhash);
 sock *tcp6_listener_for_segment(net_namespace *net, skbuff *skb, const tcp_header *th);
 /* A disconnected IPv6 socket: its IPv6 peer cleared, its IPv6 operations back. */
 void tcp6_disconnect(sock *sk);

@@ -110,14 +110,24 @@ int tcp_connect_start(sock *sk, u32 mtu)
 	if (tp->peer_options.user_mss && tp->peer_options.user_mss < tp->advmss)
 		tp->advmss = tp->peer_options.user_mss;
 	u8 wscale = 0;
-	u32 space = u32((u64(sk->rcvbuf) * tp->window_scaling_ratio) >> 8);
-	tcp_initial_window(sk, space, tp->advmss, &tp->rcv_wnd, &wscale);
+	const dst *d = sk->dst_cache;
+	/* The route's window metric clamps what the user left unclamped; its initial receive
+	 * window (in segments) bounds the first offer. */
+	if (!tp->rcv_window_clamp && d)
+		tp->rcv_window_clamp = dst_metric_raw(d, RTAX_WINDOW);
+	u32 space = window_from_space(tp, sk->rcvbuf);
+	/* A buffer the user fixed bounds the clamp. */
+	if ((sk->userlocks & SOCK_RCVBUF_LOCK) &&
+	    (!tp->rcv_window_clamp || tp->rcv_window_clamp > space))
+		tp->rcv_window_clamp = space;
+	tcp_initial_window(sk, space, tp->advmss, &tp->rcv_wnd, &tp->rcv_window_clamp,
+			   ts->tcp_window_scaling, &wscale,
+			   d ? dst_metric_raw(d, RTAX_INITRWND) : 0);
+	/* The window offered grows from the first one as well-sized segments arrive. */
+	tp->rcv_window_limit = tp->rcv_wnd;
 	if (ts->tcp_window_scaling)
 		f |= TCP_PEER_WSCALE_OK | wscale;
 	tp->peer_options.flags = f;
-	/* A clamp the user set stays when it is below what the scale allows. */
-	if (!tp->rcv_window_clamp || tp->rcv_window_clamp > 65535u << wscale)
-		tp->rcv_window_clamp = 65535u << wscale;
 	tp->header_len = sizeof(tcp_header);
 	tcp_mtu_probe_init(sk);
 	tcp_resync_mss(sk, mtu);
@@ -478,8 +488,8 @@ static void tcp4_request_send_ack(const sock *listener, skbuff *skb, request_soc
 	u32 win = req->rcv_wnd >> req->rcv_wscale;
 	win = win > 65535 ? 65535 : win;
 	u32 tsval = tcp_ts_clock(req->usec_ts) + req->ts_off;
-	tcp_stateless_ack(req->net, skb, req->snt_isn + 1, req->rcv_nxt, win, tsval,
-			  req->tstamp_ok ? req->ts_recent : 0, req->bound_dev_if,
+	tcp_stateless_ack(req->net, skb, tcp_request_ack_seq(listener, req), req->rcv_nxt, win,
+			  tsval, req->tstamp_ok ? req->ts_recent : 0, req->bound_dev_if,
 			  inet_sk(listener)->tos, req->txhash, req->mark, listener->priority);
 }
 

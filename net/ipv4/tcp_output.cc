@@ -322,67 +322,134 @@ void tcp_mtu_blackhole_step(sock *sk)
 	tcp_resync_mss(sk, tp->pmtu_cookie);
 }
 
-void tcp_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale)
+void tcp_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u32 *clamp, bool scaling,
+			u8 *rcv_wscale, u32 init_segs)
 {
 	tcp_net_state *ts = tcp_net(sock_net(sk));
-	if (space > 0x3fffffffu)
-		space = 0x3fffffffu;
+	if (!*clamp)
+		*clamp = 65535u << TCP_MAX_WSCALE;
+	if (space > *clamp)
+		space = *clamp;
 	if (mss && space > mss)
 		space = space / mss * mss;
+	u64 window = space;
+	if (init_segs && window > u64(init_segs) * mss)
+		window = u64(init_segs) * mss;
+	*rcv_wnd = u32(window);
 	*rcv_wscale = 0;
-	if (ts->tcp_window_scaling) {
+	if (scaling) {
+		/* Room for the largest buffer the socket may grow to. */
 		u32 s = u32(ts->tcp_rmem[2]) > space ? u32(ts->tcp_rmem[2]) : space;
+		if (u32(sysctl_rmem_max) > s)
+			s = u32(sysctl_rmem_max);
+		if (s > *clamp)
+			s = *clamp;
 		while (s > 65535 && *rcv_wscale < TCP_MAX_WSCALE) {
 			s >>= 1;
 			(*rcv_wscale)++;
 		}
 	}
-	*rcv_wnd = space > 65535 ? 65535 : space;
+	if (*clamp > 65535u << *rcv_wscale)
+		*clamp = 65535u << *rcv_wscale;
 }
 
-u32 tcp_compute_window(const sock *sk)
+namespace
 {
-	const tcp_sock *tp = tcp_sk(sk);
-	int free = sk->rcvbuf - atomic_read(&sk->rmem_alloc);
-	u32 space = free > 0 ? u32((u64(free) * tp->window_scaling_ratio) >> 8) : 0;
-	if (tp->rcv_window_clamp && space > tp->rcv_window_clamp)
-		space = tp->rcv_window_clamp;
-	return space;
+
+u32 round_up_to_shift(u32 v, u8 shift)
+{
+	u64 r = (u64(v) + (1u << shift) - 1) & ~u64((1u << shift) - 1);
+	return r > 0xffffffffu ? 0xffffffffu & ~((1u << shift) - 1) : u32(r);
+}
+
+bool window_may_shrink(const sock *sk, u8 shift)
+{
+	return shift && tcp_net(sock_net(sk))->tcp_shrink_window;
+}
+
+} // namespace
+
+u32 tcp_compute_window(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u8 shift = tcp_rcv_wscale(&tp->peer_options);
+	s64 mss = tp->recv_mss_est;
+	s64 free = tcp_in_space(sk);
+	s64 allowed = window_from_space(tp, sk->rcvbuf);
+	s64 full =
+	    tp->rcv_window_clamp && tp->rcv_window_clamp < allowed ? tp->rcv_window_clamp : allowed;
+	if (mss > full) {
+		mss = full;
+		if (full <= 0)
+			return 0;
+	}
+	s64 unit = s64(1) << shift;
+	bool shrink = window_may_shrink(sk, shift);
+	if (shrink)
+		free &= ~(unit - 1);
+	if (free < full / 2) {
+		/* Half the buffer taken: no more quick ACKs; short of memory the window stops
+		 * growing; a window too small to be worth a segment is not offered. */
+		tp->ack_quick = 0;
+		if (tcp_memory_pressed())
+			tcp_limit_window_growth(sk);
+		free &= ~(unit - 1);
+		if (free < allowed / 16 || free < mss || (shrink && free < unit))
+			return 0;
+	}
+	s64 limit = tp->rcv_window_limit;
+	if (shrink)
+		return free > limit ? round_up_to_shift(u32(limit), shift) : u32(free);
+	if (free > limit)
+		free = limit;
+	if (shift)
+		return round_up_to_shift(u32(free), shift);
+	/* Unscaled: the window moves in whole segments, and stays while it is within one. */
+	s64 w = tp->rcv_wnd;
+	if (w <= free - mss || w > free)
+		return mss ? u32(free / mss * mss) : u32(free);
+	if (mss == full && free > w + full / 2)
+		return u32(free);
+	return u32(w);
 }
 
 u32 tcp_choose_window(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	u8 wscale = tcp_rcv_wscale(&tp->peer_options);
-	u32 space = tcp_compute_window(sk);
-	if (tcp_memory_pressed()) {
-		/* Short of memory with the buffer half used: the window grows slowly. */
-		u32 full =
-		    u32((u64(sk->rcvbuf > 0 ? sk->rcvbuf : 0) * tp->window_scaling_ratio) >> 8);
-		if (tp->rcv_window_clamp && full > tp->rcv_window_clamp)
-			full = tp->rcv_window_clamp;
-		if (space < full / 2) {
-			tcp_limit_window_growth(sk);
-			if (space > tp->rcv_window_limit)
-				space = tp->rcv_window_limit;
-		}
+	net_namespace *net = sock_net(sk);
+	u8 shift = tcp_rcv_wscale(&tp->peer_options);
+	u32 old = tp->rcv_wnd;
+	if (tp->ack_pending & TCP_ACK_NOMEM) {
+		/* Out of receive memory: a zero window, the edge offered so far kept. */
+		tp->fast_path_word = 0;
+		tp->rcv_wnd = 0;
+		tp->rcv_window_base = tp->rcv_nxt;
+		if (seq_after(tp->rcv_nxt, tp->rcv_right_edge_max))
+			tp->rcv_right_edge_max = tp->rcv_nxt;
+		return 0;
 	}
-	u32 cur = tp->rcv_wnd - (tp->rcv_nxt - tp->rcv_window_base);
-	if (s32(cur) < 0)
-		cur = 0;
-	u32 win = space & ~((1u << wscale) - 1);
-	/* The offered right edge never moves back. */
-	if (win < cur)
-		win = (cur + (1u << wscale) - 1) & ~((1u << wscale) - 1);
-	if (!wscale && win > 65535)
-		win = 65535;
-	if (win > (65535u << wscale))
-		win = 65535u << wscale;
+	u32 cur = tcp_in_receive_window(tp);
+	u32 win = tcp_compute_window(sk);
+	if (win < cur && !window_may_shrink(sk, shift)) {
+		/* The offered right edge never moves back. */
+		if (!win)
+			tcp_ext_count(net, TCPEXT_WANT_ZERO_WINDOW_ADV);
+		win = round_up_to_shift(cur, shift);
+	}
 	tp->rcv_wnd = win;
 	tp->rcv_window_base = tp->rcv_nxt;
 	if (seq_after(tp->rcv_nxt + win, tp->rcv_right_edge_max))
 		tp->rcv_right_edge_max = tp->rcv_nxt + win;
-	return win >> wscale;
+	u32 most = 65535u << shift;
+	u32 field = (win < most ? win : most) >> shift;
+	if (!field) {
+		tp->fast_path_word = 0;
+		if (old)
+			tcp_ext_count(net, TCPEXT_TO_ZERO_WINDOW_ADV);
+	} else if (!old) {
+		tcp_ext_count(net, TCPEXT_FROM_ZERO_WINDOW_ADV);
+	}
+	return field;
 }
 
 namespace
@@ -782,6 +849,10 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra, u32 ack)
 		}
 		to->nr_frags = from->nr_frags;
 		to->flags |= SKB_SHINFO_SHARED_FRAGS;
+		/* User pages: the copy holds their record too, so that the sender hears only
+		 * when every holder is gone and a local receiver copies them first. */
+		if (skb_zerocopy_record *rec = skb_zerocopy_of(orig))
+			skb_zerocopy_attach(skb, rec);
 		skb->len += orig->data_len;
 		skb->data_len = orig->data_len;
 		skb->truesize += orig->data_len;
@@ -862,9 +933,9 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra, u32 ack)
 	flags = u8(flags | (ace_flags & 0xff));
 	th->doff = u8((hlen / 4) << 4 | ((ace_flags & TCPHDR_AE) ? 1 : 0));
 	th->flags = flags;
-	u32 win = tcp_choose_window(sk);
-	if (flags & TCPHDR_SYN)
-		win = tp->rcv_wnd > 65535 ? 65535 : tp->rcv_wnd;
+	/* A SYN offers its first window unscaled; the others choose theirs. */
+	u32 win = (flags & TCPHDR_SYN) ? (tp->rcv_wnd > 65535 ? 65535 : tp->rcv_wnd)
+				       : tcp_choose_window(sk);
 	th->window = cpu_to_be16(u16(win));
 	th->urg_ptr = be16{};
 	if (seq_after(tp->snd_up, tp->snd_una) && seq_before(cb->seq, tp->snd_up) &&
@@ -1011,6 +1082,9 @@ void tcp_move_to_retransmit_queue(sock *sk, skbuff *skb)
 static void arm_after_send(sock *sk, bool probe)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	/* A passive Fast Open child's timer sends its SYN-ACK until that is acknowledged. */
+	if (tp->fastopen_request_sock)
+		return;
 	if (probe && tcp_loss_probe_arm(sk))
 		return;
 	if (tp->pending != ICSK_TIME_RETRANS && tp->pending != ICSK_TIME_REO_TIMEOUT)
@@ -1749,10 +1823,11 @@ void tcp_retransmit_head(sock *sk)
 
 bool tcp_can_merge(const skbuff *to, const skbuff *from)
 {
-	/* Every fragment here is readable by the processor: only the zero-copy state can differ.
-	 */
+	/* Every fragment here is readable by the processor: only the zero-copy state can differ,
+	 * and user pages join only the pages of their own record (the record completes when its
+	 * last buffer goes). */
 	const tcp_segment_cb *cb = reinterpret_cast<const tcp_segment_cb *>(to->cb);
-	return !(cb->bits & TCP_CB_EOR) && !skb_zerocopy_of(to) == !skb_zerocopy_of(from);
+	return !(cb->bits & TCP_CB_EOR) && skb_zerocopy_of(to) == skb_zerocopy_of(from);
 }
 
 /* Splits skb after len payload bytes: the rest goes into a new buffer behind it. An aggregate

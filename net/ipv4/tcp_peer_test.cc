@@ -305,6 +305,31 @@ struct TcpPeer : InetWorld {
 	}
 	/* The bytes the socket's user can read now. */
 	u32 readable() { return tcp_sk(sk)->rcv_nxt - tcp_sk(sk)->read_seq; }
+	/* The listener's next child, accepted; none when accept failed. */
+	socket *accept_child()
+	{
+		socket *ns = nullptr;
+		if (sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &ns))
+			return nullptr;
+		sock *own = ns->sk;
+		sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
+		if (s->ops->accept(s, ns, &args)) {
+			sock_release(ns);
+			return nullptr;
+		}
+		own->prot->close(own, 0);
+		return ns;
+	}
+	/* The user reads len bytes, the peer's fill from sequence first on (data()'s pattern). */
+	void expect_bytes_from(u32 first, u32 len)
+	{
+		std::vector<u8> bytes(len);
+		kvec r = {bytes.data(), len};
+		sock_message m = {};
+		ASSERT_EQ(kernel_recvmsg(s, &m, &r, 1, len, SOCK_MSG_DONTWAIT), int(len));
+		for (u32 i = 0; i < len; i++)
+			ASSERT_EQ(bytes[i], u8(first + i)) << "byte " << i;
+	}
 };
 
 net_device *TcpPeer::shared;
@@ -2269,19 +2294,19 @@ TEST_F(TcpPeer, CollapsingMakesRoomBeforeDropping)
 }
 
 /*
- * Receive memory already over the buffer (a first segment larger than it is always taken):
- * the next segment's pruning raises a buffer the user did not fix to the memory in use; a
- * fixed one stays and the window threshold drops to two segments.
+ * Receive memory already over the buffer (lowered below what is queued, inside the window
+ * offered): the next segment's pruning raises a buffer the user did not fix to the memory in
+ * use; a fixed one stays and the window threshold drops to two segments.
  */
 TEST_F(TcpPeer, PruningOverTheBufferRaisesItOrStopsTheWindow)
 {
 	for (bool fixed : {false, true}) {
 		connect();
 		tcp_sock *tp = tcp_sk(sk);
+		data(PEER_ISN + 1, 1000);
 		sk->rcvbuf = 1024;
 		if (fixed)
 			sk->userlocks |= SOCK_RCVBUF_LOCK;
-		data(PEER_ISN + 1, 1000);
 		int used = atomic_read(&sk->rmem_alloc);
 		ASSERT_GT(used, 1024) << "fixed " << fixed;
 		data(PEER_ISN + 1001, 1000);
@@ -2324,12 +2349,128 @@ TEST_F(TcpPeer, SmallInOrderSegmentsShareTheTailBuffer)
 	EXPECT_EQ(ext(TCPEXT_RCV_COALESCE), coalesced + 1);
 	u32 got = 20 + room + big;
 	EXPECT_EQ(tcp_sk(sk)->rcv_nxt, first + got);
-	std::vector<u8> bytes(got);
-	kvec r = {bytes.data(), got};
-	sock_message m = {};
-	ASSERT_EQ(kernel_recvmsg(s, &m, &r, 1, got, SOCK_MSG_DONTWAIT), int(got));
-	for (u32 i = 0; i < got; i++)
-		ASSERT_EQ(bytes[i], u8(first + i)) << "byte " << i;
+	expect_bytes_from(first, got);
+}
+
+/*
+ * The SYN-ACK's window bounds the connecting side's MSS by half, as the
+ * listener's child is bounded by the SYN's: a window that cannot hold one
+ * segment would leave the sender waiting for a probe.
+ */
+TEST_F(TcpPeer, SynAckWindowBoundsTheMss)
+{
+	u32 mtu = dev->mtu;
+	dev->mtu = 65535;
+	connect_only();
+	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK, {TCPOPT_MSS, 4, 0xff, 0x00}, 0, 0, 20000);
+	ASSERT_EQ(sk->state, TCP_ESTABLISHED);
+	EXPECT_EQ(tcp_sk(sk)->peer_window_max, 20000u);
+	EXPECT_EQ(tcp_sk(sk)->mss_cache, 10000u);
+	take();
+	dev->mtu = mtu;
+}
+
+/*
+ * Segments that arrive while the user holds the socket wait on its backlog;
+ * one that continues the backlog's tail with the same header (flags, DS
+ * field, options) joins it, taking the later ACK's window. A gap, another
+ * DS field or other options keep a buffer of their own, and the reader sees
+ * every byte in order once the socket is released.
+ */
+TEST_F(TcpPeer, BacklogJoinsSegmentsThatContinueItsTail)
+{
+	connect();
+	const u32 first = PEER_ISN + 1;
+	u32 joined = ext(TCPEXT_BACKLOG_COALESCE);
+	lock_sock_nested(sk, 0);
+	data(first, 20);
+	skbuff *tail = sk->backlog.tail;
+	ASSERT_NE(tail, nullptr);
+	u32 len = 20, truesize = sk->backlog.len;
+	u32 room = skb_tailroom(tail);
+	ASSERT_GE(room, 1u) << "the fake device's buffers have room behind their data";
+	inject(first + len, TCPHDR_ACK | TCPHDR_PSH, {}, room, u8(first + len), 5000);
+	len += room;
+	EXPECT_EQ(ext(TCPEXT_BACKLOG_COALESCE), joined + 1);
+	EXPECT_EQ(sk->backlog.head, tail);
+	EXPECT_EQ(sk->backlog.tail, tail);
+	EXPECT_EQ(tcp_cb(tail)->end_seq, first + len);
+	EXPECT_EQ(skb_shinfo(tail)->gso_segs, 2);
+	EXPECT_EQ(skb_shinfo(tail)->gso_size, room > 20 ? room : 20);
+	EXPECT_EQ(sk->backlog.len, truesize) << "the tail's room took the bytes";
+	auto *th = reinterpret_cast<const tcp_header *>(tail->data);
+	EXPECT_EQ(be16_to_cpu(th->window), 5000);
+	EXPECT_TRUE(th->flags & TCPHDR_PSH);
+	struct {
+		const char *what;
+		u32 gap;
+		u8 tos;
+		std::vector<u8> opts;
+	} apart[] = {
+	    {"a gap before it", 10, 0, {}},
+	    {"another DS field", 0, 0x10, {}},
+	    {"other options", 0, 0x10, {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_NOP}},
+	};
+	u32 at = first + len, buffers = 1;
+	for (auto &c : apart) {
+		peer_tos = c.tos;
+		inject(at + c.gap, TCPHDR_ACK, c.opts, 10, u8(at + c.gap));
+		peer_tos = 0;
+		buffers++;
+		u32 n = 0;
+		for (skbuff *b = sk->backlog.head; b; b = b->next)
+			n++;
+		EXPECT_EQ(n, buffers) << c.what;
+		EXPECT_EQ(ext(TCPEXT_BACKLOG_COALESCE), joined + 1) << c.what;
+		at += c.gap + 10;
+	}
+	release_sock(sk);
+	/* The segment past the gap waits out of order: the rest is readable in order. */
+	EXPECT_EQ(readable(), len);
+	expect_bytes_from(first, len);
+}
+
+/*
+ * An out-of-order segment that starts where the highest out-of-order
+ * buffer ends joins it (one tree node, one SACK block growing); one past a
+ * gap gets a node of its own. Filling the hole hands all of it over in
+ * order.
+ */
+TEST_F(TcpPeer, OutOfOrderTailJoinsTheNextSegment)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	const u32 first = PEER_ISN + 1, hole = 100;
+	u32 coalesced = ext(TCPEXT_RCV_COALESCE);
+	data(first + hole, 20);
+	skbuff *tail = tp->ooo_tail;
+	ASSERT_NE(tail, nullptr);
+	u32 room = skb_tailroom(tail);
+	ASSERT_GE(room, 1u) << "the fake device's buffers have room behind their data";
+	data(first + hole + 20, room);
+	EXPECT_EQ(ext(TCPEXT_RCV_COALESCE), coalesced + 1);
+	EXPECT_EQ(tp->ooo_tail, tail);
+	EXPECT_EQ(rb_next(rb_first(&tp->ooo_queue)), nullptr) << "one node";
+	EXPECT_EQ(tcp_cb(tail)->end_seq, first + hole + 20 + room);
+	EXPECT_EQ(skb_shinfo(tail)->gso_segs, 2);
+	ASSERT_EQ(tp->num_sacks, 1u);
+	EXPECT_EQ(tp->sack_blocks[0].start_seq, first + hole);
+	EXPECT_EQ(tp->sack_blocks[0].end_seq, first + hole + 20 + room);
+	/* Past a gap: a node of its own, the newest SACK block first. */
+	u32 past = first + hole + 20 + room + 50;
+	data(past, 10);
+	EXPECT_EQ(ext(TCPEXT_RCV_COALESCE), coalesced + 1);
+	EXPECT_NE(tp->ooo_tail, tail);
+	ASSERT_EQ(tp->num_sacks, 2u);
+	EXPECT_EQ(tp->sack_blocks[0].start_seq, past);
+	EXPECT_EQ(tp->sack_blocks[0].end_seq, past + 10);
+	/* The hole and the gap filled: every byte in order. */
+	data(first, hole);
+	data(first + hole + 20 + room, 50);
+	u32 got = past + 10 - first;
+	EXPECT_EQ(readable(), got);
+	EXPECT_TRUE(RB_EMPTY_ROOT(&tp->ooo_queue));
+	expect_bytes_from(first, got);
 }
 
 /*
@@ -2396,7 +2537,7 @@ TEST_F(TcpPeer, ApplicationWindowAtTransferStart)
 		ts->tcp_app_win = r.app_win;
 		sk->rcvbuf = 131072; /* a 64 KB window at the ratio of 128/256 */
 		tp->rcv_window_clamp = r.clamp_before;
-		tp->rcv_window_limit = 0;
+		tp->rcv_window_limit = 1u << 30; /* the threshold falls to the clamp */
 		tcp_in_init_buffer_space(sk);
 		EXPECT_EQ(tp->rcv_window_clamp, r.expect) << "tcp_app_win " << r.app_win;
 		EXPECT_EQ(tp->rcv_window_limit, r.expect);
@@ -3070,9 +3211,113 @@ TEST_F(TcpPeer, ResetFastOpenChildKeepsItsPlace)
 	EXPECT_EQ(ext(TCPEXT_FASTOPEN_PASSIVE), passive + 3);
 	inject(9011, TCPHDR_RST, {}, 0);
 	EXPECT_EQ(lp->tfo_pending, 0);
+	/* Reset children stay queued, in order: accept() hands them over closed. */
+	EXPECT_EQ(sk->ack_backlog, 2);
+	for (int i = 0; i < 2; i++) {
+		socket *qs = nullptr;
+		ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &qs),
+			  0);
+		sock *mine = qs->sk;
+		ASSERT_EQ(s->ops->accept(s, qs, &args), 0);
+		mine->prot->close(mine, 0);
+		EXPECT_EQ(qs->sk->state, TCP_CLOSE);
+		EXPECT_EQ(be16_to_cpu(qs->sk->dport), 6203 + i);
+		sock_release(qs);
+	}
+	EXPECT_EQ(sk->ack_backlog, 0);
+	EXPECT_EQ(s->ops->accept(s, ns, &args), -EAGAIN);
 
 	sock_release(ns);
 	take();
+	peer_port = PEER_PORT;
+	ts->tcp_fastopen = old_fastopen;
+}
+
+/*
+ * A Fast Open child writes before its final ACK: the data leaves at once
+ * behind the SYN-ACK (the child does not wait for the handshake); the
+ * child's timer sends the SYN-ACK again after a second and nothing else; a
+ * final ACK of the SYN-ACK alone ends the handshake and the retransmission
+ * timer then watches the data, which the next ACK takes.
+ */
+TEST_F(TcpPeer, FastOpenChildSendsBeforeItsFinalAck)
+{
+	tcp_net_state *ts = tcp_net(&init_net);
+	int old_fastopen = ts->tcp_fastopen;
+	ts->tcp_fastopen = TFO_SERVER_ENABLE | TFO_SERVER_COOKIE_NOT_REQD;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s), 0);
+	sk = s->sk;
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.addr = HOST;
+	at.port = cpu_to_be16(84);
+	sock_address a = {};
+	std::memcpy(&a, &at, sizeof(at));
+	ASSERT_EQ(kernel_bind(s, &a, sizeof(at)), 0);
+	int qlen = 1;
+	ASSERT_EQ(sk->prot->setsockopt(sk, 6 /* TCP */, 23 /* TCP_FASTOPEN */,
+				       sockopt_kernel(&qlen), sizeof(qlen)),
+		  0);
+	ASSERT_EQ(s->ops->listen(s, 8), 0);
+	port = 84;
+	peer_port = 6300;
+	take();
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 10);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].flags, TCPHDR_SYN | TCPHDR_ACK);
+	EXPECT_EQ(out[0].ack, 1011u) << "the SYN's data is acknowledged";
+	u32 iss = out[0].seq;
+
+	socket *ns = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &ns), 0);
+	sock *own = ns->sk;
+	sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
+	ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
+	own->prot->close(own, 0);
+	sock *child = ns->sk;
+	tcp_sock *tp = tcp_sk(child);
+	ASSERT_EQ(child->state, TCP_SYN_RECV);
+	ASSERT_NE(tp->fastopen_request_sock, nullptr);
+
+	std::vector<u8> reply(100, 0x77);
+	kvec v = {reply.data(), reply.size()};
+	sock_message m = {};
+	m.flags = SOCK_MSG_DONTWAIT;
+	EXPECT_EQ(kernel_sendmsg(ns, &m, &v, 1, reply.size()), 100);
+	out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, iss + 1);
+	EXPECT_EQ(out[0].len, 100u);
+	EXPECT_FALSE(out[0].flags & TCPHDR_SYN);
+
+	/* A second without an answer: the SYN-ACK again, alone. */
+	u32 syn_retrans = ext(TCPEXT_SYN_RETRANS);
+	pass(HZ + HZ / 8); /* the timer wheel's slack included */
+	EXPECT_EQ(ext(TCPEXT_SYN_RETRANS), syn_retrans + 1);
+	out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].flags, TCPHDR_SYN | TCPHDR_ACK);
+	EXPECT_EQ(out[0].seq, iss);
+	EXPECT_EQ(tp->retrans_total, 1u);
+	EXPECT_EQ(child->state, TCP_SYN_RECV);
+
+	/* The final ACK takes the SYN-ACK only: established, the data still out and watched. */
+	peer_ack = iss + 1;
+	inject(1011, TCPHDR_ACK, {}, 0);
+	EXPECT_EQ(child->state, TCP_ESTABLISHED);
+	EXPECT_EQ(tp->fastopen_request_sock, nullptr);
+	EXPECT_EQ(tp->out, 1u);
+	EXPECT_EQ(tp->pending, ICSK_TIME_RETRANS);
+	peer_ack = iss + 101;
+	inject(1011, TCPHDR_ACK, {}, 0);
+	EXPECT_EQ(tp->snd_una, iss + 101);
+	EXPECT_EQ(tp->out, 0u);
+
+	sock_release(ns);
+	pass(2);
+	take();
+	peer_ack = 0;
 	peer_port = PEER_PORT;
 	ts->tcp_fastopen = old_fastopen;
 }
@@ -4005,12 +4250,8 @@ TEST_F(TcpPeer, ListenersClampAndCorkAndTheSynAck)
 	EXPECT_LE(synack[0].window, 5000u);
 	peer_ack = synack[0].seq + 1;
 	inject(1001, TCPHDR_ACK, {}, 0);
-	socket *ns = nullptr;
-	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &ns), 0);
-	sock *own = ns->sk;
-	sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
-	ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
-	own->prot->close(own, 0);
+	socket *ns = accept_child();
+	ASSERT_NE(ns, nullptr);
 	EXPECT_EQ(tcp_sk(ns->sk)->rcv_window_clamp, 5000u);
 	EXPECT_TRUE(tcp_sk(ns->sk)->nagle_mode & TCP_NAGLE_CORK);
 	inject(1001, TCPHDR_RST, {}, 0);
@@ -4176,6 +4417,41 @@ TEST_F(TcpPeer, AcceptedConnectionsMark)
 		take();
 	}
 	ts->tcp_fwmark_accept = 0;
+	peer_ack = 0;
+	peer_port = PEER_PORT;
+}
+
+/*
+ * The accepted child takes its route's device as a connecting socket does (its offloads and
+ * the sizes a large send may build: a server sends buffers as large as a client's), and
+ * advertises what the route advertises, in the SYN-ACK too.
+ */
+TEST_F(TcpPeer, AcceptedChildTakesTheRoutesDevice)
+{
+	listen_on(this, 94, 4);
+	peer_port = 6530;
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	auto synack = take();
+	ASSERT_EQ(synack.size(), 1u);
+	ASSERT_GE(synack[0].opts.size(), 4u);
+	EXPECT_EQ(synack[0].opts[0], TCPOPT_MSS);
+	EXPECT_EQ(u32(synack[0].opts[2]) << 8 | synack[0].opts[3], 1460u) << "MTU 1500 less 40";
+	peer_ack = synack[0].seq + 1;
+	inject(1001, TCPHDR_ACK, {}, 0);
+	socket *ns = accept_child();
+	ASSERT_NE(ns, nullptr);
+	sock *child = ns->sk;
+	EXPECT_EQ(child->gso_max_size, dev->gso_max_size);
+	EXPECT_EQ(child->gso_max_segs, dev->gso_max_segs);
+	EXPECT_EQ(child->route_caps, dev->features);
+	EXPECT_EQ(tcp_sk(child)->advmss, 1460u);
+	inject(1001, TCPHDR_RST, {}, 0);
+	EXPECT_EQ(child->state, TCP_CLOSE);
+	sock_release(ns);
+	sock_release(s);
+	s = nullptr;
+	pass(10);
+	take();
 	peer_ack = 0;
 	peer_port = PEER_PORT;
 }
@@ -4635,10 +4911,16 @@ struct TcpMapped : TcpPeer {
 	mm_struct *mm = nullptr, *saved = nullptr;
 	vm_area_struct *area = nullptr;
 	u32 next = PEER_ISN + 1; /* the peer's next sequence */
+	long saved_mem[3] = {};
 
 	void SetUp() override
 	{
 		TcpPeer::SetUp();
+		/* Receive memory counts against tcp_mem, which the host's few free pages make small
+		 * and earlier tests' sockets may still hold: these tests queue up to 65 pages. */
+		std::memcpy(saved_mem, tcp_proto.memory.limits, sizeof(saved_mem));
+		for (int i = 0; i < 3; i++)
+			tcp_proto.memory.limits[i] = 1L << 20;
 		static bool once;
 		if (!once) {
 			once = true;
@@ -4673,6 +4955,7 @@ struct TcpMapped : TcpPeer {
 			mm_users_put(mm);
 		host_insert_run = nullptr;
 		TcpPeer::TearDown();
+		std::memcpy(tcp_proto.memory.limits, saved_mem, sizeof(saved_mem));
 	}
 
 	/* Frame 0 holds the kernel on the console, and a page table there would read as none:
@@ -5087,3 +5370,104 @@ TEST_F(TcpPeer, EstablishedLookupTakesLiveEntriesOnly)
 	tp->last_hashed_state = TCP_LISTEN;
 	EXPECT_EQ(inet_connect_port_engine(e, 0, 0), -EINVAL);
 }
+
+namespace
+{
+
+/* Forced destruction of a connection: a reset to the peer, the error to the user, CLOSE; a
+ * second one finds the socket closed. */
+TEST_F(TcpPeer, AbortResetsTheConnectionAndReportsTheError)
+{
+	connect();
+	ASSERT_EQ(sk->prot->forced_destroy, tcp_abort_socket);
+	EXPECT_EQ(write(100), 100);
+	take();
+	u32 resets = tcp_net(&init_net)->mib[TCPSTAT_OUT_RSTS];
+	EXPECT_EQ(sk->prot->forced_destroy(sk, ECONNABORTED), 0);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].flags & TCPHDR_RST, TCPHDR_RST);
+	EXPECT_EQ(out[0].seq, isn + 101) << "after the data sent";
+	EXPECT_EQ(tcp_net(&init_net)->mib[TCPSTAT_OUT_RSTS], resets + 1);
+	EXPECT_EQ(sk->state, TCP_CLOSE);
+	EXPECT_EQ(sk->err, ECONNABORTED);
+	EXPECT_EQ(write(10), -ECONNABORTED) << "the user hears the error";
+	EXPECT_EQ(tcp_abort_socket(sk, ECONNABORTED), -ENOENT);
+	EXPECT_TRUE(take().empty());
+}
+
+/* A request is dropped (the peer's final ACK then draws a reset), a listener stops listening,
+ * a TIME-WAIT record is released (a late segment draws a reset instead of its ACK). */
+TEST_F(TcpPeer, AbortDropsRequestsListenersAndTimeWaitRecords)
+{
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s), 0);
+	sk = s->sk;
+	EXPECT_EQ(tcp_abort_socket(sk, ECONNABORTED), -ENOENT) << "never connected";
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.addr = HOST;
+	at.port = cpu_to_be16(8181);
+	sock_address a = {};
+	std::memcpy(&a, &at, sizeof(at));
+	ASSERT_EQ(kernel_bind(s, &a, sizeof(at)), 0);
+	ASSERT_EQ(s->ops->listen(s, 4), 0);
+	port = 8181;
+	peer_port = 6100;
+	auto lookup = [&]() {
+		return inet_established_lookup(&init_net, PEER, cpu_to_be16(peer_port), HOST,
+					       cpu_to_be16(port), 0, 0);
+	};
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	auto got = take();
+	ASSERT_EQ(got.size(), 1u);
+	isn = got[0].seq;
+	sock *req = lookup();
+	ASSERT_NE(req, nullptr);
+	EXPECT_EQ(req->state, TCP_NEW_SYN_RECV);
+	EXPECT_EQ(tcp_abort_socket(req, ECONNABORTED), 0);
+	inet_sock_generic_put(req);
+	EXPECT_EQ(lookup(), nullptr);
+	inject(1001, TCPHDR_ACK, {}, 0);
+	got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].flags & TCPHDR_RST, TCPHDR_RST) << "no request left to complete";
+	EXPECT_EQ(sk->ack_backlog, 0u);
+
+	EXPECT_EQ(tcp_abort_socket(sk, ECONNABORTED), 0);
+	EXPECT_EQ(sk->state, TCP_CLOSE);
+	peer_port = 6101;
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].flags & TCPHDR_RST, TCPHDR_RST) << "nobody listens";
+	sock_release(s);
+	s = nullptr;
+
+	/* A connection closed by us first, its FIN acknowledged: a record in FIN-WAIT-2. */
+	peer_port = PEER_PORT;
+	port = 0;
+	connect(false);
+	sock *old = sk;
+	sock_hold(old);
+	sock_release(s);
+	s = nullptr;
+	take();
+	peer_ack = isn + 2;
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	sock_put(old);
+	sock *tw = lookup();
+	ASSERT_NE(tw, nullptr);
+	EXPECT_EQ(tw->state, TCP_TIME_WAIT);
+	u32 records = u32(atomic_read(&tcp_net(&init_net)->tw_control.count));
+	EXPECT_EQ(tcp_abort_socket(tw, ECONNABORTED), 0);
+	EXPECT_EQ(u32(atomic_read(&tcp_net(&init_net)->tw_control.count)), records - 1);
+	inet_tw_put(tcp_tw(tw));
+	EXPECT_EQ(lookup(), nullptr);
+	inject(PEER_ISN + 1, TCPHDR_ACK | TCPHDR_FIN, {}, 0);
+	got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].flags & TCPHDR_RST, TCPHDR_RST);
+	peer_ack = 0;
+}
+
+} // namespace

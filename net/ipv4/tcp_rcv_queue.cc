@@ -114,32 +114,40 @@ void ack_schedule(tcp_sock *tp)
 	tp->ack_pending |= TCP_ACK_SCHEDULED;
 }
 
-/* Frees out-of-order data from the top down, never below the newcomer: whether any went. */
+/* Frees out-of-order data from the top down, never below the newcomer, an eighth of the buffer
+ * at a time until memory fits and TCP is not short: whether any went. */
 bool ooo_prune(sock *sk, const skbuff *newcomer)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (RB_EMPTY_ROOT(&tp->ooo_queue))
 		return false;
 	u32 seq = tcp_cb(const_cast<skbuff *>(newcomer))->seq;
+	int goal = sk->rcvbuf / 8;
 	bool dropped = false;
 	rbtree_node *node = &tcp_cb(tp->ooo_tail)->ooo_node;
 	while (node) {
 		skbuff *skb = tcp_ooo_skb(node);
-		if (!seq_after(tcp_cb(skb)->seq, seq))
-			break; /* the newcomer would land after it: keep it */
+		if (seq_after(seq, tcp_cb(skb)->seq))
+			break; /* the newcomer lands after it: keep it */
 		rbtree_node *prev = rb_prev(node);
 		rb_erase(node, &tp->ooo_queue);
+		goal -= int(skb->truesize);
 		tcp_in_drop(sk, skb, tcp_drop_reason::TCP_OFO_QUEUE_PRUNE);
 		dropped = true;
 		node = prev;
-		tp->ooo_tail = tcp_ooo_skb(prev);
-		if (atomic_read(&sk->rmem_alloc) + int(newcomer->truesize) <= sk->rcvbuf)
-			break;
+		tp->ooo_tail = prev ? tcp_ooo_skb(prev) : nullptr;
+		if (!node || goal <= 0) {
+			if (atomic_read(&sk->rmem_alloc) <= sk->rcvbuf && !tcp_memory_pressed())
+				break;
+			goal = sk->rcvbuf / 8;
+		}
 	}
 	if (dropped) {
 		tcp_ext_count(sock_net(sk), TCPEXT_OFO_PRUNED);
-		tp->num_sacks = 0;
-		tp->dsack = 0;
+		if (sack_on(tp)) {
+			tp->num_sacks = 0;
+			tp->dsack = 0;
+		}
 	}
 	return dropped;
 }
@@ -295,19 +303,26 @@ void collapse_ooo(sock *sk)
 	tp->ooo_tail = last ? tcp_ooo_skb(last) : nullptr;
 }
 
-bool rmem_fits(const sock *sk, const skbuff *skb)
+bool rmem_fits(const sock *sk, int size)
 {
-	return atomic_read(&sk->rmem_alloc) + int(skb->truesize) <= sk->rcvbuf;
+	return atomic_read(&sk->rmem_alloc) + size <= sk->rcvbuf;
 }
 
-/* Receive memory for skb: 0, or -1 when even pruning leaves no room. */
-int tcp_in_rmem_schedule(sock *sk, skbuff *skb)
+/* Whether TCP's memory accounting grants size more bytes of receive memory: the socket's
+ * forward credit, or pages charged to "tcp_mem" (refused under its limits). */
+bool rmem_granted(sock *sk, int size)
 {
-	if (rmem_fits(sk, skb))
-		return 0;
-	if (!atomic_read(&sk->rmem_alloc))
-		return -1;
+	return size <= sk->forward_alloc ||
+	       sock_mem_schedule_pages(sk, size - sk->forward_alloc, SOCK_MEM_RECEIVE);
+}
+
+/* Room in the receive buffer for size bytes more: collapsing, then dropping out-of-order data
+ * above the newcomer. Whether it was made. */
+bool rmem_prune(sock *sk, skbuff *skb, int size)
+{
 	tcp_sock *tp = tcp_sk(sk);
+	if (!atomic_read(&sk->rmem_alloc))
+		return false;
 	tcp_ext_count(sock_net(sk), TCPEXT_PRUNE_CALLED);
 	if (atomic_read(&sk->rmem_alloc) > sk->rcvbuf) {
 		/* Over the buffer already: no quick ACKs; a buffer that may grow grows to what is
@@ -326,8 +341,10 @@ int tcp_in_rmem_schedule(sock *sk, skbuff *skb)
 						   : two;
 		}
 	} else if (tcp_memory_pressed()) {
-		tcp_in_adjust_wnd_threshold(sk, 4 * u32(tp->advmss));
+		tcp_limit_window_growth(sk);
 	}
+	if (rmem_fits(sk, size))
+		return true;
 	/* Collapsing costs copies: only after an eighth of the buffer came in since the last. */
 	if (tp->rcv_admitted >= u32(sk->rcvbuf) / 8) {
 		tp->rcv_admitted = 0;
@@ -336,15 +353,31 @@ int tcp_in_rmem_schedule(sock *sk, skbuff *skb)
 		if (head)
 			collapse_range(sk, &sk->receive_queue, head, nullptr, tp->read_seq,
 				       tp->rcv_nxt);
-		if (rmem_fits(sk, skb))
-			return 0;
+		if (rmem_fits(sk, size))
+			return true;
 	}
 	(void)ooo_prune(sk, skb);
-	if (rmem_fits(sk, skb))
-		return 0;
+	if (rmem_fits(sk, size))
+		return true;
 	tcp_ext_count(sock_net(sk), TCPEXT_RCV_PRUNED);
 	tp->fast_path_word = 0;
-	return -1;
+	return false;
+}
+
+/* Receive memory for size bytes of skb, within the buffer and TCP's memory limits: 0, or -1
+ * when neither pruning nor dropping out-of-order data above it leaves room. */
+int tcp_in_rmem_schedule(sock *sk, skbuff *skb, int size)
+{
+	if (rmem_fits(sk, size) && rmem_granted(sk, size))
+		return 0;
+	if (!rmem_prune(sk, skb, size))
+		return -1;
+	/* The accounting may still refuse (TCP as a whole is short): what waits above the
+	 * newcomer goes first. */
+	while (!rmem_granted(sk, size))
+		if (!ooo_prune(sk, skb))
+			return -1;
+	return 0;
 }
 
 /* Memory newly charged to the receive side, for collapsing's rate limit. */
@@ -421,7 +454,7 @@ void ooo_insert(sock *sk, skbuff *skb)
 	net_namespace *net = sock_net(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
 	u32 seq = cb->seq, end_seq = cb->end_seq;
-	if (tcp_in_rmem_schedule(sk, skb)) {
+	if (tcp_in_rmem_schedule(sk, skb, int(skb->truesize))) {
 		tcp_ext_count(net, TCPEXT_OFO_DROP);
 		tcp_in_data_ready(sk);
 		tcp_in_drop(sk, skb, tcp_drop_reason::PROTO_MEM);
@@ -441,6 +474,21 @@ void ooo_insert(sock *sk, skbuff *skb)
 		rb_insert_color(n, &tp->ooo_queue);
 		tp->ooo_tail = skb;
 		goto charge;
+	}
+	{
+		/* The newcomer continues the highest buffer: it joins it. */
+		skbuff *tail = tp->ooo_tail;
+		bool stolen = false;
+		u16 segs = skb_shinfo(skb)->gso_segs, tail_segs = skb_shinfo(tail)->gso_segs;
+		if (tcp_in_try_coalesce(sk, tail, skb, &stolen)) {
+			u32 total = u32(tail_segs ? tail_segs : 1) + (segs ? segs : 1);
+			skb_shinfo(tail)->gso_segs = u16(total < 0xffff ? total : 0xffff);
+			if (sack_on(tp))
+				tcp_in_grow_window(sk, skb, true);
+			skb_free_now(skb);
+			skb = nullptr;
+			goto add_sack;
+		}
 	}
 	if (!seq_before(seq, tcp_cb(tp->ooo_tail)->end_seq)) {
 		/* The common case: right of the highest buffer, no search. */
@@ -655,7 +703,7 @@ void tcp_in_data_queue(sock *sk, skbuff *skb)
 			tcp_in_drop(sk, skb, tcp_drop_reason::TCP_ZEROWINDOW);
 			return;
 		}
-		if (tcp_in_rmem_schedule(sk, skb)) {
+		if (tcp_in_rmem_schedule(sk, skb, int(skb->truesize))) {
 			tp->ack_pending |= TCP_ACK_NOMEM | TCP_ACK_NOW | TCP_ACK_SCHEDULED;
 			tcp_in_data_ready(sk);
 			if (!skb_queue_empty(&sk->receive_queue) && skb->len) {
@@ -663,7 +711,9 @@ void tcp_in_data_queue(sock *sk, skbuff *skb)
 				tcp_in_drop(sk, skb, tcp_drop_reason::PROTO_MEM);
 				return;
 			}
-			/* An in-order segment into an empty queue always goes in. */
+			/* An in-order segment into an empty queue always goes in, charged beyond
+			 * the limits. */
+			tcp_forced_mem_charge(sk, int(skb->truesize));
 		}
 		bool data = cb->end_seq - (fin ? 1 : 0) != tp->rcv_nxt;
 		if (data)
@@ -718,14 +768,15 @@ int tcp_in_repair_queue(sock *sk, sock_message *m, size_t len)
 		skb_free_now(skb);
 		return -EFAULT;
 	}
-	if (tcp_in_rmem_schedule(sk, skb)) {
-		skb_free_now(skb);
-		return -ENOMEM;
-	}
 	tcp_segment_cb *cb = tcp_cb(skb);
 	*cb = {};
 	cb->seq = tp->rcv_nxt;
 	cb->end_seq = cb->seq + u32(len);
+	if (tcp_in_rmem_schedule(sk, skb, int(skb->truesize))) {
+		tcp_ext_count(sock_net(sk), TCPEXT_RCVQ_DROP);
+		skb_free_now(skb);
+		return -ENOMEM;
+	}
 	tcp_in_queue_rcv(sk, skb);
 	return int(len);
 }

@@ -734,6 +734,9 @@ void tcp_in_process_tlp_ack(sock *sk, u32 ack, u32 flags)
 void tcp_in_rearm_rto(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	/* A passive Fast Open child's SYN-ACK owns the timer until it is acknowledged. */
+	if (tp->fastopen_request_sock)
+		return;
 	if (!tp->out) {
 		if (tp->pending == ICSK_TIME_RETRANS || tp->pending == ICSK_TIME_LOSS_PROBE ||
 		    tp->pending == ICSK_TIME_REO_TIMEOUT)

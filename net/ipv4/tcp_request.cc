@@ -321,16 +321,43 @@ void inet_request_drop_and_put(sock *listener, request_sock *req)
 
 sock *inet_request_queue_add(sock *listener, request_sock *req, sock *child)
 {
+	tcp_sock *lp = tcp_sk(listener);
 	spin_lock(&listener->lock.slock);
 	if (listener->state != TCP_LISTEN) {
 		spin_unlock(&listener->lock.slock);
 		inet_child_discard(listener, req, child);
 		return nullptr;
 	}
+	/* The request carries its child to accept(), at the queue's tail. */
 	req->child = child;
-	list_add_tail(&inet_conn_sk(child)->accept_node, &inet_conn_sk(listener)->accept_queue);
+	request_list_append(&lp->accept_head, &lp->accept_tail, req);
 	listener->ack_backlog++;
 	spin_unlock(&listener->lock.slock);
+	return child;
+}
+
+request_sock *inet_accept_queue_take(sock *listener)
+{
+	tcp_sock *lp = tcp_sk(listener);
+	spin_lock_bh(&listener->lock.slock);
+	request_sock *req = request_list_pop(&lp->accept_head, &lp->accept_tail);
+	if (req)
+		listener->ack_backlog--;
+	spin_unlock_bh(&listener->lock.slock);
+	return req;
+}
+
+sock *inet_accept_child_take(request_sock *req, bool *release)
+{
+	sock *child = req->child;
+	tcp_sock *lp = tcp_sk(req->listener);
+	/* A Fast Open child whose handshake goes on keeps its request: the handshake's end frees
+	 * it. */
+	spin_lock_bh(&lp->queue_lock);
+	*release = !req->tfo_listener;
+	if (req->tfo_listener)
+		req->child = nullptr;
+	spin_unlock_bh(&lp->queue_lock);
 	return child;
 }
 
@@ -345,24 +372,93 @@ sock *inet_child_handover(sock *listener, sock *child, request_sock *req,
 			inet_request_put(req);
 		request_uncount(req);
 		inet_request_put(req);
-		/* A child made for another listener of the group (its first one stopped). */
-		if (first != listener)
-			tcp_ext_count(sock_net(listener), TCPEXT_MIGRATE_REQ_SUCCESS);
-		if (inet_request_queue_add(listener, req, child))
-			return child;
+		if (first == listener) {
+			/* The caller's reference is the accept queue's now. */
+			if (inet_request_queue_add(listener, req, child))
+				return child;
+		} else {
+			/* A child made for another listener of the group (its first one stopped):
+			 * a copy of the request carries it there. */
+			sock_hold(listener);
+			request_sock *nreq = request_clone(req, listener);
+			if (!nreq) {
+				inet_child_discard(listener, req, child);
+			} else {
+				refcount_set(&nreq->refcnt, 1);
+				if (inet_request_queue_add(listener, nreq, child)) {
+					tcp_ext_count(sock_net(listener),
+						      TCPEXT_MIGRATE_REQ_SUCCESS);
+					inet_request_put(req);
+					return child;
+				}
+				tcp_ext_count(sock_net(listener), TCPEXT_MIGRATE_REQ_FAILURE);
+				inet_request_put(nreq);
+			}
+		}
 	}
 	spin_unlock(&child->lock.slock);
 	sock_put(child);
 	return nullptr;
 }
 
+void inet_listen_stop(sock *listener) NO_THREAD_SAFETY_ANALYSIS
+{
+	net_namespace *net = sock_net(listener);
+	while (request_sock *req = inet_accept_queue_take(listener)) {
+		sock *child = req->child;
+		tcp_sock *cp = tcp_sk(child);
+		spin_lock_bh(&child->lock.slock);
+		sock_hold(child);
+		/* Another listener of the port-sharing group takes the child, with a copy of its
+		 * request ("tcp_migrate_req"); else the child is reset and forgotten. */
+		sock *to = tcp_migration_target(listener, child);
+		request_sock *nreq = to ? request_clone(req, to) : nullptr;
+		if (nreq) {
+			refcount_set(&nreq->refcnt, 1);
+			sock_hold(to);
+			cp->listener = to;
+			sock_put(listener);
+			/* A Fast Open child's request is the copy now, counted where it went. */
+			if (cp->fastopen_request_sock == req) {
+				tcp_sock *lp = tcp_sk(listener), *tp = tcp_sk(to);
+				spin_lock_bh(&lp->queue_lock);
+				lp->tfo_pending--;
+				spin_unlock_bh(&lp->queue_lock);
+				spin_lock_bh(&tp->queue_lock);
+				tp->tfo_pending++;
+				cp->fastopen_request_sock = nreq;
+				spin_unlock_bh(&tp->queue_lock);
+				req->tfo_listener = false;
+			}
+			bool fastopen = cp->fastopen_request_sock == nreq;
+			if (inet_request_queue_add(to, nreq, child)) {
+				tcp_ext_count(net, TCPEXT_MIGRATE_REQ_SUCCESS);
+				to->data_ready(to);
+			} else {
+				/* The child was forgotten; a Fast Open one released the copy. */
+				tcp_ext_count(net, TCPEXT_MIGRATE_REQ_FAILURE);
+				if (!fastopen)
+					inet_request_put(nreq);
+			}
+		} else {
+			inet_child_discard(listener, req, child);
+		}
+		inet_request_put(req);
+		spin_unlock_bh(&child->lock.slock);
+		sock_put(child);
+	}
+}
+
 void inet_child_discard(sock *listener, request_sock *req, sock *child)
 {
 	(void)listener;
 	(void)req;
-	/* Reset, orphaned and gone with its last reference. */
+	/* Reset (unless its connection ended already), orphaned and gone with its last
+	 * reference. */
 	tcp_sock *tp = tcp_sk(child);
-	tcp_send_reset(child);
+	if ((1u << child->state) &
+	    (TCPF_ESTABLISHED | TCPF_SYN_RECV | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2 | TCPF_CLOSE_WAIT))
+		tcp_send_reset(child);
 	if (!tp->orphan_counted) {
 		tp->orphan_counted = true;
 		tcp_orphan_count_add(1);
@@ -394,6 +490,10 @@ int tcp_resend_synack(sock *listener, request_sock *req)
 					   TCP_SYNACK_NORMAL, nullptr);
 	if (!err) {
 		tcp_count(req->net, TCPSTAT_RETRANS_SEGS);
+		tcp_ext_count(req->net, TCPEXT_SYN_RETRANS);
+		/* A Fast Open child's SYN-ACK is one of its retransmissions. */
+		if (listener->state != TCP_LISTEN)
+			tcp_sk(listener)->retrans_total++;
 		req->num_retrans++;
 	}
 	return err;
@@ -403,32 +503,26 @@ void tcp_request_init_rwin(request_sock *req, sock *listener, dst *d)
 {
 	tcp_sock *lp = tcp_sk(listener);
 	u32 full = u32((u64(listener->rcvbuf) * lp->window_scaling_ratio) >> 8);
-	u32 hdrs = u32(req->over_ipv6 ? 40 : 20) + sizeof(tcp_header);
-	u32 mtu = d ? dst_mtu(d) : 576;
-	u32 mss = mtu > hdrs ? mtu - hdrs : 88;
+	/* What the route advertises (its "advmss" metric, else what its MTU gives), within the
+	 * listener's TCP_MAXSEG. */
+	u32 mss = d ? tcp_route_advmss(d) : TCP_MSS_DEFAULT;
 	if (mss > 65535)
 		mss = 65535;
-	if (mss < 88)
-		mss = 88;
 	if (lp->peer_options.user_mss && lp->peer_options.user_mss < mss)
 		mss = lp->peer_options.user_mss;
 	req->advmss = u16(mss);
-	/* The listener's TCP_WINDOW_CLAMP (with its buffer locked, at most the buffer's space)
-	 * bounds the window offered in the SYN-ACK. */
+	/* The listener's TCP_WINDOW_CLAMP, else the route's window metric (with the buffer
+	 * locked, at most the buffer's space) bounds the window offered in the SYN-ACK; the
+	 * route's initial receive window (in segments) the first offer. */
 	u32 clamp = lp->rcv_window_clamp;
+	if (!clamp && d)
+		clamp = dst_metric_raw(d, RTAX_WINDOW);
 	if ((listener->userlocks & SOCK_RCVBUF_LOCK) && (!clamp || clamp > full))
 		clamp = full;
-	u32 space = full;
-	if (clamp && space > clamp)
-		space = clamp;
 	u8 wscale = 0;
-	tcp_initial_window(listener, space, req->tstamp_ok ? mss - 12 : mss, &req->rcv_wnd,
-			   &wscale);
-	if (!req->wscale_ok)
-		wscale = 0;
+	tcp_initial_window(listener, full, req->tstamp_ok ? mss - 12 : mss, &req->rcv_wnd, &clamp,
+			   req->wscale_ok, &wscale, d ? dst_metric_raw(d, RTAX_INITRWND) : 0);
 	req->rcv_wscale = wscale;
-	if (!clamp || clamp > 65535u << wscale)
-		clamp = 65535u << wscale;
 	req->rcv_window_clamp = clamp;
 }
 
@@ -551,27 +645,19 @@ int tcp_in_conn_request(const request_sock_operations *ops, const tcp_request_af
 			tcp_listen_drop(listener);
 			return 0;
 		}
-		tcp_sock *tp = tcp_sk(child);
-		/* The SYN-ACK goes from the child's write queue and its retransmission timer. */
-		tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->small_seg_end = tp->push_seq =
-		    tp->snd_up = tp->isn;
-		tp->tfo_option = reply;
-		tfo_child_accepted(listener, child, skb, tcp_header_len(th));
-		dst_release(d);
-		bool sent = tcp_send_synack(child) == 0;
-		if (!sent) {
-			tcp_finish_connection(child);
-			spin_unlock(&child->lock.slock);
-			sock_put(child);
-			inet_request_put_new(req);
-			return 0;
-		}
+		/* The request stays the child's until its SYN-ACK is acknowledged; the child's
+		 * retransmission timer sends that again (a failed send is left to it). */
+		tfo_child_accepted(listener, child, req, skb, tcp_header_len(th));
+		if (af_ops->send_synack(child, d, req, &req->tfo_option, TCP_SYNACK_FASTOPEN,
+					skb) == 0 &&
+		    !req->snt_synack)
+			req->snt_synack = tcp_clock_ms() ? tcp_clock_ms() : 1;
 		/* The child may be accepted and read before the handshake ends. */
 		if (inet_request_queue_add(listener, req, child))
 			listener->data_ready(listener);
 		spin_unlock(&child->lock.slock);
 		sock_put(child);
-		inet_request_put_new(req);
+		inet_request_put(req);
 		return 0;
 	}
 	req->tfo_listener = false;
@@ -586,10 +672,12 @@ int tcp_in_conn_request(const request_sock_operations *ops, const tcp_request_af
 	return 0;
 }
 
-void inet_conn_prepare_forced_close(sock *child)
+void inet_conn_prepare_forced_close(sock *child) NO_THREAD_SAFETY_ANALYSIS
 {
-	/* Never handed to anyone (not yet locked for a caller, its one reference the creator's):
-	 * an orphan, dead, that the close that follows destroys. */
+	/* Never handed to anyone: unlocked, with the creator's one reference, an orphan, dead,
+	 * that the close that follows destroys. */
+	spin_unlock(&child->lock.slock);
+	sock_put(child);
 	sock_set_flag(child, SOCK_FLAG_DEAD);
 	tcp_sock *tp = tcp_sk(child);
 	if (!tp->orphan_counted) {
@@ -600,25 +688,12 @@ void inet_conn_prepare_forced_close(sock *child)
 
 sock *inet_child_clone(sock *listener, request_sock *req)
 {
-	net_namespace *net = sock_net(listener);
-	sock *child = sk_alloc(net, listener->family, GFP_ATOMIC, listener->prot, false);
+	sock *child = sock_clone_locked(listener, GFP_ATOMIC);
 	if (!child)
 		return nullptr;
-	sock_init_data(nullptr, child);
-	child->type = SOCK_TYPE_STREAM;
-	child->protocol = IPPROTO_TCP;
 	child->destruct =
 	    listener->family == SOCK_FAMILY_INET6 ? listener->destruct : inet_sock_final_free;
-	child->backlog_rcv = listener->backlog_rcv;
-	child->ipv6only = listener->ipv6only;
-	child->reuse = listener->reuse;
-	child->bound_dev_if = listener->bound_dev_if;
-	child->uid = listener->uid;
 	child->mark = req->mark;
-	child->priority = listener->priority;
-	child->userlocks = listener->userlocks & (SOCK_SNDBUF_LOCK | SOCK_RCVBUF_LOCK);
-	child->max_pacing_rate = listener->max_pacing_rate;
-	child->pacing_status = listener->pacing_status;
 	inet_socket_record *ci = inet_sk(child), *li = inet_sk(listener);
 	ci->uc_ttl = li->uc_ttl;
 	ci->tos = li->tos;
@@ -651,18 +726,14 @@ sock *inet_child_clone(sock *listener, request_sock *req)
 	tp->inq_cmsg = lp->inq_cmsg;
 	tp->delack_max = lp->delack_max;
 	tp->tx_delay_us = lp->tx_delay_us;
-	constexpr unsigned long inherited =
-	    1ul << SOCK_FLAG_URGINLINE | 1ul << SOCK_FLAG_KEEPOPEN | 1ul << SOCK_FLAG_LINGER |
-	    1ul << SOCK_FLAG_BROADCAST | 1ul << SOCK_FLAG_DEBUG | 1ul << SOCK_FLAG_LOCALROUTE |
-	    1ul << SOCK_FLAG_RXQ_OVFL | 1ul << SOCK_FLAG_ZEROCOPY | 1ul << SOCK_FLAG_WIFI_STATUS |
-	    1ul << SOCK_FLAG_NOFCS | 1ul << SOCK_FLAG_SELECT_ERR_QUEUE | 1ul << SOCK_FLAG_RCVMARK |
-	    1ul << SOCK_FLAG_RCVPRIORITY;
-	child->flags |= listener->flags & inherited;
-	child->lingertime = listener->lingertime;
-	child->rcvlowat = listener->rcvlowat;
-	child->rcvtimeo = listener->rcvtimeo;
-	child->sndtimeo = listener->sndtimeo;
 	child->dport = req->dport;
+	/* The listener's socket filter is the child's too. */
+	sk_filter *filter = rcu_dereference_protected(listener->filter, true);
+	if (filter) {
+		refcount_inc(&filter->refs);
+		atomic_add(int(sizeof(sk_filter)), &child->omem_alloc);
+		rcu_assign_pointer(child->filter, filter);
+	}
 	return child;
 }
 
@@ -692,7 +763,7 @@ sock *tcp_child_init(sock *listener, request_sock *req, skbuff *skb)
 		f |= u16(TCP_PEER_WSCALE_OK | (req->snd_wscale << 4) | req->rcv_wscale);
 	tp->peer_options.flags = f;
 	tp->rcv_window_clamp = req->rcv_window_clamp;
-	tp->rcv_wnd = req->rcv_wnd;
+	tp->rcv_wnd = tp->rcv_window_limit = req->rcv_wnd;
 	tp->rcv_right_edge_max = tp->rcv_nxt + tp->rcv_wnd;
 	if (!req->wscale_ok && tp->rcv_window_clamp > 65535)
 		tp->rcv_window_clamp = 65535;
@@ -768,15 +839,19 @@ sock *tcp_child_create(sock *listener, skbuff *skb, request_sock *req, request_s
 	/* The addresses, the route and the port come from the listener's family. */
 	if (setup(listener, child, skb, th, req->snt_isn)) {
 		inet_sk(child)->opt = nullptr;
+		spin_unlock(&child->lock.slock);
 		sk_free(child);
 		tcp_listen_drop(listener);
 		return nullptr;
 	}
+	/* The route's device: its offloads and the sizes a send may build, as for a socket that
+	 * connects. */
+	sock_apply_route_caps(child, child->dst_cache);
 	tcp_child_choose_congestion(child, listener, child->dst_cache);
 	u32 mtu = dst_mtu(child->dst_cache);
-	u32 hdrs = u32(tcp_af(child)->net_header_len) + sizeof(tcp_header);
-	tp->advmss = u16(mtu - hdrs > 65535 ? 65535 : mtu - hdrs);
-	/* The listener's TCP_MAXSEG lowers what the connection advertises. */
+	/* What the route advertises; the listener's TCP_MAXSEG lowers it. */
+	u32 advmss = tcp_route_advmss(child->dst_cache);
+	tp->advmss = u16(advmss > 65535 ? 65535 : advmss);
 	if (tp->peer_options.user_mss && tp->peer_options.user_mss < tp->advmss)
 		tp->advmss = tp->peer_options.user_mss;
 	if (tp->peer_options.user_mss && tp->peer_options.user_mss < tp->peer_options.mss_clamp)
@@ -800,16 +875,13 @@ sock *tcp_child_create(sock *listener, skbuff *skb, request_sock *req, request_s
 	/* The request's saved SYN, packet information and IP options are the child's now. */
 	tcp_saved_syn_take(child, req);
 	req->ip_opt = nullptr;
-	spin_lock(&child->lock.slock);
-	/* Locked, with the caller's reference. */
-	sock_hold(child);
+	/* Locked, with the caller's reference (the clone's second). */
 	return child;
 }
 
 sock *tcp_syn_recv_check(sock *listener, skbuff *skb, request_sock *req, bool fastopen,
 			 bool *stolen, tcp_drop_reason *reason)
 {
-	(void)fastopen;
 	net_namespace *net = req->net;
 	tcp_segment_cb *cb = tcp_cb(skb);
 	const auto *th = reinterpret_cast<const tcp_header *>(skb_transport_header(skb));
@@ -820,7 +892,7 @@ sock *tcp_syn_recv_check(sock *listener, skbuff *skb, request_sock *req, bool fa
 	if (tcp_header_len(th) > sizeof(tcp_header)) {
 		tcp_parse_options(sock_net(listener), th, &opts, false);
 		if (opts.saw_tstamp) {
-			if (opts.rcv_tsecr && req->tstamp_ok &&
+			if (opts.rcv_tsecr && req->tstamp_ok && !fastopen &&
 			    (seq_before(opts.rcv_tsecr, req->synack_tsval_first) ||
 			     seq_after(opts.rcv_tsecr, req->synack_tsval_last)))
 				tsecr_reject = true;
@@ -842,8 +914,10 @@ sock *tcp_syn_recv_check(sock *listener, skbuff *skb, request_sock *req, bool fa
 		}
 		return nullptr;
 	}
-	/* An ACK of anything but the SYN-ACK: the caller resets. */
-	if ((flags & TCPHDR_ACK) && !(flags & TCPHDR_RST) && cb->ack_seq != req->snt_isn + 1)
+	/* An ACK of anything but the SYN-ACK: the caller resets (a Fast Open child may have
+	 * sent data: its ACK processing judges). */
+	if (!fastopen && (flags & TCPHDR_ACK) && !(flags & TCPHDR_RST) &&
+	    cb->ack_seq != req->snt_isn + 1)
 		return listener;
 	if (paws_reject || tsecr_reject ||
 	    !request_in_window(cb->seq, cb->end_seq, req->rcv_nxt, req->rcv_nxt + req->rcv_wnd)) {
@@ -877,6 +951,9 @@ sock *tcp_syn_recv_check(sock *listener, skbuff *skb, request_sock *req, bool fa
 		*reason = tcp_drop_reason::TCP_FLAGS;
 		return nullptr;
 	}
+	/* A Fast Open child goes on with the segment itself. */
+	if (fastopen)
+		return listener;
 	/* Deferred accept: a final ACK without data waits for data, or for the period's end. */
 	if (req->num_timeout < tcp_sk(listener)->defer_accept && cb->end_seq == req->rcv_isn + 1) {
 		req->acked = true;
@@ -918,7 +995,12 @@ embryonic_reset:
 			*reason = tcp_drop_reason::TCP_INVALID_SYN;
 	} else {
 		*reason = tcp_drop_reason::TCP_RESET;
+		/* A Fast Open child is reset, its request held for a while. */
+		if (fastopen)
+			tcp_in_reset(listener, skb);
 	}
+	if (fastopen)
+		return nullptr;
 	if (inet_request_drop(listener, req, false))
 		tcp_ext_count(net, TCPEXT_EMBRYONIC_RSTS);
 	else
@@ -973,6 +1055,14 @@ int tcp_request_receive(sock *sk, skbuff *skb) NO_THREAD_SAFETY_ANALYSIS
 	} else {
 		sock_hold(listener);
 	}
+	/* The listener's filter judges the segments of its requests. */
+	if (tcp_filter_refuses(listener, skb)) {
+		sock_drops_inc(listener);
+		sk_skb_reason_drop(listener, skb, DROP_SOCKET_FILTER);
+		sock_put(listener);
+		inet_request_put(req);
+		return 0;
+	}
 	bool stolen = false;
 	tcp_drop_reason reason = tcp_drop_reason(0);
 	sock *nsk = tcp_syn_recv_check(listener, skb, req, false, &stolen, &reason);
@@ -986,7 +1076,10 @@ int tcp_request_receive(sock *sk, skbuff *skb) NO_THREAD_SAFETY_ANALYSIS
 		req->ops->send_reset(net, skb);
 		sk_skb_reason_drop(listener, skb, u32(tcp_drop_reason::TCP_INVALID_ACK_SEQUENCE));
 	} else {
+		/* The lookup's reference of the request went to the accept queue. */
 		(void)tcp_child_feed(listener, nsk, skb);
+		sock_put(listener);
+		return 0;
 	}
 	sock_put(listener);
 	inet_request_put(req);

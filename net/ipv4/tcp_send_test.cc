@@ -73,9 +73,11 @@ struct TcpSend : InetWorld {
 		sent.clear();
 		return n;
 	}
-	void inject(u32 seq, u8 flags, const std::vector<u8> &opts, u32 ack, u16 window = 65535)
+	/* The peer sends a segment, with len bytes of payload. */
+	void inject(u32 seq, u8 flags, const std::vector<u8> &opts, u32 ack, u16 window = 65535,
+		    u32 len = 0)
 	{
-		u32 olen = u32((opts.size() + 3) & ~3u), tlen = 20 + olen;
+		u32 olen = u32((opts.size() + 3) & ~3u), tlen = 20 + olen + len;
 		std::vector<u8> b(20 + tlen, 0);
 		u8 *ip = b.data(), *th = b.data() + 20;
 		ip[0] = 0x45;
@@ -98,6 +100,8 @@ struct TcpSend : InetWorld {
 		th[14] = u8(window >> 8), th[15] = u8(window);
 		if (!opts.empty())
 			std::memcpy(th + 20, opts.data(), opts.size());
+		for (u32 i = 0; i < len; i++)
+			th[20 + olen + i] = u8(seq + i);
 		struct {
 			be32 s, d;
 			u8 z, p;
@@ -147,6 +151,20 @@ struct TcpSend : InetWorld {
 		return kernel_sendmsg(s, &m, &v, 1, len);
 	}
 	void ack(u32 upto) { inject(PEER_ISN + 1, TCPHDR_ACK, {}, upto); }
+	/* The peer's len bytes of data at seq (acknowledging everything sent). */
+	void data(u32 seq, u32 len)
+	{
+		inject(seq, TCPHDR_ACK, {}, tcp_sk(sk)->snd_nxt, 65535, len);
+	}
+	/* What the user can read, read. */
+	u32 read_all()
+	{
+		std::vector<u8> bytes(1 << 16);
+		kvec r = {bytes.data(), bytes.size()};
+		sock_message m = {};
+		int n = kernel_recvmsg(s, &m, &r, 1, bytes.size(), SOCK_MSG_DONTWAIT);
+		return n > 0 ? u32(n) : 0;
+	}
 	/* The peer acknowledges all that was sent until nothing is queued (the window and cwnd
 	 * let the rest go on each ACK). */
 	void ack_all()
@@ -367,7 +385,7 @@ TEST_F(TcpSend, PressureHoldsTheReceiveWindowBack)
 	};
 	for (bool pressure : {false, true}) {
 		tcp_memory_pressure_leave(sk);
-		tp->rcv_window_limit = 0;
+		tp->rcv_window_limit = 1u << 30; /* the threshold out of the way */
 		/* Everything offered so far has arrived. */
 		rcv_nxt = tp->rcv_window_base + tp->rcv_wnd;
 		/* 150000 bytes free of 400000: a window of half that. */
@@ -389,6 +407,219 @@ TEST_F(TcpSend, PressureHoldsTheReceiveWindowBack)
 	tcp_memory_pressure_leave(sk);
 	atomic_set(&sk->rmem_alloc, 0);
 	tp->rcv_nxt = rcv_nxt;
+}
+
+/*
+ * Outside memory pressure the offered window is the free space's up to the window threshold;
+ * it never moves the offered right edge back: with a shift of 7, a computed window of 128 (the
+ * threshold's 100 rounded up) below the 1000 still open offers 1024 and counts nothing, a
+ * computed 0 (more than 15/16 of the buffer in use) counts "TCPWantZeroWindowAdv". With
+ * "tcp_shrink_window" the window follows the free space down to 0 ("TCPToZeroWindowAdv") and
+ * back ("TCPFromZeroWindowAdv").
+ */
+TEST_F(TcpSend, OfferedWindowFollowsTheThresholdAndNeverShrinks)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(&init_net);
+	/* A shift of 7 offered in the SYN. */
+	tp->peer_options.flags = u16((tp->peer_options.flags & ~0xfu) | 7);
+	u8 shift = tcp_rcv_wscale(&tp->peer_options);
+	sk->rcvbuf = 400000;
+	tp->rcv_window_clamp = 0;
+	ASSERT_EQ(tp->window_scaling_ratio, 128);
+	const struct {
+		const char *what;
+		int shrink;
+		u32 open; /* the window still open from the last offer */
+		int in_use;
+		u32 limit;
+		u32 offered;
+		int want_zero, to_zero, from_zero;
+		bool after_last = false; /* from the last row's offer, not a fresh one */
+	} rows[] = {
+	    {"the threshold caps a free window of 200000", 0, 0, 0, 20000, 20096, 0, 0, 0},
+	    {"the free space caps a higher threshold", 0, 0, 300000, 1u << 30, 49920, 0, 0, 0},
+	    {"a smaller window keeps the open edge", 0, 1000, 0, 100, 1024, 0, 0, 0},
+	    {"no window at all keeps it too", 0, 1000, 390000, 1u << 30, 1024, 1, 0, 0},
+	    {"allowed to shrink: closed", 1, 1000, 390000, 1u << 30, 0, 0, 1, 0},
+	    {"allowed to shrink: open again", 1, 0, 0, 20000, 20096, 0, 0, 1, true},
+	};
+	for (const auto &r : rows) {
+		u32 want_zero = ts->ext[TCPEXT_WANT_ZERO_WINDOW_ADV],
+		    to_zero = ts->ext[TCPEXT_TO_ZERO_WINDOW_ADV],
+		    from_zero = ts->ext[TCPEXT_FROM_ZERO_WINDOW_ADV];
+		ts->tcp_shrink_window = r.shrink;
+		if (!r.after_last) {
+			tp->rcv_window_base = tp->rcv_nxt - 4000;
+			tp->rcv_wnd = 4000 + r.open;
+		}
+		atomic_set(&sk->rmem_alloc, r.in_use);
+		tp->rcv_window_limit = r.limit;
+		u32 offered = tcp_choose_window(sk) << shift;
+		EXPECT_EQ(offered, r.offered) << r.what;
+		EXPECT_EQ(tp->rcv_wnd, r.offered) << r.what;
+		EXPECT_EQ(ts->ext[TCPEXT_WANT_ZERO_WINDOW_ADV] - want_zero, u32(r.want_zero))
+		    << r.what;
+		EXPECT_EQ(ts->ext[TCPEXT_TO_ZERO_WINDOW_ADV] - to_zero, u32(r.to_zero)) << r.what;
+		EXPECT_EQ(ts->ext[TCPEXT_FROM_ZERO_WINDOW_ADV] - from_zero, u32(r.from_zero))
+		    << r.what;
+	}
+	ts->tcp_shrink_window = 0;
+	atomic_set(&sk->rmem_alloc, 0);
+	tp->rcv_window_limit = 1u << 30;
+	(void)tcp_choose_window(sk);
+}
+
+/*
+ * The first window: the space in whole segments (87380 bytes of 1460-byte segments offer 59 of
+ * them), at most the initial segments a route allows and the clamp; the shift for the largest
+ * buffer (tcp_rmem[2] or the core's maximum, within the clamp) when scaling is allowed, and the
+ * clamp within what that shift can offer.
+ */
+TEST_F(TcpSend, InitialWindowInWholeSegments)
+{
+	connect();
+	tcp_net_state *ts = tcp_net(&init_net);
+	int rmem_max = ts->tcp_rmem[2];
+	ts->tcp_rmem[2] = 6 << 20;
+	const struct {
+		const char *what;
+		u32 space, clamp;
+		bool scaling;
+		u32 init_segs;
+		u32 window, clamp_after;
+		u8 shift;
+	} rows[] = {
+	    {"no clamp", 87380, 0, true, 0, 86140, 65535u << 7, 7},
+	    {"ten initial segments", 87380, 0, true, 10, 14600, 65535u << 7, 7},
+	    {"a clamp", 87380, 20000, true, 0, 18980, 20000, 0},
+	    {"no scaling", 87380, 0, false, 0, 86140, 65535, 0},
+	    {"a space below one segment", 1000, 0, true, 0, 1000, 65535u << 7, 7},
+	};
+	for (const auto &r : rows) {
+		u32 window = 0, clamp = r.clamp;
+		u8 shift = 99;
+		tcp_initial_window(sk, r.space, 1460, &window, &clamp, r.scaling, &shift,
+				   r.init_segs);
+		EXPECT_EQ(window, r.window) << r.what;
+		EXPECT_EQ(clamp, r.clamp_after) << r.what;
+		EXPECT_EQ(shift, r.shift) << r.what;
+	}
+	ts->tcp_rmem[2] = rmem_max;
+}
+
+/*
+ * The send buffer from the congestion window: 2 (Reno's factor) x max(10, cwnd, reordering + 1)
+ * segments of a power-of-two buffer for the larger of the peer's MSS and the one in use, plus
+ * 543 bytes of headers, plus the 192-byte descriptor; at most tcp_wmem[2]; never lowered, and
+ * left alone when the user fixed it.
+ */
+TEST_F(TcpSend, SendBufferFromTheCongestionWindow)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(&init_net);
+	int wmem_max = ts->tcp_wmem[2];
+	const struct {
+		u16 mss_clamp;
+		u32 mss, cwnd, reordering;
+		int wmem2, before;
+		bool locked;
+		int expect;
+	} rows[] = {
+	    {1460, 1448, 10, 3, 4 << 20, 1000, false, 2 * 10 * (2048 + 192)},
+	    {1460, 1448, 40, 3, 4 << 20, 1000, false, 2 * 40 * (2048 + 192)},
+	    {1460, 1448, 10, 30, 4 << 20, 1000, false, 2 * 31 * (2048 + 192)},
+	    {536, 1448, 4, 3, 4 << 20, 1000, false, 2 * 10 * (2048 + 192)},
+	    {9000, 1448, 10, 3, 4 << 20, 1000, false, 2 * 10 * (16384 + 192)},
+	    {1460, 1448, 40, 3, 100000, 1000, false, 100000},
+	    {1460, 1448, 10, 3, 4 << 20, 500000, false, 500000},
+	    {1460, 1448, 10, 3, 4 << 20, 1000, true, 1000},
+	};
+	for (const auto &r : rows) {
+		tp->peer_options.mss_clamp = r.mss_clamp;
+		tp->mss_cache = r.mss;
+		tp->cwnd = r.cwnd;
+		tp->reorder_degree = r.reordering;
+		ts->tcp_wmem[2] = r.wmem2;
+		sk->sndbuf = r.before;
+		sk->userlocks = r.locked ? SOCK_SNDBUF_LOCK : 0;
+		tcp_in_sndbuf_expand(sk);
+		EXPECT_EQ(sk->sndbuf, r.expect) << "MSS " << r.mss_clamp << " cwnd " << r.cwnd
+						<< " reordering " << r.reordering;
+	}
+	sk->userlocks = 0;
+	ts->tcp_wmem[2] = wmem_max;
+}
+
+/*
+ * Receive memory is charged to TCP's pages ("tcp_mem") and given back as the reader takes it.
+ * With TCP over every limit: out-of-order data is dropped ("TCPOFODrop"), an in-order segment
+ * behind queued data too ("TCPRcvQDrop", and the ACK offers no window), while one into an
+ * empty queue still goes in, charged beyond the limits.
+ */
+TEST_F(TcpSend, ReceiveMemoryIsChargedToTcp)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(&init_net);
+	long base = tcp_memory_pages();
+	u32 seq = PEER_ISN + 1;
+	data(seq, 5000);
+	EXPECT_GT(tcp_memory_pages(), base) << "the queued segment's pages";
+	EXPECT_EQ(read_all(), 5000u);
+	EXPECT_EQ(tcp_memory_pages(), base) << "the reader's pages go back";
+	seq += 5000;
+	data(seq, 5000);
+	long *limits = tcp_mem_limits_for_test();
+	limits[0] = limits[1] = limits[2] = 0;
+	u32 rcvq_drop = ts->ext[TCPEXT_RCVQ_DROP], ofo_drop = ts->ext[TCPEXT_OFO_DROP];
+	data(seq + 20000, 5000);
+	EXPECT_TRUE(RB_EMPTY_ROOT(&tp->ooo_queue)) << "out of order: dropped";
+	EXPECT_EQ(ts->ext[TCPEXT_OFO_DROP], ofo_drop + 1);
+	EXPECT_TRUE(tcp_memory_pressed());
+	(void)data_segments();
+	data(seq + 5000, 5000);
+	EXPECT_EQ(tp->rcv_nxt, seq + 5000) << "behind queued data: dropped";
+	EXPECT_EQ(ts->ext[TCPEXT_RCVQ_DROP], rcvq_drop + 1);
+	EXPECT_EQ(tp->rcv_wnd, 0u) << "no window offered";
+	EXPECT_EQ(read_all(), 5000u);
+	EXPECT_GT(tcp_in_receive_window(tp), 5000u) << "the reader's ACK opens it again";
+	data(seq + 5000, 5000);
+	EXPECT_EQ(tp->rcv_nxt, seq + 10000) << "into the empty queue";
+	std::memcpy(limits, saved_mem, sizeof(saved_mem));
+	EXPECT_EQ(read_all(), 5000u);
+	EXPECT_EQ(tcp_memory_pages(), base);
+	tcp_memory_pressure_leave(sk);
+}
+
+/*
+ * Short of memory, out-of-order data above the arriving segment goes first, never data below
+ * it ("OfoPruned"): with TCP over its limits, a segment landing between queued ranges drops
+ * those above it and takes the room they held.
+ */
+TEST_F(TcpSend, OutOfOrderDataAboveTheNewcomerGoesFirst)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(&init_net);
+	u32 seq = PEER_ISN + 1;
+	for (u32 at : {10000u, 20000u, 30000u})
+		data(seq + at, 5000);
+	u32 pruned = ts->ext[TCPEXT_OFO_PRUNED];
+	long *limits = tcp_mem_limits_for_test();
+	limits[0] = limits[1] = limits[2] = 0;
+	data(seq + 15000, 4000); /* more than a page: the forward credit cannot cover it */
+	std::memcpy(limits, saved_mem, sizeof(saved_mem));
+	EXPECT_EQ(ts->ext[TCPEXT_OFO_PRUNED], pruned + 1);
+	std::vector<u32> left;
+	for (rbtree_node *n = rb_first(&tp->ooo_queue); n; n = rb_next(n))
+		left.push_back(tcp_cb(tcp_ooo_skb(n))->seq - seq);
+	EXPECT_EQ(left, (std::vector<u32>{10000, 15000})) << "what lies below the newcomer stays";
+	ASSERT_NE(tp->ooo_tail, nullptr);
+	EXPECT_EQ(tcp_cb(tp->ooo_tail)->seq, seq + 15000);
+	tcp_memory_pressure_leave(sk);
 }
 
 /*

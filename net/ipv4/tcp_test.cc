@@ -350,6 +350,64 @@ TEST(Tcp, MssFromMtu)
 	}
 }
 
+/* The window a receive buffer gives: what its free space allows, but nothing while less than
+ * half of it is free and that is below a segment or 1/16 of the whole (a window the sender
+ * would not fill, that the reader's ACK would never reopen). */
+TEST(Tcp, SmallWindowsAreNotOffered)
+{
+	auto tp = bare_socket();
+	sock *sk = sk_of(tp.get());
+	sk->rcvbuf = 131072; /* a window of 65536 */
+	tp->window_scaling_ratio = 128;
+	tp->recv_mss_est = 16384;
+	const struct {
+		int used;
+		u32 clamp, window;
+	} cases[] = {
+	    {0, 0, 65536},          /* all free */
+	    {65536, 0, 32768},      /* half free: offered */
+	    {81920, 0, 24576},      /* below half, above a segment and 1/16 */
+	    {102400, 0, 0},         /* 14336 < the segment of 16384 */
+	    {126976, 0, 0},         /* below 1/16 */
+	    {0, 20000, 20000},      /* the clamp bounds it */
+	    {100000, 20000, 15536}, /* above half the clamp's window */
+	    {112000, 20000, 0},     /* 9536: below half of 20000 and below the segment */
+	    {140000, 0, 0},         /* overcommitted */
+	};
+	for (const auto &k : cases) {
+		atomic_set(&sk->rmem_alloc, k.used);
+		tp->rcv_window_clamp = k.clamp;
+		EXPECT_EQ(tcp_compute_window(sk), k.window) << k.used << " used, clamp " << k.clamp;
+	}
+	atomic_set(&sk->rmem_alloc, 0);
+}
+
+/* Buffers merge (collapse, SACK shifting, the grow step) only with the user pages of their own
+ * zero-copy record, or none: a buffer freed by a merge must not complete a record whose pages
+ * another still holds. */
+TEST(Tcp, ZeroCopyBuffersMergeOnlyWithinTheirRecord)
+{
+	auto done = [](skb_zerocopy_record *, const skbuff *) {};
+	skb_zerocopy_record r1 = {done, {}, 0}, r2 = {done, {}, 0};
+	refcount_set(&r1.refs, 1);
+	refcount_set(&r2.refs, 1);
+	skbuff *plain = __alloc_skb(0, GFP_KERNEL), *plain2 = __alloc_skb(0, GFP_KERNEL);
+	skbuff *a = __alloc_skb(0, GFP_KERNEL), *b = __alloc_skb(0, GFP_KERNEL),
+	       *c = __alloc_skb(0, GFP_KERNEL);
+	for (skbuff *x : {plain, plain2, a, b, c})
+		std::memset(x->cb, 0, sizeof(x->cb));
+	skb_zerocopy_attach(a, &r1);
+	skb_zerocopy_attach(b, &r1);
+	skb_zerocopy_attach(c, &r2);
+	EXPECT_TRUE(tcp_can_merge(plain, plain2));
+	EXPECT_TRUE(tcp_can_merge(a, b)) << "one record";
+	EXPECT_FALSE(tcp_can_merge(b, c)) << "two records";
+	EXPECT_FALSE(tcp_can_merge(plain, a));
+	EXPECT_FALSE(tcp_can_merge(a, plain));
+	for (skbuff *x : {plain, plain2, a, b, c})
+		skb_free_now(x);
+}
+
 TEST(Tcp, FirstRttSampleGivesRto)
 {
 	auto tp = bare_socket();

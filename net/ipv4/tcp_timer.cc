@@ -77,6 +77,34 @@ void tcp_timeout_abort(sock *sk)
 	tcp_finish_connection(sk);
 }
 
+/* A passive Fast Open child's SYN-ACK went unanswered: it goes again, one time-out more than
+ * a request is given; nothing else (data, FIN) goes again before it is acknowledged. */
+void fastopen_synack_timeout(sock *sk, request_sock *req)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_ext_count(sock_net(sk), TCPEXT_TIMEOUTS);
+	u32 limit =
+	    tp->syn_retries ? tp->syn_retries : u32(tcp_net(sock_net(sk))->tcp_synack_retries) + 1;
+	if (req->num_timeout >= limit) {
+		tcp_timeout_abort(sk);
+		return;
+	}
+	/* The window shrinks once, as after a lost SYN-ACK of a request. */
+	if (tp->retransmits == 1 && tp->ca_ops)
+		tcp_in_enter_loss(sk);
+	(void)tcp_resend_synack(sk, req);
+	if (req->accecn_ok && req->num_retrans > 1)
+		req->accecn_fail_mode |= TCP_ACCECN_OPT_FAIL_SEND;
+	req->num_timeout = u8((req->num_timeout + 1) & 0x7f);
+	tcp_count_timeout(sk);
+	if (!tp->retrans_start)
+		tp->retrans_start = tcp_timestamp_clock(tp);
+	u32 t = req->timeout;
+	for (u32 i = 0; i < req->num_timeout && t < tp->rto_max; i++)
+		t <<= 1;
+	tcp_arm_transmit_timer(sk, ICSK_TIME_RETRANS, t < tp->rto_max ? t : tp->rto_max);
+}
+
 /* The time-outs an orphan is given: "tcp_orphan_retries", none for one with a soft error
  * whose RTO reached its maximum, 8 for a live one when the setting is 0. */
 u32 tcp_orphan_retry_limit(sock *sk, bool alive)
@@ -558,6 +586,10 @@ void tcp_retransmission_timeout(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_net_state *ts = tcp_net(sock_net(sk));
+	if (tp->fastopen_request_sock) {
+		fastopen_synack_timeout(sk, tp->fastopen_request_sock);
+		return;
+	}
 	if (!tp->out)
 		return;
 	u64 now_us = ktime_get_mono_fast_ns() / 1000;

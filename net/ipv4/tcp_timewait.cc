@@ -345,7 +345,7 @@ void tcp_stateless_ack(net_namespace *net, skbuff *in, u32 seq, u32 ack, u32 win
 	tcp_ack_reply reply;
 	u32 len = tcp_ack_reply_build(&reply, in, seq, ack, win, tsval, tsecr);
 	tcp_count(net, TCPSTAT_OUT_SEGS);
-	tcp6_send_reply(net, in, &reply, len, tos);
+	tcp6_send_reply(net, in, &reply, len, tos, oif, mark, priority, txhash);
 }
 
 void tcp_tw_send_ack(tw_sock *tw, skbuff *in)

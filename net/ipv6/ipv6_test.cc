@@ -1771,15 +1771,32 @@ struct tcp_arrival {
 	u16 dport;
 	sock *early;
 	dst *route;
+	u8 flags;
+	u32 mark, priority;
 };
 std::vector<tcp_arrival> tcp_arrivals;
 const inet6_upper_protocol *tcp6_entry;
 int record_tcp(skbuff *skb)
 {
 	const u8 *th = skb->data;
-	tcp_arrivals.push_back(
-	    {u16(th[2] << 8 | th[3]), skb_sk_is_prefetched(skb) ? skb->sk : nullptr, skb_dst(skb)});
+	tcp_arrivals.push_back({u16(th[2] << 8 | th[3]),
+				skb_sk_is_prefetched(skb) ? skb->sk : nullptr, skb_dst(skb), th[13],
+				skb->mark, skb->priority});
 	return tcp6_entry->handler(skb);
+}
+/* Puts record_tcp in front of TCP's receive of next header 6 (in), or TCP back (!in). */
+bool tcp_recorder_swap(bool in)
+{
+	static inet6_upper_protocol recorder;
+	if (in) {
+		tcp6_entry = ipv6_upper_protocols[NEXTHDR_TCP];
+		recorder = *tcp6_entry;
+		recorder.handler = record_tcp;
+	}
+	const inet6_upper_protocol *from = in ? tcp6_entry : &recorder,
+				   *to = in ? &recorder : tcp6_entry;
+	return ipv6_upper_protocol_remove(from, NEXTHDR_TCP) == 0 &&
+	       ipv6_upper_protocol_add(to, NEXTHDR_TCP) == 0;
 }
 
 /* A connection over ::1: once established, a segment to it finds the connection before
@@ -1787,12 +1804,7 @@ int record_tcp(skbuff *skb)
  * packet; with either setting off the segment is routed and found by the lookup. */
 TEST_F(Ipv6, TcpEarlyDemultiplexingTakesTheConnectionAndItsRoute)
 {
-	tcp6_entry = ipv6_upper_protocols[NEXTHDR_TCP];
-	static inet6_upper_protocol recorder;
-	recorder = *tcp6_entry;
-	recorder.handler = record_tcp;
-	ASSERT_EQ(ipv6_upper_protocol_remove(tcp6_entry, NEXTHDR_TCP), 0);
-	ASSERT_EQ(ipv6_upper_protocol_add(&recorder, NEXTHDR_TCP), 0);
+	ASSERT_TRUE(tcp_recorder_swap(true));
 
 	up(lo); /* ::1 */
 	sockaddr_inet6 at = {};
@@ -1916,8 +1928,68 @@ TEST_F(Ipv6, TcpEarlyDemultiplexingTakesTheConnectionAndItsRoute)
 	sock_release(a);
 	sock_release(l);
 	run_softirqs();
-	ASSERT_EQ(ipv6_upper_protocol_remove(&recorder, NEXTHDR_TCP), 0);
-	ASSERT_EQ(ipv6_upper_protocol_add(tcp6_entry, NEXTHDR_TCP), 0);
+	ASSERT_TRUE(tcp_recorder_swap(false));
+}
+
+/* The ACK a TIME-WAIT record or a request sends for itself over IPv6 leaves the control socket
+ * with the record's mark and priority (under "fwmark_reflect", the segment's mark), as IPv4's
+ * replies do; it arrives back on ::1. */
+TEST_F(Ipv6, StatelessAcksCarryTheRecordsMarkAndPriority)
+{
+	ASSERT_TRUE(tcp_recorder_swap(true));
+	up(lo);
+	/* The segment answered: ::1 port 4410 to ::1 port 4411. */
+	auto segment = [&](u32 mark) {
+		skbuff *in = __alloc_skb(128, GFP_KERNEL);
+		skb_reserve(in, 64);
+		u8 *p = static_cast<u8 *>(skb_put(in, 60));
+		std::memset(p, 0, 60);
+		p[0] = 0x60;
+		p[5] = 20;
+		p[6] = NEXTHDR_TCP;
+		p[7] = 64;
+		p[23] = p[39] = 1;
+		u8 *th = p + 40;
+		th[0] = 4410 >> 8, th[1] = 4410 & 0xff, th[2] = 4411 >> 8, th[3] = 4411 & 0xff;
+		th[12] = 5 << 4;
+		th[13] = TCPHDR_ACK;
+		skb_reset_network_header(in);
+		skb_set_transport_header(in, 40);
+		in->protocol = cpu_to_be16(ETH_P_IPV6);
+		in->dev = lo;
+		in->skb_iif = lo->ifindex;
+		in->mark = mark;
+		return in;
+	};
+	const struct {
+		int reflect;
+		u32 in_mark, mark, priority, want_mark;
+	} cases[] = {
+	    {0, 0, 0x2b, 5, 0x2b},    {0, 0x77, 0x2b, 6, 0x2b},
+	    {1, 0x77, 0x2b, 6, 0x77}, /* reflected */
+	    {1, 0, 0x2b, 7, 0x2b},    /* nothing to reflect */
+	    {0, 0, 0, 0, 0},
+	};
+	int &reflect = ipv6_net(&init_net)->fwmark_reflect;
+	for (const auto &k : cases) {
+		reflect = k.reflect;
+		skbuff *in = segment(k.in_mark);
+		tcp_arrivals.clear();
+		tcp_stateless_ack(&init_net, in, 1000, 2000, 100, 0, 0, 0, 0, 0, k.mark,
+				  k.priority);
+		run_softirqs();
+		skb_free_now(in);
+		const tcp_arrival *ack = nullptr;
+		for (const tcp_arrival &t : tcp_arrivals)
+			if (t.dport == 4410)
+				ack = &t;
+		ASSERT_NE(ack, nullptr);
+		EXPECT_EQ(ack->flags, TCPHDR_ACK);
+		EXPECT_EQ(ack->mark, k.want_mark) << "reflect " << k.reflect << " in " << k.in_mark;
+		EXPECT_EQ(ack->priority, k.priority);
+	}
+	reflect = 0;
+	ASSERT_TRUE(tcp_recorder_swap(false));
 }
 
 /* Coalescing: a stand-in upper protocol of next header 253 records its calls. */

@@ -339,27 +339,44 @@ sock *lookup_listener(const tuple6 *k)
 
 } // namespace
 
-extern "C" dst *inet6_conn_route_request(sock *listener, ipv6_flow_key *fl, sock *req, u8 proto)
+namespace
+{
+
+/* The flow of what a listener sends for a connection being opened (its SYN-ACK, the child's
+ * route): from saddr to daddr, with the connection's device, mark, ports and transmit hash.
+ * A routing header of the listener's options sends it to a first hop: then the final
+ * destination (in final_buf) is returned, else none. */
+const in6_addr *conn_request_flow(sock *listener, ipv6_flow_key *fl, u8 proto,
+				  const in6_addr *daddr, const in6_addr *saddr, int oif, u32 mark,
+				  be16 dport, be16 sport, u32 txhash, in6_addr *final_buf)
 {
 	*fl = {};
 	fl->proto = proto;
-	fl->daddr = *v6(req->v6_daddr);
-	/* A routing header of the listener's options routes to its first hop. */
-	in6_addr final_buf;
+	fl->daddr = *daddr;
 	rcu_read_lock();
 	const in6_addr *final = ipv6_flow_first_hop(
-	    fl, __atomic_load_n(&ipv6_sk(listener)->opt, __ATOMIC_ACQUIRE), &final_buf);
+	    fl, __atomic_load_n(&ipv6_sk(listener)->opt, __ATOMIC_ACQUIRE), final_buf);
 	rcu_read_unlock();
-	fl->saddr = *v6(req->v6_rcv_saddr);
-	fl->oif = req->bound_dev_if;
-	fl->mark = req->mark;
-	fl->dport = req->dport;
-	fl->sport = inet_sk(req)->sport;
+	fl->saddr = *saddr;
+	fl->oif = oif;
+	fl->mark = mark;
+	fl->dport = dport;
+	fl->sport = sport;
 	fl->uid = listener->uid.val;
-	net_namespace *net = sock_net(listener);
-	if (rt6_net(net)->settings.multipath_hash_policy == 0 && req->txhash)
-		fl->mp_hash = req->txhash > 1 ? req->txhash >> 1 : 1;
-	dst *d = ipv6_route_flow(net, listener, fl, final);
+	if (rt6_net(sock_net(listener))->settings.multipath_hash_policy == 0 && txhash)
+		fl->mp_hash = txhash > 1 ? txhash >> 1 : 1;
+	return final;
+}
+
+} // namespace
+
+extern "C" dst *inet6_conn_route_request(sock *listener, ipv6_flow_key *fl, sock *req, u8 proto)
+{
+	in6_addr final_buf;
+	const in6_addr *final = conn_request_flow(
+	    listener, fl, proto, v6(req->v6_daddr), v6(req->v6_rcv_saddr), req->bound_dev_if,
+	    req->mark, req->dport, inet_sk(req)->sport, req->txhash, &final_buf);
+	dst *d = ipv6_route_flow(sock_net(listener), listener, fl, final);
 	return is_error_ptr(d) ? nullptr : d;
 }
 
@@ -424,28 +441,21 @@ int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 	return 0;
 }
 
-/* The route of req's SYN-ACK from listener (referenced), with its flow, or none. */
+/* The flow of req's SYN-ACK from listener, as conn_request_flow gives it. */
+const in6_addr *request_flow6(sock *listener, request_sock *req, ipv6_flow_key *fl,
+			      in6_addr *final_buf)
+{
+	return conn_request_flow(listener, fl, IPPROTO_TCP, v6(req->v6_daddr),
+				 v6(req->v6_rcv_saddr), req->bound_dev_if, req->mark, req->dport,
+				 req->sport, req->txhash, final_buf);
+}
+
+/* That flow (its destination the final one) and its route (referenced), or none. */
 dst *request_route6(sock *listener, request_sock *req, ipv6_flow_key *fl)
 {
-	*fl = {};
-	fl->proto = IPPROTO_TCP;
-	fl->daddr = *v6(req->v6_daddr);
-	/* A routing header of the listener's options routes to its first hop. */
 	in6_addr final_buf;
-	rcu_read_lock();
-	const in6_addr *final = ipv6_flow_first_hop(
-	    fl, __atomic_load_n(&ipv6_sk(listener)->opt, __ATOMIC_ACQUIRE), &final_buf);
-	rcu_read_unlock();
-	fl->saddr = *v6(req->v6_rcv_saddr);
-	fl->oif = req->bound_dev_if;
-	fl->mark = req->mark;
-	fl->dport = req->dport;
-	fl->sport = req->sport;
-	fl->uid = listener->uid.val;
-	net_namespace *net = sock_net(listener);
-	if (rt6_net(net)->settings.multipath_hash_policy == 0 && req->txhash)
-		fl->mp_hash = req->txhash > 1 ? req->txhash >> 1 : 1;
-	dst *d = ipv6_route_flow(net, listener, fl, final);
+	const in6_addr *final = request_flow6(listener, req, fl, &final_buf);
+	dst *d = ipv6_route_flow(sock_net(listener), listener, fl, final);
 	return is_error_ptr(d) ? nullptr : d;
 }
 
@@ -483,11 +493,16 @@ int tcp6_send_synack(sock *listener, dst *d, request_sock *req, const tfo_cookie
 {
 	(void)syn;
 	ipv6_flow_key fl;
-	if (d)
-		dst_release(d);
-	d = request_route6(listener, req, &fl);
-	if (!d)
-		return -1;
+	if (d) {
+		/* The route the request was given: only its flow is made again. */
+		in6_addr final_buf;
+		if (const in6_addr *final = request_flow6(listener, req, &fl, &final_buf))
+			fl.daddr = *final;
+	} else {
+		d = request_route6(listener, req, &fl);
+		if (!d)
+			return -ENOMEM;
+	}
 	skbuff *skb = tcp_build_synack(listener, d, req, cookie, kind);
 	if (!skb) {
 		dst_release(d);
@@ -518,7 +533,7 @@ void tcp6_request_send_ack(const sock *listener, skbuff *skb, request_sock *req)
 {
 	u32 win = req->rcv_wnd >> req->rcv_wscale;
 	win = win > 65535 ? 65535 : win;
-	tcp_stateless_ack(req->net, skb, req->snt_isn + 1, req->rcv_nxt, win,
+	tcp_stateless_ack(req->net, skb, tcp_request_ack_seq(listener, req), req->rcv_nxt, win,
 			  tcp_ts_clock(req->usec_ts) + req->ts_off,
 			  req->tstamp_ok ? req->ts_recent : 0, req->bound_dev_if,
 			  req->syn_tos & ~INET_ECN_MASK, req->txhash, req->mark,
@@ -1146,10 +1161,11 @@ void tcp6_send_reset_reply(net_namespace *net, skbuff *in)
 	tcp_count(net, TCPSTAT_OUT_RSTS);
 	u8 tclass = u8(be32_to_cpu(ipv6_hdr(in)->vtc_flow) >> 20) & ~INET_ECN_MASK;
 	tcp_count(net, TCPSTAT_OUT_SEGS);
-	tcp6_send_reply(net, in, &rth, sizeof(rth), tclass);
+	tcp6_send_reply(net, in, &rth, sizeof(rth), tclass, 0, 0, 0, 0);
 }
 
-void tcp6_send_reply(net_namespace *net, skbuff *in, const void *hdr, u32 len, u8 tclass)
+void tcp6_send_reply(net_namespace *net, skbuff *in, const void *hdr, u32 len, u8 tclass, int oif,
+		     u32 mark, u32 priority, u32 txhash)
 {
 	const ipv6_header *h = ipv6_hdr(in);
 	/* Only a segment to one of this host's unicast addresses is answered. */
@@ -1175,8 +1191,18 @@ void tcp6_send_reply(net_namespace *net, skbuff *in, const void *hdr, u32 len, u
 	if (ipv6_net(net)->flowlabel_reflect & 2)
 		fl.flowlabel = h->vtc_flow & cpu_to_be32(0x000fffff);
 	u32 type = __ipv6_addr_type(&h->saddr);
-	if (type & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK))
+	fl.oif = oif;
+	if (!oif && (type & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK)))
 		fl.oif = in->skb_iif;
+	/* The connection's mark, or under "fwmark_reflect" the mark the segment came with. */
+	if (ipv6_net(net)->fwmark_reflect && in->mark)
+		mark = in->mark;
+	fl.mark = mark;
+	if (txhash) {
+		skb->hash = txhash;
+		if (rt6_net(net)->settings.multipath_hash_policy == 0)
+			fl.mp_hash = txhash > 1 ? txhash >> 1 : 1;
+	}
 	/* Sent from the namespace's control socket, its owner's user id. */
 	sock *ctl = tcp6_control_sock(net);
 	fl.uid = ctl ? ctl->uid.val : 0;
@@ -1186,7 +1212,7 @@ void tcp6_send_reply(net_namespace *net, skbuff *in, const void *hdr, u32 len, u
 		return;
 	}
 	skb_dst_set(skb, d);
-	(void)ipv6_transmit(ctl, skb, &fl, 0, nullptr, tclass, 0);
+	(void)ipv6_transmit(ctl, skb, &fl, mark, nullptr, tclass, priority);
 }
 
 int tcp6_start(void)

@@ -15,7 +15,8 @@
  * its connection (and one no connection sent counted in Icmp6InErrors);
  * connect() with a flow label only while the socket leases it; the reset of
  * a closed port reflecting the SYN's flow label under "flowlabel_reflect" 2; a
- * connection moved to a new socket in repair mode.
+ * connection moved to a new socket in repair mode; a TIME-WAIT record's ACK
+ * carrying the connection's mark.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -731,6 +732,72 @@ void reset_reflects_flow_label()
 	CHECK(write_text(SETTING, old) == 0);
 }
 
+/*
+ * Segments a TIME-WAIT record sends carry its connection's mark, as over
+ * IPv4: a capture on lo whose filter takes only frames of that mark sees the
+ * record's ACK of the peer's FIN, and nothing of the unmarked peer.
+ */
+void time_wait_ack_mark()
+{
+	constexpr int SO_MARK = 36, SO_ATTACH_FILTER = 26, AF_LINK_PACKET = 17;
+	constexpr unsigned MARK = 0x2b, ANCILLARY_MARK = 0xfffff000u + 20;
+	struct classic_insn {
+		unsigned short code;
+		unsigned char jt, jf;
+		unsigned k;
+	};
+	struct classic_prog {
+		unsigned short len;
+		const classic_insn *insns;
+	};
+	/* A = mark; A == MARK ? whole frame : nothing. */
+	const classic_insn marked[] = {{0x20, 0, 0, ANCILLARY_MARK},
+				       {0x15, 0, 1, MARK},
+				       {0x06, 0, 0, 0xffff},
+				       {0x06, 0, 0, 0}};
+	classic_prog prog = {4, marked};
+	int l = any_listener(), c = -1, a = -1;
+	CHECK(l >= 0 && pair6(l, &c, &a) && set_int(c, SOL_SOCKET, SO_MARK, int(MARK)) == 0);
+	unsigned short cport = port6_of(c), aport = port6_of(a);
+	int cap = socket(AF_LINK_PACKET, SOCK_RAW, swap16(0x0003));
+	CHECK(cap >= 0 && setsockopt(cap, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) == 0);
+	/* c closes first: once its FIN is acknowledged (FIN-WAIT-2) it lives on as a record. */
+	close(c);
+	char b;
+	CHECK(poll_one(a, POLLIN, 2000) && read(a, &b, 1) == 0);
+	bool waiting = false;
+	for (int tries = 0; tries < 100 && !waiting; tries++) {
+		waiting = tcp6_row(ONE6, cport, ONE6, "05");
+		if (!waiting)
+			(void)poll_one(cap, 0, 20);
+	}
+	CHECK(waiting);
+	unsigned char f[256];
+	while (recv(cap, f, sizeof(f), MSG_DONTWAIT) > 0) {
+	}
+	close(a);
+	int record_acks = 0, from_peer = 0;
+	for (int tries = 0; tries < 20 && !record_acks;) {
+		long n = recv(cap, f, sizeof(f), MSG_DONTWAIT);
+		if (n < 0) {
+			tries++;
+			(void)poll_one(cap, POLLIN, 50);
+			continue;
+		}
+		/* Ethernet, then IPv6 carrying TCP. */
+		if (n < 14 + 40 + 20 || f[12] != 0x86 || f[13] != 0xdd || f[14 + 6] != IPPROTO_TCP)
+			continue;
+		const unsigned char *th = f + 14 + 40;
+		unsigned short sport = static_cast<unsigned short>(th[0] << 8 | th[1]);
+		from_peer += sport == aport;
+		record_acks += sport == cport && th[13] == 0x10;
+	}
+	CHECK(record_acks >= 1);
+	CHECK(from_peer == 0);
+	close(cap);
+	close(l);
+}
+
 } // namespace
 
 /*
@@ -834,6 +901,7 @@ int main(int, char **, char **)
 	reset_reflects_flow_label();
 	repair_restore();
 	reflect_traffic_class();
+	time_wait_ack_mark();
 	close(nl);
 	return check::finish("tcp6");
 }

@@ -161,7 +161,11 @@ void application_window()
 	CHECK(accepted_clamp(1000, &whole, &whole_threshold));
 	CHECK(write_text(APP_WIN, "31") == 0);
 	CHECK(kept > 0 && kept + 1000 == whole);
-	CHECK(kept_threshold == unsigned(kept) && whole_threshold == unsigned(whole));
+	/* The threshold starts at the window the SYN-ACK offered, within each clamp. */
+	if (!CHECK(kept_threshold > 0 && kept_threshold <= unsigned(kept) &&
+		   whole_threshold >= kept_threshold && whole_threshold <= unsigned(whole)))
+		printf("  thresholds %u and %u, clamps %d and %d\n", kept_threshold,
+		       whole_threshold, kept, whole);
 }
 
 /* A listener with TCP_SAVE_SYN 1: its child hands out the SYN's IPv4 and TCP headers once. */
@@ -697,7 +701,9 @@ void paced_sends()
  * Path-MTU probing over 127.0.0.1 with "tcp_mtu_probing" 2: a connection
  * starts at the base MSS (1024 with timestamps); sending while the reader
  * lags lets probes go, and each one acknowledged raises the MSS
- * ("TCPMTUPSuccess"). With the setting 0 the MSS is the path's at once.
+ * ("TCPMTUPSuccess"). With the setting 0 the MSS is the path's at once,
+ * bounded by half the largest window the peer offered (the SYN-ACK's
+ * unscaled 65535).
  */
 void mtu_probing()
 {
@@ -745,7 +751,10 @@ void mtu_probing()
 	close(a);
 	close(c);
 	int plain = tcp_connect_to(port_of(l));
-	CHECK(plain >= 0 && mss_of(plain) > 60000);
+	unsigned plain_mss = plain >= 0 ? mss_of(plain) : 0;
+	CHECK(plain_mss > 32000 && plain_mss <= 65535 / 2);
+	if (plain_mss <= 32000 || plain_mss > 65535 / 2)
+		printf("mtu_probing: plain MSS %u\n", plain_mss);
 	close(plain);
 	close(l);
 }

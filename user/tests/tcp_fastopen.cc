@@ -7,7 +7,8 @@
  * no key made is refused and its data sent again after the handshake, as
  * is the data for a listener without a Fast Open queue; TCP_FASTOPEN_CONNECT
  * defers the SYN to the first write; the namespace's keys as text in
- * "tcp_fastopen_key"; with the client side off the flag is refused.
+ * "tcp_fastopen_key"; with the client side off the flag is refused; a
+ * child replies before its final ACK arrives.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -201,6 +202,95 @@ void fastopen()
 	CHECK(write_text(SETTING, "1") == 0);
 }
 
+/* A classic socket filter program (SO_ATTACH_FILTER). */
+struct classic_insn {
+	unsigned short code;
+	unsigned char jt, jf;
+	unsigned k;
+};
+struct classic_prog {
+	unsigned short len;
+	const classic_insn *insns;
+};
+
+unsigned char tcp_state(int fd, unsigned *total_retrans = nullptr)
+{
+	constexpr int TCP_INFO = 11;
+	unsigned char info[104] = {};
+	unsigned len = sizeof(info);
+	if (getsockopt(fd, SOL_TCP, TCP_INFO, info, &len) != 0 || len < sizeof(info))
+		return 0;
+	if (total_retrans)
+		memcpy(total_retrans, info + 100, 4);
+	return info[0];
+}
+
+/*
+ * A passive Fast Open child sends before its final ACK. The listener's
+ * filter, which its children inherit, drops segments that carry neither
+ * payload nor SYN, FIN or RST, so the client's final ACK never arrives: the
+ * child, accepted in SYN-RECV, reads the SYN's data and its reply reaches
+ * the client while it is still in SYN-RECV; its SYN-ACK goes again from its
+ * retransmission timer; the client's next data carries the ACK that ends
+ * the handshake.
+ */
+void reply_before_final_ack()
+{
+	const char *SETTING = "/proc/sys/net/ipv4/tcp_fastopen";
+	/* Client and server, no cookies either side. */
+	CHECK(write_text(SETTING, "519") == 0);
+	constexpr int SO_ATTACH_FILTER = 26, SO_DETACH_FILTER = 27, TCP_SYN_RECV = 3,
+		      TCP_ESTABLISHED = 1;
+	const classic_insn keep_flagged_or_data[] = {
+	    {0x30, 0, 0, 13},                    /* A = flags */
+	    {0x45, 7, 0, 0x07},                  /* FIN, SYN or RST: keep */
+	    {0x30, 0, 0, 12},                    /* A = data offset byte */
+	    {0x54, 0, 0, 0xf0}, {0x74, 0, 0, 2}, /* A = header length */
+	    {0x07, 0, 0, 0},                     /* X = A */
+	    {0x80, 0, 0, 0},                     /* A = segment length */
+	    {0x2d, 1, 0, 0},                     /* payload: keep */
+	    {0x06, 0, 0, 0},                     /* drop */
+	    {0x06, 0, 0, ~0u},                   /* keep */
+	};
+	classic_prog prog = {10, keep_flagged_or_data};
+	int l = tcp_listener();
+	CHECK(l >= 0 && set_int(l, SOL_TCP, TCP_FASTOPEN, 5) == 0 &&
+	      setsockopt(l, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) == 0);
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in to = inet_addr_of(LOOPBACK, port_of(l));
+	CHECK(c >= 0 && sendto(c, "ping", 4, MSG_FASTOPEN, &to, sizeof(to)) == 4);
+	int a = accept4(l, nullptr, nullptr, 0);
+	char got[16] = {};
+	CHECK(a >= 0 && tcp_state(a) == TCP_SYN_RECV);
+	CHECK(read(a, got, sizeof(got)) == 4 && memcmp(got, "ping", 4) == 0);
+	/* The reply goes in SYN-RECV, and the client reads it. */
+	CHECK(write(a, "pong", 4) == 4);
+	CHECK((poll_one(c, POLLIN, 5000) & POLLIN) && read(c, got, sizeof(got)) == 4 &&
+	      memcmp(got, "pong", 4) == 0);
+	CHECK(tcp_state(a) == TCP_SYN_RECV);
+	/* Unacknowledged, the SYN-ACK goes again after a second (the reply waits for it). */
+	unsigned retrans = 0;
+	for (int i = 0; i < 40 && retrans == 0; i++) {
+		timespec t = {0, 100000000};
+		(void)nanosleep(&t, nullptr);
+		(void)tcp_state(a, &retrans);
+	}
+	CHECK(retrans >= 1 && tcp_state(a) == TCP_SYN_RECV);
+	/* Data from the client acknowledges the SYN-ACK and the reply: the handshake ends. */
+	CHECK(write(c, "done", 4) == 4);
+	CHECK((poll_one(a, POLLIN, 5000) & POLLIN) && read(a, got, sizeof(got)) == 4 &&
+	      memcmp(got, "done", 4) == 0);
+	CHECK(tcp_state(a) == TCP_ESTABLISHED);
+	CHECK(a >= 0 && setsockopt(a, SOL_SOCKET, SO_DETACH_FILTER, &prog, sizeof(int)) == 0);
+	/* Both ways as any connection now. */
+	CHECK(write(a, "ok", 2) == 2 && (poll_one(c, POLLIN, 5000) & POLLIN) &&
+	      read(c, got, sizeof(got)) == 2);
+	close(a);
+	close(c);
+	close(l);
+	CHECK(write_text(SETTING, "1") == 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -208,6 +298,7 @@ int main(int, char **, char **)
 	int nl = route_socket();
 	CHECK(nl >= 0 && lo_up(nl) == 0);
 	fastopen();
+	reply_before_final_ack();
 	close(nl);
 	return check::finish("tcp_fastopen");
 }

@@ -10,7 +10,9 @@
  * does; the route's ECN feature makes the connection ECN-capable where
  * 127.0.0.1 is not, and its microsecond-timestamp feature makes both ends
  * count TSvals in µs (TCP_TIMESTAMP, bit 0 set) where the other route's
- * count ms; an IPv6 route carries and dumps the metric too.
+ * count ms; .6's advertised-MSS metric bounds both ends' MSS (the SYN's
+ * and the accepted request's SYN-ACK) where .5's lo MTU does not; an IPv6
+ * route carries and dumps the metric too.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -24,13 +26,15 @@
 namespace
 {
 
-constexpr int TCP_INFO = 11, TCP_CONGESTION = 13, TCP_TIMESTAMP = 24;
+constexpr int TCP_MAXSEG = 2, TCP_INFO = 11, TCP_CONGESTION = 13, TCP_TIMESTAMP = 24;
+/* The advertised-MSS metric of 127.0.0.6's route. */
+constexpr unsigned ROUTE6_ADVMSS = 1000;
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, REPLACE = 0x100, EXCL = 0x200, CREATE = 0x400,
 			 DUMP = 0x300, NEWADDR = 20, DELADDR = 21, NEWROUTE = 24, DELROUTE = 25,
 			 GETROUTE = 26;
 constexpr unsigned short RTA_DST = 1, RTA_OIF = 4, RTA_PREFSRC = 7, RTA_METRICS = 8,
 			 NESTED = 0x8000, IFA_ADDRESS = 1, IFA_LOCAL = 2;
-constexpr unsigned short RTAX_LOCK = 1, RTAX_FEATURES = 12, RTAX_CC_ALGO = 16;
+constexpr unsigned short RTAX_LOCK = 1, RTAX_ADVMSS = 8, RTAX_FEATURES = 12, RTAX_CC_ALGO = 16;
 constexpr unsigned LOCK_CC_ALGO = 1u << 15, FEATURE_ECN = 0x1, FEATURE_USEC_TS = 0x10;
 
 unsigned char buf[16384];
@@ -173,6 +177,14 @@ metrics_view dumped(long fd, unsigned char family, const void *dst, unsigned ale
 	return v;
 }
 
+/* The MSS fd sends with (TCP_MAXSEG), -1 on error. */
+int mss_of(int fd)
+{
+	int v = 0;
+	unsigned len = sizeof(v);
+	return getsockopt(fd, SOL_TCP, TCP_MAXSEG, &v, &len) == 0 ? v : -1;
+}
+
 bool algo_is(int fd, const char *want)
 {
 	char name[16] = {};
@@ -249,6 +261,7 @@ void add_routes(long fd)
 	r6.open_metrics();
 	r6.put_u32(RTAX_LOCK, LOCK_CC_ALGO);
 	r6.put(RTAX_CC_ALGO, "reno", 5);
+	r6.put_u32(RTAX_ADVMSS, ROUTE6_ADVMSS);
 	CHECK(request(fd, r6) == 0);
 	/* Refused: an algorithm nobody registered, a feature bit nobody defined. */
 	struct {
@@ -305,10 +318,20 @@ void connections()
 	      (poll_one(c, POLLIN, 2000) & POLLIN) && read(c, &byte, 1) == 1);
 	/* Not locked: the socket may choose another. */
 	CHECK(setsockopt(c, SOL_TCP, TCP_CONGESTION, "cubic", 5) == 0 && algo_is(c, "cubic"));
+	/* lo's MTU gives both ends segments far larger than 127.0.0.6's route advertises. */
+	int big = mss_of(c);
+	if (!CHECK(big > int(ROUTE6_ADVMSS) && mss_of(child) > int(ROUTE6_ADVMSS)))
+		printf("  MSS over 127.0.0.5: %d and %d\n", big, mss_of(child));
 	close(c);
 	close(child);
 	c = connect_via(6, &child);
 	CHECK(c >= 0 && child >= 0);
+	/* The route's advertised MSS went out in the SYN and in the request's SYN-ACK: each end
+	 * sends at most that (less the timestamp option). */
+	int client_mss = mss_of(c), child_mss = mss_of(child);
+	if (!CHECK(client_mss > 0 && client_mss <= int(ROUTE6_ADVMSS) && child_mss > 0 &&
+		   child_mss <= int(ROUTE6_ADVMSS)))
+		printf("  MSS over 127.0.0.6: client %d, child %d\n", client_mss, child_mss);
 	CHECK(algo_is(c, "reno") && algo_is(child, "reno"));
 	CHECK(setsockopt(c, SOL_TCP, TCP_CONGESTION, "cubic", 5) < 0 && errno == EPERM);
 	CHECK(setsockopt(child, SOL_TCP, TCP_CONGESTION, "cubic", 5) < 0 && errno == EPERM);

@@ -10,11 +10,13 @@ namespace norva::detail
 template <typename T, typename M>
 static __always_inline T *record_of_impl(M *node, size_t offset)
 {
+	static_assert(!__is_polymorphic(T), "a record with virtual functions has no fixed layout");
 	return reinterpret_cast<T *>(reinterpret_cast<char *>(node) - offset);
 }
 template <typename T, typename M>
 static __always_inline const T *record_of_impl(const M *node, size_t offset)
 {
+	static_assert(!__is_polymorphic(T), "a record with virtual functions has no fixed layout");
 	return reinterpret_cast<const T *>(reinterpret_cast<const char *>(node) - offset);
 }
 template <typename T, size_t N>
@@ -22,12 +24,24 @@ char (&array_size_helper(T (&)[N]))[N];
 } // namespace norva::detail
 
 /*
+ * The offset of `member` in `type`. A record may extend another by
+ * inheritance (no virtual functions or bases, as everywhere here): its
+ * members then lie where the same fields would in one record, which this
+ * compiler guarantees, so its warning for records that are not standard
+ * layout is not given here.
+ */
+#define record_offset(type, member)                                                             \
+	(_Pragma("clang diagnostic push") _Pragma(                                              \
+	    "clang diagnostic ignored \"-Winvalid-offsetof\"") __builtin_offsetof(type, member) \
+	     _Pragma("clang diagnostic pop"))
+
+/*
  * The record of type `type` in which `ptr` points at `member`. The pointer's
  * type must be that of the member: a mismatch fails to compile.
  */
 #define record_of(ptr, type, member)                                                   \
 	(::norva::detail::record_of_impl<type, __typeof__(((type *)nullptr)->member)>( \
-	    (ptr), __builtin_offsetof(type, member)))
+	    (ptr), record_offset(type, member)))
 
 /* Element count of an array; a pointer does not compile. */
 #define ARRAY_SIZE(a) (sizeof(::norva::detail::array_size_helper(a)))

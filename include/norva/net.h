@@ -604,6 +604,7 @@ struct sock {
 	skbuff_queue error_queue;
 	skbuff_queue write_queue;
 	rbtree_root retransmit_queue; /* TCP: sent, unacknowledged buffers by sequence */
+	timer_list retransmit_timer;  /* a connection protocol's transmit timer */
 	atomic_t rmem_alloc;
 	refcount_t wmem_alloc; /* 1 while the socket lives, plus the bytes in flight */
 	int wmem_queued;

@@ -1079,16 +1079,16 @@ bool inet_sock_pair_conflict(const sock *sk, const sock *other, kuid_t uid, bool
 
 void inet_port_attach(sock *sk, bind_bucket *b, bind2_bucket *b2, u16 port)
 {
-	tcp_sock *tp = tcp_sk(sk);
+	inet_connection_sock *conn = inet_conn_sk(sk);
 	sk->num = port;
 	inet_sk(sk)->sport = cpu_to_be16(port);
-	if (tp->port_bucket) {
+	if (conn->port_bucket) {
 		/* Already linked: to exactly these buckets. */
-		WARN_ON_ONCE(tp->port_bucket != b || tp->port_addr_bucket != b2);
+		WARN_ON_ONCE(conn->port_bucket != b || conn->port_addr_bucket != b2);
 		return;
 	}
-	tp->port_bucket = b;
-	tp->port_addr_bucket = b2;
+	conn->port_bucket = b;
+	conn->port_addr_bucket = b2;
 	hash_list_add_head(&sk->bind_node, &b2->owners);
 }
 
@@ -1162,17 +1162,17 @@ int inet_csk_get_port(sock *sk, u16 port) NO_THREAD_SAFETY_ANALYSIS
 
 void inet_port_release(sock *sk)
 {
-	tcp_sock *tp = tcp_sk(sk);
-	bind_bucket *b = tp->port_bucket;
+	inet_connection_sock *conn = inet_conn_sk(sk);
+	bind_bucket *b = conn->port_bucket;
 	if (b) {
 		bind_chain *c = bind_chain_of(b->net, b->port);
 		spin_lock_bh(&c->lock);
-		tp->port_bucket = nullptr;
-		bind2_bucket *b2 = tp->port_addr_bucket;
+		conn->port_bucket = nullptr;
+		bind2_bucket *b2 = conn->port_addr_bucket;
 		bind_chain *c2 = b2->home;
 		spin_lock(&c2->lock);
 		hash_list_del_init(&sk->bind_node);
-		tp->port_addr_bucket = nullptr;
+		conn->port_addr_bucket = nullptr;
 		bind2_bucket_release_rule(b2);
 		spin_unlock(&c2->lock);
 		bind_bucket_release_rule(b);
@@ -1186,17 +1186,17 @@ void inet_port_release(sock *sk)
 
 int inet_port_inherit(sock *listener, sock *child)
 {
-	tcp_sock *ltp = tcp_sk(listener), *ctp = tcp_sk(child);
+	inet_connection_sock *lc = inet_conn_sk(listener), *cc = inet_conn_sk(child);
 	net_namespace *net = sock_net(child);
 	/* A child without its own port yet has the listener's. */
 	u16 port = child->num ? child->num : listener->num;
 	u8 addr[16];
 	bind2_address_of(child, addr);
-	ctp->port_bucket = nullptr;
-	ctp->port_addr_bucket = nullptr;
+	cc->port_bucket = nullptr;
+	cc->port_addr_bucket = nullptr;
 	hash_list_node_init(&child->bind_node);
-	bind_bucket *b = ltp->port_bucket;
-	bind2_bucket *b2 = ltp->port_addr_bucket;
+	bind_bucket *b = lc->port_bucket;
+	bind2_bucket *b2 = lc->port_addr_bucket;
 	bind_chain *c = bind_chain_of(net, port);
 	/* The child's (address, port) chain: the listener's when it has the listener's
 	 * address and port. */
@@ -1252,8 +1252,8 @@ int inet_bind2_update_source(sock *sk, const void *addr, u16 family)
 		sk->rcv_saddr = inet_sk(sk)->saddr = a;
 		v6_set_mapped(sk->v6_rcv_saddr, a);
 	};
-	tcp_sock *tp = tcp_sk(sk);
-	bind2_bucket *old = tp->port_addr_bucket;
+	inet_connection_sock *conn = inet_conn_sk(sk);
+	bind2_bucket *old = conn->port_addr_bucket;
 	if (!old) {
 		set_address();
 		return 0;
@@ -1262,14 +1262,14 @@ int inet_bind2_update_source(sock *sk, const void *addr, u16 family)
 	if (!fresh)
 		return -ENOMEM;
 	net_namespace *net = sock_net(sk);
-	bind_bucket *b = tp->port_bucket;
+	bind_bucket *b = conn->port_bucket;
 	u16 port = sk->num;
 	bind_chain *c = bind_chain_of(net, port);
 	spin_lock_bh(&c->lock);
 	bind_chain *oc2 = old->home;
 	spin_lock(&oc2->lock);
 	hash_list_del_init(&sk->bind_node);
-	tp->port_addr_bucket = nullptr;
+	conn->port_addr_bucket = nullptr;
 	bind2_bucket_release_rule(old);
 	spin_unlock(&oc2->lock);
 	set_address();
@@ -1285,7 +1285,7 @@ int inet_bind2_update_source(sock *sk, const void *addr, u16 family)
 		b2 = fresh;
 		fresh = nullptr;
 	}
-	tp->port_addr_bucket = b2;
+	conn->port_addr_bucket = b2;
 	hash_list_add_head(&sk->bind_node, &b2->owners);
 	spin_unlock(&c2->lock);
 	spin_unlock_bh(&c->lock);
@@ -1385,8 +1385,8 @@ static int connect_port_stride(unsigned width, int n)
 int inet_connect_port_engine(sock *sk, u64 port_offset, u32 hash0) NO_THREAD_SAFETY_ANALYSIS
 {
 	net_namespace *net = sock_net(sk);
-	tcp_sock *tp = tcp_sk(sk);
-	if (tp->last_hashed_state == TCP_LISTEN)
+	inet_connection_sock *conn = inet_conn_sk(sk);
+	if (conn->last_hashed_state == TCP_LISTEN)
 		return -EINVAL;
 	if (sk->num) {
 		local_bh_disable();
@@ -1591,7 +1591,7 @@ int listen_group_enter(sock *sk, listen_bucket *lb)
 		sock *o = hash_list_entry(n, sock, node);
 		if (o != sk && o->family == sk->family && o->ipv6only == sk->ipv6only &&
 		    o->bound_dev_if == sk->bound_dev_if &&
-		    tcp_sk(o)->port_bucket == tcp_sk(sk)->port_bucket && reuseport(o) &&
+		    inet_conn_sk(o)->port_bucket == inet_conn_sk(sk)->port_bucket && reuseport(o) &&
 		    uid_eq(o->uid, sk->uid) && inet_local_addr_equal(sk, o, false))
 			return reuseport_join(sk, o, !bound_to_specific(sk));
 	}
@@ -1625,7 +1625,7 @@ int inet_hash_socket(sock *sk)
 	ehash_secret_draw();
 	if (WARN_ON_ONCE(!hash_list_unhashed(&sk->node)))
 		return -EINVAL;
-	u8 last = tcp_sk(sk)->last_hashed_state;
+	u8 last = inet_conn_sk(sk)->last_hashed_state;
 	if (last && last != TCP_LISTEN)
 		return -EINVAL;
 	listen_bucket *lb = listen_bucket_of_sock(sk);
@@ -1650,7 +1650,7 @@ void inet_unhash_socket(sock *sk)
 {
 	if (hash_list_unhashed(&sk->node))
 		return;
-	tcp_sk(sk)->last_hashed_state = sk->state;
+	inet_conn_sk(sk)->last_hashed_state = sk->state;
 	if (sk->state == TCP_LISTEN) {
 		listen_bucket *lb = listen_bucket_of_sock(sk);
 		spin_lock_bh(&lb->lock);
@@ -1666,9 +1666,9 @@ void inet_unhash_socket(sock *sk)
 
 void inet_tw_hashdance(tw_sock *tw, sock *sk)
 {
-	tcp_sock *tp = tcp_sk(sk);
-	bind_bucket *b = tp->port_bucket;
-	bind2_bucket *b2 = tp->port_addr_bucket;
+	inet_connection_sock *conn = inet_conn_sk(sk);
+	bind_bucket *b = conn->port_bucket;
+	bind2_bucket *b2 = conn->port_addr_bucket;
 	if (!b || !b2)
 		panic("TCP: a closing connection without its port\n");
 	if (sk->userlocks & SOCK_CONNECT_BOUND)
@@ -1686,7 +1686,7 @@ void inet_tw_hashdance(tw_sock *tw, sock *sk)
 	refcount_set(&tw->refcnt, 3);
 	est_chain_lock(tw->hash);
 	if (!hash_list_unhashed(&sk->node)) {
-		tp->last_hashed_state = sk->state;
+		conn->last_hashed_state = sk->state;
 		chain_replace(&sk->node, &tw->node);
 	} else {
 		chain_add_head(&tw->node, est_chain_of(tables_of(tw->net), tw->hash));
@@ -1998,7 +1998,7 @@ void tcp_proc_fields_of(const sock *sk, bool show_address, tcp_proc_fields *f)
 	unsigned long when = 0;
 	if (tp->pending == ICSK_TIME_RETRANS || tp->pending == ICSK_TIME_PROBE0) {
 		timer = tp->pending == ICSK_TIME_RETRANS ? 1 : 4;
-		when = ticks_left(tp->retransmit_timer.expires);
+		when = ticks_left(sk->retransmit_timer.expires);
 	} else if (timer_pending(&tp->keepalive_timer)) {
 		timer = 2;
 		when = ticks_left(tp->keepalive_timer.expires);

@@ -2646,7 +2646,7 @@ void inet_graft_accepted(sock *child, socket *newsock)
 
 extern "C" sock *inet_conn_accept(sock *sk, sock_accept_args *args)
 {
-	tcp_sock *lp = tcp_sk(sk);
+	inet_connection_sock *lc = inet_conn_sk(sk);
 	lock_sock_nested(sk, 0);
 	int err = 0;
 	long timeo = sock_rcvtimeo(sk, args->flags & SOCK_CONNECT_NONBLOCK);
@@ -2658,7 +2658,7 @@ extern "C" sock *inet_conn_accept(sock *sk, sock_accept_args *args)
 		goto out;
 	}
 	err = tcp_wait(
-	    sk, &timeo, [sk, lp] { return lp->accept_head || sk->state != TCP_LISTEN; }, true);
+	    sk, &timeo, [sk, lc] { return lc->accept_head || sk->state != TCP_LISTEN; }, true);
 	if (err)
 		goto out;
 	if (sk->state != TCP_LISTEN) {

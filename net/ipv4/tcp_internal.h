@@ -1,10 +1,11 @@
 /*
  * What the TCP files share: the segment header, the connection states,
- * the control block `tcp_sock` (the connection-socket part first, then the
- * TCP fields in their reference order), the per-segment control block
- * kept in every buffer, the per-namespace TCP state with its settings and
- * counters, and the entry points the socket calls, the input and output
- * engines, the timers and the connection tables call in one another.
+ * the connection-socket record `inet_connection_sock` and the control block
+ * `tcp_sock` that extends it (the TCP fields in their reference order), the
+ * per-segment control block kept in every buffer, the per-namespace TCP
+ * state with its settings and counters, and the entry points the socket
+ * calls, the input and output engines, the timers and the connection tables
+ * call in one another.
  */
 #pragma once
 
@@ -369,41 +370,99 @@ struct inet_conn_af_operations {
 	u16 family; /* the family the connection's packets are of */
 };
 
-struct tcp_sock {
+/*
+ * What a connection-oriented socket adds to the IPv4 socket part, the same
+ * for TCP over IPv4 and over IPv6: the accept queue with its Fast Open part,
+ * the port buckets, the delayed-ACK and keepalive timers, the retransmission
+ * timeout and its bounds, the congestion, family and upper-layer operations,
+ * the retransmission and probe counts, the ACK state and the path-MTU probe.
+ * The retransmission timer is sock's. The TCP control block extends it.
+ */
+struct inet_connection_sock {
 	inet_socket_record inet;
 
-	/* The connection-socket part. */
+	/* A listener's accept queue: SYN-ACK retransmissions to skip while deferring accept,
+	 * the requests waiting for their final ACK and those whose SYN-ACK never timed out,
+	 * the requests carrying their children, and (changing under queue_lock, from the receive
+	 * path and from process context) the Fast Open part: the reset children held, oldest first,
+	 * the children counted as pending, their maximum and the keys. */
+	u8 defer_accept;
+	bool syn_flood_warned; /* the flood message was logged */
+	int requests_queued;
+	int requests_young;
+	/* The requests whose child is ready for accept(), oldest first, linked by their
+	 * accept_next. */
+	request_sock *accept_head, *accept_tail;
+	spinlock queue_lock;
+	/* Requests of Fast Open children their peer reset, oldest first (linked by accept_next):
+	 * each keeps its place in the queue for a while. */
+	request_sock *tfo_reset_head, *tfo_reset_tail;
+	int tfo_pending;
+	int tfo_max_pending;
+	struct tfo_key_context *tfo_keys;
+	sock *listener; /* a child's listener (referenced) */
+
 	bind_bucket *port_bucket;
 	bind2_bucket *port_addr_bucket;
-	u8 last_hashed_state; /* the state it had when it last left the tables, 0 none */
+
+	timer_list delack_timer;
+	timer_list keepalive_timer; /* keepalive, FIN-WAIT-2 and TIME-WAIT */
+
 	u32 rto;              /* jiffies */
 	u32 rto_min;          /* jiffies */
 	u32 rto_max;          /* jiffies */
-	u8 pending;           /* the retransmission timer's kind, or 0 */
+	u32 pmtu_cookie;      /* the path MTU the MSS was last synchronised to */
+	u8 last_hashed_state; /* the state it had when it last left the tables, 0 none */
+
+	const tcp_congestion_algorithm *ca_ops;
+	const inet_conn_af_operations *af_ops;
+	const struct tcp_ulp *ulp; /* the upper-layer protocol attached, or none */
+
+	/* The congestion state (tcp_ca_state) and its bits: the algorithm set up, chosen by the
+	 * socket option, fixed by the route's locked metric. */
+	u8 ca_state;
+	bool ca_initialized;
+	bool ca_chosen;
+	bool ca_route_fixed;
 	u8 retransmits;
+	u8 pending; /* the retransmission timer's kind, or 0 */
 	u8 backoff;
+	u8 syn_retries; /* the socket's own SYN retries, 0 for the setting */
 	u8 probes_out;
-	u32 probe_start; /* jiffies of the first unanswered zero-window probe, 0 none */
+	u32 user_timeout;
+
+	/* The ACK state. */
 	u8 ack_pending;
 	u8 ack_retry; /* ACKs that found no memory since the last one sent */
 	u8 ack_quick;
 	u8 ack_pingpong;
-	u8 defer_accept;
 	u32 ato;
 	u32 ack_timeout;
-	u32 deferred; /* TCP_DEFER_* */
-	u32 user_timeout;
-	timer_list retransmit_timer;
-	timer_list delack_timer;
-	timer_list keepalive_timer; /* keepalive, FIN-WAIT-2 and TIME-WAIT */
-	sock *listener;             /* a child's listener (referenced) */
-	/* A listener's accept queue: the requests whose child is ready for accept(), oldest
-	 * first, linked by their accept_next. */
-	request_sock *accept_head, *accept_tail;
-	int requests_queued;   /* a listener's requests waiting for their final ACK */
-	int requests_young;    /* of those, the ones whose SYN-ACK never timed out */
-	bool orphan_counted;   /* closed by its user and counted among the orphans */
-	bool syn_flood_warned; /* a listener's flood message was logged */
+	u32 last_rcv_time; /* jiffies */
+	u32 recv_mss_est;
+
+	/* Path-MTU probing: whether it is on, the MTU of the probe out (0 none), the search's
+	 * bounds (MTUs: the largest not yet refuted, the largest proven) and when the search
+	 * began (jiffies). */
+	bool mtu_probe_enabled;
+	u32 mtu_probe_size;
+	u32 mtu_search_high;
+	u32 mtu_search_low;
+	u32 mtu_probe_time;
+	u32 probe_start;    /* jiffies of the first unanswered zero-window probe, 0 none */
+	u64 ca_private[13]; /* the congestion algorithm's own state: 104 bytes */
+};
+
+static inline inet_connection_sock *inet_conn_sk(const sock *sk)
+{
+	return reinterpret_cast<inet_connection_sock *>(const_cast<sock *>(sk));
+}
+
+/* The TCP control block: the connection-socket part first (its fields read as the control
+ * block's own), then TCP's. */
+struct tcp_sock : inet_connection_sock {
+	u32 deferred;        /* TCP_DEFER_* */
+	bool orphan_counted; /* closed by its user and counted among the orphans */
 	bool ever_connected;
 	u8 nagle_mode; /* TCP_NAGLE_OFF (TCP_NODELAY) and TCP_NAGLE_CORK (TCP_CORK) */
 
@@ -507,15 +566,8 @@ struct tcp_sock {
 	u8 acks_held;          /* ACKs withheld */
 	u8 compressed_dupacks; /* duplicates sent at once for compressed_ack_rcv_nxt (0..3) */
 	u32 compressed_ack_rcv_nxt;
-	u32 last_rcv_time; /* jiffies */
-	u32 recv_mss_est;
 	u32 fast_path_word;
 	timer_list ack_compress_timer;
-	const tcp_congestion_algorithm *ca_ops;
-	u64 ca_private[13]; /* the algorithm's own state: 104 bytes */
-	bool ca_initialized;
-	bool ca_chosen;           /* by the socket option */
-	bool ca_route_fixed;      /* the route's locked congestion-control metric */
 	u32 cwnd_before_recovery; /* cwnd before the last reduction */
 	/* The sender's scoreboard: what the peer's SACK blocks reported. */
 	u32 sacked; /* segments SACKed */
@@ -525,8 +577,8 @@ struct tcp_sock {
 	u32 reorder_degree; /* segments */
 	u32 reorder_events;
 	u32 dsack_count;
-	/* Loss recovery: the congestion state, the counts of the marks, undo and PRR. */
-	u8 ca_state;                  /* tcp_ca_state */
+	/* Loss recovery (the congestion state is the connection part's): the counts of the
+	 * marks, undo and PRR. */
 	bool frto_active;             /* the RTO's Loss state may still prove spurious */
 	u8 ecn_state;                 /* TCP_ECN_* */
 	u32 lost;                     /* segments marked lost */
@@ -540,10 +592,8 @@ struct tcp_sock {
 	/* Repair mode (restoring a connection's state by hand) and the queue it selects. */
 	bool repair_mode;
 	u8 repair_queue_sel;
-	u8 syn_retries;   /* the socket's own SYN retries, 0 for the setting */
 	u32 last_oow_ack; /* jiffies of the last reply to an out-of-window segment, 0 none */
 	u32 icmp_mtu;     /* the path MTU an ICMP message reported */
-	u32 pmtu_cookie;  /* the path MTU the MSS was last synchronised to */
 	/* RACK: the most recently sent segment known delivered, its RTT, the reordering window. */
 	u32 delivered_segs; /* segments delivered over the connection's life */
 	u32 send_order;     /* counts transmissions of data segments: their send-time order */
@@ -573,23 +623,14 @@ struct tcp_sock {
 	u32 rate_sample_interval_us;
 	bool rate_app_limited;
 	u32 app_limited_until;
-	/* Fast Open. A client: the request of a send that connects, what its SYN carried and
-	 * whether the server took the data; a listener: its keys and its queue of children made
-	 * by Fast Open; both: the cookie the next SYN or SYN-ACK carries (length -1 none). */
+	/* Fast Open (a listener's part is the accept queue's). A client: the request of a send
+	 * that connects, what its SYN carried and whether the server took the data; both: the
+	 * cookie the next SYN or SYN-ACK carries (length -1 none). */
 	struct tfo_request *fastopen_request;
 	/* A passive Fast Open child's request until its SYN-ACK is acknowledged: it sends the
 	 * SYN-ACK again and checks the segments of the handshake. */
 	request_sock *fastopen_request_sock;
-	struct tfo_key_context *tfo_keys;
 	tfo_cookie tfo_option;
-	int tfo_max_pending;
-	/* A listener's queue lock: the children counted as pending, the Fast Open children and
-	 * held resets change under it (from the receive path and from process context). */
-	spinlock queue_lock;
-	int tfo_pending;
-	/* Requests of Fast Open children their peer reset, oldest first (linked by accept_next):
-	 * each keeps its place in the queue for a while. */
-	request_sock *tfo_reset_head, *tfo_reset_tail;
 	bool fastopen_connect;
 	bool defer_connect; /* connected with TCP_FASTOPEN_CONNECT: the SYN waits for data */
 	bool fastopen_no_cookie;
@@ -637,8 +678,6 @@ struct tcp_sock {
 	/* The last Accurate ECN option sent (µs clock), and whether it went with a D-SACK. */
 	u64 accecn_option_time_us;
 	bool accecn_opt_dsack;
-	/* The upper-layer protocol attached, or none. */
-	const struct tcp_ulp *ulp;
 	/* The input route of the connection's segments and the interface it was learned on,
 	 * for early demultiplexing; none before the first. */
 	dst *rx_dst;
@@ -667,25 +706,23 @@ struct tcp_sock {
 	u64 clock_us;
 	u64 departure_time_ns;
 	hrtimer pacing_wakeup;
-	/* Path-MTU probing: whether it is on, the MTU of the probe out (0 none) with the
-	 * sequence range it covers, the search's bounds (MTUs: the largest not yet refuted, the
-	 * largest proven) and when the search began (jiffies). */
-	bool mtu_probe_enabled;
-	u32 mtu_probe_size;
+	/* The sequence range the path-MTU probe out covers. */
 	u32 mtu_probe_start;
 	u32 mtu_probe_end;
-	u32 mtu_search_high;
-	u32 mtu_search_low;
-	u32 mtu_probe_time;
 	/* The link on the deferred-transmit list, while queued. */
 	list_head small_queue_link;
-	const inet_conn_af_operations *af_ops;
 };
 
 static inline tcp_sock *tcp_sk(const sock *sk)
 {
 	return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk));
 }
+/* One address for the socket and each of its parts: sock, the IPv4 part, the connection part
+ * and TCP's fields after it, none of them overlapping the connection part. */
+static_assert(__builtin_offsetof(inet_connection_sock, inet) == 0);
+static_assert(__builtin_offsetof(inet_socket_record, sk) == 0);
+static_assert(record_offset(tcp_sock, inet) == 0);
+static_assert(record_offset(tcp_sock, deferred) >= sizeof(inet_connection_sock));
 
 /*
  * The two send queues: the write queue holds the unsent buffers (its head is the send head),
@@ -729,11 +766,11 @@ static inline bool tcp_send_queues_empty(const sock *sk)
  * queue lock. */
 static inline void tcp_request_count_add(sock *listener, int d, int young = 0)
 {
-	tcp_sock *lp = tcp_sk(listener);
-	spin_lock_bh(&lp->queue_lock);
-	lp->requests_queued += d;
-	lp->requests_young += young;
-	spin_unlock_bh(&lp->queue_lock);
+	inet_connection_sock *lc = inet_conn_sk(listener);
+	spin_lock_bh(&lc->queue_lock);
+	lc->requests_queued += d;
+	lc->requests_young += young;
+	spin_unlock_bh(&lc->queue_lock);
 }
 
 /*
@@ -2202,7 +2239,7 @@ extern const inet_conn_af_operations ipv6_conn_af_operations;
 /* The connection's operations: IPv4's until a family sets its own. */
 static inline const inet_conn_af_operations *tcp_af(const sock *sk)
 {
-	const inet_conn_af_operations *o = tcp_sk(sk)->af_ops;
+	const inet_conn_af_operations *o = inet_conn_sk(sk)->af_ops;
 	return o ? o : &ipv4_conn_af_operations;
 }
 /* Whether the connection's packets are IPv6 ones (an IPv6 socket with an IPv6 peer). */

@@ -890,7 +890,7 @@ TEST_F(TcpPeer, SackRenegingRearmsForHalfAnRtt)
 	u32 srtt_jiffies = u32(__usecs_to_jiffies((tp->srtt >> 3) / 2));
 	u32 want = srtt_jiffies > 10 ? srtt_jiffies : 10u;
 	EXPECT_EQ(tp->pending, ICSK_TIME_RETRANS);
-	EXPECT_EQ(tp->retransmit_timer.expires - jiffies, want);
+	EXPECT_EQ(sk->retransmit_timer.expires - jiffies, want);
 	EXPECT_LT(want, tp->rto) << "sooner than the time-out";
 	pass(want - 1);
 	EXPECT_TRUE(take().empty());

@@ -28,7 +28,7 @@ kmem_cache *request_cache;
  * maximum RTO. */
 u32 request_interval(const request_sock *req)
 {
-	u32 rto_max = tcp_sk(req->listener)->rto_max;
+	u32 rto_max = inet_conn_sk(req->listener)->rto_max;
 	u32 t = req->timeout;
 	for (u32 i = 0; i < req->num_timeout && t < rto_max; i++)
 		t <<= 1;
@@ -163,10 +163,9 @@ void request_timer_fired(timer_list *t)
 	}
 	{
 		request_sock *r = nreq ? nreq : req;
-		tcp_sock *lp = tcp_sk(listener);
 		u32 max_retries = tcp_synack_retry_limit(listener);
 		bool expire, resend;
-		u32 d = lp->defer_accept;
+		u32 d = inet_conn_sk(listener)->defer_accept;
 		if (!d) {
 			expire = r->num_timeout >= max_retries;
 			resend = true;
@@ -705,13 +704,18 @@ sock *inet_child_clone(sock *listener, request_sock *req)
 	child->sndbuf = listener->sndbuf;
 	child->rcvbuf = listener->rcvbuf;
 	child->backlog.limit = u32(child->rcvbuf);
+	/* The connection part takes the listener's congestion control, user timeout and RTO
+	 * bounds (its port buckets, counts and accept queue start empty). */
+	inet_connection_sock *cc = inet_conn_sk(child), *lc = inet_conn_sk(listener);
+	cc->ca_ops = lc->ca_ops;
+	cc->user_timeout = lc->user_timeout;
+	cc->rto_min = lc->rto_min;
+	cc->rto_max = lc->rto_max;
 	tcp_sock *tp = tcp_sk(child);
 	tcp_sock *lp = tcp_sk(listener);
 	tp->nagle_mode = u8((tp->nagle_mode & ~TCP_NAGLE_OFF) | (lp->nagle_mode & TCP_NAGLE_OFF));
-	tp->ca_ops = lp->ca_ops;
 	tp->peer_options.user_mss = lp->peer_options.user_mss;
 	tp->fin_wait2_time = lp->fin_wait2_time;
-	tp->user_timeout = lp->user_timeout;
 	/* The rest of what the listener's user set is the child's too (TCP_CORK once the
 	 * handshake is done). */
 	tp->keepalive_idle = lp->keepalive_idle;
@@ -720,8 +724,6 @@ sock *inet_child_clone(sock *listener, request_sock *req)
 	tp->thin_linear_timeouts = lp->thin_linear_timeouts;
 	tp->unsent_lowat = lp->unsent_lowat;
 	tp->inq_cmsg = lp->inq_cmsg;
-	tp->rto_min = lp->rto_min;
-	tp->rto_max = lp->rto_max;
 	tp->delack_max = lp->delack_max;
 	tp->tx_delay_us = lp->tx_delay_us;
 	child->dport = req->dport;

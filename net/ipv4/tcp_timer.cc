@@ -32,9 +32,9 @@ void cancel(sock *sk, timer_list *t)
 }
 
 /* Runs fn on the socket of a fired timer unless its user holds it (then defer marks the work). */
-void timer_entry(tcp_sock *tp, u32 defer, void (*fn)(sock *sk))
+void timer_entry(sock *sk, u32 defer, void (*fn)(sock *sk))
 {
-	sock *sk = &tp->inet.sk;
+	tcp_sock *tp = tcp_sk(sk);
 	spin_lock(&sk->lock.slock);
 	if (sock_owned_by_user(sk)) {
 		/* One reference per pending bit: the release runs the work once. */
@@ -49,23 +49,23 @@ void timer_entry(tcp_sock *tp, u32 defer, void (*fn)(sock *sk))
 
 void tcp_transmit_timer_fired(timer_list *t)
 {
-	timer_entry(record_of(t, tcp_sock, retransmit_timer), TCP_DEFER_WRITE_TIMER,
+	timer_entry(record_of(t, sock, retransmit_timer), TCP_DEFER_WRITE_TIMER,
 		    tcp_transmit_timer_expired);
 }
 void tcp_delayed_ack_timer_fired(timer_list *t)
 {
-	timer_entry(record_of(t, tcp_sock, delack_timer), TCP_DEFER_DELACK_TIMER,
-		    tcp_delayed_ack_expired);
+	timer_entry(&record_of(t, inet_connection_sock, delack_timer)->inet.sk,
+		    TCP_DEFER_DELACK_TIMER, tcp_delayed_ack_expired);
 }
 void tcp_ack_compress_timer_fired(timer_list *t)
 {
-	timer_entry(record_of(t, tcp_sock, ack_compress_timer), TCP_DEFER_COMPRESSED_ACK_TIMER,
-		    tcp_ack_compress_fired);
+	timer_entry(&record_of(t, tcp_sock, ack_compress_timer)->inet.sk,
+		    TCP_DEFER_COMPRESSED_ACK_TIMER, tcp_ack_compress_fired);
 }
 void tcp_keepalive_timer_fired(timer_list *t)
 {
-	timer_entry(record_of(t, tcp_sock, keepalive_timer), TCP_DEFER_KEEPALIVE_TIMER,
-		    tcp_keepalive_fired);
+	timer_entry(&record_of(t, inet_connection_sock, keepalive_timer)->inet.sk,
+		    TCP_DEFER_KEEPALIVE_TIMER, tcp_keepalive_fired);
 }
 
 /* The connection gave up: the error, then closed. */
@@ -173,21 +173,21 @@ bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_u
 void inet_conn_init_timers(sock *sk, void (*retransmit)(timer_list *), void (*delack)(timer_list *),
 			   void (*keepalive)(timer_list *))
 {
-	tcp_sock *tp = tcp_sk(sk);
-	timer_init_key(&tp->retransmit_timer, retransmit, 0, "tcp_retransmit", nullptr);
-	timer_init_key(&tp->delack_timer, delack, 0, "tcp_delack", nullptr);
-	timer_init_key(&tp->keepalive_timer, keepalive, 0, "tcp_keepalive", nullptr);
-	tp->pending = 0;
-	tp->ack_pending = 0;
+	inet_connection_sock *conn = inet_conn_sk(sk);
+	timer_init_key(&sk->retransmit_timer, retransmit, 0, "tcp_retransmit", nullptr);
+	timer_init_key(&conn->delack_timer, delack, 0, "tcp_delack", nullptr);
+	timer_init_key(&conn->keepalive_timer, keepalive, 0, "tcp_keepalive", nullptr);
+	conn->pending = 0;
+	conn->ack_pending = 0;
 }
 
 void inet_conn_clear_timers(sock *sk)
 {
-	tcp_sock *tp = tcp_sk(sk);
-	tp->pending = 0;
-	cancel(sk, &tp->retransmit_timer);
-	cancel(sk, &tp->delack_timer);
-	cancel(sk, &tp->keepalive_timer);
+	inet_connection_sock *conn = inet_conn_sk(sk);
+	conn->pending = 0;
+	cancel(sk, &sk->retransmit_timer);
+	cancel(sk, &conn->delack_timer);
+	cancel(sk, &conn->keepalive_timer);
 }
 
 void tcp_timers_setup(sock *sk)
@@ -217,14 +217,14 @@ void tcp_arm_transmit_timer(sock *sk, u8 kind, u32 when)
 	if (when > tp->rto_max)
 		when = tp->rto_max;
 	tp->pending = kind;
-	arm(sk, &tp->retransmit_timer, jiffies + when);
+	arm(sk, &sk->retransmit_timer, jiffies + when);
 }
 
 void tcp_cancel_retransmit(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tp->pending = 0;
-	cancel(sk, &tp->retransmit_timer);
+	cancel(sk, &sk->retransmit_timer);
 }
 
 u32 tcp_ack_delay_cap(const sock *sk)

@@ -65,25 +65,25 @@ int ulp_attach(sock *sk, const char *name)
 		module_put(u->owner);
 		return err;
 	}
-	tcp_sk(sk)->ulp = u;
+	inet_conn_sk(sk)->ulp = u;
 	return 0;
 }
 
 void ulp_release(sock *sk)
 {
-	tcp_sock *tp = tcp_sk(sk);
-	const tcp_ulp *u = tp->ulp;
+	inet_connection_sock *conn = inet_conn_sk(sk);
+	const tcp_ulp *u = conn->ulp;
 	if (!u)
 		return;
 	if (u->release)
 		u->release(sk);
 	module_put(u->owner);
-	tp->ulp = nullptr;
+	conn->ulp = nullptr;
 }
 
 const char *ulp_name(const sock *sk)
 {
-	const tcp_ulp *u = tcp_sk(sk)->ulp;
+	const tcp_ulp *u = inet_conn_sk(sk)->ulp;
 	return u ? u->name : nullptr;
 }
 

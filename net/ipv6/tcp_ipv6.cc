@@ -576,7 +576,7 @@ sock *tcp6_create_child(sock *listener, skbuff *skb, request_sock *req, dst *d,
 int tcp6_init_socket(sock *sk)
 {
 	tcp_socket_init(sk);
-	tcp_sk(sk)->af_ops = &ipv6_conn_af_operations;
+	inet_conn_sk(sk)->af_ops = &ipv6_conn_af_operations;
 	return 0;
 }
 
@@ -1095,7 +1095,7 @@ void tcp6_disconnect(sock *sk)
 		np->saddr = in6_addr{};
 	}
 	np->flow_label = be32{};
-	tcp_sk(sk)->af_ops = &ipv6_conn_af_operations;
+	inet_conn_sk(sk)->af_ops = &ipv6_conn_af_operations;
 }
 
 sock *inet6_established_lookup(net_namespace *net, const in6_addr *saddr, be16 sport,
@@ -1226,7 +1226,7 @@ int tcp6_start(void)
 	tcpv6_proto.getsockopt = tcp6_getsockopt;
 	tcpv6_proto.bind = nullptr; /* the family's bind, with scopes and mapped addresses */
 	tcpv6_proto.obj_size = sizeof(tcp6_sock);
-	tcpv6_proto.ipv6_offset = __builtin_offsetof(tcp6_sock, v6);
+	tcpv6_proto.ipv6_offset = record_offset(tcp6_sock, v6);
 	tcpv6_proto.slab = nullptr;
 	tcpv6_proto.node = {};
 	memcpy(tcpv6_proto.name, "TCPv6", 6);

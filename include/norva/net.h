@@ -374,6 +374,9 @@ struct sock_message {
 	unsigned flags;
 	/* Receive: the family's request for the socket-level messages (credentials, rights). */
 	struct scm_state *scm;
+	/* Send with MSG_ZEROCOPY: an in-kernel sender's own completion record for the pages
+	 * (none: the socket's notices, under SO_ZEROCOPY). */
+	skb_zerocopy_record *zerocopy_record = nullptr;
 };
 
 /* The socket wait: its queue, the files that asked for signals, and the async flag bits. */

@@ -49,9 +49,11 @@ constexpr u8 SKB_TX_HW_TSTAMP = 0x1, SKB_TX_SW_TSTAMP = 0x2, SKB_TX_IN_PROGRESS 
 /*
  * Shared-information flags: the fragments are a sender's own memory whose
  * completion record (destructor_arg) is told when the data is released, and
- * they are shared with it (to be copied before anything writes them).
+ * they are shared with it (to be copied before anything writes them); every
+ * fragment is such memory (pure: only the head is the kernel's own).
  */
-constexpr u8 SKB_SHINFO_ZEROCOPY = 0x1, SKB_SHINFO_SHARED_FRAGS = 0x2;
+constexpr u8 SKB_SHINFO_ZEROCOPY = 0x1, SKB_SHINFO_SHARED_FRAGS = 0x2,
+	     SKB_SHINFO_PURE_ZEROCOPY = 0x4;
 
 struct skbuff;
 
@@ -459,6 +461,18 @@ static inline skb_zerocopy_record *skb_zerocopy_of(const skbuff *skb)
 	return (sh->flags & SKB_SHINFO_ZEROCOPY)
 		   ? static_cast<skb_zerocopy_record *>(sh->destructor_arg)
 		   : nullptr;
+}
+
+/* Whether all of a buffer's data is a zero-copy sender's pages. */
+static inline bool skb_zerocopy_pure(const skbuff *skb)
+{
+	return skb_shinfo(skb)->flags & SKB_SHINFO_PURE_ZEROCOPY;
+}
+
+/* The true size of a buffer's record and head area alone, without its fragments. */
+static inline u32 skb_head_truesize(const skbuff *skb)
+{
+	return skb_truesize_of(skb->end);
 }
 
 static inline u32 skb_headlen(const skbuff *skb)

@@ -132,7 +132,8 @@ void frag_get(skb_frag *f)
 void zerocopy_put(skbuff_shared_info *sh, const skbuff *skb)
 {
 	auto *rec = static_cast<skb_zerocopy_record *>(sh->destructor_arg);
-	sh->flags &= u8(~(SKB_SHINFO_ZEROCOPY | SKB_SHINFO_SHARED_FRAGS));
+	sh->flags &=
+	    u8(~(SKB_SHINFO_ZEROCOPY | SKB_SHINFO_SHARED_FRAGS | SKB_SHINFO_PURE_ZEROCOPY));
 	sh->destructor_arg = nullptr;
 	if (rec && refcount_dec_and_test(&rec->refs))
 		rec->complete(rec, skb);
@@ -839,8 +840,10 @@ int skb_split_at(skbuff *skb, skbuff *tail, u32 len)
 	tsh->nr_frags = u8(t);
 	tsh->flags |= u8(sh->flags & SKB_SHINFO_SHARED_FRAGS);
 	/* User pages that moved keep their record held until the tail goes too. */
-	if (skb_zerocopy_record *rec = skb_zerocopy_of(skb))
+	if (skb_zerocopy_record *rec = skb_zerocopy_of(skb)) {
 		skb_zerocopy_attach(tail, rec);
+		tsh->flags |= u8(sh->flags & SKB_SHINFO_PURE_ZEROCOPY);
+	}
 	tail->len = rest;
 	tail->data_len = moved;
 	skb->len = len;

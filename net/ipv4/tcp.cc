@@ -1908,6 +1908,12 @@ bool autocork_holds(sock *sk, skbuff *tail)
 
 extern "C" {
 
+bool tcp_send_mem_schedule(sock *sk, int bytes)
+{
+	return bytes <= sk->forward_alloc ||
+	       sock_mem_schedule_pages(sk, bytes - sk->forward_alloc, SOCK_MEM_SEND);
+}
+
 void tcp_forced_mem_charge(sock *sk, int bytes)
 {
 	if (bytes <= sk->forward_alloc)
@@ -1920,8 +1926,7 @@ void tcp_forced_mem_charge(sock *sk, int bytes)
 
 int tcp_send_mem_reserve(sock *sk, int copy)
 {
-	int delta = copy - sk->forward_alloc;
-	if (delta > 0 && !sock_mem_schedule_pages(sk, delta, SOCK_MEM_SEND)) {
+	if (!tcp_send_mem_schedule(sk, copy)) {
 		/* Below the smallest send buffer a socket always gets what it needs. */
 		int left = tcp_net(sock_net(sk))->tcp_wmem[0] - sk->wmem_queued;
 		if (left > 0)
@@ -1941,7 +1946,20 @@ void tcp_charge_queued(sock *sk, skbuff *skb)
 void tcp_uncharge_queued(sock *sk, skbuff *skb)
 {
 	sk->wmem_queued -= int(skb->truesize);
-	sk->forward_alloc += int(skb->truesize);
+	/* The user's pages of a pure zero-copy buffer were never charged: its head alone was. */
+	sk->forward_alloc += int(skb_zerocopy_pure(skb) ? skb_head_truesize(skb) : skb->truesize);
+}
+
+int tcp_zerocopy_convert(sock *sk, skbuff *skb)
+{
+	if (!skb_zerocopy_pure(skb))
+		return 0;
+	int delta = int(skb->truesize - skb_head_truesize(skb));
+	if (!tcp_send_mem_schedule(sk, delta))
+		return -ENOMEM;
+	sk->forward_alloc -= delta;
+	skb_shinfo(skb)->flags &= u8(~SKB_SHINFO_PURE_ZEROCOPY);
+	return 0;
 }
 
 void tcp_free_queued_buffer(sock *sk, skbuff *skb)
@@ -1958,8 +1976,7 @@ skbuff *tcp_stream_alloc_buffer(sock *sk, gfp_mask gfp, bool force)
 		int need = int(skb->truesize);
 		if (force)
 			tcp_forced_mem_charge(sk, need);
-		else if (need > sk->forward_alloc &&
-			 !sock_mem_schedule_pages(sk, need - sk->forward_alloc, SOCK_MEM_SEND)) {
+		else if (!tcp_send_mem_schedule(sk, need)) {
 			skb_free_now(skb);
 			skb = nullptr;
 		}
@@ -2044,13 +2061,16 @@ void tcp_send_timestamp_request(sock *sk, u32 tsflags)
 }
 
 /* Whether the tail buffer may take more bytes of a send whose zero-copy record is rec (none for
- * copied data): nothing ends at it (FIN, SYN, a record end), no mark sets it apart, and it holds
- * user pages of that record only. */
+ * copied data): nothing ends at it (FIN, SYN, a record end), no mark sets it apart, and user
+ * pages join only a buffer holding none or those of their own record (copied bytes join any:
+ * they hold no record). */
 static bool tcp_buffer_may_grow(const skbuff *skb, const skb_zerocopy_record *rec)
 {
 	const tcp_segment_cb *cb = reinterpret_cast<const tcp_segment_cb *>(skb->cb);
-	return !(cb->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) && !cb->bits &&
-	       skb_zerocopy_of(skb) == rec;
+	if ((cb->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) || cb->bits)
+		return false;
+	const skb_zerocopy_record *held = skb_zerocopy_of(skb);
+	return !rec || !held || held == rec;
 }
 
 /* The send-space test a new buffer needs: less queued than the send buffer. */
@@ -2121,10 +2141,16 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 	if (sk->sk_socket)
 		__atomic_fetch_and(&sk->sk_socket->flags, ~(1ul << SOCKWAIT_ASYNC_NOSPACE),
 				   __ATOMIC_RELAXED);
-	/* MSG_ZEROCOPY on a socket with SO_ZEROCOPY: the send gets a number in the socket's
-	 * notice (the tail's, when that is the latest). The user's pages are taken where the
-	 * route gathers; elsewhere the data is copied and the notice says so. */
-	if ((m->flags & SOCK_MSG_ZEROCOPY) && len && sock_flag(sk, SOCK_FLAG_ZEROCOPY)) {
+	/* MSG_ZEROCOPY with a record of the caller's own (an in-kernel sender): its pages are
+	 * taken where the route gathers, else copied and the record told so; the caller keeps
+	 * its reference. On a socket with SO_ZEROCOPY the send gets a number in the socket's
+	 * notice (the tail's, when that is the latest) the same way. */
+	if ((m->flags & SOCK_MSG_ZEROCOPY) && len && m->zerocopy_record) {
+		if (sk->route_caps & NETIF_F_SG)
+			zc_rec = m->zerocopy_record;
+		else
+			m->zerocopy_record->copied = 1;
+	} else if ((m->flags & SOCK_MSG_ZEROCOPY) && len && sock_flag(sk, SOCK_FLAG_ZEROCOPY)) {
 		skbuff *tail = skb_peek_tail(&sk->write_queue);
 		notice = skb_zerocopy_notice_extend(
 		    sk, u32(len), tail ? skb_zerocopy_of(tail) : nullptr, &fresh_notice);
@@ -2148,7 +2174,9 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 				err = -EPIPE;
 				break;
 			}
-			bool fault = false;
+			/* Only a buffer of user pages alone is pure: kernel memory joining one
+			 * is charged for its pages first. */
+			bool fault = false, pure = false;
 			skbuff *skb = skb_peek_tail(&sk->write_queue);
 			int copy =
 			    skb && tcp_buffer_may_grow(skb, zc_rec) ? int(goal) - int(skb->len) : 0;
@@ -2175,10 +2203,16 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 			if (size_t(copy) > len - copied)
 				copy = int(len - copied);
 			if (zc_rec) {
-				/* The user's pages themselves; a buffer holds one record's. */
+				/* The user's pages themselves; a buffer holds one record's. A new
+				 * buffer of them charges only its head to the forward allocation
+				 * (the queued bytes count them all). */
 				if (!skb_zerocopy_of(skb))
 					skb_zerocopy_attach(skb, zc_rec);
-				copy = tcp_send_mem_reserve(sk, copy);
+				if (!skb->len)
+					skb_shinfo(skb)->flags |= SKB_SHINFO_PURE_ZEROCOPY;
+				pure = skb_zerocopy_pure(skb);
+				if (!pure)
+					copy = tcp_send_mem_reserve(sk, copy);
 				if (!copy)
 					goto wait_for_space;
 				u32 before = skb->len;
@@ -2199,6 +2233,8 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 				/* The fill counted the bytes in the true size already. */
 				skb->truesize -= u32(copy);
 			} else if (splice) {
+				if (tcp_zerocopy_convert(sk, skb))
+					goto wait_for_space;
 				copy = tcp_send_mem_reserve(sk, copy);
 				if (!copy)
 					goto wait_for_space;
@@ -2229,6 +2265,8 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 				}
 				if (u32(copy) > pf->size - pf->offset)
 					copy = int(pf->size - pf->offset);
+				if (tcp_zerocopy_convert(sk, skb))
+					goto wait_for_space;
 				copy = tcp_send_mem_reserve(sk, copy);
 				if (!copy)
 					goto wait_for_space;
@@ -2252,7 +2290,8 @@ int tcp_send_message_locked(sock *sk, sock_message *m, size_t len)
 			}
 			skb->truesize += u32(copy);
 			sk->wmem_queued += copy;
-			sk->forward_alloc -= copy;
+			if (!pure)
+				sk->forward_alloc -= copy;
 			if (!copied)
 				tcp_cb(skb)->tcp_flags &= u16(~TCPHDR_PSH);
 			tcp_cb(skb)->end_seq += u32(copy);

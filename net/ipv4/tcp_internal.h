@@ -1862,6 +1862,9 @@ void tcp_memory_pressure_enter(sock *sk);
 void tcp_memory_pressure_leave(sock *sk);
 /* Adds to the forward allocation, in whole pages, what bytes needs beyond it, unrefused. */
 void tcp_forced_mem_charge(sock *sk, int bytes);
+/* Whether bytes of send memory are in the forward allocation or could be added to it (in
+ * whole pages, within the limits). */
+[[nodiscard]] bool tcp_send_mem_schedule(sock *sk, int bytes);
 /* Reserves send memory for copy bytes: the bytes that may be copied now (0: wait). */
 [[nodiscard]] int tcp_send_mem_reserve(sock *sk, int copy);
 /* A write-queue buffer's true size charged to (forced) or returned from the queued bytes and
@@ -1869,6 +1872,10 @@ void tcp_forced_mem_charge(sock *sk, int bytes);
 void tcp_charge_queued(sock *sk, skbuff *skb);
 void tcp_uncharge_queued(sock *sk, skbuff *skb);
 void tcp_free_queued_buffer(sock *sk, skbuff *skb);
+/* Before kernel memory joins a pure zero-copy buffer: the user pages' share of its true size,
+ * charged only to the queued bytes so far, is charged to the forward allocation too and the
+ * buffer is pure no more. 0, or -ENOMEM when that memory cannot be had. */
+[[nodiscard]] int tcp_zerocopy_convert(sock *sk, skbuff *skb);
 /* A new empty write-queue buffer with the header room, its true size reserved (by force when
  * force is set), or none (TCP then enters memory pressure). */
 [[nodiscard]] skbuff *tcp_stream_alloc_buffer(sock *sk, gfp_mask gfp, bool force);

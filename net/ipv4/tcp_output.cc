@@ -1825,9 +1825,10 @@ bool tcp_can_merge(const skbuff *to, const skbuff *from)
 {
 	/* Every fragment here is readable by the processor: only the zero-copy state can differ,
 	 * and user pages join only the pages of their own record (the record completes when its
-	 * last buffer goes). */
+	 * last buffer goes), in a buffer charged the same way (pure or not). */
 	const tcp_segment_cb *cb = reinterpret_cast<const tcp_segment_cb *>(to->cb);
-	return !(cb->bits & TCP_CB_EOR) && skb_zerocopy_of(to) == skb_zerocopy_of(from);
+	return !(cb->bits & TCP_CB_EOR) && skb_zerocopy_of(to) == skb_zerocopy_of(from) &&
+	       skb_zerocopy_pure(to) == skb_zerocopy_pure(from);
 }
 
 /* Splits skb after len payload bytes: the rest goes into a new buffer behind it. An aggregate

@@ -655,4 +655,193 @@ TEST_F(TcpSend, SendHeadGrowsFromTheBufferBehind)
 	EXPECT_EQ(lens, (std::vector<u32>{1000, 1460, 240}));
 }
 
+/* Zero-copy sends from page-backed data: n pages of a pattern, sent with MSG_ZEROCOPY. */
+struct TcpZeroCopy : TcpSend {
+	std::vector<page *> pages;
+	std::vector<bio_segment> segs;
+	void TearDown() override
+	{
+		TcpSend::TearDown();
+		for (page *pg : pages)
+			folio_put(page_folio(pg));
+	}
+	void make_pages(unsigned n)
+	{
+		for (unsigned i = 0; i < n; i++) {
+			page *pg = alloc_page(GFP_KERNEL);
+			for (u32 b = 0; b < PAGE_SIZE; b++)
+				static_cast<u8 *>(page_address(pg))[b] = u8(i + b);
+			pages.push_back(pg);
+			segs.push_back({pg, PAGE_SIZE, 0});
+		}
+	}
+	int zc_send(skb_zerocopy_record *rec = nullptr, unsigned flags = SOCK_MSG_DONTWAIT)
+	{
+		sock_message m = {};
+		m.flags = SOCK_MSG_ZEROCOPY | flags;
+		m.zerocopy_record = rec;
+		iov_iter_bvec(&m.iter, iter_source, segs.data(), segs.size(),
+			      segs.size() * PAGE_SIZE);
+		return sock_sendmsg(s, &m);
+	}
+	/* The socket aborted (nothing left queued, no FIN) and released, and the pages freed. */
+	void drop()
+	{
+		lock_sock_nested(sk, 0);
+		EXPECT_EQ(sk->prot->disconnect(sk, 0), 0);
+		release_sock(sk);
+		sock_release(s);
+		s = nullptr;
+		for (page *pg : pages)
+			folio_put(page_folio(pg));
+		pages.clear();
+		segs.clear();
+	}
+	/* The bytes of the forward allocation the queued buffers hold: a pure zero-copy buffer its
+	 * head, any other its true size. */
+	long charged()
+	{
+		long n = sk->forward_alloc;
+		for (skbuff *x : queued())
+			n += skb_zerocopy_pure(x) ? skb_head_truesize(x) : x->truesize;
+		return n;
+	}
+};
+
+/*
+ * A buffer of user pages alone is charged only its head to the forward
+ * allocation (the queued bytes count it all, so the send buffer still
+ * bounds it); copied bytes joining it first charge the pages' share
+ * (conversion), and a failed conversion leaves it pure and queues nothing.
+ * Every way out (freed pure, freed converted, split by the window and then
+ * acknowledged) gives back exactly what was charged.
+ */
+TEST_F(TcpZeroCopy, PureBuffersChargeTheirHeadOnly)
+{
+	const struct {
+		unsigned pages;
+		bool convert;
+	} cases[] = {
+	    {3, false}, /* freed pure */
+	    {3, true},  /* a copying send joins it */
+	    {5, false}, /* more than the first window: split when sent */
+	};
+	for (const auto &k : cases) {
+		long base = tcp_memory_pages();
+		connect(0);
+		sk->gso_max_size = 65536;
+		sk->gso_max_segs = 65535;
+		sk->route_caps |= NETIF_F_SG;
+		sock_set_flag(sk, SOCK_FLAG_ZEROCOPY);
+		make_pages(k.pages);
+		u32 bytes = k.pages * PAGE_SIZE;
+		ASSERT_EQ(zc_send(), int(bytes));
+		ASSERT_EQ(buffers(), 1u);
+		skbuff *skb = queued().front();
+		EXPECT_TRUE(skb_zerocopy_pure(skb));
+		EXPECT_EQ(skb->truesize, skb_head_truesize(skb) + bytes);
+		EXPECT_EQ(sk->wmem_queued, int(skb->truesize))
+		    << "the queued bytes count the pages";
+		EXPECT_EQ(tcp_memory_pages() - base, 1) << "the head alone is charged";
+		EXPECT_EQ(charged(), (tcp_memory_pages() - base) * 4096);
+		if (k.convert) {
+			ASSERT_EQ(write(100), 100);
+			EXPECT_EQ(buffers(), 1u) << "the copied bytes join the zero-copy buffer";
+			EXPECT_FALSE(skb_zerocopy_pure(skb));
+			EXPECT_EQ(skb->len, bytes + 100);
+			EXPECT_EQ(tcp_memory_pages() - base, long(skb->truesize + 4095) / 4096);
+		}
+		EXPECT_GE(sk->forward_alloc, 0);
+		EXPECT_EQ(charged(), (tcp_memory_pages() - base) * 4096);
+		ack(isn + 1); /* the window opens */
+		if (k.pages == 5) {
+			EXPECT_GE(buffers(), 2u) << "the first window took part of it";
+			for (skbuff *x : queued())
+				EXPECT_TRUE(skb_zerocopy_pure(x));
+			EXPECT_EQ(charged(), (tcp_memory_pages() - base) * 4096);
+		}
+		ack_all();
+		EXPECT_EQ(sk->wmem_queued, 0);
+		EXPECT_GE(sk->forward_alloc, 0);
+		EXPECT_LT(sk->forward_alloc, 4096);
+		EXPECT_EQ(tcp_memory_pages(), base) << k.pages << (k.convert ? " converted" : "");
+		for (page *pg : pages)
+			EXPECT_EQ(page_count(pg), 1) << "the pages are given back";
+		drop();
+	}
+}
+
+TEST_F(TcpZeroCopy, ConversionWithoutMemoryFails)
+{
+	connect(0);
+	sk->route_caps |= NETIF_F_SG;
+	sock_set_flag(sk, SOCK_FLAG_ZEROCOPY);
+	make_pages(3);
+	ASSERT_EQ(zc_send(), int(3 * PAGE_SIZE));
+	skbuff *skb = queued().front();
+	/* No memory left and a send buffer the queue is well below: the pages' share cannot be
+	 * had. */
+	sk->userlocks |= SOCK_SNDBUF_LOCK;
+	sk->sndbuf = 1 << 20;
+	long *limits = tcp_mem_limits_for_test();
+	limits[0] = limits[1] = limits[2] = 0;
+	int queued_before = sk->wmem_queued, alloc_before = sk->forward_alloc;
+	EXPECT_EQ(tcp_zerocopy_convert(sk, skb), -ENOMEM);
+	EXPECT_TRUE(skb_zerocopy_pure(skb));
+	EXPECT_EQ(sk->forward_alloc, alloc_before);
+	EXPECT_EQ(write(100, SOCK_MSG_DONTWAIT), -EAGAIN) << "the copying send waits for memory";
+	EXPECT_EQ(skb->len, 3 * PAGE_SIZE);
+	EXPECT_EQ(buffers(), 1u);
+	EXPECT_EQ(sk->wmem_queued, queued_before);
+	std::memcpy(limits, saved_mem, sizeof(saved_mem));
+	tcp_memory_pressure_leave(sk);
+	EXPECT_EQ(tcp_zerocopy_convert(sk, skb), 0);
+	EXPECT_FALSE(skb_zerocopy_pure(skb));
+	EXPECT_EQ(tcp_zerocopy_convert(sk, skb), 0) << "a converted buffer needs nothing more";
+	EXPECT_GE(sk->forward_alloc, 0);
+}
+
+/*
+ * An in-kernel sender's own completion record: MSG_ZEROCOPY uses it without
+ * SO_ZEROCOPY, the buffers hold it (and the pages) until acknowledged, the
+ * socket numbers nothing and queues no notice, and the caller's reference
+ * is its own. Without scatter-gather the data is copied and the record told
+ * so.
+ */
+TEST_F(TcpZeroCopy, CallersRecordIsUsed)
+{
+	static int completions;
+	completions = 0;
+	skb_zerocopy_record rec = {
+	    [](skb_zerocopy_record *, const skbuff *) { completions++; }, {}, 0};
+	for (bool sg : {true, false}) {
+		connect(0);
+		if (sg)
+			sk->route_caps |= NETIF_F_SG;
+		else
+			sk->route_caps &= ~NETIF_F_SG;
+		make_pages(2);
+		refcount_set(&rec.refs, 1);
+		rec.copied = 0;
+		int key = atomic_read(&sk->zerocopy_key);
+		ASSERT_EQ(zc_send(&rec), int(2 * PAGE_SIZE));
+		skbuff *skb = queued().front();
+		EXPECT_EQ(skb_zerocopy_of(skb), sg ? &rec : nullptr) << sg;
+		EXPECT_EQ(skb_zerocopy_pure(skb), sg);
+		EXPECT_EQ(rec.copied, sg ? 0 : 1);
+		EXPECT_EQ(refcount_read(&rec.refs), sg ? 2 : 1);
+		EXPECT_EQ(page_count(pages[0]), sg ? 2 : 1);
+		EXPECT_EQ(atomic_read(&sk->zerocopy_key), key) << "no number taken";
+		ack(isn + 1);
+		ack_all();
+		EXPECT_EQ(refcount_read(&rec.refs), 1) << "the buffers let go of it";
+		EXPECT_EQ(completions, 0) << "the caller's reference holds it";
+		EXPECT_TRUE(skb_queue_empty(&sk->error_queue));
+		skb_zerocopy_record_put(&rec);
+		EXPECT_EQ(completions, 1);
+		completions = 0;
+		drop();
+	}
+}
+
 } // namespace

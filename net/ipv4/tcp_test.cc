@@ -388,7 +388,7 @@ TEST(Tcp, SmallWindowsAreNotOffered)
 
 /* Buffers merge (collapse, SACK shifting, the grow step) only with the user pages of their own
  * zero-copy record, or none: a buffer freed by a merge must not complete a record whose pages
- * another still holds. */
+ * another still holds. Nor do pure and other buffers merge: their charges differ. */
 TEST(Tcp, ZeroCopyBuffersMergeOnlyWithinTheirRecord)
 {
 	auto done = [](skb_zerocopy_record *, const skbuff *) {};
@@ -408,6 +408,11 @@ TEST(Tcp, ZeroCopyBuffersMergeOnlyWithinTheirRecord)
 	EXPECT_FALSE(tcp_can_merge(b, c)) << "two records";
 	EXPECT_FALSE(tcp_can_merge(plain, a));
 	EXPECT_FALSE(tcp_can_merge(a, plain));
+	/* One record, but only one of them charged as user pages alone. */
+	skb_shinfo(b)->flags |= SKB_SHINFO_PURE_ZEROCOPY;
+	EXPECT_FALSE(tcp_can_merge(a, b)) << "pure and converted";
+	skb_shinfo(a)->flags |= SKB_SHINFO_PURE_ZEROCOPY;
+	EXPECT_TRUE(tcp_can_merge(a, b)) << "both pure";
 	for (skbuff *x : {plain, plain2, a, b, c})
 		skb_free_now(x);
 }

@@ -5,8 +5,8 @@
  * number and the error queue tells, once the peer has acknowledged the
  * data, the range of numbers whose buffers the sender may reuse (code 1:
  * lo's receiver copied the pages). The data arrives intact; corked sends
- * follow on; a send that queues nothing (bad pointer, empty, no room)
- * gives its number back.
+ * follow on, a copied send may join them; a send that queues nothing (bad
+ * pointer, empty, no room) gives its number back.
  */
 #include <string.h>
 #include <unistd.h>
@@ -166,6 +166,15 @@ void sends_and_notices()
 	CHECK(read_all(a, 10) && memcmp(in, out, 10) == 0);
 	CHECK(notices_are(c, 6, 6));
 
+	/* A copied send between two zero-copy ones may join their buffer: the bytes arrive in
+	 * order, the two zero-copy sends take numbers 7 and 8. */
+	fill(1500, 5);
+	CHECK(send(c, out, 500, MSG_ZEROCOPY | MSG_MORE) == 500);
+	CHECK(send(c, out + 500, 500, MSG_MORE) == 500);
+	CHECK(send(c, out + 1000, 500, MSG_ZEROCOPY) == 500);
+	CHECK(read_all(a, 1500) && memcmp(in, out, 1500) == 0);
+	CHECK(notices_are(c, 7, 8));
+
 	/* 256 KB in non-blocking sends while the peer reads: more pages than one buffer holds,
 	 * and sends refused for room give their numbers back. */
 	fill(sizeof(out), 4);
@@ -194,7 +203,7 @@ void sends_and_notices()
 			(void)poll_one(a, POLLIN, 20);
 	}
 	CHECK(sent == sizeof(out) && got == sizeof(out) && memcmp(in, expect, got) == 0);
-	CHECK(calls >= 1 && notices_are(c, 7, 7 + calls - 1));
+	CHECK(calls >= 1 && notices_are(c, 9, 9 + calls - 1));
 	close(a);
 	close(c);
 	close(l);

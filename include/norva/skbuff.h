@@ -189,9 +189,14 @@ constexpr unsigned long SKB_DST_NOREF = 1ul;
 struct skbuff {
 	skbuff *next;
 	skbuff *prev;
-	/* A sent TCP buffer's place in its socket's retransmit tree (its next and previous links
-	 * then keep it in the socket's send-time list). */
-	rbtree_node rbnode;
+	union {
+		/* A sent TCP buffer's place in its socket's retransmit tree (its next and previous
+		 * links then keep it in the socket's send-time list). */
+		rbtree_node rbnode;
+		/* The copy of such a buffer handed to the device: the queued buffer it was sent
+		 * from, referenced until the copy's release tells the sender it left the host. */
+		skbuff *tx_origin;
+	};
 	net_device *dev;
 	sock *sk;
 	s64 tstamp;

@@ -2351,6 +2351,42 @@ int receive_urgent(sock *sk, sock_message *m, size_t len, unsigned flags)
 	return 1;
 }
 
+namespace
+{
+
+/* Repair mode's view of the send side: the bytes still to be delivered (from SND.UNA on, the
+ * retransmit queue first, then the unsent ones), copied and left queued; the count or
+ * -EFAULT. */
+int read_send_queue(sock *sk, sock_message *m, size_t len)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	size_t copied = 0;
+	auto take = [&](skbuff *skb) {
+		tcp_segment_cb *cb = tcp_cb(skb);
+		u32 off = seq_before(cb->seq, tp->snd_una) ? tp->snd_una - cb->seq : 0;
+		if (off >= skb->len)
+			return 0;
+		u32 n = skb->len - off;
+		if (n > len - copied)
+			n = u32(len - copied);
+		if (skb_copy_datagram_iter(skb, int(off), &m->iter, int(n)))
+			return -EFAULT;
+		copied += n;
+		return 0;
+	};
+	for (skbuff *skb = tcp_retransmit_queue_head(sk); skb && copied < len;
+	     skb = tcp_retransmit_queue_next(skb))
+		if (take(skb))
+			return copied ? int(copied) : -EFAULT;
+	for (skbuff *skb = tcp_send_head(sk); skb && copied < len;
+	     skb = skb_peek_next(skb, &sk->write_queue))
+		if (take(skb))
+			return copied ? int(copied) : -EFAULT;
+	return int(copied);
+}
+
+} // namespace
+
 int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
 {
 	/* Transmit time stamps and zero-copy notices wait on the error queue. */
@@ -2375,6 +2411,17 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 	if (sk->state == TCP_LISTEN) {
 		err = -ENOTCONN;
 		goto out;
+	}
+	if (tp->repair_mode) {
+		/* Only looked at, never consumed: the state is being saved. */
+		if (!peek)
+			err = -EPERM;
+		else if (tp->repair_queue_sel == TCP_SEND_QUEUE)
+			err = read_send_queue(sk, m, len);
+		else if (tp->repair_queue_sel != TCP_RECV_QUEUE)
+			err = -EINVAL;
+		if (err || tp->repair_queue_sel == TCP_SEND_QUEUE)
+			goto out;
 	}
 	while (size_t(copied) < len) {
 		skbuff *skb = skb_peek(&sk->receive_queue);
@@ -2982,7 +3029,8 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPWantZeroWindowAdv",
 							"TCPToZeroWindowAdv",
 							"TCPFromZeroWindowAdv",
-							"TCPBacklogCoalesce"};
+							"TCPBacklogCoalesce",
+							"TCPSpuriousRtxHostQueues"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }

@@ -263,7 +263,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		u32 rtt;
 		flags |= ACKF_UNA_MOVED;
 		tp->acked_bytes += ack - tp->snd_una;
-		tp->snd_una = ack;
+		tcp_in_una_advance(tp, ack);
 		bool part_acked = false;
 		acked = clean_retransmit_queue(sk, ack, &rtt, &fin_acked, &flags, &delivered,
 					       &part_acked);
@@ -1111,7 +1111,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tcp_resync_mss(sk, tp->pmtu_cookie);
 		u32 rtt;
 		bool fin_acked = false;
-		tp->snd_una = cb->ack_seq;
+		tcp_in_una_advance(tp, cb->ack_seq);
 		u32 unused_flags = 0, unused_delivered = 0;
 		(void)clean_retransmit_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
 					     &unused_delivered);
@@ -1375,7 +1375,7 @@ int synchronized_process(sock *sk, skbuff *skb, const tcp_header *th)
 			reason = tcp_drop_reason::TCP_INVALID_ACK_SEQUENCE;
 			goto drop;
 		}
-		tp->snd_una = cb->ack_seq;
+		tcp_in_una_advance(tp, cb->ack_seq);
 		u32 rtt;
 		bool fin_acked = false;
 		u32 unused_flags = 0, unused_delivered = 0;
@@ -1449,7 +1449,7 @@ extern "C" {
 void tcp_repair_connected(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->push_seq = tp->queued_seq;
+	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->push_seq = tp->snd_up = tp->queued_seq;
 	tp->snd_wnd = 0;
 	tp->snd_wl1 = 0;
 	tp->read_seq = tp->rcv_window_base = tp->rcv_nxt;

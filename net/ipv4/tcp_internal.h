@@ -1246,6 +1246,9 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_TO_ZERO_WINDOW_ADV,
 	TCPEXT_FROM_ZERO_WINDOW_ADV,
 	TCPEXT_BACKLOG_COALESCE,
+	/* Retransmissions held back while the last transmission was still in the host's
+	 * queues. */
+	TCPEXT_SPURIOUS_RTX_HOST_QUEUES,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -1736,10 +1739,16 @@ void tcp_send_reset(sock *sk);
 [[nodiscard]] int tcp_active_open(sock *sk);
 [[nodiscard]] int tcp_send_synack(sock *sk);
 void tcp_retransmit_head(sock *sk);
-/* Sends skb of the retransmit queue again, at most one segment from SND.UNA on; 0 or a negative
- * error. tcp_retransmit also marks it retransmitted and counts it. */
-int tcp_retransmit_one(sock *sk, skbuff *skb);
-int tcp_retransmit(sock *sk, skbuff *skb);
+/* Sends skb of the retransmit queue again, at most segs segments of the current MSS from SND.UNA
+ * on and within the peer's window (only the first unacknowledged byte may probe beyond it): 0,
+ * -EBUSY while its last transmission is still in the host's queues, -EAGAIN outside the window,
+ * or another negative error. tcp_retransmit also marks it retransmitted and counts it. */
+int tcp_retransmit_one(sock *sk, skbuff *skb, u32 segs);
+int tcp_retransmit(sock *sk, skbuff *skb, u32 segs);
+/* Whether the copy of skb last handed to the device is still in the host's queues; when it is,
+ * the socket is marked throttled so that its release resumes transmission ("TCPSpuriousRtx
+ * HostQueues" counts the retransmissions it holds back). */
+bool tcp_still_in_host_queue(sock *sk, const skbuff *skb);
 /* Drops the first len bytes of a sent buffer the peer acknowledged: seq moves on, an aggregate
  * keeps its segment size and the whole segments gone leave the counts; 0 or -ENOMEM. */
 [[nodiscard]] int tcp_trim_acked_head(sock *sk, skbuff *skb, u32 len);
@@ -2093,9 +2102,22 @@ void tcp_move_to_retransmit_queue(sock *sk, skbuff *skb);
 /* Whether from's data may join to's (tcp_output.cc): to ends no record and both hold the same
  * kind of data (zero-copy pages or not). */
 [[nodiscard]] bool tcp_can_merge(const skbuff *to, const skbuff *from);
-/* Splits a sent or queued buffer after len payload bytes (tcp_output.cc): 0 or -ENOMEM. */
+/* A sent buffer's segment count fell by decrease (negative: grew): the segments out and those
+ * of its marks (SACKed, retransmitted, lost) follow; without SACK the duplicates counted shrink
+ * with a decrease too. */
+void tcp_adjust_in_flight_counts(sock *sk, const skbuff *skb, s32 decrease);
+/* Splits a sent or queued buffer after len payload bytes (tcp_output.cc): 0, -EINVAL past its
+ * end, or -ENOMEM. */
 [[nodiscard]] int tcp_split_segment(sock *sk, skbuff *skb, u32 len);
 void tcp_in_clear_retrans_state(sock *sk);
+/* SND.UNA moves on to ack: an urgent pointer it reaches or passes follows it, which ends the
+ * urgent mode of the sender. */
+static inline void tcp_in_una_advance(tcp_sock *tp, u32 ack)
+{
+	if (!seq_before(tp->snd_up, tp->snd_una) && !seq_after(tp->snd_up, ack))
+		tp->snd_up = ack;
+	tp->snd_una = ack;
+}
 /* The segments in flight: sent and not acknowledged, less SACKed and lost, plus resent. */
 u32 tcp_segments_in_flight(const tcp_sock *tp);
 /* Whether the counts of the marks agree with the segments out; a slip is warned of once and

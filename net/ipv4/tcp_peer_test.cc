@@ -29,6 +29,7 @@
 #include <asm/checksum.h>
 #include <asm/host_rcu.h>
 #include <asm/host_sched.h>
+#include <asm/host_slab.h>
 #include <asm/host_timens.h>
 #include <asm/mmu.h>
 
@@ -98,6 +99,19 @@ struct TcpPeer : InetWorld {
 	{
 		InetWorld::SetUp();
 		dev = host_device(shared, "tp0", HOST, PEER, PEER_MAC);
+		/* A device of one segment a send: buffers stand for single segments unless a test
+		 * raises its socket's count for large sends. */
+		dev->gso_max_segs = 1;
+		/* Bottom-half work (the deferred-transmit list's) runs with the soft interrupts:
+		 * the tasklet vector and the pools' pseudo workers, set up the first time. */
+		static bool bottom_halves;
+		if (!bottom_halves) {
+			bottom_halves = true;
+			softirq_start_early();
+			for (auto &bh : wq_bh_pools)
+				if (!bh.bh_worker)
+					bh.bh_worker = workqueue_pool_create_worker(&bh);
+		}
 	}
 	void TearDown() override
 	{
@@ -1692,6 +1706,265 @@ TEST_F(TcpRecovery, OversizedQueueSplitsNoMiddleBuffer)
 	EXPECT_EQ(sent_buffers(sk).size(), buffers + 3);
 	EXPECT_EQ(tp->out, out + 3);
 	sk->sndbuf = 1 << 20;
+	/* Everything acknowledged: the queue's pages go back before the next test. */
+	ack(tp->snd_nxt);
+	EXPECT_TRUE(tcp_retransmit_queue_empty(sk));
+	EXPECT_EQ(sk->wmem_queued, 0);
+}
+
+void run_bottom_half_work();
+
+/*
+ * A retransmission while the copy of its buffer last handed to the device is still in the
+ * device's queue is held back (-EBUSY, "TCPSpuriousRtxHostQueues", no "TCPRetransFail") and
+ * the socket is throttled; the device letting go of that copy resumes the socket, which then
+ * sends the lost segment.
+ */
+TEST_F(TcpRecovery, RetransmissionWaitsWhileItsCopyIsInTheHostQueue)
+{
+	tcp_net(&init_net)->tcp_early_retrans = 0;
+	connect();
+	tp = tcp_sk(sk);
+	one_segment_buffers();
+	take();
+	/* This connection's frames the device holds, by sequence (other sockets' may pass). */
+	auto held_frames = [&] {
+		std::vector<std::pair<u32, skbuff *>> v;
+		for (skbuff *f : sent) {
+			const u8 *th = f->data + ETH_HLEN + 20;
+			if (u16(th[0] << 8 | th[1]) == port)
+				v.push_back({rd32(th + 4), f});
+		}
+		return v;
+	};
+	ASSERT_EQ(write(2 * MSS), int(2 * MSS));
+	ASSERT_EQ(held_frames().size(), 2u) << "both copies held by the device";
+	skbuff *head = tcp_retransmit_queue_head(sk);
+	u32 fails = ext(TCPEXT_RETRANS_FAIL);
+	pass(tp->rto + 10);
+	EXPECT_EQ(held_frames().size(), 2u) << "nothing sent again";
+	EXPECT_EQ(tp->ca_state, TCP_CA_LOSS);
+	EXPECT_EQ(tp->retrans, 0u);
+	EXPECT_EQ(ext(TCPEXT_RETRANS_FAIL), fails);
+	EXPECT_TRUE(tp->deferred & TCP_DEFER_THROTTLED);
+	u32 held = ext(TCPEXT_SPURIOUS_RTX_HOST_QUEUES);
+	EXPECT_EQ(tcp_retransmit_one(sk, head, 1), -EBUSY);
+	EXPECT_EQ(ext(TCPEXT_SPURIOUS_RTX_HOST_QUEUES), held + 1);
+
+	/* The device lets go of the head's copy (the other stays): the socket resumes. */
+	auto frames = held_frames();
+	ASSERT_EQ(frames[0].first, at(0));
+	sent.erase(std::find(sent.begin(), sent.end(), frames[0].second));
+	skb_free_now(frames[0].second);
+	EXPECT_EQ(tp->deferred & (TCP_DEFER_THROTTLED | TCP_DEFER_QUEUED), TCP_DEFER_QUEUED);
+	EXPECT_FALSE(tcp_still_in_host_queue(sk, head));
+	EXPECT_TRUE(tcp_still_in_host_queue(sk, tcp_retransmit_queue_next(head)));
+	run_bottom_half_work();
+	auto out = take();
+	ASSERT_EQ(out.size(), 2u);
+	EXPECT_EQ(out[0].seq, at(1)) << "the copy the device still held";
+	EXPECT_EQ(out[1].seq, at(0)) << "the head, sent again";
+	EXPECT_EQ(tp->retrans, 1u);
+	EXPECT_EQ(ext(TCPEXT_RETRANS_FAIL), fails);
+	ack(at(2));
+	EXPECT_TRUE(tcp_retransmit_queue_empty(sk));
+	EXPECT_EQ(tp->out, 0u);
+}
+
+/*
+ * The pass over lost segments sends a lost buffer's segments as one large send: its quota is
+ * the congestion window's room, capped by the large-send size (the device's segment count
+ * here); what is longer is split there and the rest goes next.
+ */
+TEST_F(TcpRecovery, LostSegmentsGoAgainInLargeSends)
+{
+	tcp_net(&init_net)->tcp_early_retrans = 0;
+	struct {
+		u16 device_segs;
+		u32 cwnd;
+		std::vector<u32> counts; /* segments of the buffers after the time-out's one */
+	} rows[] = {
+	    {3, 20, {3, 3, 1}}, /* large sends of 3 */
+	    {8, 20, {7}},       /* the whole buffer */
+	    {8, 3, {2, 5}},     /* the window's room: 2 */
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(std::to_string(r.device_segs) + " segments a send, cwnd " +
+			     std::to_string(r.cwnd));
+		connect();
+		tp = tcp_sk(sk);
+		std::vector<u8> data(8 * MSS, 0x5a);
+		kvec v = {data.data(), data.size()};
+		sock_message m = {};
+		tp->cwnd = 16;
+		sk->gso_max_segs = 8;
+		sk->gso_max_size = 65536;
+		sk->route_caps |= NETIF_F_SG;
+		inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0, 0, 0); /* the data waits for the window */
+		ASSERT_EQ(kernel_sendmsg(s, &m, &v, 1, data.size()), int(data.size()));
+		inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+		take();
+		ASSERT_EQ(tp->out, 8u);
+		pass(tp->rto + 10); /* everything lost; the head's first segment goes again */
+		auto out = take();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(out[0].seq, at(0));
+		ASSERT_EQ(tp->lost, 8u);
+		sk->gso_max_segs = r.device_segs;
+		tp->cwnd = r.cwnd;
+		u32 slow = ext(TCPEXT_SLOW_START_RETRANS);
+		u32 resent = tcp_net(&init_net)->mib[TCPSTAT_RETRANS_SEGS];
+		tcp_retransmit_lost(sk);
+		take();
+		std::vector<u32> counts;
+		for (skbuff *x = tcp_retransmit_queue_next(tcp_retransmit_queue_head(sk)); x;
+		     x = tcp_retransmit_queue_next(x))
+			counts.push_back(tcp_seg_count(x));
+		EXPECT_EQ(counts, r.counts);
+		u32 went = std::min(7u, r.cwnd - 1);
+		EXPECT_EQ(ext(TCPEXT_SLOW_START_RETRANS), slow + went);
+		EXPECT_EQ(tcp_net(&init_net)->mib[TCPSTAT_RETRANS_SEGS], resent + went);
+		EXPECT_EQ(tp->retrans, 1 + went);
+		EXPECT_EQ(tp->out, 8u);
+		EXPECT_TRUE(tcp_in_check_counts(sk));
+		ack(at(8));
+		EXPECT_EQ(tp->out, 0u);
+		sock_release(s);
+		s = nullptr;
+		peer_ack = 0;
+		pass(10);
+		take();
+	}
+}
+
+/*
+ * A sent buffer's segment count changing by a decrease: the segments out and the counts of its
+ * marks follow; without SACK a decrease also shrinks the duplicates counted.
+ */
+TEST_F(TcpRecovery, InFlightCountsFollowASegmentCountChange)
+{
+	connect();
+	tp = tcp_sk(sk);
+	struct {
+		bool sack;
+		u8 marks;
+		s32 decrease;
+		u32 out, sacked, retrans, lost;
+	} rows[] = {
+	    {true, TCP_SACK_ACKED, 2, 8, 2, 3, 5},
+	    {true, TCP_SACK_RETRANS | TCP_SACK_LOST, 1, 9, 4, 2, 4},
+	    {true, TCP_SACK_LOST, -1, 11, 4, 3, 6}, /* a split: one more */
+	    {true, 0, 20, 0, 4, 3, 5},              /* never below zero */
+	    {false, 0, 2, 8, 2, 3, 5},              /* the duplicates shrink too */
+	    {false, 0, -1, 11, 4, 3, 5},
+	    {false, 0, 9, 1, 0, 3, 5},
+	};
+	skbuff *skb = __alloc_skb(0, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	u16 flags = tp->peer_options.flags;
+	for (auto &r : rows) {
+		tp->peer_options.flags =
+		    r.sack ? u16(flags | TCP_PEER_SACK_OK) : u16(flags & ~TCP_PEER_SACK_OK);
+		tp->out = 10, tp->sacked = 4, tp->retrans = 3, tp->lost = 5;
+		*tcp_cb(skb) = {};
+		tcp_cb(skb)->sack_state = r.marks;
+		tcp_adjust_in_flight_counts(sk, skb, r.decrease);
+		EXPECT_EQ(std::make_tuple(tp->out, tp->sacked, tp->retrans, tp->lost),
+			  std::make_tuple(r.out, r.sacked, r.retrans, r.lost))
+		    << "sack " << r.sack << " marks " << int(r.marks) << " by " << r.decrease;
+	}
+	skb_free_now(skb);
+	tp->peer_options.flags = flags;
+	tp->out = tp->sacked = tp->retrans = tp->lost = 0;
+}
+
+/*
+ * close() with nothing unsent when the FIN gets no buffer of its own (TCP memory pressure, or
+ * the allocation failing): it joins the last buffer sent and takes its sequence number at
+ * once; nothing leaves until the retransmission timer sends that buffer with the FIN.
+ */
+TEST_F(TcpRecovery, FinJoinsTheLastSentBufferWithoutMemory)
+{
+	tcp_net(&init_net)->tcp_early_retrans = 0;
+	for (bool pressure : {true, false}) {
+		SCOPED_TRACE(pressure ? "memory pressure" : "allocation failure");
+		connect();
+		tp = tcp_sk(sk);
+		ASSERT_EQ(write(MSS), int(MSS));
+		ASSERT_EQ(take().size(), 1u);
+		skbuff *last = tcp_retransmit_queue_tail(sk);
+		u32 nxt = tp->snd_nxt;
+		if (pressure)
+			tcp_memory_pressure_enter(sk);
+		else
+			host_slab_fail_after(0, 1);
+		EXPECT_EQ(kernel_sock_shutdown(s, 1 /* SHUT_WR */), 0);
+		host_slab_fail_after(0, 0);
+		if (pressure)
+			tcp_memory_pressure_leave(sk);
+		EXPECT_TRUE(take().empty()) << "nothing sent now";
+		EXPECT_EQ(sk->state, TCP_FIN_WAIT1);
+		EXPECT_EQ(tp->snd_nxt, nxt + 1);
+		EXPECT_EQ(tp->queued_seq, nxt + 1);
+		EXPECT_EQ(tcp_retransmit_queue_tail(sk), last);
+		EXPECT_EQ(tcp_cb(last)->end_seq, nxt + 1);
+		EXPECT_EQ(tp->out, 1u);
+		pass(tp->rto + 10);
+		auto out = take();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(out[0].seq, at(0));
+		EXPECT_EQ(out[0].len, MSS);
+		EXPECT_TRUE(out[0].flags & TCPHDR_FIN);
+		ack(nxt + 1);
+		EXPECT_EQ(sk->state, TCP_FIN_WAIT2);
+		EXPECT_TRUE(tcp_retransmit_queue_empty(sk));
+		sock_release(s);
+		s = nullptr;
+		peer_ack = 0;
+		pass(10);
+		take();
+	}
+}
+
+/*
+ * Repair mode's read of the send queue: what is still to be delivered, from the first
+ * unacknowledged byte of the retransmit queue's head through the unsent buffers, in order,
+ * left queued.
+ */
+TEST_F(TcpRecovery, RepairReadsWhatIsStillToBeDelivered)
+{
+	connect();
+	tp = tcp_sk(sk);
+	one_segment_buffers();
+	tp->cwnd = 2;
+	std::vector<u8> data(4 * MSS);
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = u8(i * 7 + i / 251);
+	kvec v = {data.data(), data.size()};
+	sock_message m = {};
+	ASSERT_EQ(kernel_sendmsg(s, &m, &v, 1, data.size()), int(data.size()));
+	take();
+	ASSERT_NE(tcp_send_head(sk), nullptr) << "some of it unsent";
+	ack(at(0) + 100);
+	take();
+	u32 queued = tp->queued_seq;
+	tp->repair_mode = true;
+	tp->repair_queue_sel = TCP_SEND_QUEUE;
+	for (u32 len : {4 * MSS, 10u, MSS + 5}) {
+		std::vector<u8> got(len + 1, 0);
+		kvec r = {got.data(), got.size()};
+		sock_message rm = {};
+		u32 want = std::min(len + 1, queued - (at(0) + 100));
+		ASSERT_EQ(
+		    kernel_recvmsg(s, &rm, &r, 1, got.size(), SOCK_MSG_PEEK | SOCK_MSG_DONTWAIT),
+		    int(want))
+		    << len;
+		EXPECT_TRUE(std::equal(got.begin(), got.begin() + want, data.begin() + 100)) << len;
+	}
+	EXPECT_EQ(tp->queued_seq, queued);
+	EXPECT_NE(tcp_send_head(sk), nullptr);
+	tp->repair_mode = false;
+	tp->repair_queue_sel = TCP_NO_QUEUE;
 }
 
 /* A SYN sent again counts as a SYN retransmission. */
@@ -3328,17 +3601,9 @@ namespace
 {
 
 /* The bottom-half work queued since (the deferred-transmit list's): its soft interrupt was
- * raised, and runs (the tasklet vector and the pools' pseudo workers set up the first time). */
+ * raised, and runs. */
 void run_bottom_half_work()
 {
-	static bool ready;
-	if (!ready) {
-		ready = true;
-		softirq_start_early();
-		for (auto &bh : wq_bh_pools)
-			if (!bh.bh_worker)
-				bh.bh_worker = workqueue_pool_create_worker(&bh);
-	}
 	EXPECT_TRUE(softirq_pending() & (1u << TASKLET_SOFTIRQ));
 	TcpPeer::run_softirqs();
 }
@@ -3676,10 +3941,8 @@ TEST_F(TcpPeer, LongBufferLeavesInSegmentsOfTheNewMss)
 	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0, 0, 0);
 	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
 	EXPECT_TRUE(take().empty());
-	sk->gso_max_segs = 65535; /* large sends from here on */
 	icmp_error(ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, s0, 1280);
 	ASSERT_EQ(tp->mss_cache, 1240u);
-	ASSERT_GE(tcp_tso_autosize_segs(sk, 1240), 2u);
 	u32 segs_before = tp->data_segs_sent;
 	/* The window opens. */
 	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);

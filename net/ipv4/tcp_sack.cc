@@ -231,6 +231,9 @@ bool sack_make_room(sock *sk, skbuff *prev, const skbuff *skb, u32 len)
 		return false;
 	if (skb_tailroom(prev) >= len)
 		return true;
+	/* A buffer its transmitted copy still holds keeps its head as it is. */
+	if (skb_shared(prev))
+		return false;
 	u32 before = prev->truesize;
 	if (pskb_expand_head(prev, 0, len - skb_tailroom(prev), GFP_ATOMIC))
 		return false;

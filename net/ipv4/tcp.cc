@@ -406,15 +406,16 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->retrans_start_us = 0;
 	tp->ca_state = TCP_CA_OPEN;
 	tp->frto_active = false;
+	tp->sack_reneged = false;
 	tp->ecn_state = 0;
 	tp->received_ce_segs = tp->delivered_ce_segs = 0;
 	for (u32 i = 0; i < 3; i++)
 		tp->received_ecn_bytes[i] = tp->peer_ecn_bytes[i] = 0;
 	tp->acked_ewma = 0;
-	tp->ce_pending = tp->accecn_opt_demand = tp->accecn_minlen = tp->est_ecnfield = 0;
+	tp->accecn_bits = 0;
+	tp->est_ecnfield = 0;
 	tp->accecn_opt_seen = tp->accecn_fail_mode = 0;
 	tp->accecn_option_time_us = 0;
-	tp->accecn_opt_dsack = false;
 	tp->accecn_reflect = false;
 	tp->ssthresh_before_recovery = 0;
 	tp->tlp_high_seq = 0;

@@ -580,6 +580,7 @@ struct tcp_sock : inet_connection_sock {
 	/* Loss recovery (the congestion state is the connection part's): the counts of the
 	 * marks, undo and PRR. */
 	bool frto_active;             /* the RTO's Loss state may still prove spurious */
+	bool sack_reneged;            /* the peer discarded data it had SACKed */
 	u8 ecn_state;                 /* TCP_ECN_* */
 	u32 lost;                     /* segments marked lost */
 	u32 lost_total;               /* segments ever marked lost */
@@ -639,7 +640,7 @@ struct tcp_sock : inet_connection_sock {
 	bool syn_fastopen_experimental;
 	bool syn_carried_data;
 	bool syn_data_acked;
-	bool tfo_blackhole_check;
+	bool syn_fastopen_probe; /* a Fast Open SYN sent to see whether the path takes them again */
 	u8 fastopen_client_failure;
 	/* Options of 28 and after: thin streams, the timestamp offset of a repaired connection,
 	 * the unsent-data mark, the saved SYN, the TCP_INQ control message, the delayed ACK's
@@ -653,31 +654,27 @@ struct tcp_sock : inet_connection_sock {
 	u32 delack_max;
 	u8 *saved_syn_headers; /* link, network and TCP headers of the peer's SYN, or none */
 	u16 saved_syn_mac_len, saved_syn_net_len, saved_syn_tcp_len;
-	/* Accurate ECN. Receiving: CE-marked segments, those not yet fed back (0..15), payload
-	 * bytes by codepoint (ECT(1), ECT(0), CE: index codepoint - 1), the previous codepoint,
-	 * options owed, the option length they need, the codepoint of the peer's SYN or SYN-ACK
-	 * and whether the next segment reflects it. Sending: CE-marked deliveries the peer fed
-	 * back, its byte counters (24-bit), the codepoint estimated for bytes acknowledged without
-	 * an option, what its options showed, the failure bits, the average segments delivered per
-	 * ACK (× 64), the codepoint our SYN went with. */
+	/* Accurate ECN. Receiving: CE-marked segments, payload bytes by codepoint (ECT(1),
+	 * ECT(0), CE: index codepoint - 1), the marks not yet fed back, the previous codepoint,
+	 * options owed and the fields they need (accecn_bits, below the record), the codepoint of
+	 * the peer's SYN or SYN-ACK and whether the next segment reflects it. Sending: CE-marked
+	 * deliveries the peer fed back, its byte counters (24-bit), the codepoint estimated for
+	 * bytes acknowledged without an option, what its options showed, the failure bits, the
+	 * average segments delivered per ACK (× 64), the codepoint our SYN went with. */
 	u32 received_ce_segs;
 	u32 received_ecn_bytes[3];
 	u32 delivered_ce_segs;
 	u32 peer_ecn_bytes[3];
 	u16 acked_ewma;
-	u8 ce_pending;
-	u8 prev_ecnfield;
-	u8 accecn_opt_demand;
-	u8 accecn_minlen;
+	u16 accecn_bits; /* TCP_ACCECN_* fields */
 	u8 syn_ect_rcv;
 	bool accecn_reflect;
 	u8 syn_ect_snt;
 	u8 est_ecnfield;
 	u8 accecn_opt_seen;
 	u8 accecn_fail_mode;
-	/* The last Accurate ECN option sent (µs clock), and whether it went with a D-SACK. */
+	/* The last Accurate ECN option sent (µs clock). */
 	u64 accecn_option_time_us;
-	bool accecn_opt_dsack;
 	/* The input route of the connection's segments and the interface it was learned on,
 	 * for early demultiplexing; none before the first. */
 	dst *rx_dst;
@@ -712,6 +709,22 @@ struct tcp_sock : inet_connection_sock {
 	/* The link on the deferred-transmit list, while queued. */
 	list_head small_queue_link;
 };
+
+/* The fields of accecn_bits: received CE marks not yet fed back (0..15), the last option went
+ * with a D-SACK, the fewest counter fields the next option needs (0..3), options still owed
+ * (0..3), the ECN field of the previous segment received. */
+constexpr u16 TCP_ACCECN_CE_PENDING = 0xf000, TCP_ACCECN_OPT_DSACK = 0x0800,
+	      TCP_ACCECN_MIN_FIELDS = 0x00c0, TCP_ACCECN_OPT_DEMAND = 0x000c,
+	      TCP_ACCECN_PREV_ECN = 0x0003;
+static inline u32 tcp_accecn_field(const tcp_sock *tp, u16 field)
+{
+	return u32(tp->accecn_bits & field) >> __builtin_ctz(field);
+}
+static inline void tcp_accecn_set(tcp_sock *tp, u16 field, u32 value)
+{
+	tp->accecn_bits =
+	    u16((tp->accecn_bits & ~field) | ((value << __builtin_ctz(field)) & field));
+}
 
 static inline tcp_sock *tcp_sk(const sock *sk)
 {

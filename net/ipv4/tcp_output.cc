@@ -161,9 +161,9 @@ void accecn_option_sent(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tp->accecn_option_time_us = clock_us();
-	tp->accecn_minlen = 0;
-	if (tp->accecn_opt_demand)
-		tp->accecn_opt_demand--;
+	tcp_accecn_set(tp, TCP_ACCECN_MIN_FIELDS, 0);
+	if (u32 owed = tcp_accecn_field(tp, TCP_ACCECN_OPT_DEMAND))
+		tcp_accecn_set(tp, TCP_ACCECN_OPT_DEMAND, owed - 1);
 }
 
 /* Whether an established segment carries the option ("tcp_ecn_option": 1 when demanded or
@@ -181,7 +181,7 @@ bool accecn_option_wanted(sock *sk)
 		return true;
 	if (tp->accecn_fail_mode & TCP_ACCECN_OPT_FAIL_SEND)
 		return false;
-	if (mode == 1 && !tp->accecn_opt_demand) {
+	if (mode == 1 && !tcp_accecn_field(tp, TCP_ACCECN_OPT_DEMAND)) {
 		int beacon = ts->tcp_ecn_option_beacon;
 		return beacon > 0 &&
 		       u64(beacon) * (clock_us() - tp->accecn_option_time_us) >= u64(tp->srtt / 8);
@@ -601,7 +601,8 @@ u32 tcp_plan_established_options(sock *sk, const skbuff *skb, tcp_option_plan *p
 	size += sack_bytes;
 	/* What the option adds comes net of the blocks it made room with. */
 	if (accecn_option_wanted(sk))
-		size += tcp_fit_accecn_option(p, tp->accecn_minlen, room - sack_bytes);
+		size += tcp_fit_accecn_option(p, tcp_accecn_field(tp, TCP_ACCECN_MIN_FIELDS),
+					      room - sack_bytes);
 	return size;
 }
 
@@ -646,12 +647,12 @@ void tcp_emit_options(u8 *out, sock *sk, const tcp_option_plan &p)
 			counts[2] = tp->received_ecn_bytes[INET_ECN_ECT_0 - 1] + 1;
 		}
 		if (tp)
-			tp->accecn_opt_dsack = !p.accecn_fixed && tp->dsack;
+			tcp_accecn_set(tp, TCP_ACCECN_OPT_DSACK, !p.accecn_fixed && tp->dsack);
 		n += accecn_option_emit(counts, u32(p.accecn_fields), out + n, &left);
 		if (sk)
 			accecn_option_sent(sk);
 	} else if (tp && !p.mss) {
-		tp->accecn_opt_dsack = false;
+		tcp_accecn_set(tp, TCP_ACCECN_OPT_DSACK, 0);
 	}
 	if (p.sack_perm && !p.ts) {
 		out[n++] = left.take();
@@ -914,7 +915,7 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra, u32 ack)
 			tp->accecn_reflect = false;
 		} else if (!(flags & (TCPHDR_CWR | TCPHDR_ECE))) {
 			ace_flags = tcp_ace_flags(u8((tp->received_ce_segs + 5) & 7));
-			tp->ce_pending = 0;
+			tcp_accecn_set(tp, TCP_ACCECN_CE_PENDING, 0);
 		}
 	} else if (tcp_ecn_classic(tp)) {
 		/* Data is ECN-capable; the first data after a reduction carries CWR. */

@@ -909,6 +909,7 @@ TEST_F(TcpPeer, SackRenegingRearmsForHalfAnRtt)
 	pass(want - 1);
 	EXPECT_TRUE(take().empty());
 	EXPECT_EQ(ext(TCPEXT_SACK_RENEGING), reneging);
+	EXPECT_FALSE(tp->sack_reneged);
 	std::vector<seen> out;
 	u32 waited = want - 1;
 	for (; waited < tp->rto && out.empty(); waited++) {
@@ -919,6 +920,7 @@ TEST_F(TcpPeer, SackRenegingRearmsForHalfAnRtt)
 	EXPECT_LE(waited, want + 1) << "the timer's tick, not the RTO";
 	EXPECT_EQ(out[0].seq, at(2)) << "the head, SACKed before, goes again";
 	EXPECT_EQ(ext(TCPEXT_SACK_RENEGING), reneging + 1);
+	EXPECT_TRUE(tp->sack_reneged);
 	EXPECT_EQ(tp->sacked, 0u);
 }
 
@@ -2473,7 +2475,7 @@ TEST_F(TcpPeer, FastOpenCheckAtClose)
 	tfo_ofo_check(sk);
 	EXPECT_EQ(ts->tfo_blackhole_count, 1u) << "a lone FIN: disabled";
 	/* Data arrives after the disabled period (the check bit set): the count goes. */
-	tp->tfo_blackhole_check = true;
+	tp->syn_fastopen_probe = true;
 	data(PEER_ISN + 1, 100);
 	tfo_ofo_check(sk);
 	EXPECT_EQ(ts->tfo_blackhole_count, 0u) << "data came: the path works";

@@ -1441,7 +1441,7 @@ int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc, s64 *stamp)
 		u32 off = seq + mapped + u32(n) * PAGE_SIZE - tcp_cb(skb)->seq;
 		if (off >= skb->len)
 			continue;
-		if (skb->tstamp) {
+		if (tcp_cb(skb)->bits & TCP_CB_HAS_RX_TIMESTAMP) {
 			*stamp = skb->tstamp;
 			zc->msg_flags |= TCP_ZC_MSG_TIMESTAMPS;
 		}
@@ -2486,7 +2486,7 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 				goto done;
 			}
 			/* The stamp of the last buffer read goes out with the data. */
-			if (skb->tstamp)
+			if (tcp_cb(skb)->bits & TCP_CB_HAS_RX_TIMESTAMP)
 				rx_stamp = skb->tstamp;
 			*seq += n;
 			copied += int(n);

@@ -1768,8 +1768,10 @@ static bool backlog_coalesce(sock *sk, skbuff *skb)
 	}
 	tcb->tcp_flags |= cb->tcp_flags;
 	tth->flags |= th->flags;
-	if (skb->tstamp)
+	if (cb->bits & TCP_CB_HAS_RX_TIMESTAMP) {
 		tail->tstamp = skb->tstamp;
+		tcb->bits |= TCP_CB_HAS_RX_TIMESTAMP;
+	}
 	/* The tail now stands for the segments of both. */
 	skbuff_shared_info *ti = skb_shinfo(tail), *si = skb_shinfo(skb);
 	u32 size = si->gso_size ? si->gso_size : payload;
@@ -1862,6 +1864,8 @@ void tcp_segment_cb_fill(skbuff *skb, const tcp_header *th, u32 hlen, u8 dsfield
 	cb->ack_seq = be32_to_cpu(th->ack_seq);
 	cb->tcp_flags = u16(flags | ((th->doff & 1) ? TCPHDR_AE : 0));
 	cb->ip_dsfield = dsfield;
+	if (skb->tstamp)
+		cb->bits = TCP_CB_HAS_RX_TIMESTAMP;
 	skb->skb_iif = dif;
 }
 

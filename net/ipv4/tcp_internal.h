@@ -114,6 +114,8 @@ struct tcp_segment_cb {
 	u8 sack_state;
 	u8 ip_dsfield;
 	u8 bits;
+	/* Sent segments: the delivery-rate marks (TCP_RATE_*). */
+	u8 rate_marks;
 	u32 ack_seq;
 	/* Sent segments: the send time (ms clock). */
 	u32 sent_at;
@@ -126,7 +128,7 @@ struct tcp_segment_cb {
 			u32 delivered; /* the connection's delivered count when it was sent */
 			u32 order;     /* the connection's send counter at its last sending */
 			/* The delivery-rate interval's first-send and delivered times then (µs,
-			 * low 32 bits; valid with TCP_CB_RATE_STAMPED). */
+			 * low 32 bits; valid with TCP_RATE_STAMPED). */
 			u32 first_tx_us;
 			u32 delivered_us;
 		} tx; /* sent segments */
@@ -135,12 +137,13 @@ struct tcp_segment_cb {
 static_assert(sizeof(tcp_segment_cb) <= SKB_CB_SIZE - 4);
 constexpr u8 TCP_SACK_ACKED = 0x01, TCP_SACK_RETRANS = 0x02, TCP_SACK_LOST = 0x04,
 	     TCP_SACK_EVER_RETRANS = 0x80;
-/* The tag bits of a sent segment, and the end-of-record mark of its bits. */
+/* The tag bits of a sent segment; of its bits, the end of a record (MSG_EOR) and, for a
+ * received segment, that it carries the time it was received. */
 constexpr u8 TCP_SACK_TAG_BITS = TCP_SACK_ACKED | TCP_SACK_RETRANS | TCP_SACK_LOST;
-constexpr u8 TCP_CB_EOR = 0x20;
+constexpr u8 TCP_CB_EOR = 0x20, TCP_CB_HAS_RX_TIMESTAMP = 0x10;
 /* A sent segment's delivery stamp is set (until it is counted delivered), and the sender was
  * application-limited when it went. */
-constexpr u8 TCP_CB_RATE_STAMPED = 0x40, TCP_CB_APP_LIMITED = 0x80;
+constexpr u8 TCP_RATE_STAMPED = 0x01, TCP_RATE_APP_LIMITED = 0x02;
 
 /* One ACK's delivery-rate sample: taken from the most recently sent of the segments it
  * delivered (its delivered count, delivered time and send interval then), and the result:

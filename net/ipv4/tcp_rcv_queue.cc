@@ -591,8 +591,10 @@ bool tcp_in_try_coalesce(sock *sk, skbuff *tail, skbuff *skb, bool *stolen)
 	tcb->end_seq = cb->end_seq;
 	tcb->ack_seq = cb->ack_seq;
 	tcb->tcp_flags |= cb->tcp_flags;
-	if (skb->tstamp)
+	if (cb->bits & TCP_CB_HAS_RX_TIMESTAMP) {
 		tail->tstamp = skb->tstamp;
+		tcb->bits |= TCP_CB_HAS_RX_TIMESTAMP;
+	}
 	return true;
 }
 

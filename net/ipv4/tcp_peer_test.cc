@@ -317,6 +317,16 @@ struct TcpPeer : InetWorld {
 		sock_message m = {};
 		return kernel_sendmsg(s, &m, &v, 1, len);
 	}
+	/* The test's connection goes (a table's next row starts afresh): released, what it still
+	 * sends let pass. */
+	void end_connection()
+	{
+		sock_release(s);
+		s = nullptr;
+		peer_ack = 0;
+		pass(10);
+		take();
+	}
 	/* The bytes the socket's user can read now. */
 	u32 readable() { return tcp_sk(sk)->rcv_nxt - tcp_sk(sk)->read_seq; }
 	/* The listener's next child, accepted; none when accept failed. */
@@ -753,11 +763,7 @@ TEST_F(TcpPeer, SackReorderingRaisesTheDegree)
 		inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(2)}, {at(6), at(7)}}), 0);
 		EXPECT_EQ(tp->reorder_degree, c.degree) << "(7 - 1) segments, at most " << c.max;
 		tcp_net(&init_net)->tcp_max_reordering = 300;
-		sock_release(s);
-		s = nullptr;
-		peer_ack = 0;
-		pass(10);
-		take();
+		end_connection();
 	}
 }
 
@@ -1015,11 +1021,7 @@ TEST_F(TcpPeer, SackBlockSplitsAnAggregateAtSegmentBoundaries)
 		inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
 		EXPECT_EQ(tp->out, 0u);
 		EXPECT_EQ(tp->sacked, 0u);
-		sock_release(s);
-		s = nullptr;
-		peer_ack = 0;
-		pass(10);
-		take();
+		end_connection();
 	}
 }
 
@@ -1517,11 +1519,7 @@ TEST_F(TcpRecovery, TailLossProbeResendsTheLastSegmentOnce)
 			EXPECT_LE(tp->cwnd, tp->ssthresh + 1);
 		}
 		EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
-		sock_release(s);
-		s = nullptr;
-		peer_ack = 0;
-		pass(10);
-		take();
+		end_connection();
 	}
 }
 
@@ -1664,11 +1662,7 @@ TEST_F(TcpRecovery, RetransmissionCollapsesShortSegments)
 		inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
 		EXPECT_EQ(tp->out, 0u);
 		EXPECT_EQ(tp->lost + tp->retrans + tp->sacked, 0u);
-		sock_release(s);
-		s = nullptr;
-		peer_ack = 0;
-		pass(10);
-		take();
+		end_connection();
 	}
 	tcp_net(&init_net)->tcp_retrans_collapse = 1;
 }
@@ -1831,11 +1825,7 @@ TEST_F(TcpRecovery, LostSegmentsGoAgainInLargeSends)
 		EXPECT_TRUE(tcp_in_check_counts(sk));
 		ack(at(8));
 		EXPECT_EQ(tp->out, 0u);
-		sock_release(s);
-		s = nullptr;
-		peer_ack = 0;
-		pass(10);
-		take();
+		end_connection();
 	}
 }
 
@@ -1920,11 +1910,7 @@ TEST_F(TcpRecovery, FinJoinsTheLastSentBufferWithoutMemory)
 		ack(nxt + 1);
 		EXPECT_EQ(sk->state, TCP_FIN_WAIT2);
 		EXPECT_TRUE(tcp_retransmit_queue_empty(sk));
-		sock_release(s);
-		s = nullptr;
-		peer_ack = 0;
-		pass(10);
-		take();
+		end_connection();
 	}
 }
 

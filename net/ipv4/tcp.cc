@@ -2041,6 +2041,8 @@ void tcp_send_timestamp_request(sock *sk, u32 tsflags)
 		return;
 	skbuff_shared_info *sh = skb_shinfo(skb);
 	__sock_tx_timestamp(tsflags, &sh->tx_flags);
+	if (tsflags & SOF_TIMESTAMPING_TX_ACK)
+		tcp_cb(skb)->bits |= TCP_CB_TXSTAMP_ACK_SOCKET;
 	sh->tskey = tcp_cb(skb)->seq + skb->len - 1;
 }
 

@@ -105,6 +105,9 @@ u32 clean_retransmit_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 
 			tcp_in_rack_advance(sk, skb);
 		}
 		tcp_sack_acked(sk, skb, n);
+		/* A send that asked for it learns when its last byte was acknowledged. */
+		if (cb->bits & TCP_CB_TXSTAMP_ACK)
+			skb_tstamp_acked(skb, sk);
 		tcp_retransmit_queue_unlink(sk, skb);
 		tcp_free_queued_buffer(sk, skb);
 		tp->out = tp->out > n ? tp->out - n : 0;

@@ -141,6 +141,9 @@ constexpr u8 TCP_SACK_ACKED = 0x01, TCP_SACK_RETRANS = 0x02, TCP_SACK_LOST = 0x0
  * received segment, that it carries the time it was received. */
 constexpr u8 TCP_SACK_TAG_BITS = TCP_SACK_ACKED | TCP_SACK_RETRANS | TCP_SACK_LOST;
 constexpr u8 TCP_CB_EOR = 0x20, TCP_CB_HAS_RX_TIMESTAMP = 0x10;
+/* txstamp_ack, the two bits of a time stamp to report when the segment's key byte is
+ * acknowledged: 0x40 the socket asked for it (SOF_TIMESTAMPING_TX_ACK). */
+constexpr u8 TCP_CB_TXSTAMP_ACK = 0xc0, TCP_CB_TXSTAMP_ACK_SOCKET = 0x40;
 /* A sent segment's delivery stamp is set (until it is counted delivered), and the sender was
  * application-limited when it went. */
 constexpr u8 TCP_RATE_STAMPED = 0x01, TCP_RATE_APP_LIMITED = 0x02;

@@ -1422,8 +1422,8 @@ void grow_send_head(sock *sk, skbuff *skb, u32 mss, u32 max_segs)
 		return;
 	cb->end_seq = ncb->end_seq;
 	cb->tcp_flags |= ncb->tcp_flags;
-	cb->bits |= u8(ncb->bits & TCP_CB_EOR);
-	if (skb_shinfo(next)->tx_flags) {
+	cb->bits |= u8(ncb->bits & (TCP_CB_EOR | TCP_CB_TXSTAMP_ACK));
+	if (skb_shinfo(next)->tx_flags || (ncb->bits & TCP_CB_TXSTAMP_ACK)) {
 		skb_shinfo(skb)->tx_flags = skb_shinfo(next)->tx_flags;
 		skb_shinfo(skb)->tskey = skb_shinfo(next)->tskey;
 	}
@@ -1705,9 +1705,9 @@ static void retransmit_collapse(sock *sk, skbuff *skb, u32 limit)
 			return;
 		cb->end_seq = ncb->end_seq;
 		cb->tcp_flags |= ncb->tcp_flags;
-		cb->bits |= u8(ncb->bits & TCP_CB_EOR);
+		cb->bits |= u8(ncb->bits & (TCP_CB_EOR | TCP_CB_TXSTAMP_ACK));
 		cb->sack_state |= u8(ncb->sack_state & TCP_SACK_EVER_RETRANS);
-		if (skb_shinfo(next)->tx_flags) {
+		if (skb_shinfo(next)->tx_flags || (ncb->bits & TCP_CB_TXSTAMP_ACK)) {
 			skb_shinfo(skb)->tx_flags |= skb_shinfo(next)->tx_flags;
 			skb_shinfo(skb)->tskey = skb_shinfo(next)->tskey;
 		}
@@ -1939,10 +1939,13 @@ int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 	cb->end_seq = tcb->seq;
 	/* A time-stamp request goes with the piece holding its key. */
 	skbuff_shared_info *sh = skb_shinfo(skb);
-	if (sh->tx_flags && !seq_before(sh->tskey, tcb->seq)) {
+	if ((sh->tx_flags || (cb->bits & TCP_CB_TXSTAMP_ACK)) && !seq_before(sh->tskey, tcb->seq)) {
 		skb_shinfo(tail)->tx_flags = sh->tx_flags;
 		skb_shinfo(tail)->tskey = sh->tskey;
 		sh->tx_flags = 0;
+		cb->bits &= u8(~TCP_CB_TXSTAMP_ACK);
+	} else {
+		tcb->bits &= u8(~TCP_CB_TXSTAMP_ACK);
 	}
 	if (sent)
 		tcp_retransmit_queue_add_after(sk, skb, tail);

@@ -1914,6 +1914,34 @@ TEST_F(TcpRecovery, FinJoinsTheLastSentBufferWithoutMemory)
 	}
 }
 
+/* An acknowledgement stamp request stays with the piece of a split buffer that holds its key
+ * byte. */
+TEST_F(TcpRecovery, AckStampRequestFollowsItsKeyByte)
+{
+	connect();
+	tp = tcp_sk(sk);
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0, 0, 0); /* the data waits for the window */
+	ASSERT_EQ(write(MSS), int(MSS));
+	skbuff *skb = tcp_send_head(sk);
+	ASSERT_NE(skb, nullptr);
+	for (bool key_in_tail : {true, false}) {
+		SCOPED_TRACE(key_in_tail ? "key in the tail" : "key in the head");
+		tcp_cb(skb)->bits |= TCP_CB_TXSTAMP_ACK_SOCKET;
+		skb_shinfo(skb)->tskey = key_in_tail ? tcp_cb(skb)->end_seq - 1 : tcp_cb(skb)->seq;
+		ASSERT_EQ(tcp_split_segment(sk, skb, 100), 0);
+		skbuff *tail = skb_peek_next(skb, &sk->write_queue);
+		ASSERT_NE(tail, nullptr);
+		EXPECT_EQ(tcp_cb(skb)->bits & TCP_CB_TXSTAMP_ACK,
+			  key_in_tail ? 0 : TCP_CB_TXSTAMP_ACK_SOCKET);
+		EXPECT_EQ(tcp_cb(tail)->bits & TCP_CB_TXSTAMP_ACK,
+			  key_in_tail ? TCP_CB_TXSTAMP_ACK_SOCKET : 0);
+		EXPECT_EQ(skb_shinfo(key_in_tail ? tail : skb)->tskey,
+			  key_in_tail ? tcp_cb(tail)->end_seq - 1 : tcp_cb(skb)->seq);
+		tcp_cb(skb)->bits = tcp_cb(tail)->bits = 0;
+		skb = tail;
+	}
+}
+
 /*
  * Repair mode's read of the send queue: what is still to be delivered, from the first
  * unacknowledged byte of the retransmit queue's head through the unsent buffers, in order,

@@ -803,11 +803,18 @@ TEST_F(TcpPeer, SackedRunsMergeIntoOneBuffer)
 	EXPECT_EQ(ext(TCPEXT_SACK_SHIFT_FALLBACK), fallbacks);
 	EXPECT_EQ(tp->sacked, 4u);
 	take();
+	/* The last buffer asked for an acknowledgement stamp: its request goes with its data. */
+	skbuff *last = tcp_retransmit_queue_tail(sk);
+	tcp_cb(last)->bits |= TCP_CB_TXSTAMP_ACK_SOCKET;
+	skb_shinfo(last)->tskey = at(9) - 1;
 	/* The holes at 2, 4 and 6 arrive: the peer holds 1 to 8. */
 	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(9)}}), 0);
 	auto q = sent_buffers(sk);
 	ASSERT_EQ(q.size(), 2u);
 	EXPECT_EQ(q[1], std::make_tuple(at(1), 8u, TCP_SACK_ACKED));
+	skbuff *aggregate = tcp_retransmit_queue_tail(sk);
+	EXPECT_EQ(tcp_cb(aggregate)->bits & TCP_CB_TXSTAMP_ACK, TCP_CB_TXSTAMP_ACK_SOCKET);
+	EXPECT_EQ(skb_shinfo(aggregate)->tskey, at(9) - 1);
 	EXPECT_EQ(std::get<2>(q[0]) & TCP_SACK_ACKED, 0);
 	EXPECT_EQ(tp->sacked, 8u);
 	EXPECT_EQ(ext(TCPEXT_SACK_MERGED), merged + 7) << "each segment after the first went";

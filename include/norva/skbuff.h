@@ -325,7 +325,8 @@ void skb_free_list(skbuff *skb, u32 reason);
 [[nodiscard]] int pskb_expand_head(skbuff *skb, u32 nhead, u32 ntail, gfp_mask gfp);
 /* What skb_zerocopy_orphan does for a buffer with zero-copy data. */
 [[nodiscard]] int skb_zerocopy_orphan_copy(skbuff *skb, gfp_mask gfp);
-/* Reallocates the head area without its free tail room, made private: 0 or -ENOMEM. */
+/* Reallocates the head area without its free tail room, made private: 0 or -ENOMEM. A head
+ * area in its own record's block stays (moving it would free nothing). */
 [[nodiscard]] int skb_drop_tailroom(skbuff *skb, gfp_mask gfp);
 /* Stops the system: a buffer was asked for room it does not have (what names the step). */
 [[noreturn]] void skb_room_panic(const skbuff *skb, u32 len, const char *what);

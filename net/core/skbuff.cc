@@ -557,7 +557,8 @@ int skb_drop_tailroom(skbuff *skb, gfp_mask gfp)
 	if (skb_shared(skb))
 		skb_room_panic(skb, 0, "shrinking a shared buffer");
 	u32 size = SKB_DATA_ALIGN(skb->tail);
-	if (size >= skb->end)
+	/* A head area in its record's block gives nothing back before the record goes. */
+	if (size >= skb->end || (skb->block && skb->head == block_head(skb)))
 		return 0;
 	return relocate_head(skb, 0, size, gfp);
 }

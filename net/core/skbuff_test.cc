@@ -199,11 +199,11 @@ TEST_F(Skbuffs, BlockStaysWhileItsRecordOrHeadAreaIsInUse)
 		EXPECT_EQ(skb->head, reinterpret_cast<u8 *>(skb) + SKB_DATA_ALIGN(sizeof(skbuff)));
 		EXPECT_TRUE(skb_shinfo(skb)->flags & SKB_SHINFO_IN_BLOCK);
 		if (o == order::trimmed_of_tail_room) {
-			/* The head moves out of the block; the block goes with its record. */
+			/* Moving the head out of its block would free nothing: it stays. */
+			u8 *head = skb->head;
 			ASSERT_EQ(skb_drop_tailroom(skb, GFP_KERNEL), 0);
-			EXPECT_FALSE(skb_shinfo(skb)->flags & SKB_SHINFO_IN_BLOCK);
+			EXPECT_EQ(skb->head, head);
 			EXPECT_EQ(skb->data[39], 39);
-			EXPECT_TRUE(live(skb));
 			skb_free_now(skb);
 			EXPECT_FALSE(live(skb));
 			continue;

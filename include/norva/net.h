@@ -944,6 +944,16 @@ void sock_kfree_s(sock *sk, void *mem, size_t size);
 [[nodiscard]] void *sock_kmemdup(sock *sk, const void *src, size_t size, gfp_mask gfp);
 /* The send-buffer release: the buffer's size back to its sock, then write space. */
 void sock_return_send_memory(skbuff *skb);
+/* Charges the buffer to sk's send memory, with the releasing destructor (inline: every send's
+ * buffer passes here, and a fresh one has no owner to release). */
+static inline void skb_set_owner_w(skbuff *skb, sock *sk)
+{
+	if (skb->destructor)
+		skb_orphan(skb);
+	skb->sk = sk;
+	skb->destructor = sock_return_send_memory;
+	refcount_add(int(skb->truesize), &sk->wmem_alloc);
+}
 void sock_rfree(skbuff *skb);
 
 /* Receive: filter, rcvbuf and drops; 0 with *reason untouched, or an error with the reason. */

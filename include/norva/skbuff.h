@@ -420,8 +420,8 @@ bool skb_partial_csum_set(skbuff *skb, u16 start, u16 off);
 void skb_scrub_packet(skbuff *skb, bool xnet);
 /* Delivers a transmit time stamp to the buffer's socket (software when hwtstamp is none). */
 void skb_tstamp_tx(skbuff *orig, const s64 *hwtstamp);
-/* Charges the buffer to sk's send or receive memory, with the releasing destructor. */
-void skb_set_owner_w(skbuff *skb, sock *sk);
+/* Charges the buffer to sk's receive memory, with the releasing destructor (the send side:
+ * skb_set_owner_w, net.h). */
 void skb_set_owner_r(skbuff *skb, sock *sk);
 /* Runs and clears the destructor: the buffer belongs to no socket afterwards. */
 void skb_orphan(skbuff *skb);

@@ -961,16 +961,6 @@ void skb_scrub_packet(skbuff *skb, bool xnet)
 	skb->tstamp_type = SKB_TSTAMP_NONE;
 }
 
-void skb_set_owner_w(skbuff *skb, sock *sk)
-{
-	/* A fresh buffer has no owner to release. */
-	if (skb->destructor)
-		skb_orphan(skb);
-	skb->sk = sk;
-	skb->destructor = sock_return_send_memory;
-	refcount_add(int(skb->truesize), &sk->wmem_alloc);
-}
-
 void skb_set_owner_r(skbuff *skb, sock *sk)
 {
 	skb_orphan(skb);

@@ -11,6 +11,7 @@
 #include <norva/list.h>
 #include <norva/rcupdate.h>
 #include <norva/refcount.h>
+#include <norva/skbuff.h>
 #include <norva/types.h>
 
 struct dst;
@@ -110,8 +111,6 @@ void dst_release_now(dst *d);
 void dst_detach_device(dst *d);
 int dst_discard_output(net_namespace *net, sock *sk, skbuff *skb);
 int dst_discard_input(skbuff *skb);
-/* Hands a received packet to its route's input handler. */
-int dst_input(skbuff *skb);
 /* Copies the shared metrics into a private block before a write: the block, or none. */
 u32 *dst_metrics_copy_on_write(dst *d, unsigned long old);
 /* The operations of blackhole routes. */
@@ -164,4 +163,10 @@ static inline dst *dst_check(dst *d, u32 cookie)
 	if (d->obsolete && d->ops->check)
 		return d->ops->check(d, cookie);
 	return d->obsolete == DST_OBSOLETE_DEAD ? nullptr : d;
+}
+
+/* Hands a received packet to its route's input handler. */
+static inline int dst_input(skbuff *skb)
+{
+	return skb_dst(skb)->input(skb);
 }

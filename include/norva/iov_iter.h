@@ -10,6 +10,7 @@
 #include <norva/bug.h>
 #include <norva/compiler.h>
 #include <norva/types.h>
+#include <norva/user_copy.h>
 
 /* The largest byte count of one call: 2^31 less one page. */
 constexpr size_t max_rw_count = 0x7ffff000;
@@ -140,6 +141,23 @@ static inline void iov_iter_ubuf(iov_iter *i, unsigned direction, void *buf, siz
 	iov_iter_ubuf_fill(i, direction, buf, count);
 }
 
+/* import_ubuf's unusual cases: a range past the user limit (-EFAULT), a direction that is
+ * neither (warned about). */
+extern "C" [[nodiscard]] int import_ubuf_unusual(unsigned direction, void *buf, size_t len,
+						 iov_iter *i);
+
+/* The cursor of one user buffer of at most max_rw_count bytes: 0, or -EFAULT. Inline: every
+ * read and write of one buffer passes here. */
+[[nodiscard]] static inline int import_ubuf(unsigned direction, void *buf, size_t len, iov_iter *i)
+{
+	if (len > max_rw_count)
+		len = max_rw_count;
+	if (unlikely(!user_range_ok(buf, len) || (direction & ~iter_source)))
+		return import_ubuf_unusual(direction, buf, len, i);
+	iov_iter_ubuf_fill(i, direction, buf, len);
+	return 0;
+}
+
 extern "C" {
 void iov_iter_init(iov_iter *i, unsigned direction, const iovec *iov, unsigned long nr_segs,
 		   size_t count);
@@ -151,7 +169,6 @@ void iov_iter_folio_queue(iov_iter *i, unsigned direction, const folio_queue_seg
 			  unsigned first_slot, unsigned offset, size_t count);
 void iov_iter_xarray_range(iov_iter *i, unsigned direction, xarray *xa, s64 start, size_t count);
 void iov_iter_discard(iov_iter *i, unsigned direction, size_t count);
-[[nodiscard]] int import_ubuf(unsigned direction, void *buf, size_t len, iov_iter *i);
 /* The total byte count, or a negative error; *iov is what the caller frees. */
 [[nodiscard]] ssize_t import_iovec(unsigned direction, const iovec *uvec, unsigned nr_segs,
 				   unsigned fast_segs, iovec **iov, iov_iter *i);

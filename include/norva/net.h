@@ -947,13 +947,30 @@ void sock_kfree_s(sock *sk, void *mem, size_t size);
 [[nodiscard]] void *sock_kmemdup(sock *sk, const void *src, size_t size, gfp_mask gfp);
 /* The send-buffer release: the buffer's size back to its sock, then write space. */
 void sock_return_send_memory(skbuff *skb);
+/* Charges the buffer to sk's send memory, with the releasing destructor (inline: every send's
+ * buffer passes here, and a fresh one has no owner to release). */
+static inline void skb_set_owner_w(skbuff *skb, sock *sk)
+{
+	if (skb->destructor)
+		skb_orphan(skb);
+	skb->sk = sk;
+	skb->destructor = sock_return_send_memory;
+	refcount_add(int(skb->truesize), &sk->wmem_alloc);
+}
 void sock_rfree(skbuff *skb);
 
 /* Receive: filter, rcvbuf and drops; 0 with *reason untouched, or an error with the reason. */
 [[nodiscard]] int sock_queue_rcv_skb_reason(sock *sk, skbuff *skb, u32 *reason);
 [[nodiscard]] int __sock_queue_rcv_skb(sock *sk, skbuff *skb);
-/* The receiver's filter: 0 when it accepts skb (trimmed, not below cap), else -EPERM. */
-[[nodiscard]] int sk_filter_trim_cap(sock *sk, skbuff *skb, u32 cap);
+/* The receiver's filter: 0 when it accepts skb (trimmed, not below cap), else -EPERM. Most
+ * sockets have none: told inline (the filter is read again inside the read-side section). */
+[[nodiscard]] int sk_filter_run_trim_cap(sock *sk, skbuff *skb, u32 cap);
+[[nodiscard]] static inline int sk_filter_trim_cap(sock *sk, skbuff *skb, u32 cap)
+{
+	if (!__atomic_load_n(&sk->filter, __ATOMIC_RELAXED))
+		return 0;
+	return sk_filter_run_trim_cap(sk, skb, cap);
+}
 /* Attaches a classic program from the user, or detaches the filter: 0 or an error. */
 [[nodiscard]] int sk_attach_filter(const void *user_prog, sock *sk);
 [[nodiscard]] int sk_detach_filter(sock *sk);
@@ -1005,8 +1022,13 @@ void sock_raise_error_report(sock *sk);
 void sock_signal_urgent(sock *sk);
 /* Raises SIGPIPE on the caller unless flags has MSG_NOSIGNAL; returns err. */
 int sock_pipe_error(unsigned flags, int err);
-/* The pending error, taken. */
-int sock_error(sock *sk);
+/* The pending error, taken (told inline: there is seldom one). */
+static inline int sock_error(sock *sk)
+{
+	if (!__atomic_load_n(&sk->err, __ATOMIC_RELAXED))
+		return 0;
+	return -__atomic_exchange_n(&sk->err, 0, __ATOMIC_ACQ_REL);
+}
 
 /* Datagram receive. */
 [[nodiscard]] skbuff *skb_recv_datagram(sock *sk, unsigned flags, int *err);
@@ -1023,7 +1045,18 @@ u32 datagram_poll(file *f, socket *s, poll_registration *reg);
 void __sock_recv_timestamp(sock_message *m, sock *sk, skbuff *skb);
 /* The receive time stamp ns (real time; 0: none) as the socket's options ask for it. */
 void sock_put_receive_stamp(sock_message *m, sock *sk, s64 ns);
-void __sock_recv_cmsgs(sock_message *m, sock *sk, skbuff *skb);
+/* The messages of a buffer with a stamp, or of a socket asking for the drop counter, the
+ * mark, the priority or the wireless status. */
+void sock_put_recv_cmsgs(sock_message *m, sock *sk, skbuff *skb);
+/* Most reads give none of them: told inline. */
+static inline void __sock_recv_cmsgs(sock_message *m, sock *sk, skbuff *skb)
+{
+	constexpr unsigned long asking = (1ul << SOCK_FLAG_WIFI_STATUS) |
+					 (1ul << SOCK_FLAG_RXQ_OVFL) | (1ul << SOCK_FLAG_RCVMARK) |
+					 (1ul << SOCK_FLAG_RCVPRIORITY);
+	if (skb->tstamp || (sk->flags & asking))
+		sock_put_recv_cmsgs(m, sk, skb);
+}
 /* The statistics an error-queue time-stamp report carries (SCM_TIMESTAMPING_OPT_STATS), when
  * it carries them. */
 void sock_recv_tx_stats(sock_message *m, skbuff *skb);

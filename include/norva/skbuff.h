@@ -5,6 +5,14 @@
  * and the queues packets wait on. A clone shares the head area (counted in
  * the shared info) and has a record of its own; whoever changes the head
  * of a shared buffer makes it private first (pskb_expand_head).
+ *
+ * A small buffer is one allocation, its block: the record, then its first
+ * head area. The two parts live apart once a clone shares the head area or
+ * the head moves to a new area, so the block counts them (block_users: the
+ * record, and the head area while any record shares it) and whichever part
+ * is let go last frees it. The head area of a block says so in its shared
+ * info (SKB_SHINFO_IN_BLOCK), so that any record sharing it can find the
+ * block; a block's head area is never handed over as memory of its own.
  */
 #pragma once
 
@@ -54,6 +62,8 @@ constexpr u8 SKB_TX_HW_TSTAMP = 0x1, SKB_TX_SW_TSTAMP = 0x2, SKB_TX_IN_PROGRESS 
  */
 constexpr u8 SKB_SHINFO_ZEROCOPY = 0x1, SKB_SHINFO_SHARED_FRAGS = 0x2,
 	     SKB_SHINFO_PURE_ZEROCOPY = 0x4;
+/* The head area lies in its first record's block (after the record). */
+constexpr u8 SKB_SHINFO_IN_BLOCK = 0x8;
 
 struct skbuff;
 
@@ -225,6 +235,9 @@ struct skbuff {
 	u8 csum_valid;
 	u8 nd_node_type; /* the sender's Neighbour Discovery role a tunnel's input noted; 0 none */
 	u8 dst_pending_confirm; /* the next hop's neighbour is confirmed as the packet leaves */
+	/* Of the record's memory, not of the packet (records trading contents keep theirs): the
+	 * record is a block with a head area after it, and the parts of the block still in use. */
+	u8 block;
 	u16 queue_mapping;
 	u16 csum_start;
 	u16 csum_offset;
@@ -243,6 +256,7 @@ struct skbuff {
 	u8 *data;
 	u32 tail; /* offsets from head */
 	u32 end;
+	atomic_t block_users;
 };
 
 /* A buffer on a list of a batch receive: its next and previous links serve as the list link. */
@@ -316,20 +330,13 @@ void skb_free_list(skbuff *skb, u32 reason);
 /* Reallocates the head area with nhead more head room and ntail more tail room, made private: 0
  * or -ENOMEM. The control block and the offsets are kept. */
 [[nodiscard]] int pskb_expand_head(skbuff *skb, u32 nhead, u32 ntail, gfp_mask gfp);
-/*
- * Copies a zero-copy buffer's fragments into its own head area and lets its
- * sender's record go (a local receiver may keep it indefinitely): 0, or
- * -ENOMEM with the buffer unchanged.
- */
-[[nodiscard]] int skb_zerocopy_orphan(skbuff *skb, gfp_mask gfp);
-/* Reallocates the head area without its free tail room, made private: 0 or -ENOMEM. */
+/* What skb_zerocopy_orphan does for a buffer with zero-copy data. */
+[[nodiscard]] int skb_zerocopy_orphan_copy(skbuff *skb, gfp_mask gfp);
+/* Reallocates the head area without its free tail room, made private: 0 or -ENOMEM. A head
+ * area in its own record's block stays (moving it would free nothing). */
 [[nodiscard]] int skb_drop_tailroom(skbuff *skb, gfp_mask gfp);
-/* Moves the data start back by len (room must be there); the new start. */
-void *skb_push(skbuff *skb, u32 len);
-/* Moves the data start forward by len within the linear part; the new start, or none. */
-void *skb_pull(skbuff *skb, u32 len);
-/* Extends the linear data by len (tail room must be there); the first new byte. */
-void *skb_put(skbuff *skb, u32 len);
+/* Stops the system: a buffer was asked for room it does not have (what names the step). */
+[[noreturn]] void skb_room_panic(const skbuff *skb, u32 len, const char *what);
 /* Cuts a buffer to len bytes (linear, fragments or chain); 0 or -ENOMEM. */
 [[nodiscard]] int ___pskb_trim(skbuff *skb, u32 len);
 /* Makes delta more bytes linear, taken from the fragments; the new tail, or none. */
@@ -422,8 +429,8 @@ void skb_scrub_packet(skbuff *skb, bool xnet);
 void skb_tstamp_tx(skbuff *orig, const s64 *hwtstamp);
 /* Delivers to sk the time stamp of orig's data acknowledged by the peer (now, real time). */
 void skb_tstamp_acked(skbuff *orig, sock *sk);
-/* Charges the buffer to sk's send or receive memory, with the releasing destructor. */
-void skb_set_owner_w(skbuff *skb, sock *sk);
+/* Charges the buffer to sk's receive memory, with the releasing destructor (the send side:
+ * skb_set_owner_w, net.h). */
 void skb_set_owner_r(skbuff *skb, sock *sk);
 /* Runs and clears the destructor: the buffer belongs to no socket afterwards. */
 void skb_orphan(skbuff *skb);
@@ -433,10 +440,11 @@ static inline bool skb_sk_is_prefetched(const skbuff *skb)
 {
 	return skb->destructor == sock_prefetched_release;
 }
-/* A buffer not shared with others: skb itself, a clone (the old reference dropped), or none. */
-[[nodiscard]] skbuff *skb_share_check(skbuff *skb, gfp_mask gfp);
 /* A private buffer: skb itself, or a copy with the old one freed, or none. */
 [[nodiscard]] skbuff *skb_unshare(skbuff *skb, gfp_mask gfp);
+/* Two records trade their packets: everything but their control blocks and what belongs to
+ * their memory (the block state). Neither may be on a list. */
+void skb_trade_contents(skbuff *a, skbuff *b);
 
 /* Locked queues. */
 void skb_queue_init(skbuff_queue *q);
@@ -450,8 +458,8 @@ void skb_queue_purge_reason(skbuff_queue *q, u32 reason);
 /* Drops the ICMP and ICMPv6 error records of an error queue; other records stay. */
 void skb_error_queue_purge_icmp(skbuff_queue *q);
 
-/* The route of the buffer (none: no route). */
-void skb_dst_drop(skbuff *skb);
+/* Drops a counted route reference (dst.h). */
+void dst_release(dst *d);
 /* Turns a reference held without a count into a counted one; false when the route is going. */
 bool skb_dst_force(skbuff *skb);
 }
@@ -459,6 +467,29 @@ bool skb_dst_force(skbuff *skb);
 static inline skbuff_shared_info *skb_shinfo(const skbuff *skb)
 {
 	return reinterpret_cast<skbuff_shared_info *>(skb->head + skb->end);
+}
+
+/*
+ * Copies a zero-copy buffer's fragments into its own head area and lets its
+ * sender's record go (a local receiver may keep it indefinitely): 0, or
+ * -ENOMEM with the buffer unchanged. Told inline: every packet received or
+ * looped back passes here, and few carry such data.
+ */
+[[nodiscard]] static inline int skb_zerocopy_orphan(skbuff *skb, gfp_mask gfp)
+{
+	if (likely(!(skb_shinfo(skb)->flags & SKB_SHINFO_ZEROCOPY)))
+		return 0;
+	return skb_zerocopy_orphan_copy(skb, gfp);
+}
+
+/* The route of the buffer let go (none: no route). */
+static inline void skb_dst_drop(skbuff *skb)
+{
+	if (!skb->dst_ref)
+		return;
+	if (!(skb->dst_ref & SKB_DST_NOREF))
+		dst_release(reinterpret_cast<dst *>(skb->dst_ref));
+	skb->dst_ref = 0;
 }
 
 /* The record of a buffer's zero-copy data, or none. */
@@ -527,6 +558,47 @@ static inline skbuff *skb_get(skbuff *skb)
 static inline bool skb_shared(const skbuff *skb)
 {
 	return refcount_read(&skb->users) != 1;
+}
+
+/* A buffer not shared with others: skb itself, a clone (the old reference dropped), or none. */
+[[nodiscard]] static inline skbuff *skb_share_check(skbuff *skb, gfp_mask gfp)
+{
+	if (likely(!skb_shared(skb)))
+		return skb;
+	skbuff *n = skb_clone(skb, gfp);
+	skb_free_now(skb);
+	return n;
+}
+
+/* Moves the data start back by len (room must be there); the new start. */
+static inline void *skb_push(skbuff *skb, u32 len)
+{
+	if (unlikely(len > skb_headroom(skb)))
+		skb_room_panic(skb, len, "under-run");
+	skb->data -= len;
+	skb->len += len;
+	return skb->data;
+}
+
+/* Moves the data start forward by len within the linear part; the new start, or none. */
+static inline void *skb_pull(skbuff *skb, u32 len)
+{
+	if (len > skb_headlen(skb))
+		return nullptr;
+	skb->len -= len;
+	skb->data += len;
+	return skb->data;
+}
+
+/* Extends the linear data by len (tail room must be there); the first new byte. */
+static inline void *skb_put(skbuff *skb, u32 len)
+{
+	if (unlikely(skb_is_nonlinear(skb) || len > skb->end - skb->tail))
+		skb_room_panic(skb, len, "over-run");
+	u8 *at = skb_tail_pointer(skb);
+	skb->tail += len;
+	skb->len += len;
+	return at;
 }
 
 /* The head area is shared with a clone. */

@@ -72,29 +72,16 @@ fail:
 	return err;
 }
 
-/* A direction that is neither: warned about, as the cursor set-up does. */
-[[gnu::noinline, gnu::cold]] int import_ubuf_warned(unsigned direction, void *buf, size_t len,
-						    iov_iter *i)
-{
-	iov_iter_ubuf(i, direction, buf, len);
-	return 0;
-}
-
 } // namespace
 
 extern "C" {
 
-int import_ubuf(unsigned direction, void *buf, size_t len, iov_iter *i)
+[[gnu::cold]] int import_ubuf_unusual(unsigned direction, void *buf, size_t len, iov_iter *i)
 {
-	if (len > max_rw_count)
-		len = max_rw_count;
 	if (!user_range_ok(buf, len))
 		return -EFAULT;
-	/* Every read and write of one buffer passes here: the warning's call stays out of the
-	 * way, so that the common case needs no frame. */
-	if (direction & ~iter_source)
-		return import_ubuf_warned(direction, buf, len, i);
-	iov_iter_ubuf_fill(i, direction, buf, len);
+	/* A direction that is neither: warned about, as the cursor set-up does. */
+	iov_iter_ubuf(i, direction, buf, len);
 	return 0;
 }
 

@@ -214,7 +214,7 @@ namespace
 }
 
 /* The socket-level messages of a socket that asked for some. */
-[[gnu::noinline]] void put_socket_cmsgs(sock_message *m, sock *sk, skbuff *skb)
+void put_socket_cmsgs(sock_message *m, sock *sk, skbuff *skb)
 {
 	__sock_recv_timestamp(m, sk, skb);
 	if (sock_flag(sk, SOCK_FLAG_WIFI_STATUS))
@@ -250,14 +250,9 @@ void __sock_recv_wifi_status(sock_message *, sock *, skbuff *)
 	/* No device here reports a wireless acknowledgement status. */
 }
 
-void __sock_recv_cmsgs(sock_message *m, sock *sk, skbuff *skb)
+void sock_put_recv_cmsgs(sock_message *m, sock *sk, skbuff *skb)
 {
-	/* Without a stamp only these options give messages. */
-	constexpr unsigned long asking = (1ul << SOCK_FLAG_WIFI_STATUS) |
-					 (1ul << SOCK_FLAG_RXQ_OVFL) | (1ul << SOCK_FLAG_RCVMARK) |
-					 (1ul << SOCK_FLAG_RCVPRIORITY);
-	if (skb->tstamp || (sk->flags & asking))
-		put_socket_cmsgs(m, sk, skb);
+	put_socket_cmsgs(m, sk, skb);
 }
 
 int sock_recv_errqueue(sock *sk, sock_message *m, int len, int level, int type)

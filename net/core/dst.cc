@@ -123,11 +123,6 @@ int dst_discard_input(skbuff *skb)
 	return 0;
 }
 
-int dst_input(skbuff *skb)
-{
-	return skb_dst(skb)->input(skb);
-}
-
 u32 *dst_metrics_copy_on_write(dst *d, unsigned long old)
 {
 	auto *m = static_cast<dst_metrics *>(kmalloc(sizeof(dst_metrics), GFP_ATOMIC));

@@ -88,24 +88,37 @@ constexpr drop_reason_name drop_reason_names[] = {
     {DROP_IPV6_NDISC_NS_OTHERHOST, "IPV6_NDISC_NS_OTHERHOST"},
 };
 
-[[noreturn]] void skb_room_panic(const skbuff *skb, u32 len, const char *what)
-{
-	panic("skbuff: %s: len:%u put:%u head:%p data:%p tail:%u end:%u dev:%s\n", what, skb->len,
-	      len, static_cast<void *>(skb->head), static_cast<void *>(skb->data), skb->tail,
-	      skb->end, skb->dev ? skb->dev->name : "<NULL>");
-}
-
 /* The head area: size bytes (aligned) of data and the shared info after them. */
 u8 *head_alloc(u32 size, gfp_mask gfp)
 {
 	return static_cast<u8 *>(kmalloc(size + sizeof(skbuff_shared_info), gfp));
 }
 
-/* Frees a buffer's head area, which a large buffer may have in virtual memory. */
+/* Where a block's head area starts, after its record. */
+constexpr u32 BLOCK_HEAD_AT = SKB_DATA_ALIGN(sizeof(skbuff));
+/* A buffer whose record and head area fit in this many bytes is one block. */
+constexpr u32 BLOCK_MAX = 2048;
+
+u8 *block_head(skbuff *block)
+{
+	return reinterpret_cast<u8 *>(block) + BLOCK_HEAD_AT;
+}
+
+/* One part of a block is let go: the last frees it. */
+void block_put(skbuff *block)
+{
+	if (atomic_dec_and_test(&block->block_users))
+		kfree(block);
+}
+
+/* Frees a buffer's head area, which a large buffer may have in virtual memory and a small one
+ * in a record's block. */
 void head_free(const skbuff *skb)
 {
 	if (unlikely(skb->head_virtual))
 		kvfree_any_context(skb->head);
+	else if (skb_shinfo(skb)->flags & SKB_SHINFO_IN_BLOCK)
+		block_put(reinterpret_cast<skbuff *>(skb->head - BLOCK_HEAD_AT));
 	else
 		kfree(skb->head);
 }
@@ -139,12 +152,9 @@ void zerocopy_put(skbuff_shared_info *sh, const skbuff *skb)
 		rec->complete(rec, skb);
 }
 
-/* The head area and what hangs from it, once the last record sharing it goes. */
-void release_data(skbuff *skb)
+/* What hangs from a head area that its last record lets go. */
+void release_attached(skbuff_shared_info *sh, const skbuff *skb)
 {
-	skbuff_shared_info *sh = skb_shinfo(skb);
-	if (skb->cloned && atomic_sub_return(1, &sh->dataref) != 0)
-		return;
 	/* The sender hears of it while its fragments still hold their pages. */
 	if (unlikely(sh->flags & SKB_SHINFO_ZEROCOPY))
 		zerocopy_put(sh, skb);
@@ -152,6 +162,15 @@ void release_data(skbuff *skb)
 		frag_put(&sh->frags[i]);
 	if (sh->frag_list)
 		skb_free_list(sh->frag_list, DROP_CONSUMED);
+}
+
+/* The head area and what hangs from it, once the last record sharing it goes. */
+void release_data(skbuff *skb)
+{
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	if (skb->cloned && atomic_sub_return(1, &sh->dataref) != 0)
+		return;
+	release_attached(sh, skb);
 	head_free(skb);
 }
 
@@ -167,8 +186,17 @@ void release_head_state(skbuff *skb)
 void skb_free_record(skbuff *skb)
 {
 	release_head_state(skb);
+	if (skb->block && skb->head == block_head(skb) && !skb->cloned) {
+		/* The usual small buffer: its head area was never shared, both go in one free. */
+		release_attached(skb_shinfo(skb), skb);
+		kfree(skb);
+		return;
+	}
 	release_data(skb);
-	kfree(skb);
+	if (skb->block)
+		block_put(skb);
+	else
+		kfree(skb);
 }
 
 /* The header fields a copy takes from its original (not the data pointers). */
@@ -279,6 +307,13 @@ int walk_bytes(const skbuff *skb, u32 offset, u32 len, Fn fn)
 
 extern "C" {
 
+void skb_room_panic(const skbuff *skb, u32 len, const char *what)
+{
+	panic("skbuff: %s: len:%u put:%u head:%p data:%p tail:%u end:%u dev:%s\n", what, skb->len,
+	      len, static_cast<void *>(skb->head), static_cast<void *>(skb->data), skb->tail,
+	      skb->end, skb->dev ? skb->dev->name : "<NULL>");
+}
+
 const char *skb_drop_reason_name(u32 reason)
 {
 	if (reason >> 16 == 3)
@@ -294,19 +329,33 @@ namespace
 
 __always_inline skbuff *alloc_with_head(u32 size, gfp_mask gfp, bool may_be_virtual)
 {
-	skbuff *skb = record_alloc(gfp);
-	if (!skb)
-		return nullptr;
 	size = SKB_DATA_ALIGN(size);
-	u8 *head = may_be_virtual
-		       ? static_cast<u8 *>(kvmalloc(size + sizeof(skbuff_shared_info), gfp))
-		       : head_alloc(size, gfp);
-	if (!head) {
-		kfree(skb);
-		return nullptr;
+	u32 in_block = BLOCK_HEAD_AT + size + sizeof(skbuff_shared_info);
+	skbuff *skb;
+	u8 *head;
+	if (in_block <= BLOCK_MAX) {
+		skb = static_cast<skbuff *>(kmalloc(in_block, gfp));
+		if (!skb)
+			return nullptr;
+		memset(skb, 0, __builtin_offsetof(skbuff, tail));
+		head = block_head(skb);
+		skb->block = 1;
+		/* The record and its head area. */
+		atomic_set(&skb->block_users, 2);
+	} else {
+		skb = record_alloc(gfp);
+		if (!skb)
+			return nullptr;
+		head = may_be_virtual
+			   ? static_cast<u8 *>(kvmalloc(size + sizeof(skbuff_shared_info), gfp))
+			   : head_alloc(size, gfp);
+		if (!head) {
+			kfree(skb);
+			return nullptr;
+		}
+		skb->head_virtual = may_be_virtual && is_vmalloc_addr(head);
 	}
 	skb->head = skb->data = head;
-	skb->head_virtual = may_be_virtual && is_vmalloc_addr(head);
 	skb->tail = 0;
 	skb->end = size;
 	skb->truesize = skb_truesize_of(size);
@@ -315,6 +364,8 @@ __always_inline skbuff *alloc_with_head(u32 size, gfp_mask gfp, bool may_be_virt
 	skb->transport_header = SKB_HEADER_UNSET;
 	skb->network_header = 0;
 	shinfo_init(skb);
+	if (skb->block)
+		skb_shinfo(skb)->flags = SKB_SHINFO_IN_BLOCK;
 	return skb;
 }
 
@@ -370,6 +421,7 @@ skbuff *skb_clone(skbuff *skb, gfp_mask gfp)
 	if (!n)
 		return nullptr;
 	memcpy(static_cast<void *>(n), skb, sizeof(skbuff));
+	n->block = 0;
 	n->next = n->prev = nullptr;
 	n->rbnode = {};
 	n->sk = nullptr;
@@ -446,6 +498,7 @@ int relocate_head(skbuff *skb, u32 nhead, u32 size, gfp_mask gfp)
 	auto *sh = reinterpret_cast<skbuff_shared_info *>(data + size);
 	memcpy(sh, old,
 	       __builtin_offsetof(skbuff_shared_info, frags) + old->nr_frags * sizeof(skb_frag));
+	sh->flags &= u8(~SKB_SHINFO_IN_BLOCK);
 	if (skb_cloned(skb)) {
 		/* The fragments and the chain stay with the old head too: take references. */
 		for (unsigned i = 0; i < sh->nr_frags; i++)
@@ -484,10 +537,7 @@ int pskb_expand_head(skbuff *skb, u32 nhead, u32 ntail, gfp_mask gfp)
 	return relocate_head(skb, nhead, SKB_DATA_ALIGN(nhead + skb->end + ntail), gfp);
 }
 
-namespace
-{
-
-[[gnu::noinline]] int zerocopy_orphan(skbuff *skb, gfp_mask gfp)
+int skb_zerocopy_orphan_copy(skbuff *skb, gfp_mask gfp)
 {
 	/* Linear and private: the sender's pages are no longer referenced from here. */
 	if (skb->data_len && !__pskb_pull_tail(skb, skb->data_len))
@@ -503,52 +553,15 @@ namespace
 	return 0;
 }
 
-} // namespace
-
-int skb_zerocopy_orphan(skbuff *skb, gfp_mask gfp)
-{
-	/* Told before any frame: every packet received or looped back passes here. */
-	if (likely(!(skb_shinfo(skb)->flags & SKB_SHINFO_ZEROCOPY)))
-		return 0;
-	return zerocopy_orphan(skb, gfp);
-}
-
 int skb_drop_tailroom(skbuff *skb, gfp_mask gfp)
 {
 	if (skb_shared(skb))
 		skb_room_panic(skb, 0, "shrinking a shared buffer");
 	u32 size = SKB_DATA_ALIGN(skb->tail);
-	if (size >= skb->end)
+	/* A head area in its record's block gives nothing back before the record goes. */
+	if (size >= skb->end || (skb->block && skb->head == block_head(skb)))
 		return 0;
 	return relocate_head(skb, 0, size, gfp);
-}
-
-void *skb_push(skbuff *skb, u32 len)
-{
-	if (len > skb_headroom(skb))
-		skb_room_panic(skb, len, "under-run");
-	skb->data -= len;
-	skb->len += len;
-	return skb->data;
-}
-
-void *skb_pull(skbuff *skb, u32 len)
-{
-	if (len > skb_headlen(skb))
-		return nullptr;
-	skb->len -= len;
-	skb->data += len;
-	return skb->data;
-}
-
-void *skb_put(skbuff *skb, u32 len)
-{
-	if (skb_is_nonlinear(skb) || len > skb->end - skb->tail)
-		skb_room_panic(skb, len, "over-run");
-	u8 *at = skb_tail_pointer(skb);
-	skb->tail += len;
-	skb->len += len;
-	return at;
 }
 
 int ___pskb_trim(skbuff *skb, u32 len)
@@ -951,16 +964,6 @@ void skb_scrub_packet(skbuff *skb, bool xnet)
 	skb->tstamp_type = SKB_TSTAMP_NONE;
 }
 
-void skb_set_owner_w(skbuff *skb, sock *sk)
-{
-	/* A fresh buffer has no owner to release. */
-	if (skb->destructor)
-		skb_orphan(skb);
-	skb->sk = sk;
-	skb->destructor = sock_return_send_memory;
-	refcount_add(int(skb->truesize), &sk->wmem_alloc);
-}
-
 void skb_set_owner_r(skbuff *skb, sock *sk)
 {
 	skb_orphan(skb);
@@ -982,15 +985,6 @@ void skb_orphan(skbuff *skb)
 	skb->sk = nullptr;
 }
 
-skbuff *skb_share_check(skbuff *skb, gfp_mask gfp)
-{
-	if (!skb_shared(skb))
-		return skb;
-	skbuff *n = skb_clone(skb, gfp);
-	skb_free_now(skb);
-	return n;
-}
-
 skbuff *skb_unshare(skbuff *skb, gfp_mask gfp)
 {
 	if (!skb_cloned(skb))
@@ -998,6 +992,25 @@ skbuff *skb_unshare(skbuff *skb, gfp_mask gfp)
 	skbuff *n = skb_copy(skb, gfp);
 	skb_free_now(skb);
 	return n;
+}
+
+void skb_trade_contents(skbuff *a, skbuff *b)
+{
+	constexpr u32 cb_at = __builtin_offsetof(skbuff, cb);
+	constexpr u32 after_cb = cb_at + SKB_CB_SIZE;
+	u8 a_block = a->block, b_block = b->block;
+	int a_users = atomic_read(&a->block_users), b_users = atomic_read(&b->block_users);
+	u8 tmp[sizeof(skbuff)];
+	auto *ab = reinterpret_cast<u8 *>(a), *bb = reinterpret_cast<u8 *>(b);
+	memcpy(tmp, ab, sizeof(skbuff));
+	memcpy(ab, bb, cb_at);
+	memcpy(ab + after_cb, bb + after_cb, sizeof(skbuff) - after_cb);
+	memcpy(bb, tmp, cb_at);
+	memcpy(bb + after_cb, tmp + after_cb, sizeof(skbuff) - after_cb);
+	a->block = a_block;
+	b->block = b_block;
+	atomic_set(&a->block_users, a_users);
+	atomic_set(&b->block_users, b_users);
 }
 
 void skb_queue_init(skbuff_queue *q)
@@ -1072,15 +1085,6 @@ void skb_error_queue_purge_icmp(skbuff_queue *q)
 	spin_unlock_irqrestore(&q->lock, flags);
 	while (skbuff *skb = __skb_dequeue(&gone))
 		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
-}
-
-void skb_dst_drop(skbuff *skb)
-{
-	if (!skb->dst_ref)
-		return;
-	if (!(skb->dst_ref & SKB_DST_NOREF))
-		dst_release(skb_dst(skb));
-	skb->dst_ref = 0;
 }
 
 bool skb_dst_force(skbuff *skb)

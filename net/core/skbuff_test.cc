@@ -10,6 +10,7 @@
 #include <norva/iov_iter.h>
 #include <norva/mm.h>
 #include <norva/skbuff.h>
+#include <norva/slab.h>
 
 #include <cstring>
 #include <tuple>
@@ -171,6 +172,120 @@ TEST_F(Skbuffs, CloneSharesTheDataAndExpandMakesItPrivate)
 	EXPECT_EQ(std::memcmp(copy->cb, skb->cb, sizeof(skb->cb)), 0);
 	skb_free_now(copy);
 	skb_free_now(c);
+	skb_free_now(skb);
+}
+
+/*
+ * A small buffer is one block, its record and head area together: it stays
+ * while either part is in use, whatever the order the parts are let go in.
+ * kmalloc_usable_size tells whether the block is still allocated.
+ */
+TEST_F(Skbuffs, BlockStaysWhileItsRecordOrHeadAreaIsInUse)
+{
+	auto live = [](const skbuff *block) { return kmalloc_usable_size(block) != 0; };
+	enum class order {
+		clone_freed_first,
+		original_freed_first,
+		clone_expanded,
+		original_expanded,
+		trimmed_of_tail_room
+	};
+	for (order o :
+	     {order::clone_freed_first, order::original_freed_first, order::clone_expanded,
+	      order::original_expanded, order::trimmed_of_tail_room}) {
+		SCOPED_TRACE(int(o));
+		skbuff *skb = filled(40);
+		ASSERT_TRUE(skb->block) << "a small buffer is one block";
+		EXPECT_EQ(skb->head, reinterpret_cast<u8 *>(skb) + SKB_DATA_ALIGN(sizeof(skbuff)));
+		EXPECT_TRUE(skb_shinfo(skb)->flags & SKB_SHINFO_IN_BLOCK);
+		if (o == order::trimmed_of_tail_room) {
+			/* Moving the head out of its block would free nothing: it stays. */
+			u8 *head = skb->head;
+			ASSERT_EQ(skb_drop_tailroom(skb, GFP_KERNEL), 0);
+			EXPECT_EQ(skb->head, head);
+			EXPECT_EQ(skb->data[39], 39);
+			skb_free_now(skb);
+			EXPECT_FALSE(live(skb));
+			continue;
+		}
+		skbuff *c = skb_clone(skb, GFP_KERNEL);
+		ASSERT_NE(c, nullptr);
+		EXPECT_FALSE(c->block) << "a clone's record is its own allocation";
+		switch (o) {
+		case order::clone_freed_first:
+			skb_free_now(c);
+			EXPECT_TRUE(live(skb));
+			EXPECT_EQ(skb->data[39], 39);
+			skb_free_now(skb);
+			EXPECT_FALSE(live(skb));
+			break;
+		case order::original_freed_first:
+			/* The record goes, its head area stays for the clone. */
+			skb_free_now(skb);
+			EXPECT_TRUE(live(skb));
+			EXPECT_EQ(c->data[39], 39);
+			skb_free_now(c);
+			EXPECT_FALSE(live(skb));
+			break;
+		case order::clone_expanded:
+			/* The clone leaves the block's head area to the original alone. */
+			ASSERT_EQ(pskb_expand_head(c, 16, 0, GFP_KERNEL), 0);
+			EXPECT_FALSE(skb_shinfo(c)->flags & SKB_SHINFO_IN_BLOCK);
+			EXPECT_FALSE(skb_cloned(skb));
+			skb_free_now(skb);
+			EXPECT_FALSE(live(skb));
+			EXPECT_EQ(c->data[39], 39);
+			skb_free_now(c);
+			break;
+		case order::original_expanded: {
+			/* The original's record stays in the block, which the clone's head area
+			 * still needs after that record goes. */
+			ASSERT_EQ(pskb_expand_head(skb, 16, 0, GFP_KERNEL), 0);
+			EXPECT_NE(skb->head, c->head);
+			skbuff *block = skb;
+			skb_free_now(skb);
+			EXPECT_TRUE(live(block));
+			EXPECT_EQ(c->data[39], 39);
+			skb_free_now(c);
+			EXPECT_FALSE(live(block));
+			break;
+		}
+		case order::trimmed_of_tail_room:
+			break;
+		}
+	}
+}
+
+/* Records that trade their packets keep their own blocks: each block goes when its record and
+ * the head area in it are both let go. */
+TEST_F(Skbuffs, TradedRecordsKeepTheirBlocks)
+{
+	skbuff *a = filled(10), *b = filled(20);
+	u8 *head_a = a->head, *head_b = b->head;
+	std::memset(a->cb, 0xaa, sizeof(a->cb));
+	skb_trade_contents(a, b);
+	EXPECT_EQ(a->head, head_b);
+	EXPECT_EQ(b->head, head_a);
+	EXPECT_EQ(a->len, 20u);
+	EXPECT_EQ(a->cb[0], 0xaa) << "the control blocks stay";
+	EXPECT_TRUE(a->block && b->block);
+	skb_free_now(b); /* b's record, and a's head area */
+	EXPECT_TRUE(kmalloc_usable_size(a) != 0) << "a's record is still in use";
+	EXPECT_TRUE(kmalloc_usable_size(b) != 0) << "b's head area is still in use";
+	EXPECT_EQ(a->data[19], 19);
+	skb_free_now(a);
+	EXPECT_EQ(kmalloc_usable_size(a), 0u);
+	EXPECT_EQ(kmalloc_usable_size(b), 0u);
+}
+
+/* A head area larger than a block holds is an allocation of its own. */
+TEST_F(Skbuffs, LargeHeadAreasAreAllocatedApart)
+{
+	skbuff *skb = __alloc_skb(4000, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	EXPECT_FALSE(skb->block);
+	EXPECT_FALSE(skb_shinfo(skb)->flags & SKB_SHINFO_IN_BLOCK);
+	EXPECT_EQ(skb->truesize, skb_truesize_of(4000));
 	skb_free_now(skb);
 }
 

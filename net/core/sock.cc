@@ -706,10 +706,7 @@ int sock_queue_rcv_skb_reason(sock *sk, skbuff *skb, u32 *reason)
 	return err;
 }
 
-namespace
-{
-
-[[gnu::noinline]] int run_filter_trim_cap(sock *sk, skbuff *skb, u32 cap)
+int sk_filter_run_trim_cap(sock *sk, skbuff *skb, u32 cap)
 {
 	rcu_read_lock();
 	sk_filter *filter = rcu_dereference(sk->filter);
@@ -723,17 +720,6 @@ namespace
 	}
 	rcu_read_unlock();
 	return err;
-}
-
-} // namespace
-
-int sk_filter_trim_cap(sock *sk, skbuff *skb, u32 cap)
-{
-	/* Most sockets have no filter: told before the read-side section (the filter is read
-	 * again inside it). */
-	if (!__atomic_load_n(&sk->filter, __ATOMIC_RELAXED))
-		return 0;
-	return run_filter_trim_cap(sk, skb, cap);
 }
 
 void sk_filter_release(sk_filter *fp)
@@ -1053,13 +1039,6 @@ int sock_pipe_error(unsigned flags, int err)
 	if (err == -EPIPE && !(flags & SOCK_MSG_NOSIGNAL))
 		(void)send_sig(SIGPIPE, get_current(), 0);
 	return err;
-}
-
-int sock_error(sock *sk)
-{
-	if (!__atomic_load_n(&sk->err, __ATOMIC_RELAXED))
-		return 0;
-	return -__atomic_exchange_n(&sk->err, 0, __ATOMIC_ACQ_REL);
 }
 
 /* Generic answers. */

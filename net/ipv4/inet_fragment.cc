@@ -350,15 +350,7 @@ skbuff **frag_reasm_prepare(frag_queue *q, skbuff *skb, skbuff *parent)
 			q->last_run_head = skb;
 		/* ...and the two records trade everything else, so that freeing the old head's
 		 * record lets go of the completing fragment's own reference to its data. */
-		constexpr u32 cb_at = __builtin_offsetof(skbuff, cb);
-		constexpr u32 after_cb = cb_at + SKB_CB_SIZE;
-		u8 tmp[sizeof(skbuff)];
-		auto *sb = reinterpret_cast<u8 *>(skb), *hb = reinterpret_cast<u8 *>(head);
-		memcpy(tmp, sb, sizeof(skbuff));
-		memcpy(sb, hb, cb_at);
-		memcpy(sb + after_cb, hb + after_cb, sizeof(skbuff) - after_cb);
-		memcpy(hb, tmp, cb_at);
-		memcpy(hb + after_cb, tmp + after_cb, sizeof(skbuff) - after_cb);
+		skb_trade_contents(skb, head);
 		refcount_set(&skb->users, 1);
 		refcount_set(&head->users, 1);
 		skb->next = skb->prev = nullptr;

@@ -1333,21 +1333,7 @@ out:
 	local_bh_enable();
 }
 
-void ip_send_params_release(ipv4_send_params *ipc)
-{
-	/* Cleared first, so that the free ends the call (no frame of its own). */
-	void *owned = ipc->opt_owned ? ipc->opt : nullptr;
-	ipc->opt = nullptr;
-	ipc->opt_owned = false;
-	if (owned)
-		kfree(owned);
-}
-
-namespace
-{
-
-[[gnu::noinline]] void copy_socket_options(sock *sk, ipv4_send_params *ipc,
-					   ipv4_options_block *copy)
+void ip_send_params_copy_socket_options(sock *sk, ipv4_send_params *ipc, ipv4_options_block *copy)
 {
 	inet_socket_record *inet = inet_sk(sk);
 	lock_sock_nested(sk, 0);
@@ -1356,16 +1342,6 @@ namespace
 		ipc->opt = copy;
 	}
 	release_sock(sk);
-}
-
-} // namespace
-
-void ip_send_params_socket_options(sock *sk, ipv4_send_params *ipc, ipv4_options_block *copy)
-{
-	/* Most sockets have no options: told before any frame. */
-	if (ipc->opt || !__atomic_load_n(&inet_sk(sk)->opt, __ATOMIC_RELAXED))
-		return;
-	copy_socket_options(sk, ipc, copy);
 }
 
 int ip_parse_send_control_messages(sock *sk, sock_message *m, ipv4_send_params *ipc)

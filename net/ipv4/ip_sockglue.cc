@@ -672,11 +672,6 @@ int ip_router_alert_control(sock *sk, bool on, void (*destructor)(sock *sk))
 	return 0;
 }
 
-void ip_pktinfo_prepare(const sock *, skbuff *skb)
-{
-	skb_dst_drop(skb);
-}
-
 void ip_recv_control_messages(sock_message *m, sock *sk, skbuff *skb)
 {
 	ipv4_header *h = ip_hdr(skb);

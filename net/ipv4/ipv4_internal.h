@@ -17,6 +17,7 @@
 #include <norva/net_sysctl.h>
 #include <norva/netdevice.h>
 #include <norva/seqcount.h>
+#include <norva/slab.h>
 #include <norva/types.h>
 
 struct frag_namespace_dir;
@@ -811,9 +812,26 @@ static inline void ip_send_params_init(ipv4_send_params *ipc, const sock *sk)
 	ipc->gso_size = 0;
 }
 [[nodiscard]] int ip_parse_send_control_messages(sock *sk, sock_message *m, ipv4_send_params *ipc);
-void ip_send_params_release(ipv4_send_params *ipc);
-/* Without per-call options, a send takes a copy of the socket's (in copy, under its lock). */
-void ip_send_params_socket_options(sock *sk, ipv4_send_params *ipc, ipv4_options_block *copy);
+/* Frees options a control message installed (inline: most sends have none). */
+static inline void ip_send_params_release(ipv4_send_params *ipc)
+{
+	void *owned = ipc->opt_owned ? ipc->opt : nullptr;
+	ipc->opt = nullptr;
+	ipc->opt_owned = false;
+	if (owned)
+		kfree(owned);
+}
+/* The socket's options copied into copy under its lock, for a send of ipc. */
+void ip_send_params_copy_socket_options(sock *sk, ipv4_send_params *ipc, ipv4_options_block *copy);
+/* Without per-call options, a send takes a copy of the socket's (in copy, under its lock).
+ * Most sockets have none: told inline. */
+static inline void ip_send_params_socket_options(sock *sk, ipv4_send_params *ipc,
+						 ipv4_options_block *copy)
+{
+	if (ipc->opt || !__atomic_load_n(&inet_sk(sk)->opt, __ATOMIC_RELAXED))
+		return;
+	ip_send_params_copy_socket_options(sk, ipc, copy);
+}
 
 /* Options. */
 /* The options of skb's header, or (without a packet) the option bytes at data. */
@@ -846,7 +864,11 @@ void __ip_sock_change_tos(sock *sk, u8 tos);
 /* The level-0 options read back; -EOPNOTSUPP for another level. */
 [[nodiscard]] int __ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen);
 void ip_recv_control_messages(sock_message *m, sock *sk, skbuff *skb);
-void ip_pktinfo_prepare(const sock *sk, skbuff *skb);
+/* A queued datagram keeps no route (the packet-information message reads the header). */
+static inline void ip_pktinfo_prepare(const sock *, skbuff *skb)
+{
+	skb_dst_drop(skb);
+}
 void ip_queue_icmp_error(sock *sk, skbuff *skb, int err, be16 port, u32 info, u8 *payload);
 void ip_queue_local_error(sock *sk, int err, be32 daddr, be16 port, u32 info);
 [[nodiscard]] int ip_recv_error_queue(sock *sk, sock_message *m, int len, int *addr_len);

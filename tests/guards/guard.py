@@ -28,8 +28,6 @@ OFF_SLEEP_WAKE = "off: the sleep, wake and switch paths are not that cheap yet"
 OFF_PAGE_PAIR = "off: the page pair is not that cheap yet in the zone's state after boot"
 OFF_DEADLINE_APART = ("off: at its bound, moved 0.02 either way by the image's layout; over a "
                       "quarter of what mq-deadline adds is its kblockd runs' sleep, wake and switch")
-OFF_UDP_ROUND = ("off: at its bound; the pipe round trip it is judged against moves by about 4 % "
-                 "from one boot's state to another's (6672 to 7092 in one build)")
 
 # group: (benchmarks, as bench/<path> or bench/<path>:<function>; rows, as
 # goal key or (goal key, why the row is off))
@@ -67,7 +65,7 @@ GROUPS = {
     "net": (["net/bench_socket.py"], ["socket_create"]),
     "unix": (["unix/bench_unix.py"], ["unix_stream_round_trip"]),
     "ping": (["ping/bench_ping.py"], ["ping_echo_round_trip"]),
-    "udp": (["udp/bench_udp.py"], [("udp_round_trip", OFF_UDP_ROUND)]),
+    "udp": (["udp/bench_udp.py"], ["udp_round_trip"]),
     "tcp": (["tcp/bench_tcp.py"], ["tcp_stream", "tcp6_stream", "tcp_connection"]),
     "ipfrag": (["ipfrag/bench_ipfrag.py"], ["ipfrag_echo_round_trip"]),
     "packet": (["packet/bench_packet.py"], ["packet_ring_capture"]),

@@ -428,7 +428,7 @@ void skb_scrub_packet(skbuff *skb, bool xnet);
 /* Delivers a transmit time stamp to the buffer's socket (software when hwtstamp is none). */
 void skb_tstamp_tx(skbuff *orig, const s64 *hwtstamp);
 /* Delivers to sk the time stamp of orig's data acknowledged by the peer (now, real time). */
-void skb_tstamp_acked(skbuff *orig, sock *sk);
+void skb_tstamp_acked(skbuff *orig, sock *sk, const skbuff *ack);
 /* Charges the buffer to sk's receive memory, with the releasing destructor (the send side:
  * skb_set_owner_w, net.h). */
 void skb_set_owner_r(skbuff *skb, sock *sk);

@@ -1104,14 +1104,15 @@ namespace
 {
 
 /* The report of a time stamp of kind tstype on sk's error queue: the packet (or none, or a TCP
- * socket's statistics) with the extended error naming the stamp and its key. */
-void tstamp_report(skbuff *orig, sock *sk, const s64 *hwtstamp, u32 tstype)
+ * socket's statistics, with the hop limit of the ACK that acknowledged it when there is one)
+ * with the extended error naming the stamp and its key. */
+void tstamp_report(skbuff *orig, sock *sk, const s64 *hwtstamp, u32 tstype, const skbuff *ack)
 {
 	/* A report without the packet may carry a TCP socket's statistics instead. */
 	bool stats = (sk->tsflags & SOF_TIMESTAMPING_OPT_TSONLY) &&
 		     (sk->tsflags & SOF_TIMESTAMPING_OPT_STATS) && sk->type == SOCK_TYPE_STREAM &&
 		     sk->protocol == IPPROTO_TCP;
-	skbuff *skb = stats ? tcp_stats_attributes(sk, orig, nullptr)
+	skbuff *skb = stats ? tcp_stats_attributes(sk, orig, ack)
 		      : (sk->tsflags & SOF_TIMESTAMPING_OPT_TSONLY) ? __alloc_skb(0, GFP_ATOMIC)
 								    : skb_clone(orig, GFP_ATOMIC);
 	if (!skb)
@@ -1139,12 +1140,12 @@ void skb_tstamp_tx(skbuff *orig, const s64 *hwtstamp)
 	u32 want = hwtstamp ? SOF_TIMESTAMPING_TX_HARDWARE : SOF_TIMESTAMPING_TX_SOFTWARE;
 	if (!(sk->tsflags & want) && !(skb_shinfo(orig)->tx_flags & SKB_TX_SW_TSTAMP))
 		return;
-	tstamp_report(orig, sk, hwtstamp, SCM_TSTAMP_SND);
+	tstamp_report(orig, sk, hwtstamp, SCM_TSTAMP_SND, nullptr);
 }
 
-void skb_tstamp_acked(skbuff *orig, sock *sk)
+void skb_tstamp_acked(skbuff *orig, sock *sk, const skbuff *ack)
 {
-	tstamp_report(orig, sk, nullptr, SCM_TSTAMP_ACK);
+	tstamp_report(orig, sk, nullptr, SCM_TSTAMP_ACK, ack);
 }
 
 void skb_lro_forward_warning(const skbuff *skb)

@@ -75,8 +75,8 @@ bool sequence_acceptable(const tcp_sock *tp, u32 seq, u32 end_seq)
 /* Frees what the ACK covers from the head of the retransmit queue: the segments acknowledged in
  * full (and the whole segments below the ACK of an aggregate acknowledged in part, *part_acked
  * then set). */
-u32 clean_retransmit_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flags,
-			   u32 *delivered, bool *part_acked = nullptr)
+u32 clean_retransmit_queue(sock *sk, const skbuff *ack_skb, u32 ack, u32 *rtt_ms,
+			   bool *fin_acked, u32 *flags, u32 *delivered, bool *part_acked = nullptr)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 acked = 0;
@@ -107,7 +107,7 @@ u32 clean_retransmit_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 
 		tcp_sack_acked(sk, skb, n);
 		/* A send that asked for it learns when its last byte was acknowledged. */
 		if (cb->bits & TCP_CB_TXSTAMP_ACK)
-			skb_tstamp_acked(skb, sk);
+			skb_tstamp_acked(skb, sk, ack_skb);
 		tcp_retransmit_queue_unlink(sk, skb);
 		tcp_free_queued_buffer(sk, skb);
 		tp->out = tp->out > n ? tp->out - n : 0;
@@ -268,7 +268,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		tp->acked_bytes += ack - tp->snd_una;
 		tcp_in_una_advance(tp, ack);
 		bool part_acked = false;
-		acked = clean_retransmit_queue(sk, ack, &rtt, &fin_acked, &flags, &delivered,
+		acked = clean_retransmit_queue(sk, skb, ack, &rtt, &fin_acked, &flags, &delivered,
 					       &part_acked);
 		/* One small segment acknowledged alone, in full and in order: its ACK may have been
 		 * held back by the peer's delayed-ACK timer. */
@@ -1116,7 +1116,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		bool fin_acked = false;
 		tcp_in_una_advance(tp, cb->ack_seq);
 		u32 unused_flags = 0, unused_delivered = 0;
-		(void)clean_retransmit_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
+		(void)clean_retransmit_queue(sk, skb, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
 					     &unused_delivered);
 		bool resend_syn_data = !tfo_synack(sk, &opts, cb->ack_seq);
 		if (rtt != ~0u)
@@ -1382,7 +1382,7 @@ int synchronized_process(sock *sk, skbuff *skb, const tcp_header *th)
 		u32 rtt;
 		bool fin_acked = false;
 		u32 unused_flags = 0, unused_delivered = 0;
-		(void)clean_retransmit_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
+		(void)clean_retransmit_queue(sk, skb, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
 					     &unused_delivered);
 		/* Our SYN-ACK went Not-ECT: the ACE field must reflect what could have become of
 		 * it. */

@@ -356,7 +356,18 @@ void generated_files()
 	for (const char *path : paths) {
 		long r = read_start(path, by_read, 4096);
 		long s = splice_start(path, by_splice, 4096);
-		if (!CHECK(r > 0 && s == r && !memcmp(by_read, by_splice, size_t(r))))
+		/* The status file's values (context switches, times) may move between the two
+		 * reads: its keys must agree; every other file's bytes. */
+		static char keys_read[2048], keys_spliced[2048];
+		bool same;
+		if (!strcmp(path, "/proc/self/status")) {
+			keys_of(by_read, r, keys_read, sizeof(keys_read));
+			keys_of(by_splice, s, keys_spliced, sizeof(keys_spliced));
+			same = s > 0 && !strcmp(keys_read, keys_spliced);
+		} else {
+			same = s == r && !memcmp(by_read, by_splice, size_t(r));
+		}
+		if (!CHECK(r > 0 && same))
 			printf("%s: read %ld, splice %ld\n", path, r, s);
 	}
 	/* A splice at an offset of a generated file starts there. */

@@ -28,10 +28,14 @@ constexpr unsigned TX_SOFTWARE = 0x2, SOFTWARE = 0x10, OPT_ID = 0x80, TX_ACK = 0
 /* The kinds of stamp a report names: sent, acknowledged. */
 constexpr unsigned STAMP_SND = 0, STAMP_ACK = 2;
 
-/* The attributes in the order every report carries them (no ACK stamp: no hop limit). */
+/* The attributes in the order every report carries them; the report of an acknowledgement
+ * has the hop limit of its ACK (26) too. */
 constexpr unsigned short ORDER[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 15,
 				    16, 17, 13, 14, 18, 19, 20, 21, 22, 23, 24, 25, 27};
+constexpr unsigned short ORDER_ACKED[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 15, 16,
+					  17, 13, 14, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27};
 constexpr unsigned N_ATTRS = sizeof(ORDER) / sizeof(ORDER[0]);
+constexpr unsigned N_ATTRS_ACKED = sizeof(ORDER_ACKED) / sizeof(ORDER_ACKED[0]);
 
 struct report {
 	long n;                   /* recvmsg's result */
@@ -115,19 +119,19 @@ long long stat_of(const report &r, unsigned short type)
 	return -1;
 }
 
-/* Whether the attributes are exactly ORDER, each of its value's size. */
-bool in_order(const report &r)
+/* Whether the attributes are exactly those of order, n of them, in that order. */
+bool in_order(const report &r, const unsigned short *order, unsigned n)
 {
 	unsigned i = 0;
 	for (unsigned at = 0; at + 4 <= r.stats_len; i++) {
 		unsigned short len, t;
 		memcpy(&len, r.stats + at, 2);
 		memcpy(&t, r.stats + at + 2, 2);
-		if (len < 5 || i >= N_ATTRS || t != ORDER[i])
+		if (len < 5 || i >= n || t != order[i])
 			return false;
 		at += (len + 3u) & ~3u;
 	}
-	return i == N_ATTRS;
+	return i == n;
 }
 
 /* A stamped send of n bytes from c to a (read there): the report c gets. */
@@ -161,7 +165,7 @@ void connection(const char *family, int c, int a, int err_level, int err_type)
 	CHECK(r.n > 0 && r.err_seen);
 	CHECK(r.stats_len > 0 && r.n == long(r.stats_len) &&
 	      memcmp(r.payload, r.stats, r.stats_len) == 0);
-	CHECK(in_order(r));
+	CHECK(in_order(r, ORDER, N_ATTRS));
 	CHECK(stat_of(r, 8) >= 10 && stat_of(r, 8) <= 12);    /* cwnd: about the initial 10 */
 	CHECK(stat_of(r, 4) >= 1);                            /* data segments sent */
 	CHECK(stat_of(r, 18) >= 100);                         /* bytes sent */
@@ -202,6 +206,19 @@ void connection(const char *family, int c, int a, int err_level, int err_type)
 	if (error_pending(c))
 		acked = read_report(c, err_level, err_type);
 	CHECK(acked.err_seen && acked.kind == STAMP_ACK && acked.key == sent.key + sizeof(more));
+	/* The acknowledgement's statistics carry the hop limit of the ACK (64 on lo). */
+	CHECK(set_int(c, SOL_SOCKET, SO_TIMESTAMPING,
+		      int(TX_ACK | SOFTWARE | OPT_ID | OPT_TSONLY | OPT_STATS)) == 0 &&
+	      write(c, more, sizeof(more)) == long(sizeof(more)) &&
+	      (poll_one(a, POLLIN, 2000) & POLLIN) &&
+	      read(a, more, sizeof(more)) == long(sizeof(more)));
+	acked = {};
+	if (error_pending(c))
+		acked = read_report(c, err_level, err_type);
+	if (!CHECK(acked.err_seen && acked.kind == STAMP_ACK &&
+		   in_order(acked, ORDER_ACKED, N_ATTRS_ACKED) && stat_of(acked, 26) == 64))
+		printf("  acknowledged with statistics: kind %u, %u bytes, hop limit %lld\n",
+		       acked.kind, acked.stats_len, stat_of(acked, 26));
 	CHECK(set_int(c, SOL_SOCKET, SO_TIMESTAMPING, 0) == 0);
 }
 

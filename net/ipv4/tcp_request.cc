@@ -794,7 +794,7 @@ sock *tcp_child_init(sock *listener, request_sock *req, skbuff *skb)
 	}
 	tp->ts_offset = req->ts_off;
 	if (skb->len >= u32(tp->header_len) + TCP_MSS_DEFAULT)
-		tp->recv_mss_est = skb->len - tp->header_len;
+		tp->recv_last_seg_size = skb->len - tp->header_len;
 	tp->peer_options.mss_clamp = req->mss;
 	if (req->accecn_ok) {
 		tp->ecn_state = TCP_ECN_MODE_ACCECN;

@@ -623,6 +623,51 @@ TEST_F(TcpSend, OutOfOrderDataAboveTheNewcomerGoesFirst)
 }
 
 /*
+ * The receiver's estimate of the peer's MSS: a first 1448-byte segment in 2304 bytes of memory
+ * sets the payload ratio to 160 (1448 x 256 / 2304) and the window clamp to the buffer's window
+ * at that ratio; a 100-byte pushed segment leaves the estimate and marks the ACK state pushed (a
+ * second, pushed twice); two full-sized 1000-byte segments alike make the estimate 1000, below
+ * the 1448 before.
+ */
+TEST_F(TcpSend, PeerMssEstimateAndPayloadRatio)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	auto measure = [&](u32 len, u32 truesize, u16 flags) {
+		skbuff *skb = __alloc_skb(len + 128, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		skb_reset_transport_header(skb);
+		skb_put(skb, u32(sizeof(tcp_header)) + len);
+		(void)skb_pull(skb, u32(sizeof(tcp_header)));
+		u32 real = skb->truesize;
+		skb->truesize = truesize;
+		tcp_cb(skb)->tcp_flags = flags;
+		tcp_in_measure_peer_mss(sk, skb);
+		skb->truesize = real;
+		skb_free_now(skb);
+	};
+	sk->rcvbuf = 100000;
+	tp->advmss = 1460;
+	tp->ack_pending = 0;
+	ASSERT_LT(tp->recv_mss_est, 1448u);
+	measure(1448, 2304, TCPHDR_ACK);
+	EXPECT_EQ(tp->window_scaling_ratio, 160);
+	EXPECT_EQ(tp->recv_mss_est, 1448u);
+	EXPECT_EQ(tp->rcv_window_clamp, 100000u * 160 / 256);
+	measure(100, 1000, TCPHDR_ACK | TCPHDR_PSH);
+	EXPECT_EQ(tp->recv_mss_est, 1448u);
+	EXPECT_EQ(tp->ack_pending & (TCP_ACK_PUSHED | TCP_ACK_PUSHED2), TCP_ACK_PUSHED);
+	measure(100, 1000, TCPHDR_ACK | TCPHDR_PSH);
+	EXPECT_EQ(tp->ack_pending & TCP_ACK_PUSHED2, TCP_ACK_PUSHED2);
+	measure(1000, 2304, TCPHDR_ACK);
+	EXPECT_EQ(tp->recv_mss_est, 1448u) << "one alone says nothing";
+	measure(1000, 2304, TCPHDR_ACK);
+	EXPECT_EQ(tp->recv_mss_est, 1000u);
+	EXPECT_EQ(tp->window_scaling_ratio, 160) << "only segments of the estimate re-measure";
+	tp->ack_pending = 0;
+}
+
+/*
  * The grow step: a send head shorter than the congestion quota takes the
  * bytes of the unsent buffer behind it, which goes once empty; an end of
  * record is never crossed.

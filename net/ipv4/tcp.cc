@@ -171,7 +171,7 @@ void inet_conn_destroy_sock(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	inet_unhash_socket(sk);
 	sk->prot->destroy(sk);
-	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	sock_stream_purge_queues(sk);
 	if (tp->orphan_counted) {
 		tp->orphan_counted = false;
 		tcp_orphan_count_add(-1);

@@ -12,6 +12,7 @@
 #include <norva/mm.h>
 #include <norva/netdevice.h>
 #include <norva/neighbour.h>
+#include <norva/panic.h>
 
 #include <asm/checksum.h>
 
@@ -592,6 +593,38 @@ TEST_F(TcpSend, ReceiveMemoryIsChargedToTcp)
 	EXPECT_EQ(read_all(), 5000u);
 	EXPECT_EQ(tcp_memory_pages(), base);
 	tcp_memory_pressure_leave(sk);
+}
+
+/*
+ * A socket closed with data unread, out-of-order data and an error-queue notice queued: its
+ * end purges every queue and gives all of TCP's pages back, with nothing left charged (no
+ * warning).
+ */
+TEST_F(TcpSend, DestroyPurgesTheQueuesAndGivesTheMemoryBack)
+{
+	connect();
+	long base = tcp_memory_pages() - sk->forward_alloc / 4096;
+	u32 seq = PEER_ISN + 1;
+	data(seq, 5000);
+	data(seq + 20000, 3000);
+	skbuff *notice = __alloc_skb(256, GFP_KERNEL);
+	ASSERT_EQ(sock_enqueue_error_skb(sk, notice), 0);
+	ASSERT_FALSE(skb_queue_empty(&sk->receive_queue));
+	ASSERT_FALSE(RB_EMPTY_ROOT(&tcp_sk(sk)->ooo_queue));
+	EXPECT_GT(tcp_memory_pages(), base);
+	bool warned = taint_test(TAINT_WARN);
+	sock_hold(sk);
+	sock_release(s);
+	s = nullptr;
+	EXPECT_EQ(sk->state, TCP_CLOSE);
+	EXPECT_TRUE(skb_queue_empty(&sk->receive_queue));
+	EXPECT_TRUE(skb_queue_empty(&sk->error_queue));
+	EXPECT_EQ(atomic_read(&sk->rmem_alloc), 0);
+	EXPECT_EQ(sk->forward_alloc, 0);
+	EXPECT_EQ(tcp_memory_pages(), base);
+	EXPECT_EQ(taint_test(TAINT_WARN), warned);
+	sock_put(sk);
+	(void)data_segments();
 }
 
 /*

@@ -6,6 +6,7 @@
  * the tcp_mem limits drive.
  */
 #include "inet_test_fixture.h"
+#include "../../lib/printk_capture.h"
 
 #include <norva/iov_iter.h>
 #include <norva/ip.h>
@@ -188,6 +189,25 @@ struct TcpSend : InetWorld {
 };
 
 net_device *TcpSend::shared;
+
+/*
+ * A segment longer than the MSS offered and than its device's MTU: the device aggregates
+ * wrongly, which is said once in the system's life. First in the file: later tests' peers send
+ * such segments too (5000 bytes on this 1500-byte device).
+ */
+TEST_F(TcpSend, AnAggregateLongerThanItsDeviceIsReportedOnce)
+{
+	connect();
+	printk_capture cap;
+	data(PEER_ISN + 1, 3000);
+	EXPECT_EQ(tcp_sk(sk)->recv_mss_est, 1460u) << "the MSS offered bounds the estimate";
+	EXPECT_TRUE(cap.contains("TCP: ts0: Driver has suspect GRO implementation, TCP performance "
+				 "may be compromised.\n"))
+	    << cap.text();
+	cap.clear();
+	data(PEER_ISN + 3001, 3000);
+	EXPECT_FALSE(cap.contains("suspect GRO")) << cap.text();
+}
 
 /*
  * The size goal: whole segments of one large send of the device, within

@@ -189,9 +189,14 @@ constexpr unsigned long SKB_DST_NOREF = 1ul;
 struct skbuff {
 	skbuff *next;
 	skbuff *prev;
-	/* A sent TCP buffer's place in its socket's retransmit tree (its next and previous links
-	 * then keep it in the socket's send-time list). */
-	rbtree_node rbnode;
+	union {
+		/* A sent TCP buffer's place in its socket's retransmit tree (its next and previous
+		 * links then keep it in the socket's send-time list). */
+		rbtree_node rbnode;
+		/* The copy of such a buffer handed to the device: the queued buffer it was sent
+		 * from, referenced until the copy's release tells the sender it left the host. */
+		skbuff *tx_origin;
+	};
 	net_device *dev;
 	sock *sk;
 	s64 tstamp;
@@ -413,6 +418,8 @@ bool skb_partial_csum_set(skbuff *skb, u16 start, u16 off);
 void skb_scrub_packet(skbuff *skb, bool xnet);
 /* Delivers a transmit time stamp to the buffer's socket (software when hwtstamp is none). */
 void skb_tstamp_tx(skbuff *orig, const s64 *hwtstamp);
+/* Delivers to sk the time stamp of orig's data acknowledged by the peer (now, real time). */
+void skb_tstamp_acked(skbuff *orig, sock *sk);
 /* Charges the buffer to sk's send or receive memory, with the releasing destructor. */
 void skb_set_owner_w(skbuff *skb, sock *sk);
 void skb_set_owner_r(skbuff *skb, sock *sk);

@@ -1093,14 +1093,13 @@ bool skb_dst_force(skbuff *skb)
 	return false;
 }
 
-void skb_tstamp_tx(skbuff *orig, const s64 *hwtstamp)
+namespace
 {
-	sock *sk = orig->sk;
-	if (!sk)
-		return;
-	u32 want = hwtstamp ? SOF_TIMESTAMPING_TX_HARDWARE : SOF_TIMESTAMPING_TX_SOFTWARE;
-	if (!(sk->tsflags & want) && !(skb_shinfo(orig)->tx_flags & SKB_TX_SW_TSTAMP))
-		return;
+
+/* The report of a time stamp of kind tstype on sk's error queue: the packet (or none, or a TCP
+ * socket's statistics) with the extended error naming the stamp and its key. */
+void tstamp_report(skbuff *orig, sock *sk, const s64 *hwtstamp, u32 tstype)
+{
 	/* A report without the packet may carry a TCP socket's statistics instead. */
 	bool stats = (sk->tsflags & SOF_TIMESTAMPING_OPT_TSONLY) &&
 		     (sk->tsflags & SOF_TIMESTAMPING_OPT_STATS) && sk->type == SOCK_TYPE_STREAM &&
@@ -1116,11 +1115,29 @@ void skb_tstamp_tx(skbuff *orig, const s64 *hwtstamp)
 	memset(serr, 0, sizeof(*serr));
 	serr->ee.ee_errno = ENOMSG;
 	serr->ee.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;
-	serr->ee.ee_info = SCM_TSTAMP_SND;
+	serr->ee.ee_info = tstype;
 	serr->ee.ee_data = skb_shinfo(orig)->tskey;
 	serr->opt_stats = stats;
 	if (sock_enqueue_error_skb(sk, skb))
 		skb_free_now(skb);
+}
+
+} // namespace
+
+void skb_tstamp_tx(skbuff *orig, const s64 *hwtstamp)
+{
+	sock *sk = orig->sk;
+	if (!sk)
+		return;
+	u32 want = hwtstamp ? SOF_TIMESTAMPING_TX_HARDWARE : SOF_TIMESTAMPING_TX_SOFTWARE;
+	if (!(sk->tsflags & want) && !(skb_shinfo(orig)->tx_flags & SKB_TX_SW_TSTAMP))
+		return;
+	tstamp_report(orig, sk, hwtstamp, SCM_TSTAMP_SND);
+}
+
+void skb_tstamp_acked(skbuff *orig, sock *sk)
+{
+	tstamp_report(orig, sk, nullptr, SCM_TSTAMP_ACK);
 }
 
 void skb_lro_forward_warning(const skbuff *skb)

@@ -407,15 +407,16 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->retrans_start_us = 0;
 	tp->ca_state = TCP_CA_OPEN;
 	tp->frto_active = false;
+	tp->sack_reneged = false;
 	tp->ecn_state = 0;
 	tp->received_ce_segs = tp->delivered_ce_segs = 0;
 	for (u32 i = 0; i < 3; i++)
 		tp->received_ecn_bytes[i] = tp->peer_ecn_bytes[i] = 0;
 	tp->acked_ewma = 0;
-	tp->ce_pending = tp->accecn_opt_demand = tp->accecn_minlen = tp->est_ecnfield = 0;
+	tp->accecn_bits = 0;
+	tp->est_ecnfield = 0;
 	tp->accecn_opt_seen = tp->accecn_fail_mode = 0;
 	tp->accecn_option_time_us = 0;
-	tp->accecn_opt_dsack = false;
 	tp->accecn_reflect = false;
 	tp->ssthresh_before_recovery = 0;
 	tp->tlp_high_seq = 0;
@@ -1446,7 +1447,7 @@ int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc, s64 *stamp)
 		u32 off = seq + mapped + u32(n) * PAGE_SIZE - tcp_cb(skb)->seq;
 		if (off >= skb->len)
 			continue;
-		if (skb->tstamp) {
+		if (tcp_cb(skb)->bits & TCP_CB_HAS_RX_TIMESTAMP) {
 			*stamp = skb->tstamp;
 			zc->msg_flags |= TCP_ZC_MSG_TIMESTAMPS;
 		}
@@ -2046,6 +2047,8 @@ void tcp_send_timestamp_request(sock *sk, u32 tsflags)
 		return;
 	skbuff_shared_info *sh = skb_shinfo(skb);
 	__sock_tx_timestamp(tsflags, &sh->tx_flags);
+	if (tsflags & SOF_TIMESTAMPING_TX_ACK)
+		tcp_cb(skb)->bits |= TCP_CB_TXSTAMP_ACK_SOCKET;
 	sh->tskey = tcp_cb(skb)->seq + skb->len - 1;
 }
 
@@ -2357,6 +2360,42 @@ int receive_urgent(sock *sk, sock_message *m, size_t len, unsigned flags)
 	return 1;
 }
 
+namespace
+{
+
+/* Repair mode's view of the send side: the bytes still to be delivered (from SND.UNA on, the
+ * retransmit queue first, then the unsent ones), copied and left queued; the count or
+ * -EFAULT. */
+int read_send_queue(sock *sk, sock_message *m, size_t len)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	size_t copied = 0;
+	auto take = [&](skbuff *skb) {
+		tcp_segment_cb *cb = tcp_cb(skb);
+		u32 off = seq_before(cb->seq, tp->snd_una) ? tp->snd_una - cb->seq : 0;
+		if (off >= skb->len)
+			return 0;
+		u32 n = skb->len - off;
+		if (n > len - copied)
+			n = u32(len - copied);
+		if (skb_copy_datagram_iter(skb, int(off), &m->iter, int(n)))
+			return -EFAULT;
+		copied += n;
+		return 0;
+	};
+	for (skbuff *skb = tcp_retransmit_queue_head(sk); skb && copied < len;
+	     skb = tcp_retransmit_queue_next(skb))
+		if (take(skb))
+			return copied ? int(copied) : -EFAULT;
+	for (skbuff *skb = tcp_send_head(sk); skb && copied < len;
+	     skb = skb_peek_next(skb, &sk->write_queue))
+		if (take(skb))
+			return copied ? int(copied) : -EFAULT;
+	return int(copied);
+}
+
+} // namespace
+
 int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
 {
 	/* Transmit time stamps and zero-copy notices wait on the error queue. */
@@ -2381,6 +2420,17 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 	if (sk->state == TCP_LISTEN) {
 		err = -ENOTCONN;
 		goto out;
+	}
+	if (tp->repair_mode) {
+		/* Only looked at, never consumed: the state is being saved. */
+		if (!peek)
+			err = -EPERM;
+		else if (tp->repair_queue_sel == TCP_SEND_QUEUE)
+			err = read_send_queue(sk, m, len);
+		else if (tp->repair_queue_sel != TCP_RECV_QUEUE)
+			err = -EINVAL;
+		if (err || tp->repair_queue_sel == TCP_SEND_QUEUE)
+			goto out;
 	}
 	while (size_t(copied) < len) {
 		skbuff *skb = skb_peek(&sk->receive_queue);
@@ -2444,7 +2494,7 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 				goto done;
 			}
 			/* The stamp of the last buffer read goes out with the data. */
-			if (skb->tstamp)
+			if (tcp_cb(skb)->bits & TCP_CB_HAS_RX_TIMESTAMP)
 				rx_stamp = skb->tstamp;
 			*seq += n;
 			copied += int(n);
@@ -2988,7 +3038,8 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPWantZeroWindowAdv",
 							"TCPToZeroWindowAdv",
 							"TCPFromZeroWindowAdv",
-							"TCPBacklogCoalesce"};
+							"TCPBacklogCoalesce",
+							"TCPSpuriousRtxHostQueues"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }

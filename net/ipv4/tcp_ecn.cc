@@ -48,15 +48,15 @@ void take_option_state(tcp_sock *tp, const tcp_header *th, const tcp_parsed_opti
 	tp->accecn_opt_seen = option_seen_state(o[1]);
 	if (tp->accecn_opt_seen == TCP_ACCECN_OPT_FAIL_SEEN)
 		tp->accecn_fail_mode |= TCP_ACCECN_OPT_FAIL_RECV;
-	if (tp->accecn_opt_demand < demand)
-		tp->accecn_opt_demand = demand;
+	if (tcp_accecn_field(tp, TCP_ACCECN_OPT_DEMAND) < demand)
+		tcp_accecn_set(tp, TCP_ACCECN_OPT_DEMAND, demand);
 }
 
 void count_ce(tcp_sock *tp, u32 n)
 {
 	tp->received_ce_segs += n;
-	u32 pending = tp->ce_pending + n;
-	tp->ce_pending = u8(pending > 15 ? 15 : pending);
+	u32 pending = tcp_accecn_field(tp, TCP_ACCECN_CE_PENDING) + n;
+	tcp_accecn_set(tp, TCP_ACCECN_CE_PENDING, pending > 15 ? 15 : pending);
 }
 
 bool accecn_offered_both(const tcp_sock *tp)
@@ -162,19 +162,19 @@ void tcp_in_ecn_counters(sock *sk, const skbuff *skb, u32 payload)
 			u32 *c = &tp->received_ecn_bytes[ecn - 1];
 			u32 before = *c;
 			*c += payload;
-			if (tp->accecn_minlen < codepoint_field[ecn])
-				tp->accecn_minlen = codepoint_field[ecn];
+			if (tcp_accecn_field(tp, TCP_ACCECN_MIN_FIELDS) < codepoint_field[ecn])
+				tcp_accecn_set(tp, TCP_ACCECN_MIN_FIELDS, codepoint_field[ecn]);
 			/* Every 4 MiB the counter moves, an option goes out at least once. */
-			if ((before ^ *c) >> 22 && !tp->accecn_opt_demand)
-				tp->accecn_opt_demand = 1;
+			if ((before ^ *c) >> 22 && !tcp_accecn_field(tp, TCP_ACCECN_OPT_DEMAND))
+				tcp_accecn_set(tp, TCP_ACCECN_OPT_DEMAND, 1);
 		}
 	}
-	if (ecn != tp->prev_ecnfield || ecn == INET_ECN_CE) {
-		bool edge = ecn != tp->prev_ecnfield;
-		tp->prev_ecnfield = ecn;
+	if (ecn != tcp_accecn_field(tp, TCP_ACCECN_PREV_ECN) || ecn == INET_ECN_CE) {
+		bool edge = ecn != tcp_accecn_field(tp, TCP_ACCECN_PREV_ECN);
+		tcp_accecn_set(tp, TCP_ACCECN_PREV_ECN, ecn);
 		if (edge && tcp_ecn_accurate(tp)) {
 			tp->ack_pending |= TCP_ACK_NOW;
-			tp->accecn_opt_demand = 2;
+			tcp_accecn_set(tp, TCP_ACCECN_OPT_DEMAND, 2);
 		}
 	}
 }
@@ -250,7 +250,7 @@ void tcp_in_ecn_synack(sock *sk, const skbuff *skb, const tcp_header *th, u8 dsf
 			return;
 		enter_accecn(tp);
 		tp->syn_ect_rcv = ecn;
-		tp->prev_ecnfield = ecn;
+		tcp_accecn_set(tp, TCP_ACCECN_PREV_ECN, ecn);
 		tp->accecn_reflect = true;
 		take_option_state(tp, th, opts, 2);
 		if (ecn == INET_ECN_CE)
@@ -259,7 +259,7 @@ void tcp_in_ecn_synack(sock *sk, const skbuff *skb, const tcp_header *th, u8 dsf
 	default:
 		enter_accecn(tp);
 		tp->syn_ect_rcv = ecn;
-		tp->prev_ecnfield = ecn;
+		tcp_accecn_set(tp, TCP_ACCECN_PREV_ECN, ecn);
 		tp->accecn_reflect = true;
 		take_option_state(tp, th, opts, 2);
 		if (tcp_in_accecn_validate_syn(sk, ace, tp->syn_ect_snt) && ecn == INET_ECN_CE)
@@ -303,7 +303,7 @@ u32 tcp_in_accecn_process(sock *sk, const skbuff *skb, const tcp_header *th,
 		return 0;
 	if (tcp_cb(const_cast<skbuff *>(skb))->tcp_flags & TCPHDR_SYN)
 		return 0;
-	if (tp->ce_pending >= 6)
+	if (tcp_accecn_field(tp, TCP_ACCECN_CE_PENDING) >= 6)
 		tp->ack_pending |= TCP_ACK_NOW;
 	u32 ace = tcp_ace_of(tcp_cb(const_cast<skbuff *>(skb))->tcp_flags);
 	u32 delta = (ace - ACE_INITIAL - tp->delivered_ce_segs) & 7;

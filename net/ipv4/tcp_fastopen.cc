@@ -318,7 +318,7 @@ bool tfo_active_should_disable(sock *sk)
 	u64 span = (u64(1) << shift) * timeout * HZ;
 	if (s64(u64(jiffies) - u64(ts->tfo_last_disable)) < s64(span))
 		return true;
-	tcp_sk(sk)->tfo_blackhole_check = true;
+	tcp_sk(sk)->syn_fastopen_probe = true;
 	return false;
 }
 
@@ -344,7 +344,7 @@ void tfo_ofo_check(sock *sk)
 		rbtree_node *n = rb_first(&tp->ooo_queue);
 		if (n && !rb_next(n) && (tcp_cb(tcp_ooo_skb(n))->tcp_flags & TCPHDR_FIN))
 			tfo_active_disable(sk);
-	} else if (tp->tfo_blackhole_check &&
+	} else if (tp->syn_fastopen_probe &&
 		   __atomic_load_n(&ts->tfo_blackhole_count, __ATOMIC_ACQUIRE)) {
 		/* Data came after a period of disabling: the path works again (a loopback
 		 * route proves nothing about the path). */

@@ -105,6 +105,9 @@ u32 clean_retransmit_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 
 			tcp_in_rack_advance(sk, skb);
 		}
 		tcp_sack_acked(sk, skb, n);
+		/* A send that asked for it learns when its last byte was acknowledged. */
+		if (cb->bits & TCP_CB_TXSTAMP_ACK)
+			skb_tstamp_acked(skb, sk);
 		tcp_retransmit_queue_unlink(sk, skb);
 		tcp_free_queued_buffer(sk, skb);
 		tp->out = tp->out > n ? tp->out - n : 0;
@@ -281,7 +284,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		u32 rtt;
 		flags |= ACKF_UNA_MOVED;
 		tp->acked_bytes += ack - tp->snd_una;
-		tp->snd_una = ack;
+		tcp_in_una_advance(tp, ack);
 		bool part_acked = false;
 		acked = clean_retransmit_queue(sk, ack, &rtt, &fin_acked, &flags, &delivered,
 					       &part_acked);
@@ -1167,7 +1170,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tcp_resync_mss(sk, tp->pmtu_cookie);
 		u32 rtt;
 		bool fin_acked = false;
-		tp->snd_una = cb->ack_seq;
+		tcp_in_una_advance(tp, cb->ack_seq);
 		u32 unused_flags = 0, unused_delivered = 0;
 		(void)clean_retransmit_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
 					     &unused_delivered);
@@ -1431,7 +1434,7 @@ int synchronized_process(sock *sk, skbuff *skb, const tcp_header *th)
 			reason = tcp_drop_reason::TCP_INVALID_ACK_SEQUENCE;
 			goto drop;
 		}
-		tp->snd_una = cb->ack_seq;
+		tcp_in_una_advance(tp, cb->ack_seq);
 		u32 rtt;
 		bool fin_acked = false;
 		u32 unused_flags = 0, unused_delivered = 0;
@@ -1505,7 +1508,7 @@ extern "C" {
 void tcp_repair_connected(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->push_seq = tp->queued_seq;
+	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->push_seq = tp->snd_up = tp->queued_seq;
 	tp->snd_wnd = 0;
 	tp->snd_wl1 = 0;
 	tp->read_seq = tp->rcv_window_base = tp->rcv_nxt;
@@ -1824,8 +1827,10 @@ static bool backlog_coalesce(sock *sk, skbuff *skb)
 	}
 	tcb->tcp_flags |= cb->tcp_flags;
 	tth->flags |= th->flags;
-	if (skb->tstamp)
+	if (cb->bits & TCP_CB_HAS_RX_TIMESTAMP) {
 		tail->tstamp = skb->tstamp;
+		tcb->bits |= TCP_CB_HAS_RX_TIMESTAMP;
+	}
 	/* The tail now stands for the segments of both. */
 	skbuff_shared_info *ti = skb_shinfo(tail), *si = skb_shinfo(skb);
 	u32 size = si->gso_size ? si->gso_size : payload;
@@ -1918,6 +1923,8 @@ void tcp_segment_cb_fill(skbuff *skb, const tcp_header *th, u32 hlen, u8 dsfield
 	cb->ack_seq = be32_to_cpu(th->ack_seq);
 	cb->tcp_flags = u16(flags | ((th->doff & 1) ? TCPHDR_AE : 0));
 	cb->ip_dsfield = dsfield;
+	if (skb->tstamp)
+		cb->bits = TCP_CB_HAS_RX_TIMESTAMP;
 	skb->skb_iif = dif;
 }
 

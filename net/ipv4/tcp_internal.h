@@ -116,6 +116,8 @@ struct tcp_segment_cb {
 	u8 sack_state;
 	u8 ip_dsfield;
 	u8 bits;
+	/* Sent segments: the delivery-rate marks (TCP_RATE_*). */
+	u8 rate_marks;
 	u32 ack_seq;
 	/* Sent segments: the send time (ms clock). */
 	u32 sent_at;
@@ -128,7 +130,7 @@ struct tcp_segment_cb {
 			u32 delivered; /* the connection's delivered count when it was sent */
 			u32 order;     /* the connection's send counter at its last sending */
 			/* The delivery-rate interval's first-send and delivered times then (µs,
-			 * low 32 bits; valid with TCP_CB_RATE_STAMPED). */
+			 * low 32 bits; valid with TCP_RATE_STAMPED). */
 			u32 first_tx_us;
 			u32 delivered_us;
 		} tx; /* sent segments */
@@ -137,12 +139,16 @@ struct tcp_segment_cb {
 static_assert(sizeof(tcp_segment_cb) <= SKB_CB_SIZE - 4);
 constexpr u8 TCP_SACK_ACKED = 0x01, TCP_SACK_RETRANS = 0x02, TCP_SACK_LOST = 0x04,
 	     TCP_SACK_EVER_RETRANS = 0x80;
-/* The tag bits of a sent segment, and the end-of-record mark of its bits. */
+/* The tag bits of a sent segment; of its bits, the end of a record (MSG_EOR) and, for a
+ * received segment, that it carries the time it was received. */
 constexpr u8 TCP_SACK_TAG_BITS = TCP_SACK_ACKED | TCP_SACK_RETRANS | TCP_SACK_LOST;
-constexpr u8 TCP_CB_EOR = 0x20;
+constexpr u8 TCP_CB_EOR = 0x20, TCP_CB_HAS_RX_TIMESTAMP = 0x10;
+/* txstamp_ack, the two bits of a time stamp to report when the segment's key byte is
+ * acknowledged: 0x40 the socket asked for it (SOF_TIMESTAMPING_TX_ACK). */
+constexpr u8 TCP_CB_TXSTAMP_ACK = 0xc0, TCP_CB_TXSTAMP_ACK_SOCKET = 0x40;
 /* A sent segment's delivery stamp is set (until it is counted delivered), and the sender was
  * application-limited when it went. */
-constexpr u8 TCP_CB_RATE_STAMPED = 0x40, TCP_CB_APP_LIMITED = 0x80;
+constexpr u8 TCP_RATE_STAMPED = 0x01, TCP_RATE_APP_LIMITED = 0x02;
 
 /* One ACK's delivery-rate sample: taken from the most recently sent of the segments it
  * delivered (its delivered count, delivered time and send interval then), and the result:
@@ -583,6 +589,7 @@ struct tcp_sock : inet_connection_sock {
 	/* Loss recovery (the congestion state is the connection part's): the counts of the
 	 * marks, undo and PRR. */
 	bool frto_active;             /* the RTO's Loss state may still prove spurious */
+	bool sack_reneged;            /* the peer discarded data it had SACKed */
 	u8 ecn_state;                 /* TCP_ECN_* */
 	u32 lost;                     /* segments marked lost */
 	u32 lost_total;               /* segments ever marked lost */
@@ -642,7 +649,7 @@ struct tcp_sock : inet_connection_sock {
 	bool syn_fastopen_experimental;
 	bool syn_carried_data;
 	bool syn_data_acked;
-	bool tfo_blackhole_check;
+	bool syn_fastopen_probe; /* a Fast Open SYN sent to see whether the path takes them again */
 	u8 fastopen_client_failure;
 	/* Options of 28 and after: thin streams, the timestamp offset of a repaired connection,
 	 * the unsent-data mark, the saved SYN, the TCP_INQ control message, the delayed ACK's
@@ -656,31 +663,27 @@ struct tcp_sock : inet_connection_sock {
 	u32 delack_max;
 	u8 *saved_syn_headers; /* link, network and TCP headers of the peer's SYN, or none */
 	u16 saved_syn_mac_len, saved_syn_net_len, saved_syn_tcp_len;
-	/* Accurate ECN. Receiving: CE-marked segments, those not yet fed back (0..15), payload
-	 * bytes by codepoint (ECT(1), ECT(0), CE: index codepoint - 1), the previous codepoint,
-	 * options owed, the option length they need, the codepoint of the peer's SYN or SYN-ACK
-	 * and whether the next segment reflects it. Sending: CE-marked deliveries the peer fed
-	 * back, its byte counters (24-bit), the codepoint estimated for bytes acknowledged without
-	 * an option, what its options showed, the failure bits, the average segments delivered per
-	 * ACK (× 64), the codepoint our SYN went with. */
+	/* Accurate ECN. Receiving: CE-marked segments, payload bytes by codepoint (ECT(1),
+	 * ECT(0), CE: index codepoint - 1), the marks not yet fed back, the previous codepoint,
+	 * options owed and the fields they need (accecn_bits, below the record), the codepoint of
+	 * the peer's SYN or SYN-ACK and whether the next segment reflects it. Sending: CE-marked
+	 * deliveries the peer fed back, its byte counters (24-bit), the codepoint estimated for
+	 * bytes acknowledged without an option, what its options showed, the failure bits, the
+	 * average segments delivered per ACK (× 64), the codepoint our SYN went with. */
 	u32 received_ce_segs;
 	u32 received_ecn_bytes[3];
 	u32 delivered_ce_segs;
 	u32 peer_ecn_bytes[3];
 	u16 acked_ewma;
-	u8 ce_pending;
-	u8 prev_ecnfield;
-	u8 accecn_opt_demand;
-	u8 accecn_minlen;
+	u16 accecn_bits; /* TCP_ACCECN_* fields */
 	u8 syn_ect_rcv;
 	bool accecn_reflect;
 	u8 syn_ect_snt;
 	u8 est_ecnfield;
 	u8 accecn_opt_seen;
 	u8 accecn_fail_mode;
-	/* The last Accurate ECN option sent (µs clock), and whether it went with a D-SACK. */
+	/* The last Accurate ECN option sent (µs clock). */
 	u64 accecn_option_time_us;
-	bool accecn_opt_dsack;
 	/* The input route of the connection's segments and the interface it was learned on,
 	 * for early demultiplexing; none before the first. */
 	dst *rx_dst;
@@ -715,6 +718,22 @@ struct tcp_sock : inet_connection_sock {
 	/* The link on the deferred-transmit list, while queued. */
 	list_head small_queue_link;
 };
+
+/* The fields of accecn_bits: received CE marks not yet fed back (0..15), the last option went
+ * with a D-SACK, the fewest counter fields the next option needs (0..3), options still owed
+ * (0..3), the ECN field of the previous segment received. */
+constexpr u16 TCP_ACCECN_CE_PENDING = 0xf000, TCP_ACCECN_OPT_DSACK = 0x0800,
+	      TCP_ACCECN_MIN_FIELDS = 0x00c0, TCP_ACCECN_OPT_DEMAND = 0x000c,
+	      TCP_ACCECN_PREV_ECN = 0x0003;
+static inline u32 tcp_accecn_field(const tcp_sock *tp, u16 field)
+{
+	return u32(tp->accecn_bits & field) >> __builtin_ctz(field);
+}
+static inline void tcp_accecn_set(tcp_sock *tp, u16 field, u32 value)
+{
+	tp->accecn_bits =
+	    u16((tp->accecn_bits & ~field) | ((value << __builtin_ctz(field)) & field));
+}
 
 static inline tcp_sock *tcp_sk(const sock *sk)
 {
@@ -1249,6 +1268,9 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_TO_ZERO_WINDOW_ADV,
 	TCPEXT_FROM_ZERO_WINDOW_ADV,
 	TCPEXT_BACKLOG_COALESCE,
+	/* Retransmissions held back while the last transmission was still in the host's
+	 * queues. */
+	TCPEXT_SPURIOUS_RTX_HOST_QUEUES,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -1739,10 +1761,16 @@ void tcp_send_reset(sock *sk);
 [[nodiscard]] int tcp_active_open(sock *sk);
 [[nodiscard]] int tcp_send_synack(sock *sk);
 void tcp_retransmit_head(sock *sk);
-/* Sends skb of the retransmit queue again, at most one segment from SND.UNA on; 0 or a negative
- * error. tcp_retransmit also marks it retransmitted and counts it. */
-int tcp_retransmit_one(sock *sk, skbuff *skb);
-int tcp_retransmit(sock *sk, skbuff *skb);
+/* Sends skb of the retransmit queue again, at most segs segments of the current MSS from SND.UNA
+ * on and within the peer's window (only the first unacknowledged byte may probe beyond it): 0,
+ * -EBUSY while its last transmission is still in the host's queues, -EAGAIN outside the window,
+ * or another negative error. tcp_retransmit also marks it retransmitted and counts it. */
+int tcp_retransmit_one(sock *sk, skbuff *skb, u32 segs);
+int tcp_retransmit(sock *sk, skbuff *skb, u32 segs);
+/* Whether the copy of skb last handed to the device is still in the host's queues; when it is,
+ * the socket is marked throttled so that its release resumes transmission ("TCPSpuriousRtx
+ * HostQueues" counts the retransmissions it holds back). */
+bool tcp_still_in_host_queue(sock *sk, const skbuff *skb);
 /* Drops the first len bytes of a sent buffer the peer acknowledged: seq moves on, an aggregate
  * keeps its segment size and the whole segments gone leave the counts; 0 or -ENOMEM. */
 [[nodiscard]] int tcp_trim_acked_head(sock *sk, skbuff *skb, u32 len);
@@ -2099,9 +2127,22 @@ void tcp_move_to_retransmit_queue(sock *sk, skbuff *skb);
 /* Whether from's data may join to's (tcp_output.cc): to ends no record and both hold the same
  * kind of data (zero-copy pages or not). */
 [[nodiscard]] bool tcp_can_merge(const skbuff *to, const skbuff *from);
-/* Splits a sent or queued buffer after len payload bytes (tcp_output.cc): 0 or -ENOMEM. */
+/* A sent buffer's segment count fell by decrease (negative: grew): the segments out and those
+ * of its marks (SACKed, retransmitted, lost) follow; without SACK the duplicates counted shrink
+ * with a decrease too. */
+void tcp_adjust_in_flight_counts(sock *sk, const skbuff *skb, s32 decrease);
+/* Splits a sent or queued buffer after len payload bytes (tcp_output.cc): 0, -EINVAL past its
+ * end, or -ENOMEM. */
 [[nodiscard]] int tcp_split_segment(sock *sk, skbuff *skb, u32 len);
 void tcp_in_clear_retrans_state(sock *sk);
+/* SND.UNA moves on to ack: an urgent pointer it reaches or passes follows it, which ends the
+ * urgent mode of the sender. */
+static inline void tcp_in_una_advance(tcp_sock *tp, u32 ack)
+{
+	if (!seq_before(tp->snd_up, tp->snd_una) && !seq_after(tp->snd_up, ack))
+		tp->snd_up = ack;
+	tp->snd_una = ack;
+}
 /* The segments in flight: sent and not acknowledged, less SACKed and lost, plus resent. */
 u32 tcp_segments_in_flight(const tcp_sock *tp);
 /* Whether the counts of the marks agree with the segments out; a slip is warned of once and

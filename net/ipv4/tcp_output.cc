@@ -161,9 +161,9 @@ void accecn_option_sent(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tp->accecn_option_time_us = clock_us();
-	tp->accecn_minlen = 0;
-	if (tp->accecn_opt_demand)
-		tp->accecn_opt_demand--;
+	tcp_accecn_set(tp, TCP_ACCECN_MIN_FIELDS, 0);
+	if (u32 owed = tcp_accecn_field(tp, TCP_ACCECN_OPT_DEMAND))
+		tcp_accecn_set(tp, TCP_ACCECN_OPT_DEMAND, owed - 1);
 }
 
 /* Whether an established segment carries the option ("tcp_ecn_option": 1 when demanded or
@@ -181,7 +181,7 @@ bool accecn_option_wanted(sock *sk)
 		return true;
 	if (tp->accecn_fail_mode & TCP_ACCECN_OPT_FAIL_SEND)
 		return false;
-	if (mode == 1 && !tp->accecn_opt_demand) {
+	if (mode == 1 && !tcp_accecn_field(tp, TCP_ACCECN_OPT_DEMAND)) {
 		int beacon = ts->tcp_ecn_option_beacon;
 		return beacon > 0 &&
 		       u64(beacon) * (clock_us() - tp->accecn_option_time_us) >= u64(tp->srtt / 8);
@@ -601,7 +601,8 @@ u32 tcp_plan_established_options(sock *sk, const skbuff *skb, tcp_option_plan *p
 	size += sack_bytes;
 	/* What the option adds comes net of the blocks it made room with. */
 	if (accecn_option_wanted(sk))
-		size += tcp_fit_accecn_option(p, tp->accecn_minlen, room - sack_bytes);
+		size += tcp_fit_accecn_option(p, tcp_accecn_field(tp, TCP_ACCECN_MIN_FIELDS),
+					      room - sack_bytes);
 	return size;
 }
 
@@ -646,12 +647,12 @@ void tcp_emit_options(u8 *out, sock *sk, const tcp_option_plan &p)
 			counts[2] = tp->received_ecn_bytes[INET_ECN_ECT_0 - 1] + 1;
 		}
 		if (tp)
-			tp->accecn_opt_dsack = !p.accecn_fixed && tp->dsack;
+			tcp_accecn_set(tp, TCP_ACCECN_OPT_DSACK, !p.accecn_fixed && tp->dsack);
 		n += accecn_option_emit(counts, u32(p.accecn_fields), out + n, &left);
 		if (sk)
 			accecn_option_sent(sk);
 	} else if (tp && !p.mss) {
-		tp->accecn_opt_dsack = false;
+		tcp_accecn_set(tp, TCP_ACCECN_OPT_DSACK, 0);
 	}
 	if (p.sack_perm && !p.ts) {
 		out[n++] = left.take();
@@ -914,7 +915,7 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra, u32 ack)
 			tp->accecn_reflect = false;
 		} else if (!(flags & (TCPHDR_CWR | TCPHDR_ECE))) {
 			ace_flags = tcp_ace_flags(u8((tp->received_ce_segs + 5) & 7));
-			tp->ce_pending = 0;
+			tcp_accecn_set(tp, TCP_ACCECN_CE_PENDING, 0);
 		}
 	} else if (tcp_ecn_classic(tp)) {
 		/* Data is ECN-capable; the first data after a reduction carries CWR. */
@@ -997,6 +998,12 @@ int tcp_transmit_segment(sock *sk, skbuff *orig, u32 flags_extra, u32 ack)
 		skb->sk = sk;
 		skb->destructor = tcp_transmit_done;
 		refcount_add(int(skb->truesize), &sk->wmem_alloc);
+		/* A queued buffer's copy holds it until the device lets go of the copy: a
+		 * retransmission meanwhile would only queue the same bytes twice. */
+		if (!(flags & TCPHDR_RST)) {
+			refcount_inc(&orig->users);
+			skb->tx_origin = orig;
+		}
 	}
 	u32 payload = orig->len;
 	inet_socket_record *inet = inet_sk(sk);
@@ -1415,8 +1422,8 @@ void grow_send_head(sock *sk, skbuff *skb, u32 mss, u32 max_segs)
 		return;
 	cb->end_seq = ncb->end_seq;
 	cb->tcp_flags |= ncb->tcp_flags;
-	cb->bits |= u8(ncb->bits & TCP_CB_EOR);
-	if (skb_shinfo(next)->tx_flags) {
+	cb->bits |= u8(ncb->bits & (TCP_CB_EOR | TCP_CB_TXSTAMP_ACK));
+	if (skb_shinfo(next)->tx_flags || (ncb->bits & TCP_CB_TXSTAMP_ACK)) {
 		skb_shinfo(skb)->tx_flags = skb_shinfo(next)->tx_flags;
 		skb_shinfo(skb)->tskey = skb_shinfo(next)->tskey;
 	}
@@ -1621,13 +1628,18 @@ void tcp_loss_probe_send(sock *sk)
 		tp->pending = 0;
 		return;
 	}
+	/* Its last transmission still waits in the host: nothing to gain from another. */
+	if (tcp_still_in_host_queue(sk, skb)) {
+		tcp_in_rearm_rto(sk);
+		return;
+	}
 	/* Only the last segment's worth is probed. */
 	if (tp->mss_cache && skb->len > tp->mss_cache) {
 		u32 keep = (skb->len - 1) / tp->mss_cache * tp->mss_cache;
 		if (tcp_split_segment(sk, skb, keep) == 0)
 			skb = tcp_retransmit_queue_next(skb);
 	}
-	if (tcp_retransmit(sk, skb)) {
+	if (tcp_retransmit(sk, skb, 1)) {
 		tcp_in_rearm_rto(sk);
 		return;
 	}
@@ -1693,9 +1705,9 @@ static void retransmit_collapse(sock *sk, skbuff *skb, u32 limit)
 			return;
 		cb->end_seq = ncb->end_seq;
 		cb->tcp_flags |= ncb->tcp_flags;
-		cb->bits |= u8(ncb->bits & TCP_CB_EOR);
+		cb->bits |= u8(ncb->bits & (TCP_CB_EOR | TCP_CB_TXSTAMP_ACK));
 		cb->sack_state |= u8(ncb->sack_state & TCP_SACK_EVER_RETRANS);
-		if (skb_shinfo(next)->tx_flags) {
+		if (skb_shinfo(next)->tx_flags || (ncb->bits & TCP_CB_TXSTAMP_ACK)) {
 			skb_shinfo(skb)->tx_flags |= skb_shinfo(next)->tx_flags;
 			skb_shinfo(skb)->tskey = skb_shinfo(next)->tskey;
 		}
@@ -1703,19 +1715,20 @@ static void retransmit_collapse(sock *sk, skbuff *skb, u32 limit)
 			tp->highest_sacked = skb;
 		if (tp->retransmit_resume == next)
 			tp->retransmit_resume = skb;
-		tcp_sack_acked(sk, next, 1);
-		tp->out = tp->out ? tp->out - 1 : 0;
+		tcp_adjust_in_flight_counts(sk, next, 1);
 		tcp_retransmit_queue_unlink(sk, next);
 		tcp_free_queued_buffer(sk, next);
 	}
 }
 
-int tcp_retransmit_one(sock *sk, skbuff *skb)
+int tcp_retransmit_one(sock *sk, skbuff *skb, u32 segs)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
 	/* A probe sent again is no probe: its loss says nothing of the path. */
 	tp->mtu_probe_size = 0;
+	if (tcp_still_in_host_queue(sk, skb))
+		return -EBUSY;
 	/* A buffer the peer acknowledged in part is re-sent from the first unacknowledged byte. */
 	if (seq_before(cb->seq, tp->snd_una)) {
 		if (seq_before(cb->end_seq, tp->snd_una))
@@ -1724,27 +1737,44 @@ int tcp_retransmit_one(sock *sk, skbuff *skb)
 		if (cut <= skb->len && tcp_trim_acked_head(sk, skb, cut))
 			return -ENOMEM;
 	}
-	/* More than a segment (a probe, or sent before the MSS fell): one segment's worth goes;
-	 * less takes the segments after it that fit. */
-	u32 mss = tp->mss_cache;
-	if (skb->len > mss && !(cb->tcp_flags & TCPHDR_SYN)) {
-		(void)tcp_split_segment(sk, skb, mss);
-	} else if (skb->len < mss && seq_before(cb->seq, tp->snd_una + tp->snd_wnd)) {
-		u32 room = tp->snd_una + tp->snd_wnd - cb->seq;
-		retransmit_collapse(sk, skb, room < mss ? room : mss);
+	u32 mss = tcp_effective_mss(sk);
+	/* Only the first unacknowledged byte may go beyond the peer's window: as a probe of it. */
+	s32 room = s32(tp->snd_una + tp->snd_wnd - cb->seq);
+	if (room <= 0) {
+		if (cb->seq != tp->snd_una)
+			return -EAGAIN;
+		room = s32(mss);
+	}
+	u32 len = mss * (segs ? segs : 1);
+	if (len > u32(room))
+		len = u32(room) / mss * mss ? u32(room) / mss * mss : u32(room);
+	/* The buffer is cut for the MSS of now before anything longer than len is split off. */
+	if (!(cb->tcp_flags & TCPHDR_SYN)) {
+		u32 before = tcp_seg_count(skb);
+		u32 after = tcp_set_seg_count(skb, mss);
+		if (after != before)
+			tcp_adjust_in_flight_counts(sk, skb, s32(before) - s32(after));
+	}
+	if (skb->len > len) {
+		if (tcp_split_segment(sk, skb, len))
+			return -ENOMEM;
+	} else if (skb->len < (u32(room) < mss ? u32(room) : mss)) {
+		/* Short: the segments after it that fit join it. */
+		retransmit_collapse(sk, skb, u32(room) < mss ? u32(room) : mss);
 	}
 	return tcp_transmit(sk, skb, 0);
 }
 
-int tcp_retransmit(sock *sk, skbuff *skb)
+int tcp_retransmit(sock *sk, skbuff *skb, u32 segs)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
-	int err = tcp_retransmit_one(sk, skb);
+	int err = tcp_retransmit_one(sk, skb, segs);
 	if (err) {
 		if (err != -EBUSY)
 			tcp_ext_add(sock_net(sk), TCPEXT_RETRANS_FAIL, tcp_seg_count(skb));
 	} else {
+		u32 n = tcp_seg_count(skb);
 		cb->sent_at = tcp_clock_ms();
 		cb->tx.order = ++tp->send_order;
 		cb->tx.delivered = tp->delivered_segs;
@@ -1752,17 +1782,17 @@ int tcp_retransmit(sock *sk, skbuff *skb)
 		if (cb->tcp_flags & TCPHDR_SYN)
 			tcp_ext_count(sock_net(sk), TCPEXT_SYN_RETRANS);
 		if (!(cb->sack_state & TCP_SACK_RETRANS))
-			tp->retrans += tcp_seg_count(skb);
+			tp->retrans += n;
 		cb->sack_state |= TCP_SACK_RETRANS | TCP_SACK_EVER_RETRANS;
 		if (!tp->retrans_start)
 			tp->retrans_start = tcp_timestamp_clock(tp);
-		/* One more retransmission that a D-SACK may prove spurious. */
+		/* More retransmissions that a D-SACK may prove spurious. */
 		if (tp->undo_count < 0)
 			tp->undo_count = 0;
-		tp->undo_count++;
-		tp->retrans_total++;
+		tp->undo_count += s32(n);
+		tp->retrans_total += n;
 		tp->retrans_bytes += skb->len;
-		tcp_count(sock_net(sk), TCPSTAT_RETRANS_SEGS);
+		tcp_count(sock_net(sk), TCPSTAT_RETRANS_SEGS, n);
 	}
 	return err;
 }
@@ -1778,14 +1808,20 @@ void tcp_retransmit_lost(sock *sk)
 	skbuff *skb = tp->retransmit_resume ? tp->retransmit_resume : head;
 	bool hole = false, head_resent = false;
 	net_namespace *net = sock_net(sk);
+	/* A large send's worth at most at a time. */
+	u32 max_segs = tcp_tso_autosize_segs(sk, tcp_effective_mss(sk));
 	for (; skb; skb = tcp_retransmit_queue_next(skb)) {
 		if (tcp_pacing_wait(sk))
 			break;
 		/* Up to the first hole the pass never needs to look again. */
 		if (!hole)
 			tp->retransmit_resume = skb;
-		if (tcp_segments_in_flight(tp) >= tp->cwnd || tp->retrans >= tp->lost)
+		u32 in_flight = tcp_segments_in_flight(tp);
+		if (in_flight >= tp->cwnd || tp->retrans >= tp->lost)
 			break;
+		u32 quota = tp->cwnd - in_flight;
+		if (quota > max_segs)
+			quota = max_segs;
 		u8 st = tcp_cb(skb)->sack_state;
 		if (!(st & TCP_SACK_LOST)) {
 			if (!(st & (TCP_SACK_ACKED | TCP_SACK_RETRANS)))
@@ -1796,7 +1832,7 @@ void tcp_retransmit_lost(sock *sk)
 			continue;
 		if (tcp_small_queue_full(sk, skb, 1))
 			break;
-		if (tcp_retransmit(sk, skb))
+		if (tcp_retransmit(sk, skb, quota))
 			break;
 		u32 segs = tcp_seg_count(skb);
 		tcp_ext_add(net,
@@ -1818,7 +1854,7 @@ void tcp_retransmit_head(sock *sk)
 	skbuff *skb = tcp_retransmit_queue_head(sk);
 	if (!skb)
 		return;
-	(void)tcp_retransmit(sk, skb);
+	(void)tcp_retransmit(sk, skb, 1);
 }
 
 bool tcp_can_merge(const skbuff *to, const skbuff *from)
@@ -1830,12 +1866,49 @@ bool tcp_can_merge(const skbuff *to, const skbuff *from)
 	return !(cb->bits & TCP_CB_EOR) && skb_zerocopy_of(to) == skb_zerocopy_of(from);
 }
 
-/* Splits skb after len payload bytes: the rest goes into a new buffer behind it. An aggregate
- * shares its segments between the two pieces; a single segment cut in two is one more out. */
+void tcp_adjust_in_flight_counts(sock *sk, const skbuff *skb, s32 decrease)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u8 state = tcp_cb(const_cast<skbuff *>(skb))->sack_state;
+	auto less = [decrease](u32 &count) {
+		s64 v = s64(count) - decrease;
+		count = v > 0 ? u32(v) : 0;
+	};
+	less(tp->out);
+	if (state & TCP_SACK_ACKED)
+		less(tp->sacked);
+	if (state & TCP_SACK_RETRANS)
+		less(tp->retrans);
+	if (state & TCP_SACK_LOST)
+		less(tp->lost);
+	/* Without SACK the duplicates counted stand for segments out: fewer segments, fewer of
+	 * them. */
+	if (!(tp->peer_options.flags & TCP_PEER_SACK_OK) && decrease > 0)
+		tp->sacked -= u32(decrease) < tp->sacked ? u32(decrease) : tp->sacked;
+}
+
+namespace
+{
+
+/* The segments of a piece of a buffer cut for size bytes a segment (0: a single segment). */
+u32 count_piece(skbuff *skb, u32 size)
+{
+	if (!size)
+		return tcp_set_seg_count(skb, skb->len ? skb->len : 1);
+	return tcp_set_seg_count(skb, size);
+}
+
+} // namespace
+
+/* Splits skb after len payload bytes: the rest goes into a new buffer behind it. Both pieces
+ * count their segments for the size the buffer was cut for; for a sent buffer the change
+ * goes to the in-flight counts. */
 int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
+	if (len > skb->len)
+		return -EINVAL;
 	bool sent = seq_before(cb->seq, tp->snd_nxt);
 	/* A queue grown far past the send buffer (SACK splitting it ever finer) is split no more
 	 * in its middle. */
@@ -1855,6 +1928,8 @@ int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 		skb_free_now(tail);
 		return -ENOMEM;
 	}
+	u32 before = tcp_seg_count(skb);
+	u32 size = cb->seg_count > 1 ? cb->seg_size : 0;
 	tcp_segment_cb *tcb = tcp_cb(tail);
 	*tcb = *cb;
 	tcb->seq = cb->seq + len;
@@ -1864,40 +1939,22 @@ int tcp_split_segment(sock *sk, skbuff *skb, u32 len)
 	cb->end_seq = tcb->seq;
 	/* A time-stamp request goes with the piece holding its key. */
 	skbuff_shared_info *sh = skb_shinfo(skb);
-	if (sh->tx_flags && !seq_before(sh->tskey, tcb->seq)) {
+	if ((sh->tx_flags || (cb->bits & TCP_CB_TXSTAMP_ACK)) && !seq_before(sh->tskey, tcb->seq)) {
 		skb_shinfo(tail)->tx_flags = sh->tx_flags;
 		skb_shinfo(tail)->tskey = sh->tskey;
 		sh->tx_flags = 0;
+		cb->bits &= u8(~TCP_CB_TXSTAMP_ACK);
+	} else {
+		tcb->bits &= u8(~TCP_CB_TXSTAMP_ACK);
 	}
 	if (sent)
 		tcp_retransmit_queue_add_after(sk, skb, tail);
 	else
 		__skb_insert(tail, skb, skb->next, &sk->write_queue);
-	if (cb->seg_count > 1) {
-		u32 n = cb->seg_count, size = cb->seg_size ? cb->seg_size : 1;
-		u32 head = (len + size - 1) / size;
-		if (head < 1)
-			head = 1;
-		if (head > n - 1)
-			head = n - 1;
-		cb->seg_count = u16(head > 1 ? head : 0);
-		tcb->seg_count = u16(n - head > 1 ? n - head : 0);
-		if (!cb->seg_count)
-			cb->seg_size = 0;
-		if (!tcb->seg_count)
-			tcb->seg_size = 0;
-		return 0;
-	}
-	if (sent) {
-		/* The new piece carries the marks: the counts take it too. */
-		tp->out++;
-		if (tcb->sack_state & TCP_SACK_ACKED)
-			tp->sacked++;
-		if (tcb->sack_state & TCP_SACK_LOST)
-			tp->lost++;
-		if (tcb->sack_state & TCP_SACK_RETRANS)
-			tp->retrans++;
-	}
+	u32 after = count_piece(skb, size) + count_piece(tail, size);
+	/* The new piece carries the marks: the counts take its segments too. */
+	if (sent && after != before)
+		tcp_adjust_in_flight_counts(sk, skb, s32(before) - s32(after));
 	return 0;
 }
 
@@ -2076,7 +2133,7 @@ fail:
 int tcp_active_open(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->isn;
+	tp->snd_una = tp->snd_nxt = tp->small_seg_end = tp->snd_up = tp->isn;
 	tp->cwnd_stamp = u32(jiffies);
 	tp->snd_wnd = 1; /* the SYN goes whatever the window */
 	tp->retrans_start = 0;
@@ -2147,6 +2204,27 @@ int tcp_send_synack(sock *sk)
 	return queue_control(sk, TCPHDR_SYN | TCPHDR_ACK, tp->isn);
 }
 
+namespace
+{
+
+/* The FIN joins the last buffer sent: the sequence space is taken now and the retransmission
+ * timer carries the FIN. False when there is no such buffer (none, or a SYN, or one that has a
+ * FIN already). */
+bool fin_on_last_sent(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	skbuff *last = tcp_retransmit_queue_tail(sk);
+	if (!last || (tcp_cb(last)->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)))
+		return false;
+	tcp_cb(last)->tcp_flags |= TCPHDR_FIN;
+	tcp_cb(last)->end_seq++;
+	tp->queued_seq++;
+	tp->snd_nxt++;
+	return true;
+}
+
+} // namespace
+
 void tcp_queue_fin(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -2159,7 +2237,15 @@ void tcp_queue_fin(sock *sk)
 		tcp_flush_pending(sk);
 		return;
 	}
-	(void)queue_control(sk, TCPHDR_FIN, tp->queued_seq);
+	/* Short of memory, nothing unsent: no buffer of its own for the FIN. */
+	if (!tail && tcp_memory_pressed() && fin_on_last_sent(sk))
+		return;
+	if (queue_control(sk, TCPHDR_FIN, tp->queued_seq) == 0)
+		return;
+	/* No memory for a buffer of its own: the FIN goes with the last one sent rather than
+	 * never. */
+	if (!tail)
+		(void)fin_on_last_sent(sk);
 }
 
 void tcp_reset_header_for(skbuff *in, tcp_header *rth)

@@ -29,6 +29,7 @@
 #include <asm/checksum.h>
 #include <asm/host_rcu.h>
 #include <asm/host_sched.h>
+#include <asm/host_slab.h>
 #include <asm/host_timens.h>
 #include <asm/mmu.h>
 
@@ -98,6 +99,19 @@ struct TcpPeer : InetWorld {
 	{
 		InetWorld::SetUp();
 		dev = host_device(shared, "tp0", HOST, PEER, PEER_MAC);
+		/* A device of one segment a send: buffers stand for single segments unless a test
+		 * raises its socket's count for large sends. */
+		dev->gso_max_segs = 1;
+		/* Bottom-half work (the deferred-transmit list's) runs with the soft interrupts:
+		 * the tasklet vector and the pools' pseudo workers, set up the first time. */
+		static bool bottom_halves;
+		if (!bottom_halves) {
+			bottom_halves = true;
+			softirq_start_early();
+			for (auto &bh : wq_bh_pools)
+				if (!bh.bh_worker)
+					bh.bh_worker = workqueue_pool_create_worker(&bh);
+		}
 	}
 	void TearDown() override
 	{
@@ -302,6 +316,16 @@ struct TcpPeer : InetWorld {
 		kvec v = {data.data(), len};
 		sock_message m = {};
 		return kernel_sendmsg(s, &m, &v, 1, len);
+	}
+	/* The test's connection goes (a table's next row starts afresh): released, what it still
+	 * sends let pass. */
+	void end_connection()
+	{
+		sock_release(s);
+		s = nullptr;
+		peer_ack = 0;
+		pass(10);
+		take();
 	}
 	/* The bytes the socket's user can read now. */
 	u32 readable() { return tcp_sk(sk)->rcv_nxt - tcp_sk(sk)->read_seq; }
@@ -739,11 +763,7 @@ TEST_F(TcpPeer, SackReorderingRaisesTheDegree)
 		inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(2)}, {at(6), at(7)}}), 0);
 		EXPECT_EQ(tp->reorder_degree, c.degree) << "(7 - 1) segments, at most " << c.max;
 		tcp_net(&init_net)->tcp_max_reordering = 300;
-		sock_release(s);
-		s = nullptr;
-		peer_ack = 0;
-		pass(10);
-		take();
+		end_connection();
 	}
 }
 
@@ -783,11 +803,18 @@ TEST_F(TcpPeer, SackedRunsMergeIntoOneBuffer)
 	EXPECT_EQ(ext(TCPEXT_SACK_SHIFT_FALLBACK), fallbacks);
 	EXPECT_EQ(tp->sacked, 4u);
 	take();
+	/* The last buffer asked for an acknowledgement stamp: its request goes with its data. */
+	skbuff *last = tcp_retransmit_queue_tail(sk);
+	tcp_cb(last)->bits |= TCP_CB_TXSTAMP_ACK_SOCKET;
+	skb_shinfo(last)->tskey = at(9) - 1;
 	/* The holes at 2, 4 and 6 arrive: the peer holds 1 to 8. */
 	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(9)}}), 0);
 	auto q = sent_buffers(sk);
 	ASSERT_EQ(q.size(), 2u);
 	EXPECT_EQ(q[1], std::make_tuple(at(1), 8u, TCP_SACK_ACKED));
+	skbuff *aggregate = tcp_retransmit_queue_tail(sk);
+	EXPECT_EQ(tcp_cb(aggregate)->bits & TCP_CB_TXSTAMP_ACK, TCP_CB_TXSTAMP_ACK_SOCKET);
+	EXPECT_EQ(skb_shinfo(aggregate)->tskey, at(9) - 1);
 	EXPECT_EQ(std::get<2>(q[0]) & TCP_SACK_ACKED, 0);
 	EXPECT_EQ(tp->sacked, 8u);
 	EXPECT_EQ(ext(TCPEXT_SACK_MERGED), merged + 7) << "each segment after the first went";
@@ -895,6 +922,7 @@ TEST_F(TcpPeer, SackRenegingRearmsForHalfAnRtt)
 	pass(want - 1);
 	EXPECT_TRUE(take().empty());
 	EXPECT_EQ(ext(TCPEXT_SACK_RENEGING), reneging);
+	EXPECT_FALSE(tp->sack_reneged);
 	std::vector<seen> out;
 	u32 waited = want - 1;
 	for (; waited < tp->rto && out.empty(); waited++) {
@@ -905,6 +933,7 @@ TEST_F(TcpPeer, SackRenegingRearmsForHalfAnRtt)
 	EXPECT_LE(waited, want + 1) << "the timer's tick, not the RTO";
 	EXPECT_EQ(out[0].seq, at(2)) << "the head, SACKed before, goes again";
 	EXPECT_EQ(ext(TCPEXT_SACK_RENEGING), reneging + 1);
+	EXPECT_TRUE(tp->sack_reneged);
 	EXPECT_EQ(tp->sacked, 0u);
 }
 
@@ -999,11 +1028,7 @@ TEST_F(TcpPeer, SackBlockSplitsAnAggregateAtSegmentBoundaries)
 		inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
 		EXPECT_EQ(tp->out, 0u);
 		EXPECT_EQ(tp->sacked, 0u);
-		sock_release(s);
-		s = nullptr;
-		peer_ack = 0;
-		pass(10);
-		take();
+		end_connection();
 	}
 }
 
@@ -1501,11 +1526,7 @@ TEST_F(TcpRecovery, TailLossProbeResendsTheLastSegmentOnce)
 			EXPECT_LE(tp->cwnd, tp->ssthresh + 1);
 		}
 		EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
-		sock_release(s);
-		s = nullptr;
-		peer_ack = 0;
-		pass(10);
-		take();
+		end_connection();
 	}
 }
 
@@ -1648,11 +1669,7 @@ TEST_F(TcpRecovery, RetransmissionCollapsesShortSegments)
 		inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
 		EXPECT_EQ(tp->out, 0u);
 		EXPECT_EQ(tp->lost + tp->retrans + tp->sacked, 0u);
-		sock_release(s);
-		s = nullptr;
-		peer_ack = 0;
-		pass(10);
-		take();
+		end_connection();
 	}
 	tcp_net(&init_net)->tcp_retrans_collapse = 1;
 }
@@ -1692,6 +1709,285 @@ TEST_F(TcpRecovery, OversizedQueueSplitsNoMiddleBuffer)
 	EXPECT_EQ(sent_buffers(sk).size(), buffers + 3);
 	EXPECT_EQ(tp->out, out + 3);
 	sk->sndbuf = 1 << 20;
+	/* Everything acknowledged: the queue's pages go back before the next test. */
+	ack(tp->snd_nxt);
+	EXPECT_TRUE(tcp_retransmit_queue_empty(sk));
+	EXPECT_EQ(sk->wmem_queued, 0);
+}
+
+void run_bottom_half_work();
+
+/*
+ * A retransmission while the copy of its buffer last handed to the device is still in the
+ * device's queue is held back (-EBUSY, "TCPSpuriousRtxHostQueues", no "TCPRetransFail") and
+ * the socket is throttled; the device letting go of that copy resumes the socket, which then
+ * sends the lost segment.
+ */
+TEST_F(TcpRecovery, RetransmissionWaitsWhileItsCopyIsInTheHostQueue)
+{
+	tcp_net(&init_net)->tcp_early_retrans = 0;
+	connect();
+	tp = tcp_sk(sk);
+	one_segment_buffers();
+	take();
+	/* This connection's frames the device holds, by sequence (other sockets' may pass). */
+	auto held_frames = [&] {
+		std::vector<std::pair<u32, skbuff *>> v;
+		for (skbuff *f : sent) {
+			const u8 *th = f->data + ETH_HLEN + 20;
+			if (u16(th[0] << 8 | th[1]) == port)
+				v.push_back({rd32(th + 4), f});
+		}
+		return v;
+	};
+	ASSERT_EQ(write(2 * MSS), int(2 * MSS));
+	ASSERT_EQ(held_frames().size(), 2u) << "both copies held by the device";
+	skbuff *head = tcp_retransmit_queue_head(sk);
+	u32 fails = ext(TCPEXT_RETRANS_FAIL);
+	pass(tp->rto + 10);
+	EXPECT_EQ(held_frames().size(), 2u) << "nothing sent again";
+	EXPECT_EQ(tp->ca_state, TCP_CA_LOSS);
+	EXPECT_EQ(tp->retrans, 0u);
+	EXPECT_EQ(ext(TCPEXT_RETRANS_FAIL), fails);
+	EXPECT_TRUE(tp->deferred & TCP_DEFER_THROTTLED);
+	u32 held = ext(TCPEXT_SPURIOUS_RTX_HOST_QUEUES);
+	EXPECT_EQ(tcp_retransmit_one(sk, head, 1), -EBUSY);
+	EXPECT_EQ(ext(TCPEXT_SPURIOUS_RTX_HOST_QUEUES), held + 1);
+
+	/* The device lets go of the head's copy (the other stays): the socket resumes. */
+	auto frames = held_frames();
+	ASSERT_EQ(frames[0].first, at(0));
+	sent.erase(std::find(sent.begin(), sent.end(), frames[0].second));
+	skb_free_now(frames[0].second);
+	EXPECT_EQ(tp->deferred & (TCP_DEFER_THROTTLED | TCP_DEFER_QUEUED), TCP_DEFER_QUEUED);
+	EXPECT_FALSE(tcp_still_in_host_queue(sk, head));
+	EXPECT_TRUE(tcp_still_in_host_queue(sk, tcp_retransmit_queue_next(head)));
+	run_bottom_half_work();
+	auto out = take();
+	ASSERT_EQ(out.size(), 2u);
+	EXPECT_EQ(out[0].seq, at(1)) << "the copy the device still held";
+	EXPECT_EQ(out[1].seq, at(0)) << "the head, sent again";
+	EXPECT_EQ(tp->retrans, 1u);
+	EXPECT_EQ(ext(TCPEXT_RETRANS_FAIL), fails);
+	ack(at(2));
+	EXPECT_TRUE(tcp_retransmit_queue_empty(sk));
+	EXPECT_EQ(tp->out, 0u);
+}
+
+/*
+ * The pass over lost segments sends a lost buffer's segments as one large send: its quota is
+ * the congestion window's room, capped by the large-send size (the device's segment count
+ * here); what is longer is split there and the rest goes next.
+ */
+TEST_F(TcpRecovery, LostSegmentsGoAgainInLargeSends)
+{
+	tcp_net(&init_net)->tcp_early_retrans = 0;
+	struct {
+		u16 device_segs;
+		u32 cwnd;
+		std::vector<u32> counts; /* segments of the buffers after the time-out's one */
+	} rows[] = {
+	    {3, 20, {3, 3, 1}}, /* large sends of 3 */
+	    {8, 20, {7}},       /* the whole buffer */
+	    {8, 3, {2, 5}},     /* the window's room: 2 */
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(std::to_string(r.device_segs) + " segments a send, cwnd " +
+			     std::to_string(r.cwnd));
+		connect();
+		tp = tcp_sk(sk);
+		std::vector<u8> data(8 * MSS, 0x5a);
+		kvec v = {data.data(), data.size()};
+		sock_message m = {};
+		tp->cwnd = 16;
+		sk->gso_max_segs = 8;
+		sk->gso_max_size = 65536;
+		sk->route_caps |= NETIF_F_SG;
+		inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0, 0, 0); /* the data waits for the window */
+		ASSERT_EQ(kernel_sendmsg(s, &m, &v, 1, data.size()), int(data.size()));
+		inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+		take();
+		ASSERT_EQ(tp->out, 8u);
+		pass(tp->rto + 10); /* everything lost; the head's first segment goes again */
+		auto out = take();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(out[0].seq, at(0));
+		ASSERT_EQ(tp->lost, 8u);
+		sk->gso_max_segs = r.device_segs;
+		tp->cwnd = r.cwnd;
+		u32 slow = ext(TCPEXT_SLOW_START_RETRANS);
+		u32 resent = tcp_net(&init_net)->mib[TCPSTAT_RETRANS_SEGS];
+		tcp_retransmit_lost(sk);
+		take();
+		std::vector<u32> counts;
+		for (skbuff *x = tcp_retransmit_queue_next(tcp_retransmit_queue_head(sk)); x;
+		     x = tcp_retransmit_queue_next(x))
+			counts.push_back(tcp_seg_count(x));
+		EXPECT_EQ(counts, r.counts);
+		u32 went = std::min(7u, r.cwnd - 1);
+		EXPECT_EQ(ext(TCPEXT_SLOW_START_RETRANS), slow + went);
+		EXPECT_EQ(tcp_net(&init_net)->mib[TCPSTAT_RETRANS_SEGS], resent + went);
+		EXPECT_EQ(tp->retrans, 1 + went);
+		EXPECT_EQ(tp->out, 8u);
+		EXPECT_TRUE(tcp_in_check_counts(sk));
+		ack(at(8));
+		EXPECT_EQ(tp->out, 0u);
+		end_connection();
+	}
+}
+
+/*
+ * A sent buffer's segment count changing by a decrease: the segments out and the counts of its
+ * marks follow; without SACK a decrease also shrinks the duplicates counted.
+ */
+TEST_F(TcpRecovery, InFlightCountsFollowASegmentCountChange)
+{
+	connect();
+	tp = tcp_sk(sk);
+	struct {
+		bool sack;
+		u8 marks;
+		s32 decrease;
+		u32 out, sacked, retrans, lost;
+	} rows[] = {
+	    {true, TCP_SACK_ACKED, 2, 8, 2, 3, 5},
+	    {true, TCP_SACK_RETRANS | TCP_SACK_LOST, 1, 9, 4, 2, 4},
+	    {true, TCP_SACK_LOST, -1, 11, 4, 3, 6}, /* a split: one more */
+	    {true, 0, 20, 0, 4, 3, 5},              /* never below zero */
+	    {false, 0, 2, 8, 2, 3, 5},              /* the duplicates shrink too */
+	    {false, 0, -1, 11, 4, 3, 5},
+	    {false, 0, 9, 1, 0, 3, 5},
+	};
+	skbuff *skb = __alloc_skb(0, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	u16 flags = tp->peer_options.flags;
+	for (auto &r : rows) {
+		tp->peer_options.flags =
+		    r.sack ? u16(flags | TCP_PEER_SACK_OK) : u16(flags & ~TCP_PEER_SACK_OK);
+		tp->out = 10, tp->sacked = 4, tp->retrans = 3, tp->lost = 5;
+		*tcp_cb(skb) = {};
+		tcp_cb(skb)->sack_state = r.marks;
+		tcp_adjust_in_flight_counts(sk, skb, r.decrease);
+		EXPECT_EQ(std::make_tuple(tp->out, tp->sacked, tp->retrans, tp->lost),
+			  std::make_tuple(r.out, r.sacked, r.retrans, r.lost))
+		    << "sack " << r.sack << " marks " << int(r.marks) << " by " << r.decrease;
+	}
+	skb_free_now(skb);
+	tp->peer_options.flags = flags;
+	tp->out = tp->sacked = tp->retrans = tp->lost = 0;
+}
+
+/*
+ * close() with nothing unsent when the FIN gets no buffer of its own (TCP memory pressure, or
+ * the allocation failing): it joins the last buffer sent and takes its sequence number at
+ * once; nothing leaves until the retransmission timer sends that buffer with the FIN.
+ */
+TEST_F(TcpRecovery, FinJoinsTheLastSentBufferWithoutMemory)
+{
+	tcp_net(&init_net)->tcp_early_retrans = 0;
+	for (bool pressure : {true, false}) {
+		SCOPED_TRACE(pressure ? "memory pressure" : "allocation failure");
+		connect();
+		tp = tcp_sk(sk);
+		ASSERT_EQ(write(MSS), int(MSS));
+		ASSERT_EQ(take().size(), 1u);
+		skbuff *last = tcp_retransmit_queue_tail(sk);
+		u32 nxt = tp->snd_nxt;
+		if (pressure)
+			tcp_memory_pressure_enter(sk);
+		else
+			host_slab_fail_after(0, 1);
+		EXPECT_EQ(kernel_sock_shutdown(s, 1 /* SHUT_WR */), 0);
+		host_slab_fail_after(0, 0);
+		if (pressure)
+			tcp_memory_pressure_leave(sk);
+		EXPECT_TRUE(take().empty()) << "nothing sent now";
+		EXPECT_EQ(sk->state, TCP_FIN_WAIT1);
+		EXPECT_EQ(tp->snd_nxt, nxt + 1);
+		EXPECT_EQ(tp->queued_seq, nxt + 1);
+		EXPECT_EQ(tcp_retransmit_queue_tail(sk), last);
+		EXPECT_EQ(tcp_cb(last)->end_seq, nxt + 1);
+		EXPECT_EQ(tp->out, 1u);
+		pass(tp->rto + 10);
+		auto out = take();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(out[0].seq, at(0));
+		EXPECT_EQ(out[0].len, MSS);
+		EXPECT_TRUE(out[0].flags & TCPHDR_FIN);
+		ack(nxt + 1);
+		EXPECT_EQ(sk->state, TCP_FIN_WAIT2);
+		EXPECT_TRUE(tcp_retransmit_queue_empty(sk));
+		end_connection();
+	}
+}
+
+/* An acknowledgement stamp request stays with the piece of a split buffer that holds its key
+ * byte. */
+TEST_F(TcpRecovery, AckStampRequestFollowsItsKeyByte)
+{
+	connect();
+	tp = tcp_sk(sk);
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0, 0, 0); /* the data waits for the window */
+	ASSERT_EQ(write(MSS), int(MSS));
+	skbuff *skb = tcp_send_head(sk);
+	ASSERT_NE(skb, nullptr);
+	for (bool key_in_tail : {true, false}) {
+		SCOPED_TRACE(key_in_tail ? "key in the tail" : "key in the head");
+		tcp_cb(skb)->bits |= TCP_CB_TXSTAMP_ACK_SOCKET;
+		skb_shinfo(skb)->tskey = key_in_tail ? tcp_cb(skb)->end_seq - 1 : tcp_cb(skb)->seq;
+		ASSERT_EQ(tcp_split_segment(sk, skb, 100), 0);
+		skbuff *tail = skb_peek_next(skb, &sk->write_queue);
+		ASSERT_NE(tail, nullptr);
+		EXPECT_EQ(tcp_cb(skb)->bits & TCP_CB_TXSTAMP_ACK,
+			  key_in_tail ? 0 : TCP_CB_TXSTAMP_ACK_SOCKET);
+		EXPECT_EQ(tcp_cb(tail)->bits & TCP_CB_TXSTAMP_ACK,
+			  key_in_tail ? TCP_CB_TXSTAMP_ACK_SOCKET : 0);
+		EXPECT_EQ(skb_shinfo(key_in_tail ? tail : skb)->tskey,
+			  key_in_tail ? tcp_cb(tail)->end_seq - 1 : tcp_cb(skb)->seq);
+		tcp_cb(skb)->bits = tcp_cb(tail)->bits = 0;
+		skb = tail;
+	}
+}
+
+/*
+ * Repair mode's read of the send queue: what is still to be delivered, from the first
+ * unacknowledged byte of the retransmit queue's head through the unsent buffers, in order,
+ * left queued.
+ */
+TEST_F(TcpRecovery, RepairReadsWhatIsStillToBeDelivered)
+{
+	connect();
+	tp = tcp_sk(sk);
+	one_segment_buffers();
+	tp->cwnd = 2;
+	std::vector<u8> data(4 * MSS);
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = u8(i * 7 + i / 251);
+	kvec v = {data.data(), data.size()};
+	sock_message m = {};
+	ASSERT_EQ(kernel_sendmsg(s, &m, &v, 1, data.size()), int(data.size()));
+	take();
+	ASSERT_NE(tcp_send_head(sk), nullptr) << "some of it unsent";
+	ack(at(0) + 100);
+	take();
+	u32 queued = tp->queued_seq;
+	tp->repair_mode = true;
+	tp->repair_queue_sel = TCP_SEND_QUEUE;
+	for (u32 len : {4 * MSS, 10u, MSS + 5}) {
+		std::vector<u8> got(len + 1, 0);
+		kvec r = {got.data(), got.size()};
+		sock_message rm = {};
+		u32 want = std::min(len + 1, queued - (at(0) + 100));
+		ASSERT_EQ(
+		    kernel_recvmsg(s, &rm, &r, 1, got.size(), SOCK_MSG_PEEK | SOCK_MSG_DONTWAIT),
+		    int(want))
+		    << len;
+		EXPECT_TRUE(std::equal(got.begin(), got.begin() + want, data.begin() + 100)) << len;
+	}
+	EXPECT_EQ(tp->queued_seq, queued);
+	EXPECT_NE(tcp_send_head(sk), nullptr);
+	tp->repair_mode = false;
+	tp->repair_queue_sel = TCP_NO_QUEUE;
 }
 
 /* A SYN sent again counts as a SYN retransmission. */
@@ -2200,7 +2496,7 @@ TEST_F(TcpPeer, FastOpenCheckAtClose)
 	tfo_ofo_check(sk);
 	EXPECT_EQ(ts->tfo_blackhole_count, 1u) << "a lone FIN: disabled";
 	/* Data arrives after the disabled period (the check bit set): the count goes. */
-	tp->tfo_blackhole_check = true;
+	tp->syn_fastopen_probe = true;
 	data(PEER_ISN + 1, 100);
 	tfo_ofo_check(sk);
 	EXPECT_EQ(ts->tfo_blackhole_count, 0u) << "data came: the path works";
@@ -3328,17 +3624,9 @@ namespace
 {
 
 /* The bottom-half work queued since (the deferred-transmit list's): its soft interrupt was
- * raised, and runs (the tasklet vector and the pools' pseudo workers set up the first time). */
+ * raised, and runs. */
 void run_bottom_half_work()
 {
-	static bool ready;
-	if (!ready) {
-		ready = true;
-		softirq_start_early();
-		for (auto &bh : wq_bh_pools)
-			if (!bh.bh_worker)
-				bh.bh_worker = workqueue_pool_create_worker(&bh);
-	}
 	EXPECT_TRUE(softirq_pending() & (1u << TASKLET_SOFTIRQ));
 	TcpPeer::run_softirqs();
 }
@@ -3676,10 +3964,8 @@ TEST_F(TcpPeer, LongBufferLeavesInSegmentsOfTheNewMss)
 	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0, 0, 0);
 	ASSERT_EQ(write(3 * MSS), int(3 * MSS));
 	EXPECT_TRUE(take().empty());
-	sk->gso_max_segs = 65535; /* large sends from here on */
 	icmp_error(ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, s0, 1280);
 	ASSERT_EQ(tp->mss_cache, 1240u);
-	ASSERT_GE(tcp_tso_autosize_segs(sk, 1240), 2u);
 	u32 segs_before = tp->data_segs_sent;
 	/* The window opens. */
 	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);

@@ -36,15 +36,14 @@ void tcp_rate_skb_sent(sock *sk, skbuff *skb, u64 departure_ns)
 	cb->tx.first_tx_us = u32(tp->rate_first_tx_us);
 	cb->tx.delivered_us = u32(tp->rate_delivered_us);
 	cb->tx.delivered = tp->delivered_segs;
-	cb->bits = u8((cb->bits & ~TCP_CB_APP_LIMITED) | TCP_CB_RATE_STAMPED |
-		      (tp->app_limited_until ? TCP_CB_APP_LIMITED : 0));
+	cb->rate_marks = u8(TCP_RATE_STAMPED | (tp->app_limited_until ? TCP_RATE_APP_LIMITED : 0));
 }
 
 void tcp_in_rate_skb_delivered(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
-	if (!(cb->bits & TCP_CB_RATE_STAMPED))
+	if (!(cb->rate_marks & TCP_RATE_STAMPED))
 		return;
 	delivery_sample *rs = &tp->rate_sample;
 	/* The sample follows the most recently sent of what the ACK delivered. */
@@ -54,14 +53,14 @@ void tcp_in_rate_skb_delivered(sock *sk, skbuff *skb)
 		rs->order = cb->tx.order;
 		rs->prior_delivered = cb->tx.delivered;
 		rs->prior_us = cb->tx.delivered_us;
-		rs->is_app_limited = (cb->bits & TCP_CB_APP_LIMITED) != 0;
+		rs->is_app_limited = (cb->rate_marks & TCP_RATE_APP_LIMITED) != 0;
 		rs->is_retrans = (cb->sack_state & TCP_SACK_EVER_RETRANS) != 0;
 		tp->rate_first_tx_us = sent_us;
 		s32 send = s32(u32(sent_us) - cb->tx.first_tx_us);
 		rs->send_interval_us = send > 0 ? u32(send) : 0;
 	}
 	/* Counted once: a segment SACKed now is not counted again when cumulatively ACKed. */
-	cb->bits &= u8(~TCP_CB_RATE_STAMPED);
+	cb->rate_marks &= u8(~TCP_RATE_STAMPED);
 }
 
 void tcp_rate_sample_finish(sock *sk, u32 delivered, u32 newly_lost)

@@ -593,8 +593,10 @@ bool tcp_in_try_coalesce(sock *sk, skbuff *tail, skbuff *skb, bool *stolen)
 	tcb->end_seq = cb->end_seq;
 	tcb->ack_seq = cb->ack_seq;
 	tcb->tcp_flags |= cb->tcp_flags;
-	if (skb->tstamp)
+	if (cb->bits & TCP_CB_HAS_RX_TIMESTAMP) {
 		tail->tstamp = skb->tstamp;
+		tcb->bits |= TCP_CB_HAS_RX_TIMESTAMP;
+	}
 	return true;
 }
 
@@ -614,8 +616,8 @@ void tcp_in_dsack_set(sock *sk, u32 seq, u32 end_seq)
 		      seq_before(seq, tp->rcv_nxt) ? TCPEXT_DSACK_OLD_SENT : TCPEXT_DSACK_OFO_SENT);
 	/* The same duplicate again after an ACK that carried its D-SACK and an Accurate ECN
 	 * option: that ACK was lost, and options may be what loses them. */
-	if (tcp_ecn_accurate(tp) && tp->accecn_opt_dsack && seq_before(seq, tp->rcv_nxt) &&
-	    seq == tp->dsack_block.start_seq)
+	if (tcp_ecn_accurate(tp) && tcp_accecn_field(tp, TCP_ACCECN_OPT_DSACK) &&
+	    seq_before(seq, tp->rcv_nxt) && seq == tp->dsack_block.start_seq)
 		tp->accecn_fail_mode |= TCP_ACCECN_OPT_FAIL_SEND;
 	tp->dsack = 1;
 	tp->dsack_block = {seq, end_seq};

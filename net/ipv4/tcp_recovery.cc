@@ -187,6 +187,8 @@ bool try_undo_loss(sock *sk, bool forced)
 	if (!sack_peer(tp) && tp->snd_una == tp->recover)
 		return true;
 	ca_state_set(sk, TCP_CA_OPEN);
+	if (forced || sack_peer(tp))
+		tp->sack_reneged = false;
 	return true;
 }
 
@@ -509,6 +511,7 @@ void tcp_in_enter_loss(sock *sk)
 		/* The peer dropped what it SACKed: nothing it reported holds. */
 		tcp_ext_count(net, TCPEXT_SACK_RENEGING);
 		tp->sacked = 0;
+		tp->sack_reneged = true;
 	} else if (!sack_peer(tp)) {
 		reno_clear_sacks(sk);
 	}

@@ -799,7 +799,7 @@ sock *tcp_child_init(sock *listener, request_sock *req, skbuff *skb)
 	if (req->accecn_ok) {
 		tp->ecn_state = TCP_ECN_MODE_ACCECN;
 		tp->syn_ect_rcv = req->syn_ect_rcv;
-		tp->prev_ecnfield = req->syn_ect_rcv;
+		tcp_accecn_set(tp, TCP_ACCECN_PREV_ECN, req->syn_ect_rcv);
 		tp->accecn_fail_mode = req->accecn_fail_mode;
 		tp->accecn_opt_seen = req->accecn_opt_seen;
 	} else {

@@ -231,6 +231,9 @@ bool sack_make_room(sock *sk, skbuff *prev, const skbuff *skb, u32 len)
 		return false;
 	if (skb_tailroom(prev) >= len)
 		return true;
+	/* A buffer its transmitted copy still holds keeps its head as it is. */
+	if (skb_shared(prev))
+		return false;
 	u32 before = prev->truesize;
 	if (pskb_expand_head(prev, 0, len - skb_tailroom(prev), GFP_ATOMIC))
 		return false;
@@ -265,12 +268,17 @@ void sack_move(skbuff *prev, skbuff *skb, u32 n, u32 len, u32 seqlen, u32 size)
 		cb->seg_size = 0;
 }
 
-/* Frees skb, which a merge emptied: its FIN, end of record and send time go to prev. */
+/* Frees skb, which a merge emptied: its FIN, end of record, time-stamp request and send time
+ * go to prev. */
 void sack_unlink_merged(sock *sk, skbuff *prev, skbuff *skb)
 {
 	tcp_segment_cb *pcb = tcp_cb(prev), *cb = tcp_cb(skb);
 	pcb->tcp_flags |= u16(cb->tcp_flags & (TCPHDR_FIN | TCPHDR_PSH));
-	pcb->bits |= u8(cb->bits & TCP_CB_EOR);
+	pcb->bits |= u8(cb->bits & (TCP_CB_EOR | TCP_CB_TXSTAMP_ACK));
+	if (skb_shinfo(skb)->tx_flags || (cb->bits & TCP_CB_TXSTAMP_ACK)) {
+		skb_shinfo(prev)->tx_flags |= skb_shinfo(skb)->tx_flags;
+		skb_shinfo(prev)->tskey = skb_shinfo(skb)->tskey;
+	}
 	pcb->sent_at = cb->sent_at;
 	pcb->tx.order = cb->tx.order;
 	tcp_retransmit_queue_unlink(sk, skb);

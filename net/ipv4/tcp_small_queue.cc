@@ -102,10 +102,29 @@ bool tcp_small_queue_full(sock *sk, const skbuff *skb, u32 factor)
 	return u64(refcount_read(&sk->wmem_alloc)) > limit;
 }
 
+bool tcp_still_in_host_queue(sock *sk, const skbuff *skb)
+{
+	/* The queued buffer is referenced by its copy until the copy is released. */
+	if (refcount_read(&skb->users) == 1)
+		return false;
+	__atomic_fetch_or(&tcp_sk(sk)->deferred, TCP_DEFER_THROTTLED, __ATOMIC_RELAXED);
+	/* The release may have come between the test and the bit: look again. */
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	if (refcount_read(&skb->users) == 1)
+		return false;
+	tcp_ext_count(sock_net(sk), TCPEXT_SPURIOUS_RTX_HOST_QUEUES);
+	return true;
+}
+
 void tcp_transmit_done(skbuff *skb)
 {
 	sock *sk = skb->sk;
 	tcp_sock *tp = tcp_sk(sk);
+	if (skbuff *origin = skb->tx_origin) {
+		/* The queued buffer it was sent from may go again (or go, when acknowledged). */
+		skb->tx_origin = nullptr;
+		skb_free_now(origin);
+	}
 	/* All but one byte: the byte left keeps the socket until this completion is over. */
 	atomic_sub(int(skb->truesize - 1), &sk->wmem_alloc.refs);
 	/*

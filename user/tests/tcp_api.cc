@@ -395,7 +395,9 @@ void repair_mode()
  * Repair mode on live connections: a write with no queue selected is
  * refused; with the receive queue it becomes data the socket itself reads;
  * with the send queue it is taken as already sent, so nothing reaches the
- * peer until repair ends and the retransmission timer sends it.
+ * peer until repair ends and the retransmission timer sends it. Reading in
+ * repair mode only peeks: the send queue gives what is still to be
+ * delivered, in order and within the buffer; no queue selected is refused.
  */
 void repair_queues()
 {
@@ -417,12 +419,45 @@ void repair_queues()
 	a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
 	CHECK(a >= 0 && set_int(c, SOL_TCP, TCP_REPAIR, 1) == 0 &&
 	      set_int(c, SOL_TCP, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE) == 0);
-	CHECK(write(c, "hello", 5) == 5);
+	CHECK(write(c, "hello", 5) == 5 && write(c, "world", 5) == 5);
 	CHECK(poll_one(a, POLLIN, 50) == 0);
+	struct {
+		const char *what;
+		int queue, flags;
+		unsigned len;
+		int result; /* bytes, or -errno */
+		const char *bytes;
+	} reads[] = {
+	    {"send queue", TCP_SEND_QUEUE, MSG_PEEK | MSG_DONTWAIT, 16, 10, "helloworld"},
+	    {"send queue, short buffer", TCP_SEND_QUEUE, MSG_PEEK, 7, 7, "hellowo"},
+	    {"send queue, empty buffer", TCP_SEND_QUEUE, MSG_PEEK, 0, 0, ""},
+	    {"without MSG_PEEK", TCP_SEND_QUEUE, MSG_DONTWAIT, 16, -EPERM, nullptr},
+	    {"receive queue, nothing received", TCP_RECV_QUEUE, MSG_PEEK | MSG_DONTWAIT, 16,
+	     -EAGAIN, nullptr},
+	    {"no queue selected", 0, MSG_PEEK | MSG_DONTWAIT, 16, -EINVAL, nullptr},
+	    {"again, unchanged", TCP_SEND_QUEUE, MSG_PEEK | MSG_DONTWAIT, 16, 10, "helloworld"},
+	};
+	for (auto &r : reads) {
+		memset(got, 0, sizeof(got));
+		errno = 0;
+		int n = set_int(c, SOL_TCP, TCP_REPAIR_QUEUE, r.queue) == 0
+			    ? int(recv(c, got, r.len, r.flags))
+			    : -1000;
+		int result = n < 0 && n != -1000 ? -errno : n;
+		if (!CHECK(result == r.result &&
+			   (!r.bytes || memcmp(got, r.bytes, strlen(r.bytes)) == 0)))
+			printf("  %s: %d (%.16s)\n", r.what, result, got);
+	}
 	CHECK(set_int(c, SOL_TCP, TCP_REPAIR, 0) == 0);
 	memset(got, 0, sizeof(got));
-	CHECK(poll_one(a, POLLIN, 5000) & POLLIN);
-	CHECK(read(a, got, sizeof(got)) == 5 && memcmp(got, "hello", 5) == 0);
+	unsigned have = 0;
+	while (have < 10 && (poll_one(a, POLLIN, 5000) & POLLIN)) {
+		int n = int(read(a, got + have, sizeof(got) - have));
+		if (n <= 0)
+			break;
+		have += unsigned(n);
+	}
+	CHECK(have == 10 && memcmp(got, "helloworld", 10) == 0);
 	close(a);
 	close(c);
 	close(l);

@@ -6,7 +6,9 @@
  * their fixed order, with values that fit the connection (initial window,
  * data and bytes sent, bytes unacknowledged, an RTT, an open congestion
  * state); without the statistics flag, or with the packet in the report,
- * no statistics come.
+ * no statistics come. A send that asks for an acknowledgement stamp gets
+ * one report of that kind, keyed by its last byte, once the peer
+ * acknowledged it.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -21,8 +23,10 @@ namespace
 {
 
 constexpr int SO_TIMESTAMPING = 37, OPT_STATS_TYPE = 54, IP_RECVERR = 11, IPV6_RECVERR = 25;
-constexpr unsigned TX_SOFTWARE = 0x2, SOFTWARE = 0x10, OPT_ID = 0x80, OPT_TSONLY = 0x800,
-		   OPT_STATS = 0x1000;
+constexpr unsigned TX_SOFTWARE = 0x2, SOFTWARE = 0x10, OPT_ID = 0x80, TX_ACK = 0x200,
+		   OPT_TSONLY = 0x800, OPT_STATS = 0x1000;
+/* The kinds of stamp a report names: sent, acknowledged. */
+constexpr unsigned STAMP_SND = 0, STAMP_ACK = 2;
 
 /* The attributes in the order every report carries them (no ACK stamp: no hop limit). */
 constexpr unsigned short ORDER[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 15,
@@ -32,6 +36,7 @@ constexpr unsigned N_ATTRS = sizeof(ORDER) / sizeof(ORDER[0]);
 struct report {
 	long n;                   /* recvmsg's result */
 	bool err_seen;            /* the extended error of a time stamp */
+	unsigned kind, key;       /* its stamp kind and key */
 	unsigned stats_len;       /* bytes of the statistics message (0: none) */
 	unsigned char stats[512]; /* its data */
 	unsigned char payload[512];
@@ -55,8 +60,11 @@ report read_report(int s, int err_level, int err_type)
 		if (c->cmsg_len < sizeof(cmsghdr) || at + c->cmsg_len > m.msg_controllen)
 			break;
 		unsigned len = c->cmsg_len - unsigned(CMSG_LEN(0));
-		if (c->cmsg_level == err_level && c->cmsg_type == err_type && len >= 16)
+		if (c->cmsg_level == err_level && c->cmsg_type == err_type && len >= 16) {
 			r.err_seen = CMSG_DATA(c)[4] == 4; /* origin: time stamping */
+			memcpy(&r.kind, CMSG_DATA(c) + 8, 4);
+			memcpy(&r.key, CMSG_DATA(c) + 12, 4);
+		}
 		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == OPT_STATS_TYPE &&
 		    len <= sizeof(r.stats)) {
 			r.stats_len = len;
@@ -128,7 +136,7 @@ report stamped_send(int c, int a, unsigned flags, unsigned n, int err_level, int
 	char data[256] = {};
 	if (set_int(c, SOL_SOCKET, SO_TIMESTAMPING, int(flags)) != 0 ||
 	    write(c, data, n) != long(n) || !error_pending(c))
-		return report{-2, false, 0, {}, {}};
+		return report{-2, false, 0, 0, 0, {}, {}};
 	report r = read_report(c, err_level, err_type);
 	unsigned got = 0;
 	while (got < n && (poll_one(a, POLLIN, 2000) & POLLIN)) {
@@ -172,6 +180,28 @@ void connection(const char *family, int c, int a, int err_level, int err_type)
 	r = stamped_send(c, a, TX_SOFTWARE | SOFTWARE | OPT_ID | OPT_STATS, 20, err_level,
 			 err_type);
 	CHECK(r.n > 0 && r.err_seen && r.stats_len == 0);
+	/* Sent and acknowledged: a report of each kind, both keyed by the send's last byte. */
+	report sent = stamped_send(c, a, TX_SOFTWARE | TX_ACK | SOFTWARE | OPT_ID | OPT_TSONLY, 40,
+				   err_level, err_type);
+	report acked = {};
+	if (error_pending(c))
+		acked = read_report(c, err_level, err_type);
+	if (!CHECK(sent.err_seen && sent.kind == STAMP_SND && acked.err_seen &&
+		   acked.kind == STAMP_ACK && acked.key == sent.key && acked.n == 0))
+		printf("  stamps: sent %d kind %u key %u, acknowledged %d kind %u key %u\n",
+		       sent.err_seen, sent.kind, sent.key, acked.err_seen, acked.kind, acked.key);
+	CHECK(read_report(c, err_level, err_type).n < 0 && errno == EAGAIN); /* no more */
+	/* Asked for the acknowledgement alone: that report only. */
+	char more[16] = {};
+	CHECK(set_int(c, SOL_SOCKET, SO_TIMESTAMPING,
+		      int(TX_ACK | SOFTWARE | OPT_ID | OPT_TSONLY)) == 0 &&
+	      write(c, more, sizeof(more)) == long(sizeof(more)) &&
+	      (poll_one(a, POLLIN, 2000) & POLLIN) &&
+	      read(a, more, sizeof(more)) == long(sizeof(more)));
+	acked = {};
+	if (error_pending(c))
+		acked = read_report(c, err_level, err_type);
+	CHECK(acked.err_seen && acked.kind == STAMP_ACK && acked.key == sent.key + sizeof(more));
 	CHECK(set_int(c, SOL_SOCKET, SO_TIMESTAMPING, 0) == 0);
 }
 

@@ -384,12 +384,18 @@ void mm_teardown_areas(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS
 	maple_state walk = side_state(&mm->area_tree);
 	zap_areas_in_range(&g, &walk, ULONG_MAX, 0, ULONG_MAX);
 	up_read(&mm->map_lock);
-	mm->flags |= MM_FLAG_OOM_SKIP;
 	down_write(&mm->map_lock);
 	mtree_set_rcu_mode(&mm->area_tree, false);
 	walk = side_state(&mm->area_tree);
 	free_area_page_tables(&g, &walk, ULONG_MAX, 0, 0);
 	tlb_gather_finish(&g);
+	/*
+	 * Only now are the pages back: the gather may still have held most of them (tens of
+	 * megabytes) after the unmapping. The out-of-memory killer passes over a space with this
+	 * mark; set earlier, it could kill another process while this one's memory was still on
+	 * its way back. Under the write lock, so the reaper sees the mark.
+	 */
+	mm->flags |= MM_FLAG_OOM_SKIP;
 	area_iterator it;
 	area_iter_init(&it, mm, 0);
 	long accounted = 0;

@@ -1012,6 +1012,10 @@ void sock_moderate_send_buffer(sock *sk);
 void sock_mem_uncharge_pages(sock *sk, int pages);
 /* Gives the whole unused pages of the forward allocation back to the protocol. */
 void sock_mem_reclaim_pages(sock *sk);
+/* A stream socket's end: frees its receive and error queues and gives the whole pages of its
+ * forward allocation back, warning when send memory is still charged (the protocol purged its
+ * own queues before). */
+void sock_stream_purge_queues(sock *sk);
 [[nodiscard]] int sock_recv_errqueue(sock *sk, sock_message *m, int len, int level, int type);
 
 /* Wake-ups and signals. */

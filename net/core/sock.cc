@@ -932,6 +932,18 @@ void sock_mem_reclaim_pages(sock *sk)
 		sock_mem_uncharge_pages(sk, sk->forward_alloc / 4096);
 }
 
+void sock_stream_purge_queues(sock *sk)
+{
+	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	skb_queue_purge_reason(&sk->error_queue, DROP_QUEUE_PURGE);
+	sock_mem_reclaim_pages(sk);
+	/* The protocol purged its send queue first: send memory still charged was counted
+	 * wrongly. (Receive memory may still be held by a buffer the family keeps, such as an
+	 * IPv6 socket's latched packet, until the socket is freed.) */
+	WARN_ON_ONCE(!skb_queue_empty(&sk->write_queue));
+	WARN_ON_ONCE(sk->wmem_queued);
+}
+
 /* The error queue. */
 
 int sock_enqueue_error_skb(sock *sk, skbuff *skb)

@@ -171,7 +171,7 @@ void inet_conn_destroy_sock(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	inet_unhash_socket(sk);
 	sk->prot->destroy(sk);
-	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	sock_stream_purge_queues(sk);
 	if (tp->orphan_counted) {
 		tp->orphan_counted = false;
 		tcp_orphan_count_add(-1);
@@ -381,6 +381,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->ooo_packets = 0;
 	tp->ack_pending = 0;
 	tp->recv_mss_est = 88;
+	tp->recv_last_seg_size = 0;
 	tp->segs_received = tp->segs_sent = 0;
 	tp->sent_bytes = tp->acked_bytes = tp->received_bytes = 0;
 	tp->data_segs_received = tp->data_segs_sent = 0;
@@ -520,7 +521,9 @@ int defer_retrans_to_seconds(u8 n)
 	return period;
 }
 
-int tcp_clamp_receive_window(sock *sk, int val)
+} // namespace
+
+extern "C" int tcp_clamp_receive_window(sock *sk, int val)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (!val) {
@@ -542,6 +545,9 @@ int tcp_clamp_receive_window(sock *sk, int val)
 	tp->rcv_window_clamp = clamp;
 	return 0;
 }
+
+namespace
+{
 
 /* TCP_REPAIR: on (1), off with a window probe (0) or off quietly (-1). */
 int set_repair(sock *sk, int val)

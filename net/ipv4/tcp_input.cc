@@ -133,6 +133,24 @@ u32 clean_retransmit_queue(sock *sk, const skbuff *ack_skb, u32 ack, u32 *rtt_ms
 	return acked;
 }
 
+/* A segment larger than the MSS offered and than its device's MTU: the device aggregates
+ * wrongly. Looked at once in the system's life. */
+void suspect_aggregate_warning(const sock *sk, const skbuff *skb, u32 len)
+{
+	static bool looked;
+	if (looked)
+		return;
+	looked = true;
+	rcu_read_lock();
+	net_device *dev = netdev_lookup_index_rcu(sock_net(sk), skb->skb_iif);
+	if (!dev || len >= dev->mtu)
+		_printk(KERN_WARNING
+			"TCP: %s: Driver has suspect GRO implementation, TCP performance may be "
+			"compromised.\n",
+			dev ? dev->name : "Unknown driver");
+	rcu_read_unlock();
+}
+
 } // namespace
 
 namespace
@@ -584,15 +602,53 @@ void tcp_in_enter_quickack(sock *sk, u32 max)
 	tp->ato = TCP_ATO_MIN;
 }
 
-/* The peer's MSS as this side sees it: the largest segment (an aggregate's segment size)
- * seen, within what we offered. */
+/* The peer's MSS as this side sees it, from each data segment: the largest segment (an
+ * aggregate's segment size) within what we offered, which also measures the payload a buffer's
+ * memory carries; or two full-sized small segments alike. Pushed segments mark the ACK state. */
 void tcp_in_measure_peer_mss(sock *sk, const skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	u32 last = tp->recv_last_seg_size;
+	tp->recv_last_seg_size = 0;
 	u32 gso = skb_shinfo(const_cast<skbuff *>(skb))->gso_size;
 	u32 len = gso ? gso : skb->len;
-	if (len > tp->recv_mss_est)
+	u16 flags = tcp_cb(const_cast<skbuff *>(skb))->tcp_flags;
+	if (len >= tp->recv_mss_est) {
+		if (len != tp->recv_mss_est) {
+			u64 ratio = skb->truesize ? (u64(skb->len) << 8) / skb->truesize : 0;
+			ratio = ratio ? (ratio > 255 ? 255 : ratio) : 1;
+			if (ratio != tp->window_scaling_ratio) {
+				tp->window_scaling_ratio = u8(ratio);
+				u32 clamp = window_from_space(tp, sk->rcvbuf);
+				(void)tcp_clamp_receive_window(
+				    sk, int(clamp > 0x7fffffffu ? 0x7fffffffu : clamp));
+				if (tp->rcv_window_clamp < tp->rcv_queue_space.bytes)
+					tp->rcv_queue_space.bytes = tp->rcv_window_clamp;
+			}
+		}
 		tp->recv_mss_est = len < tp->advmss ? len : tp->advmss;
+		if (len > tp->recv_mss_est + TCP_MAX_OPTION_SPACE)
+			suspect_aggregate_warning(sk, skb, len);
+		if (flags & TCPHDR_PSH)
+			tp->ack_pending |= TCP_ACK_PUSHED;
+		return;
+	}
+	/* With its header: a segment full-sized for the default MSS, or a small one that is no
+	 * remnant (no FIN, URG, SYN or PSH). */
+	len += u32(skb->data - skb_transport_header(const_cast<skbuff *>(skb)));
+	if (len >= TCP_MSS_DEFAULT + sizeof(tcp_header) ||
+	    (len >= 88 + sizeof(tcp_header) &&
+	     !(flags & (TCPHDR_FIN | TCPHDR_URG | TCPHDR_SYN | TCPHDR_PSH)))) {
+		len -= tp->header_len;
+		tp->recv_last_seg_size = len;
+		if (len == last) {
+			tp->recv_mss_est = len;
+			return;
+		}
+	}
+	if (tp->ack_pending & TCP_ACK_PUSHED)
+		tp->ack_pending |= TCP_ACK_PUSHED2;
+	tp->ack_pending |= TCP_ACK_PUSHED;
 }
 
 /* The first estimate of the peer's MSS: what a small peer would send, at least 88. */

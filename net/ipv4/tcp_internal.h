@@ -93,6 +93,8 @@ constexpr u32 TCP_MAX_WSCALE = 14;
 /* Room every TCP buffer keeps in front of its data for the headers below it. */
 constexpr u32 TCP_MAX_HEADER = 288;
 constexpr u32 TCP_MSS_DEFAULT = 536;
+/* The most option bytes a TCP header carries. */
+constexpr u32 TCP_MAX_OPTION_SPACE = 40;
 
 /* Sequence comparison modulo 2^32. */
 static inline bool seq_before(u32 a, u32 b)
@@ -446,6 +448,7 @@ struct inet_connection_sock {
 	u32 ack_timeout;
 	u32 last_rcv_time; /* jiffies */
 	u32 recv_mss_est;
+	u32 recv_last_seg_size; /* the last small full segment's payload, for the estimate */
 
 	/* Path-MTU probing: whether it is on, the MTU of the probe out (0 none), the search's
 	 * bounds (MTUs: the largest not yet refuted, the largest proven) and when the search
@@ -1912,6 +1915,9 @@ void tcp_queue_buffer(sock *sk, skbuff *skb);
 u32 tcp_size_goal_mss(sock *sk, u32 *goal, unsigned flags);
 /* Under memory pressure the receive window grows by at most four segments at a time. */
 void tcp_limit_window_growth(sock *sk);
+/* TCP_WINDOW_CLAMP's rule: val (at least 1120; 0 only in CLOSE, clearing it) becomes the window
+ * clamp, the growth threshold following it down, or up to the window already offered. */
+[[nodiscard]] int tcp_clamp_receive_window(sock *sk, int val);
 /* The memory limits from free buffer pages: tcp_mem in pages, the largest buffers in bytes. */
 void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rmem_max);
 /* The congestion-control registry (tcp_cong.cc). */

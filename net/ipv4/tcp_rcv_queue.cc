@@ -303,9 +303,11 @@ void collapse_ooo(sock *sk)
 	tp->ooo_tail = last ? tcp_ooo_skb(last) : nullptr;
 }
 
-bool rmem_fits(const sock *sk, int size)
+/* Whether receive memory in use is within the buffer (a segment is admitted while it is: the
+ * window offered may end inside the buffer's last segment). */
+bool rmem_within_buffer(const sock *sk)
 {
-	return atomic_read(&sk->rmem_alloc) + size <= sk->rcvbuf;
+	return atomic_read(&sk->rmem_alloc) <= sk->rcvbuf;
 }
 
 /* Whether TCP's memory accounting grants size more bytes of receive memory: the socket's
@@ -316,9 +318,9 @@ bool rmem_granted(sock *sk, int size)
 	       sock_mem_schedule_pages(sk, size - sk->forward_alloc, SOCK_MEM_RECEIVE);
 }
 
-/* Room in the receive buffer for size bytes more: collapsing, then dropping out-of-order data
- * above the newcomer. Whether it was made. */
-bool rmem_prune(sock *sk, skbuff *skb, int size)
+/* Receive memory back within the buffer: collapsing, then dropping out-of-order data above the
+ * newcomer. Whether it is. */
+bool rmem_prune(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (!atomic_read(&sk->rmem_alloc))
@@ -343,7 +345,7 @@ bool rmem_prune(sock *sk, skbuff *skb, int size)
 	} else if (tcp_memory_pressed()) {
 		tcp_limit_window_growth(sk);
 	}
-	if (rmem_fits(sk, size))
+	if (rmem_within_buffer(sk))
 		return true;
 	/* Collapsing costs copies: only after an eighth of the buffer came in since the last. */
 	if (tp->rcv_admitted >= u32(sk->rcvbuf) / 8) {
@@ -353,11 +355,11 @@ bool rmem_prune(sock *sk, skbuff *skb, int size)
 		if (head)
 			collapse_range(sk, &sk->receive_queue, head, nullptr, tp->read_seq,
 				       tp->rcv_nxt);
-		if (rmem_fits(sk, size))
+		if (rmem_within_buffer(sk))
 			return true;
 	}
 	(void)ooo_prune(sk, skb);
-	if (rmem_fits(sk, size))
+	if (rmem_within_buffer(sk))
 		return true;
 	tcp_ext_count(sock_net(sk), TCPEXT_RCV_PRUNED);
 	tp->fast_path_word = 0;
@@ -368,9 +370,9 @@ bool rmem_prune(sock *sk, skbuff *skb, int size)
  * when neither pruning nor dropping out-of-order data above it leaves room. */
 int tcp_in_rmem_schedule(sock *sk, skbuff *skb, int size)
 {
-	if (rmem_fits(sk, size) && rmem_granted(sk, size))
+	if (rmem_within_buffer(sk) && rmem_granted(sk, size))
 		return 0;
-	if (!rmem_prune(sk, skb, size))
+	if (!rmem_prune(sk, skb))
 		return -1;
 	/* The accounting may still refuse (TCP as a whole is short): what waits above the
 	 * newcomer goes first. */

@@ -794,7 +794,7 @@ sock *tcp_child_init(sock *listener, request_sock *req, skbuff *skb)
 	}
 	tp->ts_offset = req->ts_off;
 	if (skb->len >= u32(tp->header_len) + TCP_MSS_DEFAULT)
-		tp->recv_mss_est = skb->len - tp->header_len;
+		tp->recv_last_seg_size = skb->len - tp->header_len;
 	tp->peer_options.mss_clamp = req->mss;
 	if (req->accecn_ok) {
 		tp->ecn_state = TCP_ECN_MODE_ACCECN;
@@ -872,9 +872,21 @@ sock *tcp_child_create(sock *listener, skbuff *skb, request_sock *req, request_s
 		tcp_finish_connection(child);
 		return nullptr;
 	}
-	/* The request's saved SYN, packet information and IP options are the child's now. */
+	/* The request's saved SYN, packet information and IP options are the child's now. A Fast
+	 * Open request stays to send its SYN-ACK (and resend it): it keeps its options, the child
+	 * gets a copy (or, short of memory, the options themselves). */
 	tcp_saved_syn_take(child, req);
-	req->ip_opt = nullptr;
+	ipv4_options_block *copy = nullptr;
+	if (!req_unhash && req->ip_opt) {
+		copy = static_cast<ipv4_options_block *>(
+		    kmalloc(sizeof(ipv4_options_block), GFP_ATOMIC));
+		if (copy)
+			*copy = *req->ip_opt;
+	}
+	if (copy)
+		inet_sk(child)->opt = copy;
+	else
+		req->ip_opt = nullptr;
 	/* Locked, with the caller's reference (the clone's second). */
 	return child;
 }

@@ -6,12 +6,14 @@
  * the tcp_mem limits drive.
  */
 #include "inet_test_fixture.h"
+#include "../../lib/printk_capture.h"
 
 #include <norva/iov_iter.h>
 #include <norva/ip.h>
 #include <norva/mm.h>
 #include <norva/netdevice.h>
 #include <norva/neighbour.h>
+#include <norva/panic.h>
 
 #include <asm/checksum.h>
 
@@ -187,6 +189,25 @@ struct TcpSend : InetWorld {
 };
 
 net_device *TcpSend::shared;
+
+/*
+ * A segment longer than the MSS offered and than its device's MTU: the device aggregates
+ * wrongly, which is said once in the system's life. First in the file: later tests' peers send
+ * such segments too (5000 bytes on this 1500-byte device).
+ */
+TEST_F(TcpSend, AnAggregateLongerThanItsDeviceIsReportedOnce)
+{
+	connect();
+	printk_capture cap;
+	data(PEER_ISN + 1, 3000);
+	EXPECT_EQ(tcp_sk(sk)->recv_mss_est, 1460u) << "the MSS offered bounds the estimate";
+	EXPECT_TRUE(cap.contains("TCP: ts0: Driver has suspect GRO implementation, TCP performance "
+				 "may be compromised.\n"))
+	    << cap.text();
+	cap.clear();
+	data(PEER_ISN + 3001, 3000);
+	EXPECT_FALSE(cap.contains("suspect GRO")) << cap.text();
+}
 
 /*
  * The size goal: whole segments of one large send of the device, within
@@ -595,6 +616,38 @@ TEST_F(TcpSend, ReceiveMemoryIsChargedToTcp)
 }
 
 /*
+ * A socket closed with data unread, out-of-order data and an error-queue notice queued: its
+ * end purges every queue and gives all of TCP's pages back, with nothing left charged (no
+ * warning).
+ */
+TEST_F(TcpSend, DestroyPurgesTheQueuesAndGivesTheMemoryBack)
+{
+	connect();
+	long base = tcp_memory_pages() - sk->forward_alloc / 4096;
+	u32 seq = PEER_ISN + 1;
+	data(seq, 5000);
+	data(seq + 20000, 3000);
+	skbuff *notice = __alloc_skb(256, GFP_KERNEL);
+	ASSERT_EQ(sock_enqueue_error_skb(sk, notice), 0);
+	ASSERT_FALSE(skb_queue_empty(&sk->receive_queue));
+	ASSERT_FALSE(RB_EMPTY_ROOT(&tcp_sk(sk)->ooo_queue));
+	EXPECT_GT(tcp_memory_pages(), base);
+	bool warned = taint_test(TAINT_WARN);
+	sock_hold(sk);
+	sock_release(s);
+	s = nullptr;
+	EXPECT_EQ(sk->state, TCP_CLOSE);
+	EXPECT_TRUE(skb_queue_empty(&sk->receive_queue));
+	EXPECT_TRUE(skb_queue_empty(&sk->error_queue));
+	EXPECT_EQ(atomic_read(&sk->rmem_alloc), 0);
+	EXPECT_EQ(sk->forward_alloc, 0);
+	EXPECT_EQ(tcp_memory_pages(), base);
+	EXPECT_EQ(taint_test(TAINT_WARN), warned);
+	sock_put(sk);
+	(void)data_segments();
+}
+
+/*
  * Short of memory, out-of-order data above the arriving segment goes first, never data below
  * it ("OfoPruned"): with TCP over its limits, a segment landing between queued ranges drops
  * those above it and takes the room they held.
@@ -620,6 +673,51 @@ TEST_F(TcpSend, OutOfOrderDataAboveTheNewcomerGoesFirst)
 	ASSERT_NE(tp->ooo_tail, nullptr);
 	EXPECT_EQ(tcp_cb(tp->ooo_tail)->seq, seq + 15000);
 	tcp_memory_pressure_leave(sk);
+}
+
+/*
+ * The receiver's estimate of the peer's MSS: a first 1448-byte segment in 2304 bytes of memory
+ * sets the payload ratio to 160 (1448 x 256 / 2304) and the window clamp to the buffer's window
+ * at that ratio; a 100-byte pushed segment leaves the estimate and marks the ACK state pushed (a
+ * second, pushed twice); two full-sized 1000-byte segments alike make the estimate 1000, below
+ * the 1448 before.
+ */
+TEST_F(TcpSend, PeerMssEstimateAndPayloadRatio)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	auto measure = [&](u32 len, u32 truesize, u16 flags) {
+		skbuff *skb = __alloc_skb(len + 128, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		skb_reset_transport_header(skb);
+		skb_put(skb, u32(sizeof(tcp_header)) + len);
+		(void)skb_pull(skb, u32(sizeof(tcp_header)));
+		u32 real = skb->truesize;
+		skb->truesize = truesize;
+		tcp_cb(skb)->tcp_flags = flags;
+		tcp_in_measure_peer_mss(sk, skb);
+		skb->truesize = real;
+		skb_free_now(skb);
+	};
+	sk->rcvbuf = 100000;
+	tp->advmss = 1460;
+	tp->ack_pending = 0;
+	ASSERT_LT(tp->recv_mss_est, 1448u);
+	measure(1448, 2304, TCPHDR_ACK);
+	EXPECT_EQ(tp->window_scaling_ratio, 160);
+	EXPECT_EQ(tp->recv_mss_est, 1448u);
+	EXPECT_EQ(tp->rcv_window_clamp, 100000u * 160 / 256);
+	measure(100, 1000, TCPHDR_ACK | TCPHDR_PSH);
+	EXPECT_EQ(tp->recv_mss_est, 1448u);
+	EXPECT_EQ(tp->ack_pending & (TCP_ACK_PUSHED | TCP_ACK_PUSHED2), TCP_ACK_PUSHED);
+	measure(100, 1000, TCPHDR_ACK | TCPHDR_PSH);
+	EXPECT_EQ(tp->ack_pending & TCP_ACK_PUSHED2, TCP_ACK_PUSHED2);
+	measure(1000, 2304, TCPHDR_ACK);
+	EXPECT_EQ(tp->recv_mss_est, 1448u) << "one alone says nothing";
+	measure(1000, 2304, TCPHDR_ACK);
+	EXPECT_EQ(tp->recv_mss_est, 1000u);
+	EXPECT_EQ(tp->window_scaling_ratio, 160) << "only segments of the estimate re-measure";
+	tp->ack_pending = 0;
 }
 
 /*

@@ -71,3 +71,32 @@ inline short poll_one(int fd, short events, int ms)
 	pollfd p = {fd, events, 0};
 	return poll(&p, 1, ms) == 1 ? p.revents : 0;
 }
+
+/* The record-route option of a captured IPv4 header: its pointer, and whether every address
+ * filled so far is 127.0.0.1; 0 when the header has none. */
+inline unsigned record_route_of(const unsigned char *frame, unsigned ihl, bool *all_loopback)
+{
+	for (unsigned i = 20; i < ihl;) {
+		unsigned char type = frame[i];
+		if (type == 0)
+			break;
+		if (type == 1) {
+			i++;
+			continue;
+		}
+		unsigned len = i + 1 < ihl ? frame[i + 1] : 0;
+		if (len < 2 || i + len > ihl)
+			break;
+		if (type == 7 && len >= 3) {
+			unsigned ptr = frame[i + 2];
+			*all_loopback = true;
+			for (unsigned slot = 3; slot + 4 <= ptr - 1 && slot + 4 <= len; slot += 4) {
+				const unsigned char *a = frame + i + slot;
+				*all_loopback &= a[0] == 127 && a[1] == 0 && a[2] == 0 && a[3] == 1;
+			}
+			return ptr;
+		}
+		i += len;
+	}
+	return 0;
+}

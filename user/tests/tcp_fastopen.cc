@@ -8,7 +8,8 @@
  * is the data for a listener without a Fast Open queue; TCP_FASTOPEN_CONNECT
  * defers the SYN to the first write; the namespace's keys as text in
  * "tcp_fastopen_key"; with the client side off the flag is refused; a
- * child replies before its final ACK arrives.
+ * child replies before its final ACK arrives, its SYN-ACK sent again with
+ * the SYN's IP options turned round like the first.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -226,6 +227,44 @@ unsigned char tcp_state(int fd, unsigned *total_retrans = nullptr)
 }
 
 /*
+ * What went by from the listener's port to the client's (drained from a raw socket): at least
+ * two SYN-ACKs and one data segment, each with the record route the client's SYN asked for, its
+ * addresses all 127.0.0.1 and one more than the SYN's.
+ */
+void record_routes_of_synacks(int raw, unsigned short lp, unsigned short cp)
+{
+	unsigned synacks = 0, synacks_recorded = 0, data = 0, syn = 0;
+	bool data_lo = false, syn_lo = false;
+	unsigned char frame[2048];
+	pollfd p = {raw, POLLIN, 0};
+	while (raw >= 0 && poll(&p, 1, 0) > 0) {
+		ssize_t len = recv(raw, frame, sizeof(frame), 0);
+		unsigned ihl = len >= 20 ? (frame[0] & 0xfu) * 4u : 0;
+		if (len < ssize_t(ihl + 20))
+			continue;
+		const unsigned char *th = frame + ihl;
+		unsigned sport = unsigned(th[0] << 8 | th[1]), dport = unsigned(th[2] << 8 | th[3]);
+		bool payload = unsigned(len) > ihl + ((th[12] >> 4) * 4u);
+		bool lo = false;
+		unsigned ptr = record_route_of(frame, ihl, &lo);
+		if (sport == cp && dport == lp && (th[13] & 0x12) == 0x02) {
+			syn = ptr;
+			syn_lo = lo;
+		} else if (sport == lp && dport == cp && (th[13] & 0x12) == 0x12) {
+			synacks++;
+			synacks_recorded += ptr >= 16 && lo;
+		} else if (sport == lp && dport == cp && payload && !data) {
+			data = ptr;
+			data_lo = lo;
+		}
+	}
+	if (!CHECK(syn >= 12 && syn_lo && synacks >= 2 && synacks_recorded == synacks &&
+		   data >= syn + 4 && data_lo))
+		printf("  record route: syn %u, syn-acks %u (%u recorded), data %u\n", syn, synacks,
+		       synacks_recorded, data);
+}
+
+/*
  * A passive Fast Open child sends before its final ACK. The listener's
  * filter, which its children inherit, drops segments that carry neither
  * payload nor SYN, FIN or RST, so the client's final ACK never arrives: the
@@ -257,6 +296,12 @@ void reply_before_final_ack()
 	CHECK(l >= 0 && set_int(l, SOL_TCP, TCP_FASTOPEN, 5) == 0 &&
 	      setsockopt(l, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) == 0);
 	int c = socket(AF_INET, SOCK_STREAM, 0);
+	/* The client's SYN records its route: every SYN-ACK, the first and those sent again,
+	 * and the child's own segments answer with the option turned round. */
+	constexpr int IP_OPTIONS = 4;
+	unsigned char rr[40] = {1, 7, 39, 4};
+	int raw = socket(AF_INET, SOCK_RAW, 6);
+	CHECK(raw >= 0 && c >= 0 && setsockopt(c, SOL_IP, IP_OPTIONS, rr, sizeof(rr)) == 0);
 	sockaddr_in to = inet_addr_of(LOOPBACK, port_of(l));
 	CHECK(c >= 0 && sendto(c, "ping", 4, MSG_FASTOPEN, &to, sizeof(to)) == 4);
 	int a = accept4(l, nullptr, nullptr, 0);
@@ -276,6 +321,9 @@ void reply_before_final_ack()
 		(void)tcp_state(a, &retrans);
 	}
 	CHECK(retrans >= 1 && tcp_state(a) == TCP_SYN_RECV);
+	record_routes_of_synacks(raw, port_of(l), port_of(c));
+	if (raw >= 0)
+		close(raw);
 	/* Data from the client acknowledges the SYN-ACK and the reply: the handshake ends. */
 	CHECK(write(c, "done", 4) == 4);
 	CHECK((poll_one(a, POLLIN, 5000) & POLLIN) && read(a, got, sizeof(got)) == 4 &&

@@ -75,8 +75,8 @@ bool sequence_acceptable(const tcp_sock *tp, u32 seq, u32 end_seq)
 /* Frees what the ACK covers from the head of the retransmit queue: the segments acknowledged in
  * full (and the whole segments below the ACK of an aggregate acknowledged in part, *part_acked
  * then set). */
-u32 clean_retransmit_queue(sock *sk, const skbuff *ack_skb, u32 ack, u32 *rtt_ms,
-			   bool *fin_acked, u32 *flags, u32 *delivered, bool *part_acked = nullptr)
+u32 clean_retransmit_queue(sock *sk, const skbuff *ack_skb, u32 ack, u32 *rtt_ms, bool *fin_acked,
+			   u32 *flags, u32 *delivered, bool *part_acked = nullptr)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 acked = 0;

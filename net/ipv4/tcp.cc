@@ -1841,6 +1841,8 @@ int wait_connected(sock *sk, long *timeo)
 
 int inet_stream_sock_connect(socket *s, const void *addr, int len, unsigned flags);
 
+int fastopen_connect(sock *sk, sock_message *m, size_t len, skb_zerocopy_record *zc_rec);
+
 /* A send that connects (MSG_FASTOPEN): the bytes the SYN carried, 0 when none did and the
  * connection is up (the send goes on), or an error. */
 int fastopen_send(sock *sk, sock_message *m, size_t len)
@@ -1852,9 +1854,39 @@ int fastopen_send(sock *sk, sock_message *m, size_t len)
 		return -EOPNOTSUPP;
 	if (tp->fastopen_request)
 		return -EALREADY;
+	/* A zero-copy send is numbered before it connects: the data its SYN carries (copied)
+	 * holds the record. When the SYN carried none, the number is given back and the send
+	 * goes on as any other. */
+	skb_zerocopy_notice *notice = nullptr;
+	bool fresh_notice = false;
+	skb_zerocopy_record *zc_rec = nullptr;
+	if ((m->flags & SOCK_MSG_ZEROCOPY) && len && m->zerocopy_record) {
+		zc_rec = m->zerocopy_record;
+	} else if ((m->flags & SOCK_MSG_ZEROCOPY) && len && sock_flag(sk, SOCK_FLAG_ZEROCOPY)) {
+		notice = skb_zerocopy_notice_extend(sk, u32(len), nullptr, &fresh_notice);
+		if (!notice)
+			return -ENOBUFS;
+		notice->zerocopy = 0;
+		zc_rec = &notice->rec;
+	}
+	int r = fastopen_connect(sk, m, len, zc_rec);
+	if (r > 0) {
+		if (fresh_notice)
+			skb_zerocopy_record_put(&notice->rec);
+	} else {
+		skb_zerocopy_notice_abort(notice, fresh_notice);
+	}
+	return r;
+}
+
+/* The connecting part of a Fast Open send: the bytes the SYN carried, 0, or an error. */
+int fastopen_connect(sock *sk, sock_message *m, size_t len, skb_zerocopy_record *zc_rec)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	const auto *to = static_cast<const sockaddr_inet *>(m->name);
 	if (tp->defer_connect) {
 		/* Connected with TCP_FASTOPEN_CONNECT: the SYN goes now, with this data. */
-		tfo_request req = {m, len, 0};
+		tfo_request req = {m, len, 0, zc_rec};
 		lock_sock_nested(sk, 0);
 		tp->defer_connect = false;
 		tp->fastopen_request = &req;
@@ -1875,7 +1907,7 @@ int fastopen_send(sock *sk, sock_message *m, size_t len)
 	}
 	if (!to || !sk->sk_socket)
 		return sk->state == TCP_CLOSE ? -EDESTADDRREQ : -EISCONN;
-	tfo_request req = {m, len, 0};
+	tfo_request req = {m, len, 0, zc_rec};
 	tp->fastopen_request = &req;
 	int err =
 	    inet_stream_sock_connect(sk->sk_socket, m->name, m->name_len,

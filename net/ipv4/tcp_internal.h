@@ -2240,11 +2240,13 @@ constexpr int TFO_CLIENT_ENABLE = 0x1, TFO_SERVER_ENABLE = 0x2, TFO_CLIENT_NO_CO
 	      TFO_SERVER_COOKIE_NOT_REQD = 0x200, TFO_SERVER_WO_SOCKOPT = 0x400;
 /* The server's verdict on a SYN: no Fast Open, or its data accepted (by the backup key). */
 constexpr int TFO_REFUSED = 0, TFO_ACCEPT = 1, TFO_ACCEPT_BACKUP = 2;
-/* A send that connects: its message, and the bytes its SYN carried. */
+/* A send that connects: its message, the bytes its SYN carried, and the send's zero-copy
+ * record (or none), which the data in the SYN holds. */
 struct tfo_request {
 	sock_message *msg;
 	size_t size;
 	size_t copied;
+	skb_zerocopy_record *zerocopy;
 };
 /* Clears key material so that the compiler keeps the stores. */
 static inline void tfo_wipe(void *p, size_t n)

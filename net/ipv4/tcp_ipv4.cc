@@ -154,7 +154,7 @@ int tcp_connect_start(sock *sk, u32 mtu)
 		/* With a usable cookie the SYN waits for the first data; else it asks for one. */
 		if (tfo_defer_connect(sk, &err))
 			return err;
-		tfo_request none = {nullptr, 0, 0};
+		tfo_request none = {nullptr, 0, 0, nullptr};
 		tp->fastopen_request = &none;
 		err = tcp_active_open(sk);
 		tp->fastopen_request = nullptr;

@@ -2088,6 +2088,11 @@ static int send_syn_data(sock *sk, const tfo_cookie &cookie)
 		goto fail;
 	if (_copy_from_iter(skb_put(data, space), space, &req->msg->iter) != space)
 		goto fail;
+	/* The send's zero-copy record covers this data, copied here. */
+	if (req->zerocopy) {
+		req->zerocopy->copied = 1;
+		skb_zerocopy_attach(data, req->zerocopy);
+	}
 	{
 		tcp_segment_cb *cb = tcp_cb(syn), *dcb = tcp_cb(data);
 		*cb = {};

@@ -165,6 +165,36 @@ void fastopen()
 	CHECK(a >= 0 && write(a, "ok", 2) == 2 && read(c, got, sizeof(got)) == 2);
 	close(a);
 	close(c);
+
+	/* A zero-copy send that connects: the data its SYN carries is copied, numbered like any
+	 * zero-copy send and told (as copied) once acknowledged; a second send takes the next
+	 * number. */
+	constexpr int SO_ZEROCOPY = 60, MSG_ZEROCOPY = 0x4000000;
+	before = counters::now();
+	c = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(c >= 0 && set_int(c, SOL_SOCKET, SO_ZEROCOPY, 1) == 0 &&
+	      sendto(c, "zc-syn", 6, MSG_FASTOPEN | MSG_ZEROCOPY, &to, sizeof(to)) == 6);
+	a = accept4(l, nullptr, nullptr, 0);
+	CHECK(a >= 0 && read(a, got, sizeof(got)) == 6 && memcmp(got, "zc-syn", 6) == 0 &&
+	      counters::now().active == before.active + 1);
+	CHECK(send(c, "more", 4, MSG_ZEROCOPY) == 4 && a >= 0 && read(a, got, sizeof(got)) == 4);
+	unsigned lo = ~0u, hi = 0, odd = 0;
+	for (int tries = 0; tries < 40 && hi < 1; tries++) {
+		(void)poll_one(c, 0, 50);
+		for (;;) {
+			error_queue_entry e = read_error_queue(c, got, sizeof(got));
+			if (e.n < 0)
+				break;
+			if (e.n != 0 || e.ee.ee_errno != 0 || e.ee.origin != 5 || e.ee.code != 1)
+				odd++;
+			lo = e.ee.info < lo ? e.ee.info : lo;
+			hi = e.ee.data > hi ? e.ee.data : hi;
+		}
+	}
+	if (!CHECK(odd == 0 && lo == 0 && hi == 1))
+		printf("tcp_fastopen: zero-copy notices %u..%u, %u odd\n", lo, hi, odd);
+	close(a);
+	close(c);
 	close(l);
 
 	/* A listener without a Fast Open queue: the data waits for the handshake. */

@@ -37,6 +37,25 @@ void pass_grace_period()
 	softirq_run_pending();
 }
 
+/*
+ * The fake user space with an address space for the caller while it lives:
+ * the copy back of a copied read needs one (only its presence is looked at).
+ */
+struct user_space_with_mm {
+	char *base = host_user_space_enter();
+	mm_struct *saved = get_current()->mm;
+	user_space_with_mm()
+	{
+		alignas(8) static u8 space[4096];
+		get_current()->mm = reinterpret_cast<mm_struct *>(space);
+	}
+	~user_space_with_mm()
+	{
+		get_current()->mm = saved;
+		host_user_space_leave();
+	}
+};
+
 /* The host's private area: the unit behind it and the script of answers. */
 struct fake_host {
 	sim::scsi_target *unit;
@@ -1051,10 +1070,8 @@ TEST_F(ScsiExecTest, PassthroughHeader)
 /* A header with a vector count: the data pointer is an array of {address, length}. */
 TEST_F(ScsiExecTest, PassthroughVectors)
 {
-	char *user = host_user_space_enter();
-	alignas(8) static u8 space[4096];
-	mm_struct *saved_mm = get_current()->mm;
-	get_current()->mm = reinterpret_cast<mm_struct *>(space);
+	user_space_with_mm space;
+	char *user = space.base;
 	u8 *ucdb = reinterpret_cast<u8 *>(user);
 	/* Everything off the DMA alignment, so the block layer copies (the vector
 	 * array too, when it is taken for a flat buffer); room after each buffer. */
@@ -1127,8 +1144,6 @@ TEST_F(ScsiExecTest, PassthroughVectors)
 	memcpy(ucdb, read10, 10);
 	h = header(scsi_dir_from_device, 2, 512);
 	EXPECT_EQ(scsi_sg_io(dev, &h, false, 0), -EFAULT);
-	get_current()->mm = saved_mm;
-	host_user_space_leave();
 }
 
 TEST_F(ScsiExecTest, TestUnitReadyRetriesUnitAttentions)
@@ -1148,10 +1163,8 @@ TEST_F(ScsiExecTest, TestUnitReadyRetriesUnitAttentions)
 /* The dispatcher of the device's ioctls: settings, queries, the legacy record and the CD packet. */
 TEST_F(ScsiExecTest, IoctlDispatcher)
 {
-	char *user = host_user_space_enter();
-	alignas(8) static u8 space[4096];
-	mm_struct *saved_mm = get_current()->mm;
-	get_current()->mm = reinterpret_cast<mm_struct *>(space);
+	user_space_with_mm space;
+	char *user = space.base;
 	int *uint_ = reinterpret_cast<int *>(user);
 	auto int_after = [&](int cmd, int in = 0) {
 		*uint_ = in;
@@ -1266,8 +1279,6 @@ TEST_F(ScsiExecTest, IoctlDispatcher)
 	mutex_unlock(&dev->state_mutex);
 	EXPECT_EQ(changed, 0);
 	EXPECT_EQ(scsi_ioctl_block_when_processing_errors(dev, SG_IO, false), -ENODEV);
-	get_current()->mm = saved_mm;
-	host_user_space_leave();
 }
 
 } // namespace

@@ -133,34 +133,35 @@ bool families_in_order(const entry *es, int n)
 
 entry seen[EXTRA * 3 + 64];
 
-int addresses(long fd)
+/*
+ * A family-0 dump of addresses or routes into seen: the number of entries, or -1. Each
+ * entry's address is the attribute of its family (IPv4 addresses give their local one).
+ */
+int dump_entries(long fd, bool routes)
 {
 	int n = 0;
-	int status = dump_all(fd, GETADDR, 8, [&n](const nl_header *h) {
+	unsigned short request = routes ? GETROUTE : GETADDR, answer = routes ? NEWROUTE : NEWADDR;
+	unsigned hlen = routes ? 12 : 8;
+	int status = dump_all(fd, request, hlen, [&](const nl_header *h) {
 		const unsigned char *m = reinterpret_cast<const unsigned char *>(h + 1);
-		if (h->type != NEWADDR || n >= int(sizeof(seen) / sizeof(seen[0])))
+		if (h->type != answer || n >= int(sizeof(seen) / sizeof(seen[0])))
 			return;
-		entry e = {m[0], m[1], 0, 0, 0};
-		words_of(
-		    attr_data(h, 24, m[0] == INET ? IFA_LOCAL : IFA_ADDRESS, m[0] == INET ? 4 : 16),
-		    m[0], &e);
+		entry e = {m[0], m[1], routes ? m[4] : 0, 0, 0};
+		unsigned short type = routes ? RTA_DST : m[0] == INET ? IFA_LOCAL : IFA_ADDRESS;
+		words_of(attr_data(h, 16 + hlen, type, m[0] == INET ? 4 : 16), m[0], &e);
 		seen[n++] = e;
 	});
 	return status == 0 ? n : -1;
 }
 
+int addresses(long fd)
+{
+	return dump_entries(fd, false);
+}
+
 int routes(long fd)
 {
-	int n = 0;
-	int status = dump_all(fd, GETROUTE, 12, [&n](const nl_header *h) {
-		const unsigned char *m = reinterpret_cast<const unsigned char *>(h + 1);
-		if (h->type != NEWROUTE || n >= int(sizeof(seen) / sizeof(seen[0])))
-			return;
-		entry e = {m[0], m[1], m[4], 0, 0};
-		words_of(attr_data(h, 28, RTA_DST, m[0] == INET ? 4 : 16), m[0], &e);
-		seen[n++] = e;
-	});
-	return status == 0 ? n : -1;
+	return dump_entries(fd, true);
 }
 
 int change_extra_addresses(long fd, unsigned short type)

@@ -5,7 +5,8 @@
  * SO_BROADCAST and reaches every socket sharing the port; corked sends
  * make one datagram; send segmentation cuts one send into datagrams of
  * the segment size, or hands lo the train whole for a reader that takes
- * trains; the send and bind errors; port sharing within one
+ * trains (cut on the way out when lo's UDP segmentation is off); the send
+ * and bind errors; port sharing within one
  * user; the UDP options; FIONREAD and SIOCOUTQ; disconnect; /proc/net/udp and the Udp
  * counters of /proc/net/snmp; a train written on lo by a packet socket is
  * cut on receive unless the socket takes trains; transmit time stamps carry
@@ -292,6 +293,13 @@ void segmentation()
 	int train_seg = 0;
 	CHECK(read_train(a, &train_seg) == 3500 && train_seg == 1000 && memcmp(in, out, 3500) == 0);
 	CHECK(drain(a, lens, 8) == 0);
+	/* Without lo's UDP segmentation the transmit path cuts the train: plain datagrams. */
+	CHECK(set_lo_feature(33, false) == 0);
+	CHECK(sendto(b, out, 3500, 0, &to_a, sizeof(to_a)) == 3500);
+	n = drain(a, lens, 8);
+	CHECK(n == 4 && lens[0] == 1000 && lens[1] == 1000 && lens[2] == 1000 && lens[3] == 500 &&
+	      memcmp(in, out + 3000, 500) == 0);
+	CHECK(set_lo_feature(33, true) == 0);
 	CHECK(set_int(a, LEVEL_UDP, UDP_OPT_COALESCE, 0) == 0);
 	CHECK(set_int(b, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, 100) == 0);
 	CHECK(sendto(b, out, 12900, 0, &to_a, sizeof(to_a)) < 0 && errno == EINVAL);

@@ -20,6 +20,7 @@ unsigned long sched_text_start, sched_text_end;
 
 extern "C" {
 u64 host_sched_clock_ns;
+void (*host_sleep_hook)(void);
 
 unsigned long host_switch_count(void)
 {
@@ -34,6 +35,8 @@ void host_single_task_schedule(void)
 		return;
 	/* A sleeping task is quiescent: the grace period's callbacks may wake it. */
 	host_rcu_quiescent();
+	if (host_sleep_hook && load_once(self->run_state) != TASK_RUNNING)
+		host_sleep_hook();
 	if (load_once(self->run_state) != TASK_RUNNING) {
 		fprintf(stderr, "hosted layer: schedule() would sleep forever\n");
 		abort();

@@ -5,21 +5,12 @@
  * block map, inline data, symbolic link and attribute block the walk of
  * the tree reaches.
  */
+#include "stand_in_threads.h"
 #include "volume_world.h"
-
-#include <norva/mbcache.h>
-
-extern "C" int ext4_init_fs(void);
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
-	static bool ready = [] {
-		volume_world::get();
-		mb_cache_startup();
-		return ext4_init_fs() == 0;
-	}();
-	if (!ready)
-		__builtin_trap();
+	volume_world_start_ext4();
 	volume_world_run(data, size, "ext4", SB_F_RDONLY, "errors=remount-ro");
 	return 0;
 }

@@ -17,19 +17,28 @@
  *
  * A kernel warning, or kernel memory an input leaves behind, stops the
  * target (the sanitizer's own leak check is left off: these are counted).
+ * With VOLUME_LOG set in the environment, each input's kernel messages are
+ * printed.
  */
 #pragma once
 
 #include "../../fs/buffer_test_fixture.h"
+#include "../../fs/codepages/nls_internal.h"
+#include "../../fs/fat/fat.h"
+#include "../../fs/proc/internal.h"
 #include "../../fs/vfs_names_fixture.h"
 
 #include <asm/host_slab.h>
 #include <norva/byteorder.h>
 #include <norva/dev_number.h>
+#include <norva/jbd2.h>
+#include <norva/mbcache.h>
+#include <norva/module_loader.h>
 #include <norva/mount_calls.h>
 #include <norva/open.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
+#include <norva/proc_fs.h>
 #include <norva/readdir.h>
 #include <norva/stat.h>
 #include <norva/workqueue.h>
@@ -117,7 +126,8 @@ struct volume_world {
 			v->names.SetUp();
 			v->d.make(volume_world_max_bytes, 9);
 			if (!v->d.disk || Names::mkdir("v") ||
-			    Names::mknod("node", MODE_BLOCK | 0600, dev_encode32(v->d.whole()->devnum)))
+			    Names::mknod("node", MODE_BLOCK | 0600,
+					 dev_encode32(v->d.whole()->devnum)))
 				__builtin_trap();
 			volume_log::get().learn_offline_flush();
 			return v;
@@ -141,7 +151,8 @@ struct volume_world {
 			at += 6;
 			len = min(len, size - at);
 			if (first < bytes)
-				memcpy(d.image.data() + first, data + at, min<u64>(len, bytes - first));
+				memcpy(d.image.data() + first, data + at,
+				       min<u64>(len, bytes - first));
 			at += len;
 		}
 		set_capacity(d.disk, bytes >> 9);
@@ -167,6 +178,36 @@ struct volume_world {
 			__builtin_trap();
 	}
 };
+
+extern "C" int ext4_init_fs(void);
+extern "C" int blk_ioc_start_up(void);
+
+/* The world with ext4 (and the journal layer, and the /proc/fs it lists its volumes in). */
+inline void volume_world_start_ext4()
+{
+	static bool ready = [] {
+		volume_world::get();
+		proc_entry_caches_init();
+		(void)proc_mkdir("fs", nullptr);
+		mb_cache_startup();
+		/* The journal's thread gets the priority its mount asks for. */
+		return blk_ioc_start_up() == 0 && jbd2_component_init() == 0 && ext4_init_fs() == 0;
+	}();
+	if (!ready)
+		__builtin_trap();
+}
+
+/* The world with FAT and the code pages its default options name (no module to load). */
+inline void volume_world_start_fat()
+{
+	static bool ready = [] {
+		volume_world::get();
+		modprobe_path[0] = '\0';
+		return nls_cp437_start() == 0 && nls_latin1_start() == 0 && fat_start() == 0;
+	}();
+	if (!ready)
+		__builtin_trap();
+}
 
 /*
  * The walk of a mounted tree, bounded so that a loop of directories ends.
@@ -247,9 +288,9 @@ struct volume_walk {
 				u32 len = get_unaligned_be16(rec + 16);
 				if (len < 20 || k + long(len) > n)
 					break;
-				std::string child(reinterpret_cast<const char *>(rec + 19),
-						  strnlen(reinterpret_cast<const char *>(rec + 19),
-							  len - 19));
+				std::string child(
+				    reinterpret_cast<const char *>(rec + 19),
+				    strnlen(reinterpret_cast<const char *>(rec + 19), len - 19));
 				k += len;
 				if (child == "." || child == "..")
 					continue;
@@ -267,9 +308,9 @@ struct volume_walk {
  */
 struct volume_memory {
 	static constexpr const char *caches[] = {
-	    "buffer_head",      "dentry",        "inode_cache",      "filp",
-	    "ext4_inode_cache", "extent_status", "ext4_system_zone", "mb_cache_entry",
-	    "ext4_io_end",      "ext4_free_data", "ext4_fc_range",   "ext4_fc_dentry_update",
+	    "buffer_head",      "dentry",         "inode_cache",      "filp",
+	    "ext4_inode_cache", "extent_status",  "ext4_system_zone", "mb_cache_entry",
+	    "ext4_io_end",      "ext4_free_data", "ext4_fc_range",    "ext4_fc_dentry_update",
 	    "fat_inode_cache",  "fat_cache"};
 	size_t blocks = host_kmalloc_in_use();
 	size_t objects[std::size(caches)];
@@ -294,7 +335,8 @@ struct volume_memory {
 		for (size_t k = 0; k < std::size(caches); k++) {
 			size_t n = in_use(caches[k]);
 			if (n > objects[k])
-				text += std::to_string(n - objects[k]) + " objects of " + caches[k] + "; ";
+				text += std::to_string(n - objects[k]) + " objects of " +
+					caches[k] + "; ";
 		}
 		return text;
 	}
@@ -315,9 +357,12 @@ inline void volume_world_run(const u8 *data, size_t size, const char *type, u32 
 	log.start();
 	volume_memory before;
 
-	if (!volume_world::mount(type, flags, options)) {
+	int mounted = volume_world::mount(type, flags, options);
+	unsigned walked = 0;
+	if (!mounted) {
 		volume_walk walk;
 		walk.directory("v", 0);
+		walked = walk.entries;
 		volume_world::unmount();
 	}
 	/* What a refused mount leaves goes as a task's return to user space frees it. */
@@ -326,6 +371,10 @@ inline void volume_world_run(const u8 *data, size_t size, const char *type, u32 
 	buffer_lru_invalidate_all();
 	truncate_inode_pages(w.d.mapping(), 0);
 	log.stop();
+	static const bool show = getenv("VOLUME_LOG");
+	if (show)
+		fprintf(stderr, "%svolume: mount %d, %u entries walked\n", log.text.c_str(),
+			mounted, walked);
 	if (log.warnings) {
 		fprintf(stderr, "%s\nthe kernel warned on this input\n", log.text.c_str());
 		abort();

@@ -3,7 +3,8 @@
  * until a test starts the scheduler (sched_boot_init). Until then
  * schedule() lets a grace period pass (a sleeping task is quiescent) and
  * aborts the test when that did not wake the current task: it would sleep
- * forever.
+ * forever. A test that runs stand-ins of other tasks sets host_sleep_hook,
+ * which schedule() calls before that verdict.
  */
 #pragma once
 
@@ -14,6 +15,8 @@
 extern "C" {
 /* The scheduler clock the tests set (ns). */
 extern u64 host_sched_clock_ns;
+/* Called by schedule() of the one task when it would still sleep (null: nothing to run). */
+extern void (*host_sleep_hook)(void);
 /* Register switches so far. */
 unsigned long host_switch_count(void);
 void host_sched_note_switch(void);

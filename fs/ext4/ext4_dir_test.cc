@@ -386,6 +386,37 @@ TEST_F(Ext4Volume, EntryChecksInOrderWithTheirMessages)
 	iput(dir);
 }
 
+TEST_F(Ext4Volume, SearchStopsAtARecordLengthOffItsAlignment)
+{
+	load("csum");
+	ASSERT_EQ(mount_volume(), 0);
+	inode *dir = at("a");
+	ASSERT_NE(dir, nullptr);
+	/* "x" at 0 whose length of 13 puts the next record at an odd offset; "y" lies beyond. */
+	alignas(4) static char area[4096];
+	memset(area, 0, sizeof(area));
+	auto put = [](u32 offset, u32 rec_len, const char *name) {
+		auto *de = reinterpret_cast<ext4_disk_dirent *>(area + offset);
+		de->inode = cpu_to_le32(12);
+		de->rec_len = cpu_to_le16(u16(rec_len));
+		de->name_len = u8(strlen(name));
+		memcpy(de->name, name, strlen(name));
+	};
+	put(0, 13, "x");
+	put(16, 4096 - 16, "y");
+	ext4_disk_dirent *found = nullptr;
+	printk_capture cap;
+	EXPECT_EQ(ext4_search_dir(nullptr, area, 4096, dir, "y", 1, 0, &found), -EUCLEAN);
+	EXPECT_EQ(found, nullptr);
+	EXPECT_NE(cap.text().find("bad entry in directory: rec_len % 4 != 0"), std::string::npos)
+	    << cap.text();
+	/* The sound block: found. */
+	put(0, 16, "x");
+	EXPECT_EQ(ext4_search_dir(nullptr, area, 4096, dir, "y", 1, 0, &found), 1);
+	EXPECT_EQ(found, reinterpret_cast<ext4_disk_dirent *>(area + 16));
+	iput(dir);
+}
+
 TEST_F(Ext4Volume, TheTailIsRecognisedOnlyWithAllItsFixedFields)
 {
 	load("csum");

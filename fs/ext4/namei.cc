@@ -386,6 +386,12 @@ int ext4_search_dir(buffer_head *bh, const char *area, u32 size, inode *dir, con
 		    ext4_dirent_len_decode(le16_to_cpu(de->rec_len), ext4_block_size(dir->sb));
 		if (!step)
 			return -EUCLEAN;
+		if (step % 4) {
+			/* The next record would lie off its alignment: this one is corrupt. */
+			(void)__ext4_verify_dirent("ext4_search_dir", __LINE__, dir, nullptr, de,
+						   bh, area, size, offset);
+			return -EUCLEAN;
+		}
 		offset += step;
 		at += step;
 	}

@@ -364,11 +364,15 @@ int replay_name(super_block *sb, u32 tag, const u8 *val, u32 len)
 	/* Create: the inode (its image replayed just before) gets its number, a directory a
 	 * fresh first block (the image's size and index flag speak of blocks no record brings;
 	 * the names logged after it fill the new one), and its name. */
-	TRY(ext4_mark_inode_used(sb, ino, false));
 	inode *i = replay_iget(sb, ino);
 	if (is_error_ptr(i))
-		return -EINVAL;
-	int err = 0;
+		/* No links: created and removed again while open, nothing to name. */
+		return ptr_error(i) == -ESTALE ? 0 : -EINVAL;
+	int err = ext4_mark_inode_used(sb, ino, false);
+	if (err) {
+		iput(i);
+		return err;
+	}
 	if (mode_is_dir(i->mode)) {
 		inode *dir = replay_iget(sb, parent_ino);
 		if (is_error_ptr(dir)) {
@@ -406,13 +410,20 @@ void mark_blocks(void *arg, u64 pblk, u32 len, bool)
 	ext4_mb_mark_bb(static_cast<block_marker *>(arg)->sb, pblk, len, true);
 }
 
-/* The on-disk slot takes the logged image; the block area stays the tree built so far. */
+/*
+ * The on-disk slot takes the logged image; the block area stays the tree built so far. An
+ * image without links is of a file removed while still open: nothing names it, the mount
+ * would delete it as an orphan, so it is not brought back (its logged unlink freed it, or
+ * frees it when one follows).
+ */
 int replay_inode(super_block *sb, const u8 *val, u32 len)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	u32 ino = le32_to_cpu(read_value<le32>(val));
 	const u8 *image = val + sizeof(le32);
 	u32 image_len = len - u32(sizeof(le32));
+	if (!le16_to_cpu(read_value<le16>(image + offsetof(ext4_disk_inode, links_count))))
+		return 0;
 	TRY(remember_inode(s, ino));
 	auto logged_flags = le32_to_cpu(read_value<le32>(image + offsetof(ext4_disk_inode, flags)));
 	if (!(logged_flags & EXT4_EXTENTS_FL)) {

@@ -8,7 +8,8 @@
  * creates, writes and syncs d/f. On /dev/tdb, twice,
  * it writes and syncs a file of six blocks, removes it and gives its inode
  * number to a file of three blocks with a hole in the middle, synced the
- * first time, the second time left to another file's fsync.
+ * first time, the second time left to another file's fsync; between them
+ * two files are removed while they stay open.
  * "check" mounts both (the fast commits replay) and finds what was synced:
  * the host then finds both volumes clean.
  */
@@ -156,8 +157,16 @@ void write_reuses()
 {
 	long before = fast_commits("tdb");
 	write_reuse(0, true);
+	/* Removed while still open (at the power cut too), the first after a fast commit
+	 * logged it, the second before any did: the next fast commit logs them nameless. */
+	fill(BLOCK, 11);
+	int held = open("/re/held", O_RDWR | O_CREAT | O_EXCL, 0644);
+	CHECK(held >= 0 && write(held, buf, BLOCK) == BLOCK && fs_volume::fsync(held) == 0 &&
+	      unlink("/re/held") == 0);
+	int unsynced = open("/re/unsynced", O_RDWR | O_CREAT | O_EXCL, 0644);
+	CHECK(unsynced >= 0 && write(unsynced, buf, BLOCK) == BLOCK && unlink("/re/unsynced") == 0);
 	write_reuse(1, false);
-	CHECK(before >= 0 && fast_commits("tdb") == before + 4);
+	CHECK(before >= 0 && fast_commits("tdb") == before + 5);
 }
 
 /* New file k as written: its two blocks and the hole between them; with only another file
@@ -187,6 +196,8 @@ void check_reuses()
 {
 	CHECK(access("/re/old0", F_OK) != 0 && errno == ENOENT);
 	CHECK(access("/re/old1", F_OK) != 0 && errno == ENOENT);
+	CHECK(access("/re/held", F_OK) != 0 && errno == ENOENT);
+	CHECK(access("/re/unsynced", F_OK) != 0 && errno == ENOENT);
 	CHECK(new_file_right(0, true));
 	CHECK(new_file_right(1, false));
 	CHECK(holds("/re/other1", BLOCK, 10));

@@ -13,7 +13,7 @@ namespace fs_volume
 {
 
 constexpr long CALL_FTRUNCATE = 93, CALL_FSYNC = 118, CALL_FDATASYNC = 148, CALL_PWRITE64 = 180,
-	       CALL_FALLOCATE = 309;
+	       CALL_FTRUNCATE64 = 194, CALL_FALLOCATE = 309;
 
 /* The type /dev/tda mounted as read-write on /mnt (ext4, then vfat), or null. */
 inline const char *mount_rw(const char *data = nullptr)
@@ -45,6 +45,12 @@ inline long pwrite(int fd, const void *buf, unsigned long n, long long offset)
 inline long ftruncate(int fd, long length)
 {
 	return call_kernel(CALL_FTRUNCATE, fd, length, 0, 0, 0, 0);
+}
+
+inline long ftruncate64(int fd, long long length)
+{
+	return call_kernel(CALL_FTRUNCATE64, fd, 0, long(length >> 32), long(length & 0xffffffff),
+			   0, 0);
 }
 
 inline long fallocate(int fd, int mode, long long offset, long long len)

@@ -819,6 +819,17 @@ void touch_ctime(inode *i)
 	i->ctime_nsec = u32(now.tv_nsec);
 }
 
+/* A removal's first steps: its handle (in *h, an error pointer when it could not start), then
+ * the name of dir that must name ino goes. */
+int start_name_removal(inode *dir, const hashed_name *name, u64 ino, jbd2_journal_handle **h)
+{
+	*h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
+	if (is_error_ptr(*h))
+		return int(ptr_error(*h));
+	sync_dir_handle(*h, dir);
+	return ext4_dir_remove_name(*h, dir, name, ino);
+}
+
 } // namespace
 
 extern "C" {
@@ -854,11 +865,10 @@ int __ext4_link(inode *dir, inode *i, dentry *d, const hashed_name *name)
  */
 int __ext4_unlink(inode *dir, const hashed_name *name, inode *i, dentry *d)
 {
-	jbd2_journal_handle *h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
+	jbd2_journal_handle *h;
+	int err = start_name_removal(dir, name, i->ino, &h);
 	if (is_error_ptr(h))
-		return int(ptr_error(h));
-	sync_dir_handle(h, dir);
-	int err = ext4_dir_remove_name(h, dir, name, i->ino);
+		return err;
 	if (!err) {
 		if (d)
 			ext4_fc_note_unlink(h, dir, name, i);
@@ -885,11 +895,10 @@ int __ext4_rmdir(inode *dir, const hashed_name *name, inode *i, dentry *d)
 {
 	if (!ext4_empty_dir(i))
 		return -ENOTEMPTY;
-	jbd2_journal_handle *h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
+	jbd2_journal_handle *h;
+	int err = start_name_removal(dir, name, i->ino, &h);
 	if (is_error_ptr(h))
-		return int(ptr_error(h));
-	sync_dir_handle(h, dir);
-	int err = ext4_dir_remove_name(h, dir, name, i->ino);
+		return err;
 	if (!err) {
 		if (i->nlink != 1 && i->nlink != 2)
 			ext4_warning_inode(i, "empty directory '%.*s' has too many links (%u)",

@@ -69,21 +69,6 @@ int entries(const char *path)
 	return close(fd) == 0 ? n : -1;
 }
 
-/* The fast commits a volume counted ("N commits" of its fc_info), -1 when unreadable. */
-long fast_commits(const char *dev)
-{
-	static char text[256];
-	char path[48];
-	snprintf(path, sizeof(path), "/proc/fs/ext4/%s/fc_info", dev);
-	int fd = open(path, O_RDONLY);
-	long n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
-	if (fd >= 0)
-		close(fd);
-	long commits = -1;
-	text[n > 0 ? n : 0] = 0;
-	return sscanf(text, "fc stats:\n%ld commits\n", &commits) == 1 ? commits : -1;
-}
-
 /* Name k of /mnt/d/g: long enough that the names fill more than one block of it. */
 void long_name(char *out, size_t n, int k)
 {
@@ -94,7 +79,7 @@ void long_name(char *out, size_t n, int k)
  * index there gets its names back in a fresh one. */
 void write_dirs()
 {
-	long before = fast_commits("tda");
+	long before = fs_volume::fast_commits("tda");
 	CHECK(mkdir("/mnt/d", 0755) == 0);
 	CHECK(write_synced("/mnt/d/a", 100, 1) != 0);
 	CHECK(mkdir("/mnt/d/e", 0755) == 0);
@@ -107,7 +92,7 @@ void write_dirs()
 	}
 	CHECK(made == LONG_NAMES);
 	CHECK(write_synced("/mnt/d/f", F_BLOCKS * BLOCK, 2) != 0);
-	CHECK(before >= 0 && fast_commits("tda") == before + 2);
+	CHECK(before >= 0 && fs_volume::fast_commits("tda") == before + 2);
 }
 
 void check_dirs()
@@ -155,7 +140,7 @@ void write_reuse(int k, bool own_sync)
 
 void write_reuses()
 {
-	long before = fast_commits("tdb");
+	long before = fs_volume::fast_commits("tdb");
 	write_reuse(0, true);
 	/* Removed while still open (at the power cut too), the first after a fast commit
 	 * logged it, the second before any did: the next fast commit logs them nameless. */
@@ -166,7 +151,7 @@ void write_reuses()
 	int unsynced = open("/re/unsynced", O_RDWR | O_CREAT | O_EXCL, 0644);
 	CHECK(unsynced >= 0 && write(unsynced, buf, BLOCK) == BLOCK && unlink("/re/unsynced") == 0);
 	write_reuse(1, false);
-	CHECK(before >= 0 && fast_commits("tdb") == before + 5);
+	CHECK(before >= 0 && fs_volume::fast_commits("tdb") == before + 5);
 }
 
 /* New file k as written: its two blocks and the hole between them; with only another file

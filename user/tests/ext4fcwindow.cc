@@ -4,14 +4,13 @@
  * (tests/ext4fcwindow/window_check.py). Everything "write" does lies in one
  * transaction, synced by fast commits only, and the power goes with both
  * volumes mounted. On /dev/tda it makes /d without a sync, creates and syncs
- * d/a, makes d/e and d/g with more long names than one block holds, then
- * creates, writes and syncs d/f. On /dev/tdb, twice,
- * it writes and syncs a file of six blocks, removes it and gives its inode
- * number to a file of three blocks with a hole in the middle, synced the
- * first time, the second time left to another file's fsync; between them
- * two files are removed while they stay open.
- * "check" mounts both (the fast commits replay) and finds what was synced:
- * the host then finds both volumes clean.
+ * d/a, makes d/e and d/g (with more long names than one block holds), then
+ * creates, writes and syncs d/f. On /dev/tdb, twice, it writes and syncs a
+ * file of six blocks, removes it and gives its inode number to a file of
+ * three blocks with a hole in the middle, synced the first time and left to
+ * another file's fsync the second; between the two it removes two files
+ * that stay open. "check" mounts both (the fast commits replay) and finds
+ * what was synced; the host then finds both volumes clean.
  */
 #include <errno.h>
 #include <stdio.h>

@@ -159,6 +159,17 @@ inline int write_errno(const char *path, const char *text)
 	return err;
 }
 
+/*
+ * A reset with no orderly shutdown (the system-request key "b"), as when
+ * the power goes: the disks' volatile caches are not written back. The
+ * simulator ends with the reset's status.
+ */
+inline void reset_without_shutdown()
+{
+	(void)mount("proc", "/proc", "proc", 0, nullptr); /* mounted already, or now */
+	(void)write_text("/proc/sysrq-trigger", "b");
+}
+
 /* Whether a child running body was killed by sig. */
 inline bool dies_of(void (*body)(), int sig)
 {

@@ -166,6 +166,7 @@ inline int write_errno(const char *path, const char *text)
  */
 inline void reset_without_shutdown()
 {
+	(void)mkdir("/proc", 0555);
 	(void)mount("proc", "/proc", "proc", 0, nullptr); /* mounted already, or now */
 	(void)write_text("/proc/sysrq-trigger", "b");
 }

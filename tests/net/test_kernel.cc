@@ -111,7 +111,7 @@ constexpr socket_family probe_family = {PROBE_FAMILY, probe_create, nullptr};
 
 struct tpair_private {
 	net_device *peer;
-	tpair_link link; /* what happens to the frames this end sends */
+	tpair_link wire; /* what happens to the frames this end sends */
 	int timeouts;
 	u32 indirection[8]; /* the fake driver's receive-scaling table */
 	/* The fake driver's other settings, as the device-control calls leave them. */
@@ -165,7 +165,7 @@ int tpair_xmit(skbuff *skb, net_device *dev)
 {
 	skb_orphan(skb);
 	skb_dst_drop(skb);
-	tpair_link_send(&tpair_of(dev)->link, skb);
+	tpair_link_send(&tpair_of(dev)->wire, skb);
 	return NETDEV_TX_OK;
 }
 
@@ -196,7 +196,7 @@ int tpair_open(net_device *dev)
 
 int tpair_stop(net_device *dev)
 {
-	tpair_link_flush(&tpair_of(dev)->link);
+	tpair_link_flush(&tpair_of(dev)->wire);
 	netif_carrier_off(dev);
 	if (net_device *peer = tpair_of(dev)->peer)
 		netif_carrier_off(peer);
@@ -216,7 +216,7 @@ void tpair_stats64(net_device *dev, netdev_stats64 *stats)
 /* The link's fault settings (tpair_faults.h), by the device's private requests. */
 int tpair_private_ioctl(net_device *dev, ifreq *, void *data, unsigned cmd)
 {
-	return tpair_link_ioctl(&tpair_of(dev)->link, data, cmd);
+	return tpair_link_ioctl(&tpair_of(dev)->wire, data, cmd);
 }
 
 constexpr net_device_operations tpair_ops = [] {
@@ -701,7 +701,7 @@ int tpair_make(void)
 		if (!tpair[i])
 			return -ENOMEM;
 		tpair_of(tpair[i])->channels.combined_count = 1;
-		tpair_link_init(&tpair_of(tpair[i])->link, tpair[i], tpair_deliver);
+		tpair_link_init(&tpair_of(tpair[i])->wire, tpair[i], tpair_deliver);
 		const u8 addr[ETH_ALEN] = {0x02, 0x70, 0x61, 0x69, 0x72, u8(i)};
 		memcpy(tpair[i]->dev_addr, addr, ETH_ALEN);
 	}

@@ -73,9 +73,13 @@ bool route(ns_child &self)
 	return ok;
 }
 
-/* The datagrams waiting on s: their sizes (at most max), how many. */
+/* The datagrams on s, once one came: their sizes (at most max), how many. The router's first
+ * solicitation of the receiver waits a retransmission time, so the wait is a few seconds. */
 int sizes_waiting(int s, long *sizes, int max)
 {
+	pollfd p = {s, POLLIN, 0};
+	if (poll(&p, 1, 3000) != 1)
+		return 0;
 	int k = 0;
 	static unsigned char data[2048];
 	while (k < max && (sizes[k] = recv(s, data, sizeof(data), MSG_DONTWAIT)) >= 0)

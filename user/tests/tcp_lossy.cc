@@ -35,7 +35,7 @@ bool lossy(const char *dev, unsigned seed)
 	f.seed = seed;
 	f.loss.rate_ppm = 20000;
 	f.reorder.rate_ppm = 10000;
-	f.reorder_us = 500;
+	f.reorder_us = 100;
 	return set_faults(dev, f) == 0;
 }
 
@@ -102,14 +102,16 @@ bool send_all(ns_child &self)
 	long retrans = snmp_counter("Tcp", "RetransSegs");
 	printf("tcp_lossy: %u frames sent, %u lost, %u reordered; %ld segments retransmitted\n",
 	       f.sent, f.lost, f.reordered, retrans);
-	printf("tcp_lossy: SACK recoveries %ld, fast retransmits %ld, SACK reordering %ld, "
+	printf("tcp_lossy: SACK recoveries %ld, fast retransmits %ld, reordering %ld+%ld, "
 	       "D-SACKs %ld, undos %ld, loss probes %ld, time-outs %ld\n",
 	       netstat("TCPSackRecovery"), netstat("TCPFastRetrans"), netstat("TCPSACKReorder"),
-	       netstat("TCPDSACKRecv"), netstat("TCPDSACKUndo") + netstat("TCPFullUndo"),
+	       netstat("TCPTSReorder"), netstat("TCPDSACKRecv"), netstat("TCPDSACKUndo") + netstat("TCPFullUndo"),
 	       netstat("TCPLossProbes"), netstat("TCPTimeouts"));
 	CHECK(f.lost > 0 && f.reordered > 0);
 	CHECK(retrans > 0);
 	CHECK(netstat("TCPSackRecovery") > 0 && netstat("TCPFastRetrans") > 0);
+	/* Late originals that filled a hole below SACKed data showed the reordering. */
+	CHECK(netstat("TCPSACKReorder") + netstat("TCPTSReorder") > 0);
 	return true;
 }
 

@@ -101,7 +101,8 @@ u32 clean_retransmit_queue(sock *sk, const skbuff *ack_skb, u32 ack, u32 *rtt_ms
 		}
 		*flags |= (cb->tcp_flags & TCPHDR_SYN) ? ACKF_SYN_CONFIRMED : ACKF_NEW_DATA_ACKED;
 		u32 n = tcp_seg_count(skb);
-		if (first_sent_low && !(cb->sack_state & (TCP_SACK_EVER_RETRANS | TCP_SACK_ACKED)) &&
+		if (first_sent_low &&
+		    !(cb->sack_state & (TCP_SACK_EVER_RETRANS | TCP_SACK_ACKED)) &&
 		    seq_before(cb->seq, *first_sent_low))
 			*first_sent_low = cb->seq;
 		if (!(cb->sack_state & TCP_SACK_ACKED)) {

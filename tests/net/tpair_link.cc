@@ -110,7 +110,8 @@ void tpair_link_send(tpair_link *l, skbuff *skb)
 		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 		return;
 	}
-	skbuff *twin = chooses(l, f.duplicate, f.duplicated, n) ? skb_copy(skb, GFP_ATOMIC) : nullptr;
+	skbuff *twin =
+	    chooses(l, f.duplicate, f.duplicated, n) ? skb_copy(skb, GFP_ATOMIC) : nullptr;
 	ktime_t delay = ktime_t(f.delay_us) * 1000;
 	if (chooses(l, f.reorder, f.reordered, n))
 		delay += ktime_t(f.reorder_us) * 1000;

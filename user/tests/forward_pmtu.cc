@@ -24,8 +24,8 @@ constexpr int FAR_MTU = 1280;
 
 /* 10.1.0.0/24 and fd00:1::/64 before the router, 10.2.0.0/24 and fd00:2::/64 behind it. */
 constexpr unsigned NET1 = ipv4(10, 1, 0, 0), SENDER = ipv4(10, 1, 0, 1),
-		   ROUTER1 = ipv4(10, 1, 0, 2), NET2 = ipv4(10, 2, 0, 0), ROUTER2 = ipv4(10, 2, 0, 1),
-		   RECEIVER = ipv4(10, 2, 0, 2);
+		   ROUTER1 = ipv4(10, 1, 0, 2), NET2 = ipv4(10, 2, 0, 0),
+		   ROUTER2 = ipv4(10, 2, 0, 1), RECEIVER = ipv4(10, 2, 0, 2);
 struct six {
 	unsigned char addr[16];
 };
@@ -55,14 +55,16 @@ bool routes_via(unsigned net4, unsigned gw4, unsigned short net6, unsigned short
 
 bool route(ns_child &self)
 {
-	bool ok = configure("tpair1", 0, ROUTER1, 1, 2) && configure("tpair2", FAR_MTU, ROUTER2, 2, 1);
+	bool ok =
+	    configure("tpair1", 0, ROUTER1, 1, 2) && configure("tpair2", FAR_MTU, ROUTER2, 2, 1);
 	CHECK(write_text("/proc/sys/net/ipv4/ip_forward", "1") == 0);
 	CHECK(write_text("/proc/sys/net/ipv6/conf/all/forwarding", "1") == 0);
 	self.signal();
 	/* Once the sender is done: what the router counted. */
 	if (!self.await())
 		return false;
-	long forwarded = snmp_counter("Ip", "ForwDatagrams"), refused = snmp_counter("Ip", "FragFails"),
+	long forwarded = snmp_counter("Ip", "ForwDatagrams"),
+	     refused = snmp_counter("Ip", "FragFails"),
 	     forwarded6 = snmp6_counter("Ip6OutForwDatagrams"),
 	     too_big6 = snmp6_counter("Icmp6OutPktTooBigs");
 	printf("forward_pmtu: router forwarded %ld, refused %ld (IPv4); forwarded %ld, too big "
@@ -99,7 +101,8 @@ int bound_udp(int family, const void *addr, int len)
 
 bool receive(ns_child &self)
 {
-	bool ok = configure("tpair3", FAR_MTU, RECEIVER, 2, 2) && routes_via(NET1, ROUTER2, 1, 2, 1);
+	bool ok =
+	    configure("tpair3", FAR_MTU, RECEIVER, 2, 2) && routes_via(NET1, ROUTER2, 1, 2, 1);
 	sockaddr_in a4 = inet_addr_of(RECEIVER, PORT4);
 	sockaddr_in6 a6 = inet6_addr_of(0xfd00, 2, 2, PORT6);
 	int s4 = bound_udp(AF_INET, &a4, sizeof(a4)), s6 = bound_udp(AF_INET6, &a6, sizeof(a6));
@@ -155,8 +158,8 @@ bool send_both(ns_child &self)
 	sockaddr_in to4 = inet_addr_of(RECEIVER, PORT4);
 	flow(AF_INET, &to4, sizeof(to4), SOL_IP, IP_MTU_DISCOVER, IP_MTU, IP_RECVERR, 2, 3, 4);
 	sockaddr_in6 to6 = inet6_addr_of(0xfd00, 2, 2, PORT6);
-	flow(AF_INET6, &to6, sizeof(to6), SOL_IPV6, IPV6_MTU_DISCOVER, IPV6_MTU, IPV6_RECVERR, 3,
-	     2, 0);
+	flow(AF_INET6, &to6, sizeof(to6), SOL_IPV6, IPV6_MTU_DISCOVER, IPV6_MTU, IPV6_RECVERR, 3, 2,
+	     0);
 	(void)self;
 	return ok;
 }
@@ -165,7 +168,8 @@ bool send_both(ns_child &self)
 
 int main(int, char **, char **)
 {
-	ns_child router = ns_spawn(route), receiver = ns_spawn(receive), sender = ns_spawn(send_both);
+	ns_child router = ns_spawn(route), receiver = ns_spawn(receive),
+		 sender = ns_spawn(send_both);
 	CHECK(router.pid > 0 && receiver.pid > 0 && sender.pid > 0);
 	CHECK(move_device("tpair1", router.pid) == 0 && move_device("tpair2", router.pid) == 0);
 	CHECK(move_device("tpair3", receiver.pid) == 0 && move_device("tpair0", sender.pid) == 0);

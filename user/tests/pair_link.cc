@@ -95,7 +95,9 @@ void by_count()
 	    /* Every second, but only the first two of them. */
 	    {{0, 0, 0, {0, 2, 2}, {}, {}, 0, 0, 0, 0, 0}, {1, 3, 5, 6, 7, 8, 9, 10}, 8},
 	    /* Every fourth twice, each copy right after its frame. */
-	    {{0, 0, 0, {}, {0, 4, 0}, {}, 0, 0, 0, 0, 0}, {1, 2, 3, 4, 4, 5, 6, 7, 8, 8, 9, 10}, 12},
+	    {{0, 0, 0, {}, {0, 4, 0}, {}, 0, 0, 0, 0, 0},
+	     {1, 2, 3, 4, 4, 5, 6, 7, 8, 8, 9, 10},
+	     12},
 	    /* Every fifth 2 ms late: the others pass it. */
 	    {{0, 0, 2000, {}, {}, {0, 5, 0}, 0, 0, 0, 0, 0}, {1, 2, 3, 4, 6, 7, 8, 9, 5, 10}, 10},
 	    /* All 5 ms late, in order. */

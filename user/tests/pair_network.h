@@ -42,7 +42,8 @@ struct ns_child {
 		close(down[1]);
 		close(up[0]);
 		int status = -1;
-		return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+		return waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+		       WEXITSTATUS(status) == 0;
 	}
 };
 

@@ -105,8 +105,9 @@ bool send_all(ns_child &self)
 	printf("tcp_lossy: SACK recoveries %ld, fast retransmits %ld, reordering %ld+%ld, "
 	       "D-SACKs %ld, undos %ld, loss probes %ld, time-outs %ld\n",
 	       netstat("TCPSackRecovery"), netstat("TCPFastRetrans"), netstat("TCPSACKReorder"),
-	       netstat("TCPTSReorder"), netstat("TCPDSACKRecv"), netstat("TCPDSACKUndo") + netstat("TCPFullUndo"),
-	       netstat("TCPLossProbes"), netstat("TCPTimeouts"));
+	       netstat("TCPTSReorder"), netstat("TCPDSACKRecv"),
+	       netstat("TCPDSACKUndo") + netstat("TCPFullUndo"), netstat("TCPLossProbes"),
+	       netstat("TCPTimeouts"));
 	CHECK(f.lost > 0 && f.reordered > 0);
 	CHECK(retrans > 0);
 	CHECK(netstat("TCPSackRecovery") > 0 && netstat("TCPFastRetrans") > 0);

@@ -121,6 +121,17 @@ struct PowerSupply : HrtimerFixture {
 		HrtimerFixture::SetUp();
 		state = {};
 	}
+	/* A supply of desc under a new parent device of that name (and firmware node). */
+	static power_supply *registered(device *parent, const char *name,
+					const power_supply_description *desc,
+					of_node *node = nullptr)
+	{
+		device_initialize(parent);
+		parent->of_node = node;
+		EXPECT_EQ(dev_set_name(parent, "%s", name), 0);
+		EXPECT_EQ(device_add(parent), 0);
+		return power_supply_register(parent, desc, nullptr);
+	}
 	static sysfs_attribute *file(power_supply_property psp)
 	{
 		return power_supply_attr_groups[0]->attrs[psp];
@@ -162,10 +173,7 @@ struct PowerSupply : HrtimerFixture {
 TEST_F(PowerSupply, ABatteryHasItsPropertyFilesAndTypeOnly)
 {
 	device parent = {};
-	device_initialize(&parent);
-	ASSERT_EQ(dev_set_name(&parent, "pad-parent"), 0);
-	ASSERT_EQ(device_add(&parent), 0);
-	power_supply *psy = power_supply_register(&parent, &battery_desc, nullptr);
+	power_supply *psy = registered(&parent, "pad-parent", &battery_desc);
 	ASSERT_FALSE(is_error_ptr(psy));
 	std::vector<std::string> files;
 	for (int p = 0; p < POWER_SUPPLY_PROP_COUNT; p++)
@@ -197,10 +205,7 @@ TEST_F(PowerSupply, ABatteryHasItsPropertyFilesAndTypeOnly)
 TEST_F(PowerSupply, EnumListsWritesAndMissingData)
 {
 	device parent = {};
-	device_initialize(&parent);
-	ASSERT_EQ(dev_set_name(&parent, "charger-parent"), 0);
-	ASSERT_EQ(device_add(&parent), 0);
-	power_supply *psy = power_supply_register(&parent, &charger_desc, nullptr);
+	power_supply *psy = registered(&parent, "charger-parent", &charger_desc);
 	ASSERT_FALSE(is_error_ptr(psy));
 	EXPECT_EQ(show(psy, POWER_SUPPLY_PROP_USB_TYPE), "SDP [DCP]\n");
 	state.usb_type = 4; /* ACA: not available */
@@ -260,10 +265,7 @@ TEST_F(PowerSupply, EnumListsWritesAndMissingData)
 TEST_F(PowerSupply, LedTriggersFollowTheStatus)
 {
 	device parent = {};
-	device_initialize(&parent);
-	ASSERT_EQ(dev_set_name(&parent, "led-parent"), 0);
-	ASSERT_EQ(device_add(&parent), 0);
-	power_supply *psy = power_supply_register(&parent, &battery_desc, nullptr);
+	power_supply *psy = registered(&parent, "led-parent", &battery_desc);
 	ASSERT_FALSE(is_error_ptr(psy));
 	std::vector<std::string> names;
 	for (led_trigger *t : psy->triggers)
@@ -360,13 +362,9 @@ TEST_F(PowerSupply, BatteryInformationFromTheMonitoredBattery)
 	} cases[] = {{"/pad", true}, {"/other-pad", false}};
 	for (const pad_case &c : cases) {
 		SCOPED_TRACE(c.node);
+		ASSERT_NE(t.path(c.node), nullptr);
 		device parent = {};
-		device_initialize(&parent);
-		parent.of_node = t.path(c.node);
-		ASSERT_NE(parent.of_node, nullptr);
-		ASSERT_EQ(dev_set_name(&parent, "%s", c.node + 1), 0);
-		ASSERT_EQ(device_add(&parent), 0);
-		power_supply *psy = power_supply_register(&parent, &battery_desc, nullptr);
+		power_supply *psy = registered(&parent, c.node + 1, &battery_desc, t.path(c.node));
 		ASSERT_FALSE(is_error_ptr(psy));
 		power_supply_propval v = {};
 		if (c.has_info) {

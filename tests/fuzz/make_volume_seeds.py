@@ -4,10 +4,12 @@ images made by mkfs.ext4, debugfs, e2fsck, mkfs.fat and mtools, packed by
 tools/pack-image into corpus/ext4 and corpus/fat.
 
 Usage: make_volume_seeds.py [ext4|fat]...   (default: both)
+       make_volume_seeds.py ext4_replay CUTS
 
 The seeds of the journal-replay target (corpus/ext4_replay) are volumes cut
 by the simulator in the middle of their writes: tools/run-crash --keep-cuts
-DIR keeps them, packed, as it makes them.
+CUTS keeps them, packed, as it makes them; of each journalled feature set
+the largest that still fits the target's inputs and needs recovery is taken.
 """
 import os
 import shutil
@@ -99,7 +101,42 @@ def fat_seed(name, tmp, out):
     run([PACK, "pack", img, os.path.join(out, name + ".packed")])
 
 
+REPLAY_SETS = ("journal", "data-journal", "fast-commit", "bigalloc", "inline-data", "1k-blocks")
+MAX_INPUT = 131072
+
+
+def needs_recovery(packed, tmp):
+    img = os.path.join(tmp, "cut.img")
+    run([PACK, "unpack", packed, img])
+    out = subprocess.run(["dumpe2fs", "-h", img], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL).stdout.decode(errors="replace")
+    os.unlink(img)
+    return "needs_recovery" in out
+
+
+def replay_seeds(cuts):
+    out = os.path.join(HERE, "corpus", "ext4_replay")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in REPLAY_SETS:
+            kept = [os.path.join(cuts, f) for f in os.listdir(cuts)
+                    if f.rsplit("-", 1)[0] == name and f.endswith(".packed")]
+            kept = sorted((f for f in kept if os.path.getsize(f) <= MAX_INPUT),
+                          key=os.path.getsize, reverse=True)
+            chosen = next((f for f in kept if needs_recovery(f, tmp)), None)
+            if not chosen:
+                raise SystemExit("no cut of %s needs recovery within %d bytes" %
+                                 (name, MAX_INPUT))
+            shutil.copyfile(chosen, os.path.join(out, name + ".packed"))
+            print("ext4_replay/%s.packed: %d bytes, from %s" %
+                  (name, os.path.getsize(chosen), os.path.basename(chosen)))
+
+
 def main():
+    if sys.argv[1:2] == ["ext4_replay"]:
+        replay_seeds(sys.argv[2])
+        return
     kinds = sys.argv[1:] or ["ext4", "fat"]
     with tempfile.TemporaryDirectory() as tmp:
         for kind in kinds:

@@ -30,6 +30,7 @@
 
 #include <asm/host_slab.h>
 #include <norva/byteorder.h>
+#include <norva/clocksource.h>
 #include <norva/dev_number.h>
 #include <norva/jbd2.h>
 #include <norva/mbcache.h>
@@ -54,7 +55,8 @@ constexpr size_t volume_world_max_bytes = 64u << 20;
 
 /*
  * What the kernel printed for the current input, shown when it stops the
- * target, and the warnings in it. The hosted layer starts no workers, so
+ * target, and the warnings in it (an access past the disk's end counts as
+ * one). The hosted layer starts no workers, so
  * every flush of a work item or a queue warns that the queues are not
  * running (the file systems flush theirs at unmount): those warnings, found
  * once at the start, are not the input's.
@@ -62,7 +64,7 @@ constexpr size_t volume_world_max_bytes = 64u << 20;
 struct volume_log {
 	std::string text;
 	std::vector<std::string> offline_flush; /* the starts of those warnings' lines */
-	unsigned warnings = 0;
+	unsigned faults = 0;
 
 	static volume_log &get()
 	{
@@ -75,17 +77,22 @@ struct volume_log {
 		if (l.text.size() < (64u << 10))
 			l.text.append(text, len);
 		std::string line(text, len);
+		/* A file system checks its block numbers itself: the disk layer never has to. */
+		if (line.find("attempt to access beyond end of device") != std::string::npos)
+			l.faults++;
 		if (line.rfind("WARNING: ", 0) != 0)
 			return;
 		for (const std::string &known : l.offline_flush)
 			if (line.rfind(known, 0) == 0)
 				return;
-		l.warnings++;
+		l.faults++;
 	}
 	void start()
 	{
+		/* A minute between inputs: each one's rate-limited messages are printed. */
+		jiffies_64 += 60 * HZ;
 		text.clear();
-		warnings = 0;
+		faults = 0;
 		printk_early_console_set(print);
 	}
 	void stop() { printk_early_console_set(nullptr); }
@@ -375,8 +382,8 @@ inline void volume_world_run(const u8 *data, size_t size, const char *type, u32 
 	if (show)
 		fprintf(stderr, "%svolume: mount %d, %u entries walked\n", log.text.c_str(),
 			mounted, walked);
-	if (log.warnings) {
-		fprintf(stderr, "%s\nthe kernel warned on this input\n", log.text.c_str());
+	if (log.faults) {
+		fprintf(stderr, "%s\nthe kernel warned, or read or wrote past the disk, on this input\n", log.text.c_str());
 		abort();
 	}
 	std::string left = before.left();

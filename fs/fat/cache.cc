@@ -276,6 +276,13 @@ int cluster_walk(inode *i, u32 wanted, u32 *fclus, u32 *dclus, fat_cache_probe *
 		}
 		(*fclus)++;
 		*dclus = u32(ret);
+		if (!fat_valid_cluster(sbi, *dclus)) {
+			/* A link past the volume: its cluster would be read outside it. */
+			fat_error_ratelimited(sb, "%s: invalid cluster chain (i_pos %lld)",
+					      "fat_get_cluster", (long long)fi->i_pos);
+			ret = -EIO;
+			goto out;
+		}
 		if (!probe_extends(&probe, *dclus))
 			probe_reset(&probe, *fclus, *dclus);
 	}

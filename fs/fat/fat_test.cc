@@ -9,6 +9,9 @@
  */
 #include "fat_test_fixture.h"
 
+#include <norva/file.h>
+#include <norva/open.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -379,6 +382,38 @@ TEST_F(FatEntries, LoopingChainIsStopped)
 	u32 fclus, dclus;
 	EXPECT_EQ(fat_get_cluster(i, FAT_ENT_EOF, &fclus, &dclus), -EIO);
 	EXPECT_NE(cap.text().find("detected the cluster chain loop"), std::string::npos);
+}
+
+TEST_F(FatEntries, LinkPastTheVolumeIsRefusedBeforeItsClusterIsRead)
+{
+	fat_layout l;
+	format(l);
+	u32 past = u32((l.sectors - data_start()) / l.sectors_per_cluster) + 2 + 3;
+	chain_put(60, past);
+	fat_disk_dirent *de = reinterpret_cast<fat_disk_dirent *>(
+	    sector(layout.reserved + layout.fats * layout.fat_sectors));
+	memcpy(de->name, "PAST    BIN", 11);
+	de->attr = FAT_ATTR_ARCH;
+	fat_entry_set_start(de, 60);
+	de->size = cpu_to_le32(4096);
+	ASSERT_EQ(mount_volume("errors=continue"), 0);
+	ASSERT_LT(past, sbi()->max_cluster + 4);
+	ASSERT_GE(past, sbi()->max_cluster);
+	inode *i = inode_at("a/PAST.BIN");
+	ASSERT_NE(i, nullptr);
+	printk_capture cap;
+	u32 fclus, dclus;
+	EXPECT_EQ(fat_get_cluster(i, 1, &fclus, &dclus), -EIO);
+	EXPECT_NE(cap.text().find("invalid cluster chain"), std::string::npos) << cap.text();
+	/* Read through the file: an error, and no request past the volume (its disk's end). */
+	cap.clear();
+	file *f = file_open_kernel_path("a/PAST.BIN", OPEN_RDONLY, 0);
+	ASSERT_FALSE(is_error_or_null(f));
+	static char buf[4096];
+	s64 pos = 0;
+	EXPECT_EQ(kernel_read_unchecked(f, buf, sizeof(buf), &pos), -EIO);
+	__fput_sync(f);
+	EXPECT_EQ(cap.text().find("beyond end of device"), std::string::npos) << cap.text();
 }
 
 /* Long names: 13 units fill one slot exactly, 14 take a second with 0x0000 and 0xFFFF filler. */

@@ -1015,6 +1015,31 @@ TEST_F(Ext4Volume, ALinearListingResynchronisesAfterAChange)
 	iput(root);
 }
 
+TEST_F(Ext4Volume, AHashOrderedListingNamesTheDotsWhateverTheirRecordsSay)
+{
+	load("plain");
+	u64 root = physical_block(img, "/big", 0);
+	ASSERT_NE(root, 0u);
+	/* The index root's "." and ".." records claim names far longer than theirs. */
+	block(root)[6] = 200;
+	block(root)[12 + 6] = 255;
+	ASSERT_EQ(mount_volume(), 0);
+	path p;
+	ASSERT_EQ(lookup("a/big", &p), 0);
+	file *f = dentry_open(&p, 0, current_cred());
+	ASSERT_FALSE(is_error_or_null(f));
+	ASSERT_TRUE(ext4_dir_is_hashed(f->f_inode));
+	collected c = {};
+	c.ctx.actor = collect;
+	c.stop_after = 1000;
+	ASSERT_EQ(ext4_readdir(f, &c.ctx), 0);
+	ASSERT_EQ(c.names.size(), 602u);
+	EXPECT_EQ(c.names[0].first, ".");
+	EXPECT_EQ(c.names[1].first, "..");
+	fput(f);
+	path_put(&p);
+}
+
 TEST_F(Ext4Volume, HashOrderedListingsWithTheirPositions)
 {
 	load("plain");
@@ -1150,7 +1175,7 @@ TEST_F(Ext4Volume, ACollisionChainSplitAcrossCalls)
 		auto *de = reinterpret_cast<ext4_disk_dirent *>(raw);
 		de->inode = cpu_to_le32(12);
 		de->name_len = u8(strlen(n.name));
-		ASSERT_EQ(ext4_dir_tree_insert(r, n.hash, 0, de, n.name), 0);
+		ASSERT_EQ(ext4_dir_tree_insert(r, n.hash, 0, de, n.name, de->name_len), 0);
 	}
 	r->current_node = rb_first(&r->root);
 	r->cookie = dir->version;

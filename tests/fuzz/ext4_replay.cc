@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
 	volume_world_start_ext4();
 	/* No thread here clears inode tables or reads bitmaps ahead. */
-	volume_world_run(data, size, "ext4", 0, "errors=remount-ro,noinit_itable,no_prefetch_block_bitmaps");
+	volume_world_run(data, size, "ext4", 0,
+			 "errors=remount-ro,noinit_itable,no_prefetch_block_bitmaps");
 	return 0;
 }

@@ -131,7 +131,8 @@ struct volume_world {
 			buffer_disk::start_once();
 			auto *v = new volume_world;
 			v->names.SetUp();
-			v->d.make(volume_world_max_bytes, 9);
+			v->d.make(1u << 20, 9);
+			v->d.image.reserve(volume_world_max_bytes); /* no allocation per input */
 			if (!v->d.disk || Names::mkdir("v") ||
 			    Names::mknod("node", MODE_BLOCK | 0600,
 					 dev_encode32(v->d.whole()->devnum)))
@@ -383,7 +384,9 @@ inline void volume_world_run(const u8 *data, size_t size, const char *type, u32 
 		fprintf(stderr, "%svolume: mount %d, %u entries walked\n", log.text.c_str(),
 			mounted, walked);
 	if (log.faults) {
-		fprintf(stderr, "%s\nthe kernel warned, or read or wrote past the disk, on this input\n", log.text.c_str());
+		fprintf(stderr,
+			"%s\nthe kernel warned, or read or wrote past the disk, on this input\n",
+			log.text.c_str());
 		abort();
 	}
 	std::string left = before.left();

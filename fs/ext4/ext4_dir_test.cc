@@ -517,6 +517,7 @@ TEST_F(Ext4Volume, BrokenRootsFallBackToTheLinearScan)
 	    {"Unrecognised inode hash code 9", [](u8 *r) { r[0x1C] = 9; }},
 	    {"Unimplemented hash flags: 0x0001", [](u8 *r) { r[0x1F] = 1; }},
 	    {"htree depth 0x0002 exceedsupported value", [](u8 *r) { r[0x1E] = 2; }},
+	    {"dx root: info length 9 is not a multiple of 4", [](u8 *r) { r[0x1D] = 9; }},
 	};
 	for (const row &r : rows) {
 		load("plain");

@@ -617,6 +617,12 @@ int dx_probe(const char *name, u32 len, inode *dir, ext4_dx_hash_info *hinfo, ex
 			ext4_warning(dir->sb, "Enable large directory feature to access it");
 		goto fail;
 	}
+	if (info->info_length % 4) {
+		/* The entries after it would lie off their alignment. */
+		ext4_warning_inode(dir, "dx root: info length %u is not a multiple of 4",
+				   info->info_length);
+		goto fail;
+	}
 	entries = reinterpret_cast<ext4_disk_dx_entry *>(bh->b_addr + EXT4_DX_ROOT_INFO_AT +
 							 info->info_length);
 	if (dx_get_limit(entries) != ext4_dx_root_limit(dir, info->info_length)) {

@@ -15,7 +15,8 @@
  *		their bytes (a short last run keeps what there is)
  * Every sector no run gives is zero; a run past the disk's end is cut.
  *
- * A kernel warning, or kernel memory an input leaves behind, stops the
+ * A kernel warning, a request past the disk's end (a file system checks its
+ * block numbers itself) or kernel memory an input leaves behind stops the
  * target (the sanitizer's own leak check is left off: these are counted).
  * With VOLUME_LOG set in the environment, each input's kernel messages are
  * printed.
@@ -55,11 +56,11 @@ constexpr size_t volume_world_max_bytes = 64u << 20;
 
 /*
  * What the kernel printed for the current input, shown when it stops the
- * target, and the warnings in it (an access past the disk's end counts as
- * one). The hosted layer starts no workers, so
- * every flush of a work item or a queue warns that the queues are not
- * running (the file systems flush theirs at unmount): those warnings, found
- * once at the start, are not the input's.
+ * target, and the faults in it: warnings and requests past the disk's end.
+ * The hosted layer starts no workers, so every flush of a work item or a
+ * queue warns that the queues are not running (the file systems flush
+ * theirs at unmount): those warnings, found once at the start, are not the
+ * input's.
  */
 struct volume_log {
 	std::string text;

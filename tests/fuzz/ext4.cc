@@ -12,5 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
 	volume_world_start_ext4();
 	volume_world_run(data, size, "ext4", SB_F_RDONLY, "errors=remount-ro");
+	stand_in_thread::check_all_ended();
 	return 0;
 }

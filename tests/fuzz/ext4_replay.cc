@@ -16,5 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	/* No thread here clears inode tables or reads bitmaps ahead. */
 	volume_world_run(data, size, "ext4", 0,
 			 "errors=remount-ro,noinit_itable,no_prefetch_block_bitmaps");
+	stand_in_thread::check_all_ended();
 	return 0;
 }

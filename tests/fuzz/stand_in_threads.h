@@ -55,12 +55,15 @@ struct stand_in_thread {
 				return s;
 		return nullptr;
 	}
-	static bool any_alive()
+	/* After an input: every thread it started has ended (a journal that stayed is a leak). */
+	static void check_all_ended()
 	{
 		for (stand_in_thread *s : all)
-			if (s && s->alive)
-				return true;
-		return false;
+			if (s && s->alive) {
+				fprintf(stderr, "the thread %s outlived the input's unmount\n",
+					s->task.comm);
+				abort();
+			}
 	}
 
 	/* From the main task into this stand-in, until it sleeps or ends. */

@@ -338,16 +338,48 @@ struct Ext4Volume : Names {
 		return err;
 	}
 	inode *at(const char *p) { return inode_at(p); }
+	/* /big of the mounted volume, opened for listing and seen hashed (null on failure). */
+	path big = {};
+	file *open_big()
+	{
+		if (lookup("a/big", &big))
+			return nullptr;
+		file *f = dentry_open(&big, 0, current_cred());
+		EXPECT_TRUE(!is_error_or_null(f) && ext4_dir_is_hashed(f->f_inode));
+		return f;
+	}
+	void close_big(file *f)
+	{
+		fput(f);
+		path_put(&big);
+	}
+	/* The root of the named volume, mounted; null (with a failure) when it would not mount. */
+	inode *mounted_root(const std::string &name)
+	{
+		load(name);
+		EXPECT_EQ(mount_volume(), 0);
+		return mounted ? at("a") : nullptr;
+	}
 	inode *at_inode(const char *p) { return inode_at(p); }
 };
 
 /* ---- Entries ---- */
 
+/* A record at offset of a block being built. */
+ext4_disk_dirent *put_dirent(char *area, u32 offset, u32 rec_len, u32 name_len, const char *name,
+			     u32 ino)
+{
+	auto *de = reinterpret_cast<ext4_disk_dirent *>(area + offset);
+	de->inode = cpu_to_le32(ino);
+	de->rec_len = cpu_to_le16(u16(rec_len));
+	de->name_len = u8(name_len);
+	memcpy(de->name, name, name_len);
+	return de;
+}
+
 TEST_F(Ext4Volume, EntryChecksInOrderWithTheirMessages)
 {
-	load("csum");
-	ASSERT_EQ(mount_volume(), 0);
-	inode *dir = at("a");
+	inode *dir = mounted_root("csum");
 	ASSERT_NE(dir, nullptr);
 	u32 inodes = le32_to_cpu(EXT4_SB(dir->sb)->es->inodes_count);
 	struct row {
@@ -370,11 +402,8 @@ TEST_F(Ext4Volume, EntryChecksInOrderWithTheirMessages)
 	alignas(4) static char area[4096];
 	for (const row &r : rows) {
 		memset(area, 0, sizeof(area));
-		auto *de = reinterpret_cast<ext4_disk_dirent *>(area + r.offset);
-		de->inode = cpu_to_le32(r.ino);
-		de->rec_len = cpu_to_le16(u16(r.rec_len));
-		de->name_len = u8(r.name_len);
-		memcpy(de->name, r.name, r.name_len);
+		ext4_disk_dirent *de =
+		    put_dirent(area, r.offset, r.rec_len, r.name_len, r.name, r.ino);
 		printk_capture cap;
 		int bad = ext4_verify_dirent(dir, nullptr, de, nullptr, area, 4096, r.offset);
 		EXPECT_EQ(bad, r.what ? 1 : 0) << (r.what ? r.what : "sound");
@@ -388,22 +417,13 @@ TEST_F(Ext4Volume, EntryChecksInOrderWithTheirMessages)
 
 TEST_F(Ext4Volume, SearchStopsAtARecordLengthOffItsAlignment)
 {
-	load("csum");
-	ASSERT_EQ(mount_volume(), 0);
-	inode *dir = at("a");
+	inode *dir = mounted_root("csum");
 	ASSERT_NE(dir, nullptr);
 	/* "x" at 0 whose length of 13 puts the next record at an odd offset; "y" lies beyond. */
 	alignas(4) static char area[4096];
 	memset(area, 0, sizeof(area));
-	auto put = [](u32 offset, u32 rec_len, const char *name) {
-		auto *de = reinterpret_cast<ext4_disk_dirent *>(area + offset);
-		de->inode = cpu_to_le32(12);
-		de->rec_len = cpu_to_le16(u16(rec_len));
-		de->name_len = u8(strlen(name));
-		memcpy(de->name, name, strlen(name));
-	};
-	put(0, 13, "x");
-	put(16, 4096 - 16, "y");
+	put_dirent(area, 0, 13, 1, "x", 12);
+	put_dirent(area, 16, 4096 - 16, 1, "y", 12);
 	ext4_disk_dirent *found = nullptr;
 	printk_capture cap;
 	EXPECT_EQ(ext4_search_dir(nullptr, area, 4096, dir, "y", 1, 0, &found), -EUCLEAN);
@@ -411,7 +431,7 @@ TEST_F(Ext4Volume, SearchStopsAtARecordLengthOffItsAlignment)
 	EXPECT_NE(cap.text().find("bad entry in directory: rec_len % 4 != 0"), std::string::npos)
 	    << cap.text();
 	/* The sound block: found. */
-	put(0, 16, "x");
+	put_dirent(area, 0, 16, 1, "x", 12);
 	EXPECT_EQ(ext4_search_dir(nullptr, area, 4096, dir, "y", 1, 0, &found), 1);
 	EXPECT_EQ(found, reinterpret_cast<ext4_disk_dirent *>(area + 16));
 	iput(dir);
@@ -419,9 +439,7 @@ TEST_F(Ext4Volume, SearchStopsAtARecordLengthOffItsAlignment)
 
 TEST_F(Ext4Volume, TheTailIsRecognisedOnlyWithAllItsFixedFields)
 {
-	load("csum");
-	ASSERT_EQ(mount_volume(), 0);
-	inode *dir = at("a");
+	inode *dir = mounted_root("csum");
 	ASSERT_NE(dir, nullptr);
 	alignas(4) static char blk[4096];
 	buffer_head bh = {};
@@ -463,9 +481,7 @@ TEST_F(Ext4Volume, TheTailIsRecognisedOnlyWithAllItsFixedFields)
 
 TEST_F(Ext4Volume, IndexLimitsOfFourKilobyteBlocks)
 {
-	load("csum");
-	ASSERT_EQ(mount_volume(), 0);
-	inode *dir = at("a");
+	inode *dir = mounted_root("csum");
 	ASSERT_NE(dir, nullptr);
 	EXPECT_EQ(ext4_dx_root_limit(dir, 8), 507u);
 	EXPECT_EQ(ext4_dx_node_limit(dir), 510u);
@@ -853,9 +869,7 @@ TEST_F(Ext4Volume, RoomFillAndDeleteInsideABlock)
 
 TEST_F(Ext4Volume, TheRootChecksOfAConversion)
 {
-	load("csum");
-	ASSERT_EQ(mount_volume(), 0);
-	inode *dir = at("a");
+	inode *dir = mounted_root("csum");
 	ASSERT_NE(dir, nullptr);
 	alignas(4) static char blk[4096];
 	struct row {
@@ -980,6 +994,17 @@ bool collect(readdir_context *ctx, const char *name, int len, s64 pos, u64, unsi
 	return true;
 }
 
+/* One call of the listing from the file's position: at most `most` names. */
+collected listed(file *f, size_t most)
+{
+	collected c = {};
+	c.ctx.actor = collect;
+	c.ctx.pos = f->pos;
+	c.stop_after = most;
+	EXPECT_EQ(ext4_readdir(f, &c.ctx), 0);
+	return c;
+}
+
 TEST_F(Ext4Volume, ALinearListingResynchronisesAfterAChange)
 {
 	load("plain");
@@ -1025,31 +1050,21 @@ TEST_F(Ext4Volume, AHashOrderedListingNamesTheDotsWhateverTheirRecordsSay)
 	block(root)[6] = 200;
 	block(root)[12 + 6] = 255;
 	ASSERT_EQ(mount_volume(), 0);
-	path p;
-	ASSERT_EQ(lookup("a/big", &p), 0);
-	file *f = dentry_open(&p, 0, current_cred());
+	file *f = open_big();
 	ASSERT_FALSE(is_error_or_null(f));
-	ASSERT_TRUE(ext4_dir_is_hashed(f->f_inode));
-	collected c = {};
-	c.ctx.actor = collect;
-	c.stop_after = 1000;
-	ASSERT_EQ(ext4_readdir(f, &c.ctx), 0);
+	collected c = listed(f, 1000);
 	ASSERT_EQ(c.names.size(), 602u);
 	EXPECT_EQ(c.names[0].first, ".");
 	EXPECT_EQ(c.names[1].first, "..");
-	fput(f);
-	path_put(&p);
+	close_big(f);
 }
 
 TEST_F(Ext4Volume, HashOrderedListingsWithTheirPositions)
 {
 	load("plain");
 	ASSERT_EQ(mount_volume(), 0);
-	path p;
-	ASSERT_EQ(lookup("a/big", &p), 0);
-	file *f = dentry_open(&p, 0, current_cred());
+	file *f = open_big();
 	ASSERT_FALSE(is_error_or_null(f));
-	ASSERT_TRUE(ext4_dir_is_hashed(f->f_inode));
 	/* In calls of 7 names: every name once, hash positions rising, the 32-bit end. */
 	std::vector<std::pair<std::string, s64>> all;
 	for (int calls = 0; calls < 200; calls++) {
@@ -1084,8 +1099,7 @@ TEST_F(Ext4Volume, HashOrderedListingsWithTheirPositions)
 	for (const auto &n : c.names)
 		wide = wide || n.second > 0xFFFFFFFFll;
 	EXPECT_TRUE(wide);
-	fput(f);
-	path_put(&p);
+	close_big(f);
 }
 
 TEST_F(Ext4Volume, AttributeInodeValuesAndTheSignedNameHash)

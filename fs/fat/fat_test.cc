@@ -188,6 +188,16 @@ struct FatEntries : FatVolume {
 			err = sync_blockdev(d.whole());
 		return err;
 	}
+	/* A file in the first root directory entry: its 8.3 name, first cluster and size. */
+	void put_root_file(const char *name11, u32 start, u32 size)
+	{
+		auto *de = reinterpret_cast<fat_disk_dirent *>(
+		    sector(layout.reserved + layout.fats * layout.fat_sectors));
+		memcpy(de->name, name11, 11);
+		de->attr = FAT_ATTR_ARCH;
+		fat_entry_set_start(de, start);
+		de->size = cpu_to_le32(size);
+	}
 	int entry_read(u32 n)
 	{
 		fat_entry_cursor c;
@@ -329,12 +339,7 @@ TEST_F(FatEntries, NinthFragmentEvictsTheFirstRun)
 		chain_put(c + 1, f == 8 ? 0xFFFF : c + 4);
 		c += 4;
 	}
-	fat_disk_dirent *de = reinterpret_cast<fat_disk_dirent *>(
-	    sector(layout.reserved + layout.fats * layout.fat_sectors));
-	memcpy(de->name, "FRAGS   BIN", 11);
-	de->attr = FAT_ATTR_ARCH;
-	fat_entry_set_start(de, first);
-	de->size = cpu_to_le32(18 * 2048);
+	put_root_file("FRAGS   BIN", first, 18 * 2048);
 	ASSERT_EQ(mount_volume(), 0);
 	inode *i = inode_at("a/FRAGS.BIN");
 	ASSERT_NE(i, nullptr);
@@ -369,12 +374,7 @@ TEST_F(FatEntries, LoopingChainIsStopped)
 	format(l);
 	chain_put(50, 51);
 	chain_put(51, 50);
-	fat_disk_dirent *de = reinterpret_cast<fat_disk_dirent *>(
-	    sector(layout.reserved + layout.fats * layout.fat_sectors));
-	memcpy(de->name, "LOOP    BIN", 11);
-	de->attr = FAT_ATTR_ARCH;
-	fat_entry_set_start(de, 50);
-	de->size = cpu_to_le32(4096);
+	put_root_file("LOOP    BIN", 50, 4096);
 	ASSERT_EQ(mount_volume("errors=continue"), 0);
 	inode *i = inode_at("a/LOOP.BIN");
 	ASSERT_NE(i, nullptr);
@@ -390,12 +390,7 @@ TEST_F(FatEntries, LinkPastTheVolumeIsRefusedBeforeItsClusterIsRead)
 	format(l);
 	u32 past = u32((l.sectors - data_start()) / l.sectors_per_cluster) + 2 + 3;
 	chain_put(60, past);
-	fat_disk_dirent *de = reinterpret_cast<fat_disk_dirent *>(
-	    sector(layout.reserved + layout.fats * layout.fat_sectors));
-	memcpy(de->name, "PAST    BIN", 11);
-	de->attr = FAT_ATTR_ARCH;
-	fat_entry_set_start(de, 60);
-	de->size = cpu_to_le32(4096);
+	put_root_file("PAST    BIN", 60, 4096);
 	ASSERT_EQ(mount_volume("errors=continue"), 0);
 	ASSERT_LT(past, sbi()->max_cluster + 4);
 	ASSERT_GE(past, sbi()->max_cluster);

@@ -18,8 +18,8 @@ namespace
 
 constexpr unsigned short PORT = 7100;
 constexpr unsigned SENDER = ipv4(10, 3, 0, 1), PEER = ipv4(10, 3, 0, 2);
-/* Far below the retransmission time (1000 ms); a round trip over the pair takes a few ms. */
-constexpr long BOUND_MS = 200;
+/* Far below the retransmission time (1 s); a round trip over the pair takes well under 1 ms. */
+constexpr long BOUND_US = 200000;
 
 bool configure(const char *dev, unsigned v4, unsigned short host)
 {
@@ -66,29 +66,29 @@ bool echo(ns_child &self)
 	return ok;
 }
 
-long now_ms()
+long now_us()
 {
 	timespec t = {};
 	(void)clock_gettime(1 /* monotonic */, &t);
-	return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+	return long(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-/* One family's first datagram to the echo: its round trip in ms, or -1 when none came back. */
+/* One family's first datagram to the echo: its round trip in us, or -1 when none came back. */
 long round_trip(int family, const void *to, int to_len)
 {
 	int s = socket(family, SOCK_DGRAM, 0);
 	if (!CHECK(s >= 0 && connect(s, to, to_len) == 0))
 		return -1;
-	long start = now_ms();
+	long start = now_us();
 	CHECK(send(s, "first", 5, 0) == 5);
 	pollfd p = {s, POLLIN, 0};
 	char back[8];
-	long ms = poll(&p, 1, 3000) == 1 && recv(s, back, sizeof(back), 0) == 5 &&
+	long us = poll(&p, 1, 3000) == 1 && recv(s, back, sizeof(back), 0) == 5 &&
 			  !memcmp(back, "first", 5)
-		      ? now_ms() - start
+		      ? now_us() - start
 		      : -1;
 	close(s);
-	return ms;
+	return us;
 }
 
 bool send_first(ns_child &)
@@ -97,11 +97,11 @@ bool send_first(ns_child &)
 	CHECK(device_running("tpair0"));
 	sockaddr_in to4 = inet_addr_of(PEER, PORT);
 	sockaddr_in6 to6 = inet6_addr_of(0xfd00, 3, 2, PORT);
-	long ms4 = round_trip(AF_INET, &to4, sizeof(to4));
-	long ms6 = round_trip(AF_INET6, &to6, sizeof(to6));
-	printf("resolve_first: first round trip %ld ms (IPv4, ARP), %ld ms (IPv6, ND)\n", ms4, ms6);
-	CHECK(ms4 >= 0 && ms4 < BOUND_MS);
-	CHECK(ms6 >= 0 && ms6 < BOUND_MS);
+	long us4 = round_trip(AF_INET, &to4, sizeof(to4));
+	long us6 = round_trip(AF_INET6, &to6, sizeof(to6));
+	printf("resolve_first: first round trip %ld us (IPv4, ARP), %ld us (IPv6, ND)\n", us4, us6);
+	CHECK(us4 >= 0 && us4 < BOUND_US);
+	CHECK(us6 >= 0 && us6 < BOUND_US);
 	return ok;
 }
 

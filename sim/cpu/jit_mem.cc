@@ -77,8 +77,23 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow)
 	cmp(rcx, entry);
 	jne(miss, T_NEAR);
 	if (n > 1) {
+		// An integer access that is not aligned but stays within its
+		// page is served as the interpreter serves it (a doubleword
+		// is taken by its handler then).
+		Label &unaligned = new_label(), &aligned = new_label();
 		test(al, n - 1);
-		jnz(slow, T_NEAR);
+		jnz(n == 8 ? slow : unaligned, T_NEAR);
+		L(aligned);
+		if (n < 8) {
+			cold_.push_back([this, &unaligned, &aligned, &slow, n]() {
+				L(unaligned);
+				mov(edx, eax);
+				and_(edx, 0xfff);
+				cmp(edx, 0x1000 - n);
+				ja(slow, T_NEAR);
+				jmp(aligned, T_NEAR);
+			});
+		}
 	}
 	cold_.push_back([this, &again, &miss, &slow, slot, entry]() {
 		L(miss);

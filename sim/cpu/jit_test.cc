@@ -297,13 +297,14 @@ struct LoopProgram {
 // once: registers, CR, XER, CTR, LR, the data, the time base and the count
 // of retired instructions agree after every slice, so budgets and
 // interrupts land on the same instruction in both.
-void agree_in_slices(Pair &m, unsigned seed, uint32_t end, uint32_t data, uint32_t data_len)
+void agree_in_slices(Pair &m, unsigned seed, uint32_t end, uint32_t data, uint32_t data_len,
+		     uint32_t msr_bits = 0)
 {
 	const uint32_t HANDLER = 0x900;
 	m.code({addi(31, 31, 1), addi(30, 0, 37 + int(seed)), mtspr(spr::DEC, 30), RFI}, HANDLER);
 	m.each([&](Cpu &c) {
 		c.set_pc(CODE);
-		c.set_msr(msr::ME | msr::EE);
+		c.set_msr(msr::ME | msr::EE | msr_bits);
 		c.set_spr(spr::DEC, 3 + seed % 16);
 	});
 	std::mt19937 slices(seed * 7);
@@ -541,6 +542,62 @@ TEST(TranslatedGroups, WrapAroundTheAddressSpaceAsTheInterpreter)
 		} else {
 			EXPECT_EQ(x.pc(), 0x200u) << "a machine check";
 		}
+	}
+}
+
+// Halfword and word accesses at every alignment, through a base that a
+// loop moves a byte at a time over the end of a page, with translation on
+// and the next page mapped elsewhere: within the page an unaligned access
+// takes the fast path, across it the slow one. In groups (accesses in a
+// row) and one by one (an algebraic shift between them breaks the group),
+// in slices under decrementer interrupts.
+TEST(TranslatedAccesses, UnalignedWithinAndAcrossPagesAgreeWithTheInterpreter)
+{
+	const uint32_t DATA = 0x20000, START = DATA + 0xff0, HTAB = 0x100000, VSID = 0x123;
+	auto srawi = [](uint32_t a, uint32_t s, uint32_t n) { return x_form(31, s, a, n, 824); };
+	for (bool grouped : {true, false}) {
+		Pair m;
+		std::vector<uint32_t> body = {
+		    lwz(3, 16, 1),        d_form(40, 4, 16, 3), d_form(42, 5, 16, 5),
+		    lwz(6, 16, 6),        stw(3, 16, 9),        d_form(44, 4, 16, 11),
+		    d_form(37, 5, 17, 2), lwz(7, 16, 2),        stw(7, 16, 14)};
+		std::vector<uint32_t> words = {addi(20, 0, 24), mtspr(9, 20)};
+		for (uint32_t w : body) {
+			words.push_back(w);
+			if (!grouped)
+				words.push_back(srawi(8, 9, 1));
+		}
+		words.push_back(addi(16, 16, 1));
+		int32_t back = -4 * int32_t(words.size() - 2);
+		words.push_back(16u << 26 | 16u << 21 | (uint32_t(back) & 0xfffc)); // bdnz
+		words.push_back(branch_self);
+		uint32_t at = CODE;
+		for (uint32_t w : words) {
+			m.put(at, w);
+			at += 4;
+		}
+		std::mt19937 data(7);
+		for (uint32_t a = DATA; a < DATA + 0x3000; a += 4)
+			m.put(a, data());
+		// EA 0x20000 -> PA 0x20000 and 0x21000 -> PA 0x22000 through the
+		// page table; code and vectors through IBAT0.
+		for (uint32_t k = 0; k < 2; k++) {
+			uint32_t ea = DATA + k * 0x1000,
+				 hash = ((VSID & 0x7ffff) ^ (ea >> 12)) & 0x3ff;
+			uint32_t pte = HTAB | hash << 6;
+			m.put(pte, 0x80000000 | VSID << 7 | ((ea >> 22) & 0x3f));
+			m.put(pte + 4, (DATA + 2 * k * 0x1000) | 2);
+		}
+		m.each([&](Cpu &c) {
+			c.set_spr(spr::SDR1, HTAB);
+			c.set_sr(0, VSID);
+			c.set_spr(spr::IBAT0U, 0x000000fe);
+			c.set_spr(spr::IBAT0U + 1, 0x00000002);
+			c.regs().gpr[16] = START;
+			c.regs().gpr[17] = START + 0x20;
+		});
+		SCOPED_TRACE(grouped ? "grouped" : "one by one");
+		agree_in_slices(m, 3, at - 4, DATA, 0x3000, msr::IR | msr::DR);
 	}
 }
 

@@ -112,6 +112,7 @@ struct Access {
 	bool x, u;  // indexed, update
 	unsigned d, a, b;
 	int32_t disp;
+	bool rev = false; // byte-reversed (lhbrx, lwbrx, sthbrx, stwbrx)
 	bool store() const { return ext < 0; }
 };
 
@@ -125,6 +126,18 @@ static Access access_of(uint32_t w)
 	} kinds[7] = {{4, 0}, {1, 0}, {4, -1}, {1, -1}, {2, 0}, {2, 1}, {2, -1}};
 	unsigned op = w >> 26, xo = (w >> 1) & 0x3ff;
 	bool x = op == 31;
+	if (x && (xo == 534 || xo == 790 || xo == 662 || xo == 918)) {
+		Access m{xo == 534 || xo == 662 ? 4u : 2u,
+			 xo == 662 || xo == 918 ? -1 : 0,
+			 true,
+			 false,
+			 (w >> 21) & 31,
+			 (w >> 16) & 31,
+			 (w >> 11) & 31,
+			 0};
+		m.rev = true;
+		return m;
+	}
 	unsigned form = x ? (xo - 23) / 32 + 32 : op;
 	return Access{kinds[(form - 32) / 2].n,
 		      kinds[(form - 32) / 2].ext,
@@ -141,6 +154,27 @@ static Access access_of(uint32_t w)
 void Emitter::move_data(const Access &m, const Address &at)
 {
 	unsigned n = m.n, d = m.d;
+	if (m.rev) {
+		// The host's own order is the reversed one.
+		if (m.store()) {
+			const Reg32 &v = in_reg(d) ? reg(d) : edx;
+			if (!in_reg(d))
+				mov(edx, gpr(d));
+			if (n == 4)
+				mov(at, v);
+			else
+				mov(at, Reg16(v.getIdx()));
+			return;
+		}
+		const Reg32 &v = in_reg(d) ? reg(d) : edx;
+		if (n == 4)
+			mov(v, at);
+		else
+			movzx(v, at);
+		if (!in_reg(d))
+			mov(gpr(d), edx);
+		return;
+	}
 	if (m.store()) {
 		if (n == 1 && in_reg(d)) {
 			mov(at, Reg8(reg(d).getIdx(), true));
@@ -209,13 +243,18 @@ void Emitter::emit_access(const InsnInfo &in)
 		mov(gpr(a), eax);
 	L(*done);
 	FlowState s = st_;
-	cold_.push_back([this, slow, done, s, store, n, ext, u, d, a, pc]() {
+	bool rev = m.rev;
+	cold_.push_back([this, slow, done, s, store, n, ext, u, d, a, pc, rev]() {
 		L(*slow);
 		// The EA (and a store's value) in the frame's spare slot while the
 		// state goes back to the register file.
 		mov(dword[rsp], eax);
 		if (store) {
 			mov(ecx, gpr(d));
+			if (rev && n == 4)
+				bswap(ecx);
+			else if (rev)
+				rol(cx, 8);
 			mov(dword[rsp + 4], ecx);
 		}
 		flush_cr(s.cr);
@@ -241,6 +280,12 @@ void Emitter::emit_access(const InsnInfo &in)
 		if (!store) {
 			if (n == 2 && ext)
 				movsx(eax, ax);
+			if (rev && n == 4) {
+				bswap(eax);
+			} else if (rev) {
+				rol(ax, 8);
+				movzx(eax, ax);
+			}
 			mov(gpr(d), eax);
 		}
 		if (u) {

@@ -248,6 +248,13 @@ void describe(uint32_t w, InsnInfo &in)
 	}
 	}
 	// Opcode 31.
+	if (xo == 534 || xo == 790 || xo == 662 || xo == 918) { // lwbrx, lhbrx, stwbrx, sthbrx
+		in.kind = Kind::access;
+		in.gpr_def = xo == 534 || xo == 790 ? 1u << rd : 0;
+		in.reg_use = bit64(rd) | bit64(ra) | bit64(rb);
+		in.cr_use = 0;
+		return;
+	}
 	unsigned form = access_form(w);
 	if (form >= 32 && form <= 45) {
 		in.kind = Kind::access;

@@ -251,9 +251,11 @@ struct LoopProgram {
 			emit(d_form(o, d, base, update ? (pick(2) ? 4 : -4) : pick(64) * 2));
 			break;
 		}
-		case 11: // indexed: lwzx, stwx at a base
-			emit(x_form(31, d, 0, 16 + pick(4), pick(2) ? 23 : 151));
+		case 11: { // indexed at a base: lwzx, stwx, and the byte-reversed forms
+			static const uint32_t xo[] = {23, 151, 534, 790, 662, 918};
+			emit(x_form(31, d, 0, 16 + pick(4), xo[pick(6)]));
 			break;
+		}
 		case 12: { // a forward branch on a CR bit over one to three operations
 			uint32_t skip = 1 + pick(3);
 			emit(16u << 26 | (pick(2) ? 12u : 4u) << 21 | pick(32) << 16 |

@@ -27,6 +27,9 @@ namespace sim::jit
 // or further while a forward branch within it points past that, up to
 // REGION_MAX.
 constexpr unsigned REGION_INSNS = 48, REGION_MAX = 96;
+// A region shorter than this goes on past an unconditional branch within
+// its page (read_region).
+constexpr unsigned TRACE_INSNS = 24;
 
 // How the emitter takes an instruction.
 enum class Kind : uint8_t {

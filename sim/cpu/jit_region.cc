@@ -5,6 +5,9 @@
 // writes a CR field only where its value is still needed.
 #include "jit_emit.h"
 
+#include <algorithm>
+#include <iterator>
+
 #if defined(__x86_64__)
 
 namespace sim::jit
@@ -344,8 +347,12 @@ void read_region(Core &c, uint32_t pc, uint32_t pa, CodePage *page, Region &r)
 	r.pc = pc;
 	r.pa = pa;
 	uint32_t at = pc, reach = pc, page_end = (pc & ~0xfffu) + 0x1000;
+	// Each instruction of the page at most once: its index in the region.
+	int16_t index_of[PAGE_LINES * LINE_INSNS];
+	std::fill(std::begin(index_of), std::end(index_of), int16_t(-1));
 	for (;;) {
 		unsigned li = (at >> 5) & (PAGE_LINES - 1);
+		index_of[(at & 0xfff) / 4] = int16_t(r.insns.size());
 		if (!page->valid[li])
 			c.fill_line(page, (pa & ~0xfffu) | (at & 0xfe0));
 		r.lines[li / 32] |= 1u << (li % 32);
@@ -357,17 +364,35 @@ void read_region(Core &c, uint32_t pc, uint32_t pa, CodePage *page, Region &r)
 		uint32_t w = in.w;
 		unsigned op = w >> 26;
 		bool closes = false; // a loop back to the region's start
+		bool follow = false; // an unconditional branch the region goes on after
 		if (in.kind == Kind::branch && (op == 16 || op == 18) && !(w & 2)) {
 			uint32_t target = at + in.dec.imm;
-			if (target > at && target < page_end && (target - pc) / 4 < REGION_MAX)
+			bool in_page = (target & ~0xfffu) == (pc & ~0xfffu);
+			// A b or bl of a short region to a place of the page the
+			// region has not read, when nothing the region read needs
+			// the code after it: the region goes on there (a trace; the
+			// branch's way to it is the next instruction), so that a
+			// short piece of code and the one it goes on to (a case and
+			// the dispatch it returns to, a call and its callee) make
+			// one block. A long region gains little from it.
+			follow = op == 18 && in_page && reach <= at &&
+				 index_of[(target & 0xfff) / 4] < 0 && r.insns.size() < TRACE_INSNS;
+			if (!follow && target > at && target < page_end &&
+			    (target - pc) / 4 < REGION_MAX)
 				reach = std::max(reach, target);
 			closes = target == pc;
+			if (follow)
+				at = target - 4;
 		}
 		r.insns.push_back(in);
 		at += 4;
 		size_t n = r.insns.size();
-		if (at == page_end)
-			break;
+		if (follow) {
+			reach = at;
+			continue;
+		}
+		if (at == page_end || index_of[(at & 0xfff) / 4] >= 0)
+			break; // (the end of the page, or on into what the region has)
 		bool line_end = !(at & 31);
 		if (n >= REGION_MAX && line_end)
 			break;
@@ -381,7 +406,6 @@ void read_region(Core &c, uint32_t pc, uint32_t pa, CodePage *page, Region &r)
 			break;
 	}
 	size_t n = r.insns.size();
-	uint32_t end = pc + 4 * uint32_t(n);
 	r.loop_head.assign(n, 0);
 	for (size_t k = 0; k < n; k++) {
 		InsnInfo &in = r.insns[k];
@@ -389,8 +413,8 @@ void read_region(Core &c, uint32_t pc, uint32_t pa, CodePage *page, Region &r)
 		if (in.kind != Kind::branch || (op != 16 && op != 18) || (in.w & 2))
 			continue;
 		uint32_t target = in.pc + in.dec.imm;
-		if (target >= pc && target < end) {
-			in.target = int16_t((target - pc) / 4);
+		if ((target & ~0xfffu) == (pc & ~0xfffu) && index_of[(target & 0xfff) / 4] >= 0) {
+			in.target = index_of[(target & 0xfff) / 4];
 			if (size_t(in.target) <= k)
 				r.loop_head[size_t(in.target)] = 1;
 		}

@@ -5,6 +5,7 @@
 // compares cross the branches within a block. The random differential runs
 // of tests/cpu cover the instruction set at large. The cache trace of the
 // block instructions is the same from both.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -374,6 +375,74 @@ TEST(TranslatedLoops, WideBlocksAgreeWithTheInterpreter)
 {
 	for (unsigned seed = 1; seed <= 200; seed++)
 		run_loop_program(seed, true);
+}
+
+// Pieces of random operations (those of the loop programs) laid out in
+// one page in shuffled order and run in their own order, each going on
+// to the next by an unconditional b, forward or back: blocks then follow
+// the branches and read code that lies before them. One piece calls the
+// next (bl) and a later one returns (blr) to a b past itself. A counted
+// loop runs the chain again from its first piece.
+void run_trace_program(unsigned seed)
+{
+	const uint32_t DATA = 0x20000, PIECES = 12, ROOM = 0x40; // words a piece may take
+	const uint32_t END = CODE + 0xc, BLR = 0x4e800020;
+	Pair m;
+	LoopProgram ops(seed, false);
+	std::vector<unsigned> slot(PIECES);
+	for (unsigned k = 0; k < PIECES; k++)
+		slot[k] = k;
+	std::shuffle(slot.begin(), slot.end(), ops.rng);
+	auto piece_at = [&](unsigned k) { return CODE + 0x100 + slot[k] * 4 * ROOM; };
+	auto b_to = [](uint32_t from, uint32_t to, bool link = false) {
+		return 18u << 26 | ((to - from) & 0x3fffffc) | uint32_t(link);
+	};
+	unsigned call = ops.pick(PIECES - 3), ret = call + 1 + ops.pick(PIECES - 3 - call);
+	for (unsigned k = 0; k < PIECES; k++) {
+		ops.words.clear();
+		for (unsigned n = 1 + ops.pick(8); n; n--)
+			ops.op(ops.pick(13), ops.reg(), ops.reg(), ops.reg());
+		auto at = [&]() { return piece_at(k) + 4 * uint32_t(ops.words.size()); };
+		if (k + 1 == PIECES) {
+			// Again while CTR lasts (bdnz to the first piece), else the end.
+			ops.emit(16u << 26 | 16u << 21 | ((piece_at(0) - at()) & 0xfffc));
+			ops.emit(b_to(at(), END));
+		} else if (k == call) {
+			ops.emit(b_to(at(), piece_at(k + 1), true));
+			ops.emit(b_to(at(), piece_at(ret + 1)));
+		} else if (k == ret) {
+			ops.emit(BLR);
+		} else {
+			ops.emit(b_to(at(), piece_at(k + 1)));
+		}
+		ASSERT_LE(ops.words.size(), ROOM);
+		uint32_t a = piece_at(k);
+		for (uint32_t w : ops.words) {
+			m.put(a, w);
+			a += 4;
+		}
+	}
+	// A counter in CTR, then the first piece; the end at END.
+	m.code({addi(20, 0, 3 + int(seed % 5)), mtspr(9, 20), b_to(CODE + 8, piece_at(0)),
+		branch_self},
+	       CODE);
+	std::mt19937 data(seed);
+	for (uint32_t a = DATA; a < DATA + 0x2000; a += 4)
+		m.put(a, data());
+	m.each([&](Cpu &c) {
+		for (unsigned r = 16; r < 20; r++)
+			c.regs().gpr[r] = DATA + 0x400 * (r - 15);
+	});
+	agree_in_slices(m, seed, END, DATA, 0x2000);
+}
+
+TEST(TranslatedTraces, BlocksThatFollowBranchesAgreeWithTheInterpreter)
+{
+	for (unsigned seed = 1; seed <= 150; seed++) {
+		run_trace_program(seed);
+		if (HasFatalFailure())
+			return;
+	}
 }
 
 // ---------------------------------------------------------------- calls

@@ -377,7 +377,7 @@ Block *X86Translator::translate(uint32_t pc, uint32_t pa, CodePage *page, uint64
 {
 	if (flush_pending_ || CODE_BYTES - used_ < BLOCK_ROOM ||
 	    ARENA_INSNS - arena_used_ < 2 * jit::REGION_MAX + 32 ||
-	    SLOTS - slots_used_ < 2 * jit::REGION_MAX)
+	    SLOTS - slots_used_ < 4 * jit::REGION_MAX)
 		flush();
 	// The words as the decoded lines hold them: code stays as stale as
 	// the instruction cache keeps it.

@@ -301,6 +301,8 @@ private:
 	// address for it into rcx (else to `slow`).
 	void emit_ea(unsigned a, unsigned b, uint32_t imm, bool x, bool u);
 	void fast_entry(unsigned n, bool store, Xbyak::Label &slow);
+	void guess_missed(uint64_t *const misses[2], const uint8_t *site, const uint8_t *to,
+			  Xbyak::Label &guess);
 
 	// Integer helpers (jit_int.cc): d = a op b in two-operand form.
 	enum class Alu : uint8_t { add, sub, and_, or_, xor_ };

@@ -71,11 +71,14 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow)
 	Address entry = table_reg_ >= 0
 			    ? qword[Reg64(cache_reg(unsigned(table_reg_)).getIdx()) + rdx * 8 + off]
 			    : qword[rdx + off];
-	Label &again = new_label(), &miss = new_label();
+	uint64_t *const misses[2] = {s_.bias_slot(), s_.bias_slot()};
+	Label &again = new_label(), &miss = new_label(), &resume = new_label();
 	L(again);
+	const uint8_t *site = getCurr();
 	mov(rcx, ptr[rip + static_cast<const void *>(slot)]);
 	cmp(rcx, entry);
 	jne(miss, T_NEAR);
+	L(resume);
 	if (n > 1) {
 		// An integer access that is not aligned but stays within its
 		// page is served as the interpreter serves it (a doubleword
@@ -95,14 +98,56 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow)
 			});
 		}
 	}
-	cold_.push_back([this, &again, &miss, &slow, slot, entry]() {
+	cold_.push_back([this, &again, &miss, &resume, &slow, slot, misses, site, entry]() {
+		// The site once its guesses have missed often: the entry itself.
+		Label direct;
+		const uint8_t *to = getCurr();
+		L(direct);
+		mov(rcx, entry);
+		test(rcx, rcx);
+		jz(slow, T_NEAR);
+		jmp(resume, T_NEAR);
 		L(miss);
+		Label guess;
+		guess_missed(misses, site, to, guess);
+		jmp(direct, T_NEAR);
+		L(guess);
 		mov(rcx, entry);
 		test(rcx, rcx);
 		jz(slow, T_NEAR);
 		mov(ptr[rip + static_cast<const void *>(slot)], rcx);
 		jmp(again, T_NEAR);
 	});
+}
+
+// Counts a missed guess of the access at `site`; once they come often
+// (the access goes from page to page, whose entries differ), the site's
+// first instruction becomes a jump to `to`, which takes the entry without
+// a guess, and the code goes on there; else on at `guess`. A miss costs a
+// mispredicted branch, the entry's load only its latency: a site that
+// misses now and then (a walk that crosses into the next page) keeps its
+// guesses. `misses` is the site's count of misses and the retired count
+// at the first of them (r12, the count at the block's entry, serves as
+// the clock).
+void Emitter::guess_missed(uint64_t *const misses[2], const uint8_t *site, const uint8_t *to,
+			   Label &guess)
+{
+	constexpr uint32_t MANY = 64, WITHIN = MANY * 256; // instructions
+	Label counting;
+	mov(rcx, r12);
+	sub(rcx, qword[rip + static_cast<const void *>(misses[1])]);
+	cmp(rcx, WITHIN);
+	jbe(counting, T_NEAR);
+	mov(qword[rip + static_cast<const void *>(misses[1])], r12);
+	mov(qword[rip + static_cast<const void *>(misses[0])], 0);
+	L(counting);
+	add(qword[rip + static_cast<const void *>(misses[0])], 1);
+	cmp(qword[rip + static_cast<const void *>(misses[0])], MANY);
+	jb(guess, T_NEAR);
+	// The guess's load (7 bytes) gives way to a jump (5).
+	mov(rcx, reinterpret_cast<uintptr_t>(site));
+	mov(byte[rcx], 0xe9);
+	mov(dword[rcx + 1], uint32_t(int32_t(to - (site + 5))));
 }
 
 // An integer load or store as its word has it.
@@ -382,9 +427,11 @@ void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, b
 	shr(eax, 12);
 	Reg64 t = fast_table();
 	const uint64_t *slot = s_.bias_slot();
+	uint64_t *const misses[2] = {s_.bias_slot(), s_.bias_slot()};
 	int read = int(offsetof(FastData, read)), write = int(offsetof(FastData, write));
-	Label &again = new_label(), &miss = new_label();
+	Label &again = new_label(), &miss = new_label(), &resume = new_label();
 	L(again);
+	const uint8_t *site = getCurr();
 	mov(rsi, ptr[rip + static_cast<const void *>(slot)]);
 	if (loads) {
 		cmp(rsi, qword[t + rax * 8 + read]);
@@ -394,8 +441,27 @@ void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, b
 		cmp(rsi, qword[t + rax * 8 + write]);
 		jne(miss, T_NEAR);
 	}
-	cold_.push_back([this, &again, &miss, alone, slot, t, read, write, loads, stores]() {
+	L(resume);
+	cold_.push_back([this, &again, &miss, &resume, alone, slot, misses, site, t, read, write,
+			 loads, stores]() {
+		// Once the guesses have missed often: the entry itself.
+		Label direct;
+		const uint8_t *to = getCurr();
+		L(direct);
+		mov(rsi, qword[t + rax * 8 + (loads ? read : write)]);
+		test(rsi, rsi);
+		jz(*alone, T_NEAR);
+		if (loads && stores) {
+			cmp(rsi, qword[t + rax * 8 + write]);
+			jne(*alone, T_NEAR);
+		}
+		jmp(resume, T_NEAR);
 		L(miss);
+		Label guess;
+		// (rcx is free: the group's EA is in edi, its index in eax.)
+		guess_missed(misses, site, to, guess);
+		jmp(direct, T_NEAR);
+		L(guess);
 		mov(rsi, qword[t + rax * 8 + (loads ? read : write)]);
 		test(rsi, rsi);
 		jz(*alone, T_NEAR);

@@ -333,6 +333,31 @@ void describe(uint32_t w, InsnInfo &in)
 	}
 }
 
+// Whether the code at `at` (decoded lines only) runs into a branch back
+// to itself or before it before it leaves in sequence: the body of a loop,
+// which makes a better block of its own (its loop runs in place, with the
+// registers it names) than the tail of a trace.
+static bool starts_loop(const CodePage *page, uint32_t at)
+{
+	for (unsigned n = 0; n < TRACE_INSNS && (at & 0xfff); n++, at += 4) {
+		unsigned li = (at >> 5) & (PAGE_LINES - 1);
+		if (!page->valid[li])
+			return true; // not decoded: not followed either
+		uint32_t w = page->lines[li].insn[(at >> 2) & (LINE_INSNS - 1)].raw;
+		unsigned op = w >> 26;
+		if ((op == 16 || op == 18) && !(w & 2)) {
+			int32_t d =
+			    op == 18 ? int32_t(w << 6) >> 6 & ~3 : int32_t(int16_t(w & 0xfffc));
+			if (d <= 0)
+				return true;
+		}
+		unsigned xo = (w >> 1) & 0x3ff;
+		if (op == 18 || (op == 19 && (xo == 16 || xo == 528)) || ends_run(w))
+			return false; // leaves: b, a branch through LR or CTR, sc, rfi
+	}
+	return false;
+}
+
 // Whether the instruction reads or writes CR in the emitted code (a CR
 // field written, a bit tested, a move).
 static bool names_cr(const InsnInfo &in)
@@ -376,7 +401,8 @@ void read_region(Core &c, uint32_t pc, uint32_t pa, CodePage *page, Region &r)
 			// the dispatch it returns to, a call and its callee) make
 			// one block. A long region gains little from it.
 			follow = op == 18 && in_page && reach <= at &&
-				 index_of[(target & 0xfff) / 4] < 0 && r.insns.size() < TRACE_INSNS;
+				 index_of[(target & 0xfff) / 4] < 0 &&
+				 r.insns.size() < TRACE_INSNS && !starts_loop(page, target);
 			if (!follow && target > at && target < page_end &&
 			    (target - pc) / 4 < REGION_MAX)
 				reach = std::max(reach, target);

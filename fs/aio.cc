@@ -32,6 +32,7 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
+#include <norva/time_calls.h>
 #include <norva/timekeeping.h>
 #include <norva/user_copy.h>
 
@@ -484,11 +485,12 @@ int fetch_aio_timeout(const void *user, bool wide, s64 *end, bool *limited)
 		return 0;
 	s64 sec, nsec;
 	if (wide) {
-		be64 v[2];
-		if (_copy_from_user(v, user, sizeof(v)))
+		/* Only the low word of the nanoseconds counts (padding from a 32-bit caller). */
+		timespec64 t;
+		if (timespec64_get_user(&t, user))
 			return -EFAULT;
-		sec = s64(be64_to_cpu(v[0]));
-		nsec = s64(be64_to_cpu(v[1]));
+		sec = t.tv_sec;
+		nsec = t.tv_nsec;
 	} else {
 		be32 v[2];
 		if (_copy_from_user(v, user, sizeof(v)))

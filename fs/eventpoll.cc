@@ -26,6 +26,7 @@
 #include <norva/signal.h>
 #include <norva/signal_calls.h>
 #include <norva/slab.h>
+#include <norva/time_calls.h>
 #include <norva/timekeeping.h>
 #include <norva/uid_cache.h>
 #include <norva/user_copy.h>
@@ -588,11 +589,11 @@ long epoll_pwait2_call(int epfd, epoll_event_record *events, int maxevents, cons
 	ktime_t end = 0;
 	const ktime_t *endp = nullptr;
 	if (timeout) {
-		be64 v[2];
-		if (_copy_from_user(v, timeout, sizeof(v)))
+		/* Only the low word of the nanoseconds counts (padding from a 32-bit caller). */
+		timespec64 t;
+		if (timespec64_get_user(&t, timeout))
 			return -EFAULT;
-		TRY(poll_timeout_from_relative(&end, s64(be64_to_cpu(v[0])),
-					       s64(be64_to_cpu(v[1]))));
+		TRY(poll_timeout_from_relative(&end, t.tv_sec, t.tv_nsec));
 		endp = &end;
 	}
 	bool installed;

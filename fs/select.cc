@@ -23,6 +23,7 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/time64.h>
+#include <norva/time_calls.h>
 #include <norva/timekeeping.h>
 #include <norva/user_copy.h>
 #include <norva/wait.h>
@@ -544,11 +545,13 @@ int fetch_timeout(const void *user, time_form form, ktime_t *end)
 {
 	s64 sec, sub;
 	if (form == TIME_64) {
-		be64 v[2];
-		if (_copy_from_user(v, user, sizeof(v)))
+		/* Only the low word of the nanoseconds counts: a 32-bit caller leaves the
+		 * high one as padding. */
+		timespec64 t;
+		if (timespec64_get_user(&t, user))
 			return -EFAULT;
-		sec = s64(be64_to_cpu(v[0]));
-		sub = s64(be64_to_cpu(v[1]));
+		sec = t.tv_sec;
+		sub = t.tv_nsec;
 	} else {
 		be32 v[2];
 		if (_copy_from_user(v, user, sizeof(v)))

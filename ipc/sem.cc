@@ -24,6 +24,7 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
+#include <norva/time_calls.h>
 #include <norva/timekeeping.h>
 #include <norva/user_copy.h>
 
@@ -918,13 +919,15 @@ long semtimedop_call(int id, unsigned long sops, unsigned long nsops, unsigned l
 {
 	if (!timeout)
 		return sem_timed_operation(id, sops, nsops, nullptr);
-	s64 ts[2];
-	if (!user_ok(timeout, sizeof(ts)) ||
-	    _copy_from_user(ts, reinterpret_cast<const void *>(timeout), sizeof(ts)))
+	/* Only the low word of the nanoseconds counts (padding from a 32-bit caller). */
+	timespec64 ts;
+	if (!user_ok(timeout, 16) ||
+	    timespec64_get_user(&ts, reinterpret_cast<const void *>(timeout)))
 		return -EFAULT;
-	if (ts[0] < 0 || ts[1] < 0 || ts[1] > 999999999)
+	if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec > 999999999)
 		return -EINVAL;
-	s64 ns = ts[0] > 9223372035ll ? 0x7fffffffffffffffll : ts[0] * 1000000000 + ts[1];
+	s64 ns =
+	    ts.tv_sec > 9223372035ll ? 0x7fffffffffffffffll : ts.tv_sec * 1000000000 + ts.tv_nsec;
 	return sem_timed_operation(id, sops, nsops, &ns);
 }
 

@@ -43,6 +43,7 @@
 #include <norva/splice.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/time_calls.h>
 #include <norva/timekeeping.h>
 #include <norva/user_copy.h>
 
@@ -1024,23 +1025,14 @@ long recvmmsg_common(int fd, user_mmsghdr *mmsg, unsigned vlen, unsigned flags, 
 {
 	s64 end = 0;
 	if (timeout) {
-		s64 sec, nsec;
-		if (time32) {
-			sock_timespec32 t;
-			if (_copy_from_user(&t, timeout, sizeof(t)))
-				return -EFAULT;
-			sec = t.sec;
-			nsec = t.nsec;
-		} else {
-			sock_timespec64 t;
-			if (_copy_from_user(&t, timeout, sizeof(t)))
-				return -EFAULT;
-			sec = t.sec;
-			nsec = t.nsec;
-		}
-		if (sec < 0 || nsec < 0 || nsec >= 1000000000)
+		/* A 64-bit record's nanoseconds count only in their low word. */
+		timespec64 t;
+		if (time32 ? old_timespec32_get_user(&t, timeout)
+			   : timespec64_get_user(&t, timeout))
+			return -EFAULT;
+		if (t.tv_sec < 0 || t.tv_nsec < 0 || t.tv_nsec >= 1000000000)
 			return -EINVAL;
-		end = ktime_get() + sec * 1000000000 + nsec;
+		end = ktime_get() + t.tv_sec * 1000000000 + t.tv_nsec;
 	}
 	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
 		if (vlen > iov_max_segments)

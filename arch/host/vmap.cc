@@ -1,8 +1,9 @@
 /*
- * vzalloc and vmap of the hosted layer, over its vmalloc_noprof. A copy
- * stands in for a mapping: the host has no page tables to join the pages,
- * and what is mapped (unpacked firmware) is only read afterwards. In a
- * file of its own so that tests linking the real allocator never pull it.
+ * vzalloc, vmalloc with flags and vmap of the hosted layer, over its
+ * vmalloc_noprof. A copy stands in for a mapping: the host has no page
+ * tables to join the pages, and what is mapped (unpacked firmware) is
+ * only read afterwards. In a file of its own so that tests linking the
+ * real allocator never pull it.
  */
 #include <cstring>
 
@@ -17,6 +18,11 @@ void *vzalloc_noprof(unsigned long size)
 	if (p)
 		memset(p, 0, size);
 	return p;
+}
+
+void *__vmalloc_noprof(unsigned long size, gfp_mask gfp)
+{
+	return (gfp & __GFP_ZERO) ? vzalloc_noprof(size) : vmalloc_noprof(size);
 }
 
 void *vmap(page **pages, unsigned count, unsigned long, u32)

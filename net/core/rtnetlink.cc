@@ -1,8 +1,9 @@
 /*
  * Routing netlink (unit 0, 39 groups that any socket may join): the
  * handlers of requests by (family, message type), run with the lock held
- * unless their flags say otherwise; the privilege every change needs; the
- * link messages (dump, get, set) and their events on group 1; and the
+ * unless their flags say otherwise, and family-0 dumps of every family in
+ * turn; the privilege every change needs; the link messages (dump, get,
+ * set, and new on an existing device) and their events on group 1; and the
  * notification, reply and attribute helpers of the address and route
  * code.
  */
@@ -73,6 +74,45 @@ int dump_unlocked(skbuff *skb, netlink_dump_state *st)
 	return static_cast<const rtnl_msg_handler_entry *>(st->data)->dumpit(skb, st);
 }
 
+/* The dump of type with the lowest family number from lowest on, or none. */
+const rtnl_msg_handler_entry *family_dump_from(int type, int lowest)
+{
+	const rtnl_msg_handler_entry *best = nullptr;
+	for (unsigned i = 0; i < handler_count; i++) {
+		const rtnl_msg_handler_entry &e = handlers[i];
+		if (e.msgtype == type && e.dumpit && e.protocol >= lowest &&
+		    (!best || e.protocol < best->protocol))
+			best = &e;
+	}
+	return best;
+}
+
+/*
+ * A family-0 dump of a type no handler serves for every family: each
+ * family's dump of the type in turn, family by family. The state's family is
+ * the one whose part runs; each part starts with fresh arguments and
+ * sequence numbers. A part is over once it adds nothing to an empty buffer
+ * (with messages of its own in the buffer it may only have run out of room).
+ */
+int dump_every_family(skbuff *skb, netlink_dump_state *st)
+{
+	int type = st->nlh->type;
+	for (const rtnl_msg_handler_entry *e = family_dump_from(type, st->family ? st->family : 1);
+	     e; e = family_dump_from(type, st->family + 1)) {
+		if (e->protocol != st->family) {
+			st->family = u16(e->protocol);
+			memset(st->ctx, 0, sizeof(st->ctx));
+			st->prev_seq = st->seq = 0;
+		}
+		st->data = const_cast<rtnl_msg_handler_entry *>(e);
+		int r = (e->flags & RTNL_FLAG_DUMP_UNLOCKED) ? dump_unlocked(skb, st)
+							     : dump_locked(skb, st);
+		if (r < 0 || skb->len)
+			return r < 0 ? r : int(skb->len);
+	}
+	return 0;
+}
+
 /* One request to unit 0. */
 int rtnetlink_receive_message(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 {
@@ -85,9 +125,16 @@ int rtnetlink_receive_message(skbuff *skb, netlink_msg_header *h, netlink_extack
 	if (kind != 2 && !netlink_sender_net_capable(skb, CAP_NET_ADMIN))
 		return -EPERM;
 	const rtnl_msg_handler_entry *e = find_handler(family, type);
+	bool dump = kind == 2 && (h->nlmsg_flags & NLM_F_DUMP);
+	if (!e && dump && family == 0 && family_dump_from(type, 1)) {
+		netlink_dump_setup setup = {};
+		setup.dump = dump_every_family;
+		setup.extack = ack;
+		return netlink_begin_dump(skb->sk, skb, h, &setup);
+	}
 	if (!e)
 		return -EOPNOTSUPP;
-	if (kind == 2 && (h->nlmsg_flags & NLM_F_DUMP)) {
+	if (dump) {
 		if (!e->dumpit)
 			return -EOPNOTSUPP;
 		netlink_dump_setup setup = {};
@@ -322,11 +369,10 @@ int each_family_part(const netlink_attr *spec, F f)
 	return 0;
 }
 
-int link_set(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
+/* The changes a link request asks of dev: name, namespace, MTU, queue length, flags, families. */
+int link_change(netlink_msg_header *h, const netlink_attr *const *attrs, net_device *dev,
+		netlink_extack_record *ack)
 {
-	const netlink_attr *attrs[IFLA_MAX + 1];
-	net_device *dev;
-	TRY(parse_link_request(skb, h, ack, attrs, &dev));
 	if (attrs[IFLA_NET_NS_PID] && attrs[IFLA_NET_NS_FD]) {
 		netlink_extack_set_message(ack, "Only one target network namespace");
 		return -EINVAL;
@@ -337,9 +383,14 @@ int link_set(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 		    attrs[IFLA_AF_SPEC], [&](rtnl_af_ops *ops, const netlink_attr *a) {
 			    return ops->validate_link_af ? ops->validate_link_af(dev, a, ack) : 0;
 		    }));
+	auto *l = static_cast<rtnl_link_header *>(nlmsg_data(h));
+	/* With the device named by its index, another name is its new one. */
+	const char *name =
+	    attrs[IFLA_IFNAME] ? static_cast<const char *>(nla_data(attrs[IFLA_IFNAME])) : nullptr;
+	if (l->index > 0 && name && strncmp(name, dev->name, IFNAMSIZ))
+		TRY(dev_change_name(dev, name));
 	if (attrs[IFLA_NET_NS_PID] || attrs[IFLA_NET_NS_FD])
 		TRY(link_move(dev, attrs, ack));
-	auto *l = static_cast<rtnl_link_header *>(nlmsg_data(h));
 	if (attrs[IFLA_MTU]) {
 		u32 mtu = *static_cast<u32 *>(nla_data(attrs[IFLA_MTU]));
 		int err = dev_set_mtu(dev, int(mtu));
@@ -364,6 +415,35 @@ int link_set(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 			    return ops->set_link_af ? ops->set_link_af(dev, a, ack) : 0;
 		    }));
 	return 0;
+}
+
+int link_set(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
+{
+	const netlink_attr *attrs[IFLA_MAX + 1];
+	net_device *dev;
+	TRY(parse_link_request(skb, h, ack, attrs, &dev));
+	return link_change(h, attrs, dev, ack);
+}
+
+/*
+ * A new-link request naming an existing device changes it as a set-link
+ * request does, unless it asks for a new device only; no kind of device
+ * can be made by request here.
+ */
+int link_new(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
+{
+	constexpr u16 REQUEST_EXCL = 0x200, REQUEST_CREATE = 0x400;
+	const netlink_attr *attrs[IFLA_MAX + 1];
+	net_device *dev;
+	int err = parse_link_request(skb, h, ack, attrs, &dev);
+	if (err == -ENODEV && (h->nlmsg_flags & REQUEST_CREATE)) {
+		netlink_extack_set_message(ack, "Devices cannot be made by request");
+		return -EOPNOTSUPP;
+	}
+	TRY(err);
+	if (h->nlmsg_flags & REQUEST_EXCL)
+		return -EEXIST;
+	return link_change(h, attrs, dev, ack);
 }
 
 int link_dump(skbuff *skb, netlink_dump_state *st)
@@ -393,6 +473,7 @@ int link_dump(skbuff *skb, netlink_dump_state *st)
 constexpr rtnl_msg_handler_entry link_handlers[] = {
     {nullptr, 0, RTM_GETLINK, link_get, link_dump, 0},
     {nullptr, 0, RTM_SETLINK, link_set, nullptr, 0},
+    {nullptr, 0, RTM_NEWLINK, link_new, nullptr, 0},
 };
 
 int link_event(notifier_entry *, unsigned long event, void *info)

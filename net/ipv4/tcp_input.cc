@@ -156,6 +156,14 @@ void suspect_aggregate_warning(const sock *sk, const skbuff *skb, u32 len)
 namespace
 {
 
+/* Unsent data whose end the peer's window does not reach. */
+bool window_still_shut(sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	skbuff *head = tcp_send_head(sk);
+	return head && seq_after(tcp_cb(head)->end_seq, tp->snd_una + tp->snd_wnd);
+}
+
 bool sack_in_use(const tcp_sock *tp)
 {
 	return tp->peer_options.flags & TCP_PEER_SACK_OK;
@@ -262,10 +270,14 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		}
 	}
 	tp->last_ack_received = tcp_clock_ms();
-	/* Any acceptable ACK answers a keepalive probe. */
-	if (!tp->out) {
-		tp->probes_out = 0;
+	/* Any acceptable ACK answers a probe. The first unanswered zero-window probe's time
+	 * stays while the window stays shut, so that the user time-out bounds a stall the peer
+	 * keeps answering; a window that opens ends the probes' back-off too. */
+	tp->probes_out = 0;
+	if (tp->out || !window_still_shut(sk)) {
 		tp->probe_start = 0;
+		if (!tp->out && tcp_send_head(sk))
+			tp->backoff = 0;
 	}
 	u32 delivered = 0;
 	u32 prior_sacked = tp->sacked;
@@ -475,7 +487,6 @@ void process_data(sock *sk, skbuff *skb)
 		tcp_in_drop(sk, skb, tcp_drop_reason::TCP_ABORT_ON_DATA);
 		return;
 	}
-	tp->segs_received++;
 	tcp_in_data_queue(sk, skb);
 }
 
@@ -1882,7 +1893,11 @@ int tcp_receive_on_socket(sock *sk, skbuff *skb)
 		return 0;
 	}
 	spin_lock(&sk->lock.slock);
+	/* Every segment the socket takes counts, pure ACKs and each of a coalesced train. */
+	u16 segs = skb_shinfo(skb)->gso_segs;
+	u32 taken = segs ? segs : 1;
 	if (!sock_owned_by_user(sk)) {
+		tcp_sk(sk)->segs_received += taken;
 		/* The family's receive (IPv6 sockets keep packet information first). */
 		if (sk->backlog_rcv)
 			(void)sk->backlog_rcv(sk, skb);
@@ -1892,6 +1907,8 @@ int tcp_receive_on_socket(sock *sk, skbuff *skb)
 		u32 reason;
 		if (tcp_backlog_queue(sk, skb, &reason))
 			sk_skb_reason_drop(sk, skb, reason);
+		else
+			tcp_sk(sk)->segs_received += taken;
 	}
 	spin_unlock(&sk->lock.slock);
 	sock_put(sk);

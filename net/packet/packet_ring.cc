@@ -38,6 +38,12 @@ u32 round_up_to(u32 v, u32 a)
 	return (v + a - 1) & ~(a - 1);
 }
 
+/* The bytes a ring takes in the mapping: its blocks are 2^order pages each. */
+u64 ring_bytes(u32 block_count, u32 order)
+{
+	return u64(block_count) * PKT_PAGE << order;
+}
+
 void free_blocks(u8 **blocks, u32 count, u32 order)
 {
 	if (!blocks)
@@ -50,7 +56,7 @@ void free_blocks(u8 **blocks, u32 count, u32 order)
 		else
 			__free_pages(virt_to_page(blocks[i]), order);
 	}
-	kfree(blocks);
+	kvfree(blocks);
 }
 
 /*
@@ -97,13 +103,18 @@ void free_tx_blocks(sock *sk, u8 **blocks, u32 count, u32 order)
 	free_blocks(blocks, count, order);
 }
 
-/* One block: page-allocator pages without retrying, else virtual memory, else pages retrying. */
+/*
+ * One block: page-allocator pages without retrying, else virtual memory, else pages retrying.
+ * None of the attempts wakes the out-of-memory killer: a ring the machine cannot hold is the
+ * caller's -ENOMEM, not another program's end.
+ */
 u8 *alloc_block(u32 order)
 {
-	gfp_mask gfp = GFP_KERNEL | __GFP_ZERO | (order ? __GFP_COMP : 0u);
-	if (page *p = alloc_pages(gfp | __GFP_NORETRY | __GFP_NOWARN, order))
+	gfp_mask gfp = GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN | (order ? __GFP_COMP : 0u);
+	if (page *p = alloc_pages(gfp | __GFP_NORETRY, order))
 		return static_cast<u8 *>(page_address(p));
-	if (void *v = vzalloc(PKT_PAGE << order))
+	if (void *v = __vmalloc_noprof(PKT_PAGE << order, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN |
+							      __GFP_RETRY_MAYFAIL))
 		return static_cast<u8 *>(v);
 	if (page *p = alloc_pages(gfp | __GFP_RETRY_MAYFAIL, order))
 		return static_cast<u8 *>(page_address(p));
@@ -112,7 +123,8 @@ u8 *alloc_block(u32 order)
 
 u8 **alloc_blocks(u32 count, u32 order)
 {
-	auto **blocks = static_cast<u8 **>(kzalloc(sizeof(u8 *) * count, GFP_KERNEL));
+	auto **blocks = static_cast<u8 **>(kvmalloc(
+	    sizeof(u8 *) * count, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN | __GFP_RETRY_MAYFAIL));
 	if (!blocks)
 		return nullptr;
 	for (u32 i = 0; i < count; i++) {
@@ -422,6 +434,12 @@ int packet_ring_setup(packet_socket *po, const packet_ring_request *req, bool cl
 			return -EINVAL;
 		while ((PKT_PAGE << order) < bs)
 			order++;
+		/* Both rings are mapped as one area, whose length must fit 32 bits. */
+		const packet_ring *other = tx ? &po->rx_ring : &po->tx_ring;
+		if (ring_bytes(req->block_count, order) +
+			ring_bytes(other->block_count, other->order) >
+		    0xffffffffull)
+			return -EINVAL;
 		blocks = alloc_blocks(req->block_count, order);
 		if (!blocks)
 			return -ENOMEM;
@@ -537,12 +555,12 @@ int packet_mmap(file *, socket *s, vm_area_struct *area)
 		return -EINVAL;
 	mutex_lock(&po->ring_lock);
 	int err = -EINVAL;
-	unsigned long expected = 0;
+	u64 expected = 0;
 	packet_ring *rings[] = {&po->rx_ring, &po->tx_ring};
 	for (packet_ring *r : rings)
-		expected += (unsigned long)r->block_count * r->pages_per_block * PKT_PAGE;
+		expected += ring_bytes(r->block_count, r->order);
 	unsigned long addr = area->start;
-	if (!expected || expected != area->end - area->start)
+	if (!expected || expected != u64(area->end - area->start))
 		goto out;
 	for (packet_ring *r : rings) {
 		for (u32 b = 0; b < r->block_count; b++) {

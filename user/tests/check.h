@@ -66,6 +66,17 @@ inline bool dir_made(const char *path)
 	return mkdir(path, 0755) == 0 || errno == EEXIST;
 }
 
+/*
+ * A node (type S_IFBLK or S_IFCHR) for a device number at path unless one is
+ * there: for checks of a number whose device is gone or not there yet, since
+ * the device file system's nodes come and go with their devices. Whether the
+ * node is there now.
+ */
+inline bool node_made(const char *path, unsigned type, unsigned major, unsigned minor)
+{
+	return mknod(path, type | 0600, major << 8 | minor) == 0 || errno == EEXIST;
+}
+
 /* The text of a small file ("" when it cannot be read), in a buffer of the next call. */
 inline const char *file_text(const char *path)
 {
@@ -146,6 +157,17 @@ inline int write_errno(const char *path, const char *text)
 	int err = n < 0 ? errno : (n == ssize_t(strlen(text)) ? 0 : EIO);
 	close(fd);
 	return err;
+}
+
+/*
+ * A reset with no orderly shutdown (the system-request key "b"), as when
+ * the power goes: the disks' volatile caches are not written back. The
+ * simulator ends with the reset's status.
+ */
+inline void reset_without_shutdown()
+{
+	(void)mount("proc", "/proc", "proc", 0, nullptr); /* mounted already, or now */
+	(void)write_text("/proc/sysrq-trigger", "b");
 }
 
 /* Whether a child running body was killed by sig. */

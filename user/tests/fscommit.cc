@@ -76,19 +76,6 @@ void check_fc_info()
 	CHECK(access("/proc/fs/ext4/tdb", F_OK) != 0 && errno == ENOENT);
 }
 
-/* The fast commits counted so far ("N commits" of fc_info), -1 when unreadable. */
-long fast_commits()
-{
-	static char text[256];
-	int fd = open("/proc/fs/ext4/tda/fc_info", O_RDONLY);
-	long n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
-	if (fd >= 0)
-		close(fd);
-	long commits = -1;
-	text[n > 0 ? n : 0] = 0;
-	return sscanf(text, "fc stats:\n%ld commits\n", &commits) == 1 ? commits : -1;
-}
-
 /* After a full sync, a mode change alters no data: fdatasync has nothing to wait for, fsync
  * commits (fast) the transaction holding the change. */
 void check_datasync()
@@ -98,10 +85,10 @@ void check_datasync()
 	sync();
 	(void)mkdir("/proc", 0555);
 	CHECK(mount("proc", "/proc", "proc", 0, nullptr) == 0);
-	long before = fast_commits();
+	long before = fs_volume::fast_commits("tda");
 	CHECK(before >= 0 && chmod("/mnt/spread/mode", 0600) == 0);
-	CHECK(fs_volume::fdatasync(fd) == 0 && fast_commits() == before);
-	CHECK(fs_volume::fsync(fd) == 0 && fast_commits() == before + 1);
+	CHECK(fs_volume::fdatasync(fd) == 0 && fs_volume::fast_commits("tda") == before);
+	CHECK(fs_volume::fsync(fd) == 0 && fs_volume::fast_commits("tda") == before + 1);
 	CHECK(fd >= 0 && close(fd) == 0 && umount2("/proc", 0) == 0);
 }
 

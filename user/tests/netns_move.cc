@@ -2,7 +2,9 @@
  * Moving a device between network namespaces over routing netlink: tpair0
  * sent to a child's namespace by a namespace file leaves the parent's
  * device list (a member of the link group sees it go) and appears in the
- * child's; the child sends it back by the parent's process id. tpair1 left
+ * child's; the child renames it and sends it back under its old name by
+ * the parent's process id, both by RTM_NEWLINK as the usual configuration
+ * tool sends them, and RTM_NEWLINK sets its MTU there. tpair1 left
  * in a namespace that ends comes back to the initial one. The move gives
  * the namespaces ids for each other, so a listener of every namespace hears
  * the child's link events with the child's id. Bad targets and a device
@@ -26,7 +28,7 @@ constexpr long CLONE_NEWNET = 0x40000000;
 constexpr int NETLINK = 16, RAW = 3, ROUTE = 0, DONTWAIT = 0x40;
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, NEWLINK = 16, DELLINK = 17, GETLINK = 18,
 			 SETLINK = 19;
-constexpr unsigned short IFNAME = 3, NET_NS_PID = 19, NET_NS_FD = 28;
+constexpr unsigned short IFNAME = 3, MTU = 4, NET_NS_PID = 19, NET_NS_FD = 28;
 
 struct link_header {
 	unsigned char family, pad;
@@ -92,6 +94,59 @@ int move(long fd, int index, unsigned short how, unsigned value)
 	if (call_kernel(NR_SENDTO, fd, long(&r), sizeof(r), 0, long(&k), sizeof(k)) < 0)
 		return 1;
 	return nl_ack_error(buf, receive(fd));
+}
+
+/*
+ * A new-link request for the device with that index, as the usual configuration tool sends
+ * to change a device: a new name, an MTU and a move to a process's namespace, each when given.
+ */
+int new_link(long fd, int index, const char *name, unsigned mtu, unsigned pid)
+{
+	struct {
+		nl_header h;
+		link_header l;
+		unsigned char attrs[40];
+	} r = {};
+	unsigned used = 0;
+	auto attr = [&](unsigned short type, const void *data, unsigned len) {
+		nl_attr a = {(unsigned short)(4 + len), type};
+		memcpy(r.attrs + used, &a, 4);
+		memcpy(r.attrs + used + 4, data, len);
+		used += (4 + len + 3) & ~3u;
+	};
+	if (name)
+		attr(IFNAME, name, unsigned(strlen(name)) + 1);
+	if (mtu)
+		attr(MTU, &mtu, 4);
+	if (pid)
+		attr(NET_NS_PID, &pid, 4);
+	r.h = {unsigned(32 + used), NEWLINK, REQUEST | ACK, 43, 0};
+	r.l.index = index;
+	nl_address k = {NETLINK, 0, 0, 0};
+	if (call_kernel(NR_SENDTO, fd, long(&r), r.h.len, 0, long(&k), sizeof(k)) < 0)
+		return 1;
+	return nl_ack_error(buf, receive(fd));
+}
+
+/* The MTU of the device with that index, or 0. */
+unsigned mtu_of(long fd, int index)
+{
+	struct {
+		nl_header h;
+		link_header l;
+	} r = {};
+	r.h = {sizeof(r), GETLINK, REQUEST, 44, 0};
+	r.l.index = index;
+	nl_address k = {NETLINK, 0, 0, 0};
+	if (call_kernel(NR_SENDTO, fd, long(&r), sizeof(r), 0, long(&k), sizeof(k)) < 0 ||
+	    receive(fd) < 32)
+		return 0;
+	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
+	const nl_attr *a = nl_find_attr(buf + 32, buf + h->len, MTU);
+	unsigned v = 0;
+	if (h->type == NEWLINK && a && a->len == 8)
+		memcpy(&v, a + 1, 4);
+	return v;
 }
 
 /* Sets lo up in the caller's namespace: the acknowledgement's error. */
@@ -174,10 +229,13 @@ void there_and_back(long fd)
 	CHECK(pipe(go) == 0);
 	pid_t child = namespace_child(go, [parent] {
 		long cfd = route_socket();
-		/* Here with its number (the child's namespace has only lo), then sent back. */
+		/* Here with its number (the child's namespace has only lo), renamed, then sent
+		 * back under its own name by a new-link request. */
 		int here = index_of(cfd, "tpair0");
 		bool ok = here > 1 && index_of(cfd, "lo") == 1;
-		ok = ok && move(cfd, here, NET_NS_PID, unsigned(parent)) == 0;
+		ok = ok && new_link(cfd, here, "tpairx", 0, 0) == 0 &&
+		     index_of(cfd, "tpairx") == here;
+		ok = ok && new_link(cfd, here, "tpair0", 0, unsigned(parent)) == 0;
 		/* A link event here, for a listener of every namespace in the parent's. */
 		ok = ok && lo_up(cfd) == 0;
 		return ok && index_of(cfd, "tpair0") == -ENODEV;
@@ -204,6 +262,9 @@ void there_and_back(long fd)
 	CHECK(write(go[1], "x", 1) == 1);
 	CHECK(reaped_ok(child));
 	CHECK(index_of(fd, "tpair0") == index);
+	/* Its MTU changed by a new-link request, and back. */
+	CHECK(new_link(fd, index, nullptr, 1400, 0) == 0 && mtu_of(fd, index) == 1400);
+	CHECK(new_link(fd, index, nullptr, 1500, 0) == 0 && mtu_of(fd, index) == 1500);
 	/* The move gave the namespaces ids for each other: the child's lo event came with one. */
 	CHECK(saw_foreign_lo(all));
 	close(go[1]);

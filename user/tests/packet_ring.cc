@@ -10,8 +10,10 @@
  * the packet is gone), in version 3 too; a receive ring whose blocks are
  * larger than the page allocator's largest run still fills; with virtio
  * headers, a receive ring puts the header before the link header and a
- * transmit ring takes it from the frame's first bytes; fanout groups
- * share frames and refuse a member of another mode.
+ * transmit ring takes it from the frame's first bytes; rings too large
+ * for a 32-bit mapping are refused and one too large for the machine
+ * fails without the out-of-memory killer; fanout groups share frames and
+ * refuse a member of another mode.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "kernel_log.h"
 #include "packet_common.h"
 
 namespace
@@ -460,6 +463,34 @@ void fanout()
 
 } // namespace
 
+/*
+ * Rings beyond what a 32-bit mapping can hold are refused, alone or with the other ring; a
+ * ring this machine cannot hold fails or succeeds, and neither wakes the out-of-memory killer.
+ */
+void oversized_rings()
+{
+	int s = ring_socket(RING_V2);
+	CHECK(s >= 0);
+	ring_request four_gib = {4096, 0x100000, 4096, 0x100000, 0, 0, 0};
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_RX_RING, &four_gib, 16) < 0 && errno == EINVAL);
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_TX_RING, &four_gib, 16) < 0 && errno == EINVAL);
+	/* A page of receive ring leaves room for one page less of transmit ring. */
+	ring_request page = {4096, 1, 2048, 2, 0, 0, 0};
+	ring_request rest = {4096, 0xfffff, 4096, 0xfffff, 0, 0, 0};
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_RX_RING, &page, 16) == 0);
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_TX_RING, &rest, 16) < 0 && errno == EINVAL);
+	close(s);
+
+	check::log_mark();
+	s = ring_socket(RING_V2);
+	constexpr unsigned block = 1u << 20;
+	ring_request most = {block, 64, 2048, 64 * (block / 2048), 0, 0, 0};
+	int r = setsockopt(s, PKT_LEVEL, PKTOPT_RX_RING, &most, 16);
+	CHECK(r == 0 || errno == ENOMEM);
+	close(s);
+	CHECK(!check::log_has("invoked oom-killer"));
+}
+
 int main(int, char **, char **)
 {
 	CHECK(set_lo_up(true) == 0);
@@ -469,6 +500,7 @@ int main(int, char **, char **)
 	tx_ring();
 	tx_ring_zero_copy();
 	ring_of_large_blocks();
+	oversized_rings();
 	ring_virtio_headers();
 	fanout();
 	return check::finish("packet_ring");

@@ -71,14 +71,15 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow)
 	Address entry = table_reg_ >= 0
 			    ? qword[Reg64(cache_reg(unsigned(table_reg_)).getIdx()) + rdx * 8 + off]
 			    : qword[rdx + off];
-	uint64_t *const misses[2] = {s_.bias_slot(), s_.bias_slot()};
-	Label &again = new_label(), &miss = new_label(), &resume = new_label();
-	L(again);
-	const uint8_t *site = getCurr();
+	GuessSite *gs = guess_site();
+	Label &miss = new_label();
+	// (The cold code jumps back here by address: labels cost the emitter
+	// more than the instructions do.)
+	const uint8_t *site = getCurr(); // the guess
 	mov(rcx, ptr[rip + static_cast<const void *>(slot)]);
 	cmp(rcx, entry);
 	jne(miss, T_NEAR);
-	L(resume);
+	const uint8_t *resume = getCurr();
 	if (n > 1) {
 		// An integer access that is not aligned but stays within its
 		// page is served as the interpreter serves it (a doubleword
@@ -98,56 +99,42 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow)
 			});
 		}
 	}
-	cold_.push_back([this, &again, &miss, &resume, &slow, slot, misses, site, entry]() {
-		// The site once its guesses have missed often: the entry itself.
-		Label direct;
-		const uint8_t *to = getCurr();
-		L(direct);
-		mov(rcx, entry);
-		test(rcx, rcx);
-		jz(slow, T_NEAR);
-		jmp(resume, T_NEAR);
-		L(miss);
-		Label guess;
-		guess_missed(misses, site, to, guess);
-		jmp(direct, T_NEAR);
-		L(guess);
+	cold_.push_back([this, &miss, &slow, slot, gs, site, resume, entry]() {
+		// Another guess: the entry (none: the slow path).
+		const uint8_t *guess = getCurr();
 		mov(rcx, entry);
 		test(rcx, rcx);
 		jz(slow, T_NEAR);
 		mov(ptr[rip + static_cast<const void *>(slot)], rcx);
-		jmp(again, T_NEAR);
+		jmp(static_cast<const void *>(site), T_NEAR);
+		// The site once its guesses have missed often: the entry itself.
+		const uint8_t *direct = getCurr();
+		mov(rcx, entry);
+		test(rcx, rcx);
+		jz(slow, T_NEAR);
+		jmp(static_cast<const void *>(resume), T_NEAR);
+		guess_missed(gs, site, guess, direct, miss);
 	});
 }
 
-// Counts a missed guess of the access at `site`; once they come often
-// (the access goes from page to page, whose entries differ), the site's
-// first instruction becomes a jump to `to`, which takes the entry without
-// a guess, and the code goes on there; else on at `guess`. A miss costs a
-// mispredicted branch, the entry's load only its latency: a site that
-// misses now and then (a walk that crosses into the next page) keeps its
-// guesses. `misses` is the site's count of misses and the retired count
-// at the first of them (r12, the count at the block's entry, serves as
-// the clock).
-void Emitter::guess_missed(uint64_t *const misses[2], const uint8_t *site, const uint8_t *to,
-			   Label &guess)
+// The way in at `miss` of an access whose guess at its fast entry missed:
+// the misses are counted (Stubs::guess_missed), and once they come often
+// (the access goes from page to page, whose entries differ) the guess at
+// `site` is patched into a jump to `direct`, which takes the entry without
+// a guess, and the code goes on there; else on at `guess`, which guesses
+// again. A miss costs a mispredicted branch, the entry's load only its
+// latency: a site that misses now and then (a walk that crosses into the
+// next page) keeps its guesses. Uses rcx.
+void Emitter::guess_missed(GuessSite *g, const uint8_t *site, const uint8_t *guess,
+			   const uint8_t *direct, Label &miss)
 {
-	constexpr uint32_t MANY = 64, WITHIN = MANY * 256; // instructions
-	Label counting;
-	mov(rcx, r12);
-	sub(rcx, qword[rip + static_cast<const void *>(misses[1])]);
-	cmp(rcx, WITHIN);
-	jbe(counting, T_NEAR);
-	mov(qword[rip + static_cast<const void *>(misses[1])], r12);
-	mov(qword[rip + static_cast<const void *>(misses[0])], 0);
-	L(counting);
-	add(qword[rip + static_cast<const void *>(misses[0])], 1);
-	cmp(qword[rip + static_cast<const void *>(misses[0])], MANY);
-	jb(guess, T_NEAR);
-	// The guess's load (7 bytes) gives way to a jump (5).
-	mov(rcx, reinterpret_cast<uintptr_t>(site));
-	mov(byte[rcx], 0xe9);
-	mov(dword[rcx + 1], uint32_t(int32_t(to - (site + 5))));
+	g->site = reinterpret_cast<uintptr_t>(site);
+	g->jump = uint32_t(int32_t(direct - (site + 5)));
+	L(miss);
+	lea(rcx, ptr[rip + static_cast<const void *>(g)]);
+	call(static_cast<const void *>(s_.guess_missed));
+	jc(static_cast<const void *>(direct));
+	jmp(static_cast<const void *>(guess), T_NEAR);
 }
 
 // An integer load or store as its word has it.
@@ -427,11 +414,10 @@ void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, b
 	shr(eax, 12);
 	Reg64 t = fast_table();
 	const uint64_t *slot = s_.bias_slot();
-	uint64_t *const misses[2] = {s_.bias_slot(), s_.bias_slot()};
+	GuessSite *gs = guess_site();
 	int read = int(offsetof(FastData, read)), write = int(offsetof(FastData, write));
-	Label &again = new_label(), &miss = new_label(), &resume = new_label();
-	L(again);
-	const uint8_t *site = getCurr();
+	Label &miss = new_label();
+	const uint8_t *site = getCurr(); // the guess
 	mov(rsi, ptr[rip + static_cast<const void *>(slot)]);
 	if (loads) {
 		cmp(rsi, qword[t + rax * 8 + read]);
@@ -441,37 +427,31 @@ void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, b
 		cmp(rsi, qword[t + rax * 8 + write]);
 		jne(miss, T_NEAR);
 	}
-	L(resume);
-	cold_.push_back([this, &again, &miss, &resume, alone, slot, misses, site, t, read, write,
-			 loads, stores]() {
-		// Once the guesses have missed often: the entry itself.
-		Label direct;
-		const uint8_t *to = getCurr();
-		L(direct);
-		mov(rsi, qword[t + rax * 8 + (loads ? read : write)]);
-		test(rsi, rsi);
-		jz(*alone, T_NEAR);
-		if (loads && stores) {
-			cmp(rsi, qword[t + rax * 8 + write]);
-			jne(*alone, T_NEAR);
-		}
-		jmp(resume, T_NEAR);
-		L(miss);
-		Label guess;
-		// (rcx is free: the group's EA is in edi, its index in eax.)
-		guess_missed(misses, site, to, guess);
-		jmp(direct, T_NEAR);
-		L(guess);
-		mov(rsi, qword[t + rax * 8 + (loads ? read : write)]);
-		test(rsi, rsi);
-		jz(*alone, T_NEAR);
-		if (loads && stores) {
-			cmp(rsi, qword[t + rax * 8 + write]);
-			jne(*alone, T_NEAR);
-		}
-		mov(ptr[rip + static_cast<const void *>(slot)], rsi);
-		jmp(again, T_NEAR);
-	});
+	const uint8_t *resume = getCurr();
+	cold_.push_back(
+	    [this, &miss, alone, slot, gs, site, resume, t, read, write, loads, stores]() {
+		    // The entry: another guess, or (once the guesses have missed
+		    // often) the entry itself; none, or a store's entry that is not
+		    // the load's, takes the accesses one by one.
+		    auto take_entry = [&]() {
+			    mov(rsi, qword[t + rax * 8 + (loads ? read : write)]);
+			    test(rsi, rsi);
+			    jz(*alone, T_NEAR);
+			    if (loads && stores) {
+				    cmp(rsi, qword[t + rax * 8 + write]);
+				    jne(*alone, T_NEAR);
+			    }
+		    };
+		    const uint8_t *guess = getCurr();
+		    take_entry();
+		    mov(ptr[rip + static_cast<const void *>(slot)], rsi);
+		    jmp(static_cast<const void *>(site), T_NEAR);
+		    const uint8_t *direct = getCurr();
+		    take_entry();
+		    jmp(static_cast<const void *>(resume), T_NEAR);
+		    // (rcx is free: the group's EA is in edi, its index in eax.)
+		    guess_missed(gs, site, guess, direct, miss);
+	    });
 	// The window within the page.
 	if (hi - lo > 1) {
 		mov(ecx, edi);

@@ -150,6 +150,14 @@ struct Assembler {
 		code[at] = uint8_t(to >> 8);
 		code[at + 1] = uint8_t(to);
 	}
+	// local += 1
+	void increment(uint8_t local)
+	{
+		op(LOAD, local);
+		op(PUSH, 1);
+		op(ADD);
+		op(STORE, local);
+	}
 };
 
 void assemble(Assembler &a)
@@ -169,10 +177,7 @@ void assemble(Assembler &a)
 	a.op(LOAD, 2);
 	a.op(ADD);
 	a.op(STORE, 2);
-	a.op(LOAD, 1);
-	a.op(PUSH, 1);
-	a.op(ADD);
-	a.op(STORE, 1);
+	a.increment(1);
 	a.jump(JMP, loop);
 	a.fill(done, a.here());
 	a.op(LOAD, 2);
@@ -194,10 +199,7 @@ void assemble(Assembler &a)
 	a.op(LOAD, 1);
 	a.op(MOD);
 	unsigned composite = a.hole(JZ);
-	a.op(LOAD, 1);
-	a.op(PUSH, 1);
-	a.op(ADD);
-	a.op(STORE, 1);
+	a.increment(1);
 	a.jump(JMP, test);
 	a.fill(prime, a.here());
 	a.op(PUSH, 1);

@@ -335,6 +335,19 @@ void agree_in_slices(Pair &m, unsigned seed, uint32_t end, uint32_t data, uint32
 	EXPECT_GT(m.cpu[0]->regs().gpr[31], 0u) << "the decrementer interrupted";
 }
 
+// 8 KB of random data at `data`, and r16-r19 into it: the loop
+// programs' bases.
+void random_data(Pair &m, unsigned seed, uint32_t data)
+{
+	std::mt19937 rng(seed);
+	for (uint32_t a = data; a < data + 0x2000; a += 4)
+		m.put(a, rng());
+	m.each([&](Cpu &c) {
+		for (unsigned r = 16; r < 20; r++)
+			c.regs().gpr[r] = data + 0x400 * (r - 15);
+	});
+}
+
 // The loop programs: r16-r19 point into 8 KB of random data.
 void run_loop_program(unsigned seed, bool wide)
 {
@@ -349,13 +362,7 @@ void run_loop_program(unsigned seed, bool wide)
 		m.put(at, w);
 		at += 4;
 	}
-	std::mt19937 data(seed);
-	for (uint32_t a = DATA; a < DATA + 0x2000; a += 4)
-		m.put(a, data());
-	m.each([&](Cpu &c) {
-		for (unsigned r = 16; r < 20; r++)
-			c.regs().gpr[r] = DATA + 0x400 * (r - 15);
-	});
+	random_data(m, seed, DATA);
 	agree_in_slices(m, seed, at - 4, DATA, 0x2000);
 }
 
@@ -426,13 +433,7 @@ void run_trace_program(unsigned seed)
 	m.code({addi(20, 0, 3 + int(seed % 5)), mtspr(9, 20), b_to(CODE + 8, piece_at(0)),
 		branch_self},
 	       CODE);
-	std::mt19937 data(seed);
-	for (uint32_t a = DATA; a < DATA + 0x2000; a += 4)
-		m.put(a, data());
-	m.each([&](Cpu &c) {
-		for (unsigned r = 16; r < 20; r++)
-			c.regs().gpr[r] = DATA + 0x400 * (r - 15);
-	});
+	random_data(m, seed, DATA);
 	agree_in_slices(m, seed, END, DATA, 0x2000);
 }
 

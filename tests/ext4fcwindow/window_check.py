@@ -14,7 +14,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ext4"))
-from ext4_boot_check import BAD, boot, fsck_clean, mkfs, verdict  # noqa: E402
+from ext4_boot_check import BAD, POWER_CUT, boot, fsck_clean, mkfs, verdict  # noqa: E402
 
 
 def main():
@@ -25,7 +25,7 @@ def main():
         mkfs(image, "32M", "-b", "4096", "-O", "fast_commit")
     disks = [image + ",wc" for image in images]
     bad_words = BAD + ("EXT4-fs error", "JBD2: journal recovery failed")
-    boot("ext4fcwindow", sim, boot_elf, write_dtb, disks, bad, bad_words)
+    boot("ext4fcwindow", sim, boot_elf, write_dtb, disks, bad, bad_words, status=POWER_CUT)
     out = boot("ext4fcwindow", sim, boot_elf, check_dtb, disks, bad, bad_words)
     if out.count("recovery complete") < 2:
         bad.append("the second boot did not replay both journals:\n%s" % out[-3000:])

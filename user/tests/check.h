@@ -54,6 +54,23 @@ inline int child_status(void (*body)())
 	return waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
+/* The body child_case runs in the child. */
+inline void (*case_body)() = nullptr;
+
+/*
+ * The wait status of a child that runs body with a failure count of its own
+ * and exits with 1 when any of its checks failed, else 0.
+ */
+inline int child_case(void (*body)())
+{
+	case_body = body;
+	return child_status([] {
+		failed = 0;
+		case_body();
+		_exit(failed ? 1 : 0);
+	});
+}
+
 /* The error of a call's result: errno when it failed, else 0. */
 inline int err_of(long r)
 {
@@ -166,6 +183,7 @@ inline int write_errno(const char *path, const char *text)
  */
 inline void reset_without_shutdown()
 {
+	(void)mkdir("/proc", 0555);
 	(void)mount("proc", "/proc", "proc", 0, nullptr); /* mounted already, or now */
 	(void)write_text("/proc/sysrq-trigger", "b");
 }

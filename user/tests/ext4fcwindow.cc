@@ -215,6 +215,8 @@ int main(int argc, char **argv, char **)
 	}
 	check::finish("ext4fcwindow");
 	/* After "write" both volumes are still mounted: the power goes. */
+	if (writing)
+		check::reset_without_shutdown();
 	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
 	return 0;
 }

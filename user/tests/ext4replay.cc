@@ -147,8 +147,8 @@ int main(int, char **, char **)
 			fill_area();
 			printf("ext4replay: first boot, /mnt/a committed\n");
 			check::finish("ext4replay");
-			(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF,
-				     REBOOT_CMD_POWER_OFF, nullptr);
+			/* The power goes with the volume mounted. */
+			check::reset_without_shutdown();
 			return 0;
 		}
 		printf("ext4replay: second boot\n");

@@ -8,7 +8,7 @@
  * sync, preallocates two files and writes into them (one in the same transaction), writes two
  * files of five blocks two apart in /mnt/spread and cuts the second to three blocks, with an
  * fsync after each, checks bad descriptors and the counters in /proc/fs/ext4/tda/fc_info, and
- * powers off with the volume still mounted. "check" mounts (the journal and the fast commits
+ * loses its power with the volume still mounted. "check" mounts (the journal and the fast commits
  * replay), finds the log and the files as written, and unmounts. Each prints its summary; the host
  * judges the volume (tests/fscommit/fscommit_check.py).
  */
@@ -268,6 +268,8 @@ int main(int argc, char **argv, char **)
 	}
 	check::finish("fscommit");
 	/* After "write" the volume is still mounted: the power goes. */
+	if (writing)
+		check::reset_without_shutdown();
 	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
 	return 0;
 }

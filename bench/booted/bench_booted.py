@@ -34,9 +34,10 @@ TREE = os.path.join(HOST, "bench", "booted", "booted.dtb")
 PROGRAMS = os.path.join(CON, "bench", "booted", "root", "bench", "booted")
 FDTPUT = "@NORVA_FDTPUT@"
 BUDGET = 200_000_000_000
-# Rounds of each program: about two seconds of qemu-ppc's time each, so
-# that the boot the empty run takes off is small beside it.
-RUNS = [("hash", 800), ("msort", 150), ("compress", 700), ("parse", 950), ("chase", 70),
+# Rounds of each program: about two seconds of qemu-ppc's time each on a
+# quiet host, so that the boot the empty run takes off is small beside it
+# (the walk through 4 MB waits on memory, and a loaded host slows it most).
+RUNS = [("hash", 800), ("msort", 150), ("compress", 700), ("parse", 950), ("chase", 300),
         ("recurse", 20000), ("strings", 38000), ("bytecode", 25), ("intmath", 260),
         ("fpmath", 1200)]
 SCALE = float(os.environ.get("BENCH_BOOTED_SCALE", "1"))

@@ -16,7 +16,8 @@
  * Every sector no run gives is zero; a run past the disk's end is cut.
  *
  * A kernel warning, a request past the disk's end (a file system checks its
- * block numbers itself) or kernel memory an input leaves behind stops the
+ * block numbers itself; for a volume larger than its disk, a request past
+ * the volume's own end) or kernel memory an input leaves behind stops the
  * target (the sanitizer's own leak check is left off: these are counted).
  * With VOLUME_LOG set in the environment, each input's kernel messages are
  * printed.
@@ -66,6 +67,7 @@ struct volume_log {
 	std::string text;
 	std::vector<std::string> offline_flush; /* the starts of those warnings' lines */
 	unsigned faults = 0;
+	u64 volume_end = 0; /* in 512-byte sectors, when the volume claims more than the disk */
 
 	static volume_log &get()
 	{
@@ -78,8 +80,13 @@ struct volume_log {
 		if (l.text.size() < (64u << 10))
 			l.text.append(text, len);
 		std::string line(text, len);
-		/* A file system checks its block numbers itself: the disk layer never has to. */
-		if (line.find("attempt to access beyond end of device") != std::string::npos)
+		/*
+		 * A file system checks its block numbers against its volume: the
+		 * disk layer has to refuse only what lies inside a volume larger
+		 * than the disk.
+		 */
+		if (line.find("attempt to access beyond end of device") != std::string::npos &&
+		    (!l.volume_end || l.past_volume(line)))
 			l.faults++;
 		if (line.rfind("WARNING: ", 0) != 0)
 			return;
@@ -87,6 +94,17 @@ struct volume_log {
 			if (line.rfind(known, 0) == 0)
 				return;
 		l.faults++;
+	}
+	/* The request of an end-of-device message ends past the volume. */
+	bool past_volume(const std::string &line) const
+	{
+		unsigned long long sector = 0;
+		unsigned count = 0;
+		size_t at = line.find("sector=");
+		if (at == std::string::npos ||
+		    sscanf(line.c_str() + at, "sector=%llu, nr_sectors = %u", &sector, &count) != 2)
+			return true;
+		return sector + count > volume_end;
 	}
 	void start()
 	{
@@ -353,17 +371,24 @@ struct volume_memory {
 
 /*
  * Runs one input: loads it, mounts it with the options, walks the tree
- * (when the mount took it) and unmounts. Messages go to a capture, since
- * refusals are what most inputs give; a warning stops the target.
+ * (when the mount took it) and unmounts. A file system that mounts a volume
+ * larger than its disk as its own records give it names that volume's size
+ * in 512-byte sectors (volume_sectors): requests past the disk's end but
+ * inside the volume are then the disk layer's to refuse. Messages go to a
+ * capture, since refusals are what most inputs give; a warning stops the
+ * target.
  */
 inline void volume_world_run(const u8 *data, size_t size, const char *type, u32 flags,
-			     const char *options)
+			     const char *options,
+			     u64 (*volume_sectors)(const std::vector<u8> &image) = nullptr)
 {
 	volume_world &w = volume_world::get();
 	if (!w.load(data, size))
 		return;
 	volume_log &log = volume_log::get();
 	log.start();
+	u64 claimed = volume_sectors ? volume_sectors(w.d.image) : 0;
+	log.volume_end = claimed > w.d.image.size() / 512 ? claimed : 0;
 	volume_memory before;
 
 	int mounted = volume_world::mount(type, flags, options);

@@ -4,7 +4,8 @@
  * coding, and, over volumes that mke2fs and debugfs make at the start
  * (patched here where a test needs a fault), the entry checks with their
  * messages, the checksum tail, the index limits and the probe's refusals
- * with the linear fallback, attribute reads and lists, and inline data.
+ * with the linear fallback, attribute reads and lists, inline data, and
+ * the wipe of a journal at mount.
  */
 #include "../buffer_test_fixture.h"
 #include "../vfs_names_fixture.h"
@@ -14,10 +15,13 @@
 #include "ext4_image_dir.h"
 #include "ext4_inline.h"
 
+#include <asm/host_slab.h>
+
 #include <norva/capability.h>
 #include <norva/crc32c.h>
 #include <norva/dev_number.h>
 #include <norva/errno.h>
+#include <norva/jbd2.h>
 #include <norva/mbcache.h>
 #include <norva/mount_calls.h>
 #include <norva/open.h>
@@ -209,9 +213,10 @@ std::string shell(const std::string &cmd)
 }
 
 /*
- * The volumes, made once: "csum" (4 KiB blocks, checksums, 256-byte inodes)
- * and "plain" (no checksums, inline data, attribute inodes) with /big (600
- * names, indexed), /attrs, /idir, /iempty and /nothing.
+ * The volumes, made once: "csum" (4 KiB blocks, checksums, 256-byte inodes),
+ * "plain" (no checksums, inline data, attribute inodes) and "fast-commit" (a
+ * journal with a fast-commit area, no checksums) with /big (600 names,
+ * indexed), /attrs, /idir, /iempty and /nothing.
  */
 std::string volume_image(const std::string &name)
 {
@@ -223,7 +228,8 @@ std::string volume_image(const std::string &name)
 			     "/idir " + tree + "/iempty; cd " + tree +
 			     "; for k in $(seq 0 599); do : > big/indexed-name-$k; done; "
 			     ": > attrs; : > nothing; : > ea; : > idir/f1; : > idir/f2; ";
-	std::string opts = name == "csum" ? "-b 4096 -O ^has_journal"
+	std::string opts = name == "csum"          ? "-b 4096 -O ^has_journal"
+			   : name == "fast-commit" ? "-b 4096 -O fast_commit,^metadata_csum"
 			   : name == "bigalloc"
 			       ? "-b 1024 -C 2048 -O ^has_journal,^metadata_csum,bigalloc"
 			       : "-b 4096 -O ^has_journal,^metadata_csum,inline_data,ea_inode";
@@ -283,6 +289,7 @@ struct Ext4Volume : Names {
 		static bool started;
 		if (!started) {
 			mb_cache_startup();
+			ASSERT_EQ(jbd2_component_init(), 0);
 			ASSERT_EQ(ext4_init_fs(), 0);
 			started = true;
 		}
@@ -1265,6 +1272,57 @@ TEST_F(Ext4Volume, BuddiesLoadFromTheOnDiskBitmapIntoTheBuddyCache)
 	ext4_mb_release_buddy(&again);
 	ext4_mb_release_buddy(&e4b);
 	EXPECT_EQ(ext4_mb_load_buddy_nofs(sb, 5, &e4b), -EUCLEAN) << "no such group";
+}
+
+/* ---- The journal at mount ---- */
+
+/*
+ * A volume that needs no recovery has its journal wiped at mount, after a
+ * scan that reads the fast-commit area too: a commit there whose tail fails
+ * its checksum ends the mount with -EBADMSG, and the range the scan noted
+ * before the tail is given back with the rest.
+ */
+TEST_F(Ext4Volume, AFailedWipeOfTheJournalGivesBackWhatItsScanNoted)
+{
+	load("fast-commit");
+	auto *js = reinterpret_cast<jbd2_disk_super *>(block(physical_block(img, "<8>", 0)));
+	u32 maxlen = be32_to_cpu(js->maxlen), fc_blocks = be32_to_cpu(js->fc_blocks);
+	u32 tid = be32_to_cpu(js->sequence);
+	ASSERT_GT(fc_blocks, 0u);
+	js->start = js->first; /* a log left behind (an empty block: nothing in it) */
+	js->incompat = cpu_to_be32(be32_to_cpu(js->incompat) | JBD2_INCOMPAT_FAST_COMMIT);
+	/* The fast-commit area's first block: a head, one range, a tail of a wrong checksum. */
+	u8 *fc = block(physical_block(img, "<8>", maxlen - fc_blocks + 1));
+	memset(fc, 0, 4096);
+	auto tag = [&](u32 at, u16 t, u16 len) {
+		put_unaligned_le16(t, fc + at);
+		put_unaligned_le16(len, fc + at + 2);
+		return fc + at + 4;
+	};
+	put_unaligned_le32(tid, tag(0, EXT4_FC_TAG_HEAD, 8) + 4);
+	u8 *range = tag(12, EXT4_FC_TAG_ADD_RANGE, 16);
+	put_unaligned_le32(12, range);        /* inode */
+	put_unaligned_le16(1, range + 8);     /* one block */
+	put_unaligned_le32(2000, range + 12); /* at block 2000 */
+	put_unaligned_le32(tid, tag(32, EXT4_FC_TAG_TAIL, 8));
+	std::vector<u8> patched = d.image;
+
+	/* Twice: the first mount may set up what any mount keeps. */
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round);
+		d.image = patched;
+		buffer_lru_invalidate_all();
+		truncate_inode_pages(d.mapping(), 0);
+		size_t blocks = host_kmalloc_in_use();
+		printk_capture cap;
+		EXPECT_EQ(mount_volume(), -EBADMSG);
+		task_work_run_pending();
+		host_rcu_quiescent();
+		EXPECT_NE(cap.text().find("JBD2: error -74 scanning journal"), std::string::npos)
+		    << cap.text();
+		if (round)
+			EXPECT_EQ(host_kmalloc_in_use(), blocks);
+	}
 }
 
 } // namespace

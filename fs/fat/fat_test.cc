@@ -11,6 +11,7 @@
 
 #include <norva/file.h>
 #include <norva/open.h>
+#include <norva/readdir.h>
 
 #include <algorithm>
 #include <string>
@@ -382,6 +383,26 @@ TEST_F(FatEntries, LoopingChainIsStopped)
 	u32 fclus, dclus;
 	EXPECT_EQ(fat_get_cluster(i, FAT_ENT_EOF, &fclus, &dclus), -EIO);
 	EXPECT_NE(cap.text().find("detected the cluster chain loop"), std::string::npos);
+	EXPECT_LT(fclus, sbi()->max_cluster) << "stopped once longer than the volume";
+}
+
+/* A chain through every cluster of the volume is the longest there is, and no loop. */
+TEST_F(FatEntries, AChainOfEveryClusterIsNoLoop)
+{
+	fat_layout l;
+	format(l);
+	u32 last = u32((l.sectors - data_start()) / l.sectors_per_cluster) + 1;
+	for (u32 n = 2; n < last; n++)
+		chain_put(n, n + 1);
+	chain_put(last, 0x0FFFFFFF);
+	put_root_file("ALL     BIN", 2, 0);
+	ASSERT_EQ(mount_volume(), 0);
+	ASSERT_EQ(last, sbi()->max_cluster - 1);
+	inode *i = inode_at("a/ALL.BIN");
+	ASSERT_NE(i, nullptr);
+	u32 clusters = 0;
+	EXPECT_EQ(fat_chain_length(i, &clusters), 0);
+	EXPECT_EQ(clusters, sbi()->max_cluster - 2);
 }
 
 TEST_F(FatEntries, LinkPastTheVolumeIsRefusedBeforeItsClusterIsRead)
@@ -409,6 +430,30 @@ TEST_F(FatEntries, LinkPastTheVolumeIsRefusedBeforeItsClusterIsRead)
 	EXPECT_EQ(kernel_read_unchecked(f, buf, sizeof(buf), &pos), -EIO);
 	__fput_sync(f);
 	EXPECT_EQ(cap.text().find("beyond end of device"), std::string::npos) << cap.text();
+}
+
+/* A FAT16 root directory of no entries lists its dots once, then ends. */
+TEST_F(FatEntries, AnEmptyRootListsItsDotsOnceThenEnds)
+{
+	fat_layout no_root;
+	no_root.root_entries = 0;
+	format(no_root);
+	ASSERT_EQ(mount_volume(), 0);
+	file *f = file_open_kernel_path("a", OPEN_F_DIRECTORY, 0);
+	ASSERT_FALSE(is_error_or_null(f));
+	struct listing {
+		readdir_context ctx;
+		std::vector<std::string> names;
+	} l = {};
+	l.ctx.actor = [](readdir_context *ctx, const char *name, int len, s64, u64, unsigned) {
+		reinterpret_cast<listing *>(ctx)->names.emplace_back(name, size_t(len));
+		return true;
+	};
+	for (int call = 0; call < 3; call++)
+		EXPECT_EQ(iterate_dir(f, &l.ctx), 0) << call;
+	EXPECT_EQ(l.names, (std::vector<std::string>{".", ".."}));
+	EXPECT_EQ(f->pos, 2);
+	__fput_sync(f);
 }
 
 /* Long names: 13 units fill one slot exactly, 14 take a second with 0x0000 and 0xFFFF filler. */

@@ -231,7 +231,8 @@ int cluster_walk(inode *i, u32 wanted, u32 *fclus, u32 *dclus, fat_cache_probe *
 	super_block *sb = i->sb;
 	fat_fs_info *sbi = FAT_SB(sb);
 	fat_incore_inode *fi = FAT_I(i);
-	u32 limit = u32(sbi->max_bytes >> sbi->cluster_shift);
+	/* Longer than the largest file, or than the volume has clusters: it loops. */
+	u32 limit = u32(min<s64>(sbi->max_bytes >> sbi->cluster_shift, sbi->max_cluster - 2));
 	*fclus = 0;
 	*dclus = fi->first_cluster;
 	probe_reset(run, 0, *dclus);

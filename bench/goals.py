@@ -79,6 +79,7 @@ GOALS = {
     "cgroup_move": Goal(10.0, "times the pipe write, a cgroup move"),
     "epoll_wait": Goal(1.2, "times the 10-watch wait, a 1000-watch wait"),
     "eventfd_round_trip": Goal(0.8, "times the pipe, an eventfd round trip"),
+    "netlink_getlink": Goal(3.0, "times the pipe, an RTM_GETLINK request and reply"),
     "socket_create": Goal(1.5, "times pipe()+close(), socket()+close()"),
     "unix_stream_round_trip": Goal(2.0, "times the pipe, a 64-byte local stream round trip"),
     "ping_echo_round_trip": Goal(4.0, "times the pipe, a 64-byte echo to 127.0.0.1"),

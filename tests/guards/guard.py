@@ -62,6 +62,7 @@ GROUPS = {
     "cgroup": (["cgroup/bench_cgroup.py"], ["cgroup_move"]),
     "epoll": (["epoll/bench_epoll.py"], ["epoll_wait"]),
     "eventfd": (["eventfd/bench_eventfd.py"], ["eventfd_round_trip"]),
+    "netlink": (["netlink/bench_netlink.py"], ["netlink_getlink"]),
     "net": (["net/bench_socket.py"], ["socket_create"]),
     "unix": (["unix/bench_unix.py"], ["unix_stream_round_trip"]),
     "ping": (["ping/bench_ping.py"], ["ping_echo_round_trip"]),

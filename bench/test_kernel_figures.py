@@ -10,7 +10,7 @@ import re
 import subprocess
 import sys
 
-from goals import GOALS, judged  # noqa: F401 (the benchmarks' goals, re-exported)
+from goals import GOALS, judged, recorded  # noqa: F401 (the benchmarks' goals, re-exported)
 
 TB_INSNS = 12
 # The test programs' archive (the benchmarks' programs among them), which a

@@ -430,6 +430,10 @@ void ipv6_push_frag_options(skbuff *skb, ipv6_tx_options *opt, u8 *proto);
  * left, an error pointer (-ENOBUFS) without memory. Charged to sk when one is given. */
 [[nodiscard]] ipv6_tx_options *ipv6_options_renew(sock *sk, ipv6_tx_options *opt, int kind,
 						  const ipv6_opt_header *newopt);
+/* A new record holding a copy of each of opt's headers, wherever they lie (the record may be a
+ * sender's scratch one pointing into control data): none when opt has no header, an error
+ * pointer (-ENOBUFS) without memory. Charged to sk when one is given. */
+[[nodiscard]] ipv6_tx_options *ipv6_options_copy(sock *sk, const ipv6_tx_options *opt);
 /* A copy charged to sk with one reference, or none. */
 [[nodiscard]] ipv6_tx_options *ipv6_options_dup(sock *sk, const ipv6_tx_options *opt);
 /* The options without a dst0opt that has no routing header after it (in scratch), or opt. */

@@ -670,6 +670,8 @@ void tcp_fill_info(sock *sk, u8 *b)
 	put64(b, 176, limits[1]);
 	put64(b, 184, limits[2]);
 	put32(b, 84, tp->advmss);
+	put32(b, 92, tp->rcv_rtt_sample.value >> 3);
+	put32(b, 96, tp->rcv_queue_space.bytes);
 	put32(b, 100, tp->retrans_total);
 	put64(b, 120, tp->acked_bytes);
 	put64(b, 128, tp->received_bytes);
@@ -942,16 +944,19 @@ void set_cork_locked(sock *sk, bool on)
 								  : 0);
 }
 
-/* TCP_KEEPIDLE: a running keepalive timer starts over with the new idle time (the socket
- * lock held). */
+/* TCP_KEEPIDLE: a running keepalive timer fires when the connection has been idle for the
+ * new time, counting the idle time already passed (the socket lock held). */
 int set_keepidle_locked(sock *sk, int val)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (val < 1 || val > 32767)
 		return -EINVAL;
 	tp->keepalive_idle = u32(val) * HZ;
-	if (sock_flag(sk, SOCK_FLAG_KEEPOPEN) && !((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN)))
-		tcp_keepalive_arm(sk, tp->keepalive_idle);
+	if (sock_flag(sk, SOCK_FLAG_KEEPOPEN) &&
+	    !((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN))) {
+		u32 idle = tcp_keepalive_idle_time(sk);
+		tcp_keepalive_arm(sk, tp->keepalive_idle > idle ? tp->keepalive_idle - idle : 0);
+	}
 	return 0;
 }
 
@@ -3041,6 +3046,7 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPDSACKOfoRecv",
 							"TCPDSACKIgnoredDubious",
 							"TCPSACKReorder",
+							"TCPTSReorder",
 							"TCPSackRecovery",
 							"TCPHystartTrainDetect",
 							"TCPHystartTrainCwnd",

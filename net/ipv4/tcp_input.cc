@@ -74,9 +74,11 @@ bool sequence_acceptable(const tcp_sock *tp, u32 seq, u32 end_seq)
 
 /* Frees what the ACK covers from the head of the retransmit queue: the segments acknowledged in
  * full (and the whole segments below the ACK of an aggregate acknowledged in part, *part_acked
- * then set). */
+ * then set). *first_sent_low becomes the start of the first segment acknowledged that was sent
+ * once and never SACKed, when it is lower. */
 u32 clean_retransmit_queue(sock *sk, const skbuff *ack_skb, u32 ack, u32 *rtt_ms, bool *fin_acked,
-			   u32 *flags, u32 *delivered, bool *part_acked = nullptr)
+			   u32 *flags, u32 *delivered, bool *part_acked = nullptr,
+			   u32 *first_sent_low = nullptr)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 acked = 0;
@@ -99,6 +101,10 @@ u32 clean_retransmit_queue(sock *sk, const skbuff *ack_skb, u32 ack, u32 *rtt_ms
 		}
 		*flags |= (cb->tcp_flags & TCPHDR_SYN) ? ACKF_SYN_CONFIRMED : ACKF_NEW_DATA_ACKED;
 		u32 n = tcp_seg_count(skb);
+		if (first_sent_low &&
+		    !(cb->sack_state & (TCP_SACK_EVER_RETRANS | TCP_SACK_ACKED)) &&
+		    seq_before(cb->seq, *first_sent_low))
+			*first_sent_low = cb->seq;
 		if (!(cb->sack_state & TCP_SACK_ACKED)) {
 			*delivered += n;
 			tcp_in_rate_skb_delivered(sk, skb);
@@ -155,6 +161,14 @@ void suspect_aggregate_warning(const sock *sk, const skbuff *skb, u32 len)
 
 namespace
 {
+
+/* Unsent data whose end the peer's window does not reach. */
+bool window_still_shut(sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	skbuff *head = tcp_send_head(sk);
+	return head && seq_after(tcp_cb(head)->end_seq, tp->snd_una + tp->snd_wnd);
+}
 
 bool sack_in_use(const tcp_sock *tp)
 {
@@ -262,14 +276,19 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		}
 	}
 	tp->last_ack_received = tcp_clock_ms();
-	/* Any acceptable ACK answers a keepalive probe. */
-	if (!tp->out) {
-		tp->probes_out = 0;
+	/* Any acceptable ACK answers a probe. The first unanswered zero-window probe's time
+	 * stays while the window stays shut, so that the user time-out bounds a stall the peer
+	 * keeps answering; a window that opens ends the probes' back-off too. */
+	tp->probes_out = 0;
+	if (tp->out || !window_still_shut(sk)) {
 		tp->probe_start = 0;
+		if (!tp->out && tcp_send_head(sk))
+			tp->backoff = 0;
 	}
 	u32 delivered = 0;
 	u32 prior_sacked = tp->sacked;
 	tp->rate_sample.has_prior = false;
+	u32 prior_high_sack = tcp_in_highest_sack_seq(sk);
 	flags |= tcp_in_sacktag(sk, opts, ack, prior_snd_una, &delivered);
 	if (skb->len)
 		flags |= ACKF_HAS_PAYLOAD;
@@ -286,8 +305,12 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		tp->acked_bytes += ack - tp->snd_una;
 		tcp_in_una_advance(tp, ack);
 		bool part_acked = false;
+		u32 first_sent_low = tp->snd_nxt;
 		acked = clean_retransmit_queue(sk, skb, ack, &rtt, &fin_acked, &flags, &delivered,
-					       &part_acked);
+					       &part_acked, &first_sent_low);
+		/* A hole filled by data sent only once, below what was SACKed: reordering. */
+		if (sack_in_use(tp) && seq_before(first_sent_low, prior_high_sack))
+			tcp_in_sack_reordering(sk, first_sent_low, false);
 		/* One small segment acknowledged alone, in full and in order: its ACK may have been
 		 * held back by the peer's delayed-ACK timer. */
 		if (acked == 1 && !part_acked && !prior_sacked &&
@@ -475,7 +498,6 @@ void process_data(sock *sk, skbuff *skb)
 		tcp_in_drop(sk, skb, tcp_drop_reason::TCP_ABORT_ON_DATA);
 		return;
 	}
-	tp->segs_received++;
 	tcp_in_data_queue(sk, skb);
 }
 
@@ -1882,7 +1904,11 @@ int tcp_receive_on_socket(sock *sk, skbuff *skb)
 		return 0;
 	}
 	spin_lock(&sk->lock.slock);
+	/* Every segment the socket takes counts, pure ACKs and each of a coalesced train. */
+	u16 segs = skb_shinfo(skb)->gso_segs;
+	u32 taken = segs ? segs : 1;
 	if (!sock_owned_by_user(sk)) {
+		tcp_sk(sk)->segs_received += taken;
 		/* The family's receive (IPv6 sockets keep packet information first). */
 		if (sk->backlog_rcv)
 			(void)sk->backlog_rcv(sk, skb);
@@ -1892,6 +1918,8 @@ int tcp_receive_on_socket(sock *sk, skbuff *skb)
 		u32 reason;
 		if (tcp_backlog_queue(sk, skb, &reason))
 			sk_skb_reason_drop(sk, skb, reason);
+		else
+			tcp_sk(sk)->segs_received += taken;
 	}
 	spin_unlock(&sk->lock.slock);
 	sock_put(sk);

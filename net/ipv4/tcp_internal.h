@@ -1199,6 +1199,7 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_DSACK_OFO_RECV,
 	TCPEXT_DSACK_IGNORED_DUBIOUS,
 	TCPEXT_SACK_REORDER,
+	TCPEXT_TS_REORDER,
 	TCPEXT_SACK_RECOVERY,
 	TCPEXT_HYSTART_TRAIN_DETECT,
 	TCPEXT_HYSTART_TRAIN_CWND,
@@ -1847,6 +1848,9 @@ void tcp_arm_compressed_ack(sock *sk);
 void tcp_cancel_compressed_ack(sock *sk);
 void tcp_ack_compress_fired(sock *sk);
 void tcp_keepalive_arm(sock *sk, u32 when);
+/* How long the connection has been idle (jiffies): since the last data received or the
+ * last ACK, whichever came later. */
+u32 tcp_keepalive_idle_time(const sock *sk);
 void tcp_cancel_keepalive(sock *sk);
 void tcp_transmit_timer_expired(sock *sk);
 void tcp_retransmission_timeout(sock *sk);
@@ -1876,6 +1880,10 @@ u32 tcp_effective_min_rto(const sock *sk);
 u32 tcp_in_rto_min_us(const sock *sk);
 /* A probe timer's delay cut so that it fires by the user timeout (at least 2 jiffies). */
 u32 tcp_probe_delay_user_cap(const sock *sk, u32 delay);
+/* The wait before the next probe of data that cannot leave: max(RTO, 200 ms), doubled per
+ * back-off (at most ten times), never above the maximum RTO. */
+constexpr u32 TCP_PROBE_INTERVAL_MIN = HZ / 5;
+u32 tcp_probe_interval(const sock *sk);
 void tcp_route_negative_hint(sock *sk);
 /* Orphans: sockets closed by their users that still live. The limit tests read a copy of the
  * count refreshed every 100 ms ("tcp_max_orphans" of the socket's namespace is their limit). */
@@ -2113,6 +2121,9 @@ void tcp_sack_acked(sock *sk, const skbuff *skb, u32 n);
 void tcp_sack_unlinking(sock *sk, const skbuff *skb);
 /* The highest SACKed sequence: SND.UNA with nothing SACKed, else where the SACKs end. */
 u32 tcp_in_highest_sack_seq(const sock *sk);
+/* Data below the highest SACK arrived first-sent after what was SACKed: the reordering degree
+ * grows to cover it and the event is counted (ts: the timestamps told). */
+void tcp_in_sack_reordering(sock *sk, u32 low, bool ts);
 /* The retransmit queue (tcp_rtx_queue.cc). */
 /* Inserts skb by its seq (ties to the right), without touching the send-time list. */
 void tcp_retransmit_queue_insert(sock *sk, skbuff *skb);

@@ -1547,11 +1547,11 @@ void tcp_push_pending(sock *sk, u32 mss, u8 nagle)
 	tcp_sock *tp = tcp_sk(sk);
 	if (sk->state == TCP_CLOSE || !tcp_send_head(sk))
 		return;
-	/* Nothing could leave and nothing is in flight: a closed send window is probed. */
-	if (tcp_write_queue_flush(sk, mss, nagle, TCP_PUSH_ALL) && !tp->pending &&
-	    tp->snd_wnd < tcp_send_head(sk)->len)
+	/* Nothing could leave and nothing is in flight, whether the window is shut or the data
+	 * is corked: the probe timer sends it later, or probes the window. */
+	if (tcp_write_queue_flush(sk, mss, nagle, TCP_PUSH_ALL) && !tp->pending)
 		tcp_arm_transmit_timer(sk, ICSK_TIME_PROBE0,
-				       tcp_rto_now(sk) + tcp_pacing_delay(sk));
+				       tcp_probe_interval(sk) + tcp_pacing_delay(sk));
 }
 
 void tcp_flush_pending(sock *sk)

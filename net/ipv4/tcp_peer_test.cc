@@ -5756,4 +5756,39 @@ TEST_F(TcpPeer, AbortDropsRequestsListenersAndTimeWaitRecords)
 	peer_ack = 0;
 }
 
+/*
+ * TCP_KEEPIDLE set on a connection already idle with keepalive on: the idle time passed
+ * counts, so 2 s set after 1.5 s idle sends the first probe (an old sequence, no data) at
+ * 2 s (within the timer wheel's 8 ms granularity), not 2 s after the setting; 1 s set then
+ * sends it at once.
+ */
+TEST_F(TcpPeer, KeepIdleCountsTheIdleTimeAlreadyPassed)
+{
+	struct {
+		int idle_s;
+		unsigned long quiet; /* ms after the setting without a probe */
+	} cases[] = {{2, 499}, {1, 0}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.idle_s);
+		connect();
+		int on = 1;
+		ASSERT_EQ(sock_generic_setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, sockopt_kernel(&on),
+						  sizeof(on)),
+			  0);
+		pass(1500);
+		EXPECT_TRUE(take().empty());
+		ASSERT_EQ(sk->prot->setsockopt(sk, 6 /* TCP */, 4 /* TCP_KEEPIDLE */,
+					       sockopt_kernel(&c.idle_s), sizeof(c.idle_s)),
+			  0);
+		pass(c.quiet);
+		EXPECT_TRUE(take().empty());
+		pass(10);
+		auto probe = take();
+		ASSERT_EQ(probe.size(), 1u);
+		EXPECT_EQ(probe[0].seq, tcp_sk(sk)->snd_una - 1);
+		EXPECT_EQ(probe[0].len, 0u);
+		end_connection();
+	}
+}
+
 } // namespace

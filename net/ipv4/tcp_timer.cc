@@ -286,6 +286,14 @@ void tcp_ack_compress_fired(sock *sk)
 		tcp_emit_ack(sk);
 }
 
+u32 tcp_keepalive_idle_time(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	u32 now = tcp_clock_ms();
+	u32 since_data = now - tp->last_rcv_time, since_ack = now - tp->last_ack_received;
+	return since_data < since_ack ? since_data : since_ack;
+}
+
 void tcp_keepalive_arm(sock *sk, u32 when)
 {
 	arm(sk, &tcp_sk(sk)->keepalive_timer, jiffies + when);
@@ -365,14 +373,19 @@ void tcp_in_ack_update_rtt(sock *sk, u32 rtt_ms, bool possibly_delayed)
 	tp->backoff = 0;
 }
 
+u32 tcp_probe_interval(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	u64 base = tp->rto > TCP_PROBE_INTERVAL_MIN ? tp->rto : TCP_PROBE_INTERVAL_MIN;
+	u64 t = base << (tp->backoff < 10 ? tp->backoff : 10);
+	return t > tp->rto_max ? tp->rto_max : u32(t);
+}
+
 /* The zero-window probe timer's work: the next probe, the timer backed off. */
 void tcp_probe_zero_window(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->probes_out++) {
-		u32 now = u32(jiffies);
-		tp->probe_start = now ? now : 1;
-	}
+	tp->probes_out++;
 	(void)tcp_probe_or_send(sk, TCPEXT_WIN_PROBE);
 	/* Data went: the retransmission timer watches it now. */
 	if (tp->out) {
@@ -383,7 +396,8 @@ void tcp_probe_zero_window(sock *sk)
 	}
 	if (tp->backoff < 15)
 		tp->backoff++;
-	tcp_arm_transmit_timer(sk, ICSK_TIME_PROBE0, tcp_probe_delay_user_cap(sk, tcp_rto_now(sk)));
+	tcp_arm_transmit_timer(sk, ICSK_TIME_PROBE0,
+			       tcp_probe_delay_user_cap(sk, tcp_probe_interval(sk)));
 }
 
 void tcp_transmit_timer_expired(sock *sk)
@@ -407,6 +421,16 @@ void tcp_transmit_timer_expired(sock *sk)
 		if (tp->out || !tcp_send_head(sk)) {
 			tp->probes_out = 0;
 			tp->probe_start = 0;
+			return;
+		}
+		/* The first unanswered probe starts the user's time-out; answers to later ones
+		 * do not restart it while the window stays shut. */
+		u32 now = u32(jiffies);
+		if (!tp->probe_start) {
+			tp->probe_start = now ? now : 1;
+		} else if (tp->user_timeout && s32(now - tp->probe_start) >=
+						   s32(__msecs_to_jiffies(tp->user_timeout))) {
+			tcp_timeout_abort(sk);
 			return;
 		}
 		u32 limit = u32(ts->tcp_retries2);
@@ -697,7 +721,7 @@ void tcp_keepalive_fired(sock *sk)
 		tcp_keepalive_arm(sk, idle);
 		return;
 	}
-	u32 elapsed = tcp_clock_ms() - tp->last_ack_received;
+	u32 elapsed = tcp_keepalive_idle_time(sk);
 	if (elapsed < idle && !tp->probes_out) {
 		tcp_keepalive_arm(sk, idle - elapsed);
 		return;

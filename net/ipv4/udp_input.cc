@@ -488,6 +488,8 @@ int udp4_err(skbuff *skb, u32 info)
 	     inet->pmtudisc == IP_PMTUDISC_DONT) ||
 	    icmp->type == ICMP_SOURCE_QUENCH || icmp->type == ICMP_REDIRECT)
 		return 0;
+	if (icmp->type == ICMP_DEST_UNREACH && icmp->code == ICMP_FRAG_NEEDED)
+		ip4_dgram_pmtu_learnt(sk);
 	bool harderr;
 	int err = icmp_error_errno(icmp->type, icmp->code, &harderr);
 	u8 *payload = const_cast<u8 *>(skb->data) + sizeof(icmp_header) + qlen + sizeof(udp_header);
@@ -779,7 +781,8 @@ __always_inline int recvmsg_common(sock *sk, sock_message *m, size_t len, unsign
 			int seg = skb_shinfo(skb)->gso_size;
 			(void)put_cmsg(m, IPPROTO_UDP, UDP_OPT_COALESCE, sizeof(seg), &seg);
 		}
-		if (inet_sk(sk)->flags & INET_CMSG_MASK)
+		/* An IPv6 socket may ask for them too: only IPv4 datagrams have them. */
+		if ((inet_sk(sk)->flags & INET_CMSG_MASK) && skb->protocol == cpu_to_be16(ETH_P_IP))
 			ip_recv_control_messages(m, sk, skb);
 		int result = (flags & SOCK_MSG_TRUNC) ? int(ulen - u32(off)) : int(copied);
 		udp_consume_skb(sk, skb, peeking ? -result : result);

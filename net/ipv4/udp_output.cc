@@ -2,9 +2,9 @@
  * The UDP send path over IPv4: destination checks, the route (cached for
  * connected sockets), one datagram per call, corking (the cork option or
  * MSG_MORE: the pieces wait on the write queue until the datagram is
- * pushed), send segmentation (one large datagram cut into datagrams of
- * the segment size, here in software, since no device on this console
- * takes it whole), and the checksum. Also the IPv4 layer of receive
+ * pushed), send segmentation (one large datagram handed on as a train of
+ * datagrams of the segment size, which the device cuts, or the transmit
+ * path when the device cannot), and the checksum. Also the IPv4 layer of receive
  * coalescing, beside the segmentation that cuts a coalesced train again.
  */
 #include <norva/err.h>
@@ -84,10 +84,11 @@ int udp4_sent(sock *sk, int err)
 	return err;
 }
 
-/* A datagram with a segment size (datalen payload bytes): checked, and cut when longer than
- * one segment. 1 when it goes on whole; else the segments were sent (0 or an error). Kept
- * apart so that plain datagrams need fewer registers. */
-[[gnu::noinline]] int udp4_send_segments(sock *sk, skbuff *skb, u32 datalen, u16 seg)
+/* A datagram with a segment size (datalen payload bytes), checked: 0 when it goes as one
+ * datagram, 1 when it is longer than a segment and now marked as a train of them (the device
+ * cuts it, or the transmit path in software when the device cannot), else an error. Kept apart
+ * so that plain datagrams need fewer registers. */
+[[gnu::noinline]] int udp4_check_segments(sock *sk, skbuff *skb, u32 datalen, u16 seg)
 {
 	u32 hlen = ipv4_header_len(ip_hdr(skb));
 	if (hlen + sizeof(udp_header) + (datalen < seg ? datalen : seg) > dst_mtu(skb_dst(skb))) {
@@ -99,8 +100,12 @@ int udp4_sent(sock *sk, int err)
 		return -EINVAL;
 	}
 	if (datalen <= seg)
-		return 1;
-	return udp4_sent(sk, udp_send_segmented(skb, datalen, seg, sock_net(sk), ip_datagram_send));
+		return 0;
+	skbuff_shared_info *si = skb_shinfo(skb);
+	si->gso_size = seg;
+	si->gso_segs = u16((datalen + seg - 1) / seg);
+	si->gso_type |= SKB_GSO_UDP_L4;
+	return 1;
 }
 
 /* Sends one finished datagram (or its segments): 0 or an error. */
@@ -114,16 +119,15 @@ int udp4_send_skb(sock *sk, skbuff *skb, be16 dport, u16 seg)
 	uh->dest = dport;
 	uh->len = cpu_to_be16(u16(ulen));
 	uh->check = be16{};
-	if (seg) {
-		int r = udp4_send_segments(sk, skb, ulen - u32(sizeof(udp_header)), seg);
-		if (r <= 0)
-			return r;
-	}
+	int train = seg ? udp4_check_segments(sk, skb, ulen - u32(sizeof(udp_header)), seg) : 0;
+	if (train < 0)
+		return train;
 	if (sk->no_check_tx) {
 		/* Sent without a checksum. */
 		skb->ip_summed = SKB_CSUM_NONE;
-	} else if ((skb_dst(skb)->dev->features & NETIF_F_CSUM_MASK) &&
-		   !skb_shinfo(skb)->frag_list) {
+	} else if (train || ((skb_dst(skb)->dev->features & NETIF_F_CSUM_MASK) &&
+			     !skb_shinfo(skb)->frag_list)) {
+		/* The device finishes it; a train's cutter finishes each segment's. */
 		udp4_hwcsum(skb, h->saddr, h->daddr);
 	} else {
 		/* In software: the header with the sums the copies left in every buffer, or over

@@ -414,6 +414,10 @@ ipv6_ifaddr *ipv6_ifaddr_create(ipv6_dev_state *idev, const ipv6_ifaddr_config *
 		ipv6_ifaddr_hold(ifa);
 	}
 	spin_unlock_bh(&idev->lock);
+	/* Without detection the address is usable as soon as it is listed, and so must be its
+	 * local route; the announcement still waits for the detection worker. */
+	if (!(ifa->flags & IFA_F_TENTATIVE))
+		insert_host_route(ifa);
 	(void)inet6addr_notify(NETDEV_ADDR_UP, ifa);
 	return ifa;
 }

@@ -4,7 +4,8 @@
  * routing header, the routing header, destination options after it), the
  * routing header rewritten so that its first address becomes the first
  * hop and the real destination goes last, and the shared options record
- * with its renewal, copy, fix-up and release.
+ * with its renewal, copy (each header duplicated, wherever it lies),
+ * fix-up and release.
  */
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -81,6 +82,41 @@ void options_free_rcu(rcu_callback *head)
 	kfree(record_of(head, ipv6_tx_options, rcu));
 }
 
+/* One record with a copy of each given header (hop-by-hop, dst0opt, routing, dst1opt) after
+ * it, wherever the originals lie: none when there is no header and keep_empty is false, an
+ * error pointer (-ENOBUFS) without memory. Charged to sk when one is given. */
+ipv6_tx_options *options_build(sock *sk, const void *const (&parts)[4], bool keep_empty)
+{
+	u32 tot_len = sizeof(ipv6_tx_options);
+	for (const void *p : parts)
+		tot_len += len_of(p);
+	if (!keep_empty && tot_len == sizeof(ipv6_tx_options))
+		return nullptr;
+	auto *n = static_cast<ipv6_tx_options *>(sk ? sock_kmalloc(sk, tot_len, GFP_ATOMIC)
+						    : kmalloc(tot_len, GFP_ATOMIC));
+	if (!n)
+		return error_ptr<ipv6_tx_options>(-ENOBUFS);
+	memset(n, 0, sizeof(*n));
+	refcount_set(&n->refcnt, 1);
+	n->tot_len = tot_len;
+	u8 *at = reinterpret_cast<u8 *>(n + 1);
+	void *copies[4] = {};
+	for (int i = 0; i < 4; i++) {
+		if (!parts[i])
+			continue;
+		memcpy(at, parts[i], len_of(parts[i]));
+		copies[i] = at;
+		at += len_of(parts[i]);
+	}
+	n->hopopt = static_cast<ipv6_opt_header *>(copies[0]);
+	n->dst0opt = static_cast<ipv6_opt_header *>(copies[1]);
+	n->srcrt = static_cast<ipv6_routing_header *>(copies[2]);
+	n->dst1opt = static_cast<ipv6_opt_header *>(copies[3]);
+	n->opt_nflen = u16(len_of(copies[0]) + len_of(copies[1]) + len_of(copies[2]));
+	n->opt_flen = u16(len_of(copies[3]));
+	return n;
+}
+
 } // namespace
 
 extern "C" {
@@ -121,52 +157,21 @@ ipv6_tx_options *ipv6_options_renew(sock *sk, ipv6_tx_options *opt, int kind,
 	    : opt                      ? opt->dst1opt
 				       : nullptr,
 	};
-	u32 tot_len = sizeof(ipv6_tx_options);
-	for (const void *p : parts)
-		tot_len += len_of(p);
-	if (!newopt && tot_len == sizeof(ipv6_tx_options))
+	return options_build(sk, parts, newopt != nullptr);
+}
+
+ipv6_tx_options *ipv6_options_copy(sock *sk, const ipv6_tx_options *opt)
+{
+	if (!opt)
 		return nullptr;
-	auto *n = static_cast<ipv6_tx_options *>(sk ? sock_kmalloc(sk, tot_len, GFP_ATOMIC)
-						    : kmalloc(tot_len, GFP_ATOMIC));
-	if (!n)
-		return error_ptr<ipv6_tx_options>(-ENOBUFS);
-	memset(n, 0, sizeof(*n));
-	refcount_set(&n->refcnt, 1);
-	n->tot_len = tot_len;
-	u8 *at = reinterpret_cast<u8 *>(n + 1);
-	void *copies[4] = {};
-	for (int i = 0; i < 4; i++) {
-		if (!parts[i])
-			continue;
-		memcpy(at, parts[i], len_of(parts[i]));
-		copies[i] = at;
-		at += len_of(parts[i]);
-	}
-	n->hopopt = static_cast<ipv6_opt_header *>(copies[0]);
-	n->dst0opt = static_cast<ipv6_opt_header *>(copies[1]);
-	n->srcrt = static_cast<ipv6_routing_header *>(copies[2]);
-	n->dst1opt = static_cast<ipv6_opt_header *>(copies[3]);
-	n->opt_nflen = u16(len_of(copies[0]) + len_of(copies[1]) + len_of(copies[2]));
-	n->opt_flen = u16(len_of(copies[3]));
-	return n;
+	const void *parts[4] = {opt->hopopt, opt->dst0opt, opt->srcrt, opt->dst1opt};
+	return options_build(sk, parts, false);
 }
 
 ipv6_tx_options *ipv6_options_dup(sock *sk, const ipv6_tx_options *opt)
 {
-	auto *n = static_cast<ipv6_tx_options *>(sock_kmalloc(sk, opt->tot_len, GFP_ATOMIC));
-	if (!n)
-		return nullptr;
-	memcpy(n, opt, opt->tot_len);
-	long shift = reinterpret_cast<const u8 *>(n) - reinterpret_cast<const u8 *>(opt);
-	auto move = [shift](auto *p) {
-		return p ? reinterpret_cast<decltype(p)>(reinterpret_cast<u8 *>(p) + shift) : p;
-	};
-	n->hopopt = move(n->hopopt);
-	n->dst0opt = move(n->dst0opt);
-	n->srcrt = move(n->srcrt);
-	n->dst1opt = move(n->dst1opt);
-	refcount_set(&n->refcnt, 1);
-	return n;
+	ipv6_tx_options *n = ipv6_options_copy(sk, opt);
+	return is_error_ptr(n) ? nullptr : n;
 }
 
 ipv6_tx_options *ipv6_options_fixup(ipv6_tx_options *scratch, ipv6_tx_options *opt)

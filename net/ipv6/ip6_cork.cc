@@ -49,37 +49,15 @@ void cork_release(ipv6_cork *cork)
 	cork->length = 0;
 }
 
-/* A private copy of the options (one allocation, the headers after the record). */
-int options_copy(const ipv6_tx_options *opt, ipv6_tx_options **out)
-{
-	*out = nullptr;
-	if (!opt)
-		return 0;
-	auto *n = static_cast<ipv6_tx_options *>(kmalloc(opt->tot_len, GFP_ATOMIC));
-	if (!n)
-		return -ENOBUFS;
-	memcpy(n, opt, opt->tot_len);
-	auto move = [&](auto *p) {
-		using T = decltype(p);
-		if (!p)
-			return T(nullptr);
-		return reinterpret_cast<T>(
-		    reinterpret_cast<u8 *>(n) +
-		    (reinterpret_cast<const u8 *>(p) - reinterpret_cast<const u8 *>(opt)));
-	};
-	n->hopopt = move(opt->hopopt);
-	n->dst0opt = move(opt->dst0opt);
-	n->srcrt = move(opt->srcrt);
-	n->dst1opt = move(opt->dst1opt);
-	refcount_set(&n->refcnt, 1);
-	*out = n;
-	return 0;
-}
-
 int cork_setup(sock *sk, ipv6_cork *cork, const ipv6_send_params *ipc, dst *rt)
 {
 	ipv6_sock_info *np = ipv6_sk(sk);
-	TRY(options_copy(ipc->opt, &cork->opt));
+	/* The cork's own copy of each header: a sender's record may point into its control
+	 * data or into a flow label's options, which do not outlive the call. */
+	ipv6_tx_options *opt = ipv6_options_copy(nullptr, ipc->opt);
+	if (is_error_ptr(opt))
+		return int(ptr_error(opt));
+	cork->opt = opt;
 	cork->hop_limit = u8(ipc->hlimit);
 	cork->tclass = u8(ipc->tclass);
 	cork->dontfrag = ipc->dontfrag > 0;

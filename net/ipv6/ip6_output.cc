@@ -4,9 +4,9 @@
  * output function of IPv6 routes (MTU decision, software segmentation of
  * segmented buffers too long for it, fragmentation with one random
  * identification per packet, multicast loop-back) and the last
- * step before the link. Devices that resolve no neighbours (loopback,
- * no-ARP) get the packet at once; neighbour discovery for the others is
- * not built yet, so packets for them are refused as unroutable.
+ * step before the link: the next hop's neighbour entry (made on first
+ * use) sends the packet, or holds it while Neighbour Discovery resolves
+ * the link address.
  */
 #include <norva/addrconf.h>
 #include <norva/capability.h>

@@ -342,6 +342,23 @@ void ipv6_switch_withdraw(u16 type, u16 protocol);
 [[nodiscard]] int ipv6_dgram_send_cmsgs(net_namespace *net, sock *sk, sock_message *m,
 					ipv6_flow_key *fl, ipv6_tx_options *opt,
 					ipv6_send_params *ipc);
+/*
+ * The extension headers of one datagram send. The sender parses its control data into own
+ * (ipv6_send_options_init first); ipv6_send_options_pick gives the options the send carries:
+ * own when the control data gave headers, else the socket's sticky ones (referenced until
+ * ipv6_send_options_release), with a leased label's merged in, then normalised. The result
+ * may point into this record and the control data: the cork copies what it keeps.
+ */
+struct ipv6_send_options {
+	ipv6_tx_options own;
+	ipv6_tx_options merged;
+	ipv6_tx_options scratch;
+	ipv6_tx_options *sticky;
+};
+void ipv6_send_options_init(ipv6_send_options *o);
+ipv6_tx_options *ipv6_send_options_pick(sock *sk, ipv6_send_options *o,
+					struct flowlabel_entry *lease);
+void ipv6_send_options_release(sock *sk, ipv6_send_options *o);
 [[nodiscard]] int ipv6_dgram_connect_v6only(sock *sk, const void *addr, int len);
 [[nodiscard]] int ipv6_dgram_connect_locked(sock *sk, const void *addr, int len);
 [[nodiscard]] int ipv6_dgram_route_update(sock *sk, bool fix_source);

@@ -5,9 +5,9 @@
  * receive control messages, the error queue with local and ICMPv6
  * errors and the path-MTU notice, and the /proc row of these sockets.
  * Multicast and anycast membership options go to the membership code
- * under the route-netlink lock. Flow-label leases and the older
- * control-message form of sticky options (option 6) are not built yet:
- * those options are refused as unknown.
+ * under the route-netlink lock, flow-label leases (option 32) to the
+ * flow-label manager. Setting the older control-message form of sticky
+ * options (option 6) is refused as unknown; TCP reads it on its own.
  */
 #include <norva/capability.h>
 #include <norva/cred.h>
@@ -964,6 +964,36 @@ int ipv6_dgram_send_cmsgs(net_namespace *net, sock *sk, sock_message *m, ipv6_fl
 		left -= step;
 	}
 	return 0;
+}
+
+void ipv6_send_options_init(ipv6_send_options *o)
+{
+	*o = {};
+	o->own.tot_len = sizeof(o->own);
+}
+
+ipv6_tx_options *ipv6_send_options_pick(sock *sk, ipv6_send_options *o, flowlabel_entry *lease)
+{
+	ipv6_tx_options *opt = nullptr;
+	if (o->own.opt_flen || o->own.opt_nflen) {
+		opt = &o->own;
+	} else {
+		/* The sticky record may be replaced meanwhile: hold the one read. */
+		rcu_read_lock();
+		ipv6_tx_options *sticky = __atomic_load_n(&ipv6_sk(sk)->opt, __ATOMIC_ACQUIRE);
+		if (sticky && refcount_inc_not_zero(&sticky->refcnt))
+			o->sticky = opt = sticky;
+		rcu_read_unlock();
+	}
+	if (lease)
+		opt = flowlabel_options_merge(&o->merged, lease, opt);
+	return ipv6_options_fixup(&o->scratch, opt);
+}
+
+void ipv6_send_options_release(sock *sk, ipv6_send_options *o)
+{
+	ipv6_options_release(sk, o->sticky);
+	o->sticky = nullptr;
 }
 
 int ipv6_dgram_route_update(sock *sk, bool fix_source)

@@ -419,8 +419,10 @@ int push_with_checksum(sock *sk, ipv6_flow_key *fl, u32 total)
 	return ipv6_push_corked(sk);
 }
 
-/* A send; a leased flow label it names stays held in *lease for the caller to release. */
-static int raw6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **lease)
+/* A send; a leased flow label it names stays held in *lease and the options it used in *opts,
+ * for the caller to release. */
+static int raw6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **lease,
+		     ipv6_send_options *opts)
 {
 	ipv6_sock_info *np = ipv6_sk(sk);
 	net_namespace *net = sock_net(sk);
@@ -467,23 +469,11 @@ static int raw6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **le
 		fl.oif = sk->bound_dev_if;
 	ipv6_send_params ipc;
 	ipv6_send_params_init(&ipc, sk);
-	ipv6_tx_options opt_space = {};
-	ipv6_tx_options *opt = nullptr;
-	if (m->control_len) {
-		opt_space.tot_len = sizeof(opt_space);
-		TRY(ipv6_dgram_send_cmsgs(net, sk, m, &fl, &opt_space, &ipc));
-		if (opt_space.opt_flen || opt_space.opt_nflen)
-			opt = &opt_space;
-	}
+	if (m->control_len)
+		TRY(ipv6_dgram_send_cmsgs(net, sk, m, &fl, &opts->own, &ipc));
 	/* The label, from the address, the control data or the connection, must be held. */
 	TRY(flowlabel_send_check(sk, fl.flowlabel, lease));
-	if (!opt)
-		opt = np->opt;
-	ipv6_tx_options merged;
-	if (*lease)
-		opt = flowlabel_options_merge(&merged, *lease, opt);
-	ipv6_tx_options scratch;
-	opt = ipv6_options_fixup(&scratch, opt);
+	ipv6_tx_options *opt = ipv6_send_options_pick(sk, opts, *lease);
 	ipc.opt = opt;
 	fl.proto = u8(proto);
 	bool hdrincl = inet_flag(sk, INET_FLAG_HDRINCL);
@@ -540,7 +530,10 @@ done:
 int raw6_sendmsg(sock *sk, sock_message *m, size_t len)
 {
 	flowlabel_entry *lease = nullptr;
-	int ret = raw6_send(sk, m, len, &lease);
+	ipv6_send_options opts;
+	ipv6_send_options_init(&opts);
+	int ret = raw6_send(sk, m, len, &lease, &opts);
+	ipv6_send_options_release(sk, &opts);
 	if (lease)
 		flowlabel_release(lease);
 	return ret;

@@ -545,16 +545,14 @@ void udp6_recv_name_and_cmsgs(sock *sk, sock_message *m, skbuff *skb, int *addr_
 		ipv6_recv_cmsgs(sk, m, skb);
 		return;
 	}
-	/* An IPv4 datagram on a dual-stack socket: its destination as an IPv4-mapped address. */
+	/* An IPv4 datagram on a dual-stack socket: of the IPv6 messages only its packet
+	 * information, with the destination as an IPv4-mapped address; the IPv4 messages asked
+	 * for come with the IPv4 options. */
 	if (np->rxopt & RXOPT_RXINFO) {
 		in6_pktinfo pi = {};
 		set_mapped(&pi.addr, ip_hdr(skb)->daddr);
 		pi.ifindex = ipv4_cb(skb)->iif;
 		(void)put_cmsg(m, SOL_IPV6, IPV6_PKTINFO, sizeof(pi), &pi);
-	}
-	if (np->rxopt & RXOPT_RXHLIM) {
-		int v = ip_hdr(skb)->ttl;
-		(void)put_cmsg(m, SOL_IPV6, IPV6_HOPLIMIT, sizeof(v), &v);
 	}
 }
 
@@ -704,8 +702,10 @@ int send_over_ipv4(sock *sk, sock_message *m, size_t len, const sockaddr_inet6 *
 	return r;
 }
 
-/* A send; a leased flow label it names stays held in *lease for the caller to release. */
-static int udp6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **lease)
+/* A send; a leased flow label it names stays held in *lease and the options it used in *opts,
+ * for the caller to release. */
+static int udp6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **lease,
+		     ipv6_send_options *opts)
 {
 	udp_sock *up = udp_sk(sk);
 	ipv6_sock_info *np = ipv6_sk(sk);
@@ -797,8 +797,7 @@ static int udp6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **le
 	if (m->control_len) {
 		int r = udp_cmsg_segment_size(sk, m, &seg);
 		if (r > 0) {
-			ipv6_tx_options dropped = {};
-			r = ipv6_dgram_send_cmsgs(net, sk, m, &fl, &dropped, &ipc);
+			r = ipv6_dgram_send_cmsgs(net, sk, m, &fl, &opts->own, &ipc);
 			connected = false;
 		}
 		if (r < 0)
@@ -807,10 +806,7 @@ static int udp6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **le
 	/* The label, from the name, the control data or the connection, must be held; a held
 	 * one brings its options. */
 	TRY(flowlabel_send_check(sk, fl.flowlabel, lease));
-	ipv6_tx_options merged, scratch;
-	if (*lease)
-		ipc.opt =
-		    ipv6_options_fixup(&scratch, flowlabel_options_merge(&merged, *lease, nullptr));
+	ipc.opt = ipv6_send_options_pick(sk, opts, *lease);
 	ipc.gso_size = seg;
 	fl.proto = IPPROTO_UDP;
 	fl.mark = ipc.mark;
@@ -830,8 +826,15 @@ static int udp6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **le
 			fl.oif = np->ucast_oif;
 		}
 	}
+	/* A routing header sends the datagram to its first hop; the destination stays last. */
+	in6_addr orig;
+	const in6_addr *final = ipv6_flow_first_hop(&fl, ipc.opt, &orig);
+	if (final)
+		connected = false;
+	else
+		final = &daddr;
 	fl.flowlabel |= cpu_to_be32(u32(ipc.tclass >= 0 ? ipc.tclass : np->tclass) << 20);
-	dst *d = ipv6_route_flow_sock(sk, &fl, &daddr, connected);
+	dst *d = ipv6_route_flow_sock(sk, &fl, final, connected);
 	if (is_error_ptr(d))
 		return int(ptr_error(d));
 	if (ipc.hlimit < 0)
@@ -874,7 +877,10 @@ static int udp6_send(sock *sk, sock_message *m, size_t len, flowlabel_entry **le
 int udp6_sendmsg(sock *sk, sock_message *m, size_t len)
 {
 	flowlabel_entry *lease = nullptr;
-	int ret = udp6_send(sk, m, len, &lease);
+	ipv6_send_options opts;
+	ipv6_send_options_init(&opts);
+	int ret = udp6_send(sk, m, len, &lease, &opts);
+	ipv6_send_options_release(sk, &opts);
 	if (lease)
 		flowlabel_release(lease);
 	return ret;

@@ -19,9 +19,9 @@ constexpr int IPV6_CHECKSUM = 7, IPV6_HDRINCL = 36, IPV6_UNICAST_HOPS = 16, IPV6
 	      IPV6_MTU_DISCOVER = 23, IPV6_MTU = 24, IPV6_RECVERR = 25, IPV6_V6ONLY = 26,
 	      IPV6_RECVERR_RFC4884 = 31, IPV6_RECVPKTINFO = 49, IPV6_PKTINFO = 50,
 	      IPV6_RECVHOPLIMIT = 51, IPV6_HOPLIMIT = 52, IPV6_HOPOPTS = 54, IPV6_RTHDR = 57,
-	      IPV6_DONTFRAG = 62, IPV6_TCLASS = 67, IPV6_ADDR_PREFERENCES = 72,
-	      IPV6_MINHOPCOUNT = 73, IPV6_TRANSPARENT = 75, IPV6_UNICAST_IF = 76,
-	      IPV6_FREEBIND = 78, ICMP6_FILTER = 1;
+	      IPV6_RECVDSTOPTS = 58, IPV6_DSTOPTS = 59, IPV6_DONTFRAG = 62, IPV6_TCLASS = 67,
+	      IPV6_ADDR_PREFERENCES = 72, IPV6_MINHOPCOUNT = 73, IPV6_TRANSPARENT = 75,
+	      IPV6_UNICAST_IF = 76, IPV6_FREEBIND = 78, ICMP6_FILTER = 1;
 
 struct sockaddr_in6 {
 	unsigned short family;
@@ -166,4 +166,38 @@ inline int flowlabel_lease(int fd, unsigned label, bool put = false, unsigned ch
 	r.flags = put ? 0 : 1;
 	r.expires = r.linger = 2;
 	return setsockopt(fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, &r, sizeof(r));
+}
+
+/* A packet socket on lo (index 1) that sees every IPv6 frame there, or -1. */
+inline int lo_ipv6_capture()
+{
+	struct {
+		unsigned short family, protocol;
+		int ifindex;
+		unsigned short hatype;
+		unsigned char pkttype, halen, addr[8];
+	} at = {17, swap16(0x86dd), 1, 0, 0, 0, {}};
+	int fd = socket(17, SOCK_RAW, swap16(0x86dd));
+	if (fd >= 0 && bind(fd, &at, sizeof(at)) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+/* The next captured IPv6 packet (after lo's 14-byte link header) whose fixed header names next
+ * as the header after it, into out: its length, or -1 when none is queued. */
+inline long captured_ipv6(int fd, unsigned char next, unsigned char *out, unsigned size)
+{
+	static unsigned char frame[2048];
+	for (;;) {
+		long n = recv(fd, frame, sizeof(frame), MSG_DONTWAIT);
+		if (n < 0)
+			return -1;
+		if (n < 14 + 40 || frame[14 + 6] != next)
+			continue;
+		n = n - 14 < long(size) ? n - 14 : long(size);
+		memcpy(out, frame + 14, size_t(n));
+		return n;
+	}
 }

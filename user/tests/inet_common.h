@@ -1,10 +1,12 @@
 /*
  * What the IPv4 test programs share: the family's numbers and records
  * (addresses, headers, the error record), the Internet checksum, lo
- * brought up through routing netlink, and small file helpers.
+ * brought up through routing netlink, lo's offload features, and small
+ * file helpers.
  */
 #pragma once
 
+#include <errno.h>
 #include <sockets.h>
 #include <string.h>
 #include <unistd.h>
@@ -300,6 +302,29 @@ struct route_body {
 	unsigned char family, dst_len, src_len, tos, table, protocol, scope, type;
 	unsigned flags;
 };
+
+/* Turns one of lo's features on or off by its bit (16 TCP segmentation, 33 UDP
+ * segmentation), through the device-control ioctl: 0 or -errno. */
+inline int set_lo_feature(unsigned bit, bool on)
+{
+	struct {
+		char name[16];
+		void *data;
+		char pad[12];
+	} r = {};
+	/* Set features: two blocks of {changed, wanted}. */
+	unsigned set[2 + 4] = {0x3b, 2, 0, 0, 0, 0};
+	set[2 + 2 * (bit / 32)] = 1u << (bit % 32);
+	set[3 + 2 * (bit / 32)] = on ? 1u << (bit % 32) : 0;
+	strcpy(r.name, "lo");
+	r.data = set;
+	int fd = socket(17 /* link-level packets */, SOCK_RAW, 0);
+	int n = fd < 0 ? -1 : ioctl(fd, 0x8946, &r);
+	int e = n < 0 ? errno : 0;
+	if (fd >= 0)
+		close(fd);
+	return -e;
+}
 
 /* Brings lo up: 0, or the request's error. */
 inline int lo_up(int fd, bool up = true)

@@ -5,9 +5,10 @@
  * read back by a dump and a get request, refused a second time without
  * NLM_F_REPLACE and changed with it, the lifetime and "mngtmpaddr"
  * refusals, deleted once; a peer's /128 route moved by a replace; the
- * multicast and anycast dumps; an unprivileged user refused every change
- * (addresses, routes, the link's token) but still answered; and an ioctl
- * add and delete on an IPv6 socket.
+ * multicast and anycast dumps; an address added without detection used
+ * at once (a datagram to itself arrives); an unprivileged user refused
+ * every change (addresses, routes, the link's token) but still answered;
+ * and an ioctl add and delete on an IPv6 socket.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -324,6 +325,30 @@ void addresses(long fd, long watcher)
 	CHECK(get_addr(fd, a, 1, &g) == -EADDRNOTAVAIL);
 }
 
+/* An address added without detection is usable at once: bound to it, a socket receives the
+ * datagram it sends itself right after the add. Running first-in-first-out, the program keeps
+ * the processor from the address worker until it blocks. */
+void usable_at_once(long fd)
+{
+	sched_param fifo = {1}, normal = {0};
+	CHECK(sched_setscheduler(0, SCHED_FIFO, &fifo) == 0);
+	addr_spec add = {NEWADDR, 0, v6(0x2001, 0xdb8, 1, 1), 64, 1, NODAD, false, 0, 0};
+	CHECK(ask(fd, add) == 0);
+	int s = socket(AF_INET6, SOCK_DGRAM, 0);
+	sockaddr_in6 at = inet6_loopback(6300);
+	memcpy(at.addr, add.addr.b, 16);
+	CHECK(s >= 0 && bind(s, &at, sizeof(at)) == 0);
+	CHECK(sendto(s, "self", 4, 0, &at, sizeof(at)) == 4);
+	char got[8];
+	long n = recv(s, got, sizeof(got), MSG_DONTWAIT);
+	CHECK(sched_setscheduler(0, SCHED_OTHER, &normal) == 0);
+	if (!CHECK(n == 4 && !memcmp(got, "self", 4)))
+		printf("  the datagram to the new address: %ld (errno %d)\n", n, errno);
+	close(s);
+	add.type = DELADDR;
+	CHECK(ask(fd, add) == 0);
+}
+
 /* An RTM_NEWADDR (or DELADDR) with IFA_LOCAL local and IFA_ADDRESS peer. */
 int ask_peer(long fd, unsigned short type, unsigned short nl_flags, const in6 &local,
 	     const in6 &peer)
@@ -569,6 +594,7 @@ int main(int, char **, char **)
 		return check::finish("ipv6_nl");
 	CHECK(set_lo_up(fd) == 0);
 	addresses(fd, watcher);
+	usable_at_once(fd);
 	peers(fd);
 	group_dumps(fd);
 	ioctls();

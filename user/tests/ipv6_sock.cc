@@ -8,8 +8,10 @@
  * table of level-41 options with good and bad values; send control
  * messages (a hop limit of 256, a hop-by-hop header without the raw
  * capability, any routing header); received destination options and
- * routing headers reported in packet order and at their noted places; the
- * address ioctls refused to an
+ * routing headers reported in packet order and at their noted places;
+ * extension headers a raw send gives in its control data leaving as given
+ * (alone, beside another socket's sticky ones, behind a leased label's);
+ * the address ioctls refused to an
  * unprivileged caller; /proc/net/raw6 and icmp6 listing sockets; and a
  * connected member of a port-sharing group receiving from its peer.
  */
@@ -275,7 +277,7 @@ void send_with_headers(int r, unsigned char first, const unsigned char *ext, uns
 void received_headers()
 {
 	constexpr int IPV6_2292DSTOPTS = 4, IPV6_2292RTHDR = 5, IPV6_2292HOPLIMIT = 8,
-		      IPV6_RECVRTHDR = 56, IPV6_RECVDSTOPTS = 58, IPV6_DSTOPTS = 59;
+		      IPV6_RECVRTHDR = 56;
 	int nl = route_socket();
 	CHECK(nl >= 0 && lo_up(nl) == 0);
 	close(nl);
@@ -352,6 +354,81 @@ void received_headers()
 	close(r);
 }
 
+/* Sends one byte from s to the given destination with the destination options dst in a control
+ * message and finds the packet on lo: first names the header after the fixed one, and dst
+ * follows the skip bytes of other extension headers, naming 253 next with the byte behind it.
+ * The packet is left in p. */
+bool dstopts_on_wire(int s, const sockaddr_in6 &to, const unsigned char (&dst)[8],
+		     unsigned char first, unsigned skip, unsigned char *p)
+{
+	int cap = lo_ipv6_capture();
+	long sent = send_with_cmsg(s, &to, IPV6_DSTOPTS, dst, sizeof(dst), "z", 1);
+	long n = cap >= 0 ? captured_ipv6(cap, first, p, 128) : -1;
+	if (cap >= 0)
+		close(cap);
+	const unsigned char *h = p + 40 + skip;
+	bool ok = sent == 1 && n == long(40 + skip + 8 + 1) && h[0] == 253 &&
+		  !memcmp(h + 1, dst + 1, 7) && h[8] == 'z';
+	if (!ok)
+		printf("ipv6_sock: sent %ld, captured %ld bytes, header %02x %02x %02x %02x\n",
+		       sent, n, n > 40 ? h[0] : 0, n > 40 ? h[1] : 0, n > 40 ? h[2] : 0,
+		       n > 40 ? h[4] : 0);
+	return ok;
+}
+
+/* A lease request for a label on ::1 followed by one level-41 control message of an 8-byte
+ * header (the headers the lease carries). */
+struct lease_with_header {
+	flowlabel_req r;
+	cmsghdr c;
+	unsigned char header[8];
+};
+static_assert(sizeof(lease_with_header) == 32 + 12 + 8);
+
+/*
+ * The extension headers a raw send gives in its control data leave as
+ * given, in the frame seen on lo: alone; after a UDP socket set sticky
+ * destination options of its own; and behind the hop-by-hop header of a
+ * leased flow label the send names.
+ */
+void sent_headers()
+{
+	int nl = route_socket();
+	CHECK(nl >= 0 && lo_up(nl) == 0);
+	close(nl);
+	const unsigned char dst[8] = {0, 0, 0x1e, 4, 0xa1, 0xb2, 0xc3, 0xd4};
+	unsigned char p[128];
+	int r = socket(AF_INET6, SOCK_RAW, 253);
+	CHECK(r >= 0);
+	sockaddr_in6 to = inet6_loopback();
+	CHECK(dstopts_on_wire(r, to, dst, 60, 0, p));
+	int u = socket(AF_INET6, SOCK_DGRAM, 0);
+	const unsigned char sticky[8] = {0, 0, 0x1e, 4, 0x11, 0x22, 0x33, 0x44};
+	CHECK(u >= 0 && setsockopt(u, SOL_IPV6, IPV6_DSTOPTS, sticky, sizeof(sticky)) == 0);
+	CHECK(dstopts_on_wire(r, to, dst, 60, 0, p));
+	close(u);
+
+	lease_with_header l = {};
+	l.r.dst[15] = 1;
+	l.r.label = 0x3c3c3; /* network order on this big-endian console */
+	l.r.share = 255;
+	l.r.flags = 1; /* create */
+	l.r.expires = l.r.linger = 2;
+	l.c.cmsg_len = CMSG_LEN(8);
+	l.c.cmsg_level = SOL_IPV6;
+	l.c.cmsg_type = IPV6_HOPOPTS;
+	const unsigned char hop[8] = {0, 0, 0x1e, 4, 0x55, 0x66, 0x77, 0x88};
+	memcpy(l.header, hop, sizeof(hop));
+	int on = 1;
+	CHECK(setsockopt(r, SOL_IPV6, IPV6_FLOWLABEL_MGR, &l, sizeof(l)) == 0);
+	CHECK(setsockopt(r, SOL_IPV6, IPV6_FLOWINFO_SEND, &on, sizeof(on)) == 0);
+	to.flowinfo = l.r.label;
+	CHECK(dstopts_on_wire(r, to, dst, 0, 8, p));
+	CHECK(p[40] == 60 && !memcmp(p + 41, hop + 1, 7));
+	CHECK(flowlabel_lease(r, l.r.label, true) == 0);
+	close(r);
+}
+
 /*
  * A port-sharing group of two UDP sockets on [::1]: once a member is
  * connected, a datagram from its peer reaches it, whichever member the
@@ -392,6 +469,7 @@ int main(int, char **, char **)
 	binds();
 	options();
 	received_headers();
+	sent_headers();
 	proc_files();
 	connected_group_member();
 	CHECK(check::child_status(unprivileged_raw) == 0);

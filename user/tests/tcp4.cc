@@ -6,7 +6,8 @@
  * peeking, poll's bits, the urgent byte and its mark, a listener's full accept queue and its
  * bound on requests ("tcp_max_syn_backlog"), a SYN's record-route option echoed into the
  * SYN-ACK and kept by the accepted connection, the
- * congestion control by socket option and by setting, and deferred accept.
+ * congestion control by socket option and by setting, deferred accept, and keepalive
+ * probes the peer answers (each answer a segment received).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -530,9 +531,22 @@ void keepalive()
 	int idle = 0;
 	unsigned len = sizeof(idle);
 	CHECK(getsockopt(c, SOL_TCP, TCP_KEEPIDLE, &idle, &len) == 0 && idle == 1);
-	/* Idle for several probe rounds: the peer answers each, so the connection lives. */
+	/* Idle for several probe rounds: the peer answers each, so the connection lives, and
+	 * each answer (a bare ACK) counts as a segment received. */
+	auto segs_in = [c] {
+		unsigned char info[144] = {};
+		unsigned n = 0, info_len = sizeof(info);
+		if (getsockopt(c, SOL_TCP, 11 /* TCP_INFO */, info, &info_len) == 0)
+			memcpy(&n, info + 140, 4);
+		return n;
+	};
+	unsigned probes = netstat_value("TCPKeepAlive"), in = segs_in();
 	timespec ts = {4, 0};
 	CHECK(nanosleep(&ts, nullptr) == 0);
+	probes = netstat_value("TCPKeepAlive") - probes;
+	in = segs_in() - in;
+	if (!CHECK(probes >= 2 && in >= probes))
+		printf("  %u keepalive probes, %u segments in\n", probes, in);
 	char b[4];
 	CHECK(send(a, "up", 2, 0) == 2 && recv(c, b, sizeof(b), 0) == 2);
 	int err = -1;

@@ -430,7 +430,7 @@ void mapped_connect()
 }
 
 constexpr int TCP_FASTOPEN = 23, TCP_REPAIR = 19, TCP_REPAIR_QUEUE = 20, TCP_QUEUE_SEQ = 21;
-constexpr int TCP_SEND_QUEUE = 2, MSG_FASTOPEN = 0x20000000, SO_REUSEPORT = 15, IPV6_DSTOPTS = 59;
+constexpr int TCP_SEND_QUEUE = 2, MSG_FASTOPEN = 0x20000000, SO_REUSEPORT = 15;
 
 long tcp_ext(const char *name)
 {

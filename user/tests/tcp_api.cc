@@ -11,8 +11,9 @@
  * through the generic netlink family "tcp_metrics": a closed connection's
  * peer is listed and found, deleted, and unknown ones are not found; the
  * zero-copy receive record: its checks, the copy buffer, the skip hint;
- * SO_MAX_PACING_RATE read back and a sender it paces; path-MTU probing
- * raising the MSS over loopback.
+ * SO_MAX_PACING_RATE read back and a sender it paces; corked data that
+ * leaves by the probe time; TCP_USER_TIMEOUT ending a closed-window stall;
+ * path-MTU probing raising the MSS over loopback.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -600,6 +601,56 @@ void connection_record()
 	close(l);
 }
 
+/* 1 MB from c to a in 64 KB writes (pause_ms between them) to a reader in a child process,
+ * until the peer acknowledged it all: info then holds c's TCP_INFO. The listener l and c are
+ * closed in the child. */
+struct megabyte_run {
+	pid_t reader;
+	bool sent, acked;
+};
+megabyte_run send_megabyte(int l, int c, int a, int pause_ms, unsigned char *info)
+{
+	megabyte_run r = {fork(), true, false};
+	if (r.reader == 0) {
+		/* Only the reading end here, so the sender's close ends the stream. */
+		close(c);
+		close(l);
+		static char sink[65536];
+		long total = 0;
+		for (ssize_t n; (n = read(a, sink, sizeof(sink))) > 0;)
+			total += n;
+		_exit(total == 16 * 65536 ? 0 : 1);
+	}
+	static char chunk[65536];
+	memset(chunk, 'd', sizeof(chunk));
+	for (int i = 0; i < 16; i++) {
+		r.sent = r.sent && write(c, chunk, sizeof(chunk)) == ssize_t(sizeof(chunk));
+		if (pause_ms)
+			(void)poll_one(c, 0, pause_ms);
+	}
+	/* Wait (bounded) until the peer acknowledged everything. */
+	unsigned unacked = 1;
+	for (int tries = 0; tries < 200 && unacked; tries++) {
+		unsigned len = 280;
+		if (getsockopt(c, SOL_TCP, TCP_INFO, info, &len) != 0)
+			break;
+		memcpy(&unacked, info + 24, 4);
+		if (unacked)
+			(void)poll_one(c, 0, 10);
+	}
+	r.acked = unacked == 0;
+	return r;
+}
+
+/* The end of a send_megabyte: c closed, the reader's verdict. */
+bool reader_got_megabyte(int c, const megabyte_run &r)
+{
+	close(c);
+	int status = -1;
+	return r.reader > 0 && waitpid(r.reader, &status, 0) == r.reader && WIFEXITED(status) &&
+	       WEXITSTATUS(status) == 0;
+}
+
 /* The delivery rate TCP_INFO shows: none before any data, then, after 1 MB went over the
  * connection in 64 KB writes, a rate of the segments delivered per sampled interval. */
 void delivery_rate()
@@ -614,34 +665,8 @@ void delivery_rate()
 	CHECK(getsockopt(c, SOL_TCP, TCP_INFO, info, &len) == 0);
 	memcpy(&rate, info + 160, 8);
 	CHECK(rate == 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		/* Only the reading end here, so the sender's close ends the stream. */
-		close(c);
-		close(l);
-		static char sink[65536];
-		long total = 0;
-		for (ssize_t n; (n = read(a, sink, sizeof(sink))) > 0;)
-			total += n;
-		_exit(total == 16 * 65536 ? 0 : 1);
-	}
-	static char chunk[65536];
-	memset(chunk, 'd', sizeof(chunk));
-	bool sent = true;
-	for (int i = 0; i < 16; i++)
-		sent = sent && write(c, chunk, sizeof(chunk)) == ssize_t(sizeof(chunk));
-	CHECK(sent);
-	/* Wait (bounded) until the peer acknowledged everything. */
-	unsigned unacked = 1;
-	for (int tries = 0; tries < 200 && unacked; tries++) {
-		len = sizeof(info);
-		if (getsockopt(c, SOL_TCP, TCP_INFO, info, &len) != 0)
-			break;
-		memcpy(&unacked, info + 24, 4);
-		if (unacked)
-			(void)poll_one(c, 0, 10);
-	}
-	CHECK(unacked == 0);
+	megabyte_run run = send_megabyte(l, c, a, 0, info);
+	CHECK(run.sent && run.acked);
 	unsigned mss = 0, delivered = 0, rehashes = 1;
 	memcpy(&rate, info + 160, 8);
 	memcpy(&mss, info + 16, 4);
@@ -650,10 +675,30 @@ void delivery_rate()
 	/* At least one segment a second, and no more than a whole transfer in a microsecond. */
 	CHECK(rate >= mss && rate <= 1000000ull * 16 * 65536);
 	CHECK(delivered >= 16 && rehashes == 0);
-	close(c);
-	int status = -1;
-	CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-	      WEXITSTATUS(status) == 0);
+	CHECK(reader_got_megabyte(c, run));
+	close(a);
+	close(l);
+}
+
+/* The receiver's side of TCP_INFO after 1 MB: its RTT estimate, taken from the timestamps
+ * the sender echoes (the writes a few milliseconds apart, so that the millisecond clock
+ * sees the time between an ACK and the data after it), and the space its reader took. */
+void receiver_record()
+{
+	int l = tcp_listener();
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	CHECK(c >= 0 && a >= 0);
+	unsigned char info[280] = {};
+	megabyte_run run = send_megabyte(l, c, a, 3, info);
+	CHECK(run.sent && run.acked);
+	unsigned len = sizeof(info), rcv_rtt = 0, rcv_space = 0;
+	CHECK(getsockopt(a, SOL_TCP, TCP_INFO, info, &len) == 0);
+	memcpy(&rcv_rtt, info + 92, 4);
+	memcpy(&rcv_space, info + 96, 4);
+	if (!CHECK(rcv_rtt > 0 && rcv_rtt < 1000000 && rcv_space > 0))
+		printf("  receiver RTT %u us, receive space %u\n", rcv_rtt, rcv_space);
+	CHECK(reader_got_megabyte(c, run));
 	close(a);
 	close(l);
 }
@@ -730,6 +775,107 @@ void paced_sends()
 	close(a);
 	close(c);
 	close(l);
+}
+
+/* Milliseconds until fd is readable (at most limit), from t0 (now_ns's clock); -1 when not. */
+long long ms_until_readable(int fd, long long t0, int limit)
+{
+	if (!(poll_one(fd, POLLIN, limit) & POLLIN))
+		return -1;
+	return (now_ns() - t0) / 1000000;
+}
+
+/*
+ * Data that cannot leave on an idle connection: held by TCP_CORK or by
+ * one send with MSG_MORE, it waits no longer than the probe time
+ * (max(RTO, 200 ms)) although nothing more comes; taking the cork off
+ * sends at once.
+ */
+void corked_data_leaves()
+{
+	constexpr int TCP_CORK = 3, MSG_MORE = 0x8000;
+	struct {
+		const char *what;
+		bool cork;
+		int flags;
+	} cases[] = {{"TCP_CORK", true, 0}, {"one send with MSG_MORE", false, MSG_MORE}};
+	char b[8];
+	for (auto &k : cases) {
+		int l = tcp_listener();
+		int c = tcp_connect_to(port_of(l));
+		int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+		CHECK(c >= 0 && a >= 0 && set_int(c, SOL_TCP, TCP_CORK, k.cork) == 0);
+		long long t0 = now_ns();
+		CHECK(send(c, "held", 4, k.flags) == 4);
+		bool early = poll_one(a, POLLIN, 50) & POLLIN;
+		long long ms = ms_until_readable(a, t0, 1000);
+		if (!CHECK(!early && ms >= 150 && ms <= 400))
+			printf("  %s: the bytes arrived after %lld ms%s\n", k.what, ms,
+			       early ? " (within 50 ms)" : "");
+		CHECK(recv(a, b, sizeof(b), MSG_DONTWAIT) == 4 && memcmp(b, "held", 4) == 0);
+		close(a);
+		close(c);
+		close(l);
+	}
+	/* Uncorking sends what waits at once. */
+	int l = tcp_listener();
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	CHECK(c >= 0 && a >= 0 && set_int(c, SOL_TCP, TCP_CORK, 1) == 0);
+	CHECK(write(c, "cork", 4) == 4 && !(poll_one(a, POLLIN, 20) & POLLIN));
+	CHECK(set_int(c, SOL_TCP, TCP_CORK, 0) == 0);
+	CHECK((poll_one(a, POLLIN, 20) & POLLIN) && recv(a, b, sizeof(b), MSG_DONTWAIT) == 4 &&
+	      memcmp(b, "cork", 4) == 0);
+	close(a);
+	close(c);
+	close(l);
+}
+
+/*
+ * TCP_USER_TIMEOUT bounds a stall on a closed window: the receiver (a
+ * 2048-byte buffer) never reads, the peer answers every window probe, yet
+ * 1500 ms after the first unanswered probe the sender gives up with
+ * ETIMEDOUT, between 1.5 and 3 s after it filled the window. Without the
+ * option the connection lives on (5 s here).
+ */
+void user_timeout_ends_stall()
+{
+	constexpr int TCP_USER_TIMEOUT = 18, TCP_CLOSE = 7;
+	static char fill[65536];
+	memset(fill, 'z', sizeof(fill));
+	const int timeouts[] = {1500, 0};
+	for (int timeout : timeouts) {
+		int l = tcp_bound(0);
+		CHECK(l >= 0 && set_int(l, SOL_SOCKET, SO_RCVBUF, 2048) == 0 && listen(l, 1) == 0);
+		int c = tcp_connect_to(port_of(l));
+		int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+		CHECK(c >= 0 && a >= 0);
+		CHECK(set_int(c, SOL_TCP, TCP_USER_TIMEOUT, timeout) == 0);
+		CHECK(send(c, fill, sizeof(fill), MSG_DONTWAIT) > 0);
+		long long t0 = now_ns();
+		/* Waits for an error or hang-up only. */
+		short ev = poll_one(c, 0, timeout ? 4000 : 5000);
+		long long ms = (now_ns() - t0) / 1000000;
+		int err = -1;
+		unsigned len = sizeof(err);
+		CHECK(getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &len) == 0);
+		unsigned char info[8] = {};
+		len = sizeof(info);
+		CHECK(getsockopt(c, SOL_TCP, TCP_INFO, info, &len) == 0);
+		if (timeout) {
+			if (!CHECK((ev & POLLERR) && err == ETIMEDOUT && info[0] == TCP_CLOSE &&
+				   ms >= 1500 && ms <= 3000))
+				printf("  user timeout: events %#x, error %d, state %u after %lld "
+				       "ms\n",
+				       ev, err, info[0], ms);
+		} else {
+			CHECK(!(ev & (POLLERR | POLLHUP)) && err == 0 &&
+			      info[0] == TCP_ESTABLISHED);
+		}
+		close(a);
+		close(c);
+		close(l);
+	}
 }
 
 /*
@@ -1191,7 +1337,10 @@ int main(int, char **, char **)
 	receive_stamps();
 	connection_record();
 	delivery_rate();
+	receiver_record();
 	paced_sends();
+	corked_data_leaves();
+	user_timeout_ends_stall();
 	mtu_probing();
 	proc_file();
 	metrics_family();

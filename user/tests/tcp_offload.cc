@@ -37,31 +37,6 @@ int bind_to(int fd, int ifindex, unsigned short protocol = 0)
 	return bind(fd, &a, sizeof(a));
 }
 
-struct ifreq_data {
-	char name[16];
-	void *data;
-	char pad[12];
-};
-
-int control(int fd, const char *dev, void *record)
-{
-	ifreq_data r = {};
-	strcpy(r.name, dev);
-	r.data = record;
-	int n = ioctl(fd, 0x8946, &r);
-	return n < 0 ? -errno : n;
-}
-
-/* TCP segmentation over IPv4 is feature bit 16. */
-int set_tso(bool on)
-{
-	int fd = socket(AF_LINK_PACKET, SOCK_RAW, 0);
-	unsigned set[2 + 4] = {0x3b, 2, 1u << 16, on ? 1u << 16 : 0, 0, 0};
-	int r = control(fd, "lo", set);
-	close(fd);
-	return r < 0 ? r : 0;
-}
-
 struct vnet_header {
 	unsigned char flags, gso_type;
 	unsigned short hdr_len, gso_size, csum_start, csum_offset;
@@ -169,7 +144,7 @@ void offload()
 	segment s[8] = {};
 
 	/* Turned off, the system cuts it. */
-	CHECK(set_tso(false) == 0);
+	CHECK(set_lo_feature(16, false) == 0);
 	int sent = send_large(tx);
 	pollfd p = {raw, 1, 0};
 	(void)poll(&p, 1, 200);
@@ -196,7 +171,7 @@ void offload()
 	(void)collect(raw, s, 8);
 	CHECK(sent == 0 && raw_segments(ip) == 3);
 	/* lo as it was: with its own segmentation on, lo takes the untrusted frame whole. */
-	CHECK(set_tso(true) == 0);
+	CHECK(set_lo_feature(16, true) == 0);
 	sent = send_large(tx);
 	(void)poll(&p, 1, 200);
 	k = collect(raw, s, 8);

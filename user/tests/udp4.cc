@@ -4,7 +4,9 @@
  * other senders and learn of a closed peer port; broadcast needs
  * SO_BROADCAST and reaches every socket sharing the port; corked sends
  * make one datagram; send segmentation cuts one send into datagrams of
- * the segment size; the send and bind errors; port sharing within one
+ * the segment size, or hands lo the train whole for a reader that takes
+ * trains (cut on the way out when lo's UDP segmentation is off); the send
+ * and bind errors; port sharing within one
  * user; the UDP options; FIONREAD and SIOCOUTQ; disconnect; /proc/net/udp and the Udp
  * counters of /proc/net/snmp; a train written on lo by a packet socket is
  * cut on receive unless the socket takes trains; transmit time stamps carry
@@ -254,6 +256,26 @@ void corked()
 	close(b);
 }
 
+/* One read from a socket that takes trains: its length; *seg the segment size its control
+ * message gives (0 without one). */
+long read_train(int s, int *seg)
+{
+	alignas(4) unsigned char control[64] = {};
+	iovec iov = {in, sizeof(in)};
+	msghdr m = {};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = sizeof(control);
+	long got = recvmsg(s, &m, MSG_DONTWAIT);
+	auto *c = reinterpret_cast<cmsghdr *>(control);
+	*seg = 0;
+	if (got >= 0 && m.msg_controllen >= CMSG_LEN(4) && c->cmsg_level == LEVEL_UDP &&
+	    c->cmsg_type == UDP_OPT_COALESCE)
+		memcpy(seg, CMSG_DATA(c), 4);
+	return got;
+}
+
 void segmentation()
 {
 	int a = bound_socket(), b = bound_socket();
@@ -264,6 +286,21 @@ void segmentation()
 	long lens[8];
 	int n = drain(a, lens, 8);
 	CHECK(n == 4 && lens[0] == 1000 && lens[1] == 1000 && lens[2] == 1000 && lens[3] == 500);
+	/* lo takes the train whole: a reader that takes trains gets it in one read, with its
+	 * segment size. */
+	CHECK(set_int(a, LEVEL_UDP, UDP_OPT_COALESCE, 1) == 0);
+	CHECK(sendto(b, out, 3500, 0, &to_a, sizeof(to_a)) == 3500);
+	int train_seg = 0;
+	CHECK(read_train(a, &train_seg) == 3500 && train_seg == 1000 && memcmp(in, out, 3500) == 0);
+	CHECK(drain(a, lens, 8) == 0);
+	/* Without lo's UDP segmentation the transmit path cuts the train: plain datagrams. */
+	CHECK(set_lo_feature(33, false) == 0);
+	CHECK(sendto(b, out, 3500, 0, &to_a, sizeof(to_a)) == 3500);
+	n = drain(a, lens, 8);
+	CHECK(n == 4 && lens[0] == 1000 && lens[1] == 1000 && lens[2] == 1000 && lens[3] == 500 &&
+	      memcmp(in, out + 3000, 500) == 0);
+	CHECK(set_lo_feature(33, true) == 0);
+	CHECK(set_int(a, LEVEL_UDP, UDP_OPT_COALESCE, 0) == 0);
 	CHECK(set_int(b, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, 100) == 0);
 	CHECK(sendto(b, out, 12900, 0, &to_a, sizeof(to_a)) < 0 && errno == EINVAL);
 	CHECK(set_int(b, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, 0) == 0);
@@ -660,20 +697,8 @@ void train_from_link()
 	      in[999] == static_cast<unsigned char>(2999 * 3));
 	CHECK(set_int(a, LEVEL_UDP, UDP_OPT_COALESCE, 1) == 0);
 	CHECK(send_train(tx, port_of(a)) == 0);
-	alignas(4) unsigned char control[64] = {};
-	iovec iov = {in, sizeof(in)};
-	msghdr m = {};
-	m.msg_iov = &iov;
-	m.msg_iovlen = 1;
-	m.msg_control = control;
-	m.msg_controllen = sizeof(control);
-	CHECK(recvmsg(a, &m, MSG_DONTWAIT) == 3000);
-	auto *c = reinterpret_cast<cmsghdr *>(control);
 	int seg = 0;
-	if (m.msg_controllen >= CMSG_LEN(4) && c->cmsg_level == LEVEL_UDP &&
-	    c->cmsg_type == UDP_OPT_COALESCE)
-		memcpy(&seg, CMSG_DATA(c), 4);
-	CHECK(seg == 1000);
+	CHECK(read_train(a, &seg) == 3000 && seg == 1000);
 	close(a);
 	close(tx);
 	CHECK(write_text(localnet, "0") == 0 && write_text(accept_local, "0") == 0);

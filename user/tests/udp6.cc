@@ -17,7 +17,10 @@
  * reports and queues EMSGSIZE (mode "do"), nothing for a socket that
  * ignores path MTU, and a tunnel socket's error goes to its tunnel alone.
  * Data in pages: corked, large, zero-copy and spliced sends. Transmit
- * time stamps numbered per datagram, or by the send's own key.
+ * time stamps numbered per datagram, or by the send's own key. Control
+ * messages by family: an IPv4 datagram on a dual-stack socket gets no
+ * hop limit, an IPv6 one no IPv4 messages. Destination options, sticky
+ * and per send, on the wire and at the receiver.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -251,6 +254,113 @@ void dual_stack()
 	CHECK(getsockname(s6, &self, &el) == 0 && same_addr(self, mapped));
 	close(s6);
 	close(r4);
+	close(s4);
+	close(r);
+}
+
+/* Receives one datagram on r with its control messages into control: the bytes, or -1. */
+long receive_with_control(int r, unsigned char *control, unsigned size, unsigned *control_len)
+{
+	char buf[64];
+	iovec iov = {buf, sizeof(buf)};
+	msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = size;
+	long n = readable(r, 1000) ? recvmsg(r, &msg, 0) : -1;
+	*control_len = n >= 0 ? unsigned(msg.msg_controllen) : 0;
+	return n;
+}
+
+/* The data of the first control message of (level, type) among len bytes, or none. */
+const unsigned char *control_data(unsigned char *control, unsigned len, int level, int type,
+				  unsigned *data_len)
+{
+	for (unsigned off = 0; off + sizeof(cmsghdr) <= len;) {
+		auto *c = reinterpret_cast<cmsghdr *>(control + off);
+		if (c->cmsg_len < sizeof(cmsghdr))
+			break;
+		if (c->cmsg_level == level && c->cmsg_type == type) {
+			*data_len = unsigned(c->cmsg_len - sizeof(cmsghdr));
+			return CMSG_DATA(c);
+		}
+		off += CMSG_ALIGN(c->cmsg_len);
+	}
+	return nullptr;
+}
+
+/*
+ * Destination options on UDP: set sticky on one socket and given with one
+ * send on another, each reaches the receiver as an IPV6_DSTOPTS message
+ * with the bytes given, and the frame on lo carries the header (next
+ * header 60 after the fixed header, naming UDP).
+ */
+void sent_dstopts()
+{
+	int r = udp6_bound(inet6_loopback());
+	int a = udp6_bound(inet6_loopback()), b = udp6_bound(inet6_loopback());
+	CHECK(r >= 0 && a >= 0 && b >= 0 && set_int(r, SOL_IPV6, IPV6_RECVDSTOPTS, 1) == 0);
+	sockaddr_in6 to = inet6_loopback(port6_of(r));
+	const unsigned char sticky[8] = {0, 0, 0x1e, 4, 0x01, 0x02, 0x03, 0x04};
+	const unsigned char once[8] = {0, 0, 0x1e, 4, 0xf1, 0xf2, 0xf3, 0xf4};
+	CHECK(setsockopt(a, SOL_IPV6, IPV6_DSTOPTS, sticky, sizeof(sticky)) == 0);
+	for (int per_send = 0; per_send < 2; per_send++) {
+		const unsigned char *hdr = per_send ? once : sticky;
+		int cap = lo_ipv6_capture();
+		long sent = per_send ? send_with_cmsg(b, &to, IPV6_DSTOPTS, once, 8)
+				     : sendto(a, "x", 1, 0, &to, sizeof(to));
+		alignas(8) unsigned char control[128];
+		unsigned clen = 0, dlen = 0;
+		long got = receive_with_control(r, control, sizeof(control), &clen);
+		const unsigned char *d = control_data(control, clen, SOL_IPV6, IPV6_DSTOPTS, &dlen);
+		unsigned char p[128];
+		long n = cap >= 0 ? captured_ipv6(cap, 60, p, sizeof(p)) : -1;
+		if (cap >= 0)
+			close(cap);
+		if (!CHECK(sent == 1 && got == 1 && d && dlen == 8 && d[0] == 17 &&
+			   !memcmp(d + 1, hdr + 1, 7)))
+			printf("  %s options: sent %ld, got %ld, control %u bytes\n",
+			       per_send ? "per-send" : "sticky", sent, got, clen);
+		CHECK(n == 40 + 8 + 8 + 1 && p[40] == 17 && !memcmp(p + 41, hdr + 1, 7));
+	}
+	close(b);
+	close(a);
+	close(r);
+}
+
+/*
+ * A dual-stack socket gives an IPv4 datagram only the IPv6 packet
+ * information and the IPv4 messages it asked for: with only
+ * IPV6_RECVHOPLIMIT on, none at all; an IPv6 datagram never gets IPv4
+ * messages (however asked).
+ */
+void control_message_families()
+{
+	constexpr int IP_RECVOPTS = 6, IP_PKTINFO = 8, IP_RECVTTL = 12;
+	int r = udp6_bound(any6(), 0);
+	CHECK(r >= 0 && set_int(r, SOL_IPV6, IPV6_RECVHOPLIMIT, 1) == 0);
+	int s4 = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in to4 = inet_addr_of(LOOPBACK, port6_of(r));
+	alignas(8) unsigned char control[256];
+	unsigned clen = 1;
+	CHECK(sendto(s4, "v4", 2, 0, &to4, sizeof(to4)) == 2);
+	CHECK(receive_with_control(r, control, sizeof(control), &clen) == 2 && clen == 0);
+	/* IPv4 messages asked for too: IPv4 datagrams have them, IPv6 ones not. */
+	CHECK(set_int(r, SOL_IP, IP_RECVOPTS, 1) == 0 && set_int(r, SOL_IP, IP_PKTINFO, 1) == 0 &&
+	      set_int(r, SOL_IP, IP_RECVTTL, 1) == 0);
+	unsigned dlen = 0;
+	CHECK(sendto(s4, "v4", 2, 0, &to4, sizeof(to4)) == 2);
+	CHECK(receive_with_control(r, control, sizeof(control), &clen) == 2 &&
+	      control_data(control, clen, SOL_IP, IP_TTL, &dlen) && dlen == 4 &&
+	      !control_data(control, clen, SOL_IPV6, IPV6_HOPLIMIT, &dlen));
+	CHECK(set_int(r, SOL_IPV6, IPV6_RECVHOPLIMIT, 0) == 0);
+	int s6 = socket(AF_INET6, SOCK_DGRAM, 0);
+	sockaddr_in6 to6 = inet6_loopback(port6_of(r));
+	CHECK(sendto(s6, "v6", 2, 0, &to6, sizeof(to6)) == 2);
+	if (!CHECK(receive_with_control(r, control, sizeof(control), &clen) == 2 && clen == 0))
+		printf("  an IPv6 datagram came with %u bytes of control messages\n", clen);
+	close(s6);
 	close(s4);
 	close(r);
 }
@@ -798,6 +908,8 @@ int main(int, char **, char **)
 	both_connected();
 	send_errors();
 	dual_stack();
+	control_message_families();
+	sent_dstopts();
 	bind_conflicts();
 	crafted_datagrams();
 	segments_and_counters();

@@ -147,3 +147,19 @@ def call_sites(elf, caller, callee):
         if inside and m and (m.group(2) == callee or m.group(2).startswith(callee + "(")):
             sites.append(int(m.group(1), 16))
     return sites
+
+
+def print_breakdown(title, parts, sums=()):
+    """Prints where a figure's instructions go: the title, a line a part ((name, instructions)
+    in order), each of sums ((label, test of a part's name)) and the whole; false when there
+    are no parts (the profile could not be taken)."""
+    if parts is None:
+        print("  where %s: no profile (its loop was not found)" % title)
+        return False
+    print("  where %s:" % title)
+    for name, n in parts:
+        print("    %6.0f  %s" % (n, name))
+    for label, test in sums:
+        print("    %6.0f  %s" % (sum(n for name, n in parts if test(name)), label))
+    print("    %6.0f  in all" % sum(n for _, n in parts))
+    return True

@@ -71,19 +71,12 @@ def main():
     own = found[0]
     print("  reference: futex round trip %d instructions (the goal of at most 4,500 is "
           "retired, no verdict); guarded within 5%%" % own)
-    parts = breakdown()
-    if parts is None:
-        print("  breakdown: no profile (the wake-up was not found)")
-        return 1
-    print("  where a round trip's instructions go (a profile of rounds 200 to 700):")
-    for name, n in parts:
-        print("    %6.0f  %s" % (n, name))
-    print("    %6.0f  the scheduler in all" % sum(n for name, n in parts
-                                                   if name.startswith("scheduler")))
-    print("    %6.0f  in all (the profile's rounds)" % sum(n for _, n in parts))
     # A goal shown out of reach: the figure and its reference, without a verdict.
     print("  reference: at most half the pipe's (%d), retired: no verdict" % (found[1] // 2))
-    return 0
+    shown = pc_profile.print_breakdown(
+        "a round trip's instructions go (a profile of rounds 200 to 700)", breakdown(),
+        [("the scheduler in all", lambda name: name.startswith("scheduler"))])
+    return 0 if shown else 1
 
 
 def guard():

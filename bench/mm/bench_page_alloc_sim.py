@@ -78,15 +78,10 @@ def main():
         return 1
     print("  reference: %d instructions a pair in the costliest window (the goal of at most "
           "600 is retired, no verdict); guarded within 5%%" % worst)
-    parts = breakdown()
-    if parts is None:
-        print("  breakdown: no profile (the timed loop was not found)")
-        return 1
-    print("  where a pair's instructions go (a profile of pairs 300 to 800 of the first window):")
-    for name, n in parts:
-        print("    %6.0f  %s" % (n, name))
-    print("    %6.0f  in all" % sum(n for _, n in parts))
-    return 0
+    shown = pc_profile.print_breakdown(
+        "a pair's instructions go (a profile of pairs 300 to 800 of the first window)",
+        breakdown())
+    return 0 if shown else 1
 
 
 def guard():

@@ -2,20 +2,25 @@
 """The futex round trip: the default image with "rdinit=/bench/futex_round"
 runs /bench/futex_round as its first program, whose two threads pass a
 token back and forth 1000 times over two futex words and then 1000 times
-over two pipes, and print both in simulated instructions a round trip.
+over two pipes, and print both in simulated instructions a round trip;
+then one thread makes a round trip's four futex calls 1000 times with none
+sleeping, and prints that too.
 
 The futex goal (at most 4,500) is retired: about two thirds of a round trip
 are the scheduler's two sleeps and two wake-ups, most of them the fair
 class's accounting, so the figure is printed with where its instructions
 go (a profile of 500 rounds in the same boot) and the guard only keeps it
-from drifting. The pipe's goal is judged."""
+from drifting. Beside the profile, a reading by other means: the round trip
+less the same calls made without a sleep, both timed by the program, is
+what the sleeps and wake-ups add (the scheduler and the futex layer's
+queueing of its waiter). The pipe's goal is judged."""
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import pc_profile  # noqa: E402
-from test_kernel_figures import (GOALS, TEST_ARCHIVE, TEST_ARCHIVE_AT, judged,  # noqa: E402
-                                 recorded, trees, versus_pipe)
+from test_kernel_figures import (GOALS, TEST_ARCHIVE, TEST_ARCHIVE_AT, bench_line,  # noqa: E402
+                                 judged, recorded, trees, versus_pipe)
 
 # Each round wakes twice (one wake call a thread); rounds 200 to 700 of the 1000.
 WAKE = "futex_wake_matching"
@@ -69,6 +74,8 @@ def main():
     if not found:
         return 1
     own = found[0]
+    calls = bench_line("futex", r"futex calls without a sleep (\d+) instructions",
+                       budget=400000000, image="bootwrap", dtb="tests/user/futex_bench.dtb")
     print("  reference: futex round trip %d instructions (the goal of at most 4,500 is "
           "retired, no verdict); guarded within 5%%" % own)
     # A goal shown out of reach: the figure and its reference, without a verdict.
@@ -76,6 +83,12 @@ def main():
     shown = pc_profile.print_breakdown(
         "a round trip's instructions go (a profile of rounds 200 to 700)", breakdown(),
         [("the scheduler in all", lambda name: name.startswith("scheduler"))])
+    if not calls:
+        print("  the calls without a sleep: no figure (the program did not report)")
+        return 1
+    print("  by the program's own timing: the four calls without a sleep %d, so the sleeps and "
+          "wake-ups add %d (the scheduler and the futex layer's queueing of its waiter)"
+          % (calls[0], own - calls[0]))
     return 0 if shown else 1
 
 

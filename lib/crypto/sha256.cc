@@ -41,25 +41,25 @@ inline u32 ror32(u32 v, unsigned n)
 #define s1(x)        (ror32(x, 17) ^ ror32(x, 19) ^ ((x) >> 10))
 #define CH(x, y, z)  ((z) ^ ((x) & ((y) ^ (z))))
 #define MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
-#define STEP(a, b, c, d, e, f, g, h, i, wi)                    \
-	do {                                                   \
+#define STEP(a, b, c, d, e, f, g, h, i, wi)                        \
+	do {                                                       \
 		u32 t1 = h + S1(e) + CH(e, f, g) + k256[i] + (wi); \
 		u32 t2 = S0(a) + MAJ(a, b, c);                     \
 		d += t1;                                           \
 		h = t1 + t2;                                       \
 	} while (0)
 /* The schedule's next word in its 16-word window, in place of word i - 16. */
-#define NEXT(i) (w[(i) & 15] += s1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + s0(w[((i) - 15) & 15]))
-#define EIGHT(i, W)                                               \
-	do {                                                      \
-		STEP(a, b, c, d, e, f, g, h, i, W(i));             \
-		STEP(h, a, b, c, d, e, f, g, i + 1, W(i + 1));     \
-		STEP(g, h, a, b, c, d, e, f, i + 2, W(i + 2));     \
-		STEP(f, g, h, a, b, c, d, e, i + 3, W(i + 3));     \
-		STEP(e, f, g, h, a, b, c, d, i + 4, W(i + 4));     \
-		STEP(d, e, f, g, h, a, b, c, i + 5, W(i + 5));     \
-		STEP(c, d, e, f, g, h, a, b, i + 6, W(i + 6));     \
-		STEP(b, c, d, e, f, g, h, a, i + 7, W(i + 7));     \
+#define NEXT(i) (w[(i)&15] += s1(w[((i)-2) & 15]) + w[((i)-7) & 15] + s0(w[((i)-15) & 15]))
+#define EIGHT(i, W)                                            \
+	do {                                                   \
+		STEP(a, b, c, d, e, f, g, h, i, W(i));         \
+		STEP(h, a, b, c, d, e, f, g, i + 1, W(i + 1)); \
+		STEP(g, h, a, b, c, d, e, f, i + 2, W(i + 2)); \
+		STEP(f, g, h, a, b, c, d, e, i + 3, W(i + 3)); \
+		STEP(e, f, g, h, a, b, c, d, i + 4, W(i + 4)); \
+		STEP(d, e, f, g, h, a, b, c, i + 5, W(i + 5)); \
+		STEP(c, d, e, f, g, h, a, b, i + 6, W(i + 6)); \
+		STEP(b, c, d, e, f, g, h, a, i + 7, W(i + 7)); \
 	} while (0)
 #define FIRST(i) w[i]
 

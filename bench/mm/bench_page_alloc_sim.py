@@ -10,14 +10,22 @@ free areas and merges it back on the free, and in this kernel's zone the
 smallest free block of the unmovable kind is of order 4, so every pair
 splits four times and merges four times. The figure is printed with where
 its instructions go (a profile of 500 pairs of the first window) and the
-guard only keeps it from drifting."""
+guard only keeps it from drifting.
+
+The same pair in the default image, after its own boot: /bench/page_round
+as its first program passes three pages through a pipe that keeps two
+spare, so that each round allocates and frees one order-0 page; a profile
+of 500 rounds gives the page allocator's own instructions a round, by the
+same parts (there the smallest free block of the unmovable kind is of
+order 3, so a pair splits and merges three times)."""
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import pc_profile  # noqa: E402
-from test_kernel_figures import (MM_BENCH, matches, per_round, recorded,  # noqa: E402
-                                 report_windows, sched_bench_output, trees)
+from test_kernel_figures import (MM_BENCH, TEST_ARCHIVE, TEST_ARCHIVE_AT, matches,  # noqa: E402
+                                 per_round, recorded, report_windows, sched_bench_output, trees)
 
 CATEGORIES = [
     ("split", "inner", r"buddy_split_down|set_buddy|area_add"),
@@ -72,6 +80,42 @@ def breakdown():
     return [(name, sums[name] / float(LAST - FIRST)) for name, _, _ in CATEGORIES]
 
 
+# The page allocator's own code, for the pipe's rounds (the frame of the
+# innermost source file, headers aside).
+ALLOCATOR = r"mm/page_alloc[a-z_]*\.cc$"
+ALLOCATOR_ENTRY = "alloc_pages_node_noprof"
+
+
+def default_image_breakdown():
+    """Where the page allocator's instructions of a pair go in the default image: ((category,
+    instructions a pair) in order, pairs a round), or (None, None)."""
+    con, host = trees()
+    kimage = os.path.join(con, "kimage")
+    program = os.path.join(con, "user", "symbols", "bench", "page_round")
+    one_round = pc_profile.symbol_of("(anonymous namespace)::one_round", program)
+    entry = pc_profile.symbol_of(ALLOCATOR_ENTRY, kimage)
+    if one_round is None or entry is None:
+        return None, None
+    command = [os.path.join(host, "sim", "consolesim"),
+               "--dtb", os.path.join(host, "tests", "user", "page_bench.dtb"),
+               "--load", "%s@0x%x" % (os.path.join(con, TEST_ARCHIVE), TEST_ARCHIVE_AT),
+               os.path.join(con, "bootwrap")]
+    counts = pc_profile.loop_counts(command, one_round, FIRST, LAST, 1000000, 400000000)
+    if counts is None:
+        return None, None
+    frames = pc_profile.frames(kimage, [pc for pc in counts if pc >= 0xc0000000])
+
+    def owner(pc):
+        fr = frames.get(pc) or [("?", "?")]
+        return next((f for f in fr if f[1].endswith((".cc", ".S", ".c"))), fr[0])[1]
+
+    own = {pc: n for pc, n in counts.items() if pc in frames and re.search(ALLOCATOR, owner(pc))}
+    sums = pc_profile.by_category(own, kimage, CATEGORIES, "user space")
+    rounds = float(LAST - FIRST)
+    return ([(name, sums[name] / rounds) for name, _, _ in CATEGORIES],
+            counts.get(entry, 0) / rounds)
+
+
 def main():
     worst = figures()
     if worst is None:
@@ -81,6 +125,14 @@ def main():
     shown = pc_profile.print_breakdown(
         "a pair's instructions go (a profile of pairs 300 to 800 of the first window)",
         breakdown())
+    parts, pairs = default_image_breakdown()
+    if parts is not None:
+        print("  in the default image after its own boot, %.2f pairs a round of /bench/page_round"
+              % pairs)
+        parts = [(name, n / pairs) for name, n in parts] if pairs else None
+    shown &= pc_profile.print_breakdown(
+        "the page allocator's instructions of a pair go there (a profile of rounds 300 to 800)",
+        parts)
     return 0 if shown else 1
 
 

@@ -16,8 +16,11 @@ The same pair in the default image, after its own boot: /bench/page_round
 as its first program passes three pages through a pipe that keeps two
 spare, so that each round allocates and frees one order-0 page; a profile
 of 500 rounds gives the page allocator's own instructions a round, by the
-same parts (there the smallest free block of the unmovable kind is of
-order 3, so a pair splits and merges three times)."""
+same parts. There the pipe's two spare pages are carved from the smallest
+free block the boot left, and each pair splits and merges one level: the
+parts that do not depend on the level (checks, counters, entry) match the
+test kernel's, and the difference is the three levels more that it splits
+and merges."""
 import os
 import re
 import sys

@@ -75,8 +75,7 @@ bool route(ns_child &self)
 	return ok;
 }
 
-/* The datagrams on s, once one came: their sizes (at most max), how many. The router's first
- * solicitation of the receiver waits a retransmission time, so the wait is a few seconds. */
+/* The datagrams on s, once one came: their sizes (at most max), how many. */
 int sizes_waiting(int s, long *sizes, int max)
 {
 	pollfd p = {s, POLLIN, 0};

@@ -118,6 +118,16 @@ def judged_windows(key, worst):
     return judged(key, worst) if worst is not None else "NOT MET (a set of windows is missing)"
 
 
+def default_image_command(name):
+    """The simulator's command (budget aside) that boots the default image over
+    tests/user/NAME_bench.dtb with the test archive, as versus_pipe runs it: for profiles."""
+    con, host = trees()
+    return [os.path.join(host, "sim", "consolesim"),
+            "--dtb", os.path.join(host, "tests", "user", "%s_bench.dtb" % name),
+            "--load", "%s@0x%x" % (os.path.join(con, TEST_ARCHIVE), TEST_ARCHIVE_AT),
+            os.path.join(con, "bootwrap")]
+
+
 def versus_pipe(name, budget=400000000):
     """A round trip beside a pipe's, in one run of the default image with
     tests/user/NAME_bench.dtb: its program prints "NAME round trip N

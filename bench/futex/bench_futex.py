@@ -19,7 +19,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import pc_profile  # noqa: E402
-from test_kernel_figures import (GOALS, TEST_ARCHIVE, TEST_ARCHIVE_AT, bench_line,  # noqa: E402
+from test_kernel_figures import (GOALS, bench_line, default_image_command,  # noqa: E402
                                  judged, recorded, trees, versus_pipe)
 
 # Each round wakes twice (one wake call a thread); rounds 200 to 700 of the 1000.
@@ -52,15 +52,12 @@ def figures():
 def breakdown():
     """Where a round trip's instructions go: (category, instructions a round) in order, or
     None when the profile could not be taken."""
-    con, host = trees()
+    con, _ = trees()
     kimage = os.path.join(con, "kimage")
     wake = pc_profile.symbol_of(WAKE, kimage)
     if wake is None:
         return None
-    command = [os.path.join(host, "sim", "consolesim"),
-               "--dtb", os.path.join(host, "tests", "user", "futex_bench.dtb"),
-               "--load", "%s@0x%x" % (os.path.join(con, TEST_ARCHIVE), TEST_ARCHIVE_AT),
-               os.path.join(con, "bootwrap")]
+    command = default_image_command("futex")
     counts = pc_profile.loop_counts(command, wake, FIRST, LAST, 1000000, 400000000)
     if counts is None:
         return None

@@ -27,7 +27,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import pc_profile  # noqa: E402
-from test_kernel_figures import (MM_BENCH, TEST_ARCHIVE, TEST_ARCHIVE_AT, matches,  # noqa: E402
+from test_kernel_figures import (MM_BENCH, default_image_command, matches,  # noqa: E402
                                  per_round, recorded, report_windows, sched_bench_output, trees)
 
 CATEGORIES = [
@@ -92,17 +92,14 @@ ALLOCATOR_ENTRY = "alloc_pages_node_noprof"
 def default_image_breakdown():
     """Where the page allocator's instructions of a pair go in the default image: ((category,
     instructions a pair) in order, pairs a round), or (None, None)."""
-    con, host = trees()
+    con, _ = trees()
     kimage = os.path.join(con, "kimage")
     program = os.path.join(con, "user", "symbols", "bench", "page_round")
     one_round = pc_profile.symbol_of("(anonymous namespace)::one_round", program)
     entry = pc_profile.symbol_of(ALLOCATOR_ENTRY, kimage)
     if one_round is None or entry is None:
         return None, None
-    command = [os.path.join(host, "sim", "consolesim"),
-               "--dtb", os.path.join(host, "tests", "user", "page_bench.dtb"),
-               "--load", "%s@0x%x" % (os.path.join(con, TEST_ARCHIVE), TEST_ARCHIVE_AT),
-               os.path.join(con, "bootwrap")]
+    command = default_image_command("page")
     counts = pc_profile.loop_counts(command, one_round, FIRST, LAST, 1000000, 400000000)
     if counts is None:
         return None, None

@@ -26,10 +26,6 @@ BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "be
 sys.path.insert(0, BENCH)
 from goals import GOALS, RESULTS, shown  # noqa: E402
 
-# The rows whose figure waits for work on the paths they measure.
-OFF_DEADLINE_APART = ("off: at its bound, moved 0.02 either way by the image's layout; over a "
-                      "quarter of what mq-deadline adds is its kblockd runs' sleep, wake and switch")
-
 # group: (benchmarks, as bench/<path> or bench/<path>:<function>; rows, as
 # goal key or (goal key, why the row is off))
 GROUPS = {
@@ -76,8 +72,7 @@ GROUPS = {
     "sysv": (["sysv/bench_sysv_msg.py"], ["sysv_msg_round_trip"]),
     "seccomp": (["seccomp/bench_seccomp.py"], ["seccomp_cached"]),
     "bio": (["bio/bench_bio.py"], ["bio_alloc"]),
-    "blkmq": (["blkmq/bench_blkmq.py"],
-              ["mq_request", "mq_deadline", ("mq_deadline_apart", OFF_DEADLINE_APART)]),
+    "blkmq": (["blkmq/bench_blkmq.py:guard"], ["mq_request", "mq_deadline", "mq_deadline_apart"]),
     "disks": (["disks/bench_disks.py"], ["bdev_open"]),
     "blockdev": (["blockdev/bench_blockdev.py"], ["bdev_read_cold", "bdev_read_cached"]),
     "writeback": (["writeback/bench_writeback.py"], ["writeback"]),

@@ -269,7 +269,7 @@ private:
 	// The copies made for each loop head; at most so many per head and
 	// in all (the region's own included).
 	std::vector<std::vector<int>> loop_copies_;
-	static constexpr size_t COPIES_PER_HEAD = 2, COPIES = 8;
+	static constexpr size_t COPIES_PER_HEAD = 1, COPIES = 8;
 	Copy &new_copy(unsigned from);
 	void emit_copy(Copy &c);
 	void set_counted(int base);

@@ -526,10 +526,23 @@ void Emitter::jump_to(const Jump &jcc, int t, uint32_t pc)
 			std::vector<int> &made = loop_copies_[size_t(t)];
 			for (int j : made) {
 				Copy &loop = copies_[size_t(j)];
+				if (loop.arrive.cr != keep.cr)
+					continue;
 				if (conforms(s, loop.arrive, live)) {
 					jcc(loop.labels[size_t(t)]);
 					return;
 				}
+				// Another back edge of the loop, a shorter way round:
+				// only the count to bring to the copy's.
+				Label *tramp = &new_label(), *head = &loop.labels[size_t(t)];
+				FlowState to = loop.arrive;
+				jcc(*tramp);
+				cold_.push_back([this, tramp, head, s, to, live]() {
+					L(*tramp);
+					conform(s, to, live);
+					jmp(*head, T_NEAR);
+				});
+				return;
 			}
 			if (made.size() < COPIES_PER_HEAD && copies_.size() < COPIES) {
 				made.push_back(int(copies_.size()));

@@ -512,7 +512,9 @@ void Emitter::jump_to(const Jump &jcc, int t, uint32_t pc)
 			return;
 		}
 		// CR fields still pending: the loop again, from a copy made for
-		// them, once per loop.
+		// them. Any copy's back edge may use it (an inner loop's, in the
+		// copy of the loop around it, too), and a head has a few, one
+		// per way of arriving, within a bound on the region's code.
 		FlowState keep = s;
 		bool pending = false;
 		for (unsigned f = 0; f < 8; f++) {
@@ -520,14 +522,32 @@ void Emitter::jump_to(const Jump &jcc, int t, uint32_t pc)
 				keep.cr[f] = Pending{};
 			pending = pending || keep.cr[f].kind != Cmp::none;
 		}
-		if (c == &copies_[0] && cur_ == c && pending) {
-			int &p = loop_copy_[size_t(t)];
-			if (p < 0) {
-				p = int(copies_.size());
-				new_copy(unsigned(t)).arrive = keep;
+		if (pending) {
+			std::vector<int> &made = loop_copies_[size_t(t)];
+			for (int j : made) {
+				Copy &loop = copies_[size_t(j)];
+				if (loop.arrive.cr != keep.cr)
+					continue;
+				if (conforms(s, loop.arrive, live)) {
+					jcc(loop.labels[size_t(t)]);
+					return;
+				}
+				// Another back edge of the loop, a shorter way round:
+				// only the count to bring to the copy's.
+				Label *tramp = &new_label(), *head = &loop.labels[size_t(t)];
+				FlowState to = loop.arrive;
+				jcc(*tramp);
+				cold_.push_back([this, tramp, head, s, to, live]() {
+					L(*tramp);
+					conform(s, to, live);
+					jmp(*head, T_NEAR);
+				});
+				return;
 			}
-			Copy &loop = copies_[size_t(p)];
-			if (conforms(s, loop.arrive, live)) {
+			if (made.size() < COPIES_PER_HEAD && copies_.size() < COPIES) {
+				made.push_back(int(copies_.size()));
+				Copy &loop = new_copy(unsigned(t));
+				loop.arrive = keep;
 				jcc(loop.labels[size_t(t)]);
 				return;
 			}
@@ -846,7 +866,7 @@ void Emitter::emit(const Region &r)
 	size_t n = r.insns.size();
 	label_pool_.clear();
 	copies_.clear();
-	loop_copy_.assign(n, -1);
+	loop_copies_.assign(n, {});
 	// The prologue: the whole region fits before the next service point.
 	lea(rax, ptr[r12 + int(n)]);
 	cmp(rax, qword[rbx + o_.jit_limit]);

@@ -266,7 +266,10 @@ private:
 	};
 	std::deque<Copy> copies_;
 	Copy *cur_ = nullptr;
-	std::vector<int> loop_copy_; // the copy of the loop at each head, else -1
+	// The copies made for each loop head; at most so many per head and
+	// in all (the region's own included).
+	std::vector<std::vector<int>> loop_copies_;
+	static constexpr size_t COPIES_PER_HEAD = 1, COPIES = 8;
 	Copy &new_copy(unsigned from);
 	void emit_copy(Copy &c);
 	void set_counted(int base);

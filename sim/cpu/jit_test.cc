@@ -172,6 +172,10 @@ struct LoopProgram {
 	// (no CR logic, divides or algebraic shifts, few accesses), with
 	// conditional returns through LR among them.
 	bool wide;
+	// Loops that also go back to their start from within, on a compare
+	// of a count of their own (r26, r27 at the outer two depths), as a
+	// continue does: a head with more than one back edge.
+	bool continues = false;
 	LoopProgram(unsigned seed, bool wide_ops) : rng(seed), wide(wide_ops) {}
 	uint32_t pick(uint32_t n) { return rng() % n; }
 	// r3-r15 are the program's; r16-r19 bases into the data; r20-r23
@@ -273,7 +277,10 @@ struct LoopProgram {
 	}
 	void loop(unsigned depth)
 	{
-		uint32_t counter = 20 + depth;
+		uint32_t counter = 20 + depth, left = 26 + depth;
+		bool may_continue = continues && depth < 2;
+		if (may_continue)
+			emit(addi(left, 0, 1 + pick(4)));
 		emit(addi(counter, 0, 1 + pick(6)));
 		emit(mtspr(9, counter));
 		size_t start = words.size();
@@ -283,6 +290,14 @@ struct LoopProgram {
 				emit(mfspr(24 + depth, 9));
 				loop(depth + 1);
 				emit(mtspr(9, 24 + depth));
+			} else if (may_continue && pick(6) == 0) {
+				// addi left,left,-1; cmpwi crF,left,0; bgt crF to the start
+				uint32_t f = pick(8);
+				emit(addi(left, left, 0xffff));
+				emit(d_form(11, f << 2, left, 0));
+				int32_t back = int32_t(start) - int32_t(words.size());
+				emit(16u << 26 | 12u << 21 | (f * 4 + 1) << 16 |
+				     (uint32_t(back * 4) & 0xfffc));
 			} else {
 				op();
 			}
@@ -349,11 +364,12 @@ void random_data(Pair &m, unsigned seed, uint32_t data)
 }
 
 // The loop programs: r16-r19 point into 8 KB of random data.
-void run_loop_program(unsigned seed, bool wide)
+void run_loop_program(unsigned seed, bool wide, bool continues = false)
 {
 	const uint32_t DATA = 0x20000;
 	Pair m;
 	LoopProgram p(seed, wide);
+	p.continues = continues;
 	for (int n = 0; n < 6; n++)
 		p.loop(0);
 	p.emit(branch_self);
@@ -375,6 +391,15 @@ TEST(TranslatedLoops, AgreeWithTheInterpreterAtEveryBudget)
 		seeds.push_back(seed);
 	for (unsigned seed : seeds)
 		run_loop_program(seed, false);
+}
+
+// Loops within loops left early by a continue, with CR fields pending
+// at each way back: the copies of a loop made for them are shared by its
+// back edges, in the region and in the copies of the loops around it.
+TEST(TranslatedLoops, ContinuesAgreeWithTheInterpreter)
+{
+	for (unsigned seed = 1; seed <= 150; seed++)
+		run_loop_program(seed, false, true);
 }
 
 // The same with blocks that keep ten guest registers in host ones.

@@ -17,6 +17,13 @@ import subprocess
 import tempfile
 
 
+# The scheduler's code by owning frame, for by_category: the fair class, then
+# the core with its clock and the switch (after the fair class, which it would
+# also match).
+FAIR_CLASS = r"kernel/sched/(fair|pelt)"
+SCHEDULER_CORE = r"kernel/sched/|switch\.S|mmu_context\.cc|^sched_clock "
+
+
 def load(path):
     """A profile file's counts: address -> times run."""
     counts = {}

@@ -43,9 +43,8 @@ CATEGORIES = [
      r"block/blk_mq_dispatch\.cc"),
     ("tags: the scheduler tag beside the driver tag", "owner", r"sbitmap|block/blk_mq_tag\.cc"),
     ("kblockd: the work queue's worker", "owner", r"kernel/workqueue"),
-    ("kblockd: the fair class (its wake-up and sleep)", "owner", r"kernel/sched/(fair|pelt)"),
-    ("kblockd: scheduler core, clock and switch", "owner",
-     r"kernel/sched/|switch\.S|mmu_context\.cc|^sched_clock "),
+    ("kblockd: the fair class (its wake-up and sleep)", "owner", pc_profile.FAIR_CLASS),
+    ("kblockd: scheduler core, clock and switch", "owner", pc_profile.SCHEDULER_CORE),
     ("everything else", "owner", r"."),
 ]
 

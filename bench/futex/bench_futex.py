@@ -26,9 +26,8 @@ from test_kernel_figures import (GOALS, bench_line, default_image_command,  # no
 WAKE = "futex_wake_matching"
 FIRST, LAST = 400, 1400
 CATEGORIES = [
-    ("scheduler: the fair class", "owner", r"kernel/sched/(fair|pelt)"),
-    ("scheduler: core, clock and switch", "owner",
-     r"kernel/sched/|switch\.S|mmu_context\.cc|^sched_clock "),
+    ("scheduler: the fair class", "owner", pc_profile.FAIR_CLASS),
+    ("scheduler: core, clock and switch", "owner", pc_profile.SCHEDULER_CORE),
     ("futex layer", "owner", r"kernel/futex/|plist\.cc"),
     ("entry and exit", "owner", r"entry_32\.S|syscall_table\.cc|kernel/entry/"),
     ("other kernel code", "owner", r"."),

@@ -10,6 +10,7 @@
 #include <asm/current.h>
 #include <asm/host_rcu.h>
 #include <asm/host_sched.h>
+#include <norva/blkdev.h>
 
 namespace
 {
@@ -20,6 +21,7 @@ unsigned long sched_text_start, sched_text_end;
 
 extern "C" {
 u64 host_sched_clock_ns;
+void (*host_sleep_hook)(void);
 
 unsigned long host_switch_count(void)
 {
@@ -32,8 +34,13 @@ void host_single_task_schedule(void)
 	task_struct *self = host_current_task;
 	if (load_once(self->run_state) == TASK_RUNNING)
 		return;
+	/* As before any sleep: what the task plugged goes to its queues first. */
+	if (self->plug)
+		blk_plug_flush(self->plug, true);
 	/* A sleeping task is quiescent: the grace period's callbacks may wake it. */
 	host_rcu_quiescent();
+	if (load_once(self->run_state) != TASK_RUNNING && host_sleep_hook)
+		host_sleep_hook();
 	if (load_once(self->run_state) != TASK_RUNNING) {
 		fprintf(stderr, "hosted layer: schedule() would sleep forever\n");
 		abort();

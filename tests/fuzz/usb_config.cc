@@ -21,6 +21,7 @@
 #include "../../drivers/hid/hid_test_support.h"
 #include "../../drivers/usb/core/hub_internal.h"
 #include "../../drivers/usb/core/usb_test_fake_hc.h"
+#include "idle_clock.h"
 #include "kmalloc_balance.h"
 
 extern "C" int usbhid_init(void);
@@ -67,23 +68,6 @@ usb_world *world_ready()
 		return w->table(u);
 	};
 	return w;
-}
-
-/* Runs an item the way its worker would, when it is pending. */
-bool run_if_pending(work_item *work)
-{
-	if (!cancel_work(work))
-		return false;
-	work->func(work);
-	return true;
-}
-
-bool run_if_pending(delayed_work_item *dwork)
-{
-	if (!cancel_delayed_work(dwork))
-		return false;
-	dwork->work.func(&dwork->work);
-	return true;
 }
 
 /*

@@ -14,6 +14,12 @@
 extern "C" {
 /* The scheduler clock the tests set (ns). */
 extern u64 host_sched_clock_ns;
+/*
+ * Called when the one task goes to sleep and a grace period did not wake
+ * it; a test whose task sleeps on timers (msleep) lets time pass here, as
+ * an idle processor waits for its next timer.
+ */
+extern void (*host_sleep_hook)(void);
 /* Register switches so far. */
 unsigned long host_switch_count(void);
 void host_sched_note_switch(void);

@@ -1,69 +1,71 @@
 /*
- * For the targets whose drivers sleep on timers (spin-up waits, polls,
- * settle times): while the one task sleeps, time passes a tick at a time
- * and the timers due run, as on an idle processor, until one wakes it. The
- * host runs no worker threads, so a target names the work its drivers
- * queue (run_if_pending) and the threads they wake; they run at each tick
- * before the clock moves. A sleep that nothing ends within ten minutes of
- * that time stops the target: the task would sleep forever.
+ * For the targets whose drivers sleep and hand work to workers (spin-up
+ * waits, polls, requeues, completions, runtime power): the host has one
+ * task and no worker threads, so while that task sleeps the machine goes
+ * idle here. Soft interrupts, a grace period and every pool's ready work
+ * run; then time moves on to the next timer, as on a tickless idle
+ * processor, and its timers run; until the task is woken. A sleep that
+ * nothing ends within ten minutes of that time stops the target: the task
+ * would sleep forever. A target adds the threads its drivers wake (the
+ * SCSI error handler, say) as its own idle step.
+ *
+ * idle_clock_settle lets the machine idle for a while with the task
+ * awake, as after an unplug, so that what the teardown left to workers and
+ * timers is done before the target counts what is left.
  */
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <asm/host_rcu.h>
 #include <asm/host_sched.h>
+#include <norva/hrtimer.h>
 #include <norva/interrupt.h>
 #include <norva/jiffies.h>
+#include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/srcu.h>
 #include <norva/timer.h>
-#include <norva/workqueue.h>
 
-/* Runs an item the way its worker would, when it is pending. */
-inline bool run_if_pending(work_item *work)
+#include "../../kernel/workqueue_internal.h"
+
+/* The target's own step of each idle round (threads its drivers wake). */
+inline void (*idle_clock_threads)(void);
+
+/* One round of what an idle machine does before time moves. */
+inline void idle_clock_round(void)
 {
-	if (!cancel_work(work))
-		return false;
-	work->func(work);
-	return true;
+	local_bh_disable();
+	local_bh_enable();
+	host_rcu_quiescent();
+	srcu_run_deferred();
+	(void)workqueue_host_run_ready(256);
+	if (idle_clock_threads)
+		idle_clock_threads();
 }
 
-inline bool run_if_pending(delayed_work_item *dwork)
+/* Time moves to the next timer (at most `left` ticks) and its timers run; the ticks passed. */
+inline unsigned long idle_clock_step(unsigned long left)
 {
-	if (!cancel_delayed_work(dwork))
-		return false;
-	dwork->work.func(&dwork->work);
-	return true;
+	u64 base = u64(jiffies) * TICK_NSEC;
+	u64 next = timer_next_event_ns(jiffies, base);
+	unsigned long step = next > base ? (unsigned long)((next - base) / TICK_NSEC) : 1;
+	step = step < 1 ? 1 : step > left ? left : step;
+	jiffies = jiffies + step;
+	host_timers_run();
+	return step;
 }
-
-/* What the target's workers and threads would do now. */
-inline void (*idle_clock_workers)(void);
 
 inline void idle_clock_pass(void)
 {
 	task_struct *self = get_current();
 	for (unsigned long passed = 0; passed < 600ul * HZ;) {
-		/* What interrupts left to the soft interrupts (completions, say), and a grace
-		 * period. */
-		local_bh_disable();
-		local_bh_enable();
-		host_rcu_quiescent();
+		idle_clock_round();
 		if (load_once(self->run_state) == TASK_RUNNING)
 			return;
-		if (idle_clock_workers) {
-			idle_clock_workers();
-			if (load_once(self->run_state) == TASK_RUNNING)
-				return;
-		}
-		/* On to the next timer, as a tickless idle processor would. */
-		u64 base = u64(jiffies) * TICK_NSEC;
-		u64 next = timer_next_event_ns(jiffies, base);
-		unsigned long step = next > base ? (unsigned long)((next - base) / TICK_NSEC) : 1;
-		step = step < 1 ? 1 : step > 600ul * HZ - passed ? 600ul * HZ - passed : step;
-		jiffies = jiffies + step;
-		passed += step;
-		host_timers_run();
+		passed += idle_clock_step(600ul * HZ - passed);
 		if (load_once(self->run_state) == TASK_RUNNING)
 			return;
 	}
@@ -71,8 +73,52 @@ inline void idle_clock_pass(void)
 	abort();
 }
 
-inline void idle_clock_install(void (*workers)(void) = nullptr)
+inline void idle_clock_settle(unsigned ms)
 {
-	idle_clock_workers = workers;
+	for (unsigned long passed = 0, end = __msecs_to_jiffies(ms); passed < end;) {
+		idle_clock_round();
+		passed += idle_clock_step(end - passed);
+	}
+	idle_clock_round();
+}
+
+/*
+ * The kernel's log goes to standard error only when it reports a fault (a
+ * warning, a bug, an oops): the target stops there, as a system test would
+ * fail on it. With NORVA_FUZZ_LOG set, all of it goes there.
+ */
+inline void idle_clock_watch_log(int, const char *text, size_t len)
+{
+	static bool faulted = getenv("NORVA_FUZZ_LOG");
+	std::string_view t(text, len);
+	if (t.find("WARNING:") != t.npos || t.find("BUG:") != t.npos || t.find("Oops") != t.npos)
+		faulted = true;
+	if (faulted)
+		fwrite(text, 1, len, stderr);
+	if (faulted && t.find("---[ end trace") != t.npos && !getenv("NORVA_FUZZ_LOG"))
+		abort();
+}
+
+/*
+ * First of a target's start-up: the high-resolution timer base and the
+ * work queues online (this world runs their workers: flushes may wait for
+ * them); threads is the target's own idle step. The log is watched once
+ * the start-up is done (idle_clock_watch: the host's stand-ins warn while
+ * they start).
+ */
+inline void idle_clock_install(void (*threads)(void) = nullptr)
+{
+	static bool started;
+	if (!started) {
+		started = true;
+		hrtimers_boot_init();
+		wq_online = true;
+	}
+	idle_clock_threads = threads;
 	host_sleep_hook = idle_clock_pass;
+}
+
+inline void idle_clock_watch(void)
+{
+	printk_early_console_set(idle_clock_watch_log);
 }

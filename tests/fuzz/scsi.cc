@@ -94,35 +94,17 @@ int queuecommand(scsi_host *, scsi_command *cmd)
 	return 0;
 }
 
-/*
- * The work the block layer and the midlayer queue (requeues after a busy
- * or becoming-ready answer, queue runs) and the error handler's thread
- * (which host builds leave to their tests), as they would run while the
- * disk driver waits.
- */
-void workers()
+/* The error handler's thread, which host builds leave to their tests. */
+void error_handler()
 {
 	scsi_host *host = fuzz_host;
-	if (!host)
+	if (!host || !scsi_eh_thread_has_work(host))
 		return;
-	if (scsi_eh_thread_has_work(host)) {
-		bool resume = !host->eh_noresume;
-		if (!resume || scsi_host_pm_get(host) >= 0) {
-			scsi_eh_run(host);
-			if (resume)
-				scsi_host_pm_put(host);
-		}
-	}
-	for (scsi_device *dev = scsi_host_next_device(host, nullptr); dev;
-	     dev = scsi_host_next_device(host, dev)) {
-		(void)run_if_pending(&dev->requeue_work);
-		(void)run_if_pending(&dev->event_work);
-		request_queue *q = dev->request_queue;
-		if (!q)
-			continue;
-		(void)run_if_pending(&q->requeue_dwork);
-		for (unsigned i = 0; i < q->hw_queue_count; i++)
-			(void)run_if_pending(&q->hw_queues[i]->runner);
+	bool resume = !host->eh_noresume;
+	if (!resume || scsi_host_pm_get(host) >= 0) {
+		scsi_eh_run(host);
+		if (resume)
+			scsi_host_pm_put(host);
 	}
 }
 
@@ -134,12 +116,13 @@ void world_ready()
 	if (done)
 		return;
 	done = true;
+	idle_clock_install(error_handler);
 	static fake_ram ram;
 	ram.begin(MultiQueueTest::RAM_PAGES);
 	memory_core_set_up();
 	block_layer_start_once();
 	scsi_start_up_once();
-	idle_clock_install(workers);
+	idle_clock_watch();
 }
 
 /* The unit the records start from, as the first byte shapes it. */
@@ -186,13 +169,12 @@ void run(const u8 *data, size_t size)
 	host->max_lun = 4;
 	if (scsi_host_register(host, nullptr, nullptr) == 0) {
 		scsi_host_scan_run(host);
+		idle_clock_settle(1000);
 		scsi_host_unregister(host);
 	}
 	fuzz_host = nullptr;
 	scsi_host_put(host);
-	/* What waits for grace periods goes now. */
-	srcu_run_deferred();
-	host_rcu_quiescent();
+	idle_clock_settle(1000);
 	script = nullptr;
 }
 

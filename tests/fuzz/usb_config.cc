@@ -15,11 +15,9 @@
  */
 #include "../../lib/test_errno.h"
 
-#include <asm/host_rcu.h>
 #include <norva/hid.h>
 
 #include "../../drivers/hid/hid_test_support.h"
-#include "../../drivers/usb/core/hub_internal.h"
 #include "../../drivers/usb/core/usb_test_fake_hc.h"
 #include "idle_clock.h"
 #include "kmalloc_balance.h"
@@ -44,6 +42,7 @@ usb_world *world_ready()
 	static usb_world *w;
 	if (w)
 		return w;
+	idle_clock_install();
 	usb_test_ready();
 	hid_test::classes_ready(false);
 	if (usbhid_init())
@@ -67,22 +66,8 @@ usb_world *world_ready()
 		}
 		return w->table(u);
 	};
+	idle_clock_watch();
 	return w;
-}
-
-/*
- * A hub's start-up waits for its ports' power in delayed work, which then
- * reads the ports and looks at their events: run here as the workers
- * would before the device goes (each holds a reference on the hub).
- */
-void hub_run_pending(usb_hub *hub)
-{
-	for (int round = 0; round < 4; round++) {
-		bool ran = run_if_pending(&hub->init_work);
-		ran |= run_if_pending(&hub->events);
-		if (!ran)
-			break;
-	}
 }
 
 void run(usb_world *w, const u8 *data, size_t size)
@@ -108,14 +93,14 @@ void run(usb_world *w, const u8 *data, size_t size)
 	std::vector<u8> dd = w->table.descriptors[0x0100];
 	dd.resize(sizeof(udev->descriptor), 0);
 	memcpy(&udev->descriptor, dd.data(), sizeof(udev->descriptor));
+	/* Plugged in for a second (a hub powers its ports and looks at them), then out. */
 	if (usb_device_admit(udev) == 0) {
-		if (usb_hub *hub = usb_hub_of_device(udev))
-			hub_run_pending(hub);
+		idle_clock_settle(1000);
 		usb_device_teardown(&udev);
-	} else
+	} else {
 		usb_put_dev(udev);
-	/* The sysfs nodes of the device go after a grace period. */
-	host_rcu_quiescent();
+	}
+	idle_clock_settle(1000);
 }
 
 } // namespace

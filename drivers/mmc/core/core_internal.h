@@ -32,6 +32,15 @@ extern "C" void mmc_retuning_timer_init(mmc_host *host);
  */
 extern "C" void mmc_card_detect_gone(mmc_host *host);
 
+/*
+ * The CSD's capacity in 512-byte sectors. The read block length comes from
+ * the card: one below 512 bytes counts its blocks as sectors.
+ */
+static inline u64 mmc_csd_sectors(const mmc_card_record *card)
+{
+	return card->capacity << (card->read_blkbits > 9 ? card->read_blkbits - 9 : 0);
+}
+
 /* The device type of SD memory cards. */
 extern const device_type sd_card_type;
 

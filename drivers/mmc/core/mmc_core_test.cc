@@ -858,6 +858,35 @@ TEST_F(MmcCore, SdRegistersFromTheCardModel)
 	}
 }
 
+/*
+ * The preferred erase size from the CSD's size, whatever read block length
+ * the card claims: one below 512 bytes counts its blocks as sectors.
+ */
+TEST_F(MmcCore, PreferredEraseForEveryReadBlockLength)
+{
+	struct {
+		u32 blkbits;
+		u64 capacity;
+		u32 pref;
+	} rows[] = {
+	    {0, 1u << 20, 4096},  /* 1 Mi blocks counted as 512 MiB */
+	    {8, 1u << 17, 1024},  /* 128 Ki blocks counted as 64 MiB */
+	    {9, 1u << 18, 2048},  /* 128 MiB */
+	    {11, 1u << 19, 8192}, /* 1 GiB of 2 KiB blocks */
+	};
+	for (auto &r : rows) {
+		mmc_card_record *c = card_record(MMC_TYPE_SD);
+		c->erase_size = 1;
+		c->read_blkbits = r.blkbits;
+		c->capacity = r.capacity;
+		mmc_erase_geometry_init(c);
+		EXPECT_EQ(c->pref_erase, r.pref) << r.blkbits;
+		EXPECT_EQ(c->erase_shift, 0u) << r.blkbits;
+		kfree(c);
+		host->card = nullptr;
+	}
+}
+
 /* A fixup row applies when every field is a wildcard or matches; rows run in table order. */
 std::vector<u32> fixups_run;
 void note_fixup(mmc_card_record *, u32 data)

@@ -656,7 +656,7 @@ int speed_and_width(mmc_card_record *card)
 	    t == MMC_TIMING_MMC_HS || t == MMC_TIMING_SD_HS ? HIGH_SPEED_HZ : card->cis.max_dtr;
 	clock = limited_rate(card, clock);
 	if (clock) /* a CIS without a rate keeps the identification clock */
-		mmc_bus_set_clock(host, clock);
+		mmc_bus_set_card_clock(host, clock);
 	return bus_width_four(card);
 }
 
@@ -740,9 +740,16 @@ int card_init_rest(mmc_host *host, u32 ocr, bool uhs, mmc_card_record *card,
 		   mmc_card_record *oldcard)
 {
 	bool spi = mmc_host_is_spi(host);
+	/* Until the CCCR is read, a failure drops the record this initialisation made. */
+	auto drop = [card](int err) {
+		card_free(card);
+		return err;
+	};
 	if (!spi) {
 		u32 resp[4];
-		TRY(mmc_simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0, MMC_RSP_R6 | MMC_CMD_BCR, resp));
+		if (int err = mmc_simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0,
+					     MMC_RSP_R6 | MMC_CMD_BCR, resp))
+			return drop(err);
 		card->rca = resp[0] >> 16;
 		if (oldcard)
 			oldcard->rca = card->rca;
@@ -750,18 +757,21 @@ int card_init_rest(mmc_host *host, u32 ocr, bool uhs, mmc_card_record *card,
 	/* A new combo card's memory part: its CSD and CID decoded. */
 	if (!oldcard && card->type == MMC_TYPE_SD_COMBO) {
 		u32 resp[4];
-		if (spi)
-			TRY(sd_csd_read_spi(card, resp));
-		else
-			TRY(mmc_simple_cmd(host, MMC_SEND_CSD, card->rca << 16,
-					   MMC_RSP_R2 | MMC_CMD_AC, resp));
+		int err = spi ? sd_csd_read_spi(card, resp)
+			      : mmc_simple_cmd(host, MMC_SEND_CSD, card->rca << 16,
+					       MMC_RSP_R2 | MMC_CMD_AC, resp);
+		if (err)
+			return drop(err);
 		memcpy(card->raw_csd, resp, sizeof(resp));
-		TRY(sd_csd_read_decode_raw(card, false));
+		if ((err = sd_csd_read_decode_raw(card, false)))
+			return drop(err);
 		sd_cid_decode(card);
 	}
-	if (!spi)
-		TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1B | MMC_CMD_AC,
-				   nullptr));
+	if (!spi) {
+		if (int err = mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16,
+					     MMC_RSP_R1B | MMC_CMD_AC, nullptr))
+			return drop(err);
+	}
 	if (card->quirks & QUIRK_NONSTD_SDIO) {
 		/* No common I/O area: what a fixup filled in stands for the CCCR and CIS. */
 		mmc_bus_set_clock(host, card->cis.max_dtr);

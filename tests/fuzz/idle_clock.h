@@ -89,13 +89,15 @@ inline void idle_clock_settle(unsigned ms)
  */
 inline void idle_clock_watch_log(int, const char *text, size_t len)
 {
-	static bool faulted = getenv("NORVA_FUZZ_LOG");
+	static const bool all = getenv("NORVA_FUZZ_LOG");
+	static bool warning;
 	std::string_view t(text, len);
-	if (t.find("WARNING:") != t.npos || t.find("BUG:") != t.npos || t.find("Oops") != t.npos)
-		faulted = true;
-	if (faulted)
+	bool bug = t.starts_with("BUG:") || t.starts_with("Oops");
+	warning |= t.starts_with("------------[ cut here ]");
+	if (all || warning || bug)
 		fwrite(text, 1, len, stderr);
-	if (faulted && t.find("---[ end trace") != t.npos && !getenv("NORVA_FUZZ_LOG"))
+	/* A warning's report ends with the end of its trace. */
+	if (!all && (bug || (warning && t.find("---[ end trace") != t.npos)))
 		abort();
 }
 

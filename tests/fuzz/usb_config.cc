@@ -76,6 +76,7 @@ void run(usb_world *w, const u8 *data, size_t size)
 				     USB_SUPER_SPEED_PLUS};
 	w->table.descriptors.clear();
 	w->table.requests.clear();
+	w->fake.log.clear();
 	u32 speed = speeds[size ? data[0] % 5 : 1];
 	for (size_t at = 1; at + 4 <= size;) {
 		u16 key = u16(data[at] << 8 | data[at + 1]);

@@ -124,3 +124,14 @@ inline void idle_clock_watch(void)
 {
 	printk_early_console_set(idle_clock_watch_log);
 }
+
+/*
+ * These targets make and free many kernel objects an input: a small
+ * sanitizer quarantine keeps a long run within the runner's memory limit
+ * (the default one grows to most of it). The environment's options still
+ * come first.
+ */
+extern "C" const char *__asan_default_options(void)
+{
+	return "quarantine_size_mb=32";
+}

@@ -112,7 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 		return -1;
 	usb_world *w = world_ready();
 	kmalloc_balanced([&] { run(w, data, size); });
-
 	if (!w->fake.held.empty())
 		__builtin_trap(); /* a transfer outlived its device */
 	return 0;

@@ -39,7 +39,12 @@ inline void idle_clock_round(void)
 {
 	local_bh_disable();
 	local_bh_enable();
+	/* Idle, the processor is in no reader (some worlds run their task with a count held). */
+	task_struct *self = get_current();
+	u32 held = self->thread_info.preempt_count;
+	self->thread_info.preempt_count = 0;
 	host_rcu_quiescent();
+	self->thread_info.preempt_count = held;
 	srcu_run_deferred();
 	(void)workqueue_host_run_ready(256);
 	if (idle_clock_threads)
@@ -120,9 +125,15 @@ inline void idle_clock_install(void (*threads)(void) = nullptr)
 	host_sleep_hook = idle_clock_pass;
 }
 
+/*
+ * The end of a target's start-up: from here the log is watched, and the
+ * task runs preemptible, as a task of the booted kernel does once the
+ * scheduler runs (the host's boot task starts with a count held).
+ */
 inline void idle_clock_watch(void)
 {
 	printk_early_console_set(idle_clock_watch_log);
+	get_current()->thread_info.preempt_count = 0;
 }
 
 /*

@@ -44,8 +44,10 @@ struct net_world : InetWorld {
 /*
  * lo up with its addresses, as the system brings it up. lo's own traffic
  * carries its route; frames from elsewhere are routed on input, where
- * 127/8 takes "route_localnet". A request may have taken lo down, renamed
- * it or removed its addresses: then lo goes down and up again.
+ * 127/8 takes "route_localnet". Segment routing and RPL headers are taken
+ * (their switches on), so that their parsers see the input too. A request
+ * may have taken lo down, renamed it or removed its addresses: then lo
+ * goes down and up again.
  */
 void lo_ready(bool again)
 {
@@ -59,6 +61,9 @@ void lo_ready(bool again)
 		__builtin_trap();
 	devinet_conf_all(&init_net)->data[IPV4_CONF_ROUTE_LOCALNET - 1] = 1;
 	devinet_state_of(lo)->conf.data[IPV4_CONF_ROUTE_LOCALNET - 1] = 1;
+	ipv6_net(&init_net)->seg6_enabled_all = ipv6_net(&init_net)->rpl_seg_enabled_all = 1;
+	ipv6_dev_state_of(lo)->config.seg6_enabled = 1;
+	ipv6_dev_state_of(lo)->config.rpl_seg_enabled = 1;
 	idle_clock_settle(1000); /* ::1 past its checks */
 }
 

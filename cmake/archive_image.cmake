@@ -14,6 +14,11 @@
 # files by absolute path. Put built files and their targets in DEPENDS.
 # CUT drops the last bytes of the cpio archive (before compression): a
 # truncated archive for the tests of the unpacker.
+# The device nodes of a test kernel's archive: the default image's few and
+# the fixed nodes its first programs open without the device file system.
+set(NORVA_TEST_DEV_NODES ${NORVA_TOP}/init/dev_nodes.list ${NORVA_TOP}/init/fixed_dev_nodes.list
+    CACHE INTERNAL "the device node lists of the test kernels' archives")
+
 function(norva_archive_image name)
   cmake_parse_arguments(A "PLAIN" "CUT" "LISTS;ENTRIES;DEPENDS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.archive)

@@ -818,9 +818,17 @@ TEST_F(FileHelpers, CommittingAWriteMarksTheBlocksItTouches)
 struct LegacyDirect : FileHelpers {
 	::file f = {};
 	kiocb req = {};
-	alignas(4096) u8 buf[3 * 4096];
+	static constexpr size_t BUF_BYTES = 3 * 4096;
+	fake_ram_buffer mem;
+	u8 *buf = nullptr;
 	static inline long completed_with;
 	static void complete(kiocb *, long result) { completed_with = result; }
+	void SetUp() override
+	{
+		FileHelpers::SetUp();
+		mem.take(BUF_BYTES);
+		buf = mem.bytes;
+	}
 	void open_file(unsigned bits, s64 size, std::vector<long long> map)
 	{
 		file.make(d, bits, size, std::move(map));
@@ -842,7 +850,7 @@ struct LegacyDirect : FileHelpers {
 TEST_F(LegacyDirect, ReadsCrossHolesAndStopAtTheSize)
 {
 	open_file(10, 3500, {600, -1, 602, 603});
-	memset(buf, 0xee, sizeof(buf));
+	memset(buf, 0xee, BUF_BYTES);
 	EXPECT_EQ(io(false, 4096, 1024), 0); /* at the size: nothing */
 	EXPECT_EQ(io(false, 0, 4096), 3500); /* only up to the size sampled at the start */
 	EXPECT_EQ(memcmp(buf, d.image.data() + 600 * 1024, 1024), 0);
@@ -854,7 +862,7 @@ TEST_F(LegacyDirect, ReadsCrossHolesAndStopAtTheSize)
 TEST_F(LegacyDirect, WritesStopAtHolesAndFallBack)
 {
 	open_file(10, 8192, {610, 611, -1, 613});
-	memset(buf, 0x42, sizeof(buf));
+	memset(buf, 0x42, BUF_BYTES);
 	u64 written = get_current()->write_bytes;
 	EXPECT_EQ(io(true, 0, 4096, LEGACY_DIO_SKIP_HOLES), 2048);
 	EXPECT_EQ(get_current()->write_bytes, written + 2048)
@@ -867,7 +875,7 @@ TEST_F(LegacyDirect, WritesStopAtHolesAndFallBack)
 TEST_F(LegacyDirect, FinerThanTheBlockUsesTheDeviceBlock)
 {
 	open_file(12, 16384, {100, 101, 102, 103});
-	memset(buf, 0, sizeof(buf));
+	memset(buf, 0, BUF_BYTES);
 	EXPECT_EQ(io(false, 512, 1024), 1024);
 	EXPECT_EQ(memcmp(buf, d.image.data() + 100 * 4096 + 512, 1024), 0);
 	EXPECT_EQ(io(false, 256, 1024), -EINVAL);
@@ -877,7 +885,7 @@ TEST_F(LegacyDirect, FinerThanTheBlockUsesTheDeviceBlock)
 TEST_F(LegacyDirect, AsynchronousWriteThatExtendsCompletesAtOnce)
 {
 	open_file(10, 1024, {620, 621, 622, 623});
-	memset(buf, 0x24, sizeof(buf));
+	memset(buf, 0x24, BUF_BYTES);
 	req.complete = complete;
 	completed_with = -1;
 	EXPECT_EQ(io(true, 1024, 2048), 2048);

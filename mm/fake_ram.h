@@ -3,6 +3,11 @@
  * memory. begin() hands the memory to the boot allocator and sets up the
  * page records; the caller may reserve ranges before memory_core_set_up()
  * turns the rest into free pages. end() gives it all back.
+ *
+ * fake_ram_buffer: a test's kernel-memory buffer taken from that RAM, so
+ * that code looking up the buffer's pages (direct I/O, scatter lists)
+ * finds their records; a buffer of the test's own (on the stack, in the
+ * fixture) has none.
  */
 #pragma once
 
@@ -12,6 +17,7 @@
 
 #include <asm/host_rcu.h>
 #include <asm/linear_map.h>
+#include <norva/gfp.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/vmstat.h>
@@ -42,5 +48,27 @@ struct fake_ram {
 		host_linear_offset = saved_offset;
 		free(ram);
 		ram = nullptr;
+	}
+};
+
+struct fake_ram_buffer {
+	page *pages = nullptr;
+	unsigned order = 0;
+	u8 *bytes = nullptr;
+
+	/* At least `size` bytes of whole pages, page-aligned. */
+	void take(size_t size)
+	{
+		while ((PAGE_SIZE << order) < size)
+			order++;
+		pages = alloc_pages(GFP_KERNEL, order);
+		ASSERT_NE(pages, nullptr);
+		bytes = static_cast<u8 *>(page_address(pages));
+	}
+	size_t size() const { return PAGE_SIZE << order; }
+	~fake_ram_buffer()
+	{
+		if (pages)
+			__free_pages(pages, order);
 	}
 };

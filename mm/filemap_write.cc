@@ -178,9 +178,15 @@ ssize_t __generic_file_write_iter(kiocb *req, iov_iter *from)
 
 ssize_t page_cache_file_write_iter(kiocb *req, iov_iter *from)
 {
+	return page_cache_write_iter_checked(req, from, generic_write_checks);
+}
+
+ssize_t page_cache_write_iter_checked(kiocb *req, iov_iter *from,
+				      ssize_t (*checks)(kiocb *, iov_iter *))
+{
 	inode *i = req->f->mapping->host;
 	down_write(&i->i_rwsem);
-	ssize_t ret = generic_write_checks(req, from);
+	ssize_t ret = checks(req, from);
 	if (ret > 0)
 		ret = __generic_file_write_iter(req, from);
 	up_write(&i->i_rwsem);

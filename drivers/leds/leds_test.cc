@@ -3,7 +3,7 @@
  * would: software blinking on the timer wheel (jiffies advanced by the
  * test), brightness changes while blinking, one-shot blinks, trigger
  * names and tags, the "trigger" attribute's text and writes, name
- * composition and multi-colour intensities.
+ * composition, multi-colour intensities and the clamp to the maximum.
  */
 #include "../../lib/test_errno.h"
 
@@ -23,48 +23,10 @@
 #include "../../lib/printk_capture.h"
 #include "../of/fdt_blob_test.h"
 #include "../of/of_test_tree.h"
+#include "test_led.h"
 
 namespace
 {
-
-struct test_led {
-	led_device led = {};
-	std::vector<unsigned> seen;      /* every brightness the driver was given */
-	std::vector<unsigned long> when; /* and the jiffies of each */
-};
-
-void record(led_device *led, unsigned value)
-{
-	test_led *t = record_of(led, test_led, led);
-	t->seen.push_back(value);
-	t->when.push_back((unsigned long)jiffies);
-}
-
-/* What the LED class does for a new LED, without its device. */
-void attach_led(test_led *t, const char *name, const char *default_trigger)
-{
-	t->led.name = name;
-	t->led.max_brightness = LED_FULL;
-	t->led.default_trigger = default_trigger;
-	t->led.set_brightness_now = record;
-	led_init_core(&t->led);
-	__init_rwsem(&t->led.trigger_lock, "trigger_lock", nullptr);
-	mutex_init_generic(&t->led.led_access);
-	down_write(&leds_list_lock);
-	list_add_tail(&t->led.node, &leds_list);
-	up_write(&leds_list_lock);
-	led_trigger_set_default(&t->led);
-}
-
-void detach_led(test_led *t)
-{
-	led_trigger_remove(&t->led);
-	led_stop_software_blink(&t->led);
-	(void)cancel_work_sync(&t->led.set_brightness_work);
-	down_write(&leds_list_lock);
-	list_del(&t->led.node);
-	up_write(&leds_list_lock);
-}
 
 void advance_ms(unsigned long ms)
 {
@@ -85,13 +47,7 @@ struct Leds : ::testing::Test {
 	}
 	void SetUp() override { attach_led(&a, "a", nullptr); }
 	void TearDown() override { detach_led(&a); }
-	/* The host has no worker threads: a queued brightness item runs here. */
-	void settle()
-	{
-		work_item *w = &a.led.set_brightness_work;
-		if (cancel_work(w))
-			w->func(w);
-	}
+	void settle() { settle_led(&a.led); }
 };
 
 TEST_F(Leds, BlinkingDefaultsAndDelays)
@@ -127,6 +83,20 @@ TEST_F(Leds, BlinkingDefaultsAndDelays)
 	led_blink_restart(&a.led, &on, &off);
 	EXPECT_FALSE(test_bit(LED_BLINK_SW, &a.led.work_flags));
 	EXPECT_EQ(a.led.brightness, 40u);
+}
+
+TEST_F(Leds, BrightnessAboveTheMaximumIsClamped)
+{
+	a.led.max_brightness = 100;
+	const struct {
+		unsigned asked, given;
+	} cases[] = {{200, 100}, {~0u, 100}, {101, 100}, {100, 100}, {99, 99}, {0, 0}};
+	for (const auto &c : cases) {
+		led_set_brightness(&a.led, c.asked);
+		EXPECT_EQ(a.led.brightness, c.given) << c.asked;
+		ASSERT_FALSE(a.seen.empty());
+		EXPECT_EQ(a.seen.back(), c.given) << "what the driver is given for " << c.asked;
+	}
 }
 
 TEST_F(Leds, AnInvertedOneShotOfALitLed)

@@ -311,11 +311,8 @@ void early_fdt_reserve_blob(void)
 		(void)memblock_reserve(boot_fdt_phys, fdt_totalsize(boot_fdt));
 }
 
-void early_fdt_reserve_regions(void)
+void early_fdt_reserve_mem_block(void)
 {
-	if (!boot_fdt)
-		return;
-	(void)rmem_scan_early();
 	for (int i = 0;; i++) {
 		u64 base, size;
 		if (fdt_get_mem_rsv(boot_fdt, i, &base, &size) < 0) {
@@ -326,6 +323,20 @@ void early_fdt_reserve_regions(void)
 			break;
 		(void)memblock_reserve(phys_addr_t(base), phys_addr_t(size));
 	}
+}
+
+void early_fdt_reserve_regions(void)
+{
+	if (!boot_fdt)
+		return;
+	/*
+	 * The scan reserves the reservation block itself before it places the
+	 * regions that are allocated, so that none of them lands on a range the
+	 * loader keeps; when it stops early it has not, and the block is
+	 * reserved here.
+	 */
+	if (rmem_scan_early() < 0)
+		early_fdt_reserve_mem_block();
 }
 
 } // extern "C"

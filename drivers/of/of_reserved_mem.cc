@@ -475,6 +475,8 @@ int rmem_scan_early(void)
 		}
 		dynamic_nodes[dynamic_count++] = node;
 	}
+	/* Allocated regions go around the ranges the loader keeps. */
+	early_fdt_reserve_mem_block();
 	for (unsigned i = 0; i < dynamic_count; i++)
 		if (allocate_dynamic(dynamic_nodes[i]))
 			count++;

@@ -2,8 +2,8 @@
  * Reserved memory over fixtures, on early memory blocks whose first
  * megabyte is host memory: the console's three regions, a size of the
  * wrong width, an overlap, a fixed region whose reservation fails, more
- * failing ones than the static record holds, and devices assigned regions
- * by test handlers.
+ * failing ones than the static record holds, pools beside the loader's
+ * reservation block, and devices assigned regions by test handlers.
  */
 #include <asm/linear_map.h>
 #include <norva/device.h>
@@ -16,6 +16,9 @@
 #include "../../lib/test_errno.h"
 #include "fdt_blob_test.h"
 #include "of_test_tree.h"
+
+/* After the host library headers: it defines the start-up section marks. */
+#include <norva/of_fdt.h>
 
 namespace
 {
@@ -190,6 +193,35 @@ TEST_F(ReservedMemory, EveryFailedRegionStaysOutOfTheSecondPass)
 	EXPECT_EQ(names(), std::vector<std::string>{"top@ff000"});
 	EXPECT_FALSE(cap.contains("not recorded as failed")) << cap.text();
 	EXPECT_TRUE(cap.contains("failed to reserve memory for node 'taken@64'"));
+}
+
+/*
+ * Pools whose ranges meet the loader's reservation block: one that fits
+ * only on the block fails, one with room beside it goes there.
+ */
+TEST_F(ReservedMemory, AllocatedRegionsKeepOffTheReservationBlock)
+{
+	::blob b;
+	b.rsv(0x12000000, 0x100000).rsv(0, 0);
+	b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
+	b.begin("reserved-memory").cells("#address-cells", {1}).cells("#size-cells", {1});
+	b.raw("ranges", nullptr, 0);
+	b.begin("loader-pool").str("compatible", "test,bounce").cells("size", {0x100000});
+	b.cells("alloc-ranges", {0x12000000, 0x100000}).end();
+	b.begin("wide-pool").str("compatible", "test,bounce").cells("size", {0x100000});
+	b.cells("alloc-ranges", {0x12000000, 0x200000}).end();
+	b.end().end();
+	boot(b.finish());
+	printk_capture cap;
+	early_fdt_reserve_regions();
+	EXPECT_TRUE(cap.contains(
+	    "OF: reserved mem: failed to allocate memory for node 'loader-pool': size 1 MiB\n"))
+	    << cap.text();
+	ASSERT_EQ(reserved_mem_used, 1u);
+	EXPECT_STREQ(reserved_mem_table[0].name, "wide-pool");
+	EXPECT_EQ(reserved_mem_table[0].base, 0x12100000u);
+	EXPECT_TRUE(memblock_range_overlaps_reserved(0x12000000, 0x100000));
+	EXPECT_TRUE(memblock_range_overlaps_reserved(0x12100000, 0x100000));
 }
 
 TEST_F(ReservedMemory, DevicesGetAndDropTheirRegions)

@@ -5,6 +5,7 @@
  * host, an unknown busy answer), and the disk driver's probe, reads,
  * medium errors and the 10-to-6 fall-back.
  */
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -35,6 +36,25 @@ void pass_grace_period()
 	rcu_tiny_quiescent_state();
 	softirq_run_pending();
 }
+
+/*
+ * The fake user space with an address space for the caller while it lives:
+ * the copy back of a copied read needs one (only its presence is looked at).
+ */
+struct user_space_with_mm {
+	char *base = host_user_space_enter();
+	mm_struct *saved = get_current()->mm;
+	user_space_with_mm()
+	{
+		alignas(8) static u8 space[4096];
+		get_current()->mm = reinterpret_cast<mm_struct *>(space);
+	}
+	~user_space_with_mm()
+	{
+		get_current()->mm = saved;
+		host_user_space_leave();
+	}
+};
 
 /* The host's private area: the unit behind it and the script of answers. */
 struct fake_host {
@@ -1100,6 +1120,85 @@ TEST_F(ScsiExecTest, PassthroughHeader)
 	host_user_space_leave();
 }
 
+/* A header with a vector count: the data pointer is an array of {address, length}. */
+TEST_F(ScsiExecTest, PassthroughVectors)
+{
+	user_space_with_mm space;
+	char *user = space.base;
+	u8 *ucdb = reinterpret_cast<u8 *>(user);
+	/* Everything off the DMA alignment, so the block layer copies (the vector
+	 * array too, when it is taken for a flat buffer); room after each buffer. */
+	u8 *uvec = reinterpret_cast<u8 *>(user + 64 + 1);
+	u8 *ubuf[3] = {reinterpret_cast<u8 *>(user + 4096 + 3),
+		       reinterpret_cast<u8 *>(user + 8192 + 5),
+		       reinterpret_cast<u8 *>(user + 12288 + 7)};
+	for (unsigned i = 0; i < 512; i++)
+		unit.medium[i] = u8(i * 7 + 1);
+	auto header = [&](int dir, unsigned short count, unsigned bytes) {
+		sg_io_header h = {};
+		h.interface_id = 'S';
+		h.dxfer_direction = dir;
+		h.cmd_len = 10;
+		h.iovec_count = count;
+		h.dxfer_len = bytes;
+		h.dxferp = unsigned(uintptr_t(uvec));
+		h.cmdp = unsigned(uintptr_t(ucdb));
+		return h;
+	};
+	auto set_vector = [&](unsigned k, void *base, size_t len) {
+		iovec v = {base, len};
+		memcpy(uvec + k * sizeof(v), &v, sizeof(v));
+	};
+	auto vectors = [&](u8 fill) {
+		for (unsigned k = 0; k < 3; k++) {
+			memset(ubuf[k], fill, 512);
+			set_vector(k, ubuf[k], 256);
+		}
+	};
+
+	/* A READ(10) of one block through three vectors of 256 bytes: cut to the
+	 * transfer length, the block lands in the first two and the array is unchanged. */
+	const u8 read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+	memcpy(ucdb, read10, 10);
+	vectors(0xee);
+	u8 before[3 * sizeof(iovec)];
+	memcpy(before, uvec, sizeof(before));
+	sg_io_header h = header(scsi_dir_from_device, 3, 512);
+	ASSERT_EQ(scsi_sg_io(dev, &h, false, 0), 0);
+	EXPECT_EQ(h.status, 0);
+	EXPECT_EQ(memcmp(ubuf[0], unit.medium.data(), 256), 0);
+	EXPECT_EQ(memcmp(ubuf[1], unit.medium.data() + 256, 256), 0);
+	EXPECT_EQ(memcmp(uvec, before, sizeof(before)), 0) << "the vector array was overwritten";
+	for (u8 *b : {ubuf[0] + 256, ubuf[1] + 256, ubuf[2]})
+		EXPECT_EQ(b[0], 0xee) << "a byte past the vectors was written";
+
+	/* A WRITE(10) of block 100 through vectors of 0x11 and 0x22. */
+	const u8 write10[10] = {0x2a, 0, 0, 0, 0, 100, 0, 0, 1, 0};
+	memcpy(ucdb, write10, 10);
+	vectors(0x11);
+	memset(ubuf[1], 0x22, 256);
+	h = header(scsi_dir_to_device, 2, 512);
+	ASSERT_EQ(scsi_sg_io(dev, &h, true, 0), 0);
+	EXPECT_EQ(h.status, 0);
+	const u8 *block = unit.medium.data() + 100 * 512;
+	EXPECT_TRUE(std::all_of(block, block + 256, [](u8 b) { return b == 0x11; }));
+	EXPECT_TRUE(std::all_of(block + 256, block + 512, [](u8 b) { return b == 0x22; }));
+
+	/* A second vector at a faulting address: the write is refused before it is
+	 * sent, the read when its data comes back; more vectors than a call may carry. */
+	size_t sent = unit.cdbs.size();
+	vectors(0);
+	set_vector(1, reinterpret_cast<void *>(0x10), 256);
+	h = header(scsi_dir_to_device, 2, 512);
+	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), -EFAULT);
+	h = header(scsi_dir_to_device, 1025, 512);
+	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), -EINVAL);
+	EXPECT_EQ(unit.cdbs.size(), sent) << "a refused mapping reached the unit";
+	memcpy(ucdb, read10, 10);
+	h = header(scsi_dir_from_device, 2, 512);
+	EXPECT_EQ(scsi_sg_io(dev, &h, false, 0), -EFAULT);
+}
+
 TEST_F(ScsiExecTest, TestUnitReadyRetriesUnitAttentions)
 {
 	for (int i = 0; i < 10; i++)
@@ -1117,10 +1216,8 @@ TEST_F(ScsiExecTest, TestUnitReadyRetriesUnitAttentions)
 /* The dispatcher of the device's ioctls: settings, queries, the legacy record and the CD packet. */
 TEST_F(ScsiExecTest, IoctlDispatcher)
 {
-	char *user = host_user_space_enter();
-	alignas(8) static u8 space[4096];
-	mm_struct *saved_mm = get_current()->mm;
-	get_current()->mm = reinterpret_cast<mm_struct *>(space);
+	user_space_with_mm space;
+	char *user = space.base;
 	int *uint_ = reinterpret_cast<int *>(user);
 	auto int_after = [&](int cmd, int in = 0) {
 		*uint_ = in;
@@ -1235,8 +1332,6 @@ TEST_F(ScsiExecTest, IoctlDispatcher)
 	mutex_unlock(&dev->state_mutex);
 	EXPECT_EQ(changed, 0);
 	EXPECT_EQ(scsi_ioctl_block_when_processing_errors(dev, SG_IO, false), -ENODEV);
-	get_current()->mm = saved_mm;
-	host_user_space_leave();
 }
 
 } // namespace

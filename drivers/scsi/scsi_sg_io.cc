@@ -1,8 +1,9 @@
 /*
  * SG_IO: the 64-byte header copied in and out, the checks of a
  * passthrough request (interface, direction, CDB length and the command
- * filter), its time-out, the user data mapped into the request, and the
- * outputs filled from the result word.
+ * filter), its time-out, the user data (one buffer, or an array of
+ * vectors) mapped into the request, and the outputs filled from the result
+ * word.
  */
 #include <norva/blk_mq.h>
 #include <norva/blkdev.h>
@@ -79,9 +80,11 @@ int scsi_sg_io(scsi_device *dev, sg_io_header *hdr, bool open_for_write,
 	cmd->jiffies_at_alloc = jiffies;
 	rq->timeout = u32(scsi_sg_io_timeout(hdr->timeout, passthrough_timeout));
 	if (hdr->dxfer_len) {
-		err = blk_rq_map_user(q, rq, nullptr,
-				      reinterpret_cast<void *>(uintptr_t(hdr->dxferp)),
-				      hdr->dxfer_len, GFP_KERNEL);
+		/* With a vector count the data pointer is an array of vectors, cut to the length.
+		 */
+		err = blk_rq_map_user_io(
+		    rq, nullptr, reinterpret_cast<void *>(uintptr_t(hdr->dxferp)), hdr->dxfer_len,
+		    GFP_KERNEL, hdr->iovec_count != 0, hdr->iovec_count, false, writing);
 		if (err)
 			goto out;
 		first = rq->first_bio;

@@ -467,6 +467,32 @@ void tty_show_fdinfo(seq_file *m, file *f)
 
 const char *const sysctl_names[] = {"legacy_tiocsti", "ldisc_autoload"};
 
+/* Takes away the class devices of the first n lines. */
+void unregister_line_devices(tty_driver *d, unsigned n)
+{
+	for (unsigned i = 0; i < n; i++)
+		device_destroy(&tty_device_class, tty_devnum(d->major, d->minor_start + i));
+}
+
+/* A class device for every line (so a node for every line), unless the driver makes its own. */
+int register_line_devices(tty_driver *d)
+{
+	if (d->flags & TTY_DRIVER_OWN_DEVICES)
+		return 0;
+	for (unsigned i = 0; i < d->num; i++) {
+		char name[TTY_NAME_LEN];
+		tty_make_line_name(d, int(i), name);
+		device *dev =
+		    device_create(&tty_device_class, nullptr,
+				  tty_devnum(d->major, d->minor_start + i), nullptr, "%s", name);
+		if (is_error_ptr(dev)) {
+			unregister_line_devices(d, i);
+			return int(ptr_error(dev));
+		}
+	}
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -589,10 +615,7 @@ int tty_register_driver(tty_driver *d)
 		for (unsigned i = 0; i < d->num; i++)
 			if (d->ports[i] && !d->ports[i]->flip_wq)
 				d->ports[i]->flip_wq = d->flip_wq;
-	/*
-	 * One character device carries every line; the per-line class devices
-	 * come with the driver model.
-	 */
+	/* One character device carries every line. */
 	cdev *c = cdev_alloc();
 	if (!c) {
 		drop_flip_queue(d);
@@ -612,6 +635,17 @@ int tty_register_driver(tty_driver *d)
 	mutex_lock(&tty_mutex_global);
 	list_add(&d->tty_drivers, &tty_drivers);
 	mutex_unlock(&tty_mutex_global);
+	err = register_line_devices(d);
+	if (err) {
+		mutex_lock(&tty_mutex_global);
+		list_del_init(&d->tty_drivers);
+		mutex_unlock(&tty_mutex_global);
+		cdev_del(c);
+		d->cdevs = nullptr;
+		drop_flip_queue(d);
+		unregister_chrdev_region(tty_devnum(d->major, d->minor_start), d->num);
+		return err;
+	}
 	proc_tty_driver_add(d);
 	d->flags |= TTY_DRIVER_REGISTERED;
 	return 0;
@@ -619,6 +653,8 @@ int tty_register_driver(tty_driver *d)
 
 void tty_unregister_driver(tty_driver *d)
 {
+	if (!(d->flags & TTY_DRIVER_OWN_DEVICES))
+		unregister_line_devices(d, d->num);
 	if (d->cdevs)
 		cdev_del(static_cast<cdev *>(d->cdevs));
 	d->cdevs = nullptr;

@@ -12,6 +12,7 @@
 #include <asm/host_capability.h>
 #include <norva/cdev.h>
 #include <norva/console.h>
+#include <norva/device.h>
 #include <norva/fasync.h>
 #include <norva/file.h>
 #include <norva/fs.h>
@@ -22,6 +23,7 @@
 #include <norva/wait.h>
 #include <norva/workqueue.h>
 
+#include "../../lib/sysfs_ready.h"
 #include "tty_internal.h"
 
 namespace
@@ -110,6 +112,11 @@ struct Tty : TaskWorld {
 		softirq_start_early();
 		workqueue_start_early();
 		chrdev_boot_init();
+		sysfs_ready();
+		ASSERT_EQ(devices_init(), 0);
+		ASSERT_EQ(buses_init(), 0);
+		ASSERT_EQ(classes_init(), 0);
+		ASSERT_EQ(tty_class_init(), 0);
 		tty_ldisc_boot_init();
 		ASSERT_EQ(tty_n_null_init(), 0);
 		driver = __tty_alloc_driver(2, nullptr, 0);
@@ -672,6 +679,42 @@ TEST_F(Tty, DriverSetUp)
 	tty_make_line_name(d, 3, name);
 	EXPECT_STREQ(name, "ttyQ4");
 	tty_driver_kref_put(d);
+}
+
+/* Every line gets its class device (so its node), unless the driver makes its own. */
+TEST_F(Tty, RegistrationMakesADevicePerLine)
+{
+	auto present = [](const char *name) {
+		device *dev =
+		    class_find_device(&tty_device_class, nullptr, name, device_match_name);
+		if (dev)
+			put_device(dev);
+		return dev != nullptr;
+	};
+	EXPECT_TRUE(present("ttyF0") && present("ttyF1"));
+	for (u32 flags : {0u, TTY_DRIVER_OWN_DEVICES}) {
+		tty_driver *d = __tty_alloc_driver(3, nullptr, flags);
+		ASSERT_FALSE(is_error_ptr(d));
+		d->name = "ttyQ";
+		d->name_base = 1;
+		d->major = FAKE_MAJOR + 1;
+		d->ops = &fake_ops;
+		ASSERT_EQ(tty_register_driver(d), 0);
+		bool own = flags & TTY_DRIVER_OWN_DEVICES;
+		for (const char *name : {"ttyQ1", "ttyQ2", "ttyQ3"})
+			EXPECT_EQ(present(name), !own) << name;
+		EXPECT_FALSE(present("ttyQ0"));
+		device *dev =
+		    class_find_device(&tty_device_class, nullptr, "ttyQ2", device_match_name);
+		if (dev) {
+			EXPECT_EQ(dev->devt, tty_devnum(FAKE_MAJOR + 1, 1));
+			put_device(dev);
+		}
+		tty_unregister_driver(d);
+		EXPECT_FALSE(present("ttyQ1") || present("ttyQ3"))
+		    << "unregistered with the driver";
+		tty_driver_kref_put(d);
+	}
 }
 
 TEST_F(Tty, HangupSwitchesTheFiles)

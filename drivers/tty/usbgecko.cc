@@ -193,7 +193,9 @@ int usbgecko_tty_init(spi_device *spi)
 	if (ug_spi)
 		return -EBUSY;
 	ug_spi = spi;
-	tty_driver *d = __tty_alloc_driver(1, nullptr, TTY_DRIVER_FRESH_SETTINGS);
+	/* Its one line's device is the SPI device's child, made at probe. */
+	tty_driver *d =
+	    __tty_alloc_driver(1, nullptr, TTY_DRIVER_FRESH_SETTINGS | TTY_DRIVER_OWN_DEVICES);
 	if (is_error_ptr(d))
 		return int(ptr_error(d));
 	d->driver_name = "usbgecko";

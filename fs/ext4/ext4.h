@@ -1541,9 +1541,11 @@ struct ext4_dx_hash_info;
 int __ext4_add_entry(jbd2_journal_handle *h, const hashed_name *name, inode *dir, inode *i);
 int ext4_dir_remove_name(jbd2_journal_handle *h, inode *dir, const hashed_name *name, u64 ino);
 int ext4_delete_entry(jbd2_journal_handle *h, inode *dir, ext4_disk_dirent *de, buffer_head *bh);
-/* The bodies of link and unlink, without a dentry for replay (not reported to fast commit). */
+/* The bodies of link, unlink and rmdir, without a dentry for replay (not reported to fast
+ * commit). */
 int __ext4_link(inode *dir, inode *i, dentry *d, const hashed_name *name);
 int __ext4_unlink(inode *dir, const hashed_name *name, inode *i, dentry *d);
+int __ext4_rmdir(inode *dir, const hashed_name *name, inode *i, dentry *d);
 /* A block of name records: one entry added (de chosen, or none to look for room), the block
  * written with its tail checksum, an index node written with its checksum. */
 int add_dirent_to_buf(jbd2_journal_handle *h, const hashed_name *name, inode *dir, inode *i,

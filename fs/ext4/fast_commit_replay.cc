@@ -301,8 +301,10 @@ int replay_del_range(super_block *sb, const ext4_fc_del_range &d)
 }
 
 /* Links i under name in the directory parent_ino: a missing directory or a name already
- * there counts as done. */
-int replay_add_name(super_block *sb, u32 parent_ino, const hashed_name *name, inode *i)
+ * there counts as done. A new name of an existing file (a link) counts one more link; the name
+ * of a new inode leaves its count to the create. */
+int replay_add_name(super_block *sb, u32 parent_ino, const hashed_name *name, inode *i,
+		    bool counts_link)
 {
 	inode *dir = replay_iget(sb, parent_ino);
 	if (is_error_ptr(dir))
@@ -314,6 +316,8 @@ int replay_add_name(super_block *sb, u32 parent_ino, const hashed_name *name, in
 		err = int(ptr_error(bh));
 	} else if (bh) {
 		brelse(bh);
+	} else if (counts_link && !mode_is_dir(i->mode)) {
+		err = __ext4_link(dir, i, nullptr, name);
 	} else {
 		err = in_replay_handle(sb, [&](jbd2_journal_handle *h) {
 			int ret = __ext4_add_entry(h, name, dir, i);
@@ -327,6 +331,20 @@ int replay_add_name(super_block *sb, u32 parent_ino, const hashed_name *name, in
 	return err == -EEXIST ? 0 : err;
 }
 
+/* The name goes and i loses a link, as the unlink or rmdir that was logged did; with none left
+ * i is freed (blocks and number) when the caller lets it go. A name already gone, or naming
+ * another inode, or a directory not empty here, is left as it is. */
+int replay_remove_name(super_block *sb, u32 parent_ino, const hashed_name *name, inode *i)
+{
+	inode *dir = replay_iget(sb, parent_ino);
+	if (is_error_ptr(dir))
+		return 0;
+	int err = mode_is_dir(i->mode) ? __ext4_rmdir(dir, name, i, nullptr)
+				       : __ext4_unlink(dir, name, i, nullptr);
+	iput(dir);
+	return err == -ENOENT || err == -ENOTEMPTY ? 0 : err;
+}
+
 int replay_name(super_block *sb, u32 tag, const u8 *val, u32 len)
 {
 	auto d = read_value<ext4_fc_dentry_info>(val);
@@ -334,48 +352,36 @@ int replay_name(super_block *sb, u32 tag, const u8 *val, u32 len)
 	hashed_name name = {};
 	name.name = reinterpret_cast<const char *>(val + sizeof(d));
 	name.len = len - u32(sizeof(d));
-	if (tag == EXT4_FC_TAG_UNLINK) {
+	if (tag == EXT4_FC_TAG_UNLINK || tag == EXT4_FC_TAG_LINK) {
 		inode *i = replay_iget(sb, ino);
 		if (is_error_ptr(i))
 			return 0;
-		inode *dir = replay_iget(sb, parent_ino);
-		if (is_error_ptr(dir)) {
-			iput(i);
-			return 0;
-		}
-		int err = in_replay_handle(sb, [&](jbd2_journal_handle *h) {
-			int ret = ext4_dir_remove_name(h, dir, &name, ino);
-			if (ret || !mode_is_dir(i->mode))
-				return ret;
-			drop_nlink(dir);
-			return ext4_mark_inode_dirty(h, dir);
-		});
-		iput(dir);
-		iput(i);
-		return err == -ENOENT ? 0 : err;
-	}
-	if (tag == EXT4_FC_TAG_LINK) {
-		inode *i = replay_iget(sb, ino);
-		if (is_error_ptr(i))
-			return 0;
-		int err = replay_add_name(sb, parent_ino, &name, i);
+		int err = tag == EXT4_FC_TAG_LINK ? replay_add_name(sb, parent_ino, &name, i, true)
+						  : replay_remove_name(sb, parent_ino, &name, i);
 		iput(i);
 		return err;
 	}
-	/* Create: the inode (its image replayed just before) gets its number and its name. */
-	TRY(ext4_mark_inode_used(sb, ino, false));
+	/* Create: the inode (its image replayed just before) gets its number, a directory a
+	 * fresh first block (the image's size and index flag speak of blocks no record brings;
+	 * the names logged after it fill the new one), and its name. */
 	inode *i = replay_iget(sb, ino);
 	if (is_error_ptr(i))
-		return -EINVAL;
-	int err = 0;
+		/* No links: created and removed again while open, nothing to name. */
+		return ptr_error(i) == -ESTALE ? 0 : -EINVAL;
+	int err = ext4_mark_inode_used(sb, ino, false);
+	if (err) {
+		iput(i);
+		return err;
+	}
 	if (mode_is_dir(i->mode)) {
 		inode *dir = replay_iget(sb, parent_ino);
 		if (is_error_ptr(dir)) {
 			iput(i);
 			return 0;
 		}
+		EXT4_I(i)->i_flags &= ~EXT4_INDEX_FL;
 		err = in_replay_handle(sb, [&](jbd2_journal_handle *h) {
-			int ret = i->size ? 0 : ext4_dir_init_new(h, dir, i);
+			int ret = ext4_dir_init_new(h, dir, i);
 			return ret ? ret : ext4_mark_inode_dirty(h, i);
 		});
 		iput(dir);
@@ -384,8 +390,9 @@ int replay_name(super_block *sb, u32 tag, const u8 *val, u32 len)
 			return 0;
 		}
 	}
-	err = replay_add_name(sb, parent_ino, &name, i);
-	if (!err && !mode_is_dir(i->mode) && !i->nlink) {
+	err = replay_add_name(sb, parent_ino, &name, i, false);
+	if (!err && !mode_is_dir(i->mode) && i->nlink != 1) {
+		/* Links logged after the create count from its one. */
 		set_nlink(i, 1);
 		err = in_replay_handle(
 		    sb, [&](jbd2_journal_handle *h) { return ext4_mark_inode_dirty(h, i); });
@@ -403,13 +410,20 @@ void mark_blocks(void *arg, u64 pblk, u32 len, bool)
 	ext4_mb_mark_bb(static_cast<block_marker *>(arg)->sb, pblk, len, true);
 }
 
-/* The on-disk slot takes the logged image; the block area stays the tree built so far. */
+/*
+ * The on-disk slot takes the logged image; the block area stays the tree built so far. An
+ * image without links is of a file removed while still open: nothing names it, the mount
+ * would delete it as an orphan, so it is not brought back (its logged unlink freed it, or
+ * frees it when one follows).
+ */
 int replay_inode(super_block *sb, const u8 *val, u32 len)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	u32 ino = le32_to_cpu(read_value<le32>(val));
 	const u8 *image = val + sizeof(le32);
 	u32 image_len = len - u32(sizeof(le32));
+	if (!le16_to_cpu(read_value<le16>(image + offsetof(ext4_disk_inode, links_count))))
+		return 0;
 	TRY(remember_inode(s, ino));
 	auto logged_flags = le32_to_cpu(read_value<le32>(image + offsetof(ext4_disk_inode, flags)));
 	if (!(logged_flags & EXT4_EXTENTS_FL)) {

@@ -128,12 +128,32 @@ ssize_t ext4_file_read_iter(kiocb *req, iov_iter *to)
 	return ret;
 }
 
+/*
+ * The write checks of ext4: an immutable file takes no write (a descriptor may predate the
+ * flag); then the generic ones; a block-mapped file takes none at or past the size its block
+ * pointers reach, and one across it is cut there. The bytes left to write, or 0 or less.
+ */
+ssize_t ext4_write_checks(kiocb *req, iov_iter *from)
+{
+	inode *i = req->f->f_inode;
+	if (i->flags & INODE_F_IMMUTABLE)
+		return -EPERM;
+	ssize_t ret = generic_write_checks(req, from);
+	if (ret <= 0 || (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL))
+		return ret;
+	u64 maximum = EXT4_SB(i->sb)->bitmap_maxbytes;
+	if (u64(req->pos) >= maximum)
+		return -EFBIG;
+	iov_iter_truncate(from, size_t(min<u64>(u64(ret), maximum - u64(req->pos))));
+	return ssize_t(iov_iter_count(from));
+}
+
 /* Buffered writes; also the rest of a direct write that stopped early or fell back. */
 ssize_t ext4_buffered_write_iter(kiocb *req, iov_iter *from)
 {
 	if (req->flags & IOCB_NOWAIT)
 		return -EOPNOTSUPP;
-	return page_cache_file_write_iter(req, from);
+	return page_cache_write_iter_checked(req, from, ext4_write_checks);
 }
 
 /* Direct I/O suits the file: its data lives neither in the journal nor in the inode. */
@@ -273,7 +293,7 @@ ssize_t ext4_dio_write_iter(kiocb *req, iov_iter *from)
 	ssize_t ret;
 	bool extending, zeroing;
 	for (;;) {
-		ret = generic_write_checks(req, from);
+		ret = ext4_write_checks(req, from);
 		if (ret <= 0) {
 			dio_unlock(i, exclusive);
 			return ret;

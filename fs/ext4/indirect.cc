@@ -283,15 +283,21 @@ int ext4_ind_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 		release_chain(chain, n);
 		return made;
 	}
+	/* The count goes in before the inode is logged: a branch hung from the inode logs it in
+	 * the splice, one hung from an indirect block needs it logged here. */
+	u64 sectors = u64(depth - missing) << (i->sb->blocksize_bits - 9);
+	i->blocks += sectors;
 	err = ext4_splice_branch(h, i, &chain[missing], blocks[missing]);
+	bool in_block = chain[missing].bh;
 	release_chain(chain, n);
 	if (err) {
+		i->blocks -= sectors;
 		for (int k = missing; k < depth; k++)
 			(void)ext4_mb_free_new_run(h, i, blocks[k], 1);
 		return err;
 	}
-	made = depth - missing;
-	i->blocks += u64(made) << (i->sb->blocksize_bits - 9);
+	if (in_block)
+		TRY(ext4_mark_inode_dirty(h, i));
 	map->m_pblk = blocks[depth - 1];
 	map->m_len = 1;
 	map->m_flags = EXT4_MAP_MAPPED | EXT4_MAP_NEW;

@@ -406,7 +406,8 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 				stored |= u32(le16_to_cpu(raw->checksum_hi)) << 16;
 			else
 				computed &= 0xFFFF;
-			if (computed != stored) {
+			/* Fast-commit replay reads slots that no image has filled yet. */
+			if (computed != stored && !(s->mount_state & EXT4_STATE_FC_REPLAY)) {
 				__ext4_error_inode(i, function, line, 0, -EBADMSG,
 						   "iget: checksum invalid");
 				return fail(-EBADMSG);

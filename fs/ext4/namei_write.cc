@@ -819,6 +819,17 @@ void touch_ctime(inode *i)
 	i->ctime_nsec = u32(now.tv_nsec);
 }
 
+/* A removal's first steps: its handle (in *h, an error pointer when it could not start), then
+ * the name of dir that must name ino goes. */
+int start_name_removal(inode *dir, const hashed_name *name, u64 ino, jbd2_journal_handle **h)
+{
+	*h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
+	if (is_error_ptr(*h))
+		return int(ptr_error(*h));
+	sync_dir_handle(*h, dir);
+	return ext4_dir_remove_name(*h, dir, name, ino);
+}
+
 } // namespace
 
 extern "C" {
@@ -854,11 +865,10 @@ int __ext4_link(inode *dir, inode *i, dentry *d, const hashed_name *name)
  */
 int __ext4_unlink(inode *dir, const hashed_name *name, inode *i, dentry *d)
 {
-	jbd2_journal_handle *h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
+	jbd2_journal_handle *h;
+	int err = start_name_removal(dir, name, i->ino, &h);
 	if (is_error_ptr(h))
-		return int(ptr_error(h));
-	sync_dir_handle(h, dir);
-	int err = ext4_dir_remove_name(h, dir, name, i->ino);
+		return err;
 	if (!err) {
 		if (d)
 			ext4_fc_note_unlink(h, dir, name, i);
@@ -871,6 +881,41 @@ int __ext4_unlink(inode *dir, const hashed_name *name, inode *i, dentry *d)
 		err = i->nlink ? 0 : ext4_orphan_add(h, i);
 		if (!err)
 			err = ext4_mark_inode_dirty(h, i);
+	}
+	int err2 = ext4_journal_stop(h);
+	return err ? err : err2;
+}
+
+/*
+ * The body of rmdir: the name of dir naming the empty directory i goes, i loses its links and
+ * joins the orphan list (its eviction frees it). Without a dentry (replay) the change is not
+ * reported to fast commit.
+ */
+int __ext4_rmdir(inode *dir, const hashed_name *name, inode *i, dentry *d)
+{
+	if (!ext4_empty_dir(i))
+		return -ENOTEMPTY;
+	jbd2_journal_handle *h;
+	int err = start_name_removal(dir, name, i->ino, &h);
+	if (is_error_ptr(h))
+		return err;
+	if (!err) {
+		if (i->nlink != 1 && i->nlink != 2)
+			ext4_warning_inode(i, "empty directory '%.*s' has too many links (%u)",
+					   int(name->len), name->name, unsigned(i->nlink));
+		i->version++;
+		clear_nlink(i);
+		i->size = 0;
+		touch_ctime(i);
+		err = ext4_orphan_add(h, i);
+		if (!err)
+			err = ext4_mark_inode_dirty(h, i);
+		ext4_dir_nlink_dec(dir);
+		ext4_dx_flag_refresh(dir);
+		if (d)
+			ext4_fc_note_unlink(h, dir, name, i);
+		if (!err)
+			err = ext4_mark_inode_dirty(h, dir);
 	}
 	int err2 = ext4_journal_stop(h);
 	return err ? err : err2;
@@ -905,33 +950,7 @@ int ext4_unlink_op(inode *dir, dentry *d)
 int ext4_rmdir(inode *dir, dentry *d)
 {
 	TRY(ext4_emergency_check(dir->sb));
-	inode *i = d_inode(d);
-	if (!ext4_empty_dir(i))
-		return -ENOTEMPTY;
-	jbd2_journal_handle *h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
-	if (is_error_ptr(h))
-		return int(ptr_error(h));
-	sync_dir_handle(h, dir);
-	int err = ext4_dir_remove_name(h, dir, &d->name, i->ino);
-	if (!err) {
-		if (i->nlink != 1 && i->nlink != 2)
-			ext4_warning_inode(i, "empty directory '%.*s' has too many links (%u)",
-					   int(d->name.len), d->name.name, unsigned(i->nlink));
-		i->version++;
-		clear_nlink(i);
-		i->size = 0;
-		touch_ctime(i);
-		err = ext4_orphan_add(h, i);
-		if (!err)
-			err = ext4_mark_inode_dirty(h, i);
-		ext4_dir_nlink_dec(dir);
-		ext4_dx_flag_refresh(dir);
-		ext4_fc_note_unlink(h, dir, &d->name, i);
-		if (!err)
-			err = ext4_mark_inode_dirty(h, dir);
-	}
-	int err2 = ext4_journal_stop(h);
-	return err ? err : err2;
+	return __ext4_rmdir(dir, &d->name, d_inode(d), d);
 }
 
 /*

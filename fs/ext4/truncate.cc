@@ -917,6 +917,14 @@ int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg)
 	auto *change = static_cast<inode_attr_change *>(arg);
 	inode *i = d_inode(d);
 	TRY(ext4_emergency_check(i->sb));
+	/* The file's own flags hold even when the caller checked none (a descriptor opened
+	 * before they were set). */
+	if (i->flags & INODE_F_IMMUTABLE)
+		return -EPERM;
+	if ((i->flags & INODE_F_APPEND) &&
+	    (change->valid &
+	     (ATTR_MODE | ATTR_UID | ATTR_GID | ATTR_ATIME_SET | ATTR_MTIME_SET | ATTR_TIMES_SET)))
+		return -EPERM;
 	TRY(setattr_prepare(idmap, d, change));
 	if (change->valid & ATTR_SIZE) {
 		/* A block-mapped file cannot reach what its pointers do not address. */

@@ -740,6 +740,11 @@ int fat_truncate_chain(inode *i, s64 size)
 		if (ret < 0)
 			return ret;
 		free_from = u32(ret);
+		/*
+		 * The walk to the new last cluster may have cached the contiguous
+		 * clusters after it, which are no longer the file's.
+		 */
+		fat_cache_drop_all(i);
 	}
 	i->blocks = u64(keep) << (sbi->cluster_shift - 9);
 	int err = fat_free_clusters(i, free_from);

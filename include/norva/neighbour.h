@@ -205,7 +205,8 @@ void neigh_remove_entry(neighbour_table *tbl, neighbour *n);
 [[nodiscard]] int neigh_update_state(neighbour *n, const u8 *lladdr, u8 new_state, u32 flags,
 				     u32 nlmsg_pid);
 /* Starts (or goes on with) resolution; 0 when the entry may be used now, 1 when the packet was
- * queued or dropped. */
+ * queued or dropped. A resolution that starts here sends its first probe at once when
+ * immediate, else one retransmission time later. */
 int neigh_resolve_start(neighbour *n, skbuff *skb, bool immediate);
 neighbour *neigh_note_sender(neighbour_table *tbl, const u8 *lladdr, const void *key,
 			     net_device *dev);

@@ -38,6 +38,8 @@ int early_fdt_scan_chosen(char *command_line);
  */
 bool early_fdt_scan_memory(void);
 void early_fdt_reserve_blob(void);
+/* Reserves the ranges of the blob's memory-reservation block. */
+void early_fdt_reserve_mem_block(void);
 void early_fdt_reserve_regions(void);
 
 unsigned fdt_node_compatible_score(const void *blob, int node, const char *compat);

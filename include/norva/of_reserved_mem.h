@@ -49,6 +49,11 @@ extern reserved_mem *reserved_mem_table;
 extern unsigned reserved_mem_capacity, reserved_mem_used;
 extern mutex rmem_assignment_mutex;
 
+/*
+ * The first pass: fixed regions are reserved, then the blob's reservation
+ * block, then the dynamic regions are placed. An error means it stopped
+ * before any of that.
+ */
 [[nodiscard]] int rmem_scan_early(void);
 void rmem_record_fixed_regions(void);
 [[nodiscard]] int rmem_check_root(int node);

@@ -337,6 +337,10 @@ extern "C" {
 [[nodiscard]] ssize_t generic_perform_write(kiocb *req, iov_iter *from);
 [[nodiscard]] ssize_t __generic_file_write_iter(kiocb *req, iov_iter *from);
 [[nodiscard]] ssize_t page_cache_file_write_iter(kiocb *req, iov_iter *from);
+/* The same with a file system's own write checks (0 or less ends the write) in place of
+ * generic_write_checks. */
+[[nodiscard]] ssize_t page_cache_write_iter_checked(kiocb *req, iov_iter *from,
+						    ssize_t (*checks)(kiocb *, iov_iter *));
 void balance_dirty_pages_ratelimited(page_cache_mapping *m);
 void truncate_pagecache(inode *i, s64 newsize);
 void truncate_setsize(inode *i, s64 newsize);

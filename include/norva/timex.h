@@ -9,6 +9,8 @@
 #include <norva/time64.h>
 #include <norva/types.h>
 
+struct work_item;
+
 #define NTP_ADJ_OFFSET            0x0001
 #define NTP_ADJ_FREQUENCY         0x0002
 #define NTP_ADJ_MAXERROR          0x0004
@@ -83,8 +85,14 @@ s64 ntp_consume_adjustment(u32 id, s64 amount, u32 shift);
 [[nodiscard]] int timekeeping_adjtimex(kernel_timex *txc);
 bool ntp_synchronised(void);
 int ntp_tick_adj_option(const char *value);
-/* The real-time-clock sync: 0 after a success, a negative error (and no re-arm) else. */
-int ntp_rtc_sync_work(void);
+/* One write of the real-time clock from the wall time at: 0 after a success, else a negative error.
+ */
+int ntp_rtc_sync_store(const timespec64 *at);
+/* The sync work: a write, then the timer armed for the next (none on -ENODEV). */
+void ntp_rtc_sync_work(work_item *work);
+/* After adjtimex: a stepped clock (offset_set) drops the armed write; a synchronised
+ * clock whose write is not armed gets one now. */
+void ntp_rtc_sync_notify(bool offset_set);
 /* How long before a whole second a clock write starts; rtc0's own figure once learnt. */
 extern u32 ntp_rtc_offset_nsec;
 }

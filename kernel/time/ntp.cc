@@ -2,14 +2,17 @@
  * The NTP clock discipline's kernel half: the tick length and per-tick
  * phase adjustment timekeeping steers by, the leap-second state machine run
  * once a second, the adjtime slew at 500 us per second, adjtimex itself and
- * the periodic write of the synchronised time to the real-time clock.
+ * the periodic write of the synchronised time to the real-time clock (every
+ * 11 minutes while the clock is synchronised, every 2 s after a failure).
  */
 #include <norva/capability.h>
 #include <norva/errno.h>
+#include <norva/hrtimer.h>
 #include <norva/kstrtox.h>
 #include <norva/printk.h>
 #include <norva/timekeeping.h>
 #include <norva/timex.h>
+#include <norva/workqueue.h>
 
 #include <norva/rtc.h>
 #include "time_internal.h"
@@ -51,6 +54,24 @@ struct ntp_state {
 };
 
 ntp_state ntp_data[1];
+
+/*
+ * The write of the synchronised time to the real-time clock: its timer
+ * (wall time, absolute) only queues the work, which writes the clock and
+ * arms the timer again, so that the next write starts its clock's set
+ * offset before a whole second.
+ */
+constexpr s64 RTC_SYNC_PERIOD_NS = 660 * NSEC_PER_SEC;
+constexpr s64 RTC_SYNC_RETRY_NS = 2 * NSEC_PER_SEC;
+constinit hrtimer rtc_sync_timer = {};
+
+constinit work_item rtc_sync_work_item = WORK_ITEM_INIT(rtc_sync_work_item, ntp_rtc_sync_work);
+
+int rtc_sync_timer_fired(hrtimer *)
+{
+	(void)queue_work(system_power_efficient_wq, &rtc_sync_work_item);
+	return HRTIMER_NORESTART;
+}
 
 s64 abs64(s64 v)
 {
@@ -116,6 +137,9 @@ void ntp_reset(u32 id, s64 source_freq_correction)
 void ntp_init(void)
 {
 	ntp_reset(0, 0);
+	if (!rtc_sync_timer.function)
+		hrtimer_setup(&rtc_sync_timer, rtc_sync_timer_fired, CLOCK_REALTIME,
+			      HRTIMER_MODE_ABS);
 }
 
 u64 ntp_tick_length(u32 id)
@@ -420,12 +444,11 @@ int ntp_tick_adj_option(const char *value)
 
 u32 ntp_rtc_offset_nsec = 500000000;
 
-int ntp_rtc_sync_work(void)
+int ntp_rtc_sync_store(const timespec64 *at)
 {
 	if (!ntp_synchronised())
 		return -EAGAIN;
-	timespec64 now;
-	ktime_get_real_ts64(&now);
+	timespec64 now = *at;
 	timespec64 target =
 	    timespec64_normalised(now.tv_sec - 1, s64(now.tv_nsec) + ntp_rtc_offset_nsec);
 	if (target.tv_nsec > 995000000)
@@ -453,6 +476,30 @@ int ntp_rtc_sync_work(void)
 	}
 	rtc_device_close(rtc);
 	return ret;
+}
+
+void ntp_rtc_sync_work(work_item *)
+{
+	if (!ntp_synchronised() || hrtimer_is_queued(&rtc_sync_timer))
+		return;
+	timespec64 now;
+	ktime_get_real_ts64(&now);
+	int ret = ntp_rtc_sync_store(&now);
+	/* No clock to write: the sync stops until the clock is synchronised again. */
+	if (ret == -ENODEV)
+		return;
+	s64 wait = ret ? RTC_SYNC_RETRY_NS : RTC_SYNC_PERIOD_NS;
+	ktime_t next = now.tv_sec * NSEC_PER_SEC + wait - s64(ntp_rtc_offset_nsec);
+	hrtimer_start_range_ns(&rtc_sync_timer, next, 0, HRTIMER_MODE_ABS);
+}
+
+void ntp_rtc_sync_notify(bool offset_set)
+{
+	/* A stepped clock wants its write now, not at the old schedule. */
+	if (offset_set)
+		(void)hrtimer_cancel(&rtc_sync_timer);
+	if (ntp_synchronised() && !hrtimer_is_queued(&rtc_sync_timer))
+		(void)queue_work(system_power_efficient_wq, &rtc_sync_work_item);
 }
 
 } // extern "C"

@@ -21,6 +21,10 @@
 #include <norva/syscore.h>
 #include <norva/timekeeping.h>
 #include <norva/timex.h>
+#include <norva/interrupt.h>
+#include <norva/slab.h>
+#include <norva/wait.h>
+#include <norva/workqueue.h>
 
 #include "../../lib/printk_capture.h"
 #include "../sched/sched_fixture.h"
@@ -31,6 +35,14 @@ namespace
 
 /* The tick calls the scheduler: it runs, on the boot task. */
 struct Clocks : SchedFixture {
+	/* A synchronising adjtimex queues the clock write; nothing runs it on the host. */
+	static void SetUpTestSuite()
+	{
+		kmem_cache_init();
+		bit_waitqueues_init();
+		softirq_start_early();
+		workqueue_start_early();
+	}
 	void SetUp() override
 	{
 		SchedFixture::SetUp();
@@ -496,7 +508,9 @@ TEST_F(Clocks, WithoutARealTimeClockTheSyncDoesNothing)
 	int ret = -EAGAIN;
 	for (int i = 0; i < 1000 && ret == -EAGAIN; ++i) {
 		run_ms(1);
-		ret = ntp_rtc_sync_work();
+		timespec64 now;
+		ktime_get_real_ts64(&now);
+		ret = ntp_rtc_sync_store(&now);
 	}
 	EXPECT_EQ(ret, -ENODEV);
 	(void)adjtimex(adj(NTP_ADJ_STATUS));
@@ -519,7 +533,9 @@ TEST_F(Clocks, ASyncOfALocalTimeClockWritesLocalTime)
 	int ret = -EAGAIN;
 	for (int i = 0; i < 1000 && ret == -EAGAIN; ++i) {
 		run_ms(1);
-		ret = ntp_rtc_sync_work();
+		timespec64 now;
+		ktime_get_real_ts64(&now);
+		ret = ntp_rtc_sync_store(&now);
 	}
 	EXPECT_EQ(ret, 0);
 	timespec64 now;

@@ -980,6 +980,8 @@ int timekeeping_adjtimex(kernel_timex *txc) NO_THREAD_SAFETY_ANALYSIS
 		return -ENODEV;
 	}
 	bool stepped = false;
+	/* The record's time is the answer's by the end: whether whole seconds were injected. */
+	bool offset_seconds = (txc->modes & NTP_ADJ_SETOFFSET) && txc->time.tv_sec;
 	if (txc->modes & NTP_ADJ_SETOFFSET) {
 		timespec64 delta = {txc->time.tv_sec, txc->time.tv_usec};
 		if (!(txc->modes & NTP_ADJ_NANO))
@@ -1010,6 +1012,7 @@ int timekeeping_adjtimex(kernel_timex *txc) NO_THREAD_SAFETY_ANALYSIS
 	spin_unlock_irqrestore(&timekeeper_lock, flags);
 	if (stepped)
 		clock_was_set(CLOCK_SET_WALL);
+	ntp_rtc_sync_notify(offset_seconds);
 	return ret;
 }
 

@@ -541,6 +541,7 @@ int neigh_resolve_start(neighbour *n, skbuff *skb, bool immediate)
 {
 	spin_lock_bh(&n->lock);
 	int rc = 0;
+	bool probe_now = false;
 	if (n->nud_state & (NUD_CONNECTED | NUD_DELAY | NUD_PROBE))
 		goto out;
 	if (n->dead) {
@@ -555,13 +556,14 @@ int neigh_resolve_start(neighbour *n, skbuff *skb, bool immediate)
 			atomic_set(&n->probes, neigh_parms_get(n->parms, NEIGH_VAR_UCAST_PROBES));
 			n->nud_state = NUD_INCOMPLETE;
 			n->updated = jiffies;
-			unsigned long next =
-			    immediate
-				? jiffies + 1
-				: jiffies + unsigned(max(
-						neigh_parms_get(n->parms, NEIGH_VAR_RETRANS_TIME),
-						HZ / 100));
-			timer_arm(n, next);
+			/* The first probe goes now (below, once the packet waits: the solicitation
+			 * may take its source); the timer sends the next ones. */
+			probe_now = immediate;
+			if (probe_now)
+				neigh_hold(n);
+			timer_arm(n, jiffies + unsigned(max(neigh_parms_get(n->parms,
+									    NEIGH_VAR_RETRANS_TIME),
+							    HZ / 100)));
 		} else {
 			n->nud_state = NUD_FAILED;
 			n->updated = jiffies;
@@ -594,6 +596,10 @@ int neigh_resolve_start(neighbour *n, skbuff *skb, bool immediate)
 	}
 out:
 	spin_unlock_bh(&n->lock);
+	if (probe_now) {
+		send_probe(n);
+		neigh_release(n);
+	}
 	return rc;
 }
 
@@ -629,7 +635,7 @@ void neigh_flush_device(neighbour_table *tbl, net_device *dev)
 int neigh_output_resolving(neighbour *n, skbuff *skb)
 {
 	n->used = jiffies;
-	if (neigh_resolve_start(n, skb, false))
+	if (neigh_resolve_start(n, skb, true))
 		return 0;
 	return neigh_header_and_xmit(n, skb);
 }

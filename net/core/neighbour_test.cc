@@ -1,10 +1,9 @@
 /*
  * The neighbour table core over a fake Ethernet-like device and a table
- * with four-byte keys: an entry resolving queues what is sent to it and
- * probes on its timer; an answer makes it reachable, sends the queue with
- * the learnt address in the header and switches it to the connected
- * output; without an answer it fails after its probes and drops the
- * queue; a device's parameters start as the table's.
+ * with four-byte keys: an entry resolving queues what is sent to it, sends
+ * its first probe at once and the next ones on its timer; an answer makes it reachable, sends the
+ * queue with the learnt address in the header and switches it to the connected output; without an
+ * answer it fails after its probes and drops the queue; a device's parameters start as the table's.
  */
 #include "net_test_fixture.h"
 
@@ -122,10 +121,11 @@ TEST_F(Neighbours, AnAnswerSendsTheQueueWithTheLearntAddress)
 	EXPECT_EQ(n->nud_state, NUD_INCOMPLETE);
 	EXPECT_EQ(skb_queue_len(&n->arp_queue), 2u) << "held until the address is known";
 	EXPECT_TRUE(sent.empty());
+	EXPECT_EQ(plog.solicits, 1) << "the first packet probes at once; the second waits";
 	pass(RETRANS - 1);
-	EXPECT_EQ(plog.solicits, 0);
+	EXPECT_EQ(plog.solicits, 1);
 	pass(20);
-	EXPECT_EQ(plog.solicits, 1) << "the timer probes";
+	EXPECT_EQ(plog.solicits, 2) << "the timer probes again";
 	ASSERT_EQ(neigh_update_state(n, peer, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE, 0), 0);
 	EXPECT_EQ(n->nud_state, NUD_REACHABLE);
 	EXPECT_EQ(n->output, fake_neigh_ops.connected_output);

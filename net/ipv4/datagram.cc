@@ -131,6 +131,17 @@ void ip4_dgram_route_refresh(sock *sk)
 	sock_dst_set(sk, is_error_ptr(rt) ? nullptr : &rt->d);
 }
 
+void ip4_dgram_pmtu_learnt(sock *sk)
+{
+	u8 mode = inet_sk(sk)->pmtudisc;
+	if (mode == IP_PMTUDISC_INTERFACE || mode == IP_PMTUDISC_OMIT)
+		return;
+	spin_lock(&sk->lock.slock);
+	if (!sock_owned_by_user(sk))
+		ip4_dgram_route_refresh(sk);
+	spin_unlock(&sk->lock.slock);
+}
+
 rtable *ip_send_route(sock *sk, ipv4_flow_key *fl, unsigned msg_flags)
 {
 	rtable *rt = ip_route_output_flow(sock_net(sk), fl);

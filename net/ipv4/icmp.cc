@@ -215,6 +215,7 @@ void icmp_queue_and_push(net_namespace *net, icmp_reply_params *params, ipv4_flo
 		be16 check = cpu_to_be16(u16(~csum_fold_partial(sum)));
 		memcpy(icmp + 2, &check, 2);
 		skb->ip_summed = SKB_CSUM_NONE;
+		icmp_count_output(net, params->header[0]);
 		(void)ip_datagram_send(net, skb);
 	}
 	sk->net = saved;

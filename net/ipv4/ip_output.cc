@@ -503,7 +503,8 @@ __always_inline int append_to_queue(sock *sk, ipv4_flow_key *fl, skbuff_queue *q
 
 /* fresh: the cork was set up just before, so its fragment size is still the route's MTU. */
 __always_inline skbuff *datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue *queue,
-				       inet_cork_state *cork, bool fresh = false)
+				       inet_cork_state *cork, bool fresh = false,
+				       bool counts_icmp = true)
 {
 	inet_socket_record *inet = inet_sk(sk);
 	net_namespace *net = sock_net(sk);
@@ -566,8 +567,9 @@ __always_inline skbuff *datagram_build(sock *sk, ipv4_flow_key *fl, skbuff_queue
 	}
 	skb->protocol = cpu_to_be16(ETH_P_IP);
 	skb_dst_set(skb, &rt->d);
-	/* The flow key carries no ICMP type: the message's own type byte is counted. */
-	if (h->protocol == IPPROTO_ICMP && payload >= 1) {
+	/* The flow key carries no ICMP type: the message's own type byte is counted. A sender
+	 * that writes its ICMP header after the build counts the message itself. */
+	if (h->protocol == IPPROTO_ICMP && payload >= 1 && counts_icmp) {
 		u8 type = 0;
 		if (!skb_copy_bits(skb, nhlen, &type, 1))
 			icmp_count_output(net, type);
@@ -1196,7 +1198,7 @@ skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *
 		ip_queue_flush(sk, &queue, &cork);
 		return error_ptr<skbuff>(err);
 	}
-	return datagram_build(sk, fl, &queue, &cork, true);
+	return datagram_build(sk, fl, &queue, &cork, true, transhdrlen == 0);
 }
 
 u32 ip_datagram_data_sum(const skbuff *skb, u32 csum)

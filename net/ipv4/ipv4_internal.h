@@ -888,6 +888,9 @@ void ip_queue_local_error(sock *sk, int err, be32 daddr, be16 port, u32 info);
 [[nodiscard]] int ip4_datagram_connect_locked(sock *sk, const void *addr, int len);
 int ip4_dgram_disconnect(sock *sk, int flags);
 void ip4_dgram_route_refresh(sock *sk);
+/* The destination of sk learnt a smaller path MTU (ICMP fragmentation needed): a socket no task
+ * holds caches a route that carries it now, a held one at its release. */
+void ip4_dgram_pmtu_learnt(sock *sk);
 /* Resolves the output route of a send: the route, or an error pointer. */
 rtable *ip_send_route(sock *sk, ipv4_flow_key *fl, unsigned msg_flags);
 /* A probe sent with the confirm flag confirms the route's neighbour (the sender saw its peer

@@ -294,7 +294,7 @@ TEST_F(Ipv4, ArpEntryWalksItsStates)
 	socket *s = nullptr;
 	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, 253, &s), 0);
 	be32 key = cpu_to_be32(0x0a000003);
-	/* Incomplete: the packet waits, a broadcast request goes out. */
+	/* Incomplete: the packet waits, a broadcast request goes out at once. */
 	EXPECT_EQ(send_to(s, 3), 16);
 	run_softirqs();
 	neighbour *n = neigh_find_entry(&arp_table, &key, dev);
@@ -302,8 +302,7 @@ TEST_F(Ipv4, ArpEntryWalksItsStates)
 	neigh_release(n);
 	EXPECT_EQ(n->nud_state, NUD_INCOMPLETE);
 	EXPECT_TRUE(ip_frames().empty());
-	pass(HZ + SLACK);
-	ASSERT_EQ(arp_frames().size(), 1u);
+	ASSERT_EQ(arp_frames().size(), 1u) << "the first request waits for no timer";
 	const u8 *req = arp_frames()[0];
 	EXPECT_EQ(std::memcmp(req, dev->broadcast, 6), 0);
 	EXPECT_EQ(req[ETH_HLEN + 7], 1) << "a request";

@@ -320,6 +320,7 @@ int ping_v4_send(sock *sk, sock_message *m, size_t len)
 		err = int(ptr_error(skb));
 	} else if (skb) {
 		ping_write_header(skb, &pfh);
+		icmp_count_output(sock_net(sk), pfh.icmph.type);
 		err = ip_datagram_send(sock_net(sk), skb);
 	}
 	release_sock(sk);

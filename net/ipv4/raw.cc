@@ -593,6 +593,7 @@ void raw_deliver_icmp_error(skbuff *skb, u8 protocol, u32 info)
 		} else if (icmp->type == ICMP_DEST_UNREACH && icmp->code <= NR_ICMP_UNREACH) {
 			err = icmp_unreach_errno(icmp->code, &harderr);
 			if (icmp->code == ICMP_FRAG_NEEDED) {
+				ip4_dgram_pmtu_learnt(sk);
 				err = EMSGSIZE;
 				harderr = inet->pmtudisc != IP_PMTUDISC_DONT;
 			}

@@ -345,8 +345,10 @@ void ipv4_redirect_learn(skbuff *skb)
 	if (is_error_or_null(nb))
 		return;
 	bool valid = nb->nud_state & NUD_VALID;
-	if (!valid)
-		(void)neigh_resolve_start(nb, nullptr, false);
+	if (!valid) {
+		nb->used = jiffies;
+		(void)neigh_resolve_start(nb, nullptr, true);
+	}
 	neigh_release(nb);
 	if (!valid)
 		return;

@@ -3046,6 +3046,7 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPDSACKOfoRecv",
 							"TCPDSACKIgnoredDubious",
 							"TCPSACKReorder",
+							"TCPTSReorder",
 							"TCPSackRecovery",
 							"TCPHystartTrainDetect",
 							"TCPHystartTrainCwnd",

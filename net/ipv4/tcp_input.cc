@@ -74,9 +74,11 @@ bool sequence_acceptable(const tcp_sock *tp, u32 seq, u32 end_seq)
 
 /* Frees what the ACK covers from the head of the retransmit queue: the segments acknowledged in
  * full (and the whole segments below the ACK of an aggregate acknowledged in part, *part_acked
- * then set). */
+ * then set). *first_sent_low becomes the start of the first segment acknowledged that was sent
+ * once and never SACKed, when it is lower. */
 u32 clean_retransmit_queue(sock *sk, const skbuff *ack_skb, u32 ack, u32 *rtt_ms, bool *fin_acked,
-			   u32 *flags, u32 *delivered, bool *part_acked = nullptr)
+			   u32 *flags, u32 *delivered, bool *part_acked = nullptr,
+			   u32 *first_sent_low = nullptr)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 acked = 0;
@@ -99,6 +101,10 @@ u32 clean_retransmit_queue(sock *sk, const skbuff *ack_skb, u32 ack, u32 *rtt_ms
 		}
 		*flags |= (cb->tcp_flags & TCPHDR_SYN) ? ACKF_SYN_CONFIRMED : ACKF_NEW_DATA_ACKED;
 		u32 n = tcp_seg_count(skb);
+		if (first_sent_low &&
+		    !(cb->sack_state & (TCP_SACK_EVER_RETRANS | TCP_SACK_ACKED)) &&
+		    seq_before(cb->seq, *first_sent_low))
+			*first_sent_low = cb->seq;
 		if (!(cb->sack_state & TCP_SACK_ACKED)) {
 			*delivered += n;
 			tcp_in_rate_skb_delivered(sk, skb);
@@ -282,6 +288,7 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 	u32 delivered = 0;
 	u32 prior_sacked = tp->sacked;
 	tp->rate_sample.has_prior = false;
+	u32 prior_high_sack = tcp_in_highest_sack_seq(sk);
 	flags |= tcp_in_sacktag(sk, opts, ack, prior_snd_una, &delivered);
 	if (skb->len)
 		flags |= ACKF_HAS_PAYLOAD;
@@ -298,8 +305,12 @@ bool tcp_in_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_op
 		tp->acked_bytes += ack - tp->snd_una;
 		tcp_in_una_advance(tp, ack);
 		bool part_acked = false;
+		u32 first_sent_low = tp->snd_nxt;
 		acked = clean_retransmit_queue(sk, skb, ack, &rtt, &fin_acked, &flags, &delivered,
-					       &part_acked);
+					       &part_acked, &first_sent_low);
+		/* A hole filled by data sent only once, below what was SACKed: reordering. */
+		if (sack_in_use(tp) && seq_before(first_sent_low, prior_high_sack))
+			tcp_in_sack_reordering(sk, first_sent_low, false);
 		/* One small segment acknowledged alone, in full and in order: its ACK may have been
 		 * held back by the peer's delayed-ACK timer. */
 		if (acked == 1 && !part_acked && !prior_sacked &&

@@ -1197,6 +1197,7 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_DSACK_OFO_RECV,
 	TCPEXT_DSACK_IGNORED_DUBIOUS,
 	TCPEXT_SACK_REORDER,
+	TCPEXT_TS_REORDER,
 	TCPEXT_SACK_RECOVERY,
 	TCPEXT_HYSTART_TRAIN_DETECT,
 	TCPEXT_HYSTART_TRAIN_CWND,
@@ -2118,6 +2119,9 @@ void tcp_sack_acked(sock *sk, const skbuff *skb, u32 n);
 void tcp_sack_unlinking(sock *sk, const skbuff *skb);
 /* The highest SACKed sequence: SND.UNA with nothing SACKed, else where the SACKs end. */
 u32 tcp_in_highest_sack_seq(const sock *sk);
+/* Data below the highest SACK arrived first-sent after what was SACKed: the reordering degree
+ * grows to cover it and the event is counted (ts: the timestamps told). */
+void tcp_in_sack_reordering(sock *sk, u32 low, bool ts);
 /* The retransmit queue (tcp_rtx_queue.cc). */
 /* Inserts skb by its seq (ties to the right), without touching the send-time list. */
 void tcp_retransmit_queue_insert(sock *sk, skbuff *skb);

@@ -163,7 +163,8 @@ bool try_undo_partial(sock *sk, u32 prior_snd_una)
 	tcp_sock *tp = tcp_sk(sk);
 	if (!tp->undo_seq || !packet_delayed(tp))
 		return false;
-	(void)prior_snd_una;
+	/* The data below SND.UNA was only late: reordering, as the timestamps show. */
+	tcp_in_sack_reordering(sk, prior_snd_una, true);
 	if (tp->retrans)
 		return true;
 	tp->retrans_start = 0;

@@ -83,22 +83,6 @@ u32 dsack_check(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_snd
 	return dups;
 }
 
-void tcp_in_sack_reordering(sock *sk, u32 low)
-{
-	tcp_sock *tp = tcp_sk(sk);
-	u32 high = tcp_in_highest_sack_seq(sk);
-	if (!seq_before(low, high))
-		return;
-	u32 mss = tp->mss_cache;
-	if (mss && high - low > tp->reorder_degree * mss) {
-		u32 degree = (high - low + mss - 1) / mss;
-		u32 max = u32(tcp_net(sock_net(sk))->tcp_max_reordering);
-		tp->reorder_degree = degree < max ? degree : max;
-	}
-	tp->reorder_events++;
-	tcp_ext_count(sock_net(sk), TCPEXT_SACK_REORDER);
-}
-
 /* What one ACK's SACK blocks found, gathered across the blocks. */
 struct sack_walk_state {
 	u32 flags;     /* ACKF_* */
@@ -492,6 +476,22 @@ void sack_walk_blocks(sock *sk, sack_walk_state *state, const tcp_sack_block *us
 
 extern "C" {
 
+void tcp_in_sack_reordering(sock *sk, u32 low, bool ts)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 high = tcp_in_highest_sack_seq(sk);
+	if (!seq_before(low, high))
+		return;
+	u32 mss = tp->mss_cache;
+	if (mss && high - low > tp->reorder_degree * mss) {
+		u32 degree = (high - low + mss - 1) / mss;
+		u32 max = u32(tcp_net(sock_net(sk))->tcp_max_reordering);
+		tp->reorder_degree = degree < max ? degree : max;
+	}
+	tp->reorder_events++;
+	tcp_ext_count(sock_net(sk), ts ? TCPEXT_TS_REORDER : TCPEXT_SACK_REORDER);
+}
+
 u32 tcp_segments_in_flight(const tcp_sock *tp)
 {
 	s64 n = s64(tp->out) - s64(tp->sacked) - s64(tp->lost) + s64(tp->retrans);
@@ -590,7 +590,7 @@ u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_
 	*delivered += state.delivered;
 	/* Unless a time-out's losses are past undoing. */
 	if (tp->ca_state != TCP_CA_LOSS || tp->undo_seq)
-		tcp_in_sack_reordering(sk, state.low);
+		tcp_in_sack_reordering(sk, state.low, false);
 	(void)tcp_in_check_counts(sk);
 	return state.flags;
 }

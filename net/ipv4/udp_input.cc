@@ -488,6 +488,8 @@ int udp4_err(skbuff *skb, u32 info)
 	     inet->pmtudisc == IP_PMTUDISC_DONT) ||
 	    icmp->type == ICMP_SOURCE_QUENCH || icmp->type == ICMP_REDIRECT)
 		return 0;
+	if (icmp->type == ICMP_DEST_UNREACH && icmp->code == ICMP_FRAG_NEEDED)
+		ip4_dgram_pmtu_learnt(sk);
 	bool harderr;
 	int err = icmp_error_errno(icmp->type, icmp->code, &harderr);
 	u8 *payload = const_cast<u8 *>(skb->data) + sizeof(icmp_header) + qlen + sizeof(udp_header);

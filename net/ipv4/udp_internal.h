@@ -301,10 +301,14 @@ void udp_splice_end(socket *s);
 /* Cuts a datagram of segment size gso_size into datagrams (linked through next): the list, or
  * an error pointer. The datagram itself is left to the caller. */
 skbuff *udp_gso_segment_core(skbuff *skb, bool link_header = false);
-/* Cuts a datagram of datalen payload bytes into segments of seg bytes and sends each with
- * send (the datagram is consumed): the first error, or 0. */
-int udp_send_segmented(skbuff *skb, u32 datalen, u16 seg, net_namespace *net,
-		       int (*send)(net_namespace *, skbuff *));
+/* Whether a datagram of datalen payload bytes behind hlen bytes of network headers may leave
+ * in segments of seg bytes on a path of mtu bytes: 0, -EMSGSIZE (a segment does not fit) or
+ * -EINVAL (too many segments, or no checksum to give each). */
+[[nodiscard]] int udp_segments_check(u32 hlen, u32 mtu, u32 datalen, u16 seg, bool no_check);
+/* Marks a datagram of datalen payload bytes longer than one segment of seg bytes as a train of
+ * them, which the device cuts (or the transmit path in software when the device cannot): true,
+ * or false when it goes as one datagram. */
+bool udp_mark_train(skbuff *skb, u32 datalen, u16 seg);
 /* UDP's segmentation offload callback (skb->data at the UDP header of a UDP_L4 train). */
 skbuff *udp4_gso_segment(skbuff *skb, netdev_features features);
 /* The IPv4 layer of UDP receive coalescing: the checksum over the IPv4 pseudo-header, the

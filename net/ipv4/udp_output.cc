@@ -23,25 +23,24 @@
 
 #include "udp_internal.h"
 
-int udp_send_segmented(skbuff *skb, u32 datalen, u16 seg, net_namespace *net,
-		       int (*send)(net_namespace *, skbuff *))
+int udp_segments_check(u32 hlen, u32 mtu, u32 datalen, u16 seg, bool no_check)
 {
-	skb_shinfo(skb)->gso_size = seg;
-	skb_shinfo(skb)->gso_segs = u16((datalen + seg - 1) / seg);
-	skbuff *list = udp_gso_segment_core(skb);
-	skb_free_now(skb);
-	if (is_error_ptr(list))
-		return int(ptr_error(list));
-	int err = 0;
-	while (list) {
-		skbuff *next = list->next;
-		list->next = nullptr;
-		int e = send(net, list);
-		if (e && !err)
-			err = e;
-		list = next;
-	}
-	return err;
+	if (hlen + sizeof(udp_header) + (datalen < seg ? datalen : seg) > mtu)
+		return -EMSGSIZE;
+	if (datalen > u32(seg) * UDP_MAX_SEGMENTS || no_check)
+		return -EINVAL;
+	return 0;
+}
+
+bool udp_mark_train(skbuff *skb, u32 datalen, u16 seg)
+{
+	if (datalen <= seg)
+		return false;
+	skbuff_shared_info *si = skb_shinfo(skb);
+	si->gso_size = seg;
+	si->gso_segs = u16((datalen + seg - 1) / seg);
+	si->gso_type |= SKB_GSO_UDP_L4;
+	return true;
 }
 
 namespace
@@ -90,22 +89,13 @@ int udp4_sent(sock *sk, int err)
  * so that plain datagrams need fewer registers. */
 [[gnu::noinline]] int udp4_check_segments(sock *sk, skbuff *skb, u32 datalen, u16 seg)
 {
-	u32 hlen = ipv4_header_len(ip_hdr(skb));
-	if (hlen + sizeof(udp_header) + (datalen < seg ? datalen : seg) > dst_mtu(skb_dst(skb))) {
+	int err = udp_segments_check(ipv4_header_len(ip_hdr(skb)), dst_mtu(skb_dst(skb)), datalen,
+				     seg, sk->no_check_tx);
+	if (err) {
 		skb_free_now(skb);
-		return -EMSGSIZE;
+		return err;
 	}
-	if (datalen > u32(seg) * UDP_MAX_SEGMENTS || sk->no_check_tx) {
-		skb_free_now(skb);
-		return -EINVAL;
-	}
-	if (datalen <= seg)
-		return 0;
-	skbuff_shared_info *si = skb_shinfo(skb);
-	si->gso_size = seg;
-	si->gso_segs = u16((datalen + seg - 1) / seg);
-	si->gso_type |= SKB_GSO_UDP_L4;
-	return 1;
+	return udp_mark_train(skb, datalen, seg);
 }
 
 /* Sends one finished datagram (or its segments): 0 or an error. */

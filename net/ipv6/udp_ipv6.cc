@@ -578,34 +578,20 @@ namespace
 int segment_size_check(sock *sk, u32 ulen, u16 seg)
 {
 	ipv6_cork *cork = &ipv6_sk(sk)->cork;
-	u32 datalen = ulen - u32(sizeof(udp_header));
 	u32 hs = u32(sizeof(ipv6_header)) +
 		 (cork->opt ? u32(cork->opt->opt_flen + cork->opt->opt_nflen) : 0);
-	if (hs + sizeof(udp_header) + (datalen < seg ? datalen : seg) > dst_mtu(cork->route))
-		return -EMSGSIZE;
-	if (datalen > u32(seg) * UDP_MAX_SEGMENTS || udp_flag(sk, udp_flag_bit::tx_no_check6))
-		return -EINVAL;
-	return 0;
+	return udp_segments_check(hs, dst_mtu(cork->route), ulen - u32(sizeof(udp_header)), seg,
+				  udp_flag(sk, udp_flag_bit::tx_no_check6));
 }
 
-int send_built(net_namespace *, skbuff *skb)
-{
-	return ipv6_send_built(skb);
-}
-
-/* Builds the corked datagram and sends it cut into datagrams of seg bytes each. */
-int push_segments(sock *sk, u16 seg)
+/* Builds the corked datagram and sends it as one train of datagrams of seg bytes each. */
+int push_train(sock *sk, u32 ulen, u16 seg)
 {
 	skbuff *skb = ipv6_build_corked(sk, &sk->write_queue, &ipv6_sk(sk)->cork);
 	if (!skb)
 		return 0;
-	if (skb_is_nonlinear(skb) && !__pskb_pull_tail(skb, skb->data_len)) {
-		skb_free_now(skb);
-		return -ENOMEM;
-	}
-	u32 datalen =
-	    skb->len - u32(skb->transport_header - skb->network_header) - u32(sizeof(udp_header));
-	return udp_send_segmented(skb, datalen, seg, sock_net(sk), send_built);
+	(void)udp_mark_train(skb, ulen - u32(sizeof(udp_header)), seg);
+	return ipv6_send_built(skb);
 }
 
 } // namespace
@@ -638,12 +624,14 @@ int udp6_push_pending(sock *sk)
 		uh->dest = fl->dport;
 		uh->len = cpu_to_be16(u16(ulen > 0xffff ? 0 : ulen));
 		uh->check = be16{};
-		bool whole = !skb_peek_next(first, &sk->write_queue) &&
-			     !(seg && ulen - sizeof(udp_header) > seg);
+		bool train = seg && ulen - sizeof(udp_header) > seg;
+		bool one_buffer = !skb_peek_next(first, &sk->write_queue);
 		if (udp_flag(sk, udp_flag_bit::tx_no_check6)) {
 			first->ip_summed = SKB_CSUM_NONE;
-		} else if (first->ip_summed == SKB_CSUM_PARTIAL && whole) {
-			/* One packet: the device finishes the sum from the pseudo-header's. */
+		} else if ((first->ip_summed == SKB_CSUM_PARTIAL || train) && one_buffer) {
+			/* The device finishes the sum from the pseudo-header's; a train's cutter
+			 * finishes each segment's. */
+			first->ip_summed = SKB_CSUM_PARTIAL;
 			first->csum_start = first->transport_header;
 			first->csum_offset = offsetof(udp_header, check);
 			uh->check = cpu_to_be16(
@@ -658,8 +646,8 @@ int udp6_push_pending(sock *sk)
 			uh->check = cpu_to_be16(c ? c : 0xffff);
 			first->ip_summed = SKB_CSUM_NONE;
 		}
-		if (seg && ulen - sizeof(udp_header) > seg)
-			err = push_segments(sk, seg);
+		if (train)
+			err = push_train(sk, ulen, seg);
 		else
 			err = ipv6_push_corked(sk);
 		if (err == -ENOBUFS && !ipv6_flag(sk, IPV6_FLAG_RECVERR)) {

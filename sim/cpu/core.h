@@ -344,7 +344,7 @@ public:
 			 bool probe);
 	bool pte_search(uint32_t vsid, uint32_t ea, uint32_t &pte_pa, uint32_t &w1);
 	void flush_fast();
-	void flush_fast_class(unsigned cls);
+	void flush_fast_class(unsigned cls, bool data);
 	void flush_fast_mode(unsigned m);
 	void tlbie(uint32_t ea);
 	bool dabr_hit(uint32_t ea, unsigned size, bool write) const;

@@ -740,6 +740,31 @@ TEST_F(Mmu, TlbKeepsAStaleTranslationUntilTlbieOfItsClass)
 	EXPECT_EQ(r().gpr[4], 0x2222u);
 }
 
+// The data side keeps a translation it has used through TLB misses of
+// other pages of its class (the 2-way TLB has room for two): only tlbie
+// (or a segment register, SDR1, a BAT) drops it, as the architecture says.
+TEST_F(Mmu, DataTranslationOutlastsTheTlbWaysOfItsClass)
+{
+	uint32_t pte = map(0x00400000, 0x00800000, 2);
+	for (uint32_t k = 1; k <= 3; k++)
+		map(0x00400000 + k * 64 * 0x1000, 0x00900000 + k * 0x1000, 2, false, 1 + k);
+	put(0x00800000, 0x1111);
+	put(0x00a00000, 0x2222);
+	access(0x00400000, false);
+	put(pte + 4, 0x00a00000 | 2);
+	for (uint32_t k = 1; k <= 3; k++) {
+		access(0x00400000 + k * 64 * 0x1000, false);
+		ASSERT_FALSE(faulted());
+	}
+	access(0x00400000, false);
+	EXPECT_EQ(r().gpr[4], 0x1111u) << "the old translation, though the TLB lost it";
+	code({x_form(31, 0, 0, 5, 306), lwz(4, 3, 0)}); // tlbie of the class
+	r().gpr[5] = 0x00400000;
+	cpu->set_pc(CODE);
+	cpu->run(2);
+	EXPECT_EQ(r().gpr[4], 0x2222u);
+}
+
 // ---------------------------------------------------------------- time
 
 TEST_F(Machine, TimeBaseTicksEvery12InstructionsAndIsWritable)

@@ -259,6 +259,40 @@ void X86Translator::emit_stubs()
 	g.mov(r12, rax);
 	g.jmp(stubs_.exit);
 	g.align(16);
+	// A missed guess (jit_mem.cc): rcx is the site's GuessSite; r12, the
+	// count at the block's entry, is the clock. Keeps every register but
+	// rcx.
+	static_assert(sizeof(jit::GuessSite) == 32);
+	stubs_.guess_missed = g.getCurr();
+	{
+		Label counting, keep;
+		g.push(rax);
+		g.mov(rax, r12);
+		g.sub(rax, qword[rcx + offsetof(jit::GuessSite, since)]);
+		g.cmp(rax, jit::GUESS_WITHIN);
+		g.jbe(counting);
+		g.mov(qword[rcx + offsetof(jit::GuessSite, since)], r12);
+		g.mov(qword[rcx + offsetof(jit::GuessSite, misses)], 0);
+		g.L(counting);
+		g.add(qword[rcx + offsetof(jit::GuessSite, misses)], 1);
+		g.cmp(qword[rcx + offsetof(jit::GuessSite, misses)], jit::GUESS_MISSES);
+		g.jb(keep);
+		// The guess's load (7 bytes) gives way to a jump (5).
+		g.mov(rax, qword[rcx + offsetof(jit::GuessSite, site)]);
+		g.push(rdx);
+		g.mov(edx, dword[rcx + offsetof(jit::GuessSite, jump)]);
+		g.mov(byte[rax], 0xe9);
+		g.mov(dword[rax + 1], edx);
+		g.pop(rdx);
+		g.pop(rax);
+		g.stc();
+		g.ret();
+		g.L(keep);
+		g.pop(rax);
+		g.clc();
+		g.ret();
+	}
+	g.align(16);
 	// r.pc (also in eax) is stored, r12 counts what retired: the jump
 	// table's block for it under the current mode, else the run loop.
 	stubs_.lookup = g.getCurr();
@@ -377,7 +411,7 @@ Block *X86Translator::translate(uint32_t pc, uint32_t pa, CodePage *page, uint64
 {
 	if (flush_pending_ || CODE_BYTES - used_ < BLOCK_ROOM ||
 	    ARENA_INSNS - arena_used_ < 2 * jit::REGION_MAX + 32 ||
-	    SLOTS - slots_used_ < 2 * jit::REGION_MAX)
+	    SLOTS - slots_used_ < 6 * jit::REGION_MAX)
 		flush();
 	// The words as the decoded lines hold them: code stays as stale as
 	// the instruction cache keeps it.

@@ -124,13 +124,27 @@ void Emitter::choose_cache()
 		host_[best] = int8_t(j);
 		cached_ |= uint64_t(1) << best;
 	}
-	written_ = cached_ & writes;
-	// A free one holds the fast data table where the region has accesses.
-	unsigned used = 0;
-	for (unsigned g = 0; g < GUEST_REGS; g++)
-		used += host_[g] >= 0;
-	if (accesses >= 2 && used < count)
+	// A free one holds the fast data table where the region has accesses;
+	// else the one of the guest register named least, when the accesses
+	// outweigh it (each saves two instructions and a step of its address
+	// with the table in a register, a use of the guest register one
+	// memory operand at most).
+	unsigned used = 0, weakest = GUEST_REGS;
+	for (unsigned g = 0; g < GUEST_REGS; g++) {
+		if (host_[g] < 0)
+			continue;
+		used++;
+		if (weakest == GUEST_REGS || uses[g] < uses[weakest])
+			weakest = g;
+	}
+	if (accesses >= 2 && used < count) {
 		table_reg_ = int(used);
+	} else if (accesses >= 2 && weakest < GUEST_REGS && 2 * accesses > uses[weakest]) {
+		table_reg_ = host_[weakest];
+		host_[weakest] = -1;
+		cached_ &= ~(uint64_t(1) << weakest);
+	}
+	written_ = cached_ & writes;
 }
 
 Reg64 Emitter::fast_table()
@@ -823,7 +837,7 @@ void Emitter::emit_copy(Copy &c)
 		emit_insn(k);
 	}
 	if (r.insns[n - 1].falls_through)
-		exit_to(r.pc + 4 * uint32_t(n), st_, 0);
+		exit_to(r.insns[n - 1].pc + 4, st_, 0);
 }
 
 void Emitter::emit(const Region &r)

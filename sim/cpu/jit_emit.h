@@ -27,6 +27,9 @@ namespace sim::jit
 // or further while a forward branch within it points past that, up to
 // REGION_MAX.
 constexpr unsigned REGION_INSNS = 48, REGION_MAX = 96;
+// A region shorter than this goes on past an unconditional branch within
+// its page (read_region).
+constexpr unsigned TRACE_INSNS = 24;
 
 // How the emitter takes an instruction.
 enum class Kind : uint8_t {
@@ -94,6 +97,10 @@ struct Stubs {
 	const uint8_t *resync = nullptr; // icount as a callee left it, then exit
 	const uint8_t *ended = nullptr;  // a handler that ended the run
 	const uint8_t *lookup = nullptr; // r.pc = eax: jump table, else exit
+	// Called by an access whose guess at its fast entry missed, with rcx
+	// at the site's record (GuessSite): counts the miss and, once misses
+	// come often, patches the site; returns with CF set when it did.
+	const uint8_t *guess_missed = nullptr;
 	// The interpreter records a block calls: the decoded word and the
 	// sentinel that returns after it.
 	std::function<const Insn *(uint32_t w)> handler_pair;
@@ -104,6 +111,17 @@ struct Stubs {
 	// Constants the FP code compares and masks with (FpConst).
 	const uint64_t *fp_consts = nullptr;
 };
+
+// The record of an access's guesses at its fast entry, in the words
+// beside the code: its misses, the retired count at the first of them,
+// the address of its guess (the instruction patched) and the jump that
+// replaces it (rel32).
+struct GuessSite {
+	uint64_t misses, since, site, jump;
+};
+// A site gives its guesses up after this many misses within this many
+// retired instructions.
+constexpr uint32_t GUESS_MISSES = 64, GUESS_WITHIN = GUESS_MISSES * 256;
 
 // The FP code's constants, by their index in Stubs::fp_consts.
 enum FpConst : unsigned {
@@ -298,6 +316,16 @@ private:
 	// address for it into rcx (else to `slow`).
 	void emit_ea(unsigned a, unsigned b, uint32_t imm, bool x, bool u);
 	void fast_entry(unsigned n, bool store, Xbyak::Label &slow);
+	// The record of a new access site's guesses (four of the words).
+	GuessSite *guess_site()
+	{
+		auto *g = reinterpret_cast<GuessSite *>(s_.bias_slot());
+		for (int k = 0; k < 3; k++)
+			s_.bias_slot();
+		return g;
+	}
+	void guess_missed(GuessSite *g, const uint8_t *site, const uint8_t *guess,
+			  const uint8_t *direct, Xbyak::Label &miss);
 
 	// Integer helpers (jit_int.cc): d = a op b in two-operand form.
 	enum class Alu : uint8_t { add, sub, and_, or_, xor_ };

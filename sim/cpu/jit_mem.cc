@@ -71,23 +71,70 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow)
 	Address entry = table_reg_ >= 0
 			    ? qword[Reg64(cache_reg(unsigned(table_reg_)).getIdx()) + rdx * 8 + off]
 			    : qword[rdx + off];
-	Label &again = new_label(), &miss = new_label();
-	L(again);
+	GuessSite *gs = guess_site();
+	Label &miss = new_label();
+	// (The cold code jumps back here by address: labels cost the emitter
+	// more than the instructions do.)
+	const uint8_t *site = getCurr(); // the guess
 	mov(rcx, ptr[rip + static_cast<const void *>(slot)]);
 	cmp(rcx, entry);
 	jne(miss, T_NEAR);
+	const uint8_t *resume = getCurr();
 	if (n > 1) {
+		// An integer access that is not aligned but stays within its
+		// page is served as the interpreter serves it (a doubleword
+		// is taken by its handler then).
+		Label &unaligned = new_label(), &aligned = new_label();
 		test(al, n - 1);
-		jnz(slow, T_NEAR);
+		jnz(n == 8 ? slow : unaligned, T_NEAR);
+		L(aligned);
+		if (n < 8) {
+			cold_.push_back([this, &unaligned, &aligned, &slow, n]() {
+				L(unaligned);
+				mov(edx, eax);
+				and_(edx, 0xfff);
+				cmp(edx, 0x1000 - n);
+				ja(slow, T_NEAR);
+				jmp(aligned, T_NEAR);
+			});
+		}
 	}
-	cold_.push_back([this, &again, &miss, &slow, slot, entry]() {
-		L(miss);
+	cold_.push_back([this, &miss, &slow, slot, gs, site, resume, entry]() {
+		// Another guess: the entry (none: the slow path).
+		const uint8_t *guess = getCurr();
 		mov(rcx, entry);
 		test(rcx, rcx);
 		jz(slow, T_NEAR);
 		mov(ptr[rip + static_cast<const void *>(slot)], rcx);
-		jmp(again, T_NEAR);
+		jmp(static_cast<const void *>(site), T_NEAR);
+		// The site once its guesses have missed often: the entry itself.
+		const uint8_t *direct = getCurr();
+		mov(rcx, entry);
+		test(rcx, rcx);
+		jz(slow, T_NEAR);
+		jmp(static_cast<const void *>(resume), T_NEAR);
+		guess_missed(gs, site, guess, direct, miss);
 	});
+}
+
+// The way in at `miss` of an access whose guess at its fast entry missed:
+// the misses are counted (Stubs::guess_missed), and once they come often
+// (the access goes from page to page, whose entries differ) the guess at
+// `site` is patched into a jump to `direct`, which takes the entry without
+// a guess, and the code goes on there; else on at `guess`, which guesses
+// again. A miss costs a mispredicted branch, the entry's load only its
+// latency: a site that misses now and then (a walk that crosses into the
+// next page) keeps its guesses. Uses rcx.
+void Emitter::guess_missed(GuessSite *g, const uint8_t *site, const uint8_t *guess,
+			   const uint8_t *direct, Label &miss)
+{
+	g->site = reinterpret_cast<uintptr_t>(site);
+	g->jump = uint32_t(int32_t(direct - (site + 5)));
+	L(miss);
+	lea(rcx, ptr[rip + static_cast<const void *>(g)]);
+	call(static_cast<const void *>(s_.guess_missed));
+	jc(static_cast<const void *>(direct));
+	jmp(static_cast<const void *>(guess), T_NEAR);
 }
 
 // An integer load or store as its word has it.
@@ -97,6 +144,7 @@ struct Access {
 	bool x, u;  // indexed, update
 	unsigned d, a, b;
 	int32_t disp;
+	bool rev = false; // byte-reversed (lhbrx, lwbrx, sthbrx, stwbrx)
 	bool store() const { return ext < 0; }
 };
 
@@ -110,6 +158,18 @@ static Access access_of(uint32_t w)
 	} kinds[7] = {{4, 0}, {1, 0}, {4, -1}, {1, -1}, {2, 0}, {2, 1}, {2, -1}};
 	unsigned op = w >> 26, xo = (w >> 1) & 0x3ff;
 	bool x = op == 31;
+	if (x && (xo == 534 || xo == 790 || xo == 662 || xo == 918)) {
+		Access m{xo == 534 || xo == 662 ? 4u : 2u,
+			 xo == 662 || xo == 918 ? -1 : 0,
+			 true,
+			 false,
+			 (w >> 21) & 31,
+			 (w >> 16) & 31,
+			 (w >> 11) & 31,
+			 0};
+		m.rev = true;
+		return m;
+	}
 	unsigned form = x ? (xo - 23) / 32 + 32 : op;
 	return Access{kinds[(form - 32) / 2].n,
 		      kinds[(form - 32) / 2].ext,
@@ -126,6 +186,27 @@ static Access access_of(uint32_t w)
 void Emitter::move_data(const Access &m, const Address &at)
 {
 	unsigned n = m.n, d = m.d;
+	if (m.rev) {
+		// The host's own order is the reversed one.
+		if (m.store()) {
+			const Reg32 &v = in_reg(d) ? reg(d) : edx;
+			if (!in_reg(d))
+				mov(edx, gpr(d));
+			if (n == 4)
+				mov(at, v);
+			else
+				mov(at, Reg16(v.getIdx()));
+			return;
+		}
+		const Reg32 &v = in_reg(d) ? reg(d) : edx;
+		if (n == 4)
+			mov(v, at);
+		else
+			movzx(v, at);
+		if (!in_reg(d))
+			mov(gpr(d), edx);
+		return;
+	}
 	if (m.store()) {
 		if (n == 1 && in_reg(d)) {
 			mov(at, Reg8(reg(d).getIdx(), true));
@@ -194,13 +275,18 @@ void Emitter::emit_access(const InsnInfo &in)
 		mov(gpr(a), eax);
 	L(*done);
 	FlowState s = st_;
-	cold_.push_back([this, slow, done, s, store, n, ext, u, d, a, pc]() {
+	bool rev = m.rev;
+	cold_.push_back([this, slow, done, s, store, n, ext, u, d, a, pc, rev]() {
 		L(*slow);
 		// The EA (and a store's value) in the frame's spare slot while the
 		// state goes back to the register file.
 		mov(dword[rsp], eax);
 		if (store) {
 			mov(ecx, gpr(d));
+			if (rev && n == 4)
+				bswap(ecx);
+			else if (rev)
+				rol(cx, 8);
 			mov(dword[rsp + 4], ecx);
 		}
 		flush_cr(s.cr);
@@ -226,6 +312,12 @@ void Emitter::emit_access(const InsnInfo &in)
 		if (!store) {
 			if (n == 2 && ext)
 				movsx(eax, ax);
+			if (rev && n == 4) {
+				bswap(eax);
+			} else if (rev) {
+				rol(ax, 8);
+				movzx(eax, ax);
+			}
 			mov(gpr(d), eax);
 		}
 		if (u) {
@@ -322,9 +414,10 @@ void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, b
 	shr(eax, 12);
 	Reg64 t = fast_table();
 	const uint64_t *slot = s_.bias_slot();
+	GuessSite *gs = guess_site();
 	int read = int(offsetof(FastData, read)), write = int(offsetof(FastData, write));
-	Label &again = new_label(), &miss = new_label();
-	L(again);
+	Label &miss = new_label();
+	const uint8_t *site = getCurr(); // the guess
 	mov(rsi, ptr[rip + static_cast<const void *>(slot)]);
 	if (loads) {
 		cmp(rsi, qword[t + rax * 8 + read]);
@@ -334,18 +427,31 @@ void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, b
 		cmp(rsi, qword[t + rax * 8 + write]);
 		jne(miss, T_NEAR);
 	}
-	cold_.push_back([this, &again, &miss, alone, slot, t, read, write, loads, stores]() {
-		L(miss);
-		mov(rsi, qword[t + rax * 8 + (loads ? read : write)]);
-		test(rsi, rsi);
-		jz(*alone, T_NEAR);
-		if (loads && stores) {
-			cmp(rsi, qword[t + rax * 8 + write]);
-			jne(*alone, T_NEAR);
-		}
-		mov(ptr[rip + static_cast<const void *>(slot)], rsi);
-		jmp(again, T_NEAR);
-	});
+	const uint8_t *resume = getCurr();
+	cold_.push_back(
+	    [this, &miss, alone, slot, gs, site, resume, t, read, write, loads, stores]() {
+		    // The entry: another guess, or (once the guesses have missed
+		    // often) the entry itself; none, or a store's entry that is not
+		    // the load's, takes the accesses one by one.
+		    auto take_entry = [&]() {
+			    mov(rsi, qword[t + rax * 8 + (loads ? read : write)]);
+			    test(rsi, rsi);
+			    jz(*alone, T_NEAR);
+			    if (loads && stores) {
+				    cmp(rsi, qword[t + rax * 8 + write]);
+				    jne(*alone, T_NEAR);
+			    }
+		    };
+		    const uint8_t *guess = getCurr();
+		    take_entry();
+		    mov(ptr[rip + static_cast<const void *>(slot)], rsi);
+		    jmp(static_cast<const void *>(site), T_NEAR);
+		    const uint8_t *direct = getCurr();
+		    take_entry();
+		    jmp(static_cast<const void *>(resume), T_NEAR);
+		    // (rcx is free: the group's EA is in edi, its index in eax.)
+		    guess_missed(gs, site, guess, direct, miss);
+	    });
 	// The window within the page.
 	if (hi - lo > 1) {
 		mov(ecx, edi);

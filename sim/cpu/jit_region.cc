@@ -5,6 +5,9 @@
 // writes a CR field only where its value is still needed.
 #include "jit_emit.h"
 
+#include <algorithm>
+#include <iterator>
+
 #if defined(__x86_64__)
 
 namespace sim::jit
@@ -248,6 +251,13 @@ void describe(uint32_t w, InsnInfo &in)
 	}
 	}
 	// Opcode 31.
+	if (xo == 534 || xo == 790 || xo == 662 || xo == 918) { // lwbrx, lhbrx, stwbrx, sthbrx
+		in.kind = Kind::access;
+		in.gpr_def = xo == 534 || xo == 790 ? 1u << rd : 0;
+		in.reg_use = bit64(rd) | bit64(ra) | bit64(rb);
+		in.cr_use = 0;
+		return;
+	}
 	unsigned form = access_form(w);
 	if (form >= 32 && form <= 45) {
 		in.kind = Kind::access;
@@ -323,6 +333,31 @@ void describe(uint32_t w, InsnInfo &in)
 	}
 }
 
+// Whether the code at `at` (decoded lines only) runs into a branch back
+// to itself or before it before it leaves in sequence: the body of a loop,
+// which makes a better block of its own (its loop runs in place, with the
+// registers it names) than the tail of a trace.
+static bool starts_loop(const CodePage *page, uint32_t at)
+{
+	for (unsigned n = 0; n < TRACE_INSNS && (at & 0xfff); n++, at += 4) {
+		unsigned li = (at >> 5) & (PAGE_LINES - 1);
+		if (!page->valid[li])
+			return true; // not decoded: not followed either
+		uint32_t w = page->lines[li].insn[(at >> 2) & (LINE_INSNS - 1)].raw;
+		unsigned op = w >> 26;
+		if ((op == 16 || op == 18) && !(w & 2)) {
+			int32_t d =
+			    op == 18 ? int32_t(w << 6) >> 6 & ~3 : int32_t(int16_t(w & 0xfffc));
+			if (d <= 0)
+				return true;
+		}
+		unsigned xo = (w >> 1) & 0x3ff;
+		if (op == 18 || (op == 19 && (xo == 16 || xo == 528)) || ends_run(w))
+			return false; // leaves: b, a branch through LR or CTR, sc, rfi
+	}
+	return false;
+}
+
 // Whether the instruction reads or writes CR in the emitted code (a CR
 // field written, a bit tested, a move).
 static bool names_cr(const InsnInfo &in)
@@ -337,8 +372,12 @@ void read_region(Core &c, uint32_t pc, uint32_t pa, CodePage *page, Region &r)
 	r.pc = pc;
 	r.pa = pa;
 	uint32_t at = pc, reach = pc, page_end = (pc & ~0xfffu) + 0x1000;
+	// Each instruction of the page at most once: its index in the region.
+	int16_t index_of[PAGE_LINES * LINE_INSNS];
+	std::fill(std::begin(index_of), std::end(index_of), int16_t(-1));
 	for (;;) {
 		unsigned li = (at >> 5) & (PAGE_LINES - 1);
+		index_of[(at & 0xfff) / 4] = int16_t(r.insns.size());
 		if (!page->valid[li])
 			c.fill_line(page, (pa & ~0xfffu) | (at & 0xfe0));
 		r.lines[li / 32] |= 1u << (li % 32);
@@ -350,17 +389,36 @@ void read_region(Core &c, uint32_t pc, uint32_t pa, CodePage *page, Region &r)
 		uint32_t w = in.w;
 		unsigned op = w >> 26;
 		bool closes = false; // a loop back to the region's start
+		bool follow = false; // an unconditional branch the region goes on after
 		if (in.kind == Kind::branch && (op == 16 || op == 18) && !(w & 2)) {
 			uint32_t target = at + in.dec.imm;
-			if (target > at && target < page_end && (target - pc) / 4 < REGION_MAX)
+			bool in_page = (target & ~0xfffu) == (pc & ~0xfffu);
+			// A b or bl of a short region to a place of the page the
+			// region has not read, when nothing the region read needs
+			// the code after it: the region goes on there (a trace; the
+			// branch's way to it is the next instruction), so that a
+			// short piece of code and the one it goes on to (a case and
+			// the dispatch it returns to, a call and its callee) make
+			// one block. A long region gains little from it.
+			follow = op == 18 && in_page && reach <= at &&
+				 index_of[(target & 0xfff) / 4] < 0 &&
+				 r.insns.size() < TRACE_INSNS && !starts_loop(page, target);
+			if (!follow && target > at && target < page_end &&
+			    (target - pc) / 4 < REGION_MAX)
 				reach = std::max(reach, target);
 			closes = target == pc;
+			if (follow)
+				at = target - 4;
 		}
 		r.insns.push_back(in);
 		at += 4;
 		size_t n = r.insns.size();
-		if (at == page_end)
-			break;
+		if (follow) {
+			reach = at;
+			continue;
+		}
+		if (at == page_end || index_of[(at & 0xfff) / 4] >= 0)
+			break; // (the end of the page, or on into what the region has)
 		bool line_end = !(at & 31);
 		if (n >= REGION_MAX && line_end)
 			break;
@@ -374,7 +432,6 @@ void read_region(Core &c, uint32_t pc, uint32_t pa, CodePage *page, Region &r)
 			break;
 	}
 	size_t n = r.insns.size();
-	uint32_t end = pc + 4 * uint32_t(n);
 	r.loop_head.assign(n, 0);
 	for (size_t k = 0; k < n; k++) {
 		InsnInfo &in = r.insns[k];
@@ -382,8 +439,8 @@ void read_region(Core &c, uint32_t pc, uint32_t pa, CodePage *page, Region &r)
 		if (in.kind != Kind::branch || (op != 16 && op != 18) || (in.w & 2))
 			continue;
 		uint32_t target = in.pc + in.dec.imm;
-		if (target >= pc && target < end) {
-			in.target = int16_t((target - pc) / 4);
+		if ((target & ~0xfffu) == (pc & ~0xfffu) && index_of[(target & 0xfff) / 4] >= 0) {
+			in.target = index_of[(target & 0xfff) / 4];
 			if (size_t(in.target) <= k)
 				r.loop_head[size_t(in.target)] = 1;
 		}

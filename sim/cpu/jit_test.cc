@@ -5,6 +5,7 @@
 // compares cross the branches within a block. The random differential runs
 // of tests/cpu cover the instruction set at large. The cache trace of the
 // block instructions is the same from both.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -251,9 +252,11 @@ struct LoopProgram {
 			emit(d_form(o, d, base, update ? (pick(2) ? 4 : -4) : pick(64) * 2));
 			break;
 		}
-		case 11: // indexed: lwzx, stwx at a base
-			emit(x_form(31, d, 0, 16 + pick(4), pick(2) ? 23 : 151));
+		case 11: { // indexed at a base: lwzx, stwx, and the byte-reversed forms
+			static const uint32_t xo[] = {23, 151, 534, 790, 662, 918};
+			emit(x_form(31, d, 0, 16 + pick(4), xo[pick(6)]));
 			break;
+		}
 		case 12: { // a forward branch on a CR bit over one to three operations
 			uint32_t skip = 1 + pick(3);
 			emit(16u << 26 | (pick(2) ? 12u : 4u) << 21 | pick(32) << 16 |
@@ -297,13 +300,14 @@ struct LoopProgram {
 // once: registers, CR, XER, CTR, LR, the data, the time base and the count
 // of retired instructions agree after every slice, so budgets and
 // interrupts land on the same instruction in both.
-void agree_in_slices(Pair &m, unsigned seed, uint32_t end, uint32_t data, uint32_t data_len)
+void agree_in_slices(Pair &m, unsigned seed, uint32_t end, uint32_t data, uint32_t data_len,
+		     uint32_t msr_bits = 0)
 {
 	const uint32_t HANDLER = 0x900;
 	m.code({addi(31, 31, 1), addi(30, 0, 37 + int(seed)), mtspr(spr::DEC, 30), RFI}, HANDLER);
 	m.each([&](Cpu &c) {
 		c.set_pc(CODE);
-		c.set_msr(msr::ME | msr::EE);
+		c.set_msr(msr::ME | msr::EE | msr_bits);
 		c.set_spr(spr::DEC, 3 + seed % 16);
 	});
 	std::mt19937 slices(seed * 7);
@@ -331,6 +335,19 @@ void agree_in_slices(Pair &m, unsigned seed, uint32_t end, uint32_t data, uint32
 	EXPECT_GT(m.cpu[0]->regs().gpr[31], 0u) << "the decrementer interrupted";
 }
 
+// 8 KB of random data at `data`, and r16-r19 into it: the loop
+// programs' bases.
+void random_data(Pair &m, unsigned seed, uint32_t data)
+{
+	std::mt19937 rng(seed);
+	for (uint32_t a = data; a < data + 0x2000; a += 4)
+		m.put(a, rng());
+	m.each([&](Cpu &c) {
+		for (unsigned r = 16; r < 20; r++)
+			c.regs().gpr[r] = data + 0x400 * (r - 15);
+	});
+}
+
 // The loop programs: r16-r19 point into 8 KB of random data.
 void run_loop_program(unsigned seed, bool wide)
 {
@@ -345,13 +362,7 @@ void run_loop_program(unsigned seed, bool wide)
 		m.put(at, w);
 		at += 4;
 	}
-	std::mt19937 data(seed);
-	for (uint32_t a = DATA; a < DATA + 0x2000; a += 4)
-		m.put(a, data());
-	m.each([&](Cpu &c) {
-		for (unsigned r = 16; r < 20; r++)
-			c.regs().gpr[r] = DATA + 0x400 * (r - 15);
-	});
+	random_data(m, seed, DATA);
 	agree_in_slices(m, seed, at - 4, DATA, 0x2000);
 }
 
@@ -371,6 +382,68 @@ TEST(TranslatedLoops, WideBlocksAgreeWithTheInterpreter)
 {
 	for (unsigned seed = 1; seed <= 200; seed++)
 		run_loop_program(seed, true);
+}
+
+// Pieces of random operations (those of the loop programs) laid out in
+// one page in shuffled order and run in their own order, each going on
+// to the next by an unconditional b, forward or back: blocks then follow
+// the branches and read code that lies before them. One piece calls the
+// next (bl) and a later one returns (blr) to a b past itself. A counted
+// loop runs the chain again from its first piece.
+void run_trace_program(unsigned seed)
+{
+	const uint32_t DATA = 0x20000, PIECES = 12, ROOM = 0x40; // words a piece may take
+	const uint32_t END = CODE + 0xc, BLR = 0x4e800020;
+	Pair m;
+	LoopProgram ops(seed, false);
+	std::vector<unsigned> slot(PIECES);
+	for (unsigned k = 0; k < PIECES; k++)
+		slot[k] = k;
+	std::shuffle(slot.begin(), slot.end(), ops.rng);
+	auto piece_at = [&](unsigned k) { return CODE + 0x100 + slot[k] * 4 * ROOM; };
+	auto b_to = [](uint32_t from, uint32_t to, bool link = false) {
+		return 18u << 26 | ((to - from) & 0x3fffffc) | uint32_t(link);
+	};
+	unsigned call = ops.pick(PIECES - 3), ret = call + 1 + ops.pick(PIECES - 3 - call);
+	for (unsigned k = 0; k < PIECES; k++) {
+		ops.words.clear();
+		for (unsigned n = 1 + ops.pick(8); n; n--)
+			ops.op(ops.pick(13), ops.reg(), ops.reg(), ops.reg());
+		auto at = [&]() { return piece_at(k) + 4 * uint32_t(ops.words.size()); };
+		if (k + 1 == PIECES) {
+			// Again while CTR lasts (bdnz to the first piece), else the end.
+			ops.emit(16u << 26 | 16u << 21 | ((piece_at(0) - at()) & 0xfffc));
+			ops.emit(b_to(at(), END));
+		} else if (k == call) {
+			ops.emit(b_to(at(), piece_at(k + 1), true));
+			ops.emit(b_to(at(), piece_at(ret + 1)));
+		} else if (k == ret) {
+			ops.emit(BLR);
+		} else {
+			ops.emit(b_to(at(), piece_at(k + 1)));
+		}
+		ASSERT_LE(ops.words.size(), ROOM);
+		uint32_t a = piece_at(k);
+		for (uint32_t w : ops.words) {
+			m.put(a, w);
+			a += 4;
+		}
+	}
+	// A counter in CTR, then the first piece; the end at END.
+	m.code({addi(20, 0, 3 + int(seed % 5)), mtspr(9, 20), b_to(CODE + 8, piece_at(0)),
+		branch_self},
+	       CODE);
+	random_data(m, seed, DATA);
+	agree_in_slices(m, seed, END, DATA, 0x2000);
+}
+
+TEST(TranslatedTraces, BlocksThatFollowBranchesAgreeWithTheInterpreter)
+{
+	for (unsigned seed = 1; seed <= 150; seed++) {
+		run_trace_program(seed);
+		if (HasFatalFailure())
+			return;
+	}
 }
 
 // ---------------------------------------------------------------- calls
@@ -542,6 +615,108 @@ TEST(TranslatedGroups, WrapAroundTheAddressSpaceAsTheInterpreter)
 			EXPECT_EQ(x.pc(), 0x200u) << "a machine check";
 		}
 	}
+}
+
+// Halfword and word accesses at every alignment, through a base that a
+// loop moves a byte at a time over the end of a page, with translation on
+// and the next page mapped elsewhere: within the page an unaligned access
+// takes the fast path, across it the slow one. In groups (accesses in a
+// row) and one by one (an algebraic shift between them breaks the group),
+// in slices under decrementer interrupts.
+TEST(TranslatedAccesses, UnalignedWithinAndAcrossPagesAgreeWithTheInterpreter)
+{
+	const uint32_t DATA = 0x20000, START = DATA + 0xff0, HTAB = 0x100000, VSID = 0x123;
+	auto srawi = [](uint32_t a, uint32_t s, uint32_t n) { return x_form(31, s, a, n, 824); };
+	for (bool grouped : {true, false}) {
+		Pair m;
+		std::vector<uint32_t> body = {
+		    lwz(3, 16, 1),        d_form(40, 4, 16, 3), d_form(42, 5, 16, 5),
+		    lwz(6, 16, 6),        stw(3, 16, 9),        d_form(44, 4, 16, 11),
+		    d_form(37, 5, 17, 2), lwz(7, 16, 2),        stw(7, 16, 14)};
+		std::vector<uint32_t> words = {addi(20, 0, 24), mtspr(9, 20)};
+		for (uint32_t w : body) {
+			words.push_back(w);
+			if (!grouped)
+				words.push_back(srawi(8, 9, 1));
+		}
+		words.push_back(addi(16, 16, 1));
+		int32_t back = -4 * int32_t(words.size() - 2);
+		words.push_back(16u << 26 | 16u << 21 | (uint32_t(back) & 0xfffc)); // bdnz
+		words.push_back(branch_self);
+		uint32_t at = CODE;
+		for (uint32_t w : words) {
+			m.put(at, w);
+			at += 4;
+		}
+		std::mt19937 data(7);
+		for (uint32_t a = DATA; a < DATA + 0x3000; a += 4)
+			m.put(a, data());
+		// EA 0x20000 -> PA 0x20000 and 0x21000 -> PA 0x22000 through the
+		// page table; code and vectors through IBAT0.
+		for (uint32_t k = 0; k < 2; k++) {
+			uint32_t ea = DATA + k * 0x1000,
+				 hash = ((VSID & 0x7ffff) ^ (ea >> 12)) & 0x3ff;
+			uint32_t pte = HTAB | hash << 6;
+			m.put(pte, 0x80000000 | VSID << 7 | ((ea >> 22) & 0x3f));
+			m.put(pte + 4, (DATA + 2 * k * 0x1000) | 2);
+		}
+		m.each([&](Cpu &c) {
+			c.set_spr(spr::SDR1, HTAB);
+			c.set_sr(0, VSID);
+			c.set_spr(spr::IBAT0U, 0x000000fe);
+			c.set_spr(spr::IBAT0U + 1, 0x00000002);
+			c.regs().gpr[16] = START;
+			c.regs().gpr[17] = START + 0x20;
+		});
+		SCOPED_TRACE(grouped ? "grouped" : "one by one");
+		agree_in_slices(m, 3, at - 4, DATA, 0x3000, msr::IR | msr::DR);
+	}
+}
+
+// Accesses that go from page to page, each page mapped to a physical page
+// of its own in shuffled order (their fast entries all differ): the
+// sites' guesses miss until they take the entry without one. Single
+// accesses and groups of loads and stores, in slices under decrementer
+// interrupts, agree with the interpreter throughout.
+TEST(TranslatedAccesses, PageToPageAgreesWithTheInterpreter)
+{
+	const uint32_t DATA = 0x40000, PAGES = 16, HTAB = 0x100000, VSID = 0x123;
+	auto srawi = [](uint32_t a, uint32_t s, uint32_t n) { return x_form(31, s, a, n, 824); };
+	Pair m;
+	std::vector<uint32_t> phys(PAGES);
+	for (uint32_t k = 0; k < PAGES; k++)
+		phys[k] = DATA + 0x20000 + k * 0x1000;
+	std::shuffle(phys.begin(), phys.end(), std::mt19937(5));
+	for (uint32_t k = 0; k < PAGES; k++) {
+		uint32_t ea = DATA + k * 0x1000, hash = ((VSID & 0x7ffff) ^ (ea >> 12)) & 0x3ff;
+		uint32_t pte = HTAB | hash << 6;
+		m.put(pte, 0x80000000 | VSID << 7 | ((ea >> 22) & 0x3f));
+		m.put(pte + 4, phys[k] | 2);
+	}
+	// r16 walks the pages (a page and a word further each round, wrapping
+	// after the last): a group of two loads and a store, then a load and a
+	// store one by one (an algebraic shift between them).
+	m.code({addi(20, 0, 300), mtspr(9, 20), lwz(3, 16, 0), lwz(4, 16, 8),
+		stw(3, 16, 4),                                  // a group
+		lwz(5, 16, 12), srawi(8, 9, 1), stw(5, 16, 16), // one by one
+		x_form(31, 6, 3, 4, 266),                       // add r6,r3,r4
+		addi(16, 16, 0x1004),
+		21u << 26 | 16u << 21 | 16u << 16 | 16u << 6 | 31u << 1, // rlwinm r16,r16,0,16,31
+		d_form(15, 16, 16, 4),                                   // addis r16,r16,4
+		16u << 26 | 16u << 21 | (uint32_t(-40) & 0xfffc),        // bdnz
+		branch_self},
+	       CODE);
+	std::mt19937 data(9);
+	for (uint32_t a = DATA + 0x20000; a < DATA + 0x20000 + PAGES * 0x1000; a += 4)
+		m.put(a, data());
+	m.each([&](Cpu &c) {
+		c.set_spr(spr::SDR1, HTAB);
+		c.set_sr(0, VSID);
+		c.set_spr(spr::IBAT0U, 0x000000fe);
+		c.set_spr(spr::IBAT0U + 1, 0x00000002);
+		c.regs().gpr[16] = DATA;
+	});
+	agree_in_slices(m, 4, CODE + 4 * 13, DATA + 0x20000, PAGES * 0x1000, msr::IR | msr::DR);
 }
 
 // A user program spinning in a branch to itself is running, not idle: each

@@ -100,8 +100,15 @@ bool Core::page_lookup(uint32_t ea, bool code, Access kind, Translation &t, uint
 			return false;
 		}
 		if (!probe) {
-			// The entry replaced may be in the fast caches.
-			flush_fast_class(Tlb::set_of(ea));
+			// A fetch entry replaced may be in the fast fetch cache.
+			// The fast data cache keeps what it holds until a flush
+			// the architecture names (tlbie, a segment register,
+			// SDR1, a BAT): to the program it is a larger TLB, which
+			// the architecture allows, and a walk through more pages
+			// than the TLB holds does not search the table again at
+			// every access.
+			if (code)
+				flush_fast_class(Tlb::set_of(ea), false);
 			te = tlb.fill(vsid, ea, w1, pte_pa);
 		}
 	}
@@ -188,14 +195,16 @@ void Core::flush_fast()
 }
 
 // Drops the fast entries that came from a TLB entry of one congruence
-// class.
-void Core::flush_fast_class(unsigned cls)
+// class: the fetch entries, and with `data` the data entries.
+void Core::flush_fast_class(unsigned cls, bool data)
 {
 	for (unsigned m = 0; m < 4; m++) {
 		FastData &t = dfast[m];
-		for (uint32_t i : dfast_paged[m][cls])
-			t.read[i] = t.write[i] = 0;
-		dfast_paged[m][cls].clear();
+		if (data) {
+			for (uint32_t i : dfast_paged[m][cls])
+				t.read[i] = t.write[i] = 0;
+			dfast_paged[m][cls].clear();
+		}
 		for (unsigned i = cls; i < FAST_ENTRIES; i += Tlb::SETS)
 			ifast[m][i] = FastCode{FAST_INVALID, 0, nullptr};
 	}
@@ -206,7 +215,7 @@ void Core::tlbie(uint32_t ea)
 	unsigned cls = Tlb::set_of(ea);
 	itlb.invalidate_class(cls);
 	dtlb.invalidate_class(cls);
-	flush_fast_class(cls);
+	flush_fast_class(cls, true);
 }
 
 // DABR: doubleword address, BT 0x4 (match when MSR[DR] equals it),

@@ -2,6 +2,7 @@
 #include "usb_storage.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -43,6 +44,13 @@ constexpr FaultName fault_names[] = {
     {"bad-residue", UsbStorageOptions::Fault::bad_residue},
     {"medium", UsbStorageOptions::Fault::medium},
 };
+const char *fault_name(UsbStorageOptions::Fault kind)
+{
+	for (const auto &f : fault_names)
+		if (f.kind == kind)
+			return f.name;
+	return "none";
+}
 } // namespace
 
 std::string parse_usb_storage(const std::string &arg, UsbStorageOptions &o)
@@ -164,6 +172,7 @@ bool UsbStorage::other_request(const Setup &s, const std::vector<uint8_t> &,
 	if (s.type == 0x21 && s.request == 0xff && s.value == 0 && s.length == 0) {
 		phase_ = Phase::command; // Bulk-Only reset
 		data_.clear();
+		spoiled_ = nullptr;
 		return true;
 	}
 	return false;
@@ -176,6 +185,7 @@ void UsbStorage::make_status(uint32_t residue, uint8_t status)
 	put_le32(csw_ + 8, residue);
 	csw_[12] = status;
 	if (faulty()) {
+		spoiled_ = fault_name(opts_.fault);
 		switch (opts_.fault) {
 		case UsbStorageOptions::Fault::bad_tag:
 			csw_[4] ^= 0xff;
@@ -193,6 +203,9 @@ void UsbStorage::make_status(uint32_t residue, uint8_t status)
 			stall_pending_ = true;
 			break;
 		default:
+			// The status itself is sound: a status in place of data is
+			// marked where it is made, a medium error by its command.
+			spoiled_ = nullptr;
 			break;
 		}
 	}
@@ -232,13 +245,12 @@ void UsbStorage::run_command()
 	const uint8_t *cdb = cbw_ + 15;
 	unsigned cdb_len = std::min<unsigned>(cbw_[14], 16);
 	bool in = cbw_[12] & 0x80;
-	// A medium fault spoils the first read or write from command N on, so
-	// the count of commands before it (probes, polls) does not matter.
+	// A medium fault spoils the first read or write from command N on, a
+	// status in place of data the first command with data in, so the count
+	// of commands before it (probes, polls) does not matter.
 	bool transfer = cdb_len && (cdb[0] == 0x08 || cdb[0] == 0x0a || cdb[0] == 0x28 ||
 				    cdb[0] == 0x2a || cdb[0] == 0x88 || cdb[0] == 0x8a);
-	if (opts_.fault == UsbStorageOptions::Fault::medium && opts_.fault_at && !medium_done_ &&
-	    commands_ >= opts_.fault_at && transfer) {
-		medium_done_ = true;
+	if (late_fault(UsbStorageOptions::Fault::medium, transfer)) {
 		unit_.medium_error_lba = 0;
 		scsi_answer a = unit_.execute(cdb, cdb_len, nullptr, 0, nullptr, 0);
 		unit_.medium_error_lba = -1;
@@ -252,6 +264,7 @@ void UsbStorage::run_command()
 		unit_.sense_len = 18;
 		data_.clear();
 		make_status(expected_, 1);
+		spoiled_ = fault_name(opts_.fault);
 		return;
 	}
 	scsi_answer a;
@@ -275,11 +288,12 @@ void UsbStorage::run_command()
 	pos_ = 0;
 	if (in && expected_) {
 		phase_ = Phase::data_in;
-		if (faulty() && opts_.fault == UsbStorageOptions::Fault::csw_for_data) {
+		if (late_fault(UsbStorageOptions::Fault::csw_for_data, true)) {
 			// The device skips the data phase: its status goes out in its place.
 			data_.clear();
 			short_stall_ = false;
 			make_status(expected_, 1);
+			spoiled_ = fault_name(opts_.fault);
 		}
 	} else {
 		make_status(residue_, status_);
@@ -342,19 +356,40 @@ UsbDevice::Handshake UsbStorage::ep_in(uint8_t ep, uint8_t *buf, uint32_t max, u
 	if (phase_ == Phase::status) {
 		if (zlp_pending_) {
 			zlp_pending_ = false;
+			report_spoiled();
 			return Handshake::ack;
 		}
 		if (stall_pending_) {
 			stall_pending_ = false;
 			halt(0x82);
+			report_spoiled();
 			return Handshake::stall;
 		}
 		len = std::min<uint32_t>(packet, 13);
 		std::copy_n(csw_, len, buf);
 		phase_ = Phase::command;
+		report_spoiled();
 		return Handshake::ack;
 	}
 	return Handshake::nak;
+}
+
+bool UsbStorage::late_fault(UsbStorageOptions::Fault kind, bool fits)
+{
+	if (opts_.fault != kind || !opts_.fault_at || late_fault_done_ ||
+	    commands_ < opts_.fault_at || !fits)
+		return false;
+	late_fault_done_ = true;
+	return true;
+}
+
+void UsbStorage::report_spoiled()
+{
+	if (!spoiled_)
+		return;
+	fprintf(stderr, "usb storage: command %llu spoiled (%s)\n", (unsigned long long)commands_,
+		spoiled_);
+	spoiled_ = nullptr;
 }
 
 } // namespace sim

@@ -79,9 +79,14 @@ private:
 	enum class Phase { command, data_out, data_in, status };
 	uint32_t bulk_max() const { return opts_.speed == Speed::high ? 512 : 64; }
 	bool faulty() const { return opts_.fault_at && commands_ == opts_.fault_at; }
+	// Whether a fault of that kind, which spoils the first fitting command
+	// from N on, strikes this one.
+	bool late_fault(UsbStorageOptions::Fault kind, bool fits);
 	void run_command();
 	void write_back(const uint8_t *cdb);
 	void make_status(uint32_t residue, uint8_t status);
+	// Tells on stderr that the spoiled part of an answer has gone out.
+	void report_spoiled();
 
 	UsbStorageOptions opts_;
 	scsi_target unit_;
@@ -97,7 +102,8 @@ private:
 	bool short_stall_ = false; // halt IN once the short data is out
 	bool zlp_pending_ = false, stall_pending_ = false;
 	uint64_t commands_ = 0;
-	bool medium_done_ = false; /* the medium fault has spoiled its transfer */
+	bool late_fault_done_ = false;  /* a fault that waits for a fitting command has struck */
+	const char *spoiled_ = nullptr; /* the fault whose spoiled answer is still to go out */
 };
 
 } // namespace sim

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The image of the fsync boot's disk: the write made durable by fsync at
 1 MiB is on the medium; the one written by sync_file_range at 2 MiB stayed
-in the volatile cache the power-off dropped; the dirty one at 3 MiB never
-left the page cache."""
+in the volatile cache the reset without shutdown dropped; the dirty one at
+3 MiB never left the page cache."""
 import sys
 
 MiB = 1 << 20

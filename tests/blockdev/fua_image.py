@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The image of the fua boot's disk: the synchronous direct write at 1 MiB
 reached the medium, the plain direct write at 2 MiB stayed in the volatile
-cache that the power-off dropped."""
+cache that the reset without shutdown dropped."""
 import sys
 
 MiB = 1 << 20

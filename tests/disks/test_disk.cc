@@ -4,7 +4,9 @@
  * request written to the ring with its address/length pairs in the area of
  * its tag, the doorbell rung at the last request of a batch or at commit,
  * and completions taken from the completion ring in the interrupt. Disks
- * are tda, tdb, ... on one dynamic major with 16 minors each.
+ * are tda, tdb, ... on one dynamic major with 16 minors each. A disk
+ * with a volatile write cache has it written back at power-off, restart
+ * and suspend.
  */
 #include <asm/io.h>
 #include <asm/pgtable.h>
@@ -354,12 +356,39 @@ void td_remove(platform_device *pdev)
 	dev_set_drvdata(&pdev->dev, nullptr);
 }
 
+/*
+ * Power-off, restart and suspend: what the disk's volatile cache holds is
+ * written to the medium first, since the cache does not outlive the power.
+ */
+int td_flush_cache(platform_device *pdev)
+{
+	auto *td = static_cast<test_disk *>(dev_get_drvdata(&pdev->dev));
+	if (!td || !bdev_write_cache(td->disk->whole))
+		return 0;
+	pr_notice("%s: writing back the volatile cache\n", td->disk->disk_name);
+	int err = blkdev_issue_flush(td->disk->whole);
+	if (err)
+		pr_err("%s: writing back the volatile cache failed (%d)\n", td->disk->disk_name,
+		       err);
+	return err;
+}
+
+void td_shutdown(platform_device *pdev)
+{
+	(void)td_flush_cache(pdev);
+}
+
+int td_suspend(platform_device *pdev, u32)
+{
+	return td_flush_cache(pdev);
+}
+
 const of_match_entry td_ids[] = {{"", "", "norva,test-disk", nullptr}, {}};
 constinit platform_driver td_driver = {
     .probe = td_probe,
     .remove = td_remove,
-    .shutdown = nullptr,
-    .suspend = nullptr,
+    .shutdown = td_shutdown,
+    .suspend = td_suspend,
     .resume = nullptr,
     .drv = {.name = "test-disk", .of_match_table = td_ids},
     .id_table = nullptr,

@@ -21,17 +21,21 @@ def run(*cmd):
     return r.returncode, r.stdout.decode(errors="replace")
 
 
-def boot(name, sim, boot_elf, dtb, disks, bad, bad_words=BAD, budget=4000000000):
+# The simulator's status after a reset without shutdown (a power cut).
+POWER_CUT = 10
+
+
+def boot(name, sim, boot_elf, dtb, disks, bad, bad_words=BAD, budget=4000000000, status=0):
     """Boots the image over the disks; returns its console output. Adds to
-    bad when the boot failed, did not print "NAME: N checks, 0 failed" or
-    logged one of bad_words."""
+    bad when the boot ended with another status than status, did not print
+    "NAME: N checks, 0 failed" or logged one of bad_words."""
     args = [sim, "--max-insns", str(budget), "--dtb", dtb]
     for image in disks:
         args += ["--disk", image]
     r = subprocess.run(args + [boot_elf], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=800)
     out = r.stdout.decode(errors="replace")
-    if r.returncode != 0 or not re.search(r"^%s: \d+ checks, 0 failed\r?$" % name, out, re.M):
+    if r.returncode != status or not re.search(r"^%s: \d+ checks, 0 failed\r?$" % name, out, re.M):
         bad.append("the boot failed (status %d):\n%s" % (r.returncode, out[-4000:]))
     for word in bad_words:
         if word in out:

@@ -2,7 +2,8 @@
 """Two boots of /tests/ext4jdata over one fresh 64 MiB ext4 volume of 4 KiB
 blocks mounted with "data=journal", holding /old (20 KiB made on the host).
 The first boot writes /a, /m (through a shared mapping) and part of /old,
-fsyncs each and loses its power. The blocks of /old that it wrote must
+fsyncs each and loses its power (a reset without shutdown; the disk has a
+volatile write cache, which is lost). The blocks of /old that it wrote must
 then be logged in the journal (debugfs logdump); the host overwrites them
 in place, so that only the replay at the second boot's mount can give the
 written bytes back. The second boot reads the three files, shrinks and
@@ -20,7 +21,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ext4"))
-from ext4_boot_check import BAD, boot, fsck_clean, mkfs, run, verdict  # noqa: E402
+from ext4_boot_check import BAD, POWER_CUT, boot, fsck_clean, mkfs, run, verdict  # noqa: E402
 
 BLOCK = 4096
 A_CUT = 70001
@@ -88,7 +89,7 @@ def main():
     shutil.rmtree(tree)
     old_blocks = blocks(tda, "/old", bad)
     quiet = BAD + ("EXT4-fs warning", "JBD2:")
-    out = boot("ext4jdata", sim, boot_elf, dtb, (tda,), bad, quiet)
+    out = boot("ext4jdata", sim, boot_elf, dtb, (tda + ",wc",), bad, quiet, status=POWER_CUT)
     if "first boot" not in out:
         bad.append("the first boot did not write the files:\n%s" % out[-3000:])
     status, log = run("debugfs", "-R", "logdump -a", tda)
@@ -104,7 +105,7 @@ def main():
         for b in written:
             f.seek(b * BLOCK)
             f.write(b"\xee" * BLOCK)
-    out = boot("ext4jdata", sim, boot_elf, dtb, (tda,), bad, quiet + ("EXT4-fs error",))
+    out = boot("ext4jdata", sim, boot_elf, dtb, (tda + ",wc",), bad, quiet + ("EXT4-fs error",))
     if "second boot" not in out or "recovery complete" not in out:
         bad.append("the second boot did not replay the journal:\n%s" % out[-3000:])
     for path in ("/a", "/m"):

@@ -4,7 +4,8 @@ blocks (no blocks kept for the super user), made here over an image whose
 every byte was 0xEE (so that a block
 mapped into a file and never written would show it). The first boot fills
 the volume to 2 MiB of free space with a preallocation, writes /a and /b
-without fsync, writes and fsyncs /d, and loses its power mounted; the second
+without fsync, writes and fsyncs /d, and loses its power mounted (a reset
+without shutdown; the disk has a volatile write cache, which is lost); the second
 has the journal replayed, checks that no file shows a byte it was not given,
 rewrites /a and unmounts. Passes with both boots' "ext4nolock: N checks, 0
 failed", no kernel warning, /a holding the rewritten bytes and /d its bytes
@@ -16,7 +17,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ext4"))
-from ext4_boot_check import boot, fsck_clean, run, verdict  # noqa: E402
+from ext4_boot_check import POWER_CUT, boot, fsck_clean, run, verdict  # noqa: E402
 
 KB = 1024
 SIZE = 16 * 1024 * KB
@@ -48,8 +49,8 @@ def main():
     subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "1024", "-m", "0", "-E",
                     "nodiscard,lazy_itable_init=0,lazy_journal_init=0", tda],
                    check=True, stdout=subprocess.DEVNULL)
-    boot("ext4nolock", sim, boot_elf, dtb, (tda,), bad)
-    boot("ext4nolock", sim, boot_elf, dtb, (tda,), bad)
+    boot("ext4nolock", sim, boot_elf, dtb, (tda + ",wc",), bad, status=POWER_CUT)
+    boot("ext4nolock", sim, boot_elf, dtb, (tda + ",wc",), bad)
     want = {"/a": pattern(1920 * KB, 4), "/d": pattern(5000, 3)}
     for path in ("/a", "/b", "/d"):
         data = dump(tda, path, work)

@@ -4,7 +4,8 @@
 whose target needs a block of its own) and /j (three blocks of a file whose
 data goes through the journal: its journal-data flag set, and "nodelalloc"
 in the volume's mount options). The first boot removes every name, the
-directory, the link and /j, commits and loses its power: the journal must
+directory, the link and /j, commits and loses its power (a reset without
+shutdown; the disk has a volatile write cache, which is lost): the journal must
 hold a revoke record for every block of /d, /l and /j (debugfs logdump), so
 that a replay cannot write old contents over blocks used again. The second
 boot has the journal replayed at mount and finds the names gone.
@@ -18,7 +19,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ext4"))
-from ext4_boot_check import BAD, boot, fsck_clean, mkfs, run, verdict  # noqa: E402
+from ext4_boot_check import BAD, POWER_CUT, boot, fsck_clean, mkfs, run, verdict  # noqa: E402
 
 
 def blocks(image, path, bad):
@@ -55,13 +56,13 @@ def main():
     if len(wanted) < 4 or len(journalled) != 3:
         bad.append("the directory and link hold blocks %s, /j %s" % (wanted, journalled))
     wanted += journalled
-    boot("ext4revoke", sim, boot_elf, dtb, (tda,), bad)
+    boot("ext4revoke", sim, boot_elf, dtb, (tda + ",wc",), bad, status=POWER_CUT)
     status, log = run("debugfs", "-R", "logdump -a", tda)
     revoked = {int(b) for b in re.findall(r"Revoke FS block (\d+)", log)}
     missing = [b for b in wanted if b not in revoked]
     if status != 0 or missing:
         bad.append("no revoke record for blocks %s of %s:\n%s" % (missing, wanted, log[-3000:]))
-    out = boot("ext4revoke", sim, boot_elf, dtb, (tda,), bad, BAD + ("EXT4-fs error",))
+    out = boot("ext4revoke", sim, boot_elf, dtb, (tda + ",wc",), bad, BAD + ("EXT4-fs error",))
     if "second boot" not in out or "recovery complete" not in out:
         bad.append("the second boot did not replay the journal:\n%s" % out[-3000:])
     fsck_clean((tda,), bad)

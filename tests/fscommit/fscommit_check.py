@@ -24,14 +24,16 @@ import subprocess
 import sys
 import tempfile
 
+# The simulator's status after a reset without shutdown (a power cut).
+POWER_CUT = 10
 BAD = ("EXT4-fs error", "Oops", "BUG:", "cut here", "WARNING:", "Tainted")
 
 
-def boot(sim, boot_elf, dtb, image, bad, what):
+def boot(sim, boot_elf, dtb, image, bad, what, status):
     r = subprocess.run([sim, "--max-insns", "3000000000", "--dtb", dtb, "--disk", image + ",wc",
                         boot_elf], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     out = r.stdout.decode(errors="replace")
-    if r.returncode != 0 or not re.search(r"^fscommit: \d+ checks, 0 failed\r?$", out, re.M):
+    if r.returncode != status or not re.search(r"^fscommit: \d+ checks, 0 failed\r?$", out, re.M):
         bad.append("the %s boot failed (status %d):\n%s" % (what, r.returncode, out[-3000:]))
     for word in BAD:
         if word in out:
@@ -80,7 +82,7 @@ def main():
                                                      for k in range(24)))
         subprocess.run(["debugfs", "-w", "-f", script, image], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        boot(sim, boot_elf, write_dtb, image, bad, "write")
+        boot(sim, boot_elf, write_dtb, image, bad, "write", POWER_CUT)
         log = subprocess.run(["debugfs", "-R", "logdump", image], stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT).stdout.decode(errors="replace")
         for tag in ("HEAD", "TAIL", "INODE", "ADD_RANGE"):
@@ -90,7 +92,7 @@ def main():
         shutil.copyfile(image, reference)
         subprocess.run(["e2fsck", "-fy", reference], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
-        boot(sim, boot_elf, check_dtb, image, bad, "check")
+        boot(sim, boot_elf, check_dtb, image, bad, "check", 0)
         fsck = subprocess.run(["e2fsck", "-fn", image], stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT)
         if fsck.returncode != 0:

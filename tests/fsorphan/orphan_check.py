@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""Two boots of /tests/fsorphan over one fresh ext4 volume: the first
-leaves an open, unnamed file and a truncated one and loses its power with
-the volume mounted; the second mounts it again. Passes when each boot
+"""Two boots of /tests/fsorphan over one fresh ext4 volume behind a
+volatile write cache: the first leaves an open, unnamed file and a
+truncated one and loses its power (a reset without shutdown) with the
+volume mounted; the second mounts it again. Passes when each boot
 prints "fsorphan: N checks, 0 failed", the second's log says "1 orphan
 inode deleted", e2fsck -fn then finds the volume clean, and dumpe2fs -h
 gives the free block and inode counts of a copy of the first boot's
-volume that e2fsck -fy repaired. After the first boot the orphan is on the
-super block's chain, or with -O orphan_file in a slot of the orphan file.
+volume that e2fsck -fy repaired. After the first boot (its journal
+replayed by debugfs on a copy) the orphan is on the super block's chain,
+or with -O orphan_file in a slot of the orphan file.
 
 Usage: orphan_check.py SIM BOOT DTB IMAGE [mkfs.ext4 options...]"""
+import os
 import re
 import shutil
 import subprocess
@@ -16,7 +19,8 @@ import sys
 
 
 def boot(sim, boot_elf, dtb, image):
-    r = subprocess.run([sim, "--max-insns", "3000000000", "--dtb", dtb, "--disk", image, boot_elf],
+    r = subprocess.run([sim, "--max-insns", "3000000000", "--dtb", dtb, "--disk", image + ",wc",
+                        boot_elf],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     return r.returncode, r.stdout.decode(errors="replace")
 
@@ -54,15 +58,22 @@ def main():
     summary = re.compile(r"^fsorphan: \d+ checks, 0 failed\r?$", re.M)
     for n in (1, 2):
         status, out = boot(sim, boot_elf, dtb, image)
-        if status != 0 or not summary.search(out):
+        # The first boot ends with a power cut: a reset without shutdown.
+        if status != (10 if n == 1 else 0) or not summary.search(out):
             bad.append("boot %d failed (status %d):\n%s" % (n, status, out[-3000:]))
         for word in ("EXT4-fs error", "Oops", "BUG:", "cut here", "WARNING:"):
             if word in out:
                 bad.append("boot %d logged %r" % (n, word))
         if n == 1:
             # The open, unnamed file is recorded: in the orphan file when the volume has
-            # one, on the super block's chain otherwise.
-            last, slots = first_orphan(image)
+            # one, on the super block's chain otherwise. Only the journal need hold the
+            # record after the power cut, so it is read from a copy with the journal replayed.
+            replayed = image + ".replayed"
+            shutil.copyfile(image, replayed)
+            subprocess.run(["debugfs", "-w", "-R", "jr", replayed], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            last, slots = first_orphan(replayed)
+            os.unlink(replayed)
             if "orphan_file" in " ".join(sys.argv[5:]):
                 if last or len(slots) != 1:
                     bad.append("orphan file slots %s, chain head %d: not the orphan file"

@@ -12,7 +12,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ext4"))
-from ext4_boot_check import boot, fsck_clean, mkfs, run, verdict  # noqa: E402
+from ext4_boot_check import POWER_CUT, boot, fsck_clean, mkfs, run, verdict  # noqa: E402
 
 
 def main():
@@ -20,7 +20,7 @@ def main():
     bad = []
     image = os.path.join(work, "fssync.img")
     mkfs(image, "16M", "-b", "4096", "-O", "^has_journal")
-    boot("fssync", sim, boot_elf, dtb, (image + ",wc",), bad)
+    boot("fssync", sim, boot_elf, dtb, (image + ",wc",), bad, status=POWER_CUT)
     copy = os.path.join(work, "fssync.repaired.img")
     shutil.copyfile(image, copy)
     status, text = run("e2fsck", "-fy", copy)

@@ -9,7 +9,7 @@ makes the scenario's ext4 image(s) in RUNDIR with mkfs.ext4 (a 1 MiB file
 base device tree whose command line names the case, the journal's blocks
 ("bmap <8> 0", one extent by "ex <8>") and /data's ("bmap /data 0"), boots
 the test kernel on the image (attached with a volatile write cache, so
-that what was not flushed is lost at power-off) and judges the result with
+that what was not flushed is lost at a power cut) and judges the result with
 e2fsck and debugfs:
 
   replay-csum, replay-plain  logs written by debugfs ("jo -c" or "jo",
@@ -19,7 +19,8 @@ e2fsck and debugfs:
   replay-clean  a clean journal: the image stays byte-identical;
   commit-FORMAT  handles over /data, committed, checkpointed and the journal
         destroyed; "e2fsck -fn" is clean; kept as commit-FORMAT.written.img;
-  crashN-FORMAT  the same workload powered off after the Nth commit: logdump
+  crashN-FORMAT  the same workload, the power cut (a reset without shutdown)
+        after the Nth commit, with nothing lost in the cache: logdump
         lists N committed transactions; a replay boot and "e2fsck -fy" on
         copies give the same image outside the two super blocks; ours is
         clean for "e2fsck -fn"; kept as crashN-FORMAT.crash.img.
@@ -43,6 +44,7 @@ GEOMETRY = {
 FORMAT_GEOMETRY = {"none": "1k", "v1": "1k", "v3": "4k", "async": "4k"}
 EXT4_SB = (1024, 2048)
 BUDGET = 3000000000
+POWER_CUT = 10  # the simulator's status after a reset without shutdown
 
 
 def run(cmd, **kw):
@@ -101,7 +103,7 @@ def write_dtb(base, fdtput, out, words):
         raise SystemExit("fdtput failed: " + r.stdout)
 
 
-def boot(args, img, case, words):
+def boot(args, img, case, words, status=0):
     journal = one_extent(img, "<8>")
     data = one_extent(img, "/data")
     dtb = img + ".dtb"
@@ -109,9 +111,13 @@ def boot(args, img, case, words):
               ["jbd2-test=" + case, "jbd2-test-journal=%d,%d" % journal,
                "jbd2-test-data=%d,%d" % data] + words)
     cmd = [sys.executable, args.runner, "--sim", args.sim, "--budget", str(BUDGET), "--summary",
-           "--expect", "jbd2-test: " + case]
+           "--status", str(status), "--expect", "jbd2-test: " + case]
     for absent in ("cut here", "Oops", "BUG:", "Tainted", "FAILED"):
         cmd += ["--absent", absent]
+    if status == POWER_CUT:
+        # The power goes once a commit has returned, and nothing is written after it: all
+        # the journal wrote is durable, and the volatile cache holds nothing to lose.
+        cmd += ["--absent-stderr", "lost in the volatile cache"]
     cmd += ["--", "--dtb", dtb, "--disk", img + ",wc", args.image]
     r = run(cmd)
     print(r.stdout, end="")
@@ -221,7 +227,7 @@ def scenario_commit(args, fmt):
 def scenario_crash(args, n, fmt):
     img = os.path.join(args.dir, "crash%d-%s.crash.img" % (n, fmt))
     bs = make_image(img, FORMAT_GEOMETRY[fmt], args.src)
-    journal = boot(args, img, "crash:%d" % n, ["jbd2-test-format=" + fmt])
+    journal = boot(args, img, "crash:%d" % n, ["jbd2-test-format=" + fmt], POWER_CUT)
     commits = logged_commits(img)
     if commits != n:
         raise SystemExit("logdump lists %d committed transactions, not %d:\n%s"

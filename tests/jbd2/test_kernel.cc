@@ -14,7 +14,8 @@
  *             reserved handles, a block revoked then reused, the update
  *             barrier, a synchronous stop), flushes, reads /proc/fs/jbd2,
  *             destroys the journal, clears the mark and checks /data;
- *   crash:N   the same workload, powered off right after the Nth commit;
+ *   crash:N   the same workload, the power cut right after the Nth commit (a
+ *             reset without shutdown: the disk's volatile cache is lost);
  *   bench     200 transactions of 16 blocks committed and checkpointed,
  *             beside the same blocks written twice through the block layer.
  * "jbd2-test-format=none|v1|v3|async" picks the journal features of the
@@ -237,7 +238,7 @@ bool block_rewrite(jbd2_journal_handle *h, u32 index, u32 stamp)
 	return ok;
 }
 
-/* Commits the running transaction and waits; powers off after the crash case's commit. */
+/* Commits the running transaction and waits; cuts the power after the crash case's commit. */
 bool commit_now()
 {
 	u32 tid;
@@ -246,10 +247,10 @@ bool commit_now()
 	bool ok = jbd2_commit_wait(vol.j, tid) == 0;
 	vol.commits++;
 	if (vol.crash_after && vol.commits == vol.crash_after) {
-		_printk(KERN_INFO "jbd2-test: powering off after commit %u\n", vol.commits);
+		_printk(KERN_INFO "jbd2-test: cutting the power after commit %u\n", vol.commits);
 		check("the transactions up to the crash commit", ok);
 		test_checks_report(checks);
-		reboot_power_off();
+		reboot_emergency_restart();
 	}
 	return ok;
 }

@@ -6,12 +6,15 @@
  *   (sockfs files, the generic options, the device ioctls) with nothing
  *   behind them, so that the socket calls can be tried before any address
  *   family of the system exists.
- * - The linked device pair "tpair0" and "tpair1": Ethernet-like devices
- *   whose transmissions enter the other end's receive backlog. They have
- *   a real transmit queue length (so pfifo_fast), a carrier that is on
- *   while both ends are up, and a transmit time-out hook that counts;
- *   tpair1 has two transmit queues (so the mq root), tpair0 one with a
- *   short watchdog time-out. Their fake driver answers most device-control
+ * - The linked device pairs "tpair0"-"tpair1" and "tpair2"-"tpair3":
+ *   Ethernet-like devices whose transmissions enter the other end's
+ *   receive backlog, through a link that loses, duplicates, delays and
+ *   reorders frames as a user program sets it (tpair_link.h; two pairs,
+ *   so that a namespace between them can route). They have a real
+ *   transmit queue length (so pfifo_fast), a carrier that is on while both
+ *   ends are up, and a transmit time-out hook that counts; the odd ends
+ *   have two transmit queues (so the mq root), tpair0 one with a short
+ *   watchdog time-out. Their fake driver answers most device-control
  *   calls from settings it keeps (tpair_ethtool_ops).
  *
  * - A DHCP server behind tpair1 that answers only requests of the class
@@ -43,6 +46,7 @@
 #include <norva/timer.h>
 
 #include "../harness/test_checks.h"
+#include "tpair_link.h"
 
 namespace
 {
@@ -107,6 +111,7 @@ constexpr socket_family probe_family = {PROBE_FAMILY, probe_create, nullptr};
 
 struct tpair_private {
 	net_device *peer;
+	tpair_link wire; /* what happens to the frames this end sends */
 	int timeouts;
 	u32 indirection[8]; /* the fake driver's receive-scaling table */
 	/* The fake driver's other settings, as the device-control calls leave them. */
@@ -138,20 +143,29 @@ tpair_private *tpair_of(net_device *dev)
 	return static_cast<tpair_private *>(netdev_priv(dev));
 }
 
-int tpair_xmit(skbuff *skb, net_device *dev)
+/* A frame that crossed the link enters the peer as a fresh receive, or is dropped when the
+ * peer is down. */
+void tpair_deliver(net_device *dev, skbuff *skb)
 {
 	net_device *peer = tpair_of(dev)->peer;
 	u32 len = skb->len;
 	if (!peer || !(peer->flags & IFF_UP)) {
 		netdev_core_stats_inc(dev, CORE_TX_DROPPED);
 		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
-		return NETDEV_TX_OK;
+		return;
 	}
-	skb_orphan(skb);
-	skb_dst_drop(skb);
+	skb_scrub_packet(skb, dev_net(dev) != dev_net(peer));
+	memset(skb->cb, 0, sizeof(skb->cb));
 	skb->protocol = eth_type_trans(skb, peer);
 	if (__netif_rx(skb) == 0)
 		dev_lstats_add(dev, len);
+}
+
+int tpair_xmit(skbuff *skb, net_device *dev)
+{
+	skb_orphan(skb);
+	skb_dst_drop(skb);
+	tpair_link_send(&tpair_of(dev)->wire, skb);
 	return NETDEV_TX_OK;
 }
 
@@ -182,6 +196,7 @@ int tpair_open(net_device *dev)
 
 int tpair_stop(net_device *dev)
 {
+	tpair_link_flush(&tpair_of(dev)->wire);
 	netif_carrier_off(dev);
 	if (net_device *peer = tpair_of(dev)->peer)
 		netif_carrier_off(peer);
@@ -198,6 +213,12 @@ void tpair_stats64(net_device *dev, netdev_stats64 *stats)
 	loopback_stats64(dev, stats);
 }
 
+/* The link's fault settings (tpair_faults.h), by the device's private requests. */
+int tpair_private_ioctl(net_device *dev, ifreq *, void *data, unsigned cmd)
+{
+	return tpair_link_ioctl(&tpair_of(dev)->wire, data, cmd);
+}
+
 constexpr net_device_operations tpair_ops = [] {
 	net_device_operations o{};
 	o.open = tpair_open;
@@ -206,6 +227,7 @@ constexpr net_device_operations tpair_ops = [] {
 	o.set_mac_address = eth_mac_addr;
 	o.tx_timeout = tpair_tx_timeout;
 	o.get_stats64 = tpair_stats64;
+	o.siocdevprivate = tpair_private_ioctl;
 	return o;
 }();
 
@@ -666,24 +688,26 @@ void tpair_setup(net_device *dev)
 	dev->pcpu_stat_type = NETDEV_PCPU_STAT_LSTATS;
 }
 
-net_device *tpair[2];
+/* Two pairs: tpair0-tpair1 and tpair2-tpair3. */
+net_device *tpair[4];
 
 int tpair_make(void)
 {
-	for (int i = 0; i < 2; i++) {
+	for (int i = 0; i < 4; i++) {
 		char name[IFNAMSIZ] = "tpair0";
 		name[5] = char('0' + i);
 		tpair[i] = netdev_alloc(sizeof(tpair_private), name, NET_NAME_USER, tpair_setup,
-					u32(i + 1), 1);
+					u32(i % 2 + 1), 1);
 		if (!tpair[i])
 			return -ENOMEM;
 		tpair_of(tpair[i])->channels.combined_count = 1;
+		tpair_link_init(&tpair_of(tpair[i])->wire, tpair[i], tpair_deliver);
 		const u8 addr[ETH_ALEN] = {0x02, 0x70, 0x61, 0x69, 0x72, u8(i)};
 		memcpy(tpair[i]->dev_addr, addr, ETH_ALEN);
 	}
 	tpair[0]->watchdog_timeo = 500;
-	tpair_of(tpair[0])->peer = tpair[1];
-	tpair_of(tpair[1])->peer = tpair[0];
+	for (int i = 0; i < 4; i++)
+		tpair_of(tpair[i])->peer = tpair[i ^ 1];
 	for (net_device *d : tpair) {
 		netif_carrier_off(d);
 		int err = register_netdev(d);

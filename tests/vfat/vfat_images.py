@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """The volumes of the vfat boots: fresh FAT16 (32 MiB) and FAT12 (1440 KiB)
-volumes for the behaviour tables, with a FAT16 one whose root has a free
+volumes for the behaviour tables, FAT16 (32 MiB) and FAT32 (40 MiB, one
+sector a cluster) ones for the fill boot, FAT12, FAT16 and FAT32 ones for
+the power-off boot, a FAT12 one for the restart boot and a FAT16 one for
+the suspend boot, with a FAT16 one whose root has a free
 0x00 entry before a used one (endmark) and one whose dirty bit is set
 (dirty); four FAT16 volumes whose boot sectors
 are patched so that the checks refuse them (reserved sectors 0, media
@@ -40,6 +43,14 @@ def main():
     os.makedirs(out, exist_ok=True)
     mkfs(os.path.join(out, "fat16.img"), 32768, "-F", "16")
     mkfs(os.path.join(out, "fat12.img"), 1440, "-F", "12")
+    # The fill boot's volumes, and the power-off boot's three.
+    mkfs(os.path.join(out, "fill16.img"), 32768, "-F", "16")
+    mkfs(os.path.join(out, "fill32.img"), 40960, "-F", "32", "-s", "1")
+    mkfs(os.path.join(out, "off12.img"), 1440, "-F", "12")
+    mkfs(os.path.join(out, "off16.img"), 32768, "-F", "16")
+    mkfs(os.path.join(out, "off32.img"), 40960, "-F", "32", "-s", "1")
+    mkfs(os.path.join(out, "restart12.img"), 1440, "-F", "12")
+    mkfs(os.path.join(out, "suspend16.img"), 32768, "-F", "16")
     env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
     endmark = os.path.join(out, "endmark.img")
     mkfs(endmark, 32768, "-F", "16")

@@ -31,6 +31,7 @@ unsigned long per_call(uint32_t ticks)
 int main(int, char **, char **)
 {
 	open_console_descriptors();
+	mount_standard_filesystems();
 	int chip = open("/dev/gpiochip0", O_RDWR);
 	int null = open("/dev/null", O_WRONLY);
 	gpio_line_request r;

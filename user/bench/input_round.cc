@@ -53,6 +53,7 @@ uint32_t packet_rounds(int w, int r, int *failures)
 int main(int, char **, char **)
 {
 	open_console_descriptors();
+	mount_standard_filesystems();
 	int w = open("/dev/input/event0", O_RDWR | O_NONBLOCK);
 	int r = open("/dev/input/event0", O_RDONLY | O_NONBLOCK);
 	int fds[2];

@@ -30,6 +30,7 @@ char buf[PAGE];
 int main(int, char **, char **)
 {
 	open_console_descriptors();
+	mount_standard_filesystems();
 	int flash = open("/dev/mtd0ro", O_RDONLY);
 	int file = open("/mtd_round.data", O_RDWR | O_CREAT | O_TRUNC, 0600);
 	if (flash < 0 || file < 0 || write(file, buf, PAGE) != PAGE) {

@@ -3,8 +3,8 @@
  * from its raw-mode slave, beside 4 KB written to a pipe and read from
  * it, each timed over 200 rounds with the time base and given in
  * simulated instructions a kilobyte (one tick every 12 instructions).
- * Started as the first program it mounts /dev/pts itself and powers the
- * machine off at the end.
+ * Started as the first program it mounts /dev and /dev/pts itself and
+ * powers the machine off at the end.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -75,7 +75,7 @@ int open_pair(int *slave)
 int main(int, char **, char **)
 {
 	open_console_descriptors();
-	(void)mount("devpts", "/dev/pts", "devpts", 0, nullptr);
+	mount_standard_filesystems();
 	for (size_t k = 0; k < BLOCK; k++)
 		out[k] = char('a' + k % 26);
 	int failures = 0, slave = -1, pipes[2];

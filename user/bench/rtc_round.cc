@@ -27,6 +27,7 @@ unsigned long per_call(uint32_t ticks)
 int main(int, char **, char **)
 {
 	open_console_descriptors();
+	mount_standard_filesystems();
 	int rtc = open("/dev/rtc0", O_RDONLY);
 	int zero = open("/dev/zero", O_RDONLY);
 	if (rtc < 0 || zero < 0) {

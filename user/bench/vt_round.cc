@@ -143,6 +143,7 @@ void print_figure(const char *what, unsigned long v)
 int main(int, char **, char **)
 {
 	open_console_descriptors();
+	mount_standard_filesystems();
 	fill();
 	int failures = 0;
 	int shown = open("/dev/tty1", O_RDWR | OPEN_NOCTTY, 0);

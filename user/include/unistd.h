@@ -705,6 +705,12 @@ void *vdso_symbol(const char *name, const char *version);
  * (a first program started by the kernel with none).
  */
 void open_console_descriptors(void);
-/* Mounts proc on /proc, sysfs on /sys and devpts on /dev/pts; a type not built in is skipped. */
+/*
+ * What a first program sets up before anything else: the device file system
+ * on /dev (unless /dev is a mount already), then proc on /proc, sysfs on
+ * /sys and devpts on /dev/pts; a type not built in is skipped.
+ */
 void mount_standard_filesystems(void);
+/* Brings the loopback interface up (nothing when the system has no IPv4). */
+void raise_loopback(void);
 }

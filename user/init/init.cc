@@ -1,5 +1,6 @@
 /*
- * /init: the first program. It mounts /proc, /sys and /dev/pts, then runs
+ * /init: the first program. It mounts the device file system on /dev and
+ * /proc, /sys and /dev/pts, brings the loopback interface up, then runs
  * /bin/sh on the console and starts it again whenever it ends, pausing a
  * second when the shell could not even start. Each shell leads a session
  * of its own whose controlling terminal is the console's line, so that the
@@ -31,6 +32,7 @@ int main(int, char **, char **envp)
 {
 	open_console_descriptors();
 	mount_standard_filesystems();
+	raise_loopback();
 	for (;;) {
 		pid_t pid = fork();
 		if (pid < 0) {

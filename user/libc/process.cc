@@ -131,14 +131,6 @@ int getpagesize(void)
 	return page ? int(page) : 4096;
 }
 
-void mount_standard_filesystems(void)
-{
-	static const char *const mounts[][2] = {
-	    {"proc", "/proc"}, {"sysfs", "/sys"}, {"devpts", "/dev/pts"}};
-	for (const auto &m : mounts)
-		(void)mount(m[0], m[1], m[0], 0, nullptr);
-}
-
 int exec_search(const char *file, char *const argv[], char *const envp[], const char *path)
 {
 	if (strchr(file, '/'))

@@ -16,7 +16,9 @@
 int main(int argc, char **argv, char **)
 {
 	open_console_descriptors();
+	/* The programs run in the system /init would have set up. */
 	mount_standard_filesystems();
+	raise_loopback();
 	const char *list = argc > 1 ? argv[1] : "/etc/tests";
 	run_counts counts = {0, 0};
 	int fd = open(list, O_RDONLY);

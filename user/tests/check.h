@@ -54,6 +54,23 @@ inline int child_status(void (*body)())
 	return waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
+/* The body child_case runs in the child. */
+inline void (*case_body)() = nullptr;
+
+/*
+ * The wait status of a child that runs body with a failure count of its own
+ * and exits with 1 when any of its checks failed, else 0.
+ */
+inline int child_case(void (*body)())
+{
+	case_body = body;
+	return child_status([] {
+		failed = 0;
+		case_body();
+		_exit(failed ? 1 : 0);
+	});
+}
+
 /* The error of a call's result: errno when it failed, else 0. */
 inline int err_of(long r)
 {
@@ -64,6 +81,17 @@ inline int err_of(long r)
 inline bool dir_made(const char *path)
 {
 	return mkdir(path, 0755) == 0 || errno == EEXIST;
+}
+
+/*
+ * A node (type S_IFBLK or S_IFCHR) for a device number at path unless one is
+ * there: for checks of a number whose device is gone or not there yet, since
+ * the device file system's nodes come and go with their devices. Whether the
+ * node is there now.
+ */
+inline bool node_made(const char *path, unsigned type, unsigned major, unsigned minor)
+{
+	return mknod(path, type | 0600, major << 8 | minor) == 0 || errno == EEXIST;
 }
 
 /* The text of a small file ("" when it cannot be read), in a buffer of the next call. */
@@ -146,6 +174,18 @@ inline int write_errno(const char *path, const char *text)
 	int err = n < 0 ? errno : (n == ssize_t(strlen(text)) ? 0 : EIO);
 	close(fd);
 	return err;
+}
+
+/*
+ * A reset with no orderly shutdown (the system-request key "b"), as when
+ * the power goes: the disks' volatile caches are not written back. The
+ * simulator ends with the reset's status.
+ */
+inline void reset_without_shutdown()
+{
+	(void)mkdir("/proc", 0555);
+	(void)mount("proc", "/proc", "proc", 0, nullptr); /* mounted already, or now */
+	(void)write_text("/proc/sysrq-trigger", "b");
 }
 
 /* Whether a child running body was killed by sig. */

@@ -88,6 +88,7 @@ int main(int, char **, char **)
 	CHECK(write_text(UNBIND, DEVICE) == long(strlen(DEVICE)));
 	CHECK(access("/sys/block/tdd", F_OK) == -1 && errno == ENOENT);
 	CHECK(!listed_in_partitions("tdd"));
+	CHECK(check::node_made("/dev/tdd", S_IFBLK, 254, 48));
 	CHECK(open("/dev/tdd", O_RDONLY) == -1 && errno == ENXIO);
 	CHECK(write_text(UNBIND, DEVICE) == -ENODEV);
 

@@ -180,6 +180,7 @@ void partition_requests()
 	CHECK(blkpg(tdb, 1, 0, 26624 * 512LL, MiB) == -EINVAL);
 	CHECK(blkpg(tdb, 1, 5, 32768 * 512LL, MiB) == -EINVAL); /* past the end */
 	CHECK(blkpg(tdb, 2, 4, 0, 0) == 0);
+	CHECK(check::node_made("/dev/tdb4", S_IFBLK, 254, 20));
 	CHECK(open("/dev/tdb4", O_RDONLY) < 0 && errno == ENXIO);
 	expected_partitions(want, sizeof(want), nullptr);
 	CHECK(!strcmp(contents("/proc/partitions"), want));
@@ -258,6 +259,8 @@ void exclusive_opens()
 	CHECK(whole >= 0); /* the claims ended with their files */
 	if (whole >= 0)
 		close(whole);
+	CHECK(check::node_made("/dev/tda4", S_IFBLK, 254, 4) &&
+	      check::node_made("/dev/tde", S_IFBLK, 254, 64));
 	CHECK(open("/dev/tda4", O_RDONLY) < 0 && errno == ENXIO);
 	CHECK(open("/dev/tde", O_RDONLY) < 0 && errno == ENXIO); /* no fifth disk */
 }

@@ -182,8 +182,8 @@ int main(int, char **, char **)
 		if (access("/mnt/a", F_OK) != 0) {
 			first_boot();
 			check::finish("ext4jdata");
-			(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF,
-				     REBOOT_CMD_POWER_OFF, nullptr);
+			/* The power goes with the volume mounted. */
+			check::reset_without_shutdown();
 			return 0;
 		}
 		second_boot();

@@ -129,8 +129,7 @@ int main(int, char **, char **)
 			first_boot();
 			check::finish("ext4nolock");
 			/* The power goes with the volume mounted. */
-			(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF,
-				     REBOOT_CMD_POWER_OFF, nullptr);
+			check::reset_without_shutdown();
 			return 0;
 		}
 		second_boot();

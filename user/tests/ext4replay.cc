@@ -49,23 +49,15 @@ unsigned char grown_byte(long k)
 	return static_cast<unsigned char>(k % 239 + 7);
 }
 
-/* The fast commits a volume counted ("N commits" of its fc_info), -1 when unreadable. */
+/* The fast commits a volume counted, with /proc mounted for the reading. */
 long fast_commits(const char *dev = "tdb")
 {
-	static char text[256];
 	(void)mkdir("/proc", 0555);
 	if (mount("proc", "/proc", "proc", 0, nullptr))
 		return -1;
-	char path[48];
-	snprintf(path, sizeof(path), "/proc/fs/ext4/%s/fc_info", dev);
-	int fd = open(path, O_RDONLY);
-	long n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
-	if (fd >= 0)
-		close(fd);
+	long commits = fs_volume::fast_commits(dev);
 	(void)umount2("/proc", 0);
-	long commits = -1;
-	text[n > 0 ? n : 0] = 0;
-	return sscanf(text, "fc stats:\n%ld commits\n", &commits) == 1 ? commits : -1;
+	return commits;
 }
 
 /* /fc/f synced by a fast commit at one block, then by a full commit at three. */
@@ -155,8 +147,8 @@ int main(int, char **, char **)
 			fill_area();
 			printf("ext4replay: first boot, /mnt/a committed\n");
 			check::finish("ext4replay");
-			(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF,
-				     REBOOT_CMD_POWER_OFF, nullptr);
+			/* The power goes with the volume mounted. */
+			check::reset_without_shutdown();
 			return 0;
 		}
 		printf("ext4replay: second boot\n");

@@ -52,8 +52,8 @@ int main(int, char **, char **)
 			close(fd);
 			printf("ext4revoke: first boot, /mnt/d and /mnt/l removed and committed\n");
 			check::finish("ext4revoke");
-			(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF,
-				     REBOOT_CMD_POWER_OFF, nullptr);
+			/* The power goes with the volume mounted. */
+			check::reset_without_shutdown();
 			return 0;
 		}
 		printf("ext4revoke: second boot\n");

@@ -8,7 +8,7 @@
  * sync, preallocates two files and writes into them (one in the same transaction), writes two
  * files of five blocks two apart in /mnt/spread and cuts the second to three blocks, with an
  * fsync after each, checks bad descriptors and the counters in /proc/fs/ext4/tda/fc_info, and
- * powers off with the volume still mounted. "check" mounts (the journal and the fast commits
+ * loses its power with the volume still mounted. "check" mounts (the journal and the fast commits
  * replay), finds the log and the files as written, and unmounts. Each prints its summary; the host
  * judges the volume (tests/fscommit/fscommit_check.py).
  */
@@ -76,19 +76,6 @@ void check_fc_info()
 	CHECK(access("/proc/fs/ext4/tdb", F_OK) != 0 && errno == ENOENT);
 }
 
-/* The fast commits counted so far ("N commits" of fc_info), -1 when unreadable. */
-long fast_commits()
-{
-	static char text[256];
-	int fd = open("/proc/fs/ext4/tda/fc_info", O_RDONLY);
-	long n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
-	if (fd >= 0)
-		close(fd);
-	long commits = -1;
-	text[n > 0 ? n : 0] = 0;
-	return sscanf(text, "fc stats:\n%ld commits\n", &commits) == 1 ? commits : -1;
-}
-
 /* After a full sync, a mode change alters no data: fdatasync has nothing to wait for, fsync
  * commits (fast) the transaction holding the change. */
 void check_datasync()
@@ -98,10 +85,10 @@ void check_datasync()
 	sync();
 	(void)mkdir("/proc", 0555);
 	CHECK(mount("proc", "/proc", "proc", 0, nullptr) == 0);
-	long before = fast_commits();
+	long before = fs_volume::fast_commits("tda");
 	CHECK(before >= 0 && chmod("/mnt/spread/mode", 0600) == 0);
-	CHECK(fs_volume::fdatasync(fd) == 0 && fast_commits() == before);
-	CHECK(fs_volume::fsync(fd) == 0 && fast_commits() == before + 1);
+	CHECK(fs_volume::fdatasync(fd) == 0 && fs_volume::fast_commits("tda") == before);
+	CHECK(fs_volume::fsync(fd) == 0 && fs_volume::fast_commits("tda") == before + 1);
 	CHECK(fd >= 0 && close(fd) == 0 && umount2("/proc", 0) == 0);
 }
 
@@ -281,6 +268,8 @@ int main(int argc, char **argv, char **)
 	}
 	check::finish("fscommit");
 	/* After "write" the volume is still mounted: the power goes. */
+	if (writing)
+		check::reset_without_shutdown();
 	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
 	return 0;
 }

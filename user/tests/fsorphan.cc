@@ -3,7 +3,7 @@
  * The first (no /mnt/o/phase1 yet) makes /mnt/o with "keep", "big" and
  * "short" of 4 MiB each (byte k being k mod 253), fsyncs them, opens "big"
  * and removes its name, truncates "short" to 5000 bytes, makes "phase1",
- * syncs and powers off with "big" still open and the volume mounted. The
+ * syncs and loses its power with "big" still open and the volume mounted. The
  * second finds "phase1": the mount has deleted the orphan "big"; "short"
  * holds its first 5000 bytes and "keep" all of its own; it unmounts. Each
  * prints its summary; the host judges the volume (orphan_check.py).
@@ -79,7 +79,10 @@ int main(int, char **, char **)
 			CHECK(sh >= 0 && fs_volume::ftruncate(sh, SHORT) == 0 && close(sh) == 0);
 			CHECK(fs_volume::write_new("/mnt/o/phase1", "1\n"));
 			sync();
+			check::finish("fsorphan");
 			/* "big" stays open and the volume mounted: the power goes. */
+			check::reset_without_shutdown();
+			return 0;
 		} else {
 			printf("fsorphan: second boot on %s\n", type);
 			CHECK(holds("/mnt/o/short", SHORT));

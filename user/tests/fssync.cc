@@ -2,7 +2,7 @@
  * /tests/fssync, the only program of a boot over an ext4 volume without a
  * journal behind a volatile write cache: it makes /mnt/a, /mnt/a/b and
  * /mnt/a/b/f (20000 bytes, byte k being k mod 241), fsyncs only the file,
- * prints its summary and powers off with the volume mounted, so whatever was
+ * prints its summary and loses its power with the volume mounted, so whatever was
  * not written and flushed is lost. The host then repairs a copy with e2fsck
  * and expects /a/b/f there whole: the fsync of a file in new directories
  * writes those directories too (tests/fssync/fssync_check.py).
@@ -40,6 +40,7 @@ int main(int, char **, char **)
 	}
 	check::finish("fssync");
 	/* The volume is still mounted: the power goes, and the disk's cache with it. */
+	check::reset_without_shutdown();
 	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
 	return 0;
 }

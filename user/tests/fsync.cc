@@ -3,7 +3,8 @@
  * program: a buffered write made durable by fsync (which also flushes the
  * cache), one written by sync_file_range with all three flags (written and
  * waited for, but left in the disk's cache) and one left dirty in the page
- * cache. The power-off comes without a close; a host check reads the image.
+ * cache. A reset without shutdown (a power cut) comes without a close; a
+ * host check reads the image.
  */
 #include <errno.h>
 #include <string.h>
@@ -48,6 +49,6 @@ int main(int, char **, char **)
 	fill("NORVA-DIRTY");
 	CHECK(pwrite_at(fd, block, sizeof(block), 3 * MiB) == long(sizeof(block)));
 	check::finish("fsync");
-	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
+	check::reset_without_shutdown();
 	return 0;
 }

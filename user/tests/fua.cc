@@ -2,8 +2,8 @@
  * Durable writes on a disk with a volatile write cache, run as the first
  * program: a direct, synchronous write reaches the medium (it is sent with
  * forced unit access or followed by a flush), a direct write without the
- * synchronous flag may stay in the cache, which the power-off drops. A host
- * check reads the image afterwards. Powers the system off at the end.
+ * synchronous flag may stay in the cache, which a reset without shutdown
+ * drops, as a power cut would. A host check reads the image afterwards.
  */
 #include <errno.h>
 #include <string.h>
@@ -46,8 +46,8 @@ int main(int, char **, char **)
 	fd = open("/dev/tda", O_RDWR | O_DIRECT);
 	CHECK(fd >= 0);
 	CHECK(pwrite_at(fd, unsynced, sizeof(unsynced), 2 * MiB) == long(sizeof(unsynced)));
-	/* No flush and no close: the cache keeps the second write at power-off. */
+	/* No flush and no close: the cache keeps the second write at the reset. */
 	check::finish("fua");
-	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
+	check::reset_without_shutdown();
 	return 0;
 }

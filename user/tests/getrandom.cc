@@ -89,7 +89,6 @@ void refused_as_user()
 	errno = 0;
 	CHECK(fails_with(ioctl(fd, FORCE_RESEED, nullptr), EPERM));
 	CHECK(entropy_count(fd) == 256);
-	_exit(check::failed);
 }
 
 void requests()
@@ -113,7 +112,7 @@ void requests()
 	CHECK(write(fd, data, sizeof(data)) == 100);
 	CHECK(entropy_count(fd) == 256);
 	(void)close(fd);
-	CHECK(check::child_status(refused_as_user) == 0);
+	CHECK(check::child_case(refused_as_user) == 0);
 }
 
 /* The text of a settings file, or "" when it cannot be read. */

@@ -102,23 +102,6 @@ void own_session()
 	CHECK(sid == getpid() && getsid(0) == sid && getpgrp() == sid);
 }
 
-/* The case child_case runs in the child. */
-void (*case_body)() = nullptr;
-
-void run_case()
-{
-	check::failed = 0;
-	case_body();
-	_exit(check::failed ? 1 : 0);
-}
-
-/* The wait status of a child that runs body with a failure count of its own (0: all held). */
-int child_case(void (*body)())
-{
-	case_body = body;
-	return check::child_status(run_case);
-}
-
 } // namespace
 
 int main(int, char **, char **)
@@ -128,7 +111,7 @@ int main(int, char **, char **)
 	CHECK(getsid(getpid()) == 1 && getsid(1) == 1);
 	errno = 0;
 	CHECK(getsid(30000) == -1 && errno == ESRCH);
-	CHECK(child_case(own_session) == 0);
+	CHECK(check::child_case(own_session) == 0);
 
 	CHECK(mkdir("/tmp", 0755) == 0 || errno == EEXIST);
 	CHECK(mkdir("/tmp/identity", 0755) == 0);
@@ -136,10 +119,10 @@ int main(int, char **, char **)
 	CHECK(fd >= 0 && write(fd, "root only", 9) == 9 && close(fd) == 0);
 	CHECK(secret_open_error() == 0);
 
-	CHECK(child_case(after_setuid) == 0);
-	CHECK(child_case(after_setresuid) == 0);
-	CHECK(child_case(effective_only) == 0);
-	CHECK(child_case(file_system_id) == 0);
+	CHECK(check::child_case(after_setuid) == 0);
+	CHECK(check::child_case(after_setresuid) == 0);
+	CHECK(check::child_case(effective_only) == 0);
+	CHECK(check::child_case(file_system_id) == 0);
 
 	CHECK(unlink(secret) == 0 && rmdir("/tmp/identity") == 0);
 	return check::finish("identity");

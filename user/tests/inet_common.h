@@ -1,8 +1,8 @@
 /*
  * What the IPv4 test programs share: the family's numbers and records
  * (addresses, headers, the error record), the Internet checksum, lo
- * brought up through routing netlink, lo's offload features, and small
- * file helpers.
+ * brought up through routing netlink, lo's offload features, a read of a
+ * UDP train, and small file helpers.
  */
 #pragma once
 
@@ -91,19 +91,26 @@ struct error_queue_entry {
 	extended_error ee;
 	unsigned char offender[28];
 };
+/* A message header over one buffer, with room for control messages. */
+inline msghdr message_over(iovec *iov, void *control, unsigned control_size)
+{
+	msghdr m = {};
+	m.msg_iov = iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = control_size;
+	return m;
+}
+
 inline error_queue_entry read_error_queue(int s, void *buf, unsigned size, void *name = nullptr,
 					  int name_len = 0)
 {
 	error_queue_entry e = {};
 	alignas(8) unsigned char control[128];
 	iovec iov = {buf, size};
-	msghdr m = {};
+	msghdr m = message_over(&iov, control, sizeof(control));
 	m.msg_name = name;
 	m.msg_namelen = name_len;
-	m.msg_iov = &iov;
-	m.msg_iovlen = 1;
-	m.msg_control = control;
-	m.msg_controllen = sizeof(control);
 	e.n = recvmsg(s, &m, 0x2000 /* the error queue */ | MSG_DONTWAIT);
 	cmsghdr *c = e.n >= 0 ? CMSG_FIRSTHDR(&m) : nullptr;
 	if (c) {
@@ -324,6 +331,22 @@ inline int set_lo_feature(unsigned bit, bool on)
 	if (fd >= 0)
 		close(fd);
 	return -e;
+}
+
+/* One read (not waiting) from a UDP socket that takes trains (UDP_GRO on) into buf: its length;
+ * *seg the segment size its control message (17/104) gives, 0 without one. */
+inline long read_train(int s, void *buf, unsigned size, int *seg)
+{
+	alignas(4) unsigned char control[64] = {};
+	iovec iov = {buf, size};
+	msghdr m = message_over(&iov, control, sizeof(control));
+	long got = recvmsg(s, &m, MSG_DONTWAIT);
+	auto *c = reinterpret_cast<cmsghdr *>(control);
+	*seg = 0;
+	if (got >= 0 && m.msg_controllen >= CMSG_LEN(4) && c->cmsg_level == 17 &&
+	    c->cmsg_type == 104)
+		memcpy(seg, CMSG_DATA(c), 4);
+	return got;
 }
 
 /* Brings lo up: 0, or the request's error. */

@@ -125,7 +125,6 @@ void sticky_as_user()
 	/* A file of the caller's own in the world-writable one. */
 	CHECK(open_error("/tmp/links/world/mine", O_RDWR | O_CREAT, 0600) == 0);
 	CHECK(open_error("/tmp/links/world/mine", O_RDWR | O_CREAT, 0600) == 0);
-	_exit(check::failed);
 }
 
 void sticky_teardown()
@@ -169,7 +168,7 @@ int main(int, char **, char **)
 	CHECK(mkdir("/tmp/links", 0755) == 0);
 	create_through_links();
 	sticky_setup();
-	CHECK(check::child_status(sticky_as_user) == 0);
+	CHECK(check::child_case(sticky_as_user) == 0);
 	sticky_teardown();
 	non_large_file_limit();
 	CHECK(rmdir("/tmp/links") == 0);

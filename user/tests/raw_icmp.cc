@@ -310,11 +310,7 @@ long next_error(int fd, extended_error *ee, unsigned char *buf, unsigned size)
 {
 	alignas(8) unsigned char control[128];
 	iovec iov = {buf, size};
-	msghdr m = {};
-	m.msg_iov = &iov;
-	m.msg_iovlen = 1;
-	m.msg_control = control;
-	m.msg_controllen = sizeof(control);
+	msghdr m = message_over(&iov, control, sizeof(control));
 	long n = recvmsg(fd, &m, MSG_DONTWAIT | 0x2000 /* error queue */);
 	cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&m) : nullptr;
 	if (!c || c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR)

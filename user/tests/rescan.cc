@@ -63,6 +63,8 @@ void rewrite_and_rescan()
 
 	CHECK(device_bytes("/dev/tda1") == 8192 * 512ll);
 	CHECK(device_bytes("/dev/tda2") == 4096 * 512ll);
+	CHECK(check::node_made("/dev/tda3", S_IFBLK, 254, 3) &&
+	      check::node_made("/dev/tda5", S_IFBLK, 254, 5));
 	CHECK(device_bytes("/dev/tda3") == -ENXIO);
 	CHECK(device_bytes("/dev/tda5") == -ENXIO);
 	static char list[4096];

@@ -256,26 +256,6 @@ void corked()
 	close(b);
 }
 
-/* One read from a socket that takes trains: its length; *seg the segment size its control
- * message gives (0 without one). */
-long read_train(int s, int *seg)
-{
-	alignas(4) unsigned char control[64] = {};
-	iovec iov = {in, sizeof(in)};
-	msghdr m = {};
-	m.msg_iov = &iov;
-	m.msg_iovlen = 1;
-	m.msg_control = control;
-	m.msg_controllen = sizeof(control);
-	long got = recvmsg(s, &m, MSG_DONTWAIT);
-	auto *c = reinterpret_cast<cmsghdr *>(control);
-	*seg = 0;
-	if (got >= 0 && m.msg_controllen >= CMSG_LEN(4) && c->cmsg_level == LEVEL_UDP &&
-	    c->cmsg_type == UDP_OPT_COALESCE)
-		memcpy(seg, CMSG_DATA(c), 4);
-	return got;
-}
-
 void segmentation()
 {
 	int a = bound_socket(), b = bound_socket();
@@ -291,7 +271,8 @@ void segmentation()
 	CHECK(set_int(a, LEVEL_UDP, UDP_OPT_COALESCE, 1) == 0);
 	CHECK(sendto(b, out, 3500, 0, &to_a, sizeof(to_a)) == 3500);
 	int train_seg = 0;
-	CHECK(read_train(a, &train_seg) == 3500 && train_seg == 1000 && memcmp(in, out, 3500) == 0);
+	CHECK(read_train(a, in, sizeof(in), &train_seg) == 3500 && train_seg == 1000 &&
+	      memcmp(in, out, 3500) == 0);
 	CHECK(drain(a, lens, 8) == 0);
 	/* Without lo's UDP segmentation the transmit path cuts the train: plain datagrams. */
 	CHECK(set_lo_feature(33, false) == 0);
@@ -698,7 +679,7 @@ void train_from_link()
 	CHECK(set_int(a, LEVEL_UDP, UDP_OPT_COALESCE, 1) == 0);
 	CHECK(send_train(tx, port_of(a)) == 0);
 	int seg = 0;
-	CHECK(read_train(a, &seg) == 3000 && seg == 1000);
+	CHECK(read_train(a, in, sizeof(in), &seg) == 3000 && seg == 1000);
 	close(a);
 	close(tx);
 	CHECK(write_text(localnet, "0") == 0 && write_text(accept_local, "0") == 0);

@@ -9,7 +9,9 @@
  * unless the socket allows it, and never answered on a closed port), a
  * length of 0, a bad checksum, and an IPv4-mapped source (never
  * delivered); and /proc/net/udp6. Sends cut by a segment size (the
- * option or a control message, with the limits); counting in the Udp6
+ * option or a control message, with the limits), or handed to lo whole
+ * for a reader that takes trains (cut on the way out when lo's UDP
+ * segmentation is off); counting in the Udp6
  * rows of snmp6, not in IPv4's; a connected socket told by port
  * unreachable (ECONNREFUSED); an ICMPv6 error no socket sent counted in
  * Icmp6InErrors; flow labels sent only while the socket leases them; a
@@ -34,7 +36,7 @@ namespace
 {
 
 constexpr int LEVEL_UDP = 17, UDP_OPT_CORK = 1, UDP_NO_CHECK6_TX = 101, UDP_NO_CHECK6_RX = 102,
-	      UDP_SEGMENT = 103;
+	      UDP_SEGMENT = 103, UDP_GRO = 104;
 constexpr int MSG_MORE = 0x8000;
 
 int set_int(int s, int level, int name, int v)
@@ -525,6 +527,25 @@ void segments_and_counters()
 	      !memcmp(got, out + 1, 1000));
 	CHECK(readable(r, 1000) && recv(r, got, sizeof(got), 0) == 1000 &&
 	      !memcmp(got, out + 1001, 1000));
+	/* lo takes the train whole: a reader that takes trains gets it in one read, with its
+	 * segment size; without lo's UDP segmentation the transmit path cuts it, and even that
+	 * reader gets plain datagrams. (A socket of its own: taking trains turns on the tunnel
+	 * hooks while it lives, which changes how ICMPv6 errors are counted below.) */
+	int g = udp6_bound(inet6_loopback());
+	sockaddr_in6 to_g = inet6_loopback(port6_of(g));
+	static unsigned char train[4000];
+	int train_seg = 0;
+	CHECK(g >= 0 && set_int(g, LEVEL_UDP, UDP_GRO, 1) == 0);
+	CHECK(sendto(s, out, 3500, 0, &to_g, sizeof(to_g)) == 3500);
+	CHECK(readable(g, 1000) && read_train(g, train, sizeof(train), &train_seg) == 3500 &&
+	      train_seg == 1000 && !memcmp(train, out, 3500));
+	CHECK(drain(g, lens, 8) == 0);
+	CHECK(set_lo_feature(33, false) == 0);
+	CHECK(sendto(s, out, 3500, 0, &to_g, sizeof(to_g)) == 3500);
+	n = drain(g, lens, 8);
+	CHECK(n == 4 && lens[0] == 1000 && lens[1] == 1000 && lens[2] == 1000 && lens[3] == 500);
+	CHECK(set_lo_feature(33, true) == 0);
+	close(g);
 	/* More than 128 segments, or segments without checksums, are refused. */
 	CHECK(set_int(s, LEVEL_UDP, UDP_SEGMENT, 100) == 0);
 	CHECK(sendto(s, out, 12900, 0, &to, sizeof(to)) < 0 && errno == EINVAL);

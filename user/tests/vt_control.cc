@@ -506,7 +506,7 @@ void free_all_consoles()
 	    {"/dev/vcs63", (7u << 8) | 63},
 	};
 	for (const auto &n : nodes)
-		CHECK(mknod(n.path, S_IFCHR | 0600, n.dev) == 0);
+		CHECK(check::node_made(n.path, S_IFCHR, n.dev >> 8, n.dev & 0xff));
 	int t62 = open_tty("/dev/tty62"), t63 = open_tty("/dev/tty63");
 	CHECK(t62 >= 0 && t63 >= 0);
 	CHECK(!screen_gone(62) && !screen_gone(63));

@@ -228,6 +228,7 @@ void screen_device_errors()
 	CHECK(mknod("/dev/vcs_both", S_IFCHR | 0600, (7u << 8) | 192) == 0);
 	CHECK(open_fails("/dev/vcs_both", EOPNOTSUPP));
 	(void)unlink("/dev/vcs_both");
+	CHECK(check::node_made("/dev/vcs2", S_IFCHR, 7, 2));
 	CHECK(open_fails("/dev/vcs2", ENXIO));
 	int tty2 = open("/dev/tty2", O_RDWR | OPEN_NOCTTY, 0);
 	CHECK(tty2 >= 0);

@@ -2,16 +2,19 @@
  * The power-supply class over a test battery: which property files exist,
  * how values read as texts or numbers (out of table, negative, enum lists
  * of the available values), writes by text or number, a property the
- * driver has no data for, the uevent's order, and reads before and after
- * the supply is in use.
+ * driver has no data for, the uevent's order, reads before and after the
+ * supply is in use, the LED triggers, and battery information from the
+ * device tree.
  */
 #include "../../../lib/test_errno.h"
 
+#include <climits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <norva/bitmap.h>
 #include <norva/err.h>
 #include <norva/kobject.h>
 #include <norva/power_supply.h>
@@ -20,6 +23,9 @@
 #include "../../../kernel/time/hrtimer_fixture.h"
 #include "../../../lib/pm_ready.h"
 #include "../../../lib/printk_capture.h"
+#include "../../leds/test_led.h"
+#include "../../of/fdt_blob_test.h"
+#include "../../of/of_test_tree.h"
 #include "psy_internal.h"
 
 namespace
@@ -115,6 +121,17 @@ struct PowerSupply : HrtimerFixture {
 		HrtimerFixture::SetUp();
 		state = {};
 	}
+	/* A supply of desc under a new parent device of that name (and firmware node). */
+	static power_supply *registered(device *parent, const char *name,
+					const power_supply_description *desc,
+					of_node *node = nullptr)
+	{
+		device_initialize(parent);
+		parent->of_node = node;
+		EXPECT_EQ(dev_set_name(parent, "%s", name), 0);
+		EXPECT_EQ(device_add(parent), 0);
+		return power_supply_register(parent, desc, nullptr);
+	}
 	static sysfs_attribute *file(power_supply_property psp)
 	{
 		return power_supply_attr_groups[0]->attrs[psp];
@@ -156,10 +173,7 @@ struct PowerSupply : HrtimerFixture {
 TEST_F(PowerSupply, ABatteryHasItsPropertyFilesAndTypeOnly)
 {
 	device parent = {};
-	device_initialize(&parent);
-	ASSERT_EQ(dev_set_name(&parent, "pad-parent"), 0);
-	ASSERT_EQ(device_add(&parent), 0);
-	power_supply *psy = power_supply_register(&parent, &battery_desc, nullptr);
+	power_supply *psy = registered(&parent, "pad-parent", &battery_desc);
 	ASSERT_FALSE(is_error_ptr(psy));
 	std::vector<std::string> files;
 	for (int p = 0; p < POWER_SUPPLY_PROP_COUNT; p++)
@@ -191,10 +205,7 @@ TEST_F(PowerSupply, ABatteryHasItsPropertyFilesAndTypeOnly)
 TEST_F(PowerSupply, EnumListsWritesAndMissingData)
 {
 	device parent = {};
-	device_initialize(&parent);
-	ASSERT_EQ(dev_set_name(&parent, "charger-parent"), 0);
-	ASSERT_EQ(device_add(&parent), 0);
-	power_supply *psy = power_supply_register(&parent, &charger_desc, nullptr);
+	power_supply *psy = registered(&parent, "charger-parent", &charger_desc);
 	ASSERT_FALSE(is_error_ptr(psy));
 	EXPECT_EQ(show(psy, POWER_SUPPLY_PROP_USB_TYPE), "SDP [DCP]\n");
 	state.usb_type = 4; /* ACA: not available */
@@ -245,6 +256,143 @@ TEST_F(PowerSupply, EnumListsWritesAndMissingData)
 	atomic_set(&psy->use_cnt, 1);
 	power_supply_unregister(psy);
 	device_unregister(&parent);
+}
+
+/*
+ * LEDs that take a battery's triggers as their default: each shows the
+ * state at once, and follows Charging, Full and Discharging.
+ */
+TEST_F(PowerSupply, LedTriggersFollowTheStatus)
+{
+	device parent = {};
+	power_supply *psy = registered(&parent, "led-parent", &battery_desc);
+	ASSERT_FALSE(is_error_ptr(psy));
+	std::vector<std::string> names;
+	for (led_trigger *t : psy->triggers)
+		names.emplace_back(t ? t->name : "(none)");
+	EXPECT_EQ(names,
+		  (std::vector<std::string>{"test-battery-charging-or-full", "test-battery-online",
+					    "test-battery-charging", "test-battery-full",
+					    "test-battery-charging-blink-full-solid",
+					    "test-battery-charging-orange-full-green"}));
+
+	/* Charging when the LEDs take the triggers. */
+	test_led either, online, charging, full, blink;
+	attach_led(&either, "either", "test-battery-charging-or-full");
+	attach_led(&online, "online", "test-battery-online");
+	attach_led(&charging, "charging", "test-battery-charging");
+	attach_led(&full, "full", "test-battery-full");
+	attach_led(&blink, "blink", "test-battery-charging-blink-full-solid");
+	led_subled colours[3] = {};
+	led_multicolor_device rgb = {};
+	rgb.led.flags = LED_MULTI_COLOR;
+	rgb.led.set_brightness_now = [](led_device *, unsigned) {};
+	rgb.num_colors = 3;
+	rgb.subled_info = colours;
+	register_test_led(&rgb.led, "rgb", "test-battery-charging-orange-full-green");
+	auto intensities = [&] {
+		return std::vector<unsigned>{colours[0].intensity, colours[1].intensity,
+					     colours[2].intensity};
+	};
+	auto last = [](const test_led &t) { return t.seen.empty() ? ~0u : t.seen.back(); };
+	EXPECT_EQ(last(either), LED_FULL);
+	EXPECT_EQ(last(online), LED_FULL);
+	EXPECT_EQ(last(charging), LED_FULL);
+	EXPECT_EQ(last(full), 0u);
+	EXPECT_TRUE(test_bit(LED_BLINK_SW, &blink.led.work_flags)) << "blinking";
+	EXPECT_EQ(blink.led.blink_delay_on, 500ul);
+	EXPECT_EQ(blink.led.blink_delay_off, 500ul);
+	EXPECT_EQ(intensities(), (std::vector<unsigned>{255, 128, 0})) << "orange";
+	EXPECT_EQ(rgb.led.brightness, LED_FULL);
+
+	struct step {
+		int status;
+		unsigned either, charging, full, blink;
+		std::vector<unsigned> rgb;
+		unsigned rgb_brightness;
+	} steps[] = {
+	    {POWER_SUPPLY_STATUS_FULL, LED_FULL, 0, LED_FULL, LED_FULL, {0, 255, 0}, LED_FULL},
+	    {2 /* Discharging */, 0, 0, 0, 0, {0, 255, 0}, 0},
+	};
+	for (const step &st : steps) {
+		SCOPED_TRACE(st.status);
+		state.status = st.status;
+		power_supply_update_leds(psy);
+		for (test_led *t : {&either, &charging, &full, &blink})
+			settle_led(&t->led);
+		EXPECT_EQ(last(either), st.either);
+		EXPECT_EQ(last(charging), st.charging);
+		EXPECT_EQ(last(full), st.full);
+		EXPECT_EQ(last(blink), st.blink) << "steady, not blinking";
+		EXPECT_FALSE(test_bit(LED_BLINK_SW, &blink.led.work_flags));
+		EXPECT_EQ(intensities(), st.rgb);
+		EXPECT_EQ(rgb.led.brightness, st.rgb_brightness);
+	}
+
+	for (led_device *led :
+	     {&either.led, &online.led, &charging.led, &full.led, &blink.led, &rgb.led})
+		detach_led(led);
+	power_supply_unregister(psy);
+	device_unregister(&parent);
+}
+
+/*
+ * Battery information from the node "monitored-battery" names: a
+ * "simple-battery" fills the record and answers its properties; another
+ * compatible gives -ENODEV and the battery registers without one.
+ */
+TEST_F(PowerSupply, BatteryInformationFromTheMonitoredBattery)
+{
+	blob b;
+	b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
+	b.begin("pad").cells("monitored-battery", {1}).end();
+	b.begin("battery").cells("phandle", {1}).str("compatible", "simple-battery");
+	b.str("device-chemistry", "lithium-ion");
+	b.cells("charge-full-design-microamp-hours", {1500000});
+	b.cells("voltage-min-design-microvolt", {3300000});
+	b.cells("operating-range-celsius", {u32(-10), 45}).end();
+	b.begin("other-pad").cells("monitored-battery", {2}).end();
+	b.begin("other").cells("phandle", {2}).str("compatible", "vendor,battery").end();
+	b.end();
+	test_tree t(b.finish());
+
+	struct pad_case {
+		const char *node;
+		bool has_info;
+	} cases[] = {{"/pad", true}, {"/other-pad", false}};
+	for (const pad_case &c : cases) {
+		SCOPED_TRACE(c.node);
+		ASSERT_NE(t.path(c.node), nullptr);
+		device parent = {};
+		power_supply *psy = registered(&parent, c.node + 1, &battery_desc, t.path(c.node));
+		ASSERT_FALSE(is_error_ptr(psy));
+		power_supply_propval v = {};
+		if (c.has_info) {
+			const power_supply_battery_info *info = psy->battery_info;
+			ASSERT_NE(info, nullptr);
+			EXPECT_EQ(info->technology, 2) << "Li-ion";
+			EXPECT_EQ(info->charge_full_design_uah, 1500000);
+			EXPECT_EQ(info->voltage_max_design_uv, -EINVAL) << "unset";
+			EXPECT_EQ(info->temp_min, -10);
+			EXPECT_EQ(info->temp_alert_min, INT_MIN) << "unset";
+			EXPECT_EQ(show(psy, POWER_SUPPLY_PROP_CHARGE_FULL_DESIGN), "1500000\n");
+			EXPECT_EQ(show(psy, POWER_SUPPLY_PROP_TECHNOLOGY), "Li-ion\n");
+			EXPECT_EQ(show(psy, POWER_SUPPLY_PROP_TEMP_MIN), "-10\n");
+			EXPECT_EQ(power_supply_read_property(
+				      psy, POWER_SUPPLY_PROP_VOLTAGE_MAX_DESIGN, &v),
+				  -EINVAL)
+			    << "not answered when unset";
+		} else {
+			power_supply_battery_info *info = nullptr;
+			EXPECT_EQ(power_supply_get_battery_info(psy, &info), -ENODEV);
+			EXPECT_EQ(psy->battery_info, nullptr);
+			EXPECT_EQ(power_supply_read_property(
+				      psy, POWER_SUPPLY_PROP_CHARGE_FULL_DESIGN, &v),
+				  -EINVAL);
+		}
+		power_supply_unregister(psy);
+		device_unregister(&parent);
+	}
 }
 
 TEST_F(PowerSupply, RegistrationRefusesIncompleteDescriptions)

@@ -2,21 +2,25 @@
  * Configuration descriptor parsing over a device table: the count limits,
  * short reads, the endpoint fix-ups (reserved address bits, bInterval by
  * speed and type, low-speed bulk, packet sizes), duplicates, SuperSpeed
- * companions and the BOS walk; then a corpus of truncated and garbled sets
- * that must parse to records within their limits (run under the
- * sanitizers).
+ * companions, the BOS walk and the device file's read of a set stored in
+ * part; then a corpus of truncated and garbled sets that must parse to
+ * records within their limits (run under the sanitizers).
  */
 #include "../../../lib/test_errno.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <norva/file.h>
 #include <norva/usb.h>
 #include <norva/usb_hcd.h>
 
 #include "../../../lib/printk_capture.h"
+#include "devio_internal.h"
 #include "usb_test_fake_hc.h"
 
 namespace
@@ -96,6 +100,49 @@ TEST_F(ConfigTest, ShortReads)
 	EXPECT_EQ(read(USB_FULL_SPEED, 1), 0);
 	EXPECT_EQ(le16_to_cpu(udev->configs[0].desc.wTotalLength), 18);
 	EXPECT_EQ(setting(0, 0).desc.bNumEndpoints, 0);
+}
+
+/*
+ * The device file's read of a set the device gave only in part (18 of the
+ * 25 bytes it claims): the stored bytes, then zeros over the caller's old
+ * bytes up to the claimed length, and the full count.
+ */
+TEST_F(ConfigTest, DeviceFileReadsZerosBeyondTheStoredSet)
+{
+	bytes set = config_set(1, {interface_desc(0, 0, 1), endpoint_desc(0x81, 2, 64, 0)});
+	bytes stored(set.begin(), set.begin() + 18);
+	table.descriptors[0x0200] = stored;
+	ASSERT_EQ(read(USB_FULL_SPEED, 1), 0);
+	ASSERT_EQ(le16_to_cpu(udev->configs[0].desc.wTotalLength), 18);
+
+	usbfs_file_state ps = {};
+	list_head open_files;
+	INIT_LIST_HEAD(&open_files);
+	list_add(&ps.list, &open_files);
+	ps.dev = udev;
+	file f = {};
+	f.private_data = &ps;
+	const struct {
+		s64 pos;
+		size_t count;
+	} reads[] = {{0, 100}, {18 + 10, 12}, {18 + 20, 4}};
+	for (const auto &r : reads) {
+		SCOPED_TRACE(r.pos);
+		static u8 buf[100];
+		memset(buf, 0xaa, sizeof(buf));
+		s64 pos = r.pos;
+		size_t want = std::min<size_t>(r.count, size_t(18 + 25 - r.pos));
+		ASSERT_EQ(usbfs_read(&f, reinterpret_cast<char *>(buf), r.count, &pos),
+			  ssize_t(want));
+		EXPECT_EQ(pos, r.pos + s64(want));
+		for (size_t i = 0; i < want; i++) {
+			s64 at = r.pos + s64(i) - 18; /* into the set; before it, the device's */
+			if (at >= 0)
+				EXPECT_EQ(buf[i], at < 18 ? stored[size_t(at)] : 0)
+				    << "set byte " << at;
+		}
+		EXPECT_EQ(buf[want], 0xaa) << "nothing past the count";
+	}
 }
 
 TEST_F(ConfigTest, InterfaceNumbersBeyondTheDeclaredCount)

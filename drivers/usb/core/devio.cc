@@ -884,6 +884,10 @@ int usbfs_release(inode *, file *f)
 	return 0;
 }
 
+} // namespace
+
+extern "C" {
+
 /*
  * The file: the device descriptor, its multi-byte fields in host order,
  * then each configuration's raw descriptors. Bytes a configuration claims
@@ -958,6 +962,11 @@ out:
 	device_unlock(&udev->dev);
 	return ret;
 }
+
+} // extern "C"
+
+namespace
+{
 
 /* Writable while a completed request waits; hang-up once the device is gone. */
 u32 usbfs_poll(file *f, poll_registration *reg)

@@ -123,6 +123,8 @@ void usbfs_snoop_data(const void *data, u32 length);
 void usbfs_kill_requests(usbfs_file_state *ps, int ifnum, bool all);
 usbfs_request *usbfs_take_completed(usbfs_file_state *ps);
 void usbfs_request_free(usbfs_request *rq);
+/* The file's read: the device and configuration descriptors from *pos on. */
+[[nodiscard]] ssize_t usbfs_read(file *f, char *buf, size_t count, s64 *pos);
 /* The file's mmap: a request buffer of whole pages. */
 [[nodiscard]] int usbfs_mmap(file *f, vm_area_struct *area);
 }

@@ -6,7 +6,6 @@
  */
 #include <asm/io.h>
 #include <asm/pgtable.h>
-#include <norva/bug.h>
 #include <norva/init.h>
 #include <norva/irq.h>
 #include <norva/irqdomain.h>
@@ -94,6 +93,11 @@ constexpr syscore_hook_ops hlwd_hook_ops = {
 
 syscore_hook hlwd_syscore = {{}, &hlwd_hook_ops, nullptr};
 
+void left_out(of_node *node)
+{
+	pr_err("hlwd-pic: %pOF not started, its devices get no interrupt\n", node);
+}
+
 int hlwd_syscore_init(void)
 {
 	if (hlwd_domain)
@@ -150,22 +154,26 @@ void hlwd_pic_setup(void)
 		if (!node)
 			return;
 	} while (!of_get_property(node, "interrupts", nullptr));
+	/*
+	 * A controller that cannot start is left out: the devices behind it
+	 * find no interrupt domain and get no interrupt, and the boot goes on.
+	 */
 	resource res;
 	if (of_node_address_to_resource(node, 0, &res)) {
 		pr_err("hlwd-pic: no io memory range found\n");
-		BUG();
+		return left_out(node);
 	}
 	void *regs = ioremap(res.start, res.end - res.start + 1);
 	if (!regs) {
 		pr_err("hlwd-pic: ioremap failed\n");
-		BUG();
+		return left_out(node);
 	}
 	pr_info("hlwd-pic: controller at %pa mapped to 0x%p\n", &res.start, regs);
 	unsigned parent = irq_of_parse_and_map(node, 0);
 	if (!parent || !hlwd_pic_init(&node->fwnode, regs, parent)) {
 		pr_err("hlwd-pic: failed to allocate irq_domain\n");
 		iounmap(regs);
-		BUG();
+		return left_out(node);
 	}
 }
 

@@ -1,17 +1,18 @@
 /*
- * For the targets whose drivers sleep and hand work to workers (spin-up
- * waits, polls, requeues, completions, runtime power): the host has one
- * task and no worker threads, so while that task sleeps the machine goes
- * idle here. Soft interrupts, a grace period and every pool's ready work
- * run; then time moves on to the next timer, as on a tickless idle
- * processor, and its timers run; until the task is woken. A sleep that
- * nothing ends within ten minutes of that time stops the target: the task
- * would sleep forever. A target adds the threads its drivers wake (the
- * SCSI error handler, say) as its own idle step.
+ * What the targets over drivers and protocols share: the host has one task
+ * and no worker threads, so while that task sleeps the machine goes idle
+ * here. Soft interrupts, a grace period and every pool's ready work run;
+ * then time moves on to the next timer, as on a tickless idle processor,
+ * and its timers run; until the task is woken. A sleep that nothing ends
+ * within ten minutes of that time stops the target: the task would sleep
+ * forever. A target adds the threads its drivers wake (the SCSI error
+ * handler, say) as its own idle step.
  *
  * idle_clock_settle lets the machine idle for a while with the task
  * awake, as after an unplug, so that what the teardown left to workers and
- * timers is done before the target counts what is left.
+ * timers is done before the target counts what is left. Once a target has
+ * started (idle_clock_watch), a warning, bug or oops in the kernel's log
+ * stops it, as it fails a system test.
  */
 #pragma once
 

@@ -31,6 +31,7 @@
 #include <norva/timer.h>
 
 #include "../../kernel/workqueue_internal.h"
+#include "kmalloc_balance.h"
 
 /* The target's own step of each idle round (threads its drivers wake). */
 inline void (*idle_clock_threads)(void);
@@ -135,6 +136,26 @@ inline void idle_clock_watch(void)
 {
 	printk_early_console_set(idle_clock_watch_log);
 	get_current()->thread_info.preempt_count = 0;
+}
+
+/*
+ * One input of a target: its world started the first time (between the
+ * shared start and the watch), then the input run and the kernel memory
+ * of its last run counted, `before` runs after the first use (see
+ * kmalloc_balanced).
+ */
+template <class Start, class Run>
+int idle_clock_input(void (*threads)(void), Start start, Run run, int before = 1)
+{
+	static bool started;
+	if (!started) {
+		started = true;
+		idle_clock_install(threads);
+		start();
+		idle_clock_watch();
+	}
+	kmalloc_balanced(run, before);
+	return 0;
 }
 
 /*

@@ -25,7 +25,6 @@
 #include "../../drivers/mmc/core/mmc_model_host.h"
 #include "../../mm/backing-dev_fixture.h"
 #include "idle_clock.h"
-#include "kmalloc_balance.h"
 
 extern "C" int mmc_core_setup(void);
 extern "C" int mmcblk_setup(void);
@@ -158,20 +157,14 @@ constexpr mmc_host_operations fuzz_ops = [] {
 	return o;
 }();
 
-void world_ready()
+void world_start()
 {
-	static bool done;
-	if (done)
-		return;
-	done = true;
-	idle_clock_install();
 	image_disk::ram_once();
 	bdi_class_ready();
 	block_layer_start_once();
 	image_disk::page_cache_once();
 	if (block_class_register() || mmc_core_setup() || mmcblk_setup())
 		__builtin_trap();
-	idle_clock_watch();
 }
 
 void run(const u8 *data, size_t size)
@@ -229,7 +222,5 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
 	if (size > 8192)
 		return -1;
-	world_ready();
-	kmalloc_balanced([&] { run(data, size); });
-	return 0;
+	return idle_clock_input(nullptr, world_start, [&] { run(data, size); });
 }

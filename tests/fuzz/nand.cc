@@ -20,7 +20,6 @@
 #include <norva/rawnand.h>
 
 #include "idle_clock.h"
-#include "kmalloc_balance.h"
 
 namespace
 {
@@ -151,12 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
 	if (size > 8192)
 		return -1;
-	static bool started;
-	if (!started) {
-		started = true;
-		idle_clock_install();
-		idle_clock_watch();
-	}
-	kmalloc_balanced([&] { run(data, size); });
-	return 0;
+	return idle_clock_input(
+	    nullptr, [] {}, [&] { run(data, size); });
 }

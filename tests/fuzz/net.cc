@@ -29,7 +29,6 @@
 #include <norva/rtnetlink.h>
 
 #include "idle_clock.h"
-#include "kmalloc_balance.h"
 
 namespace
 {
@@ -67,18 +66,12 @@ void lo_ready(bool again)
 	idle_clock_settle(1000); /* ::1 past its checks */
 }
 
-void world_ready()
+void world_start()
 {
-	static bool done;
-	if (done)
-		return;
-	done = true;
-	idle_clock_install();
 	net_world::SetUpTestSuite();
 	if (netlink_family_init() || genl_start() || ipv6_start() || ipv6_offload_init())
 		__builtin_trap();
 	lo_ready(false);
-	idle_clock_watch();
 }
 
 socket *open_socket(int family, int type, int protocol)
@@ -200,8 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
 	if (size > 4096)
 		return -1;
-	world_ready();
 	/* The routes an input makes cached replace the first run's in the second. */
-	kmalloc_balanced([&] { run(data, size); }, 2);
-	return 0;
+	return idle_clock_input(
+	    nullptr, world_start, [&] { run(data, size); }, 2);
 }

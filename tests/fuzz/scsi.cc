@@ -22,7 +22,6 @@
 #include "../../drivers/scsi/scsi_fake_host.h"
 #include "../../drivers/scsi/scsi_test_fixture.h"
 #include "idle_clock.h"
-#include "kmalloc_balance.h"
 
 namespace
 {
@@ -110,19 +109,13 @@ void error_handler()
 
 constexpr scsi_host_type fuzz_template = fake_host_template(queuecommand, "fuzzscsi", 4, 2);
 
-void world_ready()
+void world_start()
 {
-	static bool done;
-	if (done)
-		return;
-	done = true;
-	idle_clock_install(error_handler);
 	static fake_ram ram;
 	ram.begin(MultiQueueTest::RAM_PAGES);
 	memory_core_set_up();
 	block_layer_start_once();
 	scsi_start_up_once();
-	idle_clock_watch();
 }
 
 /* The unit the records start from, as the first byte shapes it. */
@@ -184,7 +177,5 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
 	if (size > 16384)
 		return -1;
-	world_ready();
-	kmalloc_balanced([&] { run(data, size); });
-	return 0;
+	return idle_clock_input(error_handler, world_start, [&] { run(data, size); });
 }

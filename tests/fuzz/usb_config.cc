@@ -20,7 +20,6 @@
 #include "../../drivers/hid/hid_test_support.h"
 #include "../../drivers/usb/core/usb_test_fake_hc.h"
 #include "idle_clock.h"
-#include "kmalloc_balance.h"
 
 extern "C" int usbhid_init(void);
 
@@ -37,12 +36,10 @@ struct usb_world {
 	fake_device_table table;
 };
 
-usb_world *world_ready()
+usb_world *w;
+
+void world_start()
 {
-	static usb_world *w;
-	if (w)
-		return w;
-	idle_clock_install();
 	usb_test_ready();
 	hid_test::classes_ready(false);
 	if (usbhid_init())
@@ -66,11 +63,9 @@ usb_world *world_ready()
 		}
 		return w->table(u);
 	};
-	idle_clock_watch();
-	return w;
 }
 
-void run(usb_world *w, const u8 *data, size_t size)
+void run(const u8 *data, size_t size)
 {
 	static const u32 speeds[] = {USB_LOW_SPEED, USB_FULL_SPEED, USB_HIGH_SPEED, USB_SUPER_SPEED,
 				     USB_SUPER_SPEED_PLUS};
@@ -110,9 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
 	if (size > 8192)
 		return -1;
-	usb_world *w = world_ready();
-	kmalloc_balanced([&] { run(w, data, size); });
+	int r = idle_clock_input(nullptr, world_start, [&] { run(data, size); });
 	if (!w->fake.held.empty())
 		__builtin_trap(); /* a transfer outlived its device */
-	return 0;
+	return r;
 }

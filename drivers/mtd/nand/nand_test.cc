@@ -676,6 +676,16 @@ TEST_F(RawNand, OnfiMajorityRestoresThreeDamagedCopies)
 	EXPECT_EQ(mtd->writesize, 2048u);
 }
 
+/* A chip of its own, on a controller of its own, scanned as one target. */
+int scan_alone(fake_chip &g)
+{
+	mutex_init_generic(&g.ctl.lock);
+	g.ctl.callbacks = &fake_callbacks;
+	g.chip.host_controller = &g.ctl;
+	g.chip.private_data = &g;
+	return raw_nand_scan(&g.chip, 1, raw_nand_builtin_ids);
+}
+
 /* Pages that must not be taken: the chip falls through to the table by its device ID. */
 TEST_F(RawNand, OnfiPagesNotTaken)
 {
@@ -694,12 +704,8 @@ TEST_F(RawNand, OnfiPagesNotTaken)
 		fake_chip g{};
 		g.signature[0] = "ONFI";
 		g.param = three_copies(onfi_page(r.fields));
-		mutex_init_generic(&g.ctl.lock);
-		g.ctl.callbacks = &fake_callbacks;
-		g.chip.host_controller = &g.ctl;
-		g.chip.private_data = &g;
 		printk_capture cap;
-		ASSERT_EQ(raw_nand_scan(&g.chip, 1, raw_nand_builtin_ids), 0) << cap.text();
+		ASSERT_EQ(scan_alone(g), 0) << cap.text();
 		EXPECT_NE(cap.text().find("nand: Samsung NAND 128MiB 3,3V 8-bit"),
 			  std::string::npos);
 		if (r.message)
@@ -750,12 +756,8 @@ TEST_F(RawNand, JedecCodewordSizesOutOfRange)
 		fake_chip g{};
 		g.signature[1] = "JEDEC";
 		g.param = three_copies(jedec_page(codeword));
-		mutex_init_generic(&g.ctl.lock);
-		g.ctl.callbacks = &fake_callbacks;
-		g.chip.host_controller = &g.ctl;
-		g.chip.private_data = &g;
 		printk_capture cap;
-		ASSERT_EQ(raw_nand_scan(&g.chip, 1, raw_nand_builtin_ids), 0) << cap.text();
+		ASSERT_EQ(scan_alone(g), 0) << cap.text();
 		EXPECT_TRUE(cap.contains("Invalid codeword size")) << int(codeword);
 		EXPECT_EQ(g.chip.base.chip_requirement.strength, 0u) << int(codeword);
 		raw_nand_cleanup(&g.chip);

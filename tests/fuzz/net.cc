@@ -13,7 +13,10 @@
  * The input: a byte whose low two bits choose frames (0 or 3), a routing
  * request (1) or a generic one (2). Frames: bit 2 has the harness set each
  * IPv4 header's checksum, bit 3 takes the transport checksums as verified
- * (as lo's own frames are); then frames of [length, 16-bit little-endian]
+ * (as lo's own frames are), bit 4 has the harness set each IP header's
+ * length (IPv4's total, IPv6's payload) to the frame's, so that a frame
+ * cut short or grown still reaches the headers inside it; then frames of
+ * [length, 16-bit little-endian]
  * [bytes], each behind an Ethernet header whose type the IP version nibble
  * chooses. A request: the bytes of one send.
  */
@@ -120,6 +123,11 @@ void receive_frame(const u8 *data, size_t size, u8 flags)
 	u8 *packet = static_cast<u8 *>(skb_put(skb, u32(size)));
 	memcpy(packet, data, size);
 	auto *h = reinterpret_cast<ipv4_header *>(packet);
+	if ((flags & 16) && v6 && size >= sizeof(ipv6_header))
+		reinterpret_cast<ipv6_header *>(packet)->payload_len =
+		    cpu_to_be16(u16(size - sizeof(ipv6_header)));
+	else if ((flags & 16) && !v6 && size >= sizeof(ipv4_header))
+		h->tot_len = cpu_to_be16(u16(size));
 	if ((flags & 4) && !v6 && size >= 20 && ipv4_header_len(h) >= 20 &&
 	    ipv4_header_len(h) <= size)
 		ip_send_check(h);

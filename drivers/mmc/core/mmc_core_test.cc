@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -1190,6 +1191,31 @@ TEST_F(SdioCis, UnknownTuplesAreKeptAndFunctionListsReachTheCommonOnes)
 	EXPECT_EQ(func.tuples->code, 0x21);
 	EXPECT_EQ(func.tuples->next, card->tuples);
 	func.tuples->next = nullptr; /* the fixture frees each list on its own */
+}
+
+/*
+ * A version tuple of more texts than an event has keys for: the card's
+ * event carries the texts that fit and goes out, with no warning.
+ */
+TEST_F(SdioCis, VersionTextsPastTheEventsRoomAreLeftOut)
+{
+	std::vector<u8> chain = {0x15, 2 + 80, 1, 0};
+	chain.resize(chain.size() + 80, 0); /* 80 empty texts */
+	chain.push_back(0xff);
+	ASSERT_EQ(walk(chain, false), 0);
+	ASSERT_EQ(card->cis.product.num_info, 80u);
+	printk_capture cap;
+	uevent_environment env = {};
+	ASSERT_EQ(add_uevent_var(&env, "SUBSYSTEM=mmc"), 0);
+	EXPECT_EQ(mmc_bus_type.uevent(&card->dev, &env), 0);
+	EXPECT_FALSE(cap.contains("too many keys"));
+	ASSERT_GT(env.envp_idx, 4);
+	EXPECT_LT(env.envp_idx, UEVENT_NUM_ENVP);
+	EXPECT_STREQ(env.envp[4], "SDIO_INFO1=");
+	EXPECT_EQ(std::string(env.envp[env.envp_idx - 1]),
+		  "SDIO_INFO" + std::to_string(env.envp_idx - 4) + "=");
+	kfree(card->cis.product.info);
+	card->cis.product = {};
 }
 
 TEST_F(SdioCis, FunctionExtensionByRevision)

@@ -331,20 +331,12 @@ ssize_t info_show(device *dev, device_attr_file *, char *buf)
 	return info_emit(&func_of(dev)->product, N, buf);
 }
 
-int product_uevent(const sdio_product_info *p, uevent_environment *env)
-{
-	TRY(add_uevent_var(env, "SDIO_REVISION=%u.%u", unsigned(p->major), unsigned(p->minor)));
-	for (unsigned i = 0; i < p->num_info; i++)
-		TRY(add_uevent_var(env, "SDIO_INFO%u=%s", i + 1, p->info[i]));
-	return 0;
-}
-
 int func_uevent(const device *dev, uevent_environment *env)
 {
 	sdio_function *f = func_of(const_cast<device *>(dev));
 	TRY(add_uevent_var(env, "SDIO_CLASS=%02X", unsigned(f->class_code)));
 	TRY(add_uevent_var(env, "SDIO_ID=%04X:%04X", unsigned(f->vendor), unsigned(f->device_id)));
-	TRY(product_uevent(&f->product, env));
+	TRY(sdio_product_uevent(&f->product, env));
 	return add_uevent_var(env, "MODALIAS=sdio:c%02Xv%04Xd%04X", unsigned(f->class_code),
 			      unsigned(f->vendor), unsigned(f->device_id));
 }
@@ -1081,6 +1073,26 @@ constexpr mmc_bus_operations sdio_bus_ops = {
 ssize_t sdio_revision_emit(const sdio_product_info *p, char *buf)
 {
 	return sysfs_emit(buf, "%u.%u\n", unsigned(p->major), unsigned(p->minor));
+}
+
+/*
+ * The revision and the product texts as uevent variables. A card's tuple
+ * may hold far more texts than an event has room for: those past the room
+ * (less what the keys after them need) are left out, so that the event
+ * still goes out whole.
+ */
+int sdio_product_uevent(const sdio_product_info *p, uevent_environment *env)
+{
+	constexpr int keys_after = 2, bytes_after = 128, key_bytes = 16;
+	TRY(add_uevent_var(env, "SDIO_REVISION=%u.%u", unsigned(p->major), unsigned(p->minor)));
+	for (unsigned i = 0; i < p->num_info; i++) {
+		if (env->envp_idx + keys_after >= UEVENT_NUM_ENVP ||
+		    env->buflen + key_bytes + int(strlen(p->info[i])) + bytes_after >
+			UEVENT_BUFFER_SIZE)
+			break;
+		TRY(add_uevent_var(env, "SDIO_INFO%u=%s", i + 1, p->info[i]));
+	}
+	return 0;
 }
 
 /* The n-th product text (from 1): -ENODATA past the last, nothing for an empty one. */

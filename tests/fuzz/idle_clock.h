@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <asm/host_dcache.h>
 #include <asm/host_rcu.h>
 #include <asm/host_sched.h>
 #include <norva/hrtimer.h>
@@ -139,14 +140,17 @@ inline void idle_clock_watch(void)
 }
 
 /*
- * One input of a target: its world started the first time (between the
- * shared start and the watch), then the input run and the kernel memory
- * of its last run counted, `before` runs after the first use (see
- * kmalloc_balanced).
+ * One input of a target: refused (-1) when longer than `most` bytes; its
+ * world started the first time (between the shared start and the watch),
+ * then the input run and the kernel memory of its last run counted,
+ * `before` runs after the first use (see kmalloc_balanced).
  */
 template <class Start, class Run>
-int idle_clock_input(void (*threads)(void), Start start, Run run, int before = 1)
+int idle_clock_input(size_t size, size_t most, void (*threads)(void), Start start, Run run,
+		     int before = 1)
 {
+	if (size > most)
+		return -1;
 	static bool started;
 	if (!started) {
 		started = true;
@@ -155,6 +159,8 @@ int idle_clock_input(void (*threads)(void), Start start, Run run, int before = 1
 		idle_clock_watch();
 	}
 	kmalloc_balanced(run, before);
+	/* The host's record of cache operations (each DMA mapping's) is for unit tests. */
+	host_dcache_log().clear();
 	return 0;
 }
 

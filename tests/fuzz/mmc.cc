@@ -220,7 +220,5 @@ void run(const u8 *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
-	if (size > 8192)
-		return -1;
-	return idle_clock_input(nullptr, world_start, [&] { run(data, size); });
+	return idle_clock_input(size, 8192, nullptr, world_start, [&] { run(data, size); });
 }

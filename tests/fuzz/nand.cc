@@ -148,8 +148,6 @@ void run(const u8 *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
-	if (size > 8192)
-		return -1;
 	return idle_clock_input(
-	    nullptr, [] {}, [&] { run(data, size); });
+	    size, 8192, nullptr, [] {}, [&] { run(data, size); });
 }

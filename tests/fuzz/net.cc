@@ -199,9 +199,7 @@ void run(const u8 *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
-	if (size > 4096)
-		return -1;
 	/* The routes an input makes cached replace the first run's in the second. */
 	return idle_clock_input(
-	    nullptr, world_start, [&] { run(data, size); }, 2);
+	    size, 4096, nullptr, world_start, [&] { run(data, size); }, 2);
 }

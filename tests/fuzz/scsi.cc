@@ -175,7 +175,5 @@ void run(const u8 *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
-	if (size > 16384)
-		return -1;
-	return idle_clock_input(error_handler, world_start, [&] { run(data, size); });
+	return idle_clock_input(size, 16384, error_handler, world_start, [&] { run(data, size); });
 }

@@ -103,9 +103,7 @@ void run(const u8 *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
-	if (size > 8192)
-		return -1;
-	int r = idle_clock_input(nullptr, world_start, [&] { run(data, size); });
+	int r = idle_clock_input(size, 8192, nullptr, world_start, [&] { run(data, size); });
 	if (!w->fake.held.empty())
 		__builtin_trap(); /* a transfer outlived its device */
 	return r;

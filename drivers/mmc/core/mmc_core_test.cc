@@ -1214,6 +1214,8 @@ TEST_F(SdioCis, VersionTextsPastTheEventsRoomAreLeftOut)
 	EXPECT_STREQ(env.envp[4], "SDIO_INFO1=");
 	EXPECT_EQ(std::string(env.envp[env.envp_idx - 1]),
 		  "SDIO_INFO" + std::to_string(env.envp_idx - 4) + "=");
+	/* The event's own last key still fits. */
+	EXPECT_EQ(add_uevent_var(&env, "SEQNUM=1"), 0);
 	kfree(card->cis.product.info);
 	card->cis.product = {};
 }

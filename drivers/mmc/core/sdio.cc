@@ -1078,12 +1078,12 @@ ssize_t sdio_revision_emit(const sdio_product_info *p, char *buf)
 /*
  * The revision and the product texts as uevent variables. A card's tuple
  * may hold far more texts than an event has room for: those past the room
- * (less what the keys after them need) are left out, so that the event
- * still goes out whole.
+ * (less what the keys after them need: the bus's, the device type's, the
+ * sequence number) are left out, so that the event still goes out whole.
  */
 int sdio_product_uevent(const sdio_product_info *p, uevent_environment *env)
 {
-	constexpr int keys_after = 2, bytes_after = 128, key_bytes = 16;
+	constexpr int keys_after = 8, bytes_after = 256, key_bytes = 16;
 	TRY(add_uevent_var(env, "SDIO_REVISION=%u.%u", unsigned(p->major), unsigned(p->minor)));
 	for (unsigned i = 0; i < p->num_info; i++) {
 		if (env->envp_idx + keys_after >= UEVENT_NUM_ENVP ||

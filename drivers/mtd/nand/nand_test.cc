@@ -699,6 +699,10 @@ TEST_F(RawNand, OnfiPagesNotTaken)
 	    {{.blocks = 0}, nullptr},
 	    {{.luns = 0}, nullptr},
 	    {{.plane_bits = 32}, nullptr}, /* more planes than a count holds */
+	    /* Sizes past their records: an erase block of 4 GiB, a target of 2^64 bytes. */
+	    {{.page = 1u << 16, .pages_per_block = 1u << 16}, nullptr},
+	    {{.page = 1u << 16, .pages_per_block = 1u << 15, .blocks = 1u << 31, .luns = 255},
+	     nullptr},
 	};
 	for (const auto &r : rows) {
 		fake_chip g{};

@@ -96,7 +96,11 @@ bool take_geometry(const u8 *p, u32 planes, page_geometry *g)
 	g->max_bad = le32(p + 96);
 	g->bits = p[102];
 	g->plane_bits = p[planes];
-	return g->page && g->pages_per_block && g->blocks && g->luns && g->plane_bits < 32;
+	/* The sizes made of these fit their records: the erase block 32 bits, a target 64. */
+	u64 erase = u64(g->page) * g->pages_per_block, target;
+	return g->page && g->pages_per_block && g->blocks && g->luns && g->plane_bits < 32 &&
+	       erase <= U32_MAX &&
+	       !__builtin_mul_overflow(erase * g->blocks, u64(g->luns), &target);
 }
 
 void fill_geometry(raw_nand_chip *chip, const page_geometry &pg)

@@ -16,7 +16,7 @@ CTEST_ARGS ?=
 CMAKE_COMMON := -G $(GENERATOR) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
 	-DNORVA_SRC_DIR=$(TOP)/build/src
 
-.PHONY: all setup host console test run bench fuzz format check-format clean
+.PHONY: all setup host console test run bench fuzz crash format check-format clean
 
 all: host console
 
@@ -59,6 +59,20 @@ fuzz: setup $(HOST_DIR)/build.ninja
 	cmake --build $(HOST_DIR) -j $(JOBS) --target norva_fuzz_targets
 	@$(TOP)/tools/run-fuzz long --time $(FUZZ_TIME) --jobs $(FUZZ_JOBS) \
 		--list $(HOST_DIR)/tests/fuzz/targets.txt --out $(BUILD)/fuzz $(FUZZ_TARGETS)
+
+# Power cuts (tools/run-crash): CUTS cuts of the write load over every
+# feature set, CRASH_JOBS at once, their places from CRASH_SEED; failing
+# volumes stay under $(BUILD)/crash.
+CUTS       ?= 1000
+CRASH_SEED ?= 1
+CRASH_JOBS ?= 4
+
+crash: host console
+	@$(TOP)/tools/run-crash --sim $(HOST_DIR)/sim/consolesim \
+		--boot $(CON_DIR)/bootwrap-block --kimage $(CON_DIR)/kimage-block \
+		--load-dtb $(HOST_DIR)/tests/powercut/powercut_load.dtb \
+		--mount-dtb $(HOST_DIR)/tests/powercut/powercut_mount.dtb \
+		--out $(BUILD)/crash --cuts $(CUTS) --seed $(CRASH_SEED) --jobs $(CRASH_JOBS)
 
 # check-format looks at what is committed (what CI sees); format also takes
 # new files that git does not ignore.

@@ -39,7 +39,7 @@ void host_single_task_schedule(void)
 		blk_plug_flush(self->plug, true);
 	/* A sleeping task is quiescent: the grace period's callbacks may wake it. */
 	host_rcu_quiescent();
-	if (load_once(self->run_state) != TASK_RUNNING && host_sleep_hook)
+	if (host_sleep_hook && load_once(self->run_state) != TASK_RUNNING)
 		host_sleep_hook();
 	if (load_once(self->run_state) != TASK_RUNNING) {
 		fprintf(stderr, "hosted layer: schedule() would sleep forever\n");

@@ -130,7 +130,7 @@ int htree_dirblock_to_tree(file *f, inode *dir, u32 block, const ext4_dx_hash_in
 			if (h.hash > start_hash ||
 			    (h.hash == start_hash && h.minor_hash >= start_minor_hash)) {
 				err = ext4_dir_tree_insert(reader_of(f), h.hash, h.minor_hash, de,
-							   de->name);
+							   de->name, de->name_len);
 				if (err) {
 					brelse(bh);
 					return err;
@@ -171,18 +171,21 @@ int ext4_dir_fill_tree(file *f, u32 start_hash, u32 start_minor_hash, u32 *next_
 		return err;
 	ext4_dir_reader *r = reader_of(f);
 	int count = 0;
-	/* "." and ".." of the root block come first, with the pairs (0, 0) and (2, 0). */
+	/*
+	 * "." and ".." of the root block come first, with the pairs (0, 0) and (2, 0),
+	 * under their own names whatever length the records give.
+	 */
 	const char *root = frames[0].bh->b_addr;
 	if (!start_hash && !start_minor_hash) {
 		auto *de = reinterpret_cast<const ext4_disk_dirent *>(root);
-		err = ext4_dir_tree_insert(r, 0, 0, de, ".");
+		err = ext4_dir_tree_insert(r, 0, 0, de, ".", 1);
 		if (err)
 			goto out;
 		count++;
 	}
 	if (start_hash < 2 || (start_hash == 2 && !start_minor_hash)) {
 		auto *de = reinterpret_cast<const ext4_disk_dirent *>(root + 12);
-		err = ext4_dir_tree_insert(r, 2, 0, de, "..");
+		err = ext4_dir_tree_insert(r, 2, 0, de, "..", 2);
 		if (err)
 			goto out;
 		count++;
@@ -418,18 +421,18 @@ bool ext4_dir_is_hashed(inode *dir)
 }
 
 int ext4_dir_tree_insert(ext4_dir_reader *r, u32 hash, u32 minor_hash, const ext4_disk_dirent *de,
-			 const char *name)
+			 const char *name, u32 name_len)
 {
 	auto *node = static_cast<ext4_dir_name_node *>(
-	    kzalloc(sizeof(ext4_dir_name_node) + de->name_len + 1, GFP_KERNEL));
+	    kzalloc(sizeof(ext4_dir_name_node) + name_len + 1, GFP_KERNEL));
 	if (!node)
 		return -ENOMEM;
 	node->hash = hash;
 	node->minor_hash = minor_hash;
 	node->inode = le32_to_cpu(de->inode);
-	node->name_len = de->name_len;
+	node->name_len = u8(name_len);
 	node->file_type = de->file_type;
-	memcpy(node->name, name, de->name_len);
+	memcpy(node->name, name, name_len);
 	rbtree_node **link = &r->root.node, *parent = nullptr;
 	while (*link) {
 		parent = *link;

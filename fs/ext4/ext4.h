@@ -2029,8 +2029,9 @@ void ext4_dir_reader_free(ext4_dir_reader *r);
 int ext4_readdir(file *f, readdir_context *ctx);
 s64 ext4_dir_seek(file *f, s64 offset, int whence);
 bool ext4_dir_is_hashed(inode *dir);
+/* Stores the entry de under the name given (name_len bytes: the record's, or a dot entry's). */
 int ext4_dir_tree_insert(ext4_dir_reader *r, u32 hash, u32 minor_hash, const ext4_disk_dirent *de,
-			 const char *name);
+			 const char *name, u32 name_len);
 }
 
 /* ---- Extended attributes ---- */

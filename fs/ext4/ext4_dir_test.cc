@@ -4,7 +4,8 @@
  * coding, and, over volumes that mke2fs and debugfs make at the start
  * (patched here where a test needs a fault), the entry checks with their
  * messages, the checksum tail, the index limits and the probe's refusals
- * with the linear fallback, attribute reads and lists, and inline data.
+ * with the linear fallback, attribute reads and lists, inline data, and
+ * the wipe of a journal at mount.
  */
 #include "../buffer_test_fixture.h"
 #include "../vfs_names_fixture.h"
@@ -14,10 +15,13 @@
 #include "ext4_image_dir.h"
 #include "ext4_inline.h"
 
+#include <asm/host_slab.h>
+
 #include <norva/capability.h>
 #include <norva/crc32c.h>
 #include <norva/dev_number.h>
 #include <norva/errno.h>
+#include <norva/jbd2.h>
 #include <norva/mbcache.h>
 #include <norva/mount_calls.h>
 #include <norva/open.h>
@@ -209,9 +213,10 @@ std::string shell(const std::string &cmd)
 }
 
 /*
- * The volumes, made once: "csum" (4 KiB blocks, checksums, 256-byte inodes)
- * and "plain" (no checksums, inline data, attribute inodes) with /big (600
- * names, indexed), /attrs, /idir, /iempty and /nothing.
+ * The volumes, made once: "csum" (4 KiB blocks, checksums, 256-byte inodes),
+ * "plain" (no checksums, inline data, attribute inodes) and "fast-commit" (a
+ * journal with a fast-commit area, no checksums) with /big (600 names,
+ * indexed), /attrs, /idir, /iempty and /nothing.
  */
 std::string volume_image(const std::string &name)
 {
@@ -223,7 +228,8 @@ std::string volume_image(const std::string &name)
 			     "/idir " + tree + "/iempty; cd " + tree +
 			     "; for k in $(seq 0 599); do : > big/indexed-name-$k; done; "
 			     ": > attrs; : > nothing; : > ea; : > idir/f1; : > idir/f2; ";
-	std::string opts = name == "csum" ? "-b 4096 -O ^has_journal"
+	std::string opts = name == "csum"          ? "-b 4096 -O ^has_journal"
+			   : name == "fast-commit" ? "-b 4096 -O fast_commit,^metadata_csum"
 			   : name == "bigalloc"
 			       ? "-b 1024 -C 2048 -O ^has_journal,^metadata_csum,bigalloc"
 			       : "-b 4096 -O ^has_journal,^metadata_csum,inline_data,ea_inode";
@@ -283,6 +289,7 @@ struct Ext4Volume : Names {
 		static bool started;
 		if (!started) {
 			mb_cache_startup();
+			ASSERT_EQ(jbd2_component_init(), 0);
 			ASSERT_EQ(ext4_init_fs(), 0);
 			started = true;
 		}
@@ -338,16 +345,48 @@ struct Ext4Volume : Names {
 		return err;
 	}
 	inode *at(const char *p) { return inode_at(p); }
+	/* /big of the mounted volume, opened for listing and seen hashed (null on failure). */
+	path big = {};
+	file *open_big()
+	{
+		if (lookup("a/big", &big))
+			return nullptr;
+		file *f = dentry_open(&big, 0, current_cred());
+		EXPECT_TRUE(!is_error_or_null(f) && ext4_dir_is_hashed(f->f_inode));
+		return f;
+	}
+	void close_big(file *f)
+	{
+		fput(f);
+		path_put(&big);
+	}
+	/* The root of the named volume, mounted; null (with a failure) when it would not mount. */
+	inode *mounted_root(const std::string &name)
+	{
+		load(name);
+		EXPECT_EQ(mount_volume(), 0);
+		return mounted ? at("a") : nullptr;
+	}
 	inode *at_inode(const char *p) { return inode_at(p); }
 };
 
 /* ---- Entries ---- */
 
+/* A record at offset of a block being built. */
+ext4_disk_dirent *put_dirent(char *area, u32 offset, u32 rec_len, u32 name_len, const char *name,
+			     u32 ino)
+{
+	auto *de = reinterpret_cast<ext4_disk_dirent *>(area + offset);
+	de->inode = cpu_to_le32(ino);
+	de->rec_len = cpu_to_le16(u16(rec_len));
+	de->name_len = u8(name_len);
+	memcpy(de->name, name, name_len);
+	return de;
+}
+
 TEST_F(Ext4Volume, EntryChecksInOrderWithTheirMessages)
 {
-	load("csum");
-	ASSERT_EQ(mount_volume(), 0);
-	inode *dir = at("a");
+	inode *dir = mounted_root("csum");
 	ASSERT_NE(dir, nullptr);
 	u32 inodes = le32_to_cpu(EXT4_SB(dir->sb)->es->inodes_count);
 	struct row {
@@ -370,11 +409,8 @@ TEST_F(Ext4Volume, EntryChecksInOrderWithTheirMessages)
 	alignas(4) static char area[4096];
 	for (const row &r : rows) {
 		memset(area, 0, sizeof(area));
-		auto *de = reinterpret_cast<ext4_disk_dirent *>(area + r.offset);
-		de->inode = cpu_to_le32(r.ino);
-		de->rec_len = cpu_to_le16(u16(r.rec_len));
-		de->name_len = u8(r.name_len);
-		memcpy(de->name, r.name, r.name_len);
+		ext4_disk_dirent *de =
+		    put_dirent(area, r.offset, r.rec_len, r.name_len, r.name, r.ino);
 		printk_capture cap;
 		int bad = ext4_verify_dirent(dir, nullptr, de, nullptr, area, 4096, r.offset);
 		EXPECT_EQ(bad, r.what ? 1 : 0) << (r.what ? r.what : "sound");
@@ -386,11 +422,31 @@ TEST_F(Ext4Volume, EntryChecksInOrderWithTheirMessages)
 	iput(dir);
 }
 
+TEST_F(Ext4Volume, SearchStopsAtARecordLengthOffItsAlignment)
+{
+	inode *dir = mounted_root("csum");
+	ASSERT_NE(dir, nullptr);
+	/* "x" at 0 whose length of 13 puts the next record at an odd offset; "y" lies beyond. */
+	alignas(4) static char area[4096];
+	memset(area, 0, sizeof(area));
+	put_dirent(area, 0, 13, 1, "x", 12);
+	put_dirent(area, 16, 4096 - 16, 1, "y", 12);
+	ext4_disk_dirent *found = nullptr;
+	printk_capture cap;
+	EXPECT_EQ(ext4_search_dir(nullptr, area, 4096, dir, "y", 1, 0, &found), -EUCLEAN);
+	EXPECT_EQ(found, nullptr);
+	EXPECT_NE(cap.text().find("bad entry in directory: rec_len % 4 != 0"), std::string::npos)
+	    << cap.text();
+	/* The sound block: found. */
+	put_dirent(area, 0, 16, 1, "x", 12);
+	EXPECT_EQ(ext4_search_dir(nullptr, area, 4096, dir, "y", 1, 0, &found), 1);
+	EXPECT_EQ(found, reinterpret_cast<ext4_disk_dirent *>(area + 16));
+	iput(dir);
+}
+
 TEST_F(Ext4Volume, TheTailIsRecognisedOnlyWithAllItsFixedFields)
 {
-	load("csum");
-	ASSERT_EQ(mount_volume(), 0);
-	inode *dir = at("a");
+	inode *dir = mounted_root("csum");
 	ASSERT_NE(dir, nullptr);
 	alignas(4) static char blk[4096];
 	buffer_head bh = {};
@@ -432,9 +488,7 @@ TEST_F(Ext4Volume, TheTailIsRecognisedOnlyWithAllItsFixedFields)
 
 TEST_F(Ext4Volume, IndexLimitsOfFourKilobyteBlocks)
 {
-	load("csum");
-	ASSERT_EQ(mount_volume(), 0);
-	inode *dir = at("a");
+	inode *dir = mounted_root("csum");
 	ASSERT_NE(dir, nullptr);
 	EXPECT_EQ(ext4_dx_root_limit(dir, 8), 507u);
 	EXPECT_EQ(ext4_dx_node_limit(dir), 510u);
@@ -486,6 +540,7 @@ TEST_F(Ext4Volume, BrokenRootsFallBackToTheLinearScan)
 	    {"Unrecognised inode hash code 9", [](u8 *r) { r[0x1C] = 9; }},
 	    {"Unimplemented hash flags: 0x0001", [](u8 *r) { r[0x1F] = 1; }},
 	    {"htree depth 0x0002 exceedsupported value", [](u8 *r) { r[0x1E] = 2; }},
+	    {"dx root: info length 9 is not a multiple of 4", [](u8 *r) { r[0x1D] = 9; }},
 	};
 	for (const row &r : rows) {
 		load("plain");
@@ -821,9 +876,7 @@ TEST_F(Ext4Volume, RoomFillAndDeleteInsideABlock)
 
 TEST_F(Ext4Volume, TheRootChecksOfAConversion)
 {
-	load("csum");
-	ASSERT_EQ(mount_volume(), 0);
-	inode *dir = at("a");
+	inode *dir = mounted_root("csum");
 	ASSERT_NE(dir, nullptr);
 	alignas(4) static char blk[4096];
 	struct row {
@@ -948,6 +1001,17 @@ bool collect(readdir_context *ctx, const char *name, int len, s64 pos, u64, unsi
 	return true;
 }
 
+/* One call of the listing from the file's position: at most `most` names. */
+collected listed(file *f, size_t most)
+{
+	collected c = {};
+	c.ctx.actor = collect;
+	c.ctx.pos = f->pos;
+	c.stop_after = most;
+	EXPECT_EQ(ext4_readdir(f, &c.ctx), 0);
+	return c;
+}
+
 TEST_F(Ext4Volume, ALinearListingResynchronisesAfterAChange)
 {
 	load("plain");
@@ -984,15 +1048,30 @@ TEST_F(Ext4Volume, ALinearListingResynchronisesAfterAChange)
 	iput(root);
 }
 
+TEST_F(Ext4Volume, AHashOrderedListingNamesTheDotsWhateverTheirRecordsSay)
+{
+	load("plain");
+	u64 root = physical_block(img, "/big", 0);
+	ASSERT_NE(root, 0u);
+	/* The index root's "." and ".." records claim names far longer than theirs. */
+	block(root)[6] = 200;
+	block(root)[12 + 6] = 255;
+	ASSERT_EQ(mount_volume(), 0);
+	file *f = open_big();
+	ASSERT_FALSE(is_error_or_null(f));
+	collected c = listed(f, 1000);
+	ASSERT_EQ(c.names.size(), 602u);
+	EXPECT_EQ(c.names[0].first, ".");
+	EXPECT_EQ(c.names[1].first, "..");
+	close_big(f);
+}
+
 TEST_F(Ext4Volume, HashOrderedListingsWithTheirPositions)
 {
 	load("plain");
 	ASSERT_EQ(mount_volume(), 0);
-	path p;
-	ASSERT_EQ(lookup("a/big", &p), 0);
-	file *f = dentry_open(&p, 0, current_cred());
+	file *f = open_big();
 	ASSERT_FALSE(is_error_or_null(f));
-	ASSERT_TRUE(ext4_dir_is_hashed(f->f_inode));
 	/* In calls of 7 names: every name once, hash positions rising, the 32-bit end. */
 	std::vector<std::pair<std::string, s64>> all;
 	for (int calls = 0; calls < 200; calls++) {
@@ -1027,8 +1106,7 @@ TEST_F(Ext4Volume, HashOrderedListingsWithTheirPositions)
 	for (const auto &n : c.names)
 		wide = wide || n.second > 0xFFFFFFFFll;
 	EXPECT_TRUE(wide);
-	fput(f);
-	path_put(&p);
+	close_big(f);
 }
 
 TEST_F(Ext4Volume, AttributeInodeValuesAndTheSignedNameHash)
@@ -1119,7 +1197,7 @@ TEST_F(Ext4Volume, ACollisionChainSplitAcrossCalls)
 		auto *de = reinterpret_cast<ext4_disk_dirent *>(raw);
 		de->inode = cpu_to_le32(12);
 		de->name_len = u8(strlen(n.name));
-		ASSERT_EQ(ext4_dir_tree_insert(r, n.hash, 0, de, n.name), 0);
+		ASSERT_EQ(ext4_dir_tree_insert(r, n.hash, 0, de, n.name, de->name_len), 0);
 	}
 	r->current_node = rb_first(&r->root);
 	r->cookie = dir->version;
@@ -1194,6 +1272,57 @@ TEST_F(Ext4Volume, BuddiesLoadFromTheOnDiskBitmapIntoTheBuddyCache)
 	ext4_mb_release_buddy(&again);
 	ext4_mb_release_buddy(&e4b);
 	EXPECT_EQ(ext4_mb_load_buddy_nofs(sb, 5, &e4b), -EUCLEAN) << "no such group";
+}
+
+/* ---- The journal at mount ---- */
+
+/*
+ * A volume that needs no recovery has its journal wiped at mount, after a
+ * scan that reads the fast-commit area too: a commit there whose tail fails
+ * its checksum ends the mount with -EBADMSG, and the range the scan noted
+ * before the tail is given back with the rest.
+ */
+TEST_F(Ext4Volume, AFailedWipeOfTheJournalGivesBackWhatItsScanNoted)
+{
+	load("fast-commit");
+	auto *js = reinterpret_cast<jbd2_disk_super *>(block(physical_block(img, "<8>", 0)));
+	u32 maxlen = be32_to_cpu(js->maxlen), fc_blocks = be32_to_cpu(js->fc_blocks);
+	u32 tid = be32_to_cpu(js->sequence);
+	ASSERT_GT(fc_blocks, 0u);
+	js->start = js->first; /* a log left behind (an empty block: nothing in it) */
+	js->incompat = cpu_to_be32(be32_to_cpu(js->incompat) | JBD2_INCOMPAT_FAST_COMMIT);
+	/* The fast-commit area's first block: a head, one range, a tail of a wrong checksum. */
+	u8 *fc = block(physical_block(img, "<8>", maxlen - fc_blocks + 1));
+	memset(fc, 0, 4096);
+	auto tag = [&](u32 at, u16 t, u16 len) {
+		put_unaligned_le16(t, fc + at);
+		put_unaligned_le16(len, fc + at + 2);
+		return fc + at + 4;
+	};
+	put_unaligned_le32(tid, tag(0, EXT4_FC_TAG_HEAD, 8) + 4);
+	u8 *range = tag(12, EXT4_FC_TAG_ADD_RANGE, 16);
+	put_unaligned_le32(12, range);        /* inode */
+	put_unaligned_le16(1, range + 8);     /* one block */
+	put_unaligned_le32(2000, range + 12); /* at block 2000 */
+	put_unaligned_le32(tid, tag(32, EXT4_FC_TAG_TAIL, 8));
+	std::vector<u8> patched = d.image;
+
+	/* Twice: the first mount may set up what any mount keeps. */
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round);
+		d.image = patched;
+		buffer_lru_invalidate_all();
+		truncate_inode_pages(d.mapping(), 0);
+		size_t blocks = host_kmalloc_in_use();
+		printk_capture cap;
+		EXPECT_EQ(mount_volume(), -EBADMSG);
+		task_work_run_pending();
+		host_rcu_quiescent();
+		EXPECT_NE(cap.text().find("JBD2: error -74 scanning journal"), std::string::npos)
+		    << cap.text();
+		if (round)
+			EXPECT_EQ(host_kmalloc_in_use(), blocks);
+	}
 }
 
 } // namespace

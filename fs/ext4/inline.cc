@@ -310,7 +310,7 @@ int ext4_inlinedir_to_tree(file *f, inode *dir, const ext4_dx_hash_info *hinfo, 
 		if (h.hash < start_hash ||
 		    (h.hash == start_hash && h.minor_hash < start_minor_hash))
 			continue;
-		err = ext4_dir_tree_insert(r, h.hash, h.minor_hash, de, de->name);
+		err = ext4_dir_tree_insert(r, h.hash, h.minor_hash, de, de->name, de->name_len);
 		if (err) {
 			count = err;
 			break;

@@ -805,6 +805,8 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 		ext4_msg(sb, KERN_INFO, "barriers disabled");
 	if (!needs_recovery) {
 		int err = jbd2_wipe(j, !ro_dev);
+		/* What the wipe's scan of the fast-commit area noted is not replayed. */
+		ext4_fc_replay_finish(sb);
 		if (err) {
 			ext4_msg(sb, KERN_ERR, "error loading journal");
 			(void)jbd2_destroy(j);

@@ -386,6 +386,12 @@ int ext4_search_dir(buffer_head *bh, const char *area, u32 size, inode *dir, con
 		    ext4_dirent_len_decode(le16_to_cpu(de->rec_len), ext4_block_size(dir->sb));
 		if (!step)
 			return -EUCLEAN;
+		if (step % 4) {
+			/* The next record would lie off its alignment: this one is corrupt. */
+			(void)__ext4_verify_dirent("ext4_search_dir", __LINE__, dir, nullptr, de,
+						   bh, area, size, offset);
+			return -EUCLEAN;
+		}
 		offset += step;
 		at += step;
 	}
@@ -609,6 +615,12 @@ int dx_probe(const char *name, u32 len, inode *dir, ext4_dx_hash_info *hinfo, ex
 			     (unsigned long long)dir->ino, dx_max_levels(s));
 		if (!ext4_has_incompat(s, EXT4_INCOMPAT_LARGEDIR))
 			ext4_warning(dir->sb, "Enable large directory feature to access it");
+		goto fail;
+	}
+	if (info->info_length % 4) {
+		/* The entries after it would lie off their alignment. */
+		ext4_warning_inode(dir, "dx root: info length %u is not a multiple of 4",
+				   info->info_length);
 		goto fail;
 	}
 	entries = reinterpret_cast<ext4_disk_dx_entry *>(bh->b_addr + EXT4_DX_ROOT_INFO_AT +

@@ -231,7 +231,8 @@ int cluster_walk(inode *i, u32 wanted, u32 *fclus, u32 *dclus, fat_cache_probe *
 	super_block *sb = i->sb;
 	fat_fs_info *sbi = FAT_SB(sb);
 	fat_incore_inode *fi = FAT_I(i);
-	u32 limit = u32(sbi->max_bytes >> sbi->cluster_shift);
+	/* Longer than the largest file, or than the volume has clusters: it loops. */
+	u32 limit = u32(min<s64>(sbi->max_bytes >> sbi->cluster_shift, sbi->max_cluster - 2));
 	*fclus = 0;
 	*dclus = fi->first_cluster;
 	probe_reset(run, 0, *dclus);
@@ -276,6 +277,13 @@ int cluster_walk(inode *i, u32 wanted, u32 *fclus, u32 *dclus, fat_cache_probe *
 		}
 		(*fclus)++;
 		*dclus = u32(ret);
+		if (!fat_valid_cluster(sbi, *dclus)) {
+			/* A link past the volume: its cluster would be read outside it. */
+			fat_error_ratelimited(sb, "%s: invalid cluster chain (i_pos %lld)",
+					      "fat_get_cluster", (long long)fi->i_pos);
+			ret = -EIO;
+			goto out;
+		}
 		if (!probe_extends(&probe, *dclus))
 			probe_reset(&probe, *fclus, *dclus);
 	}

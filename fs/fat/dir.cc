@@ -902,7 +902,8 @@ int dir_walk(file *f, readdir_context *ctx, fat_ioctl_sink *sink)
 		fake_offset = false;
 		ctx->pos = c.pos;
 	}
-	ctx->pos = c.pos;
+	/* A root read no entry of: past the dots still, or they come again without end. */
+	ctx->pos = fake_offset && c.pos < 2 ? 2 : c.pos;
 out:
 	mutex_unlock(&sbi->volume_lock);
 	cursor_release(&c);

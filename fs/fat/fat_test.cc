@@ -9,6 +9,10 @@
  */
 #include "fat_test_fixture.h"
 
+#include <norva/file.h>
+#include <norva/open.h>
+#include <norva/readdir.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -185,6 +189,16 @@ struct FatEntries : FatVolume {
 			err = sync_blockdev(d.whole());
 		return err;
 	}
+	/* A file in the first root directory entry: its 8.3 name, first cluster and size. */
+	void put_root_file(const char *name11, u32 start, u32 size)
+	{
+		auto *de = reinterpret_cast<fat_disk_dirent *>(
+		    sector(layout.reserved + layout.fats * layout.fat_sectors));
+		memcpy(de->name, name11, 11);
+		de->attr = FAT_ATTR_ARCH;
+		fat_entry_set_start(de, start);
+		de->size = cpu_to_le32(size);
+	}
 	int entry_read(u32 n)
 	{
 		fat_entry_cursor c;
@@ -326,12 +340,7 @@ TEST_F(FatEntries, NinthFragmentEvictsTheFirstRun)
 		chain_put(c + 1, f == 8 ? 0xFFFF : c + 4);
 		c += 4;
 	}
-	fat_disk_dirent *de = reinterpret_cast<fat_disk_dirent *>(
-	    sector(layout.reserved + layout.fats * layout.fat_sectors));
-	memcpy(de->name, "FRAGS   BIN", 11);
-	de->attr = FAT_ATTR_ARCH;
-	fat_entry_set_start(de, first);
-	de->size = cpu_to_le32(18 * 2048);
+	put_root_file("FRAGS   BIN", first, 18 * 2048);
 	ASSERT_EQ(mount_volume(), 0);
 	inode *i = inode_at("a/FRAGS.BIN");
 	ASSERT_NE(i, nullptr);
@@ -366,12 +375,7 @@ TEST_F(FatEntries, LoopingChainIsStopped)
 	format(l);
 	chain_put(50, 51);
 	chain_put(51, 50);
-	fat_disk_dirent *de = reinterpret_cast<fat_disk_dirent *>(
-	    sector(layout.reserved + layout.fats * layout.fat_sectors));
-	memcpy(de->name, "LOOP    BIN", 11);
-	de->attr = FAT_ATTR_ARCH;
-	fat_entry_set_start(de, 50);
-	de->size = cpu_to_le32(4096);
+	put_root_file("LOOP    BIN", 50, 4096);
 	ASSERT_EQ(mount_volume("errors=continue"), 0);
 	inode *i = inode_at("a/LOOP.BIN");
 	ASSERT_NE(i, nullptr);
@@ -379,6 +383,77 @@ TEST_F(FatEntries, LoopingChainIsStopped)
 	u32 fclus, dclus;
 	EXPECT_EQ(fat_get_cluster(i, FAT_ENT_EOF, &fclus, &dclus), -EIO);
 	EXPECT_NE(cap.text().find("detected the cluster chain loop"), std::string::npos);
+	EXPECT_LT(fclus, sbi()->max_cluster) << "stopped once longer than the volume";
+}
+
+/* A chain through every cluster of the volume is the longest there is, and no loop. */
+TEST_F(FatEntries, AChainOfEveryClusterIsNoLoop)
+{
+	fat_layout l;
+	format(l);
+	u32 last = u32((l.sectors - data_start()) / l.sectors_per_cluster) + 1;
+	for (u32 n = 2; n < last; n++)
+		chain_put(n, n + 1);
+	chain_put(last, 0x0FFFFFFF);
+	put_root_file("ALL     BIN", 2, 0);
+	ASSERT_EQ(mount_volume(), 0);
+	ASSERT_EQ(last, sbi()->max_cluster - 1);
+	inode *i = inode_at("a/ALL.BIN");
+	ASSERT_NE(i, nullptr);
+	u32 clusters = 0;
+	EXPECT_EQ(fat_chain_length(i, &clusters), 0);
+	EXPECT_EQ(clusters, sbi()->max_cluster - 2);
+}
+
+TEST_F(FatEntries, LinkPastTheVolumeIsRefusedBeforeItsClusterIsRead)
+{
+	fat_layout l;
+	format(l);
+	u32 past = u32((l.sectors - data_start()) / l.sectors_per_cluster) + 2 + 3;
+	chain_put(60, past);
+	put_root_file("PAST    BIN", 60, 4096);
+	ASSERT_EQ(mount_volume("errors=continue"), 0);
+	ASSERT_LT(past, sbi()->max_cluster + 4);
+	ASSERT_GE(past, sbi()->max_cluster);
+	inode *i = inode_at("a/PAST.BIN");
+	ASSERT_NE(i, nullptr);
+	printk_capture cap;
+	u32 fclus, dclus;
+	EXPECT_EQ(fat_get_cluster(i, 1, &fclus, &dclus), -EIO);
+	EXPECT_NE(cap.text().find("invalid cluster chain"), std::string::npos) << cap.text();
+	/* Read through the file: an error, and no request past the volume (its disk's end). */
+	cap.clear();
+	file *f = file_open_kernel_path("a/PAST.BIN", OPEN_RDONLY, 0);
+	ASSERT_FALSE(is_error_or_null(f));
+	static char buf[4096];
+	s64 pos = 0;
+	EXPECT_EQ(kernel_read_unchecked(f, buf, sizeof(buf), &pos), -EIO);
+	__fput_sync(f);
+	EXPECT_EQ(cap.text().find("beyond end of device"), std::string::npos) << cap.text();
+}
+
+/* A FAT16 root directory of no entries lists its dots once, then ends. */
+TEST_F(FatEntries, AnEmptyRootListsItsDotsOnceThenEnds)
+{
+	fat_layout no_root;
+	no_root.root_entries = 0;
+	format(no_root);
+	ASSERT_EQ(mount_volume(), 0);
+	file *f = file_open_kernel_path("a", OPEN_F_DIRECTORY, 0);
+	ASSERT_FALSE(is_error_or_null(f));
+	struct listing {
+		readdir_context ctx;
+		std::vector<std::string> names;
+	} l = {};
+	l.ctx.actor = [](readdir_context *ctx, const char *name, int len, s64, u64, unsigned) {
+		reinterpret_cast<listing *>(ctx)->names.emplace_back(name, size_t(len));
+		return true;
+	};
+	for (int call = 0; call < 3; call++)
+		EXPECT_EQ(iterate_dir(f, &l.ctx), 0) << call;
+	EXPECT_EQ(l.names, (std::vector<std::string>{".", ".."}));
+	EXPECT_EQ(f->pos, 2);
+	__fput_sync(f);
 }
 
 /* Long names: 13 units fill one slot exactly, 14 take a second with 0x0000 and 0xFFFF filler. */

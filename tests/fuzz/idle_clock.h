@@ -31,7 +31,7 @@
 #include <norva/srcu.h>
 #include <norva/timer.h>
 
-#include "../../kernel/workqueue_internal.h"
+#include "host_workers.h"
 #include "kmalloc_balance.h"
 
 /* The target's own step of each idle round (threads its drivers wake). */
@@ -49,7 +49,7 @@ inline void idle_clock_round(void)
 	host_rcu_quiescent();
 	self->thread_info.preempt_count = held;
 	srcu_run_deferred();
-	(void)workqueue_host_run_ready(256);
+	(void)host_workers_run();
 	if (idle_clock_threads)
 		idle_clock_threads();
 }
@@ -122,7 +122,7 @@ inline void idle_clock_install(void (*threads)(void) = nullptr)
 	if (!started) {
 		started = true;
 		hrtimers_boot_init();
-		wq_online = true;
+		host_workers_online();
 	}
 	idle_clock_threads = threads;
 	host_sleep_hook = idle_clock_pass;

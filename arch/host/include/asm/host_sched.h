@@ -3,7 +3,8 @@
  * until a test starts the scheduler (sched_boot_init). Until then
  * schedule() lets a grace period pass (a sleeping task is quiescent) and
  * aborts the test when that did not wake the current task: it would sleep
- * forever.
+ * forever. A test that runs stand-ins of other tasks sets host_sleep_hook,
+ * which schedule() calls before that verdict.
  */
 #pragma once
 
@@ -14,11 +15,7 @@
 extern "C" {
 /* The scheduler clock the tests set (ns). */
 extern u64 host_sched_clock_ns;
-/*
- * Called when the one task goes to sleep and a grace period did not wake
- * it; a test whose task sleeps on timers (msleep) lets time pass here, as
- * an idle processor waits for its next timer.
- */
+/* Called by schedule() of the one task when it would still sleep (null: nothing to run). */
 extern void (*host_sleep_hook)(void);
 /* Register switches so far. */
 unsigned long host_switch_count(void);

@@ -10,7 +10,7 @@ import re
 import subprocess
 import sys
 
-from goals import GOALS, judged  # noqa: F401 (the benchmarks' goals, re-exported)
+from goals import GOALS, judged, recorded  # noqa: F401 (the benchmarks' goals, re-exported)
 
 TB_INSNS = 12
 # The test programs' archive (the benchmarks' programs among them), which a
@@ -116,6 +116,16 @@ def judged_windows(key, worst):
     """The verdict of a figure that must hold in every window: "NOT MET"
     when a set of windows is missing."""
     return judged(key, worst) if worst is not None else "NOT MET (a set of windows is missing)"
+
+
+def default_image_command(name):
+    """The simulator's command (budget aside) that boots the default image over
+    tests/user/NAME_bench.dtb with the test archive, as versus_pipe runs it: for profiles."""
+    con, host = trees()
+    return [os.path.join(host, "sim", "consolesim"),
+            "--dtb", os.path.join(host, "tests", "user", "%s_bench.dtb" % name),
+            "--load", "%s@0x%x" % (os.path.join(con, TEST_ARCHIVE), TEST_ARCHIVE_AT),
+            os.path.join(con, "bootwrap")]
 
 
 def versus_pipe(name, budget=400000000):

@@ -4,6 +4,7 @@
  * formatter's code-address conversions and the reports.
  */
 #include <norva/errno.h>
+#include <norva/init.h>
 #include <norva/kallsyms.h>
 #include <norva/module_loader.h>
 #include <norva/kernel.h>
@@ -77,28 +78,51 @@ u32 kallsyms_table_name_offset(const kallsyms_table *t, u32 index)
 	return u32(p - t->names);
 }
 
+void kallsyms_token_slots_fill(kallsyms_token_slots *s, const kallsyms_table *t)
+{
+	memset(s, 0, sizeof(*s));
+	for (unsigned k = 0; k < 256; k++) {
+		const char *tok = t->tokens + t->token_index[k];
+		size_t len = KLIBC(strlen)(tok);
+		if (!len || len > KSYM_TOKEN_SLOT) {
+			s->length[k] = KSYM_TOKEN_UNSLOTTED;
+			continue;
+		}
+		memcpy(s->chars[k], tok, len);
+		s->length[k] = u8(len);
+	}
+}
+
 u32 kallsyms_table_expand(const kallsyms_table *t, u32 off, char *buf, size_t n)
 {
 	u32 header;
 	u32 len = entry_length(t->names + off, &header);
 	const u8 *p = t->names + off + header;
-	/* The first character of the first token is the type letter, not part of the name. */
-	const char *tok = len ? t->tokens + t->token_index[p[0]] + 1 : "";
-	for (u32 i = 1;; i++) {
-		for (; *tok; tok++) {
-			if (n <= 1)
-				goto done;
-			*buf++ = *tok;
-			n--;
+	u32 next = off + header + len;
+	if (!n)
+		return next;
+	char *out = buf;
+	char *last = buf + n - 1; /* the terminator's place at the latest */
+	const kallsyms_token_slots *s = t->slots;
+	for (u32 i = 0; i < len; i++) {
+		/* The first character of the first token is the type letter, not part of the name.
+		 */
+		u32 skip = i == 0;
+		u32 l = s ? s->length[p[i]] : KSYM_TOKEN_UNSLOTTED;
+		if (l != KSYM_TOKEN_UNSLOTTED && u32(last - out) >= KSYM_TOKEN_SLOT) {
+			__builtin_memcpy(out, s->chars[p[i]] + skip, KSYM_TOKEN_SLOT);
+			out += l - skip;
+			continue;
 		}
-		if (i >= len)
-			break;
-		tok = t->tokens + t->token_index[p[i]];
+		for (const char *tok = t->tokens + t->token_index[p[i]] + skip; *tok; tok++) {
+			if (out == last)
+				goto done;
+			*out++ = *tok;
+		}
 	}
 done:
-	if (n)
-		*buf = '\0';
-	return off + header + len;
+	*out = '\0';
+	return next;
 }
 
 char kallsyms_table_type(const kallsyms_table *t, u32 off)
@@ -165,6 +189,10 @@ int kallsyms_table_sprint(const kallsyms_table *t, char *buf, unsigned long addr
 	return sprint_found(buf, len, size, offset, nullptr, offsets, symbol_offset);
 }
 
+/* The image's tokens in slots, laid out once at start-up. */
+static kallsyms_token_slots image_slots;
+static bool image_slots_ready;
+
 extern "C" {
 
 kallsyms_table kallsyms_image_table(void)
@@ -179,6 +207,8 @@ kallsyms_table kallsyms_image_table(void)
 	};
 	arch_kernel_text_bounds(&image.text_start, &image.text_end, &image.init_start,
 				&image.init_end);
+	if (load_once(image_slots_ready))
+		image.slots = &image_slots;
 	return image;
 }
 
@@ -235,3 +265,12 @@ int kallsyms_symbol_name_of(unsigned long addr, char *name)
 	return kallsyms_lookup_address(addr, &size, &offset, &modname, name) ? 0 : -ERANGE;
 }
 }
+
+static int kallsyms_slots_init(void)
+{
+	kallsyms_table image = kallsyms_image_table();
+	kallsyms_token_slots_fill(&image_slots, &image);
+	store_once(image_slots_ready, true);
+	return 0;
+}
+early_initcall(kallsyms_slots_init);

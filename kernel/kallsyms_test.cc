@@ -139,6 +139,70 @@ TEST(KallsymsTable, MarkersAndTwoByteLengths)
 	}
 }
 
+/*
+ * Tokens of several lengths (16 fills a slot, 17 does not fit one) expand
+ * alike through slots and without them, into buffers of every size from
+ * none to more than the name.
+ */
+TEST(KallsymsTable, SlotsExpandAsTheTokens)
+{
+	const std::vector<std::string> tokens = {
+	    "Tab", "c", "defghijklmnopqrs", "tuvwxyz0123456789", "_", "x"};
+	const std::vector<std::vector<u8>> entries = {
+	    {0, 1, 2, 3, 4}, /* "ab" "c" ... "_" */
+	    {3, 2, 1},       /* an unslotted first token */
+	    {2, 5, 1},       /* a first token of a whole slot */
+	    {5},             /* the type letter alone */
+	};
+	std::vector<char> table;
+	std::vector<u16> index(256);
+	for (size_t k = 0; k < 256; k++) {
+		index[k] = u16(table.size());
+		if (k < tokens.size())
+			table.insert(table.end(), tokens[k].begin(), tokens[k].end());
+		table.push_back('\0');
+	}
+	std::vector<u8> names;
+	std::vector<u32> offsets;
+	for (const auto &e : entries) {
+		offsets.push_back(u32(names.size()));
+		names.push_back(u8(e.size()));
+		names.insert(names.end(), e.begin(), e.end());
+	}
+	u32 marker = 0;
+	kallsyms_table plain = {.count = u32(entries.size()),
+				.names = names.data(),
+				.markers = &marker,
+				.tokens = table.data(),
+				.token_index = index.data()};
+	kallsyms_token_slots slots;
+	kallsyms_token_slots_fill(&slots, &plain);
+	EXPECT_EQ(slots.length[2], 16);
+	EXPECT_EQ(slots.length[3], KSYM_TOKEN_UNSLOTTED);
+	kallsyms_table slotted = plain;
+	slotted.slots = &slots;
+	const char *full[] = {"abcdefghijklmnopqrstuvwxyz0123456789_",
+			      "uvwxyz0123456789defghijklmnopqrsc", "efghijklmnopqrsxc", ""};
+	for (size_t e = 0; e < entries.size(); e++) {
+		for (size_t n = 0; n <= strlen(full[e]) + 2; n++) {
+			char a[64], b[64];
+			memset(a, 0x55, sizeof(a));
+			memcpy(b, a, sizeof(b));
+			u32 next_a = kallsyms_table_expand(&plain, offsets[e], a, n);
+			u32 next_b = kallsyms_table_expand(&slotted, offsets[e], b, n);
+			EXPECT_EQ(next_a, next_b);
+			EXPECT_EQ(next_a, offsets[e] + 1 + entries[e].size());
+			if (!n) {
+				EXPECT_EQ(b[0], 0x55) << e;
+				continue;
+			}
+			EXPECT_STREQ(a, b) << e << " " << n;
+			EXPECT_EQ(std::string(b), std::string(full[e]).substr(0, n - 1))
+			    << e << " " << n;
+		}
+	}
+}
+
 TEST(KallsymsTable, EmptyTableKnowsNothing)
 {
 	table_fixture f({}, 0);

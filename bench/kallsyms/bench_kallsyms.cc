@@ -19,6 +19,10 @@ typedef uint32_t u32;
 typedef uint16_t u16;
 typedef uint8_t u8;
 constexpr int KSYM_NAME_LEN = 512, KSYM_SYMBOL_LEN = 1024;
+struct kallsyms_token_slots {
+	char chars[256 + 1][16];
+	u8 length[256];
+};
 struct kallsyms_table {
 	u32 count;
 	const u32 *addresses;
@@ -28,7 +32,9 @@ struct kallsyms_table {
 	const u16 *token_index;
 	unsigned long text_start, text_end;
 	unsigned long init_start, init_end;
+	const kallsyms_token_slots *slots;
 };
+void kallsyms_token_slots_fill(kallsyms_token_slots *s, const kallsyms_table *t);
 u32 kallsyms_table_expand(const kallsyms_table *t, u32 off, char *buf, size_t n);
 int kallsyms_table_sprint(const kallsyms_table *t, char *buf, unsigned long addr, bool offsets,
 			  int symbol_offset);
@@ -44,6 +50,8 @@ extern const u16 kallsyms_token_index[];
 
 namespace
 {
+
+constexpr int RUNS = 21;
 
 struct plain_symbol {
 	u32 addr;
@@ -76,6 +84,10 @@ int main()
 		printf("kallsyms: the image's table is missing: NOT MET\n");
 		return 1;
 	}
+	/* The tokens in slots, as the kernel lays them out at start-up. */
+	static kallsyms_token_slots slots;
+	kallsyms_token_slots_fill(&slots, &t);
+	t.slots = &slots;
 	std::mt19937 rng(72);
 	std::uniform_int_distribution<u32> pick(u32(t.text_start), u32(t.text_end - 1));
 	std::vector<u32> addrs(200000);
@@ -106,11 +118,11 @@ int main()
 	}
 
 	unsigned long sink = 0;
-	double ours = best_seconds(5, [&] {
+	auto ours_pass = [&] {
 		for (u32 a : addrs)
 			sink += unsigned(kallsyms_table_sprint(&t, buf, a, true, 0));
-	});
-	double theirs = best_seconds(5, [&] {
+	};
+	auto theirs_pass = [&] {
 		for (u32 a : addrs) {
 			auto it = std::upper_bound(
 			    plain.begin(), plain.end(), a,
@@ -125,7 +137,14 @@ int main()
 			    ref, sizeof(ref), "%s+0x%lx/0x%lx", first->name.c_str(),
 			    (unsigned long)(a - first->addr), (unsigned long)(end - first->addr)));
 		}
-	});
+	};
+	/* The passes take turns, so that a change of the machine's load touches both alike;
+	 * the best of each counts. */
+	double ours = 1e30, theirs = 1e30;
+	for (int r = 0; r < RUNS; r++) {
+		ours = std::min(ours, best_seconds(1, ours_pass));
+		theirs = std::min(theirs, best_seconds(1, theirs_pass));
+	}
 	double n = double(addrs.size());
 	double ratio = ours / theirs;
 	printf("kallsyms: %.0f ns per kallsyms_sprint_symbol over %u symbols, "

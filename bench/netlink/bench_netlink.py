@@ -8,7 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import versus_pipe  # noqa: E402
+from test_kernel_figures import judged, versus_pipe  # noqa: E402
 
 
 def main():
@@ -16,11 +16,8 @@ def main():
     if not figures:
         return 1
     own, pipe = figures
-    # A goal shown out of reach: lo's reply carries the IPv6 link block (about
-    # 680 bytes of settings and counters), whose copies alone cost about a
-    # thousand instructions at the copy routines' floor.
-    print("  reference: RTM_GETLINK at most 3 times the pipe's (%d): retired, no verdict"
-          % (pipe * 3))
+    print("  RTM_GETLINK goal at most 3 times the pipe's (%d), %.3f times: %s"
+          % (pipe * 3, own / pipe, judged("netlink_getlink", own / pipe)))
     return 0
 
 

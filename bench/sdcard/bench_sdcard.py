@@ -20,5 +20,9 @@ def args(con, host):
             os.path.join(con, "bootwrap-sd")]
 
 
+def main():
+    return run("sd read", "mmcblk0", "sd_read", "card", args)
+
+
 if __name__ == "__main__":
-    sys.exit(run("sd read", "mmcblk0", "sd_read", "card", args))
+    sys.exit(main())

@@ -39,7 +39,7 @@
 namespace
 {
 
-constexpr int connections = 10000, probes = 100000, rounds = 15;
+constexpr int connections = 10000, probes = 100000, rounds = 61;
 
 struct four_tuple {
 	u32 saddr, daddr;

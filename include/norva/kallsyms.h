@@ -12,10 +12,26 @@
 #define KSYM_SYMBOL_LEN (KSYM_NAME_LEN + 2 * (2 + 2 * sizeof(unsigned long)) + 2 + 60 + 2)
 
 /*
+ * A table's tokens laid out for expansion a slot at a time: each token's
+ * characters at the start of a slot of its own and its length, or
+ * KSYM_TOKEN_UNSLOTTED for a token that is empty or longer than a slot. A whole slot is copied
+ * and the output moves on by the length, so the copy takes no branch on
+ * where a token ends; the first token's copy starts a character in, which
+ * the spare slot keeps inside the record.
+ */
+constexpr unsigned KSYM_TOKEN_SLOT = 16;
+constexpr u8 KSYM_TOKEN_UNSLOTTED = 0xff;
+struct kallsyms_token_slots {
+	char chars[256 + 1][KSYM_TOKEN_SLOT];
+	u8 length[256];
+};
+
+/*
  * One compressed symbol table: addresses ascending, the name stream (a
  * length of one or two bytes, then that many token bytes, the first
  * character being the type letter), a stream offset every 256 entries, and
- * the tokens with their index. The text bounds end the last symbols.
+ * the tokens with their index. The text bounds end the last symbols. The
+ * token slots, when there are any, are the tokens' own copy.
  */
 struct kallsyms_table {
 	u32 count;
@@ -26,7 +42,11 @@ struct kallsyms_table {
 	const u16 *token_index;
 	unsigned long text_start, text_end;
 	unsigned long init_start, init_end;
+	const kallsyms_token_slots *slots;
 };
+
+/* Lays out the tokens of t in slots (for t's slots). */
+void kallsyms_token_slots_fill(kallsyms_token_slots *s, const kallsyms_table *t);
 
 /* The table's position of addr (its first alias), its size and offset; -1 outside it. */
 long kallsyms_table_position(const kallsyms_table *t, unsigned long addr, unsigned long *size,

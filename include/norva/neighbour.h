@@ -83,6 +83,7 @@ struct neighbour_parms {
 struct neighbour_operations {
 	int family;
 	void (*solicit)(neighbour *n, skbuff *skb);
+	/* A waiting packet of a failed entry: reported, not freed (the entry drops it). */
 	void (*error_report)(neighbour *n, skbuff *skb);
 	int (*output)(neighbour *n, skbuff *skb);
 	int (*connected_output)(neighbour *n, skbuff *skb);

@@ -563,7 +563,11 @@ struct sock_drop_counter {
 
 /* The protocol-side socket record, extended by every family's own. */
 struct sock {
-	/* The common part, shared with the short-lived connection records. */
+	/*
+	 * The common part, shared with the short-lived connection records;
+	 * what a connection-chain lookup reads (up to the reference count)
+	 * comes first, so that it shares as few cache lines as it can.
+	 */
 	be32 daddr;
 	be32 rcv_saddr;
 	u32 hash;
@@ -573,16 +577,17 @@ struct sock {
 	u8 state;
 	u8 reuse; /* SO_REUSEADDR in the high four bits, SO_REUSEPORT in bit 0 */
 	u8 ipv6only;
+	u8 over_ipv6; /* TCP: the connection's packets are IPv6 ones */
 	int bound_dev_if;
-	hash_list_node node;      /* in the protocol's hash */
+	hash_list_node node; /* in the protocol's hash */
+	net_namespace *net;
+	refcount_t refcnt;
 	hash_list_node bind_node; /* in the protocol's bind hash */
 	list_head proto_node;     /* in a per-protocol list */
 	proto *prot;
-	net_namespace *net;
 	u8 v6_daddr[16];
 	u8 v6_rcv_saddr[16];
 	u64 cookie;
-	refcount_t refcnt;
 
 	unsigned long flags;
 	u8 passcred;

@@ -26,6 +26,15 @@ static inline u8 *nla_write_at(u8 *at, int type, const void *data, u32 len)
 	return at + size;
 }
 
+/* The header of an attribute of len payload bytes at at (len a multiple of 4): its payload. */
+static inline u8 *nla_head_at(u8 *at, int type, u32 len)
+{
+	auto *a = reinterpret_cast<netlink_attr *>(at);
+	a->len = u16(NLA_HDRLEN + len);
+	a->type = u16(type);
+	return at + NLA_HDRLEN;
+}
+
 template <typename T>
 static inline u8 *nla_write_value_at(u8 *at, int type, T v)
 {

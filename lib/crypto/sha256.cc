@@ -1,8 +1,9 @@
 /*
  * SHA-224 and SHA-256 (FIPS 180-4) with their HMACs. The compression
- * builds the 64-word schedule in place and runs eight steps per pass with
- * the working variables renamed by the macro instead of moved; the
- * schedule is wiped after the blocks.
+ * keeps the schedule in a window of 16 words, each later word made in the
+ * place of the one 16 before it as its step comes, and runs eight steps per
+ * pass with the working variables renamed by the macro instead of moved;
+ * the window is wiped after the blocks.
  */
 #include <norva/byteorder.h>
 #include <norva/crypto/sha2.h>
@@ -40,34 +41,40 @@ inline u32 ror32(u32 v, unsigned n)
 #define s1(x)        (ror32(x, 17) ^ ror32(x, 19) ^ ((x) >> 10))
 #define CH(x, y, z)  ((z) ^ ((x) & ((y) ^ (z))))
 #define MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
-#define STEP(a, b, c, d, e, f, g, h, i)                            \
+#define STEP(a, b, c, d, e, f, g, h, i, wi)                        \
 	do {                                                       \
-		u32 t1 = h + S1(e) + CH(e, f, g) + k256[i] + w[i]; \
+		u32 t1 = h + S1(e) + CH(e, f, g) + k256[i] + (wi); \
 		u32 t2 = S0(a) + MAJ(a, b, c);                     \
 		d += t1;                                           \
 		h = t1 + t2;                                       \
 	} while (0)
+/* The schedule's next word in its 16-word window, in place of word i - 16. */
+#define NEXT(i) (w[(i)&15] += s1(w[((i)-2) & 15]) + w[((i)-7) & 15] + s0(w[((i)-15) & 15]))
+#define EIGHT(i, W)                                            \
+	do {                                                   \
+		STEP(a, b, c, d, e, f, g, h, i, W(i));         \
+		STEP(h, a, b, c, d, e, f, g, i + 1, W(i + 1)); \
+		STEP(g, h, a, b, c, d, e, f, i + 2, W(i + 2)); \
+		STEP(f, g, h, a, b, c, d, e, i + 3, W(i + 3)); \
+		STEP(e, f, g, h, a, b, c, d, i + 4, W(i + 4)); \
+		STEP(d, e, f, g, h, a, b, c, i + 5, W(i + 5)); \
+		STEP(c, d, e, f, g, h, a, b, i + 6, W(i + 6)); \
+		STEP(b, c, d, e, f, g, h, a, i + 7, W(i + 7)); \
+	} while (0)
+#define FIRST(i) w[i]
 
 void sha256_compress(u32 *state, const u8 *data, size_t blocks)
 {
-	u32 w[64];
+	u32 w[16];
 	for (; blocks; blocks--, data += 64) {
 		for (int i = 0; i < 16; i++)
 			w[i] = get_unaligned_be32(data + 4 * i);
-		for (int i = 16; i < 64; i++)
-			w[i] = s1(w[i - 2]) + w[i - 7] + s0(w[i - 15]) + w[i - 16];
 		u32 a = state[0], b = state[1], c = state[2], d = state[3];
 		u32 e = state[4], f = state[5], g = state[6], h = state[7];
-		for (int i = 0; i < 64; i += 8) {
-			STEP(a, b, c, d, e, f, g, h, i);
-			STEP(h, a, b, c, d, e, f, g, i + 1);
-			STEP(g, h, a, b, c, d, e, f, i + 2);
-			STEP(f, g, h, a, b, c, d, e, i + 3);
-			STEP(e, f, g, h, a, b, c, d, i + 4);
-			STEP(d, e, f, g, h, a, b, c, i + 5);
-			STEP(c, d, e, f, g, h, a, b, i + 6);
-			STEP(b, c, d, e, f, g, h, a, i + 7);
-		}
+		EIGHT(0, FIRST);
+		EIGHT(8, FIRST);
+		for (int i = 16; i < 64; i += 8)
+			EIGHT(i, NEXT);
 		state[0] += a;
 		state[1] += b;
 		state[2] += c;
@@ -80,6 +87,9 @@ void sha256_compress(u32 *state, const u8 *data, size_t blocks)
 	crypto_wipe(w, sizeof(w));
 }
 
+#undef FIRST
+#undef EIGHT
+#undef NEXT
 #undef STEP
 #undef MAJ
 #undef CH

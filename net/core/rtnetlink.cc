@@ -41,7 +41,6 @@ unsigned handler_count;
 rtnl_af_ops *af_ops_list;
 unsigned af_ops_fill_count; /* how many of them put a part into link messages */
 
-constexpr int IFLA_PAD = 42;
 constexpr int RTA_METRICS = 8, RTA_CACHEINFO = 12;
 
 /* The handler of (family, type), or the family-independent one. */
@@ -169,13 +168,16 @@ int fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq, u32 c
 		return -EMSGSIZE;
 	auto *l = static_cast<rtnl_link_header *>(nlmsg_data(h));
 	*l = {0, 0, dev->type, dev->ifindex, netdev_user_flags(dev), change};
-	netlink_attr *stats;
 	u8 oper = netif_running(dev) ? dev->operstate : IF_OPER_DOWN;
-	/* The fixed attributes: their room is taken once, then they are written in turn. */
+	netlink_attr *families;
+	/* The fixed attributes, the counters and the head of the families' nest:
+	 * their room is taken once, then they are written in turn. */
 	u32 name_len = u32(strlen(dev->name)) + 1;
 	bool has_link = dev->iflink != dev->ifindex;
 	u32 need = nla_room(name_len) + 2 * nla_room(1) + 4 * nla_room(4) +
-		   (has_link ? nla_room(4) : 0) + (dev->addr_len ? 2 * nla_room(dev->addr_len) : 0);
+		   (has_link ? nla_room(4) : 0) +
+		   (dev->addr_len ? 2 * nla_room(dev->addr_len) : 0) +
+		   nla_room(sizeof(netdev_stats64)) + (af_ops_fill_count ? NLA_HDRLEN : 0);
 	if (skb_tailroom(skb) < need)
 		goto cancel;
 	{
@@ -191,25 +193,24 @@ int fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq, u32 c
 			p = nla_write_value_at(p, IFLA_LINK, u32(dev->iflink));
 		if (dev->addr_len) {
 			p = nla_write_at(p, IFLA_ADDRESS, dev->dev_addr, dev->addr_len);
-			(void)nla_write_at(p, IFLA_BROADCAST, dev->broadcast, dev->addr_len);
+			p = nla_write_at(p, IFLA_BROADCAST, dev->broadcast, dev->addr_len);
 		}
+		/* The counters are gathered straight into their attribute (this machine
+		 * reads 64-bit values at any word boundary, so no pad is needed). */
+		auto *stats = reinterpret_cast<netdev_stats64 *>(
+		    nla_head_at(p, IFLA_STATS64, sizeof(netdev_stats64)));
+		dev_get_stats(dev, stats);
+		families = reinterpret_cast<netlink_attr *>(stats + 1);
 	}
-	/* The counters are gathered straight into their attribute (this machine
-	 * reads 64-bit values at any word boundary, so no pad is needed). */
-	stats = nla_reserve_padded64(skb, IFLA_STATS64, sizeof(netdev_stats64), IFLA_PAD);
-	if (!stats)
-		goto cancel;
-	dev_get_stats(dev, static_cast<netdev_stats64 *>(nla_data(stats)));
 	if (af_ops_fill_count) {
-		netlink_attr *families = nla_nest_start_plain(skb, IFLA_AF_SPEC);
-		if (!families)
-			goto cancel;
+		*families = {NLA_HDRLEN, IFLA_AF_SPEC};
 		for (rtnl_af_ops *ops = af_ops_list; ops; ops = ops->next) {
 			if (!ops->fill_link_af)
 				continue;
-			netlink_attr *af = nla_nest_start_plain(skb, ops->family);
-			if (!af)
+			if (skb_tailroom(skb) < NLA_HDRLEN)
 				goto cancel;
+			auto *af = static_cast<netlink_attr *>(skb_put(skb, NLA_HDRLEN));
+			*af = {NLA_HDRLEN, u16(ops->family)};
 			int err = ops->fill_link_af(skb, dev, ext_filter_mask);
 			if (err == -ENODATA)
 				nla_nest_cancel(skb, af);

@@ -3916,7 +3916,7 @@ void tcp_socket_init(sock *sk)
 	tp->mss_cache = TCP_MSS_DEFAULT;
 	tp->window_scaling_ratio = 128;
 	tp->header_len = sizeof(tcp_header);
-	tp->af_ops = &ipv4_conn_af_operations;
+	tcp_set_af_ops(sk, &ipv4_conn_af_operations);
 	INIT_LIST_HEAD(&tp->small_queue_link);
 	INIT_LIST_HEAD(&tp->sent_by_time);
 	sk->sndbuf = ts->tcp_wmem[1];

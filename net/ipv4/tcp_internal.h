@@ -811,25 +811,25 @@ struct tw_sock {
 	u8 state; /* always TIME-WAIT */
 	u8 reuse;
 	u8 ipv6only;
+	u8 over_ipv6; /* the connection's packets were IPv6 ones */
 	int bound_dev_if;
 	hash_list_node node;
+	net_namespace *net;
+	refcount_t refcnt; /* the chain's, the port's and the timer's, and lookups' */
 	hash_list_node bind_node;
 	list_head proto_node;
 	proto *prot;
-	net_namespace *net;
 	u8 v6_daddr[16];
 	u8 v6_rcv_saddr[16];
 	u64 cookie;
-	refcount_t refcnt; /* the chain's, the port's and the timer's, and lookups' */
 	u32 rcv_nxt;
 	u32 snd_nxt;
 	u32 mark;
 	u8 substate; /* FIN-WAIT-2 or TIME-WAIT */
 	u8 rcv_wscale;
 	be16 sport;
-	u32 flags;    /* TW_FLAG_*, and the IPv6 flow label in the low 20 bits */
-	u8 tos;       /* or the IPv6 traffic class */
-	u8 over_ipv6; /* the connection's packets were IPv6 ones */
+	u32 flags; /* TW_FLAG_*, and the IPv6 flow label in the low 20 bits */
+	u8 tos;    /* or the IPv6 traffic class */
 	u32 txhash;
 	u32 priority;
 	u32 entered; /* ms clock at creation (or at the FIN that ended FIN-WAIT-2) */
@@ -857,6 +857,7 @@ TW_SAME_AS_SOCK(family);
 TW_SAME_AS_SOCK(state);
 TW_SAME_AS_SOCK(reuse);
 TW_SAME_AS_SOCK(ipv6only);
+TW_SAME_AS_SOCK(over_ipv6);
 TW_SAME_AS_SOCK(bound_dev_if);
 TW_SAME_AS_SOCK(node);
 TW_SAME_AS_SOCK(bind_node);
@@ -918,16 +919,17 @@ struct request_sock {
 	u8 state; /* always NEW-SYN-RECV */
 	u8 reuse;
 	u8 ipv6only;
+	u8 over_ipv6;
 	int bound_dev_if;
 	hash_list_node node;
+	net_namespace *net;
+	refcount_t refcnt; /* the chain's, the timer's, and lookups' */
 	hash_list_node bind_node;
 	list_head proto_node;
 	proto *prot;
-	net_namespace *net;
 	u8 v6_daddr[16];
 	u8 v6_rcv_saddr[16];
 	u64 cookie;
-	refcount_t refcnt; /* the chain's, the timer's, and lookups' */
 	/* The request part. */
 	sock *listener;            /* referenced */
 	request_sock *accept_next; /* in the listener's accept queue or Fast Open reset list */
@@ -955,7 +957,6 @@ struct request_sock {
 	bool wscale_ok;
 	bool ecn_ok;
 	bool acked; /* the final ACK came while deferring accept */
-	bool over_ipv6;
 	bool usec_ts;
 	bool tfo_listener;
 	ipv4_options_block *ip_opt; /* the SYN's IP options turned round for echoing, or none */
@@ -993,6 +994,7 @@ REQ_SAME_AS_SOCK(family);
 REQ_SAME_AS_SOCK(state);
 REQ_SAME_AS_SOCK(reuse);
 REQ_SAME_AS_SOCK(ipv6only);
+REQ_SAME_AS_SOCK(over_ipv6);
 REQ_SAME_AS_SOCK(bound_dev_if);
 REQ_SAME_AS_SOCK(node);
 REQ_SAME_AS_SOCK(bind_node);
@@ -2312,11 +2314,13 @@ static inline const inet_conn_af_operations *tcp_af(const sock *sk)
 /* Whether the connection's packets are IPv6 ones (an IPv6 socket with an IPv6 peer). */
 static inline bool tcp_over_ipv6(const sock *sk)
 {
-	if (sk->state == TCP_TIME_WAIT)
-		return tcp_tw(sk)->over_ipv6;
-	if (sk->state == TCP_NEW_SYN_RECV)
-		return tcp_req(sk)->over_ipv6;
-	return tcp_af(sk)->family == SOCK_FAMILY_INET6;
+	return sk->over_ipv6;
+}
+/* Sets the connection's operations, and with them whether its packets are IPv6 ones. */
+static inline void tcp_set_af_ops(sock *sk, const inet_conn_af_operations *ops)
+{
+	inet_conn_sk(sk)->af_ops = ops;
+	sk->over_ipv6 = ops->family == SOCK_FAMILY_INET6;
 }
 int tcp4_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn);
 int tcp4_connection_request(sock *listener, skbuff *skb, u32 isn);

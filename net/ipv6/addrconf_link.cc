@@ -112,15 +112,6 @@ inline void put_counter(u8 *p, u64 v)
 #endif
 }
 
-/* The header of an attribute of len payload bytes at p (len a multiple of 4): its payload. */
-inline u8 *attr_head(u8 *p, int type, u32 len)
-{
-	auto *a = reinterpret_cast<netlink_attr *>(p);
-	a->len = u16(NLA_HDRLEN + len);
-	a->type = u16(type);
-	return p + NLA_HDRLEN;
-}
-
 /*
  * A counter attribute at p: element 0 is the number of counters (the
  * device keeps none at index 0), then counters 1 onwards; the place after it.
@@ -128,7 +119,7 @@ inline u8 *attr_head(u8 *p, int type, u32 len)
 template <typename Counter>
 u8 *put_counters(u8 *p, int type, const Counter *counters, unsigned n)
 {
-	u8 *d = attr_head(p, type, n * sizeof(u64));
+	u8 *d = nla_head_at(p, type, n * sizeof(u64));
 	if constexpr (sizeof(Counter) == sizeof(u64)) {
 		memcpy(d, counters, n * sizeof(u64));
 	} else {
@@ -155,10 +146,10 @@ int fill_block(skbuff *skb, ipv6_dev_state *idev, u32 ext_filter_mask)
 		return -EMSGSIZE;
 	u8 *p = static_cast<u8 *>(skb_put(skb, need));
 	p = nla_write_value_at(p, IFLA_INET6_FLAGS, u32(load_once(idev->dev6_flags)));
-	auto *conf = reinterpret_cast<s32 *>(attr_head(p, IFLA_INET6_CONF, CONF_WORDS * 4));
+	auto *conf = reinterpret_cast<s32 *>(nla_head_at(p, IFLA_INET6_CONF, CONF_WORDS * 4));
 	conf_array(idev->config, conf);
 	p = reinterpret_cast<u8 *>(conf + CONF_WORDS);
-	auto *ci = reinterpret_cast<u32 *>(attr_head(p, IFLA_INET6_CACHEINFO, 16));
+	auto *ci = reinterpret_cast<u32 *>(nla_head_at(p, IFLA_INET6_CACHEINFO, 16));
 	ci[0] = 65535;
 	ci[1] = addrconf_stamp_centiseconds(idev->changed_at);
 	ci[2] = idev->nd_params ? u32(idev->nd_params->reachable_time) : 0;
@@ -168,7 +159,7 @@ int fill_block(skbuff *skb, ipv6_dev_state *idev, u32 ext_filter_mask)
 		p = put_counters(p, IFLA_INET6_STATS, idev->stats, IP6STAT_MAX);
 		p = put_counters(p, IFLA_INET6_ICMP6STATS, idev->icmp6_stats, ICMP6_COUNTERS);
 	}
-	auto *token = reinterpret_cast<be32 *>(attr_head(p, IFLA_INET6_TOKEN, 16));
+	auto *token = reinterpret_cast<be32 *>(nla_head_at(p, IFLA_INET6_TOKEN, 16));
 	spin_lock_bh(&idev->lock);
 	for (int i = 0; i < 4; i++)
 		token[i] = idev->token.words[i];

@@ -352,7 +352,6 @@ void ndisc_neigh_error(neighbour *, skbuff *skb)
 	dst *d = skb_dst(skb);
 	if (d && d->ops && d->ops->link_failure)
 		d->ops->link_failure(skb);
-	sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 }
 
 void ndisc_emit_redirect(skbuff *skb, const in6_addr *target)

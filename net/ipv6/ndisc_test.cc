@@ -4,7 +4,8 @@
  * address probe with its nonce and no source option, solicitations for
  * resolution in their unicast then multicast phase, an advertisement, a
  * router solicitation, a Redirect cut at 1192 bytes of redirected
- * header), and the Redirect rate of 6 then 1 per second to one source.
+ * header), and the Redirect rate of 6 then 1 per second to one source. A
+ * resolution that fails drops the packet waiting for it once.
  * Receiving, with frames the script builds too: a solicitation with hop
  * limit 254 draws nothing while 255 draws the exact answer; a probe with
  * the own nonce leaves the tentative address alone while another nonce
@@ -333,6 +334,30 @@ TEST_F(Ndisc, ResolutionUnicastThenMulticast)
 	ASSERT_EQ(f.size(), 1u);
 	EXPECT_EQ(f[0], golden(ndisc_golden::ns_unicast));
 	skb_free_now(wait);
+	neigh_release(n);
+}
+
+TEST_F(Ndisc, FailedResolutionDropsItsWaitingPacketOnce)
+{
+	in6_addr a = addr("2001:db8::9");
+	neighbour *n = neigh_create_entry(&ndisc_table, &a, eth, true);
+	ASSERT_FALSE(is_error_or_null(n));
+	skbuff *wait = __alloc_skb(128, GFP_KERNEL);
+	skb_reserve(wait, 64);
+	auto *h = static_cast<ipv6_header *>(skb_put(wait, sizeof(ipv6_header)));
+	*h = {};
+	h->daddr = a;
+	skb_reset_network_header(wait);
+	EXPECT_EQ(n->output(n, wait), 0);
+	ASSERT_EQ(skb_queue_len(&n->arp_queue), 1u) << "the packet waits for the resolution";
+	(void)frames();
+	/* Every probe sent: the next expiry fails the entry and drops what waits, once. */
+	atomic_set(&n->probes, 100);
+	ASSERT_TRUE(KLIBC(timer_delete)(&n->timer));
+	neigh_release(n); /* the timer's hold */
+	n->timer.function(&n->timer);
+	EXPECT_EQ(n->nud_state, NUD_FAILED);
+	EXPECT_EQ(skb_queue_len(&n->arp_queue), 0u);
 	neigh_release(n);
 }
 

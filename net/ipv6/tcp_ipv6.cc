@@ -396,7 +396,7 @@ int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 		np->saddr = *v6(child->v6_rcv_saddr);
 		np->mcast_oif = skb->skb_iif;
 		np->mcast_hops = ip_hdr(skb)->ttl;
-		tp->af_ops = &inet6_mapped_af_operations;
+		tcp_set_af_ops(child, &inet6_mapped_af_operations);
 		return 0;
 	}
 	const ipv6_header *h = ipv6_hdr(skb);
@@ -421,7 +421,7 @@ int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 				(ipv6_sk(listener)->tclass & INET_ECN_MASK));
 	if (ipv6_flag(child, IPV6_FLAG_REFLECT))
 		np->flow_label = h->vtc_flow & cpu_to_be32(0x000fffff);
-	tp->af_ops = &ipv6_conn_af_operations;
+	tcp_set_af_ops(child, &ipv6_conn_af_operations);
 	tp->peer_options.mss_clamp = u16(TCP6_MSS_CLAMP);
 	if (inet_port_inherit(listener, child))
 		return -EADDRINUSE;
@@ -576,7 +576,7 @@ sock *tcp6_create_child(sock *listener, skbuff *skb, request_sock *req, dst *d,
 int tcp6_init_socket(sock *sk)
 {
 	tcp_socket_init(sk);
-	inet_conn_sk(sk)->af_ops = &ipv6_conn_af_operations;
+	tcp_set_af_ops(sk, &ipv6_conn_af_operations);
 	return 0;
 }
 
@@ -641,14 +641,14 @@ int tcp6_connect(sock *sk, const void *addr, int len)
 		if (sk->ipv6only)
 			return -ENETUNREACH;
 		/* The connection runs over IPv4 from here on. */
-		tp->af_ops = &inet6_mapped_af_operations;
+		tcp_set_af_ops(sk, &inet6_mapped_af_operations);
 		sockaddr_inet sin = {};
 		sin.family = SOCK_FAMILY_INET;
 		sin.port = usin->port;
 		sin.addr = daddr.words[3];
 		int err = tcp4_connect(sk, &sin, sizeof(sin));
 		if (err) {
-			tp->af_ops = &ipv6_conn_af_operations;
+			tcp_set_af_ops(sk, &ipv6_conn_af_operations);
 			return connect_failed(sk, err);
 		}
 		set_mapped(&np->saddr, inet_sk(sk)->saddr);
@@ -1095,7 +1095,7 @@ void tcp6_disconnect(sock *sk)
 		np->saddr = in6_addr{};
 	}
 	np->flow_label = be32{};
-	inet_conn_sk(sk)->af_ops = &ipv6_conn_af_operations;
+	tcp_set_af_ops(sk, &ipv6_conn_af_operations);
 }
 
 sock *inet6_established_lookup(net_namespace *net, const in6_addr *saddr, be16 sport,

@@ -249,9 +249,9 @@ void call_bodies(u32 fd, u8 *a, u8 *b)
 
 /*
  * Copies that stop at the unmapped page into a line-aligned destination:
- * inside the first line, inside a later line, inside the last words after
- * the lines, at the second of them. Nothing past the count copied may
- * change, in a kernel buffer or in the file.
+ * inside the first line, inside a later line, at the first word of a later
+ * line, inside the last words after the lines, at the second of them. Nothing past the count copied
+ * may change, in a kernel buffer or in the file.
  */
 void short_copies(u32 fd, file *f, u8 *a, u8 *b)
 {
@@ -261,6 +261,8 @@ void short_copies(u32 fd, file *f, u8 *a, u8 *b)
 	} cases[] = {
 	    {"a short user copy changes no byte past the count it reports", 10, 100},
 	    {"a user copy that stops in its second line reports the bytes left", 42, 100},
+	    {"a user copy that stops at the start of its second line reports the bytes left", 32,
+	     100},
 	    {"a user copy that stops in its last word reports the bytes left", 98, 100},
 	    {"a user copy that stops at its second last word reports the bytes left", 100, 104},
 	};

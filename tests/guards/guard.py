@@ -8,10 +8,13 @@ figure and the bound in the failure.
 
     guard.py GROUP          (NORVA_CONSOLE_DIR and NORVA_HOST_DIR set)
     guard.py --groups       the groups, one a line
+    guard.py --table        checks the table below against bench/goals.py
 
 A row switched off names its reason: it is printed with the figure and not
 judged. Every goal that a group's benchmarks judge has a row here, so that
-a new goal of a guarded benchmark is not left unguarded.
+a new goal of a guarded benchmark is not left unguarded; and every goal that
+a benchmark judges belongs to a group (--table names those that do not, and
+the rows switched off without a reason).
 """
 import importlib.util
 import io
@@ -24,8 +27,6 @@ sys.path.insert(0, BENCH)
 from goals import GOALS, RESULTS, shown  # noqa: E402
 
 # The rows whose figure waits for work on the paths they measure.
-OFF_SLEEP_WAKE = "off: the sleep, wake and switch paths are not that cheap yet"
-OFF_PAGE_PAIR = "off: the page pair is not that cheap yet in the zone's state after boot"
 OFF_DEADLINE_APART = ("off: at its bound, moved 0.02 either way by the image's layout; over a "
                       "quarter of what mq-deadline adds is its kblockd runs' sleep, wake and switch")
 
@@ -37,12 +38,10 @@ GROUPS = {
     "fork": (["fork/bench_fork.py"], ["fork_round", "fork_round_first"]),
     "exec": (["exec/bench_exec.py"], ["execve"]),
     "fault": (["fault/bench_fault.py"], ["anon_fault"]),
-    "sched": (["sched/bench_sched_switch.py", "mm/bench_page_alloc_sim.py",
+    "sched": (["sched/bench_sched_switch.py", "mm/bench_page_alloc_sim.py:guard",
                "mm/bench_kmalloc_sim.py"],
-              ["switch_pair", "switch_pair_cheaper",
-               ("page_pair", OFF_PAGE_PAIR), "kmalloc_pair"]),
-    "futex": (["futex/bench_futex.py"],
-              [("futex_round_trip", OFF_SLEEP_WAKE), ("pipe_round_trip", OFF_SLEEP_WAKE)]),
+              ["switch_pair", "switch_pair_cheaper", "page_pair", "kmalloc_pair"]),
+    "futex": (["futex/bench_futex.py:guard"], ["futex_round_trip", "pipe_round_trip"]),
     "fileio": (["fileio/bench_fileio.py"], ["cached_read"]),
     "mm": (["mm/bench_fork_copy.py"], ["fork_copy"]),
     "migrate": (["mm/bench_migrate.py"], ["page_migration"]),
@@ -62,6 +61,7 @@ GROUPS = {
     "cgroup": (["cgroup/bench_cgroup.py"], ["cgroup_move"]),
     "epoll": (["epoll/bench_epoll.py"], ["epoll_wait"]),
     "eventfd": (["eventfd/bench_eventfd.py"], ["eventfd_round_trip"]),
+    "netlink": (["netlink/bench_netlink.py"], ["netlink_getlink"]),
     "net": (["net/bench_socket.py"], ["socket_create"]),
     "unix": (["unix/bench_unix.py"], ["unix_stream_round_trip"]),
     "ping": (["ping/bench_ping.py"], ["ping_echo_round_trip"]),
@@ -84,6 +84,7 @@ GROUPS = {
     "jbd2": (["jbd2/bench_jbd2.py"], ["journal_block"]),
     "dma": (["dma/bench_dma.py"], ["dma_map"]),
     "usb": (["usb/bench_usb.py"], ["usb_bulk"]),
+    "sdcard": (["sdcard/bench_sdcard.py"], ["sd_read"]),
     "usbstorage": (["usbstorage/bench_usbstorage.py"], ["stick_read"]),
     "tty": (["tty/bench_tty.py"], ["console_write"]),
     "vt": (["vt/bench_vt.py"], ["vt_plain_text", "vt_kernel_message"]),
@@ -93,6 +94,38 @@ GROUPS = {
     "ext4write": (["ext4write/bench_ext4write.py"],
                   ["ext4_random_write", "ext4_write", "ext4_fsync"]),
 }
+
+
+def row_parts(row):
+    """A row's goal key and the reason it is off (None when it is on)."""
+    return (row, None) if isinstance(row, str) else row
+
+
+def table_faults(groups):
+    """What is wrong with the table: a goal (every goal of bench/goals.py is judged by a
+    benchmark) that no group's row holds, a row of no goal, a row switched off without a
+    reason."""
+    faults, rowed = [], set()
+    for group, (_, rows) in groups.items():
+        for row in rows:
+            key, off = row_parts(row)
+            rowed.add(key)
+            if key not in GOALS:
+                faults.append("group %s: row %s is no goal of bench/goals.py" % (group, key))
+            elif not isinstance(row, str) and not (off and off.strip()):
+                faults.append("group %s: row %s is off without a reason" % (group, key))
+    for key in sorted(set(GOALS) - rowed):
+        faults.append("goal %s (%s) is judged by a benchmark but belongs to no group"
+                      % (key, GOALS[key].text()))
+    return faults
+
+
+def check_table():
+    faults = table_faults(GROUPS)
+    for fault in faults:
+        print("%s: FAILED" % fault)
+    print("the table: %d groups, %d goals, %d faults" % (len(GROUPS), len(GOALS), len(faults)))
+    return 1 if faults else 0
 
 
 def run_benchmark(entry):
@@ -117,7 +150,7 @@ def guard(group):
     keys = set()
     print("== guards")
     for row in rows:
-        key, off = (row, None) if isinstance(row, str) else row
+        key, off = row_parts(row)
         keys.add(key)
         goal = GOALS[key]
         value = RESULTS.get(key)
@@ -145,6 +178,8 @@ def main():
     if len(sys.argv) == 2 and sys.argv[1] == "--groups":
         print("\n".join(GROUPS))
         return 0
+    if len(sys.argv) == 2 and sys.argv[1] == "--table":
+        return check_table()
     if len(sys.argv) != 2 or sys.argv[1] not in GROUPS:
         print(__doc__, file=sys.stderr)
         return 2

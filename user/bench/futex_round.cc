@@ -2,8 +2,11 @@
  * /bench/futex_round: two threads pass a token back and forth 1000 times
  * over two futex words, then 1000 times over two pipes, in the same run,
  * timed with the time base and given in simulated instructions a round
- * trip (one tick every 12 instructions). Started as the first program it
- * powers the machine off at the end.
+ * trip (one tick every 12 instructions); and beside them the same four futex
+ * calls a round trip makes, made by one thread so that none sleeps or wakes
+ * anyone (each wait finds the word changed, each wake finds no waiter):
+ * what sleeping and waking add to a round trip is the difference. Started
+ * as the first program it powers the machine off at the end.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -88,9 +91,21 @@ int main(int, char **, char **)
 	while (int t = partner_tid)
 		(void)futex(reinterpret_cast<volatile uint32_t *>(&partner_tid), FUTEX_CMD_WAIT,
 			    uint32_t(t), 0, nullptr, 0);
+	/* A round trip's two waits and two wakes, alone: the words hold 0, the waits expect 1. */
+	volatile uint32_t *words[] = {&ping, &pong};
+	start = time_base();
+	for (int k = 0; k < ROUNDS; k++) {
+		for (volatile uint32_t *w : words) {
+			(void)futex(w, FUTEX_CMD_WAIT | FUTEX_PRIVATE, 1, 0, nullptr, 0);
+			(void)futex(w, FUTEX_CMD_WAKE | FUTEX_PRIVATE, 1, 0, nullptr, 0);
+		}
+	}
+	uint32_t calls_ticks = time_base() - start;
 	unsigned long f = per_round(futex_ticks), p = per_round(pipe_ticks);
 	printf("futex round trip %9lu instructions\n", f);
 	printf("pipe round trip  %9lu instructions\n", p);
+	printf("futex calls without a sleep %lu instructions a round trip's four\n",
+	       per_round(calls_ticks));
 	printf("futex: goal at most half the pipe's: %s\n", 2 * f <= p ? "met" : "NOT MET");
 	if (failures)
 		printf("futex_round: %d transfers failed\n", int(failures));

@@ -5,7 +5,9 @@
  *
  * Register use: r3 destination, r4 source (the clear: r3 address, r4
  * count), r5 the bytes still to copy. The pointers move on only after a
- * whole unit (byte, word or 32-byte line) is done, and so does the count,
+ * whole unit (byte, word or 32-byte line) is done (in the loop over lines
+ * the source runs a line behind until the line's first load moves it on),
+ * and so does the count,
  * except in the loops over lines and over the last words: there it stays
  * the count at the loop's start, the counter register holding the units
  * left, and the loop's fix-up works out the bytes from the unit that
@@ -69,14 +71,16 @@ _GLOBAL(ppc_copy_tofrom_user)
 	srwi.	r0, r5, 5
 	beq	.Ltail
 	mtctr	r0
+	/* The source runs a line behind: the first load of a line moves it on. */
+	addi	r4, r4, -32
 .Lline:
 	/*
 	 * The whole source line is loaded before the destination line is
 	 * zeroed in the cache (never read from memory): a faulting load then
 	 * leaves every destination byte of the line as it was.
 	 */
-1:	lwz	r6, 0(r4)
-	FIXUP(.Lline_fault)
+1:	lwzu	r6, 32(r4)
+	FIXUP(.Lline_first_fault)
 1:	lwz	r7, 4(r4)
 	FIXUP(.Lline_fault)
 1:	lwz	r8, 8(r4)
@@ -109,9 +113,9 @@ _GLOBAL(ppc_copy_tofrom_user)
 	FIXUP(.Lline_fault)
 1:	stw	r0, 28(r3)
 	FIXUP(.Lline_fault)
-	addi	r4, r4, 32
 	addi	r3, r3, 32
 	bdnz	.Lline
+	addi	r4, r4, 32
 	clrlwi	r5, r5, 27	/* the bytes after the lines */
 .Ltail:
 	/* Words while the destination is word aligned, then bytes. */
@@ -153,7 +157,13 @@ _GLOBAL(ppc_copy_tofrom_user)
 .Lcopy_exit:
 	mr	r3, r5
 	blr
-/* A fault in the loop over lines: the lines left (the counter) and the bytes after them. */
+/*
+ * A fault in the loop over lines: the lines left (the counter) and the
+ * bytes after them. The first load of a line faulted before it moved the
+ * source on to the line.
+ */
+.Lline_first_fault:
+	addi	r4, r4, 32
 .Lline_fault:
 	mfctr	r0
 	clrlwi	r5, r5, 27

@@ -1304,6 +1304,47 @@ void workqueue_bh_run(bool high)
 	pool_unlock(pool, flags);
 }
 
+#ifdef NORVA_HOSTED_KERNEL
+/*
+ * Host builds start no worker threads. A test that lets its work run as the
+ * workers would calls this: each pool's ready items run on the calling
+ * task through a worker made for the call, up to `limit` items in all; the
+ * number run. Items queued meanwhile run in the same call.
+ */
+unsigned workqueue_host_run_ready(unsigned limit)
+{
+	unsigned ran = 0;
+	for (workqueue_worker_pool *pool : worker_pool_ids) {
+		if (!pool || (pool->flags & POOL_FLAG_BH))
+			continue;
+		unsigned long flags = pool_lock(pool);
+		if (list_empty(&pool->worklist)) {
+			pool_unlock(pool, flags);
+			continue;
+		}
+		pool_unlock(pool, flags);
+		workqueue_worker *worker = workqueue_worker_alloc();
+		if (!worker)
+			return ran;
+		worker->pool = pool;
+		worker->id = -1;
+		flags = pool_lock(pool);
+		/* Running, never idle: no wake-up looks for its (absent) thread. */
+		worker_clr_flags(worker, WORKER_STATE_PREPARING | WORKER_STATE_REBOUND);
+		while (!list_empty(&pool->worklist) && ran < limit) {
+			work_item *work = list_first_entry(&pool->worklist, work_item, entry);
+			if (assign_work(work, worker))
+				process_scheduled_works(worker);
+			ran++;
+		}
+		worker_set_flags(worker, WORKER_STATE_PREPARING);
+		pool_unlock(pool, flags);
+		kfree(worker);
+	}
+	return ran;
+}
+#endif
+
 void workqueue_print_worker_info(const char *log_lvl, task_struct *task)
 {
 	if (!(task->flags & TASK_FLAG_WORKER))

@@ -218,4 +218,17 @@ int workqueue_rescuer_main(void *arg);
 workqueue_worker *workqueue_worker_alloc(void);
 /* The waiting task's process ID when work is a flush barrier, else -1. */
 int workqueue_barrier_waiter(work_item *work);
+/*
+ * Whether pools get worker threads and queues rescuers once the queues are
+ * online: host builds have no threads (their tests run work themselves).
+ */
+#ifdef NORVA_HOSTED_KERNEL
+constexpr bool wq_has_threads = false;
+#else
+constexpr bool wq_has_threads = true;
+#endif
+#if defined(NORVA_HOSTED_KERNEL) || defined(NORVA_HOST_TEST)
+/* Runs up to limit ready items of every pool on the calling task; the number run. */
+unsigned workqueue_host_run_ready(unsigned limit);
+#endif
 }

@@ -99,7 +99,7 @@ workqueue_worker_pool *unbound_pool_get(const unbound_pool_attrs *attrs)
 		kfree(pool);
 		return nullptr;
 	}
-	if (wq_online && !workqueue_pool_create_worker(pool)) {
+	if (wq_online && wq_has_threads && !workqueue_pool_create_worker(pool)) {
 		worker_pool_ids[pool->id] = nullptr;
 		kfree(pool);
 		return nullptr;
@@ -321,7 +321,7 @@ workqueue *alloc_workqueue_noprof(const char *fmt, unsigned flags, int max_activ
 	list_add_tail(&wq->list, &workqueues);
 	mutex_unlock(&wq_pool_mutex);
 
-	if (wq_online && (flags & WQ_MEM_RECLAIM) && rescuer_create(wq)) {
+	if (wq_online && wq_has_threads && (flags & WQ_MEM_RECLAIM) && rescuer_create(wq)) {
 		destroy_workqueue(wq);
 		return nullptr;
 	}

@@ -10,6 +10,7 @@
 #include <asm/current.h>
 #include <asm/host_rcu.h>
 #include <asm/host_sched.h>
+#include <norva/blkdev.h>
 
 namespace
 {
@@ -33,6 +34,9 @@ void host_single_task_schedule(void)
 	task_struct *self = host_current_task;
 	if (load_once(self->run_state) == TASK_RUNNING)
 		return;
+	/* As before any sleep: what the task plugged goes to its queues first. */
+	if (self->plug)
+		blk_plug_flush(self->plug, true);
 	/* A sleeping task is quiescent: the grace period's callbacks may wake it. */
 	host_rcu_quiescent();
 	if (host_sleep_hook && load_once(self->run_state) != TASK_RUNNING)

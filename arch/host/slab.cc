@@ -115,10 +115,17 @@ std::vector<object_sheaf *> &spare_sheaves()
 	return *s;
 }
 
+/* A block's size and its place in the order of allocation. */
+struct kmalloc_block {
+	size_t size;
+	unsigned long serial;
+};
+unsigned long kmalloc_serial;
+
 /* Gone at exit, so that the leak check sees a block nothing else points to. */
-std::unordered_map<const void *, size_t> &kmalloc_blocks()
+std::unordered_map<const void *, kmalloc_block> &kmalloc_blocks()
 {
-	static std::unordered_map<const void *, size_t> b;
+	static std::unordered_map<const void *, kmalloc_block> b;
 	return b;
 }
 
@@ -435,7 +442,7 @@ void *__kmalloc_noprof(size_t size, gfp_mask gfp)
 		memset(p, 0, size);
 	else if (HOST_SLAB_CHECKING)
 		memset(p, 0xa5, size);
-	kmalloc_blocks().emplace(p, size);
+	kmalloc_blocks().emplace(p, kmalloc_block{size, kmalloc_serial++});
 	return p;
 }
 
@@ -451,7 +458,7 @@ __attribute__((weak)) size_t kmalloc_usable_size(const void *ptr)
 	if (ZERO_OR_NULL_PTR(ptr))
 		return 0;
 	auto it = kmalloc_blocks().find(ptr);
-	return it == kmalloc_blocks().end() ? 0 : round_up(it->second, 32);
+	return it == kmalloc_blocks().end() ? 0 : round_up(it->second.size, 32);
 }
 
 void *__kmalloc_node_noprof(size_t size, gfp_mask gfp, int)
@@ -481,7 +488,7 @@ void kfree_sensitive(const void *ptr)
 		return;
 	auto it = kmalloc_blocks().find(ptr);
 	if (it != kmalloc_blocks().end())
-		memset(const_cast<void *>(ptr), 0, it->second);
+		memset(const_cast<void *>(ptr), 0, it->second.size);
 	kfree(ptr);
 }
 
@@ -537,6 +544,18 @@ void host_slab_fail_after(size_t skip, size_t count)
 size_t host_kmalloc_in_use(void)
 {
 	return kmalloc_blocks().size();
+}
+
+unsigned long host_kmalloc_serial(void)
+{
+	return kmalloc_serial;
+}
+
+void host_kmalloc_each_since(unsigned long serial, void (*fn)(const void *block, size_t size))
+{
+	for (auto &b : kmalloc_blocks())
+		if (b.second.serial >= serial)
+			fn(b.first, b.second.size);
 }
 }
 

@@ -24,6 +24,12 @@
 namespace
 {
 
+/* A report's data bytes: its bits rounded up, none for a report of no bits. */
+unsigned report_data_bytes(const hid_report_record *report)
+{
+	return (report->size + 7) >> 3;
+}
+
 enum : u8 { item_main = 0, item_global = 1, item_local = 2 };
 enum : u8 {
 	main_input = 8,
@@ -1126,7 +1132,7 @@ u32 hid_saturate_to_bits(s32 value, unsigned n)
 
 unsigned hid_report_len(const hid_report_record *report)
 {
-	return ((report->size - 1) >> 3) + 1 + (report->id > 0);
+	return report_data_bytes(report) + (report->id > 0);
 }
 
 u8 *hid_alloc_report_buf(const hid_report_record *report, gfp_mask gfp)
@@ -1139,7 +1145,7 @@ void hid_build_output_report(hid_report_record *report, u8 *data)
 {
 	if (report->id > 0)
 		*data++ = u8(report->id);
-	memset(data, 0, ((report->size - 1) >> 3) + 1);
+	memset(data, 0, report_data_bytes(report));
 	for (unsigned i = 0; i < report->maxfield; i++) {
 		hid_field_record *f = report->field[i];
 		for (unsigned n = 0; n < f->report_count && n < f->maxusage; n++) {
@@ -1249,7 +1255,7 @@ int hid_report_raw_event(hid_bus_device *hdev, unsigned type, u8 *data, size_t b
 		csize--;
 		cbuf--;
 	}
-	unsigned want = report->size ? ((report->size - 1) >> 3) + 1 : 0;
+	unsigned want = report_data_bytes(report);
 	unsigned max = hdev->ll_driver && hdev->ll_driver->max_buffer_size
 			   ? hdev->ll_driver->max_buffer_size
 			   : HID_MAX_BUFFER_SIZE;
@@ -1625,7 +1631,7 @@ int hid_request_sync(hid_bus_device *hdev, hid_report_record *report, int reqtyp
 	if (!buf)
 		return -ENOMEM;
 	unsigned skip = report->id ? 0 : 1;
-	unsigned len = ((report->size - 1) >> 3) + 1 + 1;
+	unsigned len = report_data_bytes(report) + 1;
 	if (reqtype == HID_REQ_SET_REPORT)
 		hid_build_output_report(report, buf + skip);
 	int r =

@@ -3,8 +3,8 @@
  * class descriptor's count repaired, report descriptor lengths refused,
  * the report descriptor fetched up to four times, the output ring's limit,
  * the polling interval from "usbhid.kbpoll" and the full-speed interval
- * fix on a high-speed device, and a device without input reports opened
- * without polling.
+ * fix on a high-speed device, a device without input reports opened
+ * without polling, and a keyboard whose LED report has no bits.
  */
 #include "../../lib/test_errno.h"
 
@@ -35,6 +35,11 @@ using hid_test::boot_keyboard;
 const bytes leds_only = {0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x08, 0x19, 0x01,
 			 0x29, 0x05, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x05,
 			 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0xc0};
+
+/* A keyboard whose LED report is five fields of no bits. */
+const bytes zero_bit_leds = {0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05,
+			     0x15, 0x00, 0x25, 0x01, 0x75, 0x00, 0x95, 0x05, 0x91, 0x02, 0x05, 0x07,
+			     0x19, 0xe0, 0x29, 0xe7, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0xc0};
 
 /* The keyboard's device and configuration: a boot interface with its HID descriptor. */
 struct keyboard_shape {
@@ -237,6 +242,22 @@ TEST_F(Usbhid, PollingIntervals)
 		usb_device_teardown(&udev);
 		udev = nullptr;
 	}
+}
+
+/* A report of no bits has no bytes: the start's Num Lock report goes out empty. */
+TEST_F(Usbhid, ReportOfNoBitsIsEmpty)
+{
+	report_descriptor = zero_bit_leds;
+	keyboard_shape k;
+	k.out_endpoint = true;
+	ASSERT_EQ(plug(k), 0);
+	ASSERT_NE(hid(), nullptr);
+	hid_report_record *leds = hid()->report_enum[HID_OUTPUT_REPORT].report_id_hash[0];
+	ASSERT_NE(leds, nullptr);
+	EXPECT_EQ(hid_report_len(leds), 0u);
+	std::vector<urb *> out = held(false);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0]->length, 0u);
 }
 
 TEST_F(Usbhid, NoInputReportsOpensWithoutPolling)

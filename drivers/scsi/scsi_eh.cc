@@ -325,9 +325,14 @@ extern "C" int scsi_reset_request(scsi_device *dev, int value)
 	host->flags &= ~SHOST_FLAG_TMF_IN_PROGRESS;
 	spin_unlock_irqrestore(host->host_lock, flags);
 	wake_up(&host->host_wait);
+	/*
+	 * Every device queue runs again, its requeue list included: what was
+	 * retried or refused during recovery waits there, not kicked.
+	 */
 	scsi_device *d;
 	list_for_each_entry(d, &host->devices, siblings)
 	{
+		blk_mq_requeue_kick(d->request_queue);
 		blk_mq_run_hw_queues(d->request_queue, true);
 	}
 	kfree(rq);
@@ -819,9 +824,14 @@ extern "C" void scsi_eh_run(scsi_host *host)
 		(void)scsi_host_change_state(host, SHOST_DEL);
 	spin_unlock_irqrestore(host->host_lock, flags);
 	wake_up(&host->host_wait);
+	/*
+	 * Every device queue runs again, its requeue list included: what was
+	 * retried or refused during recovery waits there, not kicked.
+	 */
 	scsi_device *d;
 	list_for_each_entry(d, &host->devices, siblings)
 	{
+		blk_mq_requeue_kick(d->request_queue);
 		blk_mq_run_hw_queues(d->request_queue, true);
 	}
 	spin_lock_irqsave(host->host_lock, flags);

@@ -59,7 +59,8 @@ struct user_space_with_mm {
 /* The host's private area: the unit behind it and the script of answers. */
 struct fake_host {
 	sim::scsi_target *unit;
-	int refuse_with; /* a queue-command answer for the next command */
+	int refuse_with;    /* a queue-command answer for the next command */
+	bool nothing_moved; /* reads end good with their whole length as residue */
 	unsigned queued;
 	scsi_command *last;
 };
@@ -96,6 +97,8 @@ int fake_queuecommand(scsi_host *host, scsi_command *cmd)
 			      to_device ? cmd->sdb.length : 0);
 	if (a.no_answer)
 		return 0;
+	if (fh->nothing_moved && !to_device)
+		a.residue = cmd->sdb.length;
 	off = 0;
 	for (unsigned i = 0; !to_device && i < cmd->sdb.nents; i++) {
 		scatterlist *sg = &cmd->sdb.table[i];
@@ -797,6 +800,56 @@ TEST_F(ScsiExecTest, RecoveredCommandWithoutResult)
 		ASSERT_EQ(ended.size(), 1u);
 		EXPECT_EQ(ended[0].status, forced ? BLK_STATUS_OK : BLK_STATUS_IOERR);
 	}
+}
+
+/* A read that ends good without moving a byte fails, where a requeue would repeat it. */
+TEST_F(ScsiExecTest, GoodReadThatMovedNothingFails)
+{
+	ASSERT_EQ(sd_probe_device(dev), 0);
+	attach_block_device();
+	host_of(host)->nothing_moved = true;
+	unit.cdbs.clear();
+	ended_bio e = read_pages(0, 1);
+	host_of(host)->nothing_moved = false;
+	EXPECT_EQ(e.status, BLK_STATUS_IOERR);
+	EXPECT_EQ(unit.cdbs.size(), 1u);
+	EXPECT_EQ(read_pages(0, 1).status, BLK_STATUS_OK) << "the next read is whole";
+}
+
+/*
+ * A command that recovery retries waits on its device's requeue list,
+ * which the end of recovery kicks: only the work it left pending runs here,
+ * as the workers would, and the read goes out again and ends.
+ */
+TEST_F(ScsiExecTest, RecoveryRetryGoesOutFromTheKickedRequeueList)
+{
+	static scsi_host_type t = fake_template;
+	t.eh_target_reset_handler = target_reset_works;
+	host->hostt = &t;
+	ASSERT_EQ(sd_probe_device(dev), 0);
+	attach_block_device();
+	unit.cdbs.clear();
+	ended.clear();
+	unit.never_answer = 1;
+	submit_bio(data_bio(&whole, IO_OP_READ, 0, 1));
+	ASSERT_EQ(unit.cdbs.size(), 1u);
+	EXPECT_EQ(scsi_command_timed_out(scsi_command_to_rq(host_of(host)->last)), 0);
+	host_rcu_quiescent(); /* the failed command is counted */
+	ASSERT_EQ(host->host_failed, 1u);
+	scsi_eh_run(host);
+	EXPECT_EQ(host->shost_state, SHOST_RUNNING);
+	request_queue *q = dev->request_queue;
+	for (int i = 0; i < 4 && ended.empty(); i++) {
+		if (cancel_delayed_work(&q->requeue_dwork))
+			blk_mq_requeue_work(&q->requeue_dwork.work);
+		if (cancel_delayed_work(&q->hw_queues[0]->runner))
+			blk_mq_run_work(&q->hw_queues[0]->runner.work);
+	}
+	ASSERT_EQ(unit.cdbs.size(), 3u);
+	EXPECT_EQ(unit.cdbs[1][0], 0x00) << "recovery's TEST UNIT READY";
+	EXPECT_EQ(unit.cdbs[2], unit.cdbs[0]) << "the read again";
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0].status, BLK_STATUS_OK);
 }
 
 /*

@@ -527,6 +527,14 @@ void scsi_command_complete_io(scsi_command *cmd, unsigned good_bytes)
 		if (!scsi_request_end_bytes(cmd, status, good_bytes))
 			return;
 	}
+	/*
+	 * A good completion that moved none of what remains would come back
+	 * the same from every requeue: the rest fails instead.
+	 */
+	if (!result && !good_bytes && !blk_rq_is_passthrough(rq)) {
+		(void)scsi_request_end_bytes(cmd, BLK_STATUS_IOERR, rq->bytes);
+		return;
+	}
 	if (status != BLK_STATUS_OK && scsi_command_no_retry(cmd)) {
 		if (scsi_request_end_bytes(cmd, status, rq->bytes))
 			WARN_ONCE(true, "Bytes remaining after failed, no-retry command");

@@ -781,6 +781,12 @@ void mmc_bus_set_width(mmc_host *host, u8 width);
 void mmc_bus_set_timing(mmc_host *host, u8 timing);
 void mmc_bus_set_driver_type(mmc_host *host, u8 type);
 void mmc_bus_set_clock(mmc_host *host, u32 hz);
+/*
+ * A rate the card's registers or tuples gave: one below the host's minimum
+ * (none included) runs at that minimum, the identification clock the card
+ * already answered at.
+ */
+void mmc_bus_set_card_clock(mmc_host *host, u32 hz);
 void mmc_bus_reset_settings(mmc_host *host);
 void mmc_bus_power_up(mmc_host *host, u32 ocr);
 void mmc_bus_power_off(mmc_host *host);

@@ -42,7 +42,7 @@ void run(const u8 *data, size_t size)
 			}
 			hid_report_record *out =
 			    hdev->report_enum[HID_OUTPUT_REPORT].report_id_hash[id];
-			if (out && hid_report_len(out) <= 4096) {
+			if (out) {
 				u8 *buf = hid_alloc_report_buf(out, GFP_KERNEL);
 				if (buf)
 					hid_build_output_report(out, buf);

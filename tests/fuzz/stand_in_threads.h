@@ -4,8 +4,9 @@
  * the journal's commit thread and waits for it (for its start, for each
  * commit it asks for, for its end at unmount). Here such a thread runs the
  * kernel's own thread function on a host stack of its own: whenever the
- * target's task would sleep, each stand-in that is runnable runs until it
- * sleeps in turn, and the task goes on if that woke it (if not, the hosted
+ * target's task would sleep, the ready work items run and each stand-in
+ * that is runnable runs until it sleeps in turn, and the task goes on if
+ * that woke it (if not, the hosted
  * layer stops the target: the task would sleep forever). Threads of other
  * names are refused, as a failed start.
  */
@@ -19,6 +20,8 @@
 #include <norva/kthread.h>
 #include <norva/sched.h>
 #include <norva/sprintf.h>
+
+#include "host_workers.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -115,7 +118,7 @@ struct stand_in_thread {
 			return;
 		}
 		for (bool ran = true; ran && load_once(self->run_state) != TASK_RUNNING;) {
-			ran = false;
+			ran = host_workers_run();
 			for (stand_in_thread *s : all)
 				if (s && s->alive && load_once(s->task.run_state) == TASK_RUNNING) {
 					s->run();

@@ -20,7 +20,8 @@
  * the volume's own end) or kernel memory an input leaves behind stops the
  * target (the sanitizer's own leak check is left off: these are counted).
  * With VOLUME_LOG set in the environment, each input's kernel messages are
- * printed.
+ * printed. The work queues are online: what the file systems queue runs on
+ * the target's task when it waits (host_workers.h).
  */
 #pragma once
 
@@ -44,7 +45,6 @@
 #include <norva/proc_fs.h>
 #include <norva/readdir.h>
 #include <norva/stat.h>
-#include <norva/workqueue.h>
 #include <norva/xattr.h>
 
 #include <cstdio>
@@ -53,19 +53,16 @@
 #include <string>
 #include <vector>
 
+#include "host_workers.h"
+
 constexpr size_t volume_world_max_bytes = 64u << 20;
 
 /*
  * What the kernel printed for the current input, shown when it stops the
  * target, and the faults in it: warnings and requests past the disk's end.
- * The hosted layer starts no workers, so every flush of a work item or a
- * queue warns that the queues are not running (the file systems flush
- * theirs at unmount): those warnings, found once at the start, are not the
- * input's.
  */
 struct volume_log {
 	std::string text;
-	std::vector<std::string> offline_flush; /* the starts of those warnings' lines */
 	unsigned faults = 0;
 	u64 volume_end = 0; /* in 512-byte sectors, when the volume claims more than the disk */
 
@@ -88,12 +85,8 @@ struct volume_log {
 		if (line.find("attempt to access beyond end of device") != std::string::npos &&
 		    (!l.volume_end || l.past_volume(line)))
 			l.faults++;
-		if (line.rfind("WARNING: ", 0) != 0)
-			return;
-		for (const std::string &known : l.offline_flush)
-			if (line.rfind(known, 0) == 0)
-				return;
-		l.faults++;
+		if (line.rfind("WARNING: ", 0) == 0)
+			l.faults++;
 	}
 	/* The request of an end-of-device message ends past the volume. */
 	bool past_volume(const std::string &line) const
@@ -115,22 +108,6 @@ struct volume_log {
 		printk_early_console_set(print);
 	}
 	void stop() { printk_early_console_set(nullptr); }
-
-	/* The warnings of a flush with no workers, as this build words them. */
-	void learn_offline_flush()
-	{
-		static work_item idle;
-		work_init(&idle, [](work_item *) {});
-		start();
-		(void)flush_work(&idle);
-		__flush_workqueue(system_percpu_wq);
-		stop();
-		for (size_t at = text.find("WARNING: "); at != std::string::npos;
-		     at = text.find("WARNING: ", at + 1))
-			offline_flush.push_back(text.substr(at, text.find(" at ", at) - at));
-		if (offline_flush.size() != 2)
-			__builtin_trap();
-	}
 };
 
 /* The fixture of the name tests, set up once and never torn down. */
@@ -156,7 +133,7 @@ struct volume_world {
 			    Names::mknod("node", MODE_BLOCK | 0600,
 					 dev_encode32(v->d.whole()->devnum)))
 				__builtin_trap();
-			volume_log::get().learn_offline_flush();
+			host_workers_online();
 			return v;
 		}();
 		return *w;

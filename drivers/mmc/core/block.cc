@@ -892,7 +892,7 @@ int mmc_blk_drv_probe(mmc_card_record *card)
 	}
 	u64 size = card->type == MMC_TYPE_MMC && (card->state & MMC_CARD_BLOCKADDR)
 		       ? card->ext_csd.sectors
-		       : card->capacity << (card->read_blkbits > 9 ? card->read_blkbits - 9 : 0);
+		       : mmc_csd_sectors(card);
 	mmc_blk_disk *md =
 	    mmc_blk_disk_create(card, &card->dev, size, false, nullptr, MMC_BLK_DATA_AREA_MAIN, 0);
 	if (is_error_ptr(md)) {

@@ -54,13 +54,9 @@ int bus_uevent(const device *dev, uevent_environment *env)
 	if (const char *kind = kind_name(card->type))
 		TRY(add_uevent_var(env, "MMC_TYPE=%s", kind));
 	if (card->type == MMC_TYPE_SDIO || card->type == MMC_TYPE_SD_COMBO) {
-		const sdio_product_info *p = &card->cis.product;
 		TRY(add_uevent_var(env, "SDIO_ID=%04X:%04X", unsigned(card->cis.vendor),
 				   unsigned(card->cis.device)));
-		TRY(add_uevent_var(env, "SDIO_REVISION=%u.%u", unsigned(p->major),
-				   unsigned(p->minor)));
-		for (unsigned i = 0; i < p->num_info; i++)
-			TRY(add_uevent_var(env, "SDIO_INFO%u=%s", i + 1, p->info[i]));
+		TRY(sdio_product_uevent(&card->cis.product, env));
 		if (card->type == MMC_TYPE_SDIO)
 			return 0;
 	}

@@ -32,6 +32,15 @@ extern "C" void mmc_retuning_timer_init(mmc_host *host);
  */
 extern "C" void mmc_card_detect_gone(mmc_host *host);
 
+/*
+ * The CSD's capacity in 512-byte sectors. The read block length comes from
+ * the card: one below 512 bytes counts its blocks as sectors.
+ */
+static inline u64 mmc_csd_sectors(const mmc_card_record *card)
+{
+	return card->capacity << (card->read_blkbits > 9 ? card->read_blkbits - 9 : 0);
+}
+
 /* The device type of SD memory cards. */
 extern const device_type sd_card_type;
 
@@ -47,6 +56,8 @@ inline constexpr u32 mmc_rate_exp[] = {10000, 100000, 1000000, 10000000, 0, 0, 0
 /* The CIS product revision and texts as attribute files show them (SDIO and combo cards). */
 ssize_t sdio_revision_emit(const sdio_product_info *p, char *buf);
 ssize_t sdio_info_emit(const sdio_product_info *p, unsigned n, char *buf);
+/* The revision and the texts that fit as uevent variables (SDIO and combo cards, functions). */
+int sdio_product_uevent(const sdio_product_info *p, uevent_environment *env);
 
 /* The "sdio" bus's binding of function drivers (sdio_io.cc). */
 extern "C" int sdio_bus_match(device *dev, const driver *drv);

@@ -140,7 +140,7 @@ void mmc_emmc_apply_bus_speed(mmc_card_record *card)
 		hz = card->ext_csd.hs200_max_dtr;
 	else if (t == MMC_TIMING_MMC_HS || t == MMC_TIMING_SD_HS)
 		hz = card->ext_csd.hs_max_dtr;
-	mmc_bus_set_clock(card->host, hz);
+	mmc_bus_set_card_clock(card->host, hz);
 }
 
 int mmc_emmc_pick_bus_width(mmc_card_record *card)

@@ -27,6 +27,10 @@
 #include "core_internal.h"
 #include "mmc_model_host.h"
 
+#include <asm/host_rcu.h>
+#include <asm/host_slab.h>
+#include <norva/srcu.h>
+
 extern "C" int mmc_core_setup(void);
 extern "C" int mmcblk_setup(void);
 
@@ -707,6 +711,70 @@ TEST_F(MmcBlockQueue, Uhs2Attach)
 		host = nullptr;
 		EXPECT_FALSE(mc.powered);
 	}
+}
+
+/*
+ * A card without high speed runs at its CSD's rate; a rate below the
+ * host's minimum (100 kHz, or none) runs at that minimum, without the
+ * clock setter's warning.
+ */
+TEST_F(MmcBlockQueue, CardRateBelowTheHostMinimumRunsAtTheMinimum)
+{
+	struct {
+		u8 tran_speed;
+		u32 clock;
+	} rows[] = {{0x32, 25000000}, {0x08, 400000}, {0x00, 400000}};
+	for (auto &r : rows) {
+		card = sim::sd_card(32 << 20);
+		card.high_speed_function = false;
+		card.csd[0] = (card.csd[0] & ~0xffu) | r.tran_speed;
+		mc = {};
+		mc.card = &card;
+		printk_capture cap;
+		host = mmc_model_host_add(&mc, MMC_CAP_DONE_COMPLETE, false);
+		ASSERT_NE(host, nullptr);
+		ASSERT_NE(host->card, nullptr) << cap.text();
+		EXPECT_EQ(host->ios.clock, r.clock) << int(r.tran_speed);
+		EXPECT_FALSE(cap.contains("mmc/core/power.cc")) << "the clock setter's warning";
+		card.removed = true;
+		mmc_host_unregister(host);
+		mmc_host_destroy(host);
+		host = nullptr;
+	}
+}
+
+/*
+ * A combo card whose memory part's CSD cannot be decoded fails the SDIO
+ * attach (the SD path then takes the memory part): the record the SDIO
+ * attach made goes with it.
+ */
+TEST_F(MmcBlockQueue, ComboCardWithBadCsdLeavesNoRecord)
+{
+	/* Measured on the second round: the first makes what the layers keep (indexes, queues). */
+	size_t before = 0;
+	for (int round = 0; round < 2; round++) {
+		card = sim::sd_card(32 << 20);
+		card.csd[0] |= 0xc0000000; /* CSD structure 3: none known */
+		sim::sdio_card part;
+		part.memory_present = true;
+		mc = {};
+		mc.card = &card;
+		mc.io = &part;
+		before = host_kmalloc_in_use();
+		{
+			printk_capture cap;
+			host = mmc_model_host_add(&mc, MMC_CAP_DONE_COMPLETE, false);
+			ASSERT_NE(host, nullptr);
+			EXPECT_TRUE(cap.contains("whilst initialising SDIO card")) << cap.text();
+		}
+		card.removed = true;
+		mmc_host_unregister(host);
+		mmc_host_destroy(host);
+		host = nullptr;
+		srcu_run_deferred();
+		host_rcu_quiescent();
+	}
+	EXPECT_EQ(host_kmalloc_in_use(), before);
 }
 
 /*

@@ -293,7 +293,7 @@ void mmc_erase_geometry_init(mmc_card_record *card)
 		card->pref_erase = 0;
 		return;
 	}
-	u64 mib = (card->capacity << (card->read_blkbits - 9)) >> 11;
+	u64 mib = mmc_csd_sectors(card) >> 11;
 	if (card->ext_csd.sectors && (card->state & MMC_CARD_BLOCKADDR))
 		mib = card->ext_csd.sectors >> 11;
 	u32 pref = mib < 128 ? 1024 : mib < 512 ? 2048 : mib < 1024 ? 4096 : 8192;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -858,6 +859,35 @@ TEST_F(MmcCore, SdRegistersFromTheCardModel)
 	}
 }
 
+/*
+ * The preferred erase size from the CSD's size, whatever read block length
+ * the card claims: one below 512 bytes counts its blocks as sectors.
+ */
+TEST_F(MmcCore, PreferredEraseForEveryReadBlockLength)
+{
+	struct {
+		u32 blkbits;
+		u64 capacity;
+		u32 pref;
+	} rows[] = {
+	    {0, 1u << 20, 4096},  /* 1 Mi blocks counted as 512 MiB */
+	    {8, 1u << 17, 1024},  /* 128 Ki blocks counted as 64 MiB */
+	    {9, 1u << 18, 2048},  /* 128 MiB */
+	    {11, 1u << 19, 8192}, /* 1 GiB of 2 KiB blocks */
+	};
+	for (auto &r : rows) {
+		mmc_card_record *c = card_record(MMC_TYPE_SD);
+		c->erase_size = 1;
+		c->read_blkbits = r.blkbits;
+		c->capacity = r.capacity;
+		mmc_erase_geometry_init(c);
+		EXPECT_EQ(c->pref_erase, r.pref) << r.blkbits;
+		EXPECT_EQ(c->erase_shift, 0u) << r.blkbits;
+		kfree(c);
+		host->card = nullptr;
+	}
+}
+
 /* A fixup row applies when every field is a wildcard or matches; rows run in table order. */
 std::vector<u32> fixups_run;
 void note_fixup(mmc_card_record *, u32 data)
@@ -1161,6 +1191,33 @@ TEST_F(SdioCis, UnknownTuplesAreKeptAndFunctionListsReachTheCommonOnes)
 	EXPECT_EQ(func.tuples->code, 0x21);
 	EXPECT_EQ(func.tuples->next, card->tuples);
 	func.tuples->next = nullptr; /* the fixture frees each list on its own */
+}
+
+/*
+ * A version tuple of more texts than an event has keys for: the card's
+ * event carries the texts that fit and goes out, with no warning.
+ */
+TEST_F(SdioCis, VersionTextsPastTheEventsRoomAreLeftOut)
+{
+	std::vector<u8> chain = {0x15, 2 + 80, 1, 0};
+	chain.resize(chain.size() + 80, 0); /* 80 empty texts */
+	chain.push_back(0xff);
+	ASSERT_EQ(walk(chain, false), 0);
+	ASSERT_EQ(card->cis.product.num_info, 80u);
+	printk_capture cap;
+	uevent_environment env = {};
+	ASSERT_EQ(add_uevent_var(&env, "SUBSYSTEM=mmc"), 0);
+	EXPECT_EQ(mmc_bus_type.uevent(&card->dev, &env), 0);
+	EXPECT_FALSE(cap.contains("too many keys"));
+	ASSERT_GT(env.envp_idx, 4);
+	EXPECT_LT(env.envp_idx, UEVENT_NUM_ENVP);
+	EXPECT_STREQ(env.envp[4], "SDIO_INFO1=");
+	EXPECT_EQ(std::string(env.envp[env.envp_idx - 1]),
+		  "SDIO_INFO" + std::to_string(env.envp_idx - 4) + "=");
+	/* The event's own last key still fits. */
+	EXPECT_EQ(add_uevent_var(&env, "SEQNUM=1"), 0);
+	kfree(card->cis.product.info);
+	card->cis.product = {};
 }
 
 TEST_F(SdioCis, FunctionExtensionByRevision)

@@ -49,6 +49,11 @@ void mmc_bus_set_clock(mmc_host *host, u32 hz)
 	mmc_host_apply_settings(host);
 }
 
+void mmc_bus_set_card_clock(mmc_host *host, u32 hz)
+{
+	mmc_bus_set_clock(host, hz < host->f_min ? host->f_min : hz);
+}
+
 void mmc_bus_reset_settings(mmc_host *host)
 {
 	if (host->cqe_on) {

@@ -636,7 +636,7 @@ int card_setup(mmc_card_record *card, bool again, bool s18a, bool fixup_done, bo
 			mmc_bus_set_timing(host, MMC_TIMING_SD_HS);
 			mmc_bus_set_clock(host, card->sd_hs_max_dtr);
 		} else {
-			mmc_bus_set_clock(host, card->max_dtr);
+			mmc_bus_set_card_clock(host, card->max_dtr);
 		}
 		if ((host->caps & MMC_CAP_4_BIT_DATA) && (card->bus_widths & SD_SCR_BUS_WIDTH_4)) {
 			TRY(set_bus_width_4(card));

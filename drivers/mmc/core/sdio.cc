@@ -331,20 +331,12 @@ ssize_t info_show(device *dev, device_attr_file *, char *buf)
 	return info_emit(&func_of(dev)->product, N, buf);
 }
 
-int product_uevent(const sdio_product_info *p, uevent_environment *env)
-{
-	TRY(add_uevent_var(env, "SDIO_REVISION=%u.%u", unsigned(p->major), unsigned(p->minor)));
-	for (unsigned i = 0; i < p->num_info; i++)
-		TRY(add_uevent_var(env, "SDIO_INFO%u=%s", i + 1, p->info[i]));
-	return 0;
-}
-
 int func_uevent(const device *dev, uevent_environment *env)
 {
 	sdio_function *f = func_of(const_cast<device *>(dev));
 	TRY(add_uevent_var(env, "SDIO_CLASS=%02X", unsigned(f->class_code)));
 	TRY(add_uevent_var(env, "SDIO_ID=%04X:%04X", unsigned(f->vendor), unsigned(f->device_id)));
-	TRY(product_uevent(&f->product, env));
+	TRY(sdio_product_uevent(&f->product, env));
 	return add_uevent_var(env, "MODALIAS=sdio:c%02Xv%04Xd%04X", unsigned(f->class_code),
 			      unsigned(f->vendor), unsigned(f->device_id));
 }
@@ -656,7 +648,7 @@ int speed_and_width(mmc_card_record *card)
 	    t == MMC_TIMING_MMC_HS || t == MMC_TIMING_SD_HS ? HIGH_SPEED_HZ : card->cis.max_dtr;
 	clock = limited_rate(card, clock);
 	if (clock) /* a CIS without a rate keeps the identification clock */
-		mmc_bus_set_clock(host, clock);
+		mmc_bus_set_card_clock(host, clock);
 	return bus_width_four(card);
 }
 
@@ -740,9 +732,16 @@ int card_init_rest(mmc_host *host, u32 ocr, bool uhs, mmc_card_record *card,
 		   mmc_card_record *oldcard)
 {
 	bool spi = mmc_host_is_spi(host);
+	/* Until the CCCR is read, a failure drops the record this initialisation made. */
+	auto drop = [card](int err) {
+		card_free(card);
+		return err;
+	};
 	if (!spi) {
 		u32 resp[4];
-		TRY(mmc_simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0, MMC_RSP_R6 | MMC_CMD_BCR, resp));
+		if (int err = mmc_simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0,
+					     MMC_RSP_R6 | MMC_CMD_BCR, resp))
+			return drop(err);
 		card->rca = resp[0] >> 16;
 		if (oldcard)
 			oldcard->rca = card->rca;
@@ -750,18 +749,21 @@ int card_init_rest(mmc_host *host, u32 ocr, bool uhs, mmc_card_record *card,
 	/* A new combo card's memory part: its CSD and CID decoded. */
 	if (!oldcard && card->type == MMC_TYPE_SD_COMBO) {
 		u32 resp[4];
-		if (spi)
-			TRY(sd_csd_read_spi(card, resp));
-		else
-			TRY(mmc_simple_cmd(host, MMC_SEND_CSD, card->rca << 16,
-					   MMC_RSP_R2 | MMC_CMD_AC, resp));
+		int err = spi ? sd_csd_read_spi(card, resp)
+			      : mmc_simple_cmd(host, MMC_SEND_CSD, card->rca << 16,
+					       MMC_RSP_R2 | MMC_CMD_AC, resp);
+		if (err)
+			return drop(err);
 		memcpy(card->raw_csd, resp, sizeof(resp));
-		TRY(sd_csd_read_decode_raw(card, false));
+		if ((err = sd_csd_read_decode_raw(card, false)))
+			return drop(err);
 		sd_cid_decode(card);
 	}
-	if (!spi)
-		TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1B | MMC_CMD_AC,
-				   nullptr));
+	if (!spi) {
+		if (int err = mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16,
+					     MMC_RSP_R1B | MMC_CMD_AC, nullptr))
+			return drop(err);
+	}
 	if (card->quirks & QUIRK_NONSTD_SDIO) {
 		/* No common I/O area: what a fixup filled in stands for the CCCR and CIS. */
 		mmc_bus_set_clock(host, card->cis.max_dtr);
@@ -1071,6 +1073,26 @@ constexpr mmc_bus_operations sdio_bus_ops = {
 ssize_t sdio_revision_emit(const sdio_product_info *p, char *buf)
 {
 	return sysfs_emit(buf, "%u.%u\n", unsigned(p->major), unsigned(p->minor));
+}
+
+/*
+ * The revision and the product texts as uevent variables. A card's tuple
+ * may hold far more texts than an event has room for: those past the room
+ * (less what the keys after them need: the bus's, the device type's, the
+ * sequence number) are left out, so that the event still goes out whole.
+ */
+int sdio_product_uevent(const sdio_product_info *p, uevent_environment *env)
+{
+	constexpr int keys_after = 8, bytes_after = 256, key_bytes = 16;
+	TRY(add_uevent_var(env, "SDIO_REVISION=%u.%u", unsigned(p->major), unsigned(p->minor)));
+	for (unsigned i = 0; i < p->num_info; i++) {
+		if (env->envp_idx + keys_after >= UEVENT_NUM_ENVP ||
+		    env->buflen + key_bytes + int(strlen(p->info[i])) + bytes_after >
+			UEVENT_BUFFER_SIZE)
+			break;
+		TRY(add_uevent_var(env, "SDIO_INFO%u=%s", i + 1, p->info[i]));
+	}
+	return 0;
 }
 
 /* The n-th product text (from 1): -ENODATA past the last, nothing for an empty one. */

@@ -607,6 +607,7 @@ struct param_fields {
 	u16 revision = 1 << 2;
 	u32 page = 2048, pages_per_block = 64, blocks = 1024;
 	u8 luns = 1, ecc = 1;
+	u8 plane_bits = 0;
 };
 
 /* One ONFI parameter page with its CRC. */
@@ -625,6 +626,7 @@ std::vector<u8> onfi_page(const param_fields &f)
 	p[100] = f.luns;
 	p[102] = 1;
 	p[112] = f.ecc;
+	p[113] = f.plane_bits;
 	put16(p, 129, 0x1f);
 	put16(p, 254, nand_param_crc16(p.data(), 254));
 	return p;
@@ -674,6 +676,16 @@ TEST_F(RawNand, OnfiMajorityRestoresThreeDamagedCopies)
 	EXPECT_EQ(mtd->writesize, 2048u);
 }
 
+/* A chip of its own, on a controller of its own, scanned as one target. */
+int scan_alone(fake_chip &g)
+{
+	mutex_init_generic(&g.ctl.lock);
+	g.ctl.callbacks = &fake_callbacks;
+	g.chip.host_controller = &g.ctl;
+	g.chip.private_data = &g;
+	return raw_nand_scan(&g.chip, 1, raw_nand_builtin_ids);
+}
+
 /* Pages that must not be taken: the chip falls through to the table by its device ID. */
 TEST_F(RawNand, OnfiPagesNotTaken)
 {
@@ -686,17 +698,18 @@ TEST_F(RawNand, OnfiPagesNotTaken)
 	    {{.pages_per_block = 0}, nullptr},
 	    {{.blocks = 0}, nullptr},
 	    {{.luns = 0}, nullptr},
+	    {{.plane_bits = 32}, nullptr}, /* more planes than a count holds */
+	    /* Sizes past their records: an erase block of 4 GiB, a target of 2^64 bytes. */
+	    {{.page = 1u << 16, .pages_per_block = 1u << 16}, nullptr},
+	    {{.page = 1u << 16, .pages_per_block = 1u << 15, .blocks = 1u << 31, .luns = 255},
+	     nullptr},
 	};
 	for (const auto &r : rows) {
 		fake_chip g{};
 		g.signature[0] = "ONFI";
 		g.param = three_copies(onfi_page(r.fields));
-		mutex_init_generic(&g.ctl.lock);
-		g.ctl.callbacks = &fake_callbacks;
-		g.chip.host_controller = &g.ctl;
-		g.chip.private_data = &g;
 		printk_capture cap;
-		ASSERT_EQ(raw_nand_scan(&g.chip, 1, raw_nand_builtin_ids), 0) << cap.text();
+		ASSERT_EQ(scan_alone(g), 0) << cap.text();
 		EXPECT_NE(cap.text().find("nand: Samsung NAND 128MiB 3,3V 8-bit"),
 			  std::string::npos);
 		if (r.message)
@@ -707,9 +720,9 @@ TEST_F(RawNand, OnfiPagesNotTaken)
 	}
 }
 
-TEST_F(RawNand, JedecPageAndTooWeakEcc)
+/* One JEDEC parameter page (4 bits per codeword of 2^codeword bytes) with its CRC. */
+std::vector<u8> jedec_page(u8 codeword)
 {
-	f.signature[1] = "JEDEC";
 	std::vector<u8> p(512, 0);
 	memcpy(p.data(), "JESD", 4);
 	put16(p, 4, 1 << 1);
@@ -721,9 +734,15 @@ TEST_F(RawNand, JedecPageAndTooWeakEcc)
 	p[100] = 1;
 	p[102] = 1;
 	p[211] = 4;
-	p[212] = 9;
+	p[212] = codeword;
 	put16(p, 510, nand_param_crc16(p.data(), 510));
-	f.param = three_copies(p);
+	return p;
+}
+
+TEST_F(RawNand, JedecPageAndTooWeakEcc)
+{
+	f.signature[1] = "JEDEC";
+	f.param = three_copies(jedec_page(9));
 	printk_capture cap;
 	ASSERT_EQ(scan(), 0);
 	std::string t = cap.text();
@@ -732,6 +751,21 @@ TEST_F(RawNand, JedecPageAndTooWeakEcc)
 			 "compared to the one required by the NAND chip (4b/512B)"),
 		  std::string::npos)
 	    << t;
+}
+
+/* A codeword size below 512 bytes or past counting leaves no requirement. */
+TEST_F(RawNand, JedecCodewordSizesOutOfRange)
+{
+	for (u8 codeword : {8, 32, 255}) {
+		fake_chip g{};
+		g.signature[1] = "JEDEC";
+		g.param = three_copies(jedec_page(codeword));
+		printk_capture cap;
+		ASSERT_EQ(scan_alone(g), 0) << cap.text();
+		EXPECT_TRUE(cap.contains("Invalid codeword size")) << int(codeword);
+		EXPECT_EQ(g.chip.base.chip_requirement.strength, 0u) << int(codeword);
+		raw_nand_cleanup(&g.chip);
+	}
 }
 
 TEST_F(RawNand, TwoTargetsAnsweringAlike)

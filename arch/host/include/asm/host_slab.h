@@ -17,5 +17,9 @@ extern "C" kmem_cache *host_slab_find(const char *name);
 extern "C" void host_slab_fail_after(size_t skip, size_t count);
 /* Blocks from kmalloc still allocated. */
 extern "C" size_t host_kmalloc_in_use(void);
+/* The serial number the next kmalloc block gets; each block allocated since a serial, live. */
+extern "C" unsigned long host_kmalloc_serial(void);
+extern "C" void host_kmalloc_each_since(unsigned long serial,
+					void (*fn)(const void *block, size_t size));
 /* Set, slab_allocator_ready answers false, as before the allocator's start-up. */
 extern "C" bool host_slab_not_ready;

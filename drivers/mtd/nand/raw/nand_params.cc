@@ -77,12 +77,16 @@ void sanitize(char *s, u32 len)
 	memmove(s, s + start, end - start + 1);
 }
 
-/* Geometry common to both page kinds; false when a count that others divide by is 0. */
+/*
+ * Geometry common to both page kinds, the plane address bits at the byte
+ * `planes`; false when a count that others divide by is 0, or the planes
+ * are past counting.
+ */
 struct page_geometry {
-	u32 page, pages_per_block, oob, luns, blocks, max_bad, bits;
+	u32 page, pages_per_block, oob, luns, blocks, max_bad, bits, plane_bits;
 };
 
-bool take_geometry(const u8 *p, page_geometry *g)
+bool take_geometry(const u8 *p, u32 planes, page_geometry *g)
 {
 	g->page = le32(p + 80);
 	g->pages_per_block = pow2_floor(le32(p + 92));
@@ -91,7 +95,12 @@ bool take_geometry(const u8 *p, page_geometry *g)
 	g->blocks = pow2_floor(le32(p + 96));
 	g->max_bad = le32(p + 96);
 	g->bits = p[102];
-	return g->page && g->pages_per_block && g->blocks && g->luns;
+	g->plane_bits = p[planes];
+	/* The sizes made of these fit their records: the erase block 32 bits, a target 64. */
+	u64 erase = u64(g->page) * g->pages_per_block, target;
+	return g->page && g->pages_per_block && g->blocks && g->luns && g->plane_bits < 32 &&
+	       erase <= U32_MAX &&
+	       !__builtin_mul_overflow(erase * g->blocks, u64(g->luns), &target);
 }
 
 void fill_geometry(raw_nand_chip *chip, const page_geometry &pg)
@@ -104,6 +113,7 @@ void fill_geometry(raw_nand_chip *chip, const page_geometry &pg)
 	g->blocks_per_lun = pg.blocks;
 	g->max_bad_per_lun = pg.max_bad;
 	g->bits_per_cell = pg.bits;
+	g->planes_per_lun = 1u << pg.plane_bits;
 }
 
 int take_model(raw_nand_chip *chip, u8 *p)
@@ -137,7 +147,7 @@ bool read_extended_page(raw_nand_chip *chip, const u8 *p)
 			if (slen > len - at)
 				break;
 			if (type == 2) {
-				if (slen && ext[at + 1]) {
+				if (slen && ext[at + 1] && ext[at + 1] < 32) {
 					chip->base.chip_requirement.strength = ext[at];
 					chip->base.chip_requirement.step_size = 1u << ext[at + 1];
 					ok = true;
@@ -214,7 +224,7 @@ int raw_nand_onfi_detect(raw_nand_chip *chip)
 		}
 		page_geometry pg;
 		/* A page claiming no pages, blocks or LUNs describes no chip. */
-		if (!take_geometry(p, &pg))
+		if (!take_geometry(p, 113, &pg))
 			goto out;
 		onfi_summary *sum = static_cast<onfi_summary *>(kzalloc(sizeof(*sum), GFP_KERNEL));
 		if (!sum || take_model(chip, p)) {
@@ -223,7 +233,6 @@ int raw_nand_onfi_detect(raw_nand_chip *chip)
 			goto out;
 		}
 		fill_geometry(chip, pg);
-		chip->base.geometry.planes_per_lun = 1u << p[113];
 		if (features & 1)
 			chip->chip_options |= chip_opt_bus_16bit;
 		if (p[112] != 0xff) {
@@ -285,18 +294,17 @@ int raw_nand_jedec_detect(raw_nand_chip *chip)
 			goto out;
 		}
 		page_geometry pg;
-		if (!take_geometry(p, &pg))
+		if (!take_geometry(p, 104, &pg))
 			goto out;
 		ret = take_model(chip, p);
 		if (ret)
 			goto out;
 		fill_geometry(chip, pg);
-		chip->base.geometry.planes_per_lun = 1u << p[104];
 		if (le16(p + 6) & 1)
 			chip->chip_options |= chip_opt_bus_16bit;
 		if (le16(p + 8) & (1 << 1))
 			chip->has_read_cache = true;
-		if (p[212] < 9) {
+		if (p[212] < 9 || p[212] > 31) {
 			pr_warn("Invalid codeword size\n");
 		} else {
 			chip->base.chip_requirement.strength = p[211];

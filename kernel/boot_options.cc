@@ -81,7 +81,7 @@ char root_device_name[ROOT_DEVICE_NAME_MAX + 1];
 const char *root_fs_names;
 const char *root_mount_data;
 const char *initramfs_options;
-int root_wait_ms;
+u32 root_wait_ms;
 unsigned root_delay_secs;
 unsigned root_mountflags = ROOT_MOUNT_READ_ONLY | ROOT_MOUNT_SILENT;
 bool initrd_load_off;
@@ -307,7 +307,7 @@ int option_rootwait_timeout(char *value)
 		pr_warn("ignoring excessive rootwait value\n");
 		root_wait_ms = ROOT_WAIT_FOREVER;
 	} else {
-		root_wait_ms = secs * 1000;
+		root_wait_ms = u32(secs) * 1000;
 	}
 	return 1;
 }

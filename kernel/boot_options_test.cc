@@ -301,7 +301,7 @@ TEST_F(BootOptions, DashAndUnderscoreFold)
 	boot("reset-devices retain-initrd rootwait=5");
 	EXPECT_TRUE(reset_devices);
 	EXPECT_TRUE(retain_initrd);
-	EXPECT_EQ(root_wait_ms, 5000);
+	EXPECT_EQ(root_wait_ms, 5000u);
 	reset_devices = retain_initrd = false;
 }
 
@@ -309,13 +309,14 @@ TEST_F(BootOptions, RootwaitForms)
 {
 	struct {
 		const char *line;
-		int ms;
+		u32 ms;
 		const char *printed;
 	} cases[] = {
 	    {"rootwait", ROOT_WAIT_FOREVER, ""},
 	    {"rootwait=5", 5000, ""},
 	    {"rootwait=-1", ROOT_WAIT_FOREVER, "ignoring invalid rootwait value\n"},
 	    {"rootwait=5000000", ROOT_WAIT_FOREVER, "ignoring excessive rootwait value\n"},
+	    {"rootwait=4294967", 4294967000u, ""}, /* past a signed count, within 32 bits */
 	};
 	for (auto &c : cases) {
 		SetUp();

@@ -49,6 +49,12 @@ u32 unit_address_cells(const of_node *np)
 	return 2;
 }
 
+/* Whether a and b cells together fit in max, without the sum wrapping. */
+bool cells_fit(u32 a, u32 b, u32 max)
+{
+	return a <= max && b <= max - a;
+}
+
 bool excluded_map(const of_node *np)
 {
 	return of_compatible_score_list(np, of_irq_map_excluded);
@@ -96,7 +102,7 @@ const be32 *of_irq_map_entry_parent(const be32 *entry, int cells_left, of_refere
 	u32 addr_cells, int_cells;
 	if (!np || !parent_cells(np, &addr_cells, &int_cells))
 		return nullptr;
-	if (WARN_ON(addr_cells + int_cells > OF_REFERENCE_ARGS_MAX) ||
+	if (WARN_ON(!cells_fit(addr_cells, int_cells, OF_REFERENCE_ARGS_MAX)) ||
 	    u32(cells_left) < addr_cells + int_cells)
 		return nullptr;
 	entry += addr_cells + int_cells;
@@ -116,7 +122,7 @@ int of_irq_translate(const be32 *address, of_reference_args *result)
 	if (!ipar || int(int_cells) != result->args_count)
 		return -EINVAL;
 	u32 addr_cells = unit_address_cells(ipar);
-	if (WARN_ON(addr_cells + int_cells > KEY_CELLS))
+	if (WARN_ON(!cells_fit(addr_cells, int_cells, KEY_CELLS)))
 		return -EFAULT;
 
 	u32 key[KEY_CELLS] = {};

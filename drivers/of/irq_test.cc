@@ -131,6 +131,8 @@ TEST_F(Interrupts, SpecifiersWiderThanSixteenCellsAreRefused)
 	of_reference_args args;
 	EXPECT_EQ(of_irq_parse_index(t.path("/uses-wide"), 0, &args), -EINVAL);
 	EXPECT_EQ(of_irq_parse_index(t.path("/widemap/dev"), 0, &args), -EINVAL);
+	EXPECT_NE(of_irq_parse_index(t.path("/uses-wrap"), 0, &args), 0)
+	    << "unit-address cells whose sum with the interrupt cells wraps";
 	EXPECT_TRUE(cap.contains("WARNING")) << "the map entry's parent cells";
 }
 

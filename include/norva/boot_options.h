@@ -18,7 +18,7 @@
 #define ROOT_DEVICE_NAME_MAX 63
 #define ROOT_MOUNT_READ_ONLY 1
 #define ROOT_MOUNT_SILENT    0x8000
-#define ROOT_WAIT_FOREVER    (-1)
+#define ROOT_WAIT_FOREVER    (~0u) /* no count of milliseconds in whole seconds */
 
 /* An early handler returns 0 or non-zero (malformed); a normal one 1 (consumed) or 0. */
 typedef int (*setup_option_fn)(char *value);
@@ -55,7 +55,7 @@ extern const char *root_fs_names;
 extern const char *root_mount_data;
 /* The mount data of the boot file system "rootfs" ("initramfs_options="). */
 extern const char *initramfs_options;
-extern int root_wait_ms; /* 0 no wait, ROOT_WAIT_FOREVER, else milliseconds */
+extern u32 root_wait_ms; /* 0 no wait, ROOT_WAIT_FOREVER, else milliseconds */
 extern unsigned root_delay_secs;
 extern unsigned root_mountflags;
 extern bool initrd_load_off;

@@ -293,30 +293,6 @@ void X86Translator::emit_stubs()
 		g.ret();
 	}
 	g.align(16);
-	// r.pc (also in eax) is stored, r12 counts what retired: the jump
-	// table's block for it under the current mode, else the run loop.
-	stubs_.lookup = g.getCurr();
-	static_assert(sizeof(JumpEntry) == 16);
-	g.mov(ecx, eax);
-	g.and_(ecx, (JUMP_ENTRIES - 1) << 2);
-	g.mov(rdx, qword[rbx + o_.jit_jcur]);
-	g.cmp(eax, dword[rdx + rcx * 4 + offsetof(JumpEntry, pc)]);
-	g.jne(stubs_.exit);
-	// The fast fetch entry of the page still maps it where it did.
-	static_assert(sizeof(FastCode) == 16);
-	g.mov(esi, eax);
-	g.shr(esi, 12);
-	g.and_(esi, FAST_ENTRIES - 1);
-	g.shl(esi, 4);
-	g.add(rsi, qword[rbx + o_.icur]);
-	g.and_(eax, ~0xfffu);
-	g.cmp(eax, dword[rsi + offsetof(FastCode, tag)]);
-	g.jne(stubs_.exit);
-	g.mov(eax, dword[rsi + offsetof(FastCode, pa)]);
-	g.cmp(eax, dword[rdx + rcx * 4 + offsetof(JumpEntry, pa)]);
-	g.jne(stubs_.exit);
-	g.jmp(qword[rdx + rcx * 4 + offsetof(JumpEntry, code)]);
-	g.align(16);
 	stubs_.fp_consts = reinterpret_cast<const uint64_t *>(g.getCurr());
 	uint64_t consts[jit::FP_CONSTS] = {};
 	consts[jit::FP_SIGN] = uint64_t(1) << 63;
@@ -330,6 +306,11 @@ void X86Translator::emit_stubs()
 	consts[jit::FP_INF2] = uint64_t(0x7ff) << 53;
 	for (uint64_t v : consts)
 		g.dq(v);
+	stubs_.cr_consts = reinterpret_cast<const uint32_t *>(g.getCurr());
+	for (unsigned f = 0; f < 8; f++) {
+		g.dd(8u << (28 - 4 * f));
+		g.dd(4u << (28 - 4 * f));
+	}
 	g.align(64);
 	stub_end_ = used_ = g.getSize();
 }

@@ -213,43 +213,46 @@ bool Emitter::compare_flags(const Pending &p)
 	return true;
 }
 
-// CR field f from the host flags of a compare (signed or not), with
-// XER[SO]. Clobbers eax, ecx, edx.
-void Emitter::field_from_flags(unsigned f, bool sign)
+// Each field from the host flags of its compare (signed or not): EQ,
+// else LT or GT, already in the field's place, gathered in edx; XER[SO]
+// into all of them at once; then CR in one step. Clobbers eax and edx.
+void Emitter::write_fields(const CrState &p, uint8_t fields)
 {
-	mov(eax, 2);
-	mov(ecx, 4);
-	mov(edx, 8);
-	if (sign) {
-		cmovg(eax, ecx);
-		cmovl(eax, edx);
-	} else {
-		cmova(eax, ecx);
-		cmovb(eax, edx);
+	uint32_t mask = 0, so = 0;
+	for (unsigned f = 0; f < 8; f++) {
+		if (!(fields & bit_of(f)) || !compare_flags(p[f]))
+			continue;
+		unsigned sh = 28 - 4 * f;
+		const Reg32 &v = mask ? eax : edx;
+		auto lt = dword[rip + static_cast<const void *>(&s_.cr_consts[2 * f])];
+		auto gt = dword[rip + static_cast<const void *>(&s_.cr_consts[2 * f + 1])];
+		mov(v, 2u << sh);
+		if (p[f].sign) {
+			cmovl(v, lt);
+			cmovg(v, gt);
+		} else {
+			cmovb(v, lt);
+			cmova(v, gt);
+		}
+		if (mask)
+			or_(edx, eax);
+		mask |= 0xfu << sh;
+		so |= 1u << sh;
 	}
-	mov(ecx, xer());
-	shr(ecx, 31);
-	or_(eax, ecx);
-	unsigned sh = 28 - 4 * f;
-	if (sh)
-		shl(eax, uint8_t(sh));
-	and_(cr(), ~(0xfu << sh));
-	or_(cr(), eax);
+	if (!mask)
+		return;
+	mov(eax, xer());
+	sar(eax, 31);
+	and_(eax, so);
+	or_(edx, eax);
+	and_(cr(), ~mask);
+	or_(cr(), edx);
 }
 
 void Emitter::flush_field(unsigned f)
 {
-	if (compare_flags(st_.cr[f])) {
-		field_from_flags(f, st_.cr[f].sign);
-		st_.cr[f] = Pending{};
-	}
-}
-
-void Emitter::flush_cr(const CrState &p)
-{
-	for (unsigned f = 0; f < 8; f++)
-		if (compare_flags(p[f]))
-			field_from_flags(f, p[f].sign);
+	write_fields(st_.cr, bit_of(f));
+	st_.cr[f] = Pending{};
 }
 
 void Emitter::before_writes(uint32_t mask, unsigned k)
@@ -328,13 +331,17 @@ void Emitter::add_count(int n)
 
 void Emitter::conform(const FlowState &from, const FlowState &to, uint8_t live)
 {
+	// The fields `to` drops, written where still needed (the moves below
+	// touch only the slots of the fields `to` keeps).
+	uint8_t dropped = 0;
+	for (unsigned f = 0; f < 8; f++)
+		if (to.cr[f].kind == Cmp::none)
+			dropped |= bit_of(f);
+	write_fields(from.cr, uint8_t(dropped & live));
 	for (unsigned f = 0; f < 8; f++) {
 		const Pending &p = from.cr[f], &q = to.cr[f];
-		if (q.kind == Cmp::none) {
-			if (p.kind != Cmp::none && (live & bit_of(f)) && compare_flags(p))
-				field_from_flags(f, p.sign);
+		if (q.kind == Cmp::none)
 			continue;
-		}
 		// The same compare: its operands where `to` keeps them.
 		if (!same_compare(p, q))
 			broken_flow("a CR field pending for another compare");
@@ -425,8 +432,21 @@ void Emitter::exit_to(uint32_t pc, const FlowState &s, int retired)
 			jmp(static_cast<const void *>(s_.exit));
 		});
 	} else {
-		mov(eax, pc);
-		jmp(static_cast<const void *>(s_.lookup));
+		// Another page: the jump table's block for the target, good while
+		// the fast fetch entry of its page maps it where it did (else the
+		// run loop), as the lookup stub does, but with the target's
+		// entries known here: each site's jump then has its one target.
+		static_assert(sizeof(JumpEntry) == 16 && sizeof(FastCode) == 16);
+		const void *out = s_.exit;
+		int32_t je = int32_t(((pc >> 2) & (JUMP_ENTRIES - 1)) * sizeof(JumpEntry));
+		int32_t fe = int32_t(((pc >> 12) & (FAST_ENTRIES - 1)) * sizeof(FastCode));
+		mov(rdx, qword[rbx + o_.jit_jcur]);
+		cmp(dword[rdx + je + int32_t(offsetof(JumpEntry, pc))], pc);
+		jne(out);
+		mov(rax, qword[rbx + o_.icur]);
+		cmp(dword[rax + fe + int32_t(offsetof(FastCode, tag))], pc & ~0xfffu);
+		jne(out);
+		jump_from_table(rdx + je, rax + fe);
 	}
 }
 
@@ -459,10 +479,15 @@ void Emitter::exit_indirect(const FlowState &s)
 	and_(esi, ~0xfffu);
 	cmp(esi, dword[rax + offsetof(FastCode, tag)]);
 	jne(static_cast<const void *>(s_.exit));
-	mov(eax, dword[rax + offsetof(FastCode, pa)]);
-	cmp(eax, dword[rdx + rcx * 4 + offsetof(JumpEntry, pa)]);
+	jump_from_table(rdx + rcx * 4, rax);
+}
+
+void Emitter::jump_from_table(const RegExp &entry, const RegExp &fetch)
+{
+	mov(eax, dword[fetch + int32_t(offsetof(FastCode, pa))]);
+	cmp(eax, dword[entry + int32_t(offsetof(JumpEntry, pa))]);
 	jne(static_cast<const void *>(s_.exit));
-	jmp(qword[rdx + rcx * 4 + offsetof(JumpEntry, code)]);
+	jmp(qword[entry + int32_t(offsetof(JumpEntry, code))]);
 }
 
 void Emitter::jump_to(const Jump &jcc, int t, uint32_t pc)

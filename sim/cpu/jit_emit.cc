@@ -155,10 +155,10 @@ Reg64 Emitter::fast_table()
 	return rdx;
 }
 
-void Emitter::write_back()
+void Emitter::write_back(uint64_t regs)
 {
 	for (unsigned n = 0; n < GUEST_REGS; n++)
-		if (written_ >> n & 1)
+		if ((written_ & regs) >> n & 1)
 			mov(mem_[n], reg(n));
 }
 
@@ -383,9 +383,14 @@ FlowState Emitter::merge(unsigned k, bool through)
 	FlowState to;
 	to.callouts = through && st_.callouts;
 	to.base = through ? st_.base : !in.empty() ? in[0].st.base : int(k);
+	to.dirty = through ? st_.dirty : 0;
+	for (const Edge &e : in)
+		to.dirty |= e.st.dirty;
 	uint8_t live = r_->live_in[k];
-	if (r_->loop_head[k])
-		return to; // back edges write their fields
+	if (r_->loop_head[k]) {
+		to.dirty = written_; // (a back edge may come from anywhere)
+		return to;           // back edges write their fields
+	}
 	for (unsigned f = 0; f < 8; f++) {
 		if (!(live & bit_of(f)))
 			continue;
@@ -416,7 +421,7 @@ FlowState Emitter::merge(unsigned k, bool through)
 void Emitter::exit_to(uint32_t pc, const FlowState &s, int retired)
 {
 	flush_cr(s.cr);
-	write_back();
+	write_back(s.dirty);
 	mov(dword[rbx + o_.pc], pc);
 	add_count(s.base + retired);
 	if ((pc & ~0xfffu) == (r_->pc & ~0xfffu)) {
@@ -458,7 +463,7 @@ void Emitter::exit_to(uint32_t pc, const FlowState &s, int retired)
 void Emitter::exit_indirect(const FlowState &s)
 {
 	flush_cr(s.cr);
-	write_back();
+	write_back(s.dirty);
 	if (wide_)
 		mov(esi, dword[rsp]); // kept there: esi held a guest register
 	mov(dword[rbx + o_.pc], esi);
@@ -623,7 +628,7 @@ void Emitter::call_handler(const InsnInfo &in, const FlowState &s)
 {
 	const Insn *pair = s_.handler_pair(in.w);
 	flush_cr(s.cr);
-	write_back();
+	write_back(s.dirty);
 	mov(dword[rbx + o_.pc], in.pc);
 	mov(dword[rbx + o_.run_start], in.pc);
 	set_counted(s.base);
@@ -641,6 +646,7 @@ void Emitter::emit_call(const InsnInfo &in)
 {
 	call_handler(in, st_);
 	st_.cr = CrState{};
+	st_.dirty = 0; // all read again
 }
 
 // ---------------------------------------------------------------- branches
@@ -748,6 +754,10 @@ void Emitter::emit_branch(unsigned k)
 void Emitter::emit_insn(unsigned k)
 {
 	const InsnInfo &in = r_->insns[k];
+	// Its writes count from the start: a way out taken within it (a
+	// branch's, after the link is written) writes them back too.
+	if (in.kind != Kind::call)
+		st_.dirty |= writes_of(in);
 	switch (in.kind) {
 	case Kind::branch:
 		emit_branch(k);
@@ -807,6 +817,8 @@ void Emitter::emit_copy(Copy &c)
 		if (k == c.from || !c.incoming[k].empty() || r.loop_head[k]) {
 			bool loop = r.loop_head[k];
 			FlowState to = head ? c.arrive : merge(k, through);
+			if (loop)
+				to.dirty = written_;
 			uint8_t live = r.live_in[k];
 			// A loop's head counts the step of its last back edge and
 			// checks the budget: the back edge arrives without counting,
@@ -874,6 +886,8 @@ void Emitter::emit_copy(Copy &c)
 			bool loads, stores;
 			unsigned last = group_end(k, lo, hi, loads, stores);
 			if (last > k) {
+				for (unsigned j = k; j <= last; j++)
+					st_.dirty |= writes_of(r.insns[j]);
 				emit_group(k, last, lo, hi, loads, stores);
 				k = last;
 				continue;

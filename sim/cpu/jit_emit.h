@@ -157,11 +157,14 @@ using CrState = std::array<Pending, 8>;
 // What the code emitted so far knows at a point of a block: the count of
 // instructions retired is r12 + `base`; the pending CR fields; whether a
 // call-out since the last check of jit_limit may have asked for the run
-// loop.
+// loop; the guest registers whose host registers may hold what Core does
+// not (a superset: those a way here may have written since the block's
+// start or its last call of a handler, which reads them all again).
 struct FlowState {
 	CrState cr{};
 	int base = 0;
 	bool callouts = false;
+	uint64_t dirty = 0;
 };
 
 struct Access;
@@ -195,7 +198,14 @@ private:
 	const Xbyak::Reg32 &cache_reg(unsigned j) const;
 	static bool caller_saved(unsigned j) { return j >= 4; }
 	void choose_cache();
-	void write_back();
+	// Writes back the host registers of `regs` (of those the block may
+	// write), all of them by default.
+	void write_back(uint64_t regs = ~uint64_t(0));
+	// The guest registers in host registers that instruction `in` may write.
+	uint64_t writes_of(const InsnInfo &in) const
+	{
+		return (uint64_t(in.gpr_def) | (in.reg_use & (uint64_t(7) << 32))) & written_;
+	}
 	void reload(bool all);
 	// Guest register n (a GPR, REG_CTR or REG_LR): its host register or
 	// its place in Core.

@@ -752,6 +752,30 @@ TEST_F(Mmu, ABranchToAnotherPageFollowsItsMapping)
 	EXPECT_EQ(call(CODE + 4), 0x3333u);
 }
 
+// After an instruction that ends the run without asking for the run loop
+// (mtsr here), the next instruction is fetched through the mapping as it
+// now stands, not through the block found for its address before.
+TEST_F(Mmu, CodeAfterASegmentRegisterWriteIsFetchedThroughTheNewSegment)
+{
+	constexpr uint32_t Y = 0x01000100;
+	map(Y & ~0xfffu, 0x00800000, 2);
+	cpu->set_sr(0, VSID + 0x100);
+	map(Y & ~0xfffu, 0x00a00000, 2);
+	cpu->set_sr(0, VSID);
+	// mtsr 0,r3; li r4,...; b . in both pages
+	for (uint32_t pa : {0x00800000u, 0x00a00000u})
+		code({0x7c6001a4, addi(4, 0, pa >> 12), branch_self}, pa + 0x100);
+	for (uint32_t vsid : {VSID, VSID, VSID + 0x100}) {
+		r().gpr[3] = vsid;
+		r().gpr[4] = 0;
+		cpu->set_pc(Y);
+		cpu->set_msr(msr::ME | msr::IR);
+		cpu->run(3);
+		EXPECT_EQ(cpu->pc(), Y + 8);
+		EXPECT_EQ(r().gpr[4], vsid == VSID ? 0x800u : 0xa00u);
+	}
+}
+
 TEST_F(Mmu, TlbKeepsAStaleTranslationUntilTlbieOfItsClass)
 {
 	uint32_t pte = map(0x00400000, 0x00800000, 2);

@@ -283,6 +283,8 @@ void X86Translator::emit_stubs()
 	g.shr(eax, 2);
 	g.add(rax, qword[rbx + o_.icount]);
 	g.mov(r12, rax);
+	g.cmp(qword[rbx + o_.jit_limit], 0);
+	g.jl(stubs_.exit);
 	g.mov(eax, dword[rbx + o_.pc]);
 	g.jmp(lookup);
 	g.align(16);

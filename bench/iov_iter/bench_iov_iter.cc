@@ -1,9 +1,10 @@
 /*
  * make bench: _copy_from_iter over a kernel vector of 64 buffers of 4 KB
  * against the library's memcpy of the same 64 buffers into the same
- * destination, both kernel code built 32-bit with -O2. The figure is the
- * best of several runs of 2,000 copies each; the throughput ratio is
- * memcpy's time over the iterator's (1 is equal). Goal: at least 0.9.
+ * destination, both kernel code built 32-bit with -O2. Each figure is the
+ * best of 15 runs of 2,000 copies, the two sides' runs taken in turn so
+ * that the host's load falls on both; the throughput ratio is memcpy's
+ * time over the iterator's (1 is equal). Goal: at least 0.9.
  */
 #include "../../lib/test_errno.h"
 
@@ -21,6 +22,7 @@ namespace
 constexpr unsigned segments = 64;
 constexpr size_t segment_bytes = 4096;
 constexpr int copies = 2000;
+constexpr int runs = 15;
 
 } // namespace
 
@@ -37,20 +39,22 @@ int main()
 	size_t total = dst.size();
 
 	size_t done = 0;
-	double iter = best_seconds(5, [&] {
-		for (int c = 0; c < copies; c++) {
-			iov_iter it;
-			iov_iter_kvec(&it, iter_source, vec.data(), segments, total);
-			done += _copy_from_iter(dst.data(), total, &it);
-		}
-	});
-	double flat = best_seconds(5, [&] {
-		for (int c = 0; c < copies; c++)
-			for (unsigned s = 0; s < segments; s++)
-				k_memcpy(dst.data() + s * segment_bytes, vec[s].base,
-					 segment_bytes);
-	});
-	if (done != size_t(5) * copies * total) {
+	auto [iter, flat] = best_seconds_in_turn(
+	    runs,
+	    [&] {
+		    for (int c = 0; c < copies; c++) {
+			    iov_iter it;
+			    iov_iter_kvec(&it, iter_source, vec.data(), segments, total);
+			    done += _copy_from_iter(dst.data(), total, &it);
+		    }
+	    },
+	    [&] {
+		    for (int c = 0; c < copies; c++)
+			    for (unsigned s = 0; s < segments; s++)
+				    k_memcpy(dst.data() + s * segment_bytes, vec[s].base,
+					     segment_bytes);
+	    });
+	if (done != size_t(runs) * copies * total) {
 		printf("copy_from_iter: short copy\n");
 		return 1;
 	}

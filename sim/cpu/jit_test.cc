@@ -642,6 +642,23 @@ TEST(TranslatedGroups, WrapAroundTheAddressSpaceAsTheInterpreter)
 	}
 }
 
+// Data through a page table at HTAB for segment 0 (VSID), code and
+// vectors through IBAT0: the pages the accesses tests map.
+constexpr uint32_t HTAB = 0x100000, VSID = 0x123;
+void map_page(Pair &m, uint32_t ea, uint32_t pa)
+{
+	uint32_t hash = ((VSID & 0x7ffff) ^ (ea >> 12)) & 0x3ff, pte = HTAB | hash << 6;
+	m.put(pte, 0x80000000 | VSID << 7 | ((ea >> 22) & 0x3f));
+	m.put(pte + 4, pa | 2);
+}
+void paged(Cpu &c)
+{
+	c.set_spr(spr::SDR1, HTAB);
+	c.set_sr(0, VSID);
+	c.set_spr(spr::IBAT0U, 0x000000fe);
+	c.set_spr(spr::IBAT0U + 1, 0x00000002);
+}
+
 // Halfword and word accesses at every alignment, through a base that a
 // loop moves a byte at a time over the end of a page, with translation on
 // and the next page mapped elsewhere: within the page an unaligned access
@@ -650,7 +667,7 @@ TEST(TranslatedGroups, WrapAroundTheAddressSpaceAsTheInterpreter)
 // in slices under decrementer interrupts.
 TEST(TranslatedAccesses, UnalignedWithinAndAcrossPagesAgreeWithTheInterpreter)
 {
-	const uint32_t DATA = 0x20000, START = DATA + 0xff0, HTAB = 0x100000, VSID = 0x123;
+	const uint32_t DATA = 0x20000, START = DATA + 0xff0;
 	auto srawi = [](uint32_t a, uint32_t s, uint32_t n) { return x_form(31, s, a, n, 824); };
 	for (bool grouped : {true, false}) {
 		Pair m;
@@ -678,18 +695,10 @@ TEST(TranslatedAccesses, UnalignedWithinAndAcrossPagesAgreeWithTheInterpreter)
 			m.put(a, data());
 		// EA 0x20000 -> PA 0x20000 and 0x21000 -> PA 0x22000 through the
 		// page table; code and vectors through IBAT0.
-		for (uint32_t k = 0; k < 2; k++) {
-			uint32_t ea = DATA + k * 0x1000,
-				 hash = ((VSID & 0x7ffff) ^ (ea >> 12)) & 0x3ff;
-			uint32_t pte = HTAB | hash << 6;
-			m.put(pte, 0x80000000 | VSID << 7 | ((ea >> 22) & 0x3f));
-			m.put(pte + 4, (DATA + 2 * k * 0x1000) | 2);
-		}
+		for (uint32_t k = 0; k < 2; k++)
+			map_page(m, DATA + k * 0x1000, DATA + 2 * k * 0x1000);
 		m.each([&](Cpu &c) {
-			c.set_spr(spr::SDR1, HTAB);
-			c.set_sr(0, VSID);
-			c.set_spr(spr::IBAT0U, 0x000000fe);
-			c.set_spr(spr::IBAT0U + 1, 0x00000002);
+			paged(c);
 			c.regs().gpr[16] = START;
 			c.regs().gpr[17] = START + 0x20;
 		});
@@ -707,7 +716,7 @@ TEST(TranslatedAccesses, UnalignedWithinAndAcrossPagesAgreeWithTheInterpreter)
 // find it empty and take the slow path.
 TEST(TranslatedAccesses, PageToPageAgreesWithTheInterpreter)
 {
-	const uint32_t DATA = 0x40000, PAGES = 16, HTAB = 0x100000, VSID = 0x123;
+	const uint32_t DATA = 0x40000, PAGES = 16;
 	const uint32_t TLBIE_R16 = x_form(31, 0, 0, 16, 306);
 	auto srawi = [](uint32_t a, uint32_t s, uint32_t n) { return x_form(31, s, a, n, 824); };
 	for (uint32_t first : {NOP, TLBIE_R16}) {
@@ -717,13 +726,8 @@ TEST(TranslatedAccesses, PageToPageAgreesWithTheInterpreter)
 		for (uint32_t k = 0; k < PAGES; k++)
 			phys[k] = DATA + 0x20000 + k * 0x1000;
 		std::shuffle(phys.begin(), phys.end(), std::mt19937(5));
-		for (uint32_t k = 0; k < PAGES; k++) {
-			uint32_t ea = DATA + k * 0x1000,
-				 hash = ((VSID & 0x7ffff) ^ (ea >> 12)) & 0x3ff;
-			uint32_t pte = HTAB | hash << 6;
-			m.put(pte, 0x80000000 | VSID << 7 | ((ea >> 22) & 0x3f));
-			m.put(pte + 4, phys[k] | 2);
-		}
+		for (uint32_t k = 0; k < PAGES; k++)
+			map_page(m, DATA + k * 0x1000, phys[k]);
 		// r16 walks the pages (a page and a word further each round,
 		// wrapping after the last): a group of two loads and a store,
 		// then a load and a store one by one (an algebraic shift
@@ -743,10 +747,7 @@ TEST(TranslatedAccesses, PageToPageAgreesWithTheInterpreter)
 		for (uint32_t a = DATA + 0x20000; a < DATA + 0x20000 + PAGES * 0x1000; a += 4)
 			m.put(a, data());
 		m.each([&](Cpu &c) {
-			c.set_spr(spr::SDR1, HTAB);
-			c.set_sr(0, VSID);
-			c.set_spr(spr::IBAT0U, 0x000000fe);
-			c.set_spr(spr::IBAT0U + 1, 0x00000002);
+			paged(c);
 			c.regs().gpr[16] = DATA;
 		});
 		agree_in_slices(m, 4, CODE + 4 * 14, DATA + 0x20000, PAGES * 0x1000,

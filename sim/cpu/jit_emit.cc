@@ -849,7 +849,7 @@ void Emitter::emit_copy(Copy &c)
 			bool loads, stores;
 			unsigned last = group_end(k, lo, hi, loads, stores);
 			if (last > k) {
-				emit_group(k, last, lo, hi, loads, stores);
+				emit_group(k, last, lo, hi, stores);
 				k = last;
 				continue;
 			}

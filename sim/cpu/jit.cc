@@ -114,6 +114,11 @@ public:
 		stubs_.handler_pair = [this](uint32_t w) { return arena_pair(w); };
 		slots_ = reinterpret_cast<uint64_t *>(mem_ + CODE_BYTES);
 		stubs_.bias_slot = [this]() {
+			// A region's loop copies may use more than the room
+			// translate() asks for: one that finds none left is
+			// translated again after the flush.
+			if (slots_used_ == SLOTS)
+				throw Xbyak::Error(Xbyak::ERR_CODE_IS_TOO_BIG);
 			uint64_t *p = &slots_[slots_used_++];
 			*p = 1;
 			return p;
@@ -291,7 +296,7 @@ void X86Translator::emit_stubs()
 	// A missed guess (jit_mem.cc): rcx is the site's GuessSite; r12, the
 	// count at the block's entry, is the clock. Keeps every register but
 	// rcx.
-	static_assert(sizeof(jit::GuessSite) == 32);
+	static_assert(sizeof(jit::GuessSite) == 48);
 	stubs_.guess_missed = g.getCurr();
 	{
 		Label counting, keep;
@@ -306,13 +311,16 @@ void X86Translator::emit_stubs()
 		g.add(qword[rcx + offsetof(jit::GuessSite, misses)], 1);
 		g.cmp(qword[rcx + offsetof(jit::GuessSite, misses)], jit::GUESS_MISSES);
 		g.jb(keep);
-		// The guess's load (7 bytes) gives way to a jump (5).
-		g.mov(rax, qword[rcx + offsetof(jit::GuessSite, site)]);
-		g.push(rdx);
-		g.mov(edx, dword[rcx + offsetof(jit::GuessSite, jump)]);
-		g.mov(byte[rax], 0xe9);
-		g.mov(dword[rax + 1], edx);
-		g.pop(rdx);
+		// The guess gives way to the entry's own load (GuessSite::code).
+		g.push(rsi);
+		g.push(rdi);
+		g.mov(rdi, qword[rcx + offsetof(jit::GuessSite, site)]);
+		g.lea(rsi, ptr[rcx + offsetof(jit::GuessSite, code)]);
+		g.movzx(ecx, byte[rcx + offsetof(jit::GuessSite, len)]);
+		g.rep();
+		g.movsb();
+		g.pop(rdi);
+		g.pop(rsi);
 		g.pop(rax);
 		g.stc();
 		g.ret();

@@ -888,7 +888,7 @@ void Emitter::emit_copy(Copy &c)
 			if (last > k) {
 				for (unsigned j = k; j <= last; j++)
 					st_.dirty |= writes_of(r.insns[j]);
-				emit_group(k, last, lo, hi, loads, stores);
+				emit_group(k, last, lo, hi, stores);
 				k = last;
 				continue;
 			}

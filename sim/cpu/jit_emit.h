@@ -116,10 +116,11 @@ struct Stubs {
 
 // The record of an access's guesses at its fast entry, in the words
 // beside the code: its misses, the retired count at the first of them,
-// the address of its guess (the instruction patched) and the jump that
-// replaces it (rel32).
+// the address of its guess (the code patched) and what replaces it (its
+// length, then the bytes).
 struct GuessSite {
-	uint64_t misses, since, site, jump;
+	uint64_t misses, since, site;
+	uint8_t len, code[23];
 };
 // A site gives its guesses up after this many misses within this many
 // retired instructions.
@@ -330,23 +331,23 @@ private:
 	// starts at k0 (k0 when there is none), its window [lo, hi) from the
 	// base, and whether it loads and stores.
 	unsigned group_end(unsigned k0, int &lo, int &hi, bool &loads, bool &stores) const;
-	void emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, bool stores);
+	void emit_group(unsigned k0, unsigned k1, int lo, int hi, bool stores);
 	void emit_fp_access(const InsnInfo &in); // jit_fp.cc
 	void emit_fp_arith(const InsnInfo &in);  // jit_fp.cc
 	// Both jit_mem.cc and jit_fp.cc: EA into eax, the fast table's host
 	// address for it into rcx (else to `slow`).
 	void emit_ea(unsigned a, unsigned b, uint32_t imm, bool x, bool u);
 	void fast_entry(unsigned n, bool store, Xbyak::Label &slow);
-	// The record of a new access site's guesses (four of the words).
+	// The record of a new access site's guesses (six of the words).
 	GuessSite *guess_site()
 	{
 		auto *g = reinterpret_cast<GuessSite *>(s_.bias_slot());
-		for (int k = 0; k < 3; k++)
+		for (unsigned k = 1; k < sizeof(GuessSite) / 8; k++)
 			s_.bias_slot();
 		return g;
 	}
-	void guess_missed(GuessSite *g, const uint8_t *site, const uint8_t *guess,
-			  const uint8_t *direct, Xbyak::Label &miss);
+	void guess_missed(GuessSite *g, const uint8_t *site, const uint8_t *end,
+			  const uint8_t *guess, const uint8_t *direct, Xbyak::Label &miss);
 
 	// Integer helpers (jit_int.cc): d = a op b in two-operand form.
 	enum class Alu : uint8_t { add, sub, and_, or_, xor_ };

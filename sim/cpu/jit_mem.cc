@@ -2,6 +2,9 @@
 // word; update and indexed forms): through the data translation's fast
 // cache in place, else the MMU's slow path, exactly as the interpreter's
 // handler does it.
+#include <cassert>
+#include <cstring>
+
 #include "jit_emit.h"
 
 #if defined(__x86_64__)
@@ -42,6 +45,8 @@ void Emitter::emit_ea(unsigned a, unsigned b, uint32_t imm, bool x, bool u)
 		}
 	} else if (!base) {
 		mov(eax, imm);
+	} else if (in_reg(a) && !imm) {
+		mov(eax, reg(a)); // (a move the host renames, where lea is an operation)
 	} else if (in_reg(a)) {
 		lea(eax, ptr[Reg64(reg(a).getIdx()) + int32_t(imm)]);
 	} else {
@@ -113,23 +118,42 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow)
 		test(rcx, rcx);
 		jz(slow, T_NEAR);
 		jmp(static_cast<const void *>(resume), T_NEAR);
-		guess_missed(gs, site, guess, direct, miss);
+		guess_missed(gs, site, resume, guess, direct, miss);
 	});
 }
 
 // The way in at `miss` of an access whose guess at its fast entry missed:
 // the misses are counted (Stubs::guess_missed), and once they come often
-// (the access goes from page to page, whose entries differ) the guess at
-// `site` is patched into a jump to `direct`, which takes the entry without
-// a guess, and the code goes on there; else on at `guess`, which guesses
-// again. A miss costs a mispredicted branch, the entry's load only its
-// latency: a site that misses now and then (a walk that crosses into the
-// next page) keeps its guesses. Uses rcx.
-void Emitter::guess_missed(GuessSite *g, const uint8_t *site, const uint8_t *guess,
-			   const uint8_t *direct, Label &miss)
+// (the access goes from page to page, whose entries differ) the guess
+// from `site` to `end` (`mov r, [rip + guess]; cmp r, entry; jne miss`)
+// is overwritten by `mov r, entry; cmp r, 0; jz direct`, of the same
+// length, which takes the entry without a guess in place (`direct` takes
+// it again and goes to the slow path for an empty one), and the code goes
+// on at `direct`; else on at `guess`, which guesses again. A miss costs a
+// mispredicted branch, the entry's load only its latency: a site that
+// misses now and then (a walk that crosses into the next page) keeps its
+// guesses. Uses rcx.
+void Emitter::guess_missed(GuessSite *g, const uint8_t *site, const uint8_t *end,
+			   const uint8_t *guess, const uint8_t *direct, Label &miss)
 {
+	// The compare's encoding (REX.W with no REX.R, 3B /r) becomes the
+	// load's (8B /r) through the same register and operand.
+	const uint8_t *cmp = site + 7;
+	size_t len = size_t(end - site), cmp_len = len - 13;
+	assert(len <= sizeof g->code && (cmp[0] & 0xfc) == 0x48 && cmp[1] == 0x3b);
+	uint8_t *p = g->code;
+	memcpy(p, cmp, cmp_len);
+	p[1] = 0x8b;
+	p += cmp_len;
+	const uint8_t test[7] = {0x48, 0x81, uint8_t(0xf8 | (cmp[2] >> 3 & 7)), 0, 0, 0, 0};
+	memcpy(p, test, sizeof test); // cmp r, 0 (imm32)
+	p += sizeof test;
+	*p++ = 0x0f; // jz rel32
+	*p++ = 0x84;
+	int32_t rel = int32_t(direct - end);
+	memcpy(p, &rel, 4);
+	g->len = uint8_t(len);
 	g->site = reinterpret_cast<uintptr_t>(site);
-	g->jump = uint32_t(int32_t(direct - (site + 5)));
 	L(miss);
 	lea(rcx, ptr[rip + static_cast<const void *>(g)]);
 	call(static_cast<const void *>(s_.guess_missed));
@@ -401,7 +425,7 @@ unsigned Emitter::group_end(unsigned k0, int &lo, int &hi, bool &loads, bool &st
 // The accesses of [k0, k1] (with the pure instructions between them) after
 // one check that the window [lo, hi) from the base is all in one page the
 // fast table has for them; else each as emit_access does it.
-void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, bool stores)
+void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool stores)
 {
 	const auto &ins = r_->insns;
 	Access m0 = access_of(ins[k0].w);
@@ -418,40 +442,31 @@ void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, b
 	int read = int(offsetof(FastData, read)), write = int(offsetof(FastData, write));
 	Label &miss = new_label();
 	const uint8_t *site = getCurr(); // the guess
+	// A group that stores reads the write entry alone: a page's write
+	// entry is empty or the same as its read entry (fill_fast).
+	Address entry = qword[t + rax * 8 + (stores ? write : read)];
 	mov(rsi, ptr[rip + static_cast<const void *>(slot)]);
-	if (loads) {
-		cmp(rsi, qword[t + rax * 8 + read]);
-		jne(miss, T_NEAR);
-	}
-	if (stores) {
-		cmp(rsi, qword[t + rax * 8 + write]);
-		jne(miss, T_NEAR);
-	}
+	cmp(rsi, entry);
+	jne(miss, T_NEAR);
 	const uint8_t *resume = getCurr();
-	cold_.push_back(
-	    [this, &miss, alone, slot, gs, site, resume, t, read, write, loads, stores]() {
-		    // The entry: another guess, or (once the guesses have missed
-		    // often) the entry itself; none, or a store's entry that is not
-		    // the load's, takes the accesses one by one.
-		    auto take_entry = [&]() {
-			    mov(rsi, qword[t + rax * 8 + (loads ? read : write)]);
-			    test(rsi, rsi);
-			    jz(*alone, T_NEAR);
-			    if (loads && stores) {
-				    cmp(rsi, qword[t + rax * 8 + write]);
-				    jne(*alone, T_NEAR);
-			    }
-		    };
-		    const uint8_t *guess = getCurr();
-		    take_entry();
-		    mov(ptr[rip + static_cast<const void *>(slot)], rsi);
-		    jmp(static_cast<const void *>(site), T_NEAR);
-		    const uint8_t *direct = getCurr();
-		    take_entry();
-		    jmp(static_cast<const void *>(resume), T_NEAR);
-		    // (rcx is free: the group's EA is in edi, its index in eax.)
-		    guess_missed(gs, site, guess, direct, miss);
-	    });
+	cold_.push_back([this, &miss, alone, slot, gs, site, resume, entry]() {
+		// The entry: another guess, or (once the guesses have missed
+		// often) the entry itself; none takes the accesses one by one.
+		auto take_entry = [&]() {
+			mov(rsi, entry);
+			test(rsi, rsi);
+			jz(*alone, T_NEAR);
+		};
+		const uint8_t *guess = getCurr();
+		take_entry();
+		mov(ptr[rip + static_cast<const void *>(slot)], rsi);
+		jmp(static_cast<const void *>(site), T_NEAR);
+		const uint8_t *direct = getCurr();
+		take_entry();
+		jmp(static_cast<const void *>(resume), T_NEAR);
+		// (rcx is free: the group's EA is in edi, its index in eax.)
+		guess_missed(gs, site, resume, guess, direct, miss);
+	});
 	// The window within the page.
 	if (hi - lo > 1) {
 		mov(ecx, edi);

@@ -642,6 +642,23 @@ TEST(TranslatedGroups, WrapAroundTheAddressSpaceAsTheInterpreter)
 	}
 }
 
+// Data through a page table at HTAB for segment 0 (VSID), code and
+// vectors through IBAT0: the pages the accesses tests map.
+constexpr uint32_t HTAB = 0x100000, VSID = 0x123;
+void map_page(Pair &m, uint32_t ea, uint32_t pa)
+{
+	uint32_t hash = ((VSID & 0x7ffff) ^ (ea >> 12)) & 0x3ff, pte = HTAB | hash << 6;
+	m.put(pte, 0x80000000 | VSID << 7 | ((ea >> 22) & 0x3f));
+	m.put(pte + 4, pa | 2);
+}
+void paged(Cpu &c)
+{
+	c.set_spr(spr::SDR1, HTAB);
+	c.set_sr(0, VSID);
+	c.set_spr(spr::IBAT0U, 0x000000fe);
+	c.set_spr(spr::IBAT0U + 1, 0x00000002);
+}
+
 // Halfword and word accesses at every alignment, through a base that a
 // loop moves a byte at a time over the end of a page, with translation on
 // and the next page mapped elsewhere: within the page an unaligned access
@@ -650,7 +667,7 @@ TEST(TranslatedGroups, WrapAroundTheAddressSpaceAsTheInterpreter)
 // in slices under decrementer interrupts.
 TEST(TranslatedAccesses, UnalignedWithinAndAcrossPagesAgreeWithTheInterpreter)
 {
-	const uint32_t DATA = 0x20000, START = DATA + 0xff0, HTAB = 0x100000, VSID = 0x123;
+	const uint32_t DATA = 0x20000, START = DATA + 0xff0;
 	auto srawi = [](uint32_t a, uint32_t s, uint32_t n) { return x_form(31, s, a, n, 824); };
 	for (bool grouped : {true, false}) {
 		Pair m;
@@ -678,18 +695,10 @@ TEST(TranslatedAccesses, UnalignedWithinAndAcrossPagesAgreeWithTheInterpreter)
 			m.put(a, data());
 		// EA 0x20000 -> PA 0x20000 and 0x21000 -> PA 0x22000 through the
 		// page table; code and vectors through IBAT0.
-		for (uint32_t k = 0; k < 2; k++) {
-			uint32_t ea = DATA + k * 0x1000,
-				 hash = ((VSID & 0x7ffff) ^ (ea >> 12)) & 0x3ff;
-			uint32_t pte = HTAB | hash << 6;
-			m.put(pte, 0x80000000 | VSID << 7 | ((ea >> 22) & 0x3f));
-			m.put(pte + 4, (DATA + 2 * k * 0x1000) | 2);
-		}
+		for (uint32_t k = 0; k < 2; k++)
+			map_page(m, DATA + k * 0x1000, DATA + 2 * k * 0x1000);
 		m.each([&](Cpu &c) {
-			c.set_spr(spr::SDR1, HTAB);
-			c.set_sr(0, VSID);
-			c.set_spr(spr::IBAT0U, 0x000000fe);
-			c.set_spr(spr::IBAT0U + 1, 0x00000002);
+			paged(c);
 			c.regs().gpr[16] = START;
 			c.regs().gpr[17] = START + 0x20;
 		});
@@ -702,46 +711,78 @@ TEST(TranslatedAccesses, UnalignedWithinAndAcrossPagesAgreeWithTheInterpreter)
 // of its own in shuffled order (their fast entries all differ): the
 // sites' guesses miss until they take the entry without one. Single
 // accesses and groups of loads and stores, in slices under decrementer
-// interrupts, agree with the interpreter throughout.
+// interrupts, agree with the interpreter throughout; with a tlbie of each
+// page before its accesses, the sites that took the entry without a guess
+// find it empty and take the slow path.
 TEST(TranslatedAccesses, PageToPageAgreesWithTheInterpreter)
 {
-	const uint32_t DATA = 0x40000, PAGES = 16, HTAB = 0x100000, VSID = 0x123;
+	const uint32_t DATA = 0x40000, PAGES = 16;
+	const uint32_t TLBIE_R16 = x_form(31, 0, 0, 16, 306);
 	auto srawi = [](uint32_t a, uint32_t s, uint32_t n) { return x_form(31, s, a, n, 824); };
-	Pair m;
-	std::vector<uint32_t> phys(PAGES);
-	for (uint32_t k = 0; k < PAGES; k++)
-		phys[k] = DATA + 0x20000 + k * 0x1000;
-	std::shuffle(phys.begin(), phys.end(), std::mt19937(5));
-	for (uint32_t k = 0; k < PAGES; k++) {
-		uint32_t ea = DATA + k * 0x1000, hash = ((VSID & 0x7ffff) ^ (ea >> 12)) & 0x3ff;
-		uint32_t pte = HTAB | hash << 6;
-		m.put(pte, 0x80000000 | VSID << 7 | ((ea >> 22) & 0x3f));
-		m.put(pte + 4, phys[k] | 2);
+	for (uint32_t first : {NOP, TLBIE_R16}) {
+		SCOPED_TRACE(first == NOP ? "entries kept" : "entries dropped");
+		Pair m;
+		std::vector<uint32_t> phys(PAGES);
+		for (uint32_t k = 0; k < PAGES; k++)
+			phys[k] = DATA + 0x20000 + k * 0x1000;
+		std::shuffle(phys.begin(), phys.end(), std::mt19937(5));
+		for (uint32_t k = 0; k < PAGES; k++)
+			map_page(m, DATA + k * 0x1000, phys[k]);
+		// r16 walks the pages (a page and a word further each round,
+		// wrapping after the last): a group of two loads and a store,
+		// then a load and a store one by one (an algebraic shift
+		// between them).
+		m.code({addi(20, 0, 300), mtspr(9, 20), first, lwz(3, 16, 0), lwz(4, 16, 8),
+			stw(3, 16, 4),                                  // a group
+			lwz(5, 16, 12), srawi(8, 9, 1), stw(5, 16, 16), // one by one
+			x_form(31, 6, 3, 4, 266),                       // add r6,r3,r4
+			addi(16, 16, 0x1004),
+			21u << 26 | 16u << 21 | 16u << 16 | 16u << 6 |
+			    31u << 1,                                     // rlwinm r16,r16,0,16,31
+			d_form(15, 16, 16, 4),                            // addis r16,r16,4
+			16u << 26 | 16u << 21 | (uint32_t(-44) & 0xfffc), // bdnz
+			branch_self},
+		       CODE);
+		std::mt19937 data(9);
+		for (uint32_t a = DATA + 0x20000; a < DATA + 0x20000 + PAGES * 0x1000; a += 4)
+			m.put(a, data());
+		m.each([&](Cpu &c) {
+			paged(c);
+			c.regs().gpr[16] = DATA;
+		});
+		agree_in_slices(m, 4, CODE + 4 * 14, DATA + 0x20000, PAGES * 0x1000,
+				msr::IR | msr::DR);
 	}
-	// r16 walks the pages (a page and a word further each round, wrapping
-	// after the last): a group of two loads and a store, then a load and a
-	// store one by one (an algebraic shift between them).
-	m.code({addi(20, 0, 300), mtspr(9, 20), lwz(3, 16, 0), lwz(4, 16, 8),
-		stw(3, 16, 4),                                  // a group
-		lwz(5, 16, 12), srawi(8, 9, 1), stw(5, 16, 16), // one by one
-		x_form(31, 6, 3, 4, 266),                       // add r6,r3,r4
-		addi(16, 16, 0x1004),
-		21u << 26 | 16u << 21 | 16u << 16 | 16u << 6 | 31u << 1, // rlwinm r16,r16,0,16,31
-		d_form(15, 16, 16, 4),                                   // addis r16,r16,4
-		16u << 26 | 16u << 21 | (uint32_t(-40) & 0xfffc),        // bdnz
-		branch_self},
-	       CODE);
-	std::mt19937 data(9);
-	for (uint32_t a = DATA + 0x20000; a < DATA + 0x20000 + PAGES * 0x1000; a += 4)
-		m.put(a, data());
+}
+
+// DABR watching a doubleword's loads (not its stores): a store elsewhere
+// in its page fills the page's fast entries, and a group of a load and a
+// store on the doubleword still takes the DSI for the load, as the
+// interpreter does.
+TEST(TranslatedAccesses, AGroupOfLoadsAndStoresMeetsAReadWatch)
+{
+	const uint32_t DATA = 0x40000;
+	Pair m;
+	m.put(DATA, 0x11111111);
+	m.put(DATA + 4, 0x22222222);
+	m.code({stw(5, 17, 0x100), lwz(3, 16, 0), stw(3, 16, 4), branch_self}, CODE);
 	m.each([&](Cpu &c) {
-		c.set_spr(spr::SDR1, HTAB);
-		c.set_sr(0, VSID);
-		c.set_spr(spr::IBAT0U, 0x000000fe);
-		c.set_spr(spr::IBAT0U + 1, 0x00000002);
-		c.regs().gpr[16] = DATA;
+		c.set_spr(spr::DABR, DATA | 0x1); // loads, with MSR[DR] off
+		c.regs().gpr[16] = c.regs().gpr[17] = DATA;
+		c.set_pc(CODE);
+		c.run(20);
 	});
-	agree_in_slices(m, 4, CODE + 4 * 13, DATA + 0x20000, PAGES * 0x1000, msr::IR | msr::DR);
+	for (auto &c : m.cpu) {
+		SCOPED_TRACE(c.get() == m.cpu[0].get() ? "translated" : "interpreted");
+		EXPECT_EQ(c->pc(), 0x300u);
+		EXPECT_EQ(c->spr(spr::SRR0), CODE + 4);
+		EXPECT_EQ(c->spr(spr::DAR), DATA);
+		EXPECT_EQ(c->spr(spr::DSISR), 0x00400000u);
+		EXPECT_EQ(c->regs().gpr[3], 0u);
+	}
+	const uint8_t kept[4] = {0x22, 0x22, 0x22, 0x22};
+	for (Bus &b : m.bus)
+		EXPECT_EQ(memcmp(b.ram(DATA + 4, 4), kept, 4), 0) << "the store did not run";
 }
 
 // A user program spinning in a branch to itself is running, not idle: each

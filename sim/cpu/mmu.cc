@@ -261,7 +261,10 @@ void fill_fast(Core &c, uint32_t ea, const Translation &t)
 	bool was = e.read[i] || e.write[i];
 	bool watched = c.dabr_page(ea) || c.dabr_page(ea + 7);
 	e.read[i] = t.readable && !(watched && (c.dabr & 1)) ? bias : 0;
-	e.write[i] = t.writable && !(watched && (c.dabr & 2)) ? bias : 0;
+	// A write entry is empty or the read entry (a group of loads and
+	// stores reads only the write entry): a page whose loads take the
+	// slow path takes its stores there too.
+	e.write[i] = e.read[i] && t.writable && !(watched && (c.dabr & 2)) ? bias : 0;
 	if (was || !(e.read[i] || e.write[i]))
 		return;
 	c.dfast_filled[m].push_back(i);

@@ -714,6 +714,68 @@ TEST_F(Mmu, ASegmentRegisterWriteTakesEffect)
 	EXPECT_EQ(r().gpr[4], 0x2222u);
 }
 
+// A translated branch to another page reaches the block of that page's
+// code as the page is mapped now: after tlbie and a new PTE, the next
+// call runs the new code, also when the fetch side has the new mapping
+// before the run loop has seen the block (an interpreted stretch).
+TEST_F(Mmu, ABranchToAnotherPageFollowsItsMapping)
+{
+	// (X and the code at CODE have entries of their own in the jump table.)
+	constexpr uint32_t X = 0x01000100, BLR = 0x4e800020;
+	const uint32_t pages[] = {0x00800000, 0x00a00000, 0x00900000};
+	for (uint32_t k = 0; k < 3; k++)
+		code({addi(4, 0, 0x1111 * (k + 1)), BLR}, pages[k] + 0x100);
+	// tlbie r5; bl X; b .
+	code({x_form(31, 0, 0, 5, 306), 18u << 26 | ((X - (CODE + 4)) & 0x3fffffc) | 1,
+	      branch_self});
+	uint32_t pte = map(X & ~0xfffu, pages[0], 2);
+	r().gpr[5] = X;
+	auto call = [&](uint32_t from) {
+		r().gpr[4] = 0;
+		cpu->set_pc(from);
+		cpu->set_msr(msr::ME | msr::IR);
+		cpu->run(from == CODE ? 4 : 3);
+		EXPECT_EQ(cpu->pc(), CODE + 8);
+		return r().gpr[4];
+	};
+	EXPECT_EQ(call(CODE + 4), 0x1111u);
+	EXPECT_EQ(call(CODE + 4), 0x1111u); // the block for X known now
+	put(pte + 4, pages[1] | 2);
+	EXPECT_EQ(call(CODE), 0x2222u);
+	EXPECT_EQ(call(CODE + 4), 0x2222u);
+	// The new page's code is interpreted first (not hot yet), so the
+	// fetch side maps X to it while the block for the old page is still
+	// the one the run loop last found for X.
+	cpu->set_translate_after(1000);
+	put(pte + 4, pages[2] | 2);
+	EXPECT_EQ(call(CODE), 0x3333u);
+	EXPECT_EQ(call(CODE + 4), 0x3333u);
+}
+
+// After an instruction that ends the run without asking for the run loop
+// (mtsr here), the next instruction is fetched through the mapping as it
+// now stands, not through the block found for its address before.
+TEST_F(Mmu, CodeAfterASegmentRegisterWriteIsFetchedThroughTheNewSegment)
+{
+	constexpr uint32_t Y = 0x01000100;
+	map(Y & ~0xfffu, 0x00800000, 2);
+	cpu->set_sr(0, VSID + 0x100);
+	map(Y & ~0xfffu, 0x00a00000, 2);
+	cpu->set_sr(0, VSID);
+	// mtsr 0,r3; li r4,...; b . in both pages
+	for (uint32_t pa : {0x00800000u, 0x00a00000u})
+		code({0x7c6001a4, addi(4, 0, pa >> 12), branch_self}, pa + 0x100);
+	for (uint32_t vsid : {VSID, VSID, VSID + 0x100}) {
+		r().gpr[3] = vsid;
+		r().gpr[4] = 0;
+		cpu->set_pc(Y);
+		cpu->set_msr(msr::ME | msr::IR);
+		cpu->run(3);
+		EXPECT_EQ(cpu->pc(), Y + 8);
+		EXPECT_EQ(r().gpr[4], vsid == VSID ? 0x800u : 0xa00u);
+	}
+}
+
 TEST_F(Mmu, TlbKeepsAStaleTranslationUntilTlbieOfItsClass)
 {
 	uint32_t pte = map(0x00400000, 0x00800000, 2);

@@ -254,15 +254,44 @@ void X86Translator::emit_stubs()
 	g.mov(r12, qword[rbx + o_.icount]);
 	g.jmp(stubs_.exit);
 	g.align(16);
+	// r.pc (also in eax) is stored, r12 counts what retired: the jump
+	// table's block for it under the current mode, else the run loop.
+	const uint8_t *lookup = g.getCurr();
+	static_assert(sizeof(JumpEntry) == 16 && sizeof(FastCode) == 16);
+	g.mov(ecx, eax);
+	g.and_(ecx, (JUMP_ENTRIES - 1) << 2);
+	g.mov(rdx, qword[rbx + o_.jit_jcur]);
+	g.cmp(eax, dword[rdx + rcx * 4 + offsetof(JumpEntry, pc)]);
+	g.jne(stubs_.exit);
+	// The fast fetch entry of the page still maps it where it did.
+	g.mov(esi, eax);
+	g.shr(esi, 12);
+	g.and_(esi, FAST_ENTRIES - 1);
+	g.shl(esi, 4);
+	g.add(rsi, qword[rbx + o_.icur]);
+	g.and_(eax, ~0xfffu);
+	g.cmp(eax, dword[rsi + offsetof(FastCode, tag)]);
+	g.jne(stubs_.exit);
+	g.mov(eax, dword[rsi + offsetof(FastCode, pa)]);
+	g.cmp(eax, dword[rdx + rcx * 4 + offsetof(JumpEntry, pa)]);
+	g.jne(stubs_.exit);
+	g.jmp(qword[rdx + rcx * 4 + offsetof(JumpEntry, code)]);
+	g.align(16);
 	// A handler that ended the run counted itself; those before it in
-	// the run (none: each runs alone) are (seq_pc - run_start) / 4.
+	// the run (none: each runs alone) are (seq_pc - run_start) / 4. The
+	// run goes on at r.pc's block when the jump table has it: the run
+	// loop would do no more (a handler that asked for it, or changed the
+	// mode, set jit_limit to -1, so no block is entered).
 	stubs_.ended = g.getCurr();
 	g.mov(eax, dword[rbx + o_.seq_pc]);
 	g.sub(eax, dword[rbx + o_.run_start]);
 	g.shr(eax, 2);
 	g.add(rax, qword[rbx + o_.icount]);
 	g.mov(r12, rax);
-	g.jmp(stubs_.exit);
+	g.cmp(qword[rbx + o_.jit_limit], 0);
+	g.jl(stubs_.exit);
+	g.mov(eax, dword[rbx + o_.pc]);
+	g.jmp(lookup);
 	g.align(16);
 	// A missed guess (jit_mem.cc): rcx is the site's GuessSite; r12, the
 	// count at the block's entry, is the clock. Keeps every register but
@@ -301,30 +330,6 @@ void X86Translator::emit_stubs()
 		g.ret();
 	}
 	g.align(16);
-	// r.pc (also in eax) is stored, r12 counts what retired: the jump
-	// table's block for it under the current mode, else the run loop.
-	stubs_.lookup = g.getCurr();
-	static_assert(sizeof(JumpEntry) == 16);
-	g.mov(ecx, eax);
-	g.and_(ecx, (JUMP_ENTRIES - 1) << 2);
-	g.mov(rdx, qword[rbx + o_.jit_jcur]);
-	g.cmp(eax, dword[rdx + rcx * 4 + offsetof(JumpEntry, pc)]);
-	g.jne(stubs_.exit);
-	// The fast fetch entry of the page still maps it where it did.
-	static_assert(sizeof(FastCode) == 16);
-	g.mov(esi, eax);
-	g.shr(esi, 12);
-	g.and_(esi, FAST_ENTRIES - 1);
-	g.shl(esi, 4);
-	g.add(rsi, qword[rbx + o_.icur]);
-	g.and_(eax, ~0xfffu);
-	g.cmp(eax, dword[rsi + offsetof(FastCode, tag)]);
-	g.jne(stubs_.exit);
-	g.mov(eax, dword[rsi + offsetof(FastCode, pa)]);
-	g.cmp(eax, dword[rdx + rcx * 4 + offsetof(JumpEntry, pa)]);
-	g.jne(stubs_.exit);
-	g.jmp(qword[rdx + rcx * 4 + offsetof(JumpEntry, code)]);
-	g.align(16);
 	stubs_.fp_consts = reinterpret_cast<const uint64_t *>(g.getCurr());
 	uint64_t consts[jit::FP_CONSTS] = {};
 	consts[jit::FP_SIGN] = uint64_t(1) << 63;
@@ -338,6 +343,11 @@ void X86Translator::emit_stubs()
 	consts[jit::FP_INF2] = uint64_t(0x7ff) << 53;
 	for (uint64_t v : consts)
 		g.dq(v);
+	stubs_.cr_consts = reinterpret_cast<const uint32_t *>(g.getCurr());
+	for (unsigned f = 0; f < 8; f++) {
+		g.dd(8u << (28 - 4 * f));
+		g.dd(4u << (28 - 4 * f));
+	}
 	g.align(64);
 	stub_end_ = used_ = g.getSize();
 }

@@ -155,10 +155,10 @@ Reg64 Emitter::fast_table()
 	return rdx;
 }
 
-void Emitter::write_back()
+void Emitter::write_back(uint64_t regs)
 {
 	for (unsigned n = 0; n < GUEST_REGS; n++)
-		if (written_ >> n & 1)
+		if ((written_ & regs) >> n & 1)
 			mov(mem_[n], reg(n));
 }
 
@@ -213,43 +213,46 @@ bool Emitter::compare_flags(const Pending &p)
 	return true;
 }
 
-// CR field f from the host flags of a compare (signed or not), with
-// XER[SO]. Clobbers eax, ecx, edx.
-void Emitter::field_from_flags(unsigned f, bool sign)
+// Each field from the host flags of its compare (signed or not): EQ,
+// else LT or GT, already in the field's place, gathered in edx; XER[SO]
+// into all of them at once; then CR in one step. Clobbers eax and edx.
+void Emitter::write_fields(const CrState &p, uint8_t fields)
 {
-	mov(eax, 2);
-	mov(ecx, 4);
-	mov(edx, 8);
-	if (sign) {
-		cmovg(eax, ecx);
-		cmovl(eax, edx);
-	} else {
-		cmova(eax, ecx);
-		cmovb(eax, edx);
+	uint32_t mask = 0, so = 0;
+	for (unsigned f = 0; f < 8; f++) {
+		if (!(fields & bit_of(f)) || !compare_flags(p[f]))
+			continue;
+		unsigned sh = 28 - 4 * f;
+		const Reg32 &v = mask ? eax : edx;
+		auto lt = dword[rip + static_cast<const void *>(&s_.cr_consts[2 * f])];
+		auto gt = dword[rip + static_cast<const void *>(&s_.cr_consts[2 * f + 1])];
+		mov(v, 2u << sh);
+		if (p[f].sign) {
+			cmovl(v, lt);
+			cmovg(v, gt);
+		} else {
+			cmovb(v, lt);
+			cmova(v, gt);
+		}
+		if (mask)
+			or_(edx, eax);
+		mask |= 0xfu << sh;
+		so |= 1u << sh;
 	}
-	mov(ecx, xer());
-	shr(ecx, 31);
-	or_(eax, ecx);
-	unsigned sh = 28 - 4 * f;
-	if (sh)
-		shl(eax, uint8_t(sh));
-	and_(cr(), ~(0xfu << sh));
-	or_(cr(), eax);
+	if (!mask)
+		return;
+	mov(eax, xer());
+	sar(eax, 31);
+	and_(eax, so);
+	or_(edx, eax);
+	and_(cr(), ~mask);
+	or_(cr(), edx);
 }
 
 void Emitter::flush_field(unsigned f)
 {
-	if (compare_flags(st_.cr[f])) {
-		field_from_flags(f, st_.cr[f].sign);
-		st_.cr[f] = Pending{};
-	}
-}
-
-void Emitter::flush_cr(const CrState &p)
-{
-	for (unsigned f = 0; f < 8; f++)
-		if (compare_flags(p[f]))
-			field_from_flags(f, p[f].sign);
+	write_fields(st_.cr, bit_of(f));
+	st_.cr[f] = Pending{};
 }
 
 void Emitter::before_writes(uint32_t mask, unsigned k)
@@ -328,13 +331,17 @@ void Emitter::add_count(int n)
 
 void Emitter::conform(const FlowState &from, const FlowState &to, uint8_t live)
 {
+	// The fields `to` drops, written where still needed (the moves below
+	// touch only the slots of the fields `to` keeps).
+	uint8_t dropped = 0;
+	for (unsigned f = 0; f < 8; f++)
+		if (to.cr[f].kind == Cmp::none)
+			dropped |= bit_of(f);
+	write_fields(from.cr, uint8_t(dropped & live));
 	for (unsigned f = 0; f < 8; f++) {
 		const Pending &p = from.cr[f], &q = to.cr[f];
-		if (q.kind == Cmp::none) {
-			if (p.kind != Cmp::none && (live & bit_of(f)) && compare_flags(p))
-				field_from_flags(f, p.sign);
+		if (q.kind == Cmp::none)
 			continue;
-		}
 		// The same compare: its operands where `to` keeps them.
 		if (!same_compare(p, q))
 			broken_flow("a CR field pending for another compare");
@@ -376,9 +383,14 @@ FlowState Emitter::merge(unsigned k, bool through)
 	FlowState to;
 	to.callouts = through && st_.callouts;
 	to.base = through ? st_.base : !in.empty() ? in[0].st.base : int(k);
+	to.dirty = through ? st_.dirty : 0;
+	for (const Edge &e : in)
+		to.dirty |= e.st.dirty;
 	uint8_t live = r_->live_in[k];
-	if (r_->loop_head[k])
-		return to; // back edges write their fields
+	if (r_->loop_head[k]) {
+		to.dirty = written_; // (a back edge may come from anywhere)
+		return to;           // back edges write their fields
+	}
 	for (unsigned f = 0; f < 8; f++) {
 		if (!(live & bit_of(f)))
 			continue;
@@ -409,7 +421,7 @@ FlowState Emitter::merge(unsigned k, bool through)
 void Emitter::exit_to(uint32_t pc, const FlowState &s, int retired)
 {
 	flush_cr(s.cr);
-	write_back();
+	write_back(s.dirty);
 	mov(dword[rbx + o_.pc], pc);
 	add_count(s.base + retired);
 	if ((pc & ~0xfffu) == (r_->pc & ~0xfffu)) {
@@ -425,8 +437,21 @@ void Emitter::exit_to(uint32_t pc, const FlowState &s, int retired)
 			jmp(static_cast<const void *>(s_.exit));
 		});
 	} else {
-		mov(eax, pc);
-		jmp(static_cast<const void *>(s_.lookup));
+		// Another page: the jump table's block for the target, good while
+		// the fast fetch entry of its page maps it where it did (else the
+		// run loop), as the lookup stub does, but with the target's
+		// entries known here: each site's jump then has its one target.
+		static_assert(sizeof(JumpEntry) == 16 && sizeof(FastCode) == 16);
+		const void *out = s_.exit;
+		int32_t je = int32_t(((pc >> 2) & (JUMP_ENTRIES - 1)) * sizeof(JumpEntry));
+		int32_t fe = int32_t(((pc >> 12) & (FAST_ENTRIES - 1)) * sizeof(FastCode));
+		mov(rdx, qword[rbx + o_.jit_jcur]);
+		cmp(dword[rdx + je + int32_t(offsetof(JumpEntry, pc))], pc);
+		jne(out);
+		mov(rax, qword[rbx + o_.icur]);
+		cmp(dword[rax + fe + int32_t(offsetof(FastCode, tag))], pc & ~0xfffu);
+		jne(out);
+		jump_from_table(rdx + je, rax + fe);
 	}
 }
 
@@ -438,7 +463,7 @@ void Emitter::exit_to(uint32_t pc, const FlowState &s, int retired)
 void Emitter::exit_indirect(const FlowState &s)
 {
 	flush_cr(s.cr);
-	write_back();
+	write_back(s.dirty);
 	if (wide_)
 		mov(esi, dword[rsp]); // kept there: esi held a guest register
 	mov(dword[rbx + o_.pc], esi);
@@ -459,10 +484,15 @@ void Emitter::exit_indirect(const FlowState &s)
 	and_(esi, ~0xfffu);
 	cmp(esi, dword[rax + offsetof(FastCode, tag)]);
 	jne(static_cast<const void *>(s_.exit));
-	mov(eax, dword[rax + offsetof(FastCode, pa)]);
-	cmp(eax, dword[rdx + rcx * 4 + offsetof(JumpEntry, pa)]);
+	jump_from_table(rdx + rcx * 4, rax);
+}
+
+void Emitter::jump_from_table(const RegExp &entry, const RegExp &fetch)
+{
+	mov(eax, dword[fetch + int32_t(offsetof(FastCode, pa))]);
+	cmp(eax, dword[entry + int32_t(offsetof(JumpEntry, pa))]);
 	jne(static_cast<const void *>(s_.exit));
-	jmp(qword[rdx + rcx * 4 + offsetof(JumpEntry, code)]);
+	jmp(qword[entry + int32_t(offsetof(JumpEntry, code))]);
 }
 
 void Emitter::jump_to(const Jump &jcc, int t, uint32_t pc)
@@ -598,7 +628,7 @@ void Emitter::call_handler(const InsnInfo &in, const FlowState &s)
 {
 	const Insn *pair = s_.handler_pair(in.w);
 	flush_cr(s.cr);
-	write_back();
+	write_back(s.dirty);
 	mov(dword[rbx + o_.pc], in.pc);
 	mov(dword[rbx + o_.run_start], in.pc);
 	set_counted(s.base);
@@ -616,6 +646,7 @@ void Emitter::emit_call(const InsnInfo &in)
 {
 	call_handler(in, st_);
 	st_.cr = CrState{};
+	st_.dirty = 0; // all read again
 }
 
 // ---------------------------------------------------------------- branches
@@ -723,6 +754,10 @@ void Emitter::emit_branch(unsigned k)
 void Emitter::emit_insn(unsigned k)
 {
 	const InsnInfo &in = r_->insns[k];
+	// Its writes count from the start: a way out taken within it (a
+	// branch's, after the link is written) writes them back too.
+	if (in.kind != Kind::call)
+		st_.dirty |= writes_of(in);
 	switch (in.kind) {
 	case Kind::branch:
 		emit_branch(k);
@@ -782,6 +817,8 @@ void Emitter::emit_copy(Copy &c)
 		if (k == c.from || !c.incoming[k].empty() || r.loop_head[k]) {
 			bool loop = r.loop_head[k];
 			FlowState to = head ? c.arrive : merge(k, through);
+			if (loop)
+				to.dirty = written_;
 			uint8_t live = r.live_in[k];
 			// A loop's head counts the step of its last back edge and
 			// checks the budget: the back edge arrives without counting,
@@ -849,6 +886,8 @@ void Emitter::emit_copy(Copy &c)
 			bool loads, stores;
 			unsigned last = group_end(k, lo, hi, loads, stores);
 			if (last > k) {
+				for (unsigned j = k; j <= last; j++)
+					st_.dirty |= writes_of(r.insns[j]);
 				emit_group(k, last, lo, hi, stores);
 				k = last;
 				continue;

@@ -96,7 +96,6 @@ struct Stubs {
 	const uint8_t *exit = nullptr;   // stores r12 as icount and returns
 	const uint8_t *resync = nullptr; // icount as a callee left it, then exit
 	const uint8_t *ended = nullptr;  // a handler that ended the run
-	const uint8_t *lookup = nullptr; // r.pc = eax: jump table, else exit
 	// Called by an access whose guess at its fast entry missed, with rcx
 	// at the site's record (GuessSite): counts the miss and, once misses
 	// come often, patches the site; returns with CF set when it did.
@@ -110,6 +109,9 @@ struct Stubs {
 	bool movbe = false, fma = false, bmi1 = false;
 	// Constants the FP code compares and masks with (FpConst).
 	const uint64_t *fp_consts = nullptr;
+	// A CR field's LT and GT bits in its place in CR, for field f at
+	// 2f and 2f + 1.
+	const uint32_t *cr_consts = nullptr;
 };
 
 // The record of an access's guesses at its fast entry, in the words
@@ -156,11 +158,14 @@ using CrState = std::array<Pending, 8>;
 // What the code emitted so far knows at a point of a block: the count of
 // instructions retired is r12 + `base`; the pending CR fields; whether a
 // call-out since the last check of jit_limit may have asked for the run
-// loop.
+// loop; the guest registers whose host registers may hold what Core does
+// not (a superset: those a way here may have written since the block's
+// start or its last call of a handler, which reads them all again).
 struct FlowState {
 	CrState cr{};
 	int base = 0;
 	bool callouts = false;
+	uint64_t dirty = 0;
 };
 
 struct Access;
@@ -194,7 +199,14 @@ private:
 	const Xbyak::Reg32 &cache_reg(unsigned j) const;
 	static bool caller_saved(unsigned j) { return j >= 4; }
 	void choose_cache();
-	void write_back();
+	// Writes back the host registers of `regs` (of those the block may
+	// write), all of them by default.
+	void write_back(uint64_t regs = ~uint64_t(0));
+	// The guest registers in host registers that instruction `in` may write.
+	uint64_t writes_of(const InsnInfo &in) const
+	{
+		return (uint64_t(in.gpr_def) | (in.reg_use & (uint64_t(7) << 32))) & written_;
+	}
 	void reload(bool all);
 	// Guest register n (a GPR, REG_CTR or REG_LR): its host register or
 	// its place in Core.
@@ -226,9 +238,10 @@ private:
 	Xbyak::Address spill_addr_{0};
 	// The host flags of field f's compare (false: nothing pending).
 	bool compare_flags(const Pending &p);
-	void field_from_flags(unsigned f, bool sign);
+	// Writes the `fields` of `p` that have a compare pending, CR once.
+	void write_fields(const CrState &p, uint8_t fields);
 	void flush_field(unsigned f);
-	void flush_cr(const CrState &p);
+	void flush_cr(const CrState &p) { write_fields(p, ALL_FIELDS); }
 	void flush_all()
 	{
 		flush_cr(st_.cr);
@@ -293,6 +306,11 @@ private:
 	using Jump = std::function<void(const Xbyak::Label &)>;
 	void jump_to(const Jump &jcc, int t, uint32_t pc);
 	void exit_indirect(const FlowState &s);
+	// The end of a jump through the jump table, its entry for the target
+	// at `entry` and the fast fetch entry of the target's page at `fetch`
+	// (the PCs already compared): the block, while the page is mapped
+	// where it was when the entry was filled, else the run loop.
+	void jump_from_table(const Xbyak::RegExp &entry, const Xbyak::RegExp &fetch);
 	void stop_here(uint32_t at);
 
 	// ---- instructions ----

@@ -65,15 +65,13 @@ bool Emitter::wide_region(const unsigned uses[GUEST_REGS], unsigned accesses, un
 	// Dense accesses are better served by groups, which need the two.
 	if (4 * accesses >= total)
 		return false;
+	// The instructions whose code uses the two as scratch.
 	for (const InsnInfo &in : r_->insns) {
 		unsigned op = in.w >> 26, xo = (in.w >> 1) & 0x3ff;
 		if (in.kind == Kind::fp_access || in.kind == Kind::fp_arith)
 			return false;
-		if (in.kind == Kind::pure && op == 19 && xo != 0) // CR logic (not mcrf)
-			return false;
-		if (in.kind == Kind::pure && op == 31 &&
-		    (xo == 792 || xo == 824 || (xo & 0x1ff) == 491 || (xo & 0x1ff) == 459))
-			return false;
+		if (in.kind == Kind::pure && op == 31 && (xo == 792 || xo == 824))
+			return false; // sraw, srawi
 	}
 	return true;
 }

@@ -357,7 +357,19 @@ private:
 	void binop_imm(Alu k, unsigned d, unsigned a, uint32_t imm);
 	void set_ca_from_cf();
 	void set_ca_from_ncf();
-	void carry_in() { bt(xer(), 29); }
+	void carry_in()
+	{
+		if (!ca_in_flags(k_))
+			bt(xer(), 29);
+	}
+	// Where the instruction being emitted leaves the XER[CA] it computes:
+	// in XER, nowhere (every way on sets it again before anything can
+	// read it), or only in the host's carry flag, for the next
+	// instruction, which reads it from there.
+	enum class CaOut : uint8_t { xer, none, flags };
+	CaOut ca_out() const;
+	bool ca_in_flags(unsigned k) const;
+	bool ca_dead_at(unsigned k, bool joined) const;
 	unsigned k_ = 0; // the instruction being emitted
 };
 

@@ -140,6 +140,112 @@ void Emitter::set_ca_from_ncf()
 	set_ca_from_cf();
 }
 
+namespace
+{
+// What an instruction the emitter takes in place does with XER[CA]: sets
+// it from its operands alone, reads it and sets it again, or reads or
+// writes XER otherwise (mfxer, mtxer, mcrxr).
+enum class CaUse : uint8_t { none, sets, updates, xer };
+CaUse ca_use(uint32_t w)
+{
+	unsigned op = w >> 26;
+	if (op == 8 || op == 12 || op == 13) // subfic, addic, addic.
+		return CaUse::sets;
+	if (op != 31)
+		return CaUse::none;
+	unsigned xo = (w >> 1) & 0x3ff;
+	switch (xo & 0x1ff) {
+	case 10: // addc
+	case 8:  // subfc
+		return CaUse::sets;
+	case 138: // adde
+	case 202: // addze
+	case 234: // addme
+	case 136: // subfe
+	case 200: // subfze
+	case 232: // subfme
+		return CaUse::updates;
+	default:
+		break;
+	}
+	if (xo == 824 || xo == 792) // srawi, sraw
+		return CaUse::sets;
+	unsigned n = ((w >> 16) & 31) | ((w >> 6) & 0x3e0);
+	if (((xo == 339 || xo == 467) && n == spr::XER) || xo == 512)
+		return CaUse::xer;
+	return CaUse::none;
+}
+// The XO forms among them with OE, whose overflow code follows the carry's.
+bool overflow_enabled(uint32_t w)
+{
+	unsigned xo = (w >> 1) & 0x3ff;
+	return w >> 26 == 31 && (w & 0x400) && xo != 824 && xo != 792 &&
+	       (ca_use(w) == CaUse::sets || ca_use(w) == CaUse::updates);
+}
+} // namespace
+
+// Whether instruction k takes XER[CA] from the host's carry flag: it reads
+// CA, follows in sequence an instruction that sets it, and nothing runs
+// between them (no way in from elsewhere, no check of the budget, no
+// overflow's code).
+bool Emitter::ca_in_flags(unsigned k) const
+{
+	const Region &r = *r_;
+	if (k == 0 || k >= r.insns.size() || k == cur_->from || r.loop_head[k] || r.stop_check[k] ||
+	    !cur_->incoming[k].empty())
+		return false;
+	const InsnInfo &w = r.insns[k - 1], &in = r.insns[k];
+	CaUse from = ca_use(w.w);
+	return w.kind == Kind::pure && in.kind == Kind::pure &&
+	       (from == CaUse::sets || from == CaUse::updates) && !overflow_enabled(w.w) &&
+	       ca_use(in.w) == CaUse::updates && !overflow_enabled(in.w);
+}
+
+// Whether every way on from instruction k sets XER[CA] before anything can
+// read it: instructions in place, and branches forward within the region,
+// up to an instruction that sets CA, with no way out between (a loop's
+// head and a check after a call-out may leave; so may a taken branch
+// after a call-out, which a branch reached through a join may follow).
+bool Emitter::ca_dead_at(unsigned k, bool joined) const
+{
+	const Region &r = *r_;
+	for (; k < r.insns.size(); k++) {
+		const InsnInfo &in = r.insns[k];
+		if (r.loop_head[k] || r.stop_check[k])
+			return false;
+		if (!joined)
+			for (const InsnInfo &b : r.insns)
+				joined = joined || b.target == int(k);
+		if (in.kind == Kind::branch) {
+			if (joined || st_.callouts || in.target <= int(k) ||
+			    !ca_dead_at(unsigned(in.target), true))
+				return false;
+			if (!in.falls_through)
+				return true;
+			continue;
+		}
+		if (in.kind != Kind::pure)
+			return false;
+		switch (ca_use(in.w)) {
+		case CaUse::sets:
+			return true;
+		case CaUse::updates:
+		case CaUse::xer:
+			return false;
+		case CaUse::none:
+			break;
+		}
+	}
+	return false;
+}
+
+Emitter::CaOut Emitter::ca_out() const
+{
+	if (ca_in_flags(k_ + 1))
+		return CaOut::flags;
+	return ca_dead_at(k_ + 1, false) ? CaOut::none : CaOut::xer;
+}
+
 void Emitter::emit_pure(const InsnInfo &in)
 {
 	unsigned op = in.w >> 26;
@@ -173,7 +279,16 @@ bool Emitter::emit_integer(const InsnInfo &in)
 		mov(eax, simm);
 		sub(eax, gpr(ra));
 		mov(gpr(rs), eax);
-		set_ca_from_ncf();
+		switch (ca_out()) {
+		case CaOut::xer:
+			set_ca_from_ncf();
+			break;
+		case CaOut::flags:
+			cmc();
+			break;
+		case CaOut::none:
+			break;
+		}
 		return true;
 	case 10: // cmpli
 		set_pending(rs >> 2, Pending{Cmp::imm, false, uint8_t(ra), 0, w & 0xffff});
@@ -190,7 +305,8 @@ bool Emitter::emit_integer(const InsnInfo &in)
 			add(eax, simm);
 			mov(gpr(rs), eax);
 		}
-		set_ca_from_cf();
+		if (ca_out() == CaOut::xer)
+			set_ca_from_cf();
 		if (op == 13)
 			record(rs);
 		return true;
@@ -459,6 +575,10 @@ bool Emitter::emit_xo(const InsnInfo &in)
 			jmp(done, T_NEAR);
 		});
 	}
+	// CA into XER, else left in CF for the next instruction (mov keeps
+	// the flags), else not kept.
+	if (ca && ca_out() != CaOut::xer)
+		ca = false;
 	if (ca)
 		setc(cl);
 	if (oe && !div)
@@ -580,17 +700,23 @@ bool Emitter::emit_logical(const InsnInfo &in)
 		mov(rax, rdx);
 		sar(rax, cl);
 		mov(gpr(ra), eax);
-		mov(rsi, rax);
-		shl(rsi, cl);
-		cmp(rsi, rdx);
-		setne(sil);
-		test(edx, edx);
-		sets(dil);
-		and_(sil, dil);
-		movzx(ecx, sil);
-		shl(ecx, 29);
-		and_(xer(), ~XER_CA);
-		or_(xer(), ecx);
+		if (CaOut out = ca_out(); out != CaOut::none) {
+			mov(rsi, rax);
+			shl(rsi, cl);
+			cmp(rsi, rdx);
+			setne(sil);
+			test(edx, edx);
+			sets(dil);
+			and_(sil, dil);
+			if (out == CaOut::flags) {
+				neg(sil); // CF: sil is 1
+			} else {
+				movzx(ecx, sil);
+				shl(ecx, 29);
+				and_(xer(), ~XER_CA);
+				or_(xer(), ecx);
+			}
+		}
 		break;
 	case 0:  // cmp
 	case 32: // cmpl

@@ -209,14 +209,13 @@ bool Emitter::ca_in_flags(unsigned k) const
 bool Emitter::ca_dead_at(unsigned k, bool joined) const
 {
 	const Region &r = *r_;
-	for (; k < r.insns.size(); k++) {
+	for (unsigned from = k; k < r.insns.size(); k++) {
 		const InsnInfo &in = r.insns[k];
 		if (r.loop_head[k] || r.stop_check[k])
 			return false;
-		if (!joined)
-			for (const InsnInfo &b : r.insns)
-				joined = joined || b.target == int(k);
 		if (in.kind == Kind::branch) {
+			for (const InsnInfo &b : r.insns)
+				joined = joined || (b.target >= int(from) && b.target <= int(k));
 			if (joined || st_.callouts || in.target <= int(k) ||
 			    !ca_dead_at(unsigned(in.target), true))
 				return false;
@@ -575,21 +574,13 @@ bool Emitter::emit_xo(const InsnInfo &in)
 			jmp(done, T_NEAR);
 		});
 	}
-	// CA into XER, else left in CF for the next instruction (mov keeps
-	// the flags), else not kept.
-	if (ca && ca_out() != CaOut::xer)
-		ca = false;
-	if (ca)
-		setc(cl);
+	// CA into XER, else left in CF for the next instruction (seto and mov
+	// keep the flags), else not kept.
 	if (oe && !div)
 		seto(dl);
 	mov(gpr(rd), eax);
-	if (ca) {
-		movzx(ecx, cl);
-		shl(ecx, 29);
-		and_(xer(), ~XER_CA);
-		or_(xer(), ecx);
-	}
+	if (ca && ca_out() == CaOut::xer)
+		set_ca_from_cf();
 	if (oe) {
 		// OV from the host, or the divide's own; SO keeps any earlier one.
 		if (div)

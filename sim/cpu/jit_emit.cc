@@ -888,7 +888,10 @@ void Emitter::emit_copy(Copy &c)
 			if (last > k) {
 				for (unsigned j = k; j <= last; j++)
 					st_.dirty |= writes_of(r.insns[j]);
+				group_first_ = int(k);
+				group_last_ = int(last);
 				emit_group(k, last, lo, hi, stores);
+				group_first_ = group_last_ = -1;
 				k = last;
 				continue;
 			}

@@ -184,21 +184,46 @@ bool overflow_enabled(uint32_t w)
 }
 } // namespace
 
-// Whether instruction k takes XER[CA] from the host's carry flag: it reads
-// CA, follows in sequence an instruction that sets it, and nothing runs
-// between them (no way in from elsewhere, no check of the budget, no
-// overflow's code).
-bool Emitter::ca_in_flags(unsigned k) const
+// Whether the code of `in` leaves the host's flags alone: a compare (its
+// field stays pending), or, in the body of a group of accesses, a word or
+// byte load or store (a move at its offset).
+bool Emitter::keeps_flags(const InsnInfo &in) const
+{
+	unsigned op = in.w >> 26, xo = (in.w >> 1) & 0x3ff;
+	if (in.kind == Kind::pure)
+		return op == 10 || op == 11 || (op == 31 && (xo == 0 || xo == 32));
+	return in.kind == Kind::access && op >= 32 && op <= 39 && group_first_ >= 0;
+}
+
+// The instruction before k that leaves XER[CA] in the host's carry flag
+// for k, which reads it, else -1: one that sets CA, in sequence, with
+// only instructions between that keep the flags, none of them a way in
+// from elsewhere or a check of the budget, and no overflow's code; an
+// access between them, in the body of the group both are in.
+int Emitter::ca_setter_for(unsigned k) const
 {
 	const Region &r = *r_;
-	if (k == 0 || k >= r.insns.size() || k == cur_->from || r.loop_head[k] || r.stop_check[k] ||
-	    !cur_->incoming[k].empty())
-		return false;
-	const InsnInfo &w = r.insns[k - 1], &in = r.insns[k];
-	CaUse from = ca_use(w.w);
-	return w.kind == Kind::pure && in.kind == Kind::pure &&
-	       (from == CaUse::sets || from == CaUse::updates) && !overflow_enabled(w.w) &&
-	       ca_use(in.w) == CaUse::updates && !overflow_enabled(in.w);
+	if (k >= r.insns.size() || r.insns[k].kind != Kind::pure ||
+	    ca_use(r.insns[k].w) != CaUse::updates || overflow_enabled(r.insns[k].w))
+		return -1;
+	bool access = false;
+	for (unsigned j = k; j-- > cur_->from;) {
+		unsigned i = j + 1;
+		if (r.loop_head[i] || r.stop_check[i] || !cur_->incoming[i].empty())
+			return -1;
+		const InsnInfo &in = r.insns[j];
+		CaUse u = ca_use(in.w);
+		if (in.kind == Kind::pure && (u == CaUse::sets || u == CaUse::updates)) {
+			if (overflow_enabled(in.w) ||
+			    (access && (int(j) <= group_first_ || int(k) > group_last_)))
+				return -1;
+			return int(j);
+		}
+		if (!keeps_flags(in))
+			return -1;
+		access = access || in.kind == Kind::access;
+	}
+	return -1;
 }
 
 // Whether every way on from instruction k sets XER[CA] before anything can
@@ -240,8 +265,13 @@ bool Emitter::ca_dead_at(unsigned k, bool joined) const
 
 Emitter::CaOut Emitter::ca_out() const
 {
-	if (ca_in_flags(k_ + 1))
-		return CaOut::flags;
+	const Region &r = *r_;
+	for (unsigned k = k_ + 1; k < r.insns.size() && k <= k_ + 8; k++) {
+		if (ca_setter_for(k) == int(k_))
+			return CaOut::flags;
+		if (!keeps_flags(r.insns[k]))
+			break;
+	}
 	return ca_dead_at(k_ + 1, false) ? CaOut::none : CaOut::xer;
 }
 

@@ -845,7 +845,8 @@ TEST(TranslatedAccesses, AGroupOfLoadsAndStoresMeetsAReadWatch)
 // drops a line (icbi) makes the block leave at its next check, where the
 // next word, patched to mfxer r6 before the icbi, reads XER. Then an
 // instruction that reads CA right after one that sets it, reached from
-// two ways, and srawi's carry read by the next.
+// two ways, or with a group's accesses between, and srawi's carry read by
+// the next.
 TEST(TranslatedCarries, ReachWhatReadsThemAsInTheInterpreter)
 {
 	constexpr uint32_t SET = d_form(12, 4, 3, 1);        // addic r4,r3,1 (r3 -1): CA 1
@@ -881,6 +882,20 @@ TEST(TranslatedCarries, ReachWhatReadsThemAsInTheInterpreter)
 	    {"a read reached from two ways",
 	     {CMPWI, SET, BEQ8, CLEAR, ADDZE, branch_self},
 	     CODE + 20},
+	    // Through r13 a group of accesses in one page; through r14 one
+	    // whose window crosses a page, taken one by one.
+	    {"a group's accesses between",
+	     {lwz(7, 13, 0), SET, stw(4, 13, 4), ADDZE, stw(6, 13, 8), branch_self},
+	     CODE + 20},
+	    {"a group's accesses one by one between",
+	     {lwz(7, 14, 0), SET, stw(4, 14, 4), ADDZE, stw(6, 14, 8), branch_self},
+	     CODE + 20},
+	    {"a setter before a group",
+	     {CLEAR, lwz(7, 13, 0), stw(4, 13, 4), ADDZE, stw(6, 13, 8), branch_self},
+	     CODE + 20},
+	    {"a reader after a group",
+	     {lwz(7, 13, 0), SET, stw(4, 13, 4), ADDZE, branch_self},
+	     CODE + 16},
 	    {"srawi, then addze",
 	     {x_form(31, 9, 4, 1, 824), x_form(31, 6, 4, 0, 202), branch_self},
 	     CODE + 8},
@@ -895,21 +910,29 @@ TEST(TranslatedCarries, ReachWhatReadsThemAsInTheInterpreter)
 		}
 		m.put(CODE + 0x808, branch_self);
 		m.code({mfspr(28, spr::XER), RFI}, 0xc00);
-		m.each([&](Cpu &c) {
-			c.set_pc(CODE);
-			c.regs().gpr[3] = 0xffffffff;
-			c.regs().gpr[9] = 0xfffffffb;  // -5: srawi's CA
-			c.regs().gpr[12] = 0xfff00000; // no RAM
-			c.regs().ctr = 2;
-			c.run(100);
-		});
-		const Cpu &x = *m.cpu[0], &y = *m.cpu[1];
-		EXPECT_EQ(y.pc(), k.end);
-		EXPECT_EQ(x.pc(), y.pc());
-		EXPECT_EQ(x.retired(), y.retired());
-		EXPECT_EQ(x.regs().xer, y.regs().xer);
-		for (unsigned r = 0; r < 32; r++)
-			EXPECT_EQ(x.regs().gpr[r], y.regs().gpr[r]) << "r" << r;
+		// Twice: the first run's slow accesses fill the fast table.
+		for (int round = 0; round < 2; round++) {
+			SCOPED_TRACE(round);
+			m.each([&](Cpu &c) {
+				c.set_msr(msr::ME | msr::FP); // a machine check clears ME
+				c.regs() = Regs{};
+				c.regs().gpr[3] = 0xffffffff;
+				c.regs().gpr[9] = 0xfffffffb;  // -5: srawi's CA
+				c.regs().gpr[12] = 0xfff00000; // no RAM
+				c.regs().gpr[13] = 0x8000;
+				c.regs().gpr[14] = 0x8ff8;
+				c.regs().ctr = 2;
+				c.set_pc(CODE);
+				c.run(100);
+			});
+			const Cpu &x = *m.cpu[0], &y = *m.cpu[1];
+			EXPECT_EQ(y.pc(), k.end);
+			EXPECT_EQ(x.pc(), y.pc());
+			EXPECT_EQ(x.retired(), y.retired());
+			EXPECT_EQ(x.regs().xer, y.regs().xer);
+			for (unsigned r = 0; r < 32; r++)
+				EXPECT_EQ(x.regs().gpr[r], y.regs().gpr[r]) << "r" << r;
+		}
 	}
 }
 

@@ -489,9 +489,8 @@ void Emitter::exit_indirect(const FlowState &s)
 	cmp(esi, dword[rdx + rcx * 4 + offsetof(JumpEntry, pc)]);
 	jne(static_cast<const void *>(s_.exit));
 	mov(eax, esi);
-	shr(eax, 12);
-	and_(eax, FAST_ENTRIES - 1);
-	shl(eax, 4);
+	shr(eax, 12 - 4); // the page's fast fetch entry, 16 bytes each
+	and_(eax, (FAST_ENTRIES - 1) << 4);
 	add(rax, qword[rbx + o_.icur]);
 	and_(esi, ~0xfffu);
 	cmp(esi, dword[rax + offsetof(FastCode, tag)]);
@@ -900,7 +899,10 @@ void Emitter::emit_copy(Copy &c)
 			if (last > k) {
 				for (unsigned j = k; j <= last; j++)
 					st_.dirty |= writes_of(r.insns[j]);
+				group_first_ = int(k);
+				group_last_ = int(last);
 				emit_group(k, last, lo, hi, stores);
+				group_first_ = group_last_ = -1;
 				k = last;
 				continue;
 			}

@@ -356,7 +356,22 @@ private:
 	void binop_imm(Alu k, unsigned d, unsigned a, uint32_t imm);
 	void set_ca_from_cf();
 	void set_ca_from_ncf();
-	void carry_in() { bt(xer(), 29); }
+	void carry_in()
+	{
+		if (ca_setter_for(k_) < 0)
+			bt(xer(), 29);
+	}
+	// Where the instruction being emitted leaves the XER[CA] it computes:
+	// in XER, nowhere (every way on sets it again before anything can
+	// read it), or only in the host's carry flag, for a later instruction
+	// that reads it from there.
+	enum class CaOut : uint8_t { xer, none, flags };
+	CaOut ca_out() const;
+	int ca_setter_for(unsigned k) const;
+	bool keeps_flags(const InsnInfo &in) const;
+	bool ca_dead_at(unsigned k, bool joined) const;
+	// The group of accesses whose body is being emitted, [first, last].
+	int group_first_ = -1, group_last_ = -1;
 	unsigned k_ = 0; // the instruction being emitted
 };
 

@@ -140,6 +140,141 @@ void Emitter::set_ca_from_ncf()
 	set_ca_from_cf();
 }
 
+namespace
+{
+// What an instruction the emitter takes in place does with XER[CA]: sets
+// it from its operands alone, reads it and sets it again, or reads or
+// writes XER otherwise (mfxer, mtxer, mcrxr).
+enum class CaUse : uint8_t { none, sets, updates, xer };
+CaUse ca_use(uint32_t w)
+{
+	unsigned op = w >> 26;
+	if (op == 8 || op == 12 || op == 13) // subfic, addic, addic.
+		return CaUse::sets;
+	if (op != 31)
+		return CaUse::none;
+	unsigned xo = (w >> 1) & 0x3ff;
+	switch (xo & 0x1ff) {
+	case 10: // addc
+	case 8:  // subfc
+		return CaUse::sets;
+	case 138: // adde
+	case 202: // addze
+	case 234: // addme
+	case 136: // subfe
+	case 200: // subfze
+	case 232: // subfme
+		return CaUse::updates;
+	default:
+		break;
+	}
+	if (xo == 824 || xo == 792) // srawi, sraw
+		return CaUse::sets;
+	unsigned n = ((w >> 16) & 31) | ((w >> 6) & 0x3e0);
+	if (((xo == 339 || xo == 467) && n == spr::XER) || xo == 512)
+		return CaUse::xer;
+	return CaUse::none;
+}
+// The XO forms among them with OE, whose overflow code follows the carry's.
+bool overflow_enabled(uint32_t w)
+{
+	unsigned xo = (w >> 1) & 0x3ff;
+	return w >> 26 == 31 && (w & 0x400) && xo != 824 && xo != 792 &&
+	       (ca_use(w) == CaUse::sets || ca_use(w) == CaUse::updates);
+}
+} // namespace
+
+// Whether the code of `in` leaves the host's flags alone: a compare (its
+// field stays pending), or, in the body of a group of accesses, a word or
+// byte load or store (a move at its offset).
+bool Emitter::keeps_flags(const InsnInfo &in) const
+{
+	unsigned op = in.w >> 26, xo = (in.w >> 1) & 0x3ff;
+	if (in.kind == Kind::pure)
+		return op == 10 || op == 11 || (op == 31 && (xo == 0 || xo == 32));
+	return in.kind == Kind::access && op >= 32 && op <= 39 && group_first_ >= 0;
+}
+
+// The instruction before k that leaves XER[CA] in the host's carry flag
+// for k, which reads it, else -1: one that sets CA, in sequence, with
+// only instructions between that keep the flags, none of them a way in
+// from elsewhere or a check of the budget, and no overflow's code; an
+// access between them, in the body of the group both are in.
+int Emitter::ca_setter_for(unsigned k) const
+{
+	const Region &r = *r_;
+	if (k >= r.insns.size() || r.insns[k].kind != Kind::pure ||
+	    ca_use(r.insns[k].w) != CaUse::updates || overflow_enabled(r.insns[k].w))
+		return -1;
+	bool access = false;
+	for (unsigned j = k; j-- > cur_->from;) {
+		unsigned i = j + 1;
+		if (r.loop_head[i] || r.stop_check[i] || !cur_->incoming[i].empty())
+			return -1;
+		const InsnInfo &in = r.insns[j];
+		CaUse u = ca_use(in.w);
+		if (in.kind == Kind::pure && (u == CaUse::sets || u == CaUse::updates)) {
+			if (overflow_enabled(in.w) ||
+			    (access && (int(j) <= group_first_ || int(k) > group_last_)))
+				return -1;
+			return int(j);
+		}
+		if (!keeps_flags(in))
+			return -1;
+		access = access || in.kind == Kind::access;
+	}
+	return -1;
+}
+
+// Whether every way on from instruction k sets XER[CA] before anything can
+// read it: instructions in place, and branches forward within the region,
+// up to an instruction that sets CA, with no way out between (a loop's
+// head and a check after a call-out may leave; so may a taken branch
+// after a call-out, which a branch reached through a join may follow).
+bool Emitter::ca_dead_at(unsigned k, bool joined) const
+{
+	const Region &r = *r_;
+	for (unsigned from = k; k < r.insns.size(); k++) {
+		const InsnInfo &in = r.insns[k];
+		if (r.loop_head[k] || r.stop_check[k])
+			return false;
+		if (in.kind == Kind::branch) {
+			for (const InsnInfo &b : r.insns)
+				joined = joined || (b.target >= int(from) && b.target <= int(k));
+			if (joined || st_.callouts || in.target <= int(k) ||
+			    !ca_dead_at(unsigned(in.target), true))
+				return false;
+			if (!in.falls_through)
+				return true;
+			continue;
+		}
+		if (in.kind != Kind::pure)
+			return false;
+		switch (ca_use(in.w)) {
+		case CaUse::sets:
+			return true;
+		case CaUse::updates:
+		case CaUse::xer:
+			return false;
+		case CaUse::none:
+			break;
+		}
+	}
+	return false;
+}
+
+Emitter::CaOut Emitter::ca_out() const
+{
+	const Region &r = *r_;
+	for (unsigned k = k_ + 1; k < r.insns.size() && k <= k_ + 8; k++) {
+		if (ca_setter_for(k) == int(k_))
+			return CaOut::flags;
+		if (!keeps_flags(r.insns[k]))
+			break;
+	}
+	return ca_dead_at(k_ + 1, false) ? CaOut::none : CaOut::xer;
+}
+
 void Emitter::emit_pure(const InsnInfo &in)
 {
 	unsigned op = in.w >> 26;
@@ -173,7 +308,16 @@ bool Emitter::emit_integer(const InsnInfo &in)
 		mov(eax, simm);
 		sub(eax, gpr(ra));
 		mov(gpr(rs), eax);
-		set_ca_from_ncf();
+		switch (ca_out()) {
+		case CaOut::xer:
+			set_ca_from_ncf();
+			break;
+		case CaOut::flags:
+			cmc();
+			break;
+		case CaOut::none:
+			break;
+		}
 		return true;
 	case 10: // cmpli
 		set_pending(rs >> 2, Pending{Cmp::imm, false, uint8_t(ra), 0, w & 0xffff});
@@ -190,7 +334,8 @@ bool Emitter::emit_integer(const InsnInfo &in)
 			add(eax, simm);
 			mov(gpr(rs), eax);
 		}
-		set_ca_from_cf();
+		if (ca_out() == CaOut::xer)
+			set_ca_from_cf();
 		if (op == 13)
 			record(rs);
 		return true;
@@ -463,17 +608,13 @@ bool Emitter::emit_xo(const InsnInfo &in)
 			jmp(done, T_NEAR);
 		});
 	}
-	if (ca)
-		setc(cl);
+	// CA into XER, else left in CF for the next instruction (seto and mov
+	// keep the flags), else not kept.
 	if (oe && !div)
 		seto(dl);
 	mov(gpr(rd), eax);
-	if (ca) {
-		movzx(ecx, cl);
-		shl(ecx, 29);
-		and_(xer(), ~XER_CA);
-		or_(xer(), ecx);
-	}
+	if (ca && ca_out() == CaOut::xer)
+		set_ca_from_cf();
 	if (oe && !div) {
 		// OV from the host; SO keeps any earlier one.
 		movzx(edx, dl);
@@ -581,17 +722,23 @@ bool Emitter::emit_logical(const InsnInfo &in)
 		mov(rax, rdx);
 		sar(rax, cl);
 		mov(gpr(ra), eax);
-		mov(rsi, rax);
-		shl(rsi, cl);
-		cmp(rsi, rdx);
-		setne(sil);
-		test(edx, edx);
-		sets(dil);
-		and_(sil, dil);
-		movzx(ecx, sil);
-		shl(ecx, 29);
-		and_(xer(), ~XER_CA);
-		or_(xer(), ecx);
+		if (CaOut out = ca_out(); out != CaOut::none) {
+			mov(rsi, rax);
+			shl(rsi, cl);
+			cmp(rsi, rdx);
+			setne(sil);
+			test(edx, edx);
+			sets(dil);
+			and_(sil, dil);
+			if (out == CaOut::flags) {
+				neg(sil); // CF: sil is 1
+			} else {
+				movzx(ecx, sil);
+				shl(ecx, 29);
+				and_(xer(), ~XER_CA);
+				or_(xer(), ecx);
+			}
+		}
 		break;
 	case 0:  // cmp
 	case 32: // cmpl

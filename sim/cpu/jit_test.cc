@@ -176,6 +176,9 @@ struct LoopProgram {
 	// of a count of their own (r26, r27 at the outer two depths), as a
 	// continue does: a head with more than one back edge.
 	bool continues = false;
+	// Half the operations set or read XER[CA], often one right after
+	// another, among mfxer, mtxer and sc (whose handler reads XER).
+	bool carries = false;
 	// Loops that also leave from within, on a compare of one of the
 	// program's registers, as a break does: ways out of a loop besides
 	// its end, to the code after it, which reads what the loop wrote.
@@ -210,7 +213,48 @@ struct LoopProgram {
 			emit(19u << 26 | bo[pick(3)] << 21 | pick(32) << 16 | 16 << 1);
 			return;
 		}
-		op(pick(14), d, a, b);
+		if (carries && pick(2))
+			carry(d, a, b);
+		else
+			op(pick(14), d, a, b);
+	}
+	void carry(uint32_t d, uint32_t a, uint32_t b)
+	{
+		// addc, subfc, then those that read CA: adde, subfe, addze,
+		// addme, subfze, subfme (with OE now and then, and Rc).
+		static const uint32_t xo[] = {10, 8, 138, 136, 202, 234, 200, 232};
+		auto xo_form = [&](uint32_t x) {
+			emit(x_form(31, d, a, b, x | (pick(4) ? 0 : 0x200), pick(2)));
+		};
+		switch (pick(9)) {
+		case 0: // addic, addic.
+			emit(d_form(12 + pick(2), d, a, pick(65536)));
+			break;
+		case 1: // subfic
+			emit(d_form(8, d, a, pick(65536)));
+			break;
+		case 2:
+			xo_form(xo[pick(8)]);
+			break;
+		case 3: // srawi, sraw
+			emit(pick(2) ? x_form(31, a, d, pick(32), 824, pick(2))
+				     : x_form(31, a, d, b, 792, pick(2)));
+			break;
+		case 4:
+		case 5: // one that sets CA, then one that reads it
+			carry(d, a, b);
+			xo_form(xo[2 + pick(6)]);
+			break;
+		case 6:
+			emit(mfspr(d, spr::XER));
+			break;
+		case 7:
+			emit(mtspr(spr::XER, a));
+			break;
+		default:
+			emit(SC);
+			break;
+		}
 	}
 	void op(unsigned kind, uint32_t d, uint32_t a, uint32_t b)
 	{
@@ -379,13 +423,16 @@ void random_data(Pair &m, unsigned seed, uint32_t data)
 }
 
 // The loop programs: r16-r19 point into 8 KB of random data.
-void run_loop_program(unsigned seed, bool wide, bool continues = false, bool breaks = false)
+void run_loop_program(unsigned seed, bool wide, bool continues = false, bool carries = false,
+		      bool breaks = false)
 {
 	const uint32_t DATA = 0x20000;
 	Pair m;
 	LoopProgram p(seed, wide);
 	p.continues = continues;
 	p.breaks = breaks;
+	p.carries = carries;
+	m.code({mfspr(28, spr::XER), RFI}, 0xc00); // the system call's handler
 	for (int n = 0; n < 6; n++)
 		p.loop(0);
 	p.emit(branch_self);
@@ -409,6 +456,15 @@ TEST(TranslatedLoops, AgreeWithTheInterpreterAtEveryBudget)
 		run_loop_program(seed, false);
 }
 
+// XER[CA] set and read in a row, or set again before any read, within
+// blocks and across their ways out, joins and loop heads, and read by
+// mfxer and by a system call's handler.
+TEST(TranslatedLoops, CarriesAgreeWithTheInterpreter)
+{
+	for (unsigned seed = 1; seed <= 150; seed++)
+		run_loop_program(seed, false, seed % 2 == 0, true);
+}
+
 // Loops within loops left early by a continue, with CR fields pending
 // at each way back: the copies of a loop made for them are shared by its
 // back edges, in the region and in the copies of the loops around it.
@@ -424,8 +480,8 @@ TEST(TranslatedLoops, ContinuesAgreeWithTheInterpreter)
 TEST(TranslatedLoops, BreaksAgreeWithTheInterpreter)
 {
 	for (unsigned seed = 1; seed <= 150; seed++) {
-		run_loop_program(seed, false, false, true);
-		run_loop_program(seed, true, false, true);
+		run_loop_program(seed, false, false, false, true);
+		run_loop_program(seed, true, false, false, true);
 	}
 }
 
@@ -810,6 +866,102 @@ TEST(TranslatedAccesses, AGroupOfLoadsAndStoresMeetsAReadWatch)
 	const uint8_t kept[4] = {0x22, 0x22, 0x22, 0x22};
 	for (Bus &b : m.bus)
 		EXPECT_EQ(memcmp(b.ram(DATA + 4, 4), kept, 4), 0) << "the store did not run";
+}
+
+// XER[CA] set, then a way out of the block or a read of XER, then set
+// again: what reads it at the way out sees the first. A call-out that
+// drops a line (icbi) makes the block leave at its next check, where the
+// next word, patched to mfxer r6 before the icbi, reads XER. Then an
+// instruction that reads CA right after one that sets it, reached from
+// two ways, or with a group's accesses between, and srawi's carry read by
+// the next.
+TEST(TranslatedCarries, ReachWhatReadsThemAsInTheInterpreter)
+{
+	constexpr uint32_t SET = d_form(12, 4, 3, 1);        // addic r4,r3,1 (r3 -1): CA 1
+	constexpr uint32_t CLEAR = d_form(12, 5, 0, 0);      // addic r5,r0,0 (r0 0): CA 0
+	constexpr uint32_t ADDZE = x_form(31, 6, 0, 0, 202); // addze r6,r0
+	constexpr uint32_t BEQ8 = 16u << 26 | 12u << 21 | 2u << 16 | 8; // beq cr0,.+8
+	constexpr uint32_t CMPWI = d_form(11, 0, 0, 0);                 // cmpwi r0,0
+	auto patch = [](uint32_t index) {
+		uint32_t w = mfspr(6, spr::XER), at = CODE + 4 * index;
+		return std::vector<uint32_t>{addi(8, 0, at), d_form(15, 7, 0, w >> 16),
+					     d_form(24, 7, 7, w & 0xffff), stw(7, 8, 0),
+					     x_form(31, 0, 0, 8, 982)};
+	};
+	auto join = [](std::vector<uint32_t> a, std::vector<uint32_t> b) {
+		a.insert(a.end(), b.begin(), b.end());
+		return a;
+	};
+	const struct {
+		const char *name;
+		std::vector<uint32_t> words;
+		uint32_t end;
+	} cases[] = {
+	    {"mfxer", {SET, mfspr(6, spr::XER), CLEAR, branch_self}, CODE + 12},
+	    {"a system call", {SET, SC, CLEAR, branch_self}, CODE + 12},
+	    {"a load that faults", {SET, lwz(6, 12, 0), CLEAR, branch_self}, 0x200},
+	    {"a branch out of the block",
+	     {CMPWI, SET, 16u << 26 | 12u << 21 | 2u << 16 | 0x800, CLEAR, branch_self},
+	     CODE + 0x808},
+	    {"the next line after a call-out", join(patch(8), {NOP, NOP, SET, CLEAR, branch_self}),
+	     CODE + 36},
+	    {"a branch taken after a call-out",
+	     join(patch(8), {SET, 0x48000008, NOP, CLEAR, branch_self}), CODE + 36},
+	    {"a read reached from two ways",
+	     {CMPWI, SET, BEQ8, CLEAR, ADDZE, branch_self},
+	     CODE + 20},
+	    // Through r13 a group of accesses in one page; through r14 one
+	    // whose window crosses a page, taken one by one.
+	    {"a group's accesses between",
+	     {lwz(7, 13, 0), SET, stw(4, 13, 4), ADDZE, stw(6, 13, 8), branch_self},
+	     CODE + 20},
+	    {"a group's accesses one by one between",
+	     {lwz(7, 14, 0), SET, stw(4, 14, 4), ADDZE, stw(6, 14, 8), branch_self},
+	     CODE + 20},
+	    {"a setter before a group",
+	     {CLEAR, lwz(7, 13, 0), stw(4, 13, 4), ADDZE, stw(6, 13, 8), branch_self},
+	     CODE + 20},
+	    {"a reader after a group",
+	     {lwz(7, 13, 0), SET, stw(4, 13, 4), ADDZE, branch_self},
+	     CODE + 16},
+	    {"srawi, then addze",
+	     {x_form(31, 9, 4, 1, 824), x_form(31, 6, 4, 0, 202), branch_self},
+	     CODE + 8},
+	};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		Pair m;
+		uint32_t at = CODE;
+		for (uint32_t w : k.words) {
+			m.put(at, w);
+			at += 4;
+		}
+		m.put(CODE + 0x808, branch_self);
+		m.code({mfspr(28, spr::XER), RFI}, 0xc00);
+		// Twice: the first run's slow accesses fill the fast table.
+		for (int round = 0; round < 2; round++) {
+			SCOPED_TRACE(round);
+			m.each([&](Cpu &c) {
+				c.set_msr(msr::ME | msr::FP); // a machine check clears ME
+				c.regs() = Regs{};
+				c.regs().gpr[3] = 0xffffffff;
+				c.regs().gpr[9] = 0xfffffffb;  // -5: srawi's CA
+				c.regs().gpr[12] = 0xfff00000; // no RAM
+				c.regs().gpr[13] = 0x8000;
+				c.regs().gpr[14] = 0x8ff8;
+				c.regs().ctr = 2;
+				c.set_pc(CODE);
+				c.run(100);
+			});
+			const Cpu &x = *m.cpu[0], &y = *m.cpu[1];
+			EXPECT_EQ(y.pc(), k.end);
+			EXPECT_EQ(x.pc(), y.pc());
+			EXPECT_EQ(x.retired(), y.retired());
+			EXPECT_EQ(x.regs().xer, y.regs().xer);
+			for (unsigned r = 0; r < 32; r++)
+				EXPECT_EQ(x.regs().gpr[r], y.regs().gpr[r]) << "r" << r;
+		}
+	}
 }
 
 // A user program spinning in a branch to itself is running, not idle: each

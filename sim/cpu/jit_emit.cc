@@ -65,17 +65,27 @@ bool Emitter::wide_region(const unsigned uses[GUEST_REGS], unsigned accesses, un
 	// Dense accesses are better served by groups, which need the two.
 	if (4 * accesses >= total)
 		return false;
+	// The instructions whose code uses the two as scratch.
 	for (const InsnInfo &in : r_->insns) {
 		unsigned op = in.w >> 26, xo = (in.w >> 1) & 0x3ff;
 		if (in.kind == Kind::fp_access || in.kind == Kind::fp_arith)
 			return false;
-		if (in.kind == Kind::pure && op == 19 && xo != 0) // CR logic (not mcrf)
-			return false;
-		if (in.kind == Kind::pure && op == 31 &&
-		    (xo == 792 || xo == 824 || (xo & 0x1ff) == 491 || (xo & 0x1ff) == 459))
-			return false;
+		if (in.kind == Kind::pure && op == 31 && (xo == 792 || xo == 824))
+			return false; // sraw, srawi
 	}
 	return true;
+}
+
+// Whether the code of `in` reads or writes CR itself, whatever is pending:
+// CR logic, mcrf, mfcr and mtcrf. (A compare or a record form leaves its
+// field pending, which a branch on it tests in the host's flags; fields
+// are written where they are still needed at a join, a way out or a
+// call, one and, or pair on CR each time.)
+static bool reads_cr_whole(const InsnInfo &in)
+{
+	unsigned op = in.w >> 26, xo = (in.w >> 1) & 0x3ff;
+	return in.kind == Kind::pure &&
+	       ((op == 19 && xo != 16 && xo != 528) || (op == 31 && (xo == 19 || xo == 144)));
 }
 
 // The guest registers the region names most often, those named at least
@@ -100,8 +110,10 @@ void Emitter::choose_cache()
 	uint64_t writes = 0;
 	for (size_t k = 0; k < n; k++) {
 		const InsnInfo &in = r_->insns[k];
-		for (unsigned g = 0; g < GUEST_REGS; g++)
+		for (unsigned g = 0; g < REG_CR; g++)
 			uses[g] += unsigned(in.reg_use >> g & 1) * weight[k];
+		if (reads_cr_whole(in))
+			uses[REG_CR] += weight[k];
 		if (in.kind != Kind::call)
 			writes |= in.gpr_def | (in.reg_use & (uint64_t(7) << 32));
 	}

@@ -187,8 +187,7 @@ private:
 	// Eight host registers hold guest registers; ten in a "wide" region,
 	// one that names more than eight often, has few accesses (it takes
 	// them one by one: groups of accesses use rsi and rdi) and no
-	// instruction whose code uses the two (CR logic, algebraic shifts,
-	// divides, FP).
+	// instruction whose code uses the two (algebraic shifts, FP).
 	static constexpr unsigned CACHE_COUNT = 8, WIDE_COUNT = 10;
 	bool wide_ = false;
 	bool wide_region(const unsigned uses[GUEST_REGS], unsigned accesses, unsigned total) const;

@@ -580,14 +580,17 @@ bool Emitter::emit_xo(const InsnInfo &in)
 			xor_(edx, edx);
 			div(ecx);
 		}
-		xor_(esi, esi); // no overflow
+		// OV as each way ends, so that no scratch register is taken
+		// from the guest's (SO keeps any earlier overflow).
+		if (oe)
+			and_(xer(), ~XER_OV);
 		break;
 	}
 	}
 	L(done);
 	bool div = xo9 == 491 || xo9 == 459;
 	if (div) {
-		cold_.push_back([this, special, done, sign]() mutable {
+		cold_.push_back([this, special, done, sign, oe]() mutable {
 			L(special);
 			// divw: -1 for a negative dividend over 0, else 0.
 			if (sign) {
@@ -600,7 +603,8 @@ bool Emitter::emit_xo(const InsnInfo &in)
 			} else {
 				xor_(eax, eax);
 			}
-			mov(esi, 1);
+			if (oe)
+				or_(xer(), XER_OV | XER_SO);
 			jmp(done, T_NEAR);
 		});
 	}
@@ -611,12 +615,9 @@ bool Emitter::emit_xo(const InsnInfo &in)
 	mov(gpr(rd), eax);
 	if (ca && ca_out() == CaOut::xer)
 		set_ca_from_cf();
-	if (oe) {
-		// OV from the host, or the divide's own; SO keeps any earlier one.
-		if (div)
-			mov(edx, esi);
-		else
-			movzx(edx, dl);
+	if (oe && !div) {
+		// OV from the host; SO keeps any earlier one.
+		movzx(edx, dl);
 		shl(edx, 30);
 		mov(ecx, xer());
 		and_(ecx, ~XER_OV);
@@ -826,25 +827,27 @@ bool Emitter::emit_cr(const InsnInfo &in)
 	}
 	// The target's own field goes to CR first (the bit goes into CR); the
 	// operands come from their compares' flags where those are pending.
+	// (In ecx and edx, which a field's writing, clobbering eax and edx,
+	// leaves to the first: rsi and rdi may hold guest registers.)
 	flush_field(bt / 4);
-	cr_bit(esi, ba);
-	cr_bit(edi, bb);
+	cr_bit(ecx, ba);
+	cr_bit(edx, bb);
 	unsigned xo = (w >> 1) & 0x3ff;
 	bool invert = xo == 225 || xo == 33 || xo == 289; // crnand, crnor, creqv
 	if (xo == 129 || xo == 417)
-		xor_(edi, 1); // crandc, crorc: A op ~B
+		xor_(edx, 1); // crandc, crorc: A op ~B
 	if (xo == 257 || xo == 129 || xo == 225)
-		and_(esi, edi);
+		and_(ecx, edx);
 	else if (xo == 449 || xo == 417 || xo == 33)
-		or_(esi, edi);
+		or_(ecx, edx);
 	else
-		xor_(esi, edi);
+		xor_(ecx, edx);
 	if (invert)
-		xor_(esi, 1);
+		xor_(ecx, 1);
 	if (bt != 31)
-		shl(esi, uint8_t(31 - bt));
+		shl(ecx, uint8_t(31 - bt));
 	and_(cr(), ~(0x80000000u >> bt));
-	or_(cr(), esi);
+	or_(cr(), ecx);
 	return true;
 }
 

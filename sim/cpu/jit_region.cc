@@ -366,6 +366,62 @@ static bool names_cr(const InsnInfo &in)
 					 ((in.w >> 26) == 31 && (((in.w >> 1) & 0x3ff) == 19)));
 }
 
+// The index of a relative branch's target in the region (`index_of` by
+// the word's place in the page), else -1.
+static int target_index(const InsnInfo &in, uint32_t pc, const int16_t *index_of)
+{
+	unsigned op = in.w >> 26;
+	if (in.kind != Kind::branch || (op != 16 && op != 18) || (in.w & 2))
+		return -1;
+	uint32_t target = in.pc + in.dec.imm;
+	if ((target & ~0xfffu) != (pc & ~0xfffu))
+		return -1;
+	return index_of[(target & 0xfff) / 4];
+}
+
+// A loop followed in the region by another loop ends the region after its
+// last back edge: the code after it, which runs once the loop is done, is
+// a block of its own (the loop's exits lead there), so that the later
+// loop's registers do not compete with this loop's for host registers,
+// nor its accesses decide how this loop's are taken. Returns the
+// region's length, `index_of` kept to what remains.
+static size_t loop_cut(Region &r, uint32_t pc, int16_t *index_of)
+{
+	size_t n = r.insns.size();
+	// The loops, from head to back edge; the first of them with those it
+	// overlaps (a loop within it, or around it) up to its end.
+	std::vector<std::pair<size_t, size_t>> loops;
+	for (size_t k = 0; k < n; k++) {
+		int t = target_index(r.insns[k], pc, index_of);
+		if (t >= 0 && size_t(t) <= k)
+			loops.emplace_back(size_t(t), k);
+	}
+	if (loops.size() < 2)
+		return n;
+	size_t head = n, end = 0;
+	for (auto [t, k] : loops)
+		if (t < head)
+			head = t, end = k;
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto [t, k] : loops)
+			if (t <= end && k > end)
+				end = k, grew = true;
+	}
+	bool later = std::any_of(loops.begin(), loops.end(), [&](auto l) { return l.first > end; });
+	if (!later)
+		return n;
+	for (size_t j = end + 1; j < n; j++)
+		index_of[(r.insns[j].pc & 0xfff) / 4] = -1;
+	r.insns.resize(end + 1);
+	std::fill(std::begin(r.lines), std::end(r.lines), 0);
+	for (const InsnInfo &in : r.insns) {
+		unsigned li = (in.pc >> 5) & (PAGE_LINES - 1);
+		r.lines[li / 32] |= 1u << (li % 32);
+	}
+	return end + 1;
+}
+
 void read_region(Core &c, uint32_t pc, uint32_t pa, CodePage *page, Region &r)
 {
 	r = Region{};
@@ -431,7 +487,7 @@ void read_region(Core &c, uint32_t pc, uint32_t pa, CodePage *page, Region &r)
 		if (closes && reach < at)
 			break;
 	}
-	size_t n = r.insns.size();
+	size_t n = loop_cut(r, pc, index_of);
 	r.loop_head.assign(n, 0);
 	for (size_t k = 0; k < n; k++) {
 		InsnInfo &in = r.insns[k];

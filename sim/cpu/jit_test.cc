@@ -169,8 +169,8 @@ struct LoopProgram {
 	std::mt19937 rng;
 	std::vector<uint32_t> words;
 	// Wide: only what lets a block keep ten guest registers in host ones
-	// (no CR logic, divides or algebraic shifts, few accesses), with
-	// conditional returns through LR among them.
+	// (no algebraic shifts or FP, few accesses), with conditional returns
+	// through LR among them.
 	bool wide;
 	// Loops that also go back to their start from within, on a compare
 	// of a count of their own (r26, r27 at the outer two depths), as a
@@ -179,6 +179,10 @@ struct LoopProgram {
 	// Half the operations set or read XER[CA], often one right after
 	// another, among mfxer, mtxer and sc (whose handler reads XER).
 	bool carries = false;
+	// Loops that also leave from within, on a compare of one of the
+	// program's registers, as a break does: ways out of a loop besides
+	// its end, to the code after it, which reads what the loop wrote.
+	bool breaks = false;
 	LoopProgram(unsigned seed, bool wide_ops) : rng(seed), wide(wide_ops) {}
 	uint32_t pick(uint32_t n) { return rng() % n; }
 	// r3-r15 are the program's; r16-r19 bases into the data; r20-r23
@@ -189,9 +193,11 @@ struct LoopProgram {
 	{
 		uint32_t d = reg(), a = reg(), b = reg();
 		if (wide) {
-			// Operations, record forms, compares, CR moves, branches over
-			// operations, returns; an access one time in twelve.
-			static const unsigned kinds[] = {0, 1, 1, 1, 2, 3, 4, 5, 7, 12, 14, 14};
+			// Operations, record forms, compares, CR logic and moves,
+			// divides, branches over operations, returns; an access one
+			// time in twelve.
+			static const unsigned kinds[] = {0, 1, 1, 1,  2,  3,  4,
+							 5, 6, 7, 12, 13, 14, 14};
 			unsigned k = pick(12) ? kinds[pick(std::size(kinds))] : 8 + 3 * pick(2);
 			if (k != 14) {
 				op(k, d, a, b);
@@ -328,6 +334,7 @@ struct LoopProgram {
 		emit(addi(counter, 0, 1 + pick(6)));
 		emit(mtspr(9, counter));
 		size_t start = words.size();
+		std::vector<size_t> outs; // the breaks, to the end of the loop
 		for (unsigned n = 2 + pick(10); n; n--) {
 			if (depth < 2 && pick(6) == 0) {
 				// An inner loop keeps CTR apart: mfctr/mtctr around it.
@@ -342,6 +349,12 @@ struct LoopProgram {
 				int32_t back = int32_t(start) - int32_t(words.size());
 				emit(16u << 26 | 12u << 21 | (f * 4 + 1) << 16 |
 				     (uint32_t(back * 4) & 0xfffc));
+			} else if (breaks && pick(5) == 0) {
+				// cmplwi crF,r,imm; bt crF[LT] past the loop's end
+				uint32_t f = pick(8);
+				emit(d_form(10, f << 2, reg(), pick(65536)));
+				outs.push_back(words.size());
+				emit(16u << 26 | 12u << 21 | (f * 4) << 16);
 			} else {
 				op();
 			}
@@ -350,6 +363,8 @@ struct LoopProgram {
 		int32_t back = int32_t(start) - int32_t(words.size());
 		uint32_t bo = pick(4) ? 16 : pick(2) ? 8 : 0; // bdnz, bdnzt, bdnzf
 		emit(16u << 26 | bo << 21 | pick(32) << 16 | (uint32_t(back * 4) & 0xfffc));
+		for (size_t at : outs)
+			words[at] |= uint32_t(words.size() - at) * 4;
 	}
 };
 
@@ -408,12 +423,14 @@ void random_data(Pair &m, unsigned seed, uint32_t data)
 }
 
 // The loop programs: r16-r19 point into 8 KB of random data.
-void run_loop_program(unsigned seed, bool wide, bool continues = false, bool carries = false)
+void run_loop_program(unsigned seed, bool wide, bool continues = false, bool carries = false,
+		      bool breaks = false)
 {
 	const uint32_t DATA = 0x20000;
 	Pair m;
 	LoopProgram p(seed, wide);
 	p.continues = continues;
+	p.breaks = breaks;
 	p.carries = carries;
 	m.code({mfspr(28, spr::XER), RFI}, 0xc00); // the system call's handler
 	for (int n = 0; n < 6; n++)
@@ -455,6 +472,17 @@ TEST(TranslatedLoops, ContinuesAgreeWithTheInterpreter)
 {
 	for (unsigned seed = 1; seed <= 150; seed++)
 		run_loop_program(seed, false, true);
+}
+
+// Loops left early by a break, in blocks of either kind: the code after
+// a loop that another loop follows is a block of its own, which the
+// loop's ways out reach as exits.
+TEST(TranslatedLoops, BreaksAgreeWithTheInterpreter)
+{
+	for (unsigned seed = 1; seed <= 150; seed++) {
+		run_loop_program(seed, false, false, false, true);
+		run_loop_program(seed, true, false, false, true);
+	}
 }
 
 // The same with blocks that keep ten guest registers in host ones.

@@ -569,7 +569,14 @@ void run_rewrite_program(unsigned seed, bool wide)
 			}
 		}
 		// What lies between the rewrite and the branch.
-		switch (p.pick(8)) {
+		switch (p.pick(10)) {
+		case 8: // mulhwu, whose host code uses edx
+			p.emit(x_form(31, p.reg(), p.reg(), p.reg(), 11, 0));
+			break;
+		case 9: // a join: a branch on another field over an operation
+			p.emit(16u << 26 | cond((f + 1) % 8, p.pick(3)) | 8);
+			p.emit(addi(p.reg(), p.reg(), 1));
+			break;
 		case 0:
 		case 1:
 			break;
@@ -596,9 +603,12 @@ void run_rewrite_program(unsigned seed, bool wide)
 			int32_t to = int32_t(start) - int32_t(p.words.size());
 			p.emit(16u << 26 | 12u << 21 | (f * 4 + 1) << 16 | (uint32_t(to * 4) & 0xfffc));
 		} else {
-			// Over an operation, then again while CTR lasts.
+			// Over an operation, to the field set again (not needed on
+			// either way) or not, then again while CTR lasts.
 			p.emit(16u << 26 | cond(f, p.pick(3)) | 8);
 			p.emit(addi(p.reg(), p.reg(), 1));
+			if (p.pick(2))
+				p.emit(d_form(11, f << 2, p.reg(), 0));
 			int32_t to = int32_t(start) - int32_t(p.words.size());
 			p.emit(16u << 26 | 16u << 21 | (uint32_t(to * 4) & 0xfffc));
 		}

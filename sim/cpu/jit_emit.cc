@@ -1001,15 +1001,6 @@ void Emitter::emit_copy(Copy &c)
 			if (loop) {
 				st_.base -= step;
 				st_.callouts = false;
-				// Past the budget check, whose way out wrote them, the
-				// fields that the loop sets again before reading them or
-				// leaving are no longer needed: their operands are not
-				// kept when the loop rewrites them.
-				uint8_t body = r.live_out[k] & ~in.cr_def;
-				if (!in.exits() && !r.stop_check[k])
-					for (unsigned f = 0; f < 8; f++)
-						if (!((body | in.cr_use) & bit_of(f)))
-							st_.cr[f] = Pending{};
 			}
 		} else if (!through) {
 			st_ = FlowState{}; // nothing reaches it

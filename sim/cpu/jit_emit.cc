@@ -88,59 +88,6 @@ static bool reads_cr_whole(const InsnInfo &in)
 	       ((op == 19 && xo != 16 && xo != 528) || (op == 31 && (xo == 19 || xo == 144)));
 }
 
-// Whether the host code of `in` leaves edx alone: the simple integer
-// instructions done in place (no OE form, divide, high product, algebraic
-// shift, count or carry, whose code uses edx or may write CR fields).
-static bool leaves_edx(const InsnInfo &in)
-{
-	if (in.kind != Kind::pure)
-		return false;
-	unsigned op = in.w >> 26, xo = (in.w >> 1) & 0x3ff;
-	switch (op) {
-	case 7:  // mulli
-	case 10: // cmpli
-	case 11: // cmpi
-	case 14: // addi
-	case 15: // addis
-	case 20: // rlwimi
-	case 21: // rlwinm
-	case 23: // rlwnm
-	case 24: // ori, oris, xori, xoris, andi., andis.
-	case 25:
-	case 26:
-	case 27:
-	case 28:
-	case 29:
-		return true;
-	case 31:
-		switch (xo) {
-		case 0:   // cmp
-		case 32:  // cmpl
-		case 266: // add (no OE: xo has bit 9 clear)
-		case 40:  // subf
-		case 235: // mullw
-		case 104: // neg
-		case 28:  // and
-		case 444: // or
-		case 316: // xor
-		case 476: // nand
-		case 124: // nor
-		case 284: // eqv
-		case 60:  // andc
-		case 412: // orc
-		case 954: // extsb
-		case 922: // extsh
-		case 24:  // slw
-		case 536: // srw
-			return true;
-		default:
-			return false;
-		}
-	default:
-		return false;
-	}
-}
-
 // The guest registers the region names most often, those named at least
 // twice, in host registers; the ones it may write are written back at
 // each way out and before each call.
@@ -251,27 +198,25 @@ bool Emitter::compare_flags(const Pending &p)
 	if (p.kind == Cmp::none)
 		return false;
 	auto mem_of = [&](uint8_t loc) { return loc >= SLOT ? spill(loc) : mem_[loc]; };
-	auto in_host = [&](uint8_t loc) { return loc == HELD || (loc < SLOT && in_reg(loc)); };
-	auto reg_of = [&](uint8_t loc) -> const Reg32 & { return loc == HELD ? edx : reg(loc); };
-	bool a_reg = in_host(p.a);
+	bool a_reg = p.a < SLOT && in_reg(p.a);
 	if (p.kind == Cmp::zero) {
 		if (a_reg)
-			test(reg_of(p.a), reg_of(p.a));
+			test(reg(p.a), reg(p.a));
 		else
 			cmp(mem_of(p.a), 0);
 	} else if (p.kind == Cmp::imm) {
 		if (a_reg)
-			cmp(reg_of(p.a), p.imm);
+			cmp(reg(p.a), p.imm);
 		else
 			cmp(mem_of(p.a), p.imm);
 	} else {
-		bool b_reg = in_host(p.b);
+		bool b_reg = p.b < SLOT && in_reg(p.b);
 		if (a_reg && b_reg)
-			cmp(reg_of(p.a), reg_of(p.b));
+			cmp(reg(p.a), reg(p.b));
 		else if (a_reg)
-			cmp(reg_of(p.a), mem_of(p.b));
+			cmp(reg(p.a), mem_of(p.b));
 		else if (b_reg)
-			cmp(mem_of(p.a), reg_of(p.b));
+			cmp(mem_of(p.a), reg(p.b));
 		else {
 			mov(eax, mem_of(p.a));
 			cmp(eax, mem_of(p.b));
@@ -345,15 +290,6 @@ void Emitter::before_writes(uint32_t mask, unsigned k)
 				continue;
 			uint8_t &loc = which ? p.b : p.a;
 			uint8_t slot = uint8_t(SLOT + 2 * f + unsigned(which));
-			if (held_slot_ < 0 && hold_to(k, f)) {
-				// Read from edx by the branch a few instructions on,
-				// not through memory.
-				mov(edx, gpr(loc));
-				held_slot_ = slot;
-				held_field_ = f;
-				loc = HELD;
-				continue;
-			}
 			if (in_reg(loc)) {
 				mov(spill(slot), reg(loc));
 			} else {
@@ -363,42 +299,6 @@ void Emitter::before_writes(uint32_t mask, unsigned k)
 			loc = slot;
 		}
 	}
-}
-
-bool Emitter::hold_to(unsigned k, unsigned f) const
-{
-	const std::vector<InsnInfo> &insns = r_->insns;
-	if (!leaves_edx(insns[k]) || (insns[k].cr_def & bit_of(f)))
-		return false;
-	for (size_t j = k + 1; j < insns.size(); j++) {
-		const InsnInfo &in = insns[j];
-		// A join or a service point there would need the state as it
-		// is at a label.
-		if (targeted_[j] || r_->loop_head[j] || r_->stop_check[j])
-			return false;
-		if (in.kind == Kind::branch) {
-			unsigned bo = (in.w >> 21) & 31, bi = (in.w >> 16) & 31;
-			return in.w >> 26 == 16 && (bo & 0x14) == 0x04 && bi / 4 == f &&
-			       bi % 4 != 3;
-		}
-		if (!leaves_edx(in) || ((in.cr_use | in.cr_def) & bit_of(f)))
-			return false;
-	}
-	return false;
-}
-
-void Emitter::release_held(uint8_t live)
-{
-	if (held_slot_ < 0)
-		return;
-	Pending &p = st_.cr[held_field_];
-	if (live & bit_of(held_field_)) {
-		mov(spill(uint8_t(held_slot_)), edx);
-		(p.a == HELD ? p.a : p.b) = uint8_t(held_slot_);
-	} else {
-		p = Pending{};
-	}
-	held_slot_ = -1;
 }
 
 void Emitter::cr_bit(const Reg32 &r, unsigned bi)
@@ -853,20 +753,6 @@ void Emitter::emit_branch(unsigned k)
 				exit_indirect(s);
 			});
 		}
-	} else if (held_slot_ >= 0) {
-		// The compare read edx (hold_to): into the slot on the ways on
-		// that still need the field; mov leaves the flags alone.
-		uint32_t target = (w & 2) ? in.dec.imm : pc + in.dec.imm;
-		if (in.target < 0 || (r_->live_in[size_t(in.target)] & bit_of(held_field_))) {
-			release_held(ALL_FIELDS);
-			jump_to(jcc, in.target, target);
-		} else {
-			Pending keep = st_.cr[held_field_];
-			st_.cr[held_field_] = Pending{};
-			jump_to(jcc, in.target, target);
-			st_.cr[held_field_] = keep;
-			release_held(k + 1 < r_->insns.size() ? r_->live_in[k + 1] : ALL_FIELDS);
-		}
 	} else {
 		uint32_t target = (w & 2) ? in.dec.imm : pc + in.dec.imm;
 		jump_to(jcc, in.target, target);
@@ -1033,10 +919,6 @@ void Emitter::emit(const Region &r)
 	size_t n = r.insns.size();
 	label_pool_.clear();
 	copies_.clear();
-	targeted_.assign(n, false);
-	for (const InsnInfo &in : r.insns)
-		if (in.target >= 0)
-			targeted_[size_t(in.target)] = true;
 	loop_copies_.assign(n, {});
 	// The prologue: the whole region fits before the next service point.
 	lea(rax, ptr[r12 + int(n)]);

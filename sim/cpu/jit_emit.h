@@ -143,9 +143,8 @@ enum FpConst : unsigned {
 // A CR field set by a compare or a record form and not written yet: how it
 // is computed. An operand is a GPR, or (>= SLOT) a slot of Core::jit_spill
 // where the GPR's value was kept when the GPR changed before the field was
-// written, or (HELD) edx, which keeps it from such a change up to the
-// branch on the field that follows it (Emitter::hold_to).
-constexpr uint8_t SLOT = 32, HELD = 64;
+// written.
+constexpr uint8_t SLOT = 32;
 enum class Cmp : uint8_t { none, zero, reg, imm }; // a against 0, b, imm
 struct Pending {
 	Cmp kind = Cmp::none;
@@ -251,17 +250,6 @@ private:
 	// them keep the old value in their slots (or are dropped when no
 	// longer needed).
 	void before_writes(uint32_t mask, unsigned k);
-	// Whether the operand of field f that instruction k rewrites may wait
-	// for the branch on f in edx: nothing between needs edx or is a target.
-	bool hold_to(unsigned k, unsigned f) const;
-	// A field whose operand edx holds: the slot it goes to when it stays
-	// pending past the branch (-1: none held).
-	int held_slot_ = -1;
-	unsigned held_field_ = 0;
-	// The held operand into its slot (the field stays pending), or the
-	// field dropped unless `live` needs it.
-	void release_held(uint8_t live);
-	std::vector<bool> targeted_; // instructions that a branch of the region reaches
 	void record(unsigned d) { set_pending(0, Pending{Cmp::zero, true, uint8_t(d), 0, 0}); }
 	void set_pending(unsigned f, const Pending &p) { st_.cr[f] = p; }
 	// CR bit `bi` into r (0 or 1); clobbers eax (and r).

@@ -111,7 +111,9 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow)
 		test(rcx, rcx);
 		jz(slow, T_NEAR);
 		mov(ptr[rip + static_cast<const void *>(slot)], rcx);
-		jmp(static_cast<const void *>(site), T_NEAR);
+		// (On past the guess's compare: rcx holds the entry it would
+		// find.)
+		jmp(static_cast<const void *>(resume), T_NEAR);
 		// The site once its guesses have missed often: the entry itself.
 		const uint8_t *direct = getCurr();
 		mov(rcx, entry);
@@ -460,7 +462,7 @@ void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool stores)
 		const uint8_t *guess = getCurr();
 		take_entry();
 		mov(ptr[rip + static_cast<const void *>(slot)], rsi);
-		jmp(static_cast<const void *>(site), T_NEAR);
+		jmp(static_cast<const void *>(resume), T_NEAR);
 		const uint8_t *direct = getCurr();
 		take_entry();
 		jmp(static_cast<const void *>(resume), T_NEAR);

@@ -97,9 +97,12 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow, const Reg32 &ea)
 		jnz(n == 8 ? slow : unaligned, T_NEAR);
 		L(aligned);
 		if (n < 8) {
-			cold_.push_back([this, &unaligned, &aligned, &slow, n, ea]() {
+			// (The register's index: a register object would make the
+			// piece's record larger than the allocator's quick sizes.)
+			int e = ea.getIdx();
+			cold_.push_back([this, &unaligned, &aligned, &slow, n, e]() {
 				L(unaligned);
-				mov(edx, ea);
+				mov(edx, Reg32(e));
 				and_(edx, 0xfff);
 				cmp(edx, 0x1000 - n);
 				ja(slow, T_NEAR);
@@ -293,7 +296,6 @@ void Emitter::emit_access(const InsnInfo &in)
 {
 	Access m = access_of(in.w);
 	unsigned n = m.n, d = m.d, a = m.a;
-	int ext = m.ext;
 	bool store = m.store(), u = m.u;
 	uint32_t pc = in.pc;
 	// An update through a base in a host register moves the base first
@@ -315,8 +317,9 @@ void Emitter::emit_access(const InsnInfo &in)
 		mov(gpr(a), eax);
 	L(*done);
 	FlowState s = st_;
-	bool rev = m.rev;
-	cold_.push_back([this, slow, done, s, store, n, ext, u, d, a, pc, rev, early, m]() {
+	cold_.push_back([this, slow, done, s, m, pc, early]() {
+		unsigned n = m.n, d = m.d, a = m.a;
+		bool store = m.store(), u = m.u, rev = m.rev;
 		L(*slow);
 		if (early) {
 			mov(eax, reg(a));
@@ -357,7 +360,7 @@ void Emitter::emit_access(const InsnInfo &in)
 		}
 		reload(false);
 		if (!store) {
-			if (n == 2 && ext)
+			if (n == 2 && m.ext)
 				movsx(eax, ax);
 			if (rev && n == 4) {
 				bswap(eax);

@@ -90,10 +90,11 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow, const Reg32 &ea)
 		// page is served as the interpreter serves it (a doubleword
 		// is taken by its handler then).
 		Label &unaligned = new_label(), &aligned = new_label();
+		// (The EA's low byte: an 8-bit test is the shortest.)
 		if (ea.getIdx() == eax.getIdx())
 			test(al, n - 1);
 		else
-			test(ea, n - 1);
+			test(Reg8(ea.getIdx(), true), n - 1);
 		jnz(n == 8 ? slow : unaligned, T_NEAR);
 		L(aligned);
 		if (n < 8) {

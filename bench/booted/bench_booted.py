@@ -8,10 +8,9 @@ booted system (the default image, translation on, the kernel's hash
 table, the timer ticking) and, the same binary, under qemu-ppc -cpu 750cl.
 
 Each side's time is the processor time (user and system) of the whole
-run, the least of interleaved rounds (the host's load only ever adds to a
-run's time, and it falls on both sides alike); the same side's run of the
-empty program (/bench/booted/empty: the boot, or qemu's start, and the
-exit) is taken off it. Each program prints a checksum, which must be the same on
+run, the median of interleaved rounds; the same side's run of the empty
+program (/bench/booted/empty: the boot, or qemu's start, and the exit) is
+taken off it. Each program prints a checksum, which must be the same on
 both sides. Goals: every ratio at most 1.0, their geometric mean at most
 0.7.
 """
@@ -19,6 +18,7 @@ import math
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -93,7 +93,7 @@ def instructions(text):
 
 
 def measure(boots, name, rounds, n):
-    """The least of n interleaved rounds of each side (processor
+    """The medians of n interleaved rounds of both sides (processor
     seconds) and the simulated run's instruction count; None when a run
     failed or the two sides' results differ."""
     sim, ref, insns = [], [], 0
@@ -109,7 +109,7 @@ def measure(boots, name, rounds, n):
         sim.append(s.cpu)
         ref.append(q.cpu)
         insns = instructions(s.output)
-    return min(sim), min(ref), insns
+    return statistics.median(sim), statistics.median(ref), insns
 
 
 def main():
@@ -123,7 +123,7 @@ def main():
         sim0, ref0, insns0 = empty
         print("booted system: the default image with /bench/booted/NAME as its first "
               "program, beside qemu-ppc -cpu 750cl on the same binary; processor time, "
-              "the least of %d interleaved runs, less the empty program's" % n)
+              "medians of %d interleaved runs, less the empty program's" % n)
         print("  empty program: simulator %.2f s (%d instructions: the boot and power-off), "
               "qemu-ppc %.3f s" % (sim0, insns0, ref0))
         ratios = []

@@ -334,9 +334,10 @@ private:
 	void emit_fp_access(const InsnInfo &in); // jit_fp.cc
 	void emit_fp_arith(const InsnInfo &in);  // jit_fp.cc
 	// Both jit_mem.cc and jit_fp.cc: EA into eax, the fast table's host
-	// address for it into rcx (else to `slow`).
+	// address for it (the EA in `ea`) into rcx (else to `slow`).
 	void emit_ea(unsigned a, unsigned b, uint32_t imm, bool x, bool u);
-	void fast_entry(unsigned n, bool store, Xbyak::Label &slow);
+	void fast_entry(unsigned n, bool store, Xbyak::Label &slow,
+			const Xbyak::Reg32 &ea = Xbyak::util::eax);
 	// The record of a new access site's guesses (six of the words).
 	GuessSite *guess_site()
 	{

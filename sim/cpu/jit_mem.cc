@@ -61,13 +61,13 @@ void Emitter::emit_ea(unsigned a, unsigned b, uint32_t imm, bool x, bool u)
 // `slow`. The access guesses the entry to be the one its last access
 // found and goes on with that while the table is read and compared, so
 // that the data's address waits on the EA alone, not on the table.
-void Emitter::fast_entry(unsigned n, bool store, Label &slow)
+void Emitter::fast_entry(unsigned n, bool store, Label &slow, const Reg32 &ea)
 {
 	const uint64_t *slot = s_.bias_slot();
 	int off = store ? int(offsetof(FastData, write)) : 0;
 	// The entry's address in rdx (or the table's register and rdx as the
 	// index): rsi and rdi may hold guest registers.
-	mov(edx, eax);
+	mov(edx, ea);
 	shr(edx, 12);
 	if (table_reg_ < 0) {
 		mov(rcx, qword[rbx + o_.dtab]);
@@ -90,13 +90,20 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow)
 		// page is served as the interpreter serves it (a doubleword
 		// is taken by its handler then).
 		Label &unaligned = new_label(), &aligned = new_label();
-		test(al, n - 1);
+		// (The EA's low byte: an 8-bit test is the shortest.)
+		if (ea.getIdx() == eax.getIdx())
+			test(al, n - 1);
+		else
+			test(Reg8(ea.getIdx(), true), n - 1);
 		jnz(n == 8 ? slow : unaligned, T_NEAR);
 		L(aligned);
 		if (n < 8) {
-			cold_.push_back([this, &unaligned, &aligned, &slow, n]() {
+			// (The register's index: a register object would make the
+			// piece's record larger than the allocator's quick sizes.)
+			int e = ea.getIdx();
+			cold_.push_back([this, &unaligned, &aligned, &slow, n, e]() {
 				L(unaligned);
-				mov(edx, eax);
+				mov(edx, Reg32(e));
 				and_(edx, 0xfff);
 				cmp(edx, 0x1000 - n);
 				ja(slow, T_NEAR);
@@ -111,7 +118,9 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow)
 		test(rcx, rcx);
 		jz(slow, T_NEAR);
 		mov(ptr[rip + static_cast<const void *>(slot)], rcx);
-		jmp(static_cast<const void *>(site), T_NEAR);
+		// (On past the guess's compare: rcx holds the entry it would
+		// find.)
+		jmp(static_cast<const void *>(resume), T_NEAR);
 		// The site once its guesses have missed often: the entry itself.
 		const uint8_t *direct = getCurr();
 		mov(rcx, entry);
@@ -288,20 +297,38 @@ void Emitter::emit_access(const InsnInfo &in)
 {
 	Access m = access_of(in.w);
 	unsigned n = m.n, d = m.d, a = m.a;
-	int ext = m.ext;
 	bool store = m.store(), u = m.u;
 	uint32_t pc = in.pc;
-	emit_ea(a, m.b, uint32_t(m.disp), m.x, u);
+	// An update through a base in a host register moves the base first
+	// and addresses from it, a move less than through eax; the slow path
+	// puts the base back, so that a fault leaves it as it was.
+	bool early = u && in_reg(a) && d != a && (!m.x || m.b != a);
+	if (early && m.x)
+		add(reg(a), gpr(m.b));
+	else if (early && m.disp)
+		add(reg(a), m.disp);
+	else if (!early)
+		emit_ea(a, m.b, uint32_t(m.disp), m.x, u);
+	const Reg32 ea = early ? reg(a) : eax;
+	Reg64 at = Reg64(ea.getIdx());
 	Label *slow = &new_label(), *done = &new_label();
-	fast_entry(n, store, *slow);
-	move_data(m, n == 4 ? dword[rcx + rax] : n == 2 ? word[rcx + rax] : byte[rcx + rax]);
-	if (u)
+	fast_entry(n, store, *slow, ea);
+	move_data(m, n == 4 ? dword[rcx + at] : n == 2 ? word[rcx + at] : byte[rcx + at]);
+	if (u && !early)
 		mov(gpr(a), eax);
 	L(*done);
 	FlowState s = st_;
-	bool rev = m.rev;
-	cold_.push_back([this, slow, done, s, store, n, ext, u, d, a, pc, rev]() {
+	cold_.push_back([this, slow, done, s, m, pc, early]() {
+		unsigned n = m.n, d = m.d, a = m.a;
+		bool store = m.store(), u = m.u, rev = m.rev;
 		L(*slow);
+		if (early) {
+			mov(eax, reg(a));
+			if (m.x)
+				sub(reg(a), gpr(m.b));
+			else if (m.disp)
+				sub(reg(a), m.disp);
+		}
 		// The EA (and a store's value) in the frame's spare slot while the
 		// state goes back to the register file.
 		mov(dword[rsp], eax);
@@ -334,7 +361,7 @@ void Emitter::emit_access(const InsnInfo &in)
 		}
 		reload(false);
 		if (!store) {
-			if (n == 2 && ext)
+			if (n == 2 && m.ext)
 				movsx(eax, ax);
 			if (rev && n == 4) {
 				bswap(eax);
@@ -460,7 +487,7 @@ void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool stores)
 		const uint8_t *guess = getCurr();
 		take_entry();
 		mov(ptr[rip + static_cast<const void *>(slot)], rsi);
-		jmp(static_cast<const void *>(site), T_NEAR);
+		jmp(static_cast<const void *>(resume), T_NEAR);
 		const uint8_t *direct = getCurr();
 		take_entry();
 		jmp(static_cast<const void *>(resume), T_NEAR);

@@ -991,6 +991,65 @@ TEST(TranslatedAccesses, PageToPageAgreesWithTheInterpreter)
 	}
 }
 
+// An access that updates its base, through a base the loop keeps in a
+// host register, walking up through three mapped pages into an unmapped
+// one: the DSI there leaves the base as it was (SRR0 at the access, DAR
+// its EA), as the interpreter does, and the walk before it (guessed
+// entries, entries that differ from page to page, slices under decrementer
+// interrupts) agrees throughout. Loads and stores, displacement and
+// indexed forms; aligned, and 2 bytes before a page's end each page, where
+// a word crosses into the next page (the slow path) and a halfword does
+// not.
+TEST(TranslatedAccesses, AnUpdateThatFaultsLeavesItsBaseAsTheInterpreter)
+{
+	const uint32_t DATA = 0x40000, PHYS = 0x60000, STEP = 0x100;
+	const struct {
+		const char *name;
+		uint32_t w, n;
+	} cases[] = {
+	    {"lwzu", d_form(33, 3, 16, STEP), 4},     {"lbzu", d_form(35, 3, 16, STEP), 1},
+	    {"lhau", d_form(43, 3, 16, STEP), 2},     {"stwu", d_form(37, 3, 16, STEP), 4},
+	    {"sthu", d_form(45, 3, 16, STEP), 2},     {"lwzux", x_form(31, 3, 16, 19, 55), 4},
+	    {"lbzux", x_form(31, 3, 16, 19, 119), 1}, {"stwux", x_form(31, 3, 16, 19, 183), 4},
+	    {"stbux", x_form(31, 3, 16, 19, 247), 1},
+	};
+	for (uint32_t off : {8u, 0xfeu})
+		for (const auto &k : cases) {
+			// The access that faults: the first to reach the unmapped
+			// page (a word 2 bytes before its start reaches it with its
+			// second half, which DAR names).
+			const uint32_t START = DATA + off - STEP,
+				       at = DATA + 0x3000 + off - (off + k.n > STEP ? STEP : 0),
+				       FAULT = std::max(at, DATA + 0x3000);
+			SCOPED_TRACE(testing::Message() << k.name << " at " << std::hex << off);
+			Pair m;
+			for (uint32_t p = 0; p < 3; p++)
+				map_page(m, DATA + p * 0x1000, PHYS + (2 - p) * 0x1000);
+			// The access; add r6,r6,r3; xor r7,r16,r6 (another use of the
+			// base); addi r3,r3,1; bdnz.
+			m.code({addi(20, 0, 100), mtspr(9, 20), k.w, x_form(31, 6, 6, 3, 266),
+				x_form(31, 16, 7, 6, 316), addi(3, 3, 1),
+				16u << 26 | 16u << 21 | (uint32_t(-16) & 0xfffc), branch_self},
+			       CODE);
+			std::mt19937 data(11);
+			for (uint32_t a = PHYS; a < PHYS + 0x3000; a += 4)
+				m.put(a, data());
+			m.each([&](Cpu &c) {
+				paged(c);
+				c.regs().gpr[16] = START;
+				c.regs().gpr[19] = STEP;
+			});
+			agree_in_slices(m, 5, 0x300, PHYS, 0x3000, msr::IR | msr::DR);
+			for (auto &c : m.cpu) {
+				SCOPED_TRACE(c.get() == m.cpu[0].get() ? "translated"
+								       : "interpreted");
+				EXPECT_EQ(c->spr(spr::SRR0), CODE + 8);
+				EXPECT_EQ(c->spr(spr::DAR), FAULT);
+				EXPECT_EQ(c->regs().gpr[16], at - STEP) << "the base as it was";
+			}
+		}
+}
+
 // DABR watching a doubleword's loads (not its stores): a store elsewhere
 // in its page fills the page's fast entries, and a group of a load and a
 // store on the doubleword still takes the DSI for the load, as the

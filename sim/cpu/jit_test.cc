@@ -507,7 +507,9 @@ void run_rewrite_program(unsigned seed, bool wide)
 	Pair m;
 	LoopProgram p(seed, wide);
 	m.code({mfspr(28, spr::XER), RFI}, 0xc00); // the system call's handler
-	auto cond = [&](uint32_t f, uint32_t bit) { return (p.pick(2) ? 12u : 4u) << 21 | (f * 4 + bit) << 16; };
+	auto cond = [&](uint32_t f, uint32_t bit) {
+		return (p.pick(2) ? 12u : 4u) << 21 | (f * 4 + bit) << 16;
+	};
 	for (int n = 0; n < 8; n++) {
 		uint32_t f = p.pick(8), a = p.reg(), b = p.reg(), count = 20 + p.pick(4);
 		bool back = p.pick(2), halves = p.pick(2); // the branch on the field ends the loop
@@ -523,8 +525,9 @@ void run_rewrite_program(unsigned seed, bool wide)
 			// cmplwi crF,count,1; srwi count,count,1 (or a step down
 			// after cmpwi crF,count,1); ...; bgt crF to the start
 			p.emit(d_form(p.pick(2) ? 10 : 11, f << 2, count, 1));
-			p.emit(halves ? 21u << 26 | count << 21 | count << 16 | 31 << 11 | 1 << 6 | 31 << 1
-					 : addi(count, count, 0xffff));
+			p.emit(halves ? 21u << 26 | count << 21 | count << 16 | 31 << 11 | 1 << 6 |
+					    31 << 1
+				      : addi(count, count, 0xffff));
 		} else {
 			// The compare: of a register with another or an immediate,
 			// or a record form (field 0).
@@ -593,7 +596,8 @@ void run_rewrite_program(unsigned seed, bool wide)
 			p.emit(d_form(10, ((f + 1) % 8) << 2, p.reg(), p.pick(65536)));
 			break;
 		case 6: // an access
-			p.emit(d_form(p.pick(2) ? 32 : 36, p.reg(), 16 + p.pick(4), p.pick(64) * 4));
+			p.emit(
+			    d_form(p.pick(2) ? 32 : 36, p.reg(), 16 + p.pick(4), p.pick(64) * 4));
 			break;
 		default: // a way out
 			p.emit(SC);
@@ -601,7 +605,8 @@ void run_rewrite_program(unsigned seed, bool wide)
 		}
 		if (back) {
 			int32_t to = int32_t(start) - int32_t(p.words.size());
-			p.emit(16u << 26 | 12u << 21 | (f * 4 + 1) << 16 | (uint32_t(to * 4) & 0xfffc));
+			p.emit(16u << 26 | 12u << 21 | (f * 4 + 1) << 16 |
+			       (uint32_t(to * 4) & 0xfffc));
 		} else {
 			// Over an operation, to the field set again (not needed on
 			// either way) or not, then again while CTR lasts.

@@ -510,14 +510,21 @@ void run_rewrite_program(unsigned seed, bool wide)
 	auto cond = [&](uint32_t f, uint32_t bit) {
 		return (p.pick(2) ? 12u : 4u) << 21 | (f * 4 + bit) << 16;
 	};
+	auto srwi1 = [](uint32_t r) {
+		return 21u << 26 | r << 21 | r << 16 | 31 << 11 | 1 << 6 | 31 << 1;
+	};
 	for (int n = 0; n < 8; n++) {
 		uint32_t f = p.pick(8), a = p.reg(), b = p.reg(), count = 20 + p.pick(4);
-		bool back = p.pick(2), halves = p.pick(2); // the branch on the field ends the loop
-		// A count that the loop halves or steps down (back), or CTR.
-		if (back)
+		// Back: the branch on the field is the loop's back edge, on a
+		// count the loop halves or steps down; else a forward branch in
+		// a loop counted by CTR.
+		bool back = p.pick(2), halves = p.pick(2);
+		if (back) {
 			p.emit(addi(count, 0, 1 + p.pick(halves ? 0x7fff : 40)));
-		else
-			p.emit(addi(count, 0, 2 + p.pick(6))), p.emit(mtspr(9, count));
+		} else {
+			p.emit(addi(count, 0, 2 + p.pick(6)));
+			p.emit(mtspr(9, count));
+		}
 		size_t start = p.words.size();
 		for (unsigned k = p.pick(3); k; k--)
 			p.op();
@@ -525,9 +532,7 @@ void run_rewrite_program(unsigned seed, bool wide)
 			// cmplwi crF,count,1; srwi count,count,1 (or a step down
 			// after cmpwi crF,count,1); ...; bgt crF to the start
 			p.emit(d_form(p.pick(2) ? 10 : 11, f << 2, count, 1));
-			p.emit(halves ? 21u << 26 | count << 21 | count << 16 | 31 << 11 | 1 << 6 |
-					    31 << 1
-				      : addi(count, count, 0xffff));
+			p.emit(halves ? srwi1(count) : addi(count, count, 0xffff));
 		} else {
 			// The compare: of a register with another or an immediate,
 			// or a record form (field 0).
@@ -540,7 +545,7 @@ void run_rewrite_program(unsigned seed, bool wide)
 				break;
 			case 2:
 				f = 0;
-				p.emit(x_form(31, a, b, p.reg(), 444, 1)); // or. a,b,r
+				p.emit(x_form(31, a, b, p.reg(), 444, 1)); // or. b,a,r
 				break;
 			default:
 				f = 0;
@@ -553,8 +558,8 @@ void run_rewrite_program(unsigned seed, bool wide)
 			case 0:
 				p.emit(addi(r, r, p.pick(65536)));
 				break;
-			case 1: // srwi
-				p.emit(21u << 26 | r << 21 | r << 16 | 31 << 11 | 1 << 6 | 31 << 1);
+			case 1:
+				p.emit(srwi1(r));
 				break;
 			case 2: // add. r,a,b: both operands' values, a record form
 				p.emit(x_form(31, r, a, b, 266, 1));

@@ -422,6 +422,20 @@ void random_data(Pair &m, unsigned seed, uint32_t data)
 	});
 }
 
+// The words of `p` at CODE, ending in a branch to itself, run in slices
+// over random data at `data`.
+void run_program(Pair &m, LoopProgram &p, unsigned seed, uint32_t data)
+{
+	p.emit(branch_self);
+	uint32_t at = CODE;
+	for (uint32_t w : p.words) {
+		m.put(at, w);
+		at += 4;
+	}
+	random_data(m, seed, data);
+	agree_in_slices(m, seed, at - 4, data, 0x2000);
+}
+
 // The loop programs: r16-r19 point into 8 KB of random data.
 void run_loop_program(unsigned seed, bool wide, bool continues = false, bool carries = false,
 		      bool breaks = false)
@@ -435,14 +449,7 @@ void run_loop_program(unsigned seed, bool wide, bool continues = false, bool car
 	m.code({mfspr(28, spr::XER), RFI}, 0xc00); // the system call's handler
 	for (int n = 0; n < 6; n++)
 		p.loop(0);
-	p.emit(branch_self);
-	uint32_t at = CODE;
-	for (uint32_t w : p.words) {
-		m.put(at, w);
-		at += 4;
-	}
-	random_data(m, seed, DATA);
-	agree_in_slices(m, seed, at - 4, DATA, 0x2000);
+	run_program(m, p, seed, DATA);
 }
 
 TEST(TranslatedLoops, AgreeWithTheInterpreterAtEveryBudget)
@@ -636,14 +643,7 @@ void run_rewrite_program(unsigned seed, bool wide)
 			break;
 		}
 	}
-	p.emit(branch_self);
-	uint32_t at = CODE;
-	for (uint32_t w : p.words) {
-		m.put(at, w);
-		at += 4;
-	}
-	random_data(m, seed, DATA);
-	agree_in_slices(m, seed, at - 4, DATA, 0x2000);
+	run_program(m, p, seed, DATA);
 }
 
 TEST(TranslatedLoops, CompareOperandsRewrittenBeforeTheirBranchAgreeWithTheInterpreter)

@@ -422,6 +422,20 @@ void random_data(Pair &m, unsigned seed, uint32_t data)
 	});
 }
 
+// The words of `p` at CODE, ending in a branch to itself, run in slices
+// over random data at `data`.
+void run_program(Pair &m, LoopProgram &p, unsigned seed, uint32_t data)
+{
+	p.emit(branch_self);
+	uint32_t at = CODE;
+	for (uint32_t w : p.words) {
+		m.put(at, w);
+		at += 4;
+	}
+	random_data(m, seed, data);
+	agree_in_slices(m, seed, at - 4, data, 0x2000);
+}
+
 // The loop programs: r16-r19 point into 8 KB of random data.
 void run_loop_program(unsigned seed, bool wide, bool continues = false, bool carries = false,
 		      bool breaks = false)
@@ -435,14 +449,7 @@ void run_loop_program(unsigned seed, bool wide, bool continues = false, bool car
 	m.code({mfspr(28, spr::XER), RFI}, 0xc00); // the system call's handler
 	for (int n = 0; n < 6; n++)
 		p.loop(0);
-	p.emit(branch_self);
-	uint32_t at = CODE;
-	for (uint32_t w : p.words) {
-		m.put(at, w);
-		at += 4;
-	}
-	random_data(m, seed, DATA);
-	agree_in_slices(m, seed, at - 4, DATA, 0x2000);
+	run_program(m, p, seed, DATA);
 }
 
 TEST(TranslatedLoops, AgreeWithTheInterpreterAtEveryBudget)
@@ -490,6 +497,162 @@ TEST(TranslatedLoops, WideBlocksAgreeWithTheInterpreter)
 {
 	for (unsigned seed = 1; seed <= 200; seed++)
 		run_loop_program(seed, true);
+}
+
+// Compares whose operand the next instruction or two rewrite before the
+// branch on their field, as compiled loops do (a count halved or stepped
+// after its test, a value replaced after its compare): the rewrite by
+// simple operations, a record form, a load, or one that writes both
+// operands; with simple operations, mfcr, CR logic, another compare, an
+// access, a system call (a way out) or nothing between; the branch back
+// to the loop's start or forward; the field read again after the loop by
+// mfcr or a branch, or set again first. Run in slices under decrementer
+// interrupts, which land between the rewrite and the branch too.
+void run_rewrite_program(unsigned seed, bool wide)
+{
+	const uint32_t DATA = 0x20000;
+	Pair m;
+	LoopProgram p(seed, wide);
+	m.code({mfspr(28, spr::XER), RFI}, 0xc00); // the system call's handler
+	auto cond = [&](uint32_t f, uint32_t bit) {
+		return (p.pick(2) ? 12u : 4u) << 21 | (f * 4 + bit) << 16;
+	};
+	auto srwi1 = [](uint32_t r) {
+		return 21u << 26 | r << 21 | r << 16 | 31 << 11 | 1 << 6 | 31 << 1;
+	};
+	for (int n = 0; n < 8; n++) {
+		uint32_t f = p.pick(8), a = p.reg(), b = p.reg(), count = 20 + p.pick(4);
+		// Back: the branch on the field is the loop's back edge, on a
+		// count the loop halves or steps down; else a forward branch in
+		// a loop counted by CTR.
+		bool back = p.pick(2), halves = p.pick(2);
+		if (back) {
+			p.emit(addi(count, 0, 1 + p.pick(halves ? 0x7fff : 40)));
+		} else {
+			p.emit(addi(count, 0, 2 + p.pick(6)));
+			p.emit(mtspr(9, count));
+		}
+		size_t start = p.words.size();
+		for (unsigned k = p.pick(3); k; k--)
+			p.op();
+		if (back) {
+			// cmplwi crF,count,1; srwi count,count,1 (or a step down
+			// after cmpwi crF,count,1); ...; bgt crF to the start
+			p.emit(d_form(p.pick(2) ? 10 : 11, f << 2, count, 1));
+			p.emit(halves ? srwi1(count) : addi(count, count, 0xffff));
+		} else {
+			// The compare: of a register with another or an immediate,
+			// or a record form (field 0).
+			switch (p.pick(4)) {
+			case 0:
+				p.emit(x_form(31, f << 2, a, b, p.pick(2) ? 0 : 32));
+				break;
+			case 1:
+				p.emit(d_form(p.pick(2) ? 10 : 11, f << 2, a, p.pick(65536)));
+				break;
+			case 2:
+				f = 0;
+				p.emit(x_form(31, a, b, p.reg(), 444, 1)); // or. b,a,r
+				break;
+			default:
+				f = 0;
+				p.emit(d_form(28, b, a, p.pick(65536))); // andi. a,b,imm
+				break;
+			}
+			// The rewrite of an operand.
+			uint32_t r = p.pick(3) ? a : b;
+			switch (p.pick(6)) {
+			case 0:
+				p.emit(addi(r, r, p.pick(65536)));
+				break;
+			case 1:
+				p.emit(srwi1(r));
+				break;
+			case 2: // add. r,a,b: both operands' values, a record form
+				p.emit(x_form(31, r, a, b, 266, 1));
+				break;
+			case 3: // lwz r from the data
+				p.emit(d_form(32, r, 16 + p.pick(4), p.pick(64) * 4));
+				break;
+			case 4: // xor a,a,b then b: both operands rewritten
+				p.emit(x_form(31, a, a, b, 316, 0));
+				p.emit(addi(b, a, 1));
+				break;
+			default: // mullw r,r,a
+				p.emit(x_form(31, r, r, a, 235, 0));
+				break;
+			}
+		}
+		// What lies between the rewrite and the branch.
+		switch (p.pick(10)) {
+		case 8: // mulhwu, whose host code uses edx
+			p.emit(x_form(31, p.reg(), p.reg(), p.reg(), 11, 0));
+			break;
+		case 9: // a join: a branch on another field over an operation
+			p.emit(16u << 26 | cond((f + 1) % 8, p.pick(3)) | 8);
+			p.emit(addi(p.reg(), p.reg(), 1));
+			break;
+		case 0:
+		case 1:
+			break;
+		case 2: // a simple operation, which leaves the field alone
+			p.emit(addi(p.reg(), p.reg(), p.pick(65536)));
+			break;
+		case 3: // mfcr
+			p.emit(x_form(31, p.reg(), 0, 0, 19));
+			break;
+		case 4: // CR logic reading the field (cror into another)
+			p.emit(x_form(19, ((f + 1) % 8) * 4, f * 4 + p.pick(3), p.pick(32), 449));
+			break;
+		case 5: // another field's compare
+			p.emit(d_form(10, ((f + 1) % 8) << 2, p.reg(), p.pick(65536)));
+			break;
+		case 6: // an access
+			p.emit(
+			    d_form(p.pick(2) ? 32 : 36, p.reg(), 16 + p.pick(4), p.pick(64) * 4));
+			break;
+		default: // a way out
+			p.emit(SC);
+			break;
+		}
+		if (back) {
+			int32_t to = int32_t(start) - int32_t(p.words.size());
+			p.emit(16u << 26 | 12u << 21 | (f * 4 + 1) << 16 |
+			       (uint32_t(to * 4) & 0xfffc));
+		} else {
+			// Over an operation, to the field set again (not needed on
+			// either way) or not, then again while CTR lasts.
+			p.emit(16u << 26 | cond(f, p.pick(3)) | 8);
+			p.emit(addi(p.reg(), p.reg(), 1));
+			if (p.pick(2))
+				p.emit(d_form(11, f << 2, p.reg(), 0));
+			int32_t to = int32_t(start) - int32_t(p.words.size());
+			p.emit(16u << 26 | 16u << 21 | (uint32_t(to * 4) & 0xfffc));
+		}
+		// After the loop: the field read by mfcr or a branch, or set again.
+		switch (p.pick(3)) {
+		case 0:
+			p.emit(x_form(31, p.reg(), 0, 0, 19));
+			break;
+		case 1:
+			p.emit(16u << 26 | cond(f, p.pick(3)) | 8);
+			p.emit(addi(p.reg(), p.reg(), 1));
+			break;
+		default:
+			p.emit(d_form(11, f << 2, p.reg(), 0));
+			break;
+		}
+	}
+	run_program(m, p, seed, DATA);
+}
+
+TEST(TranslatedLoops, CompareOperandsRewrittenBeforeTheirBranchAgreeWithTheInterpreter)
+{
+	for (unsigned seed = 1; seed <= 200; seed++) {
+		run_rewrite_program(seed, seed % 2 == 0);
+		if (HasFatalFailure())
+			return;
+	}
 }
 
 // Pieces of random operations (those of the loop programs) laid out in

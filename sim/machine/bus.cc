@@ -7,33 +7,35 @@
 #include <cstring>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace sim
 {
 
-constexpr size_t LARGE_PAGE = size_t(2) << 20;
-
 void UnmapRam::operator()(uint8_t *p) const
 {
 	munmap(p, length);
+	if (fd >= 0)
+		close(fd);
 }
 
 RamBytes ram_bytes(size_t n)
 {
-	size_t length = (n + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
-	// Mapped a large page over and trimmed to the boundary.
-	void *m = mmap(nullptr, length + LARGE_PAGE, PROT_READ | PROT_WRITE,
-		       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-	if (m == MAP_FAILED)
+	size_t length = (n + 0xfff) & ~size_t(0xfff);
+	int fd = memfd_create("guest ram", MFD_CLOEXEC);
+	if (fd >= 0 && ftruncate(fd, off_t(length)) != 0) {
+		close(fd);
+		fd = -1;
+	}
+	void *m = fd >= 0 ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+			  : mmap(nullptr, length, PROT_READ | PROT_WRITE,
+				 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (m == MAP_FAILED) {
+		if (fd >= 0)
+			close(fd);
 		throw std::bad_alloc();
-	uintptr_t at = (uintptr_t(m) + LARGE_PAGE - 1) & ~uintptr_t(LARGE_PAGE - 1);
-	if (at > uintptr_t(m))
-		munmap(m, at - uintptr_t(m));
-	uintptr_t end = at + length, mapped_end = uintptr_t(m) + length + LARGE_PAGE;
-	if (mapped_end > end)
-		munmap(reinterpret_cast<void *>(end), mapped_end - end);
-	madvise(reinterpret_cast<void *>(at), length, MADV_HUGEPAGE);
-	return RamBytes(reinterpret_cast<uint8_t *>(at), UnmapRam{length});
+	}
+	return RamBytes(static_cast<uint8_t *>(m), UnmapRam{length, fd});
 }
 
 Bus::Bus() = default;
@@ -55,6 +57,26 @@ uint8_t *Bus::ram(uint32_t pa, uint32_t len)
 			return b.bytes.get() + (pa - b.base);
 	}
 	return nullptr;
+}
+
+int Bus::ram_file(const uint8_t *host, uint64_t &offset) const
+{
+	for (const auto &b : banks_) {
+		const uint8_t *p = b.bytes.get();
+		if (host >= p && host < p + b.size) {
+			offset = uint64_t(host - p);
+			return b.bytes.get_deleter().fd;
+		}
+	}
+	return -1;
+}
+
+bool Bus::ram_mappable() const
+{
+	for (const auto &b : banks_)
+		if (b.bytes.get_deleter().fd < 0)
+			return false;
+	return !banks_.empty();
 }
 
 const Bus::Mapping *Bus::find(uint32_t pa, unsigned size) const

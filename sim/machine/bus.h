@@ -45,12 +45,13 @@ ZeroedArray<T> zeroed_array(size_t n)
 	return ZeroedArray<T>(static_cast<T *>(p));
 }
 
-// A RAM bank's host memory: mapped fresh (zeroed, and costing nothing
-// until the guest uses its pages) on a 2 MB boundary and offered to the
-// host's large pages, so that code walking through a megabyte or more of
-// guest data does not miss in the host's TLB every few pages.
+// A RAM bank's host memory: a memory file mapped fresh (zeroed, and
+// costing nothing until the guest uses its pages), so that the translated
+// code can map its pages again at the addresses the guest sees them
+// (Core's data windows).
 struct UnmapRam {
 	size_t length;
+	int fd;
 	void operator()(uint8_t *p) const;
 };
 using RamBytes = std::unique_ptr<uint8_t[], UnmapRam>;
@@ -76,6 +77,10 @@ public:
 	// Host pointer to RAM at a physical address when `len` bytes from it are
 	// all RAM of one bank, else nullptr.
 	uint8_t *ram(uint32_t pa, uint32_t len = 1);
+	// The memory file and its offset behind a host pointer into RAM (of
+	// a page that ram() gave), else fd -1.
+	int ram_file(const uint8_t *host, uint64_t &offset) const;
+	bool ram_mappable() const;
 
 	// Device access; false when nothing answers (the caller raises a machine
 	// check and the bus has reported the access once).

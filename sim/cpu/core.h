@@ -277,7 +277,9 @@ public:
 	uint8_t *dwin = nullptr;   // the four windows, one after the other
 	uintptr_t dwin_cur = 0;    // the current mode's
 	size_t dwin_pages[4] = {}; // pages mapped in each since it was emptied
-	static constexpr size_t WINDOW_PAGES = 12288;
+	// Past this many a window's mode starts its table again: the host
+	// limits a process's mappings.
+	size_t dwin_limit = 12288;
 	bool open_windows();
 	// Maps page i of mode m's window as its fast entries say.
 	void window_page(unsigned m, uint32_t i);

@@ -325,10 +325,8 @@ void fill_fast(Core &c, uint32_t ea, const Translation &t)
 	if (!bias)
 		return; // 0 means "not here"
 	unsigned m = unsigned(c.dcur - &c.dfast[0]);
-	// The host limits a process's mappings: past so many pages in a
-	// window its mode's table starts again (a smaller TLB, which the
-	// guest cannot tell from a larger one).
-	if (c.dwin && c.dwin_pages[m] >= Core::WINDOW_PAGES)
+	// (A smaller TLB, which the guest cannot tell from a larger one.)
+	if (c.dwin && c.dwin_pages[m] >= c.dwin_limit)
 		c.flush_fast_mode(m);
 	FastData &e = *c.dcur;
 	uintptr_t was_read = e.read[i], was_write = e.write[i];

@@ -352,7 +352,8 @@ private:
 			putSeg(gs);
 		}
 	}
-	void within_page(unsigned n, Xbyak::Label &slow, const Xbyak::Reg32 &ea);
+	void within_page(unsigned n, Xbyak::Label &slow, const Xbyak::Reg32 &ea, int32_t disp = 0);
+	void ea_of_direct(const Access &m);
 	WindowSite *window_record()
 	{
 		auto *w = reinterpret_cast<WindowSite *>(s_.bias_slot());

@@ -88,11 +88,11 @@ void Emitter::emit_ea(unsigned a, unsigned b, uint32_t imm, bool x, bool u)
 	}
 }
 
-// To `slow` unless an access of `n` bytes at the EA in `ea` is aligned or
-// else stays within its page: one that is not aligned but stays within
-// its page is served as the interpreter serves it (a doubleword is taken
-// by its handler then).
-void Emitter::within_page(unsigned n, Label &slow, const Reg32 &ea)
+// To `slow` unless an access of `n` bytes at the EA in `ea` (plus `disp`,
+// which `n` divides) is aligned or else stays within its page: one that is
+// not aligned but stays within its page is served as the interpreter
+// serves it (a doubleword is taken by its handler then).
+void Emitter::within_page(unsigned n, Label &slow, const Reg32 &ea, int32_t disp)
 {
 	if (n == 1)
 		return;
@@ -109,9 +109,12 @@ void Emitter::within_page(unsigned n, Label &slow, const Reg32 &ea)
 	// (The register's index: a register object would make the piece's
 	// record larger than the allocator's quick sizes.)
 	int e = ea.getIdx();
-	cold_.push_back([this, &unaligned, &aligned, &slow, n, e]() {
+	cold_.push_back([this, &unaligned, &aligned, &slow, n, e, disp]() {
 		L(unaligned);
-		mov(edx, Reg32(e));
+		if (disp)
+			lea(edx, ptr[Reg64(e) + disp]); // (the low bits are all it needs)
+		else
+			mov(edx, Reg32(e));
 		and_(edx, 0xfff);
 		cmp(edx, 0x1000 - n);
 		ja(slow, T_NEAR);
@@ -252,6 +255,15 @@ static Access access_of(uint32_t w)
 		      int32_t(op_simm(w))};
 }
 
+// EA of a direct access (emit_access) into eax.
+void Emitter::ea_of_direct(const Access &m)
+{
+	if (m.x)
+		lea(eax, ptr[Reg64(reg(m.a).getIdx()) + Reg64(reg(m.b).getIdx())]);
+	else
+		lea(eax, ptr[Reg64(reg(m.a).getIdx()) + m.disp]);
+}
+
 // The access's data at host address `at`: a load into rD, a store from rS.
 // Clobbers edx.
 void Emitter::move_data(const Access &m, const Address &at)
@@ -355,22 +367,34 @@ void Emitter::emit_access(const InsnInfo &in)
 	// and addresses from it, a move less than through eax; the slow path
 	// puts the base back, so that a fault leaves it as it was.
 	bool early = u && in_reg(a) && d != a && (!m.x || m.b != a);
+	// Through the windows, a base (and index) in host registers address
+	// the data themselves, the sum formed in 32 bits as the guest forms
+	// it, where the EA's low bits are the base's (the access's size
+	// divides the displacement; a byte is never unaligned): EA goes into
+	// eax only on the way to the slow path.
+	bool direct = s_.windows && !u && a && in_reg(a) &&
+		      (m.x ? n == 1 && in_reg(m.b) : m.disp % int32_t(n) == 0);
 	if (early && m.x)
 		add(reg(a), gpr(m.b));
 	else if (early && m.disp)
 		add(reg(a), m.disp);
-	else if (!early)
+	else if (!early && !direct)
 		emit_ea(a, m.b, uint32_t(m.disp), m.x, u);
-	const Reg32 ea = early ? reg(a) : eax;
+	const Reg32 ea = early || direct ? reg(a) : eax;
 	Reg64 at = Reg64(ea.getIdx());
 	Label *slow = &new_label(), *done = &new_label();
+	// (direct: where EA goes into eax, then on at `slow`)
+	Label *to_slow = direct ? &new_label() : slow;
 	WindowSite *w = nullptr;
 	if (s_.windows) {
 		// Through the mode's window: a page it does not map faults, and
 		// the fault goes on at the slow path (Stubs::window_site).
-		within_page(n, *slow, ea);
+		within_page(n, *to_slow, ea, direct ? m.disp : 0);
+		RegExp data = !direct ? RegExp(at)
+			      : m.x   ? reg(a) + reg(m.b)
+				      : reg(a) + m.disp;
 		window_ = true;
-		move_data(m, n == 4 ? dword[at] : n == 2 ? word[at] : byte[at]);
+		move_data(m, n == 4 ? dword[data] : n == 2 ? word[data] : byte[data]);
 		window_ = false;
 		// (Room for the jump that may replace the window's access.)
 		while (getCurr() < window_at_ + 5)
@@ -378,10 +402,20 @@ void Emitter::emit_access(const InsnInfo &in)
 		w = window_record();
 		w->site = const_cast<uint8_t *>(window_at_);
 		const uint8_t *resume = getCurr();
-		cold_.push_back([this, w, m, ea, slow, resume, store, n]() {
+		cold_.push_back([this, w, m, ea, slow, to_slow, resume, store, n, direct]() {
+			if (direct) {
+				// The EA for the slow path, where the fault goes on.
+				L(*to_slow);
+				s_.window_site(w->site, getCurr());
+				ea_of_direct(m);
+				jmp(*slow, T_NEAR);
+			}
 			w->table = getCurr();
-			fast_entry(n, store, *slow, ea);
-			Reg64 at = Reg64(ea.getIdx());
+			if (direct)
+				ea_of_direct(m);
+			const Reg32 &e = direct ? eax : ea;
+			fast_entry(n, store, *slow, e);
+			Reg64 at = Reg64(e.getIdx());
 			move_data(m, n == 4 ? dword[rcx + at] : n == 2 ? word[rcx + at] : byte[rcx + at]);
 			jmp(static_cast<const void *>(resume), T_NEAR);
 		});
@@ -393,11 +427,11 @@ void Emitter::emit_access(const InsnInfo &in)
 		mov(gpr(a), eax);
 	L(*done);
 	FlowState s = st_;
-	cold_.push_back([this, slow, done, s, m, pc, early, w]() {
+	cold_.push_back([this, slow, done, s, m, pc, early, w, direct]() {
 		unsigned n = m.n, d = m.d, a = m.a;
 		bool store = m.store(), u = m.u, rev = m.rev;
 		L(*slow);
-		if (w)
+		if (w && !direct)
 			s_.window_site(w->site, getCurr());
 		if (early) {
 			mov(eax, reg(a));

@@ -921,7 +921,8 @@ TEST(TranslatedAccesses, UnalignedWithinAndAcrossPagesAgreeWithTheInterpreter)
 		std::vector<uint32_t> body = {
 		    lwz(3, 16, 1),        d_form(40, 4, 16, 3), d_form(42, 5, 16, 5),
 		    lwz(6, 16, 6),        stw(3, 16, 9),        d_form(44, 4, 16, 11),
-		    d_form(37, 5, 17, 2), lwz(7, 16, 2),        stw(7, 16, 14)};
+		    d_form(37, 5, 17, 2), lwz(7, 16, 2),        stw(7, 16, 14),
+		    lwz(9, 16, 4),        d_form(44, 9, 16, 6)};
 		std::vector<uint32_t> words = {addi(20, 0, 24), mtspr(9, 20)};
 		for (uint32_t w : body) {
 			words.push_back(w);
@@ -1098,12 +1099,13 @@ bool windowed(Pair &m)
 	return m.cpu[0]->core().dwin != nullptr;
 }
 
-// A load and a store site in a page that a data breakpoint watches (a
-// doubleword they never touch): the page is kept out of the window, so
-// each access faults there and finds no page to map; after enough of them
-// each site takes the fast table instead, which serves them once the
-// loop moves on to the next page. In real mode, in slices under
-// decrementer interrupts, against the interpreter.
+// Loads and stores, indexed and through a base with a displacement, in a
+// page that a data breakpoint watches (a doubleword they never touch):
+// the page is kept out of the window, so each access faults there and
+// finds no page to map; after enough of them each site takes the fast
+// table instead, which serves them once the loop moves on to the next
+// page. In real mode, in slices under decrementer interrupts, against the
+// interpreter.
 TEST(TranslatedWindows, SitesThatGiveThemUpAgreeWithTheInterpreter)
 {
 	const uint32_t DATA = 0x20000;
@@ -1113,11 +1115,11 @@ TEST(TranslatedWindows, SitesThatGiveThemUpAgreeWithTheInterpreter)
 		x_form(31, 3, 16, 17, 23),  // lwzx r3,r16,r17
 		x_form(31, 4, 4, 3, 266),   // add r4,r4,r3
 		x_form(31, 4, 19, 17, 151), // stwx r4,r19,r17
-		xori(17, 17, 0x300),
-		16u << 26 | 16u << 21 | (uint32_t(-16) & 0xfffc), // bdnz
+		lwz(5, 16, 0x40), stw(5, 19, 0x44), xori(17, 17, 0x300),
+		16u << 26 | 16u << 21 | (uint32_t(-24) & 0xfffc), // bdnz
 		addi(16, 16, 0x1000), addi(19, 19, 0x1000),
 		d_form(13, 21, 21, uint32_t(-1)),                           // addic. r21,r21,-1
-		16u << 26 | 4u << 21 | 2u << 16 | (uint32_t(-40) & 0xfffc), // bne
+		16u << 26 | 4u << 21 | 2u << 16 | (uint32_t(-48) & 0xfffc), // bne
 		branch_self},
 	       CODE);
 	std::mt19937 data(3);
@@ -1129,7 +1131,7 @@ TEST(TranslatedWindows, SitesThatGiveThemUpAgreeWithTheInterpreter)
 		c.regs().gpr[17] = 0x100;
 		c.regs().gpr[19] = DATA + 8;
 	});
-	agree_in_slices(m, 6, CODE + 4 * 12, DATA, 0x2000);
+	agree_in_slices(m, 6, CODE + 4 * 14, DATA, 0x2000);
 	if (!windowed(m))
 		GTEST_SKIP() << "no data windows on this host";
 }

@@ -120,9 +120,9 @@ void Emitter::choose_cache()
 	unsigned accesses = 0, total = 0;
 	for (size_t k = 0; k < n; k++) {
 		total += weight[k];
-		// (Integer accesses through the windows need no table.)
-		if ((r_->insns[k].kind == Kind::access && !s_.windows) ||
-		    r_->insns[k].kind == Kind::fp_access)
+		// (Accesses through the windows need no table.)
+		if ((r_->insns[k].kind == Kind::access || r_->insns[k].kind == Kind::fp_access) &&
+		    !s_.windows)
 			accesses += weight[k];
 	}
 	wide_ = wide_region(uses, accesses, total);

@@ -12,6 +12,8 @@
 namespace sim
 {
 
+constexpr size_t LARGE_PAGE = size_t(2) << 20;
+
 void UnmapRam::operator()(uint8_t *p) const
 {
 	munmap(p, length);
@@ -19,20 +21,42 @@ void UnmapRam::operator()(uint8_t *p) const
 		close(fd);
 }
 
-RamBytes ram_bytes(size_t n)
+// On the host's large pages where the translated code cannot map its
+// pages again anyway: a walk through a megabyte or more of guest data then
+// does not miss in the host's TLB every few pages.
+static RamBytes large_page_ram(size_t n)
 {
+	size_t length = (n + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+	// Mapped a large page over and trimmed to the boundary.
+	void *m = mmap(nullptr, length + LARGE_PAGE, PROT_READ | PROT_WRITE,
+		       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (m == MAP_FAILED)
+		throw std::bad_alloc();
+	uintptr_t at = (uintptr_t(m) + LARGE_PAGE - 1) & ~uintptr_t(LARGE_PAGE - 1);
+	if (at > uintptr_t(m))
+		munmap(m, at - uintptr_t(m));
+	uintptr_t end = at + length, mapped_end = uintptr_t(m) + length + LARGE_PAGE;
+	if (mapped_end > end)
+		munmap(reinterpret_cast<void *>(end), mapped_end - end);
+	madvise(reinterpret_cast<void *>(at), length, MADV_HUGEPAGE);
+	return RamBytes(reinterpret_cast<uint8_t *>(at), UnmapRam{length, -1});
+}
+
+RamBytes ram_bytes(size_t n, bool mappable)
+{
+	if (!mappable)
+		return large_page_ram(n);
 	size_t length = (n + 0xfff) & ~size_t(0xfff);
 	int fd = memfd_create("guest ram", MFD_CLOEXEC);
 	if (fd >= 0 && ftruncate(fd, off_t(length)) != 0) {
 		close(fd);
 		fd = -1;
 	}
-	void *m = fd >= 0 ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-			  : mmap(nullptr, length, PROT_READ | PROT_WRITE,
-				 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (fd < 0)
+		return large_page_ram(n);
+	void *m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 	if (m == MAP_FAILED) {
-		if (fd >= 0)
-			close(fd);
+		close(fd);
 		throw std::bad_alloc();
 	}
 	return RamBytes(static_cast<uint8_t *>(m), UnmapRam{length, fd});
@@ -40,9 +64,9 @@ RamBytes ram_bytes(size_t n)
 
 Bus::Bus() = default;
 
-void Bus::add_ram(uint32_t base, uint32_t size)
+void Bus::add_ram(uint32_t base, uint32_t size, bool mappable)
 {
-	banks_.push_back(RamBank{base, size, ram_bytes(size)});
+	banks_.push_back(RamBank{base, size, ram_bytes(size, mappable)});
 }
 
 void Bus::map(uint32_t base, uint32_t size, Device *dev)

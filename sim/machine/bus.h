@@ -45,17 +45,18 @@ ZeroedArray<T> zeroed_array(size_t n)
 	return ZeroedArray<T>(static_cast<T *>(p));
 }
 
-// A RAM bank's host memory: a memory file mapped fresh (zeroed, and
-// costing nothing until the guest uses its pages), so that the translated
+// A RAM bank's host memory, mapped fresh (zeroed, and costing nothing
+// until the guest uses its pages): a memory file, so that the translated
 // code can map its pages again at the addresses the guest sees them
-// (Core's data windows).
+// (Core's data windows), or where that is not wanted (or the host has no
+// memory files) on the host's large pages.
 struct UnmapRam {
 	size_t length;
 	int fd;
 	void operator()(uint8_t *p) const;
 };
 using RamBytes = std::unique_ptr<uint8_t[], UnmapRam>;
-RamBytes ram_bytes(size_t n);
+RamBytes ram_bytes(size_t n, bool mappable);
 
 struct RamBank {
 	uint32_t base;
@@ -68,8 +69,9 @@ class Bus
 public:
 	Bus();
 
-	// Adds a RAM bank (MEM1 and MEM2 on the console).
-	void add_ram(uint32_t base, uint32_t size);
+	// Adds a RAM bank (MEM1 and MEM2 on the console); `mappable` as
+	// ram_bytes() has it.
+	void add_ram(uint32_t base, uint32_t size, bool mappable = true);
 	// Maps a device at [base, base + size); the device sees offsets from base.
 	// One device may be mapped at several ranges (a mirror).
 	void map(uint32_t base, uint32_t size, Device *dev);

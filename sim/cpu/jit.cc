@@ -105,12 +105,12 @@ public:
 	X86Translator(Core &c, uint8_t *mem, uint8_t *arena) : c_(c), mem_(mem)
 	{
 		o_ = Offsets{
-		    off_of(c, c.r.gpr[0]),  off_of(c, c.r.pc),        off_of(c, c.r.cr),
-		    off_of(c, c.r.lr),      off_of(c, c.r.ctr),       off_of(c, c.r.xer),
-		    off_of(c, c.r.fpscr),   off_of(c, c.icount),      off_of(c, c.next_check),
-		    off_of(c, c.jit_limit), off_of(c, c.run_start),   off_of(c, c.seq_pc),
-		    off_of(c, c.dcur),      off_of(c, c.icur),        off_of(c, c.jit_jcur),
-		    off_of(c, c.jit_patch), off_of(c, c.jit_spill),   off_of(c, c.msr),
+		    off_of(c, c.r.gpr[0]),  off_of(c, c.r.pc),         off_of(c, c.r.cr),
+		    off_of(c, c.r.lr),      off_of(c, c.r.ctr),        off_of(c, c.r.xer),
+		    off_of(c, c.r.fpscr),   off_of(c, c.icount),       off_of(c, c.next_check),
+		    off_of(c, c.jit_limit), off_of(c, c.run_start),    off_of(c, c.seq_pc),
+		    off_of(c, c.dcur),      off_of(c, c.icur),         off_of(c, c.jit_jcur),
+		    off_of(c, c.jit_patch), off_of(c, c.jit_spill),    off_of(c, c.msr),
 		    off_of(c, c.hid2),      off_of(c, c.r.fpr[0].ps0), off_of(c, c.dwin_cur)};
 		// The arena is mapped, not constructed: its pages cost nothing
 		// until a block's handler records are written there.
@@ -183,8 +183,9 @@ public:
 	}
 	const uint8_t *slow_of(uintptr_t at) const
 	{
-		auto it = std::lower_bound(sites_.begin(), sites_.end(),
-					   WindowAccess{reinterpret_cast<const uint8_t *>(at), nullptr});
+		auto it =
+		    std::lower_bound(sites_.begin(), sites_.end(),
+				     WindowAccess{reinterpret_cast<const uint8_t *>(at), nullptr});
 		return it != sites_.end() && uintptr_t(it->site) == at ? it->slow : nullptr;
 	}
 	std::unordered_map<uint64_t, Block *> blocks_;

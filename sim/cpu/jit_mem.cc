@@ -390,9 +390,7 @@ void Emitter::emit_access(const InsnInfo &in)
 		// Through the mode's window: a page it does not map faults, and
 		// the fault goes on at the slow path (Stubs::window_site).
 		within_page(n, *to_slow, ea, direct ? m.disp : 0);
-		RegExp data = !direct ? RegExp(at)
-			      : m.x   ? reg(a) + reg(m.b)
-				      : reg(a) + m.disp;
+		RegExp data = !direct ? RegExp(at) : m.x ? reg(a) + reg(m.b) : reg(a) + m.disp;
 		window_ = true;
 		move_data(m, n == 4 ? dword[data] : n == 2 ? word[data] : byte[data]);
 		window_ = false;
@@ -416,7 +414,9 @@ void Emitter::emit_access(const InsnInfo &in)
 			const Reg32 &e = direct ? eax : ea;
 			fast_entry(n, store, *slow, e);
 			Reg64 at = Reg64(e.getIdx());
-			move_data(m, n == 4 ? dword[rcx + at] : n == 2 ? word[rcx + at] : byte[rcx + at]);
+			move_data(m, n == 4   ? dword[rcx + at]
+				     : n == 2 ? word[rcx + at]
+					      : byte[rcx + at]);
 			jmp(static_cast<const void *>(resume), T_NEAR);
 		});
 	} else {

@@ -919,10 +919,9 @@ TEST(TranslatedAccesses, UnalignedWithinAndAcrossPagesAgreeWithTheInterpreter)
 	for (bool grouped : {true, false}) {
 		Pair m;
 		std::vector<uint32_t> body = {
-		    lwz(3, 16, 1),        d_form(40, 4, 16, 3), d_form(42, 5, 16, 5),
-		    lwz(6, 16, 6),        stw(3, 16, 9),        d_form(44, 4, 16, 11),
-		    d_form(37, 5, 17, 2), lwz(7, 16, 2),        stw(7, 16, 14),
-		    lwz(9, 16, 4),        d_form(44, 9, 16, 6)};
+		    lwz(3, 16, 1),  d_form(40, 4, 16, 3),  d_form(42, 5, 16, 5), lwz(6, 16, 6),
+		    stw(3, 16, 9),  d_form(44, 4, 16, 11), d_form(37, 5, 17, 2), lwz(7, 16, 2),
+		    stw(7, 16, 14), lwz(9, 16, 4),         d_form(44, 9, 16, 6)};
 		std::vector<uint32_t> words = {addi(20, 0, 24), mtspr(9, 20)};
 		for (uint32_t w : body) {
 			words.push_back(w);
@@ -1149,8 +1148,8 @@ TEST(TranslatedWindows, AWindowThatStartsAgainKeepsNoStalePage)
 	for (uint32_t k = 0; k < PAGES; k++)
 		map_page(m, DATA + k * 0x1000, DATA + 0x20000 + k * 0x1000);
 	uint32_t hash = ((VSID & 0x7ffff) ^ (DATA >> 12)) & 0x3ff, pte = HTAB | hash << 6;
-	m.code({addi(20, 0, int(PAGES)), mtspr(9, 20),
-		lwz(3, 16, 0), x_form(31, 4, 4, 3, 266), // add r4,r4,r3
+	m.code({addi(20, 0, int(PAGES)), mtspr(9, 20), lwz(3, 16, 0),
+		x_form(31, 4, 4, 3, 266), // add r4,r4,r3
 		addi(16, 16, 0x1000),
 		16u << 26 | 16u << 21 | (uint32_t(-12) & 0xfffc), // bdnz
 		stw(22, 23, 4), SYNC, TLBIE_R20, SYNC, lwz(5, 21, 0), branch_self},

@@ -225,7 +225,8 @@ void Core::window_page(unsigned m, uint32_t i)
 	uint8_t *at = dwin + m * WINDOW_BYTES + (uintptr_t(i) << 12);
 	uintptr_t rd = dfast[m].read[i], wr = dfast[m].write[i];
 	uint64_t off = 0;
-	int fd = rd ? bus.ram_file(reinterpret_cast<uint8_t *>(rd + (uintptr_t(i) << 12)), off) : -1;
+	int fd =
+	    rd ? bus.ram_file(reinterpret_cast<uint8_t *>(rd + (uintptr_t(i) << 12)), off) : -1;
 	if (fd < 0) {
 		window_unmap(at, 0x1000);
 		return;

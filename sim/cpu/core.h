@@ -266,6 +266,24 @@ public:
 	FastCode ifast[4][FAST_ENTRIES];
 	FastData *dcur = &dfast[0];
 	FastCode *icur = ifast[0];
+	// The data windows (translated code only): for each mode, 4 GB of
+	// host address space where each page the fast data table has is
+	// mapped at its EA, read-only where only its reads may go there, so
+	// that an access reaches its data at the window's base (the host's
+	// gs base while translated code runs) plus the EA, with no table in
+	// between; everything else faults, and the translator sends the fault
+	// to the access's slow path. None when the host lacks what they need.
+	static constexpr uint64_t WINDOW_BYTES = (uint64_t(1) << 32) + 0x10000;
+	uint8_t *dwin = nullptr;   // the four windows, one after the other
+	uintptr_t dwin_cur = 0;    // the current mode's
+	size_t dwin_pages[4] = {}; // pages mapped in each since it was emptied
+	// Past this many a window's mode starts its table again: the host
+	// limits a process's mappings.
+	size_t dwin_limit = 12288;
+	bool open_windows();
+	// Maps page i of mode m's window as its fast entries say.
+	void window_page(unsigned m, uint32_t i);
+	void close_windows();
 	ZeroedArray<CodePage *> code_pages = zeroed_array<CodePage *>(1u << 20); // by physical page
 	std::vector<std::unique_ptr<CodePage>> code_owned;
 

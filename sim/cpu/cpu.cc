@@ -27,7 +27,10 @@ Core::Core(Cpu &c, Bus &b, Clock &k) : cpu(c), bus(b), clock(k)
 	reset_state();
 }
 
-Core::~Core() = default;
+Core::~Core()
+{
+	close_windows();
+}
 
 void Core::use_translator(bool on)
 {
@@ -580,6 +583,14 @@ void Core::mode_changed()
 	dcur = &dfast[pr | ((msr & msr::DR) ? 1 : 0)];
 	icur = ifast[pr | ((msr & msr::IR) ? 1 : 0)];
 	jit_jcur = jit_jump[pr | ((msr & msr::IR) ? 1 : 0)];
+#if defined(__x86_64__)
+	if (dwin) {
+		// (A handler that changes the mode may return into translated
+		// code, which reaches the window through gs.)
+		dwin_cur = reinterpret_cast<uintptr_t>(dwin) + (dcur - &dfast[0]) * WINDOW_BYTES;
+		asm volatile("wrgsbase %0" : : "r"(dwin_cur) : "memory");
+	}
+#endif
 }
 
 void Core::set_sr(unsigned i, uint32_t v)

@@ -10,9 +10,13 @@
 
 #if defined(__x86_64__)
 
+#include <signal.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdio>
@@ -83,6 +87,10 @@ struct PerfMap {
 };
 PerfMap perf_map;
 
+class X86Translator;
+void watch_windows(X86Translator *t);
+void unwatch_windows(X86Translator *t);
+
 struct Block {
 	uint32_t pc, pa;                 // first instruction (effective and physical)
 	uint32_t lines[PAGE_LINES / 32]; // the lines of its page it was translated from
@@ -97,13 +105,13 @@ public:
 	X86Translator(Core &c, uint8_t *mem, uint8_t *arena) : c_(c), mem_(mem)
 	{
 		o_ = Offsets{
-		    off_of(c, c.r.gpr[0]),  off_of(c, c.r.pc),        off_of(c, c.r.cr),
-		    off_of(c, c.r.lr),      off_of(c, c.r.ctr),       off_of(c, c.r.xer),
-		    off_of(c, c.r.fpscr),   off_of(c, c.icount),      off_of(c, c.next_check),
-		    off_of(c, c.jit_limit), off_of(c, c.run_start),   off_of(c, c.seq_pc),
-		    off_of(c, c.dcur),      off_of(c, c.icur),        off_of(c, c.jit_jcur),
-		    off_of(c, c.jit_patch), off_of(c, c.jit_spill),   off_of(c, c.msr),
-		    off_of(c, c.hid2),      off_of(c, c.r.fpr[0].ps0)};
+		    off_of(c, c.r.gpr[0]),  off_of(c, c.r.pc),         off_of(c, c.r.cr),
+		    off_of(c, c.r.lr),      off_of(c, c.r.ctr),        off_of(c, c.r.xer),
+		    off_of(c, c.r.fpscr),   off_of(c, c.icount),       off_of(c, c.next_check),
+		    off_of(c, c.jit_limit), off_of(c, c.run_start),    off_of(c, c.seq_pc),
+		    off_of(c, c.dcur),      off_of(c, c.icur),         off_of(c, c.jit_jcur),
+		    off_of(c, c.jit_patch), off_of(c, c.jit_spill),    off_of(c, c.msr),
+		    off_of(c, c.hid2),      off_of(c, c.r.fpr[0].ps0), off_of(c, c.dwin_cur)};
 		// The arena is mapped, not constructed: its pages cost nothing
 		// until a block's handler records are written there.
 		arena_ = reinterpret_cast<Insn *>(arena);
@@ -123,11 +131,15 @@ public:
 			*p = 1;
 			return p;
 		};
+		stubs_.window_site = [this](const uint8_t *site, const uint8_t *slow) {
+			sites_.push_back(WindowAccess{site, slow});
+		};
 		emit_stubs();
 		clear_jumps();
 	}
 	~X86Translator() override
 	{
+		unwatch_windows(this);
 		munmap(mem_, CODE_BYTES + SLOTS * sizeof(uint64_t));
 		munmap(arena_, ARENA_INSNS * sizeof(Insn));
 	}
@@ -155,8 +167,27 @@ public:
 	uint64_t *slots_ = nullptr;
 	size_t slots_used_ = 0;
 	bool flush_pending_ = false;
+	bool windows_tried_ = false;
 	uint64_t generation_ = 0; // flushes of the whole cache
 	Region region_;
+	// The accesses through the windows, by address (each block's in
+	// order, the blocks in the order of the buffer).
+	struct WindowAccess {
+		const uint8_t *site, *slow;
+		bool operator<(const WindowAccess &o) const { return site < o.site; }
+	};
+	std::vector<WindowAccess> sites_;
+	bool in_code(uintptr_t at) const
+	{
+		return at >= uintptr_t(mem_) && at < uintptr_t(mem_) + CODE_BYTES;
+	}
+	const uint8_t *slow_of(uintptr_t at) const
+	{
+		auto it =
+		    std::lower_bound(sites_.begin(), sites_.end(),
+				     WindowAccess{reinterpret_cast<const uint8_t *>(at), nullptr});
+		return it != sites_.end() && uintptr_t(it->site) == at ? it->slow : nullptr;
+	}
 	std::unordered_map<uint64_t, Block *> blocks_;
 	// The run loop's recent lookups, direct-mapped by key: the block, or
 	// how often a block not yet translated was looked up (a count that
@@ -223,6 +254,54 @@ private:
 	void kill(Block *b);
 };
 
+// The faults of accesses through the data windows: the translators whose
+// code may take them, and what the host did with SIGSEGV before.
+std::vector<X86Translator *> window_users;
+struct sigaction before_windows;
+bool window_handler = false;
+
+// An access through a window whose page is not mapped there (or only for
+// reads) goes on at its slow path, as one that found no fast entry does;
+// any other fault is the host's, as if this handler were not there.
+void window_fault(int sig, siginfo_t *info, void *context)
+{
+	auto *uc = static_cast<ucontext_t *>(context);
+	uintptr_t at = uintptr_t(uc->uc_mcontext.gregs[REG_RIP]);
+	for (X86Translator *t : window_users) {
+		if (!t->in_code(at))
+			continue;
+		if (const uint8_t *slow = t->slow_of(at)) {
+			uc->uc_mcontext.gregs[REG_RIP] = greg_t(slow);
+			return;
+		}
+	}
+	sigaction(SIGSEGV, &before_windows, nullptr);
+	if (before_windows.sa_flags & SA_SIGINFO)
+		before_windows.sa_sigaction(sig, info, context);
+	else if (before_windows.sa_handler != SIG_DFL && before_windows.sa_handler != SIG_IGN)
+		before_windows.sa_handler(sig);
+	// (Else the access faults again, now with the host's own action.)
+}
+
+void watch_windows(X86Translator *t)
+{
+	window_users.push_back(t);
+	if (window_handler)
+		return;
+	struct sigaction sa = {};
+	sa.sa_sigaction = window_fault;
+	sa.sa_flags = SA_SIGINFO;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGSEGV, &sa, &before_windows);
+	window_handler = true;
+}
+
+void unwatch_windows(X86Translator *t)
+{
+	window_users.erase(std::remove(window_users.begin(), window_users.end(), t),
+			   window_users.end());
+}
+
 void X86Translator::emit_stubs()
 {
 	CodeGenerator g(CODE_BYTES, mem_);
@@ -237,6 +316,16 @@ void X86Translator::emit_stubs()
 	g.sub(rsp, 8);
 	g.mov(rbx, rdi);
 	g.mov(r12, qword[rbx + o_.icount]);
+	if (getauxval(AT_HWCAP2) & 2) {
+		// The current mode's window (another core of this host thread
+		// may have set gs since; 0 while there are none).
+		g.mov(rax, qword[rbx + o_.dwin]);
+		g.db(0xf3); // wrgsbase rax
+		g.db(0x48);
+		g.db(0x0f);
+		g.db(0xae);
+		g.db(0xd8);
+	}
 	g.jmp(rsi);
 	g.align(16);
 	stubs_.exit = g.getCurr();
@@ -355,6 +444,7 @@ void X86Translator::emit_stubs()
 void X86Translator::flush()
 {
 	used_ = stub_end_;
+	sites_.clear();
 	arena_used_ = 0;
 	slots_used_ = 0;
 	blocks_.clear();
@@ -435,16 +525,18 @@ Block *X86Translator::translate(uint32_t pc, uint32_t pa, CodePage *page, uint64
 	// the instruction cache keeps it.
 	jit::read_region(c_, pc, pa, page, region_);
 	uint8_t *code = mem_ + used_;
-	size_t size;
+	size_t size, sites = sites_.size();
 	try {
 		Emitter e(o_, stubs_, code, CODE_BYTES - used_);
 		e.emit(region_);
 		e.ready();
 		size = e.getSize();
 	} catch (const Xbyak::Error &) {
+		sites_.resize(sites);
 		flush_pending_ = true;
 		return nullptr;
 	}
+	std::sort(sites_.begin() + ptrdiff_t(sites), sites_.end());
 	used_ += (size + 15) & ~size_t(15);
 	perf_map.add(code, size, pc, pa);
 	const uint32_t *lines = region_.lines;
@@ -497,6 +589,15 @@ const uint8_t *X86Translator::lookup(bool &interpret)
 void X86Translator::run()
 {
 	Core &c = c_;
+	if (!windows_tried_) {
+		// (At the first run: the machine's RAM is in place by then.)
+		windows_tried_ = true;
+		if (c.open_windows()) {
+			stubs_.windows = true;
+			watch_windows(this);
+			flush();
+		}
+	}
 	c.chain_limit = -1;
 	while (c.icount < c.next_check) {
 		uintptr_t patch = c.jit_patch;

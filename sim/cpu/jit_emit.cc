@@ -120,7 +120,9 @@ void Emitter::choose_cache()
 	unsigned accesses = 0, total = 0;
 	for (size_t k = 0; k < n; k++) {
 		total += weight[k];
-		if (r_->insns[k].kind == Kind::access || r_->insns[k].kind == Kind::fp_access)
+		// (Accesses through the windows need no table.)
+		if ((r_->insns[k].kind == Kind::access || r_->insns[k].kind == Kind::fp_access) &&
+		    !s_.windows)
 			accesses += weight[k];
 	}
 	wide_ = wide_region(uses, accesses, total);
@@ -892,7 +894,7 @@ void Emitter::emit_copy(Copy &c)
 			st_ = FlowState{}; // nothing reaches it
 			st_.base = int(k);
 		}
-		if (in.kind == Kind::access && !wide_) {
+		if (in.kind == Kind::access && !wide_ && !s_.windows) {
 			int lo, hi;
 			bool loads, stores;
 			unsigned last = group_end(k, lo, hi, loads, stores);

@@ -87,7 +87,7 @@ void describe(uint32_t w, InsnInfo &in);
 // standard-layout class, so they are measured once on a live one).
 struct Offsets {
 	int32_t gpr, pc, cr, lr, ctr, xer, fpscr, icount, next_check, jit_limit, run_start, seq_pc,
-	    dtab, icur, jit_jcur, jit_patch, jit_spill, msr, hid2, fpr;
+	    dtab, icur, jit_jcur, jit_patch, jit_spill, msr, hid2, fpr, dwin;
 };
 
 // The shared pieces of the code buffer the blocks jump to, and what an
@@ -107,6 +107,11 @@ struct Stubs {
 	// bias its last access found (1, which no entry holds, at first).
 	std::function<uint64_t *()> bias_slot;
 	bool movbe = false, fma = false, bmi1 = false;
+	// Whether integer accesses go through the data windows (Core::dwin);
+	// window_site records the access at `site` whose fault goes on at
+	// `slow`.
+	bool windows = false;
+	std::function<void(const uint8_t *site, const uint8_t *slow)> window_site;
 	// Constants the FP code compares and masks with (FpConst).
 	const uint64_t *fp_consts = nullptr;
 	// A CR field's LT and GT bits in its place in CR, for field f at
@@ -125,6 +130,16 @@ struct GuessSite {
 // A site gives its guesses up after this many misses within this many
 // retired instructions.
 constexpr uint32_t GUESS_MISSES = 64, GUESS_WITHIN = GUESS_MISSES * 256;
+
+// The record of an access through the data window (jit_mem.cc): how often
+// its slow path found no page to map there, its access in the window (its
+// gs prefix first) and the code that takes the fast table in its place.
+struct WindowSite {
+	uint64_t misses;
+	uint8_t *site;
+	const uint8_t *table;
+};
+constexpr uint64_t WINDOW_MISSES = 32;
 
 // The FP code's constants, by their index in Stubs::fp_consts.
 enum FpConst : unsigned {
@@ -326,6 +341,27 @@ private:
 	void emit_time_base(const InsnInfo &in); // jit_int.cc
 	void emit_access(const InsnInfo &in);    // jit_mem.cc
 	void move_data(const Access &m, const Xbyak::Address &at);
+	// Through the data window (move_data's access of the data in the
+	// window, at window_at_, its gs prefix included).
+	bool window_ = false;
+	const uint8_t *window_at_ = nullptr;
+	void at_data()
+	{
+		if (window_) {
+			window_at_ = getCurr();
+			putSeg(gs);
+		}
+	}
+	void within_page(unsigned n, Xbyak::Label &slow, const Xbyak::Reg32 &ea, int32_t disp = 0);
+	void ea_of_direct(const Access &m);
+	WindowSite *window_record()
+	{
+		auto *w = reinterpret_cast<WindowSite *>(s_.bias_slot());
+		for (unsigned k = 1; k < sizeof(WindowSite) / 8; k++)
+			s_.bias_slot();
+		*w = WindowSite{0, nullptr, nullptr};
+		return w;
+	}
 	// The last instruction of the group of accesses through one base that
 	// starts at k0 (k0 when there is none), its window [lo, hi) from the
 	// base, and whether it loads and stores.

@@ -14,8 +14,9 @@ using namespace Xbyak;
 using namespace Xbyak::util;
 
 // lfd, stfd and their update and indexed forms, with FP available and the
-// doubleword in RAM through the fast cache; anything else (FP unavailable,
-// alignment, a miss) is the interpreter's handler.
+// doubleword in RAM through the data window or the fast cache; anything
+// else (FP unavailable, alignment, a miss, a fault in the window) is the
+// interpreter's handler.
 void Emitter::emit_fp_access(const InsnInfo &in)
 {
 	uint32_t w = in.w;
@@ -32,23 +33,40 @@ void Emitter::emit_fp_access(const InsnInfo &in)
 	test(dword[rbx + o_.msr], msr::FP);
 	jz(*other, T_NEAR);
 	emit_ea(a, b, op_simm(w), x, u);
-	fast_entry(8, store, *other);
+	// Through the window (a fault there goes on at the handler, which
+	// maps the page), else the fast table.
+	const uint8_t *site = nullptr;
+	Address data = qword[rcx + rax];
+	if (s_.windows) {
+		within_page(8, *other, eax);
+		data = qword[rax];
+	} else {
+		fast_entry(8, store, *other);
+	}
 	Address f = qword[rbx + o_.fpr + int(sizeof(Fpr)) * int(d)];
+	window_ = s_.windows;
 	if (store) {
 		mov(rsi, f);
 		bswap(rsi);
-		mov(qword[rcx + rax], rsi);
+		at_data();
+		mov(data, rsi);
 	} else {
-		mov(rdx, qword[rcx + rax]);
+		at_data();
+		mov(rdx, data);
 		bswap(rdx);
 		mov(f, rdx);
 	}
+	if (window_)
+		site = window_at_;
+	window_ = false;
 	if (u)
 		mov(gpr(a), eax);
 	L(*done);
 	FlowState s = st_;
-	cold_.push_back([this, other, done, s, in]() {
+	cold_.push_back([this, other, done, s, in, site]() {
 		L(*other);
+		if (site)
+			s_.window_site(site, getCurr());
 		call_handler(in, s);
 		jmp(*done, T_NEAR);
 	});

@@ -29,6 +29,38 @@ bool helper_store(Core *c, uint32_t ea, uint32_t n, uint32_t v)
 {
 	return c->store_slow(ea, n, v);
 }
+
+// An access through the window whose slow path left its page out of the
+// window (a device's registers, an access across pages) counts it; at
+// WINDOW_MISSES it takes the fast table from then on, its access in the
+// window overwritten by a jump to its table path.
+void window_missed(WindowSite *w)
+{
+	if (++w->misses != WINDOW_MISSES)
+		return;
+	int32_t rel = int32_t(w->table - (w->site + 5));
+	w->site[0] = 0xe9;
+	memcpy(w->site + 1, &rel, 4);
+}
+
+uint64_t helper_window_load(Core *c, uint32_t ea, uint32_t n, WindowSite *w)
+{
+	uint64_t v;
+	if (!c->load_slow(ea, n, v))
+		return UINT64_MAX;
+	if (!c->dcur->read[ea >> 12])
+		window_missed(w);
+	return v;
+}
+
+bool helper_window_store(Core *c, uint32_t ea, uint32_t n, uint32_t v, WindowSite *w)
+{
+	if (!c->store_slow(ea, n, v))
+		return false;
+	if (!c->dcur->write[ea >> 12])
+		window_missed(w);
+	return true;
+}
 } // namespace
 
 void Emitter::emit_ea(unsigned a, unsigned b, uint32_t imm, bool x, bool u)
@@ -54,6 +86,40 @@ void Emitter::emit_ea(unsigned a, unsigned b, uint32_t imm, bool x, bool u)
 		if (imm)
 			add(eax, imm);
 	}
+}
+
+// To `slow` unless an access of `n` bytes at the EA in `ea` (plus `disp`,
+// which `n` divides) is aligned or else stays within its page: one that is
+// not aligned but stays within its page is served as the interpreter
+// serves it (a doubleword is taken by its handler then).
+void Emitter::within_page(unsigned n, Label &slow, const Reg32 &ea, int32_t disp)
+{
+	if (n == 1)
+		return;
+	Label &unaligned = new_label(), &aligned = new_label();
+	// (The EA's low byte: an 8-bit test is the shortest.)
+	if (ea.getIdx() == eax.getIdx())
+		test(al, n - 1);
+	else
+		test(Reg8(ea.getIdx(), true), n - 1);
+	jnz(n == 8 ? slow : unaligned, T_NEAR);
+	L(aligned);
+	if (n == 8)
+		return;
+	// (The register's index: a register object would make the piece's
+	// record larger than the allocator's quick sizes.)
+	int e = ea.getIdx();
+	cold_.push_back([this, &unaligned, &aligned, &slow, n, e, disp]() {
+		L(unaligned);
+		if (disp)
+			lea(edx, ptr[Reg64(e) + disp]); // (the low bits are all it needs)
+		else
+			mov(edx, Reg32(e));
+		and_(edx, 0xfff);
+		cmp(edx, 0x1000 - n);
+		ja(slow, T_NEAR);
+		jmp(aligned, T_NEAR);
+	});
 }
 
 // The fast data table's bias for the EA in eax into rcx, when an access
@@ -85,32 +151,7 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow, const Reg32 &ea)
 	cmp(rcx, entry);
 	jne(miss, T_NEAR);
 	const uint8_t *resume = getCurr();
-	if (n > 1) {
-		// An integer access that is not aligned but stays within its
-		// page is served as the interpreter serves it (a doubleword
-		// is taken by its handler then).
-		Label &unaligned = new_label(), &aligned = new_label();
-		// (The EA's low byte: an 8-bit test is the shortest.)
-		if (ea.getIdx() == eax.getIdx())
-			test(al, n - 1);
-		else
-			test(Reg8(ea.getIdx(), true), n - 1);
-		jnz(n == 8 ? slow : unaligned, T_NEAR);
-		L(aligned);
-		if (n < 8) {
-			// (The register's index: a register object would make the
-			// piece's record larger than the allocator's quick sizes.)
-			int e = ea.getIdx();
-			cold_.push_back([this, &unaligned, &aligned, &slow, n, e]() {
-				L(unaligned);
-				mov(edx, Reg32(e));
-				and_(edx, 0xfff);
-				cmp(edx, 0x1000 - n);
-				ja(slow, T_NEAR);
-				jmp(aligned, T_NEAR);
-			});
-		}
-	}
+	within_page(n, slow, ea);
 	cold_.push_back([this, &miss, &slow, slot, gs, site, resume, entry]() {
 		// Another guess: the entry (none: the slow path).
 		const uint8_t *guess = getCurr();
@@ -214,6 +255,15 @@ static Access access_of(uint32_t w)
 		      int32_t(op_simm(w))};
 }
 
+// EA of a direct access (emit_access) into eax.
+void Emitter::ea_of_direct(const Access &m)
+{
+	if (m.x)
+		lea(eax, ptr[Reg64(reg(m.a).getIdx()) + Reg64(reg(m.b).getIdx())]);
+	else
+		lea(eax, ptr[Reg64(reg(m.a).getIdx()) + m.disp]);
+}
+
 // The access's data at host address `at`: a load into rD, a store from rS.
 // Clobbers edx.
 void Emitter::move_data(const Access &m, const Address &at)
@@ -225,6 +275,7 @@ void Emitter::move_data(const Access &m, const Address &at)
 			const Reg32 &v = in_reg(d) ? reg(d) : edx;
 			if (!in_reg(d))
 				mov(edx, gpr(d));
+			at_data();
 			if (n == 4)
 				mov(at, v);
 			else
@@ -232,6 +283,7 @@ void Emitter::move_data(const Access &m, const Address &at)
 			return;
 		}
 		const Reg32 &v = in_reg(d) ? reg(d) : edx;
+		at_data();
 		if (n == 4)
 			mov(v, at);
 		else
@@ -242,24 +294,31 @@ void Emitter::move_data(const Access &m, const Address &at)
 	}
 	if (m.store()) {
 		if (n == 1 && in_reg(d)) {
+			at_data();
 			mov(at, Reg8(reg(d).getIdx(), true));
 		} else if (n == 4 && s_.movbe && in_reg(d)) {
+			at_data();
 			movbe(at, reg(d));
 		} else if (n == 2 && s_.movbe && in_reg(d)) {
+			at_data();
 			movbe(at, Reg16(reg(d).getIdx()));
 		} else {
 			mov(edx, gpr(d));
 			if (n == 4) {
 				if (s_.movbe) {
+					at_data();
 					movbe(at, edx);
 				} else {
 					bswap(edx);
+					at_data();
 					mov(at, edx);
 				}
 			} else if (n == 2) {
 				rol(dx, 8);
+				at_data();
 				mov(at, dx);
 			} else {
+				at_data();
 				mov(at, dl);
 			}
 		}
@@ -268,25 +327,30 @@ void Emitter::move_data(const Access &m, const Address &at)
 	const Reg32 &v = in_reg(d) ? reg(d) : edx;
 	if (n == 4) {
 		if (s_.movbe) {
+			at_data();
 			movbe(v, at);
 		} else {
+			at_data();
 			mov(v, at);
 			bswap(v);
 		}
 	} else if (n == 2) {
 		if (s_.movbe) {
+			at_data();
 			movbe(Reg16(v.getIdx()), at);
 			if (m.ext)
 				movsx(v, Reg16(v.getIdx()));
 			else
 				movzx(v, Reg16(v.getIdx()));
 		} else {
+			at_data();
 			movzx(v, at);
 			rol(Reg16(v.getIdx()), 8);
 			if (m.ext)
 				movsx(v, Reg16(v.getIdx()));
 		}
 	} else {
+		at_data();
 		movzx(v, at);
 	}
 	if (!in_reg(d))
@@ -303,25 +367,72 @@ void Emitter::emit_access(const InsnInfo &in)
 	// and addresses from it, a move less than through eax; the slow path
 	// puts the base back, so that a fault leaves it as it was.
 	bool early = u && in_reg(a) && d != a && (!m.x || m.b != a);
+	// Through the windows, a base (and index) in host registers address
+	// the data themselves, the sum formed in 32 bits as the guest forms
+	// it, where the EA's low bits are the base's (the access's size
+	// divides the displacement; a byte is never unaligned): EA goes into
+	// eax only on the way to the slow path.
+	bool direct = s_.windows && !u && a && in_reg(a) &&
+		      (m.x ? n == 1 && in_reg(m.b) : m.disp % int32_t(n) == 0);
 	if (early && m.x)
 		add(reg(a), gpr(m.b));
 	else if (early && m.disp)
 		add(reg(a), m.disp);
-	else if (!early)
+	else if (!early && !direct)
 		emit_ea(a, m.b, uint32_t(m.disp), m.x, u);
-	const Reg32 ea = early ? reg(a) : eax;
+	const Reg32 ea = early || direct ? reg(a) : eax;
 	Reg64 at = Reg64(ea.getIdx());
 	Label *slow = &new_label(), *done = &new_label();
-	fast_entry(n, store, *slow, ea);
-	move_data(m, n == 4 ? dword[rcx + at] : n == 2 ? word[rcx + at] : byte[rcx + at]);
+	// (direct: where EA goes into eax, then on at `slow`)
+	Label *to_slow = direct ? &new_label() : slow;
+	WindowSite *w = nullptr;
+	if (s_.windows) {
+		// Through the mode's window: a page it does not map faults, and
+		// the fault goes on at the slow path (Stubs::window_site).
+		within_page(n, *to_slow, ea, direct ? m.disp : 0);
+		RegExp data = !direct ? RegExp(at) : m.x ? reg(a) + reg(m.b) : reg(a) + m.disp;
+		window_ = true;
+		move_data(m, n == 4 ? dword[data] : n == 2 ? word[data] : byte[data]);
+		window_ = false;
+		// (Room for the jump that may replace the window's access.)
+		while (getCurr() < window_at_ + 5)
+			nop();
+		w = window_record();
+		w->site = const_cast<uint8_t *>(window_at_);
+		const uint8_t *resume = getCurr();
+		cold_.push_back([this, w, m, ea, slow, to_slow, resume, store, n, direct]() {
+			if (direct) {
+				// The EA for the slow path, where the fault goes on.
+				L(*to_slow);
+				s_.window_site(w->site, getCurr());
+				ea_of_direct(m);
+				jmp(*slow, T_NEAR);
+			}
+			w->table = getCurr();
+			if (direct)
+				ea_of_direct(m);
+			const Reg32 &e = direct ? eax : ea;
+			fast_entry(n, store, *slow, e);
+			Reg64 at = Reg64(e.getIdx());
+			move_data(m, n == 4   ? dword[rcx + at]
+				     : n == 2 ? word[rcx + at]
+					      : byte[rcx + at]);
+			jmp(static_cast<const void *>(resume), T_NEAR);
+		});
+	} else {
+		fast_entry(n, store, *slow, ea);
+		move_data(m, n == 4 ? dword[rcx + at] : n == 2 ? word[rcx + at] : byte[rcx + at]);
+	}
 	if (u && !early)
 		mov(gpr(a), eax);
 	L(*done);
 	FlowState s = st_;
-	cold_.push_back([this, slow, done, s, m, pc, early]() {
+	cold_.push_back([this, slow, done, s, m, pc, early, w, direct]() {
 		unsigned n = m.n, d = m.d, a = m.a;
 		bool store = m.store(), u = m.u, rev = m.rev;
 		L(*slow);
+		if (w && !direct)
+			s_.window_site(w->site, getCurr());
 		if (early) {
 			mov(eax, reg(a));
 			if (m.x)
@@ -349,12 +460,22 @@ void Emitter::emit_access(const InsnInfo &in)
 		mov(edx, n);
 		if (store) {
 			mov(ecx, dword[rsp + 4]);
-			mov(rax, reinterpret_cast<uintptr_t>(&helper_store));
+			if (w) {
+				mov(r8, reinterpret_cast<uintptr_t>(w));
+				mov(rax, reinterpret_cast<uintptr_t>(&helper_window_store));
+			} else {
+				mov(rax, reinterpret_cast<uintptr_t>(&helper_store));
+			}
 			call(rax);
 			test(al, al);
 			jz(static_cast<const void *>(s_.resync));
 		} else {
-			mov(rax, reinterpret_cast<uintptr_t>(&helper_load));
+			if (w) {
+				mov(rcx, reinterpret_cast<uintptr_t>(w));
+				mov(rax, reinterpret_cast<uintptr_t>(&helper_window_load));
+			} else {
+				mov(rax, reinterpret_cast<uintptr_t>(&helper_load));
+			}
 			call(rax);
 			cmp(rax, -1);
 			je(static_cast<const void *>(s_.resync));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core.h"
 #include "fp.h"
 #include "test_machine.h"
 
@@ -918,9 +919,9 @@ TEST(TranslatedAccesses, UnalignedWithinAndAcrossPagesAgreeWithTheInterpreter)
 	for (bool grouped : {true, false}) {
 		Pair m;
 		std::vector<uint32_t> body = {
-		    lwz(3, 16, 1),        d_form(40, 4, 16, 3), d_form(42, 5, 16, 5),
-		    lwz(6, 16, 6),        stw(3, 16, 9),        d_form(44, 4, 16, 11),
-		    d_form(37, 5, 17, 2), lwz(7, 16, 2),        stw(7, 16, 14)};
+		    lwz(3, 16, 1),  d_form(40, 4, 16, 3),  d_form(42, 5, 16, 5), lwz(6, 16, 6),
+		    stw(3, 16, 9),  d_form(44, 4, 16, 11), d_form(37, 5, 17, 2), lwz(7, 16, 2),
+		    stw(7, 16, 14), lwz(9, 16, 4),         d_form(44, 9, 16, 6)};
 		std::vector<uint32_t> words = {addi(20, 0, 24), mtspr(9, 20)};
 		for (uint32_t w : body) {
 			words.push_back(w);
@@ -1088,6 +1089,91 @@ TEST(TranslatedAccesses, AGroupOfLoadsAndStoresMeetsAReadWatch)
 	const uint8_t kept[4] = {0x22, 0x22, 0x22, 0x22};
 	for (Bus &b : m.bus)
 		EXPECT_EQ(memcmp(b.ram(DATA + 4, 4), kept, 4), 0) << "the store did not run";
+}
+
+// Whether the translating core of `m` reaches its data through the
+// windows (a host whose kernel does not let a program set gs has none).
+bool windowed(Pair &m)
+{
+	return m.cpu[0]->core().dwin != nullptr;
+}
+
+// Loads and stores, indexed and through a base with a displacement, in a
+// page that a data breakpoint watches (a doubleword they never touch):
+// the page is kept out of the window, so each access faults there and
+// finds no page to map; after enough of them each site takes the fast
+// table instead, which serves them once the loop moves on to the next
+// page. In real mode, in slices under decrementer interrupts, against the
+// interpreter.
+TEST(TranslatedWindows, SitesThatGiveThemUpAgreeWithTheInterpreter)
+{
+	const uint32_t DATA = 0x20000;
+	auto xori = [](uint32_t a, uint32_t s, uint32_t imm) { return d_form(26, s, a, imm); };
+	Pair m;
+	m.code({addi(21, 0, 2), addi(20, 0, 200), mtspr(9, 20),
+		x_form(31, 3, 16, 17, 23),  // lwzx r3,r16,r17
+		x_form(31, 4, 4, 3, 266),   // add r4,r4,r3
+		x_form(31, 4, 19, 17, 151), // stwx r4,r19,r17
+		lwz(5, 16, 0x40), stw(5, 19, 0x44), xori(17, 17, 0x300),
+		16u << 26 | 16u << 21 | (uint32_t(-24) & 0xfffc), // bdnz
+		addi(16, 16, 0x1000), addi(19, 19, 0x1000),
+		d_form(13, 21, 21, uint32_t(-1)),                           // addic. r21,r21,-1
+		16u << 26 | 4u << 21 | 2u << 16 | (uint32_t(-48) & 0xfffc), // bne
+		branch_self},
+	       CODE);
+	std::mt19937 data(3);
+	for (uint32_t a = DATA; a < DATA + 0x2000; a += 4)
+		m.put(a, data());
+	m.each([&](Cpu &c) {
+		c.set_spr(spr::DABR, (DATA + 0xff8) | 0x3); // loads and stores, MSR[DR] off
+		c.regs().gpr[16] = DATA;
+		c.regs().gpr[17] = 0x100;
+		c.regs().gpr[19] = DATA + 8;
+	});
+	agree_in_slices(m, 6, CODE + 4 * 14, DATA, 0x2000);
+	if (!windowed(m))
+		GTEST_SKIP() << "no data windows on this host";
+}
+
+// A walk through twelve pages with the windows limited to four pages a
+// mode, so that the mode's table starts again twice during the walk; then
+// the first page's PTE is pointed at another physical page, tlbie: the
+// next load there reads the new page (the window let the old one go when
+// its table started again, although no list held the page any more).
+TEST(TranslatedWindows, AWindowThatStartsAgainKeepsNoStalePage)
+{
+	const uint32_t DATA = 0x40000, PAGES = 12, MOVED = DATA + 0x40000;
+	const uint32_t TLBIE_R20 = x_form(31, 0, 0, 20, 306), SYNC = x_form(31, 0, 0, 0, 598);
+	Pair m;
+	for (uint32_t k = 0; k < PAGES; k++)
+		map_page(m, DATA + k * 0x1000, DATA + 0x20000 + k * 0x1000);
+	uint32_t hash = ((VSID & 0x7ffff) ^ (DATA >> 12)) & 0x3ff, pte = HTAB | hash << 6;
+	m.code({addi(20, 0, int(PAGES)), mtspr(9, 20), lwz(3, 16, 0),
+		x_form(31, 4, 4, 3, 266), // add r4,r4,r3
+		addi(16, 16, 0x1000),
+		16u << 26 | 16u << 21 | (uint32_t(-12) & 0xfffc), // bdnz
+		stw(22, 23, 4), SYNC, TLBIE_R20, SYNC, lwz(5, 21, 0), branch_self},
+	       CODE);
+	std::mt19937 data(4);
+	for (uint32_t a = DATA + 0x20000; a < MOVED + 0x1000; a += 4)
+		m.put(a, data());
+	m.each([&](Cpu &c) {
+		paged(c);
+		// The page table through DBAT0 (128 KB at HTAB).
+		c.set_spr(spr::DBAT0U, HTAB | 0x2);
+		c.set_spr(spr::DBAT0U + 1, HTAB | 0x2);
+		c.core().dwin_limit = 4;
+		c.regs().gpr[16] = DATA;
+		c.regs().gpr[20] = c.regs().gpr[21] = DATA;
+		c.regs().gpr[22] = MOVED | 2;
+		c.regs().gpr[23] = pte;
+	});
+	agree_in_slices(m, 2, CODE + 4 * 11, DATA + 0x20000, 0x21000, msr::IR | msr::DR);
+	const uint8_t *moved = m.bus[0].ram(MOVED, 4);
+	EXPECT_EQ(m.cpu[0]->regs().gpr[5],
+		  uint32_t(moved[0]) << 24 | moved[1] << 16 | moved[2] << 8 | moved[3]);
+	if (!windowed(m))
+		GTEST_SKIP() << "no data windows on this host";
 }
 
 // XER[CA] set, then a way out of the block or a read of XER, then set

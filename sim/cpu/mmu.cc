@@ -3,6 +3,9 @@
 // data access that fill the software translation caches.
 #include "core.h"
 
+#include <sys/auxv.h>
+#include <sys/mman.h>
+
 namespace sim
 {
 
@@ -176,9 +179,71 @@ bool Core::translate(uint32_t ea, Access kind, Translation &t, uint32_t &fault, 
 	return page_lookup(ea, code, kind, t, fault, probe);
 }
 
+// ---- data windows ----
+
+bool Core::open_windows()
+{
+#if defined(__x86_64__)
+	if (dwin)
+		return true;
+	// gs is set from user space (wrgsbase) where the host's kernel allows
+	// it, and the guest's RAM must be a file to map its pages again.
+	if (!(getauxval(AT_HWCAP2) & 2) || !bus.ram_mappable())
+		return false;
+	void *m = mmap(nullptr, 4 * WINDOW_BYTES, PROT_NONE,
+		       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (m == MAP_FAILED)
+		return false;
+	dwin = static_cast<uint8_t *>(m);
+	for (unsigned k = 0; k < 4; k++)
+		for (uint32_t i : dfast_filled[k])
+			window_page(k, i);
+	mode_changed();
+	return true;
+#else
+	return false;
+#endif
+}
+
+void Core::close_windows()
+{
+	if (dwin)
+		munmap(dwin, 4 * WINDOW_BYTES);
+	dwin = nullptr;
+	dwin_cur = 0;
+}
+
+// Takes the window's page back to reserved address space, or (all of a
+// mode's window) the whole window.
+static void window_unmap(uint8_t *at, size_t len)
+{
+	mmap(at, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+}
+
+void Core::window_page(unsigned m, uint32_t i)
+{
+	uint8_t *at = dwin + m * WINDOW_BYTES + (uintptr_t(i) << 12);
+	uintptr_t rd = dfast[m].read[i], wr = dfast[m].write[i];
+	uint64_t off = 0;
+	int fd =
+	    rd ? bus.ram_file(reinterpret_cast<uint8_t *>(rd + (uintptr_t(i) << 12)), off) : -1;
+	if (fd < 0) {
+		window_unmap(at, 0x1000);
+		return;
+	}
+	dwin_pages[m]++;
+	if (mmap(at, 0x1000, wr ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED | MAP_FIXED, fd,
+		 off_t(off)) == MAP_FAILED)
+		window_unmap(at, 0x1000);
+}
+
 void Core::flush_fast_mode(unsigned m)
 {
 	FastData &t = dfast[m];
+	if (dwin && !dfast_filled[m].empty())
+		window_unmap(dwin + m * WINDOW_BYTES, WINDOW_BYTES);
+	if (dwin)
+		dwin_pages[m] = 0;
 	for (uint32_t i : dfast_filled[m])
 		t.read[i] = t.write[i] = 0;
 	dfast_filled[m].clear();
@@ -201,8 +266,12 @@ void Core::flush_fast_class(unsigned cls, bool data)
 	for (unsigned m = 0; m < 4; m++) {
 		FastData &t = dfast[m];
 		if (data) {
-			for (uint32_t i : dfast_paged[m][cls])
+			for (uint32_t i : dfast_paged[m][cls]) {
 				t.read[i] = t.write[i] = 0;
+				if (dwin)
+					window_unmap(dwin + m * WINDOW_BYTES + (uintptr_t(i) << 12),
+						     0x1000);
+			}
 			dfast_paged[m][cls].clear();
 		}
 		for (unsigned i = cls; i < FAST_ENTRIES; i += Tlb::SETS)
@@ -257,14 +326,20 @@ void fill_fast(Core &c, uint32_t ea, const Translation &t)
 	if (!bias)
 		return; // 0 means "not here"
 	unsigned m = unsigned(c.dcur - &c.dfast[0]);
+	// (A smaller TLB, which the guest cannot tell from a larger one.)
+	if (c.dwin && c.dwin_pages[m] >= c.dwin_limit)
+		c.flush_fast_mode(m);
 	FastData &e = *c.dcur;
-	bool was = e.read[i] || e.write[i];
+	uintptr_t was_read = e.read[i], was_write = e.write[i];
+	bool was = was_read || was_write;
 	bool watched = c.dabr_page(ea) || c.dabr_page(ea + 7);
 	e.read[i] = t.readable && !(watched && (c.dabr & 1)) ? bias : 0;
 	// A write entry is empty or the read entry (a group of loads and
 	// stores reads only the write entry): a page whose loads take the
 	// slow path takes its stores there too.
 	e.write[i] = e.read[i] && t.writable && !(watched && (c.dabr & 2)) ? bias : 0;
+	if (c.dwin && (e.read[i] != was_read || e.write[i] != was_write))
+		c.window_page(m, i);
 	if (was || !(e.read[i] || e.write[i]))
 		return;
 	c.dfast_filled[m].push_back(i);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace sim
 {
@@ -16,9 +17,14 @@ constexpr size_t LARGE_PAGE = size_t(2) << 20;
 void UnmapRam::operator()(uint8_t *p) const
 {
 	munmap(p, length);
+	if (fd >= 0)
+		close(fd);
 }
 
-RamBytes ram_bytes(size_t n)
+// On the host's large pages where the translated code cannot map its
+// pages again anyway: a walk through a megabyte or more of guest data then
+// does not miss in the host's TLB every few pages.
+static RamBytes large_page_ram(size_t n)
 {
 	size_t length = (n + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
 	// Mapped a large page over and trimmed to the boundary.
@@ -33,14 +39,34 @@ RamBytes ram_bytes(size_t n)
 	if (mapped_end > end)
 		munmap(reinterpret_cast<void *>(end), mapped_end - end);
 	madvise(reinterpret_cast<void *>(at), length, MADV_HUGEPAGE);
-	return RamBytes(reinterpret_cast<uint8_t *>(at), UnmapRam{length});
+	return RamBytes(reinterpret_cast<uint8_t *>(at), UnmapRam{length, -1});
+}
+
+RamBytes ram_bytes(size_t n, bool mappable)
+{
+	if (!mappable)
+		return large_page_ram(n);
+	size_t length = (n + 0xfff) & ~size_t(0xfff);
+	int fd = memfd_create("guest ram", MFD_CLOEXEC);
+	if (fd >= 0 && ftruncate(fd, off_t(length)) != 0) {
+		close(fd);
+		fd = -1;
+	}
+	if (fd < 0)
+		return large_page_ram(n);
+	void *m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (m == MAP_FAILED) {
+		close(fd);
+		throw std::bad_alloc();
+	}
+	return RamBytes(static_cast<uint8_t *>(m), UnmapRam{length, fd});
 }
 
 Bus::Bus() = default;
 
-void Bus::add_ram(uint32_t base, uint32_t size)
+void Bus::add_ram(uint32_t base, uint32_t size, bool mappable)
 {
-	banks_.push_back(RamBank{base, size, ram_bytes(size)});
+	banks_.push_back(RamBank{base, size, ram_bytes(size, mappable)});
 }
 
 void Bus::map(uint32_t base, uint32_t size, Device *dev)
@@ -55,6 +81,26 @@ uint8_t *Bus::ram(uint32_t pa, uint32_t len)
 			return b.bytes.get() + (pa - b.base);
 	}
 	return nullptr;
+}
+
+int Bus::ram_file(const uint8_t *host, uint64_t &offset) const
+{
+	for (const auto &b : banks_) {
+		const uint8_t *p = b.bytes.get();
+		if (host >= p && host < p + b.size) {
+			offset = uint64_t(host - p);
+			return b.bytes.get_deleter().fd;
+		}
+	}
+	return -1;
+}
+
+bool Bus::ram_mappable() const
+{
+	for (const auto &b : banks_)
+		if (b.bytes.get_deleter().fd < 0)
+			return false;
+	return !banks_.empty();
 }
 
 const Bus::Mapping *Bus::find(uint32_t pa, unsigned size) const

@@ -45,16 +45,18 @@ ZeroedArray<T> zeroed_array(size_t n)
 	return ZeroedArray<T>(static_cast<T *>(p));
 }
 
-// A RAM bank's host memory: mapped fresh (zeroed, and costing nothing
-// until the guest uses its pages) on a 2 MB boundary and offered to the
-// host's large pages, so that code walking through a megabyte or more of
-// guest data does not miss in the host's TLB every few pages.
+// A RAM bank's host memory, mapped fresh (zeroed, and costing nothing
+// until the guest uses its pages): a memory file, so that the translated
+// code can map its pages again at the addresses the guest sees them
+// (Core's data windows), or where that is not wanted (or the host has no
+// memory files) on the host's large pages.
 struct UnmapRam {
 	size_t length;
+	int fd;
 	void operator()(uint8_t *p) const;
 };
 using RamBytes = std::unique_ptr<uint8_t[], UnmapRam>;
-RamBytes ram_bytes(size_t n);
+RamBytes ram_bytes(size_t n, bool mappable);
 
 struct RamBank {
 	uint32_t base;
@@ -67,8 +69,9 @@ class Bus
 public:
 	Bus();
 
-	// Adds a RAM bank (MEM1 and MEM2 on the console).
-	void add_ram(uint32_t base, uint32_t size);
+	// Adds a RAM bank (MEM1 and MEM2 on the console); `mappable` as
+	// ram_bytes() has it.
+	void add_ram(uint32_t base, uint32_t size, bool mappable = true);
 	// Maps a device at [base, base + size); the device sees offsets from base.
 	// One device may be mapped at several ranges (a mirror).
 	void map(uint32_t base, uint32_t size, Device *dev);
@@ -76,6 +79,10 @@ public:
 	// Host pointer to RAM at a physical address when `len` bytes from it are
 	// all RAM of one bank, else nullptr.
 	uint8_t *ram(uint32_t pa, uint32_t len = 1);
+	// The memory file and its offset behind a host pointer into RAM (of
+	// a page that ram() gave), else fd -1.
+	int ram_file(const uint8_t *host, uint64_t &offset) const;
+	bool ram_mappable() const;
 
 	// Device access; false when nothing answers (the caller raises a machine
 	// check and the bus has reported the access once).

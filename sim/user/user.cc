@@ -149,8 +149,12 @@ struct Harness {
 			fprintf(stderr, "consolesim: %s: segments reach the stack area\n", path);
 			return false;
 		}
-		bus.add_ram(uint32_t(lo), uint32_t(hi - lo + HEAP_SIZE));
-		bus.add_ram(STACK_BASE, STACK_SIZE);
+		// On the host's large pages, without data windows: a program
+		// here runs untranslated by the MMU, one mapping of its memory,
+		// and a walk through a megabyte of data runs faster through the
+		// fast table on large pages than through a window's 4 KB pages.
+		bus.add_ram(uint32_t(lo), uint32_t(hi - lo + HEAP_SIZE), false);
+		bus.add_ram(STACK_BASE, STACK_SIZE, false);
 		for (const auto &s : img.segments)
 			bus.external_write(s.vaddr, file.data() + s.offset, s.filesz);
 		brk_start = brk_cur = uint32_t(hi);

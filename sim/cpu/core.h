@@ -283,6 +283,9 @@ public:
 	bool open_windows();
 	// Maps page i of mode m's window as its fast entries say.
 	void window_page(unsigned m, uint32_t i);
+	// Maps pages [i, i + n) of mode m's window, of one RAM bank, as their
+	// entries say.
+	void window_run(unsigned m, uint32_t i, uint32_t n);
 	void close_windows();
 	ZeroedArray<CodePage *> code_pages = zeroed_array<CodePage *>(1u << 20); // by physical page
 	std::vector<std::unique_ptr<CodePage>> code_owned;

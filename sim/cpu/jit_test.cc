@@ -1135,6 +1135,40 @@ TEST(TranslatedWindows, SitesThatGiveThemUpAgreeWithTheInterpreter)
 		GTEST_SKIP() << "no data windows on this host";
 }
 
+// In real mode a page's entries bring its neighbours' in with them (one
+// mapping for the block): a load on one page, then a load of the
+// doubleword a data breakpoint watches on the next page meets the watch
+// (a DSI at the second load), and a store there after a load from the
+// page before it, with the watch on stores, meets it too.
+TEST(TranslatedWindows, ABlockFilledAtOnceLeavesAWatchedPageOut)
+{
+	const uint32_t DATA = 0x20000, WATCHED = DATA + 0x1008;
+	for (uint32_t kind : {0x1u, 0x2u}) {
+		SCOPED_TRACE(kind == 1 ? "loads watched" : "stores watched");
+		Pair m;
+		m.code({lwz(3, 16, 0), kind == 1 ? lwz(4, 17, 0) : stw(3, 17, 0), branch_self},
+		       CODE);
+		m.put(DATA, 0x11111111);
+		m.put(WATCHED, 0x22222222);
+		m.each([&](Cpu &c) {
+			c.set_spr(spr::DABR, WATCHED | kind); // MSR[DR] off
+			c.regs().gpr[16] = DATA;
+			c.regs().gpr[17] = WATCHED;
+			c.set_pc(CODE);
+			c.run(20);
+		});
+		for (auto &c : m.cpu) {
+			SCOPED_TRACE(c.get() == m.cpu[0].get() ? "translated" : "interpreted");
+			EXPECT_EQ(c->pc(), 0x300u);
+			EXPECT_EQ(c->spr(spr::SRR0), CODE + 4);
+			EXPECT_EQ(c->spr(spr::DAR), WATCHED);
+			EXPECT_EQ(c->spr(spr::DSISR), kind == 1 ? 0x00400000u : 0x02400000u);
+		}
+		for (Bus &b : m.bus)
+			EXPECT_EQ(b.ram(WATCHED, 4)[0], 0x22) << "the store did not run";
+	}
+}
+
 // A walk through twelve pages with the windows limited to four pages a
 // mode, so that the mode's table starts again twice during the walk; then
 // the first page's PTE is pointed at another physical page, tlbie: the

@@ -237,6 +237,37 @@ void Core::window_page(unsigned m, uint32_t i)
 		window_unmap(at, 0x1000);
 }
 
+void Core::window_run(unsigned m, uint32_t i, uint32_t n)
+{
+	// Runs of pages whose entries agree and whose pages lie in order in
+	// one memory file, each mapped at once.
+	auto file_of = [&](uint32_t j, uint64_t &off) {
+		uintptr_t rd = dfast[m].read[j];
+		return rd ? bus.ram_file(reinterpret_cast<uint8_t *>(rd + (uintptr_t(j) << 12)),
+					 off)
+			  : -1;
+	};
+	for (uint32_t j = i; j < i + n;) {
+		bool wr = dfast[m].write[j];
+		uint64_t off = 0, next = 0;
+		int fd = file_of(j, off);
+		uint32_t k = j + 1;
+		while (k < i + n && bool(dfast[m].write[k]) == wr && file_of(k, next) == fd &&
+		       (fd < 0 || next == off + (uint64_t(k - j) << 12)))
+			k++;
+		uint8_t *at = dwin + m * WINDOW_BYTES + (uintptr_t(j) << 12);
+		size_t len = size_t(k - j) << 12;
+		if (fd < 0)
+			window_unmap(at, len);
+		else if (mmap(at, len, wr ? PROT_READ | PROT_WRITE : PROT_READ,
+			      MAP_SHARED | MAP_FIXED, fd, off_t(off)) == MAP_FAILED)
+			window_unmap(at, len);
+		else
+			dwin_pages[m] += k - j;
+		j = k;
+	}
+}
+
 void Core::flush_fast_mode(unsigned m)
 {
 	FastData &t = dfast[m];
@@ -316,35 +347,65 @@ bool Core::data_pa(uint32_t ea, Access kind, Translation &t)
 
 namespace
 {
-void fill_fast(Core &c, uint32_t ea, const Translation &t)
+// Page i's entries of mode m for translation t, the page at `host` (at
+// `ea` within it, for a data breakpoint's doubleword); whether they
+// changed. The window is the caller's.
+bool set_entries(Core &c, unsigned m, uint32_t i, uint32_t ea, uint8_t *host, const Translation &t)
 {
-	uint8_t *host = c.bus.ram(t.pa & ~0xfffu, 0x1000);
-	if (!host)
-		return;
-	uint32_t page = ea & ~0xfffu, i = ea >> 12;
-	uintptr_t bias = reinterpret_cast<uintptr_t>(host) - page;
+	uintptr_t bias = reinterpret_cast<uintptr_t>(host) - (uintptr_t(i) << 12);
 	if (!bias)
-		return; // 0 means "not here"
-	unsigned m = unsigned(c.dcur - &c.dfast[0]);
-	// (A smaller TLB, which the guest cannot tell from a larger one.)
-	if (c.dwin && c.dwin_pages[m] >= c.dwin_limit)
-		c.flush_fast_mode(m);
-	FastData &e = *c.dcur;
+		return false; // 0 means "not here"
+	FastData &e = c.dfast[m];
 	uintptr_t was_read = e.read[i], was_write = e.write[i];
-	bool was = was_read || was_write;
 	bool watched = c.dabr_page(ea) || c.dabr_page(ea + 7);
 	e.read[i] = t.readable && !(watched && (c.dabr & 1)) ? bias : 0;
 	// A write entry is empty or the read entry (a group of loads and
 	// stores reads only the write entry): a page whose loads take the
 	// slow path takes its stores there too.
 	e.write[i] = e.read[i] && t.writable && !(watched && (c.dabr & 2)) ? bias : 0;
-	if (c.dwin && (e.read[i] != was_read || e.write[i] != was_write))
-		c.window_page(m, i);
-	if (was || !(e.read[i] || e.write[i]))
+	if (!(was_read || was_write) && (e.read[i] || e.write[i])) {
+		c.dfast_filled[m].push_back(i);
+		if (t.paged)
+			c.dfast_paged[m][Tlb::set_of(ea)].push_back(i);
+	}
+	return e.read[i] != was_read || e.write[i] != was_write;
+}
+
+void fill_fast(Core &c, uint32_t ea, const Translation &t)
+{
+	uint8_t *host = c.bus.ram(t.pa & ~0xfffu, 0x1000);
+	if (!host)
 		return;
-	c.dfast_filled[m].push_back(i);
-	if (t.paged)
-		c.dfast_paged[m][Tlb::set_of(ea)].push_back(i);
+	unsigned m = unsigned(c.dcur - &c.dfast[0]);
+	// (A smaller TLB, which the guest cannot tell from a larger one.)
+	if (c.dwin && c.dwin_pages[m] >= c.dwin_limit)
+		c.flush_fast_mode(m);
+	uint32_t i = ea >> 12;
+	if (!c.dwin || t.paged) {
+		if (set_entries(c, m, i, ea, host, t) && c.dwin)
+			c.window_page(m, i);
+		return;
+	}
+	// A block translation (a BAT, or real mode) is the same for the whole
+	// 128 KB block around the page, and taking it changes nothing the
+	// guest can see (no TLB, no R or C bit): the block's pages of the same
+	// RAM bank go in at once, into the window in one mapping, so that the
+	// code walking through them faults once, not at every page.
+	constexpr uint32_t BLOCK = 32;
+	uint32_t first = i & ~(BLOCK - 1), pa0 = (t.pa & ~0xfffu) - ((i - first) << 12);
+	bool changed = false;
+	uint32_t from = BLOCK, to = 0;
+	for (uint32_t k = 0; k < BLOCK; k++) {
+		uint8_t *h = c.bus.ram(pa0 + (k << 12), 0x1000);
+		if (!h || h != host + (ptrdiff_t(k) - ptrdiff_t(i - first)) * 0x1000)
+			continue;
+		uint32_t at = first + k == i ? ea : (first + k) << 12;
+		changed |= set_entries(c, m, first + k, at, h, t);
+		from = std::min(from, k);
+		to = k + 1;
+	}
+	if (changed)
+		c.window_run(m, first + from, to - from);
 }
 } // namespace
 

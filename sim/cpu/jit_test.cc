@@ -1061,6 +1061,19 @@ TEST(TranslatedAccesses, AnUpdateThatFaultsLeavesItsBaseAsTheInterpreter)
 		}
 }
 
+// Both cores took the DSI of a data breakpoint at the second instruction
+// (at CODE + 4), for EA `dar`.
+void expect_watch_met(Pair &m, uint32_t dar, uint32_t dsisr)
+{
+	for (auto &c : m.cpu) {
+		SCOPED_TRACE(c.get() == m.cpu[0].get() ? "translated" : "interpreted");
+		EXPECT_EQ(c->pc(), 0x300u);
+		EXPECT_EQ(c->spr(spr::SRR0), CODE + 4);
+		EXPECT_EQ(c->spr(spr::DAR), dar);
+		EXPECT_EQ(c->spr(spr::DSISR), dsisr);
+	}
+}
+
 // DABR watching a doubleword's loads (not its stores): a store elsewhere
 // in its page fills the page's fast entries, and a group of a load and a
 // store on the doubleword still takes the DSI for the load, as the
@@ -1078,14 +1091,9 @@ TEST(TranslatedAccesses, AGroupOfLoadsAndStoresMeetsAReadWatch)
 		c.set_pc(CODE);
 		c.run(20);
 	});
-	for (auto &c : m.cpu) {
-		SCOPED_TRACE(c.get() == m.cpu[0].get() ? "translated" : "interpreted");
-		EXPECT_EQ(c->pc(), 0x300u);
-		EXPECT_EQ(c->spr(spr::SRR0), CODE + 4);
-		EXPECT_EQ(c->spr(spr::DAR), DATA);
-		EXPECT_EQ(c->spr(spr::DSISR), 0x00400000u);
+	expect_watch_met(m, DATA, 0x00400000u);
+	for (auto &c : m.cpu)
 		EXPECT_EQ(c->regs().gpr[3], 0u);
-	}
 	const uint8_t kept[4] = {0x22, 0x22, 0x22, 0x22};
 	for (Bus &b : m.bus)
 		EXPECT_EQ(memcmp(b.ram(DATA + 4, 4), kept, 4), 0) << "the store did not run";
@@ -1157,13 +1165,7 @@ TEST(TranslatedWindows, ABlockFilledAtOnceLeavesAWatchedPageOut)
 			c.set_pc(CODE);
 			c.run(20);
 		});
-		for (auto &c : m.cpu) {
-			SCOPED_TRACE(c.get() == m.cpu[0].get() ? "translated" : "interpreted");
-			EXPECT_EQ(c->pc(), 0x300u);
-			EXPECT_EQ(c->spr(spr::SRR0), CODE + 4);
-			EXPECT_EQ(c->spr(spr::DAR), WATCHED);
-			EXPECT_EQ(c->spr(spr::DSISR), kind == 1 ? 0x00400000u : 0x02400000u);
-		}
+		expect_watch_met(m, WATCHED, kind == 1 ? 0x00400000u : 0x02400000u);
 		for (Bus &b : m.bus)
 			EXPECT_EQ(b.ram(WATCHED, 4)[0], 0x22) << "the store did not run";
 	}

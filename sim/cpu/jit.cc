@@ -189,22 +189,28 @@ public:
 		return it != sites_.end() && uintptr_t(it->site) == at ? it->slow : nullptr;
 	}
 	std::unordered_map<uint64_t, Block *> blocks_;
+	// How often each key without a block was looked up: code is translated
+	// when its count reaches translate_after. Kept apart from the recent
+	// lookups below, so that code reached once per tick still gets there
+	// when other keys take its place in between.
+	std::unordered_map<uint64_t, uint32_t> heat_;
 	// The run loop's recent lookups, direct-mapped by key: the block, or
-	// how often a block not yet translated was looked up (a count that
-	// another key takes the place of starts again: it only decides when
-	// code is translated).
+	// none yet.
 	struct Seen {
 		uint64_t key;
 		Block *block;
-		uint32_t heat;
 	};
 	static constexpr size_t SEEN_ENTRIES = 16384;
-	std::vector<Seen> seen_ = std::vector<Seen>(SEEN_ENTRIES, Seen{UINT64_MAX, nullptr, 0});
+	std::vector<Seen> seen_ = std::vector<Seen>(SEEN_ENTRIES, Seen{UINT64_MAX, nullptr});
 	static size_t seen_index(uint64_t key)
 	{
 		return size_t((key >> 34) ^ (key >> 12) ^ key) & (SEEN_ENTRIES - 1);
 	}
-	void forget_seen() { std::fill(seen_.begin(), seen_.end(), Seen{UINT64_MAX, nullptr, 0}); }
+	void forget_seen()
+	{
+		std::fill(seen_.begin(), seen_.end(), Seen{UINT64_MAX, nullptr});
+		heat_.clear();
+	}
 	std::unordered_map<uint32_t, std::vector<Block *>> by_page_;
 	std::vector<std::unique_ptr<Block>> owned_;
 
@@ -470,7 +476,7 @@ void X86Translator::kill(Block *b)
 	blocks_.erase(b->key);
 	Seen &seen = seen_[seen_index(b->key)];
 	if (seen.block == b)
-		seen = Seen{UINT64_MAX, nullptr, 0};
+		seen = Seen{UINT64_MAX, nullptr};
 }
 
 // Whether block `b`, of the page at `page`, was translated from a line of
@@ -570,13 +576,17 @@ const uint8_t *X86Translator::lookup(bool &interpret)
 	Seen &seen = seen_[seen_index(key)];
 	if (seen.key != key) {
 		auto it = blocks_.find(key);
-		seen = Seen{key, it != blocks_.end() ? it->second : nullptr, 0};
+		seen = Seen{key, it != blocks_.end() ? it->second : nullptr};
 	}
 	Block *b = seen.block;
-	if (!b && ++seen.heat >= c_.translate_after) {
-		b = translate(pc, pa, e->page, key);
-		// (translate may have emptied the cache first)
-		seen_[seen_index(key)] = Seen{key, b, 0};
+	if (!b) {
+		uint32_t &heat = heat_[key];
+		if (++heat >= c_.translate_after) {
+			heat_.erase(key);
+			b = translate(pc, pa, e->page, key);
+			// (translate may have emptied the cache first)
+			seen_[seen_index(key)] = Seen{key, b};
+		}
 	}
 	if (!b) {
 		interpret = true;

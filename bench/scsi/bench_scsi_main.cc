@@ -17,7 +17,7 @@ int bench_scsi_reads();
 
 int main()
 {
-	constexpr int rounds = 15;
+	constexpr int rounds = 61;
 	constexpr double goal_ratio = 2.0;
 	if (!bench_scsi_set_up()) {
 		printf("scsi read: set-up failed\n");

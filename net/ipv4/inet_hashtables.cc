@@ -60,8 +60,6 @@ constexpr u8 SOCK_CONNECT_BOUND = 0x10;
 /* A listening bucket's end value is its index plus this, never a connection chain's. */
 constexpr uintptr_t LISTEN_END_BASE = uintptr_t(1) << 29;
 
-struct bind_chain;
-
 } // namespace
 
 struct bind_bucket {
@@ -98,9 +96,6 @@ struct bind2_bucket {
 	hash_list_head owners; /* sockets and TIME-WAIT records through bind_node */
 };
 
-namespace
-{
-
 struct bind_chain {
 	spinlock lock;
 	hash_list_head head;
@@ -111,31 +106,13 @@ struct listen_bucket {
 	hash_list_head head; /* through sock::node, ending in an end value */
 };
 
-} // namespace
-
-/* A namespace with private connection chains has its own copy of this record: the bind and
- * listening arrays are the global ones. */
-struct inet_hash_tables {
-	hash_list_head *est_chains; /* "TCP established" */
-	unsigned est_mask;
-	unsigned est_lock_mask;
-	kmem_cache *bind_cache;
-	bind_chain *bind_chains; /* "TCP bind": by port */
-	kmem_cache *bind2_cache;
-	bind_chain *bind2_chains; /* the second half: by (address, port) */
-	unsigned bind_chain_count;
-	unsigned listen_mask;
-	listen_bucket *listen_buckets; /* "tcp_listen_portaddr_hash" */
-	bool is_per_namespace;
-};
+inet_hash_tables global_hash_tables;
+u32 inet_ehash_secret;
 
 namespace
 {
 
-inet_hash_tables tables; /* the global tables */
 constinit unsigned long thash_entries;
-
-u32 inet_ehash_secret;
 bool ehash_secret_drawn;
 DEFINE_STATIC_KEY_TRUE(ehash_secret_key);
 u32 *port_perturb_table; /* "Table-perturb" */
@@ -158,14 +135,6 @@ void ehash_secret_draw(void)
 hash_list_node *end_value(uintptr_t index)
 {
 	return reinterpret_cast<hash_list_node *>(index << 1 | 1);
-}
-bool is_end_value(const hash_list_node *n)
-{
-	return (reinterpret_cast<uintptr_t>(n) & 1) != 0;
-}
-uintptr_t end_index(const hash_list_node *n)
-{
-	return reinterpret_cast<uintptr_t>(n) >> 1;
 }
 
 /* Chain edits that keep a concurrent walker's position usable: an entry is published only
@@ -223,14 +192,6 @@ void est_chain_unlock(u32)
 	preempt_count_sub(SOFTIRQ_LOCK_OFFSET);
 }
 
-u32 ehash_port0(const net_namespace *net, be32 laddr, be32 faddr, be16 fport)
-{
-	/* Three words (local address, remote address, remote port) with the seed and the
-	 * namespace's mix; the local port is added by the callers. */
-	const u32 words[3] = {be32_to_cpu(laddr), be32_to_cpu(faddr), u32(be16_to_cpu(fport))};
-	return rht_hash_three_words(words, inet_ehash_secret + net_hash_mix(net));
-}
-
 /* The connection hash of sk without its local port, by the family of its packets. */
 u32 sock_ehash_port0(const sock *sk)
 {
@@ -251,35 +212,34 @@ bool same_tuple(const sock *a, const sock *b)
 	return a->daddr == b->daddr && a->rcv_saddr == b->rcv_saddr;
 }
 
-/* The tables net's lookups use (its TIME-WAIT control names them). */
-inet_hash_tables *tables_of(const net_namespace *net)
+} // namespace
+
+/* The tables of a namespace other than the initial one. */
+inet_hash_tables *tables_of_namespace(const net_namespace *net)
 {
-	/* The initial namespace always uses the global tables. */
-	if (net == &init_net)
-		return &tables;
 	tcp_net_state *ts = tcp_net(net);
 	inet_hash_tables *t = ts ? ts->tw_control.tables : nullptr;
-	return t ? t : &tables;
+	return t ? t : &global_hash_tables;
 }
 
-hash_list_head *est_chain_of(const inet_hash_tables *t, u32 hash)
+namespace
 {
-	return &t->est_chains[hash & t->est_mask];
-}
 
 bind_chain *bind_chain_of(const net_namespace *net, u16 port)
 {
-	return &tables.bind_chains[(u32(port) + net_hash_mix(net)) & (tables.bind_chain_count - 1)];
+	return &global_hash_tables.bind_chains[(u32(port) + net_hash_mix(net)) &
+					       (global_hash_tables.bind_chain_count - 1)];
 }
 
 bind_chain *bind2_chain_of(u32 portaddr_hash)
 {
-	return &tables.bind2_chains[portaddr_hash & (tables.bind_chain_count - 1)];
+	return &global_hash_tables
+		    .bind2_chains[portaddr_hash & (global_hash_tables.bind_chain_count - 1)];
 }
 
 listen_bucket *listen_bucket_of(u32 portaddr_hash)
 {
-	return &tables.listen_buckets[portaddr_hash & tables.listen_mask];
+	return &global_hash_tables.listen_buckets[portaddr_hash & global_hash_tables.listen_mask];
 }
 
 /* The listening bucket of sk: by its bound address as its family stores it. */
@@ -472,7 +432,8 @@ bind_bucket *bind_bucket_find(const bind_chain *c, const net_namespace *net, u16
 
 bind_bucket *bind_bucket_create(bind_chain *c, net_namespace *net, u16 port)
 {
-	auto *b = static_cast<bind_bucket *>(kmem_cache_alloc(tables.bind_cache, GFP_ATOMIC));
+	auto *b =
+	    static_cast<bind_bucket *>(kmem_cache_alloc(global_hash_tables.bind_cache, GFP_ATOMIC));
 	if (!b)
 		return nullptr;
 	/* The recorded owner fields are read only once reuseport_state says they were set. */
@@ -487,7 +448,7 @@ bind_bucket *bind_bucket_create(bind_chain *c, net_namespace *net, u16 port)
 
 void bind_bucket_free_rcu(rcu_callback *head)
 {
-	kmem_cache_free(tables.bind_cache, record_of(head, bind_bucket, rcu));
+	kmem_cache_free(global_hash_tables.bind_cache, record_of(head, bind_bucket, rcu));
 }
 
 /* The bind release rule: a bucket without bind2 records goes (after a grace period, for the
@@ -546,7 +507,8 @@ void bind2_bucket_init(bind2_bucket *b2, bind_chain *c, bind_bucket *b, const so
 
 bind2_bucket *bind2_bucket_create(bind_chain *c, bind_bucket *b, const sock *sk, const u8 *addr)
 {
-	auto *b2 = static_cast<bind2_bucket *>(kmem_cache_alloc(tables.bind2_cache, GFP_ATOMIC));
+	auto *b2 = static_cast<bind2_bucket *>(
+	    kmem_cache_alloc(global_hash_tables.bind2_cache, GFP_ATOMIC));
 	if (b2)
 		bind2_bucket_init(b2, c, b, sk, addr);
 	return b2;
@@ -559,7 +521,7 @@ void bind2_bucket_release_rule(bind2_bucket *b2)
 	if (!b2->owners.first) {
 		chain_unlink(&b2->chain);
 		hash_list_del(&b2->bucket_node);
-		kmem_cache_free(tables.bind2_cache, b2);
+		kmem_cache_free(global_hash_tables.bind2_cache, b2);
 		return;
 	}
 	if (b2->reuse_state == -1 && b2->reuseport_state == -1)
@@ -850,58 +812,6 @@ int bind_to_buckets(sock *sk, u16 port, bind_chain *c, bind_chain *c2, bind_buck
 namespace
 {
 
-struct established_key4 {
-	net_namespace *net;
-	be32 raddr, laddr;
-	be16 rport;
-	u16 lport;
-	int dif, sdif;
-};
-
-bool established_match4(const sock *sk, const void *key)
-{
-	const auto *k = static_cast<const established_key4 *>(key);
-	if (sk->net != k->net || sk->daddr != k->raddr || sk->rcv_saddr != k->laddr ||
-	    sk->dport != k->rport || sk->num != k->lport || tcp_over_ipv6(sk))
-		return false;
-	return !sk->bound_dev_if || sk->bound_dev_if == k->dif || sk->bound_dev_if == k->sdif;
-}
-
-/* The walk of one connection chain for an entry match accepts, lock-free; with a reference, or
- * none. */
-template <typename Match>
-sock *established_walk(const net_namespace *net, u32 hash, Match match)
-{
-	const inet_hash_tables *t = tables_of(net);
-	hash_list_head *h = est_chain_of(t, hash);
-	unsigned slot = hash & t->est_mask;
-	sock *found = nullptr;
-	rcu_read_lock();
-begin:
-	hash_list_node *n;
-	for (n = load_once(h->first); n && !is_end_value(n); n = load_once(n->next)) {
-		sock *sk = hash_list_entry(n, sock, node);
-		if (sk->hash != hash || !match(sk))
-			continue;
-		/* A count of 0: the entry is being freed. */
-		if (!refcount_inc_not_zero(&sk->refcnt))
-			goto out;
-		if (hash_list_unhashed(&sk->node) || sk->hash != hash || !match(sk)) {
-			inet_sock_generic_put(sk);
-			goto begin;
-		}
-		found = sk;
-		goto out;
-	}
-	/* Ended in another chain (or on an entry being set up): the walk followed a moved
-	 * entry. */
-	if (!n || end_index(n) != slot)
-		goto begin;
-out:
-	rcu_read_unlock();
-	return found;
-}
-
 } // namespace
 
 extern "C" {
@@ -911,42 +821,43 @@ void inet_hash_tables_setup(void)
 	unsigned shift, mask;
 	cache_create_args args = {};
 	/* The caches outlive a second sizing (a benchmark sizes the tables twice). */
-	if (!tables.bind_cache)
-		tables.bind_cache = __kmem_cache_create_args("tcp_bind_bucket", sizeof(bind_bucket),
-							     &args, SLABF_HWALIGN | SLABF_PANIC);
-	if (!tables.bind2_cache)
-		tables.bind2_cache = __kmem_cache_create_args(
+	if (!global_hash_tables.bind_cache)
+		global_hash_tables.bind_cache = __kmem_cache_create_args(
+		    "tcp_bind_bucket", sizeof(bind_bucket), &args, SLABF_HWALIGN | SLABF_PANIC);
+	if (!global_hash_tables.bind2_cache)
+		global_hash_tables.bind2_cache = __kmem_cache_create_args(
 		    "tcp_bind2_bucket", sizeof(bind2_bucket), &args, SLABF_HWALIGN | SLABF_PANIC);
-	tables.listen_buckets = static_cast<listen_bucket *>(
+	global_hash_tables.listen_buckets = static_cast<listen_bucket *>(
 	    large_hash_table_alloc("tcp_listen_portaddr_hash", sizeof(listen_bucket), thash_entries,
 				   21, HASH_ZERO, &shift, &mask, 0, 64 * 1024));
-	tables.listen_mask = mask;
-	for (unsigned i = 0; i <= tables.listen_mask; i++) {
-		spin_lock_init(&tables.listen_buckets[i].lock);
-		tables.listen_buckets[i].head.first = end_value(i + LISTEN_END_BASE);
+	global_hash_tables.listen_mask = mask;
+	for (unsigned i = 0; i <= global_hash_tables.listen_mask; i++) {
+		spin_lock_init(&global_hash_tables.listen_buckets[i].lock);
+		global_hash_tables.listen_buckets[i].head.first = end_value(i + LISTEN_END_BASE);
 	}
-	tables.est_chains = static_cast<hash_list_head *>(
+	global_hash_tables.est_chains = static_cast<hash_list_head *>(
 	    large_hash_table_alloc("TCP established", sizeof(hash_list_head), thash_entries, 17, 0,
 				   &shift, &mask, 0, thash_entries ? 0 : 512 * 1024));
-	tables.est_mask = mask;
-	for (unsigned i = 0; i <= tables.est_mask; i++)
-		tables.est_chains[i].first = end_value(i);
-	tables.est_lock_mask = 0;
+	global_hash_tables.est_mask = mask;
+	for (unsigned i = 0; i <= global_hash_tables.est_mask; i++)
+		global_hash_tables.est_chains[i].first = end_value(i);
+	global_hash_tables.est_lock_mask = 0;
 	/* Two heads an entry: the port chains, then the (address, port) chains. */
-	tables.bind_chains = static_cast<bind_chain *>(
-	    large_hash_table_alloc("TCP bind", 2 * sizeof(bind_chain), tables.est_mask + 1, 17,
-				   HASH_ZERO, &shift, &mask, 0, 64 * 1024));
-	tables.bind_chain_count = mask + 1;
-	tables.bind2_chains = tables.bind_chains + tables.bind_chain_count;
-	for (unsigned i = 0; i < 2 * tables.bind_chain_count; i++) {
-		spin_lock_init(&tables.bind_chains[i].lock);
-		tables.bind_chains[i].head.first = nullptr;
+	global_hash_tables.bind_chains = static_cast<bind_chain *>(large_hash_table_alloc(
+	    "TCP bind", 2 * sizeof(bind_chain), global_hash_tables.est_mask + 1, 17, HASH_ZERO,
+	    &shift, &mask, 0, 64 * 1024));
+	global_hash_tables.bind_chain_count = mask + 1;
+	global_hash_tables.bind2_chains =
+	    global_hash_tables.bind_chains + global_hash_tables.bind_chain_count;
+	for (unsigned i = 0; i < 2 * global_hash_tables.bind_chain_count; i++) {
+		spin_lock_init(&global_hash_tables.bind_chains[i].lock);
+		global_hash_tables.bind_chains[i].head.first = nullptr;
 	}
-	tables.is_per_namespace = false;
+	global_hash_tables.is_per_namespace = false;
 	port_perturb_table = static_cast<u32 *>(large_hash_table_alloc(
 	    "Table-perturb", sizeof(u32), 256, 0, 0, &shift, &mask, 256, 256));
 	printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n",
-	       tables.est_mask + 1, tables.bind_chain_count);
+	       global_hash_tables.est_mask + 1, global_hash_tables.bind_chain_count);
 	get_random_bytes(&seq_secret, sizeof(seq_secret));
 	get_random_bytes(&port_secret, sizeof(port_secret));
 }
@@ -962,7 +873,7 @@ int thash_entries_option(const char *value)
 
 unsigned inet_established_chains(void)
 {
-	return tables.est_mask + 1;
+	return global_hash_tables.est_mask + 1;
 }
 
 unsigned inet_namespace_chains(const net_namespace *net)
@@ -972,7 +883,7 @@ unsigned inet_namespace_chains(const net_namespace *net)
 
 inet_hash_tables *inet_global_tables(void)
 {
-	return &tables;
+	return &global_hash_tables;
 }
 
 inet_hash_tables *inet_tables_create_per_namespace(const inet_hash_tables *global, unsigned chains)
@@ -1012,7 +923,7 @@ bool inet_tables_are_private(const inet_hash_tables *t)
 
 unsigned inet_bind_chain_count(void)
 {
-	return tables.bind_chain_count;
+	return global_hash_tables.bind_chain_count;
 }
 
 u32 net_seq_hash_ipv4(be32 saddr, be32 daddr, be16 sport, be16 dport)
@@ -1048,11 +959,6 @@ u64 net_port_hash_ipv6(const void *saddr, const void *daddr, be16 dport)
 	memcpy(key + 16, daddr, 16);
 	memcpy(key + 32, &dport, 2);
 	return siphash_buffer(key, sizeof(key), &port_secret);
-}
-
-u32 inet_established_hash(const net_namespace *net, be32 laddr, u16 lport, be32 faddr, be16 fport)
-{
-	return ehash_port0(net, laddr, faddr, fport) + lport;
 }
 
 bool inet_local_addr_equal(const sock *sk, const sock *other, bool match_wildcard)
@@ -1258,7 +1164,8 @@ int inet_bind2_update_source(sock *sk, const void *addr, u16 family)
 		set_address();
 		return 0;
 	}
-	auto *fresh = static_cast<bind2_bucket *>(kmem_cache_alloc(tables.bind2_cache, GFP_ATOMIC));
+	auto *fresh = static_cast<bind2_bucket *>(
+	    kmem_cache_alloc(global_hash_tables.bind2_cache, GFP_ATOMIC));
 	if (!fresh)
 		return -ENOMEM;
 	net_namespace *net = sock_net(sk);
@@ -1290,7 +1197,7 @@ int inet_bind2_update_source(sock *sk, const void *addr, u16 family)
 	spin_unlock(&c2->lock);
 	spin_unlock_bh(&c->lock);
 	if (fresh)
-		kmem_cache_free(tables.bind2_cache, fresh);
+		kmem_cache_free(global_hash_tables.bind2_cache, fresh);
 	return 0;
 }
 
@@ -1728,15 +1635,6 @@ void inet_tw_purge(net_namespace *net)
 	}
 }
 
-sock *inet_established_lookup(net_namespace *net, be32 raddr, be16 rport, be32 laddr, be16 lport,
-			      int dif, int sdif)
-{
-	established_key4 k{net, raddr, laddr, rport, be16_to_cpu(lport), dif, sdif};
-	u32 hash = inet_established_hash(net, laddr, k.lport, raddr, rport);
-	return established_walk(net, hash,
-				[&k](const sock *sk) { return established_match4(sk, &k); });
-}
-
 u32 inet_portaddr_hash(const net_namespace *net, be32 addr, u16 port)
 {
 	return rht_hash_one_word(be32_to_cpu(addr), net_hash_mix(net)) ^ port;
@@ -1805,9 +1703,10 @@ sock *inet_find_listener(net_namespace *net, be32 raddr, be16 rport, be32 laddr,
 	/* The listeners bound to the packet's address, then those on the wildcard. */
 	const be32 passes[2] = {laddr, be32{}};
 	for (be32 addr : passes) {
-		u32 slot = inet_portaddr_hash(net, addr, port) & tables.listen_mask;
-		best = listen_bucket_walk(net, &tables.listen_buckets[slot], slot + LISTEN_END_BASE,
-					  addr, port, dif, sdif, group_hash);
+		u32 slot = inet_portaddr_hash(net, addr, port) & global_hash_tables.listen_mask;
+		best =
+		    listen_bucket_walk(net, &global_hash_tables.listen_buckets[slot],
+				       slot + LISTEN_END_BASE, addr, port, dif, sdif, group_hash);
 		if (best || addr == be32{})
 			break;
 	}
@@ -1827,8 +1726,8 @@ sock *inet_established_find(const net_namespace *net, u32 hash,
 sock *inet_listener_find(net_namespace *net, u16 port, u32 portaddr_hash,
 			 int (*score)(const sock *sk, const void *key), const void *key)
 {
-	u32 slot = portaddr_hash & tables.listen_mask;
-	listen_bucket *lb = &tables.listen_buckets[slot];
+	u32 slot = portaddr_hash & global_hash_tables.listen_mask;
+	listen_bucket *lb = &global_hash_tables.listen_buckets[slot];
 	sock *best;
 	rcu_read_lock();
 begin:
@@ -1855,8 +1754,8 @@ begin:
 
 void inet_tables_for_each(net_namespace *net, void (*show)(sock *sk, void *arg), void *arg)
 {
-	for (unsigned i = 0; i <= tables.listen_mask; i++) {
-		listen_bucket &lb = tables.listen_buckets[i];
+	for (unsigned i = 0; i <= global_hash_tables.listen_mask; i++) {
+		listen_bucket &lb = global_hash_tables.listen_buckets[i];
 		if (is_end_value(lb.head.first))
 			continue;
 		spin_lock_bh(&lb.lock);
@@ -2035,8 +1934,8 @@ int tcp4_proc_show(seq_file *seq, void *)
 		   "uid  timeout inode");
 	int line = 0;
 	/* Listeners first, then the connection chains; each chain under its lock. */
-	for (unsigned i = 0; i <= tables.listen_mask; i++) {
-		listen_bucket &lb = tables.listen_buckets[i];
+	for (unsigned i = 0; i <= global_hash_tables.listen_mask; i++) {
+		listen_bucket &lb = global_hash_tables.listen_buckets[i];
 		if (is_end_value(lb.head.first))
 			continue;
 		spin_lock_bh(&lb.lock);

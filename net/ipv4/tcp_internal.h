@@ -13,7 +13,9 @@
 #include <norva/jump_label.h>
 #include <norva/list.h>
 #include <norva/net.h>
+#include <norva/net_namespace.h>
 #include <norva/rbtree.h>
+#include <norva/rhash.h>
 #include <norva/skbuff.h>
 #include <norva/string.h>
 #include <norva/tcp_drop_reason.h>
@@ -1291,7 +1293,24 @@ enum tcp_counter : unsigned {
 	TCPSTAT_COUNT,
 };
 
-struct inet_hash_tables;
+struct bind_chain;
+struct listen_bucket;
+
+/* A namespace with private connection chains has its own copy of this record: the bind and
+ * listening arrays are the global ones. */
+struct inet_hash_tables {
+	hash_list_head *est_chains; /* "TCP established" */
+	unsigned est_mask;
+	unsigned est_lock_mask;
+	kmem_cache *bind_cache;
+	bind_chain *bind_chains; /* "TCP bind": by port */
+	kmem_cache *bind2_cache;
+	bind_chain *bind2_chains; /* the second half: by (address, port) */
+	unsigned bind_chain_count;
+	unsigned listen_mask;
+	listen_bucket *listen_buckets; /* "tcp_listen_portaddr_hash" */
+	bool is_per_namespace;
+};
 
 /* A namespace's TIME-WAIT control: its live TIME-WAIT records plus one (a count that never
  * reaches 0 while the namespace lives), and the connection tables its lookups use (the
@@ -1485,8 +1504,6 @@ bool inet_local_addr_equal(const sock *sk, const sock *other, bool match_wildcar
 bool tcp_tw_takeover_allowed(sock *sk, sock *tw, sock **tw_out);
 int inet_hash_socket(sock *sk);
 void inet_unhash_socket(sock *sk);
-/* The connection hash of an IPv4 four-tuple (local port host order). */
-u32 inet_established_hash(const net_namespace *net, be32 laddr, u16 lport, be32 faddr, be16 fport);
 /* Inserts sk into its connection chain, in old's place when old is given (false when old had
  * left it) or, with duplicate, not beside an equal tuple (false and *duplicate set). The
  * _or_drop form destroys sk when it was not inserted. */
@@ -1494,10 +1511,6 @@ bool inet_established_insert(sock *sk, sock *old, bool *duplicate);
 bool inet_established_insert_or_drop(sock *sk, sock *old, bool *duplicate);
 /* Drops a reference of a full or TIME-WAIT table entry. */
 void inet_sock_generic_put(sock *sk);
-/* The connection entry (with a reference) of a received segment's four-tuple, walked
- * lock-free; a listener bound to device dif or sdif (or none) is never one of another's. */
-sock *inet_established_lookup(net_namespace *net, be32 raddr, be16 rport, be32 laddr, be16 lport,
-			      int dif, int sdif);
 /* The best-scoring listener of (laddr, lport), then of (0, lport), with a reference, or none. */
 sock *inet_find_listener(net_namespace *net, be32 raddr, be16 rport, be32 laddr, be16 lport,
 			 int dif, int sdif);
@@ -2316,6 +2329,108 @@ static inline bool tcp_over_ipv6(const sock *sk)
 {
 	return sk->over_ipv6;
 }
+
+/*
+ * The lock-free walk of the connection chains, inline so that the receive
+ * path's lookup costs no call.
+ */
+extern inet_hash_tables global_hash_tables;
+extern u32 inet_ehash_secret; /* the connection hash's seed */
+/* The tables of a namespace that has private connection chains (else the global ones). */
+inet_hash_tables *tables_of_namespace(const net_namespace *net);
+/* The tables net's lookups use (its TIME-WAIT control names them). */
+static inline inet_hash_tables *tables_of(const net_namespace *net)
+{
+	/* The initial namespace always uses the global tables. */
+	return net == &init_net ? &global_hash_tables : tables_of_namespace(net);
+}
+static inline hash_list_head *est_chain_of(const inet_hash_tables *t, u32 hash)
+{
+	return &t->est_chains[hash & t->est_mask];
+}
+/* Chain ends: odd words that carry the chain's index. */
+static inline bool is_end_value(const hash_list_node *n)
+{
+	return (reinterpret_cast<uintptr_t>(n) & 1) != 0;
+}
+static inline uintptr_t end_index(const hash_list_node *n)
+{
+	return reinterpret_cast<uintptr_t>(n) >> 1;
+}
+static inline u32 ehash_port0(const net_namespace *net, be32 laddr, be32 faddr, be16 fport)
+{
+	/* Three words (local address, remote address, remote port) with the seed and the
+	 * namespace's mix; the local port is added by the callers. */
+	const u32 words[3] = {be32_to_cpu(laddr), be32_to_cpu(faddr), u32(be16_to_cpu(fport))};
+	return rht_hash_three_words(words, inet_ehash_secret + net_hash_mix(net));
+}
+/* The connection hash of an IPv4 four-tuple (local port host order). */
+static inline u32 inet_established_hash(const net_namespace *net, be32 laddr, u16 lport, be32 faddr,
+					be16 fport)
+{
+	return ehash_port0(net, laddr, faddr, fport) + lport;
+}
+struct established_key4 {
+	net_namespace *net;
+	be32 raddr, laddr;
+	be16 rport;
+	u16 lport;
+	int dif, sdif;
+};
+static inline bool established_match4(const sock *sk, const established_key4 *k)
+{
+	if (sk->net != k->net || sk->daddr != k->raddr || sk->rcv_saddr != k->laddr ||
+	    sk->dport != k->rport || sk->num != k->lport || tcp_over_ipv6(sk))
+		return false;
+	return !sk->bound_dev_if || sk->bound_dev_if == k->dif || sk->bound_dev_if == k->sdif;
+}
+extern "C++" {
+/* The walk of one connection chain for an entry match accepts, lock-free; with a reference, or
+ * none. */
+template <typename Match>
+inline sock *established_walk(const net_namespace *net, u32 hash, Match match)
+{
+	const inet_hash_tables *t = tables_of(net);
+	hash_list_head *h = est_chain_of(t, hash);
+	unsigned slot = hash & t->est_mask;
+	sock *found = nullptr;
+	rcu_read_lock();
+begin:
+	hash_list_node *n;
+	for (n = load_once(h->first); n && !is_end_value(n); n = load_once(n->next)) {
+		sock *sk = hash_list_entry(n, sock, node);
+		if (sk->hash != hash || !match(sk))
+			continue;
+		/* A count of 0: the entry is being freed. */
+		if (!refcount_inc_not_zero(&sk->refcnt))
+			goto out;
+		if (hash_list_unhashed(&sk->node) || sk->hash != hash || !match(sk)) {
+			inet_sock_generic_put(sk);
+			goto begin;
+		}
+		found = sk;
+		goto out;
+	}
+	/* Ended in another chain (or on an entry being set up): the walk followed a moved
+	 * entry. */
+	if (!n || end_index(n) != slot)
+		goto begin;
+out:
+	rcu_read_unlock();
+	return found;
+}
+
+/* The connection entry (with a reference) of a received segment's four-tuple, walked
+ * lock-free; a listener bound to device dif or sdif (or none) is never one of another's. */
+static inline sock *inet_established_lookup(net_namespace *net, be32 raddr, be16 rport, be32 laddr,
+					    be16 lport, int dif, int sdif)
+{
+	established_key4 k{net, raddr, laddr, rport, be16_to_cpu(lport), dif, sdif};
+	u32 hash = inet_established_hash(net, laddr, k.lport, raddr, rport);
+	return established_walk(net, hash,
+				[&k](const sock *sk) { return established_match4(sk, &k); });
+}
+} // extern "C++"
 /* Sets the connection's operations, and with them whether its packets are IPv6 ones. */
 static inline void tcp_set_af_ops(sock *sk, const inet_conn_af_operations *ops)
 {

@@ -8,9 +8,10 @@ booted system (the default image, translation on, the kernel's hash
 table, the timer ticking) and, the same binary, under qemu-ppc -cpu 750cl.
 
 Each side's time is the processor time (user and system) of the whole
-run, the median of interleaved rounds; the same side's run of the empty
-program (/bench/booted/empty: the boot, or qemu's start, and the exit) is
-taken off it. Each program prints a checksum, which must be the same on
+run less that of the same side's run of the empty program
+(/bench/booted/empty: the boot, or qemu's start, and the exit) made just
+before it, so that both meet the host at the same moment; the median of
+interleaved rounds. Each program prints a checksum, which must be the same on
 both sides. Goals: every ratio at most 1.0, their geometric mean at most
 0.7.
 """
@@ -92,24 +93,40 @@ def instructions(text):
     return int(m.group(1)) if m else 0
 
 
+def run_pair(boots, name, rounds):
+    """One run of name on each side; None when a run failed or the two
+    sides' results differ."""
+    s = boots.run(name, rounds)
+    q = Run(["qemu-ppc", "-cpu", "750cl", os.path.join(PROGRAMS, name), str(rounds)])
+    a, b = result_line(name, s.output), result_line(name, q.output)
+    if s.returncode or q.returncode or not a or a != b:
+        print("bench_booted: the runs of %s %d differ or failed:" % (name, rounds))
+        print(" simulator (status %d): %s" % (s.returncode, s.output[-800:]))
+        print(" qemu-ppc (status %d): %s" % (q.returncode, q.output[-300:]))
+        return None
+    return s, q
+
+
 def measure(boots, name, rounds, n):
-    """The medians of n interleaved rounds of both sides (processor
-    seconds) and the simulated run's instruction count; None when a run
-    failed or the two sides' results differ."""
-    sim, ref, insns = [], [], 0
+    """n interleaved rounds, each an empty program's run and then name's on
+    both sides: the medians of name's processor seconds less the empty
+    run's on each side, the medians of the empty runs' own, and the
+    instruction counts of the simulated runs (name's, the empty one's);
+    None when a run failed or differed."""
+    sim, ref, sim0, ref0, insns, insns0 = [], [], [], [], 0, 0
     for _ in range(n):
-        s = boots.run(name, rounds)
-        q = Run(["qemu-ppc", "-cpu", "750cl", os.path.join(PROGRAMS, name), str(rounds)])
-        a, b = result_line(name, s.output), result_line(name, q.output)
-        if s.returncode or q.returncode or not a or a != b:
-            print("bench_booted: the runs of %s %d differ or failed:" % (name, rounds))
-            print(" simulator (status %d): %s" % (s.returncode, s.output[-800:]))
-            print(" qemu-ppc (status %d): %s" % (q.returncode, q.output[-300:]))
+        empty = run_pair(boots, "empty", 1)
+        got = run_pair(boots, name, rounds)
+        if empty is None or got is None:
             return None
-        sim.append(s.cpu)
-        ref.append(q.cpu)
-        insns = instructions(s.output)
-    return statistics.median(sim), statistics.median(ref), insns
+        (es, eq), (s, q) = empty, got
+        sim.append(s.cpu - es.cpu)
+        ref.append(q.cpu - eq.cpu)
+        sim0.append(es.cpu)
+        ref0.append(eq.cpu)
+        insns, insns0 = instructions(s.output), instructions(es.output)
+    return (statistics.median(sim), statistics.median(ref), statistics.median(sim0),
+            statistics.median(ref0), insns, insns0)
 
 
 def main():
@@ -117,35 +134,29 @@ def main():
     with tempfile.TemporaryDirectory() as workdir:
         boots = Boots(workdir)
         t0 = time.monotonic()
-        empty = measure(boots, "empty", 1, n)
-        if empty is None:
-            return 1
-        sim0, ref0, insns0 = empty
         print("booted system: the default image with /bench/booted/NAME as its first "
               "program, beside qemu-ppc -cpu 750cl on the same binary; processor time, "
-              "medians of %d interleaved runs, less the empty program's" % n)
-        print("  empty program: simulator %.2f s (%d instructions: the boot and power-off), "
-              "qemu-ppc %.3f s" % (sim0, insns0, ref0))
+              "medians of %d interleaved runs, less the empty program's run made just before "
+              "each" % n)
         ratios = []
         for name, rounds in RUNS:
             rounds = max(1, int(rounds * SCALE))
             got = measure(boots, name, rounds, n)
             if got is None:
                 return 1
-            sim, ref, insns = got
-            sim_net, ref_net = sim - sim0, ref - ref0
+            sim_net, ref_net, sim0, ref0, insns, insns0 = got
             if sim_net <= 0 or ref_net <= 0:
-                print("%s: too short to measure (simulator %.2f s, qemu-ppc %.2f s)"
-                      % (name, sim, ref))
+                print("%s: too short to measure (simulator %.2f s, qemu-ppc %.2f s beyond "
+                      "the empty program)" % (name, sim_net, ref_net))
                 return 1
             ratio = sim_net / ref_net
             ratios.append(ratio)
             print("%s: time ratio simulator/qemu-ppc %.2f; goal <= %.1f: %s"
                   % (name, ratio, RATIO_GOAL, "met" if ratio <= RATIO_GOAL else "NOT MET"))
             print("  %d rounds, %d guest instructions beyond the empty boot "
-                  "(%.0f M a second): simulator %.2f s, qemu-ppc %.2f s"
-                  % (rounds, insns - insns0, (insns - insns0) / sim_net / 1e6, sim_net,
-                     ref_net))
+                  "(%.0f M a second): simulator %.2f s, qemu-ppc %.2f s; the empty program "
+                  "%.2f s and %.3f s" % (rounds, insns - insns0, (insns - insns0) / sim_net / 1e6,
+                                        sim_net, ref_net, sim0, ref0))
         mean = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
         worst = max(ratios)
         worst_name = RUNS[ratios.index(worst)][0]

@@ -9,6 +9,9 @@
 #include <cfenv>
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
 #include "ops.h"
 
@@ -169,18 +172,41 @@ constexpr unsigned HOST_INVALID = 0x01, HOST_ZDIV = 0x04, HOST_OVER = 0x08, HOST
 // +inf, -inf) and returns the host's flags as HOST_*; the host's own
 // environment is as before afterwards.
 template <class F>
+[[gnu::noinline]] void host_op_body(F &f)
+{
+	// Out of line, so that the compiler cannot move the arithmetic past
+	// the mode's change on either side.
+	f();
+}
+
+template <class F>
 inline unsigned host_op(unsigned rn, F &&f)
 {
+#if defined(__x86_64__)
+	// The host's double and single arithmetic is SSE's, whose control and
+	// status register holds both the rounding mode and the flags (HOST_*
+	// are its flag bits); the C library's environment calls save and
+	// restore the x87 unit's state as well, at about ten times the cost.
+	static constexpr unsigned modes[4] = {0x0000, 0x6000, 0x4000, 0x2000};
+	constexpr unsigned flags = 0x3f, rounding = 0x6000, all_masked = 0x1f80;
+	unsigned saved = _mm_getcsr();
+	_mm_setcsr((saved & ~(flags | rounding)) | all_masked | modes[rn & 3]);
+	host_op_body(f);
+	unsigned e = _mm_getcsr();
+	_mm_setcsr(saved);
+	return e & (HOST_INVALID | HOST_ZDIV | HOST_OVER | HOST_UNDER | HOST_INEXACT);
+#else
 	static constexpr int modes[4] = {FE_TONEAREST, FE_TOWARDZERO, FE_UPWARD, FE_DOWNWARD};
 	fenv_t saved;
 	feholdexcept(&saved);
 	fesetround(modes[rn & 3]);
-	f();
+	host_op_body(f);
 	int e = fetestexcept(FE_ALL_EXCEPT);
 	fesetenv(&saved);
 	return (e & FE_INVALID ? HOST_INVALID : 0) | (e & FE_DIVBYZERO ? HOST_ZDIV : 0) |
 	       (e & FE_OVERFLOW ? HOST_OVER : 0) | (e & FE_UNDERFLOW ? HOST_UNDER : 0) |
 	       (e & FE_INEXACT ? HOST_INEXACT : 0);
+#endif
 }
 
 inline bool fp_enabled(Core &c)
